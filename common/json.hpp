@@ -1,0 +1,48 @@
+#pragma once
+// One strict JSON reader and two writers.
+//  - `Json` (keys in byte order) for objects built freely: settings, secrets, protocol lines.
+//  - `Ordered` (keys in insertion order) for records with a declared field order.
+// Pretty = two-space indent, `"key": value`, no final newline; compact = no spaces. Invalid UTF-8
+// is replaced on output, never thrown. Parse errors give line and column but never echo the input
+// (a secrets file must not leak through an error).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace common::json {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// Strict parse: refuses duplicate keys ("duplicate field `x`" with line and column), trailing
+// data, comments. The error text never contains the input.
+std::expected<Json, std::string> parse(std::string_view text);
+std::expected<Ordered, std::string> parse_ordered(std::string_view text);
+
+std::string compact(const Json& value);
+std::string compact(const Ordered& value);
+std::string pretty(const Json& value);
+std::string pretty(const Ordered& value);
+
+// A 32-bit float stored so that it is written in its shortest form (1.2f → 1.2).
+double f32(float value);
+
+// Field readers for records: each names the field in its error ("missing field `x`",
+// "invalid type for field `x`: expected an integer", "field `x` out of range").
+// An integer field refuses floats (12.0 is not an integer).
+std::expected<std::string, std::string> get_string(const Json& obj, std::string_view key);
+std::expected<std::optional<std::string>, std::string> get_opt_string(const Json& obj, std::string_view key);
+std::expected<std::int64_t, std::string> get_int(const Json& obj, std::string_view key,
+                                                 std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
+std::expected<std::optional<std::int64_t>, std::string> get_opt_int(const Json& obj, std::string_view key,
+                                                                    std::int64_t min = INT64_MIN,
+                                                                    std::int64_t max = INT64_MAX);
+std::expected<double, std::string> get_number(const Json& obj, std::string_view key);
+std::expected<bool, std::string> get_bool(const Json& obj, std::string_view key);
+std::expected<std::optional<bool>, std::string> get_opt_bool(const Json& obj, std::string_view key);
+
+} // namespace common::json
