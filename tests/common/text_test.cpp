@@ -1,0 +1,192 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/uloc.h>
+
+namespace {
+
+namespace text = common::text;
+
+std::string utf8(char32_t c) {
+    std::string out;
+    text::append_utf8(out, c);
+    return out;
+}
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+struct DecodeCase {
+    const char* name;
+    std::string input;
+    std::string lossy;
+    std::size_t scalars;
+};
+
+TEST(Text, LossyDecodeReplacesEachMaximalInvalidSubpart) {
+    const std::string f = fffd;
+    const DecodeCase cases[] = {
+        {"empty", "", "", 0},
+        {"ascii", "abc", "abc", 3},
+        {"two, three and four bytes", "é€😀", "é€😀", 3},
+        {"bom is valid", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx", 2},
+        {"replacement char is valid", f, f, 1},
+        {"overlong two bytes", "\xC0\xAF", f + f, 2},
+        {"overlong three bytes", "\xE0\x80\xAF", f + f + f, 3},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", f + f + f + f, 4},
+        {"surrogate encoded", "\xED\xA0\x80", f + f + f, 3},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", f + f + f + f, 4},
+        {"never a lead byte", "\xF5\xFF", f + f, 2},
+        {"lone continuations", "\x80\xBF", f + f, 2},
+        {"truncated four bytes at end", "a\xF0\x9F\x98", "a" + f, 2},
+        {"truncated three bytes before ascii", "\xE2\x82x", f + "x", 2},
+        {"truncated then valid", "\xE2\x82\xC3\xA9", f + "é", 2},
+        {"mixed", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + f + f + f + "b" + f + "c" + f + f + "d", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::utf8_lossy(c.input), c.lossy);
+        EXPECT_EQ(text::is_valid_utf8(c.input), c.input == c.lossy);
+        EXPECT_EQ(text::scalar_count(c.input), c.scalars);
+        EXPECT_EQ(text::to_u32(c.input).size(), c.scalars);
+        EXPECT_EQ(text::from_u32(text::to_u32(c.input)), c.lossy);
+    }
+}
+
+TEST(Text, EveryScalarRoundTrips) {
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string s = utf8(c);
+        std::size_t pos = 0;
+        ASSERT_EQ(text::next_scalar(s, pos), c);
+        ASSERT_EQ(pos, s.size());
+        ASSERT_TRUE(text::is_valid_utf8(s));
+    }
+}
+
+TEST(Text, UnencodableValuesBecomeReplacementChar) {
+    EXPECT_EQ(utf8(0xD800), fffd);
+    EXPECT_EQ(utf8(0xDFFF), fffd);
+    EXPECT_EQ(utf8(0x110000), fffd);
+    EXPECT_EQ(text::from_u32(U"a\U0001F600"), "a😀");
+}
+
+TEST(Text, NextScalarResumesAfterTheInvalidSubpart) {
+    const std::string s = "\xF0\x9F\x98" "A";
+    std::size_t pos = 0;
+    EXPECT_EQ(text::next_scalar(s, pos), text::replacement_char);
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(text::next_scalar(s, pos), U'A');
+    EXPECT_EQ(pos, 4u);
+}
+
+TEST(Text, CutsNeverSplitASequence) {
+    const std::string s = "héllo😀x";
+    EXPECT_EQ(text::take_scalars(s, 0), "");
+    EXPECT_EQ(text::take_scalars(s, 2), "hé");
+    EXPECT_EQ(text::take_scalars(s, 6), "héllo😀");
+    EXPECT_EQ(text::take_scalars(s, 99), s);
+    EXPECT_EQ(text::last_scalars(s, 2), "😀x");
+    EXPECT_EQ(text::last_scalars(s, 0), "");
+    EXPECT_EQ(text::last_scalars(s, 99), s);
+    // An ill-formed run counts as one character and stays whole.
+    EXPECT_EQ(text::take_scalars("\xF0\x9F\x98" "ab", 1), "\xF0\x9F\x98");
+    EXPECT_EQ(text::last_scalars("a\xF0\x9F\x98", 1), "\xF0\x9F\x98");
+}
+
+TEST(Text, CutWithEllipsis) {
+    struct Case {
+        std::string input;
+        std::size_t max;
+        std::string with, then;
+    };
+    const Case cases[] = {
+        {"abcd", 4, "abcd", "abcd"},
+        {"abcdef", 4, "abc…", "abcd…"},
+        {"😀😀😀😀😀", 3, "😀😀…", "😀😀😀…"},
+        {"abcdef", 1, "…", "a…"},
+        {"abcdef", 0, "", "…"},
+        {"", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + " / " + std::to_string(c.max));
+        EXPECT_EQ(text::cut_with(c.input, c.max), c.with);
+        EXPECT_EQ(text::cut_then(c.input, c.max), c.then);
+    }
+    EXPECT_EQ(text::cut_with("abcdefgh", 5, " [...]"), "abcde");
+    EXPECT_EQ(text::cut_with("abcdefgh", 7, " [...]"), "a [...]");
+    EXPECT_EQ(text::cut_then("abcdefgh", 2, " (suite)"), "ab (suite)");
+}
+
+TEST(Text, Utf16Units) {
+    EXPECT_EQ(text::utf16_units(""), 0u);
+    EXPECT_EQ(text::utf16_units("aé€"), 3u);
+    EXPECT_EQ(text::utf16_units("a😀"), 3u);
+    EXPECT_EQ(text::utf16_units("\xF0\x9F\x98"), 1u); // one U+FFFD
+}
+
+TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
+    for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
+                       0x2029, 0x202F, 0x205F, 0x3000}) {
+        EXPECT_TRUE(text::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+    }
+    for (char32_t c : {0x00, 0x1C, 0x1F, 0x41, 0x180E, 0x200B, 0x2060, 0xFEFF}) {
+        EXPECT_FALSE(text::is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+    }
+}
+
+TEST(Text, Trim) {
+    EXPECT_EQ(text::trim(" \u00A0\t héllo  wörld\u3000\n\u2029"), "héllo  wörld");
+    EXPECT_EQ(text::trim("\u200Bx\u200B"), "\u200Bx\u200B"); // zero-width space is not white space
+    EXPECT_EQ(text::trim(" \u00A0\u3000 "), "");
+    EXPECT_EQ(text::trim(""), "");
+    EXPECT_EQ(text::trim("😀"), "😀");
+    EXPECT_EQ(text::trim_ascii("\t a b \r\n"), "a b");
+    EXPECT_EQ(text::trim_ascii("\u00A0x "), "\u00A0x");
+    EXPECT_EQ(text::trim_ascii(" \r\n\t"), "");
+}
+
+TEST(Text, InvisibleAndBidiCharacters) {
+    struct Case {
+        char32_t c;
+        bool invisible, bidi;
+    };
+    const Case cases[] = {
+        {0x200B, true, false},  {0x200C, true, false},  {0x200D, true, false},  {0x2060, true, false},
+        {0xFEFF, true, false},  {0x00AD, true, false},  {0x034F, true, false},  {0x180E, true, false},
+        {0xFE00, true, false},  {0xFE0F, true, false},  {0xE0041, true, false}, {0x3164, true, false},
+        {0x200E, true, true},   {0x200F, true, true},   {0x061C, true, true},   {0x202A, true, true},
+        {0x202E, true, true},   {0x2066, true, true},   {0x2069, true, true},   {0x41, false, false},
+        {0x20, false, false},   {0x0A, false, false},   {0xA0, false, false},   {0x3000, false, false},
+        {0x2800, false, false}, {0xFFFD, false, false}, {0x1F600, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << static_cast<unsigned>(c.c));
+        EXPECT_EQ(text::is_invisible(c.c), c.invisible);
+        EXPECT_EQ(text::is_bidi_control(c.c), c.bidi);
+    }
+}
+
+TEST(Text, FullCaseMapping) {
+    EXPECT_EQ(text::to_upper("straße"), "STRASSE");
+    EXPECT_EQ(text::to_upper("ﬁn"), "FIN");
+    EXPECT_EQ(text::to_lower("ÉCOLE Ω"), "école ω");
+    EXPECT_EQ(text::to_lower("ΟΔΟΣ"), "οδο\u03C2"); // final sigma
+    EXPECT_EQ(text::to_lower("İ"), "i\u0307");
+    EXPECT_EQ(text::to_upper("😀 ok"), "😀 OK");
+    EXPECT_EQ(text::to_lower(""), "");
+    EXPECT_EQ(text::to_lower("A\xFF"), "a" + fffd);
+}
+
+TEST(Text, CaseMappingIgnoresTheDefaultLocale) {
+    UErrorCode error = U_ZERO_ERROR;
+    const std::string previous = uloc_getDefault();
+    uloc_setDefault("tr_TR", &error);
+    const std::string lower = text::to_lower("I");
+    const std::string upper = text::to_upper("i");
+    uloc_setDefault(previous.c_str(), &error);
+    EXPECT_EQ(lower, "i");
+    EXPECT_EQ(upper, "I");
+}
+
+} // namespace
