@@ -1,0 +1,162 @@
+#include "common/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+namespace {
+
+using common::redact::redact;
+const std::string M(common::redact::mask);
+
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+void check(const Case& c) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact(c.input), c.expected);
+}
+
+TEST(Redact, MaskIsFixed) {
+    EXPECT_EQ(common::redact::mask, "«…masqué…»");
+    EXPECT_EQ(common::redact::mask.size(), 17u);
+}
+
+TEST(Redact, TextsWithoutSecretsComeBackIdentical) {
+    const std::string untouched[] = {
+        "",
+        "Bonjour, l’équipe 😀 — tout va bien.\nDeuxième ligne\r\n\tfin",
+        "a+b=c x=1 --flag=value -----BEGIN",
+        "/home/alice/projects/kestrune/dudove/src/telegram/config.hpp",
+        "/Users/Alice/Projects2024/MyAppName/Sources/Main", // long path, short segments
+        repeat("a", 40),
+        repeat("A", 40),
+        repeat("7", 40),
+        "sk-abcdefghijk",       // 14: shorter than an OpenAI key
+        "ghp_abcdefghijk",      // 15
+        "github_pat_abcdefghij1", // 22
+        "xoxb-abcdefghijk",     // 16
+        "AKIAIOSFODNN7EXAMPL",  // 19
+        "AKIAiosfodnn7example", // lower case after the prefix
+        "bearer",
+        "Authorization: bearer \"x\"",
+        "-----BEGIN PUBLIC KEY----- court -----END PUBLIC KEY-----",
+        "«…masqué…»",
+    };
+    for (const std::string& s : untouched) EXPECT_EQ(redact(s), s) << s;
+}
+
+TEST(Redact, BearerTokens) {
+    const Case cases[] = {
+        {"header", "Authorization: Bearer abc.def-123", "Authorization: Bearer " + M},
+        {"upper case kept", "BEARER xyz", "BEARER " + M},
+        {"extra spaces kept", "bearer   xyz rest", "bearer   " + M + " rest"},
+        {"quote ends the token", R"({"h":"Bearer a.b"})", R"({"h":"Bearer )" + M + R"("})"},
+        {"unicode white space ends the token", "Bearer a.b\u00A0suite", "Bearer " + M + "\u00A0suite"},
+        {"tab after the space: no token", "Bearer \tabc", "Bearer \tabc"},
+        {"end of text", "mot bearer ", "mot bearer "},
+        {"two tokens", "Bearer a.b; bearer c.d", "Bearer " + M + " bearer " + M},
+        {"token then words", "bearer x.y et la suite", "bearer " + M + " et la suite"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Redact, PrivateKeyBlocks) {
+    const std::string rsa = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\nabc\n-----END RSA PRIVATE KEY-----";
+    const std::string cert_line = "MIIBszCCAVmgAwIBAgIUQk7Yx3v0yQ2lPz0qOQ8h3Y6Zc2kwCgYIKoZIzj0EAwIw";
+    const Case cases[] = {
+        {"inside a log line", "clé=" + rsa + " fin", "clé=" + M + " fin"},
+        {"pkcs8", "-----BEGIN PRIVATE KEY-----\nAAA\n-----END PRIVATE KEY-----\n", M + "\n"},
+        {"encrypted", "x -----BEGIN ENCRYPTED PRIVATE KEY-----\nAAA\n-----END ENCRYPTED PRIVATE KEY----- y",
+         "x " + M + " y"},
+        {"openssh", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbg\n-----END OPENSSH PRIVATE KEY-----", M},
+        {"two blocks", rsa + " entre " + rsa, M + " entre " + M},
+        {"missing end marker", "avant -----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\nsuite", "avant " + M},
+        {"end marker without closing dashes", "a -----BEGIN PRIVATE KEY-----\nx\n-----END PRIVATE KEY", "a " + M},
+        {"label to end of line", "-----BEGIN PRIVATE KEY\nx\n-----END PRIVATE KEY-----z", M + "z"},
+        {"label stops at its line", "-----BEGIN CERT\nPRIVATE KEY-----", "-----BEGIN CERT\nPRIVATE KEY-----"},
+        {"certificate left to the runs",
+         "-----BEGIN CERTIFICATE-----\n" + cert_line + "\n-----END CERTIFICATE-----",
+         "-----BEGIN CERTIFICATE-----\n" + M + "\n-----END CERTIFICATE-----"},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Redact, KnownTokenForms) {
+    const Case cases[] = {
+        {"openai key assigned", "export OPENAI_API_KEY=sk-abcdefghijklmnopq;", "export " + M + ";"},
+        {"openai shortest", "sk-abcdefghijkl", M},
+        {"github classic", "token ghp_abcdefghijkl", "token " + M},
+        {"github oauth", "gho_abcdefghijkl", M},
+        {"github fine-grained", "github_pat_abcdefghijkl", M},
+        {"slack app", "xapp-abcdefghijkl", M},
+        {"slack bot", "xoxb-123456789012", M},
+        {"slack user", "xoxp-abcdefghijkl", M},
+        {"slack refresh", "xoxe-abcdefghijkl", M},
+        {"aws key id", "aws_access_key_id=AKIAIOSFODNN7EXAMPLE", M},
+        {"aws key id longer piece", "AKIAIOSFODNN7EXAMPLEabc", M},
+        {"token in a later piece", "a=b=ghp_abcdefghijkl=c", M},
+        {"token form needs the piece start", "xghp_abcdefghijkl", "xghp_abcdefghijkl"},
+        {"runs end at other characters", "(ghp_abcdefghijkl).", "(" + M + ")."},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Redact, LongMixedRuns) {
+    const std::string mixed31 = "aB3dE5fG7hI9jK1lM3nO5pQ7rS9tU1v";
+    ASSERT_EQ(mixed31.size(), 31u);
+    const std::string path_secret = "/tmp/x/" + mixed31 + "W/y";
+    const Case cases[] = {
+        {"31 mixed characters", mixed31, mixed31},
+        {"32 mixed characters", mixed31 + "W", M},
+        {"hex commit id", "commit 3f9c2a1b8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b", "commit " + M},
+        {"uuid", "id 550e8400-e29b-41d4-a716-446655440000 ok", "id " + M + " ok"},
+        {"path with a random segment", "voir " + path_secret + ".txt", "voir " + M + ".txt"},
+        {"relative path judged whole", "src/" + mixed31 + "W", M},
+        {"separated by punctuation", mixed31 + "." + mixed31, mixed31 + "." + mixed31},
+        {"non-ascii ends a run", mixed31 + "é" + mixed31, mixed31 + "é" + mixed31},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+TEST(Redact, MixedLong) {
+    using common::redact::mixed_long;
+    EXPECT_TRUE(mixed_long(repeat("a", 31) + "1"));
+    EXPECT_TRUE(mixed_long(repeat("a", 31) + "B"));
+    EXPECT_TRUE(mixed_long(repeat("A", 31) + "1"));
+    EXPECT_FALSE(mixed_long(repeat("a", 32)));
+    EXPECT_FALSE(mixed_long(repeat("a+", 20)));
+    EXPECT_TRUE(mixed_long(repeat("-", 30) + "a1"));
+    EXPECT_FALSE(mixed_long(repeat("a", 30) + "1"));
+}
+
+TEST(Redact, RedactRunsLeavesKeyAndBearerShapesAlone) {
+    EXPECT_EQ(common::redact::redact_runs("Bearer abc.def"), "Bearer abc.def");
+    EXPECT_EQ(common::redact::redact_runs("k=sk-abcdefghijklmnop x"), M + " x");
+}
+
+TEST(Redact, ResultIsValidUtf8AndStable) {
+    const std::string inputs[] = {
+        "\xFF\xFE Bearer tok\xC3 suite",
+        "-----BEGIN PRIVATE KEY-----\n\xE2\x82",
+        "Authorization: Bearer abc " + repeat("aB3", 20) + " /tmp/ghp_abcdefghijkl",
+        "é" + repeat("x1", 16),
+    };
+    for (const std::string& input : inputs) {
+        const std::string once = redact(input);
+        EXPECT_TRUE(common::text::is_valid_utf8(once)) << input;
+        EXPECT_EQ(redact(once), once) << input;
+    }
+    EXPECT_EQ(redact("Bearer a\xFF"), "Bearer " + M);
+}
+
+} // namespace
