@@ -5,6 +5,7 @@
 // Pretty = two-space indent, `"key": value`, no final newline; compact = no spaces. Invalid UTF-8
 // is replaced on output, never thrown. Parse errors give line and column but never echo the input
 // (a secrets file must not leak through an error).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,9 +20,24 @@ using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 // Strict parse: refuses duplicate keys ("duplicate field `x`" with line and column), trailing
-// data, comments. The error text never contains the input.
+// data, comments, nesting deeper than `max_depth`, numbers beyond a double. The error text never
+// contains the input, only the key of a duplicate, e.g.
+// "fin du texte inattendue à la ligne 3, colonne 1".
 std::expected<Json, std::string> parse(std::string_view text);
 std::expected<Ordered, std::string> parse_ordered(std::string_view text);
+
+inline constexpr std::size_t max_depth = 128;
+
+// The same refusal, taken apart for callers that word their own message.
+struct ParseError {
+    enum class Kind { syntax, data, eof }; // data: duplicate key, depth, number out of range
+    Kind kind = Kind::syntax;
+    std::size_t line = 1;   // from 1
+    std::size_t column = 1; // from 1, in characters
+    std::string message;    // the text `parse` gives
+};
+std::expected<Json, ParseError> parse_detailed(std::string_view text);
+std::expected<Ordered, ParseError> parse_ordered_detailed(std::string_view text);
 
 std::string compact(const Json& value);
 std::string compact(const Ordered& value);
@@ -33,7 +49,8 @@ double f32(float value);
 
 // Field readers for records: each names the field in its error ("missing field `x`",
 // "invalid type for field `x`: expected an integer", "field `x` out of range").
-// An integer field refuses floats (12.0 is not an integer).
+// An integer field refuses floats (12.0 is not an integer). An object that is not an object has
+// no fields. The optional readers take null as absent.
 std::expected<std::string, std::string> get_string(const Json& obj, std::string_view key);
 std::expected<std::optional<std::string>, std::string> get_opt_string(const Json& obj, std::string_view key);
 std::expected<std::int64_t, std::string> get_int(const Json& obj, std::string_view key,
