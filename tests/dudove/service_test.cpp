@@ -219,11 +219,11 @@ TEST_F(ServiceTest, TailOfAMissingOrEmptyFolder) {
 
 TEST_F(ServiceTest, TailReadsTheNewestFileAndSplitsLines) {
     put(logs() / "dudove.log.2026-03-01", "old\n");
-    put(logs() / "dudove.log.2026-03-02", "a\r\nb\n\nlast");
+    put(logs() / "dudove.log.2026-03-02", "a\r\nb\n\nlast key=Zq8vW2mK9pL4xR7tY3nB6cD1fG5hJ0sA");
     put(logs() / "dudove.stdout.log", "zzz\n");
     auto lines = tail_logs(logs(), std::nullopt, 10);
     ASSERT_TRUE(lines);
-    EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b", "", "last"}));
+    EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b", "", "last «…masqué…»"}));
 }
 
 TEST_F(ServiceTest, TailCountsAndFiltersByAgent) {
