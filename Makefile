@@ -5,7 +5,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev \
             libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev \
             libgtest-dev libgmock-dev libbenchmark-dev \
-            openssl sqlite3 curl util-linux procps
+            openssl sqlite3 curl util-linux procps tzdata
 # The Claude Code CLI that `make run` installs when no claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
 TOOLS      := $(CURDIR)/.tools
