@@ -75,12 +75,10 @@ public:
     }
 
     std::expected<void, std::string> optional_text(std::string_view key, std::optional<std::string>& out) const {
-        auto it = obj_.find(key);
-        if (it == obj_.end() || it->is_null()) {
-            out.reset();
-            return {};
-        }
-        return text(key, out.emplace());
+        auto v = json::get_opt_string(obj_, key);
+        if (!v) return std::unexpected(v.error());
+        out = std::move(*v);
+        return {};
     }
 
     std::expected<void, std::string> flag(std::string_view key, bool& out) const {
