@@ -1,0 +1,72 @@
+#pragma once
+// A tolerant static reader of shell lines: lists the simple commands a line would run, each with
+// its words, looking through quoting, substitutions, here-documents and the wrappers that only run
+// another command (env, nice, timeout, xargs, sh -c, eval, find -exec…). It never runs or expands
+// anything and never fails; what it could not read is reported so callers can refuse to call it
+// harmless.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dudove::bash_scan {
+
+// Longest line the callers scan.
+inline constexpr std::size_t max_text = 65536;
+
+struct Word {
+    std::string text;                     // quotes and escapes removed; "$()" for a substitution
+    std::optional<std::size_t> quoted_at; // offset in `text` where the first quoting began
+    bool expands = false;                 // parameter expansion, command or process substitution
+    bool glob = false;                    // unquoted * ? [ or a brace expansion
+    bool quoted = false;
+};
+
+struct Unit {
+    std::string name;        // the command word after its last "/", lower-cased
+    std::vector<Word> words; // the command word first
+    // For a command run by `find -exec`: find's starting points, the paths its "{}" stands for.
+    std::vector<Word> found_under;
+    // Run by xargs: more arguments come from its input.
+    bool xargs = false;
+
+    std::span<const Word> args() const { return std::span<const Word>(words).subspan(1); }
+};
+
+// Appends the units of `text` to `out`. False when the scan could not read everything the line
+// would run: nesting past the depth limit, an unterminated quote or substitution, a command word
+// that is a glob, a shell reading commands from its input.
+bool read_into(std::string_view text, std::vector<Unit>& out, int depth = 0);
+
+struct Scan {
+    std::vector<Unit> units;
+    bool complete = true;
+};
+// The units of one command line; a line longer than `max_text` is not scanned (incomplete).
+Scan scan(std::string_view line);
+
+// The shell's reading of one word's quoting ("r''m", "\rm", "$'\x72m'" → "rm"); expansions are
+// kept as written.
+std::string dequote(std::string_view word);
+
+// Options of a command, read the way GNU getopt_long reads them: clustered short options, a value
+// attached or in the next word, long options abbreviated to any unambiguous prefix.
+struct OptionTable {
+    std::string_view short_values;               // letters whose option takes a value
+    std::span<const std::string_view> long_values; // long options taking a value
+    std::span<const std::string_view> long_flags;  // the other known long options
+};
+struct ParsedOption {
+    std::string name; // "-S" or the full long name ("--split-string")
+    std::optional<std::string> value;
+    std::size_t word = 0; // index of the word holding the value (or the option)
+};
+struct Options {
+    std::vector<ParsedOption> found;
+    std::size_t next = 0; // first word after the options (a closing "--" skipped)
+};
+Options parse_options(std::span<const std::string> words, std::size_t from, const OptionTable& table);
+
+} // namespace dudove::bash_scan

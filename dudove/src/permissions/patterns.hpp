@@ -1,0 +1,58 @@
+#pragma once
+// Permission patterns ("Bash(git push*)", "mcp__*send*", "Write(/etc/*)") and the canonical forms
+// under which one shell command is compared with them, so that "/usr/bin/GIT -C repo push" is
+// caught by a rule written for "git push".
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dudove::permissions {
+
+// "*" matches any run of characters, "/" included; nothing else is special. Byte-exact.
+bool glob(std::string_view pattern, std::string_view text);
+
+// Whether one of `patterns` covers the use of `tool` described by one of `candidates`. With
+// `plain` false (sensitive patterns) a "Bash" rule is also tried against the program-folded and
+// lower-cased spellings of the rule and of the candidate.
+bool any_match(std::span<const std::string> patterns, std::string_view tool,
+               std::span<const std::string> candidates, bool plain);
+
+// The shell's own reading of a command word, quotes and escapes removed ("r''m", "$'\x72m'"
+// and "\rm" all read "rm"). Expansions stay as written.
+std::string dequote(std::string_view word);
+
+// The program a command word runs: its dequoted text after the last "/", lower-cased.
+std::string program_name(std::string_view word);
+
+// The first word reduced to its program (up to its first wildcard), the rest kept as is.
+std::string fold_program(std::string_view text);
+std::string lower_first_word(std::string_view text);
+
+// The forms of one simple command, built from its words.
+struct Normalized {
+    std::string program;
+    std::string folded; // program, then the other words
+    std::string raw;    // every word as given
+    std::optional<std::string> git; // "git" and the words after git's global options
+
+    // What sensitive patterns are matched against: folded, git, raw (each once).
+    std::vector<std::string> sensitive_forms() const;
+};
+
+Normalized normalize_tokens(std::span<const std::string> tokens);
+
+// The words after "git" with git's own global options removed (a suffix of `args`).
+std::span<const std::string> strip_git_globals(std::span<const std::string> args);
+
+bool is_git_push(const Normalized& norm);
+
+// "main", "master" or "production", with or without "refs/heads/", any case.
+bool main_branch(std::string_view name);
+
+// The branch checked out in the workspace's own repository, read without following links.
+std::optional<std::string> workspace_branch(const std::filesystem::path& workspace);
+
+} // namespace dudove::permissions
