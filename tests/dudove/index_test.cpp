@@ -1,0 +1,393 @@
+#include "index.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/redact.hpp"
+#include "common/text.hpp"
+#include "store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dudove::home::Home;
+using dudove::index::ApprovalRecord;
+using dudove::index::Hit;
+using dudove::index::Index;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Runs one query through the sqlite3 C API on its own connection; rows joined by "\n",
+// columns by "|".
+std::string sql(const fs::path& db, const std::string& statement) {
+    sqlite3* c = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    std::string out;
+    sqlite3_exec(
+        c, statement.c_str(),
+        [](void* p, int n, char** values, char**) {
+            auto& s = *static_cast<std::string*>(p);
+            if (!s.empty()) s += '\n';
+            for (int i = 0; i < n; ++i) s += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(c);
+    return out;
+}
+
+class IndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/index-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home_.root = tmpl;
+        ASSERT_TRUE(home_.ensure_layout());
+        logs_ = std::make_shared<std::ostringstream>();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*logs_);
+        saved_ = spdlog::default_logger();
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+    }
+    void TearDown() override {
+        spdlog::set_default_logger(saved_);
+        fs::remove_all(home_.root);
+    }
+
+    dudove::store::AgentConfig agent(const std::string& name) {
+        auto created = dudove::store::create(home_, {.name = name, .role = "r", .model = {}, .soul = {}});
+        EXPECT_TRUE(created) << created.error();
+        return *created;
+    }
+    fs::path db() const { return home_.root / "state.db"; }
+    std::string logs() const { return logs_->str(); }
+
+    Home home_;
+    std::shared_ptr<std::ostringstream> logs_;
+    std::shared_ptr<spdlog::logger> saved_;
+};
+
+ApprovalRecord approval(std::string id, std::string agent, std::int64_t asked) {
+    ApprovalRecord r;
+    r.id = std::move(id);
+    r.agent = std::move(agent);
+    r.asked_ms = asked;
+    return r;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST_F(IndexTest, OpenLaysOutThePrivateWalDatabaseAndKeepsItsRows) {
+    {
+        auto index = Index::open_home(home_);
+        ASSERT_FALSE(index->degraded());
+        auto a = agent("Alpha");
+        ASSERT_TRUE(index->insert_owned(a.id, a.created_ms, "user", "bonjour", 1, "turn"));
+    }
+    EXPECT_EQ(mode_of(db()), 0600u);
+    EXPECT_EQ(sql(db(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(sql(db(), "SELECT name FROM sqlite_master ORDER BY name"),
+              "approvals\napprovals_agent\nmessages\nmessages_agent\nmessages_ai\nmessages_fts\n"
+              "messages_fts_config\nmessages_fts_data\nmessages_fts_docsize\nmessages_fts_idx");
+    EXPECT_THAT(sql(db(), "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'"),
+                HasSubstr("tokenize='unicode61 remove_diacritics 2'"));
+    EXPECT_EQ(sql(db(), "SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+              "CREATE TABLE messages(\n  id INTEGER PRIMARY KEY,\n  agent TEXT NOT NULL,\n  role TEXT NOT NULL,\n"
+              "  text TEXT NOT NULL,\n  ms INTEGER NOT NULL,\n  source TEXT NOT NULL DEFAULT 'turn'\n)");
+
+    // A reopen (a file made public meanwhile) keeps the rows and makes the file private again.
+    ASSERT_EQ(::chmod(db().c_str(), 0644), 0);
+    auto again = Index::open_home(home_);
+    EXPECT_EQ(mode_of(db()), 0600u);
+    EXPECT_EQ(again->count(), 1);
+    EXPECT_THAT(logs(), HasSubstr("index de recherche ouvert file="));
+}
+
+TEST_F(IndexTest, AnUnusableDatabaseGivesADegradedIndex) {
+    {
+        std::ofstream(db()) << "ceci n'est pas une base SQLite, ceci n'est pas une base SQLite, pas du tout";
+    }
+    auto bad = Index::open_home(home_);
+    EXPECT_TRUE(bad->degraded());
+    EXPECT_THAT(logs(), HasSubstr("index de recherche hors service error="));
+
+    auto unwritable = Index::open(home_.root / "absent" / "state.db");
+    EXPECT_TRUE(unwritable->degraded());
+    EXPECT_THAT(logs(), HasSubstr("création de"));
+
+    for (auto* index : {bad.get(), unwritable.get()}) {
+        EXPECT_EQ(index->search("mot", std::nullopt, 5).error(), "index de recherche hors service");
+        EXPECT_EQ(index->scroll(std::nullopt, 1, 1, 1).error(), "index de recherche hors service");
+        EXPECT_EQ(index->count().error(), "index de recherche hors service");
+        EXPECT_EQ(index->purge_agent("a").error(), "index de recherche hors service");
+        EXPECT_EQ(index->approvals_journal(std::nullopt, 5).error(), "index de recherche hors service");
+        EXPECT_EQ(index->approvals_since(0, 5).error(), "index de recherche hors service");
+        EXPECT_EQ(index->record_approval(approval("p", "a", 0)).error(), "index de recherche hors service");
+        EXPECT_EQ(index->insert_owned("a", std::nullopt, "user", "t", 1, "turn"), std::nullopt);
+        EXPECT_EQ(index->backfill(home_), 0);
+    }
+    EXPECT_THAT(logs(), HasSubstr("décision de validation NON journalisée agent=\"a\" id=\"p\""));
+}
+
+TEST(FtsQuery, QuotesEveryWordSoNoOperatorReachesFts5) {
+    using dudove::index::fts_query;
+    EXPECT_EQ(fts_query("chat OR chien"), "\"chat\" \"OR\" \"chien\"");
+    EXPECT_EQ(fts_query("  a\"b\"  NEAR(x y) c* ^d text:e  "),
+              "\"ab\" \"NEAR(x\" \"y)\" \"c*\" \"^d\" \"text:e\"");
+    EXPECT_EQ(fts_query("été\u00a0ça"), "\"été\" \"ça\""); // no-break space separates words
+    EXPECT_EQ(fts_query(std::string("a\0b", 3)), "\"ab\"");
+    EXPECT_EQ(fts_query("").error(), "requête vide");
+    EXPECT_EQ(fts_query(" \" \"\" \t").error(), "requête vide");
+    EXPECT_EQ(fts_query(std::string(200, 'a')), "\"" + std::string(200, 'a') + "\"");
+    EXPECT_EQ(fts_query(std::string(201, 'a')).error(), "requête trop longue (200 caractères au plus)");
+    std::string accents;
+    for (int i = 0; i < 200; ++i) accents += "é"; // 400 bytes, 200 characters
+    EXPECT_TRUE(fts_query(accents));
+}
+
+TEST(MakeSnippet, CutsSixtyCharactersAroundTheFirstWordFound) {
+    using dudove::index::make_snippet;
+    struct Case {
+        std::string text, query, snippet;
+    };
+    const std::string pad61(61, 'y');
+    const Case cases[] = {
+        // Found at character 10 of 300: no leading mark, trailing one.
+        {"0123456789Mot" + std::string(287, 'z'), "mot", "0123456789«Mot»" + std::string(60, 'z') + "…"},
+        {pad61 + "MOTfin", "absent mot", "…" + std::string(60, 'y') + "«MOT»fin"},
+        {"Élan vital", "élan", "«Élan» vital"},
+        {"le Chat et le chien", "chien chat", "le Chat et le «chien»"},
+        {"court", "\"\" zzz", "court"},
+        {"xy", "xyz", "xy"}, // a word longer than the text is skipped
+    };
+    for (const Case& c : cases) EXPECT_EQ(make_snippet(c.text, c.query), c.snippet) << c.text;
+
+    // Matched through diacritic folding only: the first 120 characters and a mark.
+    std::string long_text = "ete";
+    for (int i = 0; i < 130; ++i) long_text += "é";
+    std::string head = "ete";
+    for (int i = 0; i < 117; ++i) head += "é";
+    EXPECT_EQ(make_snippet(long_text, "ête"), head + "…");
+}
+
+TEST_F(IndexTest, SearchFindsThroughDiacriticsRanksAndMasks) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha"), b = agent("Beta");
+    const std::string secret = "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdef";
+    auto first = index->insert_owned(a.id, a.created_ms, "user", "Un été chaud à Paris", 10, "turn");
+    auto second = index->insert_owned(b.id, b.created_ms, "agent", "ete " + secret, 20, "review");
+    auto third = index->insert_owned(a.id, std::nullopt, "agent", "rien à voir", 30, "turn");
+    ASSERT_TRUE(first && second && third);
+
+    auto all = index->search("ETE", std::nullopt, 10);
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), 2u);
+    // Equal scores: the newest first.
+    auto hit = (*all)[1];
+    EXPECT_EQ(hit, (Hit{*first, a.id, "user", 10, "turn", "Un été chaud à Paris", "Un été chaud à Paris"}));
+    EXPECT_EQ((*all)[0].text, "ete " + std::string(common::redact::mask));
+    EXPECT_EQ((*all)[0].snippet, "«ete» " + std::string(common::redact::mask));
+    EXPECT_EQ(hit.to_json().dump(),
+              R"({"id":1,"agent":"alpha","role":"user","ms":10,"source":"turn","snippet":"Un été chaud à Paris","text":"Un été chaud à Paris"})");
+
+    auto only_b = index->search("été", b.id, 10);
+    ASSERT_TRUE(only_b);
+    ASSERT_EQ(only_b->size(), 1u);
+    EXPECT_EQ((*only_b)[0].id, *second);
+
+    // Every word must occur; typed operators are plain words.
+    EXPECT_EQ(index->search("été Paris", std::nullopt, 10)->size(), 1u);
+    EXPECT_EQ(index->search("été OR rien", std::nullopt, 10)->size(), 0u);
+    EXPECT_EQ(index->search("été", std::nullopt, 0)->size(), 1u);
+    EXPECT_EQ(index->search("\"", std::nullopt, 5).error(), "requête vide");
+    // Punctuation alone forms no token: no match, no error.
+    for (const std::string& odd : std::vector<std::string>{"-", "*", "(", ")", ":", "^", "NEAR", "AND", "{a b}", std::string("a\0b\"", 4), "\xff\xfe"}) {
+        auto r = index->search(odd, std::nullopt, 5);
+        ASSERT_TRUE(r) << odd << ": " << r.error();
+    }
+}
+
+TEST_F(IndexTest, SearchKeepsFiftyAtMost) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha");
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(index->insert_owned(a.id, std::nullopt, "user", "mot", i, "turn"));
+    EXPECT_EQ(index->search("mot", std::nullopt, 500)->size(), 50u);
+}
+
+TEST_F(IndexTest, LongTextsLoseTheirCutWord) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha");
+    std::string blob; // no white space, yet many tokens
+    while (blob.size() < 30'000) blob += "mot,";
+    auto solid = index->insert_owned(a.id, std::nullopt, "user", blob, 1, "turn");
+    // A long text with spaces: cut after its last space before character 20 000.
+    std::string spaced = "cle ";
+    while (spaced.size() < 19'990) spaced += "abcd ";
+    spaced += std::string(20'000, 'q');
+    auto cut = index->insert_owned(a.id, std::nullopt, "user", spaced, 2, "turn");
+    ASSERT_TRUE(solid && cut);
+
+    auto found = index->search("MOT", std::nullopt, 5);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].text, "");
+    EXPECT_EQ((*found)[0].snippet, "");
+    auto around = index->scroll(std::nullopt, *solid, 0, 1);
+    ASSERT_TRUE(around);
+    ASSERT_EQ(around->size(), 2u);
+    EXPECT_EQ((*around)[0].text, "");
+    EXPECT_EQ((*around)[1].text.size(), 2000u);
+    EXPECT_EQ((*around)[1].text.substr(0, 9), "cle abcd ");
+
+    auto hit = index->search("cle", std::nullopt, 5);
+    ASSERT_EQ(hit->size(), 1u);
+    EXPECT_THAT((*hit)[0].snippet, ::testing::StartsWith("«cle» abcd abcd"));
+    EXPECT_EQ((*hit)[0].text.size(), 500u);
+}
+
+TEST_F(IndexTest, ScrollStaysWithTheAnchorsAgent) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha"), b = agent("Beta");
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 30; ++i) {
+        auto& who = i % 2 ? b : a;
+        ids.push_back(*index->insert_owned(who.id, std::nullopt, "user", "m" + std::to_string(i), i, "turn"));
+    }
+    auto ids_of = [](const std::vector<Hit>& hits) {
+        std::vector<std::int64_t> out;
+        for (const Hit& h : hits) {
+            EXPECT_EQ(h.snippet, "");
+            out.push_back(h.id);
+        }
+        return out;
+    };
+    const std::int64_t anchor = ids[10]; // Alpha's 6th
+    EXPECT_THAT(ids_of(*index->scroll(std::nullopt, anchor, 2, 1)), ElementsAre(ids[6], ids[8], ids[10], ids[12]));
+    EXPECT_THAT(ids_of(*index->scroll(a.id, anchor, 0, 0)), ElementsAre(anchor));
+    EXPECT_TRUE(index->scroll(b.id, anchor, 3, 3)->empty());
+    EXPECT_TRUE(index->scroll(std::nullopt, 9999, 3, 3)->empty());
+    EXPECT_EQ(index->scroll(std::nullopt, ids[1], 100, 100)->size(), 15u);
+    auto page = index->scroll(std::nullopt, ids[28], 100, 100);
+    EXPECT_EQ(page->size(), 15u); // 14 before, clamped to 20, plus the anchor
+}
+
+TEST_F(IndexTest, IndexingChecksTheAgentsIncarnation) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha");
+    struct Case {
+        std::string agent;
+        std::optional<std::int64_t> created;
+        std::string why; // empty: indexed
+    };
+    const Case cases[] = {
+        {a.id, a.created_ms, ""},
+        {a.id, std::nullopt, ""},
+        {a.id, a.created_ms + 1, "agent recréé sous le même identifiant"},
+        {"inconnu", std::nullopt, "agent supprimé"},
+        {"../alpha", std::nullopt, "agent supprimé"},
+    };
+    for (const Case& c : cases) {
+        auto id = index->insert_owned(c.agent, c.created, "user", "texte", 1, "turn");
+        EXPECT_EQ(id.has_value(), c.why.empty()) << c.agent;
+        if (!c.why.empty()) {
+            EXPECT_THAT(logs(), HasSubstr("message non indexé : l'agent n'est plus celui qui l'a produit agent=\"" +
+                                          c.agent + "\" role=\"user\" source=\"turn\" why=\"" + c.why + "\""));
+        }
+    }
+    {
+        std::ofstream(dudove::store::agent_json_path(home_, a.id)) << "{";
+    }
+    EXPECT_FALSE(index->insert_owned(a.id, a.created_ms, "user", "texte", 1, "turn"));
+    EXPECT_THAT(logs(), HasSubstr("why=\"config de l'agent illisible\""));
+    fs::remove(dudove::store::agent_json_path(home_, a.id));
+    EXPECT_FALSE(index->insert_owned(a.id, std::nullopt, "user", "texte", 1, "turn"));
+
+    // The MCP server's index has no home and checks nothing.
+    auto bare = Index::open(db());
+    EXPECT_TRUE(bare->insert_owned("inconnu", 5, "user", "texte", 1, "turn"));
+    EXPECT_EQ(dudove::index::owner_alive(nullptr, "x", 1), std::nullopt);
+}
+
+TEST_F(IndexTest, PurgeRemovesMessagesFullTextEntriesAndApprovals) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha"), b = agent("Beta");
+    for (int i = 0; i < 3; ++i) index->insert_owned(a.id, std::nullopt, "user", "pomme", i, "turn");
+    index->insert_owned(b.id, std::nullopt, "user", "pomme", 9, "turn");
+    ASSERT_TRUE(index->record_approval(approval("p1", a.id, a.created_ms)));
+
+    EXPECT_EQ(index->purge_agent(a.id), 3);
+    EXPECT_EQ(index->search("pomme", std::nullopt, 10)->size(), 1u);
+    EXPECT_TRUE(index->approvals_journal(a.id, 10)->empty());
+    EXPECT_EQ(sql(db(), "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check'); SELECT 'ok'"), "ok");
+    EXPECT_THAT(logs(), HasSubstr("index : journal des validations de l'agent purgé agent=\"alpha\" rows=1"));
+    EXPECT_THAT(logs(), HasSubstr("index : historique de l'agent purgé agent=\"alpha\" rows=3"));
+    EXPECT_EQ(index->purge_agent(a.id), 0);
+}
+
+TEST_F(IndexTest, JournalKeepsDecisionsOfTheCurrentAgentOnly) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha"), b = agent("Beta");
+    const std::string secret = "ghp_" + std::string("A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8");
+    ApprovalRecord first{.id = "p1",
+                         .agent = a.id,
+                         .tool = "Bash",
+                         .summary = "git push " + secret + " " + std::string(600, 's'),
+                         .decision = "allow",
+                         .outcome = "ok",
+                         .by = "owner",
+                         .sha = std::nullopt,
+                         .asked_ms = a.created_ms + 5,
+                         .decided_ms = a.created_ms + 9};
+    ASSERT_TRUE(index->record_approval(first));
+    ApprovalRecord second = first;
+    second.id = "p2";
+    second.agent = b.id;
+    second.summary = "court";
+    second.sha = "abc";
+    second.asked_ms = b.created_ms + 100;
+    ASSERT_TRUE(index->record_approval(second));
+
+    // Asked before the agent's creation: an earlier agent of that id; gone: no agent at all.
+    ApprovalRecord stale = second;
+    stale.id = "p3";
+    stale.asked_ms = b.created_ms - 1;
+    EXPECT_TRUE(index->record_approval(stale));
+    ApprovalRecord orphan = second;
+    orphan.id = "p4";
+    orphan.agent = "disparu";
+    EXPECT_TRUE(index->record_approval(orphan));
+    EXPECT_THAT(logs(), HasSubstr("décision non journalisée : agent recréé après la demande (homonyme)"));
+    EXPECT_THAT(logs(), HasSubstr("décision non journalisée : agent supprimé agent=\"disparu\" id=\"p4\""));
+
+    auto all = index->approvals_journal(std::nullopt, 0);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u); // limit 0 counts as 1: the newest
+    EXPECT_EQ((*all)[0], second);
+    auto mine = index->approvals_journal(a.id, 10);
+    ASSERT_EQ(mine->size(), 1u);
+    EXPECT_THAT((*mine)[0].summary, ::testing::StartsWith("git push " + std::string(common::redact::mask)));
+    EXPECT_EQ(common::text::scalar_count((*mine)[0].summary), 500u);
+    EXPECT_EQ((*mine)[0].to_json().dump().substr(0, 40), R"({"id":"p1","agent":"alpha","tool":"Bash")");
+    EXPECT_THAT((*mine)[0].to_json().dump(), HasSubstr(R"("by":"owner","sha":null,"asked_ms":)"));
+
+    auto since = index->approvals_since(second.asked_ms, 10);
+    ASSERT_EQ(since->size(), 1u);
+    EXPECT_EQ((*since)[0].id, "p2");
+    EXPECT_EQ(index->approvals_since(0, 10)->size(), 2u);
+}
+
+} // namespace
