@@ -15,6 +15,8 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "events/message_log.hpp"
+#include "events/msg.hpp"
 #include "index/sqlite.hpp"
 #include "store.hpp"
 
@@ -388,7 +390,80 @@ std::expected<std::vector<Hit>, std::string> Index::scroll(std::optional<std::st
     return hits;
 }
 
-std::int64_t Index::backfill(const home::Home&) { return 0; }
+namespace {
+
+struct Imported {
+    std::int64_t ms;
+    std::size_t agent; // position in the listing
+    std::string role;
+    std::string text;
+};
+
+std::int64_t entry_ms(const common::json::Json& entry) {
+    auto found = entry.find("ms");
+    if (found == entry.end() || !found->is_number_integer()) return 0;
+    if (found->is_number_unsigned() && found->get<std::uint64_t>() > INT64_MAX) return 0;
+    return found->get<std::int64_t>();
+}
+
+// Every message of every agent's log, oldest first (ties: listing order, then file order).
+std::vector<Imported> collect_logs(const home::Home& home, const std::vector<std::string>& agents) {
+    std::vector<Imported> entries;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        for (common::json::Json& entry : events::read_all(home.agent_dir(agents[i]))) {
+            if (!entry.is_object()) continue;
+            auto role = entry.find("role");
+            auto body = entry.find("text");
+            if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string()) continue;
+            auto origin = entry.find("origin");
+            std::string label = events::index_role(role->get_ref<const std::string&>(),
+                                                   origin == entry.end() ? common::json::Json() : *origin);
+            entries.push_back({entry_ms(entry), i, std::move(label), std::move(body->get_ref<std::string&>())});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Imported& a, const Imported& b) { return a.ms < b.ms; });
+    return entries;
+}
+
+} // namespace
+
+std::int64_t Index::backfill(const home::Home& home) {
+    if (degraded()) return 0;
+    auto counted = count();
+    if (!counted) {
+        log::warn("index : import ignoré (comptage impossible)", {{"error", counted.error()}});
+        return 0;
+    }
+    // Anything indexed means the import was done (or messages came in since).
+    if (*counted != 0) return 0;
+
+    std::vector<std::string> agents;
+    if (auto listed = store::list(home)) {
+        for (auto& record : *listed) agents.push_back(std::move(record.id));
+    }
+    const std::vector<Imported> entries = collect_logs(home, agents);
+
+    std::lock_guard lock(mu_);
+    auto imported = [&]() -> std::expected<void, std::string> {
+        auto tx = sqlite::Transaction::begin(*db_);
+        if (!tx) return std::unexpected(tx.error());
+        for (const Imported& e : entries) {
+            auto q = db_->query(INSERT_IMPORTED);
+            if (!q) return std::unexpected(q.error());
+            q->bind(1, agents[e.agent]).bind(2, e.role).bind(3, e.text).bind(4, e.ms);
+            if (auto done = q->run(); !done) return std::unexpected(done.error());
+        }
+        return tx->commit();
+    }();
+    if (!imported) {
+        log::error("index : import des journaux échoué", {{"error", db_error(imported.error())}});
+        return 0;
+    }
+    const auto n = static_cast<std::int64_t>(entries.size());
+    log::info("index : journaux existants importés", {{"messages", n}});
+    return n;
+}
 
 std::expected<void, std::string> Index::record_approval(ApprovalRecord record) {
     record.summary = std::string(text::take_scalars(common::redact::redact(record.summary), SUMMARY_CHARS));

@@ -391,3 +391,60 @@ TEST_F(IndexTest, JournalKeepsDecisionsOfTheCurrentAgentOnly) {
 }
 
 } // namespace
+
+namespace {
+
+void write_log(const fs::path& dir, const std::string& lines) {
+    std::ofstream(dir / "messages.jsonl", std::ios::binary) << lines;
+}
+
+TEST_F(IndexTest, BackfillImportsTheLogsOnceOldestFirst) {
+    auto a = agent("Alpha"), b = agent("Beta");
+    write_log(home_.agent_dir(a.id),
+              R"({"id":1,"ms":300,"role":"user","text":"L'été à Nice"})" "\n"
+              "pas du json\n"
+              R"({"id":2,"ms":100,"role":"agent","text":"réponse"})" "\n"
+              R"({"id":3,"ms":"x","role":"user","text":"sans heure"})" "\n"
+              R"({"id":4,"ms":5,"role":"user"})" "\n"
+              R"([1,2])" "\n"
+              R"({"id":5,"ms":18446744073709551615,"origin":{"kind":"peer","name":"Zoé"},"role":"user","text":"hors plage"})");
+    write_log(home_.agent_dir(b.id),
+              R"({"id":6,"ms":100,"origin":{"chat":"group","from":"@bob","kind":"telegram","owner":false},"role":"user","text":"de bob"})"
+              "\r\n");
+
+    auto index = Index::open_home(home_);
+    EXPECT_EQ(index->backfill(home_), 5);
+    // Time order; ties keep the listing order (Alpha created first), then the file order.
+    EXPECT_EQ(sql(db(), "SELECT agent, role, ms, source, text FROM messages ORDER BY id"),
+              "alpha|user|0|import|sans heure\n"
+              "alpha|collègue « Zoé »|0|import|hors plage\n"
+              "alpha|agent|100|import|réponse\n"
+              "beta|utilisateur @bob (groupe Telegram), pas le propriétaire|100|import|de bob\n"
+              "alpha|user|300|import|L'été à Nice");
+    EXPECT_THAT(logs(), HasSubstr("index : journaux existants importés messages=5"));
+    EXPECT_EQ(sql(db(), "SELECT rowid FROM messages_fts WHERE messages_fts MATCH 'ete'"), "5");
+
+    // Logs that grew meanwhile are not imported again.
+    write_log(home_.agent_dir(b.id), R"({"id":7,"ms":1,"role":"user","text":"nouveau"})" "\n");
+    auto again = Index::open_home(home_);
+    EXPECT_EQ(again->backfill(home_), 0);
+    EXPECT_EQ(again->count(), 5);
+}
+
+TEST_F(IndexTest, BackfillOfNothingAndAFailedImport) {
+    auto index = Index::open_home(home_);
+    EXPECT_EQ(index->backfill(home_), 0);
+    EXPECT_THAT(logs(), HasSubstr("index : journaux existants importés messages=0"));
+
+    auto a = agent("Alpha");
+    write_log(home_.agent_dir(a.id), R"({"ms":1,"role":"user","text":"un"})" "\n"
+                                     R"({"ms":2,"role":"user","text":"deux"})" "\n");
+    // A trigger that refuses the second row: the import is all or nothing.
+    sql(db(), "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN new.text = 'deux' "
+              "BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+    EXPECT_EQ(index->backfill(home_), 0);
+    EXPECT_THAT(logs(), HasSubstr("index : import des journaux échoué error=\"state.db : refusé\""));
+    EXPECT_EQ(index->count(), 0);
+}
+
+} // namespace
