@@ -30,6 +30,8 @@ struct Case {
     bool complete = true;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.line.substr(0, 60); }
+
 class ScanTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ScanTable, UnitsAndCompleteness) {
