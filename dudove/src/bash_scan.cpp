@@ -100,6 +100,7 @@ bool ansi_c(std::string_view s, std::size_t& pos, std::string& out) {
 struct Cmd {
     std::vector<Word> words;
     std::vector<std::size_t> inputs; // here-documents and here-strings fed to it (body indexes)
+    bool arithmetic = false;         // read inside "((…))", where "*" is a product, not a glob
 };
 
 struct Heredoc {
@@ -144,6 +145,7 @@ private:
     Sink& sink_;
     std::deque<std::string>& bodies_;
     std::vector<Heredoc> heredocs_;
+    int arithmetic_ = 0;
     // Brace look-ahead of the current run: where it stops and the last "," or ".." seen before.
     std::size_t brace_end_ = 0;
     std::size_t brace_mark_ = std::string_view::npos;
@@ -180,6 +182,7 @@ bool Parser::list(bool nested) {
     Cmd cur;
     int cases = 0;
     auto flush = [&] {
+        cur.arithmetic = arithmetic_ > 0;
         if (!cur.words.empty()) cmds.push_back(std::move(cur));
         cur = Cmd{};
     };
@@ -214,8 +217,11 @@ bool Parser::list(bool nested) {
             if (!cur.words.empty() && at(pos_) == ')') {
                 ++pos_;
                 cur.words.clear(); // a function head: name()
-            } else if (!list(true)) {
-                incomplete();
+            } else {
+                bool arithmetic = at(pos_) == '(';
+                arithmetic_ += arithmetic;
+                if (!list(true)) incomplete();
+                arithmetic_ -= arithmetic;
             }
             break;
         case ')':
@@ -461,8 +467,11 @@ void Parser::dollar(Word& w, bool in_double_quotes) {
         return;
     }
     if (n == '(') {
+        bool arithmetic = at(pos_ + 2) == '(';
         pos_ += 2;
+        arithmetic_ += arithmetic;
         if (!list(true)) incomplete();
+        arithmetic_ -= arithmetic;
         w.expands = true;
         w.text += "$()";
         return;
@@ -557,7 +566,7 @@ struct Resolver {
     const std::deque<std::string>& bodies;
 
     void resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
-                 const std::vector<Word>* found_under);
+                 const std::vector<Word>* found_under, bool arithmetic = false);
     void nested(std::span<const Word> words, int depth);
     void find(std::span<const Word> args, int depth);
     void shell(std::span<const Word> args, std::span<const std::size_t> inputs, int depth);
@@ -650,7 +659,7 @@ bool is_shell(std::string_view name) {
 }
 
 void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
-                       const std::vector<Word>* found_under) {
+                       const std::vector<Word>* found_under, bool arithmetic) {
     if (depth > max_depth) {
         sink.complete = false;
         return;
@@ -664,7 +673,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         }
         if (w.expands) return; // the program is only known when the line runs
         if (w.glob) {
-            sink.complete = false; // the program depends on the files present
+            if (!arithmetic) sink.complete = false; // the program depends on the files present
             return;
         }
         std::string name = base_name(w.text);
@@ -820,7 +829,7 @@ bool read_level(std::string_view text, Sink& outer, int depth) {
     Parser parser(text, depth, sink, bodies);
     parser.list(false);
     Resolver resolver{sink, bodies};
-    for (Cmd& cmd : parser.cmds) resolver.resolve(std::move(cmd.words), cmd.inputs, depth, false, nullptr);
+    for (Cmd& cmd : parser.cmds) resolver.resolve(std::move(cmd.words), cmd.inputs, depth, false, nullptr, cmd.arithmetic);
     return sink.complete;
 }
 

@@ -175,3 +175,26 @@ TEST(BashScan, ParseOptions) {
 }
 
 } // namespace
+
+namespace {
+
+// Lines agents write every day are read whole: a false "unread" would ask the owner for nothing.
+TEST(BashScan, EverydayLinesAreReadWhole) {
+    const std::string lines[] = {
+        "git commit -m \"$(cat <<'EOF'\nIt's a fix\n\nCo-authored-by: x\nEOF\n)\"",
+        "cat > notes.md <<EOF\nIt's $(date)\nEOF\n",
+        "[[ $x =~ ^a(b)$ ]] && echo ok",
+        "echo $(( (1 + 2) * 3 ))",
+        "case $x in (a) echo a;; b|c) echo b;; esac",
+        "for f in *.txt; do echo \"$f\"; done",
+        "python3 -c 'print(\"hi\")' 2>&1 | tee out.log",
+        "ls # it's a comment",
+        "npm test -- --watch=false",
+        "echo ${HOME}/x ${#arr[@]} ${x//a/b}",
+        "while read -r l; do echo \"$l\"; done < file",
+        "f() { local x=$1; echo \"$x\"; }; f a",
+    };
+    for (const auto& l : lines) EXPECT_TRUE(bs::scan(l).complete) << l;
+}
+
+} // namespace
