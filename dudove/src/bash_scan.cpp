@@ -660,6 +660,20 @@ bool is_shell(std::string_view name) {
 
 void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
                        const std::vector<Word>* found_under, bool arithmetic) {
+    // Commands a wrapper of xargs or find runs through a shell or eval get their unknown
+    // arguments too: "xargs sh -c 'rm -rf {}'" deletes what xargs reads.
+    struct Inherit {
+        std::vector<Unit>& out;
+        std::size_t from;
+        bool by_xargs;
+        const std::vector<Word>* found_under;
+        ~Inherit() {
+            for (std::size_t k = from; k < out.size(); ++k) {
+                out[k].xargs = out[k].xargs || by_xargs;
+                if (found_under && out[k].found_under.empty()) out[k].found_under = *found_under;
+            }
+        }
+    } inherit{sink.out, sink.out.size(), by_xargs, found_under};
     if (depth > max_depth) {
         sink.complete = false;
         return;
