@@ -552,8 +552,9 @@ std::string account_key(const store::AgentConfig& agent) { return agent.account.
 
 Json view(const home::Home& home) {
     const Prefs p = load(home);
+    // What `pick` would use: "pause" is skipped for reviews and summaries, so it is not shown as in effect.
     auto effective_model = [](const std::optional<std::string>& v) {
-        return v && store::validate_model(*v) ? *v : std::string(DEFAULT_MODEL);
+        return v && *v != "pause" && store::validate_model(*v) ? *v : std::string(DEFAULT_MODEL);
     };
     std::string fallback = "modèle de l'agent";
     if (p.models.fallback && (*p.models.fallback == "pause" || store::validate_model(*p.models.fallback)))

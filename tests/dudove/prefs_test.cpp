@@ -198,7 +198,7 @@ TEST(PrefsModels, ModelsFor) {
 }
 
 TEST_F(PrefsTest, ViewShowsStoredAndEffectiveValues) {
-    write_settings(R"({"renewal_pct":5,"models":{"review":"bad name","fallback":"pause"},
+    write_settings(R"({"renewal_pct":5,"models":{"review":"bad name","summary":"pause","fallback":"pause"},
         "quota":{"week_pct":85,"accounts":{"machine":{"week_pct":70}}},"owner_tz":"Europe/Paris"})");
     const Json v = view(home_);
     EXPECT_EQ(v["renewal_pct"], 5);
