@@ -125,12 +125,13 @@ void build(const fs::path& dir, long n) {
             logs[i % AGENTS] << common::json::compact(line) << '\n';
         }
     }
-    fmt::print("  logs written: {:.1f} s\n", us_since(t) / 1e6);
+    fmt::print("  logs written: {:.1f} s (peak RSS {} MB)\n", us_since(t) / 1e6, rss_kb("VmHWM") / 1024);
     t = Clock::now();
     auto index = dudove::index::Index::open_home(home);
     auto imported = index->backfill(home);
-    fmt::print("  backfill: {} messages in {:.1f} s (peak RSS of the importing process {} MB)\n", imported,
-               us_since(t) / 1e6, rss_kb("VmHWM") / 1024);
+    fmt::print("  backfill: {} messages in {:.1f} s (importing process: peak RSS {} MB, {} MB after; SQLite's own peak {} MB)\n",
+               imported, us_since(t) / 1e6, rss_kb("VmHWM") / 1024, rss_kb("VmRSS") / 1024,
+               sqlite3_memory_highwater(0) >> 20);
 }
 
 struct Raw {

@@ -1,11 +1,15 @@
 #include "index.hpp"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -393,10 +397,16 @@ std::expected<std::vector<Hit>, std::string> Index::scroll(std::optional<std::st
 namespace {
 
 struct Imported {
-    std::int64_t ms;
-    std::size_t agent; // position in the listing
+    std::uint32_t agent; // position in the listing
     std::string role;
     std::string text;
+};
+
+// The entries stay where they were read (a deque never moves them); only small keys are sorted,
+// so a large history is held once, not twice.
+struct Collected {
+    std::deque<Imported> entries;
+    std::vector<std::pair<std::int64_t, std::size_t>> order; // (ms, position in entries)
 };
 
 std::int64_t entry_ms(const common::json::Json& entry) {
@@ -407,8 +417,8 @@ std::int64_t entry_ms(const common::json::Json& entry) {
 }
 
 // Every message of every agent's log, oldest first (ties: listing order, then file order).
-std::vector<Imported> collect_logs(const home::Home& home, const std::vector<std::string>& agents) {
-    std::vector<Imported> entries;
+Collected collect_logs(const home::Home& home, const std::vector<std::string>& agents) {
+    Collected c;
     for (std::size_t i = 0; i < agents.size(); ++i) {
         for (common::json::Json& entry : events::read_all(home.agent_dir(agents[i]))) {
             if (!entry.is_object()) continue;
@@ -418,12 +428,24 @@ std::vector<Imported> collect_logs(const home::Home& home, const std::vector<std
             auto origin = entry.find("origin");
             std::string label = events::index_role(role->get_ref<const std::string&>(),
                                                    origin == entry.end() ? common::json::Json() : *origin);
-            entries.push_back({entry_ms(entry), i, std::move(label), std::move(body->get_ref<std::string&>())});
+            c.order.emplace_back(entry_ms(entry), c.entries.size());
+            // A copy, not a move: the parser's string may hold twice the room it needs.
+            c.entries.push_back(
+                {static_cast<std::uint32_t>(i), std::move(label), std::string(body->get_ref<const std::string&>())});
         }
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Imported& a, const Imported& b) { return a.ms < b.ms; });
-    return entries;
+    // Positions follow the listing and file order, so sorting the pairs is the stable sort.
+    std::sort(c.order.begin(), c.order.end());
+    return c;
+}
+
+// The history was held whole for the import: its pages go back to the system rather than stay
+// with the daemon for its lifetime.
+void release(Collected& logs) {
+    logs = {};
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -442,25 +464,27 @@ std::int64_t Index::backfill(const home::Home& home) {
     if (auto listed = store::list(home)) {
         for (auto& record : *listed) agents.push_back(std::move(record.id));
     }
-    const std::vector<Imported> entries = collect_logs(home, agents);
+    Collected logs = collect_logs(home, agents);
 
     std::lock_guard lock(mu_);
     auto imported = [&]() -> std::expected<void, std::string> {
         auto tx = sqlite::Transaction::begin(*db_);
         if (!tx) return std::unexpected(tx.error());
-        for (const Imported& e : entries) {
+        for (const auto& [ms, at] : logs.order) {
+            const Imported& e = logs.entries[at];
             auto q = db_->query(INSERT_IMPORTED);
             if (!q) return std::unexpected(q.error());
-            q->bind(1, agents[e.agent]).bind(2, e.role).bind(3, e.text).bind(4, e.ms);
+            q->bind(1, agents[e.agent]).bind(2, e.role).bind(3, e.text).bind(4, ms);
             if (auto done = q->run(); !done) return std::unexpected(done.error());
         }
         return tx->commit();
     }();
+    const auto n = static_cast<std::int64_t>(logs.order.size());
+    release(logs);
     if (!imported) {
         log::error("index : import des journaux échoué", {{"error", db_error(imported.error())}});
         return 0;
     }
-    const auto n = static_cast<std::int64_t>(entries.size());
     log::info("index : journaux existants importés", {{"messages", n}});
     return n;
 }
