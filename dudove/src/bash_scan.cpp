@@ -110,16 +110,27 @@ struct Heredoc {
     std::size_t body = 0;
 };
 
+// Text all the parsers of one scan may read together. Re-scans (sh -c, eval, a shell reading a
+// here-document that holds more of them) could otherwise multiply the work level after level.
+constexpr std::size_t max_work = 16 * max_text;
+
 // State shared by every parser of one scan level.
 struct Sink {
     std::vector<Unit>& out;
     bool complete = true;
+    std::size_t& work; // text read so far by the whole scan
 };
 
 class Parser {
 public:
     Parser(std::string_view text, int depth, Sink& sink, std::deque<std::string>& bodies)
-        : s_(text), depth_(depth), sink_(sink), bodies_(bodies) {}
+        : s_(text), depth_(depth), sink_(sink), bodies_(bodies) {
+        sink_.work += text.size();
+        if (sink_.work > max_work) {
+            if (!text.empty()) sink_.complete = false;
+            s_ = {};
+        }
+    }
 
     std::vector<Cmd> cmds;
 
@@ -839,7 +850,7 @@ void Resolver::find(std::span<const Word> args, int depth) {
 bool read_level(std::string_view text, Sink& outer, int depth) {
     if (depth > max_depth) return false;
     std::deque<std::string> bodies;
-    Sink sink{outer.out, true};
+    Sink sink{outer.out, true, outer.work};
     Parser parser(text, depth, sink, bodies);
     parser.list(false);
     Resolver resolver{sink, bodies};
@@ -918,7 +929,8 @@ Options parse_options(std::span<const std::string> words, std::size_t from, cons
 }
 
 bool read_into(std::string_view text, std::vector<Unit>& out, int depth) {
-    Sink sink{out, true};
+    std::size_t work = 0;
+    Sink sink{out, true, work};
     return read_level(text, sink, depth);
 }
 

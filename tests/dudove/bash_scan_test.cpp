@@ -198,3 +198,21 @@ TEST(BashScan, EverydayLinesAreReadWhole) {
 }
 
 } // namespace
+
+namespace {
+
+// Shells reading here-documents that hold more of them: each level is read twice (its
+// substitutions, then as the shell's script), so the work is capped for the whole scan.
+TEST(BashScan, NestedHereDocumentsStayBounded) {
+    std::string line;
+    for (int i = 0; i < 40; ++i) line += "sh <<E\n$(sh <<F\nls\nF\n)\n$(sh <<F\nls\nF\n)\nE\n";
+    line = line + line + line;
+    bs::Scan s = bs::scan(line);
+    EXPECT_FALSE(s.units.empty());
+    std::string deep = "ls";
+    for (int i = 0; i < 10; ++i) deep = "sh <<E" + std::to_string(i) + "\n" + deep + "\n" + deep + "\nE" + std::to_string(i) + "\n";
+    bs::Scan d = bs::scan(deep);
+    EXPECT_FALSE(d.units.empty());
+}
+
+} // namespace
