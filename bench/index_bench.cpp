@@ -299,12 +299,24 @@ int measure(const fs::path& dir, long n) {
     double scroll_ours = 0, scroll_raw = 0;
     for (int i = 0; i < SCROLLS; ++i) {
         const std::int64_t id = 1 + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(n));
-        auto t = Clock::now();
-        (void)index->scroll(std::nullopt, id, 20, 20);
-        scroll_ours += us_since(t);
-        t = Clock::now();
-        raw.scroll(id, 20);
-        scroll_raw += us_since(t);
+        // Each goes first half of the time: the first to read an anchor's pages warms them.
+        auto ours = [&] {
+            auto t = Clock::now();
+            (void)index->scroll(std::nullopt, id, 20, 20);
+            scroll_ours += us_since(t);
+        };
+        auto bare = [&] {
+            auto t = Clock::now();
+            raw.scroll(id, 20);
+            scroll_raw += us_since(t);
+        };
+        if (i % 2) {
+            ours();
+            bare();
+        } else {
+            bare();
+            ours();
+        }
     }
     fmt::print("  scroll page     ours {:9.1f} µs   raw {:9.1f} µs   ratio {:.2f}\n", scroll_ours / SCROLLS,
                scroll_raw / SCROLLS, scroll_ours / scroll_raw);

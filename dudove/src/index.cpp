@@ -134,6 +134,12 @@ std::expected<std::unique_ptr<sqlite::Connection>, std::string> setup(const fs::
     return std::move(*db);
 }
 
+// At most `n` characters; a text of at most `n` bytes needs no counting.
+std::string keep_chars(std::string s, std::size_t n) {
+    if (s.size() > n) s.resize(text::take_scalars(s, n).size());
+    return s;
+}
+
 // The stored text as a result shows it: a text cut by the read loses its cut word, then secrets
 // are masked and the length bounded.
 std::string bound_text(std::string_view stored, bool cut, std::size_t keep) {
@@ -142,9 +148,9 @@ std::string bound_text(std::string_view stored, bool cut, std::size_t keep) {
         std::size_t end = chars.size();
         while (end > 0 && !text::is_white_space(chars[end - 1])) --end;
         chars.resize(end);
-        return std::string(text::take_scalars(common::redact::redact(text::from_u32(chars)), keep));
+        return keep_chars(common::redact::redact(text::from_u32(chars)), keep);
     }
-    return std::string(text::take_scalars(common::redact::redact(stored), keep));
+    return keep_chars(common::redact::redact(stored), keep);
 }
 
 // Columns: id, agent, role, ms, source, text (first 20 000 characters), cut flag.
@@ -353,7 +359,7 @@ std::expected<std::vector<Hit>, std::string> Index::search(std::string_view quer
         if (!*row) return hits;
         Hit hit = read_hit(*q, static_cast<std::size_t>(READ_CHARS));
         hit.snippet = make_snippet(hit.text, query);
-        hit.text = std::string(text::take_scalars(hit.text, SEARCH_TEXT_CHARS));
+        hit.text = keep_chars(std::move(hit.text), SEARCH_TEXT_CHARS);
         hits.push_back(std::move(hit));
     }
 }
@@ -490,7 +496,7 @@ std::int64_t Index::backfill(const home::Home& home) {
 }
 
 std::expected<void, std::string> Index::record_approval(ApprovalRecord record) {
-    record.summary = std::string(text::take_scalars(common::redact::redact(record.summary), SUMMARY_CHARS));
+    record.summary = keep_chars(common::redact::redact(record.summary), SUMMARY_CHARS);
     if (degraded()) {
         log::error("décision de validation NON journalisée",
                    {{"agent", record.agent}, {"id", record.id}, {"error", OUT_OF_SERVICE}});
