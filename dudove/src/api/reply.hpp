@@ -1,0 +1,62 @@
+#pragma once
+// Every answer of the local API is a `Reply`: an HTTP status and a JSON body. This file holds the
+// one shape of a refusal and the readers every route handler uses on its request.
+//
+// How a handler is written (see api/routes.hpp for the signature):
+//   auto body = body_json(req.body);
+//   if (!body) return std::unexpected(body.error());          // refusal, sent as it is
+//   auto rec = store::get(home, id);
+//   if (!rec) return std::unexpected(agent_err(rec.error()));
+//   return Reply{200, common::json::Json{{"ok", true}}};     // success
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace dudove::api {
+
+struct Reply {
+    std::uint16_t status = 200;
+    common::json::Json body; // objects come out with their keys in byte order
+};
+
+// What `route` and every handler give: a success, or a refusal returned early. The server writes
+// both the same way; only `reroute` tells them apart. Edits run through `store::update` inside a
+// handler use `Reply` as their error so that a refusal decided in the edit comes back unchanged.
+using RouteResult = std::expected<Reply, Reply>;
+
+// {"error": message} with that status; the message reaches the client unchanged.
+Reply err(std::uint16_t status, std::string_view message);
+
+// The refusal for a failed agent lookup: 500 when the record exists but is unreadable (the
+// message holds "illisible"), 404 otherwise.
+Reply agent_err(std::string_view message);
+
+// The request body as JSON: "corps non UTF-8" and "JSON invalide: …" are 400 refusals; an empty
+// or blank body reads as {}. Any JSON type is returned; the handler checks the shape it needs.
+std::expected<common::json::Json, Reply> body_json(std::string_view body);
+
+// The first `name=value` pair of the query string (keys compared undecoded, byte for byte), with
+// its value percent-decoded; nothing when absent. A pair without "=" is skipped. Never fails.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+// "+" is a space, "%hh" a byte, a "%" without two hex digits stays; the bytes then read as
+// UTF-8 with U+FFFD for invalid sequences. Never fails.
+std::string percent_decode(std::string_view text);
+
+// Where a decision came from: the body's "via" is exactly the string "session".
+bool via_session(const common::json::Json& body);
+// "session" or "app".
+std::string_view via_label(const common::json::Json& body);
+
+// "OK", "Not Found"…; every status without its own phrase reads "Internal Server Error".
+std::string_view reason_phrase(std::uint16_t status);
+
+// The bytes of `reply` on the wire: head (with Content-Length and "Connection: close") and the
+// compact JSON body.
+std::string reply_bytes(const Reply& reply);
+
+} // namespace dudove::api

@@ -1,0 +1,305 @@
+#include "api/routes.hpp"
+
+#include <array>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace dudove::api {
+
+namespace {
+
+// Method, pattern, handler. A family not built yet keeps nullptr and answers 404.
+constexpr Route TABLE[] = {
+    // Status, quota, accounts and waiting.
+    {"GET", "/status", nullptr},
+    {"GET", "/quota", nullptr},
+    {"GET", "/waiting", nullptr},
+    {"GET", "/accounts", nullptr},
+    {"POST", "/accounts", nullptr},
+    {"POST", "/accounts/machine/check", nullptr},
+    {"DELETE", "/accounts/{id}", nullptr},
+    {"POST", "/accounts/{id}/check", nullptr},
+    {"POST", "/accounts/{id}/code", nullptr},
+    {"POST", "/accounts/{id}/login", nullptr},
+    {"DELETE", "/accounts/{id}/login", nullptr},
+    // Agent records.
+    {"GET", "/agents", nullptr},
+    {"POST", "/agents", nullptr},
+    {"GET", "/agents/{id}", nullptr},
+    {"PATCH", "/agents/{id}", nullptr},
+    {"DELETE", "/agents/{id}", nullptr},
+    {"PUT", "/agents/{id}/lead", nullptr},
+    {"PUT", "/agents/{id}/team", nullptr},
+    // Agent memory, files, avatar and message log.
+    {"GET", "/agents/{id}/memory", nullptr},
+    {"PUT", "/agents/{id}/memory", nullptr},
+    {"PUT", "/agents/{id}/soul", nullptr},
+    {"GET", "/agents/{id}/files", nullptr},
+    {"PUT", "/agents/{id}/inbox/upload", nullptr},
+    {"GET", "/agents/{id}/avatar", nullptr},
+    {"PUT", "/agents/{id}/avatar", nullptr},
+    {"DELETE", "/agents/{id}/avatar", nullptr},
+    {"POST", "/agents/{id}/avatar/from-workspace", nullptr},
+    {"GET", "/agents/{id}/messages", nullptr},
+    // Agent conversation.
+    {"POST", "/agents/{id}/message", nullptr},
+    {"POST", "/agents/{id}/new", nullptr},
+    {"POST", "/agents/{id}/stop", nullptr},
+    {"POST", "/agents/{id}/renew", nullptr},
+    // Settings, logs and search.
+    {"GET", "/settings", nullptr},
+    {"PUT", "/settings", nullptr},
+    {"GET", "/logs", nullptr},
+    {"GET", "/search", nullptr},
+    {"GET", "/search/scroll", nullptr},
+    // Telegram.
+    {"GET", "/telegram", nullptr},
+    {"PUT", "/telegram", nullptr},
+    {"GET", "/telegram/check", nullptr},
+    {"POST", "/telegram/pending/{user}/{action}", nullptr},
+    {"PUT", "/agents/{id}/telegram", nullptr},
+    {"DELETE", "/agents/{id}/telegram", nullptr},
+    {"POST", "/agents/{id}/telegram/handoff", nullptr},
+    {"POST", "/agents/{id}/telegram/handoff/confirm", nullptr},
+    {"POST", "/agents/{id}/telegram/handoff/cancel", nullptr},
+    {"POST", "/agents/{id}/telegram/send-file", nullptr},
+    // Approvals.
+    {"GET", "/approvals", nullptr},
+    {"GET", "/approvals/journal", nullptr},
+    {"POST", "/approvals/{id}", nullptr},
+    {"GET", "/approvals/{id}/shot", nullptr},
+    // Autonomy, deployment and repositories.
+    {"GET", "/autonomy", nullptr},
+    {"PUT", "/autonomy", nullptr},
+    {"GET", "/agents/{id}/autonomy", nullptr},
+    {"PUT", "/agents/{id}/autonomy", nullptr},
+    {"POST", "/agents/{id}/deploy", nullptr},
+    {"GET", "/agents/{id}/deploy/{request}", nullptr},
+    {"POST", "/agents/{id}/repos/{site}/{action}", nullptr},
+    // Browser.
+    {"GET", "/browser", nullptr},
+    {"PUT", "/browser/cookies", nullptr},
+    {"POST", "/browser/cut-all", nullptr},
+    {"POST", "/browser/pair", nullptr},
+    {"DELETE", "/browser/sites/{site}", nullptr},
+    {"GET", "/browser/sync-config", nullptr},
+    {"PATCH", "/agents/{id}/browser", nullptr},
+    {"POST", "/agents/{id}/browser/act", nullptr},
+    {"GET", "/agents/{id}/browser/actions", nullptr},
+    {"GET", "/agents/{id}/browser/actions/{action}/shot", nullptr},
+    {"POST", "/agents/{id}/browser/request-site", nullptr},
+    {"DELETE", "/agents/{id}/browser/sites/{site}", nullptr},
+    {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", nullptr},
+    // Scheduled tasks.
+    {"GET", "/agents/{id}/tasks", nullptr},
+    {"POST", "/agents/{id}/tasks", nullptr},
+    {"PATCH", "/agents/{id}/tasks/{task}", nullptr},
+    {"DELETE", "/agents/{id}/tasks/{task}", nullptr},
+    {"POST", "/tasks/{task}/run", nullptr},
+    // Skills and skills sync. PUT and PATCH /skills/{name} share one handler.
+    {"GET", "/skills", nullptr},
+    {"GET", "/skills/{name}", nullptr},
+    {"PUT", "/skills/{name}", nullptr},
+    {"PATCH", "/skills/{name}", nullptr},
+    {"GET", "/skills/{name}/history", nullptr},
+    {"GET", "/skills/{name}/history/{ms}", nullptr},
+    {"GET", "/skills-sync/request", nullptr},
+    {"POST", "/skills-sync/request", nullptr},
+    {"POST", "/skills-sync/done", nullptr},
+    // Teams.
+    {"GET", "/teams", nullptr},
+    {"POST", "/teams", nullptr},
+    {"GET", "/teams/{id}", nullptr},
+    {"DELETE", "/teams/{id}", nullptr},
+    {"POST", "/teams/{id}/actions", nullptr},
+    {"POST", "/teams/{id}/cards/{card}/decide", nullptr},
+    {"POST", "/teams/{id}/escalate", nullptr},
+    {"POST", "/teams/{id}/inbox/take", nullptr},
+    {"POST", "/teams/{id}/journal/{entry}/undo", nullptr},
+    {"GET", "/teams/{id}/members", nullptr},
+    {"GET", "/teams/{id}/pending", nullptr},
+    {"POST", "/teams/{id}/pending/{pid}", nullptr},
+    {"GET", "/teams/{id}/read", nullptr},
+    {"POST", "/teams/{id}/send", nullptr},
+    {"GET", "/team-escalations", nullptr},
+    {"DELETE", "/team-escalations/{id}", nullptr},
+    // Optimizer.
+    {"POST", "/optimizer/apply", nullptr},
+    {"GET", "/optimizer/audit", nullptr},
+    {"GET", "/optimizer/runs", nullptr},
+    {"POST", "/optimizer/runs", nullptr},
+    {"GET", "/optimizer/runs/{id}", nullptr},
+    {"POST", "/optimizer/runs/{id}/seen", nullptr},
+    {"GET", "/optimizer/settings", nullptr},
+    {"PUT", "/optimizer/settings", nullptr},
+    // Chief: designation, requests, jobs and setup. GET and POST /chief/review and PUT
+    // /chief/dirs share one handler.
+    {"GET", "/chief", nullptr},
+    {"DELETE", "/chief", nullptr},
+    {"POST", "/chief/setup", nullptr},
+    {"POST", "/chief/owner-key", nullptr},
+    {"POST", "/chief/approve", nullptr},
+    {"POST", "/chief/wake", nullptr},
+    {"GET", "/chief/review", nullptr},
+    {"POST", "/chief/review", nullptr},
+    {"PUT", "/chief/dirs", nullptr},
+    {"GET", "/chief/tasks", nullptr},
+    {"POST", "/chief/tasks", nullptr},
+    {"GET", "/chief/tasks/{id}", nullptr},
+    {"POST", "/chief/tasks/{id}/claim", nullptr},
+    {"POST", "/chief/tasks/{id}/release", nullptr},
+    {"POST", "/chief/tasks/{id}/refresh", nullptr},
+    {"POST", "/chief/tasks/{id}/finish", nullptr},
+    {"POST", "/chief/tasks/{id}/retry", nullptr},
+    {"POST", "/chief/tasks/{id}/result", nullptr},
+    {"POST", "/chief/tasks/{id}/decide", nullptr},
+    {"GET", "/chief/tasks/{id}/files/{n}", nullptr},
+    {"POST", "/chief/jobs", nullptr},
+    {"GET", "/chief/jobs/{id}", nullptr},
+    {"DELETE", "/chief/jobs/{id}", nullptr},
+    {"POST", "/chief/jobs/{id}/run", nullptr},
+    {"PUT", "/chief/jobs/{id}/in/{n}", nullptr},
+    {"GET", "/chief/jobs/{id}/out/{n}", nullptr},
+    // Chief: mail, cards, hosts and actions.
+    {"GET", "/chief/outbox", nullptr},
+    {"POST", "/chief/outbox", nullptr},
+    {"DELETE", "/chief/outbox/{id}", nullptr},
+    {"POST", "/chief/outbox/{id}/delivered", nullptr},
+    {"POST", "/chief/outbox/{id}/take", nullptr},
+    {"POST", "/chief/outbox/{id}/untake", nullptr},
+    {"POST", "/chief/outbox/{id}/gate", nullptr},
+    {"GET", "/chief/inbox", nullptr},
+    {"POST", "/chief/inbox", nullptr},
+    {"GET", "/chief/notices", nullptr},
+    {"POST", "/chief/notices", nullptr},
+    {"GET", "/chief/cards", nullptr},
+    {"POST", "/chief/cards", nullptr},
+    {"POST", "/chief/cards/{card}/done", nullptr},
+    {"GET", "/chief/hostcards", nullptr},
+    {"POST", "/chief/hostcards", nullptr},
+    {"PUT", "/chief/hosts", nullptr},
+    {"GET", "/chief/hosts-added", nullptr},
+    {"POST", "/chief/atelier-host-requests", nullptr},
+    {"GET", "/chief/actions", nullptr},
+    {"POST", "/chief/actions/{id}/decide", nullptr},
+    {"GET", "/chief/retry-requests", nullptr},
+    {"POST", "/chief/retry-requests", nullptr},
+    {"DELETE", "/chief/retry-requests/{id}", nullptr},
+    {"GET", "/chief/look/{look}", nullptr},
+    // Teammates and owner updates.
+    {"POST", "/agents/{id}/peer-send", nullptr},
+    {"GET", "/agents/{id}/peer-read", nullptr},
+    {"POST", "/agents/{id}/owner-update", nullptr},
+};
+
+std::string_view path_of(std::string_view url) { return url.substr(0, url.find('?')); }
+
+bool is_param(std::string_view segment) {
+    return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// How well `pattern` fits: -1 when it does not match, else a rank where a literal earlier in the
+// path outweighs any parameter after it, so the literal wins where both could match.
+long long fit(std::string_view pattern, const std::vector<std::string>& segments) {
+    pattern.remove_prefix(1); // patterns all start with "/"
+    long long rank = 0;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t slash = pattern.find('/');
+        const std::string_view piece = pattern.substr(0, slash);
+        if (i >= segments.size()) return -1;
+        if (!is_param(piece)) {
+            if (piece != segments[i]) return -1;
+            if (i < 62) rank |= 1LL << (62 - i);
+        }
+        ++i;
+        if (slash == std::string_view::npos) break;
+        pattern.remove_prefix(slash + 1);
+    }
+    return i == segments.size() ? rank : -1;
+}
+
+RouteResult unknown(std::string_view url) {
+    return std::unexpected(err(404, fmt::format("route inconnue: {}", path_of(url))));
+}
+
+} // namespace
+
+std::span<const Route> table() { return TABLE; }
+
+Path split_target(std::string_view url) {
+    Path out;
+    const std::size_t q = url.find('?');
+    if (q != std::string_view::npos) out.query = std::string(url.substr(q + 1));
+    std::string_view path = url.substr(0, q);
+    const std::size_t first = path.find_first_not_of('/');
+    if (first == std::string_view::npos) {
+        out.segments.emplace_back();
+        return out;
+    }
+    path = path.substr(first, path.find_last_not_of('/') - first + 1);
+    while (true) {
+        const std::size_t slash = path.find('/');
+        out.segments.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+const Route* find_route(std::span<const Route> table, std::string_view method,
+                        const std::vector<std::string>& segments) {
+    const Route* best = nullptr;
+    long long best_rank = -1;
+    for (const Route& r : table) {
+        if (r.method != method) continue;
+        const long long rank = fit(r.pattern, segments);
+        if (rank > best_rank) {
+            best = &r;
+            best_rank = rank;
+        }
+    }
+    return best;
+}
+
+RouteResult route_in(std::span<const Route> table, Daemon& daemon, const Req& req) {
+    const Path path = split_target(req.url);
+    const Route* r = find_route(table, req.method, path.segments);
+    if (!r || !r->handler) return unknown(req.url);
+    return r->handler(daemon, req, path);
+}
+
+RouteResult route(Daemon& daemon, const Req& req) { return route_in(TABLE, daemon, req); }
+
+Reply guarded_in(std::span<const Route> table, Daemon& daemon, const Req& req) {
+    std::string panic;
+    try {
+        RouteResult result = route_in(table, daemon, req);
+        return result ? std::move(*result) : std::move(result.error());
+    } catch (const std::exception& e) {
+        panic = e.what();
+    } catch (...) {
+    }
+    common::log::error("panique dans un traitement d'API", {{"panic", panic}});
+    return err(500, "erreur interne");
+}
+
+Reply guarded(Daemon& daemon, const Req& req) { return guarded_in(TABLE, daemon, req); }
+
+RouteResult reroute_in(std::span<const Route> table, Daemon& daemon, std::string_view method,
+                       std::string_view target, const common::json::Json& body) {
+    const Req req{std::string(method), std::string(target), common::json::compact(body)};
+    RouteResult result = route_in(table, daemon, req);
+    if (result && result->status < 300) return result;
+    return std::unexpected(result ? std::move(*result) : std::move(result.error()));
+}
+
+RouteResult reroute(Daemon& daemon, std::string_view method, std::string_view target,
+                    const common::json::Json& body) {
+    return reroute_in(TABLE, daemon, method, target, body);
+}
+
+} // namespace dudove::api

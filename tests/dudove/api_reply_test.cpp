@@ -1,0 +1,92 @@
+#include "api/reply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/secret.hpp"
+
+namespace dudove::api {
+namespace {
+
+using common::json::Json;
+
+TEST(ApiReplyTest, QueryParamTable) {
+    struct Case {
+        const char* query;
+        const char* name;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"a=1&a=2", "a", "1"},
+        {"a", "a", std::nullopt},
+        {"a&a=3", "a", "3"},
+        {"a=", "a", ""},
+        {"a=x+y", "a", "x y"},
+        {"a=%zz", "a", "%zz"},
+        {"a=%C3%A9", "a", "é"},
+        {"a=%FF", "a", "\xEF\xBF\xBD"},
+        {"a%61=1", "aa", std::nullopt},
+        {"b=1&nonce=abc&nonce=def", "nonce", "abc"},
+        {"", "a", std::nullopt},
+        {"x=1&&a=2", "a", "2"},
+        {"a=b=c", "a", "b=c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(query_param(c.query, c.name), c.want) << c.query;
+}
+
+TEST(ApiReplyTest, PercentDecodeKeepsBrokenEscapes) {
+    EXPECT_EQ(percent_decode("50%4"), "50%4");
+    EXPECT_EQ(percent_decode("%"), "%");
+    EXPECT_EQ(percent_decode("%%41"), "%A");
+    EXPECT_EQ(percent_decode("a%20b"), "a b");
+    EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
+}
+
+TEST(ApiReplyTest, BodyJsonTable) {
+    EXPECT_EQ(*body_json("   "), Json::object());
+    EXPECT_EQ(*body_json(""), Json::object());
+    EXPECT_TRUE(body_json("null")->is_null());
+    EXPECT_EQ(*body_json(" [1] "), Json::array({1}));
+    auto bad_utf8 = body_json("{\"a\":\"\xff\"}");
+    ASSERT_FALSE(bad_utf8);
+    EXPECT_EQ(bad_utf8.error().status, 400);
+    EXPECT_EQ(bad_utf8.error().body, (Json{{"error", "corps non UTF-8"}}));
+    auto truncated = body_json("{\"a\":");
+    ASSERT_FALSE(truncated);
+    EXPECT_EQ(truncated.error().status, 400);
+    EXPECT_TRUE(truncated.error().body["error"].get<std::string>().starts_with("JSON invalide: "));
+}
+
+TEST(ApiReplyTest, AgentErrStatusFollowsTheCause) {
+    EXPECT_EQ(agent_err("agent.json de x illisible: y").status, 500);
+    EXPECT_EQ(agent_err("agent x introuvable: y").status, 404);
+    EXPECT_EQ(agent_err("agent x introuvable: y").body, (Json{{"error", "agent x introuvable: y"}}));
+}
+
+TEST(ApiReplyTest, Via) {
+    EXPECT_EQ(via_label(Json{{"via", "session"}}), "session");
+    EXPECT_EQ(via_label(Json{{"via", "Session"}}), "app");
+    EXPECT_EQ(via_label(Json::array()), "app");
+    EXPECT_FALSE(via_session(Json{{"via", 1}}));
+}
+
+TEST(ApiReplyTest, WireForm) {
+    EXPECT_EQ(reply_bytes(Reply{507, Json{{"b", 1}, {"a", "é"}}}),
+              "HTTP/1.1 507 Internal Server Error\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+              "Content-Length: 16\r\nConnection: close\r\n\r\n{\"a\":\"é\",\"b\":1}");
+    EXPECT_EQ(reason_phrase(411), "Length Required");
+    EXPECT_EQ(reason_phrase(410), "Internal Server Error");
+}
+
+TEST(SecretTest, EqualOnlyForSameBytes) {
+    EXPECT_TRUE(common::secret::equal("Bearer abc", "Bearer abc"));
+    EXPECT_TRUE(common::secret::equal("", ""));
+    EXPECT_FALSE(common::secret::equal("Bearer abc", "Bearer abd"));
+    EXPECT_FALSE(common::secret::equal("Bearer abc", "Bearer abc "));
+    EXPECT_FALSE(common::secret::equal(std::string("ab\0", 3), "ab"));
+    EXPECT_FALSE(common::secret::equal("", "x"));
+}
+
+} // namespace
+} // namespace dudove::api
