@@ -30,7 +30,8 @@ std::chrono::steady_clock::time_point ManualClock::steady_now() const {
 
 void ManualClock::set_ms(std::int64_t ms) {
     std::lock_guard lock(mu_);
-    steady_ += std::chrono::milliseconds(ms - wall_ms_);
+    // Like a real clock change: the wall time jumps, monotonic time only ever moves forward.
+    if (ms > wall_ms_) steady_ += std::chrono::milliseconds(ms - wall_ms_);
     wall_ms_ = ms;
 }
 

@@ -29,7 +29,7 @@ public:
     explicit ManualClock(std::int64_t start_ms = 1'700'000'000'000) : wall_ms_(start_ms) {}
     std::int64_t now_ms() const override;
     std::chrono::steady_clock::time_point steady_now() const override;
-    void set_ms(std::int64_t ms);
+    void set_ms(std::int64_t ms); // backwards moves the wall time only
     void advance_ms(std::int64_t ms);
 
 private:

@@ -1,7 +1,8 @@
 #pragma once
 // The one way children are started: pipes, working folder, environment, own process group. Every
 // child is reaped exactly once and never signalled after it was reaped. Between fork and exec only
-// async-signal-safe calls run; the child gets SIGPIPE and the signal mask back to defaults.
+// async-signal-safe calls run; the child gets every signal disposition back to its default
+// (SIGPIPE included) and an empty signal mask.
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -22,15 +24,16 @@ namespace common::process {
 enum class Stdio { Null, Inherit, Pipe };
 
 struct Spec {
-    std::string program;                 // a path, or a bare name searched on PATH
-    std::vector<std::string> args;       // without argv[0]
-    std::optional<std::filesystem::path> cwd;
+    std::string program{};               // a path, or a bare name searched on PATH
+    std::vector<std::string> args{};     // without argv[0]
+    std::optional<std::filesystem::path> cwd{};
     bool clear_env = false;              // start from an empty environment instead of ours
-    std::map<std::string, std::optional<std::string>> env; // set (value) or remove (nullopt)
+    std::map<std::string, std::optional<std::string>> env{}; // set (value) or remove (nullopt)
     Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
     bool new_process_group = false;      // setpgid(0, 0): kill_group reaches grandchildren
-    // A pseudo-terminal: when set, the child starts a new session, makes this descriptor its
-    // controlling terminal and uses it for stdin, stdout and stderr (in/out/err are ignored).
+    // A pseudo-terminal: when set, the child starts a new session (so it also leads its own
+    // process group), uses this descriptor for stdin, stdout and stderr and makes it its
+    // controlling terminal; in/out/err are ignored. The caller closes its copy after spawn.
     int controlling_tty = -1;
 };
 
@@ -39,44 +42,59 @@ public:
     Child() = default;
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
-    ~Child(); // reaps a finished child; never blocks, never kills
+    // Reaps a finished child; never blocks, never kills. A child still running is reaped later,
+    // by a following spawn or Child destruction.
+    ~Child();
 
     pid_t pid() const { return pid_; }
+    bool own_group() const { return own_group_; }
     UniqueFd& stdin_pipe() { return in_; }
     UniqueFd& stdout_pipe() { return out_; }
     UniqueFd& stderr_pipe() { return err_; }
 
-    // Exit status as the shell shows it: the code, or 128 + signal. Reaps once.
+    // Exit status as the shell shows it: the code, or 128 + signal; -1 when the child was reaped
+    // by someone else. Reaps once; later calls answer the cached status.
     std::optional<int> try_wait();
-    int wait();
+    int wait(); // -1 for an empty Child
     // Waits at most `limit`; nullopt when the child still runs.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
-    bool exited() const;
+    bool exited() const; // reaped (a finished child is reaped by this call)
 
-    // Signals the child (or its whole group when it has one); a no-op once reaped.
-    void kill(int sig);
-    void kill_group(int sig);
+    // Signals the child (or its whole group when it leads one; otherwise the child alone).
+    // Answers the kill call's result; -1 without signalling once the child is reaped.
+    // Safe to call while another thread waits.
+    int kill(int sig);
+    int kill_group(int sig);
 
 private:
     friend std::expected<Child, std::string> spawn(const Spec&);
+    std::optional<int> reap_locked(bool block) const;
+    std::optional<int> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+
     pid_t pid_ = -1;
     bool own_group_ = false;
     UniqueFd in_, out_, err_;
     std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
-    std::optional<int> status_;
+    mutable std::optional<int> status_;
 };
 
+// Fails with the system's text ("No such file or directory"), or for a working folder that
+// cannot be entered "dossier de travail {cwd} : {system text}". Callers add what they started.
 std::expected<Child, std::string> spawn(const Spec& spec);
 
 struct Output {
     int status = -1;        // as Child::wait; -1 when killed for the time limit
     bool timed_out = false;
-    std::string out, err;   // each cut at `max_bytes`
+    std::string out, err;   // each cut at `max_bytes`; the rest is read and dropped
 };
 
-// Runs to completion: writes `input` to stdin (then closes it), reads stdout and stderr, kills the
-// child (group) with SIGKILL at `limit`.
+// Runs to completion: writes `input` to stdin (then closes it; a child that stops reading is not
+// an error), reads stdout and stderr, kills the child (group) with SIGKILL at `limit`.
 std::expected<Output, std::string> run(Spec spec, std::chrono::milliseconds limit, std::string_view input = {},
                                        std::size_t max_bytes = 16 << 20);
+
+// Writes without raising SIGPIPE in this process, even where SIGPIPE is not ignored: a closed
+// reader gives -1 with errno EPIPE. Same contract as write(2) otherwise.
+ssize_t write_no_sigpipe(int fd, const void* data, std::size_t size);
 
 } // namespace common::process

@@ -1,0 +1,570 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace common::process {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
+
+std::string system_text(int err) { return std::strerror(err); }
+
+bool make_pipe(int fds[2]) {
+#ifdef __linux__
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    // No pipe2 here: a fork racing this gap may hold the pipe until its own exec.
+    if (::pipe(fds) != 0) return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+Deadline deadline_after(std::chrono::milliseconds limit) {
+    auto now = SteadyClock::now();
+    if (limit >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now))
+        return std::nullopt;
+    return now + std::max(limit, std::chrono::milliseconds(0));
+}
+
+// Milliseconds for poll, rounded up so a wake-up never comes before the deadline; -1 for none.
+int poll_timeout(Deadline deadline) {
+    if (!deadline) return -1;
+    auto left = *deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+bool passed(Deadline deadline) { return deadline && SteadyClock::now() >= *deadline; }
+
+// Children whose Child went away before they ended; reaped without blocking at every chance.
+std::mutex orphans_mu;
+std::vector<pid_t> orphans;
+
+void sweep_orphans() {
+    std::lock_guard lock(orphans_mu);
+    std::erase_if(orphans, [](pid_t pid) {
+        int raw;
+        pid_t r = ::waitpid(pid, &raw, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+
+void adopt_orphan(pid_t pid) {
+    std::lock_guard lock(orphans_mu);
+    orphans.push_back(pid);
+}
+
+// ---- Everything a child needs, made before fork so the child only makes system calls.
+
+// A NULL-terminated array of C strings over owned storage.
+struct CStrings {
+    std::vector<std::string> storage;
+    std::vector<char*> ptrs;
+    char** finish() {
+        ptrs.clear();
+        for (auto& s : storage) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+        return ptrs.data();
+    }
+};
+
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+CStrings build_env(const Spec& spec) {
+    CStrings env;
+    if (!spec.clear_env && environ) {
+        for (char** e = environ; *e; ++e) {
+            if (!spec.env.contains(std::string(env_name(*e)))) env.storage.emplace_back(*e);
+        }
+    }
+    for (const auto& [name, value] : spec.env) {
+        if (value) env.storage.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
+bool is_executable_file(const std::string& path, int& err) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        err = errno;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+        err = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// The path execvp would run, looked up on the child's PATH (ours when the child's is not given).
+std::expected<std::string, int> resolve_program(const Spec& spec) {
+    const std::string& name = spec.program;
+    if (name.empty()) return std::unexpected(ENOENT);
+    if (name.find('/') != std::string::npos) return name;
+
+    std::string path_list = "/usr/local/bin:/usr/bin:/bin";
+    if (auto it = spec.env.find("PATH"); it != spec.env.end() && it->second) {
+        path_list = *it->second;
+    } else if (const char* ours = std::getenv("PATH")) {
+        path_list = ours;
+    }
+    int first_err = ENOENT;
+    std::string_view rest = path_list;
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        std::string candidate = dir.empty() ? name : std::string(dir) + "/" + name;
+        int err = 0;
+        if (is_executable_file(candidate, err)) return dir.empty() ? "./" + name : candidate;
+        // A file we may not run is the better report than "not found" further along.
+        if (err == EACCES) first_err = EACCES;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::unexpected(first_err);
+}
+
+// What the child reports through the close-on-exec pipe when it cannot reach exec.
+enum class Step : int { Exec, Chdir, Setsid, Setpgid, ControllingTty, Dup };
+struct Failure {
+    Step step;
+    int err;
+};
+
+struct Plan {
+    std::string path;
+    CStrings argv, envp;
+    std::string cwd;
+    int stdio[3] = {-1, -1, -1}; // descriptor for 0, 1, 2 in the child; -1 leaves ours
+    int tty = -1;
+    bool new_group = false;
+    int report = -1; // write end of the failure pipe
+};
+
+[[noreturn]] void child_fail(int report, Step step) {
+    Failure f{step, errno};
+    [[maybe_unused]] ssize_t n = ::write(report, &f, sizeof f);
+    ::_exit(127);
+}
+
+// Moves a descriptor above 2 so that placing the standard streams cannot overwrite it.
+int lift(int fd, int report) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) child_fail(report, Step::Dup);
+    return moved;
+}
+
+// Runs in the forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(Plan& p) {
+    int report = p.report;
+    if (report <= 2) {
+        int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) ::_exit(127);
+        report = moved;
+    }
+    if (p.tty >= 0) {
+        int tty = lift(p.tty, report);
+        if (::setsid() < 0) child_fail(report, Step::Setsid);
+        for (int target = 0; target < 3; ++target) {
+            if (::dup2(tty, target) < 0) child_fail(report, Step::Dup);
+        }
+        if (::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(report, Step::ControllingTty);
+        if (tty > 2) ::close(tty);
+    } else {
+        if (p.new_group && ::setpgid(0, 0) < 0) child_fail(report, Step::Setpgid);
+        int src[3];
+        for (int i = 0; i < 3; ++i) src[i] = lift(p.stdio[i], report);
+        for (int i = 0; i < 3; ++i) {
+            if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(report, Step::Dup);
+        }
+    }
+    if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) < 0) child_fail(report, Step::Chdir);
+
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr); // KILL, STOP: refused, fine
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(p.path.c_str(), p.argv.ptrs.data(), p.envp.ptrs.data());
+    child_fail(report, Step::Exec);
+}
+
+std::string failure_text(const Failure& f, const Plan& p) {
+    if (f.step == Step::Chdir) return "dossier de travail " + p.cwd + " : " + system_text(f.err);
+    return system_text(f.err);
+}
+
+// Descriptors opened for one spawn; the child's ends are closed in the parent once it has forked.
+struct ChildEnds {
+    UniqueFd null_dev, in, out, err;
+};
+
+std::expected<void, std::string> prepare_stdio(const Spec& spec, Plan& plan, ChildEnds& ends, UniqueFd& in_parent,
+                                               UniqueFd& out_parent, UniqueFd& err_parent) {
+    if (spec.controlling_tty >= 0) {
+        plan.tty = spec.controlling_tty;
+        return {};
+    }
+    const Stdio modes[3] = {spec.in, spec.out, spec.err};
+    UniqueFd* child_side[3] = {&ends.in, &ends.out, &ends.err};
+    UniqueFd* parent_side[3] = {&in_parent, &out_parent, &err_parent};
+    for (int i = 0; i < 3; ++i) {
+        switch (modes[i]) {
+        case Stdio::Inherit:
+            break;
+        case Stdio::Null:
+            if (!ends.null_dev) {
+                ends.null_dev.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (!ends.null_dev) return std::unexpected("/dev/null : " + system_text(errno));
+            }
+            plan.stdio[i] = ends.null_dev.get();
+            break;
+        case Stdio::Pipe: {
+            int fds[2];
+            if (!make_pipe(fds)) return std::unexpected("pipe : " + system_text(errno));
+            // stdin: the child reads fds[0]; stdout/stderr: the child writes fds[1].
+            int mine = i == 0 ? fds[1] : fds[0];
+            int theirs = i == 0 ? fds[0] : fds[1];
+            parent_side[i]->reset(mine);
+            child_side[i]->reset(theirs);
+            plan.stdio[i] = theirs;
+            break;
+        }
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+// ---- Child
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), own_group_(o.own_group_), in_(std::move(o.in_)), out_(std::move(o.out_)),
+      err_(std::move(o.err_)), mu_(std::move(o.mu_)), status_(std::exchange(o.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        Child gone(std::move(*this)); // the child we held is reaped or adopted as it leaves
+        pid_ = std::exchange(o.pid_, -1);
+        own_group_ = o.own_group_;
+        in_ = std::move(o.in_);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
+        mu_ = std::move(o.mu_);
+        status_ = std::exchange(o.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && mu_) {
+        std::lock_guard lock(*mu_);
+        if (!reap_locked(false)) adopt_orphan(pid_);
+    }
+    sweep_orphans();
+}
+
+std::optional<int> Child::reap_locked(bool block) const {
+    if (status_ || pid_ <= 0) return status_;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        status_ = decode_status(raw);
+    } else if (r < 0 && errno == ECHILD) {
+        status_ = -1; // reaped behind our back: the pid is no longer ours to signal
+    }
+    return status_;
+}
+
+std::optional<int> Child::try_wait() {
+    if (pid_ <= 0 || !mu_) return std::nullopt;
+    std::lock_guard lock(*mu_);
+    return reap_locked(false);
+}
+
+bool Child::exited() const {
+    if (pid_ <= 0 || !mu_) return false;
+    std::lock_guard lock(*mu_);
+    return reap_locked(false).has_value();
+}
+
+// Blocks without holding the mutex (so kill stays possible meanwhile) until the child has ended,
+// then reaps it under the mutex. The pid cannot be reused before that reap, which only we do.
+std::optional<int> Child::wait_until(Deadline deadline) {
+    if (pid_ <= 0 || !mu_) return std::nullopt;
+    while (true) {
+        if (auto s = try_wait()) return s;
+        if (passed(deadline)) return std::nullopt;
+#ifdef __linux__
+        UniqueFd pidfd;
+        {
+            std::lock_guard lock(*mu_);
+            if (status_) return status_;
+            pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        }
+        if (pidfd) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            int r = ::poll(&p, 1, poll_timeout(deadline));
+            if (r == 0) return try_wait();
+            if (r > 0 || errno == EINTR) continue; // ended (or interrupted): the next try_wait tells
+        }
+#endif
+        if (!deadline) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno != EINTR) {
+                std::lock_guard lock(*mu_);
+                return reap_locked(false);
+            }
+            continue;
+        }
+        // Without pidfd and with a deadline: short naps, bounded by the deadline.
+        auto nap = std::min<SteadyClock::duration>(std::chrono::milliseconds(5), *deadline - SteadyClock::now());
+        if (nap > SteadyClock::duration::zero()) std::this_thread::sleep_for(nap);
+    }
+}
+
+int Child::wait() { return wait_until(std::nullopt).value_or(-1); }
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds limit) { return wait_until(deadline_after(limit)); }
+
+int Child::kill(int sig) {
+    if (pid_ <= 0 || !mu_) return -1;
+    std::lock_guard lock(*mu_);
+    if (reap_locked(false)) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(pid_, sig);
+}
+
+int Child::kill_group(int sig) {
+    if (pid_ <= 0 || !mu_) return -1;
+    std::lock_guard lock(*mu_);
+    // Not reaped yet: the child is alive or a zombie, so its pid (and group id) is still ours.
+    if (reap_locked(false)) {
+        errno = ESRCH;
+        return -1;
+    }
+    return ::kill(own_group_ ? -pid_ : pid_, sig);
+}
+
+// ---- spawn
+
+std::expected<Child, std::string> spawn(const Spec& spec) {
+    sweep_orphans();
+
+    Plan plan;
+    auto path = resolve_program(spec);
+    if (!path) return std::unexpected(system_text(path.error()));
+    plan.path = std::move(*path);
+    plan.argv.storage.push_back(spec.program);
+    plan.argv.storage.insert(plan.argv.storage.end(), spec.args.begin(), spec.args.end());
+    plan.argv.finish();
+    plan.envp = build_env(spec);
+    plan.envp.finish();
+    if (spec.cwd) plan.cwd = spec.cwd->string();
+    plan.new_group = spec.new_process_group;
+
+    Child child;
+    ChildEnds ends;
+    if (auto ok = prepare_stdio(spec, plan, ends, child.in_, child.out_, child.err_); !ok)
+        return std::unexpected(ok.error());
+
+    int report_fds[2];
+    if (!make_pipe(report_fds)) return std::unexpected("pipe : " + system_text(errno));
+    UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
+    plan.report = report_write.get();
+
+    // No handler of ours may run in the child before its dispositions are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    int fork_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected("fork : " + system_text(fork_err));
+
+    // Both sides set the group, so it exists whichever runs first (a late EACCES means the child
+    // already did it and exec'd). A session leader already has its own group.
+    if (spec.new_process_group && plan.tty < 0) ::setpgid(pid, pid);
+    child.pid_ = pid;
+    child.own_group_ = spec.new_process_group || plan.tty >= 0;
+
+    report_write.reset();
+    ends = ChildEnds{};
+    Failure failure{};
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        child.wait();
+        return std::unexpected(failure_text(failure, plan));
+    }
+    return child;
+}
+
+// ---- run
+
+ssize_t write_no_sigpipe(int fd, const void* data, std::size_t size) {
+#ifdef __linux__
+    // Block SIGPIPE for this thread and swallow the one our own write raised, if any.
+    sigset_t pipe_only, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n = ::write(fd, data, size);
+    int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        timespec zero{};
+        while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+#else
+#ifdef F_SETNOSIGPIPE
+    ::fcntl(fd, F_SETNOSIGPIPE, 1);
+#endif
+    return ::write(fd, data, size);
+#endif
+}
+
+namespace {
+
+void append_bounded(std::string& to, const char* data, std::size_t n, std::size_t max_bytes) {
+    if (to.size() >= max_bytes) return;
+    to.append(data, std::min(n, max_bytes - to.size()));
+}
+
+// Feeds stdin and drains stdout and stderr together so that no pipe fills while we wait on
+// another. False when the deadline came first.
+bool pump(Child& child, std::string_view input, std::size_t max_bytes, Deadline deadline, Output& result) {
+    UniqueFd& in = child.stdin_pipe();
+    UniqueFd* readers[2] = {&child.stdout_pipe(), &child.stderr_pipe()};
+    std::string* sinks[2] = {&result.out, &result.err};
+    if (in && input.empty()) in.reset();
+    if (in) set_nonblocking(in.get());
+    for (auto* r : readers)
+        if (*r) set_nonblocking(r->get());
+
+    std::size_t written = 0;
+    char buf[64 * 1024];
+    while (in || *readers[0] || *readers[1]) {
+        if (passed(deadline)) return false;
+        pollfd fds[3];
+        int count = 0;
+        int in_slot = -1, reader_slot[2] = {-1, -1};
+        if (in) {
+            in_slot = count;
+            fds[count++] = {in.get(), POLLOUT, 0};
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (*readers[i]) {
+                reader_slot[i] = count;
+                fds[count++] = {readers[i]->get(), POLLIN, 0};
+            }
+        }
+        int r = ::poll(fds, static_cast<nfds_t>(count), poll_timeout(deadline));
+        if (r < 0 && errno != EINTR) return false;
+        if (r <= 0) continue;
+
+        if (in_slot >= 0 && fds[in_slot].revents != 0) {
+            ssize_t n = write_no_sigpipe(in.get(), input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            // EPIPE: the child stopped reading; what it did not take is not ours to force on it.
+            bool failed = n < 0 && errno != EAGAIN && errno != EINTR;
+            if (failed || written == input.size()) in.reset();
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (reader_slot[i] < 0 || fds[reader_slot[i]].revents == 0) continue;
+            ssize_t n = ::read(readers[i]->get(), buf, sizeof buf);
+            if (n > 0) {
+                append_bounded(*sinks[i], buf, static_cast<std::size_t>(n), max_bytes);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                readers[i]->reset();
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<Output, std::string> run(Spec spec, std::chrono::milliseconds limit, std::string_view input,
+                                       std::size_t max_bytes) {
+    if (!input.empty()) spec.in = Stdio::Pipe;
+    Deadline deadline = deadline_after(limit);
+    auto child = spawn(spec);
+    if (!child) return std::unexpected(child.error());
+
+    Output result;
+    std::optional<int> status;
+    if (pump(*child, input, max_bytes, deadline, result)) {
+        if (!deadline) {
+            status = child->wait();
+        } else {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
+        }
+    }
+    if (!status) {
+        child->kill_group(SIGKILL);
+        child->wait();
+        result.timed_out = true;
+        result.status = -1;
+    } else {
+        result.status = *status;
+    }
+    return result;
+}
+
+} // namespace common::process

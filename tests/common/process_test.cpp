@@ -1,0 +1,337 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::process::Output;
+using common::process::Spec;
+using common::process::Stdio;
+
+Spec sh(std::string script) { return Spec{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+Output run_ok(Spec spec, std::string_view input = {}, std::size_t max_bytes = 16 << 20) {
+    auto out = common::process::run(std::move(spec), 20s, input, max_bytes);
+    EXPECT_TRUE(out.has_value()) << out.error();
+    return out.value_or(Output{});
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kestrune-process-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& p, std::string_view text, fs::perms perms) {
+    std::ofstream(p) << text;
+    fs::permissions(p, perms);
+}
+
+// True once `pid` is gone or a zombie waiting for its (other) parent.
+bool dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool dies_soon(pid_t pid) {
+    for (int i = 0; i < 500; ++i) { // the kill is already sent; only delivery remains
+        if (dead(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(Process, StatusIsTheCodeOr128PlusTheSignal) {
+    struct Case {
+        const char* script;
+        int status;
+    } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -TERM $$", 128 + SIGTERM},
+                 {"kill -KILL $$", 128 + SIGKILL}};
+    for (const auto& c : cases) EXPECT_EQ(run_ok(sh(c.script)).status, c.status) << c.script;
+}
+
+TEST(Process, EnvironmentIsInheritedSetRemovedOrCleared) {
+    ::setenv("KESTRUNE_TEST_KEPT", "kept", 1);
+    ::setenv("KESTRUNE_TEST_GONE", "gone", 1);
+    Spec spec = sh("echo \"$KESTRUNE_TEST_KEPT ${KESTRUNE_TEST_GONE-unset} $KESTRUNE_TEST_NEW\"");
+    spec.env = {{"KESTRUNE_TEST_GONE", std::nullopt}, {"KESTRUNE_TEST_NEW", "a b=c"}};
+    EXPECT_EQ(run_ok(spec).out, "kept unset a b=c\n");
+
+    // A bare name is found on our PATH even when the child gets none.
+    Spec cleared{.program = "env", .clear_env = true, .env = {{"ONLY", "1"}}};
+    EXPECT_EQ(run_ok(cleared).out, "ONLY=1\n");
+}
+
+TEST(Process, BareNameIsSearchedOnTheChildsPath) {
+    TempDir dir;
+    write_file(dir.path() / "kestrune-probe", "#!/bin/sh\necho probe \"$@\"\n", fs::perms::owner_all);
+    Spec spec{.program = "kestrune-probe", .args = {"x"}};
+    spec.env["PATH"] = "/nonexistent:" + dir.path().string();
+    EXPECT_EQ(run_ok(spec).out, "probe x\n");
+}
+
+TEST(Process, WorkingFolderIsApplied) {
+    TempDir dir;
+    Spec spec = sh("pwd -P");
+    spec.cwd = dir.path();
+    EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, StartFailuresComeBackAsErrorsAndLeaveNoZombie) {
+    TempDir dir;
+    write_file(dir.path() / "not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+    struct Case {
+        Spec spec;
+        std::string error;
+    } cases[] = {
+        {Spec{.program = "/nonexistent/kestrune"}, "No such file or directory"},
+        {Spec{.program = "kestrune-no-such-program"}, "No such file or directory"},
+        {Spec{.program = (dir.path() / "not-executable").string()}, "Permission denied"},
+        {Spec{.program = "/bin/sh", .cwd = dir.path() / "missing"},
+         "dossier de travail " + (dir.path() / "missing").string() + " : No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto child = common::process::spawn(c.spec);
+        ASSERT_FALSE(child.has_value()) << c.spec.program;
+        EXPECT_EQ(child.error(), c.error);
+        auto out = common::process::run(c.spec, 5s);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error(), c.error);
+    }
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, BigOutputsAndInputDoNotDeadlock) {
+    constexpr std::size_t ten_mb = 10 << 20;
+    std::string input(ten_mb, 'i');
+    // cat echoes stdin while stderr fills at the same time: any serial drain would block.
+    auto out = run_ok(sh("head -c 10485760 /dev/zero >&2 & cat; wait"), input);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.out.size(), ten_mb);
+    EXPECT_EQ(out.out, input);
+    EXPECT_EQ(out.err.size(), ten_mb);
+}
+
+TEST(Process, OutputBeyondTheBoundIsReadAndDropped) {
+    // The child writes far more than kept; it must still finish normally, not block on a full pipe.
+    auto out = run_ok(sh("head -c 1048576 /dev/zero | tr '\\0' a; echo oops >&2"), {}, 1000);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, std::string(1000, 'a'));
+    EXPECT_EQ(out.err, "oops\n");
+}
+
+TEST(Process, ChildThatStopsReadingDoesNotKillUs) {
+    struct sigaction dfl{}, old{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &old); // a raised SIGPIPE would end this test process
+    std::string input(4 << 20, 'x');
+    auto out = run_ok(sh("exit 7"), input);
+    EXPECT_EQ(out.status, 7);
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+    Spec spec = sh("sleep 300 & echo $!; wait");
+    spec.new_process_group = true;
+    auto started = std::chrono::steady_clock::now();
+    auto out = common::process::run(spec, 300ms);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->status, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    pid_t grandchild = std::stoi(out->out);
+    EXPECT_TRUE(dies_soon(grandchild));
+}
+
+TEST(Process, TimeLimitWithoutGroupReturnsEvenIfAGrandchildHoldsTheOutput) {
+    auto started = std::chrono::steady_clock::now();
+    auto out = common::process::run(sh("sleep 5 & echo started; wait"), 300ms);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->out, "started\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+std::set<int> parse_fds(const std::string& text) {
+    std::set<int> fds;
+    std::istringstream in(text);
+    for (int fd; in >> fd;) fds.insert(fd);
+    return fds;
+}
+
+TEST(Process, NoDescriptorOfOursLeaksIntoAChild) {
+    // A second child running keeps pipes open in this process while the next one starts.
+    auto holder = common::process::spawn(Spec{.program = "/bin/cat", .in = Stdio::Pipe});
+    ASSERT_TRUE(holder.has_value()) << holder.error();
+
+    // Descriptors this test process was given without close-on-exec are not ours to judge.
+    std::set<int> allowed = {0, 1, 2};
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(fd);
+    }
+    auto out = run_ok(sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done"));
+    auto seen = parse_fds(out.out);
+    EXPECT_TRUE(seen.contains(0) && seen.contains(1) && seen.contains(2)) << out.out;
+    for (int fd : seen) EXPECT_TRUE(allowed.contains(fd)) << "leaked descriptor " << fd;
+
+    holder->stdin_pipe().reset();
+    EXPECT_EQ(holder->wait(), 0);
+}
+
+TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
+    struct sigaction ign{}, old{};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old);
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+    // grep reads its own state, straight after our exec (a shell would add its own masking).
+    auto out = run_ok(Spec{.program = "grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+    EXPECT_EQ(out.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+    sigset_t now;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_TRUE(sigismember(&now, SIGUSR1)); // our own mask is back as it was
+    EXPECT_FALSE(sigismember(&now, SIGTERM));
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Process, ProcessGroupOnlyWhenAsked) {
+    for (bool own : {false, true}) {
+        Spec spec{.program = "/bin/cat", .in = Stdio::Pipe, .new_process_group = own};
+        auto child = common::process::spawn(spec);
+        ASSERT_TRUE(child.has_value()) << child.error();
+        EXPECT_EQ(::getpgid(child->pid()), own ? child->pid() : ::getpgrp());
+        EXPECT_EQ(child->own_group(), own);
+        EXPECT_EQ(child->kill_group(SIGTERM), 0); // without a group: the child alone, never ours
+        EXPECT_EQ(child->wait(), 128 + SIGTERM);
+    }
+}
+
+TEST(Process, WaitsAreIdempotentAndAReapedChildIsNeverSignalled) {
+    auto child = common::process::spawn(sh("exit 4"));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_EQ(child->wait(), 4);
+    EXPECT_EQ(child->wait(), 4);
+    EXPECT_EQ(child->try_wait(), 4);
+    EXPECT_EQ(child->wait_for(0ms), 4);
+    EXPECT_TRUE(child->exited());
+    EXPECT_EQ(child->kill(SIGKILL), -1);
+    EXPECT_EQ(child->kill_group(SIGKILL), -1);
+}
+
+TEST(Process, WaitForTimesOutThenKillFromAnotherThreadEndsAWait) {
+    auto child = common::process::spawn(Spec{.program = "/bin/sleep", .args = {"300"}});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_EQ(child->wait_for(50ms), std::nullopt);
+    EXPECT_EQ(child->try_wait(), std::nullopt);
+    EXPECT_FALSE(child->exited());
+
+    // A blocked wait must not hold the lock that kill needs.
+    std::thread killer([&] {
+        std::this_thread::sleep_for(50ms);
+        child->kill(SIGTERM);
+    });
+    EXPECT_EQ(child->wait(), 128 + SIGTERM);
+    killer.join();
+}
+
+TEST(Process, PipesCanBeDrivenByTheCaller) {
+    auto child = common::process::spawn(Spec{.program = "/bin/cat", .in = Stdio::Pipe});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::string_view hello = "bonjour\n";
+    EXPECT_EQ(common::process::write_no_sigpipe(child->stdin_pipe().get(), hello.data(), hello.size()),
+              static_cast<ssize_t>(hello.size()));
+    child->stdin_pipe().reset();
+    char buf[64];
+    ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof buf);
+    EXPECT_EQ(std::string_view(buf, n > 0 ? n : 0), hello);
+    EXPECT_EQ(child->wait(), 0);
+
+    // A reader that is gone answers EPIPE, without SIGPIPE.
+    struct sigaction dfl{}, old{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &old);
+    auto gone = common::process::spawn(Spec{.program = "/bin/true", .in = Stdio::Pipe});
+    ASSERT_TRUE(gone.has_value());
+    gone->wait();
+    errno = 0;
+    EXPECT_EQ(common::process::write_no_sigpipe(gone->stdin_pipe().get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+    ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Process, PseudoTerminalBecomesTheControllingTerminal) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    std::string slave_path = ::ptsname(master);
+    int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+
+    Spec spec = sh("echo ok > /dev/tty && tty");
+    spec.controlling_tty = slave;
+    auto child = common::process::spawn(spec);
+    ::close(slave);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_TRUE(child->own_group());
+    EXPECT_FALSE(child->stdout_pipe());
+
+    std::string seen;
+    char buf[256];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, n); // EIO once all closed
+    ::close(master);
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(seen, "ok\r\n" + slave_path + "\r\n");
+}
+
+TEST(Process, FakeClaudeAnswersItsVersion) {
+    Spec spec{.program = FAKE_CLAUDE_BIN, .args = {"--version"}};
+    spec.env["FAKE_CLAUDE_VERSION"] = "9.9.9 (Claude Code)";
+    EXPECT_EQ(run_ok(spec).out, "9.9.9 (Claude Code)\n");
+
+    spec.env["FAKE_CLAUDE_HANG"] = "1";
+    spec.new_process_group = true;
+    auto out = common::process::run(spec, 100ms);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(out->timed_out);
+}
+
+} // namespace
