@@ -558,6 +558,7 @@ std::expected<Output, std::string> run(Spec spec, std::chrono::milliseconds limi
     }
     if (!status) {
         child->kill_group(SIGKILL);
+        child->kill(SIGKILL); // whatever became of its group, the child itself goes
         child->wait();
         result.timed_out = true;
         result.status = -1;

@@ -191,10 +191,6 @@ std::set<int> parse_fds(const std::string& text) {
 }
 
 TEST(Process, NoDescriptorOfOursLeaksIntoAChild) {
-    // A second child running keeps pipes open in this process while the next one starts.
-    auto holder = common::process::spawn(Spec{.program = "/bin/cat", .in = Stdio::Pipe});
-    ASSERT_TRUE(holder.has_value()) << holder.error();
-
     // Descriptors this test process was given without close-on-exec are not ours to judge.
     std::set<int> allowed = {0, 1, 2};
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -202,6 +198,10 @@ TEST(Process, NoDescriptorOfOursLeaksIntoAChild) {
         int flags = ::fcntl(fd, F_GETFD);
         if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(fd);
     }
+    // A second child running keeps pipes open in this process while the next one starts.
+    auto holder = common::process::spawn(Spec{.program = "/bin/cat", .in = Stdio::Pipe});
+    ASSERT_TRUE(holder.has_value()) << holder.error();
+
     auto out = run_ok(sh("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo \"${f##*/}\"; done"));
     auto seen = parse_fds(out.out);
     EXPECT_TRUE(seen.contains(0) && seen.contains(1) && seen.contains(2)) << out.out;
