@@ -190,6 +190,22 @@ int lift(int fd, int report) {
     return moved;
 }
 
+// KILL and STOP are refused, which is fine.
+void reset_signal_dispositions() {
+#ifdef __linux__
+    // The raw call, because the C library refuses its own two real-time signals, which we may have
+    // inherited as ignored. A zeroed kernel sigaction is SIG_DFL with no flags and an empty mask on
+    // every layout.
+    unsigned long zero[8] = {};
+    for (int sig = 1; sig <= 64; ++sig) ::syscall(SYS_rt_sigaction, sig, zero, nullptr, 8);
+#else
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+#endif
+}
+
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void exec_child(Plan& p) {
     int report = p.report;
@@ -216,10 +232,7 @@ int lift(int fd, int report) {
     }
     if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) < 0) child_fail(report, Step::Chdir);
 
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr); // KILL, STOP: refused, fine
+    reset_signal_dispositions();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
