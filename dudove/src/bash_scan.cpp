@@ -591,6 +591,12 @@ bool is_assignment(const Word& w) {
     if (w.quoted_at && *w.quoted_at <= eq) return false;
     std::string_view name(w.text.data(), eq);
     while (!name.empty() && name.back() == '+') name.remove_suffix(1);
+    // An array element: name[subscript]=value.
+    if (name.ends_with(']')) {
+        std::size_t open = name.find('[');
+        if (open == std::string_view::npos) return false;
+        name = name.substr(0, open);
+    }
     if (name.empty() || !(is_alpha(name[0]) || name[0] == '_')) return false;
     return std::all_of(name.begin(), name.end(), is_name_char);
 }
