@@ -22,7 +22,8 @@ namespace {
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
-// The user's home folder: $HOME when set, else the password database.
+} // namespace
+
 std::optional<fs::path> user_home() {
     if (const char* env = std::getenv("HOME"); env && *env) return fs::path(env);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -35,7 +36,6 @@ std::optional<fs::path> user_home() {
     return std::nullopt;
 }
 
-// Writes all of `bytes`, retrying short writes and interruptions.
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -47,6 +47,8 @@ bool write_all(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+namespace {
 
 // Steps after the open; the file is still open when this returns.
 std::expected<void, std::string> fill_and_rename(int fd, const fs::path& target, const fs::path& tmp,

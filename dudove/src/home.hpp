@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ std::expected<void, std::string> write_private(const fs::path& target, std::stri
 // The same through a temporary chosen by the caller.
 std::expected<void, std::string> write_private_via(const fs::path& target, const fs::path& tmp,
                                                    std::string_view bytes);
+// The user's home folder: $HOME when set and not empty, else the password database.
+std::optional<fs::path> user_home();
+// Writes all of `bytes`, retrying short writes and interruptions; false with errno set.
+bool write_all(int fd, std::string_view bytes);
 // Flushes the folder holding `path`; failures are only logged.
 void sync_parent(const fs::path& path);
 // Milliseconds since the Unix epoch, 0 before it.
