@@ -238,5 +238,17 @@ TEST(OwnerTzResolve, FallsBackToTheMachineZone) {
     }
 }
 
+TEST(OwnerTzResolve, FromTheHomeSettings) {
+    if (!fs::exists("/usr/share/zoneinfo/Asia/Tokyo")) GTEST_SKIP() << "tzdata missing";
+    ::unsetenv("TZDIR");
+    TempDir dir;
+    const home::Home home{.root = dir.path()};
+    EXPECT_EQ(of_home(home), clock::Local::shared());
+    dir.write("settings.json", R"({"owner_tz": "Asia/Tokyo"})");
+    EXPECT_EQ(of_home(home)->offset_s(0), 32400);
+    dir.write("settings.json", R"({"owner_tz": "../../etc/passwd"})");
+    EXPECT_EQ(of_home(home), clock::Local::shared());
+}
+
 } // namespace
 } // namespace dudove::proactive::owner_tz

@@ -16,6 +16,7 @@
 #include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "prefs.hpp"
 
 namespace dudove::proactive::owner_tz {
 
@@ -381,6 +382,11 @@ clock::SharedTz resolve(std::optional<std::string_view> name) {
     }
     common::log::debug("fuseau du propriétaire chargé", {{"tz", trimmed}});
     return std::make_shared<const Zone>(std::move(*zone));
+}
+
+clock::SharedTz of_home(const home::Home& home) {
+    const std::optional<std::string> name = prefs::load(home).owner_tz;
+    return resolve(name ? std::optional<std::string_view>(*name) : std::nullopt);
 }
 
 } // namespace dudove::proactive::owner_tz

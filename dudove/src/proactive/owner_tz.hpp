@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "home.hpp"
 
 namespace dudove::proactive::owner_tz {
 
@@ -85,5 +86,7 @@ std::int64_t rule_day(std::int64_t year, const RuleDate& date);
 
 // The named zone, else the machine's zone (with a warning when the name could not be used).
 clock::SharedTz resolve(std::optional<std::string_view> name);
+// `resolve` of the owner_tz setting of that home.
+clock::SharedTz of_home(const home::Home& home);
 
 } // namespace dudove::proactive::owner_tz
