@@ -1,0 +1,445 @@
+#include "api/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/secret.hpp"
+#include "common/text.hpp"
+#include "common/thread.hpp"
+#include "hello.hpp"
+#include "version.hpp"
+
+namespace dudove::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t HEAD_LIMIT = 16 * 1024;
+constexpr std::size_t HEAD_READ = 2048;
+constexpr std::size_t BODY_READ = 64 * 1024;
+constexpr milliseconds MAX_READ_TIMEOUT{10'000};
+constexpr std::string_view BARE_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view SSE_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                                      "Connection: close\r\n\r\n";
+
+std::string sys_error(int err) { return std::generic_category().message(err); }
+
+bool set_timeout(int fd, int option, milliseconds limit) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    // A zero timeval means "wait forever": never ask for it by accident.
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// Every byte or false. MSG_NOSIGNAL: a client that left must never raise SIGPIPE.
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::vector<const Header*> named(const Head& head, std::string_view name) {
+    std::vector<const Header*> out;
+    for (const Header& h : head.headers)
+        if (iequals(h.name, name)) out.push_back(&h);
+    return out;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool host_allowed(const Head& head, const Auth& auth) {
+    auto hosts = named(head, "Host");
+    if (hosts.size() != 1) return false;
+    return iequals(hosts[0]->value, auth.hosts[0]) || iequals(hosts[0]->value, auth.hosts[1]);
+}
+
+// Every Authorization header is compared in full, so the time says nothing about which matched.
+bool token_accepted(const Head& head, const Auth& auth) {
+    bool ok = false;
+    for (const Header* h : named(head, "Authorization")) ok |= common::secret::equal(h->value, auth.bearer);
+    return ok;
+}
+
+struct Refusal {
+    std::uint16_t status;
+    std::string message;
+};
+
+// The announced body length, from the Content-Length headers.
+std::expected<std::uint64_t, Refusal> body_length(const Head& head) {
+    auto lengths = named(head, "Content-Length");
+    if (lengths.empty()) return 0;
+    if (lengths.size() > 1) return std::unexpected(Refusal{400, "Content-Length en double"});
+    const std::string& v = lengths[0]->value;
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
+        return std::unexpected(Refusal{400, "Content-Length invalide"});
+    std::uint64_t n = 0;
+    for (char c : v) {
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::unexpected(Refusal{400, "Content-Length invalide"});
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+bool expects_continue(const Head& head) {
+    for (const Header* h : named(head, "Expect"))
+        if (iequals(h->value, "100-continue")) return true;
+    return false;
+}
+
+// Closes the connection once the reply is out.
+void finish(common::UniqueFd& conn) {
+    ::shutdown(conn.get(), SHUT_RDWR);
+    conn.reset();
+}
+
+void answer_hello(common::UniqueFd conn, const Head& head, const Auth& auth) {
+    const Reply reply = hello_reply(head.target, auth.token, auth.port);
+    common::log::info("api: /hello (preuve d'identité)", {{"code", reply.status}});
+    write_reply(conn.get(), reply);
+    finish(conn);
+}
+
+void serve_events(const Endpoint& ep, common::UniqueFd conn) {
+    auto slot = Slot::take(ep.slots->event_streams, Slots::max_streams);
+    if (!slot) {
+        common::log::warn("trop de flux SSE");
+        refuse(std::move(conn), 503, "trop de flux SSE");
+        return;
+    }
+    stream_events(std::move(conn), ep.bus->subscribe(), ep.ping_every);
+}
+
+// The body after the head: what came with it, then reads under the body deadline.
+std::expected<std::string, Refusal> read_body(int fd, const Head& head, std::uint64_t length,
+                                              milliseconds deadline_after) {
+    std::string body = head.rest;
+    if (body.size() >= length) {
+        body.resize(length);
+        return body;
+    }
+    if (expects_continue(head) && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        return std::unexpected(Refusal{0, {}}); // closed without a reply
+    const auto deadline = Clock::now() + deadline_after;
+    while (body.size() < length) {
+        const std::size_t have = body.size();
+        const std::size_t want = std::min<std::uint64_t>(length - have, BODY_READ);
+        body.resize(have + want);
+        auto n = read_by(fd, std::span<char>(body.data() + have, want), deadline);
+        if (!n || *n == 0) {
+            common::log::warn("corps incomplet ou trop lent");
+            return std::unexpected(Refusal{400, "corps incomplet"});
+        }
+        body.resize(have + *n);
+    }
+    return body;
+}
+
+void serve_ordinary(const Endpoint& ep, common::UniqueFd conn, const Head& head) {
+    auto in_flight = Slot::take(ep.slots->requests_in_flight, Slots::max_in_flight);
+    if (!in_flight) {
+        common::log::warn("trop de connexions actives");
+        return refuse(std::move(conn), 503, "trop de connexions");
+    }
+    if (!named(head, "Transfer-Encoding").empty())
+        return refuse(std::move(conn), 411, "Content-Length requis (pas de corps chunked)");
+    auto length = body_length(head);
+    if (!length) return refuse(std::move(conn), length.error().status, length.error().message);
+    if (*length > max_body(head.method, head.target)) {
+        common::log::warn("corps trop gros", {{"url", head.target}, {"len", *length}});
+        return refuse(std::move(conn), 413, "corps trop gros");
+    }
+    auto body = read_body(conn.get(), head, *length, ep.body_deadline);
+    if (!body) {
+        if (body.error().status == 0) return; // the interim 100 could not be written
+        return refuse(std::move(conn), body.error().status, body.error().message);
+    }
+    const Req req{head.method, head.target, std::move(*body)};
+    const Reply reply = ep.answer(req);
+    common::log::info("api", {{"method", req.method}, {"url", req.url}, {"code", reply.status}});
+    write_reply(conn.get(), reply);
+    ::shutdown(conn.get(), SHUT_RDWR);
+    in_flight->release();
+    conn.reset();
+}
+
+// Past the cap: answered on the accept thread itself, within a 50 ms write budget.
+void turn_away(common::UniqueFd conn) {
+    set_timeout(conn.get(), SO_SNDTIMEO, milliseconds(50));
+    send_all(conn.get(), BARE_503);
+    common::log::warn("trop de connexions — fermée");
+    // Take what already arrived so that closing sends a FIN after the 503, not a reset that
+    // could beat it to the client.
+    ::shutdown(conn.get(), SHUT_WR);
+    char sink[4096];
+    while (::recv(conn.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void start_connection(const std::shared_ptr<const Endpoint>& ep, const std::shared_ptr<const Auth>& auth,
+                      common::UniqueFd conn, Slot slot) {
+    try {
+        std::thread([ep, auth, conn = std::move(conn), slot = std::move(slot)]() mutable {
+            common::set_thread_name("api-conn");
+            common::run_guarded("api-conn", [&] { handle(*ep, std::move(conn), std::move(slot), *auth); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The lambda died with the failed thread: the socket is closed and the slot given back.
+        common::log::error("thread de connexion impossible", {{"error", e.what()}});
+    }
+}
+
+void accept_loop(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth, common::UniqueFd listener) {
+    std::optional<Clock::time_point> last_logged;
+    for (;;) {
+        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A client that gave up before being accepted, or a signal: nothing is wrong here.
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            const auto now = Clock::now();
+            if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
+                common::log::warn("accept échoué", {{"error", sys_error(errno)}});
+                last_logged = now;
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+            continue;
+        }
+        common::UniqueFd conn(fd);
+        auto slot = Slot::take(ep->slots->open_connections, Slots::max_connections);
+        if (!slot) {
+            turn_away(std::move(conn));
+            continue;
+        }
+        start_connection(ep, auth, std::move(conn), std::move(*slot));
+    }
+}
+
+} // namespace
+
+std::optional<Slot> Slot::take(std::atomic<std::uint32_t>& counter, std::uint32_t cap) {
+    if (counter.fetch_add(1, std::memory_order_acq_rel) >= cap) {
+        counter.fetch_sub(1, std::memory_order_acq_rel);
+        return std::nullopt;
+    }
+    return Slot(counter);
+}
+
+void Slot::release() {
+    if (auto* c = std::exchange(counter_, nullptr)) c->fetch_sub(1, std::memory_order_acq_rel);
+}
+
+Auth Auth::make(std::string_view token, std::uint16_t port) {
+    Auth a;
+    a.bearer = fmt::format("Bearer {}", token);
+    a.token = std::string(token);
+    a.hosts = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+    a.port = port;
+    return a;
+}
+
+std::expected<std::size_t, std::string> read_by(int fd, std::span<char> buf, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) return std::unexpected(std::string("échéance dépassée"));
+    if (!set_timeout(fd, SO_RCVTIMEO, std::min(left, MAX_READ_TIMEOUT))) return std::unexpected(sys_error(errno));
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(sys_error(errno));
+    }
+}
+
+std::expected<Head, std::string> read_head(int fd, milliseconds deadline_after) {
+    const auto deadline = Clock::now() + deadline_after;
+    std::string buf;
+    std::size_t searched = 0; // the blank line cannot start before this
+    for (;;) {
+        if (buf.size() >= 4) {
+            const std::size_t end = buf.find("\r\n\r\n", searched);
+            if (end != std::string::npos) return parse_head(std::string_view(buf).substr(0, end), buf.substr(end + 4));
+            searched = buf.size() - 3;
+        }
+        if (buf.size() > HEAD_LIMIT) return std::unexpected(std::string("en-tête trop gros"));
+        const std::size_t have = buf.size();
+        buf.resize(have + HEAD_READ);
+        auto n = read_by(fd, std::span<char>(buf.data() + have, HEAD_READ), deadline);
+        if (!n) return std::unexpected(fmt::format("lecture de l'en-tête: {}", n.error()));
+        if (*n == 0) return std::unexpected(std::string("connexion fermée avant la fin de l'en-tête"));
+        buf.resize(have + *n);
+    }
+}
+
+std::expected<Head, std::string> parse_head(std::string_view raw, std::string rest) {
+    const std::string text = common::text::utf8_lossy(raw);
+    std::string_view view = text;
+    auto next_line = [&view]() {
+        const std::size_t crlf = view.find("\r\n");
+        std::string_view line = view.substr(0, crlf);
+        view = crlf == std::string_view::npos ? std::string_view() : view.substr(crlf + 2);
+        return line;
+    };
+    std::string_view request_line = next_line();
+    std::vector<std::string_view> pieces;
+    for (std::string_view rl = request_line; pieces.size() < 3;) {
+        const std::size_t sp = rl.find(' ');
+        pieces.push_back(rl.substr(0, sp));
+        if (sp == std::string_view::npos) break;
+        rl.remove_prefix(sp + 1);
+    }
+    if (pieces.size() < 3) return std::unexpected(std::string("ligne de requête invalide"));
+    if (!pieces[2].starts_with("HTTP/1.")) return std::unexpected(std::string("version HTTP non gérée"));
+    Head head{std::string(pieces[0]), std::string(pieces[1]), {}, std::move(rest)};
+    while (!view.empty()) {
+        const std::string_view line = next_line();
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        head.headers.push_back(Header{std::string(common::text::trim(line.substr(0, colon))),
+                                      std::string(common::text::trim(line.substr(colon + 1)))});
+    }
+    return head;
+}
+
+std::uint64_t max_body(std::string_view method, std::string_view target) {
+    const std::string_view path = path_of(target);
+    if (method == "POST" && path == "/optimizer/runs") return 8'388'608;
+    if (method == "PUT" && path == "/browser/cookies") return 1'463'660;
+    if (method == "PUT") {
+        const Path p = split_target(path);
+        if (p.segments.size() == 3 && p.segments[0] == "agents" && p.segments[2] == "avatar") return 2'797'228;
+    }
+    return 1'048'576;
+}
+
+Reply hello_reply(std::string_view target, std::string_view token, std::uint16_t port) {
+    const std::size_t q = target.find('?');
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const auto nonce = query_param(query, "nonce");
+    const bool ok = nonce && nonce->size() >= 32 && nonce->size() <= 128 &&
+                    nonce->find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!ok) return err(400, "nonce : 32 à 128 chiffres hexadécimaux minuscules");
+    return Reply{200, common::json::Json{{"port", port},
+                                         {"proof", hello::proof(token, port, *nonce)},
+                                         {"service", "kestrune-dudove"},
+                                         {"version", std::string(VERSION)}}};
+}
+
+void write_reply(int fd, const Reply& reply) {
+    // Head and body in one write: one segment on the wire for the usual small reply.
+    if (!send_all(fd, reply_bytes(reply)))
+        common::log::debug("client parti avant la fin de la réponse", {{"code", reply.status}});
+}
+
+void refuse(common::UniqueFd conn, std::uint16_t status, std::string_view message) {
+    write_reply(conn.get(), err(status, message));
+    ::shutdown(conn.get(), SHUT_WR);
+    set_timeout(conn.get(), SO_RCVTIMEO, milliseconds(200));
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    std::size_t drained = 0;
+    char sink[8192];
+    while (Clock::now() < until && drained < 262'144) {
+        const ssize_t n = ::recv(conn.get(), sink, sizeof sink, 0);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
+void stream_events(common::UniqueFd conn, events::Subscription sub, milliseconds ping_every) {
+    set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
+    if (!send_all(conn.get(), SSE_HEAD)) return;
+    common::log::info("flux SSE ouvert");
+    for (;;) {
+        auto next = sub.recv_for(ping_every);
+        if (next.status == events::Subscription::Status::closed) break;
+        const bool sent = next.status == events::Subscription::Status::text
+                              ? send_all(conn.get(), fmt::format("data: {}\n\n", next.text))
+                              : send_all(conn.get(), ": ping\n\n");
+        if (!sent) break;
+    }
+    common::log::info("flux SSE fermé");
+}
+
+void handle(const Endpoint& ep, common::UniqueFd conn, Slot slot, const Auth& auth) {
+    set_timeout(conn.get(), SO_RCVTIMEO, MAX_READ_TIMEOUT);
+    set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
+    auto head = read_head(conn.get(), ep.head_deadline);
+    if (!head) {
+        common::log::warn("requête illisible", {{"error", head.error()}});
+        return refuse(std::move(conn), 400, head.error());
+    }
+    if (!host_allowed(*head, auth)) {
+        common::log::warn("en-tête Host refusé", {{"url", head->target}});
+        return refuse(std::move(conn), 403, "host interdit");
+    }
+    if (head->method == "GET" && path_of(head->target) == "/hello") {
+        slot.release();
+        return answer_hello(std::move(conn), *head, auth);
+    }
+    if (!token_accepted(*head, auth)) {
+        common::log::warn("requête sans jeton valide", {{"url", head->target}});
+        return refuse(std::move(conn), 401, "unauthorized");
+    }
+    slot.release();
+    if (head->method == "GET" && head->target == "/events") return serve_events(ep, std::move(conn));
+    serve_ordinary(ep, std::move(conn), *head);
+}
+
+std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint16_t port, std::string token) {
+    // A client that leaves must never end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto fail = [port](int e) { return std::unexpected(fmt::format("écoute 127.0.0.1:{}: {}", port, sys_error(e))); };
+    common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return fail(errno);
+    const int one = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+    if (::listen(listener.get(), SOMAXCONN) != 0) return fail(errno);
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return std::unexpected(fmt::format("adresse: {}", sys_error(errno)));
+    const std::uint16_t bound = ntohs(addr.sin_port);
+    common::log::info("API à l'écoute sur 127.0.0.1", {{"port", bound}});
+
+    auto ep = std::make_shared<const Endpoint>(std::move(endpoint));
+    auto auth = std::make_shared<const Auth>(Auth::make(token, bound));
+    try {
+        std::thread accept([ep, auth, l = std::move(listener)]() mutable { accept_loop(ep, auth, std::move(l)); });
+        return Serving{bound, std::move(accept)};
+    } catch (const std::system_error& e) {
+        // Without its accept thread the daemon has no API: it must not run on.
+        common::log::error("thread d'écoute impossible", {{"error", e.what()}});
+        spdlog::default_logger()->flush();
+        std::_Exit(1);
+    }
+}
+
+} // namespace dudove::api

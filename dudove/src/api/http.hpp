@@ -1,0 +1,126 @@
+#pragma once
+// The local API's transport: HTTP/1.1 on blocking loopback sockets, one request per connection
+// and one thread per connection, no server library. The transport answers GET /hello (identity
+// proof, no token) and GET /events (event stream) itself and hands every other request to the
+// route table. Refusals decided here go through `refuse`; the only reply without a JSON body is
+// the bare 503 of the connection cap.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/reply.hpp"
+#include "api/routes.hpp"
+#include "common/fd.hpp"
+#include "events/bus.hpp"
+
+namespace dudove::api {
+
+// The three caps on what the server holds at once. The daemon owns one set; every count goes
+// back to zero once every connection has ended.
+struct Slots {
+    static constexpr std::uint32_t max_connections = 128; // accepted, token not yet accepted
+    static constexpr std::uint32_t max_in_flight = 64;    // authenticated ordinary requests
+    static constexpr std::uint32_t max_streams = 16;      // open event streams
+
+    std::atomic<std::uint32_t> open_connections{0};
+    std::atomic<std::uint32_t> requests_in_flight{0};
+    std::atomic<std::uint32_t> event_streams{0};
+};
+
+// One held place under a cap, given back exactly once on every way out.
+class Slot {
+public:
+    // Nothing when `cap` places are already held.
+    static std::optional<Slot> take(std::atomic<std::uint32_t>& counter, std::uint32_t cap);
+
+    Slot(Slot&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot() { release(); }
+
+    void release();
+
+private:
+    explicit Slot(std::atomic<std::uint32_t>& counter) : counter_(&counter) {}
+    std::atomic<std::uint32_t>* counter_;
+};
+
+// Built once per server, read-only afterwards. `token` is a secret: never logged.
+struct Auth {
+    std::string bearer; // "Bearer {token}"
+    std::string token;
+    std::array<std::string, 2> hosts; // "127.0.0.1:{port}", "localhost:{port}"
+    std::uint16_t port = 0;
+
+    static Auth make(std::string_view token, std::uint16_t port);
+};
+
+struct Header {
+    std::string name; // as received, not case-folded
+    std::string value;
+};
+
+// A request head: everything before the blank line, and what arrived after it.
+struct Head {
+    std::string method;
+    std::string target; // path and query string, as sent
+    std::vector<Header> headers;
+    std::string rest;
+};
+
+// What the transport needs of the daemon, and its clocks. Tests shorten the waits.
+struct Endpoint {
+    std::shared_ptr<Slots> slots;
+    std::shared_ptr<events::Bus> bus;
+    std::function<Reply(const Req&)> answer; // the route table, guarded against exceptions
+    std::chrono::milliseconds head_deadline{5'000};
+    std::chrono::milliseconds body_deadline{10'000};
+    std::chrono::milliseconds ping_every{15'000}; // event-stream keep-alive after this silence
+};
+
+struct Serving {
+    std::uint16_t port = 0; // the port actually bound
+    std::thread thread;     // the accept thread; runs as long as the process
+};
+
+// Binds 127.0.0.1:`port` (0: the system chooses) and starts the accept thread.
+// Errors: "écoute 127.0.0.1:{port}: {reason}", "adresse: {reason}".
+std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint16_t port, std::string token);
+
+// Serves one connection to its end; owns the socket and the connection slot.
+void handle(const Endpoint& endpoint, common::UniqueFd conn, Slot slot, const Auth& auth);
+
+// Reads one request head within `deadline` (at most 2 KiB a read, refused past 16 KiB).
+std::expected<Head, std::string> read_head(int fd, std::chrono::milliseconds deadline);
+// The head's own text (before the blank line) taken apart; `rest` is stored as given.
+std::expected<Head, std::string> parse_head(std::string_view head, std::string rest);
+
+// One read bounded by `deadline`: "échéance dépassée" once it has passed.
+std::expected<std::size_t, std::string> read_by(int fd, std::span<char> buf,
+                                                std::chrono::steady_clock::time_point deadline);
+
+// The largest body accepted for this method and target, in bytes.
+std::uint64_t max_body(std::string_view method, std::string_view target);
+
+// GET /hello: the identity proof for the nonce of `target`, or 400.
+Reply hello_reply(std::string_view target, std::string_view token, std::uint16_t port);
+
+// Writes the reply; a client gone is logged at DEBUG, never reported.
+void write_reply(int fd, const Reply& reply);
+// Sends {"error": message}, drains what the client still sends (1 s, 256 KiB at most), closes.
+void refuse(common::UniqueFd conn, std::uint16_t status, std::string_view message);
+// Streams every bus event as "data: {json}\n\n", ": ping\n\n" after each `ping_every` of
+// silence, until the client leaves or the bus drops the subscriber; then closes.
+void stream_events(common::UniqueFd conn, events::Subscription sub, std::chrono::milliseconds ping_every);
+
+} // namespace dudove::api

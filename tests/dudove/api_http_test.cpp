@@ -1,0 +1,305 @@
+#include "api/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hello.hpp"
+#include "http_client.hpp"
+#include "version.hpp"
+
+namespace dudove::api {
+namespace {
+
+using common::json::Json;
+using namespace std::chrono_literals;
+using test_support::dial;
+using test_support::roundtrip;
+using test_support::parse_response;
+using test_support::read_all;
+using test_support::read_some;
+using test_support::send_all;
+
+constexpr std::string_view TOKEN = "tok-0123456789abcdef";
+
+// A server on a free port whose route table echoes what it received; "/block" waits until the
+// test opens the gate.
+struct Server {
+    std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+    std::shared_ptr<events::Bus> bus = std::make_shared<events::Bus>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int blocked = 0;
+    std::uint16_t port = 0;
+
+    void start(std::chrono::milliseconds head = 5s, std::chrono::milliseconds body = 10s,
+               std::chrono::milliseconds ping = 15s) {
+        Endpoint ep{slots, bus, [this](const Req& r) { return answer(r); }, head, body, ping};
+        auto s = serve_endpoint(std::move(ep), 0, std::string(TOKEN));
+        ASSERT_TRUE(s) << s.error();
+        port = s->port;
+        s->thread.detach();
+    }
+
+    Reply answer(const Req& r) {
+        const Path p = split_target(r.url);
+        if (p.segments[0] == "block") {
+            std::unique_lock lock(mu);
+            ++blocked;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+        }
+        if (p.segments[0] == "things")
+            return Reply{200, Json{{"method", r.method}, {"url", r.url}, {"len", r.body.size()},
+                                   {"head", r.body.substr(0, 16)}}};
+        return err(404, "route inconnue: " + r.url.substr(0, r.url.find('?')));
+    }
+
+    void wait_blocked(int n) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return blocked >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string request(std::string_view line, std::string_view extra = "", bool token = true) const {
+        std::string r = std::string(line) + "\r\nHost: " + host() + "\r\n";
+        if (token) r += "Authorization: Bearer " + std::string(TOKEN) + "\r\n";
+        return r + std::string(extra) + "\r\n";
+    }
+};
+
+std::string nonce32() { return "0123456789abcdef0123456789abcdef"; }
+
+struct Case {
+    const char* name;
+    std::string request; // built from the server's port
+    int status;
+    std::string body; // exact JSON, or empty to skip
+};
+
+class ApiHttpTest : public ::testing::Test {
+protected:
+    void SetUp() override { srv.start(); }
+    Server srv;
+
+    std::string hello(std::string_view query, std::string_view host) const {
+        return "GET /hello" + std::string(query) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+    }
+};
+
+TEST_F(ApiHttpTest, HelloProvesTheToken) {
+    const std::string n = nonce32();
+    auto r = parse_response(roundtrip(srv.port, hello("?x=1&nonce=" + n + "&nonce=ff", srv.host())));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string want = "{\"port\":" + std::to_string(srv.port) + ",\"proof\":\"" +
+                             dudove::hello::proof(TOKEN, srv.port, n) + "\",\"service\":\"kestrune-dudove\",\"version\":\"" +
+                             std::string(dudove::VERSION) + "\"}";
+    EXPECT_EQ(r.body, want);
+    EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+    // The same nonce gives the same proof again.
+    EXPECT_EQ(parse_response(roundtrip(srv.port, hello("?nonce=" + n, srv.host()))).body, want);
+}
+
+TEST_F(ApiHttpTest, RefusalsTable) {
+    const std::string n = nonce32();
+    const std::string nonce_err = R"({"error":"nonce : 32 à 128 chiffres hexadécimaux minuscules"})";
+    const std::string host_err = R"({"error":"host interdit"})";
+    const std::string unauth = R"({"error":"unauthorized"})";
+    const std::string port = std::to_string(srv.port);
+    const std::string H = "Host: " + srv.host() + "\r\n";
+    const std::string A = "Authorization: Bearer " + std::string(TOKEN) + "\r\n";
+    auto raw = [](std::string s) { return s + "\r\n"; };
+    const std::vector<Case> cases = {
+        {"nonce 31", hello("?nonce=" + n.substr(1), srv.host()), 400, nonce_err},
+        {"nonce 129", hello("?nonce=" + n + n + n + n + "a", srv.host()), 400, nonce_err},
+        {"nonce 128", hello("?nonce=" + n + n + n + n, srv.host()), 200, ""},
+        {"nonce upper", hello("?nonce=" + n.substr(1) + "A", srv.host()), 400, nonce_err},
+        {"nonce absent", hello("", srv.host()), 400, nonce_err},
+        {"host capitals", hello("?nonce=" + n, "LOCALHOST:" + port), 200, ""},
+        {"host without port", hello("?nonce=" + n, "localhost"), 403, host_err},
+        {"host ipv6", hello("?nonce=" + n, "[::1]:" + port), 403, host_err},
+        {"host missing", raw("GET /hello?nonce=" + n + " HTTP/1.1\r\n"), 403, host_err},
+        {"host doubled", raw("GET /things HTTP/1.1\r\n" + H + H + A), 403, host_err},
+        {"no token", raw("GET /things HTTP/1.1\r\n" + H), 401, unauth},
+        {"lower-case scheme", raw("GET /things HTTP/1.1\r\n" + H + "Authorization: bearer " + std::string(TOKEN) + "\r\n"),
+         401, unauth},
+        {"token prefix", raw("GET /things HTTP/1.1\r\n" + H + "Authorization: Bearer tok\r\n"), 401, unauth},
+        {"trailing spaces", raw("GET /things HTTP/1.1\r\n" + H + "authorization: Bearer " + std::string(TOKEN) + "   \r\n"),
+         200, ""},
+        {"wrong then right", raw("GET /things HTTP/1.1\r\n" + H + "Authorization: Bearer x\r\n" + A), 200, ""},
+        {"events without token", raw("GET /events HTTP/1.1\r\n" + H), 401, unauth},
+        {"events with query", raw("GET /events?x HTTP/1.1\r\n" + H + A), 404, R"({"error":"route inconnue: /events"})"},
+        {"post hello", raw("POST /hello HTTP/1.1\r\n" + H + A), 404, R"({"error":"route inconnue: /hello"})"},
+        {"http 1.0", raw("GET /things HTTP/1.0\r\n" + H + A), 200, ""},
+        {"http 2", raw("GET /things HTTP/2\r\n" + H + A), 400, R"({"error":"version HTTP non gérée"})"},
+        {"two spaces", raw("GET  /things HTTP/1.1\r\n" + H + A), 400, R"({"error":"version HTTP non gérée"})"},
+        {"two pieces", raw("GET /things\r\n" + H + A), 400, R"({"error":"ligne de requête invalide"})"},
+        {"transfer-encoding", raw("POST /things HTTP/1.1\r\n" + H + A + "Transfer-Encoding: identity\r\n"), 411,
+         R"x({"error":"Content-Length requis (pas de corps chunked)"})x"},
+        {"length signed", raw("POST /things HTTP/1.1\r\n" + H + A + "Content-Length: +5\r\n") + "hello", 400,
+         R"({"error":"Content-Length invalide"})"},
+        {"length empty", raw("POST /things HTTP/1.1\r\n" + H + A + "Content-Length:\r\n"), 400,
+         R"({"error":"Content-Length invalide"})"},
+        {"length over 64 bits", raw("POST /things HTTP/1.1\r\n" + H + A + "Content-Length: 18446744073709551616\r\n"),
+         400, R"({"error":"Content-Length invalide"})"},
+        {"length doubled", raw("POST /things HTTP/1.1\r\n" + H + A + "Content-Length: 5\r\ncontent-length: 5\r\n") +
+                               "hello",
+         400, R"({"error":"Content-Length en double"})"},
+        {"length spaced", raw("POST /things HTTP/1.1\r\n" + H + A + "Content-Length:  5 \r\n") + "hello+extra", 200,
+         R"({"head":"hello","len":5,"method":"POST","url":"/things"})"},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_response(roundtrip(srv.port, c.request));
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    }
+}
+
+TEST_F(ApiHttpTest, HeadOver16KiBIsRefusedAtOnce) {
+    const std::string filler = "X-Filler: " + std::string(40'000, 'a') + "\r\n";
+    auto r = parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1", filler)));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"en-tête trop gros"})");
+}
+
+TEST_F(ApiHttpTest, BodyAtTheLimitIsReadAndOneMoreIsRefusedUnread) {
+    const std::size_t limit = max_body("POST", "/things");
+    ASSERT_EQ(limit, 1'048'576u);
+    auto at = parse_response(roundtrip(
+        srv.port, srv.request("POST /things HTTP/1.1", "Content-Length: " + std::to_string(limit) + "\r\n") +
+                      std::string(limit, 'b')));
+    EXPECT_EQ(at.status, 200);
+    EXPECT_EQ(Json::parse(at.body)["len"], limit);
+    // One byte over: refused from the head alone, no body sent.
+    auto over = parse_response(
+        roundtrip(srv.port, srv.request("POST /things HTTP/1.1", "Content-Length: " + std::to_string(limit + 1) + "\r\n")));
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, R"({"error":"corps trop gros"})");
+}
+
+TEST(ApiHttpLimitsTest, MaxBodyTable) {
+    struct L {
+        const char* method;
+        const char* target;
+        std::uint64_t want;
+    } cases[] = {
+        {"POST", "/optimizer/runs", 8'388'608},   {"POST", "/optimizer/runs?x=1", 8'388'608},
+        {"GET", "/optimizer/runs", 1'048'576},    {"POST", "/optimizer/runs/", 1'048'576},
+        {"PUT", "/browser/cookies", 1'463'660},   {"PUT", "/agents/a/avatar", 2'797'228},
+        {"PUT", "//agents/a/avatar/", 2'797'228}, {"POST", "/agents/a/avatar", 1'048'576},
+        {"PUT", "/agents//avatar", 2'797'228},    {"PUT", "/agents/a/b/avatar", 1'048'576},
+    };
+    for (const auto& c : cases) EXPECT_EQ(max_body(c.method, c.target), c.want) << c.method << " " << c.target;
+}
+
+TEST_F(ApiHttpTest, ExpectContinue) {
+    auto fd = dial(srv.port);
+    send_all(fd.get(), srv.request("POST /things HTTP/1.1", "Content-Length: 5\r\nExpect: 100-Continue\r\n"));
+    EXPECT_EQ(read_some(fd.get(), 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    send_all(fd.get(), "hello");
+    EXPECT_EQ(parse_response(read_all(fd.get())).status, 200);
+    // With the body already sent, no interim answer.
+    auto whole = roundtrip(srv.port,
+                          srv.request("POST /things HTTP/1.1", "Content-Length: 5\r\nExpect: 100-continue\r\n") + "hello");
+    EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 OK")) << whole;
+}
+
+TEST_F(ApiHttpTest, ShortBodyIsRefused) {
+    auto fd = dial(srv.port);
+    send_all(fd.get(), srv.request("POST /things HTTP/1.1", "Content-Length: 10\r\n") + "abc");
+    ::shutdown(fd.get(), SHUT_WR);
+    auto r = parse_response(read_all(fd.get()));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"corps incomplet"})");
+}
+
+TEST(ApiHttpSlowTest, SlowBodyAndSlowHeadAreRefusedAtTheirDeadlines) {
+    Server srv;
+    srv.start(300ms, 300ms);
+    auto body = dial(srv.port);
+    send_all(body.get(), srv.request("POST /things HTTP/1.1", "Content-Length: 10\r\n") + "abc");
+    auto r = parse_response(read_all(body.get()));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"corps incomplet"})");
+
+    auto head = dial(srv.port);
+    send_all(head.get(), "GET /things HTTP/1.1\r\n" + std::string(16'384 - 22, 'h'));
+    auto h = parse_response(read_all(head.get()));
+    EXPECT_EQ(h.status, 400);
+    EXPECT_TRUE(Json::parse(h.body)["error"].get<std::string>().starts_with("lecture de l'en-tête: ")) << h.body;
+}
+
+TEST_F(ApiHttpTest, InFlightCapAndSlotsComeBack) {
+    std::vector<std::future<std::string>> blocked;
+    for (int i = 0; i < 64; ++i)
+        blocked.push_back(std::async(std::launch::async, [&] { return roundtrip(srv.port, srv.request("GET /block HTTP/1.1")); }));
+    srv.wait_blocked(64);
+    auto r = parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1")));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"trop de connexions"})");
+    // /hello holds no request slot.
+    EXPECT_EQ(parse_response(roundtrip(srv.port, hello("?nonce=" + nonce32(), srv.host()))).status, 200);
+    srv.release();
+    for (auto& f : blocked) EXPECT_EQ(parse_response(f.get()).status, 404);
+    EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
+    EXPECT_EQ(srv.slots->requests_in_flight.load(), 0u);
+    EXPECT_EQ(srv.slots->open_connections.load(), 0u);
+}
+
+TEST_F(ApiHttpTest, ConnectionCapAnswersTheBare503) {
+    // 128 silent connections hold every unauthenticated place.
+    std::vector<common::UniqueFd> idle;
+    for (int i = 0; i < 128; ++i) idle.push_back(dial(srv.port));
+    while (srv.slots->open_connections.load() < 128) std::this_thread::yield();
+    EXPECT_EQ(roundtrip(srv.port, srv.request("GET /things HTTP/1.1")),
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    // Once one is authenticated, its place is free again.
+    send_all(idle[0].get(), srv.request("GET /block HTTP/1.1"));
+    srv.wait_blocked(1);
+    EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
+    srv.release();
+    idle.clear();
+}
+
+TEST(ApiHttpEventsTest, StreamDeliversEventsPingsAndCapsAt16) {
+    Server srv;
+    srv.start(5s, 10s, 200ms);
+    auto fd = dial(srv.port);
+    send_all(fd.get(), srv.request("GET /events HTTP/1.1"));
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                             "Connection: close\r\n\r\n";
+    EXPECT_EQ(read_some(fd.get(), head.size()), head);
+    while (srv.slots->event_streams.load() < 1) std::this_thread::yield();
+    // The stream subscribes before writing its head, so this event is delivered.
+    srv.bus->emit(events::Event(events::Event::AgentChanged{"ada"}));
+    const std::string data = "data: {\"kind\":\"agent_changed\",\"agent\":\"ada\"}\n\n";
+    EXPECT_EQ(read_some(fd.get(), data.size()), data);
+    EXPECT_EQ(read_some(fd.get(), 8), ": ping\n\n");
+
+    std::vector<common::UniqueFd> more;
+    for (int i = 0; i < 15; ++i) {
+        more.push_back(dial(srv.port));
+        send_all(more.back().get(), srv.request("GET /events HTTP/1.1"));
+        EXPECT_EQ(read_some(more.back().get(), head.size()), head);
+    }
+    auto r = parse_response(roundtrip(srv.port, srv.request("GET /events HTTP/1.1")));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"trop de flux SSE"})");
+    // Clients that leave are noticed at the next ping and give their place back.
+    more.clear();
+    fd.reset();
+    while (srv.slots->event_streams.load() > 0) std::this_thread::sleep_for(10ms);
+}
+
+} // namespace
+} // namespace dudove::api
