@@ -72,12 +72,19 @@ int poll_timeout(Deadline deadline) {
 bool passed(Deadline deadline) { return deadline && SteadyClock::now() >= *deadline; }
 
 // Children whose Child went away before they ended; reaped without blocking at every chance.
-std::mutex orphans_mu;
-std::vector<pid_t> orphans;
+// Never destroyed, so a Child ending during static destruction still finds them.
+struct Orphans {
+    std::mutex mu;
+    std::vector<pid_t> pids;
+};
+Orphans& orphans() {
+    static auto* list = new Orphans;
+    return *list;
+}
 
 void sweep_orphans() {
-    std::lock_guard lock(orphans_mu);
-    std::erase_if(orphans, [](pid_t pid) {
+    std::lock_guard lock(orphans().mu);
+    std::erase_if(orphans().pids, [](pid_t pid) {
         int raw;
         pid_t r = ::waitpid(pid, &raw, WNOHANG);
         return r == pid || (r < 0 && errno == ECHILD);
@@ -85,8 +92,8 @@ void sweep_orphans() {
 }
 
 void adopt_orphan(pid_t pid) {
-    std::lock_guard lock(orphans_mu);
-    orphans.push_back(pid);
+    std::lock_guard lock(orphans().mu);
+    orphans().pids.push_back(pid);
 }
 
 // ---- Everything a child needs, made before fork so the child only makes system calls.
