@@ -448,3 +448,20 @@ TEST_F(IndexTest, BackfillOfNothingAndAFailedImport) {
 }
 
 } // namespace
+
+namespace {
+
+// The agents' MCP servers read the daemon's file through connections of their own.
+TEST_F(IndexTest, ASecondConnectionSeesWhatTheDaemonIndexes) {
+    auto daemon = Index::open_home(home_);
+    auto mcp = Index::open(db());
+    auto a = agent("Alpha");
+    ASSERT_TRUE(daemon->insert_owned(a.id, a.created_ms, "user", "première ligne", 1, "turn"));
+    auto seen = mcp->search("premiere", a.id, 5);
+    ASSERT_TRUE(seen) << seen.error();
+    ASSERT_EQ(seen->size(), 1u);
+    ASSERT_TRUE(daemon->insert_owned(a.id, a.created_ms, "user", "seconde ligne", 2, "turn"));
+    EXPECT_EQ(mcp->scroll(a.id, (*seen)[0].id, 0, 5)->size(), 2u);
+}
+
+} // namespace
