@@ -1,0 +1,26 @@
+#pragma once
+// The per-agent MCP tool server that an agent's `claude` starts as `kestrune-dudove mcp`: JSON-RPC
+// requests one per line on standard input, one reply line per request on standard output.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "home.hpp"
+
+namespace dudove::mcp {
+
+enum class Profile { Full, Review, Task };
+
+// "full", "review" or "task", exactly.
+std::optional<Profile> parse_profile(std::string_view text);
+
+// Succeeds when the agent's record can be read; otherwise the store's error text.
+std::expected<void, std::string> validate_agent(const home::Home& home, std::string_view id);
+
+// Serves until standard input ends or a read or write fails; then returns.
+void serve_stdio(const home::Home& home, std::string_view agent, Profile profile);
+// The same over given descriptors.
+void serve_fds(const home::Home& home, std::string_view agent, Profile profile, int in, int out);
+
+} // namespace dudove::mcp

@@ -1,0 +1,93 @@
+#pragma once
+// The context every agent runner shares: where the home is, which `claude` to start, the daemon's
+// own executable, the shared services, and the cached `claude --version` verdict through which
+// turns, passes, logins and the API refuse work while the installed `claude` is too old.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "claude_cli.hpp"
+#include "common/clock.hpp"
+#include "home.hpp"
+
+// The shared services are built by their own modules; the context only holds them.
+namespace dudove::events {
+class Bus;
+}
+namespace dudove::permissions {
+class Approvals;
+}
+namespace dudove::index {
+class Index;
+}
+namespace dudove::accounts {
+class Generations;
+}
+namespace dudove::quota {
+class QuotaGuard;
+}
+namespace dudove::browser::sites {
+class BrowserManager;
+}
+
+namespace dudove::runner {
+
+namespace fs = std::filesystem;
+using claude_cli::ClaudeCheck;
+
+// How far a caller trusts the cached version check.
+enum class CheckMode {
+    Cached = 0,        // any cached value; check only when there is none
+    Fresh = 1,         // re-check when the cached value is stale
+    FreshIfBlocked = 2 // re-check only when the cached value is stale and not ok
+};
+
+struct Ctx {
+    using Checker = std::function<ClaudeCheck(const fs::path& bin, std::chrono::milliseconds limit)>;
+
+    home::Home home;
+    fs::path claude;
+    fs::path exe;
+    std::chrono::milliseconds check_ttl{60'000};
+
+    std::shared_ptr<events::Bus> bus;
+    std::shared_ptr<permissions::Approvals> approvals;
+    std::shared_ptr<index::Index> index;
+    std::shared_ptr<quota::QuotaGuard> quota;
+    std::shared_ptr<accounts::Generations> generations;
+    std::shared_ptr<browser::sites::BrowserManager> browser;
+
+    // Seams for tests: the version probe and the monotonic clock of the cache.
+    Checker checker = claude_cli::check_claude;
+    const common::Clock* clock = &common::SystemClock::instance();
+
+    // A new context with its own services, an empty version cache and a browser manager on the
+    // empty backend. Never fails.
+    static std::unique_ptr<Ctx> create(home::Home home, fs::path claude, fs::path exe);
+
+    ClaudeCheck claude_check_with(CheckMode mode);
+    ClaudeCheck claude_check() { return claude_check_with(CheckMode::Cached); }
+    // The refusal text while the installed `claude` is too old (mode FreshIfBlocked).
+    std::optional<std::string> claude_refusal();
+    // The same for logins, which always re-read a stale version (mode Fresh).
+    std::optional<std::string> claude_refusal_for_login();
+
+private:
+    struct Cached {
+        ClaudeCheck check;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex check_mu_;
+    std::optional<Cached> cached_;
+    std::atomic<bool> checking_{false};
+};
+
+// The refusal text for a verdict that is not ok.
+std::string too_old_text(const ClaudeCheck& check);
+
+} // namespace dudove::runner

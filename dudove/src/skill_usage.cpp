@@ -1,0 +1,100 @@
+#include "skill_usage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace dudove::skill_usage {
+
+std::mutex LOCK;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FILE_NAME = "skill-usage.json";
+
+fs::path state_path(const home::Home& home) { return home.root / FILE_NAME; }
+
+std::expected<std::optional<std::string>, std::string> slurp(const fs::path& path) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(std::generic_category().message(errno));
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::generic_category().message(errno));
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<State, std::string> parse_state(std::string_view text) {
+    auto doc = common::json::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return std::unexpected(std::string("objet JSON attendu"));
+    State state;
+    auto since = common::json::get_int(*doc, "tracked_since");
+    if (!since) return std::unexpected(since.error());
+    state.tracked_since = *since;
+    auto skills = doc->find("skills");
+    if (skills == doc->end()) return state;
+    if (!skills->is_object()) return std::unexpected(std::string("invalid type for field `skills`: expected an object"));
+    for (const auto& [name, agents] : skills->items()) {
+        if (!agents.is_array()) return std::unexpected(fmt::format("invalid type for skill `{}`: expected an array", name));
+        auto& set = state.skills[name];
+        for (const auto& agent : agents) {
+            if (!agent.is_string()) return std::unexpected(fmt::format("invalid type in skill `{}`: expected a string", name));
+            set.insert(agent.get<std::string>());
+        }
+    }
+    return state;
+}
+
+} // namespace
+
+std::expected<std::optional<State>, std::string> load(const home::Home& home) {
+    auto bytes = slurp(state_path(home));
+    if (!bytes) return std::unexpected(fmt::format("{} illisible : {}", FILE_NAME, bytes.error()));
+    if (!*bytes) return std::nullopt;
+    auto state = parse_state(**bytes);
+    if (!state) return std::unexpected(fmt::format("{} corrompu : {}", FILE_NAME, state.error()));
+    return std::optional<State>(std::move(*state));
+}
+
+std::expected<void, std::string> save(const home::Home& home, const State& state) {
+    common::json::Ordered doc;
+    doc["tracked_since"] = state.tracked_since;
+    doc["skills"] = common::json::Ordered::object();
+    for (const auto& [name, agents] : state.skills) {
+        auto& list = doc["skills"][name] = common::json::Ordered::array();
+        for (const auto& agent : agents) list.push_back(agent);
+    }
+    fs::path path = state_path(home);
+    return home::write_private_via(path, home.root / "skill-usage.json.tmp", common::json::pretty(doc));
+}
+
+std::expected<std::int64_t, std::string> tracked_since(const home::Home& home) {
+    std::lock_guard lock(LOCK);
+    auto state = load(home);
+    if (!state) return std::unexpected(state.error());
+    if (*state) return (*state)->tracked_since;
+    State fresh{home::now_ms(), {}};
+    if (auto saved = save(home, fresh); !saved) return std::unexpected(saved.error());
+    common::log::info("[team] suivi des usages de skills commencé", {{"tracked_since", fresh.tracked_since}});
+    return fresh.tracked_since;
+}
+
+} // namespace dudove::skill_usage

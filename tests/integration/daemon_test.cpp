@@ -1,0 +1,353 @@
+// The real kestrune-dudove executable on a temporary home: subcommands, start-up, the instance
+// lock, the stop signal and the port kept across restarts.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string USAGE =
+    "usage: kestrune-dudove serve | mcp --agent <id> | install-service [--system [--user kestrune] (Linux, root)] "
+    "| uninstall-service [--system] | version";
+const std::string MCP_USAGE = "usage: kestrune-dudove mcp --agent <id> [--profile full|review|task]";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One started daemon process, its output kept in files of the test's folder.
+struct Proc {
+    pid_t pid = -1;
+    fs::path out, err;
+    std::optional<int> status;
+
+    // The exit status (or 128 + signal), waiting at most `limit`.
+    std::optional<int> wait_for(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status) {
+            int st = 0;
+            pid_t r = ::waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status;
+    }
+    bool alive() { return !wait_for(0ms); }
+    std::string stdout_text() const { return slurp(out); }
+    std::string stderr_text() const { return slurp(err); }
+    ~Proc() {
+        if (pid > 0 && !status) {
+            ::kill(pid, SIGKILL);
+            wait_for(5s);
+        }
+    }
+};
+
+class Daemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/daemon-it-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        home_ = dir_ / "home";
+        env_ = {{"PATH", "/usr/bin:/bin"},
+                {"HOME", dir_.string()},
+                {"KESTRUNE_AGENTS_HOME", home_.string()},
+                {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN}};
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::unique_ptr<Proc> start(const std::vector<std::string>& args, const std::string& input = "",
+                                std::map<std::string, std::string> extra = {}, bool closed_stdout = false) {
+        auto p = std::make_unique<Proc>();
+        int n = ++runs_;
+        p->out = dir_ / ("out-" + std::to_string(n));
+        p->err = dir_ / ("err-" + std::to_string(n));
+        fs::path in = dir_ / ("in-" + std::to_string(n));
+        std::ofstream(in, std::ios::binary) << input;
+
+        std::map<std::string, std::string> env = env_;
+        for (auto& [k, v] : extra) env[k] = v;
+        std::vector<std::string> env_text;
+        for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text{DUDOVE_BIN};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int pipe_fds[2] = {-1, -1};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        if (closed_stdout) {
+            // A pipe whose reader is gone: every write to stdout fails.
+            EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+            ::close(pipe_fds[0]);
+            posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(::posix_spawn(&p->pid, DUDOVE_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (closed_stdout) ::close(pipe_fds[1]);
+        return p;
+    }
+
+    int run(const std::vector<std::string>& args, Proc** keep = nullptr) {
+        last_ = start(args);
+        auto st = last_->wait_for(10s);
+        if (keep) *keep = last_.get();
+        return st.value_or(-1);
+    }
+
+    fs::path info_path() const { return home_ / "dudove.json"; }
+
+    // Waits for the daemon's dudove.json naming `pid`.
+    nlohmann::ordered_json wait_ready(Proc& p) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && p.alive()) {
+            std::string text = slurp(info_path());
+            auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+            if (!doc.is_discarded() && doc.value("pid", -1) == p.pid) return doc;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "daemon not ready; stderr: " << p.stderr_text();
+        return {};
+    }
+
+    std::string logs() const {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(home_ / "logs")) all += slurp(e.path());
+        return all;
+    }
+
+    // The log lines reach the file through a background writer: wait for them a little.
+    bool wait_log(const std::string& needle) const {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (logs().find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    fs::path dir_, home_;
+    std::map<std::string, std::string> env_;
+    std::unique_ptr<Proc> last_;
+    int runs_ = 0;
+};
+
+// GET `path` on the daemon's port with its token: the whole response.
+std::string http_get(std::uint16_t port, const std::string& token, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "";
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string resp;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return resp;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Daemon, VersionLaysOutAPrivateHome) {
+    for (const char* arg : {"version", "--version"}) {
+        Proc* p = nullptr;
+        ASSERT_EQ(run({arg}, &p), 0);
+        EXPECT_EQ(p->stdout_text(), "2.8.117\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(home_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char* sub : {"agents", "skills", "logs", "trash", "run"}) EXPECT_TRUE(fs::is_directory(home_ / sub)) << sub;
+}
+
+TEST_F(Daemon, UsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string usage;
+    } cases[] = {
+        {{"-V"}, USAGE},
+        {{}, USAGE},
+        {{"Serve"}, USAGE},
+        {{"mcp"}, MCP_USAGE},
+        {{"mcp", "--agent"}, MCP_USAGE},
+        {{"mcp", "--profile", "x"}, MCP_USAGE},
+        {{"mcp", "--agent", "x", "--profile"}, MCP_USAGE},
+        {{"mcp", "--agent", "x", "--profile", "Review"}, MCP_USAGE},
+        {{"mcp", "--agent", "x", "--prof", "task"}, MCP_USAGE},
+    };
+    ASSERT_EQ(USAGE.size(), 149u);
+    ASSERT_EQ(MCP_USAGE.size(), 68u);
+    for (const auto& c : cases) {
+        Proc* p = nullptr;
+        EXPECT_EQ(run(c.args, &p), 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(p->stderr_text(), "kestrune-dudove: " + c.usage + "\n") << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(count_of(logs(), "sous-commande inconnue"), 3u);
+}
+
+TEST_F(Daemon, McpRefusesAnUnknownAgent) {
+    Proc* p = nullptr;
+    EXPECT_EQ(run({"mcp", "--agent", "ghost"}, &p), 2);
+    EXPECT_TRUE(p->stderr_text().starts_with("kestrune-dudove: agent invalide: ")) << p->stderr_text();
+}
+
+TEST_F(Daemon, McpServesAnAgentUntilStdinEnds) {
+    dudove::home::Home home{home_};
+    ASSERT_TRUE(home.ensure_layout());
+    auto agent = dudove::store::create(home, {"Alpha", "testeur", std::nullopt, std::nullopt});
+    ASSERT_TRUE(agent) << agent.error();
+
+    auto p = start({"mcp", "--agent", agent->id, "--profile", "task", "extra"},
+                   "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"nope\"}\n{\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n");
+    ASSERT_EQ(p->wait_for(10s), std::optional<int>(0)) << p->stderr_text();
+    auto reply = nlohmann::json::parse(p->stdout_text());
+    EXPECT_EQ(reply["id"], 7);
+    EXPECT_EQ(reply["error"]["code"], -32601);
+
+    // A reader that went away ends the server cleanly instead of killing it with SIGPIPE.
+    auto gone = start({"mcp", "--agent", agent->id}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\"}\n", {}, true);
+    ASSERT_EQ(gone->wait_for(10s), std::optional<int>(0));
+    EXPECT_NE(logs().find("mcp: écriture stdout impossible, arrêt"), std::string::npos);
+}
+
+TEST_F(Daemon, ServePublishesItsPortAndTokenAndAnswersUnknownRoutes) {
+    auto p = start({"serve"});
+    auto info = wait_ready(*p);
+    ASSERT_FALSE(info.empty());
+
+    std::vector<std::string> keys;
+    for (auto& [k, v] : info.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"port", "token", "version", "pid"}));
+    std::string token = info["token"];
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(info["version"], "2.8.117");
+    std::string text = slurp(info_path());
+    EXPECT_EQ(text.back(), '}');
+    struct stat st {};
+    ASSERT_EQ(::stat(info_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::string resp = http_get(info["port"], token, "/agents/x/y?z=1");
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 404 ")) << resp;
+    EXPECT_NE(resp.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(resp.ends_with("\r\n\r\n{\"error\":\"route inconnue: /agents/x/y\"}")) << resp;
+}
+
+TEST_F(Daemon, OneDaemonPerHomeStopsOnSigtermAndKeepsItsPortAndToken) {
+    auto first = start({"serve"});
+    auto info = wait_ready(*first);
+    ASSERT_FALSE(info.empty());
+    std::string before = slurp(info_path());
+
+    auto second = start({"serve"});
+    ASSERT_EQ(second->wait_for(10s), std::optional<int>(1));
+    fs::path lock = home_ / "run" / "dudove.lock";
+    EXPECT_TRUE(second->stderr_text().starts_with("kestrune-dudove: kestrune-dudove tourne déjà (verrou " +
+                                                  lock.string() + ") : "))
+        << second->stderr_text();
+    EXPECT_TRUE(first->alive());
+    EXPECT_EQ(slurp(info_path()), before);
+
+    auto asked = std::chrono::steady_clock::now();
+    ::kill(first->pid, SIGTERM);
+    ASSERT_EQ(first->wait_for(10s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4200ms);
+    // The stop thread wrote out its last lines before leaving.
+    EXPECT_NE(logs().find("arrêt demandé — tours gardés pour la reprise agents=0"), std::string::npos);
+
+    auto again = start({"serve"});
+    auto info2 = wait_ready(*again);
+    ASSERT_FALSE(info2.empty());
+    EXPECT_EQ(info2["port"], info["port"]);
+    EXPECT_EQ(info2["token"], info["token"]);
+    ::kill(again->pid, SIGINT);
+    ASSERT_EQ(again->wait_for(10s), std::optional<int>(0));
+
+    // Someone else now holds the old port: a new one, the same token, one warning.
+    int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(info["port"].get<int>()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+
+    auto moved = start({"serve"});
+    auto info3 = wait_ready(*moved);
+    ::close(squatter);
+    ASSERT_FALSE(info3.empty());
+    ASSERT_TRUE(wait_log("kestrune-dudove prêt port=" + std::to_string(info3["port"].get<int>())));
+    EXPECT_NE(info3["port"], info["port"]);
+    EXPECT_EQ(info3["token"], info["token"]);
+    EXPECT_EQ(count_of(logs(), "port retenu indisponible"), 1u);
+}
+
+TEST_F(Daemon, AMissingClaudeStopsTheStart) {
+    auto p = start({"serve"}, "", {{"KESTRUNE_CLAUDE_BIN", "/nope"}});
+    ASSERT_EQ(p->wait_for(10s), std::optional<int>(1));
+    EXPECT_TRUE(p->stderr_text().starts_with("kestrune-dudove: KESTRUNE_CLAUDE_BIN=/nope inaccessible: "))
+        << p->stderr_text();
+    EXPECT_FALSE(fs::exists(info_path()));
+}
+
+TEST_F(Daemon, AnOldClaudeIsLoggedButDoesNotStopTheStart) {
+    auto p = start({"serve"}, "", {{"FAKE_CLAUDE_VERSION", "2.1.269 (Claude Code)"}});
+    auto info = wait_ready(*p);
+    ASSERT_FALSE(info.empty());
+    EXPECT_TRUE(wait_log("Claude Code trop ancien : ")) << logs();
+}
+
+} // namespace
