@@ -203,6 +203,10 @@ int main(int argc, char** argv) {
 #endif
 
     home::Home home = home::Home::from_env();
+    // Children started in other folders (claude, and the mcp servers it starts) must find the
+    // same home as this process: hand them the absolute form.
+    if (const char* env = std::getenv("KESTRUNE_AGENTS_HOME"); env && *env && fs::path(env).is_relative())
+        ::setenv("KESTRUNE_AGENTS_HOME", home.root.c_str(), 1);
     if (auto laid = home.ensure_layout(); !laid) {
         fmt::print(stderr, "kestrune-dudove: {}\n", laid.error());
         return 1;

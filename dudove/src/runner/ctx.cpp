@@ -5,6 +5,7 @@
 #include "browser/sites.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
+#include "index.hpp"
 #include "quota.hpp"
 
 namespace dudove::runner {
@@ -14,6 +15,7 @@ std::unique_ptr<Ctx> Ctx::create(home::Home home, fs::path claude, fs::path exe)
     ctx->home = std::move(home);
     ctx->claude = std::move(claude);
     ctx->exe = std::move(exe);
+    ctx->index = index::Index::open_home(ctx->home);
     ctx->bus = std::make_shared<events::Bus>();
     ctx->browser = browser::sites::BrowserManager::with_backend(ctx->home, std::make_shared<browser::NullBackend>());
     ctx->browser->set_bus(ctx->bus);

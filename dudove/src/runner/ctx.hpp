@@ -14,6 +14,7 @@
 #include "claude_cli.hpp"
 #include "common/clock.hpp"
 #include "home.hpp"
+#include "index.hpp"
 
 // The shared services are built by their own modules; the context only holds them.
 namespace dudove::events {
@@ -21,9 +22,6 @@ class Bus;
 }
 namespace dudove::permissions {
 class Approvals;
-}
-namespace dudove::index {
-class Index;
 }
 namespace dudove::accounts {
 class Generations;
