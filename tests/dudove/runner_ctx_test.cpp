@@ -35,6 +35,9 @@ TEST_F(CtxTest, StartsEmptyWithANullBrowser) {
     EXPECT_EQ(ctx->browser->backend_name(), "null");
     EXPECT_EQ(ctx->browser->state_dir(), "/nonexistent-home/browser");
     EXPECT_NE(ctx->quota, nullptr);
+    EXPECT_NE(ctx->bus, nullptr);
+    EXPECT_NE(ctx->approvals, nullptr);
+    EXPECT_NE(ctx->index, nullptr);
     EXPECT_EQ(runs, 0);
 }
 

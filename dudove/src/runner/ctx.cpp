@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "index.hpp"
+#include "permissions/approvals.hpp"
 #include "quota.hpp"
 
 namespace dudove::runner {
@@ -17,6 +18,7 @@ std::unique_ptr<Ctx> Ctx::create(home::Home home, fs::path claude, fs::path exe)
     ctx->exe = std::move(exe);
     ctx->index = index::Index::open_home(ctx->home);
     ctx->bus = std::make_shared<events::Bus>();
+    ctx->approvals = std::make_shared<permissions::Approvals>();
     ctx->browser = browser::sites::BrowserManager::with_backend(ctx->home, std::make_shared<browser::NullBackend>());
     ctx->browser->set_bus(ctx->bus);
     ctx->browser->set_approvals(ctx->approvals);
