@@ -1,0 +1,109 @@
+#pragma once
+// Paths an agent never reaches without the owner's approval, whatever its patterns say: the
+// owner's credentials and shell histories, the Claude Code configuration folders (they also hold
+// the transcripts of the owner's other projects) and the daemon's home outside the agent's folder.
+// Every doubt about a path (unknown home, "~user", dangling link) counts as a hit.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dudove::permissions {
+
+namespace fs = std::filesystem;
+
+// A protected root and the folders below it that stay reachable.
+struct ProtectedEntry {
+    fs::path root;
+    std::vector<fs::path> exceptions;
+};
+
+// The protected paths of one agent, built for one classification.
+struct Guard {
+    std::vector<fs::path> claude_dirs;     // Claude Code configuration folders
+    std::vector<std::string> own_projects; // transcript folder names of this agent's workspace
+    std::optional<fs::path> home;          // the owner's home folder, when known
+
+    // `extra_dirs` (the subscriptions' configuration folders) come first, then the default
+    // configuration folder and ~/.claude when not already listed.
+    static Guard for_workspace(const fs::path& workspace, const std::vector<fs::path>& extra_dirs);
+
+    // Owner secrets under the home, then each configuration folder minus this agent's own
+    // transcript folders.
+    std::vector<ProtectedEntry> protected_list() const;
+};
+
+// The owner's secrets, relative to the home folder, in check order.
+const std::vector<std::string_view>& owner_secrets();
+
+std::vector<std::string> own_project_names(const fs::path& workspace);
+
+// <home>/agents/<id>/workspace → (daemon home, agent folder); decided on the text alone.
+struct Layout {
+    fs::path daemon_home;
+    fs::path agent_folder;
+};
+std::optional<Layout> dudove_layout(const fs::path& workspace);
+
+// "~" and "~/x" under `home` (none when unknown), "~user…" none, absolute as is, else under the
+// workspace.
+std::optional<fs::path> input_path(std::string_view text, const fs::path& workspace,
+                                   const std::optional<fs::path>& home);
+
+// Lexical clean-up: "." dropped, ".." removes the last component kept (never above the root).
+fs::path normalize(const fs::path& path);
+
+enum class ResolveError { Dangling, Unresolvable };
+// Canonical form of the longest existing prefix, the rest re-applied lexically. A symbolic link
+// that leads nowhere (or loops) is Dangling.
+std::expected<fs::path, ResolveError> resolve_real(const fs::path& path);
+
+// Component-wise prefix test ("/a/bc" does not start with "/a/b").
+bool path_starts_with(const fs::path& path, const fs::path& prefix);
+
+// The pattern's leading pieces up to the first one holding a wildcard ("/a/b*/c" → "/a").
+std::string literal_root(std::string_view pattern);
+
+// Whether a search rooted at `root` reaches one of `paths`.
+bool root_covers_home(std::string_view root, const fs::path& workspace, const std::optional<fs::path>& home,
+                      const std::vector<fs::path>& paths);
+
+// Brace alternatives, at most 1024 in all; false once one more would be needed.
+bool expand_into_vec(std::string_view pattern, std::vector<std::string>& out);
+
+// Whether `path` lies in a daemon home, outside the agent's folder and the shared skills.
+bool reads_dudove_secrets(const fs::path& path, const std::vector<fs::path>& daemon_homes,
+                          const fs::path& agent_folder);
+
+// How the path handed to `hits_protected` was formed; the roots are formed the same way.
+enum class PathForm { Normalized, Resolved };
+bool hits_protected(const fs::path& path, const std::vector<ProtectedEntry>& list, PathForm form);
+
+// The strings under "file_path", "path" and "notebook_path", in that order.
+std::vector<std::string> path_fields(const nlohmann::json& input);
+
+// What the path checks of one classification need, prepared once.
+struct PathContext {
+    fs::path workspace;
+    std::optional<fs::path> home;
+    std::vector<ProtectedEntry> protected_list;
+    std::vector<fs::path> protected_roots;
+    std::vector<fs::path> daemon_homes;
+    fs::path agent_folder;
+
+    static PathContext prepare(const Guard& guard, const fs::path& workspace);
+};
+
+// The read targets of a use (path fields, then glob values), each checked against the daemon
+// homes and the protected list. True on the first hit, with its INFO log line.
+bool read_targets_hit(const PathContext& ctx, std::string_view tool, const nlohmann::json& input);
+
+// A file tool's write target (the use's digest) must stay inside the workspace, away from
+// ".claude" and ".mcp.json". True on a failure, with its INFO log line.
+bool write_target_hit(const PathContext& ctx, std::string_view tool, std::string_view target);
+
+} // namespace dudove::permissions
