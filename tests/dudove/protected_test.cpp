@@ -63,7 +63,7 @@ TEST_F(Protected, ReadTargets) {
         {"Glob", {{"pattern", "**/*.md"}, {"path", "/Users/x/proj"}}, ""},
         {"Grep", {{"path", ""}, {"glob", "*.rs"}}, home_over},
         {"Read", {{"file_path", "notes.md"}}, ""},
-        {"Read", {{"file_path", "{a,b}/../x"}}, info("accolades qui remontent (`..`)", "Read")},
+        {"Read", {{"file_path", "{..,a}/x"}}, info("accolades qui remontent (`..`)", "Read")},
         {"Read", {{"file_path", "a/../x"}}, ""},
         {"Read", {{"file_path", "~bob/x"}}, info("accès au home d'dudove hors dossier de l'agent", "Read")},
         {"Grep", {{"path", tmp.home().string()}}, home_over},
@@ -82,6 +82,7 @@ TEST_F(Protected, ReadTargets) {
 TEST_F(Protected, LengthAndWildcardLimits) {
     const std::string step1 = "info chemin démesuré ou `..` après un joker tool=\"Read\" len=";
     EXPECT_EQ(read_hit(ws, "Read", {{"file_path", "*/../x"}}), step1 + "6\n");
+    EXPECT_EQ(read_hit(ws, "Read", {{"file_path", "{a,b}/../x"}}), step1 + "10\n"); // "{" counts as a wildcard
     std::string braces(33, '{');
     EXPECT_EQ(read_hit(ws, "Read", {{"file_path", braces}}), step1 + "33\n");
     std::string long_path = "/" + std::string(4096, 'a');
@@ -104,7 +105,7 @@ TEST_F(Protected, DaemonLayout) {
               info("accès au home d'dudove hors dossier de l'agent", "Read"));
     EXPECT_EQ(read_hit(agent_ws, "Read", {{"file_path", (h / "agents/a/MEMORY.md").string()}}), "");
     EXPECT_EQ(read_hit(agent_ws, "Read", {{"file_path", (h / "skills/x/SKILL.md").string()}}), "");
-    EXPECT_EQ(read_hit(agent_ws, "Grep", {{"path", h.string()}}),
+    EXPECT_EQ(read_hit(agent_ws, "Grep", {{"path", tmp.root().string()}}),
               info("racine de recherche au-dessus d'un home d'dudove", "Grep"));
 
     auto layout = dudove_layout("/h/agents/a/workspace");
