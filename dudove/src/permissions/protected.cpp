@@ -64,6 +64,61 @@ bool dudove_secrets_in(const fs::path& p, const std::vector<fs::path>& homes, co
     });
 }
 
+// Each path normalized, then each resolved where that succeeds.
+std::vector<fs::path> target_forms(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> out;
+    for (const fs::path& p : paths) out.push_back(normalize(p));
+    for (const fs::path& p : paths) {
+        if (auto r = resolve_real(p)) out.push_back(*r);
+    }
+    return out;
+}
+
+bool covers(std::string_view root, const fs::path& workspace, const std::optional<fs::path>& home,
+            const std::vector<fs::path>& targets) {
+    auto r = input_path(root, workspace, home);
+    if (!r) return true;
+    std::vector<fs::path> forms{normalize(*r)};
+    auto real = resolve_real(*r);
+    if (real) forms.push_back(*real);
+    else if (real.error() == ResolveError::Dangling) return true;
+    for (const fs::path& t : targets) {
+        for (const fs::path& f : forms) {
+            if (path_starts_with(t, f)) return true;
+        }
+    }
+    return false;
+}
+
+bool secrets_in_forms(const fs::path& path, const std::vector<fs::path>& homes_normalized,
+                      const fs::path& agent_normalized, const std::vector<fs::path>& homes_resolved,
+                      const fs::path& agent_resolved) {
+    if (dudove_secrets_in(normalize(path), homes_normalized, agent_normalized)) return true;
+    auto real = resolve_real(path);
+    if (!real) return real.error() == ResolveError::Dangling;
+    return dudove_secrets_in(*real, homes_resolved, agent_resolved);
+}
+
+std::vector<ProtectedEntry> formed_list(const std::vector<ProtectedEntry>& list, PathForm form) {
+    std::vector<ProtectedEntry> out;
+    for (const ProtectedEntry& e : list) {
+        ProtectedEntry f{formed(e.root, form), {}};
+        for (const fs::path& x : e.exceptions) f.exceptions.push_back(formed(x, form));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+bool hits_formed(const fs::path& path, const std::vector<ProtectedEntry>& list) {
+    for (const ProtectedEntry& e : list) {
+        if (!path_starts_with(path, e.root)) continue;
+        bool excepted =
+            std::ranges::any_of(e.exceptions, [&](const fs::path& x) { return path_starts_with(path, x); });
+        if (!excepted) return true;
+    }
+    return false;
+}
+
 // The read targets of a use: its path fields, then every glob value, a relative one placed under
 // the input's "path".
 std::vector<std::string> read_targets(std::string_view tool, const nlohmann::json& input) {
@@ -115,16 +170,17 @@ std::optional<std::string_view> expansion_hit(const PathContext& ctx, std::strin
     if (target.find('{') != std::string_view::npos && has_dotdot(fs::path(e))) return kLogBracesUp;
     auto p = input_path(e, ctx.workspace, ctx.home);
     if (!p) return kLogDaemonHome;
-    if (reads_dudove_secrets(*p, ctx.daemon_homes, ctx.agent_folder)) return kLogDaemonHome;
+    if (secrets_in_forms(*p, ctx.homes_normalized, ctx.agent_normalized, ctx.homes_resolved, ctx.agent_resolved))
+        return kLogDaemonHome;
     std::string root = literal_root(e);
-    if (root_covers_home(root, ctx.workspace, ctx.home, ctx.daemon_homes)) return kLogRootOverHome;
+    if (covers(root, ctx.workspace, ctx.home, ctx.home_targets)) return kLogRootOverHome;
     if (!ctx.protected_list.empty()) {
-        if (hits_protected(normalize(*p), ctx.protected_list, PathForm::Normalized)) return kLogOwnerSecret;
+        if (hits_formed(normalize(*p), ctx.protected_normalized)) return kLogOwnerSecret;
         auto real = resolve_real(*p);
         if (!real && real.error() == ResolveError::Dangling) return kLogOwnerSecret;
-        if (real && hits_protected(*real, ctx.protected_list, PathForm::Resolved)) return kLogOwnerSecret;
+        if (real && hits_formed(*real, ctx.protected_resolved)) return kLogOwnerSecret;
     }
-    if (root_covers_home(root, ctx.workspace, ctx.home, ctx.protected_roots)) return kLogRootOverSecret;
+    if (covers(root, ctx.workspace, ctx.home, ctx.root_targets)) return kLogRootOverSecret;
     return std::nullopt;
 }
 
@@ -289,24 +345,7 @@ std::string literal_root(std::string_view pattern) {
 
 bool root_covers_home(std::string_view root, const fs::path& workspace, const std::optional<fs::path>& home,
                       const std::vector<fs::path>& paths) {
-    auto r = input_path(root, workspace, home);
-    if (!r) return true;
-    std::vector<fs::path> forms{normalize(*r)};
-    auto real = resolve_real(*r);
-    if (real) forms.push_back(*real);
-    else if (real.error() == ResolveError::Dangling) return true;
-
-    std::vector<fs::path> targets;
-    for (const fs::path& p : paths) targets.push_back(normalize(p));
-    for (const fs::path& p : paths) {
-        if (auto rp = resolve_real(p)) targets.push_back(*rp);
-    }
-    for (const fs::path& t : targets) {
-        for (const fs::path& f : forms) {
-            if (path_starts_with(t, f)) return true;
-        }
-    }
-    return false;
+    return covers(root, workspace, home, target_forms(paths));
 }
 
 bool expand_into_vec(std::string_view pattern, std::vector<std::string>& out) {
@@ -349,25 +388,16 @@ bool expand_into_vec(std::string_view pattern, std::vector<std::string>& out) {
 
 bool reads_dudove_secrets(const fs::path& path, const std::vector<fs::path>& daemon_homes,
                           const fs::path& agent_folder) {
-    std::vector<fs::path> homes;
-    for (const fs::path& h : daemon_homes) homes.push_back(normalize(h));
-    if (dudove_secrets_in(normalize(path), homes, normalize(agent_folder))) return true;
-
-    auto real = resolve_real(path);
-    if (!real) return real.error() == ResolveError::Dangling;
-    homes.clear();
-    for (const fs::path& h : daemon_homes) homes.push_back(resolved_or_normalized(h));
-    return dudove_secrets_in(*real, homes, resolved_or_normalized(agent_folder));
+    std::vector<fs::path> normalized, resolved;
+    for (const fs::path& h : daemon_homes) {
+        normalized.push_back(normalize(h));
+        resolved.push_back(resolved_or_normalized(h));
+    }
+    return secrets_in_forms(path, normalized, normalize(agent_folder), resolved, resolved_or_normalized(agent_folder));
 }
 
 bool hits_protected(const fs::path& path, const std::vector<ProtectedEntry>& list, PathForm form) {
-    for (const ProtectedEntry& e : list) {
-        if (!path_starts_with(path, formed(e.root, form))) continue;
-        bool excepted = std::ranges::any_of(
-            e.exceptions, [&](const fs::path& x) { return path_starts_with(path, formed(x, form)); });
-        if (!excepted) return true;
-    }
-    return false;
+    return hits_formed(path, formed_list(list, form));
 }
 
 std::vector<std::string> path_fields(const nlohmann::json& input) {
@@ -393,6 +423,17 @@ PathContext PathContext::prepare(const Guard& guard, const fs::path& workspace) 
         if (std::ranges::find(ctx.daemon_homes, def) == ctx.daemon_homes.end()) ctx.daemon_homes.push_back(def);
     }
     ctx.agent_folder = layout ? layout->agent_folder : workspace;
+
+    ctx.home_targets = target_forms(ctx.daemon_homes);
+    ctx.root_targets = target_forms(ctx.protected_roots);
+    for (const fs::path& h : ctx.daemon_homes) {
+        ctx.homes_normalized.push_back(normalize(h));
+        ctx.homes_resolved.push_back(resolved_or_normalized(h));
+    }
+    ctx.agent_normalized = normalize(ctx.agent_folder);
+    ctx.agent_resolved = resolved_or_normalized(ctx.agent_folder);
+    ctx.protected_normalized = formed_list(ctx.protected_list, PathForm::Normalized);
+    ctx.protected_resolved = formed_list(ctx.protected_list, PathForm::Resolved);
     return ctx;
 }
 

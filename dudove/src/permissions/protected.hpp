@@ -95,6 +95,12 @@ struct PathContext {
     std::vector<fs::path> daemon_homes;
     fs::path agent_folder;
 
+    // The same paths formed once (normalized, resolved): one target may expand 1024 times.
+    std::vector<fs::path> home_targets, root_targets;
+    std::vector<fs::path> homes_normalized, homes_resolved;
+    fs::path agent_normalized, agent_resolved;
+    std::vector<ProtectedEntry> protected_normalized, protected_resolved;
+
     static PathContext prepare(const Guard& guard, const fs::path& workspace);
 };
 
