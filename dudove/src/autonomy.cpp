@@ -10,7 +10,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "telegram/config.hpp"
-#include "user.hpp"
+#include "home.hpp"
 
 namespace dudove::autonomy {
 
@@ -347,7 +347,7 @@ Effective effective(const home::Home& home, const store::AgentConfig& agent) {
     Effective eff;
     if (agent.chief || agent.atelier) return eff;
     Defaults defaults = load_defaults(home);
-    std::optional<fs::path> user_home = user::home_folder();
+    std::optional<fs::path> user_home = home::user_home();
 
     std::vector<std::string> dirs;
     auto add_dir = [&](const std::string& entry) {

@@ -41,18 +41,6 @@ std::optional<std::string> random_hex8() {
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes the request whole under a temporary name, then links it into place: the service never
 // sees a half-written request, and an existing request is never replaced.
 std::expected<void, std::string> place_request(const fs::path& target, std::string_view content) {
@@ -66,7 +54,7 @@ std::expected<void, std::string> place_request(const fs::path& target, std::stri
         return std::unexpected(errno_text(err));
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-    if (!write_all(fd.get(), content)) return fail(errno);
+    if (!home::write_all(fd.get(), content)) return fail(errno);
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::link(tmp.c_str(), target.c_str()) != 0) return fail(errno);

@@ -6,7 +6,7 @@
 
 #include "claude_cli.hpp"
 #include "common/log.hpp"
-#include "user.hpp"
+#include "home.hpp"
 
 namespace dudove::permissions {
 
@@ -206,7 +206,7 @@ const std::vector<std::string_view>& owner_secrets() {
 Guard Guard::for_workspace(const fs::path& workspace, const std::vector<fs::path>& extra_dirs) {
     Guard g;
     g.claude_dirs = extra_dirs;
-    g.home = user::home_folder();
+    g.home = home::user_home();
     auto add = [&](const fs::path& d) {
         if (std::ranges::find(g.claude_dirs, d) == g.claude_dirs.end()) g.claude_dirs.push_back(d);
     };
