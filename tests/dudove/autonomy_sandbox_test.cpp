@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,13 +118,34 @@ TEST_F(Sandbox, SixteenLevelsAreSearchedWhole) {
 }
 
 TEST_F(Sandbox, UnlistableSubFolderIsRefusedWhole) {
-    if (geteuid() == 0) GTEST_SKIP() << "root lists every folder";
     fs::create_directories(site / "locked");
     ::chmod((site / "locked").c_str(), 0);
-    auto search = autonomy::find_secrets(site);
+    // Root lists every folder: search as an ordinary user then.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (geteuid() == 0) {
+            for (const fs::path& p : {tmp.root(), site}) ::chmod(p.c_str(), 0755);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        }
+        auto search = autonomy::find_secrets(site);
+        std::string out = search.complete ? "complete" : "incomplete";
+        for (const fs::path& f : search.found) out += " " + f.string();
+        (void)!::write(fds[1], out.data(), out.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
     ::chmod((site / "locked").c_str(), 0700);
-    EXPECT_TRUE(search.complete);
-    EXPECT_EQ(search.found, std::vector<fs::path>{site / "locked"});
+    EXPECT_EQ(got, "complete " + (site / "locked").string());
 }
 
 TEST_F(Sandbox, WriteTargets) {
