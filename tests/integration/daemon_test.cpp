@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -333,6 +334,45 @@ TEST_F(Daemon, OneDaemonPerHomeStopsOnSigtermAndKeepsItsPortAndToken) {
     EXPECT_NE(info3["port"], info["port"]);
     EXPECT_EQ(info3["token"], info["token"]);
     EXPECT_EQ(count_of(logs(), "port retenu indisponible"), 1u);
+}
+
+// The sqlite3 program's answer to one statement on the daemon's database.
+std::string sqlite3_cli(const fs::path& db, const std::string& statement) {
+    fs::path out = db.parent_path().parent_path() / "sqlite3.out";
+    std::string cmd = "sqlite3 '" + db.string() + "' \"" + statement + "\" > '" + out.string() + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << slurp(out);
+    return slurp(out);
+}
+
+TEST_F(Daemon, StartImportsTheMessageLogsIntoStateDbOnce) {
+    dudove::home::Home home{home_};
+    ASSERT_TRUE(home.ensure_layout());
+    auto agent = dudove::store::create(home, {"Alpha", "testeur", std::nullopt, std::nullopt});
+    ASSERT_TRUE(agent) << agent.error();
+    std::ofstream(home.agent_dir(agent->id) / "messages.jsonl", std::ios::binary)
+        << R"({"id":1,"ms":10,"role":"user","text":"Bonjour"})" "\n"
+        << R"({"id":2,"ms":20,"role":"agent","text":"Un bel été"})" "\n"
+        << R"({"id":3,"ms":30,"origin":{"kind":"system","name":"dudove"},"role":"user","text":"rappel"})" "\n";
+
+    for (const char* round : {"first", "second"}) {
+        auto p = start({"serve"});
+        ASSERT_FALSE(wait_ready(*p).empty()) << round;
+        ::kill(p->pid, SIGTERM);
+        ASSERT_EQ(p->wait_for(10s), std::optional<int>(0)) << round;
+    }
+    EXPECT_EQ(count_of(logs(), "index : journaux existants importés messages=3"), 1u);
+
+    const fs::path db = home_ / "state.db";
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(sqlite3_cli(db, "PRAGMA journal_mode"), "wal\n");
+    EXPECT_EQ(sqlite3_cli(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index', 'trigger') "
+                              "AND name NOT LIKE 'messages_fts_%' ORDER BY name"),
+              "approvals\napprovals_agent\nmessages\nmessages_agent\nmessages_ai\nmessages_fts\n");
+    EXPECT_EQ(sqlite3_cli(db, "SELECT role, ms, source, text FROM messages ORDER BY id"),
+              "user|10|import|Bonjour\nagent|20|import|Un bel été\ndudove|30|import|rappel\n");
+    EXPECT_EQ(sqlite3_cli(db, "select rowid from messages_fts where messages_fts match 'ete'"), "2\n");
 }
 
 TEST_F(Daemon, AMissingClaudeStopsTheStart) {

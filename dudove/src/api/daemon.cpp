@@ -5,6 +5,9 @@
 namespace dudove::api {
 
 std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<runner::Ctx> ctx) {
+    // Before any runner starts, so that no new message lands in an index still waiting for
+    // its one-time import.
+    if (ctx->index) ctx->index->backfill(ctx->home);
     return std::shared_ptr<Daemon>(new Daemon(std::move(ctx)));
 }
 
