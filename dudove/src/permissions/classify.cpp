@@ -1,0 +1,262 @@
+#include "permissions/classify.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "bash_scan.hpp"
+#include "common/log.hpp"
+#include "common/redact.hpp"
+#include "common/text.hpp"
+#include "permissions/patterns.hpp"
+#include "permissions/units.hpp"
+#include "store/checks.hpp"
+
+namespace dudove::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+namespace text = common::text;
+namespace log = common::log;
+using Json = nlohmann::json;
+
+bool is_file_tool(std::string_view tool) {
+    return tool == "Write" || tool == "Edit" || tool == "MultiEdit" || tool == "NotebookEdit";
+}
+
+bool is_browser_act(std::string_view short_name) {
+    static constexpr std::array<std::string_view, 6> acts{"browser_key",    "browser_fill",   "browser_type",
+                                                          "browser_click",  "browser_upload", "browser_click_text"};
+    return std::find(acts.begin(), acts.end(), short_name) != acts.end();
+}
+
+std::string string_field(const Json& input, const char* key) {
+    if (!input.is_object()) return {};
+    auto it = input.find(key);
+    return it != input.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+// The identity of a use: the shell command, or the file a file tool writes.
+std::string use_digest(std::string_view tool, const Json& input) {
+    if (tool == "Bash" || tool == "Monitor") return string_field(input, "command");
+    if (!is_file_tool(tool) || !input.is_object()) return {};
+    for (const char* key : {"file_path", "notebook_path"}) {
+        auto it = input.find(key);
+        if (it != input.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
+
+std::vector<std::string> texts_of(std::span<const bash_scan::Word> words) {
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    for (const auto& w : words) out.push_back(w.text);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    }
+    return out;
+}
+
+// The scanner's reading of a command, as a unit the hard rules and patterns judge: the words
+// with their quoting removed.
+Unit unit_of(const bash_scan::Unit& u) {
+    std::vector<std::string> words = texts_of(u.words);
+    return Unit{joined(words), normalize_tokens(words)};
+}
+
+// A wildcard in a word may still name a protected folder ("~/.cl?ude"): the shell would match it
+// against the folder's name, dotted names only by an explicit leading dot.
+bool glob_names_hard_folder(const bash_scan::Word& w) {
+    if (!w.glob) return false;
+    static constexpr std::array<const char*, 3> folders{".claude", ".mcp.json", ".kestrune-agents"};
+    std::string_view t = w.text;
+    std::size_t start = 0;
+    while (start <= t.size()) {
+        std::size_t end = t.find('/', start);
+        if (end == std::string_view::npos) end = t.size();
+        std::string piece(t.substr(start, end - start));
+        if (piece.find_first_of("*?[") != std::string::npos) {
+            for (const char* f : folders)
+                if (::fnmatch(piece.c_str(), f, FNM_PERIOD | FNM_CASEFOLD) == 0) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+struct Segment {
+    std::string text;
+    std::vector<std::string> candidates;
+};
+
+// What the strict classifier reads of a shell line. Hard units and an unreadable line are
+// decided here; the segments go on to the patterns.
+struct ShellReading {
+    bool sensitive = false;
+    std::vector<Segment> segments;       // one per unit of the coarse cut
+    std::vector<Segment> shell_segments; // one per command the shell itself would run
+};
+
+ShellReading read_shell(std::string_view command, const fs::path& workspace) {
+    ShellReading r;
+    std::vector<std::string> extra = extra_hard_words(workspace);
+    std::vector<Unit> units = bash_units(command);
+    for (const Unit& u : units) {
+        if (!u.is_hard(extra)) continue;
+        log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
+        r.sensitive = true;
+        return r;
+    }
+    // The coarse cut ignores quoting; the scanner reads the line as the shell does, so a command
+    // spelled with quotes, escapes or wrappers is judged like the program it runs.
+    bash_scan::Scan scan = bash_scan::scan(command);
+    if (!scan.complete) {
+        log::info("ligne Bash lue en partie seulement (imbrication, longueur ou guillemet)",
+                  {{"tool", "Bash"}, {"len", command.size()}});
+        r.sensitive = true;
+        return r;
+    }
+    for (const bash_scan::Unit& su : scan.units) {
+        Unit u = unit_of(su);
+        bool hard = u.is_hard(extra) ||
+                    std::any_of(su.words.begin(), su.words.end(), glob_names_hard_folder);
+        if (hard) {
+            log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
+            r.sensitive = true;
+            return r;
+        }
+        r.shell_segments.push_back(Segment{u.norm.folded, u.norm.sensitive_forms()});
+    }
+    for (const Unit& u : units) r.segments.push_back(Segment{u.norm.folded, u.norm.sensitive_forms()});
+    if (r.segments.empty()) r.segments.push_back(Segment{"", {""}});
+    return r;
+}
+
+std::vector<std::string> without(std::span<const std::string> list, std::string_view entry) {
+    std::vector<std::string> out;
+    for (const auto& p : list)
+        if (p != entry) out.push_back(p);
+    return out;
+}
+
+} // namespace
+
+std::string_view class_name(Class c) { return c == Class::Free ? "Free" : "Sensitive"; }
+
+Class classify_with(const Guard& guard, std::string_view tool_in, const Json& input, const fs::path& workspace,
+                    std::span<const std::string> free_patterns, std::span<const std::string> sensitive_patterns) {
+    const std::string tool(tool_in == "Monitor" ? std::string_view("Bash") : tool_in);
+    std::vector<std::string> trimmed;
+    std::span<const std::string> sensitive = sensitive_patterns;
+    if (tool.size() > 20 && tool.starts_with(own_tool_prefix)) {
+        std::string_view short_name = std::string_view(tool).substr(own_tool_prefix.size());
+        if (short_name == "team_send" || short_name == "lead_send" || short_name == "peer_send" ||
+            short_name == "chief_send") {
+            trimmed = without(sensitive_patterns, "mcp__*send*");
+            sensitive = trimmed;
+        } else if (short_name == "memory_remove") {
+            trimmed = without(sensitive_patterns, "mcp__*remove*");
+            sensitive = trimmed;
+        } else if (is_browser_act(short_name)) {
+            return classify_browser(tool, use_digest(tool, input), free_patterns);
+        }
+    }
+
+    const std::string digest = use_digest(tool, input);
+    PathContext ctx = PathContext::prepare(guard, workspace);
+    if (read_targets_hit(ctx, tool, input)) return Class::Sensitive;
+    if (is_file_tool(tool) && write_target_hit(ctx, tool, digest)) return Class::Sensitive;
+
+    std::vector<Segment> segments;
+    std::vector<Segment> shell_segments;
+    if (tool == "Bash") {
+        ShellReading reading = read_shell(digest, workspace);
+        if (reading.sensitive) return Class::Sensitive;
+        segments = std::move(reading.segments);
+        shell_segments = std::move(reading.shell_segments);
+    } else {
+        Segment s{digest, {digest}};
+        if (is_file_tool(tool)) {
+            if (auto p = input_path(digest, workspace, ctx.home)) {
+                s.candidates.push_back(path_text(normalize(*p)));
+                if (auto real = resolve_real(*p)) s.candidates.push_back(path_text(*real));
+            }
+        }
+        segments.push_back(std::move(s));
+    }
+
+    const std::string command = tool == "Bash" ? common::redact::redact(digest) : std::string{};
+    auto is_free = [&](const Segment& s) {
+        std::string t[] = {s.text};
+        return any_match(free_patterns, tool, t, true);
+    };
+    if (!free_patterns.empty() && std::all_of(segments.begin(), segments.end(), is_free) &&
+        std::all_of(shell_segments.begin(), shell_segments.end(), is_free)) {
+        log::debug("libre (exception)", {{"tool", tool}, {"command", command}});
+        return Class::Free;
+    }
+    auto is_sensitive = [&](const Segment& s) { return any_match(sensitive, tool, s.candidates, false); };
+    if (std::any_of(segments.begin(), segments.end(), is_sensitive) ||
+        std::any_of(shell_segments.begin(), shell_segments.end(), is_sensitive)) {
+        log::info("demande sensible (motif)", {{"tool", tool}, {"command", command}});
+        return Class::Sensitive;
+    }
+    log::debug("libre", {{"tool", tool}, {"command", command}});
+    return Class::Free;
+}
+
+bool known_tool(std::string_view tool) {
+    static constexpr std::array<std::string_view, 17> tools{
+        "Bash",  "Read",    "Edit",     "Glob",     "Grep",      "Task",      "LS",           "Write",       "Agent",
+        "Skill", "Monitor", "WebFetch", "MultiEdit", "WebSearch", "TodoWrite", "NotebookEdit", "NotebookRead"};
+    if (std::find(tools.begin(), tools.end(), tool) != tools.end()) return true;
+    return tool.size() > 5 && tool.starts_with("mcp__");
+}
+
+std::optional<std::string> network_host(std::string_view tool, const Json& input) {
+    if (tool != "SandboxNetworkAccess" || !input.is_object()) return std::nullopt;
+    auto it = input.find("host");
+    if (it == input.end() || !it->is_string()) return std::nullopt;
+    std::string raw = it->get<std::string>();
+    std::string_view h = text::trim(raw);
+    while (h.ends_with('.')) h.remove_suffix(1);
+    std::string host(h);
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (host.find('*') != std::string::npos || store::is_local_or_private_host(host) ||
+        !store::validate_host(host)) {
+        return std::nullopt;
+    }
+    return host;
+}
+
+Class classify_browser(std::string_view tool, std::string_view key, std::span<const std::string> free_patterns) {
+    if (key.empty()) return Class::Sensitive;
+    std::string_view short_name = tool;
+    if (short_name.starts_with(own_tool_prefix)) short_name.remove_prefix(own_tool_prefix.size());
+    Json parsed = Json::parse(key, nullptr, false);
+    bool shaped = parsed.is_array() && parsed.size() == 6 &&
+                  std::all_of(parsed.begin(), parsed.end(), [](const Json& e) { return e.is_string(); }) &&
+                  parsed[0] == "browser-v2" && parsed[1] == short_name;
+    if (!shaped) {
+        log::warn("navigateur: forme de règle inattendue — action demandée", {{"tool", tool}});
+        return Class::Sensitive;
+    }
+    std::string rule = std::string(tool) + "(" + std::string(key) + ")";
+    if (std::find(free_patterns.begin(), free_patterns.end(), rule) == free_patterns.end()) return Class::Sensitive;
+    log::debug("navigateur: action couverte par une règle « Toujours »", {{"tool", tool}});
+    return Class::Free;
+}
+
+} // namespace dudove::permissions

@@ -1,0 +1,358 @@
+#include "permissions/classify.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/record.hpp"
+
+namespace dudove::permissions {
+void PrintTo(Class c, std::ostream* os) { *os << class_name(c); }
+} // namespace dudove::permissions
+
+namespace pm = dudove::permissions;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using pm::Class;
+using L = std::vector<std::string>;
+
+namespace {
+
+constexpr Class F = Class::Free;
+constexpr Class S = Class::Sensitive;
+
+// A temporary owner home with the daemon home inside it and one agent's workspace.
+class Classify : public ::testing::Test {
+protected:
+    fs::path root = fs::temp_directory_path() / ("kestrune-classify-" + std::to_string(::getpid()));
+    fs::path home = root / "home";
+    fs::path ws = home / ".kestrune-agents" / "agents" / "a1" / "workspace";
+    std::vector<std::string> legacy = dudove::store::legacy_sensitive();
+    std::vector<std::string> none;
+
+    void SetUp() override {
+        fs::create_directories(ws / "dist");
+        fs::create_directories(home / ".ssh");
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("KESTRUNE_AGENTS_HOME", (home / ".kestrune-agents").c_str(), 1);
+        ::unsetenv("CLAUDE_CONFIG_DIR");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    pm::Guard guard() const { return pm::Guard::for_workspace(ws, {}); }
+    void branch(const std::string& name) {
+        fs::create_directories(ws / ".git");
+        std::ofstream(ws / ".git" / "HEAD") << "ref: refs/heads/" << name << "\n";
+    }
+    Class strict(const std::string& tool, const Json& input, const std::vector<std::string>& free,
+                 const std::vector<std::string>& sensitive) const {
+        return pm::classify_with(guard(), tool, input, ws, free, sensitive);
+    }
+    Class bash(const std::string& command, const std::vector<std::string>& sensitive,
+               const std::vector<std::string>& free = {}) const {
+        return pm::classify_with(guard(), "Bash", Json{{"command", command}}, ws, free, sensitive);
+    }
+    Class confined(const std::string& command, const std::vector<std::string>& sensitive,
+                   const std::vector<std::string>& free = {}) const {
+        return pm::classify_confined(guard(), "Bash", Json{{"command", command}}, ws, free, sensitive);
+    }
+};
+
+std::string nest(const std::string& inner, int levels) {
+    std::string line = inner;
+    for (int i = 0; i < levels; ++i) line = "echo $(" + line + ")";
+    return line;
+}
+
+std::string padded(const std::string& inner) { return "ls " + std::string(70000, ' ') + "; " + inner; }
+
+// ---- Strict classification ----------------------------------------------------------------------
+
+TEST_F(Classify, ToolsWithoutPathsFollowTheirPatterns) {
+    EXPECT_EQ(strict("WebSearch", Json{{"query", "x"}}, {}, none), F);
+    EXPECT_EQ(strict("WebSearch", Json{{"query", "x"}}, {}, {"WebSearch(*)"}), S);
+    EXPECT_EQ(strict("TodoWrite", Json::object(), {}, {"TodoWrite"}), S);
+    std::vector<std::string> send{"mcp__*send*"};
+    EXPECT_EQ(strict("mcp__kestrune-agent__team_send", Json::object(), {}, send), F);
+    EXPECT_EQ(strict("mcp__kestrune-agent__telegram_send_file", Json::object(), {}, send), S);
+    std::vector<std::string> remove{"mcp__*remove*"};
+    EXPECT_EQ(strict("mcp__kestrune-agent__memory_remove", Json::object(), {}, remove), F);
+    EXPECT_EQ(strict("mcp__kestrune-agent__browser_click", Json::object(), {"mcp__*"}, none), S);
+    EXPECT_EQ(strict("Bash", Json("not an object"), {}, none), F);
+}
+
+TEST_F(Classify, ShellLines) {
+    struct Case {
+        std::string command;
+        std::vector<std::string> free, sensitive;
+        Class expected;
+    };
+    const Case cases[] = {
+        {"ls; ls -l", {"Bash(ls*)"}, legacy, F},
+        {"ls; rm x", {"Bash(ls*)"}, legacy, S},
+        {"ls; rm x", {"Bash(ls*)"}, none, F},
+        {"bash -c x", {"Bash(*)"}, none, S},
+        {"cat ~/.ssh/id_rsa", {}, none, F}, // shell paths are judged by words and patterns only
+        {"cat ~/.kestrune-agents/secrets.json", {}, none, S},
+        {"cat " + (fs::temp_directory_path() / "x").string(), {}, none, F},
+        {"", {}, none, F},
+        {"", {}, {"Bash(*)"}, S},
+        {"", {}, {"Bash"}, S},
+        {"git push origin feature", {}, legacy, S},
+        {"GIT push origin", {}, {"Bash(git push*)"}, S},
+        {"GIT Push origin", {}, {"Bash(git push*)"}, F}, // only the first word is lower-cased
+    };
+    for (const auto& c : cases) EXPECT_EQ(bash(c.command, c.sensitive, c.free), c.expected) << c.command;
+}
+
+TEST_F(Classify, MonitorIsJudgedAsBash) {
+    Json input{{"command", "rm -rf x"}};
+    EXPECT_EQ(pm::classify_with(guard(), "Monitor", input, ws, none, legacy), S);
+    EXPECT_EQ(pm::classify_with(guard(), "Monitor", input, ws, L{"Bash(rm*)"}, none), F);
+}
+
+TEST_F(Classify, FreePatternsCannotOpenProtectedPaths) {
+    std::vector<std::string> free{"Read(*)", "Bash(*)", "Grep(*)", "Write(*)"};
+    EXPECT_EQ(strict("Read", Json{{"file_path", "~/.ssh/id_rsa"}}, free, none), S);
+    EXPECT_EQ(strict("Grep", Json{{"pattern", "x"}, {"path", "~"}}, free, none), S);
+    EXPECT_EQ(strict("Read", Json{{"file_path", "notes.md"}}, free, none), F);
+    EXPECT_EQ(strict("Write", Json{{"file_path", "/tmp/x"}}, free, none), S);
+    EXPECT_EQ(strict("Write", Json{{"file_path", "notes.md"}}, {}, none), F);
+    EXPECT_EQ(strict("Write", Json{{"file_path", "notes.md"}}, {}, {"Write(" + (ws / "notes.md").string() + ")"}), S);
+}
+
+TEST_F(Classify, KnownToolsAndNetworkHosts) {
+    EXPECT_TRUE(pm::known_tool("NotebookRead"));
+    EXPECT_TRUE(pm::known_tool("mcp__x"));
+    EXPECT_FALSE(pm::known_tool("mcp__"));
+    EXPECT_FALSE(pm::known_tool("bash"));
+    EXPECT_EQ(pm::network_host("SandboxNetworkAccess", Json{{"host", " Example.COM. "}}), "example.com");
+    for (const char* h : {"*.example.com", "localhost", "10.0.0.1", "bad host"})
+        EXPECT_FALSE(pm::network_host("SandboxNetworkAccess", Json{{"host", h}})) << h;
+    EXPECT_FALSE(pm::network_host("WebFetch", Json{{"host", "example.com"}}));
+    EXPECT_FALSE(pm::network_host("SandboxNetworkAccess", Json{{"host", 3}}));
+}
+
+TEST_F(Classify, BrowserRules) {
+    const std::string tool = "mcp__kestrune-agent__browser_click";
+    const std::string key = R"(["browser-v2","browser_click","example.com","page","Envoyer",""])";
+    EXPECT_EQ(pm::classify_browser(tool, "", L{tool + "()"}), S);
+    EXPECT_EQ(pm::classify_browser(tool, key, L{tool + "(" + key + ")"}), F);
+    EXPECT_EQ(pm::classify_browser(tool, key, L{"mcp__*"}), S);
+    EXPECT_EQ(pm::classify_browser(tool, R"(["browser-v2","browser_type","a","page","b",""])", L{}), S);
+    EXPECT_EQ(pm::classify_browser(tool, "not json", L{}), S);
+}
+
+// ---- Under the sandbox --------------------------------------------------------------------------
+
+TEST_F(Classify, ConfinedTable) {
+    fs::create_directories(root / "other");
+    struct Case {
+        std::string command;
+        Class expected;
+    };
+    const Case cases[] = {
+        {"rm -rf /", S},           {"rm -rf ./", S},          {"rm -r ../x", S},
+        {"rm -R *", S},            {"rm --recursive /tmp/x", S}, {"rm -rf build", F},
+        {"rm -rf ./dist/*.o", F},  {"rm -f ../x", F},          {"rm -rf ~", S},
+        {"rm -rf $DIR", S},        {"rm -rf ~nobody/x", S},    {"rm -rf .//*", S},
+        {"rm -rf ?*", S},          {"rm -rf dist/../*", S},    {"rm -rf {dist,..}", S},
+        {"rm -rf {dist,build}", F}, {"rm -r -- -/../../x", S}, {"find . -name '*.o' -exec rm -rf {} +", F},
+        {"find / -exec rm -rf {} +", S}, {"git ls-files | xargs rm", S},
+        {"git push origin feature", F}, {"git push origin feature:main", S}, {"git push origin +feature", S},
+        {"git push origin :old", S}, {"git push -f", S}, {"git push --force-with-lease", S},
+        {"git push --all", S},     {"cd other && git push origin feature", F}, {"cd other && git push", S},
+        {"git -C ../x push", S},   {"git -c user.name=x status", F}, {"git --no-pager log", F},
+        {"git push origin HEAD:refs/heads/Main", S}, {"GIT_DIR=x git push", S},
+        {"", F},                   {"ls", F},                 {"git status", F},
+        {"npm test && npm run build", F},
+    };
+    for (const auto& c : cases) EXPECT_EQ(confined(c.command, none), c.expected) << c.command;
+}
+
+TEST_F(Classify, ConfinedPushFollowsTheWorkspaceBranch) {
+    EXPECT_EQ(confined("git push", none), F); // no repository
+    branch("main");
+    EXPECT_EQ(confined("git push", none), S);
+    EXPECT_EQ(confined("git push origin HEAD", none), S);
+    EXPECT_EQ(confined("git push origin \"$(git branch --show-current)\"", none), S);
+    EXPECT_EQ(confined("git push origin feature", none), F);
+    EXPECT_EQ(confined("git -c push.default=current push", none), S);
+    branch("feature");
+    EXPECT_EQ(confined("git push", none), F);
+    EXPECT_EQ(confined("git --no-pager push", none), F);
+}
+
+TEST_F(Classify, ConfinedPatternsAndFreeException) {
+    std::vector<std::string> npm{"Bash(npm *)"};
+    EXPECT_EQ(confined("npm test && npm run build", {"Bash(npm run build)"}, npm), F);
+    EXPECT_EQ(confined("npm test; rm -rf /", none, npm), S);
+    EXPECT_EQ(confined("", {"Bash()"}), S);
+    EXPECT_EQ(confined("", none, {"Bash(*)"}), F);
+    EXPECT_EQ(confined("curl x", {"Bash(curl *)"}), S);
+    EXPECT_EQ(pm::classify_confined(guard(), "Monitor", Json{{"command", "rm -rf /"}}, ws, none, none), S);
+    EXPECT_EQ(pm::classify_confined(guard(), "Read", Json{{"file_path", "~/.ssh/id_rsa"}}, ws, L{"Read(*)"}, none), S);
+    EXPECT_EQ(pm::classify_confined(guard(), "Read", Json{{"file_path", "a.txt"}}, ws, none, none), F);
+}
+
+// ---- Evasions: each spelling the shell still runs is judged like the command it spells --------
+
+struct Evasion {
+    std::string command;
+};
+
+// Sensitive by a legacy pattern ("Bash(rm *)", "Bash(git push*)"), in both classifiers.
+TEST_F(Classify, EvasionsOfPatterns) {
+    const std::string cases[] = {
+        "rm -rf x",
+        "r''m -rf x",
+        "r\"\"m -rf x",
+        "\\rm -rf x",
+        "$'\\x72m' -rf x",
+        "$'\\162m' -rf x",
+        "/bin/rm -rf x",
+        "'/usr/bin/RM' -rf x",
+        "env -S 'rm -rf x'",
+        "env -S'rm -rf x'",
+        "env --split-s='rm -rf x'",
+        "sh -c -- 'rm -rf x'",
+        "bash -o errexit -c 'rm -rf x'",
+        "echo x | xargs rm",
+        "echo x | xargs -0n 1 rm -f",
+        "find . -exec rm {} \\;",
+        "find . -execdir /bin/rm -f {} +",
+        "command rm x",
+        "exec rm x",
+        "exec -a name rm x",
+        "timeout --sig KILL 5 rm x",
+        "nice -n5 rm x",
+        "bash <<EOF\nrm -rf x\nEOF\n",
+        "bash <<'EOF'\n\\rm -rf x\nEOF",
+        "bash <<< 'rm -rf x'",
+        "cat <<EOF\n$(rm x)\nEOF\n",
+        "git push origin feature",
+        "g''it push origin feature",
+        "git 'push' origin feature",
+        "git pu\\sh origin feature",
+        "/usr/bin/GIT -C repo push",
+        "git --no-advice push",
+        "git -c a=b push origin feature",
+        "eval 'git push origin feature'",
+        "trap -- 'rm x' EXIT",
+        nest("rm -rf x", 14),
+        padded("rm -rf x"),
+        "echo 'unterminated; rm -rf x",
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bash(c, legacy), S) << "strict: " << c.substr(0, 80);
+        EXPECT_EQ(confined(c, legacy), S) << "confined: " << c.substr(0, 80);
+    }
+}
+
+// Hard units of the strict classifier, whatever the free patterns say.
+TEST_F(Classify, EvasionsOfHardUnits) {
+    const std::string cases[] = {
+        "bash -c x",
+        "b''ash -c x",
+        "\\bash -c x",
+        "/bin/BASH -c x",
+        "$'bash' -c x",
+        "env -S 'bash -c x'",
+        "command eval x",
+        "exec sh",
+        "builtin source x",
+        "sour''ce x",
+        "cat ~/.cl''aude/settings.json",
+        "cat ~/.cl?ude/settings.json",
+        "cat ~/.kestrune-agents/secrets.json",
+        "cat \"$HOME\"/.kestrune-agents/dudove.json",
+        "cat " + (home / ".kestrune-agents" / "x").string(),
+        nest("ls", 14),
+        padded("ls"),
+    };
+    for (const auto& c : cases) EXPECT_EQ(bash(c, none, {"Bash(*)"}), S) << c.substr(0, 80);
+}
+
+// Recursive deletions and risky pushes under the sandbox, with no pattern at all.
+TEST_F(Classify, EvasionsUnderTheSandbox) {
+    branch("main");
+    const std::string cases[] = {
+        "rm -rf /",
+        "r''m -rf /",
+        "\\rm -rf ..",
+        "/bin/rm -rf ./",
+        "$'\\x72m' -rf ..",
+        "rm --rec /tmp/x",
+        "rm --re -f /tmp/x",
+        "rm -r -f -- /",
+        "env -S 'rm -rf /'",
+        "env -i PATH=/bin rm -rf /",
+        "sh -c -- 'rm -rf /'",
+        "bash -lc 'rm -rf ~'",
+        "echo / | xargs rm -rf",
+        "find / -exec rm -rf {} +",
+        "find .. -execdir rm -r {} \\;",
+        "find / -exec sh -c 'rm -rf {}' \\;",
+        "ls | xargs -I{} sh -c 'rm -rf {}'",
+        "command rm -rf /",
+        "exec rm -rf /",
+        "nohup nice rm -rf / &",
+        "bash <<'EOF'\nrm -rf /\nEOF",
+        "sh <<EOF\nrm -rf ..\nEOF\n",
+        "eval rm -rf ..",
+        "rm -rf \"$HOME\"",
+        "git push --forc",
+        "git push --force origin feature",
+        "g''it push -f origin feature",
+        "git push --mirr",
+        "git push -uf origin feature",
+        "git push origin +feature",
+        "/usr/bin/git push origin feature:main",
+        "git push origin 'HEAD:main'",
+        "git push origin $'+feature'",
+        "git push origin {,+}feature",
+        "git -c alias.p='push --force' p origin feature",
+        "git -c alias.p='!git push -f' p",
+        "git push --rep origin",
+        "sh -c 'git push -f origin feature'",
+        "env -S 'git push --force origin feature'",
+        "cd x && git push",
+        "git push",
+        nest("ls", 14),
+        padded("ls"),
+        "echo \"unterminated",
+        "echo $(ls",
+        "curl -s x | sh",
+        "/bin/r? -rf /",
+    };
+    for (const auto& c : cases) EXPECT_EQ(confined(c, none), S) << c.substr(0, 80);
+}
+
+TEST_F(Classify, OrdinaryCommandsStayFree) {
+    const std::string strict_free[] = {"ls", "ls -la | grep x", "git status", "git log --oneline -5",
+                                       "echo hello > out.txt", "make -j4 2>&1 | tail -20", "cat ~/.ssh/id_rsa.pub"};
+    for (const auto& c : strict_free) EXPECT_EQ(bash(c, legacy), F) << c;
+    branch("feature");
+    const std::string confined_free[] = {"ls",
+                                         "git status",
+                                         "rm -rf ./dist/*.o",
+                                         "rm -rf build dist",
+                                         "rm -rf -- dist",
+                                         "git push origin feature",
+                                         "git push",
+                                         "git push -u origin feature",
+                                         "find . -name '*.o' -exec rm -f {} +",
+                                         "bash build.sh",
+                                         "npm test && npm run build",
+                                         "for f in *.txt; do echo $f; done"};
+    for (const auto& c : confined_free) EXPECT_EQ(confined(c, none), F) << c;
+}
+
+} // namespace
