@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "permissions/cards.hpp"
 #include "permissions/patterns.hpp"
 #include "permissions/units.hpp"
 #include "store/checks.hpp"
@@ -31,23 +32,6 @@ bool is_browser_act(std::string_view short_name) {
     static constexpr std::array<std::string_view, 6> acts{"browser_key",    "browser_fill",   "browser_type",
                                                           "browser_click",  "browser_upload", "browser_click_text"};
     return std::find(acts.begin(), acts.end(), short_name) != acts.end();
-}
-
-std::string string_field(const Json& input, const char* key) {
-    if (!input.is_object()) return {};
-    auto it = input.find(key);
-    return it != input.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
-// The identity of a use: the shell command, or the file a file tool writes.
-std::string use_digest(std::string_view tool, const Json& input) {
-    if (tool == "Bash" || tool == "Monitor") return string_field(input, "command");
-    if (!is_file_tool(tool) || !input.is_object()) return {};
-    for (const char* key : {"file_path", "notebook_path"}) {
-        auto it = input.find(key);
-        if (it != input.end() && it->is_string()) return it->get<std::string>();
-    }
-    return {};
 }
 
 std::string path_text(const fs::path& p) { return text::utf8_lossy(p.string()); }
@@ -169,26 +153,26 @@ Class classify_with(const Guard& guard, std::string_view tool_in, const Json& in
             trimmed = without(sensitive_patterns, "mcp__*remove*");
             sensitive = trimmed;
         } else if (is_browser_act(short_name)) {
-            return classify_browser(tool, use_digest(tool, input), free_patterns);
+            return classify_browser(tool, digest(tool, input), free_patterns);
         }
     }
 
-    const std::string digest = use_digest(tool, input);
+    const std::string digest_text = digest(tool, input);
     PathContext ctx = PathContext::prepare(guard, workspace);
     if (read_targets_hit(ctx, tool, input)) return Class::Sensitive;
-    if (is_file_tool(tool) && write_target_hit(ctx, tool, digest)) return Class::Sensitive;
+    if (is_file_tool(tool) && write_target_hit(ctx, tool, digest_text)) return Class::Sensitive;
 
     std::vector<Segment> segments;
     std::vector<Segment> shell_segments;
     if (tool == "Bash") {
-        ShellReading reading = read_shell(digest, workspace);
+        ShellReading reading = read_shell(digest_text, workspace);
         if (reading.sensitive) return Class::Sensitive;
         segments = std::move(reading.segments);
         shell_segments = std::move(reading.shell_segments);
     } else {
-        Segment s{digest, {digest}};
+        Segment s{digest_text, {digest_text}};
         if (is_file_tool(tool)) {
-            if (auto p = input_path(digest, workspace, ctx.home)) {
+            if (auto p = input_path(digest_text, workspace, ctx.home)) {
                 s.candidates.push_back(path_text(normalize(*p)));
                 if (auto real = resolve_real(*p)) s.candidates.push_back(path_text(*real));
             }
@@ -196,7 +180,7 @@ Class classify_with(const Guard& guard, std::string_view tool_in, const Json& in
         segments.push_back(std::move(s));
     }
 
-    const std::string command = tool == "Bash" ? common::redact::redact(digest) : std::string{};
+    const std::string command = tool == "Bash" ? common::redact::redact(digest_text) : std::string{};
     auto is_free = [&](const Segment& s) {
         std::string t[] = {s.text};
         return any_match(free_patterns, tool, t, true);

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "permissions/cards.hpp"
 #include "permissions/classify.hpp"
 #include "permissions/patterns.hpp"
 
@@ -280,11 +281,7 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
                         std::span<const std::string> free_patterns, std::span<const std::string> sensitive_patterns) {
     if (tool != "Bash" && tool != "Monitor")
         return classify_with(guard, tool, input, workspace, free_patterns, sensitive_patterns);
-    std::string command;
-    if (input.is_object()) {
-        auto it = input.find("command");
-        if (it != input.end() && it->is_string()) command = it->get<std::string>();
-    }
+    const std::string command = digest(tool, input);
 
     bash_scan::Scan scan = bash_scan::scan(command);
     std::vector<Normalized> forms;
