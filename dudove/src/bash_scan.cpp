@@ -662,6 +662,7 @@ const Wrapper wrappers[] = {
     {"timeout", {"sk", timeout_values, timeout_flags}},
     {"gtimeout", {"sk", timeout_values, timeout_flags}},
     {"caffeinate", {"tw", {}, {}}},
+    {"busybox", {"", {}, {}}}, // runs its applet: "busybox rm" is rm
 };
 const OptionTable xargs_options{"nPLIsEdaJRS", xargs_values, xargs_flags};
 

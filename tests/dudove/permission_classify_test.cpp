@@ -304,6 +304,7 @@ TEST_F(Classify, EvasionsUnderTheSandbox) {
         "command rm -rf /",
         "exec rm -rf /",
         "nohup nice rm -rf / &",
+        "busybox rm -rf /",
         "bash <<'EOF'\nrm -rf /\nEOF",
         "sh <<EOF\nrm -rf ..\nEOF\n",
         "eval rm -rf ..",
