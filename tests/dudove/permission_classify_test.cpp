@@ -123,6 +123,15 @@ TEST_F(Classify, FreePatternsCannotOpenProtectedPaths) {
     EXPECT_EQ(strict("Read", Json{{"file_path", "~/.ssh/id_rsa"}}, free, none), S);
     EXPECT_EQ(strict("Grep", Json{{"pattern", "x"}, {"path", "~"}}, free, none), S);
     EXPECT_EQ(strict("Read", Json{{"file_path", "notes.md"}}, free, none), F);
+    // Other spellings of the same protected file.
+    fs::create_directory_symlink(home / ".ssh", ws / "keys");
+    for (const std::string& p : {std::string("~/./.ssh/id_rsa"), std::string("~//.ssh//id_rsa"),
+                                 (home / "x" / ".." / ".ssh" / "id_rsa").string(), std::string("keys/id_rsa"),
+                                 std::string("../../../../.ssh/id_rsa")}) {
+        EXPECT_EQ(strict("Read", Json{{"file_path", p}}, free, none), S) << p;
+        EXPECT_EQ(pm::classify_confined(guard(), "Read", Json{{"file_path", p}}, ws, free, none), S) << p;
+    }
+    EXPECT_EQ(strict("Glob", Json{{"pattern", "~/.ss?/*"}}, free, none), S);
     EXPECT_EQ(strict("Write", Json{{"file_path", "/tmp/x"}}, free, none), S);
     EXPECT_EQ(strict("Write", Json{{"file_path", "notes.md"}}, {}, none), F);
     EXPECT_EQ(strict("Write", Json{{"file_path", "notes.md"}}, {}, {"Write(" + (ws / "notes.md").string() + ")"}), S);
