@@ -1,0 +1,111 @@
+// A thousand connections at once: each gets an answer or the bare 503 of the connection cap, the
+// identity proof keeps being answered, and descriptors and threads come back to their level.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http.hpp"
+#include "http_client.hpp"
+
+namespace dudove::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+// Polls until the count is back to `level` or the time is up; returns the last count.
+std::size_t settle(const char* dir, std::size_t level, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::size_t n = entries(dir);
+    while (n > level && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        n = entries(dir);
+    }
+    return n;
+}
+
+constexpr std::string_view BARE_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST(ApiLoadTest, ThousandConnectionsAtOnce) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < 4096) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    ASSERT_GE(lim.rlim_cur, 2200u) << "not enough descriptors for the test";
+
+    const std::string token = "load-token";
+    Endpoint ep{std::make_shared<Slots>(), std::make_shared<events::Bus>(),
+                [](const Req& r) { return Reply{200, common::json::Json{{"url", r.url}}}; }};
+    auto slots = ep.slots;
+    auto serving = serve_endpoint(std::move(ep), 0, token);
+    ASSERT_TRUE(serving) << serving.error();
+    serving->thread.detach();
+    const std::uint16_t port = serving->port;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string request = "GET /x HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
+    const std::string hello = "GET /hello?nonce=" + std::string(32, 'a') + " HTTP/1.1\r\n" + host + "\r\n";
+
+    const std::size_t fds_before = entries("/proc/self/fd");
+    const std::size_t threads_before = entries("/proc/self/task");
+
+    // The identity proof keeps being asked for during the burst.
+    std::atomic<bool> burst_over{false};
+    std::atomic<int> hello_ok{0}, hello_capped{0}, hello_other{0};
+    std::thread prober([&] {
+        while (!burst_over.load()) {
+            auto r = test_support::roundtrip(port, hello);
+            if (r.starts_with("HTTP/1.1 200 OK")) ++hello_ok;
+            else if (r == BARE_503) ++hello_capped;
+            else ++hello_other;
+        }
+    });
+
+    std::vector<common::UniqueFd> conns;
+    conns.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+        conns.push_back(test_support::dial(port));
+        ASSERT_TRUE(conns.back()) << "connect " << i;
+    }
+    // A connection turned away may already be closed: its send can fail, its 503 is still there.
+    for (auto& c : conns) test_support::send_all(c.get(), request);
+    int answered = 0, capped = 0;
+    for (auto& c : conns) {
+        const std::string r = test_support::read_all(c.get());
+        if (r.starts_with("HTTP/1.1 200 OK") && r.ends_with("{\"url\":\"/x\"}")) ++answered;
+        else if (r == BARE_503) ++capped;
+        else ADD_FAILURE() << "neither an answer nor the bare 503: " << r.substr(0, 80);
+    }
+    burst_over = true;
+    prober.join();
+    conns.clear();
+    std::printf("load: %d answered, %d capped; /hello during: %d ok, %d capped\n", answered, capped, hello_ok.load(),
+                hello_capped.load());
+    EXPECT_EQ(answered + capped, 1000);
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(hello_other.load(), 0);
+
+    // After: the proof is answered, and every descriptor, thread and slot is given back.
+    EXPECT_TRUE(test_support::roundtrip(port, hello).starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(settle("/proc/self/fd", fds_before, 10s), fds_before);
+    EXPECT_EQ(settle("/proc/self/task", threads_before, 10s), threads_before);
+    EXPECT_EQ(slots->open_connections.load(), 0u);
+    EXPECT_EQ(slots->requests_in_flight.load(), 0u);
+}
+
+} // namespace
+} // namespace dudove::api
