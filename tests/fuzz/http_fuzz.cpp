@@ -1,0 +1,34 @@
+// Any byte string may arrive on the API's port: the transport must never crash, hang or leak a
+// slot, and it must always answer with one well-formed HTTP/1.1 reply.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "http_replay.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const dudove::api::Endpoint ep = [] {
+        spdlog::set_level(spdlog::level::off);
+        return test_support::replay_endpoint();
+    }();
+    const std::string out = test_support::replay(ep, std::string_view(reinterpret_cast<const char*>(data), size));
+    // Nothing at all only when the interim 100 could not be written, which cannot happen here.
+    if (!out.starts_with("HTTP/1.1 ")) std::abort();
+    const std::size_t end = out.find("\r\n\r\n");
+    if (end == std::string::npos) std::abort();
+    if (out.find("text/event-stream") == std::string::npos) {
+        // A 100 Continue may come first; the final reply carries its exact length.
+        std::size_t head = out.rfind("HTTP/1.1 ");
+        const std::size_t cl = out.find("Content-Length: ", head);
+        const std::size_t body = out.find("\r\n\r\n", head);
+        if (cl == std::string::npos || body == std::string::npos) std::abort();
+        if (std::stoul(out.substr(cl + 16)) != out.size() - body - 4) std::abort();
+    }
+    if (ep.slots->open_connections.load() != 0 || ep.slots->requests_in_flight.load() != 0 ||
+        ep.slots->event_streams.load() != 0)
+        std::abort();
+    return 0;
+}
