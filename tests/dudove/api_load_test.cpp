@@ -101,8 +101,9 @@ TEST(ApiLoadTest, ThousandConnectionsAtOnce) {
 
     // After: the proof is answered, and every descriptor, thread and slot is given back.
     EXPECT_TRUE(test_support::roundtrip(port, hello).starts_with("HTTP/1.1 200 OK"));
-    EXPECT_EQ(settle("/proc/self/fd", fds_before, 10s), fds_before);
-    EXPECT_EQ(settle("/proc/self/task", threads_before, 10s), threads_before);
+    // Idle connection threads linger a second for the next connection, then end.
+    EXPECT_LE(settle("/proc/self/fd", fds_before, 10s), fds_before);
+    EXPECT_LE(settle("/proc/self/task", threads_before, 10s), threads_before);
     EXPECT_EQ(slots->open_connections.load(), 0u);
     EXPECT_EQ(slots->requests_in_flight.load(), 0u);
 }

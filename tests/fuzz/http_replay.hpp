@@ -4,6 +4,8 @@
 // the bytes and closes its writing half, so no read ever waits for a deadline.
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +38,7 @@ inline std::string replay(const dudove::api::Endpoint& ep, std::string_view byte
     bytes = bytes.substr(0, REPLAY_MAX);
     while (!bytes.empty()) {
         const ssize_t n = ::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue; // the fuzzer's timer
         if (n <= 0) break;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -48,6 +51,7 @@ inline std::string replay(const dudove::api::Endpoint& ep, std::string_view byte
     char buf[4096];
     for (;;) {
         const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         if (out.find("text/event-stream") != std::string::npos && out.find("\r\n\r\n") != std::string::npos) break;

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -203,20 +206,74 @@ void turn_away(common::UniqueFd conn) {
     }
 }
 
-void start_connection(const std::shared_ptr<const Endpoint>& ep, const std::shared_ptr<const Auth>& auth,
-                      common::UniqueFd conn, Slot slot) {
-    try {
-        std::thread([ep, auth, conn = std::move(conn), slot = std::move(slot)]() mutable {
-            common::set_thread_name("api-conn");
-            common::run_guarded("api-conn", [&] { handle(*ep, std::move(conn), std::move(slot), *auth); });
-        }).detach();
-    } catch (const std::system_error& e) {
-        // The lambda died with the failed thread: the socket is closed and the slot given back.
-        common::log::error("thread de connexion impossible", {{"error", e.what()}});
+// Connection threads. Each connection has a thread of its own for its whole life; a thread that
+// has finished one waits a little for the next before it ends, so that under load the accept
+// thread hands connections over instead of paying for a new thread each time.
+class ConnThreads {
+public:
+    ConnThreads(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth)
+        : ep_(std::move(ep)), auth_(std::move(auth)) {}
+
+    void run(common::UniqueFd conn, Slot slot) {
+        {
+            std::lock_guard lock(mu_);
+            if (idle_ > waiting_.size()) {
+                waiting_.push_back(Job{std::move(conn), std::move(slot)});
+                cv_.notify_one();
+                return;
+            }
+        }
+        start(Job{std::move(conn), std::move(slot)});
     }
-}
+
+private:
+    struct Job {
+        common::UniqueFd conn;
+        Slot slot;
+    };
+    static constexpr milliseconds LINGER{1'000};
+
+    void start(Job job) {
+        try {
+            std::thread([this, self = self_.lock(), job = std::move(job)]() mutable {
+                common::set_thread_name("api-conn");
+                loop(std::move(job));
+            }).detach();
+        } catch (const std::system_error& e) {
+            // The job died with the failed thread: the socket is closed and the slot given back.
+            common::log::error("thread de connexion impossible", {{"error", e.what()}});
+        }
+    }
+
+    void loop(Job job) {
+        for (;;) {
+            common::run_guarded("api-conn", [&] { handle(*ep_, std::move(job.conn), std::move(job.slot), *auth_); });
+            std::unique_lock lock(mu_);
+            ++idle_;
+            const bool got = cv_.wait_for(lock, LINGER, [&] { return !waiting_.empty(); });
+            --idle_;
+            if (!got) return;
+            job = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+public:
+    // The threads hold their pool alive through this.
+    std::weak_ptr<ConnThreads> self_;
+
+private:
+    std::shared_ptr<const Endpoint> ep_;
+    std::shared_ptr<const Auth> auth_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> waiting_;
+    std::size_t idle_ = 0;
+};
 
 void accept_loop(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth, common::UniqueFd listener) {
+    auto threads = std::make_shared<ConnThreads>(ep, auth);
+    threads->self_ = threads;
     std::optional<Clock::time_point> last_logged;
     for (;;) {
         const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -237,7 +294,7 @@ void accept_loop(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth>
             turn_away(std::move(conn));
             continue;
         }
-        start_connection(ep, auth, std::move(conn), std::move(*slot));
+        threads->run(std::move(conn), std::move(*slot));
     }
 }
 
@@ -364,6 +421,7 @@ void refuse(common::UniqueFd conn, std::uint16_t status, std::string_view messag
     char sink[8192];
     while (Clock::now() < until && drained < 262'144) {
         const ssize_t n = ::recv(conn.get(), sink, sizeof sink, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         drained += static_cast<std::size_t>(n);
     }

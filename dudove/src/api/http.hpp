@@ -44,7 +44,13 @@ public:
     static std::optional<Slot> take(std::atomic<std::uint32_t>& counter, std::uint32_t cap);
 
     Slot(Slot&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
-    Slot& operator=(Slot&&) = delete;
+    Slot& operator=(Slot&& other) noexcept {
+        if (this != &other) {
+            release();
+            counter_ = std::exchange(other.counter_, nullptr);
+        }
+        return *this;
+    }
     Slot(const Slot&) = delete;
     ~Slot() { release(); }
 
