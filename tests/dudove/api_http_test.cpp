@@ -37,6 +37,20 @@ struct Server {
     int blocked = 0;
     std::uint16_t port = 0;
 
+    // Connection threads outlive the test's last read: let them finish (and log) before the
+    // process tears down its logger.
+    ~Server() { idle(); }
+
+    // True once every slot is back (a thread gives its slot back just after closing).
+    bool idle() const {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (slots->open_connections.load() || slots->requests_in_flight.load() || slots->event_streams.load()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
     void start(std::chrono::milliseconds head = 5s, std::chrono::milliseconds body = 10s,
                std::chrono::milliseconds ping = 15s) {
         Endpoint ep{slots, bus, [this](const Req& r) { return answer(r); }, head, body, ping};
@@ -252,8 +266,7 @@ TEST_F(ApiHttpTest, InFlightCapAndSlotsComeBack) {
     srv.release();
     for (auto& f : blocked) EXPECT_EQ(parse_response(f.get()).status, 404);
     EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
-    EXPECT_EQ(srv.slots->requests_in_flight.load(), 0u);
-    EXPECT_EQ(srv.slots->open_connections.load(), 0u);
+    EXPECT_TRUE(srv.idle());
 }
 
 TEST_F(ApiHttpTest, ConnectionCapAnswersTheBare503) {
@@ -298,7 +311,7 @@ TEST(ApiHttpEventsTest, StreamDeliversEventsPingsAndCapsAt16) {
     // Clients that leave are noticed at the next ping and give their place back.
     more.clear();
     fd.reset();
-    while (srv.slots->event_streams.load() > 0) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(srv.idle());
 }
 
 } // namespace

@@ -101,6 +101,10 @@ TEST(ApiLoadTest, ThousandConnectionsAtOnce) {
 
     // After: the proof is answered, and every descriptor, thread and slot is given back.
     EXPECT_TRUE(test_support::roundtrip(port, hello).starts_with("HTTP/1.1 200 OK"));
+    // A thread gives its slot back just after closing its socket.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((slots->open_connections.load() || slots->requests_in_flight.load()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     // Idle connection threads linger a second for the next connection, then end.
     EXPECT_LE(settle("/proc/self/fd", fds_before, 10s), fds_before);
     EXPECT_LE(settle("/proc/self/task", threads_before, 10s), threads_before);
