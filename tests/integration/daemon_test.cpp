@@ -124,6 +124,7 @@ protected:
             posix_spawn_file_actions_addopen(&actions, 1, p->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         }
         posix_spawn_file_actions_addopen(&actions, 2, p->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (cwd_) posix_spawn_file_actions_addchdir_np(&actions, cwd_->c_str());
         EXPECT_EQ(::posix_spawn(&p->pid, DUDOVE_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         if (closed_stdout) ::close(pipe_fds[1]);
@@ -170,6 +171,7 @@ protected:
 
     fs::path dir_, home_;
     std::map<std::string, std::string> env_;
+    std::optional<fs::path> cwd_;
     std::unique_ptr<Proc> last_;
     int runs_ = 0;
 };
@@ -211,6 +213,25 @@ TEST_F(Daemon, VersionLaysOutAPrivateHome) {
     ASSERT_EQ(::stat(home_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     for (const char* sub : {"agents", "skills", "logs", "trash", "run"}) EXPECT_TRUE(fs::is_directory(home_ / sub)) << sub;
+}
+
+TEST_F(Daemon, ServiceCommandsNeverTouchTheHome) {
+    Proc* p = nullptr;
+    EXPECT_EQ(run({"install-service", "--bogus"}, &p), 1);
+    if (::geteuid() == 0)
+        EXPECT_EQ(p->stderr_text(), "kestrune-dudove: usage: kestrune-dudove install-service --system [--user kestrune]\n");
+    else
+        EXPECT_EQ(p->stderr_text(), "kestrune-dudove: install-service --system : à lancer en root (sudo)\n");
+    EXPECT_EQ(run({"uninstall-service"}, &p), 1);
+    EXPECT_FALSE(fs::exists(home_));
+}
+
+TEST_F(Daemon, ARelativeHomeIsTakenFromTheWorkingFolder) {
+    env_["KESTRUNE_AGENTS_HOME"] = "rel/home";
+    cwd_ = dir_;
+    Proc* p = nullptr;
+    ASSERT_EQ(run({"version"}, &p), 0);
+    EXPECT_TRUE(fs::is_directory(dir_ / "rel/home/logs"));
 }
 
 TEST_F(Daemon, UsageErrors) {
