@@ -38,6 +38,7 @@ TEST_F(CtxTest, StartsEmptyWithANullBrowser) {
     EXPECT_NE(ctx->bus, nullptr);
     EXPECT_NE(ctx->approvals, nullptr);
     EXPECT_NE(ctx->index, nullptr);
+    EXPECT_NE(ctx->generations, nullptr);
     EXPECT_EQ(runs, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts.hpp"
 #include "browser/sites.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
@@ -19,6 +20,7 @@ std::unique_ptr<Ctx> Ctx::create(home::Home home, fs::path claude, fs::path exe)
     ctx->index = index::Index::open_home(ctx->home);
     ctx->bus = std::make_shared<events::Bus>();
     ctx->approvals = std::make_shared<permissions::Approvals>();
+    ctx->generations = std::make_shared<accounts::Generations>();
     ctx->browser = browser::sites::BrowserManager::with_backend(ctx->home, std::make_shared<browser::NullBackend>());
     ctx->browser->set_bus(ctx->bus);
     ctx->browser->set_approvals(ctx->approvals);
