@@ -215,6 +215,16 @@ TEST_F(Daemon, VersionLaysOutAPrivateHome) {
     for (const char* sub : {"agents", "skills", "logs", "trash", "run"}) EXPECT_TRUE(fs::is_directory(home_ / sub)) << sub;
 }
 
+TEST_F(Daemon, AnUnreadableFilterFallsBackToInfo) {
+    env_["SPDLOG_LEVEL"] = "verbose,dudove=debug";
+    Proc* p = nullptr;
+    ASSERT_EQ(run({"-V"}, &p), 2);
+    EXPECT_TRUE(p->stderr_text().starts_with("kestrune-dudove: SPDLOG_LEVEL invalide (")) << p->stderr_text();
+    EXPECT_NE(p->stderr_text().find("), niveau info\n"), std::string::npos);
+    // The default filter is in force: info lines are kept, debug lines are not.
+    EXPECT_NE(logs().find("sous-commande inconnue"), std::string::npos);
+}
+
 TEST_F(Daemon, ServiceCommandsNeverTouchTheHome) {
     Proc* p = nullptr;
     EXPECT_EQ(run({"install-service", "--bogus"}, &p), 1);
