@@ -22,7 +22,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "api/http.hpp"
+#include "api/server.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
 
@@ -37,6 +37,21 @@ struct Result {
     double p99_ms = 0;
     std::size_t errors = 0;
 };
+
+// The whole response to one request on a fresh connection.
+std::string fetch(std::uint16_t port, const std::string& request) {
+    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
 
 // One request on a fresh connection, read to the server's close. False on any failure.
 bool one_request(std::uint16_t port, const std::string& request) {
@@ -165,22 +180,31 @@ int main(int argc, char** argv) {
     // The daemon writes its log to a file: so does the bench, one line per request.
     spdlog::set_default_logger(spdlog::basic_logger_mt("bench", (dir / "dudove.log").string()));
 
-    // GET /status's handler is not in the route table yet: the server answers it with a small
-    // fixed body of the same shape, through the whole transport.
+    // The daemon's own server on a temporary home, with the real route table.
     const std::string token = "bench-token-0123456789abcdef0123456789abcdef";
-    const std::string status_body = R"({"agents":[],"ok":true,"version":"2.8.117"})";
-    const auto status_json = common::json::Json::parse(status_body);
-    dudove::api::Endpoint ep{std::make_shared<dudove::api::Slots>(), std::make_shared<dudove::events::Bus>(),
-                             [&](const dudove::api::Req&) { return dudove::api::Reply{200, status_json}; }};
-    auto serving = dudove::api::serve_endpoint(std::move(ep), 0, token);
+    fs::create_directories(dir / "home");
+    auto ctx = std::shared_ptr<dudove::runner::Ctx>(
+        dudove::runner::Ctx::create(dudove::home::Home{dir / "home"}, "/nonexistent/claude", "/nonexistent/dudove"));
+    auto serving = dudove::api::serve(dudove::api::Daemon::create(ctx), 0, token);
     if (!serving) {
         std::fprintf(stderr, "%s\n", serving.error().c_str());
         return 1;
     }
     serving->thread.detach();
     const std::uint16_t port = serving->port;
-    const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // GET /status with the token when its route answers; until then GET /hello, which the
+    // transport answers itself (HMAC included) after the same head reading and Host check.
+    std::string request = "GET /status HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
+    std::string target = "GET /status";
+    if (!one_request(port, request)) {
+        request = "GET /hello?nonce=" + std::string(64, 'c') + " HTTP/1.1\r\n" + host + "\r\n";
+        target = "GET /hello (GET /status not served yet)";
+    }
+    std::printf("dudove target: %s\n", target.c_str());
+    // nginx answers the very body the daemon gave.
+    const std::string first = fetch(port, request);
+    const std::string status_body = first.substr(first.find("\r\n\r\n") + 4);
 
     const std::uint16_t nginx_port = free_port();
     const std::string nginx_request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nginx_port) + "\r\n\r\n";

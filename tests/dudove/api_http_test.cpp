@@ -68,7 +68,7 @@ struct Server {
             cv.notify_all();
             cv.wait(lock, [&] { return open; });
         }
-        if (p.segments[0] == "things")
+        if (p.segments[0] == "things" || r.method == "PUT" || r.url.starts_with("/optimizer"))
             return Reply{200, Json{{"method", r.method}, {"url", r.url}, {"len", r.body.size()},
                                    {"head", r.body.substr(0, 16)}}};
         return err(404, "route inconnue: " + r.url.substr(0, r.url.find('?')));
@@ -186,19 +186,30 @@ TEST_F(ApiHttpTest, HeadOver16KiBIsRefusedAtOnce) {
     EXPECT_EQ(r.body, R"({"error":"en-tête trop gros"})");
 }
 
-TEST_F(ApiHttpTest, BodyAtTheLimitIsReadAndOneMoreIsRefusedUnread) {
-    const std::size_t limit = max_body("POST", "/things");
-    ASSERT_EQ(limit, 1'048'576u);
-    auto at = parse_response(roundtrip(
-        srv.port, srv.request("POST /things HTTP/1.1", "Content-Length: " + std::to_string(limit) + "\r\n") +
-                      std::string(limit, 'b')));
-    EXPECT_EQ(at.status, 200);
-    EXPECT_EQ(Json::parse(at.body)["len"], limit);
-    // One byte over: refused from the head alone, no body sent.
-    auto over = parse_response(
-        roundtrip(srv.port, srv.request("POST /things HTTP/1.1", "Content-Length: " + std::to_string(limit + 1) + "\r\n")));
-    EXPECT_EQ(over.status, 413);
-    EXPECT_EQ(over.body, R"({"error":"corps trop gros"})");
+TEST_F(ApiHttpTest, BodiesAtEachLimitAreReadAndOneMoreIsRefusedUnread) {
+    struct L {
+        const char* method;
+        const char* target;
+        std::size_t limit;
+    } cases[] = {
+        {"POST", "/things", 1'048'576},
+        {"POST", "/optimizer/runs", 8'388'608},
+        {"PUT", "/browser/cookies", 1'463'660},
+        {"PUT", "/agents/ada/avatar", 2'797'228},
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string(c.method) + " " + c.target + " HTTP/1.1";
+        auto at = parse_response(
+            roundtrip(srv.port, srv.request(line, "Content-Length: " + std::to_string(c.limit) + "\r\n") +
+                                    std::string(c.limit, 'b')));
+        EXPECT_EQ(at.status, 200) << c.target;
+        EXPECT_EQ(Json::parse(at.body)["len"], c.limit) << c.target;
+        // One byte over: refused from the head alone, no body sent.
+        auto over = parse_response(
+            roundtrip(srv.port, srv.request(line, "Content-Length: " + std::to_string(c.limit + 1) + "\r\n")));
+        EXPECT_EQ(over.status, 413) << c.target;
+        EXPECT_EQ(over.body, R"({"error":"corps trop gros"})");
+    }
 }
 
 TEST(ApiHttpLimitsTest, MaxBodyTable) {
