@@ -1,5 +1,7 @@
 #include "api/routes.hpp"
 
+#include "api/daemon.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -90,8 +92,12 @@ constexpr Route TEST_TABLE[] = {
     {"POST", "/refused", refused},       {"GET", "/throws", throws},   {"GET", "/later", nullptr},
 };
 
-// The handlers above never touch the daemon, so any address serves.
-Daemon& no_daemon() { return *reinterpret_cast<Daemon*>(alignof(std::max_align_t)); }
+// The handlers above never touch the daemon: one on a home that does not exist serves.
+Daemon& no_daemon() {
+    static const auto daemon = Daemon::create(
+        std::shared_ptr<runner::Ctx>(runner::Ctx::create(home::Home{"/nonexistent-home"}, "claude", "dudove")));
+    return *daemon;
+}
 
 TEST(ApiRoutesTest, DispatchHandsRawParametersAndQuery) {
     RouteResult r = route_in(TEST_TABLE, no_daemon(), Req{"GET", "/things/a%20b/?q=%41", "x"});
