@@ -318,6 +318,77 @@ TEST_F(Daemon, ServePublishesItsPortAndTokenAndAnswersUnknownRoutes) {
     EXPECT_TRUE(resp.ends_with("\r\n\r\n{\"error\":\"route inconnue: /agents/x/y\"}")) << resp;
 }
 
+// The whole exchange for raw request bytes.
+std::string http_raw(std::uint16_t port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string resp;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return resp;
+}
+
+// HMAC-SHA256 by the openssl program, as a client checking the proof would compute it.
+std::string openssl_hmac(const std::string& key, const std::string& message, const fs::path& dir) {
+    const fs::path msg = dir / "hmac-input";
+    std::ofstream(msg, std::ios::binary) << message;
+    const std::string cmd = "openssl dgst -sha256 -hmac '" + key + "' -r '" + msg.string() + "'";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) out += buf;
+        ::pclose(f);
+    }
+    return out.substr(0, out.find(' '));
+}
+
+TEST_F(Daemon, IdentityProofHostAndTokenChecks) {
+    auto p = start({"serve"});
+    auto info = wait_ready(*p);
+    ASSERT_FALSE(info.empty());
+    const std::uint16_t port = info["port"].get<std::uint16_t>();
+    const std::string token = info["token"];
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string nonce = "00112233445566778899aabbccddeeff";
+
+    std::string hello = http_raw(port, "GET /hello?nonce=" + nonce + " HTTP/1.1\r\n" + host + "\r\n");
+    const std::string want = openssl_hmac(token, "kestrune-dudove/hello/v1\n" + std::to_string(port) + "\n" + nonce, dir_);
+    ASSERT_EQ(want.size(), 64u);
+    EXPECT_TRUE(hello.ends_with("\r\n\r\n{\"port\":" + std::to_string(port) + ",\"proof\":\"" + want +
+                                "\",\"service\":\"kestrune-dudove\",\"version\":\"2.8.117\"}"))
+        << hello;
+
+    struct Case {
+        std::string request;
+        std::string want;
+    } cases[] = {
+        {"GET /hello?nonce=" + nonce.substr(1) + " HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 400 Bad Request\r\n"},
+        {"GET /status HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token + "\r\n\r\n",
+         "{\"error\":\"host interdit\"}"},
+        {"GET /status HTTP/1.1\r\n" + host + "\r\n", "{\"error\":\"unauthorized\"}"},
+        {"GET /status HTTP/1.1\r\n" + host + "Authorization: bearer " + token + "\r\n\r\n",
+         "{\"error\":\"unauthorized\"}"},
+        {"HEAD /status HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n",
+         "{\"error\":\"route inconnue: /status\"}"},
+    };
+    for (const auto& c : cases) {
+        std::string resp = http_raw(port, c.request);
+        EXPECT_NE(resp.find(c.want), std::string::npos) << c.request << " -> " << resp;
+    }
+    ::kill(p->pid, SIGTERM);
+    ASSERT_EQ(p->wait_for(10s), std::optional<int>(0));
+    EXPECT_NE(logs().find("api: /hello (preuve d'identité) code=200"), std::string::npos);
+    EXPECT_EQ(logs().find(token), std::string::npos);
+}
+
 TEST_F(Daemon, OneDaemonPerHomeStopsOnSigtermAndKeepsItsPortAndToken) {
     auto first = start({"serve"});
     auto info = wait_ready(*first);
