@@ -1,0 +1,27 @@
+#pragma once
+// The Chief's job passes: the sandbox lock that keeps a pass's `claude` inside its folder.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace dudove::chief::jobs {
+
+namespace fs = std::filesystem;
+
+// Local, link-local, metadata and wildcard-DNS names that lead back to this machine or its cloud
+// host. 127.0.0.1:8137 is the local browser bridge.
+inline constexpr std::array<std::string_view, 18> DENIED_DOMAINS{
+    "localhost",        "*.localhost",    "127.0.0.1",          "127.0.0.1:8137",
+    "0.0.0.0",          "[::1]",          "[::]",               "169.254.169.254",
+    "metadata.google.internal",           "*.internal",         "*.local",
+    "*.nip.io",         "*.sslip.io",     "*.xip.io",           "*.localtest.me",
+    "localtest.me",     "*.lvh.me",       "host.docker.internal",
+};
+
+// Completes the settings file written for a job pass: reads only inside the pass folder, none
+// outside the working folders, no local binding, no local or metadata hosts.
+std::expected<void, std::string> lock_settings(const fs::path& settings, const fs::path& pass_folder);
+
+} // namespace dudove::chief::jobs

@@ -1,0 +1,110 @@
+#include "chief/jobs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace jobs = dudove::chief::jobs;
+using common::json::Json;
+
+class LockSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/jobs-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        fs::create_directories(base_ / "home");
+        fs::create_directories(base_ / "pass");
+        fs::create_directory_symlink(base_ / "pass", base_ / "pass-link");
+        ::setenv("HOME", (base_ / "home").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path settings() const { return base_ / "settings.json"; }
+
+    fs::path base_;
+};
+
+TEST_F(LockSettings, ConfinesReadsAndNetwork) {
+    put(settings(), R"({"model":"x","permissions":{"allow":["Read"]},)"
+                    R"("sandbox":{"enabled":true,"filesystem":{"allowRead":["/"],"denyRead":["/a","/b"]},)"
+                    R"("network":{"allowLocalBinding":true,"allowedDomains":["example.com"]}}})");
+    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass-link"));
+
+    const std::string text = slurp(settings());
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    auto parsed = common::json::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const Json& s = *parsed;
+    EXPECT_EQ(s["model"], "x");
+    EXPECT_EQ(s["sandbox"]["enabled"], true);
+    EXPECT_EQ(s["sandbox"]["filesystem"]["denyRead"], Json({"/a", "/b", (base_ / "home").native()}));
+    EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"], Json({fs::canonical(base_ / "pass").native()}));
+    EXPECT_EQ(s["permissions"]["allow"], Json({"Read"}));
+    EXPECT_EQ(s["permissions"]["blockReadsOutsideWorkingDirectories"], true);
+    EXPECT_EQ(s["sandbox"]["network"]["allowLocalBinding"], false);
+    EXPECT_EQ(s["sandbox"]["network"]["allowedDomains"], Json({"example.com"}));
+    const Json& denied = s["sandbox"]["network"]["deniedDomains"];
+    ASSERT_EQ(denied.size(), 18u);
+    EXPECT_EQ(denied[0], "localhost");
+    EXPECT_EQ(denied[3], "127.0.0.1:8137");
+    EXPECT_EQ(denied[7], "169.254.169.254");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(settings().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LockSettings, MissingObjectsAreCreated) {
+    put(settings(), "{}");
+    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass"));
+    auto s = common::json::parse(slurp(settings()));
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], Json({(base_ / "home").native()}));
+    EXPECT_EQ((*s)["sandbox"]["network"]["deniedDomains"].size(), 18u);
+}
+
+TEST_F(LockSettings, DenyReadThatIsNotAListIsLeftAlone) {
+    put(settings(), R"({"sandbox":{"filesystem":{"denyRead":"odd"}}})");
+    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass"));
+    auto s = common::json::parse(slurp(settings()));
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], "odd");
+}
+
+TEST_F(LockSettings, Failures) {
+    auto missing = jobs::lock_settings(settings(), base_ / "pass");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "réglages illisibles : No such file or directory");
+
+    put(settings(), "{\"a\":");
+    auto broken = jobs::lock_settings(settings(), base_ / "pass");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("réglages illisibles : ")) << broken.error();
+    EXPECT_EQ(slurp(settings()), "{\"a\":");
+
+    put(settings(), "{}");
+    auto no_folder = jobs::lock_settings(settings(), base_ / "gone");
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "dossier de passe : No such file or directory");
+    EXPECT_EQ(slurp(settings()), "{}");
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+#include "chief/trust.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace trust = dudove::chief::trust;
+using trust::Json;
+
+class Trust : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/trust-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        ws_ = base_ / "ws";
+        fs::create_directories(ws_ / "notes");
+        fs::create_directories(ws_ / "inbox");
+        fs::create_directories(ws_ / "jobs" / "j1");
+        std::ofstream(ws_ / "notes" / "plan.md") << "plan";
+        std::ofstream(ws_ / "inbox" / "message.txt") << "hi";
+        fs::create_directory_symlink(base_, ws_ / "escape");
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    fs::path base_, ws_;
+};
+
+TEST_F(Trust, OutsideContentByToolAndInput) {
+    struct Case {
+        std::string tool;
+        Json input;
+        bool untrusted;
+    };
+    const std::string abs_plan = (ws_ / "notes" / "plan.md").native();
+    const std::vector<Case> cases{
+        {"Read", {{"file_path", "notes/plan.md"}}, false},
+        {"Read", {{"file_path", abs_plan}}, false},
+        {"Read", {{"file_path", "notes/new/draft.md"}}, false}, // not there yet
+        {"Read", {{"file_path", "inbox/message.txt"}}, true},
+        {"Read", {{"file_path", "jobs/j1/in/a.txt"}}, true},
+        {"Read", {{"file_path", "missing/../../secret"}}, true},
+        {"Read", {{"file_path", "../secret"}}, true},
+        {"Read", {{"file_path", "escape/secret"}}, true},
+        {"Read", {{"file_path", "/etc/passwd"}}, true},
+        {"Read", {{"file_path", "~/notes"}}, true},
+        {"LS", Json::object(), true},
+        {"LS", {{"path", nullptr}}, true},
+        {"LS", {{"path", "notes"}}, false},
+        {"LS", {{"path", "~/Documents"}}, true},
+        {"Grep", {{"pattern", "x"}}, true},
+        {"Grep", {{"path", "."}, {"glob", "*.md"}}, false},
+        {"Grep", {{"path", "."}, {"glob", "{a,b}.md"}}, true},
+        {"Grep", {{"path", "."}, {"glob", "../x"}}, true},
+        {"Grep", {{"path", "."}, {"glob", "/etc/*"}}, true},
+        {"Glob", {{"pattern", "*.md"}}, true},
+        {"Glob", {{"pattern", "notes/*.md"}}, false},
+        {"Glob", {{"pattern", "notes/*.md"}, {"path", "/etc"}}, true},
+        {"Glob", {{"pattern", "/etc/*.conf"}}, true},
+        {"Glob", {{"pattern", "inbox/*"}}, true},
+        {"Glob", {{"pattern", 3}}, true},
+        {"Write", {{"file_path", "/etc/passwd"}}, false},
+        {"TodoWrite", Json::object(), false},
+        {"mcp__kestrune-agent__memory_add", Json::object(), false},
+        {"mcp__kestrune-agent__chief_session_send", Json::object(), false},
+        {"mcp__kestrune-agent__mail_read", Json::object(), true},
+        {"mcp__other__memory_add", Json::object(), true},
+        {"Bash", {{"command", "cat notes/plan.md"}}, true},
+        {"WebFetch", {{"url", "https://example.com"}}, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trust::untrusted_source(c.tool, c.input, ws_), c.untrusted) << c.tool << " " << c.input.dump();
+}
+
+TEST_F(Trust, AFolderThatDoesNotResolveHasNoInside) {
+    EXPECT_TRUE(trust::untrusted_source("Read", {{"file_path", "a"}}, base_ / "gone"));
+}
+
+TEST_F(Trust, RealFormOfMissingPaths) {
+    const fs::path canonical = fs::canonical(ws_);
+    EXPECT_EQ(trust::real(ws_ / "notes" / "a" / "b.md"), canonical / "notes" / "a" / "b.md");
+    EXPECT_EQ(trust::real(ws_ / "escape" / "x"), fs::canonical(base_) / "x");
+    EXPECT_EQ(trust::real(ws_ / "gone" / ".." / "x"), std::nullopt);
+}
+
+TEST(RiskyGlob, Forms) {
+    EXPECT_FALSE(trust::risky_glob(""));
+    EXPECT_FALSE(trust::risky_glob("src/**/*.cpp"));
+    EXPECT_TRUE(trust::risky_glob("{a,b}"));
+    EXPECT_TRUE(trust::risky_glob("a/../b"));
+    EXPECT_TRUE(trust::risky_glob("/etc"));
+    EXPECT_TRUE(trust::risky_glob("~/x"));
+}
+
+} // namespace
