@@ -9,10 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -206,97 +203,89 @@ void turn_away(common::UniqueFd conn) {
     }
 }
 
-// Connection threads. Each connection has a thread of its own for its whole life; a thread that
-// has finished one waits a little for the next before it ends, so that under load the accept
-// thread hands connections over instead of paying for a new thread each time.
-class ConnThreads {
+// Connection threads. Each connection has a thread of its own for its whole life. A thread that
+// has finished its connection takes the next one from the listener itself for a second before it
+// ends, so that under load connections are not handed from thread to thread.
+class ConnThreads : public std::enable_shared_from_this<ConnThreads> {
 public:
-    ConnThreads(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth)
-        : ep_(std::move(ep)), auth_(std::move(auth)) {}
+    ConnThreads(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth, common::UniqueFd listener)
+        : ep_(std::move(ep)), auth_(std::move(auth)), listener_(std::move(listener)) {
+        // Every accept waits at most this long, so that a lingering thread can end.
+        set_timeout(listener_.get(), SO_RCVTIMEO, LINGER);
+    }
 
-    void run(common::UniqueFd conn, Slot slot) {
-        {
-            std::lock_guard lock(mu_);
-            if (idle_ > waiting_.size()) {
-                waiting_.push_back(Job{std::move(conn), std::move(slot)});
-                cv_.notify_one();
-                return;
+    // The accept thread's loop, for the life of the process.
+    void accept_loop() {
+        std::optional<Clock::time_point> last_logged;
+        for (;;) {
+            auto conn = accept_one();
+            if (!conn) {
+                if (conn.error() == EAGAIN || conn.error() == EINTR || conn.error() == ECONNABORTED) continue;
+                const auto now = Clock::now();
+                if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
+                    common::log::warn("accept échoué", {{"error", sys_error(conn.error())}});
+                    last_logged = now;
+                }
+                std::this_thread::sleep_for(milliseconds(100));
+                continue;
             }
+            auto slot = admit(std::move(*conn));
+            if (slot) start(std::move(slot->first), std::move(slot->second));
         }
-        start(Job{std::move(conn), std::move(slot)});
     }
 
 private:
-    struct Job {
-        common::UniqueFd conn;
-        Slot slot;
-    };
     static constexpr milliseconds LINGER{1'000};
 
-    void start(Job job) {
+    std::expected<common::UniqueFd, int> accept_one() {
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return std::unexpected(errno);
+        return common::UniqueFd(fd);
+    }
+
+    // The connection with its slot, or nothing once it was turned away.
+    std::optional<std::pair<common::UniqueFd, Slot>> admit(common::UniqueFd conn) {
+        auto slot = Slot::take(ep_->slots->open_connections, Slots::max_connections);
+        if (!slot) {
+            turn_away(std::move(conn));
+            return std::nullopt;
+        }
+        return std::pair<common::UniqueFd, Slot>{std::move(conn), std::move(*slot)};
+    }
+
+    void start(common::UniqueFd conn, Slot slot) {
         try {
-            std::thread([this, self = self_.lock(), job = std::move(job)]() mutable {
+            std::thread([self = shared_from_this(), conn = std::move(conn), slot = std::move(slot)]() mutable {
                 common::set_thread_name("api-conn");
-                loop(std::move(job));
+                self->loop(std::move(conn), std::move(slot));
             }).detach();
         } catch (const std::system_error& e) {
-            // The job died with the failed thread: the socket is closed and the slot given back.
+            // The connection died with the failed thread: the socket is closed, the slot given back.
             common::log::error("thread de connexion impossible", {{"error", e.what()}});
         }
     }
 
-    void loop(Job job) {
+    void loop(common::UniqueFd conn, Slot slot) {
         for (;;) {
-            common::run_guarded("api-conn", [&] { handle(*ep_, std::move(job.conn), std::move(job.slot), *auth_); });
-            std::unique_lock lock(mu_);
-            ++idle_;
-            const bool got = cv_.wait_for(lock, LINGER, [&] { return !waiting_.empty(); });
-            --idle_;
-            if (!got) return;
-            job = std::move(waiting_.front());
-            waiting_.pop_front();
+            common::run_guarded("api-conn", [&] { handle(*ep_, std::move(conn), std::move(slot), *auth_); });
+            std::optional<std::pair<common::UniqueFd, Slot>> next;
+            while (!next) {
+                auto accepted = accept_one();
+                if (!accepted) {
+                    if (accepted.error() == EINTR || accepted.error() == ECONNABORTED) continue;
+                    return; // idle for LINGER, or an accept error the accept thread reports
+                }
+                next = admit(std::move(*accepted));
+            }
+            conn = std::move(next->first);
+            slot = std::move(next->second);
         }
     }
 
-public:
-    // The threads hold their pool alive through this.
-    std::weak_ptr<ConnThreads> self_;
-
-private:
     std::shared_ptr<const Endpoint> ep_;
     std::shared_ptr<const Auth> auth_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> waiting_;
-    std::size_t idle_ = 0;
+    common::UniqueFd listener_;
 };
-
-void accept_loop(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth, common::UniqueFd listener) {
-    auto threads = std::make_shared<ConnThreads>(ep, auth);
-    threads->self_ = threads;
-    std::optional<Clock::time_point> last_logged;
-    for (;;) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // A client that gave up before being accepted, or a signal: nothing is wrong here.
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            const auto now = Clock::now();
-            if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
-                common::log::warn("accept échoué", {{"error", sys_error(errno)}});
-                last_logged = now;
-            }
-            std::this_thread::sleep_for(milliseconds(100));
-            continue;
-        }
-        common::UniqueFd conn(fd);
-        auto slot = Slot::take(ep->slots->open_connections, Slots::max_connections);
-        if (!slot) {
-            turn_away(std::move(conn));
-            continue;
-        }
-        threads->run(std::move(conn), std::move(*slot));
-    }
-}
 
 } // namespace
 
@@ -489,8 +478,9 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
 
     auto ep = std::make_shared<const Endpoint>(std::move(endpoint));
     auto auth = std::make_shared<const Auth>(Auth::make(token, bound));
+    auto threads = std::make_shared<ConnThreads>(ep, auth, std::move(listener));
     try {
-        std::thread accept([ep, auth, l = std::move(listener)]() mutable { accept_loop(ep, auth, std::move(l)); });
+        std::thread accept([threads] { threads->accept_loop(); });
         return Serving{bound, std::move(accept)};
     } catch (const std::system_error& e) {
         // Without its accept thread the daemon has no API: it must not run on.
