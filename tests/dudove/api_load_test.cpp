@@ -83,19 +83,21 @@ TEST(ApiLoadTest, ThousandConnectionsAtOnce) {
     }
     // A connection turned away may already be closed: its send can fail, its 503 is still there.
     for (auto& c : conns) test_support::send_all(c.get(), request);
-    int answered = 0, capped = 0;
+    // An answer is the route's reply, or the in-flight cap's own refusal.
+    int answered = 0, busy = 0, capped = 0;
     for (auto& c : conns) {
         const std::string r = test_support::read_all(c.get());
         if (r.starts_with("HTTP/1.1 200 OK") && r.ends_with("{\"url\":\"/x\"}")) ++answered;
+        else if (r.starts_with("HTTP/1.1 503 ") && r.ends_with("{\"error\":\"trop de connexions\"}")) ++busy;
         else if (r == BARE_503) ++capped;
         else ADD_FAILURE() << "neither an answer nor the bare 503: " << r.substr(0, 80);
     }
     burst_over = true;
     prober.join();
     conns.clear();
-    std::printf("load: %d answered, %d capped; /hello during: %d ok, %d capped\n", answered, capped, hello_ok.load(),
-                hello_capped.load());
-    EXPECT_EQ(answered + capped, 1000);
+    std::printf("load: %d answered, %d busy, %d capped; /hello during: %d ok, %d capped\n", answered, busy, capped,
+                hello_ok.load(), hello_capped.load());
+    EXPECT_EQ(answered + busy + capped, 1000);
     EXPECT_GT(answered, 0);
     EXPECT_EQ(hello_other.load(), 0);
 
