@@ -1,25 +1,134 @@
 #include "api/daemon.hpp"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "api/timers.hpp"
+#include "clock.hpp"
 #include "common/log.hpp"
+#include "events/bus.hpp"
+#include "index.hpp"
+#include "prefs.hpp"
+#include "store.hpp"
 
 namespace dudove::api {
 
+namespace log = common::log;
+
 std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<runner::Ctx> ctx) {
+    return with_telegram(std::move(ctx), telegram::TgEnv::from_env());
+}
+
+std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing) {
+    std::shared_ptr<Daemon> daemon(new Daemon(ctx));
     // Before any runner starts, so that no new message lands in an index still waiting for
     // its one-time import.
     if (ctx->index) ctx->index->backfill(ctx->home);
-    return std::shared_ptr<Daemon>(new Daemon(std::move(ctx)));
+    if (auto agents = store::list(ctx->home)) {
+        // The map is not shared with anyone yet: starting under its lock blocks no one.
+        std::lock_guard lock(daemon->runners_->mu);
+        for (const auto& agent : *agents)
+            daemon->runners_->map.insert_or_assign(agent.id, runner::Runner::start(ctx, agent.id));
+    }
+    daemon->gateway_ = telegram::Gateway::start(ctx, daemon->runners_, std::move(env));
+    daemon->wake_ = start_timers(daemon, timing);
+    return daemon;
+}
+
+Daemon::~Daemon() {
+    if (wake_) wake_->stop();
+}
+
+std::expected<std::shared_ptr<runner::Runner>, std::string> Daemon::runner(std::string_view agent) const {
+    if (auto r = runners_->find(agent)) return r;
+    return std::unexpected("agent " + std::string(agent) + " introuvable");
+}
+
+namespace {
+
+std::vector<store::AgentConfig> stored_agents(const home::Home& home) {
+    auto agents = store::list(home);
+    return agents ? std::move(*agents) : std::vector<store::AgentConfig>{};
+}
+
+} // namespace
+
+std::vector<quota::Transition> Daemon::quota_tick(std::int64_t now_ms) {
+    const auto& home = ctx_->home;
+    auto agents = stored_agents(home);
+    std::vector<std::string> keys;
+    for (const auto& a : agents) keys.push_back(prefs::account_key(a));
+    std::ranges::sort(keys);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+
+    auto& guard = *ctx_->quota;
+    bool first_done_before = guard.first_evaluation_done();
+    auto transitions = guard.evaluate(home, keys, now_ms);
+    if (!first_done_before) {
+        for (const auto& [id, r] : runners_->copy()) {
+            log::info("garde-fou quota : première évaluation — pause quota relue", {{"agent", id}});
+            r->quota_changed();
+        }
+    }
+
+    for (const auto& t : transitions) {
+        std::vector<store::AgentConfig> concerned_agents;
+        std::vector<std::string> concerned;
+        for (const auto& a : agents)
+            if (prefs::account_key(a) == t.account) {
+                concerned_agents.push_back(a);
+                concerned.push_back(a.id);
+            }
+        auto notice = quota::transition_notice(home, t, concerned_agents, now_ms, *clock::Local::shared());
+        log::info("garde-fou quota : transition", {{"account", t.account},
+                                                   {"active", t.on},
+                                                   {"read", t.usage.has_value()},
+                                                   {"agents", concerned.size()}});
+        if (guard.quiet_rearm(t, now_ms)) {
+            log::info("garde-fou quota : avis d'activation tu (réarmement annoncé)", {{"account", t.account}});
+        } else {
+            bool delivered = std::ranges::any_of(
+                concerned, [&](const std::string& id) { return gateway_->deliver_background(id, notice); });
+            if (!delivered) log::warn("garde-fou quota : avis non livré (aucun bot)", {{"account", t.account}});
+        }
+        if (concerned.empty()) continue;
+        for (const auto& id : concerned) {
+            auto r = runner(id);
+            if (!r) continue;
+            log::info("garde-fou quota : vérification du modèle de la conversation", {{"agent", id}, {"active", t.on}});
+            (*r)->quota_changed();
+        }
+        if (ctx_->bus)
+            ctx_->bus->emit(events::Event::Background{concerned.front(), "quota", t.on ? "suspended" : "resumed",
+                                                      notice});
+    }
+    return transitions;
 }
 
 void Daemon::shutdown_all(std::chrono::milliseconds limit) {
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(runners_mu_);
-        count = runners_.size();
+    auto runners = runners_->copy();
+    log::info("arrêt demandé — tours gardés pour la reprise", {{"agents", runners.size()}});
+    struct Stop {
+        std::string agent;
+        std::thread thread;
+        bool acked = true;
+    };
+    std::vector<Stop> stops(runners.size());
+    for (std::size_t i = 0; i < runners.size(); ++i) {
+        auto& stop = stops[i];
+        stop.agent = runners[i].first;
+        auto r = runners[i].second;
+        try {
+            stop.thread = std::thread([&stop, r, limit] { stop.acked = r->shutdown_and_wait(limit); });
+        } catch (const std::system_error&) {
+            stop.acked = r->shutdown_and_wait(limit); // no thread to be had: stop it here
+        }
     }
-    common::log::info("arrêt demandé — tours gardés pour la reprise", {{"agents", count}});
-    // No runner is started by this daemon yet, so there is nothing to wait for within `limit`.
-    (void)limit;
+    for (auto& stop : stops) {
+        if (stop.thread.joinable()) stop.thread.join();
+        if (!stop.acked) log::warn("arrêt : runner sans réponse dans le délai", {{"agent", stop.agent}});
+    }
 }
 
 } // namespace dudove::api

@@ -1,40 +1,88 @@
 #pragma once
-// The daemon's shared state behind the local API: the runner context and one runner per agent.
+// The daemon's whole live state behind the local API: the runner context, one runner per agent,
+// the Telegram gateway, the API's connection caps and the small registries only routes use. Built
+// once at start; shared by the server's threads; its timers hold it weakly and end once it is
+// gone.
+//
+// Lock order: the app-reply cache's lock may be held while the runners' lock is taken, never the
+// other way round. No other two of the daemon's locks are ever held together.
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/http.hpp"
+#include "common/clock.hpp"
+#include "quota.hpp"
 #include "runner/ctx.hpp"
-
-namespace dudove::runner {
-class Runner;
-}
+#include "runner/runner.hpp"
+#include "telegram/gateway.hpp"
 
 namespace dudove::api {
 
+// The timers' periods; tests shorten them.
+struct Timing {
+    std::chrono::milliseconds quota_first{10'000};
+    std::chrono::milliseconds quota_period{300'000}; // after the end of the previous pass
+    std::chrono::milliseconds first_deadline{70'100};
+    std::chrono::milliseconds sweep_every{30'000};
+    std::chrono::milliseconds team_every{60'000};
+};
+
+// Replies already given to app messages, by (agent, client message id): (time in ms, body).
+struct ClientMsgs {
+    std::mutex mu; // taken before the runners' lock when both are needed
+    std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::string>> replies;
+};
+
+struct TimerWake; // lets the timers end at once when the daemon goes
+
 class Daemon {
 public:
-    // Builds the daemon's shared state on the context. Never fails the start.
+    // Reads the Telegram environment and builds the daemon. Never fails the start.
     static std::shared_ptr<Daemon> create(std::shared_ptr<runner::Ctx> ctx);
+    static std::shared_ptr<Daemon> with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env,
+                                                 Timing timing = {});
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
 
-    // Asks every runner to stop within `limit`, each on a thread of its own; turns in progress
-    // stay recorded for resumption.
+    // The agent's runner, or "agent {} introuvable".
+    std::expected<std::shared_ptr<runner::Runner>, std::string> runner(std::string_view agent) const;
+
+    // One pass of the quota guard; the switches it acted on.
+    std::vector<quota::Transition> quota_tick(std::int64_t now_ms);
+
+    // Stops every runner in parallel within `limit`; turns in progress stay recorded.
     void shutdown_all(std::chrono::milliseconds limit);
 
     const std::shared_ptr<runner::Ctx>& ctx() const { return ctx_; }
+    const std::shared_ptr<runner::Runners>& runners() const { return runners_; }
+    const std::shared_ptr<telegram::Gateway>& gateway() const { return gateway_; }
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
+    ClientMsgs& client_msg_cache() { return client_msg_cache_; }
+    const common::Clock& clock() const { return *ctx_->clock; }
 
 private:
     explicit Daemon(std::shared_ptr<runner::Ctx> ctx) : ctx_(std::move(ctx)) {}
 
     std::shared_ptr<runner::Ctx> ctx_;
+    std::shared_ptr<runner::Runners> runners_ = std::make_shared<runner::Runners>();
+    std::shared_ptr<telegram::Gateway> gateway_;
     std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
-    std::mutex runners_mu_;
-    std::map<std::string, std::shared_ptr<runner::Runner>> runners_;
+    ClientMsgs client_msg_cache_;
+    std::shared_ptr<TimerWake> wake_;
 };
+
+// One pass of the approval sweeper: refuses every approval left unanswered more than 30 minutes;
+// the number refused.
+std::size_t expire_once(Daemon& daemon, std::int64_t now_ms);
 
 } // namespace dudove::api

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/handlers.hpp"
 #include "common/log.hpp"
 
 namespace dudove::api {
@@ -14,9 +15,9 @@ namespace {
 // Method, pattern, handler. A family not built yet keeps nullptr and answers 404.
 constexpr Route TABLE[] = {
     // Status, quota, accounts and waiting.
-    {"GET", "/status", nullptr},
-    {"GET", "/quota", nullptr},
-    {"GET", "/waiting", nullptr},
+    {"GET", "/status", get_status},
+    {"GET", "/quota", get_quota},
+    {"GET", "/waiting", get_waiting},
     {"GET", "/accounts", nullptr},
     {"POST", "/accounts", nullptr},
     {"POST", "/accounts/machine/check", nullptr},
@@ -50,11 +51,11 @@ constexpr Route TABLE[] = {
     {"POST", "/agents/{id}/stop", nullptr},
     {"POST", "/agents/{id}/renew", nullptr},
     // Settings, logs and search.
-    {"GET", "/settings", nullptr},
-    {"PUT", "/settings", nullptr},
-    {"GET", "/logs", nullptr},
-    {"GET", "/search", nullptr},
-    {"GET", "/search/scroll", nullptr},
+    {"GET", "/settings", get_settings},
+    {"PUT", "/settings", put_settings},
+    {"GET", "/logs", get_logs},
+    {"GET", "/search", get_search},
+    {"GET", "/search/scroll", get_search_scroll},
     // Telegram.
     {"GET", "/telegram", nullptr},
     {"PUT", "/telegram", nullptr},
@@ -67,10 +68,10 @@ constexpr Route TABLE[] = {
     {"POST", "/agents/{id}/telegram/handoff/cancel", nullptr},
     {"POST", "/agents/{id}/telegram/send-file", nullptr},
     // Approvals.
-    {"GET", "/approvals", nullptr},
-    {"GET", "/approvals/journal", nullptr},
-    {"POST", "/approvals/{id}", nullptr},
-    {"GET", "/approvals/{id}/shot", nullptr},
+    {"GET", "/approvals", get_approvals},
+    {"GET", "/approvals/journal", get_approvals_journal},
+    {"POST", "/approvals/{id}", post_approval},
+    {"GET", "/approvals/{id}/shot", get_approval_shot},
     // Autonomy, deployment and repositories.
     {"GET", "/autonomy", nullptr},
     {"PUT", "/autonomy", nullptr},

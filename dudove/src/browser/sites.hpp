@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "browser/backend.hpp"
+#include "browser/shots.hpp"
 #include "home.hpp"
 
 namespace dudove::events {
@@ -37,13 +38,16 @@ public:
 
     std::string_view backend_name() const { return backend_->name(); }
     const fs::path& state_dir() const { return state_dir_; }
+    // The screenshots of browser actions waiting for approval.
+    Shots& shots() { return shots_; }
 
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend)
-        : state_dir_(std::move(state_dir)), backend_(std::move(backend)) {}
+        : state_dir_(std::move(state_dir)), backend_(std::move(backend)), shots_(state_dir_ / "shots") {}
 
     fs::path state_dir_;
     std::shared_ptr<Backend> backend_;
+    Shots shots_;
     mutable std::mutex mu_;
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<permissions::Approvals> approvals_;

@@ -1,0 +1,169 @@
+// The owner's side of the permission round trip: the list of what waits, the answer, the journal
+// of past decisions and the screenshot of a browser action.
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "api/daemon.hpp"
+#include "api/handlers.hpp"
+#include "browser/sites.hpp"
+#include "common/log.hpp"
+#include "index.hpp"
+#include "permissions/cards.hpp"
+#include "runner/resolve.hpp"
+#include "store.hpp"
+#include "telegram/texts.hpp"
+
+namespace dudove::api {
+
+namespace log = common::log;
+using common::json::Json;
+using permissions::Decision;
+using permissions::Pending;
+
+ApprovalShown approval_shown(Daemon& d, const Pending& p) {
+    auto [summary, summary_hit] = telegram::texts::reveal_format_chars(p.summary);
+    auto [detail, detail_hit] = telegram::texts::reveal_format_chars(p.detail);
+    bool tool_hit = telegram::texts::reveal_format_chars(p.tool).second;
+    ApprovalShown shown{std::move(summary), std::move(detail), summary_hit || detail_hit || tool_hit};
+    auto flags = d.gateway()->app_flags(p);
+    shown.app_only = flags.card;
+    shown.always_offered = flags.recordable && !shown.invisible;
+    return shown;
+}
+
+Json approval_view(Daemon& d, const Pending& p) {
+    Json view = Json(p.to_json());
+    auto shown = approval_shown(d, p);
+    const auto& ctx = *d.ctx();
+    std::string name = p.agent;
+    if (auto rec = store::get(ctx.home, p.agent))
+        name = rec->name;
+    else
+        log::warn("api: config illisible pour agent_name — id utilisé", {{"agent", p.agent}, {"error", rec.error()}});
+    std::optional<std::string> sha;
+    if (!permissions::browser_act(p.tool)) sha = ctx.approvals->shared_sha(p.id);
+    view["agent_name"] = name;
+    view["summary_shown"] = shown.summary_shown;
+    view["detail_shown"] = shown.detail_shown;
+    view["invisible"] = shown.invisible;
+    view["always_ask"] = permissions::always_ask(p.tool);
+    view["always_offered"] = shown.always_offered;
+    view["app_only"] = shown.app_only;
+    view["sha"] = sha ? Json(*sha) : Json(nullptr);
+    view["oneshot"] = ctx.approvals->is_oneshot(p.id);
+    view["expires_ms"] = p.asked_ms + permissions::Approvals::pending_ttl_ms;
+    view["has_shot"] = ctx.browser && ctx.browser->shots().shot_for(p.id).has_value();
+    return view;
+}
+
+Json approval_waiting_entry(Daemon& d, const Pending& p) {
+    Json view = approval_view(d, p);
+    return Json{{"kind", "approval"},      {"id", p.id},          {"agent", p.agent},
+                {"name", view["agent_name"]}, {"ms", p.asked_ms}, {"text", view["summary_shown"]},
+                {"approval", std::move(view)}};
+}
+
+RouteResult get_approvals(Daemon& d, const Req&, const Path&) {
+    Json out = Json::array();
+    for (const auto& p : d.ctx()->approvals->list()) out.push_back(approval_view(d, p));
+    return Reply{200, std::move(out)};
+}
+
+namespace {
+
+std::optional<Decision> decision_of(const Json& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto it = body.find("decision");
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    auto d = permissions::decision_from_json(*it);
+    if (!d) return std::nullopt;
+    return *d;
+}
+
+} // namespace
+
+RouteResult post_approval(Daemon& d, const Req& req, const Path& path) {
+    auto body = body_json(req.body);
+    if (!body) return std::unexpected(body.error());
+    auto decision = decision_of(*body);
+    if (!decision) return std::unexpected(err(422, "decision = allow | deny | always"));
+    const std::string& id = path.segments.at(1);
+    auto& ctx = *d.ctx();
+    auto pending = ctx.approvals->take(id);
+    if (!pending) return std::unexpected(err(404, "gone"));
+
+    if (*decision == Decision::Always && !approval_shown(d, *pending).always_offered) {
+        log::warn("api: « toujours » non proposé pour cette demande — autorisation unique",
+                  {{"agent", pending->agent}, {"id", pending->id}});
+        decision = Decision::Allow;
+    }
+    auto by_it = body->is_object() ? body->find("by") : body->end();
+    std::string_view by = (body->is_object() && by_it != body->end() && *by_it == "session") ? "session" : "app";
+    log::info("api: validation tranchée depuis l'app", {{"agent", pending->agent}, {"id", pending->id}, {"by", by}});
+
+    auto runner = d.runner(pending->agent);
+    if (!runner) {
+        runner::deny_orphan_oneshot(ctx, *pending, "gone", by);
+        return std::unexpected(err(404, "gone"));
+    }
+    auto resolved = (*runner)->resolve_by(*pending, *decision, by);
+    if (resolved) return Reply{200, Json{{"ok", true}}};
+    if (resolved.error().starts_with("gone")) return std::unexpected(err(404, "gone"));
+    return std::unexpected(err(409, resolved.error()));
+}
+
+RouteResult get_approvals_journal(Daemon& d, const Req& req, const Path& path) {
+    const auto& ctx = *d.ctx();
+    if (!ctx.index || ctx.index->degraded()) {
+        log::warn("api: journal des validations impossible, index hors service");
+        return std::unexpected(err(503, "index hors service"));
+    }
+    auto agent = query_param(path.query, "agent");
+    if (agent && agent->empty()) agent.reset();
+    if (agent) {
+        if (auto rec = store::get(ctx.home, *agent); !rec) return std::unexpected(agent_err(rec.error()));
+    }
+    std::size_t limit = 50;
+    if (auto raw = query_param(path.query, "limit"))
+        if (auto n = parse_unsigned(*raw)) limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
+    auto rows = ctx.index->approvals_journal(agent ? std::optional<std::string_view>(*agent) : std::nullopt, limit);
+    if (!rows) return std::unexpected(err(500, rows.error()));
+    Json out = Json::array();
+    for (const auto& r : *rows) out.push_back(Json(r.to_json()));
+    log::info("api: journal des validations", {{"agent", agent.value_or("*")}, {"rows", rows->size()}});
+    (void)req;
+    return Reply{200, std::move(out)};
+}
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+} // namespace
+
+RouteResult get_approval_shot(Daemon& d, const Req&, const Path& path) {
+    const std::string& id = path.segments.at(1);
+    const auto& ctx = *d.ctx();
+    auto shot = ctx.browser ? ctx.browser->shots().shot_for(id) : std::nullopt;
+    if (!shot) return std::unexpected(err(404, "aucune capture pour cette validation"));
+    std::ifstream in(*shot, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
+        log::warn("api: capture de validation illisible", {{"id", id}, {"error", in.is_open() ? "lecture" : "ouverture"}});
+        return std::unexpected(err(404, "capture illisible"));
+    }
+    log::info("api: capture de validation lue", {{"id", id}, {"bytes", bytes.size()}});
+    return Reply{200, Json{{"png_b64", base64(bytes)}}};
+}
+
+} // namespace dudove::api

@@ -1,0 +1,127 @@
+// The daemon seen as a whole: its status, every subscription's quota, and what waits for the
+// owner.
+#include <algorithm>
+
+#include "api/daemon.hpp"
+#include "api/handlers.hpp"
+#include "chief/queue.hpp"
+#include "claude_cli.hpp"
+#include "common/log.hpp"
+#include "optimizer/runs.hpp"
+#include "prefs.hpp"
+#include "quota.hpp"
+#include "skills/sync_request.hpp"
+#include "store.hpp"
+#include "version.hpp"
+#include "waiting/questions.hpp"
+
+namespace dudove::api {
+
+namespace log = common::log;
+using common::json::Json;
+
+namespace {
+
+// How many requests the Chief holds open and how many wait for validation; null counts when
+// its queue cannot be read.
+Json chief_status(Daemon& d) {
+    auto counts = chief::queue::counts(d.ctx()->home, d.clock().now_ms());
+    if (!counts) return Json{{"protocol", 1}, {"open", nullptr}, {"validation", nullptr}};
+    return Json{{"protocol", 1}, {"open", counts->open}, {"validation", counts->validation}};
+}
+
+} // namespace
+
+RouteResult get_status(Daemon& d, const Req&, const Path&) {
+    auto& ctx = *d.ctx();
+    auto check = ctx.claude_check_with(runner::CheckMode::FreshIfBlocked);
+    auto agents = store::list(ctx.home);
+    Json status = {
+        {"version", std::string(VERSION)},
+        {"claude_version", check.version ? Json(*check.version) : Json(nullptr)},
+        {"claude_ok", check.ok},
+        {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
+        {"agents", agents ? agents->size() : 0},
+        {"pending", ctx.approvals->list().size()},
+        {"skills_sync", Json(skills::sync_request::state(ctx.home).to_json())},
+        {"chief", chief_status(d)},
+        {"session_talk", 2},
+    };
+    return Reply{200, std::move(status)};
+}
+
+Json quota_view(Daemon& d, std::int64_t now_ms) {
+    auto& ctx = *d.ctx();
+    std::vector<store::AgentConfig> agents;
+    if (auto listed = store::list(ctx.home))
+        agents = std::move(*listed);
+    else
+        log::warn("abonnements : liste des agents illisible", {{"error", listed.error()}});
+    auto prefs = prefs::load(ctx.home);
+
+    std::vector<std::string> keys;
+    for (const auto& a : agents) keys.push_back(prefs::account_key(a));
+    // Subscriptions no agent uses are listed too once they can be read here.
+    std::ranges::sort(keys);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::erase(keys, "machine");
+    keys.insert(keys.begin(), "machine");
+
+    Json out = Json::array();
+    for (const auto& key : keys) {
+        Json obj = {{"account", key}, {"machine", key == "machine"}};
+        if (auto usage = ctx.quota->usage(ctx.home, key, now_ms)) {
+            obj["usage"] = Json(quota::to_json(*usage));
+            obj["error"] = nullptr;
+        } else {
+            obj["usage"] = nullptr;
+            obj["error"] = usage.error();
+        }
+        Json ids = Json::array();
+        std::vector<std::string> sorted;
+        for (const auto& a : agents)
+            if (prefs::account_key(a) == key) sorted.push_back(a.id);
+        std::ranges::sort(sorted);
+        for (auto& id : sorted) ids.push_back(std::move(id));
+        obj["agents"] = std::move(ids);
+        obj["thresholds"] = prefs::to_json(prefs::thresholds(prefs.quota, key));
+        obj["active"] = ctx.quota->is_active(key);
+        auto held = ctx.quota->held_until(key);
+        obj["held_until"] = held ? Json(*held) : Json(nullptr);
+        out.push_back(std::move(obj));
+    }
+    log::info("api: abonnements lus", {{"accounts", out.size()}});
+    return out;
+}
+
+RouteResult get_quota(Daemon& d, const Req&, const Path&) { return Reply{200, quota_view(d, d.clock().now_ms())}; }
+
+namespace {
+
+std::int64_t ms_of(const Json& entry) {
+    auto it = entry.find("ms");
+    if (it == entry.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    return it->get<std::int64_t>();
+}
+
+} // namespace
+
+RouteResult get_waiting(Daemon& d, const Req&, const Path&) {
+    auto& ctx = *d.ctx();
+    std::vector<Json> entries;
+    for (const auto& p : ctx.approvals->list()) entries.push_back(approval_waiting_entry(d, p));
+    std::size_t approvals = entries.size();
+    auto owner_reply = [&d](std::string_view agent) -> std::optional<std::int64_t> {
+        auto r = d.runner(agent);
+        return r ? (*r)->owner_reply_queued_ms() : std::nullopt;
+    };
+    for (auto& q : waiting::questions(ctx.home, owner_reply)) entries.push_back(std::move(q));
+    if (auto item = optimizer::runs::waiting_item(ctx.home)) entries.push_back(std::move(*item));
+    std::ranges::stable_sort(entries, {}, ms_of);
+    log::debug("[attente] ce qui attend le propriétaire",
+               {{"approvals", approvals}, {"questions", entries.size() - approvals}});
+    return Reply{200, Json(std::move(entries))};
+}
+
+} // namespace dudove::api

@@ -1,0 +1,27 @@
+#pragma once
+// The daemon's four timer threads: the quota guard's passes, the one-time check of its first
+// evaluation, the approval sweeper and the team cards' deadlines. Each holds the daemon weakly,
+// strongly only for one pass, and ends once the daemon is gone.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "api/daemon.hpp"
+
+namespace dudove::api {
+
+struct TimerWake {
+    // False when the daemon went away during the wait.
+    bool sleep(std::chrono::milliseconds d);
+    void stop();
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+std::shared_ptr<TimerWake> start_timers(const std::shared_ptr<Daemon>& daemon, const Timing& timing);
+
+} // namespace dudove::api

@@ -1,0 +1,7 @@
+#include "chief/queue.hpp"
+
+namespace dudove::chief::queue {
+
+std::expected<Counts, std::string> counts(const home::Home&, std::int64_t) { return Counts{}; }
+
+} // namespace dudove::chief::queue

@@ -1,0 +1,33 @@
+#pragma once
+// Answers to permission requests that do not need a runner's live process: the control line,
+// its write to a one-shot pass, the decision journal and the refusal of an orphaned request.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "permissions/approvals.hpp"
+
+namespace dudove::runner {
+
+struct Ctx;
+
+inline constexpr std::string_view OWNER_DENY = "Refusé par l'humain. Non exécuté.";
+inline constexpr std::string_view ORPHAN_DENY = "Agent supprimé : refusé.";
+
+// One control-response line for `claude`'s standard input (compact, keys in byte order, "\n").
+std::string permission_line(std::string_view request_id, bool allow, std::optional<std::string_view> message = {});
+
+// Writes one whole line under the handle's lock.
+std::expected<void, std::string> write_to(permissions::PassStdin& in, std::string_view line);
+
+// One journal record; failures are the index's to log.
+void journal_decision(const Ctx& ctx, const permissions::Pending& p, std::string_view decision,
+                      std::string_view outcome, std::string_view by, const std::optional<std::string>& sha);
+
+// The agent has no runner: refuses the request to the one-shot pass that asked it, if any.
+// True when the refusal reached that pass's `claude`.
+bool deny_orphan_oneshot(const Ctx& ctx, const permissions::Pending& p, std::string_view outcome,
+                         std::string_view by);
+
+} // namespace dudove::runner

@@ -1,0 +1,90 @@
+#include "runner/runner.hpp"
+
+#include "common/log.hpp"
+#include "events/bus.hpp"
+#include "permissions/cards.hpp"
+#include "runner/ctx.hpp"
+#include "runner/resolve.hpp"
+
+namespace dudove::runner {
+
+namespace log = common::log;
+using permissions::Decision;
+
+std::shared_ptr<Runner> Runner::start(std::shared_ptr<Ctx> ctx, std::string agent) {
+    return std::shared_ptr<Runner>(new Runner(std::move(ctx), std::move(agent)));
+}
+
+void Runner::account_relinked(const std::optional<std::string>&) {
+    // No live `claude` to restart on the new credentials.
+}
+
+void Runner::quota_changed() {
+    log::debug("garde-fou quota changé — vérification du modèle demandée", {{"agent", agent_}});
+}
+
+void Runner::model_changed() {
+    log::info("modèle changé — relance sur le bon modèle demandée", {{"agent", agent_}});
+}
+
+std::expected<void, std::string> Runner::resolve_by(const permissions::Pending& p, Decision d, std::string_view by) {
+    return resolve_as_by(p, d, d == Decision::Deny ? "refused" : "allowed", by);
+}
+
+std::expected<void, std::string> Runner::resolve_as_by(const permissions::Pending& p, Decision d,
+                                                       std::string_view outcome, std::string_view by) {
+    auto& approvals = *ctx_->approvals;
+    auto sha = approvals.shared_sha(p.id);
+    std::string_view journaled = permissions::decision_name(d);
+    if (d == Decision::Always && permissions::always_ask(p.tool)) {
+        log::warn("« toujours » refusé pour une écriture partagée — autorisation unique",
+                  {{"agent", p.agent}, {"id", p.id}, {"tool", p.tool}});
+        journaled = "allow";
+    }
+    if (d == Decision::Deny)
+        approvals.forget_shared_ask(p.id);
+    else
+        approvals.grant_shared(p.id);
+
+    std::string line = permission_line(p.request_id, d != Decision::Deny);
+    std::optional<std::string> why;
+    if (auto in = approvals.take_oneshot(p.id)) {
+        auto written = write_to(*in, line);
+        if (written) {
+            if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{p.id, p.agent, std::string(outcome)});
+            log::info("validation de passe unique résolue", {{"agent", p.agent}, {"id", p.id}, {"outcome", outcome}});
+        } else {
+            why = written.error();
+        }
+    } else {
+        // Only the process that asked may get the answer, and this runner has none.
+        why = "le claude qui posait la question n'est plus là";
+    }
+
+    if (why) {
+        approvals.revoke_shared(p.id);
+        if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{p.id, p.agent, "gone"});
+        log::warn("validation périmée", {{"agent", p.agent}, {"id", p.id}, {"why", *why}});
+    }
+    journal_decision(*ctx_, p, journaled, why ? std::string_view("gone") : outcome, by, sha);
+    if (why) return std::unexpected("gone: " + *why);
+    return {};
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<Runner>>> Runners::copy() const {
+    std::lock_guard lock(mu);
+    return {map.begin(), map.end()};
+}
+
+std::shared_ptr<Runner> Runners::find(std::string_view agent) const {
+    std::lock_guard lock(mu);
+    auto it = map.find(agent);
+    return it == map.end() ? nullptr : it->second;
+}
+
+bool Runner::shutdown_and_wait(std::chrono::milliseconds) {
+    // No worker: nothing to stop, which counts as acknowledged.
+    return true;
+}
+
+} // namespace dudove::runner

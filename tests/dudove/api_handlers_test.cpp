@@ -1,0 +1,418 @@
+// The status, settings, logs, search and approvals routes on a seeded home, through the real
+// route table.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/daemon.hpp"
+#include "api/handlers.hpp"
+#include "api/routes.hpp"
+#include "browser/sites.hpp"
+#include "common/json.hpp"
+#include "events/bus.hpp"
+#include "index.hpp"
+#include "log_capture.hpp"
+#include "prefs.hpp"
+#include "runner/ctx.hpp"
+#include "store.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using namespace dudove;
+using common::json::Json;
+using ::testing::HasSubstr;
+using std::chrono::milliseconds;
+
+constexpr std::int64_t NOW = 1'700'000'000'000;
+constexpr const char* UUID1 = "11111111-2222-4333-8444-555555555555";
+constexpr const char* UUID2 = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+api::Timing quiet_timing() {
+    // Long enough that no timer fires during a test.
+    return {milliseconds(3'600'000), milliseconds(3'600'000), milliseconds(3'600'000), milliseconds(3'600'000),
+            milliseconds(3'600'000)};
+}
+
+class ApiHandlers : public store_test::HomeFixture {
+protected:
+    void SetUp() override {
+        HomeFixture::SetUp();
+        alpha = *store::create(home_, {"Alpha", "aide", std::nullopt, std::nullopt});
+        beta = *store::create(home_, {"Beta", "aide", std::nullopt, std::nullopt});
+    }
+    void TearDown() override {
+        daemon.reset();
+        HomeFixture::TearDown();
+    }
+
+    api::Daemon& start() {
+        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, "/bin/false", "/bin/true");
+        ctx->clock = &clock;
+        ctx->checker = [](const std::filesystem::path&, milliseconds) {
+            return runner::ClaudeCheck{"2.1.300", true};
+        };
+        daemon = api::Daemon::with_telegram(ctx, telegram::TgEnv{}, quiet_timing());
+        return *daemon;
+    }
+
+    api::Reply call(std::string method, std::string url, std::string body = "") {
+        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), std::move(body)});
+    }
+
+    permissions::Pending pending(std::string id, std::string agent, std::int64_t asked, std::string tool = "Bash") {
+        permissions::Pending p;
+        p.id = std::move(id);
+        p.agent = std::move(agent);
+        p.request_id = "req-1";
+        p.tool = std::move(tool);
+        p.summary = "lancer ls";
+        p.asked_ms = asked;
+        p.detail = "ls -la";
+        p.digest = "ls -la";
+        return p;
+    }
+
+    permissions::Approvals& approvals() { return *daemon->ctx()->approvals; }
+
+    common::ManualClock clock{NOW};
+    store::AgentConfig alpha, beta;
+    std::shared_ptr<api::Daemon> daemon;
+};
+
+TEST_F(ApiHandlers, StatusCountsAgentsAndPendingApprovals) {
+    start();
+    approvals().add(pending(UUID1, alpha.id, NOW));
+    auto r = call("GET", "/status");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body["agents"], 2);
+    EXPECT_EQ(r.body["pending"], 1);
+    EXPECT_EQ(r.body["claude_version"], "2.1.300");
+    EXPECT_EQ(r.body["claude_ok"], true);
+    EXPECT_EQ(r.body["claude_min"], "2.1.270");
+    EXPECT_EQ(r.body["session_talk"], 2);
+    EXPECT_EQ(r.body["chief"], Json::parse(R"({"protocol":1,"open":0,"validation":0})"));
+    EXPECT_EQ(r.body["skills_sync"], Json::parse(R"({"request":null,"last_done_ms":null})"));
+    EXPECT_TRUE(r.body["version"].is_string());
+}
+
+TEST_F(ApiHandlers, QuotaListsMachineFirstAndGroupsAgentsByAccount) {
+    start();
+    auto r = call("GET", "/quota");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 1u);
+    const auto& m = r.body[0];
+    EXPECT_EQ(m["account"], "machine");
+    EXPECT_EQ(m["machine"], true);
+    EXPECT_EQ(m["agents"], Json::parse(R"(["alpha","beta"])"));
+    EXPECT_EQ(m["thresholds"], Json::parse(R"({"week_pct":80.0,"five_hour_pct":95.0})"));
+    EXPECT_EQ(m["active"], false);
+    EXPECT_TRUE(m["held_until"].is_null());
+    EXPECT_TRUE(m["usage"].is_null() != m["error"].is_null());
+}
+
+TEST_F(ApiHandlers, WaitingListsApprovalsOldestFirstWithTheirViews) {
+    start();
+    approvals().add(pending(UUID2, beta.id, 2000));
+    approvals().add(pending(UUID1, alpha.id, 1000));
+    auto r = call("GET", "/waiting");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 2u);
+    EXPECT_EQ(r.body[0]["id"], UUID1);
+    EXPECT_EQ(r.body[0]["kind"], "approval");
+    EXPECT_EQ(r.body[0]["name"], "Alpha");
+    EXPECT_EQ(r.body[0]["ms"], 1000);
+    EXPECT_EQ(r.body[0]["text"], "lancer ls");
+    EXPECT_EQ(r.body[0]["approval"]["expires_ms"], 1000 + 1'800'000);
+    EXPECT_EQ(r.body[1]["agent"], "beta");
+}
+
+TEST_F(ApiHandlers, SettingsReadAndChangeAndRefuse) {
+    start();
+    EXPECT_EQ(call("GET", "/settings").body, prefs::view(home_));
+    struct Case {
+        const char* body;
+        int status;
+        const char* error_part;
+    } cases[] = {
+        {R"({"renewal_pct": 50})", 200, nullptr},
+        {R"({"nope": 1})", 422, "réglage inconnu"},
+        {"{", 400, "JSON invalide"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("PUT", "/settings", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        if (c.error_part) { EXPECT_THAT(r.body["error"].get<std::string>(), HasSubstr(c.error_part)) << c.body; }
+    }
+    EXPECT_EQ(prefs::load(home_).renewal_pct, 50);
+}
+
+TEST_F(ApiHandlers, AFallbackChangeAsksEveryRunnerToRecheckItsModel) {
+    start();
+    test_support::LogCapture logs;
+    ASSERT_EQ(call("PUT", "/settings", R"({"models": {"fallback": null}})").status, 200);
+    EXPECT_EQ(logs.count("secours global modifié — vérification du modèle de chaque conversation agents=2"), 1u);
+    EXPECT_EQ(logs.count("modèle changé — relance sur le bon modèle demandée"), 2u);
+    ASSERT_EQ(call("PUT", "/settings", R"({"models": {}})").status, 200);
+    EXPECT_EQ(logs.count("secours global modifié"), 1u);
+}
+
+TEST_F(ApiHandlers, OwnerTimeZoneChangeRetimesOnlyWhenItChanges) {
+    start();
+    test_support::LogCapture logs;
+    ASSERT_EQ(call("PUT", "/settings", R"({"owner_tz": "Europe/Paris"})").status, 200);
+    ASSERT_EQ(call("PUT", "/settings", R"({"owner_tz": "Europe/Paris"})").status, 200);
+    EXPECT_EQ(logs.count("[team] fuseau du propriétaire modifié par l'app retimed=0"), 1u);
+}
+
+TEST_F(ApiHandlers, LogsRoute) {
+    start();
+    std::ofstream(home_.logs_dir() / "dudove.log")
+        << "un agent=\"alpha\"\ndeux agent=\"beta\"\ntrois agent=\"alpha\"\n";
+    struct Case {
+        const char* url;
+        int status;
+        Json want;
+    } cases[] = {
+        {"/logs", 200, Json::parse(R"({"lines":["un agent=\"alpha\"","deux agent=\"beta\"","trois agent=\"alpha\""]})")},
+        {"/logs?lines=1", 200, Json::parse(R"({"lines":["trois agent=\"alpha\""]})")},
+        {"/logs?lines=0", 200, Json::parse(R"({"lines":["trois agent=\"alpha\""]})")},
+        {"/logs?lines=%2B2&agent=alpha", 200, Json::parse(R"({"lines":["un agent=\"alpha\"","trois agent=\"alpha\""]})")},
+        {"/logs?lines=abc", 422, Json::parse(R"({"error":"lines doit être un nombre"})")},
+        {"/logs?lines=-1", 422, Json::parse(R"({"error":"lines doit être un nombre"})")},
+        {"/logs?agent=", 422, Json::parse(R"({"error":"agent vide"})")},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", c.url);
+        EXPECT_EQ(r.status, c.status) << c.url;
+        EXPECT_EQ(r.body, c.want) << c.url;
+    }
+    EXPECT_EQ(call("GET", "/logs?agent=ghost").status, 404);
+}
+
+TEST_F(ApiHandlers, SearchFindsASeededMessageWithItsSnippet) {
+    auto& d = start();
+    auto& index = *d.ctx()->index;
+    auto first = index.insert_owned(alpha.id, alpha.created_ms, "user", "parlons de la girafe bleue", 10, "turn");
+    ASSERT_TRUE(first);
+    index.insert_owned(alpha.id, alpha.created_ms, "agent", "d'accord", 11, "turn");
+    index.insert_owned(beta.id, beta.created_ms, "user", "une girafe aussi", 12, "turn");
+
+    auto r = call("GET", "/search?q=girafe%20bleue");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 1u);
+    EXPECT_EQ(r.body[0]["agent"], "alpha");
+    EXPECT_THAT(r.body[0]["snippet"].get<std::string>(), HasSubstr("girafe"));
+    EXPECT_EQ(r.body[0]["text"], "parlons de la girafe bleue");
+
+    struct Case {
+        const char* url;
+        int status;
+        const char* error;
+        std::size_t hits;
+    } cases[] = {
+        {"/search?q=girafe", 200, nullptr, 2},
+        {"/search?q=girafe&agent=", 200, nullptr, 2},
+        {"/search?q=girafe&agent=beta", 200, nullptr, 1},
+        {"/search?q=girafe&limit=abc", 200, nullptr, 2},
+        {"/search?q=girafe&limit=1", 200, nullptr, 1},
+        {"/search?q=", 422, "requête vide", 0},
+        {"/search", 422, "q requis", 0},
+        {"/search?q=x&agent=ghost", 404, nullptr, 0},
+        {"/search/scroll?id=abc", 422, "id requis", 0},
+        {"/search/scroll", 422, "id requis", 0},
+        {"/search/scroll?id=-3", 200, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        auto res = call("GET", c.url);
+        EXPECT_EQ(res.status, c.status) << c.url;
+        if (c.error) { EXPECT_EQ(res.body["error"], c.error) << c.url; }
+        if (c.status == 200) { EXPECT_EQ(res.body.size(), c.hits) << c.url; }
+    }
+    auto around = call("GET", "/search/scroll?id=" + std::to_string(*first) + "&after=1");
+    ASSERT_EQ(around.status, 200);
+    ASSERT_EQ(around.body.size(), 2u);
+    EXPECT_EQ(around.body[1]["text"], "d'accord");
+}
+
+TEST_F(ApiHandlers, SearchAnswers503WhenTheIndexIsOutOfService) {
+    auto& d = start();
+    d.ctx()->index = index::Index::open("/nonexistent-dir/state.db");
+    ASSERT_TRUE(d.ctx()->index->degraded());
+    for (const char* url : {"/search?q=girafe", "/search/scroll", "/approvals/journal"}) {
+        auto r = call("GET", url);
+        EXPECT_EQ(r.status, 503) << url;
+    }
+    EXPECT_EQ(call("GET", "/search/scroll").body["error"], "index de recherche hors service");
+    EXPECT_EQ(call("GET", "/approvals/journal").body["error"], "index hors service");
+}
+
+TEST_F(ApiHandlers, ApprovalViewShowsHiddenCharactersAndWithholdsAlways) {
+    start();
+    auto p = pending(UUID1, alpha.id, 5);
+    p.summary = "rm\u200Bx";
+    approvals().add(p);
+    auto r = call("GET", "/approvals");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 1u);
+    const auto& v = r.body[0];
+    EXPECT_EQ(v["summary_shown"], "rm⟨U+200B⟩x");
+    EXPECT_EQ(v["summary"], "rm\u200Bx");
+    EXPECT_EQ(v["invisible"], true);
+    EXPECT_EQ(v["always_offered"], false);
+    EXPECT_EQ(v["agent_name"], "Alpha");
+    EXPECT_EQ(v["oneshot"], false);
+    EXPECT_EQ(v["has_shot"], false);
+    EXPECT_TRUE(v["sha"].is_null());
+    EXPECT_EQ(v["request_id"], "req-1");
+}
+
+TEST_F(ApiHandlers, EmptyRegistryListsNothing) {
+    start();
+    EXPECT_EQ(call("GET", "/approvals").body, Json::array());
+    EXPECT_EQ(call("GET", "/waiting").body, Json::array());
+}
+
+TEST_F(ApiHandlers, DecisionsOnTheAgentsOwnClaudeAreGoneWithoutALiveProcess) {
+    auto& d = start();
+    auto sub = d.ctx()->bus->subscribe();
+    approvals().add(pending(UUID1, alpha.id, alpha.created_ms));
+    struct Case {
+        const char* body;
+        int status;
+        const char* error;
+    } cases[] = {
+        {R"({"decision":"Allow"})", 422, "decision = allow | deny | always"},
+        {R"({"decision":3})", 422, "decision = allow | deny | always"},
+        {R"({})", 422, "decision = allow | deny | always"},
+        {R"([])", 422, "decision = allow | deny | always"},
+        {R"({"decision":"allow"})", 404, "gone"},
+        {R"({"decision":"allow"})", 404, "gone"}, // already taken
+    };
+    for (const auto& c : cases) {
+        auto r = call("POST", std::string("/approvals/") + UUID1, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body["error"], c.error) << c.body;
+    }
+    EXPECT_TRUE(approvals().list().empty());
+    auto journal = call("GET", "/approvals/journal?agent=alpha");
+    ASSERT_EQ(journal.status, 200);
+    ASSERT_EQ(journal.body.size(), 1u);
+    EXPECT_EQ(journal.body[0]["outcome"], "gone");
+    EXPECT_EQ(journal.body[0]["by"], "app");
+    auto event = sub.recv();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, std::string(R"({"kind":"approval_resolved","id":")") + UUID1 +
+                          R"(","agent":"alpha","outcome":"gone"})");
+}
+
+class PassPipe {
+public:
+    PassPipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_end.reset(fds[0]);
+        handle = std::make_shared<permissions::PassStdin>();
+        handle->fd.reset(fds[1]);
+    }
+    std::string drain() {
+        handle->fd.reset();
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    common::UniqueFd read_end;
+    permissions::StdinHandle handle;
+};
+
+TEST_F(ApiHandlers, AnswerToAOneShotPassReachesItsClaudeAndIsJournaled) {
+    start();
+    PassPipe pass;
+    approvals().add_oneshot(pending(UUID1, alpha.id, alpha.created_ms), "run-1", pass.handle);
+    auto r = call("POST", std::string("/approvals/") + UUID1, R"({"decision":"deny","by":"session"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, Json::parse(R"({"ok":true})"));
+    EXPECT_EQ(pass.drain(),
+              "{\"response\":{\"request_id\":\"req-1\",\"response\":{\"behavior\":\"deny\",\"message\":"
+              "\"Refusé par l'humain. Non exécuté.\"},\"subtype\":\"success\"},\"type\":\"control_response\"}\n");
+    auto journal = call("GET", "/approvals/journal?limit=abc");
+    ASSERT_EQ(journal.body.size(), 1u);
+    EXPECT_EQ(journal.body[0]["decision"], "deny");
+    EXPECT_EQ(journal.body[0]["outcome"], "refused");
+    EXPECT_EQ(journal.body[0]["by"], "session");
+}
+
+TEST_F(ApiHandlers, AlwaysNotOfferedCountsAsAllowAndAnOrphanPassIsRefused) {
+    start();
+    PassPipe pass;
+    // No agent behind it: the one-shot pass's claude is told the agent is gone.
+    approvals().add_oneshot(pending(UUID2, "ghost", 5), "run-2", pass.handle);
+    auto r = call("POST", std::string("/approvals/") + UUID2, R"({"decision":"always","by":"Session"})");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body["error"], "gone");
+    EXPECT_THAT(pass.drain(), HasSubstr(R"("message":"Agent supprimé : refusé.")"));
+    EXPECT_FALSE(approvals().is_oneshot(UUID2));
+}
+
+TEST_F(ApiHandlers, ShotRoute) {
+    auto& d = start();
+    EXPECT_EQ(call("GET", std::string("/approvals/") + UUID1 + "/shot").body["error"],
+              "aucune capture pour cette validation");
+    ASSERT_TRUE(d.ctx()->browser->shots().attach(UUID1, std::string("\x89PNG\r\n", 6)));
+    approvals().add(pending(UUID1, alpha.id, 5));
+    EXPECT_EQ(call("GET", "/approvals").body[0]["has_shot"], true);
+    auto r = call("GET", std::string("/approvals/") + UUID1 + "/shot");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, Json::parse(R"({"png_b64":"iVBORw0K"})"));
+    auto path = d.ctx()->browser->shots().shot_for(UUID1);
+    ASSERT_TRUE(path);
+    std::filesystem::remove(*path);
+    EXPECT_EQ(call("GET", std::string("/approvals/") + UUID1 + "/shot").status, 404);
+    EXPECT_FALSE(d.ctx()->browser->shots().attach("../x", "p"));
+}
+
+TEST_F(ApiHandlers, JournalLimitAndAgentChecks) {
+    auto& d = start();
+    for (int i = 0; i < 60; ++i) {
+        index::ApprovalRecord rec{"id" + std::to_string(i), alpha.id, "Bash", "s", "allow", "allowed", "app",
+                                  std::nullopt, alpha.created_ms + i, alpha.created_ms + i};
+        ASSERT_TRUE(d.ctx()->index->record_approval(rec));
+    }
+    struct Case {
+        const char* url;
+        int status;
+        std::size_t rows;
+    } cases[] = {
+        {"/approvals/journal", 200, 50},     {"/approvals/journal?limit=0", 200, 1},
+        {"/approvals/journal?limit=-5", 200, 50}, {"/approvals/journal?limit=1000", 200, 60},
+        {"/approvals/journal?agent=", 200, 50},   {"/approvals/journal?agent=beta", 200, 0},
+        {"/approvals/journal?agent=ghost", 404, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", c.url);
+        EXPECT_EQ(r.status, c.status) << c.url;
+        if (c.status == 200) { EXPECT_EQ(r.body.size(), c.rows) << c.url; }
+    }
+}
+
+TEST(QueryNumbers, ReadAsTheRoutesSay) {
+    using api::parse_signed;
+    using api::parse_unsigned;
+    EXPECT_EQ(parse_unsigned("+7"), 7u);
+    EXPECT_EQ(parse_unsigned("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "+", "-1", "18446744073709551616", "1a", " 1", "++1"})
+        EXPECT_FALSE(parse_unsigned(bad)) << bad;
+    EXPECT_EQ(parse_signed("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(parse_signed("+9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(parse_signed("-3"), -3);
+    for (const char* bad : {"", "-", "9223372036854775808", "-9223372036854775809", "--1", "1.0"})
+        EXPECT_FALSE(parse_signed(bad)) << bad;
+}
+
+} // namespace
