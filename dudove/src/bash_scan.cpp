@@ -113,6 +113,8 @@ struct Heredoc {
 // Text all the parsers of one scan may read together. Re-scans (sh -c, eval, a shell reading a
 // here-document that holds more of them) could otherwise multiply the work level after level.
 constexpr std::size_t max_work = 16 * max_text;
+// Commands one scan may list; a line that runs more is not read further.
+constexpr std::size_t max_units = 65536;
 
 // State shared by every parser of one scan level.
 struct Sink {
@@ -764,6 +766,10 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         if (name == "find") find(args, depth);
         Unit unit{std::move(name), std::vector<Word>(rest.begin(), rest.end()), {}, by_xargs};
         if (found_under) unit.found_under = *found_under;
+        if (sink.out.size() >= max_units) {
+            sink.complete = false;
+            return;
+        }
         sink.out.push_back(std::move(unit));
         return;
     }

@@ -141,6 +141,17 @@ TEST(BashScan, DepthLimit) {
     EXPECT_FALSE(bs::scan(shells).complete);
 }
 
+TEST(BashScan, UnitsAreCapped) {
+    std::string many;
+    for (int i = 0; i < 21000; ++i) many += "a;";
+    bs::Scan once = bs::scan(many);
+    EXPECT_TRUE(once.complete);
+    EXPECT_EQ(once.units.size(), 21000u);
+    std::vector<bs::Unit> full(65530, once.units.front());
+    EXPECT_FALSE(bs::read_into("a;a;a;a;a;a;a;a;a;a", full));
+    EXPECT_EQ(full.size(), 65536u);
+}
+
 TEST(BashScan, LongLinesAreNotScanned) {
     std::string line = "ls " + std::string(bs::max_text, 'a');
     bs::Scan s = bs::scan(line);
