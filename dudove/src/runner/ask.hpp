@@ -1,0 +1,35 @@
+#pragma once
+// The decision on one permission request of an agent's `claude`: run it now, refuse it with a
+// French reason, or ask the owner with a new pending approval. Shared by the agent's own
+// conversation and its one-shot passes.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "home.hpp"
+#include "permissions/approvals.hpp"
+
+namespace dudove::runner {
+
+struct AskDecision {
+    enum class Kind : std::uint8_t { Allow, Deny, Ask };
+    Kind kind = Kind::Allow;
+    std::string message;                         // Deny: the reason written back to claude
+    std::optional<permissions::Pending> pending; // Ask
+
+    static AskDecision allow() { return {}; }
+    static AskDecision deny(std::string message) { return {Kind::Deny, std::move(message), std::nullopt}; }
+    static AskDecision ask(permissions::Pending pending) { return {Kind::Ask, {}, std::move(pending)}; }
+};
+
+// Never fails: an unreadable record refuses.
+AskDecision decide_ask(const home::Home& home, std::string_view agent, std::string_view request_id,
+                       std::string_view tool, const nlohmann::json& input);
+// The same with the sandbox flag given: a confined shell command is judged by the sandbox rules.
+AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std::string_view request_id,
+                            std::string_view tool, const nlohmann::json& input, bool confined);
+
+} // namespace dudove::runner
