@@ -10,7 +10,12 @@
 #include <cstring>
 #include <string>
 
+namespace fake_login {
+int run(int argc, char** argv);
+}
+
 int main(int argc, char** argv) {
+    if (int rc = fake_login::run(argc, argv); rc >= 0) return rc;
     const char* hang = std::getenv("FAKE_CLAUDE_HANG");
     if (hang && std::strcmp(hang, "1") == 0) {
         for (;;) pause();
