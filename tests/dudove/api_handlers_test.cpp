@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "accounts.hpp"
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "api/routes.hpp"
@@ -113,6 +114,39 @@ TEST_F(ApiHandlers, QuotaListsMachineFirstAndGroupsAgentsByAccount) {
     EXPECT_EQ(m["active"], false);
     EXPECT_TRUE(m["held_until"].is_null());
     EXPECT_TRUE(m["usage"].is_null() != m["error"].is_null());
+}
+
+TEST_F(ApiHandlers, AccountsAndQuotaListEverySubscription) {
+    auto perso = accounts::create(home_, "Perso", accounts::Kind::Token);
+    ASSERT_TRUE(perso) << perso.error();
+    auto pro = accounts::create(home_, "Pro", accounts::Kind::Login);
+    ASSERT_TRUE(pro) << pro.error();
+    ASSERT_TRUE(accounts::set_token(home_, perso->id, "sk-ant-oat01-" + std::string(80, 'a')));
+    ASSERT_TRUE(store::update(home_, beta.id, [&](store::AgentConfig& c) -> std::expected<void, std::string> {
+        c.account = pro->id;
+        return {};
+    }));
+    start();
+
+    auto r = call("GET", "/accounts");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 3u);
+    EXPECT_EQ(r.body[0], Json::parse(R"({"id":"machine","kind":"machine","label":null,"agents":["alpha"],"login":null})"));
+    EXPECT_EQ(r.body[1]["id"], perso->id);
+    EXPECT_EQ(r.body[1]["has_token"], true);
+    EXPECT_EQ(r.body[1]["agents"], Json::array());
+    EXPECT_EQ(r.body[2]["label"], "Pro");
+    EXPECT_EQ(r.body[2]["has_token"], false);
+    EXPECT_EQ(r.body[2]["agents"], Json::parse(R"(["beta"])"));
+
+    auto q = call("GET", "/quota");
+    ASSERT_EQ(q.status, 200);
+    ASSERT_EQ(q.body.size(), 3u);
+    EXPECT_EQ(q.body[0]["account"], "machine");
+    EXPECT_EQ(q.body[0]["agents"], Json::parse(R"(["alpha"])"));
+    std::vector<std::string> rest = {q.body[1]["account"], q.body[2]["account"]};
+    EXPECT_TRUE(std::ranges::is_sorted(rest));
+    EXPECT_EQ(q.body[1]["machine"], false);
 }
 
 TEST_F(ApiHandlers, WaitingListsApprovalsOldestFirstWithTheirViews) {

@@ -19,7 +19,9 @@ std::optional<std::int64_t> parse_signed(std::string_view text);
 RouteResult get_status(Daemon& d, const Req& req, const Path& path);
 RouteResult get_quota(Daemon& d, const Req& req, const Path& path);
 RouteResult get_waiting(Daemon& d, const Req& req, const Path& path);
+RouteResult get_accounts(Daemon& d, const Req& req, const Path& path);
 common::json::Json quota_view(Daemon& d, std::int64_t now_ms);
+std::expected<common::json::Json, Reply> accounts_view(Daemon& d);
 
 // Settings, logs and search.
 RouteResult get_settings(Daemon& d, const Req& req, const Path& path);

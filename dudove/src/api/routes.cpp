@@ -18,7 +18,7 @@ constexpr Route TABLE[] = {
     {"GET", "/status", get_status},
     {"GET", "/quota", get_quota},
     {"GET", "/waiting", get_waiting},
-    {"GET", "/accounts", nullptr},
+    {"GET", "/accounts", get_accounts},
     {"POST", "/accounts", nullptr},
     {"POST", "/accounts/machine/check", nullptr},
     {"DELETE", "/accounts/{id}", nullptr},

@@ -26,9 +26,6 @@ void TimerWake::stop() {
     cv_.notify_all();
 }
 
-namespace {
-
-// One pass, guarded: whatever escapes is logged with `panic_text` and the timer goes on.
 void guarded_pass(std::string_view panic_text, const std::function<void()>& pass) {
     try {
         pass();
@@ -39,12 +36,8 @@ void guarded_pass(std::string_view panic_text, const std::function<void()>& pass
     }
 }
 
-using Pass = std::function<void(Daemon&)>;
-
-// Sleeps `first`, then runs `pass` and sleeps `period` until the daemon is gone; once only when
-// `period` is zero.
 void timer_loop(const std::weak_ptr<Daemon>& weak, const std::shared_ptr<TimerWake>& wake, milliseconds first,
-                milliseconds period, const Pass& pass) {
+                milliseconds period, const std::function<void(Daemon&)>& pass) {
     if (!wake->sleep(first)) return;
     for (;;) {
         {
@@ -55,6 +48,10 @@ void timer_loop(const std::weak_ptr<Daemon>& weak, const std::shared_ptr<TimerWa
         if (period.count() == 0 || !wake->sleep(period)) return;
     }
 }
+
+namespace {
+
+using Pass = std::function<void(Daemon&)>;
 
 bool start_timer(std::string name, const std::weak_ptr<Daemon>& weak, const std::shared_ptr<TimerWake>& wake,
                  milliseconds first, milliseconds period, Pass pass, std::string_view failure_log) {

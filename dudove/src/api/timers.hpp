@@ -4,8 +4,10 @@
 // strongly only for one pass, and ends once the daemon is gone.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "api/daemon.hpp"
 
@@ -23,5 +25,14 @@ private:
 };
 
 std::shared_ptr<TimerWake> start_timers(const std::shared_ptr<Daemon>& daemon, const Timing& timing);
+
+// One pass, guarded: whatever escapes is logged at ERROR with `panic_text` and swallowed.
+void guarded_pass(std::string_view panic_text, const std::function<void()>& pass);
+
+// Sleeps `first`, then runs `pass` and sleeps `period` while the daemon lives; once only when
+// `period` is zero.
+void timer_loop(const std::weak_ptr<Daemon>& weak, const std::shared_ptr<TimerWake>& wake,
+                std::chrono::milliseconds first, std::chrono::milliseconds period,
+                const std::function<void(Daemon&)>& pass);
 
 } // namespace dudove::api
