@@ -294,3 +294,33 @@ TEST(QuotaNotices, ConversationLineTable) {
 }
 
 } // namespace
+
+namespace {
+
+// The daemon's own guard: endpoint from KESTRUNE_USAGE_API, machine credentials from the
+// configuration folder's .credentials.json (no keychain on this machine).
+TEST_F(GuardTest, FromEnvReadsTheMachineLoginAgainstTheOverride) {
+    fs::path config = dir_ / "claude-config";
+    fs::create_directories(config);
+    spit(config / ".credentials.json",
+         Json{{"claudeAiOauth", {{"accessToken", "machine-access"}, {"expiresAt", home::now_ms() + 1000 * HOUR}}}}.dump());
+    ::setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("KESTRUNE_USAGE_API", (server_.base() + "/").c_str(), 1);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir_.c_str(), 1); // no `security` here
+    auto guard = quota::QuotaGuard::from_env();
+    ::unsetenv("KESTRUNE_USAGE_API");
+    server_.set({200, answer(96, 10)});
+    auto t = guard->evaluate(home_, {"machine"}, home::now_ms());
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_TRUE(t[0].on);
+    std::string head = server_.last_head();
+    EXPECT_TRUE(head.starts_with("GET /api/oauth/usage HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("Authorization: Bearer machine-access\r\n"), std::string::npos);
+    EXPECT_NE(head.find("anthropic-beta: oauth-2025-04-20\r\n"), std::string::npos);
+    EXPECT_TRUE(guard->first_evaluation_done());
+}
+
+} // namespace
