@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -493,3 +494,98 @@ TEST_F(Daemon, AnOldClaudeIsLoggedButDoesNotStopTheStart) {
 }
 
 } // namespace
+
+// The body of an HTTP response, and its status.
+std::pair<int, nlohmann::json> status_and_body(const std::string& response) {
+    if (response.size() < 12) return {0, nullptr};
+    int status = std::atoi(response.substr(9, 3).c_str());
+    auto at = response.find("\r\n\r\n");
+    auto body = nlohmann::json::parse(at == std::string::npos ? "" : response.substr(at + 4), nullptr, false);
+    return {status, body.is_discarded() ? nlohmann::json() : body};
+}
+
+TEST_F(Daemon, StatusSettingsLogsSearchAndApprovalsAnswerOnASeededHome) {
+    dudove::home::Home home{home_};
+    ASSERT_TRUE(home.ensure_layout());
+    auto agent = dudove::store::create(home, {"Alpha", "testeur", std::nullopt, std::nullopt});
+    ASSERT_TRUE(agent) << agent.error();
+    std::ofstream(home.agent_dir(agent->id) / "messages.jsonl", std::ios::binary)
+        << R"({"id":1,"ms":10,"role":"user","text":"parlons de la girafe bleue"})" "\n";
+
+    auto p = start({"serve"});
+    auto info = wait_ready(*p);
+    ASSERT_FALSE(info.empty());
+    auto port = static_cast<std::uint16_t>(info["port"].get<int>());
+    std::string token = info["token"];
+    ASSERT_TRUE(wait_log("kestrune-dudove prêt"));
+
+    struct Case {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"/status", 200}, {"/quota", 200}, {"/accounts", 200},        {"/waiting", 200},
+        {"/settings", 200}, {"/logs", 200}, {"/logs?lines=abc", 422}, {"/search?q=girafe", 200},
+        {"/search?q=", 422}, {"/approvals", 200}, {"/approvals/journal", 200},
+    };
+    std::map<std::string, nlohmann::json> bodies;
+    for (const auto& c : cases) {
+        auto [status, body] = status_and_body(http_get(port, token, c.path));
+        EXPECT_EQ(status, c.status) << c.path;
+        bodies[c.path] = body;
+    }
+    EXPECT_EQ(bodies["/status"]["agents"], 1);
+    EXPECT_EQ(bodies["/status"]["pending"], 0);
+    EXPECT_EQ(bodies["/quota"][0]["account"], "machine");
+    EXPECT_EQ(bodies["/quota"][0]["agents"], nlohmann::json::parse(R"(["alpha"])"));
+    EXPECT_EQ(bodies["/accounts"][0]["id"], "machine");
+    EXPECT_EQ(bodies["/waiting"], nlohmann::json::array());
+    EXPECT_TRUE(bodies["/settings"].contains("models"));
+    EXPECT_FALSE(bodies["/logs"]["lines"].empty());
+    EXPECT_EQ(bodies["/logs?lines=abc"]["error"], "lines doit être un nombre");
+    ASSERT_EQ(bodies["/search?q=girafe"].size(), 1u);
+    EXPECT_NE(bodies["/search?q=girafe"][0]["snippet"].get<std::string>().find("girafe"), std::string::npos);
+    EXPECT_EQ(bodies["/search?q="]["error"], "requête vide");
+    EXPECT_EQ(bodies["/approvals"], nlohmann::json::array());
+
+    ::kill(p->pid, SIGTERM);
+    ASSERT_EQ(p->wait_for(10s), std::optional<int>(0));
+}
+
+TEST_F(Daemon, SigtermWhileBusyEndsWithStatusZeroInTime) {
+    auto p = start({"serve"});
+    auto info = wait_ready(*p);
+    ASSERT_FALSE(info.empty());
+    auto port = static_cast<std::uint16_t>(info["port"].get<int>());
+    std::string token = info["token"];
+
+    // Connections that send nothing hold their threads in the head read; clients keep asking.
+    std::vector<int> idle;
+    for (int i = 0; i < 32; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
+        else ::close(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            while (!stop.load())
+                if (!http_get(port, token, "/status").empty()) ++answered;
+        });
+    while (answered.load() < 20 && p->alive()) std::this_thread::sleep_for(1ms);
+
+    auto asked = std::chrono::steady_clock::now();
+    ::kill(p->pid, SIGTERM);
+    auto status = p->wait_for(10s);
+    auto took = std::chrono::steady_clock::now() - asked;
+    stop = true;
+    for (auto& t : clients) t.join();
+    for (int fd : idle) ::close(fd);
+    ASSERT_EQ(status, std::optional<int>(0));
+    EXPECT_LT(took, 4200ms);
+}
