@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -62,10 +63,18 @@ TEST(PtySpawn, ChildSeesAWideControllingTerminal) {
     EXPECT_EQ(spawned->child.wait(), 0);
 }
 
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 TEST(PtySpawn, StartFailureClosesEverything) {
     common::process::Spec spec;
     spec.program = "/nonexistent/program";
+    const std::size_t before = open_fds();
     auto spawned = pty::spawn(spec);
+    EXPECT_EQ(open_fds(), before);
     ASSERT_FALSE(spawned);
     EXPECT_TRUE(spawned.error().starts_with("lancement dans le terminal : ")) << spawned.error();
     errno = ENOENT;
