@@ -94,4 +94,15 @@ void serve_fds(const home::Home&, std::string_view, Profile, int in, int out) {
     }
 }
 
+common::json::Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent,
+                                       const home::Home& home, Profile profile) {
+    common::json::Json args = {"mcp", "--agent", std::string(agent)};
+    if (profile == Profile::Review) args.insert(args.end(), {"--profile", "review"});
+    if (profile == Profile::Task) args.insert(args.end(), {"--profile", "task"});
+    common::json::Json server = {{"args", args},
+                                 {"command", exe.string()},
+                                 {"env", {{"KESTRUNE_AGENTS_HOME", home.root.string()}}}};
+    return {{"mcpServers", {{"kestrune-agent", server}}}};
+}
+
 } // namespace dudove::mcp

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json.hpp"
 #include "home.hpp"
 
 namespace dudove::mcp {
@@ -22,5 +23,10 @@ std::expected<void, std::string> validate_agent(const home::Home& home, std::str
 void serve_stdio(const home::Home& home, std::string_view agent, Profile profile);
 // The same over given descriptors.
 void serve_fds(const home::Home& home, std::string_view agent, Profile profile, int in, int out);
+
+// The MCP configuration under which `claude` starts this executable as the agent's tool server
+// ("kestrune-agent"), on the same home; the review and task profiles narrow its tools.
+common::json::Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent,
+                                       const home::Home& home, Profile profile);
 
 } // namespace dudove::mcp

@@ -97,4 +97,92 @@ std::expected<std::int64_t, std::string> tracked_since(const home::Home& home) {
     return fresh.tracked_since;
 }
 
+namespace {
+
+bool valid_skill_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!lower_or_digit(name.front())) return false;
+    for (char c : name)
+        if (!lower_or_digit(c) && c != '-') return false;
+    return true;
+}
+
+std::optional<std::string> skill_below(const fs::path& path, const fs::path& library) {
+    auto rel = path.lexically_relative(library);
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
+    std::string first = rel.begin()->string();
+    if (!valid_skill_name(first)) return std::nullopt;
+    return first;
+}
+
+} // namespace
+
+std::optional<std::string> called_skill(const home::Home& home, std::string_view tool,
+                                        const std::optional<std::string>& skill,
+                                        const std::optional<std::string>& file_path) {
+    if (tool == "Skill") return skill;
+    if (tool != "Read" || !file_path || !fs::path(*file_path).is_absolute()) return std::nullopt;
+    std::error_code ec;
+    fs::path library = (home.root / "skills").lexically_normal();
+    fs::path real_library = fs::canonical(library, ec);
+    std::vector<fs::path> libraries{library};
+    if (!ec) libraries.push_back(real_library);
+    std::vector<fs::path> forms{fs::path(*file_path).lexically_normal()};
+    fs::path real = fs::canonical(*file_path, ec);
+    if (!ec) forms.push_back(real);
+    for (const auto& form : forms)
+        for (const auto& lib : libraries)
+            if (auto found = skill_below(form, lib)) return found;
+    return std::nullopt;
+}
+
+void note(const home::Home& home, std::string_view skill, std::string_view agent) {
+    if (!valid_skill_name(skill)) {
+        common::log::debug("[team] usage ignoré : pas un nom de skill commun", {{"skill", skill}, {"agent", agent}});
+        return;
+    }
+    std::lock_guard lock(LOCK);
+    auto loaded = load(home);
+    if (!loaded) {
+        common::log::error("[team] usage non noté : fichier des usages illisible",
+                           {{"skill", skill}, {"agent", agent}, {"error", loaded.error()}});
+        return;
+    }
+    State state = loaded->value_or(State{home::now_ms(), {}});
+    if (!state.skills[std::string(skill)].insert(std::string(agent)).second) {
+        common::log::debug("[team] usage déjà noté", {{"skill", skill}, {"agent", agent}});
+        return;
+    }
+    if (auto saved = save(home, state); !saved) {
+        common::log::error("[team] usage non noté : écriture impossible",
+                           {{"skill", skill}, {"agent", agent}, {"error", saved.error()}});
+        return;
+    }
+    common::log::info("[team] usage de skill noté", {{"skill", skill}, {"agent", agent}});
+}
+
+void Pending::on_use(const home::Home& home, const std::optional<std::string>& id, std::string_view tool,
+                     const std::optional<std::string>& skill, const std::optional<std::string>& file_path) {
+    auto used = called_skill(home, tool, skill, file_path);
+    if (!used || !id) return;
+    if (calls_.size() >= MAX) {
+        common::log::warn("[team] trop d'appels de skills sans résultat : anciens oubliés", {{"skill", *used}});
+        calls_.clear();
+    }
+    calls_[*id] = *used;
+}
+
+void Pending::on_result(const home::Home& home, std::string_view id, bool is_error, std::string_view agent) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return;
+    std::string skill = std::move(it->second);
+    calls_.erase(it);
+    if (is_error) {
+        common::log::info("[team] appel de skill en échec : usage non noté", {{"skill", skill}, {"agent", agent}});
+        return;
+    }
+    note(home, skill, agent);
+}
+
 } // namespace dudove::skill_usage

@@ -1,0 +1,24 @@
+#include "runner/drain.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.hpp"
+
+namespace dudove::runner {
+
+void drain_stderr(std::string_view label, common::UniqueFd err) {
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(err.get(), buf, sizeof buf);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        common::log::warn("lecture de stderr interrompue", {{"agent", label}, {"error", std::strerror(errno)}});
+        return;
+    }
+}
+
+} // namespace dudove::runner

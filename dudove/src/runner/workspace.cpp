@@ -1,0 +1,101 @@
+#include "runner/workspace.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+
+namespace dudove::runner {
+
+namespace fs = std::filesystem;
+namespace log = common::log;
+
+namespace {
+
+bool is_empty_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_empty(p, ec) && !ec;
+}
+
+// What the daemon itself puts in ".claude": the skills link, its write log, two empty folders.
+bool allowed_entry(const fs::directory_entry& entry, const home::Home& home, bool& skills_ok) {
+    std::error_code ec;
+    auto status = entry.symlink_status(ec);
+    if (ec) return false;
+    const std::string name = entry.path().filename().string();
+    if (name == "skills") {
+        if (!fs::is_symlink(status)) return false;
+        fs::path target = fs::read_symlink(entry.path(), ec);
+        if (ec || target != home.root / "skills") return false;
+        skills_ok = true;
+        return true;
+    }
+    if (name == ".cc-writes") return fs::is_directory(status);
+    if (name == "agents" || name == "commands") return fs::is_directory(status) && is_empty_dir(entry.path());
+    return false;
+}
+
+// True when ".claude" is exactly as the daemon left it.
+bool claude_dir_clean(const home::Home& home, std::string_view agent, const fs::path& dot_claude) {
+    std::error_code ec;
+    auto status = fs::symlink_status(dot_claude, ec);
+    if (ec || !fs::is_directory(status)) return false;
+    fs::directory_iterator it(dot_claude, ec);
+    if (ec) return false;
+    bool skills_ok = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        if (!allowed_entry(*it, home, skills_ok)) {
+            std::error_code meta;
+            it->symlink_status(meta);
+            if (!meta) log::info("entrée inattendue dans .claude", {{"agent", agent}, {"entry", it->path().filename().string()}});
+            return false;
+        }
+    }
+    return skills_ok;
+}
+
+} // namespace
+
+std::expected<void, std::string> guard_workspace(const home::Home& home, std::string_view agent,
+                                                 const fs::path& workspace) {
+    struct stat st{};
+    if (::lstat(workspace.c_str(), &st) != 0) {
+        int err = errno;
+        // A new agent's workspace is made here on its first launch.
+        if (err != ENOENT || ::mkdir(workspace.c_str(), 0700) != 0 || ::lstat(workspace.c_str(), &st) != 0)
+            return std::unexpected(fmt::format("workspace {} inaccessible: {}", home::quoted(workspace),
+                                               std::strerror(err == ENOENT ? errno : err)));
+    }
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("le workspace {} n'est pas un dossier réel (lien ?) — lancement refusé",
+                                           home::quoted(workspace)));
+    std::error_code ec;
+    fs::create_directories(home.trash_dir(), ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", home::quoted(home.trash_dir()), ec.message()));
+
+    const fs::path dot_claude = workspace / ".claude";
+    if (claude_dir_clean(home, agent, dot_claude)) return {};
+
+    if (fs::exists(fs::symlink_status(dot_claude, ec))) {
+        fs::path dest = home.trash_dir() / fmt::format("{}-claude-{}-{}", agent, home::now_ms(), common::uuid::v4());
+        fs::rename(dot_claude, dest, ec);
+        if (ec) return std::unexpected(fmt::format("déplacement de {}: {}", home::quoted(dot_claude), ec.message()));
+        log::warn(".claude inattendu — déplacé d'un bloc à la corbeille",
+                  {{"agent", agent}, {"claude", dot_claude.string()}, {"dest", dest.string()}});
+    }
+    if (::mkdir(dot_claude.c_str(), 0777) != 0)
+        return std::unexpected(fmt::format("create {}: {}", home::quoted(dot_claude), std::strerror(errno)));
+    fs::create_directory_symlink(home.root / "skills", dot_claude / "skills", ec);
+    if (ec) return std::unexpected(fmt::format("lien skills: {}", ec.message()));
+    log::info("workspace/.claude recréé avec le lien skills", {{"agent", agent}});
+    return {};
+}
+
+} // namespace dudove::runner
