@@ -3,30 +3,154 @@
 //   FAKE_CLAUDE_VERSION  text printed for --version (default "2.1.328 (Claude Code)")
 //   FAKE_CLAUDE_HANG=1   sleep forever instead of answering
 //   FAKE_CLAUDE_SILENT=1 print nothing and exit 0
+//   FAKE_CLAUDE_RECORD   file that receives one JSON object: argv, working folder, environment
+//   FAKE_CLAUDE_STDIN    file that receives every line read on stdin, byte for byte
+//   FAKE_CLAUDE_SCENARIO file of steps, one per line (below); without it: read the prompt, answer
+//                        with one successful result "ok", wait for stdin to close
+// Scenario steps:
+//   out <text>       print the text as one stdout line
+//   bytes <hex>      print these bytes and a newline (invalid UTF-8, say)
+//   big <n>          print one line of n bytes
+//   read             read one stdin line
+//   await <id>       read stdin lines until a control_response for request <id>
+//   sleep <ms>       pause
+//   ignore-sigint    SIGINT no longer stops the program
+//   hang             pause until a signal ends the program
+//   exit <code>      end now, without waiting for stdin to close
+// After the last step the program waits for stdin to close, then exits 0.
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const char* env(const char* name) { return std::getenv(name); }
+
+bool flag(const char* name) {
+    const char* v = env(name);
+    return v && std::strcmp(v, "1") == 0;
+}
+
+void record(int argc, char** argv) {
+    const char* path = env("FAKE_CLAUDE_RECORD");
+    if (!path) return;
+    nlohmann::json args = nlohmann::json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    char cwd[4096] = {0};
+    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    nlohmann::json vars = nlohmann::json::object();
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_SUBPROCESS_ENV_SCRUB",
+                             "CLAUDE_CODE_DISABLE_CLAUDE_MDS", "TMPDIR", "KESTRUNE_AGENTS_HOME", "HOME"}) {
+        if (const char* v = env(name)) vars[name] = v;
+    }
+    nlohmann::json out = {{"argv", args}, {"cwd", cwd}, {"env", vars}, {"pid", ::getpid()}};
+    std::ofstream(path) << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+// One stdin line, newline included; false at the end of input.
+bool read_line(std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::fgetc(stdin)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    if (line.empty()) return false;
+    if (const char* path = env("FAKE_CLAUDE_STDIN")) {
+        std::ofstream f(path, std::ios::app | std::ios::binary);
+        f << line;
+    }
+    return true;
+}
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string unhex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+bool answered(const std::string& line, const std::string& id) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return false;
+    return parsed.value("type", "") == "control_response" && parsed.contains("response") &&
+           parsed["response"].is_object() && parsed["response"].value("request_id", "") == id;
+}
+
+int play(const std::vector<std::string>& steps) {
+    std::string line;
+    for (const std::string& step : steps) {
+        auto space = step.find(' ');
+        std::string verb = step.substr(0, space);
+        std::string arg = space == std::string::npos ? "" : step.substr(space + 1);
+        if (verb == "out") {
+            print(arg);
+        } else if (verb == "bytes") {
+            print(unhex(arg));
+        } else if (verb == "big") {
+            print(std::string(std::stoul(arg), 'x'));
+        } else if (verb == "read") {
+            read_line(line);
+        } else if (verb == "await") {
+            while (read_line(line) && !answered(line, arg)) {
+            }
+        } else if (verb == "sleep") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
+        } else if (verb == "ignore-sigint") {
+            ::signal(SIGINT, SIG_IGN);
+        } else if (verb == "hang") {
+            for (;;) ::pause();
+        } else if (verb == "exit") {
+            return std::atoi(arg.c_str());
+        }
+    }
+    while (read_line(line)) {
+    }
+    return 0;
+}
+
+} // namespace
 
 namespace fake_login {
-int run(int argc, char** argv);
+int run(int argc, char** argv); // the login commands; negative when argv is not one
 }
 
 int main(int argc, char** argv) {
     if (int rc = fake_login::run(argc, argv); rc >= 0) return rc;
-    const char* hang = std::getenv("FAKE_CLAUDE_HANG");
-    if (hang && std::strcmp(hang, "1") == 0) {
+    if (flag("FAKE_CLAUDE_HANG")) {
         for (;;) pause();
     }
-    const char* silent = std::getenv("FAKE_CLAUDE_SILENT");
-    if (silent && std::strcmp(silent, "1") == 0) return 0;
+    if (flag("FAKE_CLAUDE_SILENT")) return 0;
 
     if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
-        const char* v = std::getenv("FAKE_CLAUDE_VERSION");
+        const char* v = env("FAKE_CLAUDE_VERSION");
         std::printf("%s\n", v ? v : "2.1.328 (Claude Code)");
         return 0;
     }
-    return 0;
+    record(argc, argv);
+    std::vector<std::string> steps;
+    if (const char* path = env("FAKE_CLAUDE_SCENARIO")) {
+        std::ifstream in(path);
+        for (std::string step; std::getline(in, step);)
+            if (!step.empty()) steps.push_back(step);
+    } else {
+        steps = {"read", R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})"};
+    }
+    return play(steps);
 }
