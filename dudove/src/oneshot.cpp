@@ -61,8 +61,6 @@ bool same(const Live& live, const fs::path& home, std::string_view agent) {
     return live.home == home && live.agent == agent; // paths compare component by component
 }
 
-std::string kind_log(std::string_view kind) { return std::string(kind); }
-
 } // namespace
 
 std::expected<void, std::string> check_kind(std::string_view kind) {
@@ -636,6 +634,20 @@ std::size_t stop_agent(const fs::path& home, std::string_view agent) {
     return count;
 }
 
+namespace {
+
+// 7000 ms reads "7s", 1500 ms "1.5s", 250 ms "250ms".
+std::string debug_form(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text + "s";
+}
+
+} // namespace
+
 bool wait_agent_idle(const fs::path& home, std::string_view agent, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     for (;;) {
@@ -648,7 +660,7 @@ bool wait_agent_idle(const fs::path& home, std::string_view agent, std::chrono::
         if (Clock::now() >= deadline) break;
         std::this_thread::sleep_for(POLL);
     }
-    log::warn(fmt::format("passes uniques toujours en cours après {}s", limit.count() / 1000), {{"agent", agent}});
+    log::warn(fmt::format("passes uniques toujours en cours après {}", debug_form(limit)), {{"agent", agent}});
     return false;
 }
 
