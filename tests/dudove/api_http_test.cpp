@@ -223,6 +223,8 @@ TEST(ApiHttpLimitsTest, MaxBodyTable) {
         {"PUT", "/browser/cookies", 1'463'660},   {"PUT", "/agents/a/avatar", 2'797'228},
         {"PUT", "//agents/a/avatar/", 2'797'228}, {"POST", "/agents/a/avatar", 1'048'576},
         {"PUT", "/agents//avatar", 2'797'228},    {"PUT", "/agents/a/b/avatar", 1'048'576},
+        {"PUT", "/agents/avatar", 1'048'576},     {"PUT", "/agents/a/avatar?x=/", 2'797'228},
+        {"PUT", "/agents/a/avatars", 1'048'576},
     };
     for (const auto& c : cases) EXPECT_EQ(max_body(c.method, c.target), c.want) << c.method << " " << c.target;
 }

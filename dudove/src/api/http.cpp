@@ -72,6 +72,16 @@ std::vector<const Header*> named(const Head& head, std::string_view name) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
+// "agents/{id}/avatar" once the leading and trailing slashes are dropped (the id may be empty).
+bool is_agent_avatar(std::string_view path) {
+    const std::size_t first = path.find_first_not_of('/');
+    if (first == std::string_view::npos) return false;
+    path = path.substr(first, path.find_last_not_of('/') - first + 1);
+    constexpr std::string_view head = "agents/", tail = "/avatar";
+    if (path.size() < head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) return false;
+    return path.substr(head.size(), path.size() - head.size() - tail.size()).find('/') == std::string_view::npos;
+}
+
 bool host_allowed(const Head& head, const Auth& auth) {
     auto hosts = named(head, "Host");
     if (hosts.size() != 1) return false;
@@ -374,10 +384,7 @@ std::uint64_t max_body(std::string_view method, std::string_view target) {
     const std::string_view path = path_of(target);
     if (method == "POST" && path == "/optimizer/runs") return 8'388'608;
     if (method == "PUT" && path == "/browser/cookies") return 1'463'660;
-    if (method == "PUT") {
-        const Path p = split_target(path);
-        if (p.segments.size() == 3 && p.segments[0] == "agents" && p.segments[2] == "avatar") return 2'797'228;
-    }
+    if (method == "PUT" && is_agent_avatar(path)) return 2'797'228;
     return 1'048'576;
 }
 
