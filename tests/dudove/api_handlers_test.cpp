@@ -382,6 +382,23 @@ TEST_F(ApiHandlers, AnswerToAOneShotPassReachesItsClaudeAndIsJournaled) {
     EXPECT_EQ(journal.body[0]["by"], "session");
 }
 
+TEST_F(ApiHandlers, AlwaysOnAOneShotPassRecordsAPermanentRule) {
+    start();
+    PassPipe pass;
+    auto p = pending(UUID1, alpha.id, alpha.created_ms, "mcp__kestrune-agent__browser_click");
+    p.digest = R"(["browser-v2","click","exemple.fr","page","Envoyer",""])";
+    approvals().add_oneshot(p, "run-1", pass.handle);
+    ASSERT_EQ(call("GET", "/approvals").body[0]["always_offered"], true);
+    auto r = call("POST", std::string("/approvals/") + UUID1, R"({"decision":"always"})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_THAT(pass.drain(), HasSubstr(R"("behavior":"allow")"));
+    auto rec = store::get(home_, alpha.id);
+    ASSERT_TRUE(rec);
+    ASSERT_FALSE(rec->free_patterns.empty());
+    EXPECT_EQ(rec->free_patterns.back(), "mcp__kestrune-agent__browser_click(" + p.digest + ")");
+    EXPECT_EQ(call("GET", "/approvals/journal").body[0]["decision"], "always");
+}
+
 TEST_F(ApiHandlers, AlwaysNotOfferedCountsAsAllowAndAnOrphanPassIsRefused) {
     start();
     PassPipe pass;

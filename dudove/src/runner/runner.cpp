@@ -2,7 +2,11 @@
 
 #include "common/log.hpp"
 #include "events/bus.hpp"
+#include "common/redact.hpp"
 #include "permissions/cards.hpp"
+#include "permissions/classify.hpp"
+#include "store.hpp"
+#include "store/edits.hpp"
 #include "runner/ctx.hpp"
 #include "runner/resolve.hpp"
 
@@ -51,6 +55,7 @@ std::expected<void, std::string> Runner::resolve_as_by(const permissions::Pendin
     if (auto in = approvals.take_oneshot(p.id)) {
         auto written = write_to(*in, line);
         if (written) {
+            if (journaled == "always") record_always(p);
             if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{p.id, p.agent, std::string(outcome)});
             log::info("validation de passe unique résolue", {{"agent", p.agent}, {"id", p.id}, {"outcome", outcome}});
         } else {
@@ -80,6 +85,30 @@ std::shared_ptr<Runner> Runners::find(std::string_view agent) const {
     std::lock_guard lock(mu);
     auto it = map.find(agent);
     return it == map.end() ? nullptr : it->second;
+}
+
+void Runner::record_always(const permissions::Pending& p) {
+    store::edits::AlwaysRequest request{p.agent, p.tool, p.detail, p.digest};
+    store::edits::AlwaysRules rules{
+        [](std::string_view tool, const common::json::Json& input) { return permissions::network_host(tool, input); },
+        [](std::string_view tool, std::string_view subject, const std::vector<std::string>& sensitive) {
+            return permissions::always_pattern(tool, subject, sensitive);
+        }};
+    auto added = store::update(ctx_->home, p.agent,
+                               [&](store::AgentConfig& c) { return store::edits::record_always(c, request, rules); });
+    if (!added) {
+        if (added.error().is_read())
+            log::error("exception « toujours » non enregistrée (config illisible)",
+                       {{"agent", p.agent}, {"error", added.error().into_message()}});
+        else
+            log::error("exception « toujours » non enregistrée", {{"agent", p.agent}, {"error", added.error().into_message()}});
+        return;
+    }
+    if (!*added) return;
+    if ((*added)->kind == store::edits::AlwaysAdded::Kind::Host)
+        log::info("hôte ajouté aux accès réseau permanents", {{"agent", p.agent}, {"host", (*added)->text}});
+    else
+        log::info("motif ajouté aux actions libres", {{"agent", p.agent}, {"pat", common::redact::redact((*added)->text)}});
 }
 
 bool Runner::shutdown_and_wait(std::chrono::milliseconds) {

@@ -40,6 +40,9 @@ public:
     std::expected<void, std::string> resolve_as_by(const permissions::Pending& p, permissions::Decision d,
                                                    std::string_view outcome, std::string_view by);
 
+    // Turns a delivered "always" answer into a permanent rule of the agent's record.
+    void record_always(const permissions::Pending& p);
+
     // True when the worker acknowledged within `limit` (a runner without a worker always does).
     bool shutdown_and_wait(std::chrono::milliseconds limit);
 
