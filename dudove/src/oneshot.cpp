@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -217,7 +218,7 @@ std::expected<void, std::string> write_line(const permissions::StdinHandle& in, 
     while (done < line.size()) {
         ssize_t n = common::process::write_no_sigpipe(in->fd.get(), line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("stdin de claude : {}", std::strerror(errno)));
+        if (n < 0) return std::unexpected(fmt::format("stdin de claude : {}", std::generic_category().message(errno)));
         done += static_cast<std::size_t>(n);
     }
     return {};

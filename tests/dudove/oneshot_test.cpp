@@ -249,6 +249,24 @@ TEST_F(OneShotTest, EndingsOfTheDialogue) {
     }
 }
 
+TEST_F(OneShotTest, SubscriptionLimitGivesTheHoldEnd) {
+    std::int64_t reset_s = home::now_ms() / 1000 + 3600;
+    scenario({"read",
+              R"(out {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":)" +
+                  std::to_string(reset_s) + "}}",
+              R"(out {"type":"result","is_error":true,"api_error_status":429,"result":"limite atteinte"})"});
+    auto out = run(*ctx_, shot());
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->is_error);
+    ASSERT_TRUE(out->limited_until);
+    EXPECT_EQ(*out->limited_until, reset_s * 1000);
+
+    scenario({"read", std::string(RESULT_OK)});
+    out = run(*ctx_, shot());
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->limited_until);
+}
+
 TEST_F(OneShotTest, RefusalsBeforeStarting) {
     OneShot upper = shot("Task");
     EXPECT_EQ(run(*ctx_, upper).error(), "genre de passe invalide : \"Task\"");

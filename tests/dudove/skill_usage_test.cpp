@@ -56,3 +56,38 @@ TEST_F(SkillUsage, StateRoundTripsSortedAndUnreadableFilesAreReported) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SkillUsage, CalledSkillsAreNotedWhenTheirCallSucceeds) {
+    fs::create_directories(home.root / "skills" / "pdf");
+    const std::string lib = (home.root / "skills").string();
+    struct Case {
+        const char* tool;
+        std::optional<std::string> skill, path, want;
+    };
+    const std::vector<Case> cases = {
+        {"Skill", "pdf", std::nullopt, "pdf"},
+        {"Read", std::nullopt, lib + "/pdf/SKILL.md", "pdf"},
+        {"Read", std::nullopt, lib + "/x/../pdf/SKILL.md", "pdf"},
+        {"Read", std::nullopt, lib + "/Bad_Name/SKILL.md", std::nullopt},
+        {"Read", std::nullopt, "skills/pdf/SKILL.md", std::nullopt},
+        {"Read", std::nullopt, "/etc/passwd", std::nullopt},
+        {"Grep", "pdf", lib + "/pdf/SKILL.md", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(skill_usage::called_skill(home, c.tool, c.skill, c.path), c.want) << c.tool << " " << c.path.value_or("");
+
+    skill_usage::Pending pending;
+    pending.on_use(home, "t1", "Skill", "pdf", std::nullopt);
+    pending.on_use(home, "t2", "Read", std::nullopt, lib + "/pdf/SKILL.md");
+    pending.on_result(home, "t1", true, "ops"); // a failed call is not counted
+    EXPECT_FALSE(fs::exists(home.root / "skill-usage.json"));
+    pending.on_result(home, "t2", false, "ops");
+    pending.on_result(home, "t2", false, "veille"); // already closed
+    auto state = skill_usage::load(home);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->skills, (std::map<std::string, std::set<std::string>>{{"pdf", {"ops"}}}));
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/log.hpp"
 
@@ -16,7 +17,7 @@ void drain_stderr(std::string_view label, common::UniqueFd err) {
         if (n > 0) continue;
         if (n == 0) return;
         if (errno == EINTR) continue;
-        common::log::warn("lecture de stderr interrompue", {{"agent", label}, {"error", std::strerror(errno)}});
+        common::log::warn("lecture de stderr interrompue", {{"agent", label}, {"error", std::generic_category().message(errno)}});
         return;
     }
 }
