@@ -34,16 +34,27 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
+# The daemon's own search for claude: PATH, then ~/.local/bin, ~/.claude/local, /opt/homebrew/bin
+# and /usr/local/bin (a regular file is enough). Only when it would find nothing does `run`
+# install the pinned CLI and point KESTRUNE_CLAUDE_BIN at it.
 run: build
-	@bin="$${KESTRUNE_CLAUDE_BIN:-$$(command -v claude || true)}"; \
-	if [ -z "$$bin" ] && [ -x $(HOME)/.claude/local/claude ]; then bin=$(HOME)/.claude/local/claude; fi; \
-	if [ -z "$$bin" ]; then \
-	  bin=$(TOOLS)/node_modules/.bin/claude; \
-	  command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }; \
-	  [ -x "$$bin" ] || npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG); \
+	@found=$${KESTRUNE_CLAUDE_BIN:-}; \
+	if [ -z "$$found" ]; then \
+	  IFS=:; for d in $$PATH; do [ -f "$${d:-.}/claude" ] && { found="$${d:-.}/claude"; break; }; done; unset IFS; \
 	fi; \
-	echo "claude: $$bin"; \
-	KESTRUNE_CLAUDE_BIN="$$bin" exec $(BUILD)/dudove/kestrune-dudove serve
+	if [ -z "$$found" ]; then \
+	  for f in "$(HOME)/.local/bin/claude" "$(HOME)/.claude/local/claude" /opt/homebrew/bin/claude /usr/local/bin/claude; do \
+	    [ -f "$$f" ] && { found=$$f; break; }; \
+	  done; \
+	fi; \
+	if [ -z "$$found" ]; then \
+	  found=$(TOOLS)/node_modules/.bin/claude; \
+	  command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }; \
+	  [ -x "$$found" ] || npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG) || exit 1; \
+	  export KESTRUNE_CLAUDE_BIN="$$found"; \
+	fi; \
+	echo "claude: $$found"; \
+	exec $(BUILD)/dudove/kestrune-dudove serve
 
 clean:
 	rm -rf $(BUILD)
