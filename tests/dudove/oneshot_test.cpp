@@ -156,6 +156,24 @@ TEST_F(OneShotTest, OneTaskPassAtATimePerAgent) {
     EXPECT_EQ(stop_agent(home_.root, agent_), 0u);
 }
 
+TEST_F(OneShotTest, StopKillsAPassThatIgnoresSigint) {
+    scenario({"read", "ignore-sigint", "hang"});
+    OneShot review = shot("review");
+    review.tools = PassTools::Review;
+    auto pass = std::async(std::launch::async, [&] { return run(*ctx_, review); });
+    ASSERT_TRUE(wait_started());
+    EXPECT_FALSE(wait_agent_idle(home_.root, agent_, 100ms));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_agent(home_.root, agent_), 1u);
+    auto out = pass.get();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->text, "claude s'est arrêté sans résultat");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_TRUE(wait_agent_idle(home_.root, agent_, 1s));
+    json args = recorded()["argv"];
+    EXPECT_NE(std::find(args.begin(), args.end(), "--tools"), args.end());
+}
+
 TEST_F(OneShotTest, HangingPassTimesOutAndItsProcessIsGone) {
     scenario({"read", "ignore-sigint",
               permission_request("q1", "Bash", {{"command", "sudo rm -rf /srv/data"}}), "hang"});
@@ -265,6 +283,29 @@ TEST_F(OneShotTest, SubscriptionLimitGivesTheHoldEnd) {
     out = run(*ctx_, shot());
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->limited_until);
+}
+
+TEST_F(OneShotTest, TelegramFilesToTheOwnerGoWithoutAsking) {
+    const json input = {{"path", "rapport.pdf"}};
+    const std::string tool = "mcp__kestrune-agent__telegram_send_file";
+    struct Case {
+        const char* settings;
+        runner::AskDecision::Kind want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"telegram":{"allowed_users":[{"id":5}]}})", runner::AskDecision::Kind::Allow},
+        {R"({"telegram":{"allowed_users":[{"id":5},{"id":6}],"owner_user_id":6}})", runner::AskDecision::Kind::Allow},
+        {R"({"telegram":{"allowed_users":[{"id":5},{"id":6}]}})", runner::AskDecision::Kind::Ask},
+        {R"({"telegram":{"allowed_users":[{"id":5}],"owner_user_id":7}})", runner::AskDecision::Kind::Ask},
+        {R"({"telegram":"illisible"})", runner::AskDecision::Kind::Ask},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(home_.root / "settings.json") << c.settings;
+        EXPECT_EQ(file_or_decide(home_, agent_, "r", tool, input).kind, c.want) << c.settings;
+    }
+    std::ofstream(home_.root / "settings.json") << cases[0].settings;
+    EXPECT_EQ(file_or_decide(home_, agent_, "r", "Bash", json{{"command", "sudo reboot"}}).kind,
+              runner::AskDecision::Kind::Ask);
 }
 
 TEST_F(OneShotTest, RefusalsBeforeStarting) {
