@@ -10,8 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -23,6 +21,7 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -188,10 +187,18 @@ std::expected<void, std::string> write_info(const home::Home& home, const Dudove
 }
 
 std::optional<DudoveInfo> load_info(const home::Home& home) {
-    std::ifstream in(info_path(home), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    // Plain reads: a folder or a device in its place is a read error, never an exception.
+    common::UniqueFd fd(::open(info_path(home).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     return parse_info(text);
 }
 

@@ -122,6 +122,13 @@ TEST_F(ServiceTest, TokenSurvivesOnlyWhenWellFormed) {
     EXPECT_TRUE(valid_token(load_or_new_token(home_)));
 }
 
+TEST_F(ServiceTest, AnUnreadableInfoFileReadsAsNoInformation) {
+    // A folder in its place opens but cannot be read: that is a read error, not a crash.
+    fs::create_directory(home_.root / "dudove.json");
+    EXPECT_EQ(load_info(home_), std::nullopt);
+    EXPECT_TRUE(valid_token(load_or_new_token(home_)));
+}
+
 // ---- log filter ----
 
 TEST(LogFilterShape, DropsLibraryTargetsAndSpansThenPinsThemAtWarn) {
