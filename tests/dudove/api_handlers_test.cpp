@@ -149,6 +149,66 @@ TEST_F(ApiHandlers, AccountsAndQuotaListEverySubscription) {
     EXPECT_EQ(q.body[1]["machine"], false);
 }
 
+TEST_F(ApiHandlers, AccountRoutesCheckTheirInputBeforeAnyFlow) {
+    auto perso = accounts::create(home_, "Perso", accounts::Kind::Token);
+    auto pro = accounts::create(home_, "Pro", accounts::Kind::Login);
+    ASSERT_TRUE(perso && pro);
+    ASSERT_TRUE(accounts::set_token(home_, perso->id, "sk-ant-oat01-" + std::string(80, 'a')));
+    ASSERT_TRUE(store::update(home_, beta.id, [&](store::AgentConfig& c) -> std::expected<void, std::string> {
+        c.account = pro->id;
+        return {};
+    }));
+    start();
+    struct Case {
+        const char* method;
+        std::string url;
+        const char* body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"POST", "/accounts", "[", 400, ""},
+        {"POST", "/accounts", "{}", 422, "method = token | login"},
+        {"POST", "/accounts", R"({"machine":false,"method":"Token","label":"x"})", 422, "method = token | login"},
+        {"POST", "/accounts", R"({"method":"token"})", 422, "label requis"},
+        {"POST", "/accounts", R"({"method":"login","label":7})", 422, "label requis"},
+        {"DELETE", "/accounts/Bad!id", "", 404, "abonnement Bad!id introuvable"},
+        {"DELETE", "/accounts/machine", "", 404, "abonnement machine introuvable"},
+        {"DELETE", "/accounts/" + pro->id, "", 409, "abonnement utilisé par : beta"},
+        {"POST", "/accounts/ghost/check", "", 404, "abonnement ghost introuvable"},
+        {"POST", "/accounts/ghost/login", "", 404, "abonnement ghost introuvable"},
+        {"POST", "/accounts/x/code", "{}", 422, "code requis"},
+        {"POST", "/accounts/x/code", R"({"code":"abc"})", 404, "aucune connexion en cours pour x"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.url, c.body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.url << " " << c.body;
+        if (!c.error.empty()) { EXPECT_EQ(r.body["error"], c.error) << c.url; }
+    }
+    // The validator refuses a code with a space before any flow is looked up.
+    auto spaced = call("POST", "/accounts/x/code", R"({"code":"a b"})");
+    EXPECT_EQ(spaced.status, 422);
+    EXPECT_EQ(call("DELETE", "/accounts/x/login").body, Json::parse(R"({"cancelled":false})"));
+
+    // A token subscription counts as logged in without running claude, and its check is recorded.
+    auto checked = call("POST", "/accounts/" + perso->id + "/check");
+    EXPECT_EQ(checked.status, 200);
+    EXPECT_EQ(checked.body["logged_in"], true);
+    EXPECT_TRUE((*accounts::get(home_, perso->id))->verified_ms.has_value());
+
+    auto trashed = call("DELETE", "/accounts/" + perso->id);
+    ASSERT_EQ(trashed.status, 200);
+    EXPECT_TRUE(std::filesystem::exists(trashed.body["trashed"].get<std::string>()));
+    EXPECT_FALSE(*accounts::get(home_, perso->id));
+}
+
+TEST_F(ApiHandlers, MachineCheckAsksClaudeAndRecordsNothing) {
+    auto& d = start();
+    d.ctx()->claude = "/bin/false";
+    EXPECT_EQ(call("POST", "/accounts/machine/check").body, Json::parse(R"({"account":"machine","logged_in":false})"));
+    d.ctx()->claude = "/bin/true";
+    EXPECT_EQ(call("POST", "/accounts/machine/check").body, Json::parse(R"({"account":"machine","logged_in":true})"));
+}
+
 TEST_F(ApiHandlers, WaitingListsApprovalsOldestFirstWithTheirViews) {
     start();
     approvals().add(pending(UUID2, beta.id, 2000));

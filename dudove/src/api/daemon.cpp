@@ -20,7 +20,24 @@ std::shared_ptr<Daemon> Daemon::create(std::shared_ptr<runner::Ctx> ctx) {
     return with_telegram(std::move(ctx), telegram::TgEnv::from_env());
 }
 
-std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing) {
+namespace {
+
+// A subscription got new credentials: every runner checks whether its idle claude used it.
+login::Logins::Relinked relink_hook(std::shared_ptr<runner::Runners> runners) {
+    return [runners = std::move(runners)](const std::string& account) {
+        auto copy = runners->copy();
+        log::info("abonnement reconnecté — vérification des claude au repos",
+                  {{"account", account}, {"agents", copy.size()}});
+        std::optional<std::string> id;
+        if (account != "machine") id = account;
+        for (const auto& [agent, r] : copy) r->account_relinked(id);
+    };
+}
+
+} // namespace
+
+std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing,
+                                              login::Timing login_timing) {
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
     // Before any runner starts, so that no new message lands in an index still waiting for
     // its one-time import.
@@ -32,6 +49,8 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
             daemon->runners_->map.insert_or_assign(agent.id, runner::Runner::start(ctx, agent.id));
     }
     daemon->gateway_ = telegram::Gateway::start(ctx, daemon->runners_, std::move(env));
+    daemon->logins_ = login::Logins::create(login_timing, *ctx->clock);
+    daemon->logins_->set_on_relinked(relink_hook(daemon->runners_));
     daemon->wake_ = start_timers(daemon, timing);
     return daemon;
 }

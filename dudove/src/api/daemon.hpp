@@ -19,6 +19,7 @@
 
 #include "api/http.hpp"
 #include "common/clock.hpp"
+#include "login.hpp"
 #include "quota.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
@@ -48,7 +49,7 @@ public:
     // Reads the Telegram environment and builds the daemon. Never fails the start.
     static std::shared_ptr<Daemon> create(std::shared_ptr<runner::Ctx> ctx);
     static std::shared_ptr<Daemon> with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env,
-                                                 Timing timing = {});
+                                                 Timing timing = {}, login::Timing login_timing = {});
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -65,6 +66,7 @@ public:
     const std::shared_ptr<runner::Ctx>& ctx() const { return ctx_; }
     const std::shared_ptr<runner::Runners>& runners() const { return runners_; }
     const std::shared_ptr<telegram::Gateway>& gateway() const { return gateway_; }
+    const std::shared_ptr<login::Logins>& logins() const { return logins_; }
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
@@ -76,6 +78,7 @@ private:
     std::shared_ptr<runner::Ctx> ctx_;
     std::shared_ptr<runner::Runners> runners_ = std::make_shared<runner::Runners>();
     std::shared_ptr<telegram::Gateway> gateway_;
+    std::shared_ptr<login::Logins> logins_;
     std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
     ClientMsgs client_msg_cache_;
     std::shared_ptr<TimerWake> wake_;

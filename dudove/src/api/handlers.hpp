@@ -20,6 +20,13 @@ RouteResult get_status(Daemon& d, const Req& req, const Path& path);
 RouteResult get_quota(Daemon& d, const Req& req, const Path& path);
 RouteResult get_waiting(Daemon& d, const Req& req, const Path& path);
 RouteResult get_accounts(Daemon& d, const Req& req, const Path& path);
+RouteResult post_accounts(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_account(Daemon& d, const Req& req, const Path& path);
+RouteResult check_account(Daemon& d, const Req& req, const Path& path);
+RouteResult check_machine(Daemon& d, const Req& req, const Path& path);
+RouteResult login_account(Daemon& d, const Req& req, const Path& path);
+RouteResult code_account(Daemon& d, const Req& req, const Path& path);
+RouteResult cancel_login(Daemon& d, const Req& req, const Path& path);
 common::json::Json quota_view(Daemon& d, std::int64_t now_ms);
 std::expected<common::json::Json, Reply> accounts_view(Daemon& d);
 

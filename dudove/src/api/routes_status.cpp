@@ -100,55 +100,6 @@ Json quota_view(Daemon& d, std::int64_t now_ms) {
 
 RouteResult get_quota(Daemon& d, const Req&, const Path&) { return Reply{200, quota_view(d, d.clock().now_ms())}; }
 
-namespace {
-
-Json agents_on(const std::vector<store::AgentConfig>& agents, std::string_view key) {
-    std::vector<std::string> ids;
-    for (const auto& a : agents)
-        if (prefs::account_key(a) == key) ids.push_back(a.id);
-    std::ranges::sort(ids);
-    return Json(std::move(ids));
-}
-
-// No login flow can run yet: every entry's flow reads null.
-Json login_view(std::string_view) { return nullptr; }
-
-} // namespace
-
-std::expected<Json, Reply> accounts_view(Daemon& d) {
-    const auto& home = d.ctx()->home;
-    auto agents = store::list(home);
-    if (!agents) return std::unexpected(err(500, agents.error()));
-    Json out = Json::array();
-    out.push_back(Json{{"id", "machine"},
-                       {"kind", "machine"},
-                       {"label", nullptr},
-                       {"agents", agents_on(*agents, "machine")},
-                       {"login", login_view("machine")}});
-    auto subs = accounts::list(home);
-    if (!subs) return std::unexpected(err(500, subs.error()));
-    for (const auto& s : *subs) {
-        bool has_token = false;
-        if (s.kind == accounts::Kind::Token) {
-            auto token = accounts::token(home, s.id);
-            if (!token) return std::unexpected(err(500, token.error()));
-            has_token = token->has_value();
-        }
-        Json entry = accounts::to_json(s);
-        entry["agents"] = agents_on(*agents, s.id);
-        entry["has_token"] = has_token;
-        entry["login"] = login_view(s.id);
-        out.push_back(std::move(entry));
-    }
-    log::info("api: abonnements listés", {{"accounts", out.size()}});
-    return out;
-}
-
-RouteResult get_accounts(Daemon& d, const Req&, const Path&) {
-    auto view = accounts_view(d);
-    if (!view) return std::unexpected(view.error());
-    return Reply{200, std::move(*view)};
-}
 
 namespace {
 
