@@ -88,9 +88,11 @@ protected:
     json recorded() const { return json::parse(slurp(dir_ / "record.json")); }
     std::string stdin_lines() const { return slurp(dir_ / "stdin.txt"); }
 
+    // The stand-in read the prompt: the pass is in dialogue.
     bool wait_started() const {
         for (int i = 0; i < 400; ++i) {
-            if (fs::exists(dir_ / "record.json")) return true;
+            std::error_code ec;
+            if (fs::file_size(dir_ / "stdin.txt", ec) > 0 && !ec) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -157,7 +159,7 @@ TEST_F(OneShotTest, OneTaskPassAtATimePerAgent) {
 }
 
 TEST_F(OneShotTest, StopKillsAPassThatIgnoresSigint) {
-    scenario({"read", "ignore-sigint", "hang"});
+    scenario({"ignore-sigint", "read", "hang"});
     OneShot review = shot("review");
     review.tools = PassTools::Review;
     auto pass = std::async(std::launch::async, [&] { return run(*ctx_, review); });
