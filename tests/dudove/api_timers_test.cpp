@@ -9,6 +9,7 @@
 
 #include "api/daemon.hpp"
 #include "api/timers.hpp"
+#include "browser/sites.hpp"
 #include "events/bus.hpp"
 #include "index.hpp"
 #include "log_capture.hpp"
@@ -177,6 +178,46 @@ TEST_F(ApiTimers, FirstEvaluationDeadlineRereadsPausesWhenTheGuardIsLate) {
         return logs.count("échéance de la première évaluation — pause quota relue") == 2;
     }));
     EXPECT_EQ(logs.count("première évaluation absente à l'échéance — pauses quota relues agents=2"), 1u);
+}
+
+TEST_F(ApiTimers, VoidedSiteRequestsAreRefusedToWhoeverAsked) {
+    auto& d = start();
+    auto sub = d.ctx()->bus->subscribe();
+    test_support::LogCapture logs;
+    Pipe pass, orphan_pass;
+    auto& reg = *d.ctx()->approvals;
+    auto mine = pending("p1", "alpha", NOW);
+    auto orphan = pending("p2", "gone", NOW);
+    reg.add_oneshot(mine, "run", pass.handle);
+    reg.add_oneshot(orphan, "run2", orphan_pass.handle);
+    auto own = pending("p3", "alpha", NOW); // asked by the agent's own claude, which is not there
+    d.ctx()->browser->deny({reg.take("p1").value(), reg.take("p2").value(), own});
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+        auto next = sub.recv_for(std::chrono::seconds(5));
+        ASSERT_EQ(next.status, events::Subscription::Status::text);
+        seen.push_back(next.text);
+    }
+    EXPECT_EQ(seen[0], R"({"kind":"approval_resolved","id":"p1","agent":"alpha","outcome":"cut"})");
+    EXPECT_EQ(seen[1], R"({"kind":"approval_resolved","id":"p2","agent":"gone","outcome":"cut"})");
+    EXPECT_EQ(seen[2], R"({"kind":"approval_resolved","id":"p3","agent":"alpha","outcome":"gone"})");
+    EXPECT_EQ(logs.count("navigateur: demande de site déjà périmée agent=\"alpha\" id=\"p3\""), 1u);
+}
+
+TEST_F(ApiTimers, ScreenshotsOfApprovalsNoLongerPendingGoToTheTrash) {
+    auto& d = start();
+    const std::string live = "11111111-2222-4333-8444-555555555555";
+    const std::string done = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+    auto& shots = d.ctx()->browser->shots();
+    ASSERT_TRUE(shots.attach(live, "png1"));
+    ASSERT_TRUE(shots.attach(done, "png2"));
+    auto done_path = *shots.shot_for(done);
+    d.ctx()->approvals->add(pending(live, "alpha", NOW));
+    d.ctx()->browser->sweep_shots(NOW);
+    EXPECT_TRUE(shots.shot_for(live));
+    EXPECT_FALSE(shots.shot_for(done));
+    EXPECT_FALSE(std::filesystem::exists(done_path));
+    EXPECT_TRUE(std::filesystem::exists(home_.trash_dir() / ("approval-" + done + "-" + std::to_string(NOW) + ".png")));
 }
 
 TEST_F(ApiTimers, QuotaTickWithAGuardThatNeverSwitchesReturnsNothing) {

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "api/timers.hpp"
+#include "browser/sites.hpp"
 #include "clock.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "index.hpp"
 #include "prefs.hpp"
+#include "runner/resolve.hpp"
 #include "store.hpp"
 
 namespace dudove::api {
@@ -34,6 +36,27 @@ login::Logins::Relinked relink_hook(std::shared_ptr<runner::Runners> runners) {
     };
 }
 
+// The browser voided these site requests (a general cut, a site removed): each is refused to
+// whoever asked. Weak references: the browser manager outlives neither.
+browser::sites::BrowserManager::Denier site_denier(std::weak_ptr<runner::Runners> weak_runners,
+                                                   std::weak_ptr<runner::Ctx> weak_ctx) {
+    return [weak_runners, weak_ctx](std::vector<permissions::Pending> voided) {
+        auto runners = weak_runners.lock();
+        auto ctx = weak_ctx.lock();
+        if (!runners || !ctx) return;
+        for (const auto& p : voided) {
+            if (auto r = runners->find(p.agent)) {
+                auto done = r->resolve_as_by(p, permissions::Decision::Deny, "cut", "dudove");
+                if (!done)
+                    log::warn("navigateur: demande de site déjà périmée",
+                              {{"agent", p.agent}, {"id", p.id}, {"error", done.error()}});
+            } else {
+                runner::deny_orphan_oneshot(*ctx, p, "cut", "dudove");
+            }
+        }
+    };
+}
+
 } // namespace
 
 std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing,
@@ -51,6 +74,12 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
     daemon->gateway_ = telegram::Gateway::start(ctx, daemon->runners_, std::move(env));
     daemon->logins_ = login::Logins::create(login_timing, *ctx->clock);
     daemon->logins_->set_on_relinked(relink_hook(daemon->runners_));
+    if (auto& browser = ctx->browser) {
+        browser->set_denier(site_denier(daemon->runners_, ctx));
+        browser->retry_cut_if_pending_at(ctx->clock->now_ms());
+        browser->sweep_shots(ctx->clock->now_ms());
+        browser->push_all();
+    }
     daemon->wake_ = start_timers(daemon, timing);
     return daemon;
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "browser/sites.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "runner/resolve.hpp"
@@ -84,7 +85,12 @@ void first_deadline(Daemon& d) {
 
 void sweep_pass(Daemon& d) {
     guarded_pass("balayage des validations : panique rattrapée", [&] { expire_once(d, d.clock().now_ms()); });
-    // The browser layer's cut retry and screenshot sweep join here once it has a backend.
+    auto& browser = d.ctx()->browser;
+    if (!browser) return;
+    guarded_pass("navigateur : reprise de coupure — panique rattrapée",
+                 [&] { browser->retry_cut_if_pending_at(d.clock().now_ms()); });
+    guarded_pass("navigateur : balayage des captures — panique rattrapée",
+                 [&] { browser->sweep_shots(d.clock().now_ms()); });
 }
 
 void team_pass(Daemon&) {

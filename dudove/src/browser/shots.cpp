@@ -2,6 +2,11 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "common/log.hpp"
 #include "home.hpp"
 
 namespace dudove::browser {
@@ -44,6 +49,37 @@ std::optional<fs::path> Shots::shot_for(std::string_view approval_id) const {
     std::error_code ec;
     if (!path || !fs::is_regular_file(fs::symlink_status(*path, ec))) return std::nullopt;
     return path;
+}
+
+std::size_t Shots::sweep(const std::set<std::string>& live, const fs::path& trash, std::int64_t now_ms) {
+    std::vector<std::pair<std::string, fs::path>> stale;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = recorded_.begin(); it != recorded_.end();) {
+            if (live.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            if (it->second) stale.emplace_back(it->first, *it->second);
+            it = recorded_.erase(it);
+        }
+    }
+    std::size_t moved = 0;
+    std::error_code ec;
+    fs::create_directories(trash, ec);
+    for (const auto& [id, path] : stale) {
+        fs::path target = trash / fmt::format("approval-{}-{}.png", id, now_ms);
+        std::error_code failed;
+        fs::rename(path, target, failed);
+        if (!failed) {
+            ++moved;
+            continue;
+        }
+        std::error_code probe;
+        if (fs::exists(fs::symlink_status(path, probe)))
+            common::log::warn("navigateur : capture non mise à la corbeille", {{"id", id}, {"error", failed.message()}});
+    }
+    return moved;
 }
 
 } // namespace dudove::browser

@@ -1,5 +1,8 @@
 #include "browser/sites.hpp"
 
+#include <set>
+#include <utility>
+
 #include "common/log.hpp"
 #include "runner/ctx.hpp"
 
@@ -24,6 +27,42 @@ void BrowserManager::set_bus(std::shared_ptr<events::Bus> bus) {
     std::lock_guard lock(mu_);
     bus_ = std::move(bus);
 }
+
+void BrowserManager::set_denier(Denier denier) {
+    Denier old;
+    {
+        std::lock_guard lock(mu_);
+        old = std::exchange(denier_, std::move(denier));
+    }
+    // The replaced hook goes outside the lock: it may hold what takes this lock on release.
+}
+
+void BrowserManager::deny(std::vector<permissions::Pending> voided) {
+    Denier denier;
+    {
+        std::lock_guard lock(mu_);
+        denier = denier_;
+    }
+    if (denier && !voided.empty()) denier(std::move(voided));
+}
+
+void BrowserManager::retry_cut_if_pending_at(std::int64_t) {}
+
+void BrowserManager::sweep_shots(std::int64_t now_ms) {
+    std::shared_ptr<permissions::Approvals> approvals;
+    {
+        std::lock_guard lock(mu_);
+        approvals = approvals_;
+    }
+    if (!approvals) return;
+    std::set<std::string> live;
+    for (const auto& p : approvals->list()) live.insert(p.id);
+    shots_.sweep(live, state_dir_.parent_path() / "trash", now_ms);
+}
+
+void BrowserManager::push_all() {}
+
+void BrowserManager::on_request_resolved(std::string_view, bool, std::string_view) {}
 
 void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> approvals) {
     std::lock_guard lock(mu_);

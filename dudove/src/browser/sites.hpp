@@ -1,7 +1,10 @@
 #pragma once
 // The daemon's browser manager: keeps its state in the home's `browser` folder and drives the
 // platform's backend, reporting on the event bus and asking through the approvals registry.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -9,6 +12,7 @@
 #include "browser/backend.hpp"
 #include "browser/shots.hpp"
 #include "home.hpp"
+#include "permissions/approvals.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -41,6 +45,20 @@ public:
     // The screenshots of browser actions waiting for approval.
     Shots& shots() { return shots_; }
 
+    // Who refuses the pending site requests that a general cut or a site removal voids.
+    using Denier = std::function<void(std::vector<permissions::Pending>)>;
+    void set_denier(Denier denier);
+    // Hands voided site requests to the denier (none set: they are dropped).
+    void deny(std::vector<permissions::Pending> voided);
+    // Resumes a general cut left unfinished; this backend never leaves one.
+    void retry_cut_if_pending_at(std::int64_t now_ms);
+    // Moves the screenshots that no pending approval uses any more to the trash.
+    void sweep_shots(std::int64_t now_ms);
+    // Pushes every agent's effective sites to the backend; the null backend takes none.
+    void push_all();
+    // The owner answered a browser approval.
+    void on_request_resolved(std::string_view approval_id, bool granted, std::string_view outcome);
+
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend)
         : state_dir_(std::move(state_dir)), backend_(std::move(backend)), shots_(state_dir_ / "shots") {}
@@ -51,6 +69,7 @@ private:
     mutable std::mutex mu_;
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<permissions::Approvals> approvals_;
+    Denier denier_;
 };
 
 } // namespace dudove::browser::sites

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "browser/sites.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "index.hpp"
@@ -74,6 +75,7 @@ bool deny_orphan_oneshot(const Ctx& ctx, const permissions::Pending& p, std::str
                   {{"agent", p.agent}, {"id", p.id}, {"outcome", outcome}});
         emit_resolved(ctx, p, outcome);
         journal_decision(ctx, p, "deny", outcome, by, sha);
+        if (ctx.browser) ctx.browser->on_request_resolved(p.id, false, "gone");
         return true;
     }
     log::warn("validation d'une passe unique sans runner — claude déjà parti",

@@ -1,5 +1,6 @@
 #include "runner/runner.hpp"
 
+#include "browser/sites.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "common/redact.hpp"
@@ -72,6 +73,7 @@ std::expected<void, std::string> Runner::resolve_as_by(const permissions::Pendin
         log::warn("validation périmée", {{"agent", p.agent}, {"id", p.id}, {"why", *why}});
     }
     journal_decision(*ctx_, p, journaled, why ? std::string_view("gone") : outcome, by, sha);
+    if (ctx_->browser) ctx_->browser->on_request_resolved(p.id, !why && d != Decision::Deny, outcome);
     if (why) return std::unexpected("gone: " + *why);
     return {};
 }
