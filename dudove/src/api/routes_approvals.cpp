@@ -60,10 +60,12 @@ Json approval_view(Daemon& d, const Pending& p) {
 }
 
 Json approval_waiting_entry(Daemon& d, const Pending& p) {
+    Json entry = {{"kind", "approval"}, {"id", p.id}, {"agent", p.agent}, {"ms", p.asked_ms}};
     Json view = approval_view(d, p);
-    return Json{{"kind", "approval"},      {"id", p.id},          {"agent", p.agent},
-                {"name", view["agent_name"]}, {"ms", p.asked_ms}, {"text", view["summary_shown"]},
-                {"approval", std::move(view)}};
+    entry["name"] = view["agent_name"];
+    entry["text"] = view["summary_shown"];
+    entry["approval"] = std::move(view);
+    return entry;
 }
 
 RouteResult get_approvals(Daemon& d, const Req&, const Path&) {
@@ -115,7 +117,7 @@ RouteResult post_approval(Daemon& d, const Req& req, const Path& path) {
     return std::unexpected(err(409, resolved.error()));
 }
 
-RouteResult get_approvals_journal(Daemon& d, const Req& req, const Path& path) {
+RouteResult get_approvals_journal(Daemon& d, const Req&, const Path& path) {
     const auto& ctx = *d.ctx();
     if (!ctx.index || ctx.index->degraded()) {
         log::warn("api: journal des validations impossible, index hors service");
@@ -134,7 +136,6 @@ RouteResult get_approvals_journal(Daemon& d, const Req& req, const Path& path) {
     Json out = Json::array();
     for (const auto& r : *rows) out.push_back(Json(r.to_json()));
     log::info("api: journal des validations", {{"agent", agent.value_or("*")}, {"rows", rows->size()}});
-    (void)req;
     return Reply{200, std::move(out)};
 }
 
