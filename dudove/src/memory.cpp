@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "home.hpp"
@@ -59,39 +59,6 @@ std::size_t count_chars(const std::vector<std::string>& list) { return text::sca
 
 Usage usage_of(Target target, const std::vector<std::string>& list) {
     return Usage{count_chars(list), limit_of(target), list.size()};
-}
-
-// Files inside an agent's folder are opened without following a link in the last component,
-// and only when they are regular files (a FIFO would block the reader).
-std::expected<std::optional<std::string>, int> read_nofollow(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(errno);
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) return bytes;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 std::string busy_or_message(const LockError& e) {
@@ -181,7 +148,8 @@ std::string join_entries(const std::vector<std::string>& list) {
 
 std::expected<std::vector<std::string>, std::string> entries(const fs::path& dir, Target target) {
     const fs::path path = dir / file_name(target);
-    auto bytes = read_nofollow(path);
+    // Inside an agent's folder a planted link is not followed, and a FIFO would block the reader.
+    auto bytes = common::file::read_if_exists(path, {.regular_nofollow = true});
     if (!bytes) return std::unexpected(fmt::format("lecture {} impossible : {}", home::quoted(path), os_error(bytes.error())));
     if (!*bytes) return std::vector<std::string>{};
     if (!text::is_valid_utf8(**bytes))
@@ -236,8 +204,8 @@ std::expected<Usage, std::string> write(const fs::path& dir, Target target, cons
     // planted at its name is refused rather than followed.
     {
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        int err = fd ? write_all(fd.get(), joined) : errno;
-        if (!err && ::close(fd.release()) != 0) err = errno;
+        int err = 0;
+        if (!fd || !home::write_all(fd.get(), joined) || ::close(fd.release()) != 0) err = errno;
         if (err) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), os_error(err)));
     }
     if (::rename(tmp.c_str(), file.c_str()) != 0)

@@ -1,10 +1,6 @@
 #include "prefs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "proactive/owner_tz.hpp"
@@ -51,24 +47,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
         if (x != b[i]) return false;
     }
     return true;
-}
-
-// The whole file; nothing when it does not exist; else the errno.
-std::expected<std::optional<std::string>, int> read_file(const fs::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(errno);
-    }
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 std::string os_error(int err) { return std::generic_category().message(err); }
@@ -135,7 +113,7 @@ std::expected<void, std::string> check_structure(const Json& root) {
 }
 
 std::expected<Prefs, std::string> strict_parse(const fs::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = common::file::read_if_exists(path);
     if (!bytes) {
         log::debug("settings.json illisible (lecture vérifiée)", {{"path", path.string()}});
         return std::unexpected(fmt::format("lecture impossible ({})", os_error(bytes.error())));
@@ -419,7 +397,7 @@ std::optional<Prefs> last_good(const fs::path& settings) {
 
 Prefs load(const home::Home& home) {
     const fs::path path = settings_path(home);
-    auto bytes = read_file(path);
+    auto bytes = common::file::read_if_exists(path);
     if (bytes && !*bytes) return Prefs{};
     std::string parse_error; // empty when the root is not an object
     if (bytes) {

@@ -1,14 +1,10 @@
 #include "skill_usage.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 
@@ -23,23 +19,6 @@ namespace {
 constexpr std::string_view FILE_NAME = "skill-usage.json";
 
 fs::path state_path(const home::Home& home) { return home.root / FILE_NAME; }
-
-std::expected<std::optional<std::string>, std::string> slurp(const fs::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(std::generic_category().message(errno));
-    }
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::generic_category().message(errno));
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 std::expected<State, std::string> parse_state(std::string_view text) {
     auto doc = common::json::parse(text);
@@ -66,8 +45,10 @@ std::expected<State, std::string> parse_state(std::string_view text) {
 } // namespace
 
 std::expected<std::optional<State>, std::string> load(const home::Home& home) {
-    auto bytes = slurp(state_path(home));
-    if (!bytes) return std::unexpected(fmt::format("{} illisible : {}", FILE_NAME, bytes.error()));
+    auto bytes = common::file::read_if_exists(state_path(home));
+    if (!bytes)
+        return std::unexpected(
+            fmt::format("{} illisible : {}", FILE_NAME, std::generic_category().message(bytes.error())));
     if (!*bytes) return std::nullopt;
     auto state = parse_state(**bytes);
     if (!state) return std::unexpected(fmt::format("{} corrompu : {}", FILE_NAME, state.error()));

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -27,41 +28,11 @@ using common::UniqueFd;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-// Opens inside an agent's folder never follow a link in the last component: a link planted
-// there must not redirect a read or a write elsewhere.
-std::expected<std::string, int> read_file_nofollow(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::unexpected(errno);
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-    std::string bytes;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) return bytes;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // A plain write with default permissions, refusing a link in the last component.
 std::expected<void, std::string> write_plain(const fs::path& path, std::string_view bytes) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(sys_error(errno));
-    if (int err = write_all(fd.get(), bytes)) return std::unexpected(sys_error(err));
+    if (!home::write_all(fd.get(), bytes)) return std::unexpected(sys_error(errno));
     if (::close(fd.release()) != 0) return std::unexpected(sys_error(errno));
     return {};
 }
@@ -72,7 +43,7 @@ int write_temporary(const fs::path& tmp, std::string_view bytes) {
     if (!fd) return errno;
     // The creation mask may have narrowed the bits; the record must stay readable by its owner.
     if (::fchmod(fd.get(), 0600) != 0) return errno;
-    if (int err = write_all(fd.get(), bytes)) return err;
+    if (!home::write_all(fd.get(), bytes)) return errno;
     if (::fdatasync(fd.get()) != 0) return errno;
     if (::close(fd.release()) != 0) return errno;
     return 0;
@@ -172,7 +143,8 @@ std::shared_ptr<common::OwnedMutex> config_lock(const home::Home& home, std::str
 
 std::expected<AgentConfig, std::string> get(const home::Home& home, std::string_view id) {
     if (!valid_agent_id(id)) return std::unexpected(invalid_id_message(id));
-    auto bytes = read_file_nofollow(agent_json_path(home, id));
+    // A link planted in an agent's folder must not redirect the read elsewhere.
+    auto bytes = common::file::read(agent_json_path(home, id), {.regular_nofollow = true});
     if (!bytes) return std::unexpected(fmt::format("agent {} introuvable: {}", id, sys_error(bytes.error())));
     auto record = parse_agent_json(*bytes);
     if (!record) return std::unexpected(fmt::format("agent.json de {} illisible: {}", id, record.error()));

@@ -1,10 +1,6 @@
 #include "quota/usage.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -17,7 +13,7 @@
 #include "accounts.hpp"
 #include "claude_cli.hpp"
 #include "clock.hpp"
-#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -340,22 +336,11 @@ std::optional<OAuthToken> freshest(const std::vector<std::string>& candidates) {
 
 namespace {
 
+// Credentials are small; a huge file is not one.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-        if (n == 0) break;
-        // Credentials are small; a huge file is not one.
-        if (text.size() + static_cast<std::size_t>(n) > MAX_USAGE_BODY)
-            return std::unexpected(std::error_code(EFBIG, std::generic_category()).message());
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
+    auto text = common::file::read(path, {.max_bytes = MAX_USAGE_BODY});
+    if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()).message());
+    return std::move(*text);
 }
 
 // The candidate texts of a source; `file_error` receives a credentials file's read failure.

@@ -1,15 +1,11 @@
 #include "telegram/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 
 namespace dudove::telegram::config {
@@ -21,24 +17,6 @@ namespace {
 bool blank(std::string_view bytes) {
     return std::all_of(bytes.begin(), bytes.end(),
                        [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
-}
-
-// The whole file, nothing when it does not exist, or the system error's text.
-std::expected<std::optional<std::string>, std::string> slurp(const fs::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(std::generic_category().message(errno));
-    }
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::generic_category().message(errno));
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 std::expected<bool, std::string> edit_file(const fs::path& path, const Edit& edit, bool log_unchanged) {
@@ -151,8 +129,10 @@ fs::path settings_path(const home::Home& home) { return home.root / "settings.js
 fs::path secrets_path(const home::Home& home) { return home.root / "secrets.json"; }
 
 std::expected<Json, std::string> read_obj(const fs::path& path) {
-    auto bytes = slurp(path);
-    if (!bytes) return std::unexpected(fmt::format("{} illisible : {}", path.native(), bytes.error()));
+    auto bytes = common::file::read_if_exists(path);
+    if (!bytes)
+        return std::unexpected(
+            fmt::format("{} illisible : {}", path.native(), std::generic_category().message(bytes.error())));
     if (!*bytes || blank(**bytes)) return Json::object();
     // The parser's errors never quote the input: a secret cannot leak through them.
     auto parsed = common::json::parse(**bytes);
