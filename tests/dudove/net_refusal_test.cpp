@@ -98,3 +98,22 @@ TEST(NetRefusal, CommandHosts) {
 
 } // namespace
 } // namespace dudove::net_refusal
+
+#include "chief/mail.hpp"
+
+namespace dudove::chief::mail {
+namespace {
+
+TEST(ChiefMailHost, SyntaxTable) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"api.example.com", true}, {" API.Example.com. ", true}, {"localhost", false}, {"a.localhost", false},
+        {"10.0.0.1", false},       {"1.2.3.4", false},           {"x.nip.io", false},  {"lvh.me", false},
+        {"*.example.com", false},  {"host:80", false},           {"[::1]", false},     {"printer.local", false},
+    };
+    for (const auto& [host, want] : cases) EXPECT_EQ(host_syntax_ok(host), want) << host;
+    EXPECT_FALSE(host_ok("nothing.invalid"));
+    EXPECT_FALSE(host_ok("localhost"));
+}
+
+} // namespace
+} // namespace dudove::chief::mail

@@ -206,35 +206,34 @@ TEST_F(OneShotTest, HangingPassTimesOutAndItsProcessIsGone) {
 }
 
 TEST_F(OneShotTest, PermissionAnswersReachClaudeByteExact) {
-    ASSERT_TRUE(store::update(home_, agent_, [](store::AgentConfig& c) { c.allowed_hosts = {"api.example.com"}; }));
     scenario({"read", permission_request("n1", "SandboxNetworkAccess", {{"host", "localhost"}}), "await n1",
-              permission_request("n2", "SandboxNetworkAccess", {{"host", "api.example.com"}}), "await n2",
-              permission_request("b1", "Bash", {{"command", "sudo reboot"}}), "await b1", std::string(RESULT_OK)});
+              permission_request("b1", "Bash", {{"command", "sudo reboot"}}), "await b1",
+              permission_request("b2", "Bash", {{"command", "sudo shutdown now"}}), "await b2", std::string(RESULT_OK)});
     auto events = ctx_->bus->subscribe();
     auto pass = std::async(std::launch::async, [&] { return run(*ctx_, shot()); });
 
-    auto asked = events.recv_for(10s);
-    ASSERT_EQ(asked.status, events::Subscription::Status::text);
-    json pending = json::parse(asked.text)["pending"];
-    EXPECT_EQ(pending["request_id"], "b1");
-    ASSERT_TRUE(ctx_->approvals->is_oneshot(pending["id"].get<std::string>()));
-    auto handle = ctx_->approvals->take_oneshot(pending["id"].get<std::string>());
-    ASSERT_TRUE(handle);
-    ASSERT_TRUE(write_line(handle, claude_cli::permission_line("b1", false)));
-    handle.reset();
+    // The owner answers both sensitive requests through the pass's shared standard input.
+    for (auto [request, allow] : {std::pair{"b1", true}, std::pair{"b2", false}}) {
+        auto asked = events.recv_for(10s);
+        ASSERT_EQ(asked.status, events::Subscription::Status::text);
+        json pending = json::parse(asked.text)["pending"];
+        EXPECT_EQ(pending["request_id"], request);
+        auto handle = ctx_->approvals->take_oneshot(pending["id"].get<std::string>());
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(write_line(handle, claude_cli::permission_line(request, allow)));
+    }
 
     auto out = pass.get();
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->text, "fini");
-    std::string lines = stdin_lines();
     std::string want = claude_cli::user_line(shot().prompt) +
                        R"({"response":{"request_id":"n1","response":{"behavior":"deny","message":"Accès réseau refusé : hôte local, privé ou invalide (jamais accordé)."},"subtype":"success"},"type":"control_response"})"
                        "\n"
-                       R"({"response":{"request_id":"n2","response":{"behavior":"allow"},"subtype":"success"},"type":"control_response"})"
+                       R"({"response":{"request_id":"b1","response":{"behavior":"allow"},"subtype":"success"},"type":"control_response"})"
                        "\n"
-                       R"({"response":{"request_id":"b1","response":{"behavior":"deny","message":"Refusé par l'humain. Non exécuté."},"subtype":"success"},"type":"control_response"})"
+                       R"({"response":{"request_id":"b2","response":{"behavior":"deny","message":"Refusé par l'humain. Non exécuté."},"subtype":"success"},"type":"control_response"})"
                        "\n";
-    EXPECT_EQ(lines, want);
+    EXPECT_EQ(stdin_lines(), want);
 }
 
 TEST_F(OneShotTest, EndingsOfTheDialogue) {

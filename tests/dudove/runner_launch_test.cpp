@@ -149,8 +149,10 @@ TEST_F(LaunchTest, DecisionsOnPermissionRequests) {
     EXPECT_EQ(local.kind, AskDecision::Kind::Deny);
     EXPECT_EQ(local.message, "Accès réseau refusé : hôte local, privé ou invalide (jamais accordé).");
 
-    auto unknown_host = decide_ask(home_, agent_, "r2", "SandboxNetworkAccess", json{{"host", "api.example.com"}});
-    EXPECT_EQ(unknown_host.kind, AskDecision::Kind::Ask);
+    // A name that does not resolve is never granted.
+    auto unresolved = decide_ask(home_, agent_, "r2", "SandboxNetworkAccess", json{{"host", "nothing.invalid"}});
+    EXPECT_EQ(unresolved.kind, AskDecision::Kind::Deny);
+    EXPECT_EQ(unresolved.message, local.message);
 
     auto sudo = decide_ask(home_, agent_, "r3", "Bash", json{{"command", "sudo reboot"}});
     ASSERT_EQ(sudo.kind, AskDecision::Kind::Ask);

@@ -1,8 +1,19 @@
 #include "chief/mail.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/thread.hpp"
 
 #include "common/text.hpp"
 #include "store/checks.hpp"
@@ -20,7 +31,64 @@ bool ends_with_label(std::string_view host, std::string_view name) {
                             host[host.size() - name.size() - 1] == '.');
 }
 
+bool public_v4(const unsigned char* a) {
+    char text[INET_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET, a, text, sizeof text)) return false;
+    if (a[0] == 0 || a[0] >= 224) return false; // "this network", multicast and reserved
+    if (a[0] == 100 && (a[1] & 0xc0) == 64) return false; // shared address space
+    return !store::is_local_or_private_host(text);
+}
+
+bool public_v6(const unsigned char* a) {
+    static constexpr unsigned char zero[16] = {};
+    if (std::memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return false; // :: and ::1
+    if (a[0] == 0xff) return false;                                                 // multicast
+    if ((a[0] & 0xfe) == 0xfc) return false;                                        // unique local
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;                        // link-local
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped, 12) == 0) return public_v4(a + 12);
+    static constexpr unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(a, nat64, 12) == 0) return public_v4(a + 12);
+    if (a[0] == 0x20 && a[1] == 0x02) return public_v4(a + 2); // 6to4
+    return true;
+}
+
+// Every address of the name, or nothing when it does not resolve.
+std::optional<bool> all_public(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+    bool ok = true;
+    for (addrinfo* ai = found; ai && ok; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET)
+            ok = public_v4(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
+        else if (ai->ai_family == AF_INET6)
+            ok = public_v6(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr.s6_addr);
+        else
+            ok = false;
+    }
+    ::freeaddrinfo(found);
+    return ok;
+}
+
 } // namespace
+
+bool host_ok(std::string_view text, std::chrono::milliseconds limit) {
+    if (!host_syntax_ok(text)) return false;
+    std::string host(common::text::trim(text));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    auto promise = std::make_shared<std::promise<std::optional<bool>>>();
+    auto answer = promise->get_future();
+    auto resolver = common::spawn_named("dudove-dns", [promise, host] { promise->set_value(all_public(host)); });
+    if (!resolver) return false;
+    // A resolver that outlives the limit finishes on its own; its answer is dropped.
+    resolver->detach();
+    if (answer.wait_for(limit) != std::future_status::ready) return false;
+    auto verdict = answer.get();
+    return verdict && *verdict;
+}
 
 bool host_syntax_ok(std::string_view text) {
     std::string host(common::text::trim(text));

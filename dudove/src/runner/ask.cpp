@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "autonomy.hpp"
+#include "chief/mail.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/uuid.hpp"
@@ -95,15 +96,16 @@ AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std:
                       {{"agent", agent}, {"host_len", len}});
             return AskDecision::deny(std::string(NETWORK_REFUSAL));
         }
-        const auto& allowed = record->allowed_hosts;
-        if (std::find(allowed.begin(), allowed.end(), *host) != allowed.end()) {
-            log::info("accès réseau accordé sans carte (hôte public, adresses publiques)",
-                      {{"agent", agent}, {"host", *host}, {"known", true}});
-            return AskDecision::allow();
+        if (!chief::mail::host_ok(*host)) {
+            log::warn("accès réseau refusé sans carte (adresse résolue locale ou privée, nom de rebinding, ou introuvable)",
+                      {{"agent", agent}, {"host", *host}});
+            return AskDecision::deny(std::string(NETWORK_REFUSAL));
         }
-        // A host nobody granted yet goes to the owner: without resolving it here, a public-looking
-        // name may still lead to a local address.
-        return AskDecision::ask(new_pending(agent, request_id, tool, input, *record, workspace));
+        const auto& allowed = record->allowed_hosts;
+        bool known = std::find(allowed.begin(), allowed.end(), *host) != allowed.end();
+        log::info("accès réseau accordé sans carte (hôte public, adresses publiques)",
+                  {{"agent", agent}, {"host", *host}, {"known", known}});
+        return AskDecision::allow();
     }
 
     if (file_write_tool(tool)) {
