@@ -140,6 +140,26 @@ TEST_F(OneShotTest, TaskPassStartsWithItsArgumentsFilesAndPrompt) {
                              "\"type\":\"user\"}\n");
 }
 
+TEST_F(OneShotTest, JobPassRunsInItsFolderWithoutMcpOrClaudeMds) {
+    fs::path folder = dir_ / "job-1";
+    fs::create_directories(folder / "out");
+    OneShot job = shot("job");
+    job.tools = PassTools::Job;
+    job.folder = folder;
+    auto out = run(*ctx_, job);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->text, "ok");
+    json rec = recorded();
+    EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), fs::canonical(folder));
+    EXPECT_EQ(rec["env"].value("CLAUDE_CODE_DISABLE_CLAUDE_MDS", ""), "1");
+    EXPECT_EQ(rec["env"].value("TMPDIR", ""), (folder / "tmp").string());
+    auto args = rec["argv"].get<std::vector<std::string>>();
+    ASSERT_EQ(args.size(), 24u);
+    EXPECT_EQ(args[11], ""); // no user or project settings
+    fs::path base = home_.run_dir() / (agent_ + "-oneshot-job");
+    EXPECT_EQ(slurp(base.string() + ".mcp.json"), R"({"mcpServers":{}})");
+}
+
 TEST_F(OneShotTest, OneTaskPassAtATimePerAgent) {
     scenario({"read", "hang"});
     auto first = std::async(std::launch::async, [&] { return run(*ctx_, shot()); });
