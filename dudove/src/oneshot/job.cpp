@@ -23,7 +23,6 @@ using claude_cli::PassTools;
 namespace {
 
 constexpr std::string_view READ_REFUSAL = "refusé : l'atelier ne lit que le dossier de sa passe";
-constexpr std::size_t MAX_HOSTS = 32;
 constexpr std::size_t NOTE_BYTES = 16'384;
 constexpr std::size_t OUT_ENTRIES = 64;
 
@@ -31,11 +30,11 @@ bool listed(const std::vector<std::string>& list, std::string_view host) {
     return std::find(list.begin(), list.end(), host) != list.end();
 }
 
-// Appends when new and the list still has room.
+// Appends when new and the list still has room; true when it did.
 bool add_host(std::vector<std::string>& list, std::string_view host) {
-    if (listed(list, host) || list.size() >= MAX_HOSTS) return false;
-    list.emplace_back(host);
-    return true;
+    const std::size_t before = list.size();
+    net_refusal::push(list, std::string(host), net_refusal::MAX_HOSTS);
+    return list.size() > before;
 }
 
 std::string ascii_lower(std::string_view text) {
