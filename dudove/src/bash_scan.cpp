@@ -121,6 +121,7 @@ struct Sink {
     std::vector<Unit>& out;
     bool complete = true;
     std::size_t& work; // text read so far by the whole scan
+    std::vector<std::string>* through = nullptr; // programs looked through, when the caller asks
 };
 
 class Parser {
@@ -678,6 +679,11 @@ bool is_shell(std::string_view name) {
     return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
 }
 
+bool reads_stdin(const Word& script) {
+    return !script.expands && (script.text == "/dev/stdin" || script.text == "/dev/fd/0" ||
+                               script.text == "/proc/self/fd/0");
+}
+
 void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
                        const std::vector<Word>* found_under, bool arithmetic) {
     // Commands a wrapper of xargs or find runs through a shell or eval get their unknown
@@ -711,7 +717,10 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
             return;
         }
         std::string name = base_name(w.text);
-        if (const Wrapper* wrapper = wrapper_of(name)) {
+        const Wrapper* wrapper = wrapper_of(name);
+        if (sink.through && (wrapper || is_shell(name) || name == "eval" || name == "trap" || name == "xargs"))
+            sink.through->push_back(name);
+        if (wrapper) {
             std::vector<std::string> texts = texts_of(words);
             if (name == "command" && i + 1 < words.size() &&
                 (words[i + 1].text == "-v" || words[i + 1].text == "-V")) {
@@ -803,7 +812,8 @@ void Resolver::shell(std::span<const Word> args, std::span<const std::size_t> in
         if (j < args.size()) nested(args.subspan(j, 1), depth);
         return;
     }
-    if (!from_input && j < args.size()) return; // a script file: read like any program
+    // A script file is read like any program, unless it names the shell's own input.
+    if (!from_input && j < args.size() && !reads_stdin(args[j])) return;
     if (inputs.empty()) {
         sink.complete = false; // commands piped or redirected in
         return;
@@ -852,6 +862,13 @@ void Resolver::find(std::span<const Word> args, int depth) {
     while (k < args.size()) {
         const std::string& t = args[k].text;
         ++k;
+        if (t == "-delete") {
+            // find deletes what it finds, folders after their contents: a recursive rm of its own.
+            std::vector<Word> rm{Word{"rm", {}, false, false, false}, Word{"-r", {}, false, false, false},
+                                 Word{"{}", {}, false, false, false}};
+            resolve(std::move(rm), {}, depth + 1, false, &roots);
+            continue;
+        }
         if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
         std::size_t end = k;
         while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
@@ -863,7 +880,7 @@ void Resolver::find(std::span<const Word> args, int depth) {
 bool read_level(std::string_view text, Sink& outer, int depth) {
     if (depth > max_depth) return false;
     std::deque<std::string> bodies;
-    Sink sink{outer.out, true, outer.work};
+    Sink sink{outer.out, true, outer.work, outer.through};
     Parser parser(text, depth, sink, bodies);
     parser.list(false);
     Resolver resolver{sink, bodies};
@@ -941,11 +958,15 @@ Options parse_options(std::span<const std::string> words, std::size_t from, cons
     return result;
 }
 
-bool read_into(std::string_view text, std::vector<Unit>& out, int depth) {
+namespace {
+bool read_all(std::string_view text, std::vector<Unit>& out, int depth, std::vector<std::string>* through) {
     std::size_t work = 0;
-    Sink sink{out, true, work};
+    Sink sink{out, true, work, through};
     return read_level(text, sink, depth);
 }
+} // namespace
+
+bool read_into(std::string_view text, std::vector<Unit>& out, int depth) { return read_all(text, out, depth, nullptr); }
 
 Scan scan(std::string_view line) {
     Scan result;
@@ -953,7 +974,7 @@ Scan scan(std::string_view line) {
         result.complete = false;
         return result;
     }
-    result.complete = read_into(line, result.units, 0);
+    result.complete = read_all(line, result.units, 0, &result.looked_through);
     return result;
 }
 

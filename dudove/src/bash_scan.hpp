@@ -43,6 +43,9 @@ bool read_into(std::string_view text, std::vector<Unit>& out, int depth = 0);
 struct Scan {
     std::vector<Unit> units;
     bool complete = true;
+    // Programs that ran another command and were looked through instead of listed (sh, eval,
+    // xargs, env, nice…), lower-cased, in the order met.
+    std::vector<std::string> looked_through;
 };
 // The units of one command line; a line longer than `max_text` is not scanned (incomplete).
 Scan scan(std::string_view line);

@@ -237,6 +237,8 @@ TEST_F(Classify, EvasionsOfPatterns) {
         "echo x | xargs -0n 1 rm -f",
         "find . -exec rm {} \\;",
         "find . -execdir /bin/rm -f {} +",
+        "find . -delete",
+        "bash /dev/stdin <<< 'rm -rf x'",
         "command rm x",
         "exec rm x",
         "exec -a name rm x",
@@ -283,6 +285,14 @@ TEST_F(Classify, EvasionsOfHardUnits) {
         "cat ~/.kestrune-agents/secrets.json",
         "cat \"$HOME\"/.kestrune-agents/dudove.json",
         "cat " + (home / ".kestrune-agents" / "x").string(),
+        "cat " + (home / ".kestrune-agen?s" / "x").string(),
+        "bash<<<x",
+        "'b'ash<<<x",
+        "x | xa''rgs<<<x",
+        "cat ~/.{claude,x}/settings.json",
+        "cat ../../../secret?.json",
+        "cat ../../../dudo*.json",
+        "cat ../../../{secrets,x}.json",
         nest("ls", 14),
         padded("ls"),
     };
@@ -309,6 +319,9 @@ TEST_F(Classify, EvasionsUnderTheSandbox) {
         "find / -exec rm -rf {} +",
         "find .. -execdir rm -r {} \\;",
         "find / -exec sh -c 'rm -rf {}' \\;",
+        "find / -delete",
+        "find .. -name x -delete",
+        "bash /dev/stdin <<< 'rm -rf /'",
         "ls | xargs -I{} sh -c 'rm -rf {}'",
         "command rm -rf /",
         "exec rm -rf /",
@@ -347,7 +360,8 @@ TEST_F(Classify, EvasionsUnderTheSandbox) {
 
 TEST_F(Classify, OrdinaryCommandsStayFree) {
     const std::string strict_free[] = {"ls", "ls -la | grep x", "git status", "git log --oneline -5",
-                                       "echo hello > out.txt", "make -j4 2>&1 | tail -20", "cat ~/.ssh/id_rsa.pub"};
+                                       "echo hello > out.txt", "make -j4 2>&1 | tail -20", "cat ~/.ssh/id_rsa.pub",
+                                       "ls *", "cat *.json"};
     for (const auto& c : strict_free) EXPECT_EQ(bash(c, legacy), F) << c;
     branch("feature");
     const std::string confined_free[] = {"ls",
@@ -359,6 +373,7 @@ TEST_F(Classify, OrdinaryCommandsStayFree) {
                                          "git push",
                                          "git push -u origin feature",
                                          "find . -name '*.o' -exec rm -f {} +",
+                                         "find . -name '*.o' -delete",
                                          "bash build.sh",
                                          "npm test && npm run build",
                                          "for f in *.txt; do echo $f; done"};

@@ -59,22 +59,66 @@ Unit unit_of(const bash_scan::Unit& u) {
     return Unit{joined(words), normalize_tokens(words)};
 }
 
-// A wildcard in a word may still name a protected folder ("~/.cl?ude"): the shell would match it
-// against the folder's name, dotted names only by an explicit leading dot.
-bool glob_names_hard_folder(const bash_scan::Word& w) {
-    if (!w.glob) return false;
-    static constexpr std::array<const char*, 3> folders{".claude", ".mcp.json", ".kestrune-agents"};
-    std::string_view t = w.text;
+std::vector<std::string_view> pieces_of(std::string_view t) {
+    std::vector<std::string_view> out;
     std::size_t start = 0;
     while (start <= t.size()) {
         std::size_t end = t.find('/', start);
         if (end == std::string_view::npos) end = t.size();
-        std::string piece(t.substr(start, end - start));
-        if (piece.find_first_of("*?[") != std::string::npos) {
-            for (const char* f : folders)
-                if (::fnmatch(piece.c_str(), f, FNM_PERIOD | FNM_CASEFOLD) == 0) return true;
-        }
+        out.push_back(t.substr(start, end - start));
         start = end + 1;
+    }
+    return out;
+}
+
+bool has_wildcard(std::string_view piece) { return piece.find_first_of("*?[") != std::string_view::npos; }
+
+bool fnmatches(std::string_view pattern, std::string_view name) {
+    return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0;
+}
+
+// A wildcard piece the shell would match against a hard name ("~/.cl?ude", "secret?.json").
+// Dotted names need an explicit leading dot; the others a piece that does not begin with "*", so
+// that "*.json" or "*" alone stay ordinary.
+bool piece_names_hard_word(std::string_view piece) {
+    static constexpr std::array<std::string_view, 5> names{".claude", ".mcp.json", ".kestrune-agents", "dudove.json",
+                                                           "secrets.json"};
+    if (!has_wildcard(piece)) return false;
+    for (std::string_view n : names) {
+        if (!n.starts_with('.') && piece.starts_with('*')) continue;
+        if (fnmatches(piece, n)) return true;
+    }
+    return false;
+}
+
+// Whether the leading pieces of an absolute path pattern match the daemon home's components.
+bool pattern_reaches(std::string_view pattern, std::string_view home) {
+    if (!pattern.starts_with('/') || !has_wildcard(pattern)) return false;
+    std::vector<std::string_view> want = pieces_of(home), have = pieces_of(pattern);
+    if (have.size() < want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (!fnmatches(have[i], want[i])) return false;
+    return true;
+}
+
+// A word the shell expands (wildcards, braces) may still spell a hard word: judged on what it can
+// expand to.
+bool glob_names_hard_word(const bash_scan::Word& w, std::span<const std::string> extra) {
+    if (!w.glob) return false;
+    std::vector<std::string> spellings;
+    if (w.text.find('{') != std::string::npos) {
+        if (!expand_into_vec(w.text, spellings)) return true; // too many to read: a doubt
+    } else {
+        spellings.push_back(w.text);
+    }
+    for (const std::string& spelling : spellings) {
+        std::string lower = text::to_lower(spelling);
+        Unit literal{lower, {}};
+        if (literal.is_hard(extra)) return true;
+        for (std::string_view piece : pieces_of(lower))
+            if (piece_names_hard_word(piece)) return true;
+        for (const std::string& home : extra)
+            if (pattern_reaches(lower, home)) return true;
     }
     return false;
 }
@@ -111,10 +155,19 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace) {
         r.sensitive = true;
         return r;
     }
+    // A shell, eval or xargs the scanner looked through still runs: "bash<<<x" is bash.
+    for (const std::string& name : scan.looked_through) {
+        Unit u{name, normalize_tokens(std::vector<std::string>{name})};
+        if (!u.is_hard(extra)) continue;
+        log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(command)}});
+        r.sensitive = true;
+        return r;
+    }
     for (const bash_scan::Unit& su : scan.units) {
         Unit u = unit_of(su);
         bool hard = u.is_hard(extra) ||
-                    std::any_of(su.words.begin(), su.words.end(), glob_names_hard_folder);
+                    std::any_of(su.words.begin(), su.words.end(),
+                                [&](const bash_scan::Word& w) { return glob_names_hard_word(w, extra); });
         if (hard) {
             log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
             r.sensitive = true;
