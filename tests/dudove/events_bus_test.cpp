@@ -1,38 +1,18 @@
 #include "events/bus.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <thread>
+
+#include "log_capture.hpp"
 
 namespace {
 
 using namespace dudove::events;
 using namespace std::chrono_literals;
 
-// Routes the default logger to memory for one test.
-class LogCapture {
-public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::debug);
-        sink_->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::size_t count(std::string_view needle) const {
-        auto lines = sink_->last_formatted();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using test_support::LogCapture;
 
 constexpr std::string_view overflow_warning = "warning abonné aux évènements trop lent (1024 en attente) — débranché";
 

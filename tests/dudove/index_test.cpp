@@ -11,11 +11,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "log_capture.hpp"
 #include "store.hpp"
 
 namespace {
@@ -54,15 +53,8 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         home_.root = tmpl;
         ASSERT_TRUE(home_.ensure_layout());
-        logs_ = std::make_shared<std::ostringstream>();
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*logs_);
-        saved_ = spdlog::default_logger();
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
     }
-    void TearDown() override {
-        spdlog::set_default_logger(saved_);
-        fs::remove_all(home_.root);
-    }
+    void TearDown() override { fs::remove_all(home_.root); }
 
     dudove::store::AgentConfig agent(const std::string& name) {
         auto created = dudove::store::create(home_, {.name = name, .role = "r", .model = {}, .soul = {}});
@@ -70,11 +62,10 @@ protected:
         return *created;
     }
     fs::path db() const { return home_.root / "state.db"; }
-    std::string logs() const { return logs_->str(); }
+    std::string logs() const { return log_.text(); }
 
     Home home_;
-    std::shared_ptr<std::ostringstream> logs_;
-    std::shared_ptr<spdlog::logger> saved_;
+    test_support::LogCapture log_;
 };
 
 ApprovalRecord approval(std::string id, std::string agent, std::int64_t asked) {

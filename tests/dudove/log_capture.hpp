@@ -1,12 +1,15 @@
 #pragma once
-// Routes the default logger to memory for the life of one object.
-#include <spdlog/sinks/ringbuffer_sink.h>
+// Routes the default logger to memory for the life of one object. Lines read "level message
+// fields" and may be read while other threads still log.
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test_support {
 
@@ -22,16 +25,54 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Lines ("level message fields") holding `needle`.
+    // Lines holding `needle`.
     std::size_t count(std::string_view needle) const {
-        auto lines = sink_->last_formatted();
+        auto lines = sink_->lines();
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     }
+    // Lines holding `needle`, without their line end.
+    std::vector<std::string> matching(std::string_view needle) const {
+        std::vector<std::string> out;
+        for (auto& l : sink_->lines()) {
+            if (l.find(needle) == std::string::npos) continue;
+            out.push_back(l.substr(0, l.find_last_not_of("\r\n") + 1));
+        }
+        return out;
+    }
+    // Every line so far, each with its line end.
+    std::string text() const {
+        std::string out;
+        for (auto& l : sink_->lines()) out += l;
+        return out;
+    }
+    void clear() { sink_->clear(); }
 
 private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> lines() {
+            std::lock_guard lock(mutex_);
+            return lines_;
+        }
+        void clear() {
+            std::lock_guard lock(mutex_);
+            lines_.clear();
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            spdlog::memory_buf_t buf;
+            formatter_->format(msg, buf);
+            lines_.emplace_back(buf.data(), buf.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
     std::shared_ptr<spdlog::logger> previous_;
 };
 

@@ -1,8 +1,6 @@
 #include "events/message_log.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -15,35 +13,14 @@
 #include <thread>
 
 #include "home.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
 using namespace dudove::events;
 namespace fs = std::filesystem;
 
-class LogCapture {
-public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::debug);
-        sink_->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::vector<std::string> matching(std::string_view needle) const {
-        std::vector<std::string> out;
-        for (auto& l : sink_->last_formatted()) {
-            if (l.find(needle) == std::string::npos) continue;
-            out.push_back(l.substr(0, l.find_last_not_of("\r\n") + 1));
-        }
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
-        std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using test_support::LogCapture;
 
 class MessageLog : public ::testing::Test {
 public:

@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <memory>
-#include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "log_capture.hpp"
 
 namespace policy_test {
 
@@ -38,23 +35,6 @@ private:
     fs::path root_;
 };
 
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-        sink_->set_pattern("%l %v");
-        auto logger = std::make_shared<spdlog::logger>("test", sink_);
-        logger->set_level(spdlog::level::debug);
-        previous_ = spdlog::default_logger();
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::string text() const { return out_.str(); }
-    void clear() { out_.str(""); }
-
-private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using test_support::LogCapture;
 
 } // namespace policy_test
