@@ -704,6 +704,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         sink.complete = false;
         return;
     }
+    std::optional<Word> chdir; // env -C
     std::size_t i = 0;
     while (i < words.size()) {
         const Word& w = words[i];
@@ -728,6 +729,11 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
             }
             Options opts = parse_options(texts, i + 1, wrapper->options);
             if (name == "env") {
+                for (const ParsedOption& o : opts.found) {
+                    if (o.name != "-C" && o.name != "--chdir") continue;
+                    chdir = words[o.word];
+                    chdir->text = o.value.value_or("");
+                }
                 for (const ParsedOption& o : opts.found) {
                     if (o.name != "-S" && o.name != "--split-string") continue;
                     // The split string is a command line of its own, followed by the remaining words.
@@ -773,7 +779,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
             return;
         }
         if (name == "find") find(args, depth);
-        Unit unit{std::move(name), std::vector<Word>(rest.begin(), rest.end()), {}, by_xargs};
+        Unit unit{std::move(name), std::vector<Word>(rest.begin(), rest.end()), {}, by_xargs, std::move(chdir)};
         if (found_under) unit.found_under = *found_under;
         if (sink.out.size() >= max_units) {
             sink.complete = false;

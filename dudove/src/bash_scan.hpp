@@ -31,6 +31,8 @@ struct Unit {
     std::vector<Word> found_under;
     // Run by xargs: more arguments come from its input.
     bool xargs = false;
+    // Run in another folder by `env -C`: relative paths are read from there.
+    std::optional<Word> chdir;
 
     std::span<const Word> args() const { return std::span<const Word>(words).subspan(1); }
 };

@@ -123,6 +123,15 @@ TEST(BashScan, FindAndXargsMarkTheirCommands) {
     EXPECT_TRUE(s.units[3].xargs);
 }
 
+TEST(BashScan, WhatALineRunsBesideItsUnits) {
+    bs::Scan s = bs::scan("env -C .. rm -rf x; nice bash <<< ls");
+    ASSERT_EQ(names(s.units), "rm ls");
+    ASSERT_TRUE(s.units[0].chdir);
+    EXPECT_EQ(s.units[0].chdir->text, "..");
+    EXPECT_FALSE(s.units[1].chdir);
+    EXPECT_EQ(s.looked_through, (std::vector<std::string>{"env", "nice", "bash"}));
+}
+
 TEST(BashScan, DepthLimit) {
     std::string line = "echo a";
     for (int i = 0; i < 12; ++i) line = "echo $(" + line + ")";

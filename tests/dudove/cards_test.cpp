@@ -111,6 +111,7 @@ TEST(Cards, AlwaysRules) {
         {"Bash", "git push origin feature", {}, "Bash(git push origin feature)"},
         {"Bash", "/usr/bin/GIT push origin feature", push, "Bash(git push origin feature)"},
         {"Bash", "git push --force origin main", push, std::nullopt},
+        {"Bash", "git push --force origin feature", push, std::nullopt},
         {"Bash", "git push origin +main", push, std::nullopt},
         {"Bash", "git push origin feature:main", push, std::nullopt},
         {"Bash", "rm -rf *.log", rm, std::nullopt},

@@ -64,9 +64,62 @@ bool takes_everything(std::string_view name) {
     return star;
 }
 
+// The folders a relative path of the line may be read from: the workspace, and every folder an
+// earlier `cd` may have moved to. Unknown when a move cannot be followed ("cd -", "cd $X").
+struct Bases {
+    std::vector<fs::path> folders;
+    bool unknown = false;
+};
+
+constexpr std::size_t max_bases = 16;
+
+bool changes_folder(std::string_view name) {
+    return name == "cd" || name == "pushd" || name == "popd" || name == "chdir";
+}
+
+// Follows one command of the line: a `cd` (or `env -C`) adds the folders it may move to.
+void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& home) {
+    auto move_to = [&](const Word& w) {
+        if (w.expands || w.glob || w.text == "-" || w.text.empty()) {
+            b.unknown = true;
+            return;
+        }
+        std::vector<fs::path> next = b.folders;
+        for (const fs::path& from : b.folders) {
+            auto p = input_path(w.text, from, home);
+            if (!p) {
+                b.unknown = true;
+                return;
+            }
+            next.push_back(normalize(*p));
+        }
+        b.folders = std::move(next);
+        if (b.folders.size() > max_bases) b.unknown = true;
+    };
+    if (u.chdir) move_to(*u.chdir);
+    if (!changes_folder(u.name)) return;
+    if (u.name == "popd") {
+        b.unknown = true;
+        return;
+    }
+    auto args = u.args();
+    std::size_t k = 0;
+    while (k < args.size() && args[k].text.size() > 1 && args[k].text.starts_with('-') && args[k].text != "--") ++k;
+    if (k < args.size() && args[k].text == "--") ++k;
+    if (k >= args.size()) {
+        // A bare cd goes home; a bare pushd swaps with a folder the line does not show.
+        if (u.name == "pushd" || !home) b.unknown = true;
+        else move_to(Word{home->string(), {}, false, false, false});
+        return;
+    }
+    if (u.name == "pushd" && args[k].text.starts_with('+')) b.unknown = true;
+    else move_to(args[k]);
+}
+
 struct RmJudge {
     const fs::path& workspace;
     const std::optional<fs::path>& home;
+    const Bases& bases;
 
     // Whether deleting `target` recursively reaches outside the workspace or wipes it.
     bool hits(std::string target, bool glob) const {
@@ -75,12 +128,16 @@ struct RmJudge {
         while (bare.starts_with("./")) bare.remove_prefix(2);
         if (bare == "*" || bare == ".*" || bare == "*.*") return true;
         if (target.empty()) target = "/";
-        auto p = input_path(target, workspace, home);
-        if (!p) return true; // "~user" or an unknown home: every doubt is a hit
-        if (outside_or_whole(normalize(*p), normalize(workspace), glob)) return true;
-        auto real = resolve_real(*p);
-        auto real_ws = resolve_real(workspace);
-        if (real && real_ws && outside_or_whole(*real, *real_ws, glob)) return true;
+        bool relative = !target.starts_with('/') && !target.starts_with('~');
+        if (relative && bases.unknown) return true; // read from a folder the line moved to
+        for (const fs::path& base : relative ? bases.folders : std::vector<fs::path>{workspace}) {
+            auto p = input_path(target, base, home);
+            if (!p) return true; // "~user" or an unknown home: every doubt is a hit
+            if (outside_or_whole(normalize(*p), normalize(workspace), glob)) return true;
+            auto real = resolve_real(*p);
+            auto real_ws = resolve_real(workspace);
+            if (real && real_ws && outside_or_whole(*real, *real_ws, glob)) return true;
+        }
         return false;
     }
 
@@ -93,13 +150,14 @@ struct RmJudge {
     }
 };
 
-bool rm_hits(const bash_scan::Unit& unit, const fs::path& workspace, const std::optional<fs::path>& home) {
+bool rm_hits(const bash_scan::Unit& unit, const fs::path& workspace, const std::optional<fs::path>& home,
+             const Bases& bases) {
     auto args = unit.args();
     bool recursive = std::any_of(args.begin(), args.end(), [](const Word& w) { return is_recursive_option(w.text); });
     // Arguments xargs adds are unknown: they may hold the options and the targets.
     if (unit.xargs) return true;
     if (!recursive) return false;
-    RmJudge judge{workspace, home};
+    RmJudge judge{workspace, home, bases};
     bool options_done = false;
     for (const Word& w : args) {
         if (!options_done && w.text == "--") {
@@ -312,8 +370,10 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
         log_sensitive(tool, reason_unread, command);
         return Class::Sensitive;
     }
+    Bases bases{{workspace}, false};
     for (const auto& u : scan.units) {
-        if (u.name == "rm" && rm_hits(u, workspace, guard.home)) {
+        follow(bases, u, guard.home);
+        if (u.name == "rm" && rm_hits(u, workspace, guard.home, bases)) {
             log_sensitive(tool, reason_rm, command);
             return Class::Sensitive;
         }
