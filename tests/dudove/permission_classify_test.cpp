@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_capture.hpp"
 #include "store/record.hpp"
 
 namespace dudove::permissions {
@@ -116,6 +117,42 @@ TEST_F(Classify, MonitorIsJudgedAsBash) {
     Json input{{"command", "rm -rf x"}};
     EXPECT_EQ(pm::classify_with(guard(), "Monitor", input, ws, none, legacy), S);
     EXPECT_EQ(pm::classify_with(guard(), "Monitor", input, ws, L{"Bash(rm*)"}, none), F);
+}
+
+TEST_F(Classify, LogLinesNameTheReason) {
+    test_support::LogCapture log;
+    EXPECT_EQ(pm::classify_with(guard(), "Monitor", Json{{"command", "rm -rf x"}}, ws, none, legacy), S);
+    EXPECT_EQ(log.matching("info "), L{"info demande sensible (motif) tool=\"Bash\" command=\"rm -rf x\""});
+    log.clear();
+    EXPECT_EQ(bash("ls && bash -c x", none, {"Bash(*)"}), S);
+    EXPECT_EQ(log.matching("info "), L{"info segment Bash sensible (règle dure) segment=\"bash -c x\""});
+    log.clear();
+    EXPECT_EQ(bash("ls", legacy), F);
+    EXPECT_EQ(log.matching("debug "), L{"debug libre tool=\"Bash\" command=\"ls\""});
+
+    const std::string confined_line = "info commande confinée : validation tool=\"Monitor\" reason=";
+    struct Case {
+        std::string command;
+        std::vector<std::string> sensitive;
+        std::string reason;
+    } cases[] = {
+        {"curl x", {"Bash(curl *)"}, "motif sensible"},
+        {"rm -rf /", none, "rm récursif hors workspace ou du workspace entier"},
+        {"git push -f", none, "git push forcé, en masse ou vers une branche principale"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(pm::classify_confined(guard(), "Monitor", Json{{"command", c.command}}, ws, none, c.sensitive), S);
+        EXPECT_EQ(log.matching("info "),
+                  L{confined_line + "\"" + c.reason + "\" command=\"" + c.command + "\""});
+    }
+    log.clear();
+    EXPECT_EQ(confined("ls", none), F);
+    EXPECT_EQ(log.matching("debug "), L{"debug libre (bac à sable actif) tool=\"Bash\" command=\"ls\""});
+    log.clear();
+    EXPECT_EQ(confined("ls", none, {"Bash(ls*)"}), F);
+    EXPECT_EQ(log.matching("debug "),
+              L{"debug libre (exception, bac à sable actif) tool=\"Bash\" command=\"ls\""});
 }
 
 TEST_F(Classify, FreePatternsCannotOpenProtectedPaths) {
