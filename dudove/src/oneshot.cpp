@@ -154,13 +154,26 @@ namespace {
 
 // Reads lines through an 8 KiB buffer. A line past MAX_LINE_BYTES is skipped to its end instead of
 // being held: the pass loses that one line, the daemon keeps its memory.
+// A last line without its newline still counts when the output ends.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line, Items& items) {
     char buf[8192];
     std::string line;
     bool skipping = false;
+    // false when the reading must stop: invalid UTF-8, or nobody receives any more.
+    auto emit = [&]() -> bool {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!common::text::is_valid_utf8(line)) return false;
+        if (on_line) on_line(line);
+        for (Line& item : claude_cli::parse_lines(line)) {
+            if (!items.push(std::move(item))) return false;
+        }
+        line.clear();
+        return true;
+    };
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && !skipping && !line.empty()) emit();
         if (n <= 0) return; // end of output or read error
         std::string_view chunk(buf, static_cast<std::size_t>(n));
         while (!chunk.empty()) {
@@ -183,13 +196,7 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, It
                 skipping = false;
                 continue;
             }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!common::text::is_valid_utf8(line)) return;
-            if (on_line) on_line(line);
-            for (Line& item : claude_cli::parse_lines(line)) {
-                if (!items.push(std::move(item))) return;
-            }
-            line.clear();
+            if (!emit()) return;
         }
     }
 }

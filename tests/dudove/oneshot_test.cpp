@@ -273,6 +273,7 @@ TEST_F(OneShotTest, EndingsOfTheDialogue) {
         {"invalid UTF-8 ends the output", {"read", text_a, "bytes 61ff62", std::string(RESULT_OK)},
          "claude s'est arrêté sans résultat", true, 0},
         {"a huge line is skipped", {"read", "big 5000000", std::string(RESULT_OK)}, "fini", false, 0},
+        {"a last line without its newline", {"read", "part" + std::string(RESULT_OK.substr(3)), "exit 0"}, "fini", false, 0},
         {"error result is masked",
          {"read", R"(out {"type":"result","is_error":true,"result":"échec Bearer sk-ant-oat01-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})"},
          "", true, 0},
@@ -281,10 +282,13 @@ TEST_F(OneShotTest, EndingsOfTheDialogue) {
         scenario(c.steps);
         auto out = run(*ctx_, shot());
         ASSERT_TRUE(out) << c.name << ": " << out.error();
-        if (!c.text.empty()) EXPECT_EQ(out->text, c.text) << c.name;
+        if (c.text.empty()) {
+            EXPECT_EQ(out->text.find("AAAAAAAAAAAAAAAA"), std::string::npos) << out->text;
+        } else {
+            EXPECT_EQ(out->text, c.text) << c.name;
+        }
         EXPECT_EQ(out->is_error, c.is_error) << c.name;
         EXPECT_EQ(out->tool_calls, c.tool_calls) << c.name;
-        if (c.text.empty()) EXPECT_EQ(out->text.find("AAAAAAAAAAAAAAAA"), std::string::npos) << out->text;
     }
 }
 
@@ -345,8 +349,13 @@ TEST_F(OneShotTest, TooOldClaudeRefusesPasses) {
     ::setenv("FAKE_CLAUDE_VERSION", "2.1.269 (Claude Code)", 1);
     auto out = run(*ctx_, shot());
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), runner::too_old_text(claude_cli::ClaudeCheck{"2.1.269", false}));
-    EXPECT_NE(out.error().find("2.1.269"), std::string::npos);
+#ifdef __APPLE__
+    EXPECT_EQ(out.error(), "Claude Code est trop ancien sur ce Mac (2.1.269, il faut au moins 2.1.270) : mets à jour "
+                           "Claude Code sur ce Mac (claude update)");
+#else
+    EXPECT_EQ(out.error(),
+              "Claude Code est trop ancien sur cette machine (2.1.269, il faut au moins 2.1.270) : lance « Réparer » dans l'app");
+#endif
     EXPECT_FALSE(fs::exists(dir_ / "record.json"));
 }
 

@@ -10,6 +10,7 @@
 // Scenario steps:
 //   out <text>       print the text as one stdout line
 //   bytes <hex>      print these bytes and a newline (invalid UTF-8, say)
+//   part <text>      print the text without a newline
 //   big <n>          print one line of n bytes
 //   read             read one stdin line
 //   await <id>       read stdin lines until a control_response for request <id>
@@ -101,6 +102,9 @@ int play(const std::vector<std::string>& steps) {
         std::string arg = space == std::string::npos ? "" : step.substr(space + 1);
         if (verb == "out") {
             print(arg);
+        } else if (verb == "part") {
+            std::fwrite(arg.data(), 1, arg.size(), stdout);
+            std::fflush(stdout);
         } else if (verb == "bytes") {
             print(unhex(arg));
         } else if (verb == "big") {
