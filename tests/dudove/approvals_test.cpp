@@ -159,6 +159,21 @@ TEST(Approvals, GrantLifetimeBoundary) {
     EXPECT_EQ(r.error(), "aucune validation humaine pour cette écriture — refusée");
 }
 
+TEST(Approvals, BrowserActionGrantLifetimeBoundary) {
+    struct Case {
+        std::int64_t age_ms;
+        bool serves;
+    } cases[] = {{899'999, true}, {900'000, false}};
+    for (const auto& c : cases) {
+        common::ManualClock clock(T0);
+        Approvals reg(clock);
+        reg.note_shared_ask("b", grant("browser:ex.com", "act", "page"));
+        reg.grant_shared("b");
+        EXPECT_EQ(reg.take_grant(T0 + c.age_ms, "a1", "act").has_value(), c.serves) << c.age_ms;
+        EXPECT_FALSE(reg.take_grant(T0, "a1", "act")) << "spent or discarded: " << c.age_ms;
+    }
+}
+
 TEST(Approvals, ConsumeRefusalsAndOrder) {
     common::ManualClock clock(T0);
     Approvals reg(clock);
