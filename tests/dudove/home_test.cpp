@@ -14,34 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using dudove::home::Home;
 
-class HomeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/home-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static unsigned mode_of(const fs::path& p) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-        return st.st_mode & 07777;
-    }
-
-    fs::path dir_;
-};
+class HomeTest : public test_support::TempDirFixture {};
 
 TEST_F(HomeTest, FromEnvPinsARelativeHomeOnceAndKeepsOthers) {
     const char* saved_ptr = std::getenv("KESTRUNE_AGENTS_HOME");

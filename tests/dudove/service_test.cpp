@@ -10,33 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace dudove::service;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public store_test::HomeFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/service-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_.root = tmpl;
-        ASSERT_TRUE(home_.ensure_layout());
-    }
-    void TearDown() override { fs::remove_all(home_.root); }
-
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void put(const fs::path& p, std::string_view bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
     fs::path logs() const { return home_.logs_dir(); }
-
-    dudove::home::Home home_;
 };
 
 // ---- lock, limits, token, dudove.json ----
@@ -174,8 +157,8 @@ std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h =
 }
 
 TEST_F(ServiceTest, DailyFilesFollowTheUtcDayAndKeepFourteen) {
-    for (int d = 1; d <= 15; ++d) put(logs() / fmt::format("dudove.log.2026-01-{:02}", d), "old\n");
-    put(logs() / "dudove.stdout.log", "launchd\n");
+    for (int d = 1; d <= 15; ++d) spit(logs() / fmt::format("dudove.log.2026-01-{:02}", d), "old\n");
+    spit(logs() / "dudove.stdout.log", "launchd\n");
 
     auto sink = DailyFileSink::open(logs(), utc(2026, 3, 1, 23));
     ASSERT_TRUE(sink) << sink.error();
@@ -225,9 +208,9 @@ TEST_F(ServiceTest, TailOfAMissingOrEmptyFolder) {
 }
 
 TEST_F(ServiceTest, TailReadsTheNewestFileAndSplitsLines) {
-    put(logs() / "dudove.log.2026-03-01", "old\n");
-    put(logs() / "dudove.log.2026-03-02", "a\r\nb\n\nlast key=Zq8vW2mK9pL4xR7tY3nB6cD1fG5hJ0sA");
-    put(logs() / "dudove.stdout.log", "zzz\n");
+    spit(logs() / "dudove.log.2026-03-01", "old\n");
+    spit(logs() / "dudove.log.2026-03-02", "a\r\nb\n\nlast key=Zq8vW2mK9pL4xR7tY3nB6cD1fG5hJ0sA");
+    spit(logs() / "dudove.stdout.log", "zzz\n");
     auto lines = tail_logs(logs(), std::nullopt, 10);
     ASSERT_TRUE(lines);
     EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b", "", "last «…masqué…»"}));
@@ -236,7 +219,7 @@ TEST_F(ServiceTest, TailReadsTheNewestFileAndSplitsLines) {
 TEST_F(ServiceTest, TailCountsAndFiltersByAgent) {
     std::string text;
     for (int i = 0; i < 700; ++i) text += fmt::format("l{} agent={}\n", i, i % 7 ? "alpha" : "beta");
-    put(logs() / "dudove.log.2026-03-01", text);
+    spit(logs() / "dudove.log.2026-03-01", text);
     auto all = tail_logs(logs(), "alpha", 1000);
     ASSERT_TRUE(all);
     ASSERT_EQ(all->size(), 500u);
@@ -266,7 +249,7 @@ TEST_F(ServiceTest, TailWindowEdges) {
     for (const auto& c : cases) {
         std::string content(c.head);
         content += std::string(c.size - content.size() - 1, 'z') + "\n";
-        put(logs() / "dudove.log.2026-03-01", content);
+        spit(logs() / "dudove.log.2026-03-01", content);
         auto lines = tail_logs(logs(), std::nullopt, 500);
         ASSERT_TRUE(lines);
         ASSERT_FALSE(lines->empty()) << c.head;

@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "store_fixture.hpp"
 
 namespace dudove::systemd {
 namespace {
@@ -25,12 +27,7 @@ struct FakeSystemctl final : Systemctl {
     }
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::slurp;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

@@ -8,28 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace cfg = dudove::telegram::config;
 using cfg::Json;
 
-class ConfigFiles : public ::testing::Test {
+class ConfigFiles : public test_support::BareHomeFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/config-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_.root = tmpl;
-    }
-    void TearDown() override { fs::remove_all(home_.root); }
-
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
     // Puts the file's time stamp an hour back so that a rewrite would show.
     static fs::file_time_type age(const fs::path& p) {
         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
@@ -46,8 +34,6 @@ protected:
             return {};
         };
     }
-
-    dudove::home::Home home_;
 };
 
 TEST_F(ConfigFiles, EditOfAMissingFileCreatesOnlyItsSection) {
@@ -61,7 +47,7 @@ TEST_F(ConfigFiles, EditOfAMissingFileCreatesOnlyItsSection) {
 }
 
 TEST_F(ConfigFiles, AnEditThatChangesNothingLeavesTheFileAlone) {
-    put(settings(), R"({"models":{"review":"opus"}})");
+    spit(settings(), R"({"models":{"review":"opus"}})");
     auto stamp = age(settings());
     auto r = cfg::edit_settings_obj(home_, set("models", "review", "opus"));
     ASSERT_TRUE(r) << r.error();
@@ -79,7 +65,7 @@ TEST_F(ConfigFiles, AnUnreadableFileIsNeverRewrittenNorEdited) {
         {"[1,2]", " : objet JSON attendu"},
     };
     for (const auto& c : cases) {
-        put(settings(), c.bytes);
+        spit(settings(), c.bytes);
         auto stamp = age(settings());
         bool ran = false;
         auto r = cfg::edit_settings_obj(home_, [&](Json&) -> std::expected<void, std::string> {
@@ -95,7 +81,7 @@ TEST_F(ConfigFiles, AnUnreadableFileIsNeverRewrittenNorEdited) {
 }
 
 TEST_F(ConfigFiles, ARewriteSortsKeysAndKeepsOtherSections) {
-    put(settings(), R"({"telegram":{"z":1,"a":[3,1]},"models":{"review":"x"}})");
+    spit(settings(), R"({"telegram":{"z":1,"a":[3,1]},"models":{"review":"x"}})");
     ASSERT_TRUE(cfg::edit_settings_obj(home_, set("models", "review", "y")));
     EXPECT_EQ(slurp(settings()),
               "{\n  \"models\": {\n    \"review\": \"y\"\n  },\n  \"telegram\": {\n    \"a\": [\n      3,\n      1\n"
@@ -103,7 +89,7 @@ TEST_F(ConfigFiles, ARewriteSortsKeysAndKeepsOtherSections) {
 }
 
 TEST_F(ConfigFiles, AnOwnerRefusingItsSectionWritesNothing) {
-    put(secrets(), R"({"accounts":"oops","telegram":{}})");
+    spit(secrets(), R"({"accounts":"oops","telegram":{}})");
     auto r = cfg::edit_secrets_obj(home_, [](Json& obj) -> std::expected<void, std::string> {
         auto sec = cfg::section(obj, "accounts");
         if (!sec) return std::unexpected(std::string("secrets.json : section accounts illisible"));
@@ -121,7 +107,7 @@ TEST_F(ConfigFiles, AnOwnerRefusingItsSectionWritesNothing) {
 }
 
 TEST_F(ConfigFiles, BlankFilesReadAsEmptyAndAreRewrittenPretty) {
-    put(secrets(), "\n \t\n\r\n");
+    spit(secrets(), "\n \t\n\r\n");
     auto read = cfg::read_secrets_obj(home_);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, Json::object());

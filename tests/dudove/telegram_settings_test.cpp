@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
 #include "telegram/config.hpp"
 
 namespace {
@@ -11,17 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace cfg = dudove::telegram::config;
 
-class TgSettingsRead : public ::testing::Test {
+class TgSettingsRead : public test_support::BareHomeFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/tgsettings-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_.root = tmpl;
-    }
-    void TearDown() override { fs::remove_all(home_.root); }
-    void put(std::string_view bytes) { std::ofstream(home_.root / "settings.json", std::ios::binary) << bytes; }
-
-    dudove::home::Home home_;
+    void put(std::string_view bytes) { spit(home_.root / "settings.json", bytes); }
 };
 
 TEST_F(TgSettingsRead, MissingBlankOrNullSectionIsDefault) {
