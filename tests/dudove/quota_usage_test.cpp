@@ -69,6 +69,13 @@ TEST(UsageEndpoint, PlainHttpOverrideElsewhereSendsNothing) {
     // The same port, named by another host: refused before any request.
     std::string base = quota::choose_usage_base("http://localhost.example:" + std::to_string(server.port()));
     EXPECT_EQ(base, "https://api.anthropic.com");
+    // Through the environment, with names that would reach this very server over plain http.
+    for (std::string host : {"127.0.0.1.", "127.1", "0x7f000001"}) {
+        std::string value = "http://" + host + ":" + std::to_string(server.port());
+        ::setenv("KESTRUNE_USAGE_API", value.c_str(), 1);
+        EXPECT_EQ(quota::usage_source_from_env().base, "https://api.anthropic.com") << value;
+    }
+    ::unsetenv("KESTRUNE_USAGE_API");
     EXPECT_EQ(server.requests(), 0);
 }
 
