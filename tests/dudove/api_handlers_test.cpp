@@ -302,6 +302,11 @@ TEST_F(ApiHandlers, SearchFindsASeededMessageWithItsSnippet) {
     EXPECT_EQ(r.body[0]["agent"], "alpha");
     EXPECT_THAT(r.body[0]["snippet"].get<std::string>(), HasSubstr("girafe"));
     EXPECT_EQ(r.body[0]["text"], "parlons de la girafe bleue");
+    // A hit keeps its own field order on the wire.
+    EXPECT_EQ(common::json::compact(r.body), "[{\"id\":" + std::to_string(*first) +
+                                                 ",\"agent\":\"alpha\",\"role\":\"user\",\"ms\":10,\"source\":\"turn\","
+                                                 "\"snippet\":\"parlons de la «girafe» bleue\","
+                                                 "\"text\":\"parlons de la girafe bleue\"}]");
 
     struct Case {
         const char* url;
@@ -437,9 +442,12 @@ TEST_F(ApiHandlers, AnswerToAOneShotPassReachesItsClaudeAndIsJournaled) {
               "\"Refusé par l'humain. Non exécuté.\"},\"subtype\":\"success\"},\"type\":\"control_response\"}\n");
     auto journal = call("GET", "/approvals/journal?limit=abc");
     ASSERT_EQ(journal.body.size(), 1u);
-    EXPECT_EQ(journal.body[0]["decision"], "deny");
-    EXPECT_EQ(journal.body[0]["outcome"], "refused");
-    EXPECT_EQ(journal.body[0]["by"], "session");
+    // A journal row keeps its own field order on the wire.
+    EXPECT_EQ(common::json::compact(journal.body),
+              std::string(R"([{"id":")") + UUID1 +
+                  R"(","agent":"alpha","tool":"Bash","summary":"lancer ls","decision":"deny","outcome":"refused",)"
+                  R"("by":"session","sha":null,"asked_ms":)" +
+                  std::to_string(alpha.created_ms) + R"(,"decided_ms":)" + std::to_string(NOW) + "}]");
 }
 
 TEST_F(ApiHandlers, AlwaysOnAOneShotPassRecordsAPermanentRule) {

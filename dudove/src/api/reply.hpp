@@ -20,7 +20,9 @@ namespace dudove::api {
 
 struct Reply {
     std::uint16_t status = 200;
-    common::json::Json body; // objects come out with their keys in byte order
+    // Objects a handler builds as `Json` come out with their keys in byte order; records serialised
+    // from their own structures (`Ordered`) keep their declared field order.
+    common::json::Ordered body;
 };
 
 // What `route` and every handler give: a success, or a refusal returned early. The server writes

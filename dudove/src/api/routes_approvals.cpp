@@ -133,8 +133,9 @@ RouteResult get_approvals_journal(Daemon& d, const Req&, const Path& path) {
         if (auto n = parse_unsigned(*raw)) limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
     auto rows = ctx.index->approvals_journal(agent ? std::optional<std::string_view>(*agent) : std::nullopt, limit);
     if (!rows) return std::unexpected(err(500, rows.error()));
-    Json out = Json::array();
-    for (const auto& r : *rows) out.push_back(Json(r.to_json()));
+    // Journal rows keep their own field order on the wire.
+    auto out = common::json::Ordered::array();
+    for (const auto& r : *rows) out.push_back(r.to_json());
     log::info("api: journal des validations", {{"agent", agent.value_or("*")}, {"rows", rows->size()}});
     return Reply{200, std::move(out)};
 }

@@ -117,9 +117,10 @@ bool index_out_of_service(const Daemon& d) {
     return true;
 }
 
-Json hits_json(const std::vector<index::Hit>& hits) {
-    Json out = Json::array();
-    for (const auto& h : hits) out.push_back(Json(h.to_json()));
+// Hits keep their own field order on the wire.
+common::json::Ordered hits_json(const std::vector<index::Hit>& hits) {
+    auto out = common::json::Ordered::array();
+    for (const auto& h : hits) out.push_back(h.to_json());
     return out;
 }
 
