@@ -1,6 +1,7 @@
 // The status, settings, logs, search and approvals routes on a seeded home, through the real
 // route table.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -493,7 +494,28 @@ TEST_F(ApiHandlers, ShotRoute) {
     ASSERT_TRUE(path);
     std::filesystem::remove(*path);
     EXPECT_EQ(call("GET", std::string("/approvals/") + UUID1 + "/shot").status, 404);
+    std::filesystem::create_directory(*path);
+    EXPECT_EQ(call("GET", std::string("/approvals/") + UUID1 + "/shot").body["error"],
+              "aucune capture pour cette validation");
     EXPECT_FALSE(d.ctx()->browser->shots().attach("../x", "p"));
+}
+
+TEST_F(ApiHandlers, AShotReplacedAfterItsCheckIsRefusedCleanly) {
+    // Whatever stands at the path once it was checked: a folder, a link or a pipe.
+    auto dir = home_.root / "shots";
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "real.png") << "png";
+    std::filesystem::create_symlink(dir / "real.png", dir / "link.png");
+    ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+    for (const char* name : {"folder", "link.png", "pipe.png", "missing.png"}) {
+        auto r = api::shot_reply(UUID1, dir / name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().status, 404) << name;
+        EXPECT_EQ(r.error().body["error"], "capture illisible") << name;
+    }
+    auto r = api::shot_reply(UUID1, dir / "real.png");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, Json::parse(R"({"png_b64":"cG5n"})"));
 }
 
 TEST_F(ApiHandlers, JournalLimitAndAgentChecks) {

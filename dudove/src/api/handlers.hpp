@@ -2,6 +2,7 @@
 // Route handlers of the status, settings, logs, search and approvals families, and the views
 // they share with other routes.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -54,5 +55,8 @@ RouteResult get_approvals(Daemon& d, const Req& req, const Path& path);
 RouteResult post_approval(Daemon& d, const Req& req, const Path& path);
 RouteResult get_approvals_journal(Daemon& d, const Req& req, const Path& path);
 RouteResult get_approval_shot(Daemon& d, const Req& req, const Path& path);
+// 200 {"png_b64": …} with the screenshot at `shot`, or 404 "capture illisible" when it can no
+// longer be read as a regular file.
+RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot);
 
 } // namespace dudove::api

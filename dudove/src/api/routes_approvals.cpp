@@ -2,13 +2,12 @@
 // of past decisions and the screenshot of a browser action.
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "browser/sites.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "index.hpp"
 #include "permissions/cards.hpp"
@@ -152,20 +151,25 @@ std::string base64(std::string_view bytes) {
 
 } // namespace
 
+RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot) {
+    // The path was a regular file a moment ago; whatever stands there now is read only if it
+    // still is one, without following a link or waiting on a pipe.
+    auto bytes = common::file::read(shot, {.regular_nofollow = true});
+    if (!bytes) {
+        log::warn("api: capture de validation illisible",
+                  {{"id", id}, {"error", std::generic_category().message(bytes.error())}});
+        return std::unexpected(err(404, "capture illisible"));
+    }
+    log::info("api: capture de validation lue", {{"id", id}, {"bytes", bytes->size()}});
+    return Reply{200, Json{{"png_b64", base64(*bytes)}}};
+}
+
 RouteResult get_approval_shot(Daemon& d, const Req&, const Path& path) {
     const std::string& id = path.segments.at(1);
     const auto& ctx = *d.ctx();
     auto shot = ctx.browser ? ctx.browser->shots().shot_for(id) : std::nullopt;
     if (!shot) return std::unexpected(err(404, "aucune capture pour cette validation"));
-    std::ifstream in(*shot, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) {
-        log::warn("api: capture de validation illisible", {{"id", id}, {"error", in.is_open() ? "lecture" : "ouverture"}});
-        return std::unexpected(err(404, "capture illisible"));
-    }
-    log::info("api: capture de validation lue", {{"id", id}, {"bytes", bytes.size()}});
-    return Reply{200, Json{{"png_b64", base64(bytes)}}};
+    return shot_reply(id, *shot);
 }
 
 } // namespace dudove::api
