@@ -829,8 +829,9 @@ void Resolver::shell(std::span<const Word> args, std::span<const std::size_t> in
     }
 }
 
+// The text is read as written, its expansions left in place: "sh -c \"rm -rf $d\"" still runs rm,
+// while "sh -c \"$X\"" runs a command only known when the line runs, like "$X" itself.
 void Resolver::nested(std::span<const Word> words, int depth) {
-    if (std::any_of(words.begin(), words.end(), [](const Word& w) { return w.expands; })) return;
     std::string joined;
     for (const Word& w : words) {
         if (!joined.empty()) joined += ' ';
