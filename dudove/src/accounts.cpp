@@ -28,15 +28,23 @@ std::mutex FILE;
 std::string_view kind_name(Kind kind) { return kind == Kind::Token ? "token" : "login"; }
 std::string_view kind_log_name(Kind kind) { return kind == Kind::Token ? "Token" : "Login"; }
 
-Json to_json(const Account& a) {
-    Json j = Json::object();
+namespace {
+
+// The same fields for the API (keys in byte order) and for accounts.json (keys in this order).
+template <class J>
+J fields_of(const Account& a) {
+    J j = J::object();
     j["id"] = a.id;
     j["label"] = a.label;
     j["kind"] = std::string(kind_name(a.kind));
     j["created_ms"] = a.created_ms;
-    j["verified_ms"] = a.verified_ms ? Json(*a.verified_ms) : Json(nullptr);
+    j["verified_ms"] = a.verified_ms ? J(*a.verified_ms) : J(nullptr);
     return j;
 }
+
+} // namespace
+
+Json to_json(const Account& a) { return fields_of<Json>(a); }
 
 bool valid_id(std::string_view id) {
     if (id.empty() || id.size() > 40 || id == "machine") return false;
@@ -210,15 +218,7 @@ std::expected<std::vector<Account>, std::string> parse_all(std::string_view text
 
 std::string serialize_all(const std::vector<Account>& records) {
     Ordered arr = Ordered::array();
-    for (const Account& a : records) {
-        Ordered o = Ordered::object();
-        o["id"] = a.id;
-        o["label"] = a.label;
-        o["kind"] = std::string(kind_name(a.kind));
-        o["created_ms"] = a.created_ms;
-        o["verified_ms"] = a.verified_ms ? Ordered(*a.verified_ms) : Ordered(nullptr);
-        arr.push_back(std::move(o));
-    }
+    for (const Account& a : records) arr.push_back(fields_of<Ordered>(a));
     return common::json::pretty(arr);
 }
 
