@@ -467,7 +467,11 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
     }
     if (run.method == Method::Login) {
         std::optional<fs::path> dir;
-        if (account != "machine") dir = ctx.home.root / "accounts" / account;
+        if (account != "machine") {
+            auto checked = accounts::account_dir(ctx.home, account);
+            if (!checked) return fail(ctx, run, checked.error());
+            dir = *checked;
+        }
         auto confirmed = auth_status(ctx.claude, accounts::Launch{dir, std::nullopt, true}, ctx.home.run_dir(),
                                      timing_.auth_status_limit);
         if (!confirmed) return fail(ctx, run, confirmed.error());
