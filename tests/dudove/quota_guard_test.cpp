@@ -318,8 +318,12 @@ TEST_F(GuardTest, FromEnvReadsTheMachineLoginAgainstTheOverride) {
     EXPECT_TRUE(t[0].on);
     std::string head = server_.last_head();
     EXPECT_TRUE(head.starts_with("GET /api/oauth/usage HTTP/1.1\r\n")) << head;
-    EXPECT_NE(head.find("Authorization: Bearer machine-access\r\n"), std::string::npos);
-    EXPECT_NE(head.find("anthropic-beta: oauth-2025-04-20\r\n"), std::string::npos);
+    for (const char* h : {"User-Agent: claude-code/2.1.210 (external, cli)\r\n", "Authorization: Bearer machine-access\r\n",
+                          "anthropic-beta: oauth-2025-04-20\r\n", "Content-Type: application/json\r\n"})
+        EXPECT_NE(head.find(h), std::string::npos) << h;
+    EXPECT_EQ(quota::transition_notice(home_, t[0], {}, home::now_ms(), utc_),
+              "⚠️ garde-fou quota — abonnement « machine » : 5 h 96 % · semaine 10 %. Tâches planifiées et relectures "
+              "suspendues. La conversation continue.");
     EXPECT_TRUE(guard->first_evaluation_done());
 }
 
