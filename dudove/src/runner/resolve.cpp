@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "browser/sites.hpp"
+#include "claude_cli/stream.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "index.hpp"
@@ -14,15 +15,6 @@
 namespace dudove::runner {
 
 namespace log = common::log;
-using common::json::Json;
-
-std::string permission_line(std::string_view request_id, bool allow, std::optional<std::string_view> message) {
-    Json response = allow ? Json{{"behavior", "allow"}}
-                          : Json{{"behavior", "deny"}, {"message", std::string(message.value_or(OWNER_DENY))}};
-    Json line = {{"response", {{"request_id", std::string(request_id)}, {"response", response}, {"subtype", "success"}}},
-                 {"type", "control_response"}};
-    return common::json::compact(line) + "\n";
-}
 
 std::expected<void, std::string> write_to(permissions::PassStdin& in, std::string_view line) {
     std::lock_guard lock(in.mu);
@@ -69,7 +61,7 @@ bool deny_orphan_oneshot(const Ctx& ctx, const permissions::Pending& p, std::str
     if (!in) return false;
     auto sha = ctx.approvals->shared_sha(p.id);
     ctx.approvals->forget_shared_ask(p.id);
-    auto written = write_to(*in, permission_line(p.request_id, false, ORPHAN_DENY));
+    auto written = write_to(*in, claude_cli::permission_line(p.request_id, false, std::string(ORPHAN_DENY)));
     if (written) {
         log::warn("validation d'une passe unique sans runner — refus envoyé à son claude",
                   {{"agent", p.agent}, {"id", p.id}, {"outcome", outcome}});

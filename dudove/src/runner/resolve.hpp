@@ -1,6 +1,6 @@
 #pragma once
-// Answers to permission requests that do not need a runner's live process: the control line,
-// its write to a one-shot pass, the decision journal and the refusal of an orphaned request.
+// Answers to permission requests that do not need a runner's live process: the write of a control
+// line to a one-shot pass, the decision journal and the refusal of an orphaned request.
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,11 +12,7 @@ namespace dudove::runner {
 
 struct Ctx;
 
-inline constexpr std::string_view OWNER_DENY = "Refusé par l'humain. Non exécuté.";
 inline constexpr std::string_view ORPHAN_DENY = "Agent supprimé : refusé.";
-
-// One control-response line for `claude`'s standard input (compact, keys in byte order, "\n").
-std::string permission_line(std::string_view request_id, bool allow, std::optional<std::string_view> message = {});
 
 // Writes one whole line under the handle's lock.
 std::expected<void, std::string> write_to(permissions::PassStdin& in, std::string_view line);

@@ -1,6 +1,7 @@
 #include "runner/runner.hpp"
 
 #include "browser/sites.hpp"
+#include "claude_cli/stream.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "common/redact.hpp"
@@ -51,7 +52,7 @@ std::expected<void, std::string> Runner::resolve_as_by(const permissions::Pendin
     else
         approvals.grant_shared(p.id);
 
-    std::string line = permission_line(p.request_id, d != Decision::Deny);
+    std::string line = claude_cli::permission_line(p.request_id, d != Decision::Deny);
     std::optional<std::string> why;
     if (auto in = approvals.take_oneshot(p.id)) {
         auto written = write_to(*in, line);
