@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -116,6 +117,13 @@ std::string transport_kind(CURLcode code) {
     }
 }
 
+// The header list holds its own copy of the bearer token.
+void wipe_and_free(curl_slist* list) {
+    for (curl_slist* node = list; node; node = node->next)
+        if (node->data) std::memset(node->data, 0, std::strlen(node->data));
+    curl_slist_free_all(list);
+}
+
 struct CurlInit {
     CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -140,7 +148,7 @@ std::expected<Usage, std::string> fetch(std::string_view base, std::string_view 
     headers = curl_slist_append(headers, authorization.c_str());
     headers = curl_slist_append(headers, "anthropic-beta: oauth-2025-04-20");
     headers = curl_slist_append(headers, "Content-Type: application/json");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&wipe_and_free)> header_list(headers, wipe_and_free);
 
     Body body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
