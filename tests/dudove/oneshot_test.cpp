@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "accounts.hpp"
 #include "common/json.hpp"
 #include "events/bus.hpp"
 #include "permissions/approvals.hpp"
@@ -308,6 +309,25 @@ TEST_F(OneShotTest, SubscriptionLimitGivesTheHoldEnd) {
     out = run(*ctx_, shot());
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->limited_until);
+}
+
+TEST_F(OneShotTest, PassRunsUnderItsAgentsSubscription) {
+    ASSERT_TRUE(accounts::create(home_, "Tok", accounts::Kind::Token));
+    ASSERT_TRUE(store::update(home_, agent_, [](store::AgentConfig& c) { c.account = "tok"; }));
+    auto missing = run(*ctx_, shot());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "abonnement tok : jeton absent — reconnecte-le par lien");
+    EXPECT_FALSE(fs::exists(dir_ / "record.json"));
+
+    const std::string token = std::string(accounts::TOKEN_PREFIX) + std::string(40, 'q');
+    ASSERT_TRUE(accounts::set_token(home_, "tok", token));
+    ::setenv("CLAUDE_CODE_OAUTH_TOKEN", "inherited", 1);
+    auto out = run(*ctx_, shot()); // the slot was released by the failure
+    ::unsetenv("CLAUDE_CODE_OAUTH_TOKEN");
+    ASSERT_TRUE(out) << out.error();
+    json env = recorded()["env"];
+    EXPECT_EQ(env.value("CLAUDE_CONFIG_DIR", ""), (home_.root / "accounts" / "tok").string());
+    EXPECT_EQ(env.value("CLAUDE_CODE_OAUTH_TOKEN", ""), token);
 }
 
 TEST_F(OneShotTest, TelegramFilesToTheOwnerGoWithoutAsking) {
