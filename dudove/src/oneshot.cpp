@@ -58,8 +58,19 @@ struct Live {
 std::mutex RUNNING_MU;
 std::vector<Live> RUNNING;
 
+// Component by component: "/h/", "/h//" and "/h/." name the same home as "/h".
+bool same_home(const fs::path& a, const fs::path& b) {
+    auto parts = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        for (const fs::path& c : p)
+            if (!c.empty() && (c != "." || out.empty())) out.push_back(c);
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
 bool same(const Live& live, const fs::path& home, std::string_view agent) {
-    return live.home == home && live.agent == agent; // paths compare component by component
+    return live.agent == agent && same_home(live.home, home);
 }
 
 } // namespace

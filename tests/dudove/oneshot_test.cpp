@@ -379,6 +379,28 @@ TEST_F(OneShotTest, TooOldClaudeRefusesPasses) {
     EXPECT_FALSE(fs::exists(dir_ / "record.json"));
 }
 
+TEST(OneShotSlots, OneEntryPerHomeAgentAndKind) {
+    auto held = RunSlot::take("/srv/home", "ops", "task");
+    ASSERT_TRUE(held);
+    struct Case {
+        const char* home;
+        const char* agent;
+        const char* kind;
+        bool free;
+    } cases[] = {
+        {"/srv/home", "ops", "task", false},   {"/srv/home/", "ops", "task", false},
+        {"/srv//home/.", "ops", "task", false}, {"/srv/home", "ops", "review", true},
+        {"/srv/home", "dev", "task", true},     {"/srv/other", "ops", "task", true},
+    };
+    for (const auto& c : cases) {
+        auto slot = RunSlot::take(c.home, c.agent, c.kind);
+        EXPECT_EQ(slot.has_value(), c.free) << c.home << " " << c.agent << " " << c.kind;
+        if (!c.free && !slot) {
+            EXPECT_EQ(slot.error(), "passe « task » déjà en cours pour cet agent");
+        }
+    }
+}
+
 TEST(OneShotBounded, CutsPastTwelveThousandCharacters) {
     std::string exact;
     for (int i = 0; i < 12000; ++i) exact += "é";
