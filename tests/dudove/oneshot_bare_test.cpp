@@ -101,7 +101,8 @@ TEST_F(MachinePass, EveryToolRequestIsRefusedAndThePassGoesOn) {
     EXPECT_EQ(stdin_lines(),
               (std::vector<std::string>{
                   dudove::claude_cli::user_line("Analyse l'audit."),
-                  dudove::claude_cli::permission_line("req-1", false, "refusé : cette passe n'a aucun outil")}));
+                  R"({"response":{"request_id":"req-1","response":{"behavior":"deny","message":"refusé : cette passe n'a aucun outil"},"subtype":"success"},"type":"control_response"})"
+                  "\n"}));
 
     const fs::path run = home_.run_dir();
     const json rec = record();
@@ -205,8 +206,13 @@ TEST_F(MachinePass, RefusalsBeforeTheStart) {
     };
     auto old = oneshot::run_bare(*old_ctx, bare_);
     ASSERT_FALSE(old);
+#ifdef __APPLE__
+    EXPECT_EQ(old.error(), "Claude Code est trop ancien sur ce Mac (2.1.269, il faut au moins 2.1.270) : mets à jour "
+                           "Claude Code sur ce Mac (claude update)");
+#else
     EXPECT_EQ(old.error(), "Claude Code est trop ancien sur cette machine (2.1.269, il faut au moins 2.1.270) : "
                            "lance « Réparer » dans l'app");
+#endif
 }
 
 } // namespace
