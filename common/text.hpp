@@ -50,5 +50,8 @@ bool is_bidi_control(char32_t c);
 // Full Unicode case mapping, language-neutral (no Turkish dotless i, whatever the locale).
 std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
+// A to Z only, every other byte kept: for host names, file names and protocol words.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 } // namespace common::text

@@ -49,14 +49,6 @@ void set_closed(const std::string& folder, bool is) {
     else closed().folders.erase(folder);
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool inside(const fs::path& path, const fs::path& folder) {
     auto p = path.begin();
     for (const fs::path& f : folder) {
@@ -111,7 +103,7 @@ struct DirCloser {
 
 bool secret_name(std::string_view name) {
     if (name.size() <= 3) return false;
-    std::string n = lower_ascii(name);
+    std::string n = common::text::ascii_lower(name);
     if (n.starts_with(".env") || n.ends_with(".pem") || n.ends_with(".key")) return true;
     return std::ranges::any_of(std::array<std::string_view, 4>{"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"},
                                [&](std::string_view p) { return n.starts_with(p); });
@@ -273,7 +265,7 @@ bool write_free(std::string_view path, const std::vector<std::string>& folders) 
     fs::path rest = target.lexically_relative(base);
     if (rest.empty() || rest == ".") return false;
     for (const fs::path& c : rest) {
-        std::string n = lower_ascii(c.native());
+        std::string n = common::text::ascii_lower(c.native());
         if (secret_name(n) || n.starts_with(".yarnrc")) return false;
         for (std::string_view bad : {".mcp.json", ".claude", ".husky", ".npmrc", ".netrc", ".git", ".ssh"}) {
             if (n == bad) return false;

@@ -616,9 +616,7 @@ std::expected<std::string, std::string> validate_code(std::string_view code) {
     bool visible = std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
     if (trimmed.empty() || trimmed.size() > 512 || !visible)
         return std::unexpected("code invalide (1 à 512 caractères visibles, sans espace)");
-    std::string lower(trimmed);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string lower = common::text::ascii_lower(trimmed);
     // The prefix shared by Claude's API keys and OAuth tokens: a secret pasted in the wrong field.
     if (lower.find("sk-ant-") != std::string::npos)
         return std::unexpected("code invalide : c'est un jeton, pas le code de connexion affiché par le navigateur");

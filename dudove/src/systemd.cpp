@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -100,8 +99,7 @@ std::expected<void, std::string> write_unit_file(const fs::path& unit_path, std:
 }
 
 bool already_absent(std::string_view error) {
-    std::string lower(error);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = common::text::ascii_lower(error);
     return lower.find("not found") != std::string::npos || lower.find("not loaded") != std::string::npos ||
            lower.find("does not exist") != std::string::npos;
 }

@@ -189,4 +189,14 @@ TEST(Text, CaseMappingIgnoresTheDefaultLocale) {
     EXPECT_EQ(upper, "I");
 }
 
+TEST(Text, AsciiCaseTouchesOnlyAToZ) {
+    EXPECT_EQ(text::ascii_lower("Api.Example.COM"), "api.example.com");
+    EXPECT_EQ(text::ascii_lower("ÉCOLE\xFF@[`{"), "\xC3\x89" "cole\xFF@[`{");
+    EXPECT_TRUE(text::ascii_iequals(".Claude", ".cLAUDE"));
+    EXPECT_TRUE(text::ascii_iequals("", ""));
+    EXPECT_FALSE(text::ascii_iequals(".claude", ".claudex"));
+    EXPECT_FALSE(text::ascii_iequals("É", "é"));
+    EXPECT_FALSE(text::ascii_iequals("@", "`")); // 0x40 and 0x60 differ by the case bit only
+}
+
 } // namespace

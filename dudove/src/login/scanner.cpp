@@ -1,7 +1,5 @@
 #include "login/scanner.hpp"
 
-#include <algorithm>
-
 #include "accounts.hpp"
 #include "common/text.hpp"
 #include "pty.hpp"
@@ -12,9 +10,8 @@ namespace {
 
 bool link_stop(char32_t c) { return common::text::is_white_space(c) || c == '"' || c == '\'' || c == '<' || c == '>'; }
 
-bool allowed_host(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+bool allowed_host(std::string_view raw) {
+    const std::string host = common::text::ascii_lower(raw);
     for (std::string_view domain : SIGN_IN_DOMAINS) {
         if (host == domain) return true;
         if (host.size() > domain.size() + 1 && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
@@ -47,7 +44,7 @@ std::optional<std::string> link_in(std::string_view text, bool at_end) {
         std::string_view candidate = text.substr(at, end - at);
         std::string_view rest = candidate.substr(scheme.size());
         std::string_view host = rest.substr(0, rest.find_first_of("/?:#"));
-        if (!allowed_host(std::string(host))) continue;
+        if (!allowed_host(host)) continue;
         if (candidate.size() < 17) continue;
         return std::string(candidate);
     }

@@ -192,14 +192,6 @@ bool is_alnum(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 } // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t max) {
@@ -384,7 +376,7 @@ bool is_commit(std::string_view tool, std::string_view label, const json& input)
         if (const std::string* key = string_at(input, "key")) {
             std::string_view last = *key;
             if (auto plus = last.rfind('+'); plus != std::string_view::npos) last.remove_prefix(plus + 1);
-            std::string k = ascii_lower(common::text::trim(last));
+            std::string k = common::text::ascii_lower(common::text::trim(last));
             if (k == "enter" || k == "numpadenter") return true;
         }
     }

@@ -6,6 +6,7 @@
 
 #include "claude_cli.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "home.hpp"
 
 namespace dudove::permissions {
@@ -38,13 +39,6 @@ std::vector<fs::path> components(const fs::path& p) {
 
 bool has_wildcard(std::string_view piece) {
     return piece.find_first_of("*?[{") != std::string_view::npos;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return low(x) == low(y);
-    });
 }
 
 // A path in its resolved form, or lexically cleaned when it cannot be resolved.
@@ -187,9 +181,9 @@ std::optional<std::string_view> expansion_hit(const PathContext& ctx, std::strin
 bool write_pair_fails(const fs::path& target, const fs::path& workspace) {
     if (!path_starts_with(target, workspace)) return true;
     for (const fs::path& c : target) {
-        if (iequals_ascii(c.native(), ".claude")) return true;
+        if (common::text::ascii_iequals(c.native(), ".claude")) return true;
     }
-    return iequals_ascii(target.filename().native(), ".mcp.json");
+    return common::text::ascii_iequals(target.filename().native(), ".mcp.json");
 }
 
 } // namespace

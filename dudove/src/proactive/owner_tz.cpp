@@ -39,13 +39,6 @@ std::int64_t be_signed(std::string_view b) {
     return static_cast<std::int64_t>(v);
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 bool regular_file_at(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -73,7 +66,7 @@ std::optional<std::string> find_entry(const fs::path& dir, std::string_view part
             return std::nullopt;
         }
         const std::string_view found(entry->d_name);
-        if (common::text::is_valid_utf8(found) && same_ignoring_ascii_case(found, part)) return std::string(found);
+        if (common::text::is_valid_utf8(found) && common::text::ascii_iequals(found, part)) return std::string(found);
     }
     return std::nullopt;
 }

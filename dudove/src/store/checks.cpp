@@ -31,13 +31,6 @@ bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_lower(c) || is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::vector<std::string_view> split_dots(std::string_view s) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -165,7 +158,7 @@ bool is_local_or_private_host(std::string_view host) {
     std::string_view h = common::text::trim(host);
     while (h.starts_with("*.")) h.remove_prefix(2);
     while (h.ends_with('.')) h.remove_suffix(1);
-    std::string s = ascii_lower(h);
+    std::string s = common::text::ascii_lower(h);
     if (s.empty()) return false;
     if (s.find(':') != std::string::npos || s.starts_with('[')) return true;
 
