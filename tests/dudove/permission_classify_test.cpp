@@ -127,6 +127,13 @@ TEST_F(Classify, LogLinesNameTheReason) {
     EXPECT_EQ(bash("ls && bash -c x", none, {"Bash(*)"}), S);
     EXPECT_EQ(log.matching("info "), L{"info segment Bash sensible (règle dure) segment=\"bash -c x\""});
     log.clear();
+    EXPECT_EQ(strict("Grep", Json{{"path", "~"}, {"pattern", "x"}}, {"Grep(*)"}, none), S);
+    EXPECT_EQ(log.matching("info "), L{"info racine de recherche au-dessus d'un home d'dudove tool=\"Grep\""});
+    log.clear();
+    EXPECT_EQ(strict("Read", Json{{"file_path", "~/.ssh/id_rsa"}}, {"Read(*)"}, none), S);
+    EXPECT_EQ(log.matching("info "),
+              L{"info secret du propriétaire ou transcript d'un autre projet tool=\"Read\""});
+    log.clear();
     EXPECT_EQ(bash("ls", legacy), F);
     EXPECT_EQ(log.matching("debug "), L{"debug libre tool=\"Bash\" command=\"ls\""});
 
@@ -234,6 +241,9 @@ TEST_F(Classify, ConfinedPushFollowsTheWorkspaceBranch) {
     branch("feature");
     EXPECT_EQ(confined("git push", none), F);
     EXPECT_EQ(confined("git --no-pager push", none), F);
+    // Arguments from xargs may force the push or aim it at a main branch.
+    EXPECT_EQ(confined("echo origin +main | xargs git push", none), S);
+    EXPECT_EQ(confined("echo push -f | xargs git", none), S);
 }
 
 TEST_F(Classify, ConfinedPatternsAndFreeException) {
@@ -424,6 +434,7 @@ TEST_F(Classify, OrdinaryCommandsStayFree) {
                                          "cd dist && rm -rf obj",
                                          "rm -rf build; cd ..",
                                          "bash -c \"echo $HOME\"",
+                                         "git ls-files -m | xargs git add",
                                          "bash build.sh",
                                          "npm test && npm run build",
                                          "for f in *.txt; do echo $f; done"};

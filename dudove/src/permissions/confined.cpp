@@ -289,6 +289,8 @@ struct PushCheck {
         std::vector<Word> walk(args_words.begin() + static_cast<std::ptrdiff_t>(globals), args_words.end());
         std::size_t k = 0;
         while (k < walk.size() && !walk[k].text.empty() && walk[k].text.starts_with("-")) ++k;
+        // Arguments xargs adds are unknown: they may name the push, its options and refspecs.
+        if (unit.xargs && (k >= walk.size() || walk[k].text == "push")) return true;
         if (k >= walk.size() || walk[k].text.empty()) return false;
         if (!alias_words.empty()) {
             std::vector<Word> replaced(walk.begin(), walk.begin() + static_cast<std::ptrdiff_t>(k));
