@@ -219,8 +219,7 @@ std::string log_filter(std::optional<std::string_view> value) {
 
 std::expected<LogFilter, std::string> parse_filter(std::string_view directives) {
     auto level_of = [](std::string_view name) -> std::optional<spdlog::level::level_enum> {
-        std::string lower(name);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string lower = common::text::ascii_lower(name);
         auto level = spdlog::level::from_str(lower);
         if (level == spdlog::level::off && lower != "off") return std::nullopt;
         return level;

@@ -1,14 +1,10 @@
 #include "chief/jobs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "home.hpp"
 
@@ -17,20 +13,6 @@ namespace dudove::chief::jobs {
 namespace {
 
 using common::json::Json;
-
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::generic_category().message(errno));
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::generic_category().message(errno));
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 // The object under `key`, made when missing or not an object: the lock must always apply.
 Json& object_at(Json& parent, const char* key) {
@@ -42,8 +24,9 @@ Json& object_at(Json& parent, const char* key) {
 } // namespace
 
 std::expected<void, std::string> lock_settings(const fs::path& settings, const fs::path& pass_folder) {
-    auto bytes = read_file(settings);
-    if (!bytes) return std::unexpected(fmt::format("réglages illisibles : {}", bytes.error()));
+    auto bytes = common::file::read(settings);
+    if (!bytes)
+        return std::unexpected(fmt::format("réglages illisibles : {}", std::generic_category().message(bytes.error())));
     auto parsed = common::json::parse(*bytes);
     if (!parsed) return std::unexpected(fmt::format("réglages illisibles : {}", parsed.error()));
     if (!parsed->is_object()) return std::unexpected(std::string("réglages illisibles : objet JSON attendu"));
