@@ -144,6 +144,8 @@ void Items::end() {
 }
 
 Items::Next Items::next_until(Clock::time_point deadline) {
+    // A claude that never stops printing must not outlive its time limit.
+    if (Clock::now() >= deadline) return {Status::timeout, std::nullopt};
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [&] { return !queue_.empty() || ended_; });
     if (!queue_.empty()) {

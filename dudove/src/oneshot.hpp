@@ -116,7 +116,8 @@ public:
     // false once nobody receives any more.
     bool push(Line line);
     void end();
-    // The next item, waiting at most until `deadline`.
+    // The next item, waiting at most until `deadline`; once it has passed, a time-out even when
+    // items wait.
     Next next_until(std::chrono::steady_clock::time_point deadline);
     // The pass no longer receives.
     void hang_up();

@@ -401,6 +401,18 @@ TEST(OneShotSlots, OneEntryPerHomeAgentAndKind) {
     }
 }
 
+TEST(OneShotItems, TheDeadlineWinsOverWaitingItems) {
+    Items items;
+    ASSERT_TRUE(items.push(Line{Line::Other{}}));
+    auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(items.next_until(now - 1ms).status, Items::Status::timeout);
+    EXPECT_EQ(items.next_until(now + 1s).status, Items::Status::item);
+    items.end();
+    EXPECT_EQ(items.next_until(std::chrono::steady_clock::now() + 1s).status, Items::Status::end);
+    items.hang_up();
+    EXPECT_FALSE(items.push(Line{Line::Other{}}));
+}
+
 TEST(OneShotBounded, CutsPastTwelveThousandCharacters) {
     std::string exact;
     for (int i = 0; i < 12000; ++i) exact += "é";
