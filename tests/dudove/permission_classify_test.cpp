@@ -72,6 +72,16 @@ std::string nest(const std::string& inner, int levels) {
     return line;
 }
 
+// Words of 1024 brace spellings each, more than the classifier reads for one line.
+std::string braces(int words) {
+    std::string line = "echo";
+    for (int i = 0; i < words; ++i) {
+        line += ' ';
+        for (int k = 0; k < 10; ++k) line += "{a,b}";
+    }
+    return line;
+}
+
 std::string padded(const std::string& inner) { return "ls " + std::string(70000, ' ') + "; " + inner; }
 
 // ---- Strict classification ----------------------------------------------------------------------
@@ -342,6 +352,7 @@ TEST_F(Classify, EvasionsOfHardUnits) {
         "cat ../../../secret?.json",
         "cat ../../../dudo*.json",
         "cat ../../../{secrets,x}.json",
+        braces(9),
         nest("ls", 14),
         padded("ls"),
     };
@@ -418,7 +429,7 @@ TEST_F(Classify, EvasionsUnderTheSandbox) {
 TEST_F(Classify, OrdinaryCommandsStayFree) {
     const std::string strict_free[] = {"ls", "ls -la | grep x", "git status", "git log --oneline -5",
                                        "echo hello > out.txt", "make -j4 2>&1 | tail -20", "cat ~/.ssh/id_rsa.pub",
-                                       "ls *", "cat *.json"};
+                                       "ls *", "cat *.json", braces(7)};
     for (const auto& c : strict_free) EXPECT_EQ(bash(c, legacy), F) << c;
     branch("feature");
     const std::string confined_free[] = {"ls",

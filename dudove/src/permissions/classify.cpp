@@ -101,9 +101,12 @@ bool pattern_reaches(std::string_view pattern, std::string_view home) {
     return true;
 }
 
+// Brace spellings one line may make the classifier read; past it the line is a doubt.
+constexpr std::size_t max_line_spellings = 8192;
+
 // A word the shell expands (wildcards, braces) may still spell a hard word: judged on what it can
-// expand to.
-bool glob_names_hard_word(const bash_scan::Word& w, std::span<const std::string> extra) {
+// expand to. `budget` counts down the spellings the line may still produce.
+bool glob_names_hard_word(const bash_scan::Word& w, std::span<const std::string> extra, std::size_t& budget) {
     if (!w.glob) return false;
     std::vector<std::string> spellings;
     if (w.text.find('{') != std::string::npos) {
@@ -111,6 +114,8 @@ bool glob_names_hard_word(const bash_scan::Word& w, std::span<const std::string>
     } else {
         spellings.push_back(w.text);
     }
+    if (spellings.size() > budget) return true;
+    budget -= spellings.size();
     for (const std::string& spelling : spellings) {
         std::string lower = text::to_lower(spelling);
         Unit literal{lower, {}};
@@ -163,11 +168,12 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace) {
         r.sensitive = true;
         return r;
     }
+    std::size_t budget = max_line_spellings;
     for (const bash_scan::Unit& su : scan.units) {
         Unit u = unit_of(su);
         bool hard = u.is_hard(extra) ||
                     std::any_of(su.words.begin(), su.words.end(),
-                                [&](const bash_scan::Word& w) { return glob_names_hard_word(w, extra); });
+                                [&](const bash_scan::Word& w) { return glob_names_hard_word(w, extra, budget); });
         if (hard) {
             log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
             r.sensitive = true;
