@@ -709,7 +709,10 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
     while (i < words.size()) {
         const Word& w = words[i];
         if (is_assignment(w) || (!w.quoted && is_keyword(w.text))) {
-            ++i;
+            // "coproc NAME { …; }": the name only labels the group that runs.
+            bool named_coproc = !w.quoted && w.text == "coproc" && i + 2 < words.size() &&
+                                !words[i + 2].quoted && words[i + 2].text == "{";
+            i += named_coproc ? 2 : 1;
             continue;
         }
         if (w.expands) return; // the program is only known when the line runs

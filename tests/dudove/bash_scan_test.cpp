@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trap -- 'rm x' EXIT", "rm"}, Case{"bash <<EOF\nrm -rf x\nEOF\n", "rm"},
         Case{"sh <<'EOF'\ngit push --force\nEOF", "git"}, Case{"bash <<< 'rm -rf x'", "rm"},
         Case{"find / -execdir /bin/rm -rf {} +", "rm find"}, Case{"busybox rm -rf x", "rm"},
-        Case{"find .. -name x -delete", "rm find"}, Case{"bash -c \"rm -rf $d\"", "rm"}, Case{"bash /dev/stdin <<< 'rm -rf x'", "rm"},
+        Case{"find .. -name x -delete", "rm find"}, Case{"bash -c \"rm -rf $d\"", "rm"},
+        Case{"coproc X { rm -rf x; }", "rm"}, Case{"coproc cat", "cat"}, Case{"bash /dev/stdin <<< 'rm -rf x'", "rm"},
         // What cannot be read is reported.
         Case{"echo 'unterminated", "echo", false}, Case{"echo \"unterminated", "echo", false},
         Case{"echo $(rm x", "rm echo", false}, Case{"echo ${x", "echo", false},

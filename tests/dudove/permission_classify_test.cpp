@@ -384,6 +384,7 @@ TEST_F(Classify, EvasionsUnderTheSandbox) {
         "bash /dev/stdin <<< 'rm -rf /'",
         "sh -c \"rm -rf / $x\"",
         "sh -c \"git push --force $r\"",
+        "coproc X { rm -rf /; }",
         "cd .. && rm -rf workspace",
         "cd dist; rm -rf ../..",
         "cd - && rm -rf x",
