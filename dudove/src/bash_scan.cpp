@@ -862,6 +862,10 @@ std::vector<Word> find_roots(std::span<const Word> args) {
         if (t.starts_with("-") || t == "(" || t == "!" || t == ")" || t == ",") break;
         roots.push_back(args[k]);
     }
+    // Starting points read from a file are only known when the line runs.
+    for (; k < args.size(); ++k) {
+        if (args[k].text == "-files0-from") return {Word{"$()", {}, true, false, false}};
+    }
     if (roots.empty()) roots.push_back(Word{".", {}, false, false, false});
     return roots;
 }

@@ -381,6 +381,7 @@ TEST_F(Classify, EvasionsUnderTheSandbox) {
         "find / -exec sh -c 'rm -rf {}' \\;",
         "find / -delete",
         "find .. -name x -delete",
+        "find -files0-from list -delete",
         "bash /dev/stdin <<< 'rm -rf /'",
         "sh -c \"rm -rf / $x\"",
         "sh -c \"git push --force $r\"",
