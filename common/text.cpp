@@ -200,6 +200,16 @@ std::string_view trim(std::string_view utf8) {
     return utf8.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split(std::string_view s, char sep) {
+    std::vector<std::string_view> pieces;
+    for (;;) {
+        const std::size_t at = s.find(sep);
+        pieces.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return pieces;
+        s.remove_prefix(at + 1);
+    }
+}
+
 std::string_view trim_ascii(std::string_view s) {
     constexpr std::string_view blanks = " \t\r\n";
     const std::size_t begin = s.find_first_not_of(blanks);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::text {
 
@@ -39,6 +40,8 @@ std::size_t utf16_units(std::string_view utf8);
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view utf8);           // Unicode White_Space both ends
 std::string_view trim_ascii(std::string_view s);        // ASCII spaces, tabs, CR, LF
+// The pieces between `sep` bytes, empty ones included: n separators give n + 1 pieces.
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 // Default_Ignorable_Code_Point or general category Cf: zero-width characters, soft hyphen,
 // BOM, variation selectors, tags, Hangul fillers, bidirectional controls and the other format

@@ -42,17 +42,6 @@ std::string crlf_to_lf(std::string_view s) {
     return out;
 }
 
-// Calls `fn` on each line of `s` split at '\n' (a final empty piece included).
-template <class Fn>
-void for_each_line(std::string_view s, Fn&& fn) {
-    for (;;) {
-        std::size_t nl = s.find('\n');
-        fn(s.substr(0, nl));
-        if (nl == std::string_view::npos) return;
-        s.remove_prefix(nl + 1);
-    }
-}
-
 bool is_separator_line(std::string_view line) { return text::trim(line) == "§"; }
 
 std::size_t count_chars(const std::vector<std::string>& list) { return text::scalar_count(join_entries(list)); }
@@ -113,7 +102,8 @@ std::expected<std::string, std::string> check_text(std::string_view raw) {
     std::string_view trimmed = text::trim(raw);
     if (trimmed.empty()) return std::unexpected("texte vide");
     bool has_separator = false;
-    for_each_line(crlf_to_lf(trimmed), [&](std::string_view line) { has_separator |= is_separator_line(line); });
+    const std::string lines = crlf_to_lf(trimmed);
+    for (std::string_view line : text::split(lines, '\n')) has_separator |= is_separator_line(line);
     if (has_separator) {
         log::warn("mémoire : refus, ligne « § » (séparateur) dans une entrée");
         return std::unexpected("le texte ne peut pas contenir une ligne « § » (séparateur)");
@@ -123,14 +113,15 @@ std::expected<std::string, std::string> check_text(std::string_view raw) {
 
 std::vector<std::string> split_entries(std::string_view raw) {
     std::vector<std::string> pieces(1);
-    for_each_line(crlf_to_lf(raw), [&](std::string_view line) {
+    const std::string lines = crlf_to_lf(raw);
+    for (std::string_view line : text::split(lines, '\n')) {
         if (is_separator_line(line)) {
             pieces.emplace_back();
-            return;
+            continue;
         }
         pieces.back().append(line);
         pieces.back().push_back('\n');
-    });
+    }
     std::vector<std::string> out;
     for (const auto& piece : pieces)
         if (auto t = text::trim(piece); !t.empty()) out.emplace_back(t);

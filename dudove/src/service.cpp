@@ -50,13 +50,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::vector<std::string_view> split_commas(std::string_view s) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto comma = s.find(',');
-        out.push_back(trim(s.substr(0, comma)));
-        if (comma == std::string_view::npos) return out;
-        s.remove_prefix(comma + 1);
-    }
+    auto out = common::text::split(s, ',');
+    for (std::string_view& piece : out) piece = trim(piece);
+    return out;
 }
 
 std::string utc_day(spdlog::log_clock::time_point tp) {

@@ -199,4 +199,12 @@ TEST(Text, AsciiCaseTouchesOnlyAToZ) {
     EXPECT_FALSE(text::ascii_iequals("@", "`")); // 0x40 and 0x60 differ by the case bit only
 }
 
+TEST(Text, SplitKeepsEmptyPieces) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text::split("", '/'), V{""});
+    EXPECT_EQ(text::split("a", '/'), V{"a"});
+    EXPECT_EQ(text::split("/a//b/", '/'), (V{"", "a", "", "b", ""}));
+    EXPECT_EQ(text::split("x\ny", '\n'), (V{"x", "y"}));
+}
+
 } // namespace

@@ -127,16 +127,6 @@ std::string drop_hidden(std::string_view s, bool keep_lf) {
     return out;
 }
 
-std::vector<std::string_view> split_lf(std::string_view s) {
-    std::vector<std::string_view> lines;
-    for (;;) {
-        auto lf = s.find('\n');
-        lines.push_back(s.substr(0, lf));
-        if (lf == std::string_view::npos) return lines;
-        s.remove_prefix(lf + 1);
-    }
-}
-
 } // namespace
 
 // ---- FileRef ----
@@ -510,7 +500,7 @@ std::string quote_lines(std::string_view input) {
 
     std::string out;
     bool first = true;
-    for (std::string_view line : split_lf(body)) {
+    for (std::string_view line : text::split(body, '\n')) {
         if (!first) out.push_back('\n');
         first = false;
         std::string kept = drop_hidden(line, false);
@@ -524,7 +514,7 @@ std::expected<std::string, std::string> clean_mission(std::string_view input) {
     std::string joined;
     bool previous_empty = false;
     bool first = true;
-    for (std::string_view line : split_lf(kept)) {
+    for (std::string_view line : text::split(kept, '\n')) {
         line = trim_end_ws(line);
         if (line.empty() && previous_empty) continue;
         previous_empty = line.empty();

@@ -44,16 +44,6 @@ bool regular_file_at(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::vector<std::string_view> split_parts(std::string_view name) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const std::size_t slash = name.find('/');
-        parts.push_back(name.substr(0, slash));
-        if (slash == std::string_view::npos) return parts;
-        name.remove_prefix(slash + 1);
-    }
-}
-
 // The first entry of `dir`, in listing order, equal to `part` up to ASCII case.
 std::optional<std::string> find_entry(const fs::path& dir, std::string_view part) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
@@ -74,7 +64,7 @@ std::optional<std::string> find_entry(const fs::path& dir, std::string_view part
 std::optional<std::string> walk_ignoring_case(const fs::path& folder, std::string_view name) {
     fs::path at = folder;
     std::string found;
-    for (std::string_view part : split_parts(name)) {
+    for (std::string_view part : common::text::split(name, '/')) {
         const std::optional<std::string> entry = find_entry(at, part);
         if (!entry) return std::nullopt;
         at /= *entry;

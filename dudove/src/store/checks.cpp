@@ -31,20 +31,6 @@ bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) { return is_ascii_lower(c) || is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t dot = s.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(s.substr(start));
-            return parts;
-        }
-        parts.push_back(s.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 // Strict dotted-quad label: 0–255 without a leading zero.
 bool strict_octet(std::string_view label) {
     if (label.empty() || label.size() > 3) return false;
@@ -90,7 +76,7 @@ bool host_syntax_ok(std::string_view pattern) {
         if (rest.find('.') == std::string_view::npos) return false;
     }
     if (rest.find('*') != std::string_view::npos) return false;
-    auto labels = split_dots(rest);
+    auto labels = common::text::split(rest, '.');
     bool ipv4 = !wildcard && labels.size() == 4;
     for (auto label : labels)
         if (!strict_octet(label)) ipv4 = false;
@@ -169,7 +155,7 @@ bool is_local_or_private_host(std::string_view host) {
         if (s.size() > name.size() && s.ends_with(name) && s[s.size() - name.size() - 1] == '.') return true;
     }
 
-    auto parts = split_dots(s);
+    auto parts = common::text::split(s, '.');
     if (parts.size() != 4) return false;
     std::array<int, 4> octets{};
     for (std::size_t i = 0; i < 4; ++i) {
