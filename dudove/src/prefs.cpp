@@ -40,15 +40,6 @@ std::map<fs::path, Snap>& snaps() {
     return map;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 std::string os_error(int err) { return std::generic_category().message(err); }
 
 bool json_blank(std::string_view s) {
@@ -596,7 +587,7 @@ void put(Json& obj, std::string_view key, const Json& value) {
 std::expected<void, std::string> validate_fallback(std::string_view name) {
     if (name == "pause") return {};
     // "Pause" or " pause " was meant as the pause word; say so rather than "model invalide".
-    if (equals_ignoring_ascii_case(common::text::trim(name), "pause"))
+    if (common::text::ascii_iequals(common::text::trim(name), "pause"))
         return std::unexpected(fmt::format("modèle de secours {} : écrire « {} » en minuscules",
                                            common::log::quoted(name), "pause"));
     return store::validate_model(name);
