@@ -314,6 +314,8 @@ TEST_F(Classify, EvasionsOfPatterns) {
         "/usr/bin/GIT -C repo push",
         "git --no-advice push",
         "git -c a=b push origin feature",
+        "git -c alias.p=push p origin feature",
+        "git -c alias.p='!git push' p origin feature",
         "eval 'git push origin feature'",
         "trap -- 'rm x' EXIT",
         nest("rm -rf x", 14),

@@ -100,6 +100,22 @@ TEST(PermissionPatterns, StripGitGlobals) {
     EXPECT_EQ(pm::strip_git_globals(c).front(), "--unknown");
 }
 
+TEST(PermissionPatterns, CommandLineAliases) {
+    using V = std::vector<std::string>;
+    auto alias = pm::command_line_alias(V{"-c", "alias.p=push  -f", "--no-pager", "P", "origin"});
+    ASSERT_TRUE(alias);
+    EXPECT_EQ(alias->words, (V{"push", "-f"}));
+    EXPECT_FALSE(alias->unreadable);
+    EXPECT_TRUE(pm::command_line_alias(V{"-c", "alias.p=!sh -c x", "p"})->unreadable);
+    EXPECT_TRUE(pm::command_line_alias(V{"-c", "alias.p", "p"})->unreadable);
+    EXPECT_EQ(pm::command_line_alias(V{"-c", "alias.p=!x", "-c", "alias.p=log", "p"})->words, V{"log"});
+    EXPECT_FALSE(pm::command_line_alias(V{"-c", "alias.q=push", "p"}));
+    EXPECT_FALSE(pm::command_line_alias(V{"p", "-c", "alias.p=push"}));
+    EXPECT_EQ(pm::alias_expanded(V{"git", "-c", "alias.p=push -f", "p", "x"}),
+              (V{"git", "-c", "alias.p=push -f", "push", "-f", "x"}));
+    EXPECT_FALSE(pm::alias_expanded(V{"git", "-c", "alias.p=!sh", "p"}));
+}
+
 TEST(PermissionPatterns, MainBranch) {
     EXPECT_TRUE(pm::main_branch("refs/heads/Main"));
     EXPECT_TRUE(pm::main_branch("MASTER"));

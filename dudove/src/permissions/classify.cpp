@@ -179,7 +179,22 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace) {
             r.sensitive = true;
             return r;
         }
-        r.shell_segments.push_back(Segment{u.norm.folded, u.norm.sensitive_forms()});
+        Segment segment{u.norm.folded, u.norm.sensitive_forms()};
+        if (su.name == "git") {
+            // An alias defined on the command line is judged as what it runs.
+            std::vector<std::string> words = texts_of(su.words);
+            auto alias = command_line_alias(std::span<const std::string>(words).subspan(1));
+            if (alias && alias->unreadable) {
+                log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
+                r.sensitive = true;
+                return r;
+            }
+            if (auto expanded = alias_expanded(words)) {
+                for (std::string& form : normalize_tokens(*expanded).sensitive_forms())
+                    segment.candidates.push_back(std::move(form));
+            }
+        }
+        r.shell_segments.push_back(std::move(segment));
     }
     for (const Unit& u : units) r.segments.push_back(Segment{u.norm.folded, u.norm.sensitive_forms()});
     if (r.segments.empty()) r.segments.push_back(Segment{"", {""}});

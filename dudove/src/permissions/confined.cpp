@@ -264,27 +264,9 @@ struct PushCheck {
         std::span<const std::string> rest = strip_git_globals(args);
         std::size_t globals = args.size() - rest.size();
         // An alias defined on the command line runs as what it stands for.
-        std::vector<std::string> alias_words;
-        for (std::size_t i = 0; i + 1 < globals; ++i) {
-            if (args[i] != "-c") continue;
-            std::string_view setting = args[i + 1];
-            if (!setting.starts_with("alias.")) continue;
-            std::size_t eq = setting.find('=');
-            std::string name(setting.substr(6, eq == std::string_view::npos ? std::string_view::npos : eq - 6));
-            std::size_t sub = globals;
-            while (sub < args.size() && args[sub].starts_with("-")) ++sub;
-            if (sub >= args.size() || common::text::to_lower(args[sub]) != common::text::to_lower(name)) continue;
-            if (eq == std::string_view::npos) return true;
-            std::string_view value = setting.substr(eq + 1);
-            if (value.starts_with("!")) return true; // a shell command: not read here
-            std::string v(value);
-            for (std::size_t start = 0; start < v.size();) {
-                std::size_t end = v.find(' ', start);
-                if (end == std::string::npos) end = v.size();
-                if (end > start) alias_words.push_back(v.substr(start, end - start));
-                start = end + 1;
-            }
-        }
+        auto alias = command_line_alias(args);
+        if (alias && alias->unreadable) return true; // a shell command: not read here
+        std::vector<std::string> alias_words = alias ? alias->words : std::vector<std::string>{};
 
         std::vector<Word> walk(args_words.begin() + static_cast<std::ptrdiff_t>(globals), args_words.end());
         std::size_t k = 0;
@@ -359,6 +341,11 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
         return Class::Free;
     }
 
+    // A git alias defined on the command line is matched as what it runs.
+    for (const auto& u : scan.units) {
+        if (u.name != "git") continue;
+        if (auto expanded = alias_expanded(texts_of(u.words))) forms.push_back(normalize_tokens(*expanded));
+    }
     std::string whole[] = {command};
     bool matched = any_match(sensitive_patterns, "Bash", whole, false) ||
                    std::any_of(forms.begin(), forms.end(), [&](const Normalized& n) {

@@ -210,6 +210,47 @@ bool is_git_push(const Normalized& norm) {
     return form.size() >= 8 && form.starts_with("git push");
 }
 
+std::optional<GitAlias> command_line_alias(std::span<const std::string> args) {
+    std::size_t globals = args.size() - strip_git_globals(args).size();
+    std::size_t sub = globals;
+    while (sub < args.size() && args[sub].starts_with("-")) ++sub;
+    if (sub >= args.size()) return std::nullopt;
+    const std::string subcommand = text::to_lower(args[sub]);
+    std::optional<GitAlias> alias;
+    for (std::size_t i = 0; i + 1 < globals; ++i) {
+        if (args[i] != "-c") continue;
+        std::string_view setting = args[i + 1];
+        if (!setting.starts_with("alias.")) continue;
+        std::size_t eq = setting.find('=');
+        std::string_view name = setting.substr(6, eq == std::string_view::npos ? std::string_view::npos : eq - 6);
+        if (text::to_lower(name) != subcommand) continue;
+        GitAlias a; // a later definition replaces an earlier one, as in git
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1);
+        a.unreadable = eq == std::string_view::npos || value.starts_with("!");
+        while (!a.unreadable && !value.empty()) {
+            std::size_t end = value.find(' ');
+            if (end != 0) a.words.emplace_back(value.substr(0, end));
+            if (end == std::string_view::npos) break;
+            value.remove_prefix(end + 1);
+        }
+        alias = std::move(a);
+    }
+    return alias;
+}
+
+std::optional<std::vector<std::string>> alias_expanded(std::span<const std::string> tokens) {
+    if (tokens.empty()) return std::nullopt;
+    std::span<const std::string> args = tokens.subspan(1);
+    auto alias = command_line_alias(args);
+    if (!alias || alias->unreadable) return std::nullopt;
+    std::size_t sub = tokens.size() - strip_git_globals(args).size();
+    while (sub < tokens.size() && tokens[sub].starts_with("-")) ++sub;
+    std::vector<std::string> out(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(sub));
+    out.insert(out.end(), alias->words.begin(), alias->words.end());
+    out.insert(out.end(), tokens.begin() + static_cast<std::ptrdiff_t>(sub) + 1, tokens.end());
+    return out;
+}
+
 bool main_branch(std::string_view name) {
     if (name.size() > 10 && name.starts_with("refs/heads/")) name.remove_prefix(11);
     std::string lower = text::to_lower(name);

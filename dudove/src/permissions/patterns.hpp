@@ -49,6 +49,18 @@ std::span<const std::string> strip_git_globals(std::span<const std::string> args
 
 bool is_git_push(const Normalized& norm);
 
+// An alias a git command line defines for its own subcommand ("git -c alias.p='push -f' p"):
+// the words it stands for, or unreadable when it runs a shell ("!…") or has no value written.
+struct GitAlias {
+    std::vector<std::string> words;
+    bool unreadable = false;
+};
+// `args` are the words after "git".
+std::optional<GitAlias> command_line_alias(std::span<const std::string> args);
+// The tokens of a git command ("git" first) with a readable command-line alias of its
+// subcommand replaced by what it stands for; none when no such alias applies.
+std::optional<std::vector<std::string>> alias_expanded(std::span<const std::string> tokens);
+
 // "main", "master" or "production", with or without "refs/heads/", any case.
 bool main_branch(std::string_view name);
 
