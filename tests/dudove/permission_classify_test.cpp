@@ -316,6 +316,7 @@ TEST_F(Classify, EvasionsOfPatterns) {
         "git -c a=b push origin feature",
         "git -c alias.p=push p origin feature",
         "git -c alias.p='!git push' p origin feature",
+        "X=push git --config-env=alias.p=X p origin feature",
         "eval 'git push origin feature'",
         "trap -- 'rm x' EXIT",
         nest("rm -rf x", 14),

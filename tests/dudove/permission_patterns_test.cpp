@@ -109,6 +109,8 @@ TEST(PermissionPatterns, CommandLineAliases) {
     EXPECT_TRUE(pm::command_line_alias(V{"-c", "alias.p=!sh -c x", "p"})->unreadable);
     EXPECT_TRUE(pm::command_line_alias(V{"-c", "alias.p", "p"})->unreadable);
     EXPECT_EQ(pm::command_line_alias(V{"-c", "alias.p=!x", "-c", "alias.p=log", "p"})->words, V{"log"});
+    EXPECT_TRUE(pm::command_line_alias(V{"--config-env=alias.p=X", "p"})->unreadable);
+    EXPECT_TRUE(pm::command_line_alias(V{"--config-env", "alias.p=X", "p"})->unreadable);
     EXPECT_FALSE(pm::command_line_alias(V{"-c", "alias.q=push", "p"}));
     EXPECT_FALSE(pm::command_line_alias(V{"p", "-c", "alias.p=push"}));
     EXPECT_EQ(pm::alias_expanded(V{"git", "-c", "alias.p=push -f", "p", "x"}),

@@ -217,16 +217,26 @@ std::optional<GitAlias> command_line_alias(std::span<const std::string> args) {
     if (sub >= args.size()) return std::nullopt;
     const std::string subcommand = text::to_lower(args[sub]);
     std::optional<GitAlias> alias;
-    for (std::size_t i = 0; i + 1 < globals; ++i) {
-        if (args[i] != "-c") continue;
-        std::string_view setting = args[i + 1];
+    for (std::size_t i = 0; i < globals; ++i) {
+        std::string_view setting;
+        bool from_env = false; // --config-env: the value is in an environment variable
+        if (args[i] == "-c" || args[i] == "--config-env") {
+            if (i + 1 >= globals) continue;
+            from_env = args[i] == "--config-env";
+            setting = args[i + 1];
+        } else if (args[i].starts_with("--config-env=")) {
+            from_env = true;
+            setting = std::string_view(args[i]).substr(13);
+        } else {
+            continue;
+        }
         if (!setting.starts_with("alias.")) continue;
         std::size_t eq = setting.find('=');
         std::string_view name = setting.substr(6, eq == std::string_view::npos ? std::string_view::npos : eq - 6);
         if (text::to_lower(name) != subcommand) continue;
         GitAlias a; // a later definition replaces an earlier one, as in git
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1);
-        a.unreadable = eq == std::string_view::npos || value.starts_with("!");
+        a.unreadable = from_env || eq == std::string_view::npos || value.starts_with("!");
         while (!a.unreadable && !value.empty()) {
             std::size_t end = value.find(' ');
             if (end != 0) a.words.emplace_back(value.substr(0, end));
