@@ -33,7 +33,8 @@ std::expected<void, std::string> write_private_via(const fs::path& target, const
                                                    std::string_view bytes);
 // The user's home folder: $HOME when set and not empty, else the password database.
 std::optional<fs::path> user_home();
-// Writes all of `bytes`, retrying short writes and interruptions; false with errno set.
+// Writes all of `bytes`, retrying short writes and interruptions; false with errno set (EIO when
+// a write takes nothing).
 bool write_all(int fd, std::string_view bytes);
 // Flushes the folder holding `path`; failures are only logged.
 void sync_parent(const fs::path& path);

@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "home.hpp"
 #include "store.hpp"
 
 namespace dudove::mcp {
@@ -16,14 +17,7 @@ using common::json::Json;
 
 bool write_line(int fd, std::string line) {
     line.push_back('\n');
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return home::write_all(fd, line);
 }
 
 Json error_reply(const Json& id, int code, std::string_view message) {

@@ -285,13 +285,7 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (!fd_) return;
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    std::string_view rest(buf.data(), buf.size());
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)home::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
 }
 
 std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir) {
