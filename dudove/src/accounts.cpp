@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/checks.hpp"
@@ -224,21 +224,10 @@ std::string serialize_all(const std::vector<Account>& records) {
 
 std::expected<std::vector<Account>, std::string> read_all(const home::Home& home) {
     fs::path path = accounts_file(home);
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return std::vector<Account>{};
-        return std::unexpected(unreadable(sys_error(errno)));
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(unreadable(sys_error(errno)));
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    return parse_all(text);
+    auto text = common::file::read_if_exists(path);
+    if (!text) return std::unexpected(unreadable(sys_error(text.error())));
+    if (!*text) return std::vector<Account>{};
+    return parse_all(**text);
 }
 
 std::expected<void, std::string> write_all(const home::Home& home, const std::vector<Account>& records) {

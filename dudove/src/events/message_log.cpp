@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/checks.hpp"
@@ -77,20 +78,11 @@ std::optional<std::uint64_t> id_of(const Json& value) {
 // Every line of the log that parses, in file order, legacy lines left as they are.
 std::vector<Json> parse_lines(const fs::path& agent_dir) {
     std::vector<Json> values;
-    auto fd = open_log(agent_dir / log_file_name, O_RDONLY);
-    if (!fd) return values;
-    std::string content;
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return values;
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!common::text::is_valid_utf8(content)) return values;
+    // Like the writer, never what a link in its place points to, nor a FIFO or device.
+    auto content = common::file::read(agent_dir / log_file_name, {.regular_nofollow = true});
+    if (!content || !common::text::is_valid_utf8(*content)) return values;
 
-    std::string_view rest = content;
+    std::string_view rest = *content;
     while (!rest.empty()) {
         auto lf = rest.find('\n');
         std::string_view line = rest.substr(0, lf);

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "prefs.hpp"
@@ -76,19 +76,10 @@ std::optional<std::string> walk_ignoring_case(const fs::path& folder, std::strin
 }
 
 std::expected<std::string, std::string> read_limited(const fs::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes;
-    char buf[65536];
-    while (bytes.size() <= MAX_FILE) {
-        const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, MAX_FILE + 1 - bytes.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    if (bytes.size() > MAX_FILE) return std::unexpected(std::string("fichier trop gros"));
-    return bytes;
+    auto bytes = common::file::read(path, {.max_bytes = MAX_FILE});
+    if (!bytes && bytes.error() == EFBIG) return std::unexpected(std::string("fichier trop gros"));
+    if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error())));
+    return std::move(*bytes);
 }
 
 // One data block: transitions of `time_size` bytes, their types, the types' offsets; the rest
