@@ -32,13 +32,11 @@ std::optional<Method> parse_method(std::string_view text) {
     if (text == "login") return Method::Login;
     return std::nullopt;
 }
-std::string_view method_name(Method m) { return m == Method::Token ? "token" : "login"; }
-std::string_view method_log_name(Method m) { return m == Method::Token ? "Token" : "Login"; }
 
 Json FlowView::to_json() const {
     Json j = Json::object();
     j["account"] = account;
-    j["method"] = std::string(method_name(method));
+    j["method"] = std::string(accounts::kind_name(method));
     j["state"] = state;
     j["url"] = url ? Json(*url) : Json(nullptr);
     j["error"] = error ? Json(*error) : Json(nullptr);
@@ -190,7 +188,7 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
     std::lock_guard start(start_mu_);
     if (auto refusal = ctx.claude_refusal_for_login()) {
         log::warn("connexion refusée : CLI trop ancienne",
-                  {{"account", account}, {"method", log::Bare{std::string(method_log_name(method))}}});
+                  {{"account", account}, {"method", log::Bare{std::string(accounts::kind_log_name(method))}}});
         return std::unexpected(*refusal);
     }
     const bool machine = account == "machine";
@@ -252,7 +250,7 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
         stop_flow(*previous);
     }
     log::info("connexion d'abonnement démarrée", {{"account", account},
-                                                   {"method", log::Bare{std::string(method_log_name(method))}},
+                                                   {"method", log::Bare{std::string(accounts::kind_log_name(method))}},
                                                    {"pid", pid},
                                                    {"restarts", restarts}});
 

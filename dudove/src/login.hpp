@@ -35,10 +35,9 @@ namespace dudove::login {
 
 namespace fs = std::filesystem;
 
-enum class Method : std::uint8_t { Token = 0, Login = 1 };
+// A flow signs a subscription in the way its account will run: its kind.
+using Method = accounts::Kind;
 std::optional<Method> parse_method(std::string_view text); // "token", "login"
-std::string_view method_name(Method method);               // "token", "login"
-std::string_view method_log_name(Method method);           // "Token", "Login"
 
 struct FlowView {
     std::string account;
