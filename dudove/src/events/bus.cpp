@@ -11,12 +11,6 @@ namespace {
 
 Ordered nullable(const std::optional<std::string>& s) { return s ? Ordered(*s) : Ordered(nullptr); }
 
-Ordered files_json(const std::vector<FileRef>& files) {
-    Ordered out = Ordered::array();
-    for (const FileRef& f : files) out.push_back(f.to_json());
-    return out;
-}
-
 struct Writer {
     Ordered& o;
 

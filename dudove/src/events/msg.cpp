@@ -68,12 +68,6 @@ std::expected<std::vector<FileRef>, std::string> opt_files(const Json& obj) {
 
 bool opt_flag(std::expected<std::optional<bool>, std::string>& r) { return r->value_or(false); }
 
-Ordered files_json(const std::vector<FileRef>& files) {
-    Ordered out = Ordered::array();
-    for (const FileRef& f : files) out.push_back(f.to_json());
-    return out;
-}
-
 std::string_view name_of(ShownKind kind) { return kind == ShownKind::app ? "app" : "telegram"; }
 std::string_view name_of(ChatKind kind) { return kind == ChatKind::group ? "group" : "private"; }
 
@@ -138,6 +132,12 @@ Ordered FileRef::to_json() const {
     o["size"] = size;
     o["mime"] = mime;
     return o;
+}
+
+Ordered files_json(const std::vector<FileRef>& files) {
+    Ordered out = Ordered::array();
+    for (const FileRef& f : files) out.push_back(f.to_json());
+    return out;
 }
 
 Json FileRef::to_sorted_json() const {

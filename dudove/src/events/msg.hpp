@@ -31,6 +31,8 @@ struct FileRef {
     // The four keys are required; other keys are ignored.
     static std::expected<FileRef, std::string> from_json(const Json& value);
 };
+// The files as an array of to_json() objects, in their order.
+Ordered files_json(const std::vector<FileRef>& files);
 
 enum class SessionKind { session, team, member, peer, agent, system, mail, optimizer };
 std::string_view name_of(SessionKind kind);
