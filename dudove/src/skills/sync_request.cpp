@@ -1,7 +1,6 @@
 #include "skills/sync_request.hpp"
 
-#include <fstream>
-#include <sstream>
+#include "common/file.hpp"
 
 namespace dudove::skills::sync_request {
 
@@ -17,11 +16,9 @@ common::json::Ordered State::to_json() const {
 
 State state(const home::Home& home) {
     State s{nullptr, std::nullopt};
-    std::ifstream in(home.root / "skills-sync.json", std::ios::binary);
-    if (!in) return s;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = common::json::parse(text.str());
+    auto bytes = common::file::read(home.root / "skills-sync.json");
+    if (!bytes) return s;
+    auto parsed = common::json::parse(*bytes);
     if (!parsed || !parsed->is_object()) return s;
     if (auto r = parsed->find("request"); r != parsed->end() && r->is_object()) s.request = *r;
     if (auto d = common::json::get_opt_int(*parsed, "last_done_ms"); d) s.last_done_ms = *d;
