@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "log_capture.hpp"
 #include "store.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -46,16 +47,8 @@ std::string sql(const fs::path& db, const std::string& statement) {
     return out;
 }
 
-class IndexTest : public ::testing::Test {
+class IndexTest : public store_test::HomeFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/index-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_.root = tmpl;
-        ASSERT_TRUE(home_.ensure_layout());
-    }
-    void TearDown() override { fs::remove_all(home_.root); }
-
     dudove::store::AgentConfig agent(const std::string& name) {
         auto created = dudove::store::create(home_, {.name = name, .role = "r", .model = {}, .soul = {}});
         EXPECT_TRUE(created) << created.error();
@@ -64,7 +57,6 @@ protected:
     fs::path db() const { return home_.root / "state.db"; }
     std::string logs() const { return log_.text(); }
 
-    Home home_;
     test_support::LogCapture log_;
 };
 

@@ -27,12 +27,11 @@ struct FakeLaunchctl final : Launchctl {
 
 using test_support::slurp;
 
-class LaunchdTest : public ::testing::Test {
+class LaunchdTest : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/launchd-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
         for (const char* name : {"HOME", "PATH"})
             if (const char* v = std::getenv(name)) saved_[name] = v;
         user_home_ = dir_ / "user";
@@ -45,11 +44,11 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-        fs::remove_all(dir_);
+        TempDirFixture::TearDown();
     }
 
     std::map<std::string, std::string> saved_;
-    fs::path dir_, user_home_, plist_;
+    fs::path user_home_, plist_;
     home::Home home_;
     std::string domain_;
     FakeLaunchctl launchctl_;
