@@ -10,29 +10,22 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "store_fixture.hpp"
+
 namespace dudove::claude_cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/claude-cli-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
     fs::path touch(const fs::path& rel, unsigned mode = 0644) const {
-        const fs::path p = path_ / rel;
+        const fs::path p = path() / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "#!/bin/sh\n";
         fs::permissions(p, static_cast<fs::perms>(mode));
         return p;
     }
-
-private:
-    fs::path path_;
 };
 
 OneShotSpec oneshot(PassTools tools) {

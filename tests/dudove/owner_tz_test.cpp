@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "store_fixture.hpp"
+
 namespace dudove::proactive::owner_tz {
 namespace {
 
@@ -38,21 +40,12 @@ std::string tzif(char version, const std::vector<std::int64_t>& times, const std
     return block(version, 4) + block(version, 8) + "\n" + std::string(footer) + "\n";
 }
 
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/owner-tz-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
     void write(const fs::path& rel, std::string_view bytes) const {
-        fs::create_directories((path_ / rel).parent_path());
-        std::ofstream(path_ / rel, std::ios::binary) << bytes;
+        fs::create_directories((path() / rel).parent_path());
+        std::ofstream(path() / rel, std::ios::binary) << bytes;
     }
-
-private:
-    fs::path path_;
 };
 
 constexpr std::int64_t S = 1000; // ms per second

@@ -38,6 +38,27 @@ inline unsigned mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// A fresh folder under /tmp for the life of one object, removed with all it holds.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/kestrune-test-XXXXXX";
+        if (::mkdtemp(tmpl)) path_ = tmpl;
+        EXPECT_FALSE(path_.empty()) << "mkdtemp";
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
 // A fresh folder under /tmp, removed with all it holds after the test.
 class TempDirFixture : public ::testing::Test {
 protected:
