@@ -30,13 +30,6 @@ constexpr std::string_view FILE_EXTENSIONS[] = {
     "lock", "ini", "cfg", "conf",  "png",  "jpg",  "jpeg", "gif", "webp", "svg", "mp4", "mov", "webm",
     "mkv", "avi", "mp3",  "wav",   "ogg",  "pdf",  "zip", "tar",  "gz",   "tgz", "bin", "out", "tmp"};
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Splits at Unicode white space and at the given ASCII separators.
 std::vector<std::string> words(std::string_view text, std::string_view separators) {
     std::vector<std::string> out;
@@ -106,7 +99,7 @@ std::string result_text(const json& content) {
 }
 
 bool is_refusal(std::string_view text) {
-    std::string lower = ascii_lower(text);
+    std::string lower = common::text::ascii_lower(text);
     return std::any_of(std::begin(MARKERS), std::end(MARKERS),
                        [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
@@ -118,7 +111,7 @@ std::vector<std::string> text_hosts(std::string_view text) {
         while (word.starts_with("host=")) word.erase(0, 5);
         if (auto host = clean_host(word)) push(out, *host, HOSTS_PER_USE);
     }
-    std::string lower = ascii_lower(text);
+    std::string lower = common::text::ascii_lower(text);
     hosts_after(lower, "could not resolve host: ", out);
     hosts_after(lower, "host='", out);
     hosts_after(lower, "host=\"", out);
@@ -178,7 +171,7 @@ std::optional<std::string> clean_host(std::string_view text) {
     auto strip = [](char c) { return std::string_view("\"'`(),.;<>[]").find(c) != std::string_view::npos; };
     while (!s.empty() && strip(s.front())) s.remove_prefix(1);
     while (!s.empty() && strip(s.back())) s.remove_suffix(1);
-    std::string host = ascii_lower(s);
+    std::string host = common::text::ascii_lower(s);
     if (auto scheme = host.find("://"); scheme != std::string::npos) host.erase(0, scheme + 3);
     if (auto cut = host.find_first_of("#/?"); cut != std::string::npos) host.erase(cut);
     if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);

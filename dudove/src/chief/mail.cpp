@@ -91,10 +91,9 @@ bool host_ok(std::string_view text, std::chrono::milliseconds limit) {
 }
 
 bool host_syntax_ok(std::string_view text) {
-    std::string host(common::text::trim(text));
-    while (!host.empty() && host.back() == '.') host.pop_back();
-    for (char& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string_view trimmed = common::text::trim(text);
+    while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
+    const std::string host = common::text::ascii_lower(trimmed);
     if (host.empty() || host.find_first_of("*:[") != std::string::npos) return false;
     if (!store::validate_host(host) || store::is_local_or_private_host(host)) return false;
     unsigned char buf[16];

@@ -37,16 +37,9 @@ bool add_host(std::vector<std::string>& list, std::string_view host) {
     return list.size() > before;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // "blocage" or "blocked", bare or with a text extension, in any case.
 bool is_blocking_note(std::string_view name) {
-    std::string lower = ascii_lower(name);
+    std::string lower = common::text::ascii_lower(name);
     std::string_view stem = lower;
     if (auto dot = stem.find('.'); dot != std::string_view::npos) {
         std::string_view ext = stem.substr(dot + 1);

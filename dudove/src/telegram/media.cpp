@@ -17,27 +17,6 @@ namespace {
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
-bool is_claude_dir(std::string_view part) {
-    static constexpr std::string_view name = ".claude";
-    if (part.size() != name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = part[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
-    }
-    return true;
-}
-
-std::vector<std::string_view> split(std::string_view text) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto slash = text.find('/');
-        parts.push_back(text.substr(0, slash));
-        if (slash == std::string_view::npos) return parts;
-        text.remove_prefix(slash + 1);
-    }
-}
-
 // Skips separators and "." components, then returns the next component (empty at the end).
 std::string_view next_component(std::string_view& text) {
     for (;;) {
@@ -85,10 +64,10 @@ std::expected<std::string, Refusal> ws_relative(const fs::path& workspace, std::
         rel = *rest;
     }
 
-    for (std::string_view part : split(rel)) {
+    for (std::string_view part : common::text::split(rel, '/')) {
         if (part.empty() || part == "." || part == "..")
             return std::unexpected(Refusal{403, "chemin refusé (composant vide, « . » ou « .. »)"});
-        if (is_claude_dir(part)) return std::unexpected(Refusal{422, "le dossier .claude est interdit"});
+        if (common::text::ascii_iequals(part, ".claude")) return std::unexpected(Refusal{422, "le dossier .claude est interdit"});
     }
     return std::string(rel);
 }
@@ -127,7 +106,7 @@ std::expected<common::UniqueFd, int> open_at(std::optional<int> dir, std::string
 std::expected<Confined, Refusal> open_confined(const fs::path& workspace, std::string_view path) {
     auto rel = ws_relative(workspace, path);
     if (!rel) return std::unexpected(rel.error());
-    std::vector<std::string_view> parts = split(*rel);
+    std::vector<std::string_view> parts = common::text::split(*rel, '/');
     if (parts.empty()) return std::unexpected(Refusal{422, "path requis"});
 
     auto root = open_at(std::nullopt, workspace.native(), O_RDONLY | O_DIRECTORY);
