@@ -153,14 +153,14 @@ std::optional<common::process::Child> start_nginx(const fs::path& dir, std::uint
                                       << "'; }\n"
                                       << "  }\n"
                                       << "}\n";
-    common::process::Spec spec;
-    spec.program = bin;
-    spec.args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;", "-e",
+    common::process::Spec cmd;
+    cmd.program = bin;
+    cmd.args = {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;", "-e",
                  (dir / "logs/error.log").string()};
-    spec.out = common::process::Stdio::Null;
-    spec.err = common::process::Stdio::Null;
-    spec.new_process_group = true;
-    auto child = common::process::spawn(spec);
+    cmd.out = common::process::Stdio::Null;
+    cmd.err = common::process::Stdio::Null;
+    cmd.new_process_group = true;
+    auto child = common::process::spawn(cmd);
     if (!child) return std::nullopt;
     return std::move(*child);
 }

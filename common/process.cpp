@@ -112,14 +112,14 @@ struct CStrings {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-CStrings build_env(const Spec& spec) {
+CStrings build_env(const Spec& cmd) {
     CStrings env;
-    if (!spec.clear_env && environ) {
+    if (!cmd.clear_env && environ) {
         for (char** e = environ; *e; ++e) {
-            if (!spec.env.contains(std::string(env_name(*e)))) env.storage.emplace_back(*e);
+            if (!cmd.env.contains(std::string(env_name(*e)))) env.storage.emplace_back(*e);
         }
     }
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : cmd.env) {
         if (value) env.storage.push_back(name + "=" + *value);
     }
     return env;
@@ -139,13 +139,13 @@ bool is_executable_file(const std::string& path, int& err) {
 }
 
 // The path execvp would run, looked up on the child's PATH (ours when the child's is not given).
-std::expected<std::string, int> resolve_program(const Spec& spec) {
-    const std::string& name = spec.program;
+std::expected<std::string, int> resolve_program(const Spec& cmd) {
+    const std::string& name = cmd.program;
     if (name.empty()) return std::unexpected(ENOENT);
     if (name.find('/') != std::string::npos) return name;
 
     std::string path_list = "/usr/local/bin:/usr/bin:/bin";
-    if (auto it = spec.env.find("PATH"); it != spec.env.end() && it->second) {
+    if (auto it = cmd.env.find("PATH"); it != cmd.env.end() && it->second) {
         path_list = *it->second;
     } else if (const char* ours = std::getenv("PATH")) {
         path_list = ours;
@@ -258,13 +258,13 @@ struct ChildEnds {
     UniqueFd null_dev, in, out, err;
 };
 
-std::expected<void, std::string> prepare_stdio(const Spec& spec, Plan& plan, ChildEnds& ends, UniqueFd& in_parent,
+std::expected<void, std::string> prepare_stdio(const Spec& cmd, Plan& plan, ChildEnds& ends, UniqueFd& in_parent,
                                                UniqueFd& out_parent, UniqueFd& err_parent) {
-    if (spec.controlling_tty >= 0) {
-        plan.tty = spec.controlling_tty;
+    if (cmd.controlling_tty >= 0) {
+        plan.tty = cmd.controlling_tty;
         return {};
     }
-    const Stdio modes[3] = {spec.in, spec.out, spec.err};
+    const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
     UniqueFd* child_side[3] = {&ends.in, &ends.out, &ends.err};
     UniqueFd* parent_side[3] = {&in_parent, &out_parent, &err_parent};
     for (int i = 0; i < 3; ++i) {
@@ -413,24 +413,24 @@ int Child::kill_group(int sig) {
 
 // ---- spawn
 
-std::expected<Child, std::string> spawn(const Spec& spec) {
+std::expected<Child, std::string> spawn(const Spec& cmd) {
     sweep_orphans();
 
     Plan plan;
-    auto path = resolve_program(spec);
+    auto path = resolve_program(cmd);
     if (!path) return std::unexpected(system_text(path.error()));
     plan.path = std::move(*path);
-    plan.argv.storage.push_back(spec.program);
-    plan.argv.storage.insert(plan.argv.storage.end(), spec.args.begin(), spec.args.end());
+    plan.argv.storage.push_back(cmd.program);
+    plan.argv.storage.insert(plan.argv.storage.end(), cmd.args.begin(), cmd.args.end());
     plan.argv.finish();
-    plan.envp = build_env(spec);
+    plan.envp = build_env(cmd);
     plan.envp.finish();
-    if (spec.cwd) plan.cwd = spec.cwd->string();
-    plan.new_group = spec.new_process_group;
+    if (cmd.cwd) plan.cwd = cmd.cwd->string();
+    plan.new_group = cmd.new_process_group;
 
     Child child;
     ChildEnds ends;
-    if (auto ok = prepare_stdio(spec, plan, ends, child.in_, child.out_, child.err_); !ok)
+    if (auto ok = prepare_stdio(cmd, plan, ends, child.in_, child.out_, child.err_); !ok)
         return std::unexpected(ok.error());
 
     int report_fds[2];
@@ -450,9 +450,9 @@ std::expected<Child, std::string> spawn(const Spec& spec) {
 
     // Both sides set the group, so it exists whichever runs first (a late EACCES means the child
     // already did it and exec'd). A session leader already has its own group.
-    if (spec.new_process_group && plan.tty < 0) ::setpgid(pid, pid);
+    if (cmd.new_process_group && plan.tty < 0) ::setpgid(pid, pid);
     child.pid_ = pid;
-    child.own_group_ = spec.new_process_group || plan.tty >= 0;
+    child.own_group_ = cmd.new_process_group || plan.tty >= 0;
 
     report_write.reset();
     ends = ChildEnds{};
@@ -559,11 +559,11 @@ bool pump(Child& child, std::string_view input, std::size_t max_bytes, Deadline 
 
 } // namespace
 
-std::expected<Output, std::string> run(Spec spec, std::chrono::milliseconds limit, std::string_view input,
+std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit, std::string_view input,
                                        std::size_t max_bytes) {
-    if (!input.empty()) spec.in = Stdio::Pipe;
+    if (!input.empty()) cmd.in = Stdio::Pipe;
     Deadline deadline = deadline_after(limit);
-    auto child = spawn(spec);
+    auto child = spawn(cmd);
     if (!child) return std::unexpected(child.error());
 
     Output result;

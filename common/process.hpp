@@ -80,7 +80,7 @@ private:
 
 // Fails with the system's text ("No such file or directory"), or for a working folder that
 // cannot be entered "dossier de travail {cwd} : {system text}". Callers add what they started.
-std::expected<Child, std::string> spawn(const Spec& spec);
+std::expected<Child, std::string> spawn(const Spec& cmd);
 
 struct Output {
     int status = -1;        // as Child::wait; -1 when killed for the time limit
@@ -90,7 +90,7 @@ struct Output {
 
 // Runs to completion: writes `input` to stdin (then closes it; a child that stops reading is not
 // an error), reads stdout and stderr, kills the child (group) with SIGKILL at `limit`.
-std::expected<Output, std::string> run(Spec spec, std::chrono::milliseconds limit, std::string_view input = {},
+std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit, std::string_view input = {},
                                        std::size_t max_bytes = 16 << 20);
 
 // Writes without raising SIGPIPE in this process, even where SIGPIPE is not ignored: a closed

@@ -124,15 +124,15 @@ fs::path default_config_dir() {
 
 std::optional<std::string> read_version(const fs::path& bin, std::chrono::milliseconds limit) {
     using namespace std::chrono;
-    common::process::Spec spec;
-    spec.program = bin.native();
-    spec.args = {"--version"};
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Pipe;
-    spec.err = common::process::Stdio::Null;
-    spec.new_process_group = true;
+    common::process::Spec cmd;
+    cmd.program = bin.native();
+    cmd.args = {"--version"};
+    cmd.in = common::process::Stdio::Null;
+    cmd.out = common::process::Stdio::Pipe;
+    cmd.err = common::process::Stdio::Null;
+    cmd.new_process_group = true;
 
-    auto started = common::process::spawn(spec);
+    auto started = common::process::spawn(cmd);
     if (!started) {
         common::log::warn("claude --version : lancement impossible", {{"bin", text_of(bin)}, {"error", started.error()}});
         return std::nullopt;
@@ -215,22 +215,22 @@ ClaudeCheck check_claude(const fs::path& bin, std::chrono::milliseconds limit) {
     return check;
 }
 
-std::vector<std::string> build_args(const SpawnSpec& spec) {
+std::vector<std::string> build_args(const SpawnSpec& cmd) {
     std::vector<std::string> args = common_head();
-    args.insert(args.end(), {"--disallowedTools", std::string(NO_ASK_TOOLS), "--strict-mcp-config", "--model", spec.model});
-    if (spec.effort) args.insert(args.end(), {"--effort", *spec.effort});
-    args.insert(args.end(), {"--append-system-prompt-file", text_of(spec.system_file),
-                             "--mcp-config", text_of(spec.mcp_config),
-                             "--settings", text_of(spec.settings)});
-    if (spec.resume) args.insert(args.end(), {"--resume", *spec.resume});
+    args.insert(args.end(), {"--disallowedTools", std::string(NO_ASK_TOOLS), "--strict-mcp-config", "--model", cmd.model});
+    if (cmd.effort) args.insert(args.end(), {"--effort", *cmd.effort});
+    args.insert(args.end(), {"--append-system-prompt-file", text_of(cmd.system_file),
+                             "--mcp-config", text_of(cmd.mcp_config),
+                             "--settings", text_of(cmd.settings)});
+    if (cmd.resume) args.insert(args.end(), {"--resume", *cmd.resume});
     return args;
 }
 
-std::vector<std::string> build_oneshot_args(const OneShotSpec& spec) {
+std::vector<std::string> build_oneshot_args(const OneShotSpec& cmd) {
     std::vector<std::string> args = common_head();
     args.insert(args.end(), {"--strict-mcp-config", "--no-session-persistence"});
     const std::string no_ask(NO_ASK_TOOLS);
-    switch (spec.tools) {
+    switch (cmd.tools) {
     case PassTools::Task:
         args.insert(args.end(), {"--disallowedTools", no_ask});
         break;
@@ -245,11 +245,11 @@ std::vector<std::string> build_oneshot_args(const OneShotSpec& spec) {
         blank_setting_sources(args);
         break;
     }
-    args.insert(args.end(), {"--model", spec.model});
-    if (spec.effort) args.insert(args.end(), {"--effort", *spec.effort});
-    args.insert(args.end(), {"--append-system-prompt-file", text_of(spec.system_file),
-                             "--mcp-config", text_of(spec.mcp_config),
-                             "--settings", text_of(spec.settings)});
+    args.insert(args.end(), {"--model", cmd.model});
+    if (cmd.effort) args.insert(args.end(), {"--effort", *cmd.effort});
+    args.insert(args.end(), {"--append-system-prompt-file", text_of(cmd.system_file),
+                             "--mcp-config", text_of(cmd.mcp_config),
+                             "--settings", text_of(cmd.settings)});
     return args;
 }
 

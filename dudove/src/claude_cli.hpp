@@ -69,8 +69,8 @@ std::optional<Version> parse_claude_version(std::string_view text);
 // read_version, judge, and one log line.
 ClaudeCheck check_claude(const fs::path& bin, std::chrono::milliseconds limit);
 
-std::vector<std::string> build_args(const SpawnSpec& spec);
-std::vector<std::string> build_oneshot_args(const OneShotSpec& spec);
+std::vector<std::string> build_args(const SpawnSpec& cmd);
+std::vector<std::string> build_oneshot_args(const OneShotSpec& cmd);
 // The tool-less pass: a Bare one-shot without effort that reads no user or project settings.
 std::vector<std::string> build_bare_args(std::string_view model, const fs::path& system_file,
                                          const fs::path& mcp_config, const fs::path& settings);

@@ -35,13 +35,13 @@ std::string outcome_text(const std::expected<int, std::string>& outcome) {
 } // namespace
 
 std::expected<int, std::string> RealLaunchctl::run(const std::vector<std::string>& args) {
-    common::process::Spec spec;
-    spec.program = "launchctl";
-    spec.args = args;
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Inherit;
-    spec.err = common::process::Stdio::Inherit;
-    auto child = common::process::spawn(spec);
+    common::process::Spec cmd;
+    cmd.program = "launchctl";
+    cmd.args = args;
+    cmd.in = common::process::Stdio::Null;
+    cmd.out = common::process::Stdio::Inherit;
+    cmd.err = common::process::Stdio::Inherit;
+    auto child = common::process::spawn(cmd);
     if (!child) return std::unexpected(child.error());
     return child->wait();
 }

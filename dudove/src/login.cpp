@@ -645,14 +645,14 @@ void stop_flow(Flow& flow) {
 
 std::expected<bool, std::string> auth_status(const fs::path& claude, const accounts::Launch& launch,
                                              const fs::path& cwd, std::chrono::milliseconds limit) {
-    common::process::Spec spec;
-    spec.program = claude.string();
-    spec.args = {"auth", "status"};
-    spec.cwd = cwd;
-    spec.in = spec.out = spec.err = common::process::Stdio::Null;
-    spec.new_process_group = true;
-    accounts::apply(spec, launch);
-    auto child = common::process::spawn(spec);
+    common::process::Spec cmd;
+    cmd.program = claude.string();
+    cmd.args = {"auth", "status"};
+    cmd.cwd = cwd;
+    cmd.in = cmd.out = cmd.err = common::process::Stdio::Null;
+    cmd.new_process_group = true;
+    accounts::apply(cmd, launch);
+    auto child = common::process::spawn(cmd);
     if (!child) return std::unexpected(fmt::format("claude auth status : {}", child.error()));
     const auto deadline = Steady::now() + limit;
     while (Steady::now() < deadline) {

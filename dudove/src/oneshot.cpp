@@ -514,23 +514,23 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     if (auto v = runner::guard_workspace(ctx.home, shot.agent, workspace); !v) return std::unexpected(v.error());
 
     fs::path base = pass_base(ctx.home, shot.agent, shot.kind);
-    claude_cli::OneShotSpec spec{shot.model, shot.effort, with_ext(base, "system.md"), with_ext(base, "mcp.json"),
+    claude_cli::OneShotSpec cmd{shot.model, shot.effort, with_ext(base, "system.md"), with_ext(base, "mcp.json"),
                                  with_ext(base, "settings.json"), shot.tools};
-    if (auto v = home::write_private(spec.system_file, shot.system); !v) return std::unexpected(v.error());
-    if (auto v = home::write_private(spec.mcp_config, common::json::compact(mcp_config(ctx, shot))); !v)
+    if (auto v = home::write_private(cmd.system_file, shot.system); !v) return std::unexpected(v.error());
+    if (auto v = home::write_private(cmd.mcp_config, common::json::compact(mcp_config(ctx, shot))); !v)
         return std::unexpected(v.error());
     const auto& hosts = record->chief && shot.tools == PassTools::Job ? record->pass_hosts : record->allowed_hosts;
-    if (auto v = runner::write_settings(ctx.home, shot.agent, workspace, hosts, spec.settings); !v)
+    if (auto v = runner::write_settings(ctx.home, shot.agent, workspace, hosts, cmd.settings); !v)
         return std::unexpected(v.error());
 
     fs::path folder = shot.folder.value_or(workspace);
     if (shot.tools == PassTools::Job) {
-        if (auto v = chief::jobs::lock_settings(spec.settings, folder); !v) return std::unexpected(v.error());
+        if (auto v = chief::jobs::lock_settings(cmd.settings, folder); !v) return std::unexpected(v.error());
     }
 
     common::process::Spec command;
     command.program = ctx.claude.string();
-    command.args = claude_cli::build_oneshot_args(spec);
+    command.args = claude_cli::build_oneshot_args(cmd);
     if (shot.tools == PassTools::Task) {
         auto dirs = autonomy::effective(ctx.home, *record).dirs;
         if (!dirs.empty()) {

@@ -107,13 +107,13 @@ bool already_absent(std::string_view error) {
 } // namespace
 
 std::expected<void, std::string> RealSystemctl::run(const std::vector<std::string>& args) {
-    common::process::Spec spec;
-    spec.program = "systemctl";
-    spec.args = args;
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Inherit;
-    spec.err = common::process::Stdio::Pipe;
-    const auto done = common::process::run(std::move(spec), std::chrono::seconds(120), {}, 2048);
+    common::process::Spec cmd;
+    cmd.program = "systemctl";
+    cmd.args = args;
+    cmd.in = common::process::Stdio::Null;
+    cmd.out = common::process::Stdio::Inherit;
+    cmd.err = common::process::Stdio::Pipe;
+    const auto done = common::process::run(std::move(cmd), std::chrono::seconds(120), {}, 2048);
     if (!done) return std::unexpected(fmt::format("systemctl introuvable : {}", done.error()));
     if (done->timed_out) return std::unexpected(fmt::format("systemctl {} : délai dépassé", joined(args)));
     if (done->status == 0) {

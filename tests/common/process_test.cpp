@@ -27,8 +27,8 @@ using common::process::Stdio;
 
 Spec sh(std::string script) { return Spec{.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
 
-Output run_ok(Spec spec, std::string_view input = {}, std::size_t max_bytes = 16 << 20) {
-    auto out = common::process::run(std::move(spec), 20s, input, max_bytes);
+Output run_ok(Spec cmd, std::string_view input = {}, std::size_t max_bytes = 16 << 20) {
+    auto out = common::process::run(std::move(cmd), 20s, input, max_bytes);
     EXPECT_TRUE(out.has_value()) << out.error();
     return out.value_or(Output{});
 }
@@ -81,9 +81,9 @@ TEST(Process, StatusIsTheCodeOr128PlusTheSignal) {
 TEST(Process, EnvironmentIsInheritedSetRemovedOrCleared) {
     ::setenv("KESTRUNE_TEST_KEPT", "kept", 1);
     ::setenv("KESTRUNE_TEST_GONE", "gone", 1);
-    Spec spec = sh("echo \"$KESTRUNE_TEST_KEPT ${KESTRUNE_TEST_GONE-unset} $KESTRUNE_TEST_NEW\"");
-    spec.env = {{"KESTRUNE_TEST_GONE", std::nullopt}, {"KESTRUNE_TEST_NEW", "a b=c"}};
-    EXPECT_EQ(run_ok(spec).out, "kept unset a b=c\n");
+    Spec cmd = sh("echo \"$KESTRUNE_TEST_KEPT ${KESTRUNE_TEST_GONE-unset} $KESTRUNE_TEST_NEW\"");
+    cmd.env = {{"KESTRUNE_TEST_GONE", std::nullopt}, {"KESTRUNE_TEST_NEW", "a b=c"}};
+    EXPECT_EQ(run_ok(cmd).out, "kept unset a b=c\n");
 
     // A bare name is found on our PATH even when the child gets none.
     Spec cleared{.program = "env", .clear_env = true, .env = {{"ONLY", "1"}}};
@@ -93,23 +93,23 @@ TEST(Process, EnvironmentIsInheritedSetRemovedOrCleared) {
 TEST(Process, BareNameIsSearchedOnTheChildsPath) {
     TempDir dir;
     write_file(dir.path() / "kestrune-probe", "#!/bin/sh\necho probe \"$@\"\n", fs::perms::owner_all);
-    Spec spec{.program = "kestrune-probe", .args = {"x"}};
-    spec.env["PATH"] = "/nonexistent:" + dir.path().string();
-    EXPECT_EQ(run_ok(spec).out, "probe x\n");
+    Spec cmd{.program = "kestrune-probe", .args = {"x"}};
+    cmd.env["PATH"] = "/nonexistent:" + dir.path().string();
+    EXPECT_EQ(run_ok(cmd).out, "probe x\n");
 }
 
 TEST(Process, WorkingFolderIsApplied) {
     TempDir dir;
-    Spec spec = sh("pwd -P");
-    spec.cwd = dir.path();
-    EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path()).string() + "\n");
+    Spec cmd = sh("pwd -P");
+    cmd.cwd = dir.path();
+    EXPECT_EQ(run_ok(cmd).out, fs::canonical(dir.path()).string() + "\n");
 }
 
 TEST(Process, StartFailuresComeBackAsErrorsAndLeaveNoZombie) {
     TempDir dir;
     write_file(dir.path() / "not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
     struct Case {
-        Spec spec;
+        Spec cmd;
         std::string error;
     } cases[] = {
         {Spec{.program = "/nonexistent/kestrune"}, "No such file or directory"},
@@ -119,10 +119,10 @@ TEST(Process, StartFailuresComeBackAsErrorsAndLeaveNoZombie) {
          "dossier de travail " + (dir.path() / "missing").string() + " : No such file or directory"},
     };
     for (const auto& c : cases) {
-        auto child = common::process::spawn(c.spec);
-        ASSERT_FALSE(child.has_value()) << c.spec.program;
+        auto child = common::process::spawn(c.cmd);
+        ASSERT_FALSE(child.has_value()) << c.cmd.program;
         EXPECT_EQ(child.error(), c.error);
-        auto out = common::process::run(c.spec, 5s);
+        auto out = common::process::run(c.cmd, 5s);
         ASSERT_FALSE(out.has_value());
         EXPECT_EQ(out.error(), c.error);
     }
@@ -162,10 +162,10 @@ TEST(Process, ChildThatStopsReadingDoesNotKillUs) {
 }
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
-    Spec spec = sh("sleep 300 & echo $!; wait");
-    spec.new_process_group = true;
+    Spec cmd = sh("sleep 300 & echo $!; wait");
+    cmd.new_process_group = true;
     auto started = std::chrono::steady_clock::now();
-    auto out = common::process::run(spec, 300ms);
+    auto out = common::process::run(cmd, 300ms);
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_TRUE(out->timed_out);
     EXPECT_EQ(out->status, -1);
@@ -234,8 +234,8 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
 
 TEST(Process, ProcessGroupOnlyWhenAsked) {
     for (bool own : {false, true}) {
-        Spec spec{.program = "/bin/cat", .in = Stdio::Pipe, .new_process_group = own};
-        auto child = common::process::spawn(spec);
+        Spec cmd{.program = "/bin/cat", .in = Stdio::Pipe, .new_process_group = own};
+        auto child = common::process::spawn(cmd);
         ASSERT_TRUE(child.has_value()) << child.error();
         EXPECT_EQ(::getpgid(child->pid()), own ? child->pid() : ::getpgrp());
         EXPECT_EQ(child->own_group(), own);
@@ -306,9 +306,9 @@ TEST(Process, PseudoTerminalBecomesTheControllingTerminal) {
     int slave = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(slave, 0);
 
-    Spec spec = sh("echo ok > /dev/tty && tty");
-    spec.controlling_tty = slave;
-    auto child = common::process::spawn(spec);
+    Spec cmd = sh("echo ok > /dev/tty && tty");
+    cmd.controlling_tty = slave;
+    auto child = common::process::spawn(cmd);
     ::close(slave);
     ASSERT_TRUE(child.has_value()) << child.error();
     EXPECT_TRUE(child->own_group());
@@ -323,13 +323,13 @@ TEST(Process, PseudoTerminalBecomesTheControllingTerminal) {
 }
 
 TEST(Process, FakeClaudeAnswersItsVersion) {
-    Spec spec{.program = FAKE_CLAUDE_BIN, .args = {"--version"}};
-    spec.env["FAKE_CLAUDE_VERSION"] = "9.9.9 (Claude Code)";
-    EXPECT_EQ(run_ok(spec).out, "9.9.9 (Claude Code)\n");
+    Spec cmd{.program = FAKE_CLAUDE_BIN, .args = {"--version"}};
+    cmd.env["FAKE_CLAUDE_VERSION"] = "9.9.9 (Claude Code)";
+    EXPECT_EQ(run_ok(cmd).out, "9.9.9 (Claude Code)\n");
 
-    spec.env["FAKE_CLAUDE_HANG"] = "1";
-    spec.new_process_group = true;
-    auto out = common::process::run(spec, 100ms);
+    cmd.env["FAKE_CLAUDE_HANG"] = "1";
+    cmd.new_process_group = true;
+    auto out = common::process::run(cmd, 100ms);
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->timed_out);
 }

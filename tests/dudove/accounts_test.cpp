@@ -260,18 +260,18 @@ TEST_F(AccountsTest, LaunchForEachKindAndApply) {
 
     EXPECT_EQ(accounts::launch_for(home_, std::string("../../etc")).error(), "abonnement invalide : \"../../etc\"");
 
-    common::process::Spec spec;
-    accounts::apply(spec, *machine);
-    EXPECT_EQ(spec.env.size(), 1u);
-    EXPECT_EQ(spec.env.at("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"), "1");
-    spec = {};
-    accounts::apply(spec, *login);
-    EXPECT_EQ(spec.env.at("CLAUDE_CONFIG_DIR"), (home_.root / "accounts" / "login").string());
-    ASSERT_TRUE(spec.env.contains("CLAUDE_CODE_OAUTH_TOKEN"));
-    EXPECT_FALSE(spec.env.at("CLAUDE_CODE_OAUTH_TOKEN"));
-    spec = {};
-    accounts::apply(spec, *token);
-    EXPECT_EQ(spec.env.at("CLAUDE_CODE_OAUTH_TOKEN"), tok);
+    common::process::Spec cmd;
+    accounts::apply(cmd, *machine);
+    EXPECT_EQ(cmd.env.size(), 1u);
+    EXPECT_EQ(cmd.env.at("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"), "1");
+    cmd = {};
+    accounts::apply(cmd, *login);
+    EXPECT_EQ(cmd.env.at("CLAUDE_CONFIG_DIR"), (home_.root / "accounts" / "login").string());
+    ASSERT_TRUE(cmd.env.contains("CLAUDE_CODE_OAUTH_TOKEN"));
+    EXPECT_FALSE(cmd.env.at("CLAUDE_CODE_OAUTH_TOKEN"));
+    cmd = {};
+    accounts::apply(cmd, *token);
+    EXPECT_EQ(cmd.env.at("CLAUDE_CODE_OAUTH_TOKEN"), tok);
 }
 
 TEST(AccountsGenerations, BumpAndGet) {

@@ -175,7 +175,9 @@ TEST_F(ApiHttpTest, RefusalsTable) {
     for (const Case& c : cases) {
         auto r = parse_response(roundtrip(srv.port, c.request));
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.name;
+        }
     }
 }
 

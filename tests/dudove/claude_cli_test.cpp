@@ -29,13 +29,13 @@ public:
 };
 
 OneShotSpec oneshot(PassTools tools) {
-    OneShotSpec spec;
-    spec.model = "m";
-    spec.system_file = "/s";
-    spec.mcp_config = "/c";
-    spec.settings = "/t";
-    spec.tools = tools;
-    return spec;
+    OneShotSpec cmd;
+    cmd.model = "m";
+    cmd.system_file = "/s";
+    cmd.mcp_config = "/c";
+    cmd.settings = "/t";
+    cmd.tools = tools;
+    return cmd;
 }
 
 // Restores an environment variable when the test ends.
@@ -97,23 +97,23 @@ TEST(ClaudeVersion, Judging) {
 }
 
 TEST(ClaudeArgs, ConversationProcess) {
-    SpawnSpec spec;
-    spec.model = "claude-opus-5";
-    spec.system_file = "/h/sys.md";
-    spec.mcp_config = "/h/mcp.json";
-    spec.settings = "/h/s.json";
+    SpawnSpec cmd;
+    cmd.model = "claude-opus-5";
+    cmd.system_file = "/h/sys.md";
+    cmd.mcp_config = "/h/mcp.json";
+    cmd.settings = "/h/s.json";
     const std::vector<std::string> want = {
         "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
         "--permission-mode", "default", "--permission-prompt-tool", "stdio", "--setting-sources", "project,local",
         "--disallowedTools", "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--strict-mcp-config",
         "--model", "claude-opus-5", "--append-system-prompt-file", "/h/sys.md", "--mcp-config", "/h/mcp.json",
         "--settings", "/h/s.json"};
-    EXPECT_EQ(build_args(spec), want);
+    EXPECT_EQ(build_args(cmd), want);
     EXPECT_EQ(want.size(), 23u);
 
-    spec.effort = "high";
-    spec.resume = "abc-123";
-    const auto full = build_args(spec);
+    cmd.effort = "high";
+    cmd.resume = "abc-123";
+    const auto full = build_args(cmd);
     ASSERT_EQ(full.size(), 27u);
     EXPECT_EQ(std::vector<std::string>(full.begin() + 15, full.begin() + 19),
               (std::vector<std::string>{"--model", "claude-opus-5", "--effort", "high"}));
@@ -121,14 +121,14 @@ TEST(ClaudeArgs, ConversationProcess) {
 }
 
 TEST(ClaudeArgs, TaskPassIsExactly24Arguments) {
-    const OneShotSpec spec = oneshot(PassTools::Task);
+    const OneShotSpec cmd = oneshot(PassTools::Task);
     const std::vector<std::string> want = {
         "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
         "--permission-mode", "default", "--permission-prompt-tool", "stdio", "--setting-sources", "project,local",
         "--strict-mcp-config", "--no-session-persistence",
         "--disallowedTools", "AskUserQuestion,EnterPlanMode,ExitPlanMode",
         "--model", "m", "--append-system-prompt-file", "/s", "--mcp-config", "/c", "--settings", "/t"};
-    EXPECT_EQ(build_oneshot_args(spec), want);
+    EXPECT_EQ(build_oneshot_args(cmd), want);
     EXPECT_EQ(want.size(), 24u);
 }
 

@@ -47,10 +47,10 @@ std::string read_until(int fd, std::string_view needle) {
 }
 
 TEST(PtySpawn, ChildSeesAWideControllingTerminal) {
-    common::process::Spec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "stty size; tty >/dev/null && echo tty-ok; read line; echo got:$line; printf '%0300d\\n' 7"};
-    auto spawned = pty::spawn(spec);
+    common::process::Spec cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "stty size; tty >/dev/null && echo tty-ok; read line; echo got:$line; printf '%0300d\\n' 7"};
+    auto spawned = pty::spawn(cmd);
     ASSERT_TRUE(spawned) << spawned.error();
     int fd = spawned->master.get();
     std::string first = read_until(fd, "tty-ok");
@@ -70,10 +70,10 @@ std::size_t open_fds() {
 }
 
 TEST(PtySpawn, StartFailureClosesEverything) {
-    common::process::Spec spec;
-    spec.program = "/nonexistent/program";
+    common::process::Spec cmd;
+    cmd.program = "/nonexistent/program";
     const std::size_t before = open_fds();
-    auto spawned = pty::spawn(spec);
+    auto spawned = pty::spawn(cmd);
     EXPECT_EQ(open_fds(), before);
     ASSERT_FALSE(spawned);
     EXPECT_TRUE(spawned.error().starts_with("lancement dans le terminal : ")) << spawned.error();

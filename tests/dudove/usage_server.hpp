@@ -21,7 +21,7 @@ public:
         int status = 200;
         std::string body = "{}";
         std::chrono::milliseconds delay{0};
-        std::string headers; // extra header lines, each ending in \r\n
+        std::string headers = {}; // extra header lines, each ending in \r\n
     };
 
     UsageServer() {

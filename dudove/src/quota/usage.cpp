@@ -267,19 +267,19 @@ std::string keychain_service(const std::optional<fs::path>& config_dir) {
 std::optional<std::string> security_query_with(const fs::path& program, std::string_view service,
                                                const std::optional<std::string>& account,
                                                std::chrono::milliseconds limit) {
-    common::process::Spec spec;
-    spec.program = program.string();
-    spec.args = {"find-generic-password", "-s", std::string(service)};
+    common::process::Spec cmd;
+    cmd.program = program.string();
+    cmd.args = {"find-generic-password", "-s", std::string(service)};
     if (account) {
-        spec.args.push_back("-a");
-        spec.args.push_back(*account);
+        cmd.args.push_back("-a");
+        cmd.args.push_back(*account);
     }
-    spec.args.push_back("-w");
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Pipe;
-    spec.err = common::process::Stdio::Null;
-    spec.new_process_group = true;
-    auto ran = common::process::run(spec, limit, {}, MAX_USAGE_BODY);
+    cmd.args.push_back("-w");
+    cmd.in = common::process::Stdio::Null;
+    cmd.out = common::process::Stdio::Pipe;
+    cmd.err = common::process::Stdio::Null;
+    cmd.new_process_group = true;
+    auto ran = common::process::run(cmd, limit, {}, MAX_USAGE_BODY);
     if (!ran) return std::nullopt;
     if (ran->timed_out) {
         log::warn("quota : `security` sans réponse en 5 s, tué");
