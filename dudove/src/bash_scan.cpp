@@ -624,55 +624,18 @@ std::vector<std::string> texts_of(std::span<const Word> words) {
     return out;
 }
 
-// Wrappers: commands that only run the command that follows their options.
-struct Wrapper {
-    std::string_view name;
-    OptionTable options;
-};
-
-constexpr std::string_view env_values[] = {"--unset", "--chdir", "--split-string"};
-constexpr std::string_view env_flags[] = {"--ignore-environment", "--null", "--block-signal", "--default-signal",
-                                          "--ignore-signal", "--list-signal-handling", "--debug", "--help", "--version"};
-constexpr std::string_view time_values[] = {"--format", "--output"};
-constexpr std::string_view time_flags[] = {"--append", "--verbose", "--quiet", "--portability", "--help", "--version"};
-constexpr std::string_view nice_values[] = {"--adjustment"};
-constexpr std::string_view watch_values[] = {"--interval", "--equexit", "--shotsdir"};
-constexpr std::string_view watch_flags[] = {"--differences", "--chgexit", "--errexit", "--beep", "--color",
-                                            "--no-color", "--exec", "--no-title", "--no-wrap", "--precise",
-                                            "--no-rerun", "--help", "--version"};
-constexpr std::string_view setsid_flags[] = {"--ctty", "--fork", "--wait", "--help", "--version"};
-constexpr std::string_view stdbuf_values[] = {"--input", "--output", "--error"};
-constexpr std::string_view timeout_values[] = {"--signal", "--kill-after"};
-constexpr std::string_view timeout_flags[] = {"--foreground", "--preserve-status", "--verbose", "--help", "--version"};
-constexpr std::string_view std_flags[] = {"--help", "--version"};
 constexpr std::string_view xargs_values[] = {"--replace", "--max-args", "--arg-file", "--max-procs", "--max-lines",
                                              "--delimiter", "--max-chars", "--process-slot-var"};
 constexpr std::string_view xargs_flags[] = {"--null", "--no-run-if-empty", "--interactive", "--verbose", "--exit",
                                             "--open-tty", "--show-limits", "--eof", "--help", "--version"};
-
-const Wrapper wrappers[] = {
-    {"env", {"uCS", env_values, env_flags}},
-    {"exec", {"a", {}, {}}},
-    {"time", {"fo", time_values, time_flags}},
-    {"nice", {"n", nice_values, std_flags}},
-    {"nohup", {"", {}, std_flags}},
-    {"watch", {"nqp", watch_values, watch_flags}},
-    {"setsid", {"", {}, setsid_flags}},
-    {"stdbuf", {"ioe", stdbuf_values, std_flags}},
-    {"gstdbuf", {"ioe", stdbuf_values, std_flags}},
-    {"command", {"", {}, {}}},
-    {"builtin", {"", {}, {}}},
-    {"timeout", {"sk", timeout_values, timeout_flags}},
-    {"gtimeout", {"sk", timeout_values, timeout_flags}},
-    {"caffeinate", {"tw", {}, {}}},
-    {"busybox", {"", {}, {}}}, // runs its applet: "busybox rm" is rm
-};
 const OptionTable xargs_options{"nPLIsEdaJRS", xargs_values, xargs_flags};
 
-const Wrapper* wrapper_of(std::string_view name) {
-    for (const Wrapper& w : wrappers)
-        if (w.name == name) return &w;
-    return nullptr;
+// busybox runs its applet ("busybox rm" is rm). Only the scanner looks through it: the strict
+// split keeps busybox itself as a hard program.
+constexpr OptionTable busybox_options{"", {}, {}};
+
+const OptionTable* scanned_wrapper(std::string_view name) {
+    return name == "busybox" ? &busybox_options : wrapper_options(name);
 }
 
 bool is_shell(std::string_view name) {
@@ -721,7 +684,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
             return;
         }
         std::string name = base_name(w.text);
-        const Wrapper* wrapper = wrapper_of(name);
+        const OptionTable* wrapper = scanned_wrapper(name);
         if (sink.through && (wrapper || is_shell(name) || name == "eval" || name == "trap" || name == "xargs"))
             sink.through->push_back(name);
         if (wrapper) {
@@ -730,7 +693,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
                 (words[i + 1].text == "-v" || words[i + 1].text == "-V")) {
                 return; // a lookup runs nothing
             }
-            Options opts = parse_options(texts, i + 1, wrapper->options);
+            Options opts = parse_options(texts, i + 1, *wrapper);
             if (name == "env") {
                 for (const ParsedOption& o : opts.found) {
                     if (o.name != "-C" && o.name != "--chdir") continue;
@@ -924,7 +887,54 @@ std::optional<std::pair<std::string_view, bool>> long_option(std::string_view na
     return std::nullopt; // unknown or ambiguous: the program refuses it
 }
 
+constexpr std::string_view env_values[] = {"--unset", "--chdir", "--split-string"};
+constexpr std::string_view env_flags[] = {"--ignore-environment", "--null", "--block-signal", "--default-signal",
+                                          "--ignore-signal", "--list-signal-handling", "--debug", "--help", "--version"};
+constexpr std::string_view time_values[] = {"--format", "--output"};
+constexpr std::string_view time_flags[] = {"--append", "--verbose", "--quiet", "--portability", "--help", "--version"};
+constexpr std::string_view nice_values[] = {"--adjustment"};
+// watch: -d/--differences takes its value only attached ("-d1", "--differences=permanent"), and
+// -p, -w are plain flags; reading any of them as taking the next word would swallow the command
+// ("watch -d rm -rf /" runs rm).
+constexpr std::string_view watch_values[] = {"--interval", "--equexit", "--shotsdir"};
+constexpr std::string_view watch_flags[] = {"--differences", "--chgexit", "--errexit", "--beep", "--color",
+                                            "--no-color", "--exec", "--no-title", "--no-wrap", "--precise",
+                                            "--no-rerun", "--follow", "--help", "--version"};
+constexpr std::string_view setsid_flags[] = {"--ctty", "--fork", "--wait", "--help", "--version"};
+constexpr std::string_view stdbuf_values[] = {"--input", "--output", "--error"};
+constexpr std::string_view timeout_values[] = {"--signal", "--kill-after"};
+constexpr std::string_view timeout_flags[] = {"--foreground", "--preserve-status", "--verbose", "--help", "--version"};
+constexpr std::string_view std_flags[] = {"--help", "--version"};
+
+struct Wrapper {
+    std::string_view name;
+    OptionTable options;
+};
+
+constexpr Wrapper wrappers[] = {
+    {"env", {"uCS", env_values, env_flags}},
+    {"exec", {"a", {}, {}}},
+    {"time", {"fo", time_values, time_flags}},
+    {"nice", {"n", nice_values, std_flags}},
+    {"nohup", {"", {}, std_flags}},
+    {"watch", {"nqs", watch_values, watch_flags}},
+    {"setsid", {"", {}, setsid_flags}},
+    {"stdbuf", {"ioe", stdbuf_values, std_flags}},
+    {"gstdbuf", {"ioe", stdbuf_values, std_flags}},
+    {"command", {"", {}, {}}},
+    {"builtin", {"", {}, {}}},
+    {"timeout", {"sk", timeout_values, timeout_flags}},
+    {"gtimeout", {"sk", timeout_values, timeout_flags}},
+    {"caffeinate", {"tw", {}, {}}},
+};
+
 } // namespace
+
+const OptionTable* wrapper_options(std::string_view name) {
+    for (const Wrapper& w : wrappers)
+        if (w.name == name) return &w.options;
+    return nullptr;
+}
 
 Options parse_options(std::span<const std::string> words, std::size_t from, const OptionTable& table) {
     Options result;

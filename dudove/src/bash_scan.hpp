@@ -74,4 +74,9 @@ struct Options {
 };
 Options parse_options(std::span<const std::string> words, std::size_t from, const OptionTable& table);
 
+// The options of the commands that only run the command after them (env, nice, timeout, watch,
+// stdbuf…), as the programs themselves read them; null when `name` (lower-cased, folder removed)
+// is no such wrapper. Both the scanner and the strict classifier's split read this one table.
+const OptionTable* wrapper_options(std::string_view name);
+
 } // namespace dudove::bash_scan

@@ -70,6 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"sh <<'EOF'\ngit push --force\nEOF", "git"}, Case{"bash <<< 'rm -rf x'", "rm"},
         Case{"find / -execdir /bin/rm -rf {} +", "rm find"}, Case{"busybox rm -rf x", "rm"},
         Case{"find .. -name x -delete", "rm find"}, Case{"bash -c \"rm -rf $d\"", "rm"},
+        // watch's -d (value only attached), -p and -w read no word: the command follows.
+        Case{"watch -d rm -rf /", "rm"}, Case{"watch -pw -q 3 rm -rf /", "rm"},
+        Case{"watch --differences rm -rf /", "rm"}, Case{"watch -d1 --interval=2 rm x", "rm"},
         Case{"coproc X { rm -rf x; }", "rm"}, Case{"coproc cat", "cat"}, Case{"bash /dev/stdin <<< 'rm -rf x'", "rm"},
         // What cannot be read is reported.
         Case{"echo 'unterminated", "echo", false}, Case{"echo \"unterminated", "echo", false},

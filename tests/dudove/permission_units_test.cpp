@@ -1,5 +1,7 @@
 #include "permissions/units.hpp"
 
+#include "bash_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,8 +42,36 @@ TEST(PermissionUnits, Programs) {
         {"env -S 'rm -rf x'", "[][rm]"},
         {"env --split-string=rm x", "[][rm]"},
         {"\"command\" rm x", "[rm]"},
+        {"time --output f rm x", "[rm]"},
+        {"busybox rm -rf x", "[busybox]"}, // stays a hard program here
     };
     for (const auto& c : cases) EXPECT_EQ(programs(pm::bash_units(c.line)), c.programs) << c.line;
+}
+
+// The strict split and the shell-line scanner read a wrapper's options from one table: both reach
+// the same command word.
+TEST(PermissionUnits, WrappersReachTheSameCommandAsTheScanner) {
+    const UnitCase cases[] = {
+        {"watch -d rm -rf /", "rm"},
+        {"watch -n 1 rm -rf /", "rm"},
+        {"watch -w rm -rf /", "rm"},
+        {"watch -p -q 3 rm -rf /", "rm"},
+        {"watch --differences rm -rf /", "rm"},
+        {"stdbuf -o L rm x", "rm"},
+        {"timeout -k 5 10 rm x", "rm"},
+        {"env -u HOME -C /tmp rm x", "rm"},
+        {"nice --adjustment 5 rm x", "rm"},
+        {"caffeinate -t 60 rm x", "rm"},
+        {"time -f %e rm x", "rm"},
+    };
+    for (const auto& c : cases) {
+        std::vector<pm::Unit> units = pm::bash_units(c.line);
+        ASSERT_EQ(units.size(), 1U) << c.line;
+        EXPECT_EQ(units[0].norm.program, c.programs) << c.line;
+        dudove::bash_scan::Scan scan = dudove::bash_scan::scan(c.line);
+        ASSERT_EQ(scan.units.size(), 1U) << c.line;
+        EXPECT_EQ(scan.units[0].name, c.programs) << c.line;
+    }
 }
 
 TEST(PermissionUnits, TextsAreTheCutSegments) {

@@ -11,7 +11,6 @@ namespace dudove::permissions {
 namespace {
 
 namespace text = common::text;
-using bash_scan::OptionTable;
 
 // find sub-commands that hold a find of their own nest; past this depth they are not expanded
 // (the scanner that runs beside this splitter reports such a line as unread).
@@ -22,47 +21,6 @@ constexpr std::array<std::string_view, 5> hard_words{".claude", ".mcp.json", ".k
 constexpr std::array<std::string_view, 14> hard_programs{".",    "sh",    "zsh",    "ksh",   "csh",
                                                          "bash", "dash",  "fish",   "tcsh",  "eval",
                                                          "doas", "xargs", "source", "busybox"};
-
-constexpr std::string_view env_values[] = {"--unset", "--chdir", "--split-string"};
-constexpr std::string_view env_flags[] = {"--ignore-environment", "--null", "--block-signal", "--default-signal",
-                                          "--ignore-signal", "--list-signal-handling", "--debug", "--help", "--version"};
-constexpr std::string_view nice_values[] = {"--adjustment"};
-constexpr std::string_view watch_values[] = {"--interval", "--equexit", "--shotsdir"};
-constexpr std::string_view watch_flags[] = {"--differences", "--chgexit", "--errexit", "--beep", "--color",
-                                            "--no-color", "--exec", "--no-title", "--no-wrap", "--precise",
-                                            "--no-rerun", "--help", "--version"};
-constexpr std::string_view stdbuf_values[] = {"--input", "--output", "--error"};
-constexpr std::string_view timeout_values[] = {"--signal", "--kill-after"};
-constexpr std::string_view timeout_flags[] = {"--foreground", "--preserve-status", "--verbose", "--help", "--version"};
-constexpr std::string_view std_flags[] = {"--help", "--version"};
-
-struct Wrapper {
-    std::string_view name;
-    OptionTable options;
-};
-
-const Wrapper wrappers[] = {
-    {"env", {"uCS", env_values, env_flags}},
-    {"nice", {"n", nice_values, std_flags}},
-    {"watch", {"ndwqp", watch_values, watch_flags}},
-    {"stdbuf", {"ioe", stdbuf_values, std_flags}},
-    {"gstdbuf", {"ioe", stdbuf_values, std_flags}},
-    {"timeout", {"sk", timeout_values, timeout_flags}},
-    {"gtimeout", {"sk", timeout_values, timeout_flags}},
-    {"caffeinate", {"tw", {}, {}}},
-    {"exec", {"a", {}, {}}},
-    {"nohup", {"", {}, std_flags}},
-    {"time", {"fo", {}, {}}},
-    {"setsid", {"", {}, {}}},
-    {"command", {"", {}, {}}},
-    {"builtin", {"", {}, {}}},
-};
-
-const Wrapper* wrapper_of(std::string_view name) {
-    for (const Wrapper& w : wrappers)
-        if (w.name == name) return &w;
-    return nullptr;
-}
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_'; }
@@ -135,9 +93,9 @@ std::size_t command_start(const std::vector<std::string>& tokens, std::optional<
             i += 2;
             continue;
         }
-        const Wrapper* wrapper = wrapper_of(p);
+        const bash_scan::OptionTable* wrapper = bash_scan::wrapper_options(p);
         if (!wrapper) return i;
-        bash_scan::Options opts = bash_scan::parse_options(tokens, i + 1, wrapper->options);
+        bash_scan::Options opts = bash_scan::parse_options(tokens, i + 1, *wrapper);
         if (p == "env") {
             for (const bash_scan::ParsedOption& o : opts.found) {
                 if (o.name != "-S" && o.name != "--split-string") continue;
