@@ -244,6 +244,34 @@ std::expected<void, std::string> write_line(const permissions::StdinHandle& in, 
     return {};
 }
 
+std::expected<Started, std::string> start_pass(const common::process::Spec& command, RunSlot& slot,
+                                               std::string label,
+                                               std::function<void(std::string_view line)> on_line,
+                                               const std::function<void()>& announce, std::string_view prompt) {
+    auto child = common::process::spawn(command);
+    if (!child) return std::unexpected(fmt::format("lancement de claude : {}", child.error()));
+    slot.set_pid(child->pid());
+    auto abort = [&](std::string text) -> std::expected<Started, std::string> {
+        slot.set_pid(std::nullopt);
+        child->kill_group(SIGKILL);
+        child->wait();
+        return std::unexpected(std::move(text));
+    };
+    auto in = std::make_shared<permissions::PassStdin>();
+    in->fd = std::move(child->stdin_pipe());
+    if (!in->fd) return abort("stdin absent");
+    if (!child->stdout_pipe()) return abort("stdout absent");
+
+    start_drainer(std::move(label), std::move(child->stderr_pipe()));
+    auto items = start_reader(std::move(child->stdout_pipe()), std::move(on_line));
+    announce();
+    if (auto w = write_line(in, prompt); !w) {
+        items->hang_up();
+        return abort(w.error());
+    }
+    return Started{std::move(*child), std::move(in), std::move(items)};
+}
+
 void reap(common::process::Child& child, std::chrono::milliseconds grace, std::string_view agent) {
     auto deadline = Clock::now() + grace;
     for (;;) {
@@ -554,21 +582,6 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         command.env["TMPDIR"] = (folder / "tmp").string();
     }
 
-    auto child = common::process::spawn(command);
-    if (!child) return std::unexpected(fmt::format("lancement de claude : {}", child.error()));
-    slot->set_pid(child->pid());
-    auto abort = [&](std::string text) -> std::expected<Outcome, std::string> {
-        slot->set_pid(std::nullopt);
-        child->kill_group(SIGKILL);
-        child->wait();
-        return std::unexpected(std::move(text));
-    };
-    auto in = std::make_shared<permissions::PassStdin>();
-    in->fd = std::move(child->stdin_pipe());
-    if (!in->fd) return abort("stdin absent");
-    if (!child->stdout_pipe()) return abort("stdout absent");
-
-    start_drainer(shot.agent, std::move(child->stderr_pipe()));
     std::shared_ptr<Tracked> tracked;
     std::function<void(std::string_view)> on_line;
     if (shot.tools == PassTools::Job) {
@@ -578,15 +591,15 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
             tracked->tracker.feed(line);
         };
     }
-    auto items = start_reader(std::move(child->stdout_pipe()), std::move(on_line));
-
     std::string run_id = common::uuid::v4();
-    log::info("passe unique lancée",
-              {{"agent", shot.agent}, {"kind", shot.kind}, {"model", shot.model}, {"run", run_id}});
-    if (auto w = write_line(in, claude_cli::user_line(shot.prompt)); !w) {
-        items->hang_up();
-        return abort(w.error());
-    }
+    auto started = start_pass(command, *slot, shot.agent, std::move(on_line), [&] {
+        log::info("passe unique lancée",
+                  {{"agent", shot.agent}, {"kind", shot.kind}, {"model", shot.model}, {"run", run_id}});
+    }, claude_cli::user_line(shot.prompt));
+    if (!started) return std::unexpected(started.error());
+    auto child = &started->child;
+    auto& in = started->in;
+    auto& items = started->items;
 
     Dialogue d;
     skill_usage::Pending skills;

@@ -137,6 +137,22 @@ std::shared_ptr<Items> start_reader(common::UniqueFd out, std::function<void(std
 // Starts the unnamed drainer of a pass's standard error.
 void start_drainer(std::string label, common::UniqueFd err);
 
+// A pass's claude once started: the child, its stdin (shared with the approvals) and the items
+// of its stdout.
+struct Started {
+    common::process::Child child;
+    permissions::StdinHandle in;
+    std::shared_ptr<Items> items;
+};
+
+// Starts claude for a pass holding `slot`: stderr goes to a drainer under `label`, stdout to a
+// reader calling `on_line`; `announce` runs once both are read, then the prompt is sent. Any
+// failure kills and reaps the process group before the error comes back.
+std::expected<Started, std::string> start_pass(const common::process::Spec& command, RunSlot& slot,
+                                               std::string label,
+                                               std::function<void(std::string_view line)> on_line,
+                                               const std::function<void()>& announce, std::string_view prompt);
+
 // One whole line under the handle's lock; "stdin de claude : {}" on failure.
 std::expected<void, std::string> write_line(const permissions::StdinHandle& in, std::string_view line);
 // Waits for the child's end within `grace`, polling every 50 ms; then kills it and waits.

@@ -168,37 +168,23 @@ std::expected<BareOutcome, std::string> run_bare(runner::Ctx& ctx, const Bare& b
     accounts::apply(command, *launch);
     command.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";
 
-    auto child = common::process::spawn(command);
-    if (!child) return std::unexpected(fmt::format("lancement de claude : {}", child.error()));
-    slot->set_pid(child->pid());
-    auto abort = [&](std::string text) -> std::expected<BareOutcome, std::string> {
-        slot->set_pid(std::nullopt);
-        child->kill_group(SIGKILL);
-        child->wait();
-        return std::unexpected(std::move(text));
-    };
-    auto in = std::make_shared<permissions::PassStdin>();
-    in->fd = std::move(child->stdin_pipe());
-    if (!in->fd) return abort("stdin absent");
-    if (!child->stdout_pipe()) return abort("stdout absent");
-
-    start_drainer(std::string(MACHINE_AGENT), std::move(child->stderr_pipe()));
     auto kept = std::make_shared<KeptUsage>();
-    auto items = start_reader(std::move(child->stdout_pipe()), [kept](std::string_view line) {
+    auto on_line = [kept](std::string_view line) {
         if (auto usage = result_usage(line)) {
             std::lock_guard lock(kept->mu);
             kept->usage = std::move(*usage);
         }
-    });
-
-    log::info("passe de la machine lancée (sans outil)",
-              {{"kind", bare.kind},
-               {"model", bare.model},
-               {"prompt_chars", static_cast<std::uint64_t>(common::text::scalar_count(bare.prompt))}});
-    if (auto w = write_line(in, claude_cli::user_line(bare.prompt)); !w) {
-        items->hang_up();
-        return abort(w.error());
-    }
+    };
+    auto started = start_pass(command, *slot, std::string(MACHINE_AGENT), std::move(on_line), [&] {
+        log::info("passe de la machine lancée (sans outil)",
+                  {{"kind", bare.kind},
+                   {"model", bare.model},
+                   {"prompt_chars", static_cast<std::uint64_t>(common::text::scalar_count(bare.prompt))}});
+    }, claude_cli::user_line(bare.prompt));
+    if (!started) return std::unexpected(started.error());
+    auto child = &started->child;
+    auto& in = started->in;
+    auto& items = started->items;
 
     Dialogue d;
     const auto deadline = Clock::now() + bare.timeout;
