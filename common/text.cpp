@@ -210,6 +210,15 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
+std::string join(std::span<const std::string> pieces, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += sep;
+        out += pieces[i];
+    }
+    return out;
+}
+
 std::string_view trim_ascii(std::string_view s) {
     constexpr std::string_view blanks = " \t\r\n";
     const std::size_t begin = s.find_first_not_of(blanks);

@@ -3,6 +3,7 @@
 // Invalid UTF-8 never throws: every maximal invalid subpart reads as one U+FFFD, the way WHATWG
 // and ICU decode, so counting, cutting and decoding all agree on what a character is.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ std::string_view trim(std::string_view utf8);           // Unicode White_Space b
 std::string_view trim_ascii(std::string_view s);        // ASCII spaces, tabs, CR, LF
 // The pieces between `sep` bytes, empty ones included: n separators give n + 1 pieces.
 std::vector<std::string_view> split(std::string_view s, char sep);
+// The pieces with `sep` between each two.
+std::string join(std::span<const std::string> pieces, std::string_view sep);
 
 // Default_Ignorable_Code_Point or general category Cf: zero-width characters, soft hyphen,
 // BOM, variation selectors, tags, Hangul fillers, bidirectional controls and the other format

@@ -378,15 +378,6 @@ struct Dialogue {
 
 bool has_non_space(std::string_view text) { return !common::text::trim(text).empty(); }
 
-std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i) out += sep;
-        out += pieces[i];
-    }
-    return out;
-}
-
 struct Pass {
     runner::Ctx& ctx;
     const OneShot& shot;
@@ -496,7 +487,7 @@ Outcome answer_of(const OneShot& shot, Dialogue& d) {
     std::optional<std::string> result_text;
     if (d.result) {
         if (d.result->result && has_non_space(*d.result->result)) result_text = *d.result->result;
-        out.text = result_text ? *result_text : join(d.texts, "\n\n");
+        out.text = result_text ? *result_text : common::text::join(d.texts, "\n\n");
         out.is_error = d.result->is_error;
     } else {
         out.text = d.timed_out ? fmt::format("délai dépassé ({} min)", shot.timeout.count() / 60)
@@ -563,7 +554,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         auto dirs = autonomy::effective(ctx.home, *record).dirs;
         if (!dirs.empty()) {
             log::info("autonomie : dossiers de travail de la passe",
-                      {{"agent", shot.agent}, {"dirs", join(dirs, ", ")}});
+                      {{"agent", shot.agent}, {"dirs", common::text::join(dirs, ", ")}});
             for (const auto& dir : dirs) {
                 command.args.push_back("--add-dir");
                 command.args.push_back(dir);

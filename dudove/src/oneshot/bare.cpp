@@ -52,15 +52,6 @@ struct Dialogue {
     bool timed_out = false;
 };
 
-std::string join(const std::vector<std::string>& pieces, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i) out += sep;
-        out += pieces[i];
-    }
-    return out;
-}
-
 void refuse_tool(const permissions::StdinHandle& in, const Bare& bare, const claude_cli::Line::Permission& p,
                  Dialogue& d) {
     ++d.asks;
@@ -98,7 +89,7 @@ BareOutcome answer_of(const Bare& bare, const Dialogue& d) {
     if (d.result) {
         const auto& result = d.result->result;
         bool has_text = result && !common::text::trim(*result).empty();
-        out.text = has_text ? *result : join(d.texts, "\n\n");
+        out.text = has_text ? *result : common::text::join(d.texts, "\n\n");
         out.is_error = d.result->is_error;
         out.rate_limited = out.is_error && (d.rejected || d.result->api_error_status == 429u);
     } else {

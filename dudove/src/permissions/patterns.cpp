@@ -37,15 +37,6 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view s) {
     return {s, std::string_view{}};
 }
 
-std::string join(std::span<const std::string> words) {
-    std::string out;
-    for (const std::string& w : words) {
-        if (!out.empty() || &w != words.data()) out += ' ';
-        out += w;
-    }
-    return out;
-}
-
 struct Pattern {
     std::string_view tool;
     std::optional<std::string_view> argument;
@@ -172,12 +163,12 @@ Normalized normalize_tokens(std::span<const std::string> tokens) {
     n.program = program_name(tokens[0]);
     std::span<const std::string> rest = tokens.subspan(1);
     n.folded = n.program;
-    if (!rest.empty()) n.folded += ' ' + join(rest);
-    n.raw = join(tokens);
+    if (!rest.empty()) n.folded += ' ' + common::text::join(rest, " ");
+    n.raw = common::text::join(tokens, " ");
     if (n.program == "git") {
         std::span<const std::string> after = strip_git_globals(rest);
         std::string git = "git";
-        if (!after.empty()) git += ' ' + join(after);
+        if (!after.empty()) git += ' ' + common::text::join(after, " ");
         if (git != n.folded) n.git = std::move(git);
     }
     return n;

@@ -62,15 +62,6 @@ std::vector<std::string> split_white(std::string_view s) {
     return out;
 }
 
-std::string join(std::span<const std::string> words) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
-
 void expand(std::string_view segment, std::vector<Unit>& out, int depth);
 
 // Skips what only prefixes the command (assignments, keywords, wrappers and their options).
@@ -103,7 +94,7 @@ std::size_t command_start(const std::vector<std::string>& tokens, std::optional<
                 std::vector<std::string> line{o.value.value_or("")};
                 line.insert(line.end(), tokens.begin() + static_cast<std::ptrdiff_t>(std::min(opts.next, tokens.size())),
                             tokens.end());
-                split = join(line);
+                split = common::text::join(line, " ");
                 return tokens.size();
             }
         }
@@ -178,7 +169,7 @@ std::vector<std::string> find_subcommands(std::span<const std::string> tokens) {
     std::vector<std::string> subs;
     std::optional<std::vector<std::string>> open;
     auto finish = [&] {
-        if (open && !open->empty()) subs.push_back(join(*open) + " {}");
+        if (open && !open->empty()) subs.push_back(common::text::join(*open, " ") + " {}");
         open.reset();
     };
     for (const std::string& t : tokens) {
