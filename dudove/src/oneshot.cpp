@@ -272,6 +272,13 @@ std::expected<Started, std::string> start_pass(const common::process::Spec& comm
     return Started{std::move(*child), std::move(in), std::move(items)};
 }
 
+void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent) {
+    started.in.reset();
+    slot.set_pid(std::nullopt);
+    if (!answered) started.child.kill_group(SIGINT);
+    reap(started.child, answered ? std::chrono::seconds(10) : std::chrono::seconds(5), agent);
+}
+
 void reap(common::process::Child& child, std::chrono::milliseconds grace, std::string_view agent) {
     auto deadline = Clock::now() + grace;
     for (;;) {
@@ -588,7 +595,6 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
                   {{"agent", shot.agent}, {"kind", shot.kind}, {"model", shot.model}, {"run", run_id}});
     }, claude_cli::user_line(shot.prompt));
     if (!started) return std::unexpected(started.error());
-    auto child = &started->child;
     auto& in = started->in;
     auto& items = started->items;
 
@@ -610,10 +616,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         items->hang_up();
         approvals.withdraw();
     }
-    in.reset(); // closes stdin once no approval holds it
-    slot->set_pid(std::nullopt);
-    if (!d.result) child->kill_group(SIGINT);
-    reap(*child, d.result ? std::chrono::seconds(10) : std::chrono::seconds(5), shot.agent);
+    end_pass(*started, *slot, d.result.has_value(), shot.agent);
 
     Outcome out = answer_of(shot, d);
     if (shot.tools == PassTools::Job) {

@@ -153,6 +153,10 @@ std::expected<Started, std::string> start_pass(const common::process::Spec& comm
                                                std::function<void(std::string_view line)> on_line,
                                                const std::function<void()>& announce, std::string_view prompt);
 
+// Ends a started pass: closes stdin (once no approval holds it), frees the slot's pid, interrupts
+// a claude that gave no result and reaps it, with more grace for one that did.
+void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent);
+
 // One whole line under the handle's lock; "stdin de claude : {}" on failure.
 std::expected<void, std::string> write_line(const permissions::StdinHandle& in, std::string_view line);
 // Waits for the child's end within `grace`, polling every 50 ms; then kills it and waits.

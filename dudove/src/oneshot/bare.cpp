@@ -173,7 +173,6 @@ std::expected<BareOutcome, std::string> run_bare(runner::Ctx& ctx, const Bare& b
                    {"prompt_chars", static_cast<std::uint64_t>(common::text::scalar_count(bare.prompt))}});
     }, claude_cli::user_line(bare.prompt));
     if (!started) return std::unexpected(started.error());
-    auto child = &started->child;
     auto& in = started->in;
     auto& items = started->items;
 
@@ -190,10 +189,7 @@ std::expected<BareOutcome, std::string> run_bare(runner::Ctx& ctx, const Bare& b
     }
     items->hang_up();
 
-    in.reset();
-    slot->set_pid(std::nullopt);
-    if (!d.result) child->kill_group(SIGINT);
-    reap(*child, d.result ? std::chrono::seconds(10) : std::chrono::seconds(5), MACHINE_AGENT);
+    end_pass(*started, *slot, d.result.has_value(), MACHINE_AGENT);
 
     BareOutcome out = answer_of(bare, d);
     {
