@@ -6,29 +6,29 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace trust = dudove::chief::trust;
 using trust::Json;
 
-class Trust : public ::testing::Test {
+class Trust : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/trust-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        ws_ = base_ / "ws";
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ws_ = dir_ / "ws";
         fs::create_directories(ws_ / "notes");
         fs::create_directories(ws_ / "inbox");
         fs::create_directories(ws_ / "jobs" / "j1");
         std::ofstream(ws_ / "notes" / "plan.md") << "plan";
         std::ofstream(ws_ / "inbox" / "message.txt") << "hi";
-        fs::create_directory_symlink(base_, ws_ / "escape");
+        fs::create_directory_symlink(dir_, ws_ / "escape");
     }
-    void TearDown() override { fs::remove_all(base_); }
 
-    fs::path base_, ws_;
+    fs::path ws_;
 };
 
 TEST_F(Trust, OutsideContentByToolAndInput) {
@@ -78,13 +78,13 @@ TEST_F(Trust, OutsideContentByToolAndInput) {
 }
 
 TEST_F(Trust, AFolderThatDoesNotResolveHasNoInside) {
-    EXPECT_TRUE(trust::untrusted_source("Read", {{"file_path", "a"}}, base_ / "gone"));
+    EXPECT_TRUE(trust::untrusted_source("Read", {{"file_path", "a"}}, dir_ / "gone"));
 }
 
 TEST_F(Trust, RealFormOfMissingPaths) {
     const fs::path canonical = fs::canonical(ws_);
     EXPECT_EQ(trust::real(ws_ / "notes" / "a" / "b.md"), canonical / "notes" / "a" / "b.md");
-    EXPECT_EQ(trust::real(ws_ / "escape" / "x"), fs::canonical(base_) / "x");
+    EXPECT_EQ(trust::real(ws_ / "escape" / "x"), fs::canonical(dir_) / "x");
     EXPECT_EQ(trust::real(ws_ / "gone" / ".." / "x"), std::nullopt);
 }
 

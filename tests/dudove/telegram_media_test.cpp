@@ -10,33 +10,33 @@
 
 #include <gtest/gtest.h>
 
+#include "store_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace media = dudove::telegram::media;
 using media::Refusal;
 
-class Confinement : public ::testing::Test {
+class Confinement : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/media-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        ws_ = base_ / "ws";
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ws_ = dir_ / "ws";
         fs::create_directories(ws_ / "notes");
         put(ws_ / "notes" / "plan.md", "plan");
-        put(base_ / "secret.txt", "secret");
-        fs::create_symlink(base_ / "secret.txt", ws_ / "link.txt");
-        fs::create_directory_symlink(base_, ws_ / "up");
+        put(dir_ / "secret.txt", "secret");
+        fs::create_symlink(dir_ / "secret.txt", ws_ / "link.txt");
+        fs::create_directory_symlink(dir_, ws_ / "up");
         put(ws_ / "twice.txt", "x");
         fs::create_hard_link(ws_ / "twice.txt", ws_ / "twice-again.txt");
         ASSERT_EQ(::mkfifo((ws_ / "pipe").c_str(), 0600), 0);
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
-    fs::path base_, ws_;
+    fs::path ws_;
 };
 
 TEST_F(Confinement, RelativeFormsOfAPath) {
@@ -60,7 +60,7 @@ TEST_F(Confinement, RelativeFormsOfAPath) {
         {"notes/", std::unexpected(component)},
         {ws_.native(), std::unexpected(component)},
         {(ws_ / "../secret.txt").native(), std::unexpected(component)},
-        {(base_ / "secret.txt").native(), std::unexpected(outside)},
+        {(dir_ / "secret.txt").native(), std::unexpected(outside)},
         {ws_.native() + "x/plan.md", std::unexpected(outside)},
         {".claude/settings.json", std::unexpected(claude)},
         {"notes/.ClAuDe", std::unexpected(claude)},
@@ -70,8 +70,8 @@ TEST_F(Confinement, RelativeFormsOfAPath) {
 }
 
 TEST_F(Confinement, AbsolutePathThroughTheCanonicalWorkspace) {
-    fs::create_directory_symlink(ws_, base_ / "ws-alias");
-    auto rel = media::ws_relative(base_ / "ws-alias", (ws_ / "notes/plan.md").native());
+    fs::create_directory_symlink(ws_, dir_ / "ws-alias");
+    auto rel = media::ws_relative(dir_ / "ws-alias", (ws_ / "notes/plan.md").native());
     ASSERT_TRUE(rel) << rel.error().text;
     EXPECT_EQ(*rel, "notes/plan.md");
 }
@@ -120,12 +120,12 @@ TEST_F(Confinement, RefusesEveryWayOut) {
 }
 
 TEST_F(Confinement, WorkspaceThatIsALinkOrMissing) {
-    fs::create_directory_symlink(ws_, base_ / "ws-link");
-    auto linked = media::open_confined(base_ / "ws-link", "notes/plan.md");
+    fs::create_directory_symlink(ws_, dir_ / "ws-link");
+    auto linked = media::open_confined(dir_ / "ws-link", "notes/plan.md");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), (Refusal{403, "le dossier de travail est un lien — refusé"}));
 
-    auto missing = media::open_confined(base_ / "nowhere", "notes/plan.md");
+    auto missing = media::open_confined(dir_ / "nowhere", "notes/plan.md");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), (Refusal{500, "dossier de travail inaccessible : No such file or directory"}));
 }
