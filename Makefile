@@ -1,10 +1,14 @@
 # Set-up, build, tests and a local daemon on a fresh Debian 12 machine.
-BUILD    ?= build
+# Three trees: the tests run under AddressSanitizer and UndefinedBehaviorSanitizer, `run` uses an
+# optimised build, `tsan` runs the suite under ThreadSanitizer.
+TEST_BUILD ?= build/asan
+RUN_BUILD  ?= build/release
+TSAN_BUILD ?= build/tsan
 JOBS     ?= $(shell nproc)
 PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev \
             libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev \
+            libgtest-dev libgmock-dev \
             openssl sqlite3 curl util-linux procps tzdata
 # The Claude Code CLI that `make run` installs when no claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
@@ -12,8 +16,9 @@ TOOLS      := $(CURDIR)/.tools
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+, := ,
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps build test tsan run clean
 
 all: build
 
@@ -25,14 +30,24 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
 
-configure: deps
-	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja
+# $(call tree,folder,cmake options): configure once, then build.
+tree = { [ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2); } && cmake --build $(1) -j $(JOBS)
 
-build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+# Sanitizer reports fail the test that caused them.
+SAN_ENV := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-test: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+build: deps
+	$(call tree,$(RUN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON)
+
+test: deps
+	$(call tree,$(TEST_BUILD),-DKESTRUNE_SANITIZE=address$(,)undefined -DKESTRUNE_BENCH=OFF)
+	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+tsan: deps
+	$(call tree,$(TSAN_BUILD),-DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF)
+	$(SAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 # The daemon's own search for claude: PATH, then ~/.local/bin, ~/.claude/local, /opt/homebrew/bin
 # and /usr/local/bin (a regular file is enough). Only when it would find nothing does `run`
@@ -54,7 +69,7 @@ run: build
 	  export KESTRUNE_CLAUDE_BIN="$$found"; \
 	fi; \
 	echo "claude: $$found"; \
-	exec $(BUILD)/dudove/kestrune-dudove serve
+	exec $(RUN_BUILD)/dudove/kestrune-dudove serve
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf build

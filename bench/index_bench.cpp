@@ -27,9 +27,9 @@
 #include "events/bus.hpp"
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
-#include "home.hpp"
-#include "index.hpp"
-#include "store.hpp"
+#include "base/home.hpp"
+#include "index/index.hpp"
+#include "store/store.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "log_capture.hpp"
 #include "store_fixture.hpp"
-#include "telegram/config.hpp"
+#include "base/settings_files.hpp"
 
 namespace {
 

@@ -9,18 +9,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "api/routes.hpp"
 #include "browser/sites.hpp"
 #include "common/json.hpp"
 #include "events/bus.hpp"
-#include "index.hpp"
+#include "index/index.hpp"
 #include "log_capture.hpp"
-#include "prefs.hpp"
+#include "store/prefs.hpp"
 #include "runner/ctx.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "store_fixture.hpp"
 
 namespace {

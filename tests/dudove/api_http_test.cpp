@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "hello.hpp"
+#include "api/hello.hpp"
 #include "http_client.hpp"
-#include "version.hpp"
+#include "base/version.hpp"
 
 namespace dudove::api {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp.hpp"
+#include "mcp/mcp.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "api/timers.hpp"
 #include "browser/sites.hpp"
 #include "events/bus.hpp"
-#include "index.hpp"
+#include "index/index.hpp"
 #include "log_capture.hpp"
-#include "quota.hpp"
+#include "claude/quota.hpp"
 #include "runner/ctx.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "store_fixture.hpp"
 
 namespace {

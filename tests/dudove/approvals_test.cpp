@@ -1,4 +1,4 @@
-#include "permissions/approvals.hpp"
+#include "policy/approvals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "autonomy.hpp"
+#include "policy/autonomy.hpp"
 #include "policy_support.hpp"
 
 namespace {

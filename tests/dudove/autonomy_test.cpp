@@ -1,4 +1,4 @@
-#include "autonomy.hpp"
+#include "policy/autonomy.hpp"
 
 #include <gtest/gtest.h>
 

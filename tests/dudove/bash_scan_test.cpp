@@ -1,4 +1,4 @@
-#include "bash_scan.hpp"
+#include "policy/bash_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "permissions/cards.hpp"
+#include "policy/cards.hpp"
 
 #include <gtest/gtest.h>
 

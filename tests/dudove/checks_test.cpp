@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts.hpp"
-#include "prefs.hpp"
-#include "store/checks.hpp"
+#include "store/accounts.hpp"
+#include "store/prefs.hpp"
+#include "base/checks.hpp"
 
 namespace {
 

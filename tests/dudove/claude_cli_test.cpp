@@ -1,4 +1,4 @@
-#include "claude_cli.hpp"
+#include "claude/claude_cli.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "claude_cli/stream.hpp"
+#include "claude/stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include "base/civil_time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "store_fixture.hpp"
-#include "team/team.hpp"
+#include "store/team.hpp"
 
 namespace {
 

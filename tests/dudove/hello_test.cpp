@@ -1,4 +1,4 @@
-#include "hello.hpp"
+#include "api/hello.hpp"
 
 #include <gtest/gtest.h>
 

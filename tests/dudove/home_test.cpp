@@ -1,4 +1,4 @@
-#include "home.hpp"
+#include "base/home.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "index.hpp"
+#include "index/index.hpp"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "log_capture.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "store_fixture.hpp"
 
 namespace {

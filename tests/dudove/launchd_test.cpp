@@ -1,4 +1,4 @@
-#include "launchd.hpp"
+#include "service/launchd.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "login/scanner.hpp"
+#include "passes/login_scanner.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "login.hpp"
+#include "passes/login.hpp"
 
 #include <stdlib.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "events/bus.hpp"
 #include "log_capture.hpp"
 #include "runner/ctx.hpp"

@@ -1,4 +1,4 @@
-#include "memory.hpp"
+#include "store/memory.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "home.hpp"
+#include "base/home.hpp"
 #include "log_capture.hpp"
 
 namespace {

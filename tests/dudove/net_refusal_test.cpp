@@ -1,4 +1,4 @@
-#include "net_refusal.hpp"
+#include "policy/net_refusal.hpp"
 
 #include <gtest/gtest.h>
 

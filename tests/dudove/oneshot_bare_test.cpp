@@ -1,4 +1,4 @@
-#include "oneshot/bare.hpp"
+#include "passes/bare.hpp"
 
 #include <stdlib.h>
 #include <signal.h>
@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
-#include "claude_cli.hpp"
-#include "claude_cli/stream.hpp"
-#include "oneshot.hpp"
+#include "store/accounts.hpp"
+#include "claude/claude_cli.hpp"
+#include "claude/stream.hpp"
+#include "passes/oneshot.hpp"
 #include "runner/ctx.hpp"
 #include "store_fixture.hpp"
 

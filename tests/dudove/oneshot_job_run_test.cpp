@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "claude_cli/stream.hpp"
-#include "oneshot.hpp"
-#include "permissions/approvals.hpp"
+#include "claude/stream.hpp"
+#include "passes/oneshot.hpp"
+#include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "store_fixture.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "oneshot/job.hpp"
+#include "passes/job.hpp"
 
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "log_capture.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "store_fixture.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "oneshot.hpp"
+#include "passes/oneshot.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -12,12 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "common/json.hpp"
 #include "events/bus.hpp"
-#include "permissions/approvals.hpp"
+#include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace dudove::oneshot {
 namespace {

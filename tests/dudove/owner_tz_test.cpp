@@ -1,4 +1,4 @@
-#include "proactive/owner_tz.hpp"
+#include "store/owner_tz.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "permissions/classify.hpp"
+#include "policy/classify.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -340,8 +340,8 @@ TEST_F(Classify, EvasionsOfHardUnits) {
         "env -S 'bash -c x'",
         "command eval x",
         "exec sh",
-        "builtin source x",
-        "sour''ce x",
+        "builtin source /tmp/x",
+        "sour''ce ../x",
         "cat ~/.cl''aude/settings.json",
         "cat ~/.cl?ude/settings.json",
         "cat ~/.kestrune-agents/secrets.json",
@@ -350,7 +350,7 @@ TEST_F(Classify, EvasionsOfHardUnits) {
         "cat " + (home / ".kestrune-agen?s" / "x").string(),
         "bash<<<x",
         "'b'ash<<<x",
-        "x | xa''rgs<<<x",
+        "x | xa''rgs<<<x b''ash",
         "cat ~/.{claude,x}/settings.json",
         "cat ../../../secret?.json",
         "cat ../../../dudo*.json",

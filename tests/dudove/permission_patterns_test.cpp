@@ -1,4 +1,4 @@
-#include "permissions/patterns.hpp"
+#include "policy/patterns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "permissions/units.hpp"
+#include "policy/units.hpp"
 
-#include "bash_scan.hpp"
+#include "policy/bash_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +96,7 @@ TEST(PermissionUnits, HardUnits) {
         bool hard;
     };
     const Case cases[] = {
-        {"bash -c 'x'", true},          {". ./env.sh", true},          {"xargs rm", true},
+        {"bash -c 'x'", true},          {". /dev/stdin", true},          {"xargs rm", true},
         {"cat ~/.Claude/settings.json", true}, {"grep x secrets.json", true}, {"ls -la", false},
         {"cat ~/.ssh/id_rsa", false},   {"b''ash -c x", true},         {"/bin/SH -c x", true},
         {"env -S 'bash -c x'", true},   {"echo /h/home/x", true},

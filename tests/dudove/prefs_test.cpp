@@ -1,4 +1,4 @@
-#include "prefs.hpp"
+#include "store/prefs.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "permissions/protected.hpp"
+#include "policy/protected.hpp"
 
 #include <gtest/gtest.h>
 

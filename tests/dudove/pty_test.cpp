@@ -1,4 +1,4 @@
-#include "pty.hpp"
+#include "claude/pty.hpp"
 
 #include <poll.h>
 #include <sys/wait.h>

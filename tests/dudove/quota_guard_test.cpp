@@ -1,10 +1,10 @@
-#include "quota.hpp"
+#include "claude/quota.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "log_capture.hpp"
 #include "store_fixture.hpp"
 #include "usage_server.hpp"

@@ -1,4 +1,4 @@
-#include "quota/usage.hpp"
+#include "claude/usage.hpp"
 
 #include <sys/stat.h>
 

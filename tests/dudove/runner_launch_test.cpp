@@ -11,7 +11,7 @@
 #include "runner/ask.hpp"
 #include "runner/settings.hpp"
 #include "runner/workspace.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace dudove::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "service.hpp"
+#include "service/service.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

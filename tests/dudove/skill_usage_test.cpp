@@ -1,4 +1,4 @@
-#include "skill_usage.hpp"
+#include "skills/skill_usage.hpp"
 
 #include <unistd.h>
 

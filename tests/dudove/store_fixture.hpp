@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "home.hpp"
+#include "base/home.hpp"
 
 namespace test_support {
 

@@ -1,4 +1,4 @@
-#include "systemd.hpp"
+#include "service/systemd.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

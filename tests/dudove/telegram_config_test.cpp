@@ -1,4 +1,4 @@
-#include "telegram/config.hpp"
+#include "base/settings_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.hpp"
-#include "telegram/config.hpp"
+#include "base/settings_files.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bash_scan.hpp"
+#include "policy/bash_scan.hpp"
 
 namespace bs = dudove::bash_scan;
 

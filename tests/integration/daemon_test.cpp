@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace {
 

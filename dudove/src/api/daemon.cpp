@@ -6,13 +6,13 @@
 
 #include "api/timers.hpp"
 #include "browser/sites.hpp"
-#include "clock.hpp"
+#include "base/civil_time.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
-#include "index.hpp"
-#include "prefs.hpp"
+#include "index/index.hpp"
+#include "store/prefs.hpp"
 #include "runner/resolve.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace dudove::api {
 

@@ -19,11 +19,11 @@
 
 #include "api/http.hpp"
 #include "common/clock.hpp"
-#include "login.hpp"
-#include "quota.hpp"
+#include "passes/login.hpp"
+#include "claude/quota.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
-#include "telegram/gateway.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 

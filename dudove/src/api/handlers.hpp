@@ -8,7 +8,7 @@
 
 #include "api/routes.hpp"
 #include "common/json.hpp"
-#include "permissions/approvals.hpp"
+#include "policy/approvals.hpp"
 
 namespace dudove::api {
 

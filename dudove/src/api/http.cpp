@@ -17,8 +17,8 @@
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
-#include "hello.hpp"
-#include "version.hpp"
+#include "api/hello.hpp"
+#include "base/version.hpp"
 
 namespace dudove::api {
 

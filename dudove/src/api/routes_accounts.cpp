@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "common/log.hpp"
-#include "login.hpp"
-#include "prefs.hpp"
-#include "store.hpp"
+#include "passes/login.hpp"
+#include "store/prefs.hpp"
+#include "store/store.hpp"
 
 namespace dudove::api {
 

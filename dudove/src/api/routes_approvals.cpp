@@ -9,10 +9,10 @@
 #include "browser/sites.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
-#include "index.hpp"
-#include "permissions/cards.hpp"
+#include "index/index.hpp"
+#include "policy/cards.hpp"
 #include "runner/resolve.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "telegram/texts.hpp"
 
 namespace dudove::api {

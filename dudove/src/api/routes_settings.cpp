@@ -5,11 +5,11 @@
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "common/log.hpp"
-#include "index.hpp"
-#include "prefs.hpp"
-#include "proactive/owner_tz.hpp"
-#include "service.hpp"
-#include "store.hpp"
+#include "index/index.hpp"
+#include "store/prefs.hpp"
+#include "store/owner_tz.hpp"
+#include "service/service.hpp"
+#include "store/store.hpp"
 #include "tasks/owner_time.hpp"
 
 namespace dudove::api {

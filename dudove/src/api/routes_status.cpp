@@ -2,19 +2,19 @@
 // owner.
 #include <algorithm>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "chief/queue.hpp"
-#include "claude_cli.hpp"
+#include "claude/claude_cli.hpp"
 #include "common/log.hpp"
 #include "optimizer/runs.hpp"
-#include "prefs.hpp"
-#include "quota.hpp"
+#include "store/prefs.hpp"
+#include "claude/quota.hpp"
 #include "skills/sync_request.hpp"
-#include "store.hpp"
-#include "version.hpp"
-#include "waiting/questions.hpp"
+#include "store/store.hpp"
+#include "base/version.hpp"
+#include "runner/questions.hpp"
 
 namespace dudove::api {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "home.hpp"
+#include "base/home.hpp"
 
 namespace dudove::browser {
 

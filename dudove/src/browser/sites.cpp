@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "runner/ctx.hpp"
 
 namespace dudove::browser::sites {
 
@@ -12,10 +11,10 @@ std::shared_ptr<BrowserManager> BrowserManager::with_backend(const home::Home& h
     return std::shared_ptr<BrowserManager>(new BrowserManager(home.root / "browser", std::move(backend)));
 }
 
-std::shared_ptr<BrowserManager> BrowserManager::for_daemon(const runner::Ctx& ctx, std::shared_ptr<events::Bus> bus,
+std::shared_ptr<BrowserManager> BrowserManager::for_daemon(const home::Home& home, std::shared_ptr<events::Bus> bus,
                                                            std::shared_ptr<permissions::Approvals> approvals) {
     // No real browser backend is built into this daemon yet.
-    auto manager = with_backend(ctx.home, std::make_shared<NullBackend>());
+    auto manager = with_backend(home, std::make_shared<NullBackend>());
     manager->set_bus(std::move(bus));
     manager->set_approvals(std::move(approvals));
     common::log::info("navigateur: navigateur du démon choisi",

@@ -11,8 +11,8 @@
 
 #include "browser/backend.hpp"
 #include "browser/shots.hpp"
-#include "home.hpp"
-#include "permissions/approvals.hpp"
+#include "base/home.hpp"
+#include "policy/approvals.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -20,10 +20,6 @@ class Bus;
 namespace dudove::permissions {
 class Approvals;
 }
-namespace dudove::runner {
-struct Ctx;
-}
-
 namespace dudove::browser::sites {
 
 namespace fs = std::filesystem;
@@ -34,7 +30,7 @@ public:
     static std::shared_ptr<BrowserManager> with_backend(const home::Home& home, std::shared_ptr<Backend> backend);
     // The daemon's manager, with the backend chosen for the platform, wired to the bus and the
     // approvals. Never fails the start.
-    static std::shared_ptr<BrowserManager> for_daemon(const runner::Ctx& ctx, std::shared_ptr<events::Bus> bus,
+    static std::shared_ptr<BrowserManager> for_daemon(const home::Home& home, std::shared_ptr<events::Bus> bus,
                                                       std::shared_ptr<permissions::Approvals> approvals);
 
     void set_bus(std::shared_ptr<events::Bus> bus);

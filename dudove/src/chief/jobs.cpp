@@ -6,7 +6,7 @@
 
 #include "common/file.hpp"
 #include "common/json.hpp"
-#include "home.hpp"
+#include "base/home.hpp"
 
 namespace dudove::chief::jobs {
 

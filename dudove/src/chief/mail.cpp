@@ -16,7 +16,7 @@
 #include "common/thread.hpp"
 
 #include "common/text.hpp"
-#include "store/checks.hpp"
+#include "base/checks.hpp"
 
 namespace dudove::chief::mail {
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "home.hpp"
+#include "base/home.hpp"
 
 namespace dudove::chief::queue {
 

@@ -18,7 +18,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "store/checks.hpp"
+#include "base/checks.hpp"
 
 namespace dudove::events {
 namespace {

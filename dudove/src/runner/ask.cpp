@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "autonomy.hpp"
+#include "policy/autonomy.hpp"
 #include "chief/mail.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/uuid.hpp"
-#include "permissions/cards.hpp"
-#include "permissions/classify.hpp"
-#include "store.hpp"
+#include "policy/cards.hpp"
+#include "policy/classify.hpp"
+#include "store/store.hpp"
 
 namespace dudove::runner {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "home.hpp"
-#include "permissions/approvals.hpp"
+#include "base/home.hpp"
+#include "policy/approvals.hpp"
 
 namespace dudove::runner {
 

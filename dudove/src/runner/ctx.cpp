@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "browser/sites.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
-#include "index.hpp"
-#include "permissions/approvals.hpp"
-#include "quota.hpp"
+#include "index/index.hpp"
+#include "policy/approvals.hpp"
+#include "claude/quota.hpp"
 
 namespace dudove::runner {
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "claude_cli.hpp"
+#include "claude/claude_cli.hpp"
 #include "common/clock.hpp"
-#include "home.hpp"
-#include "index.hpp"
+#include "base/home.hpp"
+#include "index/index.hpp"
 
 // The shared services are built by their own modules; the context only holds them.
 namespace dudove::events {

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "browser/sites.hpp"
-#include "claude_cli/stream.hpp"
+#include "claude/stream.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
-#include "index.hpp"
+#include "index/index.hpp"
 #include "runner/ctx.hpp"
 
 namespace dudove::runner {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "permissions/approvals.hpp"
+#include "policy/approvals.hpp"
 
 namespace dudove::runner {
 

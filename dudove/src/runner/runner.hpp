@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "permissions/approvals.hpp"
+#include "policy/approvals.hpp"
 
 namespace dudove::runner {
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "autonomy.hpp"
+#include "policy/autonomy.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "permissions/protected.hpp"
-#include "store.hpp"
+#include "policy/protected.hpp"
+#include "store/store.hpp"
 
 namespace dudove::runner {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "home.hpp"
+#include "base/home.hpp"
 #include "store/record.hpp"
 
 namespace dudove::runner {

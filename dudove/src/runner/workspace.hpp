@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "home.hpp"
+#include "base/home.hpp"
 
 namespace dudove::runner {
 

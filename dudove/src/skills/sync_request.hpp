@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/json.hpp"
-#include "home.hpp"
+#include "base/home.hpp"
 
 namespace dudove::skills::sync_request {
 

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "common/log.hpp"
-#include "team/team.hpp"
+#include "store/team.hpp"
 
 namespace dudove::store::edits {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "home.hpp"
-#include "store.hpp"
+#include "base/home.hpp"
+#include "store/store.hpp"
 
 namespace dudove::store::edits {
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "accounts.hpp"
+#include "store/accounts.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "prefs.hpp"
-#include "store/checks.hpp"
+#include "store/prefs.hpp"
+#include "base/checks.hpp"
 
 namespace dudove::store {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "home.hpp"
+#include "base/home.hpp"
 
 namespace dudove::store {
 

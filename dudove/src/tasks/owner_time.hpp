@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.hpp"
-#include "home.hpp"
+#include "base/civil_time.hpp"
+#include "base/home.hpp"
 
 namespace dudove::tasks {
 

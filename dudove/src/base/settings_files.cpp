@@ -1,0 +1,169 @@
+#include "base/settings_files.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+#include "common/log.hpp"
+
+namespace dudove::telegram::config {
+
+std::mutex FILES;
+
+namespace {
+
+bool blank(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; });
+}
+
+std::expected<bool, std::string> edit_file(const fs::path& path, const Edit& edit, bool log_unchanged) {
+    std::lock_guard lock(FILES);
+    auto obj = read_obj(path);
+    if (!obj) return std::unexpected(obj.error());
+    const Json before = *obj;
+    if (auto edited = edit(*obj); !edited) return std::unexpected(edited.error());
+    if (*obj == before) {
+        if (log_unchanged) common::log::debug("settings.json : contenu inchangé, fichier non réécrit");
+        return false;
+    }
+    if (auto written = write_obj(path, *obj); !written) return std::unexpected(written.error());
+    return true;
+}
+
+// A list member: absent is empty, null or another type is refused.
+std::expected<const Json*, std::string> list_at(const Json& obj, std::string_view key) {
+    auto it = obj.find(std::string(key));
+    if (it == obj.end()) return nullptr;
+    if (!it->is_array()) return std::unexpected(fmt::format("invalid type for field `{}`: expected an array", key));
+    return &*it;
+}
+
+std::expected<TgUser, std::string> parse_user(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string("allowed_users : objet attendu"));
+    auto id = common::json::get_int(value, "id");
+    if (!id) return std::unexpected(id.error());
+    auto username = common::json::get_opt_string(value, "username");
+    if (!username) return std::unexpected(username.error());
+    return TgUser{*id, std::move(*username)};
+}
+
+std::expected<PendingUser, std::string> parse_pending(const Json& value) {
+    if (!value.is_object()) return std::unexpected(std::string("pending_users : objet attendu"));
+    auto id = common::json::get_int(value, "id");
+    if (!id) return std::unexpected(id.error());
+    auto username = common::json::get_opt_string(value, "username");
+    if (!username) return std::unexpected(username.error());
+    auto first_name = common::json::get_opt_string(value, "first_name");
+    if (!first_name) return std::unexpected(first_name.error());
+    std::int64_t first_seen = 0;
+    if (value.contains("first_seen_ms")) {
+        auto ms = common::json::get_int(value, "first_seen_ms");
+        if (!ms) return std::unexpected(ms.error());
+        first_seen = *ms;
+    }
+    return PendingUser{*id, std::move(*username), std::move(*first_name), first_seen};
+}
+
+} // namespace
+
+std::expected<TgSettings, std::string> parse_settings(const Json& section) {
+    TgSettings out;
+    if (section.is_null()) return out;
+    if (!section.is_object()) return std::unexpected(std::string("objet attendu"));
+
+    auto group = common::json::get_opt_int(section, "group_chat_id");
+    if (!group) return std::unexpected(group.error());
+    out.group_chat_id = *group;
+    auto owner = common::json::get_opt_int(section, "owner_user_id");
+    if (!owner) return std::unexpected(owner.error());
+    out.owner_user_id = *owner;
+    if (section.contains("memory_in_group")) {
+        auto flag = common::json::get_bool(section, "memory_in_group");
+        if (!flag) return std::unexpected(flag.error());
+        out.memory_in_group = *flag;
+    }
+
+    auto allowed = list_at(section, "allowed_users");
+    if (!allowed) return std::unexpected(allowed.error());
+    if (*allowed)
+        for (const Json& item : **allowed) {
+            auto user = parse_user(item);
+            if (!user) return std::unexpected(user.error());
+            out.allowed_users.push_back(std::move(*user));
+        }
+    auto pending = list_at(section, "pending_users");
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending)
+        for (const Json& item : **pending) {
+            auto user = parse_pending(item);
+            if (!user) return std::unexpected(user.error());
+            out.pending_users.push_back(std::move(*user));
+        }
+    auto blocked = list_at(section, "blocked_users");
+    if (!blocked) return std::unexpected(blocked.error());
+    if (*blocked)
+        for (const Json& item : **blocked) {
+            Json holder = {{"blocked_users", item}};
+            auto id = common::json::get_int(holder, "blocked_users");
+            if (!id) return std::unexpected(id.error());
+            out.blocked_users.push_back(*id);
+        }
+    return out;
+}
+
+std::expected<TgSettings, std::string> load_settings(const home::Home& home) {
+    std::lock_guard lock(FILES);
+    auto obj = read_obj(settings_path(home));
+    if (!obj) return std::unexpected(obj.error());
+    auto it = obj->find("telegram");
+    if (it == obj->end()) return TgSettings{};
+    auto settings = parse_settings(*it);
+    if (!settings) return std::unexpected(fmt::format("settings.json, section telegram : {}", settings.error()));
+    return settings;
+}
+
+fs::path settings_path(const home::Home& home) { return home.root / "settings.json"; }
+fs::path secrets_path(const home::Home& home) { return home.root / "secrets.json"; }
+
+std::expected<Json, std::string> read_obj(const fs::path& path) {
+    auto bytes = common::file::read_if_exists(path);
+    if (!bytes)
+        return std::unexpected(
+            fmt::format("{} illisible : {}", path.native(), std::generic_category().message(bytes.error())));
+    if (!*bytes || blank(**bytes)) return Json::object();
+    // The parser's errors never quote the input: a secret cannot leak through them.
+    auto parsed = common::json::parse(**bytes);
+    if (!parsed) return std::unexpected(fmt::format("{} illisible : {}", path.native(), parsed.error()));
+    if (!parsed->is_object()) return std::unexpected(fmt::format("{} : objet JSON attendu", path.native()));
+    return std::move(*parsed);
+}
+
+std::expected<void, std::string> write_obj(const fs::path& path, const Json& obj) {
+    return home::write_private(path, common::json::pretty(obj));
+}
+
+std::expected<Json*, std::string> section(Json& obj, std::string_view name) {
+    std::string key(name);
+    auto it = obj.find(key);
+    if (it == obj.end()) return &(obj[key] = Json::object());
+    if (!it->is_object()) return std::unexpected(fmt::format("section « {} » : objet attendu", name));
+    return &*it;
+}
+
+std::expected<Json, std::string> read_secrets_obj(const home::Home& home) {
+    std::lock_guard lock(FILES);
+    return read_obj(secrets_path(home));
+}
+
+std::expected<bool, std::string> edit_settings_obj(const home::Home& home, const Edit& edit) {
+    return edit_file(settings_path(home), edit, true);
+}
+
+std::expected<bool, std::string> edit_secrets_obj(const home::Home& home, const Edit& edit) {
+    return edit_file(secrets_path(home), edit, false);
+}
+
+} // namespace dudove::telegram::config

@@ -1,0 +1,75 @@
+#pragma once
+// Shared access to settings.json and secrets.json: each file is one object whose top-level keys
+// are sections owned by different subsystems. Every write by the daemon goes through the edit
+// frame, which serialises read-modify-write under FILES and never rewrites an unreadable file.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "base/home.hpp"
+
+namespace dudove::telegram::config {
+
+namespace fs = std::filesystem;
+using common::json::Json;
+
+// Guards every read-modify-write of both files in this process, and read_secrets_obj.
+extern std::mutex FILES;
+
+// The file's object; a missing, empty or blank file is an empty object. Takes no lock.
+std::expected<Json, std::string> read_obj(const fs::path& path);
+// Writes the object as pretty JSON through the private atomic write. Takes no lock.
+std::expected<void, std::string> write_obj(const fs::path& path, const Json& obj);
+// The section `name`, inserted as an empty object when missing; refused when not an object.
+std::expected<Json*, std::string> section(Json& obj, std::string_view name);
+
+std::expected<Json, std::string> read_secrets_obj(const home::Home& home);
+
+// An edit of the whole object; it may refuse with an error text, and then nothing is written.
+using Edit = std::function<std::expected<void, std::string>(Json&)>;
+// true when the file was rewritten, false when the edit changed nothing.
+std::expected<bool, std::string> edit_settings_obj(const home::Home& home, const Edit& edit);
+std::expected<bool, std::string> edit_secrets_obj(const home::Home& home, const Edit& edit);
+
+// The "telegram" section of settings.json.
+struct TgUser {
+    std::int64_t id = 0;
+    std::optional<std::string> username;
+    bool operator==(const TgUser&) const = default;
+};
+
+struct PendingUser {
+    std::int64_t id = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> first_name;
+    std::int64_t first_seen_ms = 0;
+    bool operator==(const PendingUser&) const = default;
+};
+
+struct TgSettings {
+    std::optional<std::int64_t> group_chat_id;
+    std::vector<TgUser> allowed_users;
+    std::vector<PendingUser> pending_users; // oldest first
+    std::vector<std::int64_t> blocked_users;
+    bool memory_in_group = false;
+    std::optional<std::int64_t> owner_user_id;
+    bool operator==(const TgSettings&) const = default;
+};
+
+// Reads the section afresh under FILES; an absent or null section is the default settings.
+// Unknown keys are ignored; a wrong type anywhere makes the section unreadable.
+std::expected<TgSettings, std::string> load_settings(const home::Home& home);
+// The section's value as load_settings reads it; the text is the reader's, without the prefix.
+std::expected<TgSettings, std::string> parse_settings(const Json& section);
+
+fs::path settings_path(const home::Home& home);
+fs::path secrets_path(const home::Home& home);
+
+} // namespace dudove::telegram::config

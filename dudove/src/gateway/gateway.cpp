@@ -1,0 +1,62 @@
+#include "gateway/gateway.hpp"
+
+#include <cstdlib>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/redact.hpp"
+#include "common/text.hpp"
+#include "policy/cards.hpp"
+#include "runner/ctx.hpp"
+#include "store/store.hpp"
+#include "base/checks.hpp"
+#include "telegram/texts.hpp"
+
+namespace dudove::telegram {
+
+namespace log = common::log;
+
+TgEnv TgEnv::from_env() {
+    TgEnv env;
+    if (const char* base = std::getenv("KESTRUNE_TELEGRAM_API"); base && *base) env.api_base = base;
+    return env;
+}
+
+std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners>,
+                                        TgEnv env) {
+    return std::shared_ptr<Gateway>(new Gateway(std::move(ctx), std::move(env)));
+}
+
+bool Gateway::deliver_background(std::string_view, std::string_view) { return false; }
+
+namespace {
+
+bool card_hides_something(const permissions::Pending& p) {
+    if (common::text::scalar_count(p.detail) > CARD_DETAIL_MAX) return true;
+    if (texts::reveal_format_chars(p.summary).second || texts::reveal_format_chars(p.detail).second) return true;
+    return common::redact::redact(p.summary) != p.summary || common::redact::redact(p.detail) != p.detail;
+}
+
+bool network_host_ok(std::string_view detail) {
+    auto parsed = common::json::parse(detail);
+    if (!parsed || !parsed->is_object()) return false;
+    auto host = parsed->find("host");
+    if (host == parsed->end() || !host->is_string()) return false;
+    const auto& h = host->get_ref<const std::string&>();
+    return !h.empty() && store::validate_host(h).has_value() && !store::is_local_or_private_host(h);
+}
+
+} // namespace
+
+AppFlags Gateway::app_flags(const permissions::Pending& p) const {
+    if (permissions::always_ask(p.tool)) return {card_hides_something(p), false};
+    if (p.tool == "SandboxNetworkAccess") return {false, network_host_ok(p.detail)};
+    auto record = store::get(ctx_->home, p.agent);
+    if (!record) {
+        log::warn("telegram: config illisible — « toujours » non proposé", {{"agent", p.agent}, {"error", record.error()}});
+        return {false, false};
+    }
+    return {false, permissions::always_pattern(p.tool, p.digest, record->sensitive_patterns).has_value()};
+}
+
+} // namespace dudove::telegram

@@ -1,0 +1,47 @@
+#pragma once
+// The daemon's Telegram gateway, as far as the daemon's state and routes reach it. No bot runs
+// yet: nothing is delivered, and the flags of an approval are computed from its texts alone.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "policy/approvals.hpp"
+
+namespace dudove::runner {
+struct Ctx;
+struct Runners;
+} // namespace dudove::runner
+
+namespace dudove::telegram {
+
+// Where the Bot API is reached (KESTRUNE_TELEGRAM_API in tests).
+struct TgEnv {
+    std::string api_base = "https://api.telegram.org";
+    static TgEnv from_env();
+};
+
+struct AppFlags {
+    bool card = false;       // the Telegram card cannot show the request whole
+    bool recordable = false; // an "always" answer can record a safe permanent rule
+};
+
+class Gateway {
+public:
+    static std::shared_ptr<Gateway> start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners,
+                                          TgEnv env);
+
+    // True when the agent's bot took the text for the owner's private chat.
+    bool deliver_background(std::string_view agent, std::string_view text);
+    AppFlags app_flags(const permissions::Pending& p) const;
+
+private:
+    Gateway(std::shared_ptr<runner::Ctx> ctx, TgEnv env) : ctx_(std::move(ctx)), env_(std::move(env)) {}
+
+    std::shared_ptr<runner::Ctx> ctx_;
+    TgEnv env_;
+};
+
+// The card's detail is cut past this many characters.
+inline constexpr std::size_t CARD_DETAIL_MAX = 600;
+
+} // namespace dudove::telegram

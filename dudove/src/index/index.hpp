@@ -1,0 +1,117 @@
+#pragma once
+// The daemon's one SQLite database, state.db at the root of the home: a full-text index of the
+// agents' messages (a searchable copy of their messages.jsonl) and the journal of approval
+// decisions. One connection per process, used under one mutex; the agents' MCP servers open the
+// same file through their own. A database that cannot be set up gives a degraded index ("hors
+// service"): every operation then fails softly and the daemon goes on.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "base/home.hpp"
+
+struct sqlite3;
+
+namespace dudove::index {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view OUT_OF_SERVICE = "index de recherche hors service";
+
+// One search or scroll result.
+struct Hit {
+    std::int64_t id = 0;
+    std::string agent;
+    std::string role;
+    std::int64_t ms = 0;
+    std::string source;
+    std::string snippet; // the hit between « and »; empty for scroll results
+    std::string text;    // masked and cut
+
+    common::json::Ordered to_json() const;
+    bool operator==(const Hit&) const = default;
+};
+
+// One decision on a tool use that waited for the owner.
+struct ApprovalRecord {
+    std::string id;
+    std::string agent;
+    std::string tool;
+    std::string summary;
+    std::string decision; // "allow", "deny" or "always"
+    std::string outcome;
+    std::string by;
+    std::optional<std::string> sha;
+    std::int64_t asked_ms = 0;
+    std::int64_t decided_ms = 0;
+
+    common::json::Ordered to_json() const;
+    bool operator==(const ApprovalRecord&) const = default;
+};
+
+namespace sqlite {
+class Connection;
+}
+
+class Index {
+public:
+    // Never fails: a database that cannot be set up gives a degraded index.
+    static std::shared_ptr<Index> open(const fs::path& path);
+    // "state.db" in the home; the index then checks that an agent still exists before indexing.
+    static std::shared_ptr<Index> open_home(const home::Home& home);
+
+    ~Index();
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+
+    bool degraded() const { return !db_; }
+    const fs::path& path() const { return path_; }
+
+    std::expected<std::int64_t, std::string> count();
+    // The new row id, or nothing when the message was not indexed (never an error: logged).
+    std::optional<std::int64_t> insert_owned(std::string_view agent, std::optional<std::int64_t> created_ms,
+                                             std::string_view role, std::string_view text, std::int64_t ms,
+                                             std::string_view source);
+    // The number of messages deleted.
+    std::expected<std::int64_t, std::string> purge_agent(std::string_view agent);
+    std::expected<std::vector<Hit>, std::string> search(std::string_view query, std::optional<std::string_view> agent,
+                                                        std::size_t limit);
+    std::expected<std::vector<Hit>, std::string> scroll(std::optional<std::string_view> agent, std::int64_t id,
+                                                        std::size_t before, std::size_t after);
+    // Imports the existing message logs once, while no message is indexed; the number imported.
+    std::int64_t backfill(const home::Home& home);
+
+    std::expected<void, std::string> record_approval(ApprovalRecord record);
+    std::expected<std::vector<ApprovalRecord>, std::string> approvals_since(std::int64_t ms, std::size_t limit);
+    std::expected<std::vector<ApprovalRecord>, std::string> approvals_journal(std::optional<std::string_view> agent,
+                                                                              std::size_t limit);
+
+    Index(std::unique_ptr<sqlite::Connection> db, fs::path path, std::optional<home::Home> home);
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<sqlite::Connection> db_;
+    fs::path path_;
+    std::optional<home::Home> home_;
+};
+
+// Nothing when the agent is alive; else why not ("agent supprimé", "config de l'agent illisible",
+// "agent recréé sous le même identifiant"). Without a home every agent counts as alive.
+std::optional<std::string> owner_alive(const home::Home* home, std::string_view agent,
+                                       std::optional<std::int64_t> created_ms);
+
+// The user's words as a conjunction of quoted FTS5 phrases, so no typed operator or syntax
+// reaches the FTS5 parser.
+std::expected<std::string, std::string> fts_query(std::string_view query);
+// The first passage where a query word occurs, the word between « and ».
+std::string make_snippet(std::string_view text, std::string_view query);
+
+} // namespace dudove::index

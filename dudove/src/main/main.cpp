@@ -1,0 +1,239 @@
+// kestrune-dudove: `serve` runs the daemon, `mcp` an agent's MCP tool server, `install-service`
+// and `uninstall-service` manage the system service, `version` prints the version.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "api/daemon.hpp"
+#include "api/server.hpp"
+#include "browser/sites.hpp"
+#include "claude/claude_cli.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/thread.hpp"
+#include "base/home.hpp"
+#include "mcp/mcp.hpp"
+#include "claude/quota.hpp"
+#include "runner/ctx.hpp"
+#include "service/service.hpp"
+#include "skills/skill_usage.hpp"
+#include "service/systemd.hpp"
+#include "base/version.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dudove;
+
+constexpr std::string_view USAGE =
+    "usage: kestrune-dudove serve | mcp --agent <id> | install-service [--system [--user kestrune] (Linux, root)] "
+    "| uninstall-service [--system] | version";
+constexpr std::string_view MCP_USAGE = "usage: kestrune-dudove mcp --agent <id> [--profile full|review|task]";
+
+std::atomic<bool> STOP_ASKED{false};
+
+// The background log writer's guard: dropping it writes out every queued line.
+std::mutex flush_mu;
+std::unique_ptr<service::FlushGuard> flush_slot;
+
+void flush_logs() {
+    std::unique_ptr<service::FlushGuard> guard;
+    {
+        std::lock_guard lock(flush_mu);
+        guard = std::move(flush_slot);
+    }
+    guard.reset();
+}
+
+// Ends the process without running static destructors under threads that are still live.
+[[noreturn]] void finish(int code) {
+    flush_logs();
+    std::fflush(nullptr);
+    ::_exit(code);
+}
+
+[[noreturn]] void die(int code, std::string_view message) {
+    common::log::error(message, {{"code", code}});
+    fmt::print(stderr, "kestrune-dudove: {}\n", message);
+    finish(code);
+}
+
+void on_stop_signal(int) { STOP_ASKED.store(true); }
+
+std::expected<void, std::string> watch_stop_signals(std::shared_ptr<api::Daemon> daemon) {
+    auto thread = common::spawn_named("stop-signals", [daemon = std::move(daemon)] {
+        while (!STOP_ASKED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        common::log::info("signal d'arrêt reçu");
+        daemon->shutdown_all(std::chrono::seconds(4));
+        finish(0);
+    });
+    if (!thread) return std::unexpected(thread.error());
+    thread->detach();
+    return {};
+}
+
+// The filter variable as text; a value that is not UTF-8 counts as absent.
+std::optional<std::string> filter_var() {
+    const char* value = std::getenv(std::string(service::FILTER_VAR).c_str());
+    if (!value || !common::text::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+service::LogFilter build_filter() {
+    auto var = filter_var();
+    auto filter = service::parse_filter(service::log_filter(var));
+    if (filter) return *filter;
+    fmt::print(stderr, "kestrune-dudove: {} invalide ({}), niveau info\n", service::FILTER_VAR, filter.error());
+    return service::parse_filter(service::log_filter(std::nullopt)).value();
+}
+
+// Until logging is installed, log lines go nowhere (never to stdout, which `version` and `mcp` own).
+void mute_logging() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("dudove")); }
+
+// install-service / uninstall-service on Linux: logs on stdout, no home, no log file.
+[[noreturn]] void service_command(const std::vector<std::string>& args) {
+    auto logger = std::make_shared<spdlog::logger>("dudove", std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    service::install_logger(logger, build_filter());
+    systemd::RealSystemctl systemctl;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    auto done = systemd::command(args[0], rest, systemctl, fs::path(systemd::UNIT_PATH));
+    if (!done) {
+        fmt::print(stderr, "kestrune-dudove: {}\n", done.error());
+        std::fflush(nullptr);
+        ::_exit(1);
+    }
+    fmt::print("{}\n", *done);
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+[[noreturn]] void run_mcp(const home::Home& home, const std::vector<std::string>& args) {
+    if (args.size() < 3 || args[1] != "--agent" || args.size() == 4) die(2, MCP_USAGE);
+    mcp::Profile profile = mcp::Profile::Full;
+    if (args.size() >= 5) {
+        auto chosen = args[3] == "--profile" ? mcp::parse_profile(args[4]) : std::nullopt;
+        if (!chosen) die(2, MCP_USAGE);
+        profile = *chosen;
+    }
+    const std::string& agent = args[2];
+    if (auto valid = mcp::validate_agent(home, agent); !valid) die(2, fmt::format("agent invalide: {}", valid.error()));
+    mcp::serve_stdio(home, agent, profile);
+    finish(0);
+}
+
+fs::path own_executable() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return "kestrune-dudove";
+    return exe;
+}
+
+[[noreturn]] void run_serve(const home::Home& home) {
+    auto lock = service::acquire_lock(home);
+    if (!lock) die(1, lock.error());
+    service::raise_nofile_limit();
+    if (auto since = skill_usage::tracked_since(home); !since)
+        common::log::warn("[team] suivi des usages de skills illisible", {{"error", since.error()}});
+
+    auto claude = claude_cli::resolve_claude();
+    if (!claude) die(1, claude.error());
+
+    auto building = runner::Ctx::create(home, *claude, own_executable());
+    building->browser = browser::sites::BrowserManager::for_daemon(building->home, building->bus, building->approvals);
+    building->quota = quota::QuotaGuard::from_env();
+    std::shared_ptr<runner::Ctx> ctx(std::move(building));
+    (void)ctx->claude_check_with(runner::CheckMode::Cached);
+
+    std::string token = service::load_or_new_token(home);
+    std::optional<std::uint16_t> previous_port;
+    if (auto info = service::load_info(home)) previous_port = info->port;
+
+    auto daemon = api::Daemon::create(ctx);
+
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    if (auto watching = watch_stop_signals(daemon); !watching)
+        common::log::error("surveillance des signaux non lancée", {{"error", watching.error()}});
+
+    auto serving = api::serve(daemon, previous_port.value_or(0), token);
+    if (!serving) {
+        if (!previous_port) die(1, serving.error());
+        common::log::warn("port retenu indisponible", {{"error", serving.error()}});
+        serving = api::serve(daemon, 0, token);
+        if (!serving) die(1, serving.error());
+    }
+
+    service::DudoveInfo info{serving->port, token, std::string(VERSION), static_cast<std::uint32_t>(::getpid())};
+    if (auto written = service::write_info(home, info); !written)
+        die(1, fmt::format("écriture de dudove.json impossible: {}", written.error()));
+    common::log::info("kestrune-dudove prêt", {{"port", serving->port}});
+
+    serving->thread.join();
+    finish(0);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    mute_logging();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+#ifdef __linux__
+    if (!args.empty() && (args[0] == "install-service" || args[0] == "uninstall-service")) service_command(args);
+#endif
+
+    home::Home home = home::Home::from_env();
+    // Children started in other folders (claude, and the mcp servers it starts) must find the
+    // same home as this process: hand them the absolute form.
+    if (const char* env = std::getenv("KESTRUNE_AGENTS_HOME"); env && *env && fs::path(env).is_relative())
+        ::setenv("KESTRUNE_AGENTS_HOME", home.root.c_str(), 1);
+    if (auto laid = home.ensure_layout(); !laid) {
+        fmt::print(stderr, "kestrune-dudove: {}\n", laid.error());
+        return 1;
+    }
+    auto appender = service::log_appender(home.logs_dir());
+    if (!appender) {
+        fmt::print(stderr, "kestrune-dudove: {}\n", appender.error());
+        return 1;
+    }
+    auto writer = service::non_blocking(*appender);
+    service::install_logger(writer.logger, build_filter());
+    {
+        std::lock_guard lock(flush_mu);
+        flush_slot = std::move(writer.guard);
+    }
+
+    std::string_view first = args.empty() ? std::string_view{} : std::string_view(args[0]);
+    if (first == "serve") run_serve(home);
+    if (first == "mcp") run_mcp(home, args);
+    if (first == "version" || first == "--version") {
+        fmt::print("{}\n", VERSION);
+        finish(0);
+    }
+    // install-service and uninstall-service only reach here on macOS, where launchd serves them.
+    if (args.empty())
+        common::log::warn("sous-commande inconnue", {{"other", common::log::Bare{"None"}}});
+    else
+        common::log::warn("sous-commande inconnue", {{"other", args[0]}});
+    die(2, USAGE);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The per-agent MCP tool server that an agent's `claude` starts as `kestrune-dudove mcp`: JSON-RPC
+// requests one per line on standard input, one reply line per request on standard output.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "base/home.hpp"
+
+namespace dudove::mcp {
+
+enum class Profile { Full, Review, Task };
+
+// "full", "review" or "task", exactly.
+std::optional<Profile> parse_profile(std::string_view text);
+
+// Succeeds when the agent's record can be read; otherwise the store's error text.
+std::expected<void, std::string> validate_agent(const home::Home& home, std::string_view id);
+
+// Serves until standard input ends or a read or write fails; then returns.
+void serve_stdio(const home::Home& home, std::string_view agent, Profile profile);
+// The same over given descriptors.
+void serve_fds(const home::Home& home, std::string_view agent, Profile profile, int in, int out);
+
+// The MCP configuration under which `claude` starts this executable as the agent's tool server
+// ("kestrune-agent"), on the same home; the review and task profiles narrow its tools.
+common::json::Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent,
+                                       const home::Home& home, Profile profile);
+
+} // namespace dudove::mcp

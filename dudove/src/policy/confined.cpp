@@ -1,0 +1,386 @@
+// Shell commands under the sandbox. The sandbox already keeps writes inside the workspace, so only
+// what it cannot stop asks the owner: the agent's own sensitive patterns, recursive deletions that
+// reach outside the workspace or wipe it, and pushes that force, delete, mirror or land on a main
+// branch. The line is read with the shell-line scanner; a line it cannot read whole is never free.
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "policy/bash_scan.hpp"
+#include "common/log.hpp"
+#include "common/redact.hpp"
+#include "common/text.hpp"
+#include "policy/cards.hpp"
+#include "policy/classify.hpp"
+#include "policy/patterns.hpp"
+
+namespace dudove::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = common::log;
+using bash_scan::Word;
+using Json = nlohmann::json;
+
+constexpr std::string_view reason_pattern = "motif sensible";
+constexpr std::string_view reason_rm = "rm récursif hors workspace ou du workspace entier";
+constexpr std::string_view reason_push = "git push forcé, en masse ou vers une branche principale";
+constexpr std::string_view reason_unread = "ligne lue en partie seulement (imbrication, longueur ou guillemet)";
+
+std::vector<std::string> texts_of(std::span<const Word> words) {
+    std::vector<std::string> out;
+    out.reserve(words.size());
+    for (const auto& w : words) out.push_back(w.text);
+    return out;
+}
+
+// ---- Recursive deletions ----------------------------------------------------------------------
+
+bool is_recursive_option(std::string_view a) {
+    if (a.starts_with("--")) {
+        // GNU rm takes any unambiguous prefix of --recursive ("--rec").
+        return a.size() >= 3 && std::string_view("--recursive").starts_with(a);
+    }
+    return a.starts_with("-") && a.find_first_of("rR") != std::string_view::npos;
+}
+
+// A name made only of wildcards and dots ("*", ".*", "*.*", "?*", "[a-z]*") takes everything
+// in its folder.
+bool takes_everything(std::string_view name) {
+    bool star = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '*') {
+            star = true;
+        } else if (c == '[') {
+            std::size_t close = name.find(']', i + 2);
+            if (close == std::string_view::npos) return false;
+            i = close;
+        } else if (c != '?' && c != '.') {
+            return false;
+        }
+    }
+    return star;
+}
+
+// The folders a relative path of the line may be read from: the workspace, and every folder an
+// earlier `cd` may have moved to. Unknown when a move cannot be followed ("cd -", "cd $X").
+struct Bases {
+    std::vector<fs::path> folders;
+    bool unknown = false;
+};
+
+constexpr std::size_t max_bases = 16;
+
+bool changes_folder(std::string_view name) {
+    return name == "cd" || name == "pushd" || name == "popd" || name == "chdir";
+}
+
+// Follows one command of the line: a `cd` (or `env -C`) adds the folders it may move to.
+void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& home) {
+    auto move_to = [&](const Word& w) {
+        if (w.expands || w.glob || w.text == "-" || w.text.empty()) {
+            b.unknown = true;
+            return;
+        }
+        std::vector<fs::path> next = b.folders;
+        for (const fs::path& from : b.folders) {
+            auto p = input_path(w.text, from, home);
+            if (!p) {
+                b.unknown = true;
+                return;
+            }
+            next.push_back(normalize(*p));
+        }
+        b.folders = std::move(next);
+        if (b.folders.size() > max_bases) b.unknown = true;
+    };
+    if (u.chdir) move_to(*u.chdir);
+    if (!changes_folder(u.name)) return;
+    if (u.name == "popd") {
+        b.unknown = true;
+        return;
+    }
+    auto args = u.args();
+    std::size_t k = 0;
+    while (k < args.size() && args[k].text.size() > 1 && args[k].text.starts_with('-') && args[k].text != "--") ++k;
+    if (k < args.size() && args[k].text == "--") ++k;
+    if (k >= args.size()) {
+        // A bare cd goes home; a bare pushd swaps with a folder the line does not show.
+        if (u.name == "pushd" || !home) b.unknown = true;
+        else move_to(Word{home->string(), {}, false, false, false});
+        return;
+    }
+    if (u.name == "pushd" && args[k].text.starts_with('+')) b.unknown = true;
+    else move_to(args[k]);
+}
+
+struct RmJudge {
+    const fs::path& workspace;
+    const std::optional<fs::path>& home;
+    const Bases& bases;
+
+    // Whether deleting `target` recursively reaches outside the workspace or wipes it.
+    bool hits(std::string target, bool glob) const {
+        while (!target.empty() && target.back() == '/') target.pop_back();
+        std::string_view bare = target;
+        while (bare.starts_with("./")) bare.remove_prefix(2);
+        if (bare == "*" || bare == ".*" || bare == "*.*") return true;
+        if (target.empty()) target = "/";
+        bool relative = !target.starts_with('/') && !target.starts_with('~');
+        if (relative && bases.unknown) return true; // read from a folder the line moved to
+        for (const fs::path& base : relative ? bases.folders : std::vector<fs::path>{workspace}) {
+            auto p = input_path(target, base, home);
+            if (!p) return true; // "~user" or an unknown home: every doubt is a hit
+            if (outside_or_whole(normalize(*p), normalize(workspace), glob)) return true;
+            auto real = resolve_real(*p);
+            auto real_ws = resolve_real(workspace);
+            if (real && real_ws && outside_or_whole(*real, *real_ws, glob)) return true;
+        }
+        return false;
+    }
+
+    static bool outside_or_whole(const fs::path& p, const fs::path& ws, bool glob) {
+        if (p == ws || !path_starts_with(p, ws)) return true;
+        if (!glob) return false;
+        // The first name under the workspace decides whether the glob sweeps the whole of it.
+        auto rel = p.lexically_relative(ws);
+        return !rel.empty() && takes_everything(rel.begin()->string());
+    }
+};
+
+bool rm_hits(const bash_scan::Unit& unit, const fs::path& workspace, const std::optional<fs::path>& home,
+             const Bases& bases) {
+    auto args = unit.args();
+    bool recursive = std::any_of(args.begin(), args.end(), [](const Word& w) { return is_recursive_option(w.text); });
+    // Arguments xargs adds are unknown: they may hold the options and the targets.
+    if (unit.xargs) return true;
+    if (!recursive) return false;
+    RmJudge judge{workspace, home, bases};
+    bool options_done = false;
+    for (const Word& w : args) {
+        if (!options_done && w.text == "--") {
+            options_done = true;
+            continue;
+        }
+        if (!options_done && w.text.starts_with("-")) continue;
+        if (w.expands) return true; // only known when the line runs
+        std::vector<std::string> targets{w.text};
+        if (w.glob && w.text.find('{') != std::string::npos) {
+            targets.clear();
+            if (!expand_into_vec(w.text, targets)) return true;
+        }
+        for (std::string& t : targets) {
+            if (t.find("{}") == std::string::npos || unit.found_under.empty()) {
+                if (judge.hits(t, w.glob)) return true;
+                continue;
+            }
+            // find's "{}" stands for what it finds under each starting point.
+            for (const Word& root : unit.found_under) {
+                if (root.expands) return true;
+                std::string under = t;
+                for (std::size_t at; (at = under.find("{}")) != std::string::npos;)
+                    under.replace(at, 2, root.text + "/x");
+                if (judge.hits(under, w.glob || root.glob)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ---- Pushes -----------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 8> risky_long{"--force",    "--force-with-lease", "--force-if-includes",
+                                                     "--branches", "--mirror",           "--delete",
+                                                     "--all",      "--prune"};
+constexpr std::array<std::string_view, 6> push_long_values{"--repo", "--exec", "--push-option", "--receive-pack",
+                                                           "--recurse-submodules", "--signed"};
+
+bool is_risky_option(std::string_view o) {
+    if (o.starts_with("--force")) return true;
+    if (o.starts_with("--")) {
+        std::string_view name = o.substr(0, o.find('='));
+        // git takes unambiguous prefixes of long options: "--forc", "--mirr".
+        return name.size() >= 3 && std::any_of(risky_long.begin(), risky_long.end(),
+                                               [&](std::string_view r) { return r.starts_with(name); });
+    }
+    return o.find_first_of("fd") != std::string_view::npos;
+}
+
+// The long push options that take the next word as their value, abbreviations included.
+bool takes_value(std::string_view o) {
+    if (o.find('=') != std::string_view::npos) return false;
+    if (o == "--repo" || o == "--exec" || o == "--push-option" || o == "--receive-pack") return true;
+    if (o.size() < 4) return false;
+    int matches = 0;
+    bool value = false;
+    for (std::string_view v : push_long_values)
+        if (v.starts_with(o)) ++matches, value = v != "--signed";
+    return matches == 1 && value;
+}
+
+struct PushWords {
+    std::vector<const Word*> options;
+    std::vector<const Word*> positionals;
+};
+
+PushWords push_words(std::span<const Word> after_push) {
+    PushWords p;
+    for (std::size_t i = 0; i < after_push.size(); ++i) {
+        const Word& w = after_push[i];
+        const std::string& t = w.text;
+        if (t.starts_with("-")) {
+            p.options.push_back(&w);
+            bool short_value = !t.starts_with("--") && t.ends_with('o');
+            if ((t == "-o" || short_value || takes_value(t)) && i + 1 < after_push.size()) ++i;
+            continue;
+        }
+        p.positionals.push_back(&w);
+    }
+    return p;
+}
+
+bool is_directing_global(std::string_view a) {
+    return a == "-C" || a == "--git-dir" || a == "--work-tree" || a.starts_with("--git-dir=") ||
+           a.starts_with("--work-tree=");
+}
+
+// Global options that may change which repository, remote or command a push reaches.
+bool is_config_global(std::string_view a) {
+    return a == "-c" || a == "--config-env" || a.starts_with("--config-env=") || a == "--exec-path" ||
+           a.starts_with("--exec-path=") || a == "--namespace" || a.starts_with("--namespace=");
+}
+
+struct PushCheck {
+    const fs::path& workspace;
+    bool line_directed;
+
+    // Sensitive when the unit is a risky push, or an implicit one whose target is uncertain or
+    // a main branch.
+    bool hits(const bash_scan::Unit& unit) const {
+        auto args_words = unit.args();
+        std::vector<std::string> args = texts_of(args_words);
+        std::span<const std::string> rest = strip_git_globals(args);
+        std::size_t globals = args.size() - rest.size();
+        // An alias defined on the command line runs as what it stands for.
+        auto alias = command_line_alias(args);
+        if (alias && alias->unreadable) return true; // a shell command: not read here
+        std::vector<std::string> alias_words = alias ? alias->words : std::vector<std::string>{};
+
+        std::vector<Word> walk(args_words.begin() + static_cast<std::ptrdiff_t>(globals), args_words.end());
+        std::size_t k = 0;
+        while (k < walk.size() && !walk[k].text.empty() && walk[k].text.starts_with("-")) ++k;
+        // Arguments xargs adds are unknown: they may name the push, its options and refspecs.
+        if (unit.xargs && (k >= walk.size() || walk[k].text == "push")) return true;
+        if (k >= walk.size() || walk[k].text.empty()) return false;
+        if (!alias_words.empty()) {
+            std::vector<Word> replaced(walk.begin(), walk.begin() + static_cast<std::ptrdiff_t>(k));
+            for (auto& a : alias_words) replaced.push_back(Word{a, {}, false, false, false});
+            replaced.insert(replaced.end(), walk.begin() + static_cast<std::ptrdiff_t>(k) + 1, walk.end());
+            walk = std::move(replaced);
+            k = 0;
+            while (k < walk.size() && walk[k].text.starts_with("-")) ++k;
+            if (k >= walk.size()) return false;
+        }
+        if (walk[k].text != "push") return false;
+
+        PushWords p = push_words(std::span<const Word>(walk).subspan(k + 1));
+        bool risky = std::any_of(p.options.begin(), p.options.end(),
+                                 [](const Word* w) { return is_risky_option(w->text); });
+        bool implicit = p.positionals.size() <= 1;
+        for (std::size_t i = 1; i < p.positionals.size(); ++i) {
+            const Word& ref = *p.positionals[i];
+            const std::string& r = ref.text;
+            if (ref.glob) risky = true; // expanded by the shell into refspecs not written here
+            if (ref.expands || r == "@" || r == "HEAD") implicit = true;
+            if (!r.empty() && (r.starts_with("+") || r.starts_with(":"))) risky = true;
+            std::size_t colon = r.rfind(':');
+            if (main_branch(colon == std::string::npos ? std::string_view(r) : std::string_view(r).substr(colon + 1)))
+                risky = true;
+        }
+        bool directed = line_directed || std::any_of(args.begin(), args.end(), is_directing_global);
+        // With configuration given on the command line (-c, --config-env…) the remote and the
+        // branch pushed are uncertain: treated like a push aimed elsewhere.
+        for (std::size_t i = 0; i < globals; ++i)
+            if (is_config_global(args[i])) directed = true;
+        if (directed) return risky || implicit;
+        if (risky) return true;
+        if (!implicit) return false;
+        auto branch = workspace_branch(workspace);
+        return branch && main_branch(*branch);
+    }
+};
+
+void log_sensitive(std::string_view tool, std::string_view reason, std::string_view command) {
+    log::info("commande confinée : validation",
+              {{"tool", tool}, {"reason", reason}, {"command", common::redact::redact(command)}});
+}
+
+} // namespace
+
+Class classify_confined(const Guard& guard, std::string_view tool, const Json& input, const fs::path& workspace,
+                        std::span<const std::string> free_patterns, std::span<const std::string> sensitive_patterns) {
+    if (tool != "Bash" && tool != "Monitor")
+        return classify_with(guard, tool, input, workspace, free_patterns, sensitive_patterns);
+    const std::string command = digest(tool, input);
+
+    bash_scan::Scan scan = bash_scan::scan(command);
+    std::vector<Normalized> forms;
+    forms.reserve(scan.units.size());
+    for (const auto& u : scan.units) forms.push_back(normalize_tokens(texts_of(u.words)));
+
+    auto folded_free = [&](const Normalized& n) {
+        std::string c[] = {n.folded};
+        return any_match(free_patterns, "Bash", c, true);
+    };
+    if (scan.complete && !free_patterns.empty() && !forms.empty() &&
+        std::all_of(forms.begin(), forms.end(), folded_free)) {
+        log::debug("libre (exception, bac à sable actif)",
+                   {{"tool", tool}, {"command", common::redact::redact(command)}});
+        return Class::Free;
+    }
+
+    // A git alias defined on the command line is matched as what it runs.
+    for (const auto& u : scan.units) {
+        if (u.name != "git") continue;
+        if (auto expanded = alias_expanded(texts_of(u.words))) forms.push_back(normalize_tokens(*expanded));
+    }
+    std::string whole[] = {command};
+    bool matched = any_match(sensitive_patterns, "Bash", whole, false) ||
+                   std::any_of(forms.begin(), forms.end(), [&](const Normalized& n) {
+                       return any_match(sensitive_patterns, "Bash", n.sensitive_forms(), false);
+                   });
+    if (matched) {
+        log_sensitive(tool, reason_pattern, command);
+        return Class::Sensitive;
+    }
+    if (!scan.complete) {
+        log_sensitive(tool, reason_unread, command);
+        return Class::Sensitive;
+    }
+    Bases bases{{workspace}, false};
+    for (const auto& u : scan.units) {
+        follow(bases, u, guard.home);
+        if (u.name == "rm" && rm_hits(u, workspace, guard.home, bases)) {
+            log_sensitive(tool, reason_rm, command);
+            return Class::Sensitive;
+        }
+    }
+    bool directed = command.find("GIT_DIR=") != std::string::npos ||
+                    command.find("GIT_WORK_TREE=") != std::string::npos ||
+                    std::any_of(scan.units.begin(), scan.units.end(), [](const bash_scan::Unit& u) {
+                        return u.name == "cd" || u.name == "pushd" || u.name == "popd" || u.name == "chdir";
+                    });
+    PushCheck push{workspace, directed};
+    for (const auto& u : scan.units) {
+        if (u.name == "git" && push.hits(u)) {
+            log_sensitive(tool, reason_push, command);
+            return Class::Sensitive;
+        }
+    }
+    log::debug("libre (bac à sable actif)", {{"tool", tool}, {"command", common::redact::redact(command)}});
+    return Class::Free;
+}
+
+} // namespace dudove::permissions

@@ -1,0 +1,473 @@
+#include "policy/protected.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "claude/claude_cli.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "base/home.hpp"
+
+namespace dudove::permissions {
+
+namespace {
+
+constexpr std::size_t kMaxTargetBytes = 4096;
+constexpr std::size_t kMaxBraces = 32;
+constexpr std::size_t kMaxExpansions = 1024;
+
+constexpr std::string_view kLogLongOrWildUp = "chemin démesuré ou `..` après un joker";
+constexpr std::string_view kLogTooManyBraces = "trop de variantes d'accolades";
+constexpr std::string_view kLogBracesUp = "accolades qui remontent (`..`)";
+constexpr std::string_view kLogDaemonHome = "accès au home d'dudove hors dossier de l'agent";
+constexpr std::string_view kLogRootOverHome = "racine de recherche au-dessus d'un home d'dudove";
+constexpr std::string_view kLogOwnerSecret = "secret du propriétaire ou transcript d'un autre projet";
+constexpr std::string_view kLogRootOverSecret = "racine de recherche au-dessus d'un secret du propriétaire";
+constexpr std::string_view kLogWrite = "écriture sensible (hors workspace, lien pendant ou .claude)";
+
+// The meaningful components: a trailing "/" (empty name) and "." say nothing about where a path
+// leads.
+std::vector<fs::path> components(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const fs::path& c : p) {
+        if (c.empty() || c == ".") continue;
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool has_wildcard(std::string_view piece) {
+    return piece.find_first_of("*?[{") != std::string_view::npos;
+}
+
+// A path in its resolved form, or lexically cleaned when it cannot be resolved.
+fs::path resolved_or_normalized(const fs::path& p) {
+    auto r = resolve_real(p);
+    return r ? *r : normalize(p);
+}
+
+fs::path formed(const fs::path& p, PathForm form) {
+    return form == PathForm::Normalized ? normalize(p) : resolved_or_normalized(p);
+}
+
+bool dudove_secrets_in(const fs::path& p, const std::vector<fs::path>& homes, const fs::path& agent) {
+    if (path_starts_with(p, agent)) return false;
+    return std::ranges::any_of(homes, [&](const fs::path& h) {
+        return path_starts_with(p, h) && !path_starts_with(p, h / "skills");
+    });
+}
+
+// Each path normalized, then each resolved where that succeeds.
+std::vector<fs::path> target_forms(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> out;
+    for (const fs::path& p : paths) out.push_back(normalize(p));
+    for (const fs::path& p : paths) {
+        if (auto r = resolve_real(p)) out.push_back(*r);
+    }
+    return out;
+}
+
+bool covers(std::string_view root, const fs::path& workspace, const std::optional<fs::path>& home,
+            const std::vector<fs::path>& targets) {
+    auto r = input_path(root, workspace, home);
+    if (!r) return true;
+    std::vector<fs::path> forms{normalize(*r)};
+    auto real = resolve_real(*r);
+    if (real) forms.push_back(*real);
+    else if (real.error() == ResolveError::Dangling) return true;
+    for (const fs::path& t : targets) {
+        for (const fs::path& f : forms) {
+            if (path_starts_with(t, f)) return true;
+        }
+    }
+    return false;
+}
+
+bool secrets_in_forms(const fs::path& path, const std::vector<fs::path>& homes_normalized,
+                      const fs::path& agent_normalized, const std::vector<fs::path>& homes_resolved,
+                      const fs::path& agent_resolved) {
+    if (dudove_secrets_in(normalize(path), homes_normalized, agent_normalized)) return true;
+    auto real = resolve_real(path);
+    if (!real) return real.error() == ResolveError::Dangling;
+    return dudove_secrets_in(*real, homes_resolved, agent_resolved);
+}
+
+std::vector<ProtectedEntry> formed_list(const std::vector<ProtectedEntry>& list, PathForm form) {
+    std::vector<ProtectedEntry> out;
+    for (const ProtectedEntry& e : list) {
+        ProtectedEntry f{formed(e.root, form), {}};
+        for (const fs::path& x : e.exceptions) f.exceptions.push_back(formed(x, form));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+bool hits_formed(const fs::path& path, const std::vector<ProtectedEntry>& list) {
+    for (const ProtectedEntry& e : list) {
+        if (!path_starts_with(path, e.root)) continue;
+        bool excepted =
+            std::ranges::any_of(e.exceptions, [&](const fs::path& x) { return path_starts_with(path, x); });
+        if (!excepted) return true;
+    }
+    return false;
+}
+
+// The read targets of a use: its path fields, then every glob value, a relative one placed under
+// the input's "path".
+std::vector<std::string> read_targets(std::string_view tool, const nlohmann::json& input) {
+    std::vector<std::string> targets = path_fields(input);
+    if (!input.is_object()) return targets;
+    const nlohmann::json* base = nullptr;
+    if (auto it = input.find("path"); it != input.end() && it->is_string()) base = &*it;
+    auto add_glob = [&](const char* key) {
+        auto it = input.find(key);
+        if (it == input.end() || !it->is_string()) return;
+        const std::string& v = it->get_ref<const std::string&>();
+        bool relative = v.empty() || (v.front() != '/' && v.front() != '~');
+        if (base && relative) {
+            std::string dir = base->get<std::string>();
+            while (!dir.empty() && dir.back() == '/') dir.pop_back();
+            targets.push_back(dir + "/" + v);
+        } else {
+            targets.push_back(v);
+        }
+    };
+    add_glob("glob");
+    if (tool == "Glob") add_glob("pattern");
+    return targets;
+}
+
+bool long_or_wild_up(std::string_view t) {
+    if (t.size() > kMaxTargetBytes) return true;
+    if (static_cast<std::size_t>(std::ranges::count(t, '{')) > kMaxBraces) return true;
+    bool after_wild = false;
+    std::size_t start = 0;
+    while (start <= t.size()) {
+        std::size_t end = t.find('/', start);
+        if (end == std::string_view::npos) end = t.size();
+        std::string_view piece = t.substr(start, end - start);
+        if (after_wild && piece == "..") return true;
+        if (has_wildcard(piece)) after_wild = true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool has_dotdot(const fs::path& p) {
+    return std::ranges::any_of(p, [](const fs::path& c) { return c == ".."; });
+}
+
+// The first check one expansion fails, if any.
+std::optional<std::string_view> expansion_hit(const PathContext& ctx, std::string_view target,
+                                              const std::string& e) {
+    if (target.find('{') != std::string_view::npos && has_dotdot(fs::path(e))) return kLogBracesUp;
+    auto p = input_path(e, ctx.workspace, ctx.home);
+    if (!p) return kLogDaemonHome;
+    if (secrets_in_forms(*p, ctx.homes_normalized, ctx.agent_normalized, ctx.homes_resolved, ctx.agent_resolved))
+        return kLogDaemonHome;
+    std::string root = literal_root(e);
+    if (covers(root, ctx.workspace, ctx.home, ctx.home_targets)) return kLogRootOverHome;
+    if (!ctx.protected_list.empty()) {
+        if (hits_formed(normalize(*p), ctx.protected_normalized)) return kLogOwnerSecret;
+        auto real = resolve_real(*p);
+        if (!real && real.error() == ResolveError::Dangling) return kLogOwnerSecret;
+        if (real && hits_formed(*real, ctx.protected_resolved)) return kLogOwnerSecret;
+    }
+    if (covers(root, ctx.workspace, ctx.home, ctx.root_targets)) return kLogRootOverSecret;
+    return std::nullopt;
+}
+
+bool write_pair_fails(const fs::path& target, const fs::path& workspace) {
+    if (!path_starts_with(target, workspace)) return true;
+    for (const fs::path& c : target) {
+        if (common::text::ascii_iequals(c.native(), ".claude")) return true;
+    }
+    return common::text::ascii_iequals(target.filename().native(), ".mcp.json");
+}
+
+} // namespace
+
+const std::vector<std::string_view>& owner_secrets() {
+    static const std::vector<std::string_view> secrets = {
+        ".ssh",         ".aws",         ".gnupg",           ".config/gh",  ".kestrune",         ".netrc",
+        ".docker/config.json", ".claude.json", ".git-credentials", ".npmrc", ".pypirc",          ".kube",
+        ".config/gcloud", ".azure",     ".codex",           ".zsh_history", ".bash_history",
+    };
+    return secrets;
+}
+
+Guard Guard::for_workspace(const fs::path& workspace, const std::vector<fs::path>& extra_dirs) {
+    Guard g;
+    g.claude_dirs = extra_dirs;
+    g.home = home::user_home();
+    auto add = [&](const fs::path& d) {
+        if (std::ranges::find(g.claude_dirs, d) == g.claude_dirs.end()) g.claude_dirs.push_back(d);
+    };
+    add(claude_cli::default_config_dir());
+    if (g.home) add(*g.home / ".claude");
+    g.own_projects = own_project_names(workspace);
+    return g;
+}
+
+std::vector<ProtectedEntry> Guard::protected_list() const {
+    std::vector<ProtectedEntry> list;
+    if (home) {
+        for (std::string_view s : owner_secrets()) list.push_back({*home / s, {}});
+    }
+    for (const fs::path& d : claude_dirs) {
+        ProtectedEntry e{d, {}};
+        for (const std::string& n : own_projects) e.exceptions.push_back(d / "projects" / n);
+        list.push_back(std::move(e));
+    }
+    return list;
+}
+
+std::vector<std::string> own_project_names(const fs::path& workspace) {
+    std::vector<std::string> names{claude_cli::project_dir_name(workspace)};
+    std::error_code ec;
+    fs::path canon = fs::canonical(workspace, ec);
+    if (!ec) {
+        std::string second = claude_cli::project_dir_name(canon);
+        if (second != names.front()) names.push_back(std::move(second));
+    }
+    return names;
+}
+
+std::optional<Layout> dudove_layout(const fs::path& given) {
+    fs::path workspace = given.filename().empty() && given.has_relative_path() ? given.parent_path() : given;
+    auto parent = [](const fs::path& p) -> std::optional<fs::path> {
+        if (!p.has_relative_path()) return std::nullopt; // the root, or nothing
+        return p.parent_path();
+    };
+    auto a = parent(workspace);
+    if (!a || a->empty()) return std::nullopt;
+    auto b = parent(*a);
+    if (!b || b->empty()) return std::nullopt;
+    auto c = parent(*b);
+    if (!c || c->empty() || !parent(*c)) return std::nullopt;
+    if (workspace.filename() != "workspace" || b->filename() != "agents") return std::nullopt;
+    return Layout{*c, *a};
+}
+
+std::optional<fs::path> input_path(std::string_view text, const fs::path& workspace,
+                                   const std::optional<fs::path>& home) {
+    if (text == "~" || text.starts_with("~/")) {
+        if (!home) return std::nullopt;
+        std::string_view rest = text;
+        while (!rest.empty() && rest.front() == '~') rest.remove_prefix(1);
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        return rest.empty() ? *home : *home / rest;
+    }
+    if (text.starts_with("~")) return std::nullopt;
+    fs::path p(text);
+    if (p.is_absolute()) return p;
+    return text.empty() ? workspace : workspace / p;
+}
+
+fs::path normalize(const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (const fs::path& c : path.relative_path()) {
+        if (c.empty() || c == ".") continue;
+        if (c == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(c);
+    }
+    fs::path out = path.root_path();
+    for (const fs::path& c : kept) out /= c;
+    return out;
+}
+
+std::expected<fs::path, ResolveError> resolve_real(const fs::path& path) {
+    fs::path current = path;
+    std::vector<fs::path> aside; // last component first
+    for (;;) {
+        std::error_code ec;
+        fs::path canon = fs::canonical(current, ec);
+        if (!ec) {
+            for (auto it = aside.rbegin(); it != aside.rend(); ++it) {
+                if (*it == ".") continue;
+                if (*it == "..") {
+                    if (canon.has_relative_path()) canon = canon.parent_path();
+                    continue;
+                }
+                canon /= *it;
+            }
+            return canon;
+        }
+        std::error_code lec;
+        if (fs::is_symlink(fs::symlink_status(current, lec)) && !lec) return std::unexpected(ResolveError::Dangling);
+        fs::path name = current.filename();
+        fs::path parent = current.parent_path();
+        if (name.empty() && current.has_relative_path()) { // a trailing "/": same place
+            current = parent;
+            continue;
+        }
+        if (name.empty() || parent.empty() || parent == current) return std::unexpected(ResolveError::Unresolvable);
+        aside.push_back(std::move(name));
+        current = std::move(parent);
+    }
+}
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+    if (path.is_absolute() != prefix.is_absolute()) return false;
+    auto a = components(path);
+    auto b = components(prefix);
+    if (b.size() > a.size()) return false;
+    return std::equal(b.begin(), b.end(), a.begin());
+}
+
+std::string literal_root(std::string_view pattern) {
+    std::string out;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= pattern.size()) {
+        std::size_t end = pattern.find('/', start);
+        if (end == std::string_view::npos) end = pattern.size();
+        std::string_view piece = pattern.substr(start, end - start);
+        if (has_wildcard(piece)) break;
+        if (!first) out.push_back('/');
+        out.append(piece);
+        first = false;
+        start = end + 1;
+    }
+    if (out.empty() && pattern.starts_with('/')) return "/";
+    return out;
+}
+
+bool root_covers_home(std::string_view root, const fs::path& workspace, const std::optional<fs::path>& home,
+                      const std::vector<fs::path>& paths) {
+    return covers(root, workspace, home, target_forms(paths));
+}
+
+bool expand_into_vec(std::string_view pattern, std::vector<std::string>& out) {
+    auto append = [&](std::string_view p) {
+        bool room = out.size() < kMaxExpansions;
+        out.emplace_back(p);
+        return room;
+    };
+    std::size_t open = pattern.find('{');
+    if (open == std::string_view::npos) return append(pattern);
+
+    std::vector<std::size_t> cuts{open};
+    int depth = 1;
+    for (std::size_t i = open + 1; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '{') {
+            ++depth;
+        } else if (c == ',' && depth == 1) {
+            cuts.push_back(i);
+        } else if (c == '}') {
+            if (depth > 1) {
+                --depth;
+                continue;
+            }
+            cuts.push_back(i);
+            std::string_view before = pattern.substr(0, open);
+            std::string_view after = pattern.substr(i + 1);
+            for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+                std::string_view alt = pattern.substr(cuts[k] + 1, cuts[k + 1] - cuts[k] - 1);
+                std::string next;
+                next.reserve(before.size() + alt.size() + after.size());
+                next.append(before).append(alt).append(after);
+                if (!expand_into_vec(next, out)) return false;
+            }
+            return true;
+        }
+    }
+    return append(pattern); // a "{" that never closes is plain text
+}
+
+bool reads_dudove_secrets(const fs::path& path, const std::vector<fs::path>& daemon_homes,
+                          const fs::path& agent_folder) {
+    std::vector<fs::path> normalized, resolved;
+    for (const fs::path& h : daemon_homes) {
+        normalized.push_back(normalize(h));
+        resolved.push_back(resolved_or_normalized(h));
+    }
+    return secrets_in_forms(path, normalized, normalize(agent_folder), resolved, resolved_or_normalized(agent_folder));
+}
+
+bool hits_protected(const fs::path& path, const std::vector<ProtectedEntry>& list, PathForm form) {
+    return hits_formed(path, formed_list(list, form));
+}
+
+std::vector<std::string> path_fields(const nlohmann::json& input) {
+    std::vector<std::string> out;
+    if (!input.is_object()) return out;
+    for (const char* key : {"file_path", "path", "notebook_path"}) {
+        auto it = input.find(key);
+        if (it != input.end() && it->is_string()) out.push_back(it->get<std::string>());
+    }
+    return out;
+}
+
+PathContext PathContext::prepare(const Guard& guard, const fs::path& workspace) {
+    PathContext ctx;
+    ctx.workspace = workspace;
+    ctx.home = guard.home;
+    ctx.protected_list = guard.protected_list();
+    for (const ProtectedEntry& e : ctx.protected_list) ctx.protected_roots.push_back(e.root);
+    auto layout = dudove_layout(workspace);
+    if (layout) ctx.daemon_homes.push_back(layout->daemon_home);
+    if (guard.home) {
+        fs::path def = *guard.home / ".kestrune-agents";
+        if (std::ranges::find(ctx.daemon_homes, def) == ctx.daemon_homes.end()) ctx.daemon_homes.push_back(def);
+    }
+    ctx.agent_folder = layout ? layout->agent_folder : workspace;
+
+    ctx.home_targets = target_forms(ctx.daemon_homes);
+    ctx.root_targets = target_forms(ctx.protected_roots);
+    for (const fs::path& h : ctx.daemon_homes) {
+        ctx.homes_normalized.push_back(normalize(h));
+        ctx.homes_resolved.push_back(resolved_or_normalized(h));
+    }
+    ctx.agent_normalized = normalize(ctx.agent_folder);
+    ctx.agent_resolved = resolved_or_normalized(ctx.agent_folder);
+    ctx.protected_normalized = formed_list(ctx.protected_list, PathForm::Normalized);
+    ctx.protected_resolved = formed_list(ctx.protected_list, PathForm::Resolved);
+    return ctx;
+}
+
+bool read_targets_hit(const PathContext& ctx, std::string_view tool, const nlohmann::json& input) {
+    for (const std::string& t : read_targets(tool, input)) {
+        if (long_or_wild_up(t)) {
+            common::log::info(kLogLongOrWildUp, {{"tool", tool}, {"len", t.size()}});
+            return true;
+        }
+        std::vector<std::string> expansions;
+        if (!expand_into_vec(t, expansions)) {
+            common::log::info(kLogTooManyBraces, {{"tool", tool}});
+            return true;
+        }
+        for (const std::string& e : expansions) {
+            if (auto hit = expansion_hit(ctx, t, e)) {
+                common::log::info(*hit, {{"tool", tool}});
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool write_target_hit(const PathContext& ctx, std::string_view tool, std::string_view target) {
+    auto fail = [&] {
+        common::log::info(kLogWrite, {{"tool", tool}});
+        return true;
+    };
+    if (target.empty()) return fail();
+    auto p = input_path(target, ctx.workspace, ctx.home);
+    if (!p) return fail();
+
+    if (write_pair_fails(normalize(*p), normalize(ctx.workspace))) return fail();
+    auto real_target = resolve_real(*p);
+    auto real_ws = resolve_real(ctx.workspace);
+    auto dangling = [](const auto& r) { return !r && r.error() == ResolveError::Dangling; };
+    if (dangling(real_target) || dangling(real_ws)) return fail();
+    if (real_target && real_ws && write_pair_fails(*real_target, *real_ws)) return fail();
+    return false;
+}
+
+} // namespace dudove::permissions

@@ -1,0 +1,446 @@
+#include "service/service.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
+
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/redact.hpp"
+#include "common/text.hpp"
+#include "base/version.hpp"
+
+namespace dudove::service {
+
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+fs::path info_path(const home::Home& home) { return home.root / "dudove.json"; }
+
+bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_ident(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split_commas(std::string_view s) {
+    auto out = common::text::split(s, ',');
+    for (std::string_view& piece : out) piece = trim(piece);
+    return out;
+}
+
+std::string utc_day(spdlog::log_clock::time_point tp) {
+    std::time_t t = spdlog::log_clock::to_time_t(tp);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// "dudove.log.YYYY-MM-DD" exactly: other files of the folder are never pruned.
+bool is_daily_name(std::string_view name) {
+    constexpr std::string_view pattern = "dudove.log.0000-00-00";
+    if (name.size() != pattern.size() || !name.starts_with("dudove.log.")) return false;
+    for (std::size_t i = 11; i < name.size(); ++i) {
+        bool digit = name[i] >= '0' && name[i] <= '9';
+        if ((pattern[i] == '0') != digit) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- instance lock and open-file limit ----
+
+std::expected<common::UniqueFd, std::string> acquire_lock(const home::Home& home) {
+    fs::path path = home.run_dir() / "dudove.lock";
+    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), os_error(errno)));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        std::string err = os_error(errno);
+        common::log::error("verrou déjà pris", {{"lock", path.native()}, {"error", err}});
+        return std::unexpected(fmt::format("kestrune-dudove tourne déjà (verrou {}) : {}", path.native(), err));
+    }
+    common::log::info("verrou d'instance acquis", {{"lock", path.native()}});
+    return fd;
+}
+
+std::optional<rlim_t> nofile_target(rlim_t soft, rlim_t hard) {
+    rlim_t wanted = (hard == RLIM_INFINITY || hard > 4096) ? 4096 : hard;
+    if (soft != RLIM_INFINITY && soft < wanted) return wanted;
+    return std::nullopt;
+}
+
+void raise_nofile_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        common::log::warn("getrlimit NOFILE", {{"error", os_error(errno)}});
+        return;
+    }
+    auto target = nofile_target(lim.rlim_cur, lim.rlim_max);
+    if (!target) {
+        common::log::info("RLIMIT_NOFILE déjà suffisant",
+                          {{"old", static_cast<std::uint64_t>(lim.rlim_cur)}, {"hard", static_cast<std::uint64_t>(lim.rlim_max)}});
+        return;
+    }
+    rlimit raised{*target, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        common::log::warn("setrlimit NOFILE", {{"error", os_error(errno)}});
+        return;
+    }
+    common::log::info("RLIMIT_NOFILE relevé",
+                      {{"old", static_cast<std::uint64_t>(lim.rlim_cur)}, {"new", static_cast<std::uint64_t>(*target)}});
+}
+
+// ---- token and dudove.json ----
+
+bool valid_token(std::string_view token) {
+    return token.size() == 64 && std::all_of(token.begin(), token.end(), is_hex_lower);
+}
+
+std::string new_token() {
+    // Two random version-4 UUIDs in their simple form.
+    std::string out;
+    for (int n = 0; n < 2; ++n) {
+        unsigned char b[16];
+        if (RAND_bytes(b, sizeof b) != 1) {
+            // The system generator failed: no API may run on a guessable token.
+            std::fputs("kestrune-dudove: générateur aléatoire indisponible\n", stderr);
+            std::abort();
+        }
+        b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+        b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+        for (unsigned char c : b) out += fmt::format("{:02x}", c);
+    }
+    return out;
+}
+
+std::string load_or_new_token(const home::Home& home) {
+    if (auto info = load_info(home); info && valid_token(info->token)) return info->token;
+    return new_token();
+}
+
+std::string info_json(const DudoveInfo& info) {
+    common::json::Ordered obj;
+    obj["port"] = info.port;
+    obj["token"] = info.token;
+    obj["version"] = info.version;
+    obj["pid"] = info.pid;
+    return common::json::pretty(obj);
+}
+
+std::optional<DudoveInfo> parse_info(std::string_view text) {
+    auto parsed = common::json::parse(text);
+    if (!parsed) return std::nullopt;
+    const common::json::Json& v = *parsed;
+    const common::json::Json *port, *token, *version, *pid;
+    if (v.is_object()) {
+        for (const char* key : {"port", "token", "version", "pid"})
+            if (!v.contains(key)) return std::nullopt;
+        port = &v["port"], token = &v["token"], version = &v["version"], pid = &v["pid"];
+    } else if (v.is_array() && v.size() == 4) {
+        port = &v[0], token = &v[1], version = &v[2], pid = &v[3];
+    } else {
+        return std::nullopt;
+    }
+    auto in_range = [](const common::json::Json& n, std::uint64_t max) {
+        if (n.is_number_unsigned()) return n.get<std::uint64_t>() <= max;
+        return n.is_number_integer() && n.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(n.get<std::int64_t>()) <= max;
+    };
+    if (!in_range(*port, 65535) || !token->is_string() || !version->is_string() || !in_range(*pid, 4294967295u))
+        return std::nullopt;
+    return DudoveInfo{static_cast<std::uint16_t>(port->get<std::uint64_t>()), token->get<std::string>(),
+                      version->get<std::string>(), static_cast<std::uint32_t>(pid->get<std::uint64_t>())};
+}
+
+std::expected<void, std::string> write_info(const home::Home& home, const DudoveInfo& info) {
+    return home::write_private(info_path(home), info_json(info));
+}
+
+std::optional<DudoveInfo> load_info(const home::Home& home) {
+    // Plain reads: a folder or a device in its place is a read error, never an exception.
+    common::UniqueFd fd(::open(info_path(home).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return parse_info(text);
+}
+
+// ---- log filter ----
+
+std::string log_filter(std::optional<std::string_view> value) {
+    std::string kept;
+    for (std::string_view piece : split_commas(value.value_or(""))) {
+        if (piece.empty() || piece.find_first_of("[{") != std::string_view::npos) continue;
+        std::string_view target = trim(piece.substr(0, piece.find('=')));
+        if (target.starts_with(HTTP_TARGET) || target.starts_with(TLS_TARGET)) continue;
+        if (!kept.empty()) kept += ',';
+        kept += piece;
+    }
+    if (kept.empty()) kept = "info";
+    return fmt::format("{},{}=warn,{}=warn", kept, HTTP_TARGET, TLS_TARGET);
+}
+
+std::expected<LogFilter, std::string> parse_filter(std::string_view directives) {
+    auto level_of = [](std::string_view name) -> std::optional<spdlog::level::level_enum> {
+        const std::string lower = common::text::ascii_lower(name);
+        auto level = spdlog::level::from_str(lower);
+        if (level == spdlog::level::off && lower != "off") return std::nullopt;
+        return level;
+    };
+    LogFilter filter;
+    for (std::string_view piece : split_commas(directives)) {
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        std::string_view target = eq == std::string_view::npos ? std::string_view{} : trim(piece.substr(0, eq));
+        std::string_view level_text = eq == std::string_view::npos ? piece : trim(piece.substr(eq + 1));
+        if (eq != std::string_view::npos && target.empty())
+            return std::unexpected(fmt::format("directive sans cible : {}", common::log::quoted(piece)));
+        auto level = level_of(level_text);
+        if (!level) return std::unexpected(fmt::format("niveau inconnu : {}", common::log::quoted(level_text)));
+        if (target.empty())
+            filter.global = *level;
+        else
+            filter.targets.emplace_back(std::string(target), *level);
+    }
+    return filter;
+}
+
+void apply_filter(const LogFilter& filter) {
+    spdlog::details::registry::log_levels levels;
+    for (const auto& [target, level] : filter.targets) levels[target] = level;
+    auto global = filter.global;
+    spdlog::details::registry::instance().set_levels(std::move(levels), &global);
+}
+
+// ---- daily log files ----
+
+std::expected<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(const fs::path& dir,
+                                                                               spdlog::log_clock::time_point now) {
+    std::shared_ptr<DailyFileSink> sink(new DailyFileSink(dir));
+    if (auto opened = sink->roll_to(utc_day(now)); !opened) return std::unexpected(opened.error());
+    return sink;
+}
+
+fs::path DailyFileSink::current_file() const { return dir_ / fmt::format("{}.{}", PREFIX, day_); }
+
+std::expected<void, std::string> DailyFileSink::roll_to(const std::string& day) {
+    fs::path path = dir_ / fmt::format("{}.{}", PREFIX, day);
+    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), os_error(errno)));
+    fd_ = std::move(fd);
+    day_ = day;
+    prune();
+    return {};
+}
+
+void DailyFileSink::prune() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (is_daily_name(name)) names.push_back(std::move(name));
+    }
+    if (names.size() <= KEEP) return;
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; i + KEEP < names.size(); ++i) ::unlink((dir_ / names[i]).c_str());
+}
+
+void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    std::string day = utc_day(msg.time);
+    // A day whose file cannot be opened keeps the previous file rather than losing lines.
+    if (day != day_) (void)roll_to(day);
+    if (!fd_) return;
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    (void)home::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
+}
+
+std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir) {
+    auto sink = DailyFileSink::open(dir, spdlog::log_clock::now());
+    if (!sink) return std::unexpected(fmt::format("journal {}: {}", home::quoted(dir), sink.error()));
+    return sink;
+}
+
+// ---- background writer ----
+
+// Passes lines through and counts the flushes the background thread has carried out, so that a
+// guard can wait for the lines queued before its own flush.
+class FlushGuard::Barrier final : public spdlog::sinks::sink {
+public:
+    explicit Barrier(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+    void log(const spdlog::details::log_msg& msg) override { inner_->log(msg); }
+    void flush() override {
+        inner_->flush();
+        std::lock_guard lock(mu_);
+        ++flushes_;
+        cv_.notify_all();
+    }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
+
+    std::uint64_t flushes() {
+        std::lock_guard lock(mu_);
+        return flushes_;
+    }
+    void wait_past(std::uint64_t seen, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, limit, [&] { return flushes_ > seen; });
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t flushes_ = 0;
+};
+
+FlushGuard::FlushGuard(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Barrier> barrier,
+                       std::shared_ptr<void> pool)
+    : logger_(std::move(logger)), barrier_(std::move(barrier)), pool_(std::move(pool)) {}
+
+FlushGuard::~FlushGuard() {
+    std::uint64_t seen = barrier_->flushes();
+    logger_->flush();
+    // Bounded: a process on its way out must not hang on a stuck disk.
+    barrier_->wait_past(seen, std::chrono::seconds(2));
+}
+
+NonBlocking non_blocking(std::shared_ptr<spdlog::sinks::sink> sink) {
+    auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    auto barrier = std::make_shared<FlushGuard::Barrier>(std::move(sink));
+    auto logger = std::make_shared<spdlog::async_logger>("dudove", barrier, pool,
+                                                         spdlog::async_overflow_policy::block);
+    // Lines logged while the process is exiting are dropped quietly.
+    logger->set_error_handler([](const std::string&) {});
+    auto guard = std::make_unique<FlushGuard>(logger, barrier, pool);
+    return NonBlocking{std::move(logger), std::move(guard)};
+}
+
+void install_logger(std::shared_ptr<spdlog::logger> logger, const LogFilter& filter) {
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v",
+                                                                      spdlog::pattern_time_type::utc));
+    logger->flush_on(spdlog::level::err);
+    spdlog::set_default_logger(std::move(logger));
+    apply_filter(filter);
+}
+
+// ---- log tail ----
+
+std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& dir,
+                                                               std::optional<std::string_view> agent,
+                                                               std::size_t requested) {
+    constexpr std::uint64_t WINDOW = 2 * 1024 * 1024;
+    constexpr std::size_t MAX_READ = WINDOW + 4096;
+    std::size_t limit = requested == 0 ? 1 : std::min<std::size_t>(requested, 500);
+
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(fmt::format("journaux illisibles : {}", ec.message()));
+    std::vector<std::string> files;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (common::text::utf8_lossy(it->path().filename().native()).starts_with(DailyFileSink::PREFIX))
+            files.push_back(it->path().native());
+    }
+    if (files.empty()) return std::vector<std::string>{};
+    std::sort(files.begin(), files.end());
+
+    common::UniqueFd fd(::open(files.back().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(fmt::format("journal illisible : {}", os_error(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        std::string err = os_error(errno);
+        common::log::warn("journal : taille illisible", {{"error", err}});
+        return std::unexpected(fmt::format("journal illisible : {}", err));
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool windowed = size > WINDOW;
+    off_t pos = windowed ? static_cast<off_t>(size - WINDOW - 1) : 0;
+
+    std::string bytes(MAX_READ, '\0');
+    std::size_t got = 0;
+    while (got < MAX_READ) {
+        ssize_t n = ::pread(fd.get(), bytes.data() + got, MAX_READ - got, pos + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(fmt::format("journal illisible : {}", os_error(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+
+    bool at_line_start = true;
+    std::string_view window(bytes);
+    if (windowed && !window.empty()) {
+        at_line_start = window.front() == '\n';
+        window.remove_prefix(1);
+    }
+
+    std::string text = common::text::utf8_lossy(window);
+    std::vector<std::string_view> lines;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    if (!at_line_start && !lines.empty()) lines.erase(lines.begin());
+    if (agent) std::erase_if(lines, [&](std::string_view l) { return !mentions_agent(l, *agent); });
+
+    std::size_t first = lines.size() > limit ? lines.size() - limit : 0;
+    std::vector<std::string> out;
+    out.reserve(lines.size() - first);
+    for (std::size_t i = first; i < lines.size(); ++i) out.push_back(common::redact::redact(lines[i]));
+    return out;
+}
+
+bool mentions_agent(std::string_view line, std::string_view id) {
+    auto boundary_before = [&](std::size_t at) { return at == 0 || !is_ident(line[at - 1]); };
+
+    std::string quoted = fmt::format("agent=\"{}\"", id);
+    for (auto at = line.find(quoted); at != std::string_view::npos; at = line.find(quoted, at + 1))
+        if (boundary_before(at)) return true;
+
+    std::string plain = fmt::format("agent={}", id);
+    for (auto at = line.find(plain); at != std::string_view::npos; at = line.find(plain, at + 1)) {
+        std::size_t end = at + plain.size();
+        if (boundary_before(at) && (end == line.size() || !is_ident(line[end]))) return true;
+    }
+    return false;
+}
+
+} // namespace dudove::service

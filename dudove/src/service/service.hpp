@@ -1,0 +1,134 @@
+#pragma once
+// What the daemon process needs around its own life: one daemon per home, the open-file limit,
+// the API token and dudove.json, the daily log files with their filter, and the log tail.
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/fd.hpp"
+#include "base/home.hpp"
+
+namespace dudove::service {
+
+namespace fs = std::filesystem;
+
+// dudove.json: where the running daemon listens and with which token.
+struct DudoveInfo {
+    std::uint16_t port = 0;
+    std::string token;
+    std::string version;
+    std::uint32_t pid = 0;
+
+    bool operator==(const DudoveInfo&) const = default;
+};
+
+// Takes the exclusive lock on run/dudove.lock; the returned file must stay open for the life of
+// the process.
+std::expected<common::UniqueFd, std::string> acquire_lock(const home::Home& home);
+
+// Raises the soft open-file limit towards 4096; only logs.
+void raise_nofile_limit();
+// The soft limit to set given the current ones, or nothing when it is already high enough.
+std::optional<rlim_t> nofile_target(rlim_t soft, rlim_t hard);
+
+// The token of the previous dudove.json when well-formed, else a new one (not stored here).
+std::string load_or_new_token(const home::Home& home);
+std::string new_token();
+bool valid_token(std::string_view token);
+
+std::expected<void, std::string> write_info(const home::Home& home, const DudoveInfo& info);
+std::optional<DudoveInfo> load_info(const home::Home& home);
+std::string info_json(const DudoveInfo& info);
+std::optional<DudoveInfo> parse_info(std::string_view text);
+
+// The log filter variable and the targets this program pins at warn.
+inline constexpr std::string_view FILTER_VAR = "SPDLOG_LEVEL";
+inline constexpr std::string_view HTTP_TARGET = "curl";
+inline constexpr std::string_view TLS_TARGET = "openssl";
+
+// Shapes the filter variable's value: span/field pieces and the HTTP and TLS library targets are
+// dropped, "info" when nothing is left, then both libraries are pinned at warn.
+std::string log_filter(std::optional<std::string_view> value);
+
+// Parsed directives: "level" or "target=level", comma-separated.
+struct LogFilter {
+    spdlog::level::level_enum global = spdlog::level::info;
+    std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
+};
+std::expected<LogFilter, std::string> parse_filter(std::string_view directives);
+// Applies the filter to every logger, present and future.
+void apply_filter(const LogFilter& filter);
+
+// Daily log files "dudove.log.YYYY-MM-DD" (UTC day), at most 14 kept. Each line is appended with
+// one write, so several processes can share a day's file.
+class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    static constexpr std::string_view PREFIX = "dudove.log";
+    static constexpr std::size_t KEEP = 14;
+
+    static std::expected<std::shared_ptr<DailyFileSink>, std::string> open(const fs::path& dir,
+                                                                           spdlog::log_clock::time_point now);
+    fs::path current_file() const;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    explicit DailyFileSink(fs::path dir) : dir_(std::move(dir)) {}
+    std::expected<void, std::string> roll_to(const std::string& day);
+    void prune() const;
+
+    fs::path dir_;
+    std::string day_;
+    common::UniqueFd fd_;
+};
+
+std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir);
+
+// Held while logging runs; dropping it writes out every queued line (bounded wait).
+class FlushGuard {
+public:
+    class Barrier;
+    FlushGuard(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Barrier> barrier,
+               std::shared_ptr<void> pool);
+    FlushGuard(const FlushGuard&) = delete;
+    FlushGuard& operator=(const FlushGuard&) = delete;
+    ~FlushGuard();
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<Barrier> barrier_;
+    std::shared_ptr<void> pool_;
+};
+
+// The background writer: a logger named "dudove" whose lines reach `sink` on a thread of its own.
+struct NonBlocking {
+    std::shared_ptr<spdlog::logger> logger;
+    std::unique_ptr<FlushGuard> guard;
+};
+NonBlocking non_blocking(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// Makes `logger` the process's logger with the filter, colourless, UTC time stamps.
+void install_logger(std::shared_ptr<spdlog::logger> logger, const LogFilter& filter);
+
+// The last lines of the newest log file, oldest first, secrets masked; at most 500.
+std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& dir,
+                                                               std::optional<std::string_view> agent,
+                                                               std::size_t requested);
+// Whether a log line carries agent="id" or agent=id for that id.
+bool mentions_agent(std::string_view line, std::string_view id);
+
+} // namespace dudove::service

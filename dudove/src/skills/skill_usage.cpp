@@ -1,0 +1,169 @@
+#include "skills/skill_usage.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace dudove::skill_usage {
+
+std::mutex LOCK;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FILE_NAME = "skill-usage.json";
+
+fs::path state_path(const home::Home& home) { return home.root / FILE_NAME; }
+
+std::expected<State, std::string> parse_state(std::string_view text) {
+    auto doc = common::json::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return std::unexpected(std::string("objet JSON attendu"));
+    State state;
+    auto since = common::json::get_int(*doc, "tracked_since");
+    if (!since) return std::unexpected(since.error());
+    state.tracked_since = *since;
+    auto skills = doc->find("skills");
+    if (skills == doc->end()) return state;
+    if (!skills->is_object()) return std::unexpected(std::string("invalid type for field `skills`: expected an object"));
+    for (const auto& [name, agents] : skills->items()) {
+        if (!agents.is_array()) return std::unexpected(fmt::format("invalid type for skill `{}`: expected an array", name));
+        auto& set = state.skills[name];
+        for (const auto& agent : agents) {
+            if (!agent.is_string()) return std::unexpected(fmt::format("invalid type in skill `{}`: expected a string", name));
+            set.insert(agent.get<std::string>());
+        }
+    }
+    return state;
+}
+
+} // namespace
+
+std::expected<std::optional<State>, std::string> load(const home::Home& home) {
+    auto bytes = common::file::read_if_exists(state_path(home));
+    if (!bytes)
+        return std::unexpected(
+            fmt::format("{} illisible : {}", FILE_NAME, std::generic_category().message(bytes.error())));
+    if (!*bytes) return std::nullopt;
+    auto state = parse_state(**bytes);
+    if (!state) return std::unexpected(fmt::format("{} corrompu : {}", FILE_NAME, state.error()));
+    return std::optional<State>(std::move(*state));
+}
+
+std::expected<void, std::string> save(const home::Home& home, const State& state) {
+    common::json::Ordered doc;
+    doc["tracked_since"] = state.tracked_since;
+    doc["skills"] = common::json::Ordered::object();
+    for (const auto& [name, agents] : state.skills) {
+        auto& list = doc["skills"][name] = common::json::Ordered::array();
+        for (const auto& agent : agents) list.push_back(agent);
+    }
+    fs::path path = state_path(home);
+    return home::write_private_via(path, home.root / "skill-usage.json.tmp", common::json::pretty(doc));
+}
+
+std::expected<std::int64_t, std::string> tracked_since(const home::Home& home) {
+    std::lock_guard lock(LOCK);
+    auto state = load(home);
+    if (!state) return std::unexpected(state.error());
+    if (*state) return (*state)->tracked_since;
+    State fresh{home::now_ms(), {}};
+    if (auto saved = save(home, fresh); !saved) return std::unexpected(saved.error());
+    common::log::info("[team] suivi des usages de skills commencé", {{"tracked_since", fresh.tracked_since}});
+    return fresh.tracked_since;
+}
+
+namespace {
+
+bool valid_skill_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    if (!lower_or_digit(name.front())) return false;
+    for (char c : name)
+        if (!lower_or_digit(c) && c != '-') return false;
+    return true;
+}
+
+std::optional<std::string> skill_below(const fs::path& path, const fs::path& library) {
+    auto rel = path.lexically_relative(library);
+    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
+    std::string first = rel.begin()->string();
+    if (!valid_skill_name(first)) return std::nullopt;
+    return first;
+}
+
+} // namespace
+
+std::optional<std::string> called_skill(const home::Home& home, std::string_view tool,
+                                        const std::optional<std::string>& skill,
+                                        const std::optional<std::string>& file_path) {
+    if (tool == "Skill") return skill;
+    if (tool != "Read" || !file_path || !fs::path(*file_path).is_absolute()) return std::nullopt;
+    std::error_code ec;
+    fs::path library = (home.root / "skills").lexically_normal();
+    fs::path real_library = fs::canonical(library, ec);
+    std::vector<fs::path> libraries{library};
+    if (!ec) libraries.push_back(real_library);
+    std::vector<fs::path> forms{fs::path(*file_path).lexically_normal()};
+    fs::path real = fs::canonical(*file_path, ec);
+    if (!ec) forms.push_back(real);
+    for (const auto& form : forms)
+        for (const auto& lib : libraries)
+            if (auto found = skill_below(form, lib)) return found;
+    return std::nullopt;
+}
+
+void note(const home::Home& home, std::string_view skill, std::string_view agent) {
+    if (!valid_skill_name(skill)) {
+        common::log::debug("[team] usage ignoré : pas un nom de skill commun", {{"skill", skill}, {"agent", agent}});
+        return;
+    }
+    std::lock_guard lock(LOCK);
+    auto loaded = load(home);
+    if (!loaded) {
+        common::log::error("[team] usage non noté : fichier des usages illisible",
+                           {{"skill", skill}, {"agent", agent}, {"error", loaded.error()}});
+        return;
+    }
+    State state = loaded->value_or(State{home::now_ms(), {}});
+    if (!state.skills[std::string(skill)].insert(std::string(agent)).second) {
+        common::log::debug("[team] usage déjà noté", {{"skill", skill}, {"agent", agent}});
+        return;
+    }
+    if (auto saved = save(home, state); !saved) {
+        common::log::error("[team] usage non noté : écriture impossible",
+                           {{"skill", skill}, {"agent", agent}, {"error", saved.error()}});
+        return;
+    }
+    common::log::info("[team] usage de skill noté", {{"skill", skill}, {"agent", agent}});
+}
+
+void Pending::on_use(const home::Home& home, const std::optional<std::string>& id, std::string_view tool,
+                     const std::optional<std::string>& skill, const std::optional<std::string>& file_path) {
+    auto used = called_skill(home, tool, skill, file_path);
+    if (!used || !id) return;
+    if (calls_.size() >= MAX) {
+        common::log::warn("[team] trop d'appels de skills sans résultat : anciens oubliés", {{"skill", *used}});
+        calls_.clear();
+    }
+    calls_[*id] = *used;
+}
+
+void Pending::on_result(const home::Home& home, std::string_view id, bool is_error, std::string_view agent) {
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return;
+    std::string skill = std::move(it->second);
+    calls_.erase(it);
+    if (is_error) {
+        common::log::info("[team] appel de skill en échec : usage non noté", {{"skill", skill}, {"agent", agent}});
+        return;
+    }
+    note(home, skill, agent);
+}
+
+} // namespace dudove::skill_usage

@@ -1,0 +1,52 @@
+#pragma once
+// Which agents use which shared skills, kept in skill-usage.json, and since when that is tracked.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/home.hpp"
+
+namespace dudove::skill_usage {
+
+// Serialises every read-modify-write of skill-usage.json in this process.
+extern std::mutex LOCK;
+
+struct State {
+    std::int64_t tracked_since = 0;
+    std::map<std::string, std::set<std::string>> skills; // skill → agent ids
+
+    bool operator==(const State&) const = default;
+};
+
+// The state; nothing when the file does not exist; a message when it cannot be read or parsed.
+std::expected<std::optional<State>, std::string> load(const home::Home& home);
+std::expected<void, std::string> save(const home::Home& home, const State& state);
+
+// Since when skill use is tracked; the first call on a home starts tracking now.
+std::expected<std::int64_t, std::string> tracked_since(const home::Home& home);
+
+// The skill a tool call uses: the Skill tool's input, or a file read inside the shared library.
+std::optional<std::string> called_skill(const home::Home& home, std::string_view tool,
+                                        const std::optional<std::string>& skill,
+                                        const std::optional<std::string>& file_path);
+// Records that the agent used the skill; failures are only logged.
+void note(const home::Home& home, std::string_view skill, std::string_view agent);
+
+// The skill calls of one claude process still waiting for their result; memory only.
+class Pending {
+public:
+    static constexpr std::size_t MAX = 64;
+    void on_use(const home::Home& home, const std::optional<std::string>& id, std::string_view tool,
+                const std::optional<std::string>& skill, const std::optional<std::string>& file_path);
+    void on_result(const home::Home& home, std::string_view id, bool is_error, std::string_view agent);
+
+private:
+    std::map<std::string, std::string, std::less<>> calls_; // tool-use id → skill
+};
+
+} // namespace dudove::skill_usage

@@ -1,0 +1,410 @@
+#include "store/accounts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "base/checks.hpp"
+#include "base/settings_files.hpp"
+
+namespace dudove::accounts {
+
+using common::json::Json;
+using common::json::Ordered;
+namespace log = common::log;
+
+std::mutex FILE;
+
+std::string_view kind_name(Kind kind) { return kind == Kind::Token ? "token" : "login"; }
+std::string_view kind_log_name(Kind kind) { return kind == Kind::Token ? "Token" : "Login"; }
+
+namespace {
+
+// The same fields for the API (keys in byte order) and for accounts.json (keys in this order).
+template <class J>
+J fields_of(const Account& a) {
+    J j = J::object();
+    j["id"] = a.id;
+    j["label"] = a.label;
+    j["kind"] = std::string(kind_name(a.kind));
+    j["created_ms"] = a.created_ms;
+    j["verified_ms"] = a.verified_ms ? J(*a.verified_ms) : J(nullptr);
+    return j;
+}
+
+} // namespace
+
+Json to_json(const Account& a) { return fields_of<Json>(a); }
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 40 || id == "machine") return false;
+    for (char c : id)
+        if (!(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '-') return false;
+    return true;
+}
+
+std::string invalid_id_message(std::string_view id) {
+    return fmt::format("abonnement invalide : {}", log::quoted(id));
+}
+
+bool valid_token(std::string_view token) {
+    if (token.size() < TOKEN_MIN || token.size() > TOKEN_MAX || !token.starts_with(TOKEN_PREFIX)) return false;
+    return std::all_of(token.begin() + TOKEN_PREFIX.size(), token.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+fs::path accounts_dir(const home::Home& home) { return home.root / "accounts"; }
+fs::path accounts_file(const home::Home& home) { return home.root / "accounts.json"; }
+
+std::expected<fs::path, std::string> account_dir(const home::Home& home, std::string_view id) {
+    if (!valid_id(id)) return std::unexpected(invalid_id_message(id));
+    return accounts_dir(home) / std::string(id);
+}
+
+namespace {
+
+std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::string unreadable(std::string_view why) { return fmt::format("accounts.json illisible : {}", why); }
+
+std::expected<Kind, std::string> parse_kind(const Json& v) {
+    std::string word;
+    if (v.is_string()) {
+        word = v.get<std::string>();
+    } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+        word = v.begin().key();
+    } else {
+        return std::unexpected("invalid type for field `kind`: expected \"login\" or \"token\"");
+    }
+    if (word == "login") return Kind::Login;
+    if (word == "token") return Kind::Token;
+    return std::unexpected(fmt::format("unknown variant `{}`, expected `login` or `token`", word));
+}
+
+std::expected<std::optional<std::int64_t>, std::string> opt_ms(const Json& v, std::string_view key) {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_number_integer()) return std::unexpected(fmt::format("invalid type for field `{}`: expected an integer", key));
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+        return std::unexpected(fmt::format("field `{}` out of range", key));
+    return v.get<std::int64_t>();
+}
+
+std::expected<Account, std::string> parse_positional(const Json& arr) {
+    if (arr.size() < 3 || arr.size() > 5)
+        return std::unexpected(fmt::format("invalid length {}, expected 3 to 5 elements", arr.size()));
+    if (!arr[0].is_string()) return std::unexpected("invalid type for field `id`: expected a string");
+    if (!arr[1].is_string()) return std::unexpected("invalid type for field `label`: expected a string");
+    Account a;
+    a.id = arr[0].get<std::string>();
+    a.label = arr[1].get<std::string>();
+    auto kind = parse_kind(arr[2]);
+    if (!kind) return std::unexpected(kind.error());
+    a.kind = *kind;
+    if (arr.size() > 3) {
+        if (arr[3].is_null()) return std::unexpected("invalid type for field `created_ms`: expected an integer");
+        auto created = opt_ms(arr[3], "created_ms");
+        if (!created) return std::unexpected(created.error());
+        a.created_ms = **created;
+    }
+    if (arr.size() > 4) {
+        auto verified = opt_ms(arr[4], "verified_ms");
+        if (!verified) return std::unexpected(verified.error());
+        a.verified_ms = *verified;
+    }
+    return a;
+}
+
+std::expected<Account, std::string> parse_object(const Json& obj) {
+    Account a;
+    auto id = common::json::get_string(obj, "id");
+    if (!id) return std::unexpected(id.error());
+    auto label = common::json::get_string(obj, "label");
+    if (!label) return std::unexpected(label.error());
+    auto it = obj.find("kind");
+    if (it == obj.end()) return std::unexpected("missing field `kind`");
+    auto kind = parse_kind(*it);
+    if (!kind) return std::unexpected(kind.error());
+    a.id = std::move(*id);
+    a.label = std::move(*label);
+    a.kind = *kind;
+    if (auto c = obj.find("created_ms"); c != obj.end()) {
+        if (c->is_null()) return std::unexpected("invalid type for field `created_ms`: expected an integer");
+        auto created = opt_ms(*c, "created_ms");
+        if (!created) return std::unexpected(created.error());
+        a.created_ms = **created;
+    }
+    if (auto v = obj.find("verified_ms"); v != obj.end()) {
+        auto verified = opt_ms(*v, "verified_ms");
+        if (!verified) return std::unexpected(verified.error());
+        a.verified_ms = *verified;
+    }
+    return a;
+}
+
+bool blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+}
+
+} // namespace
+
+std::expected<std::string, std::string> validate_label(std::string_view label) {
+    auto refused = [] { return std::unexpected(fmt::format("label : 1 à {} caractères, sans caractère de contrôle", MAX_LABEL)); };
+    if (!common::text::is_valid_utf8(label)) return refused();
+    std::string_view trimmed = common::text::trim(label);
+    std::size_t count = common::text::scalar_count(trimmed);
+    if (count == 0 || count > MAX_LABEL) return refused();
+    for (char32_t c : common::text::to_u32(trimmed))
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return refused();
+    return std::string(trimmed);
+}
+
+std::string fresh_id(const home::Home& home, std::string_view label, const std::vector<Account>& records) {
+    std::string slug = store::slugify(common::text::trim(label));
+    if (slug.size() > 32) slug.resize(32);
+    std::size_t first = slug.find_first_not_of('-');
+    std::size_t last = slug.find_last_not_of('-');
+    std::string base = first == std::string::npos ? std::string() : slug.substr(first, last - first + 1);
+    if (base.empty() || base == "agent" || base == "machine") base = "abonnement";
+
+    auto is_free = [&](const std::string& candidate) {
+        bool taken = std::any_of(records.begin(), records.end(), [&](const Account& a) { return a.id == candidate; });
+        return !taken && !entry_exists(accounts_dir(home) / candidate);
+    };
+    if (is_free(base)) return base;
+    for (std::uint64_t n = 2;; ++n) {
+        std::string candidate = fmt::format("{}-{}", base, n);
+        if (is_free(candidate)) return candidate;
+    }
+}
+
+std::expected<std::vector<Account>, std::string> parse_all(std::string_view text) {
+    if (blank(text)) return std::vector<Account>{};
+    auto root = common::json::parse(text);
+    if (!root) return std::unexpected(unreadable(root.error()));
+    if (!root->is_array()) return std::unexpected(unreadable("invalid type: expected an array"));
+    std::vector<Account> out;
+    out.reserve(root->size());
+    for (const Json& element : *root) {
+        std::expected<Account, std::string> account =
+            element.is_object() ? parse_object(element)
+            : element.is_array() ? parse_positional(element)
+                                 : std::unexpected(std::string("invalid type: expected an object or an array"));
+        if (!account) return std::unexpected(unreadable(account.error()));
+        out.push_back(std::move(*account));
+    }
+    return out;
+}
+
+std::string serialize_all(const std::vector<Account>& records) {
+    Ordered arr = Ordered::array();
+    for (const Account& a : records) arr.push_back(fields_of<Ordered>(a));
+    return common::json::pretty(arr);
+}
+
+std::expected<std::vector<Account>, std::string> read_all(const home::Home& home) {
+    fs::path path = accounts_file(home);
+    auto text = common::file::read_if_exists(path);
+    if (!text) return std::unexpected(unreadable(sys_error(text.error())));
+    if (!*text) return std::vector<Account>{};
+    return parse_all(**text);
+}
+
+std::expected<void, std::string> write_all(const home::Home& home, const std::vector<Account>& records) {
+    return home::write_private(accounts_file(home), serialize_all(records));
+}
+
+std::expected<std::vector<Account>, std::string> list(const home::Home& home) {
+    std::vector<Account> records;
+    {
+        std::lock_guard lock(FILE);
+        auto read = read_all(home);
+        if (!read) return std::unexpected(read.error());
+        records = std::move(*read);
+    }
+    std::vector<Account> bare;
+    std::error_code ec;
+    fs::directory_iterator it(accounts_dir(home), ec);
+    if (ec) return records;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!common::text::is_valid_utf8(name) || !valid_id(name)) continue;
+        if (!is_dir(it->path())) continue;
+        bool known = std::any_of(records.begin(), records.end(), [&](const Account& a) { return a.id == name; });
+        if (known) continue;
+        bare.push_back(Account{name, name, Kind::Login, 0, std::nullopt});
+    }
+    std::sort(bare.begin(), bare.end(), [](const Account& a, const Account& b) { return a.id < b.id; });
+    records.insert(records.end(), std::make_move_iterator(bare.begin()), std::make_move_iterator(bare.end()));
+    return records;
+}
+
+std::expected<std::optional<Account>, std::string> get(const home::Home& home, std::string_view id) {
+    auto all = list(home);
+    if (!all) return std::unexpected(all.error());
+    for (Account& a : *all)
+        if (a.id == id) return std::optional<Account>(std::move(a));
+    return std::optional<Account>{};
+}
+
+std::expected<Account, std::string> create(const home::Home& home, std::string_view label, Kind kind) {
+    auto checked = validate_label(label);
+    if (!checked) return std::unexpected(checked.error());
+
+    std::lock_guard lock(FILE);
+    auto records = read_all(home);
+    if (!records) return std::unexpected(records.error());
+    if (records->size() >= MAX_ACCOUNTS) return std::unexpected(fmt::format("{} abonnements au plus", MAX_ACCOUNTS));
+
+    std::string id = fresh_id(home, *checked, *records);
+    fs::path root = accounts_dir(home);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(fmt::format("accounts/ : {}", ec.message()));
+    if (::chmod(root.c_str(), 0700) != 0) return std::unexpected(fmt::format("accounts/ : {}", sys_error(errno)));
+    fs::path dir = root / id;
+    if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(fmt::format("accounts/{} : {}", id, sys_error(errno)));
+    ::chmod(dir.c_str(), 0700); // the umask may have narrowed nothing, but never widen
+
+    Account account{id, *checked, kind, home::now_ms(), std::nullopt};
+    records->push_back(account);
+    if (auto written = write_all(home, *records); !written) return std::unexpected(written.error());
+    log::info("abonnement ajouté", {{"account", id}, {"kind", log::Bare{std::string(kind_log_name(kind))}}});
+    return account;
+}
+
+std::expected<fs::path, std::string> remove(const home::Home& home, std::string_view id) {
+    if (!valid_id(id)) return std::unexpected(invalid_id_message(id));
+    std::lock_guard lock(FILE);
+    auto records = read_all(home);
+    if (!records) return std::unexpected(records.error());
+    // The token goes first: a subscription half removed must not keep a usable credential.
+    if (auto dropped = set_token(home, id, std::nullopt); !dropped) return std::unexpected(dropped.error());
+
+    fs::path dir = accounts_dir(home) / std::string(id);
+    bool has_record = std::any_of(records->begin(), records->end(), [&](const Account& a) { return a.id == id; });
+    if (!is_dir(dir) && !has_record) return std::unexpected(fmt::format("abonnement {} introuvable", id));
+
+    fs::path dest = home.trash_dir() / fmt::format("account-{}-{}", id, home::now_ms());
+    if (entry_exists(dir)) {
+        std::error_code ec;
+        fs::create_directories(home.trash_dir(), ec);
+        if (::rename(dir.c_str(), dest.c_str()) != 0)
+            return std::unexpected(fmt::format("corbeille de l'abonnement {} : {}", id, sys_error(errno)));
+    }
+    std::erase_if(*records, [&](const Account& a) { return a.id == id; });
+    if (auto written = write_all(home, *records); !written) return std::unexpected(written.error());
+    log::info("abonnement retiré", {{"account", id}, {"dest", dest.string()}});
+    return dest;
+}
+
+std::expected<void, std::string> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms) {
+    auto dir = account_dir(home, id);
+    if (!dir) return std::unexpected(dir.error());
+    std::lock_guard lock(FILE);
+    auto records = read_all(home);
+    if (!records) return std::unexpected(records.error());
+    auto it = std::find_if(records->begin(), records->end(), [&](const Account& a) { return a.id == id; });
+    if (it != records->end()) {
+        it->verified_ms = ms;
+    } else if (is_dir(*dir)) {
+        records->push_back(Account{std::string(id), std::string(id), Kind::Login, 0, ms});
+    } else {
+        return std::unexpected(fmt::format("abonnement {} introuvable", id));
+    }
+    return write_all(home, *records);
+}
+
+std::expected<void, std::string> set_token(const home::Home& home, std::string_view id,
+                                           const std::optional<std::string>& token) {
+    if (token && !valid_token(*token))
+        return std::unexpected(fmt::format("jeton d'abonnement invalide (forme attendue : {}…)", TOKEN_PREFIX));
+    auto edited = telegram::config::edit_secrets_obj(home, [&](Json& root) -> std::expected<void, std::string> {
+        if (!root.is_object()) return std::unexpected("secrets.json : section accounts illisible");
+        auto it = root.find("accounts");
+        if (it == root.end()) it = root.emplace("accounts", Json::object()).first;
+        if (!it->is_object()) return std::unexpected("secrets.json : section accounts illisible");
+        if (token) (*it)[std::string(id)] = *token;
+        else it->erase(std::string(id));
+        return {};
+    });
+    if (!edited) return std::unexpected(edited.error());
+    log::info("jeton d'abonnement enregistré (valeur jamais journalisée)", {{"account", id}, {"set", token.has_value()}});
+    return {};
+}
+
+std::expected<std::optional<std::string>, std::string> token(const home::Home& home, std::string_view id) {
+    auto root = telegram::config::read_secrets_obj(home);
+    if (!root) return std::unexpected(root.error());
+    auto section = root->find("accounts");
+    if (section == root->end() || !section->is_object()) return std::optional<std::string>{};
+    auto value = section->find(std::string(id));
+    if (value == section->end() || !value->is_string()) return std::optional<std::string>{};
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+std::expected<Launch, std::string> launch_for(const home::Home& home, const std::optional<std::string>& id) {
+    if (!id) return Launch{};
+    auto dir = account_dir(home, *id);
+    if (!dir) return std::unexpected(dir.error());
+    Launch launch;
+    launch.config_dir = *dir;
+    auto account = get(home, *id);
+    if (!account) return std::unexpected(account.error());
+    if (!*account || (*account)->kind == Kind::Login) {
+        launch.drop_env_token = true;
+        return launch;
+    }
+    auto stored = token(home, *id);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return std::unexpected(fmt::format("abonnement {} : jeton absent — reconnecte-le par lien", *id));
+    launch.token = std::move(**stored);
+    return launch;
+}
+
+void apply(common::process::Spec& command, const Launch& launch) {
+    command.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = "1";
+    if (launch.config_dir) command.env["CLAUDE_CONFIG_DIR"] = launch.config_dir->string();
+    if (launch.token) command.env["CLAUDE_CODE_OAUTH_TOKEN"] = *launch.token;
+    else if (launch.drop_env_token) command.env["CLAUDE_CODE_OAUTH_TOKEN"] = std::nullopt;
+}
+
+std::uint64_t Generations::get(const std::optional<std::string>& id) const {
+    std::lock_guard lock(mu_);
+    auto it = counters_.find(id ? std::string_view(*id) : std::string_view("machine"));
+    return it == counters_.end() ? 0 : it->second;
+}
+
+std::uint64_t Generations::bump(const std::optional<std::string>& id) {
+    std::string key = id ? *id : std::string("machine");
+    std::uint64_t value;
+    {
+        std::lock_guard lock(mu_);
+        value = ++counters_[key];
+    }
+    log::info("identifiants d'abonnement renouvelés", {{"account", key}, {"generation", value}});
+    return value;
+}
+
+} // namespace dudove::accounts

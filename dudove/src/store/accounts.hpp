@@ -1,0 +1,115 @@
+#pragma once
+// Claude subscriptions kept by the daemon: records in accounts.json, one private configuration
+// folder per subscription under accounts/, the long-lived tokens in secrets.json, the environment
+// of every child `claude` started for a subscription, and the per-subscription credential
+// generations that tell a runner its `claude` started on old credentials.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "base/home.hpp"
+
+namespace dudove::accounts {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t MAX_ACCOUNTS = 20;
+inline constexpr std::size_t MAX_LABEL = 60;
+// Every Claude OAuth token begins with this.
+inline constexpr std::string_view TOKEN_PREFIX = "sk-ant-oat01-";
+inline constexpr std::size_t TOKEN_MIN = 33;
+inline constexpr std::size_t TOKEN_MAX = 413;
+
+// Serialises every read-modify-write of accounts.json. Taken after the login flows' start lock
+// and before the settings/secrets lock.
+extern std::mutex FILE;
+
+enum class Kind : std::uint8_t {
+    Login = 0, // `claude` keeps its own credentials in the subscription folder
+    Token = 1, // `claude` runs on the stored OAuth token
+};
+std::string_view kind_name(Kind kind);     // "login", "token"
+std::string_view kind_log_name(Kind kind); // "Login", "Token"
+
+struct Account {
+    std::string id;
+    std::string label;
+    Kind kind = Kind::Login;
+    std::int64_t created_ms = 0;
+    std::optional<std::int64_t> verified_ms;
+    bool operator==(const Account&) const = default;
+};
+
+// The API's form: keys sorted, verified_ms null when never.
+common::json::Json to_json(const Account& account);
+
+// What a child `claude` needs for one subscription.
+struct Launch {
+    std::optional<fs::path> config_dir;
+    std::optional<std::string> token;
+    bool drop_env_token = false;
+    bool operator==(const Launch&) const = default;
+};
+
+// A subscription id names a folder under accounts/: 1–40 bytes of [a-z0-9-], never "machine"
+// (the key of the machine's own Claude Code login).
+bool valid_id(std::string_view id);
+// "abonnement invalide : \"…\""
+std::string invalid_id_message(std::string_view id);
+// True for the Claude OAuth token form.
+bool valid_token(std::string_view token);
+
+fs::path accounts_dir(const home::Home& home);
+fs::path accounts_file(const home::Home& home);
+// The subscription's folder; refuses an id that could leave accounts/.
+std::expected<fs::path, std::string> account_dir(const home::Home& home, std::string_view id);
+
+std::expected<std::string, std::string> validate_label(std::string_view label);
+// The id a new subscription of that label gets (callers hold FILE).
+std::string fresh_id(const home::Home& home, std::string_view label, const std::vector<Account>& records);
+
+// Parse and write the file's text (pretty, no final newline).
+std::expected<std::vector<Account>, std::string> parse_all(std::string_view text);
+std::string serialize_all(const std::vector<Account>& records);
+
+// Callers of read_all/write_all that modify hold FILE.
+std::expected<std::vector<Account>, std::string> read_all(const home::Home& home);
+std::expected<void, std::string> write_all(const home::Home& home, const std::vector<Account>& records);
+
+// Records, then the bare folders with a valid id (kind login), sorted by id.
+std::expected<std::vector<Account>, std::string> list(const home::Home& home);
+std::expected<std::optional<Account>, std::string> get(const home::Home& home, std::string_view id);
+std::expected<Account, std::string> create(const home::Home& home, std::string_view label, Kind kind);
+// The trash path the folder went to (it may not exist when there was no folder).
+std::expected<fs::path, std::string> remove(const home::Home& home, std::string_view id);
+std::expected<void, std::string> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms);
+// No token deletes the stored one. Tokens are never logged.
+std::expected<void, std::string> set_token(const home::Home& home, std::string_view id,
+                                           const std::optional<std::string>& token);
+std::expected<std::optional<std::string>, std::string> token(const home::Home& home, std::string_view id);
+
+// No id: the machine's own login.
+std::expected<Launch, std::string> launch_for(const home::Home& home, const std::optional<std::string>& id);
+// Sets the child's environment for the launch; the rest is inherited.
+void apply(common::process::Spec& command, const Launch& launch);
+
+// Credential generation per subscription; no id is the machine ("machine").
+class Generations {
+public:
+    std::uint64_t get(const std::optional<std::string>& id) const;
+    std::uint64_t bump(const std::optional<std::string>& id);
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, std::uint64_t, std::less<>> counters_;
+};
+
+} // namespace dudove::accounts

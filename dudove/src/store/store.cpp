@@ -1,0 +1,263 @@
+#include "store/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include "common/fd.hpp"
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace dudove::store {
+
+namespace {
+
+namespace log = common::log;
+using common::UniqueFd;
+
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// A plain write with default permissions, refusing a link in the last component.
+std::expected<void, std::string> write_plain(const fs::path& path, std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(sys_error(errno));
+    if (!home::write_all(fd.get(), bytes)) return std::unexpected(sys_error(errno));
+    if (::close(fd.release()) != 0) return std::unexpected(sys_error(errno));
+    return {};
+}
+
+// Writes the temporary exclusively (O_EXCL also refuses a planted link), mode 0600, data flushed.
+int write_temporary(const fs::path& tmp, std::string_view bytes) {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return errno;
+    // The creation mask may have narrowed the bits; the record must stay readable by its owner.
+    if (::fchmod(fd.get(), 0600) != 0) return errno;
+    if (!home::write_all(fd.get(), bytes)) return errno;
+    if (::fdatasync(fd.get()) != 0) return errno;
+    if (::close(fd.release()) != 0) return errno;
+    return 0;
+}
+
+std::string default_soul(const NewAgent& agent) {
+    return fmt::format("# {0}\n"
+                       "\n"
+                       "Tu es **{0}**, un agent persistant de Kestrune.\n"
+                       "\n"
+                       "Mission : {1}\n"
+                       "\n"
+                       "Tu travailles dans ton dossier `workspace/`. Tu réponds en français, de façon brève et concrète.\n",
+                       agent.name, agent.role);
+}
+
+std::string uuid_v4_hex() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        // Uniqueness comes first with the id and the time; this only separates same-millisecond moves.
+        static std::atomic<std::uint64_t> fallback{0};
+        std::uint64_t n = fallback.fetch_add(1) ^ static_cast<std::uint64_t>(::getpid());
+        std::memcpy(b, &n, sizeof n);
+        std::memset(b + sizeof n, 0, sizeof b - sizeof n);
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    std::string out;
+    out.reserve(32);
+    for (unsigned char c : b) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+void move_partial_to_trash(const home::Home& home, const std::string& id) {
+    fs::path dest = home.trash_dir() / fmt::format("{}-partial-{}", id, home::now_ms());
+    std::error_code ec;
+    fs::rename(home.agent_dir(id), dest, ec);
+    if (ec) {
+        log::warn("création échouée, déplacement du partiel impossible", {{"agent", id}, {"err", ec.message()}});
+        return;
+    }
+    log::warn("création échouée, dossier partiel mis à la corbeille", {{"agent", id}, {"dest", dest.string()}});
+}
+
+// Steps after the reservation; any failure sends the reserved folder to the trash.
+std::expected<AgentConfig, std::string> fill_agent(const home::Home& home, const std::string& id,
+                                                   const NewAgent& agent) {
+    const fs::path dir = home.agent_dir(id);
+    const fs::path ws = workspace(home, id);
+    std::error_code ec;
+    fs::create_directories(ws / ".claude", ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", home::quoted(ws), ec.message()));
+    // Dangling until the skills folder exists: the link still works once it does.
+    fs::create_directory_symlink(home.root / "skills", ws / ".claude" / "skills", ec);
+    if (ec) return std::unexpected(fmt::format("lien skills: {}", ec.message()));
+    if (auto r = write_plain(dir / "SOUL.md", agent.soul ? *agent.soul : default_soul(agent)); !r)
+        return std::unexpected(fmt::format("SOUL.md: {}", r.error()));
+    if (auto r = write_plain(dir / "MEMORY.md", ""); !r) return std::unexpected(fmt::format("MEMORY.md: {}", r.error()));
+    if (auto r = write_plain(dir / "USER.md", ""); !r) return std::unexpected(fmt::format("USER.md: {}", r.error()));
+
+    AgentConfig c;
+    c.id = id;
+    c.name = agent.name;
+    c.role = agent.role;
+    c.model = agent.model ? *agent.model : std::string(DEFAULT_MODEL);
+    c.sensitive_patterns = default_sensitive();
+    c.review_every = 10;
+    c.created_ms = home::now_ms();
+    if (auto r = save(home, c); !r) return std::unexpected(r.error());
+    return c;
+}
+
+// Reserves the first free id among base, base-2, base-3…; the exclusive mkdir decides races.
+std::expected<std::string, std::string> reserve_id(const home::Home& home, const std::string& base) {
+    for (std::uint64_t n = 1;; ++n) {
+        std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
+        if (::mkdir(home.agent_dir(candidate).c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) return std::unexpected(fmt::format("réservation de {}: {}", candidate, sys_error(errno)));
+    }
+}
+
+} // namespace
+
+fs::path workspace(const home::Home& home, std::string_view id) { return home.agent_dir(id) / "workspace"; }
+
+fs::path agent_json_path(const home::Home& home, std::string_view id) { return home.agent_dir(id) / "agent.json"; }
+
+std::shared_ptr<common::OwnedMutex> config_lock(const home::Home& home, std::string_view id) {
+    static std::mutex map_mu;
+    static std::map<std::string, std::shared_ptr<common::OwnedMutex>, std::less<>> locks;
+    std::string key = home.agent_dir(id).string();
+    std::lock_guard guard(map_mu);
+    auto& slot = locks[key];
+    if (!slot) slot = std::make_shared<common::OwnedMutex>();
+    return slot;
+}
+
+std::expected<AgentConfig, std::string> get(const home::Home& home, std::string_view id) {
+    if (!valid_agent_id(id)) return std::unexpected(invalid_id_message(id));
+    // A link planted in an agent's folder must not redirect the read elsewhere.
+    auto bytes = common::file::read(agent_json_path(home, id), {.regular_nofollow = true});
+    if (!bytes) return std::unexpected(fmt::format("agent {} introuvable: {}", id, sys_error(bytes.error())));
+    auto record = parse_agent_json(*bytes);
+    if (!record) return std::unexpected(fmt::format("agent.json de {} illisible: {}", id, record.error()));
+    // A folder copied or renamed by hand: writing this record back would land in another
+    // agent's folder, so it is refused as a whole.
+    if (record->id != id)
+        return std::unexpected(
+            fmt::format("agent.json de {} illisible: id {} différent du nom du dossier", id, log::quoted(record->id)));
+
+    if (migrate_sensitive(record->sensitive_patterns)) {
+        auto mu = config_lock(home, id);
+        std::string error = "verrou tenu";
+        if (mu->try_lock()) {
+            auto written = write_locked(home, *record);
+            mu->unlock();
+            if (written) {
+                log::info("motifs sensibles : ancienne liste par défaut remplacée", {{"agent", id}});
+                return record;
+            }
+            error = written.error();
+        }
+        log::debug("motifs sensibles : migration non écrite", {{"agent", id}, {"error", error}});
+    }
+    return record;
+}
+
+std::expected<std::vector<AgentConfig>, std::string> list(const home::Home& home) {
+    std::vector<AgentConfig> records;
+    const fs::path dir = home.agents_dir();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        log::warn("dossier des agents illisible, liste vide", {{"dir", dir.string()}, {"err", ec.message()}});
+        return records;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = common::text::utf8_lossy(it->path().filename().string());
+        auto record = get(home, name);
+        if (!record) {
+            log::warn("agent ignoré", {{"agent", name}, {"err", record.error()}});
+            continue;
+        }
+        records.push_back(std::move(*record));
+    }
+    std::stable_sort(records.begin(), records.end(), [](const AgentConfig& a, const AgentConfig& b) {
+        if (a.created_ms != b.created_ms) return a.created_ms < b.created_ms;
+        return a.id < b.id;
+    });
+    return records;
+}
+
+std::expected<void, std::string> write_locked(const home::Home& home, const AgentConfig& config) {
+    if (auto v = validate_config(home, config); !v) return v;
+    const fs::path dir = home.agent_dir(config.id);
+    std::error_code ec;
+    // A late write for a deleted agent must not re-create its folder.
+    if (!fs::is_directory(dir, ec))
+        return std::unexpected(fmt::format("agent {} introuvable (dossier absent) — config non écrite", config.id));
+
+    static std::atomic<std::uint64_t> counter{0};
+    const fs::path tmp = dir / fmt::format("agent.json.tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    if (int err = write_temporary(tmp, to_agent_json(config))) {
+        std::string error = fmt::format("write {}: {}", home::quoted(tmp), sys_error(err));
+        log::error("config : fichier temporaire non écrit", {{"agent", config.id}, {"error", error}});
+        return std::unexpected(error);
+    }
+    const fs::path target = dir / "agent.json";
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        std::string error = fmt::format("rename {}: {}", home::quoted(target), sys_error(errno));
+        log::error("config : renommage impossible", {{"agent", config.id}, {"error", error}});
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+std::expected<void, std::string> save(const home::Home& home, const AgentConfig& config) {
+    // The folder and the lock are named by the id: check it before either is touched.
+    if (!valid_agent_id(config.id)) return std::unexpected(invalid_id_message(config.id));
+    auto mu = config_lock(home, config.id);
+    std::lock_guard guard(*mu);
+    return write_locked(home, config);
+}
+
+std::expected<AgentConfig, std::string> create(const home::Home& home, const NewAgent& agent) {
+    if (auto r = check_reserved(agent.name); !r) return std::unexpected(r.error());
+    auto id = reserve_id(home, slugify(agent.name));
+    if (!id) return std::unexpected(id.error());
+    auto record = fill_agent(home, *id, agent);
+    if (!record) {
+        move_partial_to_trash(home, *id);
+        return std::unexpected(record.error());
+    }
+    log::info("agent créé", {{"agent", *id}});
+    return record;
+}
+
+std::expected<fs::path, std::string> trash(const home::Home& home, std::string_view id) {
+    if (!valid_agent_id(id)) return std::unexpected(invalid_id_message(id));
+    const fs::path dir = home.agent_dir(id);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::unexpected(fmt::format("agent {} introuvable", id));
+    fs::path dest = home.trash_dir() / fmt::format("{}-{}-{}", id, home::now_ms(), uuid_v4_hex());
+    if (::rename(dir.c_str(), dest.c_str()) != 0)
+        return std::unexpected(fmt::format("corbeille {}: {}", id, sys_error(errno)));
+    log::info("agent mis à la corbeille", {{"agent", id}, {"dest", dest.string()}});
+    return dest;
+}
+
+namespace detail {
+
+void log_updated(std::string_view id) { log::debug("config modifiée (sous verrou)", {{"agent", id}}); }
+
+} // namespace detail
+
+} // namespace dudove::store

@@ -1,0 +1,37 @@
+#include "store/team.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace dudove::team {
+
+std::expected<std::vector<store::AgentConfig>, std::string> members(const home::Home& home, std::string_view lead) {
+    auto all = store::list(home);
+    if (!all) return std::unexpected(all.error());
+    std::vector<store::AgentConfig> out;
+    for (auto& record : *all)
+        if (record.team && *record.team == lead) out.push_back(std::move(record));
+    return out;
+}
+
+std::expected<void, store::StatusError> check_link(const home::Home& home, const store::AgentConfig& agent,
+                                                   const std::optional<store::AgentConfig>& lead) {
+    using store::StatusError;
+    if (!lead)
+        return std::unexpected(StatusError{
+            422, "sous-chef introuvable sur cette machine : un agent et son sous-chef doivent être sur la même machine"});
+    if (agent.chief || agent.atelier || lead->chief || lead->atelier)
+        return std::unexpected(StatusError{409, "le Chef et l'Roduzad ne sont ni sous-chef ni membre d'une équipe"});
+    if (agent.lead) return std::unexpected(StatusError{409, "un sous-chef n'est membre d'aucune équipe"});
+    if (!lead->lead) return std::unexpected(StatusError{422, "cet agent n'est pas un sous-chef"});
+    auto team = members(home, lead->id);
+    if (!team) return std::unexpected(StatusError{500, team.error()});
+    auto others = std::count_if(team->begin(), team->end(),
+                                [&](const store::AgentConfig& m) { return m.id != agent.id; });
+    if (static_cast<std::size_t>(others) >= MAX_MEMBERS)
+        return std::unexpected(StatusError{409, fmt::format("équipe complète : {} membres au plus", MAX_MEMBERS)});
+    return {};
+}
+
+} // namespace dudove::team

@@ -1,7 +1,0 @@
-#include "version.hpp"
-
-namespace dudove {
-
-const std::string_view VERSION = "2.8.117";
-
-} // namespace dudove
