@@ -33,6 +33,9 @@ deps:
 # $(call tree,folder,cmake options): configure once, then build.
 tree = { [ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2); } && cmake --build $(1) -j $(JOBS)
 
+# Sanitized trees: -O1 with line tables keeps builds quick and reports readable.
+SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTRUNE_BENCH=OFF
+
 # Sanitizer reports fail the test that caused them.
 SAN_ENV := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -42,11 +45,11 @@ build: deps
 	$(call tree,$(RUN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON)
 
 test: deps
-	$(call tree,$(TEST_BUILD),-DKESTRUNE_SANITIZE=address$(,)undefined -DKESTRUNE_BENCH=OFF)
+	$(call tree,$(TEST_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=address$(,)undefined)
 	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300
 
 tsan: deps
-	$(call tree,$(TSAN_BUILD),-DKESTRUNE_SANITIZE=thread -DKESTRUNE_BENCH=OFF)
+	$(call tree,$(TSAN_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=thread)
 	$(SAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 # The daemon's own search for claude: PATH, then ~/.local/bin, ~/.claude/local, /opt/homebrew/bin

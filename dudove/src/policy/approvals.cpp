@@ -50,7 +50,9 @@ std::string type_word(const Json& v) {
 std::expected<Decision, std::string> decision_from_json(const Json& value) {
     if (value.is_string()) return decision_named(value.get<std::string>());
     if (value.is_object() && value.size() == 1) {
-        const auto& [name, unit] = *value.items().begin();
+        const auto only = value.begin();
+        const std::string& name = only.key();
+        const Json& unit = only.value();
         auto d = decision_named(name);
         if (!d) return d;
         if (!unit.is_null()) return std::unexpected("invalid type: " + type_word(unit) + ", expected unit");
