@@ -10,28 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using common::file::read;
 using common::file::ReadOptions;
 
-class FileRead : public ::testing::Test {
+class FileRead : public test_support::TempDirFixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/file-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path put(const std::string& name, const std::string& bytes) {
         fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
+        spit(p, bytes);
         return p;
     }
-
-    fs::path dir_;
 };
 
 constexpr ReadOptions kRegular{.regular_nofollow = true};

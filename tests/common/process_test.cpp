@@ -17,6 +17,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,18 +35,7 @@ Output run_ok(Spec cmd, std::string_view input = {}, std::size_t max_bytes = 16 
     return out.value_or(Output{});
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrune-process-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 void write_file(const fs::path& p, std::string_view text, fs::perms perms) {
     std::ofstream(p) << text;
@@ -322,16 +313,22 @@ TEST(Process, PseudoTerminalBecomesTheControllingTerminal) {
     EXPECT_EQ(seen, "ok\r\n" + slave_path + "\r\n");
 }
 
-TEST(Process, FakeClaudeAnswersItsVersion) {
-    Spec cmd{.program = FAKE_CLAUDE_BIN, .args = {"--version"}};
-    cmd.env["FAKE_CLAUDE_VERSION"] = "9.9.9 (Claude Code)";
-    EXPECT_EQ(run_ok(cmd).out, "9.9.9 (Claude Code)\n");
-
-    cmd.env["FAKE_CLAUDE_HANG"] = "1";
+// A program stopped at the limit: what it wrote before is kept, and it is reaped, not left a zombie.
+TEST(Process, TimeLimitKeepsEarlierOutputAndReapsTheChild) {
+    TempDir dir;
+    write_file(dir.path() / "scenario", "out started\nhang\n", fs::perms::owner_read | fs::perms::owner_write);
+    Spec cmd{.program = FAKE_CLAUDE_BIN};
+    cmd.env["FAKE_CLAUDE_SCENARIO"] = (dir.path() / "scenario").string();
     cmd.new_process_group = true;
-    auto out = common::process::run(cmd, 100ms);
-    ASSERT_TRUE(out.has_value());
+    // Long enough for a loaded machine to start the program and let it write.
+    auto out = common::process::run(cmd, 1500ms);
+    ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->status, -1);
+    EXPECT_EQ(out->out, "started\n");
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace

@@ -72,10 +72,91 @@ TEST(ApiRoutesTest, TableMatching) {
     }
 }
 
-TEST(ApiRoutesTest, TableIsWholeAndUnique) {
-    EXPECT_EQ(table().size(), 163u);
-    std::set<std::pair<std::string_view, std::string_view>> seen;
-    for (const Route& r : table()) EXPECT_TRUE(seen.insert({r.method, r.pattern}).second) << r.pattern;
+using MethodPattern = std::pair<std::string_view, std::string_view>;
+
+// Every route the API serves, as its clients know them; GET /hello and GET /events belong to the
+// transport.
+constexpr MethodPattern SERVED[] = {
+    {"GET", "/status"}, {"GET", "/quota"}, {"GET", "/waiting"}, {"GET", "/accounts"}, {"POST", "/accounts"},
+    {"POST", "/accounts/machine/check"}, {"DELETE", "/accounts/{id}"}, {"POST", "/accounts/{id}/check"},
+    {"POST", "/accounts/{id}/code"}, {"POST", "/accounts/{id}/login"}, {"DELETE", "/accounts/{id}/login"},
+    {"GET", "/agents"}, {"POST", "/agents"}, {"GET", "/agents/{id}"}, {"PATCH", "/agents/{id}"},
+    {"DELETE", "/agents/{id}"}, {"PUT", "/agents/{id}/lead"}, {"PUT", "/agents/{id}/team"},
+    {"GET", "/agents/{id}/memory"}, {"PUT", "/agents/{id}/memory"}, {"PUT", "/agents/{id}/soul"},
+    {"GET", "/agents/{id}/files"}, {"PUT", "/agents/{id}/inbox/upload"}, {"GET", "/agents/{id}/avatar"},
+    {"PUT", "/agents/{id}/avatar"}, {"DELETE", "/agents/{id}/avatar"},
+    {"POST", "/agents/{id}/avatar/from-workspace"}, {"GET", "/agents/{id}/messages"},
+    {"POST", "/agents/{id}/message"}, {"POST", "/agents/{id}/new"}, {"POST", "/agents/{id}/stop"},
+    {"POST", "/agents/{id}/renew"}, {"GET", "/settings"}, {"PUT", "/settings"}, {"GET", "/logs"},
+    {"GET", "/search"}, {"GET", "/search/scroll"}, {"GET", "/telegram"}, {"PUT", "/telegram"},
+    {"GET", "/telegram/check"}, {"POST", "/telegram/pending/{user}/{action}"},
+    {"PUT", "/agents/{id}/telegram"}, {"DELETE", "/agents/{id}/telegram"},
+    {"POST", "/agents/{id}/telegram/handoff"}, {"POST", "/agents/{id}/telegram/handoff/confirm"},
+    {"POST", "/agents/{id}/telegram/handoff/cancel"}, {"POST", "/agents/{id}/telegram/send-file"},
+    {"GET", "/approvals"}, {"GET", "/approvals/journal"}, {"POST", "/approvals/{id}"},
+    {"GET", "/approvals/{id}/shot"}, {"GET", "/autonomy"}, {"PUT", "/autonomy"},
+    {"GET", "/agents/{id}/autonomy"}, {"PUT", "/agents/{id}/autonomy"}, {"POST", "/agents/{id}/deploy"},
+    {"GET", "/agents/{id}/deploy/{request}"}, {"POST", "/agents/{id}/repos/{site}/{action}"},
+    {"GET", "/browser"}, {"PUT", "/browser/cookies"}, {"POST", "/browser/cut-all"}, {"POST", "/browser/pair"},
+    {"DELETE", "/browser/sites/{site}"}, {"GET", "/browser/sync-config"}, {"PATCH", "/agents/{id}/browser"},
+    {"POST", "/agents/{id}/browser/act"}, {"GET", "/agents/{id}/browser/actions"},
+    {"GET", "/agents/{id}/browser/actions/{action}/shot"}, {"POST", "/agents/{id}/browser/request-site"},
+    {"DELETE", "/agents/{id}/browser/sites/{site}"}, {"PUT", "/agents/{id}/browser/sites/{site}/autonomy"},
+    {"GET", "/agents/{id}/tasks"}, {"POST", "/agents/{id}/tasks"}, {"PATCH", "/agents/{id}/tasks/{task}"},
+    {"DELETE", "/agents/{id}/tasks/{task}"}, {"POST", "/tasks/{task}/run"}, {"GET", "/skills"},
+    {"GET", "/skills/{name}"}, {"PUT", "/skills/{name}"}, {"PATCH", "/skills/{name}"},
+    {"GET", "/skills/{name}/history"}, {"GET", "/skills/{name}/history/{ms}"}, {"GET", "/skills-sync/request"},
+    {"POST", "/skills-sync/request"}, {"POST", "/skills-sync/done"}, {"GET", "/teams"}, {"POST", "/teams"},
+    {"GET", "/teams/{id}"}, {"DELETE", "/teams/{id}"}, {"POST", "/teams/{id}/actions"},
+    {"POST", "/teams/{id}/cards/{card}/decide"}, {"POST", "/teams/{id}/escalate"},
+    {"POST", "/teams/{id}/inbox/take"}, {"POST", "/teams/{id}/journal/{entry}/undo"},
+    {"GET", "/teams/{id}/members"}, {"GET", "/teams/{id}/pending"}, {"POST", "/teams/{id}/pending/{pid}"},
+    {"GET", "/teams/{id}/read"}, {"POST", "/teams/{id}/send"}, {"GET", "/team-escalations"},
+    {"DELETE", "/team-escalations/{id}"}, {"POST", "/optimizer/apply"}, {"GET", "/optimizer/audit"},
+    {"GET", "/optimizer/runs"}, {"POST", "/optimizer/runs"}, {"GET", "/optimizer/runs/{id}"},
+    {"POST", "/optimizer/runs/{id}/seen"}, {"GET", "/optimizer/settings"}, {"PUT", "/optimizer/settings"},
+    {"GET", "/chief"}, {"DELETE", "/chief"}, {"POST", "/chief/setup"}, {"POST", "/chief/owner-key"},
+    {"POST", "/chief/approve"}, {"POST", "/chief/wake"}, {"GET", "/chief/review"}, {"POST", "/chief/review"},
+    {"PUT", "/chief/dirs"}, {"GET", "/chief/tasks"}, {"POST", "/chief/tasks"}, {"GET", "/chief/tasks/{id}"},
+    {"POST", "/chief/tasks/{id}/claim"}, {"POST", "/chief/tasks/{id}/release"},
+    {"POST", "/chief/tasks/{id}/refresh"}, {"POST", "/chief/tasks/{id}/finish"},
+    {"POST", "/chief/tasks/{id}/retry"}, {"POST", "/chief/tasks/{id}/result"},
+    {"POST", "/chief/tasks/{id}/decide"}, {"GET", "/chief/tasks/{id}/files/{n}"}, {"POST", "/chief/jobs"},
+    {"GET", "/chief/jobs/{id}"}, {"DELETE", "/chief/jobs/{id}"}, {"POST", "/chief/jobs/{id}/run"},
+    {"PUT", "/chief/jobs/{id}/in/{n}"}, {"GET", "/chief/jobs/{id}/out/{n}"}, {"GET", "/chief/outbox"},
+    {"POST", "/chief/outbox"}, {"DELETE", "/chief/outbox/{id}"}, {"POST", "/chief/outbox/{id}/delivered"},
+    {"POST", "/chief/outbox/{id}/take"}, {"POST", "/chief/outbox/{id}/untake"},
+    {"POST", "/chief/outbox/{id}/gate"}, {"GET", "/chief/inbox"}, {"POST", "/chief/inbox"},
+    {"GET", "/chief/notices"}, {"POST", "/chief/notices"}, {"GET", "/chief/cards"}, {"POST", "/chief/cards"},
+    {"POST", "/chief/cards/{card}/done"}, {"GET", "/chief/hostcards"}, {"POST", "/chief/hostcards"},
+    {"PUT", "/chief/hosts"}, {"GET", "/chief/hosts-added"}, {"POST", "/chief/atelier-host-requests"},
+    {"GET", "/chief/actions"}, {"POST", "/chief/actions/{id}/decide"}, {"GET", "/chief/retry-requests"},
+    {"POST", "/chief/retry-requests"}, {"DELETE", "/chief/retry-requests/{id}"}, {"GET", "/chief/look/{look}"},
+    {"POST", "/agents/{id}/peer-send"}, {"GET", "/agents/{id}/peer-read"},
+    {"POST", "/agents/{id}/owner-update"}
+};
+
+TEST(ApiRoutesTest, TableServesExactlyTheKnownRoutes) {
+    std::set<MethodPattern> want(std::begin(SERVED), std::end(SERVED));
+    ASSERT_EQ(want.size(), std::size(SERVED)) << "a route is listed twice";
+    std::set<MethodPattern> got;
+    for (const Route& r : table()) EXPECT_TRUE(got.insert({r.method, r.pattern}).second) << r.method << " " << r.pattern;
+    for (const auto& [method, pattern] : want)
+        EXPECT_TRUE(got.contains({method, pattern})) << "missing: " << method << " " << pattern;
+    for (const auto& [method, pattern] : got)
+        EXPECT_TRUE(want.contains({method, pattern})) << "unknown: " << method << " " << pattern;
+}
+
+// Each route is the one a request of its own shape reaches: none is shadowed by another.
+TEST(ApiRoutesTest, EveryRouteIsReachedByItsOwnShape) {
+    for (const Route& r : table()) {
+        std::string url;
+        for (const std::string& seg : split_target(r.pattern).segments)
+            url += "/" + (seg.starts_with('{') && seg.ends_with('}') ? "v-" + seg.substr(1, seg.size() - 2) : seg);
+        EXPECT_EQ(pattern_for(r.method, url), r.pattern) << r.method << " " << url;
+    }
+    EXPECT_EQ(pattern_for("GET", "/hello"), "-");
+    EXPECT_EQ(pattern_for("GET", "/events"), "-");
 }
 
 // Handlers of a test table; none reaches the daemon.

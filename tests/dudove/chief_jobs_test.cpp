@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -17,26 +18,18 @@ namespace fs = std::filesystem;
 namespace jobs = dudove::chief::jobs;
 using common::json::Json;
 
-class LockSettings : public ::testing::Test {
+class LockSettings : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/jobs-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
+        base_ = dir_;
         fs::create_directories(base_ / "home");
         fs::create_directories(base_ / "pass");
         fs::create_directory_symlink(base_ / "pass", base_ / "pass-link");
         ::setenv("HOME", (base_ / "home").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(base_); }
-
-    static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-    static std::string slurp(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static void put(const fs::path& p, std::string_view bytes) { spit(p, bytes); }
     fs::path settings() const { return base_ / "settings.json"; }
 
     fs::path base_;

@@ -124,10 +124,17 @@ TEST_F(HomeTest, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
     EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
-TEST(HomeClock, NowIsAfterTheEpoch) {
-    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_GE(dudove::home::now_ms(), before);
+// Wall time in milliseconds: seconds or microseconds would fall outside the bracket.
+TEST(HomeClock, NowIsTheWallClockInMilliseconds) {
+    auto wall_ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = wall_ms();
+    const auto now = dudove::home::now_ms();
+    const auto after = wall_ms();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, after);
 }
 
 // A writer killed at any instant leaves the old or the new content, never a mix.

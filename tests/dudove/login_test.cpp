@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +38,34 @@ login::Timing fast() {
     t.relink_limit = 3s;
     return t;
 }
+
+// A manual clock that counts how often the flow reads it, so a test knows the flow has seen a time.
+class WatchedClock final : public common::Clock {
+public:
+    std::int64_t now_ms() const override { return clock_.now_ms(); }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        const auto t = clock_.steady_now();
+        {
+            std::lock_guard lock(mu_);
+            ++reads_;
+        }
+        cv_.notify_all();
+        return t;
+    }
+    void advance_ms(std::int64_t ms) { clock_.advance_ms(ms); }
+    // True once the clock was read `n` more times (the last of them after this call).
+    bool read_again(int n) {
+        std::unique_lock lock(mu_);
+        const long target = reads_ + n;
+        return cv_.wait_for(lock, 10s, [&] { return reads_ >= target; });
+    }
+
+private:
+    common::ManualClock clock_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable long reads_ = 0;
+};
 
 class LoginTest : public store_test::HomeFixture {
 protected:
@@ -74,6 +104,7 @@ protected:
     std::string record() { return slurp(dir_ / "record.txt"); }
 
     common::SystemClock clock_;
+    WatchedClock watched_;
     std::unique_ptr<runner::Ctx> ctx_;
     std::shared_ptr<Logins> logins_;
     std::mutex mu_;
@@ -248,12 +279,14 @@ TEST_F(LoginTest, TooOldClaudeRefusesLogins) {
 TEST_F(LoginTest, NoLinkWithinTheLimitFails) {
     ::setenv("FAKE_LOGIN_NO_LINK", "1", 1);
     ASSERT_TRUE(accounts::create(home_, "Perso", accounts::Kind::Token));
-    common::ManualClock manual;
-    logins_ = Logins::create(fast(), manual);
+    logins_ = Logins::create(fast(), watched_);
     ASSERT_TRUE(logins_->start_with(*ctx_, "perso", Method::Token));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(watched_.read_again(1));
+    // Exactly the limit is still within it, however long the flow looks at that time.
+    watched_.advance_ms(120'000);
+    ASSERT_TRUE(watched_.read_again(3));
     EXPECT_EQ(logins_->view("perso")->state, "starting");
-    manual.advance_ms(120'001);
+    watched_.advance_ms(1);
     auto failed = wait_state("perso", "failed");
     EXPECT_EQ(failed.error, login::no_link_message());
 }
@@ -310,15 +343,13 @@ TEST(LoginAuthStatus, TimesOutAndKillsTheGroup) {
     // `sleep auth status` fails at once: an exit, not a time-out.
     ASSERT_TRUE(status);
     EXPECT_FALSE(*status);
-    char tmpl[] = "/tmp/auth-status-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    fs::path script = fs::path(tmpl) / "claude";
+    test_support::TempDir dir;
+    fs::path script = dir.path() / "claude";
     std::ofstream(script) << "#!/bin/sh\nsleep 30\n";
     fs::permissions(script, fs::perms::owner_all);
     auto hung = login::auth_status(script, accounts::Launch{}, "/", 200ms);
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error(), "claude auth status : délai dépassé");
-    fs::remove_all(tmpl);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "base/home.hpp"
 #include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -22,16 +23,15 @@ namespace fs = std::filesystem;
 
 using test_support::LogCapture;
 
-class MessageLog : public ::testing::Test {
+class MessageLog : public test_support::TempDirFixture {
 public:
     void SetUp() override {
-        char tmpl[] = "/tmp/kestrune-msglog-XXXXXX";
-        root_ = mkdtemp(tmpl);
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
+        root_ = dir_;
         home_.root = root_;
         fs::create_directories(home_.agent_dir("alice"));
     }
-    void TearDown() override { fs::remove_all(root_); }
-
     fs::path dir(std::string_view agent = "alice") const { return home_.agent_dir(agent); }
     fs::path file(std::string_view agent = "alice") const { return dir(agent) / "messages.jsonl"; }
 

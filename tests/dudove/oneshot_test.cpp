@@ -18,6 +18,7 @@
 #include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
+#include "store_fixture.hpp"
 
 namespace dudove::oneshot {
 namespace {
@@ -25,18 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using test_support::mode_of;
+using test_support::slurp;
 
 std::string permission_request(std::string_view id, std::string_view tool, const json& input) {
     json line = {{"type", "control_request"},
@@ -47,12 +38,11 @@ std::string permission_request(std::string_view id, std::string_view tool, const
 
 constexpr std::string_view RESULT_OK = R"(out {"type":"result","is_error":false,"result":"fini"})";
 
-class OneShotTest : public ::testing::Test {
+class OneShotTest : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/oneshot-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
         ::setenv("HOME", dir_.c_str(), 1);
         home_.root = dir_ / "home";
         ::setenv("KESTRUNE_AGENTS_HOME", home_.root.c_str(), 1);
@@ -66,8 +56,6 @@ protected:
         agent_ = created->id;
         ctx_ = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/usr/bin/kestrune-dudove");
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void scenario(const std::vector<std::string>& steps) {
         std::ofstream out(dir_ / "scenario.txt");
         for (const auto& s : steps) out << s << "\n";
@@ -99,7 +87,6 @@ protected:
         return false;
     }
 
-    fs::path dir_;
     home::Home home_;
     std::string agent_;
     std::unique_ptr<runner::Ctx> ctx_;

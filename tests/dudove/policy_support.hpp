@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log_capture.hpp"
+#include "temp_dir.hpp"
 
 namespace policy_test {
 
@@ -16,22 +17,17 @@ namespace fs = std::filesystem;
 class TempHome {
 public:
     TempHome() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrune-policy-XXXXXX").string();
-        root_ = fs::path(mkdtemp(tmpl.data()));
-        root_ = fs::canonical(root_);
+        root_ = fs::canonical(dir_.path());
         fs::create_directories(root_ / "home");
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("KESTRUNE_AGENTS_HOME", (root_ / "home" / ".kestrune-agents").c_str(), 1);
         unsetenv("CLAUDE_CONFIG_DIR");
     }
-    ~TempHome() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     const fs::path& root() const { return root_; }
     fs::path home() const { return root_ / "home"; }
 
 private:
+    test_support::TempDir dir_;
     fs::path root_;
 };
 

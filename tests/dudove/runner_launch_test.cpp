@@ -12,6 +12,7 @@
 #include "runner/settings.hpp"
 #include "runner/workspace.hpp"
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace dudove::runner {
 namespace {
@@ -19,12 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class LaunchTest : public ::testing::Test {
+class LaunchTest : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/runner-launch-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
         ::setenv("HOME", dir_.c_str(), 1);
         ::unsetenv("CLAUDE_CONFIG_DIR");
         home_.root = dir_ / "home";
@@ -34,8 +34,6 @@ protected:
         agent_ = created->id;
         ws_ = store::workspace(home_, agent_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::size_t trash_count() const {
         std::size_t n = 0;
         for (auto& e : fs::directory_iterator(home_.trash_dir()))
@@ -43,7 +41,6 @@ protected:
         return n;
     }
 
-    fs::path dir_;
     home::Home home_;
     std::string agent_;
     fs::path ws_;

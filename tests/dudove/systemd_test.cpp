@@ -29,18 +29,11 @@ struct FakeSystemctl final : Systemctl {
 
 using test_support::slurp;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-class SystemdTest : public ::testing::Test {
+class SystemdTest : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/systemd-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(dir_ / "unit");
         fs::create_directories(dir_ / "home");
         exe_ = dir_ / "kestrune-dudove";
@@ -59,13 +52,12 @@ protected:
         host_.clock = &clock_;
         home_ = dir_ / "home";
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::expected<std::string, std::string> run(std::string_view name, std::vector<std::string> args) {
         return command_with(name, args, systemctl_, unit_, host_);
     }
 
-    fs::path dir_, exe_, unit_, home_;
+    fs::path exe_, unit_, home_;
     std::optional<uid_t> home_owner_ = 990;
     FakeSystemctl systemctl_;
     common::ManualClock clock_{1'750'000'000'123};
@@ -111,36 +103,42 @@ TEST(SystemdNames, UserNamesAndUnitPaths) {
         EXPECT_FALSE(unit_path_ok(bad)) << bad;
 }
 
+// The unit the service must run under, written out here rather than taken from the code under test.
+std::string wanted_unit(std::string_view user, std::string_view home, std::string_view exe) {
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Kestrune dudove (agents persistants)\n"
+        "After=network-online.target\n"
+        "Wants=network-online.target\n"
+        "\n"
+        "[Service]\n"
+        "# Durcissement volontairement minimal : claude a besoin du dossier personnel, du réseau et de /tmp.\n"
+        "Type=simple\n"
+        "User={0}\n"
+        "# Aucune ligne de groupe : le groupe principal du compte s'applique (rien ne suppose un groupe du même nom).\n"
+        "Environment=HOME={1}\n"
+        "Environment=KESTRUNE_AGENTS_HOME={1}/.kestrune-agents\n"
+        "Environment=PATH={1}/.local/bin:/usr/local/bin:/usr/bin:/bin\n"
+        "Environment=KESTRUNE_WHISPER_BIN=/opt/kestrune/whisper/bin/whisper-cli\n"
+        "Environment=KESTRUNE_WHISPER_MODEL=/opt/kestrune/whisper/models/model.bin\n"
+        "Environment=KESTRUNE_FW_PYTHON=/opt/kestrune/faster-whisper/current/venv/bin/python\n"
+        "Environment=KESTRUNE_FW_SCRIPT=/opt/kestrune/faster-whisper/current/transcribe.py\n"
+        "Environment=KESTRUNE_FW_MODEL=/opt/kestrune/faster-whisper/current/model/model.bin\n"
+        "ExecStart={2} serve\n"
+        "Restart=always\n"
+        "RestartSec=10\n"
+        "NoNewPrivileges=true\n"
+        "UMask=0077\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        user, home, exe);
+}
+
 TEST(SystemdUnit, TextByteForByte) {
     const auto unit = render_unit("kestrune", "/home/kestrune", "/opt/kestrune/bin/kestrune-dudove");
     ASSERT_TRUE(unit) << unit.error();
-    EXPECT_EQ(*unit,
-              "[Unit]\n"
-              "Description=Kestrune dudove (agents persistants)\n"
-              "After=network-online.target\n"
-              "Wants=network-online.target\n"
-              "\n"
-              "[Service]\n"
-              "# Durcissement volontairement minimal : claude a besoin du dossier personnel, du réseau et de /tmp.\n"
-              "Type=simple\n"
-              "User=kestrune\n"
-              "# Aucune ligne de groupe : le groupe principal du compte s'applique (rien ne suppose un groupe du même nom).\n"
-              "Environment=HOME=/home/kestrune\n"
-              "Environment=KESTRUNE_AGENTS_HOME=/home/kestrune/.kestrune-agents\n"
-              "Environment=PATH=/home/kestrune/.local/bin:/usr/local/bin:/usr/bin:/bin\n"
-              "Environment=KESTRUNE_WHISPER_BIN=/opt/kestrune/whisper/bin/whisper-cli\n"
-              "Environment=KESTRUNE_WHISPER_MODEL=/opt/kestrune/whisper/models/model.bin\n"
-              "Environment=KESTRUNE_FW_PYTHON=/opt/kestrune/faster-whisper/current/venv/bin/python\n"
-              "Environment=KESTRUNE_FW_SCRIPT=/opt/kestrune/faster-whisper/current/transcribe.py\n"
-              "Environment=KESTRUNE_FW_MODEL=/opt/kestrune/faster-whisper/current/model/model.bin\n"
-              "ExecStart=/opt/kestrune/bin/kestrune-dudove serve\n"
-              "Restart=always\n"
-              "RestartSec=10\n"
-              "NoNewPrivileges=true\n"
-              "UMask=0077\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+    EXPECT_EQ(*unit, wanted_unit("kestrune", "/home/kestrune", "/opt/kestrune/bin/kestrune-dudove"));
     EXPECT_EQ(render_unit("Root", "/home/x", "/opt/x").error(), "utilisateur invalide : Root");
     EXPECT_EQ(render_unit("svc", "/home/a b", "/opt/x").error(), "chemin refusé dans l'unité systemd : /home/a b");
     EXPECT_EQ(render_unit("svc", "/home/x", "/opt/a b").error(), "chemin refusé dans l'unité systemd : /opt/a b");
@@ -150,7 +148,7 @@ TEST_F(SystemdTest, InstallWritesUnitAndStartsService) {
     const auto out = run("install-service", {"--system", "--user", "svc"});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out, fmt::format("service installé : {} (utilisateur svc)", unit_.string()));
-    EXPECT_EQ(slurp(unit_), *render_unit("svc", home_, exe_));
+    EXPECT_EQ(slurp(unit_), wanted_unit("svc", home_.string(), exe_.string()));
     EXPECT_EQ(mode_of(unit_), 0644u);
     const std::vector<std::vector<std::string>> want = {
         {"daemon-reload"}, {"enable", "kestrune-dudove.service"}, {"restart", "kestrune-dudove.service"}};

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -37,12 +38,7 @@ const std::string USAGE =
     "| uninstall-service [--system] | version";
 const std::string MCP_USAGE = "usage: kestrune-dudove mcp --agent <id> [--profile full|review|task]";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::slurp;
 
 // One started daemon process, its output kept in files of the test's folder.
 struct Proc {
@@ -76,20 +72,17 @@ struct Proc {
     }
 };
 
-class Daemon : public ::testing::Test {
+class Daemon : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/daemon-it-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        TempDirFixture::SetUp();
+        if (HasFatalFailure()) return;
         home_ = dir_ / "home";
         env_ = {{"PATH", "/usr/bin:/bin"},
                 {"HOME", dir_.string()},
                 {"KESTRUNE_AGENTS_HOME", home_.string()},
                 {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN}};
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::unique_ptr<Proc> start(const std::vector<std::string>& args, const std::string& input = "",
                                 std::map<std::string, std::string> extra = {}, bool closed_stdout = false) {
         auto p = std::make_unique<Proc>();
@@ -170,7 +163,7 @@ protected:
         return true;
     }
 
-    fs::path dir_, home_;
+    fs::path home_;
     std::map<std::string, std::string> env_;
     std::optional<fs::path> cwd_;
     std::unique_ptr<Proc> last_;
