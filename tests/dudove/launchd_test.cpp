@@ -1,4 +1,5 @@
 #include "service/launchd.hpp"
+#include "service/subcommand.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,58 @@ TEST_F(LaunchdTest, UninstallFailsOnlyOnTheMove) {
     fs::remove_all(home_.trash_dir());
     EXPECT_EQ(uninstall_launchd(home_, launchctl_, clock_).error(), "déplacement du plist: No such file or directory");
     EXPECT_TRUE(fs::exists(plist_));
+}
+
+TEST(ServiceSubcommand, EachSystemSendsTheServiceCommandsToItsOwnInstaller) {
+    struct Case {
+        std::optional<std::string_view> first;
+        Platform platform;
+        Subcommand want;
+    } cases[] = {
+        {"install-service", Platform::MacOs, Subcommand::LaunchdInstall},
+        {"uninstall-service", Platform::MacOs, Subcommand::LaunchdUninstall},
+        {"install-service", Platform::Linux, Subcommand::SystemdService},
+        {"uninstall-service", Platform::Linux, Subcommand::SystemdService},
+        {"serve", Platform::MacOs, Subcommand::Serve},
+        {"mcp", Platform::Linux, Subcommand::Mcp},
+        {"version", Platform::MacOs, Subcommand::Version},
+        {"--version", Platform::Linux, Subcommand::Version},
+        {"Install-service", Platform::MacOs, Subcommand::Unknown},
+        {"install-service ", Platform::Linux, Subcommand::Unknown},
+        {"", Platform::MacOs, Subcommand::Unknown},
+        {std::nullopt, Platform::Linux, Subcommand::Unknown},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(subcommand(c.first, c.platform), c.want) << c.first.value_or("<none>");
+}
+
+TEST_F(LaunchdTest, MacServiceCommandsReachLaunchd) {
+    const fs::path exe = "/Applications/Kestrune.app/kestrune-dudove";
+    const auto installed = launchd_command(subcommand("install-service", Platform::MacOs), exe, home_, launchctl_, clock_);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(installed->value_or(""), "service installé : " + plist_.string());
+    EXPECT_EQ(slurp(plist_), launchd_plist_for(exe, home_, user_home_));
+
+    const auto removed = launchd_command(subcommand("uninstall-service", Platform::MacOs), exe, home_, launchctl_, clock_);
+    ASSERT_TRUE(removed) << removed.error();
+    const fs::path dest = home_.trash_dir() / "com.kestrune.dudove-1750000000456.plist";
+    EXPECT_EQ(removed->value_or(""), "plist déplacé : " + dest.string());
+    EXPECT_FALSE(fs::exists(plist_));
+    const std::vector<std::vector<std::string>> want = {{"bootout", domain_, plist_.string()},
+                                                        {"bootstrap", domain_, plist_.string()},
+                                                        {"bootout", domain_, plist_.string()}};
+    EXPECT_EQ(launchctl_.calls, want);
+
+    // Nothing left to move: nothing to print.
+    EXPECT_EQ(launchd_command(Subcommand::LaunchdUninstall, exe, home_, launchctl_, clock_).value(), std::nullopt);
+}
+
+TEST_F(LaunchdTest, MacInstallWithoutItsOwnPathTouchesNothing) {
+    const auto out = launchd_command(Subcommand::LaunchdInstall, std::unexpected(std::string("Operation not permitted")),
+                                     home_, launchctl_, clock_);
+    EXPECT_EQ(out.error(), "chemin du binaire: Operation not permitted");
+    EXPECT_FALSE(fs::exists(plist_));
+    EXPECT_TRUE(launchctl_.calls.empty());
 }
 
 TEST_F(LaunchdTest, RealLaunchctlReportsStatusAndMissingProgram) {

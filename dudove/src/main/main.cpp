@@ -30,7 +30,9 @@
 #include "mcp/mcp.hpp"
 #include "claude/quota.hpp"
 #include "runner/ctx.hpp"
+#include "service/launchd.hpp"
 #include "service/service.hpp"
+#include "service/subcommand.hpp"
 #include "skills/skill_usage.hpp"
 #include "service/systemd.hpp"
 #include "base/version.hpp"
@@ -137,10 +139,18 @@ void mute_logging() { spdlog::set_default_logger(std::make_shared<spdlog::logger
 }
 
 fs::path own_executable() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return "kestrune-dudove";
-    return exe;
+    auto exe = service::executable_path();
+    if (!exe || exe->empty()) return "kestrune-dudove";
+    return *exe;
+}
+
+// install-service / uninstall-service on macOS, after the common beginning.
+[[noreturn]] void run_launchd(service::Subcommand which, const home::Home& home) {
+    service::RealLaunchctl launchctl;
+    auto done = service::launchd_command(which, service::executable_path(), home, launchctl);
+    if (!done) die(1, done.error());
+    if (*done) fmt::print("{}\n", **done);
+    finish(0);
 }
 
 [[noreturn]] void run_serve(const home::Home& home) {
@@ -198,9 +208,9 @@ int main(int argc, char** argv) {
     mute_logging();
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-#ifdef __linux__
-    if (!args.empty() && (args[0] == "install-service" || args[0] == "uninstall-service")) service_command(args);
-#endif
+    const service::Subcommand which = service::subcommand(
+        args.empty() ? std::nullopt : std::optional<std::string_view>(args[0]), service::HOST_PLATFORM);
+    if (which == service::Subcommand::SystemdService) service_command(args);
 
     home::Home home = home::Home::from_env();
     // Children started in other folders (claude, and the mcp servers it starts) must find the
@@ -223,14 +233,17 @@ int main(int argc, char** argv) {
         flush_slot = std::move(writer.guard);
     }
 
-    std::string_view first = args.empty() ? std::string_view{} : std::string_view(args[0]);
-    if (first == "serve") run_serve(home);
-    if (first == "mcp") run_mcp(home, args);
-    if (first == "version" || first == "--version") {
+    switch (which) {
+    case service::Subcommand::Serve: run_serve(home);
+    case service::Subcommand::Mcp: run_mcp(home, args);
+    case service::Subcommand::Version:
         fmt::print("{}\n", VERSION);
         finish(0);
+    case service::Subcommand::LaunchdInstall:
+    case service::Subcommand::LaunchdUninstall: run_launchd(which, home);
+    case service::Subcommand::SystemdService:
+    case service::Subcommand::Unknown: break;
     }
-    // install-service and uninstall-service only reach here on macOS, where launchd serves them.
     if (args.empty())
         common::log::warn("sous-commande inconnue", {{"other", common::log::Bare{"None"}}});
     else

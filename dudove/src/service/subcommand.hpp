@@ -1,0 +1,39 @@
+#pragma once
+// Which work the daemon's first argument names, on which system. `install-service` and
+// `uninstall-service` manage systemd on Linux, before any home is made, and the per-user launchd
+// agent on macOS, once the home is laid out.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/home.hpp"
+#include "common/clock.hpp"
+#include "service/launchd.hpp"
+
+namespace dudove::service {
+
+enum class Platform { Linux, MacOs };
+
+#ifdef __APPLE__
+inline constexpr Platform HOST_PLATFORM = Platform::MacOs;
+#else
+inline constexpr Platform HOST_PLATFORM = Platform::Linux;
+#endif
+
+enum class Subcommand { Serve, Mcp, Version, SystemdService, LaunchdInstall, LaunchdUninstall, Unknown };
+
+// The first argument (none without arguments), as `platform` serves it.
+Subcommand subcommand(std::optional<std::string_view> first, Platform platform);
+
+// The running executable, or the system's error text.
+std::expected<fs::path, std::string> executable_path();
+
+// `LaunchdInstall` or `LaunchdUninstall`: the line to print (none when an uninstall found nothing to
+// move), or the error that ends the process with status 1.
+std::expected<std::optional<std::string>, std::string> launchd_command(
+    Subcommand which, const std::expected<fs::path, std::string>& exe, const home::Home& home, Launchctl& launchctl,
+    const common::Clock& clock = common::SystemClock::instance());
+
+} // namespace dudove::service
