@@ -181,11 +181,11 @@ TEST_F(IndexTest, SearchFindsThroughDiacriticsRanksAndMasks) {
     ASSERT_EQ(all->size(), 2u);
     // Equal scores: the newest first.
     auto hit = (*all)[1];
-    EXPECT_EQ(hit, (Hit{*first, a.id, "user", 10, "turn", "Un été chaud à Paris", "Un été chaud à Paris"}));
+    EXPECT_EQ(hit, (Hit{*first, a.id, "user", 10, "turn", "Un «été» chaud à Paris", "Un été chaud à Paris"}));
     EXPECT_EQ((*all)[0].text, "ete " + std::string(common::redact::mask));
     EXPECT_EQ((*all)[0].snippet, "«ete» " + std::string(common::redact::mask));
     EXPECT_EQ(hit.to_json().dump(),
-              R"({"id":1,"agent":"alpha","role":"user","ms":10,"source":"turn","snippet":"Un été chaud à Paris","text":"Un été chaud à Paris"})");
+              R"({"id":1,"agent":"alpha","role":"user","ms":10,"source":"turn","snippet":"Un «été» chaud à Paris","text":"Un été chaud à Paris"})");
 
     auto only_b = index->search("été", b.id, 10);
     ASSERT_TRUE(only_b);
@@ -202,6 +202,51 @@ TEST_F(IndexTest, SearchFindsThroughDiacriticsRanksAndMasks) {
         auto r = index->search(odd, std::nullopt, 5);
         ASSERT_TRUE(r) << odd << ": " << r.error();
     }
+}
+
+// What the tokenizer matched with its accents folded is marked like a word found as typed.
+TEST_F(IndexTest, SnippetsMarkWhatTheTokenizerMatched) {
+    auto index = Index::open_home(home_);
+    auto a = agent("Alpha");
+    const std::string secret = "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdef";
+    const std::string far = std::string(70, 'x') + " puis l'Été " + std::string(70, 'z');
+    struct Case {
+        std::string text, query, snippet;
+    } cases[] = {
+        {"Un été chaud", "ete", "Un «été» chaud"},
+        {"Un ete chaud", "ÉTÉ", "Un «ete» chaud"},
+        {"«Été» et «été»", "ete", "««Été»» et «été»"},
+        {far, "ete", "…" + std::string(52, 'x') + " puis l'«Été» " + std::string(59, 'z') + "…"},
+        {"garde " + secret + " puis été", "ete",
+         "garde " + std::string(common::redact::mask) + " puis «été»"},
+        {"sous le soleil de l'été", "soleil ete", "sous le «soleil» de l'été"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(index->purge_agent(a.id));
+        ASSERT_TRUE(index->insert_owned(a.id, std::nullopt, "user", c.text, 1, "turn"));
+        auto found = index->search(c.query, a.id, 5);
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_EQ(found->size(), 1u) << c.text;
+        EXPECT_EQ((*found)[0].snippet, c.snippet) << c.text;
+    }
+}
+
+TEST(FirstMatch, ReadsTheFirstMarkedPassage) {
+    using dudove::index::first_match;
+    using dudove::index::Match;
+    struct Case {
+        std::string stored, highlighted;
+        std::optional<Match> want;
+    } cases[] = {
+        {"Un été chaud", "Un «été» chaud", Match{3, "été"}},
+        {"l'été, l'été", "l'«été», l'«été»", Match{2, "été"}},
+        {"«Été» et été", "««Été»» et «été»", Match{1, "Été"}},
+        {"l'été dernier", "«l'été» dernier", Match{0, "l'été"}},
+        {"rien", "rien", std::nullopt},
+        {"cut here", "cut here and «later»", std::nullopt},
+        {"a «b", "a «b", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(first_match(c.stored, c.highlighted), c.want) << c.highlighted;
 }
 
 TEST_F(IndexTest, SearchKeepsFiftyAtMost) {

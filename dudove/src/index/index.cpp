@@ -79,8 +79,10 @@ constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages(agent, role, text, ms, source) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view INSERT_IMPORTED =
     "INSERT INTO messages(agent, role, text, ms, source) VALUES (?1, ?2, ?3, ?4, 'import')";
+// The last column is the text with FTS5's own marks around what its tokenizer matched, read only as
+// far as a match that starts in the text read.
 constexpr std::string_view SEARCH = "SELECT m.id, m.agent, m.role, m.ms, m.source, substr(m.text, 1, ?4), "
-                                    "length(m.text) > ?4\n"
+                                    "length(m.text) > ?4, substr(highlight(messages_fts, 0, '«', '»'), 1, ?4 + 2)\n"
                                     "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid\n"
                                     "WHERE messages_fts MATCH ?1 AND (?2 IS NULL OR m.agent = ?2)\n"
                                     "ORDER BY bm25(messages_fts), m.id DESC LIMIT ?3";
@@ -358,7 +360,7 @@ std::expected<std::vector<Hit>, std::string> Index::search(std::string_view quer
         if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) return hits;
         Hit hit = read_hit(*q, static_cast<std::size_t>(READ_CHARS));
-        hit.snippet = make_snippet(hit.text, query);
+        hit.snippet = make_snippet(hit.text, query, first_match(q->text(5), q->text(7)));
         hit.text = keep_chars(std::move(hit.text), SEARCH_TEXT_CHARS);
         hits.push_back(std::move(hit));
     }
@@ -589,22 +591,49 @@ std::expected<std::string, std::string> fts_query(std::string_view query) {
     return out;
 }
 
-std::string make_snippet(std::string_view message, std::string_view query) {
+std::optional<Match> first_match(std::string_view stored, std::string_view highlighted) {
+    constexpr std::string_view open = "«", close = "»";
+    // The highlighted text is the stored one with marks put in: the first place they differ is the
+    // first opening mark, since a match begins on a token character and « is none.
+    std::size_t s = 0, h = 0, at = 0;
+    while (s < stored.size() && h < highlighted.size()) {
+        std::size_t s_next = s, h_next = h;
+        if (text::next_scalar(stored, s_next) != text::next_scalar(highlighted, h_next)) break;
+        s = s_next;
+        h = h_next;
+        ++at;
+    }
+    if (s == stored.size() || !highlighted.substr(h).starts_with(open)) return std::nullopt;
+    const std::size_t from = h + open.size();
+    const std::size_t to = highlighted.find(close, from);
+    if (to == std::string_view::npos || to == from) return std::nullopt;
+    return Match{at, std::string(highlighted.substr(from, to - from))};
+}
+
+std::string make_snippet(std::string_view message, std::string_view query, const std::optional<Match>& match) {
     const std::u32string chars = text::to_u32(message);
-    const std::u32string haystack = folded(chars);
     const std::size_t n = chars.size();
-    for (const std::string& word : query_words(query)) {
-        const std::u32string needle = folded(text::to_u32(word));
-        if (needle.size() > n) continue;
-        const std::size_t p = haystack.find(needle);
-        if (p == std::u32string::npos) continue;
-        const std::size_t l = needle.size();
+    auto passage = [&](std::size_t p, std::size_t l) {
         const std::size_t from = p > SNIPPET_CONTEXT ? p - SNIPPET_CONTEXT : 0;
         const std::size_t to = std::min(n, p + l + SNIPPET_CONTEXT);
         std::u32string_view all(chars);
         return fmt::format("{}{}«{}»{}{}", p > SNIPPET_CONTEXT ? "…" : "", text::from_u32(all.substr(from, p - from)),
                            text::from_u32(all.substr(p, l)), text::from_u32(all.substr(p + l, to - p - l)),
                            p + l + SNIPPET_CONTEXT < n ? "…" : "");
+    };
+    const std::u32string haystack = folded(chars);
+    for (const std::string& word : query_words(query)) {
+        const std::u32string needle = folded(text::to_u32(word));
+        if (needle.size() > n) continue;
+        const std::size_t p = haystack.find(needle);
+        if (p != std::u32string::npos) return passage(p, needle.size());
+    }
+    if (match) {
+        // Masking may have moved the passage, or hidden it.
+        const std::u32string matched = text::to_u32(match->text);
+        const bool in_place = match->at + matched.size() <= n && chars.compare(match->at, matched.size(), matched) == 0;
+        const std::size_t p = in_place ? match->at : chars.find(matched);
+        if (!matched.empty() && p != std::u32string::npos) return passage(p, matched.size());
     }
     if (n <= SNIPPET_FALLBACK) return std::string(message);
     return fmt::format("{}…", text::take_scalars(message, SNIPPET_FALLBACK));

@@ -111,7 +111,21 @@ std::optional<std::string> owner_alive(const home::Home* home, std::string_view 
 // The user's words as a conjunction of quoted FTS5 phrases, so no typed operator or syntax
 // reaches the FTS5 parser.
 std::expected<std::string, std::string> fts_query(std::string_view query);
-// The first passage where a query word occurs, the word between « and ».
-std::string make_snippet(std::string_view text, std::string_view query);
+// A passage that FTS5 matched in a stored text: where it starts (in characters) and its text.
+struct Match {
+    std::size_t at = 0;
+    std::string text;
+    bool operator==(const Match&) const = default;
+};
+
+// The first passage FTS5 matched, read from `highlighted`: `stored` as highlight() gives it, each
+// match between « and ». Nothing when no match starts inside `stored`.
+std::optional<Match> first_match(std::string_view stored, std::string_view highlighted);
+
+// The first passage where a query word occurs, the word between « and ». When no word occurs with
+// only its case folded, the passage of `match` instead: what the tokenizer matched with its accents
+// folded ("ete" in "été").
+std::string make_snippet(std::string_view text, std::string_view query,
+                         const std::optional<Match>& match = std::nullopt);
 
 } // namespace dudove::index
