@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "store/accounts.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "events/bus.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
@@ -278,6 +280,26 @@ TEST_F(OneShotTest, EndingsOfTheDialogue) {
         EXPECT_EQ(out->is_error, c.is_error) << c.name;
         EXPECT_EQ(out->tool_calls, c.tool_calls) << c.name;
     }
+}
+
+// Peak memory of this process so far, in KiB.
+long peak_kib() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(OneShotTest, HugeResultKeepsItsBeginningInBoundedMemory) {
+    scenario({"read", "bigresult " + std::to_string(64 << 20)});
+    const long before = peak_kib();
+    auto out = run(*ctx_, shot());
+    ASSERT_TRUE(out) << out.error();
+    std::string read;
+    while (read.size() < 3 * MAX_ANSWER_CHARS) read += "0123456789é\"é";
+    EXPECT_EQ(out->text, std::string(common::text::take_scalars(read, MAX_ANSWER_CHARS)) + std::string(TRUNCATION_MARK));
+    EXPECT_FALSE(out->is_error);
+    // Holding the line would take 64 MiB at least.
+    EXPECT_LT(peak_kib() - before, 40 << 10);
 }
 
 TEST_F(OneShotTest, SubscriptionLimitGivesTheHoldEnd) {

@@ -12,6 +12,8 @@
 //   bytes <hex>      print these bytes and a newline (invalid UTF-8, say)
 //   part <text>      print the text without a newline
 //   big <n>          print one line of n bytes
+//   bigresult <n>    print a successful result line whose "result" takes n bytes or a little more:
+//                    the JSON text 0123456789é\"\u00e9 again and again, "type" after it
 //   read             read one stdin line
 //   await <id>       read stdin lines until a control_response for request <id>
 //   sleep <ms>       pause
@@ -109,6 +111,14 @@ int play(const std::vector<std::string>& steps) {
             print(unhex(arg));
         } else if (verb == "big") {
             print(std::string(std::stoul(arg), 'x'));
+        } else if (verb == "bigresult") {
+            const std::string unit = R"(0123456789é\"\u00e9)";
+            std::string block;
+            while (block.size() < 65536) block += unit;
+            std::fputs(R"({"result":")", stdout);
+            for (std::size_t n = 0, want = std::stoul(arg); n < want; n += block.size())
+                std::fwrite(block.data(), 1, block.size(), stdout);
+            print(R"(","type":"result","subtype":"success","is_error":false,"session_id":"s-big"})");
         } else if (verb == "read") {
             read_line(line);
         } else if (verb == "await") {

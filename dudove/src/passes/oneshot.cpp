@@ -23,6 +23,7 @@
 #include "mcp/mcp.hpp"
 #include "passes/job.hpp"
 #include "policy/classify.hpp"
+#include "claude/output_lines.hpp"
 #include "claude/quota.hpp"
 #include "runner/ctx.hpp"
 #include "runner/drain.hpp"
@@ -165,52 +166,36 @@ void Items::hang_up() {
 
 namespace {
 
-// Reads lines through an 8 KiB buffer. A line past MAX_LINE_BYTES is skipped to its end instead of
-// being held: the pass loses that one line, the daemon keeps its memory.
+// Reads lines through an 8 KiB buffer. A line past MAX_LINE_BYTES is not held whole: only the
+// result it carries is read, its texts cut to LONG_LINE_STRING_CHARS characters; a line still too
+// long is dropped. The pass keeps its result, the daemon its memory.
 // A last line without its newline still counts when the output ends.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line, Items& items) {
+    using Kind = claude_cli::OutputLines::Kind;
     char buf[8192];
-    std::string line;
-    bool skipping = false;
+    claude_cli::OutputLines lines(MAX_LINE_BYTES, LONG_LINE_STRING_CHARS);
     // false when the reading must stop: invalid UTF-8, or nobody receives any more.
-    auto emit = [&]() -> bool {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    const claude_cli::OutputLines::OnLine emit = [&](std::string_view line, Kind kind) -> bool {
+        if (kind == Kind::Dropped) {
+            log::warn("passe unique : ligne de sortie trop longue ignorée",
+                      {{"max_bytes", static_cast<std::uint64_t>(MAX_LINE_BYTES)}});
+            return true;
+        }
         if (!common::text::is_valid_utf8(line)) return false;
-        if (on_line) on_line(line);
+        if (kind == Kind::Whole && on_line) on_line(line);
         for (Line& item : claude_cli::parse_lines(line)) {
+            // Anything else of a shortened line would carry cut texts: a tool input, a question.
+            if (kind == Kind::Shortened && !item.get<Line::Result>()) continue;
             if (!items.push(std::move(item))) return false;
         }
-        line.clear();
         return true;
     };
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 && !skipping && !line.empty()) emit();
+        if (n == 0) lines.finish(emit);
         if (n <= 0) return; // end of output or read error
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            auto nl = chunk.find('\n');
-            std::string_view piece = chunk.substr(0, nl);
-            chunk = nl == std::string_view::npos ? std::string_view{} : chunk.substr(nl + 1);
-            if (!skipping) {
-                if (line.size() + piece.size() > MAX_LINE_BYTES) {
-                    log::warn("passe unique : ligne de sortie trop longue ignorée",
-                              {{"max_bytes", static_cast<std::uint64_t>(MAX_LINE_BYTES)}});
-                    skipping = true;
-                    line.clear();
-                    line.shrink_to_fit();
-                } else {
-                    line.append(piece);
-                }
-            }
-            if (nl == std::string_view::npos) break;
-            if (skipping) {
-                skipping = false;
-                continue;
-            }
-            if (!emit()) return;
-        }
+        if (!lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), emit)) return;
     }
 }
 

@@ -48,9 +48,11 @@ inline constexpr std::size_t MAX_ANSWER_CHARS = 12'000;
 inline constexpr std::string_view TRUNCATION_MARK = "\n\n… (tronqué)";
 // The pseudo agent of the machine's tool-less pass.
 inline constexpr std::string_view MACHINE_AGENT = "~machine";
-// A stdout line longer than this is dropped whole: one runaway line must not take the daemon's
-// memory. Results and tool inputs stay far below it.
+// No stdout line is held longer than this: one runaway line must not take the daemon's memory.
+// Of a longer line only the result is read, each of its texts cut to LONG_LINE_STRING_CHARS
+// characters: more than the answer keeps, so masking still sees a secret across the answer's cut.
 inline constexpr std::size_t MAX_LINE_BYTES = 4 << 20;
+inline constexpr std::size_t LONG_LINE_STRING_CHARS = MAX_ANSWER_CHARS + 4096;
 
 // The request of one pass.
 struct OneShot {
