@@ -68,12 +68,6 @@ ApprovalRecord approval(std::string id, std::string agent, std::int64_t asked) {
     return r;
 }
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
 TEST_F(IndexTest, OpenLaysOutThePrivateWalDatabaseAndKeepsItsRows) {
     {
         auto index = Index::open_home(home_);
