@@ -240,6 +240,8 @@ public:
     }
 
     std::optional<std::string> first_hit() {
+        for (const fs::path& b : bases_.folders) folder_bases_.push_back(components_of(b));
+        if (ctx_.home) home_base_.push_back(components_of(normalize(*ctx_.home)));
         for (const Word& w : scan_.words) {
             if (w.glob && w.text.find('{') != std::string::npos) {
                 std::vector<std::string> spellings;
@@ -263,6 +265,7 @@ private:
     Daemon daemon_;
     std::size_t budget_ = max_spellings;
     std::size_t lookups_ = 0;
+    std::vector<std::vector<std::string>> folder_bases_, home_base_;
     std::unordered_set<std::string> seen_;
     std::string hit_;
 
@@ -294,21 +297,24 @@ private:
         if (unknown) return daemon_.names_daemon_file(pieces);
         if (relative && pieces.empty()) return false;
 
-        std::vector<std::vector<std::string>> bases;
-        if (absolute) bases.push_back({});
-        else if (from_home) bases.push_back(components_of(normalize(*ctx_.home)));
-        else
-            for (const fs::path& b : bases_.folders) bases.push_back(components_of(b));
+        static const std::vector<std::vector<std::string>> root{{}};
+        const auto& bases = absolute ? root : from_home ? home_base_ : folder_bases_;
         const bool slash = piece.find('/') != std::string_view::npos;
-        for (const auto& base : bases) {
+        const bool climbs = std::find(pieces.begin(), pieces.end(), "..") != pieces.end();
+        for (std::size_t k = 0; k < bases.size(); ++k) {
+            const auto& base = bases[k];
             auto c = joined(base, pieces);
             if (!c) return true;
-            if (process_piece(*c) || daemon_.reaches(*c, relative)) return true;
+            // Below the workspace the written path reaches nothing of the daemon; only links may.
+            bool below_workspace = relative && k == 0 && !climbs;
+            if (!below_workspace && (process_piece(*c) || daemon_.reaches(*c, relative))) return true;
             if (!slash && !absolute) continue; // a bare name: only the folder it is read from matters
-            // Links can only hide in the pieces the line wrote that stay below the base.
-            std::size_t from = relative ? std::min(base.size(), c->size()) : 0;
-            if (relative && !std::equal(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(from), c->begin()))
-                from = 0;
+            // The base's own folders were compared in both their written and resolved forms: links
+            // can only hide in the pieces past the part the path shares with the base.
+            std::size_t from = 0;
+            if (relative) {
+                while (from < std::min(base.size(), c->size()) && base[from] == (*c)[from]) ++from;
+            }
             if (resolved_hits(*c, relative, from)) return true;
         }
         return false;
@@ -317,10 +323,11 @@ private:
     // Whether a literal piece the path walks through, from `from` on, is a symbolic link. The
     // walk stops at the first name that does not exist: nothing below it can be a link yet.
     std::optional<bool> link_on_the_way(const std::vector<std::string>& c, std::size_t from) {
-        fs::path p = path_of(std::vector<std::string>(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(from)));
+        std::string p;
+        for (std::size_t i = 0; i < from; ++i) p.append("/").append(c[i]);
         for (std::size_t i = from; i < c.size() && !has_wildcard(c[i]); ++i) {
             if (++lookups_ > max_lookups) return std::nullopt;
-            p /= c[i];
+            p.append("/").append(c[i]);
             std::error_code ec;
             fs::file_status st = fs::symlink_status(p, ec);
             if (ec || !fs::exists(st)) return false;
