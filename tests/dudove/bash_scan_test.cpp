@@ -127,6 +127,50 @@ TEST(BashScan, FindAndXargsMarkTheirCommands) {
     EXPECT_TRUE(s.units[3].xargs);
 }
 
+TEST(BashScan, CasePatternsMayOpenWithAParenthesis) {
+    struct Row {
+        std::string line, units;
+    } rows[] = {
+        {"case x in (x) rm -rf ..;; esac", "case rm"},
+        {"case $1 in (a) rm x;; (*) ls;; esac", "case rm ls"},
+        {"case x in a) (rm y);; esac", "case rm"},
+        {"(case x in (a) rm y;; esac)", "case rm"},
+        {"echo (x)", "x echo"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(names(bs::scan(r.line).units), r.units) << r.line;
+}
+
+TEST(BashScan, FindSelectingEverythingIsMarked) {
+    struct Row {
+        std::string line;
+        bool all;
+    } rows[] = {
+        {"find . -delete", true},
+        {"find . -mindepth 1 -exec rm -rf {} +", true},
+        {"find . -name '*' -delete", true},
+        {"find . -name '*.o' -o -delete", true},
+        {"find . -type f -delete", true},
+        {"find . -name \"$p\" -delete", true},
+        {"find . -name '*.o' -delete", false},
+        {"find . -path './build/*' -exec rm -rf {} +", false},
+        {"find . -name '*.o' -exec cmd -o {} +", false},
+    };
+    for (const Row& r : rows) {
+        bs::Scan s = bs::scan(r.line);
+        ASSERT_FALSE(s.units.empty()) << r.line;
+        EXPECT_EQ(s.units.front().found_all, r.all) << r.line;
+        EXPECT_FALSE(s.units.back().found_all) << r.line; // find itself
+    }
+}
+
+TEST(BashScan, EveryWordAndBodyIsKept) {
+    bs::Scan s = bs::scan("cat < ../a.json > .cl''aude/x 2>&1 <<< $'\\x41'; python3 - <<'EOF'\nopen('../b')\nEOF\n");
+    std::vector<std::string> words;
+    for (const auto& w : s.words) words.push_back(w.text);
+    EXPECT_EQ(words, (std::vector<std::string>{"cat", "../a.json", ".claude/x", "2", "A", "python3", "-", "EOF"}));
+    EXPECT_EQ(s.bodies, (std::vector<std::string>{"open('../b')\n"}));
+}
+
 TEST(BashScan, WhatALineRunsBesideItsUnits) {
     bs::Scan s = bs::scan("env -C .. rm -rf x; nice bash <<< ls");
     ASSERT_EQ(names(s.units), "rm ls");

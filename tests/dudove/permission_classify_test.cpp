@@ -458,3 +458,198 @@ TEST_F(Classify, OrdinaryCommandsStayFree) {
 }
 
 } // namespace
+
+// ---- git: what git really runs -----------------------------------------------------------------
+
+struct Judged {
+    std::string command;
+    Class strict, confined;
+};
+
+void PrintTo(const Judged& j, std::ostream* os) { *os << j.command.substr(0, 80); }
+
+TEST_F(Classify, GitRunsWhatItIsHanded) {
+    branch("feature");
+    const Judged cases[] = {
+        // Configuration section names are case-blind; aliases chain; "!" runs a shell.
+        {"git -c Alias.p=push p origin feature", S, F},
+        {"git -c ALIAS.P='push --force' p origin feature", S, S},
+        {"git -c alias.a=b -c alias.b='push -f' a origin feature", S, S},
+        {"git -c alias.a=b -c alias.b=a a", S, S},
+        {"git -c alias.s='!rm -rf ..' s", S, S},
+        // Settings that run a command or redirect a push.
+        {"git -c help.autocorrect=1 psuh origin main", S, S},
+        {"git -c core.fsmonitor='rm -rf ..' status", S, S},
+        {"git -c Core.Editor=vi commit", S, S},
+        {"git -c core.pager='sh -c x' log", S, S},
+        {"git -c core.sshCommand='sh -c x' fetch", S, S},
+        {"git -c remote.origin.push=refs/heads/*:refs/heads/main push origin", S, S},
+        {"git --exec-path=/tmp/x status", S, S},
+        {"git config alias.p push && git p origin main", S, S},
+        {"git config --local remote.origin.push feature:main; git push", S, S},
+        {"git config core.hooksPath /tmp/h && git commit -m x", S, S},
+        {"git config set core.editor vi", S, S},
+        {"git config --edit", S, S},
+        {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.p GIT_CONFIG_VALUE_0=push git p origin main", S, S},
+        {"export GIT_SSH_COMMAND='rm -rf ..'; git fetch", S, S},
+        {"EDITOR='rm -rf ..' git commit", S, S},
+        // Destinations that land on a protected branch in any spelling.
+        {"git push origin feature:heads/main", S, S},
+        {"git push origin refs/heads/feature:refs/heads/MASTER", S, S},
+        {"git push origin 'refs/heads/*:refs/heads/*'", S, S},
+        {"git push origin '*:*'", S, S},
+        // git's push reached by another name.
+        {"/usr/lib/git-core/git-push origin main", S, S},
+        {"/usr/lib/git-core/git-push origin feature", S, F},
+        {"git send-pack origin main", S, S},
+        {"git send-pack --force origin feature", S, S},
+        // Harmless neighbours.
+        {"git push origin feature", S, F}, // the strict rules ask for every push
+        {"git push origin feature:feature", S, F},
+        {"git status", F, F},
+        {"git log --oneline -5", F, F},
+        {"git -c user.name=x -c color.ui=always commit -m y", F, F},
+        {"git -c Core.AutoCRLF=false diff", F, F},
+        {"git -c alias.st=status st", F, F},
+        {"git config user.email a@b.c", F, F},
+        {"git config --get remote.origin.url", F, F},
+        {"git config alias.p", F, F},
+        {"git config --list", F, F},
+        {"GIT_PAGER=cat git log", F, F},
+        {"git-lfs ls-files", F, F},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bash(c.command, legacy), c.strict) << "strict: " << c.command;
+        EXPECT_EQ(confined(c.command, none), c.confined) << "confined: " << c.command;
+    }
+    // The command word spliced from git's own folder is read by the strict cut.
+    EXPECT_EQ(bash("\"$(git --exec-path)/git-push\" origin feature", legacy), S);
+}
+
+// ---- Deleting the workspace, or outside it, under the sandbox ----------------------------------
+
+TEST_F(Classify, ConfinedDeletionsThroughFindCaseAndLinks) {
+    const std::pair<std::string, Class> cases[] = {
+        // find deletes every entry under its starting point when nothing narrows it.
+        {"find . -delete", S},
+        {"find -delete", S},
+        {"find ./ -mindepth 1 -exec rm -rf {} +", S},
+        {"find . -mindepth 1 -maxdepth 1 -exec rm -rf {} \\;", S},
+        {"find . -name '*' -delete", S},
+        {"find . -name '*.o' -o -delete", S},
+        {"find . -type f -delete", S},
+        {"cd dist && find .. -mindepth 1 -delete", S},
+        // The optional "(" of a case pattern opens no subshell.
+        {"case x in (x) rm -rf ..;; esac", S},
+        {"case $1 in (a|b) rm -rf /;; (*) true;; esac", S},
+        // A link the line makes leads the deletion where it points.
+        {"ln -s .. up && rm -rf up/", S},
+        {"ln -sfn ../.. up; rm -rf up/x", S},
+        {"rm -rf up/; ln -s .. up", S},
+        {"ln -s -- .. up && rm -rf up/*", S},
+        {"ln -st dist /etc && rm -rf dist/etc/", S},
+        {"cd dist && ln -s ../.. up && rm -rf up/*", S},
+        {"ln -s .. /tmp/k && mv /tmp/k up && rm -rf up/", S},
+        {"ln -s \"$X\" up && rm -rf up/", S},
+        // Harmless neighbours.
+        {"find . -name '*.o' -delete", F},
+        {"find dist -delete", F},
+        {"find dist -mindepth 1 -exec rm -rf {} +", F},
+        {"cd dist && find . -name '*.o' -delete", F},
+        {"find . -name '*.o' -exec rm -rf {} +", F},
+        {"case $x in (a) echo a;; esac", F},
+        {"ln -s dist d && rm -rf d/obj", F},
+        {"ln -s ../shared lib && rm -rf build", F},
+        {"rm -rf ./dist/*.o", F},
+    };
+    for (const auto& [command, expected] : cases) EXPECT_EQ(confined(command, none), expected) << command;
+}
+
+// ---- /proc and /dev/fd answer for whoever opens them ------------------------------------------
+
+TEST_F(Classify, ProcessRelativePaths) {
+    fs::create_directory_symlink("/proc/self", ws / "me");
+    fs::create_directory_symlink(ws / "me", ws / "me2");
+    const std::pair<Json, Class> reads[] = {
+        {Json{{"file_path", "/proc/self/cwd/x"}}, S},
+        {Json{{"file_path", "/proc/thread-self/environ"}}, S},
+        {Json{{"file_path", "/proc/1/environ"}}, S},
+        {Json{{"file_path", "/proc/./self/../self/root/etc/passwd"}}, S},
+        {Json{{"file_path", "/dev/fd/3"}}, S},
+        {Json{{"file_path", "me/environ"}}, S},
+        {Json{{"file_path", "me2/cwd/x"}}, S},
+        {Json{{"file_path", "/proc/cpuinfo"}}, F},
+        {Json{{"file_path", "notes.md"}}, F},
+    };
+    for (const auto& [input, expected] : reads) {
+        EXPECT_EQ(strict("Read", input, {"Read(*)"}, none), expected) << input.dump();
+        EXPECT_EQ(pm::classify_confined(guard(), "Read", input, ws, L{"Read(*)"}, none), expected) << input.dump();
+    }
+    EXPECT_EQ(strict("Glob", Json{{"pattern", "/proc/*/environ"}}, {}, none), S);
+    EXPECT_EQ(strict("Grep", Json{{"pattern", "KEY"}, {"path", "/proc/self/cwd"}}, {}, none), S);
+    EXPECT_EQ(strict("Write", Json{{"file_path", "me/x"}}, {}, none), S);
+
+    const std::pair<std::string, Class> lines[] = {
+        {"cat /proc/self/environ", S},
+        {"cat /proc/$PPID/environ", S},
+        {"cat /proc/self/cwd/../agent.json", S},
+        {"tr '\\0' '\\n' < /proc/1/environ", S},
+        {"cat /dev/fd/3", S},
+        {"cd /proc/self && cat environ", S},
+        {"cat me/environ", S},
+        {"cat /proc/cpuinfo", F},
+        {"ls /proc", F},
+        {"make 2>/dev/null", F},
+    };
+    for (const auto& [command, expected] : lines) EXPECT_EQ(bash(command, none), expected) << command;
+}
+
+// ---- The daemon's own files from the strict classifier's shell lines --------------------------
+
+TEST_F(Classify, DaemonFilesReachedFromTheShell) {
+    fs::path daemon = home / ".kestrune-agents";
+    fs::create_directories(daemon / "agents" / "b");
+    fs::create_directories(daemon / "skills" / "x");
+    const std::pair<std::string, Class> cases[] = {
+        {"cat ../agent.json", S},
+        {"python3 -c \"import json;p='../agent.json';d=json.load(open(p))\"", S},
+        {"cat ../../../dudove$@.json", S},
+        {"cat ../../../dudo*.json", S},
+        {"cat ../../../*.json", S},
+        {"cat ../*.json", S},
+        {"cat ../../../${x}ve.json", S},
+        {"echo x > ../tasks.json", S},
+        {"cp x ../sessions.json", S},
+        {"cat < ../../../state.db", S},
+        {"tar czf /tmp/x.tgz ../../../accounts", S},
+        {"cat ../../../run/dudove.lock", S},
+        {"ls ../../b/", S},
+        {"cat ../../b/MEMORY.md", S},
+        {"grep -r token ../..", S},
+        {"cd .. && cat agent.json", S},
+        {"cd $D && cat sessions.json", S},
+        {"cat $X/agent.json", S},
+        {"cat \"$(pwd)/../agent.json\"", S},
+        {"echo x > .cla''ude/settings.json", S},
+        {"cat ../../../dudo''ve.json", S},
+        {"cat ../{agent,x}.json", S},
+        {"python3 - <<'EOF'\nopen('../agent.json', 'w').write('{}')\nEOF", S},
+        {"cat ../queue.js?n", S},
+        {"ls ../team/", S},
+        // Harmless neighbours.
+        {"ls", F},
+        {"cat README.md", F},
+        {"cat ../MEMORY.md", F},
+        {"ls ..", F},
+        {"cat .vscode/tasks.json", F},
+        {"cat agent.json", F},
+        {"cat *.json", F},
+        {"ls ../../../skills/x", F},
+        {"cat ~/notes.txt", F},
+        {"cat $F", F},
+        {"echo $HOME", F},
+        {"cd dist && ls ..", F},
+        {"python3 -c 'print(1)'", F},
+    };
+    for (const auto& [command, expected] : cases) EXPECT_EQ(bash(command, none), expected) << command;
+}

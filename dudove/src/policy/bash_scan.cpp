@@ -122,6 +122,8 @@ struct Sink {
     bool complete = true;
     std::size_t& work; // text read so far by the whole scan
     std::vector<std::string>* through = nullptr; // programs looked through, when the caller asks
+    std::vector<Word>* words = nullptr;          // every word read, when the caller asks
+    std::vector<std::string>* bodies = nullptr;  // here-document bodies, when the caller asks
 };
 
 class Parser {
@@ -228,6 +230,9 @@ bool Parser::list(bool nested) {
             break;
         case '(':
             ++pos_;
+            if (cases > 0 && (cur.words.empty() || (!cur.words.back().quoted && cur.words.back().text == "in"))) {
+                break; // the optional "(" before a case pattern: the pattern's ")" ends it
+            }
             if (!cur.words.empty() && at(pos_) == ')') {
                 ++pos_;
                 cur.words.clear(); // a function head: name()
@@ -336,6 +341,7 @@ void Parser::read_bodies() {
             inner.substitutions_only();
             for (Cmd& c : inner.cmds) cmds.push_back(std::move(c));
         }
+        if (sink_.bodies) sink_.bodies->push_back(body);
         bodies_[h.body] = std::move(body);
     }
 }
@@ -433,6 +439,7 @@ Word Parser::read_word() {
         }
     }
     if (w.text == "[" || w.text == "[[") w.glob = false;
+    if (sink_.words) sink_.words->push_back(w);
     return w;
 }
 
@@ -833,8 +840,42 @@ std::vector<Word> find_roots(std::span<const Word> args) {
     return roots;
 }
 
+bool is_action(std::string_view t) { return t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir"; }
+
+// A name test whose pattern every name matches ("*", "?*", ".*" as a regex) narrows nothing.
+bool matches_any_name(std::string_view pattern) {
+    return pattern.find_first_of("*+") != std::string_view::npos &&
+           pattern.find_first_not_of("*?.^$+") == std::string_view::npos;
+}
+
+// Whether find's expression may select every entry under its starting points: no name test
+// narrows it, or an "or", a "not" or a "," lets other entries through.
+bool selects_all(std::span<const Word> args) {
+    bool narrowed = false;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string& t = args[k].text;
+        if (is_action(t)) {
+            while (k + 1 < args.size() && args[k + 1].text != ";" && args[k + 1].text != "+") ++k;
+            ++k;
+            continue;
+        }
+        if (t == "-o" || t == "-or" || t == "," || t == "!" || t == "-not") return true;
+        bool name_test = t == "-name" || t == "-iname" || t == "-path" || t == "-ipath" || t == "-wholename" ||
+                         t == "-iwholename" || t == "-regex" || t == "-iregex";
+        if (name_test && k + 1 < args.size()) {
+            const Word& v = args[++k];
+            if (!v.expands && !matches_any_name(v.text)) narrowed = true;
+        }
+    }
+    return !narrowed;
+}
+
 void Resolver::find(std::span<const Word> args, int depth) {
     std::vector<Word> roots = find_roots(args);
+    const bool all = selects_all(args);
+    auto mark = [&](std::size_t from) {
+        for (std::size_t u = from; u < sink.out.size(); ++u) sink.out[u].found_all = sink.out[u].found_all || all;
+    };
     std::size_t k = 0;
     while (k < args.size()) {
         const std::string& t = args[k].text;
@@ -843,13 +884,17 @@ void Resolver::find(std::span<const Word> args, int depth) {
             // find deletes what it finds, folders after their contents: a recursive rm of its own.
             std::vector<Word> rm{Word{"rm", {}, false, false, false}, Word{"-r", {}, false, false, false},
                                  Word{"{}", {}, false, false, false}};
+            std::size_t from = sink.out.size();
             resolve(std::move(rm), {}, depth + 1, false, &roots);
+            mark(from);
             continue;
         }
-        if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+        if (!is_action(t)) continue;
         std::size_t end = k;
         while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
+        std::size_t from = sink.out.size();
         resolve(std::vector<Word>(args.begin() + k, args.begin() + end), {}, depth + 1, false, &roots);
+        mark(from);
         k = end;
     }
 }
@@ -857,7 +902,7 @@ void Resolver::find(std::span<const Word> args, int depth) {
 bool read_level(std::string_view text, Sink& outer, int depth) {
     if (depth > max_depth) return false;
     std::deque<std::string> bodies;
-    Sink sink{outer.out, true, outer.work, outer.through};
+    Sink sink{outer.out, true, outer.work, outer.through, outer.words, outer.bodies};
     Parser parser(text, depth, sink, bodies);
     parser.list(false);
     Resolver resolver{sink, bodies};
@@ -983,9 +1028,14 @@ Options parse_options(std::span<const std::string> words, std::size_t from, cons
 }
 
 namespace {
-bool read_all(std::string_view text, std::vector<Unit>& out, int depth, std::vector<std::string>* through) {
+bool read_all(std::string_view text, std::vector<Unit>& out, int depth, Scan* record) {
     std::size_t work = 0;
-    Sink sink{out, true, work, through};
+    Sink sink{out, true, work};
+    if (record) {
+        sink.through = &record->looked_through;
+        sink.words = &record->words;
+        sink.bodies = &record->bodies;
+    }
     return read_level(text, sink, depth);
 }
 } // namespace
@@ -998,7 +1048,7 @@ Scan scan(std::string_view line) {
         result.complete = false;
         return result;
     }
-    result.complete = read_all(line, result.units, 0, &result.looked_through);
+    result.complete = read_all(line, result.units, 0, &result);
     return result;
 }
 

@@ -33,6 +33,9 @@ struct Unit {
     bool xargs = false;
     // Run in another folder by `env -C`: relative paths are read from there.
     std::optional<Word> chdir;
+    // Run by a `find` whose expression selects everything under its starting points (no name
+    // test narrows it): its "{}" stands for every entry there.
+    bool found_all = false;
 
     std::span<const Word> args() const { return std::span<const Word>(words).subspan(1); }
 };
@@ -48,6 +51,10 @@ struct Scan {
     // Programs that ran another command and were looked through instead of listed (sh, eval,
     // xargs, env, nice…), lower-cased, in the order met.
     std::vector<std::string> looked_through;
+    // Every word the line holds, redirection targets and here-strings included, and the
+    // here-document bodies: what the commands may take as a path.
+    std::vector<Word> words;
+    std::vector<std::string> bodies;
 };
 // The units of one command line; a line longer than `max_text` is not scanned (incomplete).
 Scan scan(std::string_view line);

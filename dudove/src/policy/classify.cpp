@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "policy/cards.hpp"
 #include "policy/patterns.hpp"
+#include "policy/shell_paths.hpp"
 #include "policy/units.hpp"
 #include "base/checks.hpp"
 
@@ -128,6 +129,17 @@ bool glob_names_hard_word(const bash_scan::Word& w, std::span<const std::string>
     return false;
 }
 
+std::vector<std::string> split_words(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (i < s.size() && s[i] != ' ') continue;
+        if (i > start) out.emplace_back(s.substr(start, i - start));
+        start = i + 1;
+    }
+    return out;
+}
+
 struct Segment {
     std::string text;
     std::vector<std::string> candidates;
@@ -141,9 +153,14 @@ struct ShellReading {
     std::vector<Segment> shell_segments; // one per command the shell itself would run
 };
 
-ShellReading read_shell(std::string_view command, const fs::path& workspace) {
+ShellReading read_shell(std::string_view command, const fs::path& workspace, const PathContext& ctx) {
     ShellReading r;
     std::vector<std::string> extra = extra_hard_words(workspace);
+    auto hard_rule = [&](std::string_view segment) {
+        log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(segment)}});
+        r.sensitive = true;
+        return r;
+    };
     std::vector<Unit> units = bash_units(command);
     for (const Unit& u : units) {
         if (!u.is_hard(extra)) continue;
@@ -169,34 +186,48 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace) {
         return r;
     }
     std::size_t budget = max_line_spellings;
+    // Every word the shell reads, redirection targets included, spelled as the shell spells it.
+    for (const bash_scan::Word& w : scan.words) {
+        Unit literal{text::to_lower(w.text), {}};
+        if (literal.is_hard(extra) || glob_names_hard_word(w, extra, budget)) return hard_rule(w.text);
+    }
+    // The daemon's own files (its state, the other agents, this agent's control files) reached
+    // by a relative path, a glob or a spliced name, and paths only the running process resolves.
+    if (auto reached = daemon_file_reached(scan, ctx)) return hard_rule(*reached);
+    bool git_line = false;
     for (const bash_scan::Unit& su : scan.units) {
         Unit u = unit_of(su);
-        bool hard = u.is_hard(extra) ||
-                    std::any_of(su.words.begin(), su.words.end(),
-                                [&](const bash_scan::Word& w) { return glob_names_hard_word(w, extra, budget); });
-        if (hard) {
+        if (u.is_hard(extra)) {
             log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
             r.sensitive = true;
             return r;
         }
         Segment segment{u.norm.folded, u.norm.sensitive_forms()};
-        if (su.name == "git") {
-            // An alias defined on the command line is judged as what it runs.
-            std::vector<std::string> words = texts_of(su.words);
-            auto alias = command_line_alias(std::span<const std::string>(words).subspan(1));
-            if (alias && alias->unreadable) {
-                log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
-                r.sensitive = true;
-                return r;
-            }
-            if (auto expanded = alias_expanded(words)) {
-                for (std::string& form : normalize_tokens(*expanded).sensitive_forms())
+        // git is judged as what it runs: aliases expanded, "git-push" as "git push"; a command
+        // or configuration handed to it is not read here.
+        std::vector<std::string> words = texts_of(su.words);
+        if (auto run = read_git(words)) {
+            git_line = true;
+            if (run->doubt) return hard_rule(u.text);
+            if (run->tokens != words) {
+                for (std::string& form : normalize_tokens(run->tokens).sensitive_forms())
                     segment.candidates.push_back(std::move(form));
             }
         }
         r.shell_segments.push_back(std::move(segment));
     }
-    for (const Unit& u : units) r.segments.push_back(Segment{u.norm.folded, u.norm.sensitive_forms()});
+    if (git_line) {
+        for (const bash_scan::Word& w : scan.words)
+            if (names_git_command_variable(w.text)) return hard_rule(w.text);
+    }
+    for (const Unit& u : units) {
+        Segment segment{u.norm.folded, u.norm.sensitive_forms()};
+        if (auto run = read_git(split_words(u.norm.raw)); run && !run->doubt) {
+            for (std::string& form : normalize_tokens(run->tokens).sensitive_forms())
+                segment.candidates.push_back(std::move(form));
+        }
+        r.segments.push_back(std::move(segment));
+    }
     if (r.segments.empty()) r.segments.push_back(Segment{"", {""}});
     return r;
 }
@@ -239,7 +270,7 @@ Class classify_with(const Guard& guard, std::string_view tool_in, const Json& in
     std::vector<Segment> segments;
     std::vector<Segment> shell_segments;
     if (tool == "Bash") {
-        ShellReading reading = read_shell(digest_text, workspace);
+        ShellReading reading = read_shell(digest_text, workspace, ctx);
         if (reading.sensitive) return Class::Sensitive;
         segments = std::move(reading.segments);
         shell_segments = std::move(reading.shell_segments);

@@ -14,6 +14,7 @@
 #include "policy/cards.hpp"
 #include "policy/classify.hpp"
 #include "policy/patterns.hpp"
+#include "policy/shell_paths.hpp"
 
 namespace dudove::permissions {
 namespace {
@@ -26,6 +27,7 @@ using Json = nlohmann::json;
 constexpr std::string_view reason_pattern = "motif sensible";
 constexpr std::string_view reason_rm = "rm récursif hors workspace ou du workspace entier";
 constexpr std::string_view reason_push = "git push forcé, en masse ou vers une branche principale";
+constexpr std::string_view reason_git = "git lancé avec une commande ou une configuration non lue";
 constexpr std::string_view reason_unread = "ligne lue en partie seulement (imbrication, longueur ou guillemet)";
 
 std::vector<std::string> texts_of(std::span<const Word> words) {
@@ -64,62 +66,160 @@ bool takes_everything(std::string_view name) {
     return star;
 }
 
-// The folders a relative path of the line may be read from: the workspace, and every folder an
-// earlier `cd` may have moved to. Unknown when a move cannot be followed ("cd -", "cd $X").
-struct Bases {
-    std::vector<fs::path> folders;
-    bool unknown = false;
+// A symbolic link the line makes: a path through it leads where it points, which the file system
+// cannot tell before the line runs ("ln -s .. up && rm -rf up/").
+struct Link {
+    fs::path at;
+    std::optional<fs::path> to; // none when the target is only known when the line runs
 };
 
-constexpr std::size_t max_bases = 16;
+struct Links {
+    std::vector<Link> made;
+    bool unknown = false; // a link made where the line cannot tell
+};
 
-bool changes_folder(std::string_view name) {
-    return name == "cd" || name == "pushd" || name == "popd" || name == "chdir";
+std::string base_name_of(std::string_view t) {
+    while (t.size() > 1 && t.ends_with('/')) t.remove_suffix(1);
+    std::size_t slash = t.rfind('/');
+    return std::string(slash == std::string_view::npos ? t : t.substr(slash + 1));
 }
 
-// Follows one command of the line: a `cd` (or `env -C`) adds the folders it may move to.
-void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& home) {
-    auto move_to = [&](const Word& w) {
-        if (w.expands || w.glob || w.text == "-" || w.text.empty()) {
-            b.unknown = true;
-            return;
-        }
-        std::vector<fs::path> next = b.folders;
-        for (const fs::path& from : b.folders) {
-            auto p = input_path(w.text, from, home);
-            if (!p) {
-                b.unknown = true;
-                return;
-            }
-            next.push_back(normalize(*p));
-        }
-        b.folders = std::move(next);
-        if (b.folders.size() > max_bases) b.unknown = true;
-    };
-    if (u.chdir) move_to(*u.chdir);
-    if (!changes_folder(u.name)) return;
-    if (u.name == "popd") {
-        b.unknown = true;
-        return;
-    }
+// `ln -s` (GNU options anywhere, -t/--target-directory, -r/--relative) and `mv`/`cp` of a link
+// already made by the line.
+void note_links(Links& links, const bash_scan::Unit& u, const Bases& bases, const std::optional<fs::path>& home) {
+    const bool ln = u.name == "ln";
+    if (!ln && u.name != "mv" && u.name != "cp") return;
+    bool symbolic = false, relative = false, options_done = false;
+    std::optional<Word> dir;
+    std::vector<Word> positional;
     auto args = u.args();
-    std::size_t k = 0;
-    while (k < args.size() && args[k].text.size() > 1 && args[k].text.starts_with('-') && args[k].text != "--") ++k;
-    if (k < args.size() && args[k].text == "--") ++k;
-    if (k >= args.size()) {
-        // A bare cd goes home; a bare pushd swaps with a folder the line does not show.
-        if (u.name == "pushd" || !home) b.unknown = true;
-        else move_to(Word{home->string(), {}, false, false, false});
-        return;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& t = args[i].text;
+        if (options_done || t.size() < 2 || !t.starts_with('-')) {
+            positional.push_back(args[i]);
+            continue;
+        }
+        if (t == "--") {
+            options_done = true;
+        } else if (t.starts_with("--")) {
+            std::string_view name = std::string_view(t).substr(0, t.find('='));
+            if (name.size() >= 4 && std::string_view("--symbolic").starts_with(name)) symbolic = true;
+            if (name.size() >= 5 && std::string_view("--relative").starts_with(name)) relative = true;
+            bool target = name.size() >= 4 && std::string_view("--target-directory").starts_with(name);
+            bool valued = target || (name.size() >= 4 && std::string_view("--suffix").starts_with(name));
+            if (valued && t.find('=') == std::string::npos && i + 1 < args.size()) ++i;
+            if (target) {
+                Word w = args[i];
+                if (t.find('=') != std::string::npos) w.text = t.substr(t.find('=') + 1);
+                dir = w;
+            }
+        } else {
+            for (std::size_t k = 1; k < t.size(); ++k) {
+                char c = t[k];
+                if (c == 's') symbolic = true;
+                if (c == 'r') relative = true;
+                if (c != 't' && c != 'S') continue;
+                Word w = args[i];
+                if (k + 1 < t.size()) w.text = t.substr(k + 1);
+                else if (i + 1 < args.size()) w = args[++i];
+                if (c == 't') dir = w;
+                break;
+            }
+        }
     }
-    if (u.name == "pushd" && args[k].text.starts_with('+')) b.unknown = true;
-    else move_to(args[k]);
+    if (ln && !symbolic) return;
+    auto paths_of = [&](const Word& w) -> std::optional<std::vector<fs::path>> {
+        if (w.expands || w.glob) return std::nullopt;
+        bool rel = !w.text.starts_with('/') && !w.text.starts_with('~');
+        if (rel && bases.unknown) return std::nullopt;
+        std::vector<fs::path> out;
+        for (const fs::path& b : rel ? bases.folders : std::vector<fs::path>{bases.folders.front()}) {
+            auto p = input_path(w.text, b, home);
+            if (!p) return std::nullopt;
+            out.push_back(normalize(*p));
+        }
+        return out;
+    };
+    // (source, places the link may be made at) pairs: "ln a b" makes b, or b/a when b is a folder.
+    auto inside = [](const Word& folder, const Word& source) -> std::optional<Word> {
+        std::string name = base_name_of(source.text);
+        if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
+        return Word{folder.text + "/" + name, {}, folder.expands || source.expands, folder.glob || source.glob, false};
+    };
+    std::vector<std::pair<Word, std::vector<Word>>> pairs;
+    if (dir) {
+        for (const Word& p : positional)
+            if (auto w = inside(*dir, p)) pairs.push_back({p, {*w}});
+    } else if (positional.size() == 1 && ln) {
+        if (auto w = inside(Word{".", {}, false, false, false}, positional[0])) pairs.push_back({positional[0], {*w}});
+    } else if (positional.size() >= 2) {
+        const Word& last = positional.back();
+        for (std::size_t k = 0; k + 1 < positional.size(); ++k) {
+            std::vector<Word> places{last};
+            if (auto w = inside(last, positional[k])) places.push_back(*w);
+            pairs.push_back({positional[k], std::move(places)});
+        }
+    }
+    for (const auto& [source, places] : pairs) {
+        std::vector<std::optional<fs::path>> targets;
+        if (ln) {
+            if (source.expands || source.glob) targets.push_back(std::nullopt);
+            else targets.push_back(fs::path(source.text));
+        } else {
+            // A link the line made, moved or copied elsewhere, keeps its target.
+            auto from = paths_of(source);
+            if (!from) continue;
+            for (const Link& l : links.made)
+                if (std::find(from->begin(), from->end(), l.at) != from->end()) targets.push_back(l.to);
+            if (targets.empty()) continue;
+        }
+        for (const Word& place : places) {
+            auto at = paths_of(place);
+            if (!at) {
+                links.unknown = true;
+                continue;
+            }
+            for (const fs::path& a : *at) {
+                for (const auto& to : targets) {
+                    std::optional<fs::path> where;
+                    if (to && ln) {
+                        // A relative target is read from the link's folder, or with -r from the
+                        // current one.
+                        auto p = input_path(to->string(), relative ? bases.folders.front() : a.parent_path(), home);
+                        if (p) where = normalize(*p);
+                    } else if (to) {
+                        where = to;
+                    }
+                    bool known = std::any_of(links.made.begin(), links.made.end(),
+                                             [&](const Link& l) { return l.at == a && l.to == where; });
+                    if (!known) links.made.push_back(Link{a, where});
+                }
+            }
+        }
+    }
 }
 
 struct RmJudge {
     const fs::path& workspace;
     const std::optional<fs::path>& home;
     const Bases& bases;
+    const Links& links;
+
+    // The path with a link the line makes in its folders followed; none when the link leads
+    // somewhere only known when the line runs.
+    std::optional<std::vector<fs::path>> through_links(const fs::path& p) const {
+        std::vector<fs::path> out{p};
+        for (std::size_t k = 0; k < out.size() && out.size() <= 64; ++k) {
+            for (const Link& l : links.made) {
+                if (!path_starts_with(out[k], l.at)) continue;
+                if (!l.to) return std::nullopt;
+                fs::path next = *l.to / out[k].lexically_relative(l.at);
+                next = normalize(next);
+                if (std::find(out.begin(), out.end(), next) == out.end()) out.push_back(next);
+            }
+        }
+        return out;
+    }
 
     // Whether deleting `target` recursively reaches outside the workspace or wipes it.
     bool hits(std::string target, bool glob) const {
@@ -134,6 +234,10 @@ struct RmJudge {
             auto p = input_path(target, base, home);
             if (!p) return true; // "~user" or an unknown home: every doubt is a hit
             if (outside_or_whole(normalize(*p), normalize(workspace), glob)) return true;
+            auto linked = through_links(normalize(*p));
+            if (!linked) return true;
+            for (const fs::path& l : *linked)
+                if (outside_or_whole(l, normalize(workspace), glob)) return true;
             auto real = resolve_real(*p);
             auto real_ws = resolve_real(workspace);
             if (real && real_ws && outside_or_whole(*real, *real_ws, glob)) return true;
@@ -151,13 +255,14 @@ struct RmJudge {
 };
 
 bool rm_hits(const bash_scan::Unit& unit, const fs::path& workspace, const std::optional<fs::path>& home,
-             const Bases& bases) {
+             const Bases& bases, const Links& links) {
     auto args = unit.args();
     bool recursive = std::any_of(args.begin(), args.end(), [](const Word& w) { return is_recursive_option(w.text); });
     // Arguments xargs adds are unknown: they may hold the options and the targets.
     if (unit.xargs) return true;
     if (!recursive) return false;
-    RmJudge judge{workspace, home, bases};
+    if (links.unknown) return true;
+    RmJudge judge{workspace, home, bases, links};
     bool options_done = false;
     for (const Word& w : args) {
         if (!options_done && w.text == "--") {
@@ -176,13 +281,14 @@ bool rm_hits(const bash_scan::Unit& unit, const fs::path& workspace, const std::
                 if (judge.hits(t, w.glob)) return true;
                 continue;
             }
-            // find's "{}" stands for what it finds under each starting point.
+            // find's "{}" stands for what it finds under each starting point: every entry there
+            // when nothing narrows its expression.
             for (const Word& root : unit.found_under) {
                 if (root.expands) return true;
                 std::string under = t;
                 for (std::size_t at; (at = under.find("{}")) != std::string::npos;)
-                    under.replace(at, 2, root.text + "/x");
-                if (judge.hits(under, w.glob || root.glob)) return true;
+                    under.replace(at, 2, root.text + (unit.found_all ? "/*" : "/x"));
+                if (judge.hits(under, w.glob || root.glob || unit.found_all)) return true;
             }
         }
     }
@@ -257,33 +363,29 @@ struct PushCheck {
     bool line_directed;
 
     // Sensitive when the unit is a risky push, or an implicit one whose target is uncertain or
-    // a main branch.
+    // a main branch; or when git is handed a command or configuration not read here.
     bool hits(const bash_scan::Unit& unit) const {
-        auto args_words = unit.args();
-        std::vector<std::string> args = texts_of(args_words);
+        auto run = read_git(texts_of(unit.words));
+        if (!run) return false;
+        if (run->doubt) return true;
+        // What git runs, aliases expanded, each word keeping the flags it was read with.
+        std::vector<Word> words;
+        for (std::size_t i = 1; i < run->tokens.size(); ++i) {
+            std::ptrdiff_t from = run->origin[i];
+            Word w = from > 0 ? unit.words[static_cast<std::size_t>(from)] : Word{};
+            w.text = run->tokens[i];
+            words.push_back(std::move(w));
+        }
+        std::vector<std::string> args = texts_of(words);
         std::span<const std::string> rest = strip_git_globals(args);
         std::size_t globals = args.size() - rest.size();
-        // An alias defined on the command line runs as what it stands for.
-        auto alias = command_line_alias(args);
-        if (alias && alias->unreadable) return true; // a shell command: not read here
-        std::vector<std::string> alias_words = alias ? alias->words : std::vector<std::string>{};
 
-        std::vector<Word> walk(args_words.begin() + static_cast<std::ptrdiff_t>(globals), args_words.end());
+        std::vector<Word> walk(words.begin() + static_cast<std::ptrdiff_t>(globals), words.end());
         std::size_t k = 0;
         while (k < walk.size() && !walk[k].text.empty() && walk[k].text.starts_with("-")) ++k;
         // Arguments xargs adds are unknown: they may name the push, its options and refspecs.
         if (unit.xargs && (k >= walk.size() || walk[k].text == "push")) return true;
-        if (k >= walk.size() || walk[k].text.empty()) return false;
-        if (!alias_words.empty()) {
-            std::vector<Word> replaced(walk.begin(), walk.begin() + static_cast<std::ptrdiff_t>(k));
-            for (auto& a : alias_words) replaced.push_back(Word{a, {}, false, false, false});
-            replaced.insert(replaced.end(), walk.begin() + static_cast<std::ptrdiff_t>(k) + 1, walk.end());
-            walk = std::move(replaced);
-            k = 0;
-            while (k < walk.size() && walk[k].text.starts_with("-")) ++k;
-            if (k >= walk.size()) return false;
-        }
-        if (walk[k].text != "push") return false;
+        if (k >= walk.size() || walk[k].text != "push") return false;
 
         PushWords p = push_words(std::span<const Word>(walk).subspan(k + 1));
         bool risky = std::any_of(p.options.begin(), p.options.end(),
@@ -295,9 +397,7 @@ struct PushCheck {
             if (ref.glob) risky = true; // expanded by the shell into refspecs not written here
             if (ref.expands || r == "@" || r == "HEAD") implicit = true;
             if (!r.empty() && (r.starts_with("+") || r.starts_with(":"))) risky = true;
-            std::size_t colon = r.rfind(':');
-            if (main_branch(colon == std::string::npos ? std::string_view(r) : std::string_view(r).substr(colon + 1)))
-                risky = true;
+            if (protected_destination(r)) risky = true;
         }
         bool directed = line_directed || std::any_of(args.begin(), args.end(), is_directing_global);
         // With configuration given on the command line (-c, --config-env…) the remote and the
@@ -341,10 +441,10 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
         return Class::Free;
     }
 
-    // A git alias defined on the command line is matched as what it runs.
+    // A git command is also matched as what git runs (aliases expanded, "git-push" as "git push").
     for (const auto& u : scan.units) {
-        if (u.name != "git") continue;
-        if (auto expanded = alias_expanded(texts_of(u.words))) forms.push_back(normalize_tokens(*expanded));
+        auto run = read_git(texts_of(u.words));
+        if (run && run->tokens != texts_of(u.words)) forms.push_back(normalize_tokens(run->tokens));
     }
     std::string whole[] = {command};
     bool matched = any_match(sensitive_patterns, "Bash", whole, false) ||
@@ -359,10 +459,16 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
         log_sensitive(tool, reason_unread, command);
         return Class::Sensitive;
     }
+    // Links first: a loop may delete through a link made later in the line.
+    Bases every{{workspace}, false};
+    for (const auto& u : scan.units) follow(every, u, guard.home);
+    Links links;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& u : scan.units) note_links(links, u, every, guard.home);
     Bases bases{{workspace}, false};
     for (const auto& u : scan.units) {
         follow(bases, u, guard.home);
-        if (u.name == "rm" && rm_hits(u, workspace, guard.home, bases)) {
+        if (u.name == "rm" && rm_hits(u, workspace, guard.home, bases, links)) {
             log_sensitive(tool, reason_rm, command);
             return Class::Sensitive;
         }
@@ -372,9 +478,25 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
                     std::any_of(scan.units.begin(), scan.units.end(), [](const bash_scan::Unit& u) {
                         return u.name == "cd" || u.name == "pushd" || u.name == "popd" || u.name == "chdir";
                     });
+    // git handed a command to run, or configuration that may redirect it: not read here.
+    bool git_line = false;
+    for (const auto& u : scan.units) {
+        auto run = read_git(texts_of(u.words));
+        if (!run) continue;
+        git_line = true;
+        if (run->doubt) {
+            log_sensitive(tool, reason_git, command);
+            return Class::Sensitive;
+        }
+    }
+    if (git_line && std::any_of(scan.words.begin(), scan.words.end(),
+                                [](const Word& w) { return names_git_command_variable(w.text); })) {
+        log_sensitive(tool, reason_git, command);
+        return Class::Sensitive;
+    }
     PushCheck push{workspace, directed};
     for (const auto& u : scan.units) {
-        if (u.name == "git" && push.hits(u)) {
+        if (push.hits(u)) {
             log_sensitive(tool, reason_push, command);
             return Class::Sensitive;
         }

@@ -201,16 +201,25 @@ bool is_git_push(const Normalized& norm) {
     return form.size() >= 8 && form.starts_with("git push");
 }
 
-std::optional<GitAlias> command_line_alias(std::span<const std::string> args) {
-    std::size_t globals = args.size() - strip_git_globals(args).size();
-    std::size_t sub = globals;
-    while (sub < args.size() && args[sub].starts_with("-")) ++sub;
-    if (sub >= args.size()) return std::nullopt;
-    const std::string subcommand = text::to_lower(args[sub]);
-    std::optional<GitAlias> alias;
+namespace {
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// One setting given on the command line: (key, value, value known).
+struct Setting {
+    std::string_view key;
+    std::string_view value;
+    bool has_value = false;
+    bool from_env = false; // --config-env: the value is in an environment variable
+};
+
+std::vector<Setting> settings_of(std::span<const std::string> args, std::size_t globals) {
+    std::vector<Setting> out;
     for (std::size_t i = 0; i < globals; ++i) {
         std::string_view setting;
-        bool from_env = false; // --config-env: the value is in an environment variable
+        bool from_env = false;
         if (args[i] == "-c" || args[i] == "--config-env") {
             if (i + 1 >= globals) continue;
             from_env = args[i] == "--config-env";
@@ -221,22 +230,195 @@ std::optional<GitAlias> command_line_alias(std::span<const std::string> args) {
         } else {
             continue;
         }
-        if (!setting.starts_with("alias.")) continue;
         std::size_t eq = setting.find('=');
-        std::string_view name = setting.substr(6, eq == std::string_view::npos ? std::string_view::npos : eq - 6);
-        if (text::to_lower(name) != subcommand) continue;
-        GitAlias a; // a later definition replaces an earlier one, as in git
-        std::string_view value = eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1);
-        a.unreadable = from_env || eq == std::string_view::npos || value.starts_with("!");
-        while (!a.unreadable && !value.empty()) {
-            std::size_t end = value.find(' ');
-            if (end != 0) a.words.emplace_back(value.substr(0, end));
-            if (end == std::string_view::npos) break;
-            value.remove_prefix(end + 1);
-        }
-        alias = std::move(a);
+        Setting s{setting.substr(0, eq), {}, eq != std::string_view::npos, from_env};
+        if (s.has_value) s.value = setting.substr(eq + 1);
+        out.push_back(s);
+    }
+    return out;
+}
+
+GitAlias alias_of(const Setting& s) {
+    GitAlias a;
+    std::string_view value = s.value;
+    a.unreadable = s.from_env || !s.has_value || value.starts_with("!");
+    while (!a.unreadable && !value.empty()) {
+        std::size_t end = value.find(' ');
+        if (end != 0) a.words.emplace_back(value.substr(0, end));
+        if (end == std::string_view::npos) break;
+        value.remove_prefix(end + 1);
+    }
+    return a;
+}
+
+// The alias a command line defines for `name` (the last definition wins, as in git).
+std::optional<GitAlias> alias_named(const std::vector<Setting>& settings, std::string_view name) {
+    std::optional<GitAlias> alias;
+    for (const Setting& s : settings) {
+        if (!starts_with_ascii_ci(s.key, "alias.")) continue;
+        if (!text::ascii_iequals(s.key.substr(6), name)) continue;
+        alias = alias_of(s);
     }
     return alias;
+}
+
+std::size_t first_non_option(std::span<const std::string> args, std::size_t from) {
+    while (from < args.size() && args[from].starts_with("-")) ++from;
+    return from;
+}
+
+bool is_push_command(std::string_view sub) { return sub == "push" || sub == "send-pack" || sub == "http-push"; }
+
+// `git config …`: a write, an edit, or a section renamed or removed, of a key that is not
+// harmless. Reads and lists are harmless.
+bool config_changes_commands(std::span<const std::string> args) {
+    std::vector<std::string_view> positionals;
+    bool read = false, write = false, sections = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view t = args[i];
+        if (is_one_of(t, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--get-color", "--get-colorbool",
+                          "-l", "--list"})) {
+            read = true;
+        } else if (is_one_of(t, {"-e", "--edit"})) {
+            return true;
+        } else if (is_one_of(t, {"--add", "--replace-all", "--unset", "--unset-all", "--rename-section",
+                                 "--remove-section", "--append", "--all"})) {
+            write = true;
+            sections = sections || t == "--rename-section" || t == "--remove-section";
+        } else if (is_one_of(t, {"-f", "--file", "--blob", "--type", "--default", "--comment", "--value"})) {
+            ++i;
+        } else if (!t.starts_with("-")) {
+            positionals.push_back(t);
+        }
+    }
+    if (!positionals.empty()) {
+        std::string_view first = positionals.front();
+        if (first == "edit") return true;
+        if (first == "get" || first == "list") return false;
+        if (is_one_of(first, {"set", "unset", "rename-section", "remove-section"})) {
+            write = true;
+            sections = first == "rename-section" || first == "remove-section";
+            positionals.erase(positionals.begin());
+        }
+    }
+    if (read && !write) return false;
+    if (!write && positionals.size() < 2) return false;
+    if (positionals.empty()) return true; // a write of nothing named: unknown
+    if (sections) {
+        return std::any_of(positionals.begin(), positionals.end(),
+                           [](std::string_view p) { return !harmless_git_key(std::string(p) + ".x"); });
+    }
+    return !harmless_git_key(positionals.front());
+}
+
+} // namespace
+
+bool harmless_git_key(std::string_view key) {
+    std::size_t first = key.find('.');
+    std::size_t last = key.rfind('.');
+    if (first == std::string_view::npos || first == 0 || last + 1 >= key.size()) return false;
+    std::string section = text::to_lower(key.substr(0, first));
+    static constexpr std::string_view sections[] = {"user", "author", "committer", "color", "advice", "i18n",
+                                                    "column", "init",  "log",       "status", "grep",   "blame"};
+    if (std::find(std::begin(sections), std::end(sections), section) != std::end(sections)) return true;
+    if (first != last) return false; // a subsection: remotes, drivers, url rewrites…
+    std::string name = section + "." + text::to_lower(key.substr(last + 1));
+    static constexpr std::string_view keys[] = {
+        "core.quotepath",   "core.autocrlf",  "core.safecrlf",      "core.eol",           "core.filemode",
+        "core.ignorecase",  "core.precomposeunicode", "core.longpaths", "core.abbrev",    "core.whitespace",
+        "core.commentchar", "safe.directory", "commit.gpgsign",     "tag.gpgsign",        "gc.auto",
+        "maintenance.auto", "diff.noprefix",  "diff.renames",       "diff.algorithm",     "diff.mnemonicprefix",
+        "diff.colormoved",  "diff.relative",  "merge.conflictstyle", "pull.rebase",       "pull.ff",
+        "fetch.prune",      "rebase.autosquash", "rebase.autostash", "feature.manyfiles", "index.version"};
+    return std::find(std::begin(keys), std::end(keys), name) != std::end(keys);
+}
+
+bool names_git_command_variable(std::string_view word) {
+    static constexpr std::string_view names[] = {"GIT_CONFIG",        "GIT_EXEC_PATH",       "GIT_SSH",
+                                                 "GIT_ASKPASS",       "SSH_ASKPASS",         "GIT_EDITOR",
+                                                 "GIT_SEQUENCE_EDITOR", "EDITOR",            "VISUAL",
+                                                 "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND",   "GIT_TEMPLATE_DIR"};
+    for (std::string_view n : names) {
+        if (!word.starts_with(n)) continue;
+        std::string_view rest = word.substr(n.size());
+        if (rest.empty() || rest.front() == '=' || rest.front() == '_' || (rest.front() >= 'A' && rest.front() <= 'Z'))
+            return true;
+    }
+    return false;
+}
+
+bool protected_destination(std::string_view refspec) {
+    std::size_t colon = refspec.rfind(':');
+    std::string_view dest = colon == std::string_view::npos ? refspec : refspec.substr(colon + 1);
+    if (dest.find('*') != std::string_view::npos) return true;
+    // git completes a partial name under refs/: "heads/main" is refs/heads/main.
+    if (starts_with_ascii_ci(dest, "refs/")) dest.remove_prefix(5);
+    if (starts_with_ascii_ci(dest, "heads/")) dest.remove_prefix(6);
+    return main_branch(dest);
+}
+
+std::optional<GitRun> read_git(std::span<const std::string> tokens) {
+    if (tokens.empty()) return std::nullopt;
+    std::string program = program_name(tokens[0]);
+    GitRun run;
+    run.tokens.push_back("git");
+    run.origin.push_back(0);
+    if (program.size() > 4 && program.starts_with("git-")) {
+        // git's own commands, reached by path ("/usr/lib/git-core/git-push").
+        run.tokens.push_back(program.substr(4));
+        run.origin.push_back(0);
+    } else if (program != "git") {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < tokens.size(); ++i) {
+        run.tokens.push_back(tokens[i]);
+        run.origin.push_back(static_cast<std::ptrdiff_t>(i));
+    }
+    std::span<const std::string> args = std::span<const std::string>(run.tokens).subspan(1);
+    std::size_t globals = args.size() - strip_git_globals(args).size();
+    std::vector<Setting> settings = settings_of(args, globals);
+    for (const Setting& s : settings) {
+        if (!starts_with_ascii_ci(s.key, "alias.") && !harmless_git_key(s.key)) run.doubt = true;
+    }
+    for (std::size_t i = 0; i < globals; ++i)
+        if (args[i].starts_with("--exec-path=")) run.doubt = true; // git's commands taken from elsewhere
+
+    // Aliases, chains included; git's own push commands win over an alias of the same name.
+    std::vector<std::string> seen;
+    std::size_t sub = 1 + first_non_option(args, globals);
+    for (;;) {
+        if (sub >= run.tokens.size()) break;
+        std::string name = text::to_lower(run.tokens[sub]);
+        if (is_push_command(name)) break;
+        auto alias = alias_named(settings, name);
+        if (!alias) break;
+        if (alias->unreadable || std::find(seen.begin(), seen.end(), name) != seen.end() || seen.size() >= 16) {
+            run.doubt = true;
+            break;
+        }
+        seen.push_back(name);
+        run.tokens.erase(run.tokens.begin() + static_cast<std::ptrdiff_t>(sub));
+        run.origin.erase(run.origin.begin() + static_cast<std::ptrdiff_t>(sub));
+        run.tokens.insert(run.tokens.begin() + static_cast<std::ptrdiff_t>(sub), alias->words.begin(),
+                          alias->words.end());
+        run.origin.insert(run.origin.begin() + static_cast<std::ptrdiff_t>(sub), alias->words.size(), -1);
+        while (sub < run.tokens.size() && run.tokens[sub].starts_with("-")) ++sub;
+    }
+    if (sub < run.tokens.size()) {
+        std::string name = text::to_lower(run.tokens[sub]);
+        if (name == "send-pack" || name == "http-push") run.tokens[sub] = "push";
+        if (name == "config" &&
+            config_changes_commands(std::span<const std::string>(run.tokens).subspan(sub + 1)))
+            run.doubt = true;
+    }
+    return run;
+}
+
+std::optional<GitAlias> command_line_alias(std::span<const std::string> args) {
+    std::size_t globals = args.size() - strip_git_globals(args).size();
+    std::size_t sub = first_non_option(args, globals);
+    if (sub >= args.size()) return std::nullopt;
+    return alias_named(settings_of(args, globals), args[sub]);
 }
 
 std::optional<std::vector<std::string>> alias_expanded(std::span<const std::string> tokens) {

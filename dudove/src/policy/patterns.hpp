@@ -61,6 +61,32 @@ std::optional<GitAlias> command_line_alias(std::span<const std::string> args);
 // subcommand replaced by what it stands for; none when no such alias applies.
 std::optional<std::vector<std::string>> alias_expanded(std::span<const std::string> tokens);
 
+// What a git command runs, read the way git reads it: "git-push" (reached by path) as "git
+// push", aliases defined on the command line expanded, chains included, and "send-pack" or
+// "http-push" as the push they are. `doubt` when the command also hands git something that runs
+// commands or redirects it that the classifier cannot follow: configuration other than a few
+// harmless keys given with -c/--config-env or written by `git config`, an alias running a
+// shell, an --exec-path, an alias loop.
+struct GitRun {
+    std::vector<std::string> tokens;    // "git" first
+    std::vector<std::ptrdiff_t> origin; // index of each token in the given ones; -1 from an alias
+    bool doubt = false;
+};
+// `tokens`: the command word first. None when the program is not git.
+std::optional<GitRun> read_git(std::span<const std::string> tokens);
+
+// A configuration key git may be given on a command line without changing what it runs or where
+// it pushes (user.name, color.ui, core.autocrlf…). Section and variable names are case-blind.
+bool harmless_git_key(std::string_view key);
+
+// Environment variables that make git run a command or read other configuration (GIT_SSH_COMMAND,
+// GIT_CONFIG_COUNT, GIT_EXEC_PATH, EDITOR…): true when `word` assigns or names one.
+bool names_git_command_variable(std::string_view word);
+
+// A push destination that may land on a main branch: any spelling git completes to one
+// ("main", "heads/main", "refs/heads/Main") or a wildcard ("refs/heads/*", "*").
+bool protected_destination(std::string_view refspec);
+
 // "main", "master" or "production", with or without "refs/heads/", any case.
 bool main_branch(std::string_view name);
 

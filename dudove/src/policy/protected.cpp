@@ -24,6 +24,7 @@ constexpr std::string_view kLogDaemonHome = "accès au home d'dudove hors dossie
 constexpr std::string_view kLogRootOverHome = "racine de recherche au-dessus d'un home d'dudove";
 constexpr std::string_view kLogOwnerSecret = "secret du propriétaire ou transcript d'un autre projet";
 constexpr std::string_view kLogRootOverSecret = "racine de recherche au-dessus d'un secret du propriétaire";
+constexpr std::string_view kLogProcess = "chemin propre au processus (/proc, /dev/fd) : jugé par le propriétaire";
 constexpr std::string_view kLogWrite = "écriture sensible (hors workspace, lien pendant ou .claude)";
 
 // The meaningful components: a trailing "/" (empty name) and "." say nothing about where a path
@@ -158,12 +159,27 @@ bool has_dotdot(const fs::path& p) {
     return std::ranges::any_of(p, [](const fs::path& c) { return c == ".."; });
 }
 
+bool names_process(const fs::path& normalized) {
+    auto it = normalized.begin();
+    if (it == normalized.end() || *it != "/") return false;
+    if (++it == normalized.end()) return false;
+    if (*it == "dev") {
+        return ++it != normalized.end() && (*it == "fd" || *it == "stdin" || *it == "stdout" || *it == "stderr");
+    }
+    if (*it != "proc") return false;
+    if (++it == normalized.end()) return false;
+    const std::string piece = it->string();
+    return piece == "self" || piece == "thread-self" || has_wildcard(piece) ||
+           (!piece.empty() && std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; }));
+}
+
 // The first check one expansion fails, if any.
 std::optional<std::string_view> expansion_hit(const PathContext& ctx, std::string_view target,
                                               const std::string& e) {
     if (target.find('{') != std::string_view::npos && has_dotdot(fs::path(e))) return kLogBracesUp;
     auto p = input_path(e, ctx.workspace, ctx.home);
     if (!p) return kLogDaemonHome;
+    if (process_relative(*p)) return kLogProcess;
     if (secrets_in_forms(*p, ctx.homes_normalized, ctx.agent_normalized, ctx.homes_resolved, ctx.agent_resolved))
         return kLogDaemonHome;
     std::string root = literal_root(e);
@@ -309,6 +325,32 @@ std::expected<fs::path, ResolveError> resolve_real(const fs::path& path) {
         aside.push_back(std::move(name));
         current = std::move(parent);
     }
+}
+
+bool process_relative(const fs::path& path) {
+    // Follows the links of the path one at a time, without the kernel, so that a link into
+    // /proc is seen before /proc answers for the daemon.
+    fs::path current = normalize(path);
+    for (int links = 0; links < 40; ++links) {
+        if (names_process(current)) return true;
+        const fs::path rel = current.relative_path();
+        fs::path walked = current.root_path();
+        bool followed = false;
+        for (auto it = rel.begin(); it != rel.end(); ++it) {
+            walked /= *it;
+            std::error_code ec;
+            if (!fs::is_symlink(fs::symlink_status(walked, ec)) || ec) continue;
+            fs::path target = fs::read_symlink(walked, ec);
+            if (ec) return false;
+            fs::path next = target.is_absolute() ? target : walked.parent_path() / target;
+            for (auto rest = std::next(it); rest != rel.end(); ++rest) next /= *rest;
+            current = normalize(next);
+            followed = true;
+            break;
+        }
+        if (!followed) return false;
+    }
+    return true; // a loop of links: nothing to judge
 }
 
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
@@ -459,7 +501,7 @@ bool write_target_hit(const PathContext& ctx, std::string_view tool, std::string
     };
     if (target.empty()) return fail();
     auto p = input_path(target, ctx.workspace, ctx.home);
-    if (!p) return fail();
+    if (!p || process_relative(*p)) return fail();
 
     if (write_pair_fails(normalize(*p), normalize(ctx.workspace))) return fail();
     auto real_target = resolve_real(*p);

@@ -65,6 +65,12 @@ std::expected<fs::path, ResolveError> resolve_real(const fs::path& path);
 // Component-wise prefix test ("/a/bc" does not start with "/a/b").
 bool path_starts_with(const fs::path& path, const fs::path& prefix);
 
+// /proc/self, /proc/thread-self, /proc/<pid> and /dev/fd name another process depending on who
+// opens them: the daemon would judge its own files, not those of the agent's claude. True for a
+// lexically cleaned path under one of them (a wildcard piece after /proc counts as a pid), or one
+// that reaches them through a symbolic link.
+bool process_relative(const fs::path& path);
+
 // The pattern's leading pieces up to the first one holding a wildcard ("/a/b*/c" → "/a").
 std::string literal_root(std::string_view pattern);
 

@@ -1,0 +1,31 @@
+#pragma once
+// Where the paths a shell line names lead: the folders its `cd`s move to, and whether one of its
+// words reaches the daemon's own files (its state, the other agents' folders, this agent's control
+// files) or a path only the running process can resolve (/proc/self, /dev/fd).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "policy/bash_scan.hpp"
+#include "policy/protected.hpp"
+
+namespace dudove::permissions {
+
+// The folders a relative path of the line may be read from: the workspace, and every folder an
+// earlier `cd` may have moved to. Unknown when a move cannot be followed ("cd -", "cd $X").
+struct Bases {
+    std::vector<fs::path> folders;
+    bool unknown = false;
+};
+
+// Follows one command of the line: a `cd` (or `env -C`) adds the folders it may move to.
+void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& home);
+
+// The first path-like piece of the line's words, here-strings or here-document bodies that
+// names a file of the daemon or a process-relative path; none when no piece does. Pieces are
+// cut out of words too ("python3 -c \"open('../agent.json')\""); an expansion is a wildcard that
+// may hold anything, and a piece whose folder is unknown is judged by its names.
+std::optional<std::string> daemon_file_reached(const bash_scan::Scan& scan, const PathContext& ctx);
+
+} // namespace dudove::permissions
