@@ -1,6 +1,11 @@
 #include "common/thread.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <exception>
 #include <system_error>
@@ -37,6 +42,40 @@ std::expected<std::thread, std::string> spawn_named(std::string name, std::funct
         });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::expected<std::jthread, std::string> spawn_owned(std::string name, std::function<void(std::stop_token)> body) {
+    try {
+        return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token stop) {
+            set_thread_name(name);
+            run_guarded(name, [&] { body(stop); });
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+void StoppableRead::Wake::operator()() const {
+    if (fd < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+StoppableRead::StoppableRead(std::stop_token stop)
+    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(std::move(stop), Wake{wake_.get()}) {}
+
+ssize_t StoppableRead::operator()(int fd, void* buf, std::size_t size) {
+    if (!wake_) return ::read(fd, buf, size);
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        // Data first: a stop does not lose what the writer already sent.
+        if (p[0].revents != 0) return ::read(fd, buf, size);
+        if (p[1].revents != 0) return 0;
     }
 }
 

@@ -1,16 +1,24 @@
 #pragma once
 // Named threads whose bodies never take the process down: an escaping exception is logged with
 // the thread's full name and the thread ends quietly.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
+
+#include "common/fd.hpp"
 
 namespace common {
 
 // Starts `body` on a new thread named `name` (the OS name is cut to 15 bytes; logs use the full
 // name). Fails with the system's reason when no thread can be made.
 std::expected<std::thread, std::string> spawn_named(std::string name, std::function<void()> body);
+// The same for a thread its owner stops and joins: `body` receives the thread's stop token.
+std::expected<std::jthread, std::string> spawn_owned(std::string name, std::function<void(std::stop_token)> body);
 
 // Runs one tick of a periodic loop; an exception is logged under `name` and swallowed so the loop
 // goes on. Returns false when the tick threw.
@@ -18,5 +26,25 @@ bool run_guarded(std::string_view name, const std::function<void()>& tick);
 
 // Sets the calling thread's OS name (cut to 15 bytes at a UTF-8 boundary).
 void set_thread_name(std::string_view name);
+
+// read(2) for a thread whose owner may stop it while it waits on a pipe or a terminal: once the
+// stop is requested, what is already waiting is still read, then 0 comes as at the end of the
+// file. Without an eventfd it degrades to a plain blocking read.
+class StoppableRead {
+public:
+    explicit StoppableRead(std::stop_token stop);
+    StoppableRead(const StoppableRead&) = delete;
+    StoppableRead& operator=(const StoppableRead&) = delete;
+
+    ssize_t operator()(int fd, void* buf, std::size_t size);
+
+private:
+    struct Wake {
+        int fd;
+        void operator()() const;
+    };
+    UniqueFd wake_; // before the callback, which may run at once
+    std::stop_callback<Wake> on_stop_;
+};
 
 } // namespace common

@@ -1,10 +1,16 @@
 #include "common/thread.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +71,49 @@ TEST(OwnedMutex, TryByTheHolderAnswersFalseAndOthersWait) {
                     if (got) mu.unlock();
                     return got && mine;
                 }).get());
+}
+
+} // namespace
+
+namespace {
+
+TEST(StoppableRead, AStopEndsAReadWaitingOnAnOpenPipeAfterWhatWasWritten) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    common::UniqueFd r(fds[0]), w(fds[1]);
+    ASSERT_EQ(::write(w.get(), "abc", 3), 3);
+    std::promise<std::string> got;
+    std::jthread reader([&](std::stop_token stop) {
+        common::StoppableRead read(stop);
+        std::string bytes;
+        char buf[16];
+        for (;;) {
+            ssize_t n = read(r.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
+        got.set_value(bytes);
+    });
+    auto answer = got.get_future();
+    // The writer stays open: only the stop can end the reader.
+    reader.request_stop();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "abc");
+}
+
+TEST(Thread, AnOwnedThreadStopsWhenItsOwnerGoes) {
+    std::atomic<bool> ended{false};
+    {
+        auto t = common::spawn_owned("possede", [&](std::stop_token stop) {
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            cv.wait(lock, stop, [] { return false; });
+            ended = true;
+        });
+        ASSERT_TRUE(t.has_value());
+    }
+    EXPECT_TRUE(ended.load());
 }
 
 } // namespace

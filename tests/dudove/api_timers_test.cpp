@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,17 +137,15 @@ TEST_F(ApiTimers, APanickingPassIsLoggedAndTheTimerGoesOn) {
     auto& d = start();
     test_support::LogCapture logs;
     std::atomic<int> passes{0};
-    auto wake = std::make_shared<api::TimerWake>();
-    std::weak_ptr<api::Daemon> weak = daemon;
-    std::thread timer([&] {
-        api::timer_loop(weak, wake, milliseconds(0), milliseconds(1), [&](api::Daemon&) {
+    std::jthread timer([&](std::stop_token stop) {
+        api::timer_loop(stop, milliseconds(0), milliseconds(1), [&] {
             api::guarded_pass("balayage des validations : panique rattrapée", [&] {
                 if (++passes == 1) throw std::runtime_error("boum");
             });
         });
     });
     EXPECT_TRUE(eventually([&] { return passes.load() >= 3; }));
-    wake->stop();
+    timer.request_stop();
     timer.join();
     EXPECT_EQ(logs.count("error balayage des validations : panique rattrapée error=\"boum\""), 1u);
     (void)d;
@@ -156,6 +158,35 @@ TEST_F(ApiTimers, TimersEndOnceTheDaemonIsGone) {
     daemon.reset();
     // Each timer held the daemon only for one pass at a time.
     EXPECT_TRUE(eventually([&] { return weak.expired() && ctx.use_count() == 1; }));
+}
+
+// The OS names of this process's threads.
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.insert(name);
+    }
+    return names;
+}
+
+TEST_F(ApiTimers, TheDaemonsEndStopsAndJoinsItsTimers) {
+    start({HOUR, HOUR, HOUR, HOUR, HOUR});
+    // Each thread names itself as it starts.
+    std::multiset<std::string> names;
+    EXPECT_TRUE(eventually([&] {
+        names = thread_names();
+        return names.count("quota") == 1 && names.count("quota-first-dea") == 1 && names.count("approval-sweepe") == 1;
+    }));
+    // Team cards have no deadlines yet: no thread wakes for them.
+    EXPECT_EQ(names.count("team"), 0u);
+    daemon.reset();
+    // Joined by the daemon's end, not left to wake an hour later.
+    names = thread_names();
+    EXPECT_EQ(names.count("quota"), 0u);
+    EXPECT_EQ(names.count("quota-first-dea"), 0u);
+    EXPECT_EQ(names.count("approval-sweepe"), 0u);
 }
 
 TEST_F(ApiTimers, FirstQuotaPassMakesEveryRunnerRereadItsPause) {

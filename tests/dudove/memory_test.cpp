@@ -294,14 +294,15 @@ TEST_F(MemoryTest, LockHeldByAnotherProcessIsBusy) {
     }
     ASSERT_TRUE(held);
 
+    const LockWait wait{std::chrono::milliseconds(300), std::chrono::milliseconds(5)};
     const auto start = Clock::now();
     std::string added, patched, removed;
     std::optional<std::expected<Usage, ReplaceError>> replaced;
     std::vector<std::thread> ops;
-    ops.emplace_back([&] { added = error_of(add(dir_a_, Target::Memory, "new")); });
-    ops.emplace_back([&] { patched = error_of(patch(dir_a_, Target::Memory, "kept", "x")); });
-    ops.emplace_back([&] { removed = error_of(remove(dir_a_, Target::Memory, "kept")); });
-    ops.emplace_back([&] { replaced = replace_all_if(dir_a_, Target::Memory, "y"); });
+    ops.emplace_back([&] { added = error_of(add(dir_a_, Target::Memory, "new", wait)); });
+    ops.emplace_back([&] { patched = error_of(patch(dir_a_, Target::Memory, "kept", "x", wait)); });
+    ops.emplace_back([&] { removed = error_of(remove(dir_a_, Target::Memory, "kept", wait)); });
+    ops.emplace_back([&] { replaced = replace_all_if(dir_a_, Target::Memory, "y", std::nullopt, wait); });
     for (auto& t : ops) t.join();
     const auto waited = Clock::now() - start;
 
@@ -310,8 +311,9 @@ TEST_F(MemoryTest, LockHeldByAnotherProcessIsBusy) {
     EXPECT_EQ(removed, "mémoire occupée, réessaie");
     ASSERT_TRUE(replaced && !*replaced);
     EXPECT_EQ(replaced->error(), ReplaceError::busy());
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LT(waited, std::chrono::milliseconds(6500));
+    // Each waited its whole limit, and not much longer.
+    EXPECT_GE(waited, wait.limit);
+    EXPECT_LT(waited, wait.limit + std::chrono::milliseconds(1500));
     EXPECT_EQ(slurp(file()), "kept");
 }
 

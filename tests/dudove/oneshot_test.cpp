@@ -176,11 +176,12 @@ TEST_F(OneShotTest, StopKillsAPassThatIgnoresSigint) {
     ASSERT_TRUE(wait_started());
     EXPECT_FALSE(wait_agent_idle(home_.root, agent_, 100ms));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(stop_agent(home_.root, agent_), 1u);
+    EXPECT_EQ(stop_agent(home_.root, agent_, 300ms), 1u);
     auto out = pass.get();
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->text, "claude s'est arrêté sans résultat");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+    // It outlived the SIGINT: only the SIGKILL, once its wait was over, ended it.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_TRUE(wait_agent_idle(home_.root, agent_, 1s));
     json args = recorded()["argv"];
     EXPECT_NE(std::find(args.begin(), args.end(), "--tools"), args.end());
@@ -191,7 +192,8 @@ TEST_F(OneShotTest, HangingPassTimesOutAndItsProcessIsGone) {
               permission_request("q1", "Bash", {{"command", "sudo rm -rf /srv/data"}}), "hang"});
     auto events = ctx_->bus->subscribe();
     OneShot s = shot();
-    s.timeout = 1s;
+    s.timeout = 500ms;
+    ctx_->pass_end.interrupt_grace = 200ms; // then SIGKILL: it ignores SIGINT
     auto out = run(*ctx_, s);
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(out->timed_out);

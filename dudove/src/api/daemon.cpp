@@ -80,12 +80,15 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
         browser->sweep_shots(ctx->clock->now_ms());
         browser->push_all();
     }
-    daemon->wake_ = start_timers(daemon, timing);
+    daemon->timers_ = std::make_unique<Timers>(*daemon, timing);
     return daemon;
 }
 
+Daemon::Daemon(std::shared_ptr<runner::Ctx> ctx) : ctx_(std::move(ctx)) {}
+
 Daemon::~Daemon() {
-    if (wake_) wake_->stop();
+    // A pass in progress ends before anything it uses goes.
+    timers_.reset();
 }
 
 std::expected<std::shared_ptr<runner::Runner>, std::string> Daemon::runner(std::string_view agent) const {

@@ -1,8 +1,7 @@
 #pragma once
 // The daemon's whole live state behind the local API: the runner context, one runner per agent,
 // the Telegram gateway, the API's connection caps and the small registries only routes use. Built
-// once at start; shared by the server's threads; its timers hold it weakly and end once it is
-// gone.
+// once at start; shared by the server's threads; it owns its timers, which its end stops.
 //
 // Lock order: the app-reply cache's lock may be held while the runners' lock is taken, never the
 // other way round. No other two of the daemon's locks are ever held together.
@@ -33,7 +32,7 @@ struct Timing {
     std::chrono::milliseconds quota_period{300'000}; // after the end of the previous pass
     std::chrono::milliseconds first_deadline{70'100};
     std::chrono::milliseconds sweep_every{30'000};
-    std::chrono::milliseconds team_every{60'000};
+    std::chrono::milliseconds team_every{60'000}; // the team cards' timer, once they have deadlines
 };
 
 // Replies already given to app messages, by (agent, client message id): (time in ms, body).
@@ -42,7 +41,7 @@ struct ClientMsgs {
     std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::string>> replies;
 };
 
-struct TimerWake; // lets the timers end at once when the daemon goes
+class Timers;
 
 class Daemon {
 public:
@@ -73,7 +72,7 @@ public:
     const common::Clock& clock() const { return *ctx_->clock; }
 
 private:
-    explicit Daemon(std::shared_ptr<runner::Ctx> ctx) : ctx_(std::move(ctx)) {}
+    explicit Daemon(std::shared_ptr<runner::Ctx> ctx);
 
     std::shared_ptr<runner::Ctx> ctx_;
     std::shared_ptr<runner::Runners> runners_ = std::make_shared<runner::Runners>();
@@ -81,7 +80,7 @@ private:
     std::shared_ptr<login::Logins> logins_;
     std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
     ClientMsgs client_msg_cache_;
-    std::shared_ptr<TimerWake> wake_;
+    std::unique_ptr<Timers> timers_; // stopped first when the daemon goes
 };
 
 // One pass of the approval sweeper: refuses every approval left unanswered more than 30 minutes;

@@ -1,7 +1,9 @@
 #include "api/timers.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "browser/sites.hpp"
@@ -14,18 +16,18 @@ namespace dudove::api {
 namespace log = common::log;
 using std::chrono::milliseconds;
 
-bool TimerWake::sleep(milliseconds d) {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return stopped_; });
+namespace {
+
+// False once the stop came.
+bool wait(std::stop_token& stop, milliseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
 }
 
-void TimerWake::stop() {
-    {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-    }
-    cv_.notify_all();
-}
+} // namespace
 
 void guarded_pass(std::string_view panic_text, const std::function<void()>& pass) {
     try {
@@ -37,16 +39,11 @@ void guarded_pass(std::string_view panic_text, const std::function<void()>& pass
     }
 }
 
-void timer_loop(const std::weak_ptr<Daemon>& weak, const std::shared_ptr<TimerWake>& wake, milliseconds first,
-                milliseconds period, const std::function<void(Daemon&)>& pass) {
-    if (!wake->sleep(first)) return;
+void timer_loop(std::stop_token stop, milliseconds first, milliseconds period, const std::function<void()>& pass) {
+    if (!wait(stop, first)) return;
     for (;;) {
-        {
-            auto daemon = weak.lock();
-            if (!daemon) return;
-            pass(*daemon);
-        }
-        if (period.count() == 0 || !wake->sleep(period)) return;
+        pass();
+        if (period.count() == 0 || !wait(stop, period)) return;
     }
 }
 
@@ -54,17 +51,16 @@ namespace {
 
 using Pass = std::function<void(Daemon&)>;
 
-bool start_timer(std::string name, const std::weak_ptr<Daemon>& weak, const std::shared_ptr<TimerWake>& wake,
-                 milliseconds first, milliseconds period, Pass pass, std::string_view failure_log) {
-    auto thread = common::spawn_named(name, [weak, wake, first, period, pass = std::move(pass)] {
-        timer_loop(weak, wake, first, period, pass);
+void start_timer(std::vector<std::jthread>& threads, std::string name, Daemon& daemon, milliseconds first,
+                 milliseconds period, Pass pass, std::string_view failure_log) {
+    auto thread = common::spawn_owned(name, [&daemon, first, period, pass = std::move(pass)](std::stop_token stop) {
+        timer_loop(stop, first, period, [&] { pass(daemon); });
     });
     if (!thread) {
         if (!failure_log.empty()) log::error(failure_log, {{"error", thread.error()}});
-        return false;
+        return;
     }
-    thread->detach();
-    return true;
+    threads.push_back(std::move(*thread));
 }
 
 void quota_pass(Daemon& d) {
@@ -93,26 +89,17 @@ void sweep_pass(Daemon& d) {
                  [&] { browser->sweep_shots(d.clock().now_ms()); });
 }
 
-void team_pass(Daemon&) {
-    guarded_pass("[team] échéance des cartes : panique rattrapée", [] {
-        // Team leads' action cards have no deadlines to expire until team cards exist.
-    });
-}
-
 } // namespace
 
-std::shared_ptr<TimerWake> start_timers(const std::shared_ptr<Daemon>& daemon, const Timing& timing) {
-    auto wake = std::make_shared<TimerWake>();
-    std::weak_ptr<Daemon> weak = daemon;
-    start_timer("quota", weak, wake, timing.quota_first, timing.quota_period, quota_pass,
+Timers::Timers(Daemon& daemon, const Timing& timing) {
+    start_timer(threads_, "quota", daemon, timing.quota_first, timing.quota_period, quota_pass,
                 "garde-fou quota : fil de lecture non lancé");
-    start_timer("quota-first-deadline", weak, wake, timing.first_deadline, milliseconds(0),
+    start_timer(threads_, "quota-first-deadline", daemon, timing.first_deadline, milliseconds(0),
                 [](Daemon& d) { guarded_pass("garde-fou quota : échéance — panique rattrapée", [&] { first_deadline(d); }); },
                 "garde-fou quota : minuteur d'échéance non lancé");
-    start_timer("approval-sweeper", weak, wake, timing.sweep_every, timing.sweep_every, sweep_pass, "");
-    start_timer("team", weak, wake, timing.team_every, timing.team_every, team_pass,
-                "[team] fil d'échéance des cartes non lancé");
-    return wake;
+    start_timer(threads_, "approval-sweeper", daemon, timing.sweep_every, timing.sweep_every, sweep_pass, "");
+    // The team cards' timer starts once team leads' cards have deadlines to expire: until then
+    // it would only wake to do nothing.
 }
 
 std::size_t expire_once(Daemon& daemon, std::int64_t now_ms) {

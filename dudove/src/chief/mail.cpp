@@ -3,17 +3,17 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include <chrono>
 #include <cstring>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "common/log.hpp"
-#include "common/thread.hpp"
 
 #include "common/text.hpp"
 #include "base/checks.hpp"
@@ -53,15 +53,10 @@ bool public_v6(const unsigned char* a) {
     return true;
 }
 
-// Every address of the name, or nothing when it does not resolve.
-std::optional<bool> all_public(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+// Every address of the list is public.
+bool all_public(const addrinfo* found) {
     bool ok = true;
-    for (addrinfo* ai = found; ai && ok; ai = ai->ai_next) {
+    for (const addrinfo* ai = found; ai && ok; ai = ai->ai_next) {
         if (ai->ai_family == AF_INET)
             ok = public_v4(reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
         else if (ai->ai_family == AF_INET6)
@@ -69,8 +64,62 @@ std::optional<bool> all_public(const std::string& host) {
         else
             ok = false;
     }
-    ::freeaddrinfo(found);
     return ok;
+}
+
+// One lookup handed to the C library's asynchronous resolver. Its memory must stay put until the
+// resolver is done with it, even when the caller stopped waiting.
+struct Lookup {
+    std::string host;
+    addrinfo hints{};
+    gaicb request{};
+
+    explicit Lookup(std::string name) : host(std::move(name)) {
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        request.ar_name = host.c_str();
+        request.ar_request = &hints;
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+    ~Lookup() {
+        if (request.ar_result) ::freeaddrinfo(request.ar_result);
+    }
+    bool pending() { return ::gai_error(&request) == EAI_INPROGRESS; }
+};
+
+// Lookups given up on while the resolver still worked on them; freed once it has finished.
+std::mutex ABANDONED_MU;
+std::vector<std::unique_ptr<Lookup>> ABANDONED;
+
+void sweep_abandoned() {
+    std::lock_guard lock(ABANDONED_MU);
+    std::erase_if(ABANDONED, [](const std::unique_ptr<Lookup>& l) { return !l->pending(); });
+}
+
+// Whether every address of the name is public; nothing when it does not resolve within `limit`.
+std::optional<bool> resolve_public(std::string host, std::chrono::milliseconds limit) {
+    sweep_abandoned();
+    auto lookup = std::make_unique<Lookup>(std::move(host));
+    gaicb* list[] = {&lookup->request};
+    sigevent none{};
+    none.sigev_notify = SIGEV_NONE;
+    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (lookup->pending()) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+        const gaicb* waiting[] = {&lookup->request};
+        ::gai_suspend(waiting, 1, &wait); // woken by the answer, a signal or the limit
+    }
+    if (lookup->pending() && ::gai_cancel(&lookup->request) != EAI_CANCELED) {
+        std::lock_guard lock(ABANDONED_MU);
+        ABANDONED.push_back(std::move(lookup));
+        return std::nullopt;
+    }
+    if (::gai_error(&lookup->request) != 0 || !lookup->request.ar_result) return std::nullopt;
+    return all_public(lookup->request.ar_result);
 }
 
 } // namespace
@@ -79,14 +128,7 @@ bool host_ok(std::string_view text, std::chrono::milliseconds limit) {
     if (!host_syntax_ok(text)) return false;
     std::string host(common::text::trim(text));
     while (!host.empty() && host.back() == '.') host.pop_back();
-    auto promise = std::make_shared<std::promise<std::optional<bool>>>();
-    auto answer = promise->get_future();
-    auto resolver = common::spawn_named("dudove-dns", [promise, host] { promise->set_value(all_public(host)); });
-    if (!resolver) return false;
-    // A resolver that outlives the limit finishes on its own; its answer is dropped.
-    resolver->detach();
-    if (answer.wait_for(limit) != std::future_status::ready) return false;
-    auto verdict = answer.get();
+    auto verdict = resolve_public(std::move(host), limit);
     return verdict && *verdict;
 }
 

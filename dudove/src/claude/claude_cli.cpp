@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "base/home.hpp"
 
 namespace dudove::claude_cli {
@@ -140,33 +141,30 @@ std::optional<std::string> read_version(const fs::path& bin, std::chrono::millis
     common::process::Child child = std::move(*started);
     if (!child.stdout_pipe()) return std::nullopt;
 
-    // The reader owns the pipe and may outlive this call when a stray grandchild keeps it open.
+    // The reader owns the pipe; a stray grandchild keeping it open does not keep this call, whose
+    // end stops the reader and joins it.
     std::promise<std::string> sent;
     std::future<std::string> received = sent.get_future();
-    std::thread([fd = std::move(child.stdout_pipe()), sent = std::move(sent)]() mutable {
+    std::jthread reader([fd = std::move(child.stdout_pipe()), sent = std::move(sent)](std::stop_token stop) mutable {
+        common::StoppableRead read(std::move(stop));
         std::string bytes;
         char buf[4096];
         while (bytes.size() < sizeof buf) {
-            const ssize_t n = ::read(fd.get(), buf, sizeof buf - bytes.size());
+            const ssize_t n = read(fd.get(), buf, sizeof buf - bytes.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             bytes.append(buf, static_cast<std::size_t>(n));
         }
         if (!common::text::is_valid_utf8(bytes)) bytes.clear();
         sent.set_value(std::move(bytes));
-    }).detach();
+    });
 
-    const auto deadline = steady_clock::now() + limit;
-    for (;;) {
-        if (const std::optional<int> status = child.try_wait()) {
-            std::string text;
-            if (received.wait_for(500ms) == std::future_status::ready) text = received.get();
-            common::log::info("claude --version", {{"code", *status}});
-            if (*status != 0) return std::nullopt;
-            return text;
-        }
-        if (steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(20ms);
+    if (const std::optional<int> status = child.wait_for(limit)) {
+        std::string text;
+        if (received.wait_for(500ms) == std::future_status::ready) text = received.get();
+        common::log::info("claude --version", {{"code", *status}});
+        if (*status != 0) return std::nullopt;
+        return text;
     }
 
     if (child.pid() > 0) child.kill_group(SIGKILL);

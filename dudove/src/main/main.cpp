@@ -1,12 +1,16 @@
 // kestrune-dudove: `serve` runs the daemon, `mcp` an agent's MCP tool server, `install-service`
 // and `uninstall-service` manage the system service, `version` prints the version.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +27,7 @@
 #include "api/server.hpp"
 #include "browser/sites.hpp"
 #include "claude/claude_cli.hpp"
+#include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -48,6 +53,8 @@ constexpr std::string_view USAGE =
 constexpr std::string_view MCP_USAGE = "usage: kestrune-dudove mcp --agent <id> [--profile full|review|task]";
 
 std::atomic<bool> STOP_ASKED{false};
+// Written by the signal handler so that the stop-signals thread wakes at once instead of polling.
+int STOP_WAKE = -1;
 
 // The background log writer's guard: dropping it writes out every queued line.
 std::mutex flush_mu;
@@ -75,18 +82,32 @@ void flush_logs() {
     finish(code);
 }
 
-void on_stop_signal(int) { STOP_ASKED.store(true); }
+void on_stop_signal(int) {
+    STOP_ASKED.store(true);
+    const int saved = errno;
+    if (STOP_WAKE >= 0) {
+        [[maybe_unused]] auto n = ::write(STOP_WAKE, "s", 1); // async-signal-safe
+    }
+    errno = saved;
+}
 
-std::expected<void, std::string> watch_stop_signals(std::shared_ptr<api::Daemon> daemon) {
-    auto thread = common::spawn_named("stop-signals", [daemon = std::move(daemon)] {
-        while (!STOP_ASKED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// The thread ends the process itself; its owner (the serve command, which never returns) only
+// keeps it.
+std::expected<std::jthread, std::string> watch_stop_signals(std::shared_ptr<api::Daemon> daemon) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    common::UniqueFd woken(fds[0]);
+    STOP_WAKE = fds[1];
+    return common::spawn_owned("stop-signals", [daemon = std::move(daemon), woken = std::make_shared<common::UniqueFd>(
+                                                                            std::move(woken))](std::stop_token) {
+        while (!STOP_ASKED.load()) {
+            pollfd p{woken->get(), POLLIN, 0};
+            ::poll(&p, 1, -1); // a signal that came before the poll left its byte in the pipe
+        }
         common::log::info("signal d'arrêt reçu");
         daemon->shutdown_all(std::chrono::seconds(4));
         finish(0);
     });
-    if (!thread) return std::unexpected(thread.error());
-    thread->detach();
-    return {};
 }
 
 // The filter variable as text; a value that is not UTF-8 counts as absent.
@@ -181,8 +202,8 @@ fs::path own_executable() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
-    if (auto watching = watch_stop_signals(daemon); !watching)
-        common::log::error("surveillance des signaux non lancée", {{"error", watching.error()}});
+    auto watching = watch_stop_signals(daemon);
+    if (!watching) common::log::error("surveillance des signaux non lancée", {{"error", watching.error()}});
 
     auto serving = api::serve(daemon, previous_port.value_or(0), token);
     if (!serving) {

@@ -189,7 +189,7 @@ std::expected<BareOutcome, std::string> run_bare(runner::Ctx& ctx, const Bare& b
     }
     items->hang_up();
 
-    end_pass(*started, *slot, d.result.has_value(), MACHINE_AGENT);
+    end_pass(*started, *slot, d.result.has_value(), MACHINE_AGENT, ctx.pass_end);
 
     BareOutcome out = answer_of(bare, d);
     {

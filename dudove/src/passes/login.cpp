@@ -69,10 +69,11 @@ struct Channel {
     }
 };
 
-void read_terminal(const std::shared_ptr<Channel>& channel, common::UniqueFd fd) {
+void read_terminal(const std::shared_ptr<Channel>& channel, common::UniqueFd fd, std::stop_token stop) {
+    common::StoppableRead read(std::move(stop));
     char buf[4096];
     while (!channel->gone.load()) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // end of file, or EIO once the terminal's other side is gone
         std::lock_guard lock(channel->mu);
@@ -127,6 +128,26 @@ std::shared_ptr<Logins> Logins::create(Timing timing, const common::Clock& clock
 }
 
 Logins::Logins(Timing timing, const common::Clock& clock) : timing_(timing), clock_(clock) {}
+
+Logins::~Logins() {
+    {
+        std::lock_guard lock(threads_mu_);
+        closing_ = true;
+    }
+    // Each flow's thread sees its flow gone, stops its claude and ends.
+    std::map<std::string, std::shared_ptr<Flow>> flows;
+    {
+        std::lock_guard lock(registry_mu_);
+        flows.swap(flows_);
+    }
+    for (auto& [account, flow] : flows) stop_flow(*flow);
+    std::map<std::uint64_t, std::jthread> threads;
+    {
+        std::lock_guard lock(threads_mu_);
+        threads.swap(threads_);
+    }
+    threads.clear(); // joins
+}
 
 void Logins::set_on_relinked(Relinked callback) {
     std::lock_guard lock(relinked_mu_);
@@ -258,18 +279,43 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
         std::lock_guard lock(idle_mu_);
         ++running_;
     }
-    auto self = shared_from_this();
-    auto thread = common::spawn_named("account-login", [self, &ctx, flow, fd = std::make_shared<common::UniqueFd>(std::move(reader))]() mutable {
-        struct Done {
-            Logins& l;
-            ~Done() {
-                std::lock_guard lock(l.idle_mu_);
-                --l.running_;
-                l.idle_cv_.notify_all();
+    // Threads that ended are joined here; a restart comes from a flow's own thread, which is
+    // still running and so never among them.
+    std::vector<std::jthread> ended;
+    std::expected<std::jthread, std::string> thread = std::unexpected(std::string("arrêt du démon"));
+    {
+        std::lock_guard lock(threads_mu_);
+        for (auto id : ended_) {
+            if (auto it = threads_.find(id); it != threads_.end()) {
+                ended.push_back(std::move(it->second));
+                threads_.erase(it);
             }
-        } done{*self};
-        self->drive(ctx, flow, std::move(*fd));
-    });
+        }
+        ended_.clear();
+        const std::uint64_t id = next_thread_++;
+        if (!closing_) {
+            thread = common::spawn_owned("account-login", [this, &ctx, id, flow,
+                                                           fd = std::make_shared<common::UniqueFd>(std::move(reader))](
+                                                              std::stop_token stop) mutable {
+                struct Done {
+                    Logins& l;
+                    std::uint64_t id;
+                    ~Done() {
+                        {
+                            std::lock_guard lock(l.threads_mu_);
+                            l.ended_.push_back(id);
+                        }
+                        std::lock_guard lock(l.idle_mu_);
+                        --l.running_;
+                        l.idle_cv_.notify_all();
+                    }
+                } done{*this, id};
+                drive(ctx, flow, std::move(*fd), std::move(stop));
+            });
+        }
+        if (thread) threads_.emplace(id, std::move(*thread));
+    }
+    ended.clear();
     if (!thread) {
         {
             std::lock_guard lock(idle_mu_);
@@ -280,11 +326,10 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
         cancel(account);
         return std::unexpected(fmt::format("fil de connexion : {}", thread.error()));
     }
-    thread->detach();
     return copy;
 }
 
-void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueFd reader_fd) {
+void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueFd reader_fd, std::stop_token stop) {
     const Steady::time_point started = clock_.steady_now();
     Run run;
     run.flow = flow;
@@ -296,8 +341,12 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
     const std::string& account = run.account;
 
     auto channel = std::make_shared<Channel>();
+    // Stopped and joined when the drive ends, whoever still holds the terminal open.
+    std::jthread terminal_reader;
     try {
-        std::thread([channel, fd = std::move(reader_fd)]() mutable { read_terminal(channel, std::move(fd)); }).detach();
+        terminal_reader = std::jthread([channel, fd = std::move(reader_fd)](std::stop_token reader_stop) mutable {
+            read_terminal(channel, std::move(fd), std::move(reader_stop));
+        });
     } catch (const std::system_error& e) {
         // Without a reader nothing can be seen: end the flow rather than leave it hanging.
         stop_flow(*flow);
@@ -385,7 +434,7 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
     bool at_eof = false;
     std::string chunk;
     for (;;) {
-        if (!holds(account, *flow)) {
+        if (stop.stop_requested() || !holds(account, *flow)) {
             stop_child(*flow);
             return;
         }
@@ -654,13 +703,9 @@ std::expected<bool, std::string> auth_status(const fs::path& claude, const accou
     accounts::apply(cmd, launch);
     auto child = common::process::spawn(cmd);
     if (!child) return std::unexpected(fmt::format("claude auth status : {}", child.error()));
-    const auto deadline = Steady::now() + limit;
-    while (Steady::now() < deadline) {
-        if (auto status = child->try_wait()) {
-            log::info("claude auth status", {{"code", *status}});
-            return *status == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto status = child->wait_for(limit)) {
+        log::info("claude auth status", {{"code", *status}});
+        return *status == 0;
     }
     log::warn("claude auth status : délai dépassé — groupe tué");
     kill_and_reap(*child);

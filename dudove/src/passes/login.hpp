@@ -17,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
+#include <thread>
 
 #include "store/accounts.hpp"
 #include "common/clock.hpp"
@@ -77,7 +79,7 @@ struct Timing {
     std::chrono::milliseconds auth_status_limit{30'000};
 };
 
-class Logins : public std::enable_shared_from_this<Logins> {
+class Logins {
 public:
     using Relinked = std::function<void(const std::string& account)>;
 
@@ -85,7 +87,7 @@ public:
     static std::shared_ptr<Logins> create(Timing timing = {},
                                           const common::Clock& clock = common::SystemClock::instance());
 
-    // The context must outlive every flow it starts.
+    // The context must outlive this object, whose end stops and joins every flow's thread.
     std::expected<FlowView, std::string> start_with(runner::Ctx& ctx, const std::string& account, Method method,
                                                     std::optional<std::string> initial_error = std::nullopt,
                                                     std::uint32_t restarts = 0, std::uint32_t refused = 0);
@@ -101,10 +103,13 @@ public:
     bool wait_idle(std::chrono::milliseconds limit);
 
     Logins(Timing timing, const common::Clock& clock);
+    ~Logins();
+    Logins(const Logins&) = delete;
+    Logins& operator=(const Logins&) = delete;
 
 private:
     struct Run;
-    void drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueFd reader);
+    void drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueFd reader, std::stop_token stop);
     bool holds(const std::string& account, const Flow& flow) const;
     void succeed(runner::Ctx& ctx, Run& run);
     void fail(runner::Ctx& ctx, Run& run, const std::string& message);
@@ -121,6 +126,13 @@ private:
     std::mutex idle_mu_;
     std::condition_variable idle_cv_;
     int running_ = 0;
+
+    // The flows' threads, by number; a thread that ended is joined by the next start.
+    std::mutex threads_mu_;
+    std::map<std::uint64_t, std::jthread> threads_;
+    std::vector<std::uint64_t> ended_;
+    std::uint64_t next_thread_ = 0;
+    bool closing_ = false;
 };
 
 // The trimmed code, or why it cannot be one.

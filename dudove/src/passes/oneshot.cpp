@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
+#include "common/timer.hpp"
 #include "common/uuid.hpp"
 #include "events/bus.hpp"
 #include "mcp/mcp.hpp"
@@ -44,8 +47,6 @@ namespace {
 
 constexpr std::string_view EFFORTS[] = {"low", "medium", "high", "xhigh", "max", "ultracode"};
 constexpr std::string_view TELEGRAM_SEND_FILE = "mcp__kestrune-agent__telegram_send_file";
-constexpr auto POLL = std::chrono::milliseconds(50);
-constexpr auto KILL_AFTER_SIGINT = std::chrono::seconds(5);
 
 // ---- the pass registry
 
@@ -57,6 +58,7 @@ struct Live {
 };
 
 std::mutex RUNNING_MU;
+std::condition_variable RUNNING_CV; // an entry left
 std::vector<Live> RUNNING;
 
 // Component by component: "/h/", "/h//" and "/h/." name the same home as "/h".
@@ -125,6 +127,7 @@ RunSlot::~RunSlot() {
             }
         }
     }
+    RUNNING_CV.notify_all();
     log::debug("passe unique : place libérée", {{"agent", agent_}, {"kind", kind_}});
 }
 
@@ -170,8 +173,9 @@ namespace {
 // result it carries is read, its texts cut to LONG_LINE_STRING_CHARS characters; a line still too
 // long is dropped. The pass keeps its result, the daemon its memory.
 // A last line without its newline still counts when the output ends.
-void read_lines(int fd, const std::function<void(std::string_view)>& on_line, Items& items) {
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line, Items& items, std::stop_token stop) {
     using Kind = claude_cli::OutputLines::Kind;
+    common::StoppableRead read(std::move(stop));
     char buf[8192];
     claude_cli::OutputLines lines(MAX_LINE_BYTES, LONG_LINE_STRING_CHARS);
     // false when the reading must stop: invalid UTF-8, or nobody receives any more.
@@ -191,7 +195,7 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, It
         return true;
     };
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) lines.finish(emit);
         if (n <= 0) return; // end of output or read error
@@ -201,19 +205,19 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, It
 
 } // namespace
 
-std::shared_ptr<Items> start_reader(common::UniqueFd out, std::function<void(std::string_view)> on_line) {
+Reader start_reader(common::UniqueFd out, std::function<void(std::string_view)> on_line) {
     auto items = std::make_shared<Items>();
-    std::thread([items, fd = std::move(out), on_line = std::move(on_line)]() mutable {
-        common::run_guarded("passe unique : lecteur stdout", [&] { read_lines(fd.get(), on_line, *items); });
+    std::jthread thread([items, fd = std::move(out), on_line = std::move(on_line)](std::stop_token stop) mutable {
+        common::run_guarded("passe unique : lecteur stdout", [&] { read_lines(fd.get(), on_line, *items, stop); });
         items->end();
-    }).detach();
-    return items;
+    });
+    return Reader{std::move(items), std::move(thread)};
 }
 
-void start_drainer(std::string label, common::UniqueFd err) {
-    std::thread([label = std::move(label), fd = std::move(err)]() mutable {
-        common::run_guarded("passe unique : stderr", [&] { runner::drain_stderr(label, std::move(fd)); });
-    }).detach();
+std::jthread start_drainer(std::string label, common::UniqueFd err) {
+    return std::jthread([label = std::move(label), fd = std::move(err)](std::stop_token stop) mutable {
+        common::run_guarded("passe unique : stderr", [&] { runner::drain_stderr(label, std::move(fd), stop); });
+    });
 }
 
 std::expected<void, std::string> write_line(const permissions::StdinHandle& in, std::string_view line) {
@@ -247,30 +251,33 @@ std::expected<Started, std::string> start_pass(const common::process::Spec& comm
     if (!in->fd) return abort("stdin absent");
     if (!child->stdout_pipe()) return abort("stdout absent");
 
-    start_drainer(std::move(label), std::move(child->stderr_pipe()));
-    auto items = start_reader(std::move(child->stdout_pipe()), std::move(on_line));
+    // Declared after the child: on an early return they stop and are joined once it is reaped.
+    std::jthread drainer = start_drainer(std::move(label), std::move(child->stderr_pipe()));
+    auto reader = start_reader(std::move(child->stdout_pipe()), std::move(on_line));
     announce();
     if (auto w = write_line(in, prompt); !w) {
-        items->hang_up();
+        reader.items->hang_up();
         return abort(w.error());
     }
-    return Started{std::move(*child), std::move(in), std::move(items)};
+    return Started{std::move(*child), std::move(in), std::move(reader.items), std::move(reader.thread),
+                   std::move(drainer)};
 }
 
-void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent) {
+void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent, const runner::PassEnd& timing) {
     started.in.reset();
     slot.set_pid(std::nullopt);
     if (!answered) started.child.kill_group(SIGINT);
-    reap(started.child, answered ? std::chrono::seconds(10) : std::chrono::seconds(5), agent);
+    reap(started.child, answered ? timing.answered_grace : timing.interrupt_grace, agent);
+    // The child is gone: what it wrote is in the pipes. A grandchild still holding them open
+    // must not keep the pass waiting.
+    started.reader.request_stop();
+    started.drainer.request_stop();
+    if (started.reader.joinable()) started.reader.join();
+    if (started.drainer.joinable()) started.drainer.join();
 }
 
 void reap(common::process::Child& child, std::chrono::milliseconds grace, std::string_view agent) {
-    auto deadline = Clock::now() + grace;
-    for (;;) {
-        if (child.try_wait()) return;
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(POLL);
-    }
+    if (child.wait_for(grace)) return;
     log::warn("passe unique toujours là → SIGKILL", {{"agent", agent}});
     child.kill_group(SIGKILL);
     child.wait();
@@ -482,7 +489,8 @@ Outcome answer_of(const OneShot& shot, Dialogue& d) {
         out.text = result_text ? *result_text : common::text::join(d.texts, "\n\n");
         out.is_error = d.result->is_error;
     } else {
-        out.text = d.timed_out ? fmt::format("délai dépassé ({} min)", shot.timeout.count() / 60)
+        out.text = d.timed_out ? fmt::format("délai dépassé ({} min)",
+                                             std::chrono::duration_cast<std::chrono::minutes>(shot.timeout).count())
                                : std::string("claude s'est arrêté sans résultat");
         out.is_error = true;
     }
@@ -601,7 +609,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         items->hang_up();
         approvals.withdraw();
     }
-    end_pass(*started, *slot, d.result.has_value(), shot.agent);
+    end_pass(*started, *slot, d.result.has_value(), shot.agent, ctx.pass_end);
 
     Outcome out = answer_of(shot, d);
     if (shot.tools == PassTools::Job) {
@@ -616,7 +624,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     return out;
 }
 
-std::size_t stop_agent(const fs::path& home, std::string_view agent) {
+std::size_t stop_agent(const fs::path& home, std::string_view agent, std::chrono::milliseconds kill_after) {
     std::size_t count = 0;
     {
         std::lock_guard lock(RUNNING_MU);
@@ -629,8 +637,7 @@ std::size_t stop_agent(const fs::path& home, std::string_view agent) {
         }
     }
     if (count == 0) return 0;
-    auto timer = common::spawn_named(fmt::format("oneshot-kill-{}", agent), [home, agent = std::string(agent)] {
-        std::this_thread::sleep_for(KILL_AFTER_SIGINT);
+    auto timer = common::Timer::shared().after(kill_after, [home, agent = std::string(agent)] {
         std::lock_guard lock(RUNNING_MU);
         for (const Live& live : RUNNING) {
             if (!same(live, home, agent) || !live.pid) continue;
@@ -639,11 +646,7 @@ std::size_t stop_agent(const fs::path& home, std::string_view agent) {
                       {{"agent", agent}, {"kind", live.kind}, {"pid", *live.pid}, {"rc", rc}});
         }
     });
-    if (timer) {
-        timer->detach();
-    } else {
-        log::error("minuteur SIGKILL des passes uniques non lancé", {{"agent", agent}, {"error", timer.error()}});
-    }
+    if (timer == 0) log::error("minuteur SIGKILL des passes uniques non lancé", {{"agent", agent}});
     return count;
 }
 
@@ -662,16 +665,12 @@ std::string debug_form(std::chrono::milliseconds limit) {
 } // namespace
 
 bool wait_agent_idle(const fs::path& home, std::string_view agent, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard lock(RUNNING_MU);
-            bool busy = false;
-            for (const Live& live : RUNNING) busy = busy || same(live, home, agent);
-            if (!busy) return true;
-        }
-        if (Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(POLL);
+    {
+        std::unique_lock lock(RUNNING_MU);
+        bool idle = RUNNING_CV.wait_for(lock, limit, [&] {
+            return std::none_of(RUNNING.begin(), RUNNING.end(), [&](const Live& live) { return same(live, home, agent); });
+        });
+        if (idle) return true;
     }
     log::warn(fmt::format("passes uniques toujours en cours après {}", debug_form(limit)), {{"agent", agent}});
     return false;

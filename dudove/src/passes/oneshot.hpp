@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,10 +34,7 @@
 #include "base/home.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ask.hpp"
-
-namespace dudove::runner {
-struct Ctx;
-}
+#include "runner/ctx.hpp"
 
 namespace dudove::oneshot {
 
@@ -64,7 +62,7 @@ struct OneShot {
     std::string prompt;
     std::optional<std::string> effort;
     std::optional<fs::path> folder; // absent: the agent's workspace
-    std::chrono::seconds timeout{3600}; // from the sending of the prompt to the result
+    std::chrono::milliseconds timeout{3'600'000}; // from the sending of the prompt to the result
     PassTools tools = PassTools::Task;
 };
 
@@ -132,19 +130,28 @@ private:
     bool hung_up_ = false;
 };
 
-// Starts the unnamed reader of a pass's standard output: each line (without its end) goes to
-// `on_line` first, then its items are pushed. The end of the output, a read error or a line that
-// is not valid UTF-8 ends it with the end mark. The receiving side keeps the returned queue.
-std::shared_ptr<Items> start_reader(common::UniqueFd out, std::function<void(std::string_view line)> on_line = {});
-// Starts the unnamed drainer of a pass's standard error.
-void start_drainer(std::string label, common::UniqueFd err);
+// A pass's stdout reader: the queue its receiver keeps, and the thread, whose stop ends the
+// reading once what is already in the pipe has been read.
+struct Reader {
+    std::shared_ptr<Items> items;
+    std::jthread thread;
+};
 
-// A pass's claude once started: the child, its stdin (shared with the approvals) and the items
-// of its stdout.
+// Starts the unnamed reader of a pass's standard output: each line (without its end) goes to
+// `on_line` first, then its items are pushed. The end of the output, a read error, a line that
+// is not valid UTF-8 or the thread's stop ends it with the end mark.
+Reader start_reader(common::UniqueFd out, std::function<void(std::string_view line)> on_line = {});
+// Starts the unnamed drainer of a pass's standard error; its stop ends it like the end of the pipe.
+std::jthread start_drainer(std::string label, common::UniqueFd err);
+
+// A pass's claude once started: the child, its stdin (shared with the approvals), the items of
+// its stdout and the two threads reading its pipes (stopped and joined before the child goes).
 struct Started {
     common::process::Child child;
     permissions::StdinHandle in;
     std::shared_ptr<Items> items;
+    std::jthread reader;
+    std::jthread drainer;
 };
 
 // Starts claude for a pass holding `slot`: stderr goes to a drainer under `label`, stdout to a
@@ -156,12 +163,13 @@ std::expected<Started, std::string> start_pass(const common::process::Spec& comm
                                                const std::function<void()>& announce, std::string_view prompt);
 
 // Ends a started pass: closes stdin (once no approval holds it), frees the slot's pid, interrupts
-// a claude that gave no result and reaps it, with more grace for one that did.
-void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent);
+// a claude that gave no result and reaps it, with more grace for one that did; then ends the
+// reader and the drainer.
+void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent, const runner::PassEnd& timing);
 
 // One whole line under the handle's lock; "stdin de claude : {}" on failure.
 std::expected<void, std::string> write_line(const permissions::StdinHandle& in, std::string_view line);
-// Waits for the child's end within `grace`, polling every 50 ms; then kills it and waits.
+// Waits for the child's end within `grace`; then kills its group and waits.
 void reap(common::process::Child& child, std::chrono::milliseconds grace, std::string_view agent);
 // A text over MAX_ANSWER_CHARS characters is cut there and given the truncation mark.
 std::string bounded(std::string_view text);
@@ -174,9 +182,10 @@ fs::path pass_base(const home::Home& home, std::string_view agent, std::string_v
 
 std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot);
 
-// SIGINT to every pass of the agent now, SIGKILL 5 s later to those still in dialogue. Returns how
-// many were signalled.
-std::size_t stop_agent(const fs::path& home, std::string_view agent);
+// SIGINT to every pass of the agent now, SIGKILL `kill_after` later (on the process's timer) to
+// those still in dialogue. Returns how many were signalled.
+std::size_t stop_agent(const fs::path& home, std::string_view agent,
+                       std::chrono::milliseconds kill_after = std::chrono::seconds(5));
 // True as soon as the agent has no pass left; false after `limit`.
 bool wait_agent_idle(const fs::path& home, std::string_view agent, std::chrono::milliseconds limit);
 

@@ -45,6 +45,13 @@ enum class CheckMode {
     FreshIfBlocked = 2 // re-check only when the cached value is stale and not ok
 };
 
+// The waits at the end of a one-shot pass before its claude is killed: after a result (stdin
+// closed), and after the SIGINT of a pass that gave none. Tests shorten them.
+struct PassEnd {
+    std::chrono::milliseconds answered_grace{10'000};
+    std::chrono::milliseconds interrupt_grace{5'000};
+};
+
 struct Ctx {
     using Checker = std::function<ClaudeCheck(const fs::path& bin, std::chrono::milliseconds limit)>;
 
@@ -63,6 +70,7 @@ struct Ctx {
     // Seams for tests: the version probe and the monotonic clock of the cache.
     Checker checker = claude_cli::check_claude;
     const common::Clock* clock = &common::SystemClock::instance();
+    PassEnd pass_end;
 
     // A new context with its own services, an empty version cache and a browser manager on the
     // empty backend. Never fails.

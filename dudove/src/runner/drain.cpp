@@ -7,13 +7,15 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 
 namespace dudove::runner {
 
-void drain_stderr(std::string_view label, common::UniqueFd err) {
+void drain_stderr(std::string_view label, common::UniqueFd err, std::stop_token stop) {
+    common::StoppableRead read(std::move(stop));
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(err.get(), buf, sizeof buf);
+        ssize_t n = read(err.get(), buf, sizeof buf);
         if (n > 0) continue;
         if (n == 0) return;
         if (errno == EINTR) continue;

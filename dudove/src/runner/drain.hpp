@@ -1,4 +1,5 @@
 #pragma once
+#include <stop_token>
 #include <string_view>
 
 #include "common/fd.hpp"
@@ -6,7 +7,7 @@
 namespace dudove::runner {
 
 // Reads a child's standard error to its end so that the pipe never fills; what it says is
-// dropped. Blocks until the child closes it.
-void drain_stderr(std::string_view label, common::UniqueFd err);
+// dropped. Blocks until the child closes it, or until `stop` once nothing is left to read.
+void drain_stderr(std::string_view label, common::UniqueFd err, std::stop_token stop = {});
 
 } // namespace dudove::runner

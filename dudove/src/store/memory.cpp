@@ -27,8 +27,6 @@ namespace text = common::text;
 using common::UniqueFd;
 
 constexpr std::string_view SEPARATOR = "\n§\n";
-constexpr auto LOCK_WAIT = std::chrono::milliseconds(5000);
-constexpr auto LOCK_STEP = std::chrono::milliseconds(25);
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
@@ -220,7 +218,7 @@ fs::path lock_file(const fs::path& dir) {
     return folder / ".memory.lock";
 }
 
-std::expected<Lock, LockError> acquire(const fs::path& dir) {
+std::expected<Lock, LockError> acquire(const fs::path& dir, const LockWait& wait) {
     const fs::path path = lock_file(dir);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
@@ -229,8 +227,9 @@ std::expected<Lock, LockError> acquire(const fs::path& dir) {
         return std::unexpected(fmt::format("verrou mémoire {} : {}", home::quoted(path), err));
     }
     // flock belongs to the open file, so it serialises this process's threads (each opens the
-    // file anew) as well as the agent's MCP process.
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
+    // file anew) as well as the agent's MCP process. Nothing wakes a waiter when a flock is
+    // released (a blocking flock only yields to a signal), hence short steps up to the limit.
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(std::move(fd));
         if (errno == EINTR) continue;
@@ -241,17 +240,17 @@ std::expected<Lock, LockError> acquire(const fs::path& dir) {
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             log::warn("mémoire : verrou toujours pris — abandon",
-                      {{"lock", path.string()}, {"wait_ms", static_cast<std::int64_t>(LOCK_WAIT.count())}});
+                      {{"lock", path.string()}, {"wait_ms", static_cast<std::int64_t>(wait.limit.count())}});
             return std::unexpected(Busy{});
         }
-        std::this_thread::sleep_for(LOCK_STEP);
+        std::this_thread::sleep_for(wait.step);
     }
 }
 
-std::expected<Usage, std::string> add(const fs::path& dir, Target target, std::string_view raw) {
+std::expected<Usage, std::string> add(const fs::path& dir, Target target, std::string_view raw, const LockWait& wait) {
     auto entry = check_text(raw);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    auto lock = acquire(dir);
+    auto lock = acquire(dir, wait);
     if (!lock) return std::unexpected(busy_or_message(lock.error()));
     auto list = entries(dir, target);
     if (!list) return std::unexpected(std::move(list.error()));
@@ -260,9 +259,9 @@ std::expected<Usage, std::string> add(const fs::path& dir, Target target, std::s
 }
 
 std::expected<Usage, std::string> patch(const fs::path& dir, Target target, std::string_view old_text,
-                                        std::string_view new_text) {
+                                        std::string_view new_text, const LockWait& wait) {
     if (old_text.empty()) return std::unexpected("`old` vide");
-    auto lock = acquire(dir);
+    auto lock = acquire(dir, wait);
     if (!lock) return std::unexpected(busy_or_message(lock.error()));
     auto list = entries(dir, target);
     if (!list) return std::unexpected(std::move(list.error()));
@@ -282,8 +281,9 @@ std::expected<Usage, std::string> patch(const fs::path& dir, Target target, std:
     return write(dir, target, *list);
 }
 
-std::expected<Usage, std::string> remove(const fs::path& dir, Target target, std::string_view needle) {
-    auto lock = acquire(dir);
+std::expected<Usage, std::string> remove(const fs::path& dir, Target target, std::string_view needle,
+                                         const LockWait& wait) {
+    auto lock = acquire(dir, wait);
     if (!lock) return std::unexpected(busy_or_message(lock.error()));
     auto list = entries(dir, target);
     if (!list) return std::unexpected(std::move(list.error()));
@@ -296,7 +296,7 @@ std::expected<Usage, std::string> remove(const fs::path& dir, Target target, std
 }
 
 std::expected<Usage, ReplaceError> replace_all_if(const fs::path& dir, Target target, std::string_view raw,
-                                                  std::optional<std::string_view> base) {
+                                                  std::optional<std::string_view> base, const LockWait& wait) {
     // Content and size are judged before the lock: a refusal never waits.
     std::vector<std::string> wanted;
     for (const auto& piece : split_entries(raw)) {
@@ -307,7 +307,7 @@ std::expected<Usage, ReplaceError> replace_all_if(const fs::path& dir, Target ta
     const std::size_t used = count_chars(wanted);
     if (used > limit_of(target)) return std::unexpected(ReplaceError::refused(full_message(used, limit_of(target))));
 
-    auto lock = acquire(dir);
+    auto lock = acquire(dir, wait);
     if (!lock) {
         if (std::holds_alternative<Busy>(lock.error())) return std::unexpected(ReplaceError::busy());
         return std::unexpected(ReplaceError::failed(std::get<std::string>(lock.error())));

@@ -3,6 +3,7 @@
 // "\n§\n" under a character budget. The daemon and the agent's `mcp` process both change them, so
 // every change runs under an exclusive flock on a lock file and rewrites the file by a rename.
 // Operations take the agent's folder and never the daemon's state, so the MCP process uses them as is.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -69,15 +70,24 @@ std::expected<Usage, std::string> usage(const fs::path& dir, Target target);
 // Both files as the block of the agent's system prompt; a read failure shows inside the block.
 std::string render_block(const fs::path& dir);
 
+// How long a writer waits for the lock held elsewhere, in steps; tests shorten it.
+struct LockWait {
+    std::chrono::milliseconds limit{5'000};
+    std::chrono::milliseconds step{25};
+};
+
 // One entry changed under the lock; the usage after the write, or a French message.
-std::expected<Usage, std::string> add(const fs::path& dir, Target target, std::string_view text);
+std::expected<Usage, std::string> add(const fs::path& dir, Target target, std::string_view text,
+                                      const LockWait& wait = {});
 std::expected<Usage, std::string> patch(const fs::path& dir, Target target, std::string_view old_text,
-                                        std::string_view new_text);
-std::expected<Usage, std::string> remove(const fs::path& dir, Target target, std::string_view text);
+                                        std::string_view new_text, const LockWait& wait = {});
+std::expected<Usage, std::string> remove(const fs::path& dir, Target target, std::string_view text,
+                                         const LockWait& wait = {});
 // The whole file replaced under the lock; with `base`, only when the file still holds what the
 // caller read (up to white space around entries, line endings and extra separators).
 std::expected<Usage, ReplaceError> replace_all_if(const fs::path& dir, Target target, std::string_view text,
-                                                  std::optional<std::string_view> base = std::nullopt);
+                                                  std::optional<std::string_view> base = std::nullopt,
+                                                  const LockWait& wait = {});
 // Checks the size and writes the whole list. The caller holds the lock.
 std::expected<Usage, std::string> write(const fs::path& dir, Target target, const std::vector<std::string>& entries);
 
@@ -96,7 +106,7 @@ private:
 // The lock stayed held elsewhere for the whole wait.
 struct Busy {};
 using LockError = std::variant<Busy, std::string>;
-// Polls every 25 ms for at most 5 s.
-std::expected<Lock, LockError> acquire(const fs::path& dir);
+// Tries every `wait.step` for at most `wait.limit`.
+std::expected<Lock, LockError> acquire(const fs::path& dir, const LockWait& wait = {});
 
 } // namespace dudove::memory
