@@ -210,7 +210,10 @@ public:
 
     std::vector<Span> run() {
         std::size_t i = 0;
-        while (i < in_.size()) i = step(i);
+        while (i < in_.size()) {
+            const char c = in_[i];
+            i = (c == '-' || c == ':' || c == '=') ? step(i) : i + 1;
+        }
         return std::move(spans_);
     }
 

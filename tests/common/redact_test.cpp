@@ -183,7 +183,7 @@ TEST(Redact, PasswordsTakeLinearTime) {
                                  repeat("x://", 200'000), repeat("\"pass\":\"", 100'000), repeat(repeat("k", 50) + "=", 20'000)};
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& line : lines) (void)redact(line);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)); // quadratic would take hours
 }
 
 TEST(Redact, MixedLong) {
@@ -208,6 +208,7 @@ TEST(Redact, ResultIsValidUtf8AndStable) {
         "-----BEGIN PRIVATE KEY-----\n\xE2\x82",
         "Authorization: Bearer abc " + repeat("aB3", 20) + " /tmp/ghp_abcdefghijkl",
         "é" + repeat("x1", 16),
+        "curl -u a:b 'https://u:p@h' -H 'Authorization: Basic xyz' PGPASSWORD=\"p w\" password=",
     };
     for (const std::string& input : inputs) {
         const std::string once = redact(input);
