@@ -209,9 +209,11 @@ public:
     explicit PasswordScan(std::string_view in) : in_(in) {}
 
     std::vector<Span> run() {
+        const char* text = in_.data();
+        const std::size_t size = in_.size();
         std::size_t i = 0;
-        while (i < in_.size()) {
-            const char c = in_[i];
+        while (i < size) {
+            const char c = text[i];
             i = (c == '-' || c == ':' || c == '=') ? step(i) : i + 1;
         }
         return std::move(spans_);
