@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace common::log {
 
@@ -33,7 +34,9 @@ Field::Field(std::string_view k, std::string_view text) : key(k), value(quoted(t
 
 Field::Field(std::string_view k, double d) : key(k), value(fmt::format("{}", d)) {}
 
-std::string line(std::string_view message, std::initializer_list<Field> fields) {
+namespace {
+
+std::string line_of(std::string_view message, std::span<const Field> fields) {
     std::string out(message);
     for (const Field& f : fields) {
         out.push_back(' ');
@@ -44,10 +47,36 @@ std::string line(std::string_view message, std::initializer_list<Field> fields) 
     return out;
 }
 
-void write(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields) {
+} // namespace
+
+std::string line(std::string_view message, std::initializer_list<Field> fields) {
+    return line_of(message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(spdlog::level::level_enum level, std::string_view message, std::span<const Field> fields) {
     auto logger = spdlog::default_logger_raw();
     if (!logger || !logger->should_log(level)) return;
-    logger->log(level, "{}", line(message, fields));
+    logger->log(level, "{}", line_of(message, fields));
+}
+
+void write(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields) {
+    write(level, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+std::optional<std::uint64_t> Throttle::admit(std::string_view kind) {
+    const auto now = clock_.steady_now();
+    std::lock_guard lock(mu_);
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) {
+        kinds_.emplace(std::string(kind), Kind{now, 0});
+        return 0;
+    }
+    if (now - it->second.last < window_) {
+        ++it->second.held;
+        return std::nullopt;
+    }
+    it->second.last = now;
+    return std::exchange(it->second.held, 0);
 }
 
 } // namespace common::log

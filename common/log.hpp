@@ -2,13 +2,21 @@
 // Structured log lines: a fixed message followed by `name=value` fields. A text value is written
 // in double quotes (escaped), a number or a value given through Bare{} as it is. Every program
 // installs its own sinks on the default spdlog logger; this file only shapes lines.
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
+
+#include "common/clock.hpp"
 
 namespace common::log {
 
@@ -39,10 +47,47 @@ std::string quoted(std::string_view text);
 std::string line(std::string_view message, std::initializer_list<Field> fields);
 
 void write(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields);
+void write(spdlog::level::level_enum level, std::string_view message, std::span<const Field> fields);
 
 inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::debug, m, f); }
 inline void info(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::info, m, f); }
 inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::warn, m, f); }
 inline void error(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::err, m, f); }
+
+// One line per kind and window for lines that an outsider can make the program write at will
+// (refused requests): the lines held back are only counted, and the count goes out with the next
+// line of that kind as the field `repeated`.
+class Throttle {
+public:
+    explicit Throttle(const Clock& clock = SystemClock::instance(),
+                      std::chrono::milliseconds window = std::chrono::seconds(1))
+        : clock_(clock), window_(window) {}
+
+    // Nothing when the line is held back; else how many of its kind were held back before it.
+    std::optional<std::uint64_t> admit(std::string_view kind);
+
+    // Writes the line unless it is held back; `fields` is only called for a line that goes out.
+    template <typename Fields>
+    void write(spdlog::level::level_enum level, std::string_view message, Fields fields) {
+        auto held = admit(message);
+        if (!held) return;
+        std::vector<Field> all = fields();
+        if (*held) all.emplace_back("repeated", *held);
+        log::write(level, message, std::span<const Field>(all));
+    }
+    void warn(std::string_view message) {
+        write(spdlog::level::warn, message, [] { return std::vector<Field>{}; });
+    }
+
+private:
+    struct Kind {
+        std::chrono::steady_clock::time_point last;
+        std::uint64_t held = 0;
+    };
+    const Clock& clock_;
+    std::chrono::milliseconds window_;
+    std::mutex mu_;
+    std::map<std::string, Kind, std::less<>> kinds_;
+};
 
 } // namespace common::log

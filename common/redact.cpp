@@ -1,7 +1,10 @@
 #include "common/redact.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -103,6 +106,222 @@ bool mask_bearer_tokens(std::string_view in, std::string& out) {
     }
     if (changed) out.append(in.substr(copied));
     return changed;
+}
+
+// ---- Passwords -----------------------------------------------------------------------------------
+// Credentials written in clear beside a name that says what they are: a URL's user information,
+// a user:password option (curl -u), a variable or field named like a password, the credentials
+// of an Authorization header. Only the secret part is masked; the name around it stays readable.
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != b[i]) return false;
+    return true;
+}
+
+bool iends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && iequals(text.substr(text.size() - tail.size()), tail);
+}
+
+// One piece of a name cut at "_", "-" and ".": PGPASSWORD, userPassword, db_pass, MYSQL_PWD.
+bool names_password(std::string_view piece) {
+    return iends_with(piece, "password") || iends_with(piece, "passwd") || iequals(piece, "passphrase") ||
+           iequals(piece, "pass") || iequals(piece, "pwd") || iequals(piece, "secret");
+}
+
+// A name whose value is a password. The shell's own PWD and OLDPWD are working folders.
+bool is_password_key(std::string_view key) {
+    while (!key.empty() && key.front() == '-') key.remove_prefix(1);
+    if (key.empty() || iequals(key, "pwd") || iequals(key, "oldpwd")) return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i < key.size() && key[i] != '_' && key[i] != '-' && key[i] != '.') continue;
+        if (names_password(key.substr(start, i - start))) return true;
+        start = i + 1;
+    }
+    return false;
+}
+
+// An option of the last piece naming a password takes the next word: --password x.
+bool is_password_option(std::string_view word) {
+    if (!word.starts_with("--")) return false;
+    const std::size_t cut = word.find_last_of("-_.");
+    return names_password(word.substr(cut + 1)) && !iequals(word.substr(cut + 1), "pwd") && is_password_key(word);
+}
+
+// Options whose value is user:password (curl, wget and the like).
+bool is_user_option(std::string_view word) {
+    return word == "-u" || word == "-U" || word == "--user" || word == "--proxy-user";
+}
+
+struct Span {
+    std::size_t begin, end;
+};
+
+// The end of an unquoted value: white space, a quote or a separator of lists and forms.
+std::size_t value_end(std::string_view in, std::size_t pos) {
+    while (pos < in.size() && !is_blank(in[pos]) && !is_quote(in[pos]) && in[pos] != '&' && in[pos] != ',' &&
+           in[pos] != ';' && in[pos] != ')' && in[pos] != '}' && in[pos] != ']' && in[pos] != '<' && in[pos] != '>')
+        ++pos;
+    return pos;
+}
+
+// The value at `pos`: inside its quotes when it opens with one (to the closing quote, or the end
+// of the line when there is none), else up to value_end.
+Span value_at(std::string_view in, std::size_t pos) {
+    if (pos < in.size() && is_quote(in[pos])) {
+        const char quote = in[pos];
+        std::size_t end = pos + 1;
+        while (end < in.size() && in[end] != quote && in[end] != '\n') ++end;
+        return {pos + 1, end};
+    }
+    return {pos, value_end(in, pos)};
+}
+
+// user:password → the password; nothing without a colon.
+std::optional<Span> after_colon(std::string_view in, Span value) {
+    const std::size_t colon = in.substr(value.begin, value.end - value.begin).find(':');
+    if (colon == npos || value.begin + colon + 1 >= value.end) return std::nullopt;
+    return Span{value.begin + colon + 1, value.end};
+}
+
+std::size_t skip_spaces(std::string_view in, std::size_t pos) {
+    while (pos < in.size() && (in[pos] == ' ' || in[pos] == '\t')) ++pos;
+    return pos;
+}
+
+class PasswordScan {
+public:
+    explicit PasswordScan(std::string_view in) : in_(in) {}
+
+    std::vector<Span> run() {
+        const char* text = in_.data();
+        const std::size_t size = in_.size();
+        std::size_t i = 0;
+        while (i < size) {
+            const char c = text[i];
+            i = (c == '-' || c == ':' || c == '=') ? step(i) : i + 1;
+        }
+        return std::move(spans_);
+    }
+
+private:
+    // Looks at position `i`; returns where to look next (always further on).
+    std::size_t step(std::size_t i) {
+        const char c = in_[i];
+        if (c == '-' && (i == 0 || is_blank(in_[i - 1]) || is_quote(in_[i - 1]))) return option(i);
+        if (c == ':' && in_.substr(i, 3) == "://") return url(i + 3);
+        if (c == '=' || c == ':') return assignment(i);
+        return i + 1;
+    }
+
+    void add(Span s) {
+        if (s.end > s.begin && (spans_.empty() || s.begin >= spans_.back().end)) spans_.push_back(s);
+    }
+
+    // -u user:pw, -uuser:pw, --user user:pw, --password pw. "--opt=value" is left to assignment().
+    std::size_t option(std::size_t i) {
+        std::size_t end = i;
+        while (end < in_.size() && !is_blank(in_[end]) && !is_quote(in_[end]) && in_[end] != '=') ++end;
+        const std::string_view word = in_.substr(i, end - i);
+        const std::size_t next = skip_spaces(in_, end);
+        const bool spaced = end < in_.size() && next > end && next < in_.size() && in_[next] != '-';
+        if (is_user_option(word) && spaced) {
+            const Span value = value_at(in_, next);
+            if (auto pw = after_colon(in_, value)) add(*pw);
+            return std::max(value.end, i + 1);
+        }
+        if ((word.starts_with("-u") || word.starts_with("-U")) && word.size() > 2) { // -uuser:pw
+            const Span value = value_at(in_, i + 2);
+            if (auto pw = after_colon(in_, value)) add(*pw);
+            return std::max(value.end, i + 1);
+        }
+        if (is_password_option(word) && spaced) {
+            const Span value = value_at(in_, next);
+            add(value);
+            return std::max(value.end, i + 1);
+        }
+        return i + 1;
+    }
+
+    // scheme://user:password@host: the authority ends at "/", "?", "#", white space or a quote;
+    // its user information at the last "@".
+    std::size_t url(std::size_t start) {
+        std::size_t end = start;
+        while (end < in_.size() && !is_blank(in_[end]) && !is_quote(in_[end]) && in_[end] != '/' && in_[end] != '?' &&
+               in_[end] != '#' && in_[end] != '<' && in_[end] != '>')
+            ++end;
+        const std::size_t at = in_.substr(start, end - start).rfind('@');
+        if (at != npos) {
+            if (auto pw = after_colon(in_, Span{start, start + at})) add(*pw);
+        }
+        return end;
+    }
+
+    // name=value, name: value, "name": "value", with the name just before the separator.
+    std::size_t assignment(std::size_t sep) {
+        std::size_t key_end = sep;
+        if (key_end > 0 && is_quote(in_[key_end - 1])) --key_end;
+        std::size_t key_begin = key_end;
+        while (key_begin > 0 && is_key_char(in_[key_begin - 1])) --key_begin;
+        const std::string_view key = in_.substr(key_begin, key_end - key_begin);
+        if (key.empty()) return sep + 1;
+        const std::size_t at = in_[sep] == ':' ? skip_spaces(in_, sep + 1) : sep + 1;
+        if (iequals(key, "authorization") || iends_with(key, "-authorization")) return authorization(at);
+        if (key == "--user" || key == "--proxy-user") {
+            const Span value = value_at(in_, at);
+            if (auto pw = after_colon(in_, value)) add(*pw);
+            return std::max(value.end, sep + 1);
+        }
+        if (!is_password_key(key)) return sep + 1;
+        const Span value = value_at(in_, at);
+        add(value);
+        return std::max(value.end, sep + 1);
+    }
+
+    // Authorization: <scheme> <credentials>. A header without a scheme word is left alone.
+    std::size_t authorization(std::size_t at) {
+        if (at < in_.size() && is_quote(in_[at])) ++at;
+        std::size_t scheme_end = at;
+        while (scheme_end < in_.size() && is_key_char(in_[scheme_end])) ++scheme_end;
+        if (scheme_end == at || scheme_end >= in_.size() || in_[scheme_end] != ' ') return at + 1;
+        const std::size_t cred = skip_spaces(in_, scheme_end);
+        std::size_t end = cred;
+        while (end < in_.size() && !is_blank(in_[end]) && !is_quote(in_[end])) ++end;
+        add(Span{cred, end});
+        return std::max(end, at + 1);
+    }
+
+    std::string_view in_;
+    std::vector<Span> spans_;
+};
+
+bool mask_passwords(std::string_view in, std::string& out) {
+    const std::vector<Span> spans = PasswordScan(in).run();
+    if (spans.empty()) return false;
+    out.reserve(in.size());
+    std::size_t copied = 0;
+    for (const Span& s : spans) {
+        out.append(in.substr(copied, s.begin - copied));
+        out += mask;
+        copied = s.end;
+    }
+    out.append(in.substr(copied));
+    return true;
 }
 
 // ---- Token runs ---------------------------------------------------------------------------------
@@ -215,7 +434,7 @@ std::string redact_runs(std::string_view text) {
 }
 
 std::string redact(std::string_view input) {
-    std::string valid, keys, bearers, runs;
+    std::string valid, keys, bearers, passwords, runs;
     std::string_view current = input;
     if (!text::is_valid_utf8(current)) {
         valid = text::utf8_lossy(current);
@@ -223,6 +442,7 @@ std::string redact(std::string_view input) {
     }
     if (mask_key_blocks(current, keys)) current = keys;
     if (mask_bearer_tokens(current, bearers)) current = bearers;
+    if (mask_passwords(current, passwords)) current = passwords;
     if (mask_runs(current, runs)) return runs;
     return std::string(current);
 }

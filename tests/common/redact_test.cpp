@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "common/text.hpp"
 
 namespace {
@@ -128,6 +130,62 @@ TEST(Redact, LongMixedRuns) {
     for (const auto& c : cases) check(c);
 }
 
+TEST(Redact, Passwords) {
+    const Case cases[] = {
+        {"curl -u", "curl -u admin:hunter2 https://x.example", "curl -u admin:" + M + " https://x.example"},
+        {"curl -u glued", "curl -uadmin:hunter2 x", "curl -uadmin:" + M + " x"},
+        {"curl --user quoted", "curl --user 'admin:hunter 2' x", "curl --user 'admin:" + M + "' x"},
+        {"curl --user=", "curl --user=admin:hunter2 x", "curl --user=admin:" + M + " x"},
+        {"curl --proxy-user", "curl --proxy-user bob:s3 x", "curl --proxy-user bob:" + M + " x"},
+        {"url user information", "git clone https://user:pass@host.example/r.git",
+         "git clone https://user:" + M + "@host.example/r.git"},
+        {"url password holding @", "https://u:p@ss@h.example/", "https://u:" + M + "@h.example/"},
+        {"postgres url", "psql postgres://app:pw1@db:5432/app", "psql postgres://app:" + M + "@db:5432/app"},
+        {"environment variable", "PGPASSWORD=hunter2 psql -h db", "PGPASSWORD=" + M + " psql -h db"},
+        {"quoted variable", "export DB_PASSWORD='hunter 2'; run", "export DB_PASSWORD='" + M + "'; run"},
+        {"mysql pwd", "MYSQL_PWD=x1 mysql", "MYSQL_PWD=" + M + " mysql"},
+        {"form field", "user=admin&password=hunter2&next=/", "user=admin&password=" + M + "&next=/"},
+        {"query parameter", "GET /login?user=a&passwd=hunter2 HTTP/1.1", "GET /login?user=a&passwd=" + M + " HTTP/1.1"},
+        {"json field", R"({"user":"a","password": "hunter 2"})", R"({"user":"a","password": ")" + M + R"("})"},
+        {"yaml field", "  client_secret: abc123\n", "  client_secret: " + M + "\n"},
+        {"camel case", "userPassword=x", "userPassword=" + M},
+        {"option then value", "mysql --password hunter2 db", "mysql --password " + M + " db"},
+        {"option with =", "app --db-pass=hunter2", "app --db-pass=" + M},
+        {"basic authorization", "Authorization: Basic YWRtaW46aHVudGVyMg==", "Authorization: Basic " + M},
+        {"authorization in a curl header", "curl -H 'Authorization: Basic YWRtaW46aHVudGVyMg==' x",
+         "curl -H 'Authorization: Basic " + M + "' x"},
+        {"proxy authorization", "Proxy-Authorization: Digest abc", "Proxy-Authorization: Digest " + M},
+        {"authorization as json", R"({"Authorization": "token abc"})", R"({"Authorization": "token )" + M + R"("})"},
+    };
+    for (const auto& c : cases) check(c);
+
+    // Neighbours: the same shapes without a password stay as they are.
+    const std::string untouched[] = {
+        "git push -u origin main",
+        "sort -u -t: -k1 /etc/group",
+        "curl -u admin https://x.example",
+        "https://host.example:8080/path?q=1",
+        "ssh://git@github.com/org/repo.git",
+        "PWD=/home/alice OLDPWD=/tmp",
+        "bypass=1 compass=north passwords.txt",
+        "docker login --password-stdin registry.example",
+        "Basic usage: run --help",
+        "Authorization: Basic",
+        "le mot de passe a été changé",
+        "input_tokens=1234 durée=12:30:45",
+    };
+    for (const std::string& s : untouched) EXPECT_EQ(redact(s), s) << s;
+}
+
+TEST(Redact, PasswordsTakeLinearTime) {
+    // Shapes that make a careless scanner look back or ahead again and again.
+    const std::string lines[] = {repeat("-u a", 200'000), repeat("password=", 100'000), repeat("a:", 400'000),
+                                 repeat("x://", 200'000), repeat("\"pass\":\"", 100'000), repeat(repeat("k", 50) + "=", 20'000)};
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& line : lines) (void)redact(line);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)); // quadratic would take hours
+}
+
 TEST(Redact, MixedLong) {
     using common::redact::mixed_long;
     EXPECT_TRUE(mixed_long(repeat("a", 31) + "1"));
@@ -150,6 +208,7 @@ TEST(Redact, ResultIsValidUtf8AndStable) {
         "-----BEGIN PRIVATE KEY-----\n\xE2\x82",
         "Authorization: Bearer abc " + repeat("aB3", 20) + " /tmp/ghp_abcdefghijkl",
         "é" + repeat("x1", 16),
+        "curl -u a:b 'https://u:p@h' -H 'Authorization: Basic xyz' PGPASSWORD=\"p w\" password=",
     };
     for (const std::string& input : inputs) {
         const std::string once = redact(input);

@@ -4,13 +4,16 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/hello.hpp"
-#include "http_client.hpp"
 #include "base/version.hpp"
+#include "common/redact.hpp"
+#include "http_client.hpp"
+#include "log_capture.hpp"
 
 namespace dudove::api {
 namespace {
@@ -36,10 +39,17 @@ struct Server {
     bool open = false;
     int blocked = 0;
     std::uint16_t port = 0;
+    std::optional<Serving> serving;
 
-    // Connection threads outlive the test's last read: let them finish (and log) before the
-    // process tears down its logger.
-    ~Server() { idle(); }
+    // Connection threads outlive the test's last read: let them finish (and log), then stop the
+    // server and join its threads before the process tears down its logger.
+    ~Server() {
+        idle();
+        if (serving) {
+            serving->stop();
+            serving->thread.join();
+        }
+    }
 
     // True once every slot is back (a thread gives its slot back just after closing).
     bool idle() const {
@@ -57,7 +67,7 @@ struct Server {
         auto s = serve_endpoint(std::move(ep), 0, std::string(TOKEN));
         ASSERT_TRUE(s) << s.error();
         port = s->port;
-        s->thread.detach();
+        serving = std::move(*s);
     }
 
     Reply answer(const Req& r) {
@@ -284,19 +294,132 @@ TEST_F(ApiHttpTest, InFlightCapAndSlotsComeBack) {
     EXPECT_TRUE(srv.idle());
 }
 
-TEST_F(ApiHttpTest, ConnectionCapAnswersTheBare503) {
+TEST_F(ApiHttpTest, ConnectionCapCutsTheConnectionWaitingLongestOnItsHead) {
+    const std::string bare_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto fill = [&](std::vector<common::UniqueFd>& idle, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) idle.push_back(dial(srv.port));
+        while (srv.slots->open_connections.load() < 128) std::this_thread::yield();
+    };
     // 128 silent connections hold every unauthenticated place.
     std::vector<common::UniqueFd> idle;
-    for (int i = 0; i < 128; ++i) idle.push_back(dial(srv.port));
-    while (srv.slots->open_connections.load() < 128) std::this_thread::yield();
-    EXPECT_EQ(roundtrip(srv.port, srv.request("GET /things HTTP/1.1")),
-              "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    // Once one is authenticated, its place is free again.
-    send_all(idle[0].get(), srv.request("GET /block HTTP/1.1"));
-    srv.wait_blocked(1);
+    fill(idle, 128);
+    // A complete request still gets one: the oldest silent connection is cut with the bare 503.
     EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
+    EXPECT_EQ(read_all(idle[0].get()), bare_503);
+    fill(idle, 1);
+    EXPECT_EQ(parse_response(roundtrip(srv.port, hello("?nonce=" + nonce32(), srv.host()))).status, 200);
+    EXPECT_EQ(read_all(idle[1].get()), bare_503);
+    // An authenticated connection has left the count and can no longer be cut.
+    fill(idle, 1);
+    send_all(idle[2].get(), srv.request("GET /block HTTP/1.1"));
+    srv.wait_blocked(1);
+    fill(idle, 1);
+    EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
+    EXPECT_EQ(read_all(idle[3].get()), bare_503);
     srv.release();
+    EXPECT_EQ(parse_response(read_all(idle[2].get())).status, 404);
     idle.clear();
+}
+
+TEST(ApiHttpLogTest, LoggedTargetsAreMaskedAndCut) {
+    const std::string M(common::redact::mask);
+    const std::string long_target = "/x?q=" + std::string(16'000, 'a');
+    const struct {
+        std::string target, logged;
+    } cases[] = {
+        {"/agents/ada?x=1", "/agents/ada?x=1"},
+        {"/search?q=ghp_abcdefghijklmnop", "/search?" + M},
+        {"/login?user=a&password=hunter2", "/login?user=a&password=" + M},
+        {long_target, long_target.substr(0, 199) + "…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logged_target(c.target), c.logged) << c.target.substr(0, 40);
+}
+
+// 15 000 unauthenticated requests with 16 KB targets: a few throttled lines, targets cut and
+// masked, never one line per request.
+TEST(ApiHttpLogTest, AFloodOfRefusalsAddsLittleLog) {
+    test_support::LogCapture capture;
+    Server srv;
+    srv.start();
+    const std::string request = "GET /search?q=ghp_abcdefghijklmnop" + std::string(16'000, 'a') +
+                                " HTTP/1.1\r\nHost: " + srv.host() + "\r\n\r\n";
+    constexpr int REQUESTS = 15'000, CLIENTS = 8;
+    std::atomic<int> refused{0}, other{0};
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < REQUESTS / CLIENTS; ++i) {
+                const auto r = parse_response(roundtrip(srv.port, request));
+                if (r.status == 401) ++refused;
+                else ++other;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(srv.idle());
+    const std::string log = capture.text();
+    const auto lines = capture.matching("requête sans jeton valide");
+    std::printf("flood: %d requests refused 401 in %.2f s; log %zu bytes, %zu lines of 401\n", refused.load(),
+                took.count(), log.size(), lines.size());
+    EXPECT_EQ(refused.load(), REQUESTS);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_LT(log.size(), 1'000'000u);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(took.count()) + 2);
+    EXPECT_EQ(log.find("ghp_"), std::string::npos);
+    for (const auto& line : lines) EXPECT_LT(line.size(), 300u) << line.substr(0, 80);
+    if (lines.size() > 1) {
+        EXPECT_NE(lines[1].find(" repeated="), std::string::npos) << lines[1].substr(0, 80);
+    }
+}
+
+// A listener on [::1]:port, or the error number.
+std::pair<common::UniqueFd, int> listen6(std::uint16_t port) {
+    common::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {common::UniqueFd(), errno};
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0)
+        return {common::UniqueFd(), errno};
+    return {std::move(fd), 0};
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in6 addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin6_port);
+}
+
+TEST(ApiHttpIpv6Test, TheIpv6LoopbackOfThePortIsHeldToo) {
+    if (!listen6(0).first) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    Server srv;
+    srv.start();
+    // No other process can wait on [::1]:port for a client that dialled "localhost".
+    EXPECT_EQ(listen6(srv.port).second, EADDRINUSE);
+    // Such a client reaches the daemon itself.
+    common::UniqueFd c(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(srv.port);
+    addr.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string n = nonce32();
+    send_all(c.get(), "GET /hello?nonce=" + n + " HTTP/1.1\r\nHost: localhost:" + std::to_string(srv.port) + "\r\n\r\n");
+    auto r = parse_response(read_all(c.get()));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(dudove::hello::proof(TOKEN, srv.port, n)), std::string::npos) << r.body;
+
+    // A port whose [::1] side someone else holds is refused as a whole.
+    auto [squatter, err] = listen6(0);
+    ASSERT_TRUE(squatter) << err;
+    const std::uint16_t taken = port_of(squatter.get());
+    auto refused = serve_endpoint(Endpoint{std::make_shared<Slots>(), std::make_shared<events::Bus>(), {}}, taken, "t");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "écoute [::1]:" + std::to_string(taken) + ": Address already in use");
 }
 
 TEST(ApiHttpEventsTest, StreamDeliversEventsPingsAndCapsAt16) {

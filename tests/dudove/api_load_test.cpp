@@ -1,5 +1,6 @@
 // A thousand connections at once: each gets an answer or the bare 503 of the connection cap, the
 // identity proof keeps being answered, and descriptors and threads come back to their level.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -54,7 +55,6 @@ TEST(ApiLoadTest, ThousandConnectionsAtOnce) {
     auto slots = ep.slots;
     auto serving = serve_endpoint(std::move(ep), 0, token);
     ASSERT_TRUE(serving) << serving.error();
-    serving->thread.detach();
     const std::uint16_t port = serving->port;
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     const std::string request = "GET /x HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
@@ -110,6 +110,101 @@ TEST(ApiLoadTest, ThousandConnectionsAtOnce) {
     // Idle connection threads linger a second for the next connection, then end.
     EXPECT_LE(settle("/proc/self/fd", fds_before, 10s), fds_before);
     EXPECT_LE(settle("/proc/self/task", threads_before, 10s), threads_before);
+    EXPECT_EQ(slots->open_connections.load(), 0u);
+    EXPECT_EQ(slots->requests_in_flight.load(), 0u);
+    serving->stop();
+    serving->thread.join();
+}
+
+void raise_nofile(rlim_t want) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, want);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    }
+    ASSERT_GE(lim.rlim_cur, want / 2) << "not enough descriptors for the test";
+}
+
+// 300 local connections that each send one byte of a head a second, and dial again as soon as
+// they are cut, keep the connection cap full; a client with a complete request is still answered.
+TEST(ApiLoadTest, SlowHeadsDoNotShutOutACompleteRequest) {
+    raise_nofile(2048);
+    const std::string token = "slow-token";
+    Endpoint ep{std::make_shared<Slots>(), std::make_shared<events::Bus>(),
+                [](const Req& r) { return Reply{200, common::json::Json{{"url", r.url}}}; }};
+    auto slots = ep.slots;
+    auto serving = serve_endpoint(std::move(ep), 0, token);
+    ASSERT_TRUE(serving) << serving.error();
+    const std::uint16_t port = serving->port;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string slow_head = "GET /x HTTP/1.1\r\n" + host + "X-Slow: " + std::string(4096, 's');
+
+    constexpr std::size_t SLOW = 300;
+    std::atomic<bool> over{false};
+    std::atomic<long> redials{0};
+    std::thread slow([&] {
+        struct Conn {
+            common::UniqueFd fd;
+            std::size_t sent = 0;
+        };
+        std::vector<Conn> conns(SLOW);
+        auto dial_again = [&](Conn& c) {
+            c.fd = test_support::dial(port);
+            c.sent = 0;
+            if (c.fd) c.sent = ::send(c.fd.get(), slow_head.data(), 1, MSG_NOSIGNAL) == 1 ? 1 : 0;
+        };
+        for (auto& c : conns) dial_again(c);
+        auto next_byte = std::chrono::steady_clock::now() + 1s;
+        std::vector<pollfd> fds(SLOW);
+        while (!over.load()) {
+            for (std::size_t i = 0; i < SLOW; ++i) fds[i] = pollfd{conns[i].fd.get(), POLLIN, 0};
+            ::poll(fds.data(), fds.size(), 50);
+            // Any answer is a 503 or an end: dial again at once.
+            for (std::size_t i = 0; i < SLOW; ++i) {
+                if (conns[i].fd && !fds[i].revents) continue;
+                dial_again(conns[i]);
+                ++redials;
+            }
+            if (std::chrono::steady_clock::now() < next_byte) continue;
+            next_byte += 1s;
+            for (auto& c : conns) {
+                if (c.fd && c.sent < slow_head.size() &&
+                    ::send(c.fd.get(), slow_head.data() + c.sent, 1, MSG_NOSIGNAL) == 1)
+                    ++c.sent;
+            }
+        }
+    });
+
+    // Probe once the cap is full and slow connections are being cut.
+    const auto full_by = std::chrono::steady_clock::now() + 10s;
+    while ((slots->open_connections.load() < Slots::max_connections || redials.load() < static_cast<long>(SLOW)) &&
+           std::chrono::steady_clock::now() < full_by)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(slots->open_connections.load(), Slots::max_connections);
+
+    const std::string request = "GET /x HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
+    const std::string hello = "GET /hello?nonce=" + std::string(32, 'a') + " HTTP/1.1\r\n" + host + "\r\n";
+    int probes = 0, answered = 0;
+    const long redials_before = redials.load();
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 3s) {
+        const auto r = test_support::roundtrip(port, probes % 2 ? hello : request);
+        ++probes;
+        if (r.starts_with("HTTP/1.1 200 OK")) ++answered;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    const long cut = redials.load() - redials_before;
+    over = true;
+    slow.join();
+    std::printf("slow heads: %zu connections, %ld cut and dialled again in %.1f s; probe answered %d of %d (%.1f %%)\n",
+                SLOW, cut, took.count(), answered, probes, 100.0 * answered / std::max(probes, 1));
+    EXPECT_GT(cut, 0);
+    EXPECT_GE(probes, 20);
+    EXPECT_GE(answered * 100, probes * 95);
+
+    serving->stop();
+    serving->thread.join();
     EXPECT_EQ(slots->open_connections.load(), 0u);
     EXPECT_EQ(slots->requests_in_flight.load(), 0u);
 }

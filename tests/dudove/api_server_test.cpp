@@ -35,7 +35,6 @@ TEST(ApiServer, UnknownRoutesAndABusyPort) {
     auto serving = api::serve(daemon, 0, token);
     ASSERT_TRUE(serving) << serving.error();
     ASSERT_NE(serving->port, 0);
-    serving->thread.detach();
 
     std::string resp = round_trip(serving->port, "GET /nowhere?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
                                                    std::to_string(serving->port) + "\r\nAuthorization: Bearer " +
@@ -46,6 +45,8 @@ TEST(ApiServer, UnknownRoutesAndABusyPort) {
     auto busy = api::serve(daemon, serving->port, token);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), "écoute 127.0.0.1:" + std::to_string(serving->port) + ": Address already in use");
+    serving->stop();
+    serving->thread.join();
 }
 
 TEST(Mcp, ProfilesAndOneReplyPerRequest) {

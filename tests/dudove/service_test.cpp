@@ -31,7 +31,29 @@ TEST_F(ServiceTest, SecondLockOnTheSameHomeIsRefused) {
     ASSERT_FALSE(second);
     fs::path lock = home_.run_dir() / "dudove.lock";
     EXPECT_EQ(second.error(), "kestrune-dudove tourne déjà (verrou " + lock.string() + ") : Resource temporarily unavailable");
-    first->reset();
+    *first = {};
+    EXPECT_TRUE(acquire_lock(home_));
+}
+
+TEST_F(ServiceTest, MovingTheLockFileOrTheRunFolderAwayDoesNotFreeTheHome) {
+    auto first = acquire_lock(home_);
+    ASSERT_TRUE(first) << first.error();
+    const fs::path lock = home_.run_dir() / "dudove.lock";
+    const std::string refusal =
+        "kestrune-dudove tourne déjà (verrou " + lock.string() + ") : Resource temporarily unavailable";
+
+    fs::rename(lock, home_.root / "moved.lock");
+    auto second = acquire_lock(home_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), refusal);
+
+    fs::rename(home_.run_dir(), home_.root / "run.old");
+    fs::create_directory(home_.run_dir());
+    auto third = acquire_lock(home_);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), refusal);
+
+    *first = {};
     EXPECT_TRUE(acquire_lock(home_));
 }
 

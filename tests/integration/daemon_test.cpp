@@ -432,6 +432,26 @@ TEST_F(Daemon, OneDaemonPerHomeStopsOnSigtermAndKeepsItsPortAndToken) {
     EXPECT_EQ(count_of(logs(), "port retenu indisponible"), 1u);
 }
 
+TEST_F(Daemon, MovingTheLockFileAwayDoesNotLetASecondServeStart) {
+    auto first = start({"serve"});
+    auto info = wait_ready(*first);
+    ASSERT_FALSE(info.empty());
+    const std::string before = slurp(info_path());
+    const fs::path lock = home_ / "run" / "dudove.lock";
+    fs::rename(lock, home_ / "run" / "elsewhere.lock");
+
+    auto second = start({"serve"});
+    ASSERT_EQ(second->wait_for(10s), std::optional<int>(1));
+    EXPECT_TRUE(second->stderr_text().starts_with("kestrune-dudove: kestrune-dudove tourne déjà (verrou " +
+                                                  lock.string() + ") : "))
+        << second->stderr_text();
+    EXPECT_TRUE(first->alive());
+    EXPECT_EQ(slurp(info_path()), before);
+
+    ::kill(first->pid, SIGTERM);
+    ASSERT_EQ(first->wait_for(10s), std::optional<int>(0));
+}
+
 // The sqlite3 program's answer to one statement on the daemon's database.
 std::string sqlite3_cli(const fs::path& db, const std::string& statement) {
     fs::path out = db.parent_path().parent_path() / "sqlite3.out";

@@ -1,7 +1,10 @@
 #include "api/http.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,11 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -36,6 +42,14 @@ constexpr std::string_view SSE_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/eve
                                       "Connection: close\r\n\r\n";
 
 std::string sys_error(int err) { return std::generic_category().message(err); }
+
+using Fields = std::vector<common::log::Field>;
+
+void warn_refusal(const Endpoint& ep, std::string_view message, const std::function<Fields()>& fields = [] {
+    return Fields{};
+}) {
+    ep.refusals->write(spdlog::level::warn, message, fields);
+}
 
 bool set_timeout(int fd, int option, milliseconds limit) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
@@ -139,7 +153,7 @@ void answer_hello(common::UniqueFd conn, const Head& head, const Auth& auth) {
 void serve_events(const Endpoint& ep, common::UniqueFd conn) {
     auto slot = Slot::take(ep.slots->event_streams, Slots::max_streams);
     if (!slot) {
-        common::log::warn("trop de flux SSE");
+        warn_refusal(ep, "trop de flux SSE");
         refuse(std::move(conn), 503, "trop de flux SSE");
         return;
     }
@@ -163,7 +177,6 @@ std::expected<std::string, Refusal> read_body(int fd, const Head& head, std::uin
         body.resize(have + want);
         auto n = read_by(fd, std::span<char>(body.data() + have, want), deadline);
         if (!n || *n == 0) {
-            common::log::warn("corps incomplet ou trop lent");
             return std::unexpected(Refusal{400, "corps incomplet"});
         }
         body.resize(have + *n);
@@ -174,7 +187,7 @@ std::expected<std::string, Refusal> read_body(int fd, const Head& head, std::uin
 void serve_ordinary(const Endpoint& ep, common::UniqueFd conn, const Head& head) {
     auto in_flight = Slot::take(ep.slots->requests_in_flight, Slots::max_in_flight);
     if (!in_flight) {
-        common::log::warn("trop de connexions actives");
+        warn_refusal(ep, "trop de connexions actives");
         return refuse(std::move(conn), 503, "trop de connexions");
     }
     if (!named(head, "Transfer-Encoding").empty())
@@ -182,17 +195,18 @@ void serve_ordinary(const Endpoint& ep, common::UniqueFd conn, const Head& head)
     auto length = body_length(head);
     if (!length) return refuse(std::move(conn), length.error().status, length.error().message);
     if (*length > max_body(head.method, head.target)) {
-        common::log::warn("corps trop gros", {{"url", head.target}, {"len", *length}});
+        warn_refusal(ep, "corps trop gros", [&] { return Fields{{"url", logged_target(head.target)}, {"len", *length}}; });
         return refuse(std::move(conn), 413, "corps trop gros");
     }
     auto body = read_body(conn.get(), head, *length, ep.body_deadline);
     if (!body) {
         if (body.error().status == 0) return; // the interim 100 could not be written
+        warn_refusal(ep, "corps incomplet ou trop lent");
         return refuse(std::move(conn), body.error().status, body.error().message);
     }
     const Req req{head.method, head.target, std::move(*body)};
     const Reply reply = ep.answer(req);
-    common::log::info("api", {{"method", req.method}, {"url", req.url}, {"code", reply.status}});
+    common::log::info("api", {{"method", req.method}, {"url", logged_target(req.url)}, {"code", reply.status}});
     write_reply(conn.get(), reply);
     ::shutdown(conn.get(), SHUT_RDWR);
     in_flight->release();
@@ -200,10 +214,10 @@ void serve_ordinary(const Endpoint& ep, common::UniqueFd conn, const Head& head)
 }
 
 // Past the cap: answered on the accept thread itself, within a 50 ms write budget.
-void turn_away(common::UniqueFd conn) {
+void turn_away(const Endpoint& ep, common::UniqueFd conn) {
     set_timeout(conn.get(), SO_SNDTIMEO, milliseconds(50));
     send_all(conn.get(), BARE_503);
-    common::log::warn("trop de connexions — fermée");
+    warn_refusal(ep, "trop de connexions — fermée");
     // Take what already arrived so that closing sends a FIN after the 503, not a reset that
     // could beat it to the client.
     ::shutdown(conn.get(), SHUT_WR);
@@ -212,88 +226,217 @@ void turn_away(common::UniqueFd conn) {
     }
 }
 
-// Connection threads. Each connection has a thread of its own for its whole life. A thread that
-// has finished its connection takes the next one from the listener itself for a second before it
-// ends, so that under load connections are not handed from thread to thread.
-class ConnThreads : public std::enable_shared_from_this<ConnThreads> {
+// The listening sockets, the live connections and the connection threads. Each connection has a
+// thread of its own for its whole life. A thread that has finished its connection takes the next
+// one from the listeners itself for a second before it ends, so that under load connections are
+// not handed from thread to thread. Every thread is joined: finished ones by the accept thread as
+// it goes, all of them when the server stops.
+class Server : public std::enable_shared_from_this<Server> {
 public:
-    ConnThreads(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth, common::UniqueFd listener)
-        : ep_(std::move(ep)), auth_(std::move(auth)), listener_(std::move(listener)) {
-        // Every accept waits at most this long, so that a lingering thread can end.
-        set_timeout(listener_.get(), SO_RCVTIMEO, LINGER);
-    }
+    Server(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth, std::vector<common::UniqueFd> listeners,
+           common::UniqueFd wake)
+        : ep_(std::move(ep)), auth_(std::move(auth)), listeners_(std::move(listeners)), wake_(std::move(wake)) {}
 
-    // The accept thread's loop, for the life of the process.
+    // The accept thread's loop, until stop(); then every connection is cut and its thread joined.
     void accept_loop() {
         std::optional<Clock::time_point> last_logged;
         for (;;) {
-            auto conn = accept_one();
+            reap();
+            auto conn = accept_one(LINGER);
             if (!conn) {
+                if (conn.error() == ECANCELED) break;
                 if (conn.error() == EAGAIN || conn.error() == EINTR || conn.error() == ECONNABORTED) continue;
                 const auto now = Clock::now();
                 if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
                     common::log::warn("accept échoué", {{"error", sys_error(conn.error())}});
                     last_logged = now;
                 }
-                std::this_thread::sleep_for(milliseconds(100));
+                if (pause(milliseconds(100))) break;
                 continue;
             }
-            auto slot = admit(std::move(*conn));
-            if (slot) start(std::move(slot->first), std::move(slot->second));
+            if (auto admitted = admit(std::move(*conn))) start(std::move(*admitted));
         }
+        close_all();
+    }
+
+    void stop() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one); // stays readable: every waiter sees it
     }
 
 private:
     static constexpr milliseconds LINGER{1'000};
 
-    std::expected<common::UniqueFd, int> accept_one() {
-        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return std::unexpected(errno);
-        return common::UniqueFd(fd);
+    // A live connection as the server sees it: a second descriptor of its socket, so that it can
+    // be cut from here whatever its thread does with its own, and its place while it is parked.
+    struct Live {
+        common::UniqueFd socket;
+        std::optional<Slot> parked;
+    };
+
+    struct Admitted {
+        common::UniqueFd conn;
+        Slot slot;
+        std::uint64_t id;
+    };
+
+    class Ticket final : public Parking {
+    public:
+        Ticket(Server& server, std::uint64_t id) : server_(server), id_(id) {}
+        void park(Slot slot) override {
+            std::lock_guard lock(server_.mu_);
+            server_.live_.at(id_).parked = std::move(slot);
+        }
+        std::optional<Slot> unpark() override {
+            std::lock_guard lock(server_.mu_);
+            return std::exchange(server_.live_.at(id_).parked, std::nullopt);
+        }
+
+    private:
+        Server& server_;
+        std::uint64_t id_;
+    };
+
+    // True when stop() was asked during the pause.
+    bool pause(milliseconds how_long) {
+        pollfd p{wake_.get(), POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(how_long.count())) > 0;
     }
 
-    // The connection with its slot, or nothing once it was turned away.
-    std::optional<std::pair<common::UniqueFd, Slot>> admit(common::UniqueFd conn) {
+    // The next connection from either listener, waiting at most `wait`: EAGAIN when none came,
+    // ECANCELED once the server stops.
+    std::expected<common::UniqueFd, int> accept_one(milliseconds wait) {
+        std::array<pollfd, 3> fds{};
+        const std::size_t n = listeners_.size();
+        for (std::size_t i = 0; i < n; ++i) fds[i] = pollfd{listeners_[i].get(), POLLIN, 0};
+        fds[n] = pollfd{wake_.get(), POLLIN, 0};
+        const int ready = ::poll(fds.data(), n + 1, static_cast<int>(wait.count()));
+        if (ready < 0) return std::unexpected(errno);
+        if (fds[n].revents) return std::unexpected(ECANCELED);
+        // Take turns between the listeners so that a flood on one does not starve the other.
+        const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (first + k) % n;
+            if (!fds[i].revents) continue;
+            const int fd = ::accept4(listeners_[i].get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) return common::UniqueFd(fd);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
+        }
+        return std::unexpected(EAGAIN); // another thread took it first
+    }
+
+    // The connection with its place, or nothing once it was turned away. At the cap, the place
+    // of the connection that has waited longest on its client goes to the newcomer, and that one
+    // is cut: its thread wakes up, answers the bare 503 and ends.
+    std::optional<Admitted> admit(common::UniqueFd conn) {
+        std::unique_lock lock(mu_);
+        if (stopping_) return std::nullopt;
         auto slot = Slot::take(ep_->slots->open_connections, Slots::max_connections);
         if (!slot) {
-            turn_away(std::move(conn));
+            for (auto& [id, live] : live_) { // in order of acceptance
+                if (!live.parked) continue;
+                slot = std::exchange(live.parked, std::nullopt);
+                ::shutdown(live.socket.get(), SHUT_RD);
+                break;
+            }
+        }
+        common::UniqueFd second(slot ? ::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        if (!second) {
+            lock.unlock();
+            turn_away(*ep_, std::move(conn));
             return std::nullopt;
         }
-        return std::pair<common::UniqueFd, Slot>{std::move(conn), std::move(*slot)};
+        const std::uint64_t id = next_conn_++;
+        live_.emplace(id, Live{std::move(second), std::nullopt});
+        return Admitted{std::move(conn), std::move(*slot), id};
     }
 
-    void start(common::UniqueFd conn, Slot slot) {
+    void forget(std::uint64_t id) {
+        std::lock_guard lock(mu_);
+        live_.erase(id);
+    }
+
+    void start(Admitted admitted) {
+        std::lock_guard lock(mu_); // the thread files itself as finished under this lock too
+        const std::uint64_t id = admitted.id;
+        const std::uint64_t number = next_thread_++;
         try {
-            std::thread([self = shared_from_this(), conn = std::move(conn), slot = std::move(slot)]() mutable {
+            threads_.emplace(number, std::thread([self = shared_from_this(), number, a = std::move(admitted)]() mutable {
                 common::set_thread_name("api-conn");
-                self->loop(std::move(conn), std::move(slot));
-            }).detach();
+                self->connections(std::move(a));
+                self->finished(number);
+            }));
         } catch (const std::system_error& e) {
             // The connection died with the failed thread: the socket is closed, the slot given back.
+            live_.erase(id);
             common::log::error("thread de connexion impossible", {{"error", e.what()}});
         }
     }
 
-    void loop(common::UniqueFd conn, Slot slot) {
+    // A connection thread: its first connection, then the ones it takes while it lingers.
+    void connections(Admitted a) {
         for (;;) {
-            common::run_guarded("api-conn", [&] { handle(*ep_, std::move(conn), std::move(slot), *auth_); });
-            std::optional<std::pair<common::UniqueFd, Slot>> next;
+            {
+                Ticket ticket(*this, a.id);
+                common::run_guarded("api-conn",
+                                    [&] { handle(*ep_, std::move(a.conn), std::move(a.slot), *auth_, &ticket); });
+            }
+            forget(a.id);
+            std::optional<Admitted> next;
             while (!next) {
-                auto accepted = accept_one();
+                auto accepted = accept_one(LINGER);
                 if (!accepted) {
                     if (accepted.error() == EINTR || accepted.error() == ECONNABORTED) continue;
-                    return; // idle for LINGER, or an accept error the accept thread reports
+                    return; // idle for LINGER, stopping, or an accept error the accept thread reports
                 }
                 next = admit(std::move(*accepted));
             }
-            conn = std::move(next->first);
-            slot = std::move(next->second);
+            a = std::move(*next);
         }
+    }
+
+    void finished(std::uint64_t number) {
+        std::lock_guard lock(mu_);
+        auto node = threads_.extract(number);
+        if (!node.empty()) finished_.push_back(std::move(node.mapped())); // else close_all joins it
+    }
+
+    void reap() {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mu_);
+            done.swap(finished_);
+        }
+        for (auto& t : done) t.join();
+    }
+
+    void close_all() {
+        std::vector<std::thread> all;
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+            for (auto& [id, live] : live_) ::shutdown(live.socket.get(), SHUT_RDWR);
+            for (auto& [number, t] : threads_) all.push_back(std::move(t));
+            threads_.clear();
+            for (auto& t : finished_) all.push_back(std::move(t));
+            finished_.clear();
+        }
+        for (auto& t : all) t.join();
     }
 
     std::shared_ptr<const Endpoint> ep_;
     std::shared_ptr<const Auth> auth_;
-    common::UniqueFd listener_;
+    std::vector<common::UniqueFd> listeners_; // non-blocking; 127.0.0.1, then [::1] when held
+    common::UniqueFd wake_;                   // an eventfd, written once by stop()
+    std::atomic<std::size_t> turn_{0};
+
+    std::mutex mu_;
+    bool stopping_ = false;
+    std::map<std::uint64_t, Live> live_; // by order of acceptance
+    std::uint64_t next_conn_ = 0;
+    std::map<std::uint64_t, std::thread> threads_;
+    std::vector<std::thread> finished_;
+    std::uint64_t next_thread_ = 0;
 };
 
 } // namespace
@@ -437,57 +580,121 @@ void stream_events(common::UniqueFd conn, events::Subscription sub, milliseconds
     common::log::info("flux SSE fermé");
 }
 
-void handle(const Endpoint& ep, common::UniqueFd conn, Slot slot, const Auth& auth) {
+std::string logged_target(std::string_view target) {
+    return common::text::cut_with(common::redact::redact(target), 200);
+}
+
+void handle(const Endpoint& ep, common::UniqueFd conn, Slot slot, const Auth& auth, Parking* parking) {
     set_timeout(conn.get(), SO_RCVTIMEO, MAX_READ_TIMEOUT);
     set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
-    auto head = read_head(conn.get(), ep.head_deadline);
+    // While the connection only waits on its client, its place may go to a newcomer: false then.
+    auto parked = [&](const std::function<void()>& wait) {
+        if (!parking) {
+            wait();
+            return true;
+        }
+        parking->park(std::move(slot));
+        wait();
+        auto back = parking->unpark();
+        if (!back) return false;
+        slot = std::move(*back);
+        return true;
+    };
+    auto refuse_parked = [&](std::uint16_t status, std::string_view message) {
+        parked([&] { refuse(std::move(conn), status, message); });
+    };
+
+    std::expected<Head, std::string> head = std::unexpected(std::string());
+    if (!parked([&] { head = read_head(conn.get(), ep.head_deadline); })) return turn_away(ep, std::move(conn));
     if (!head) {
-        common::log::warn("requête illisible", {{"error", head.error()}});
-        return refuse(std::move(conn), 400, head.error());
+        warn_refusal(ep, "requête illisible", [&] { return Fields{{"error", head.error()}}; });
+        return refuse_parked(400, head.error());
     }
     if (!host_allowed(*head, auth)) {
-        common::log::warn("en-tête Host refusé", {{"url", head->target}});
-        return refuse(std::move(conn), 403, "host interdit");
+        warn_refusal(ep, "en-tête Host refusé", [&] { return Fields{{"url", logged_target(head->target)}}; });
+        return refuse_parked(403, "host interdit");
     }
     if (head->method == "GET" && path_of(head->target) == "/hello") {
         slot.release();
         return answer_hello(std::move(conn), *head, auth);
     }
     if (!token_accepted(*head, auth)) {
-        common::log::warn("requête sans jeton valide", {{"url", head->target}});
-        return refuse(std::move(conn), 401, "unauthorized");
+        warn_refusal(ep, "requête sans jeton valide", [&] { return Fields{{"url", logged_target(head->target)}}; });
+        return refuse_parked(401, "unauthorized");
     }
     slot.release();
     if (head->method == "GET" && head->target == "/events") return serve_events(ep, std::move(conn));
     serve_ordinary(ep, std::move(conn), *head);
 }
 
+namespace {
+
+// A non-blocking listener on the loopback address of `family`, or the system's error number.
+std::expected<common::UniqueFd, int> listen_loopback(int family, std::uint16_t port) {
+    common::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(errno);
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0 || ::listen(fd.get(), SOMAXCONN) != 0) return std::unexpected(errno);
+    return fd;
+}
+
+// The machine has no IPv6 loopback to hold.
+bool no_ipv6(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPROTONOSUPPORT; }
+
+} // namespace
+
 std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint16_t port, std::string token) {
     // A client that leaves must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    auto fail = [port](int e) { return std::unexpected(fmt::format("écoute 127.0.0.1:{}: {}", port, sys_error(e))); };
-    common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return fail(errno);
-    const int one = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
-    if (::listen(listener.get(), SOMAXCONN) != 0) return fail(errno);
-    socklen_t len = sizeof addr;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return std::unexpected(fmt::format("adresse: {}", sys_error(errno)));
-    const std::uint16_t bound = ntohs(addr.sin_port);
+    std::vector<common::UniqueFd> listeners;
+    std::uint16_t bound = 0;
+    // With a system-chosen port, a port whose [::1] side someone else holds is passed over.
+    for (int attempt = 0;; ++attempt) {
+        listeners.clear();
+        auto v4 = listen_loopback(AF_INET, port);
+        if (!v4) return std::unexpected(fmt::format("écoute 127.0.0.1:{}: {}", port, sys_error(v4.error())));
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(v4->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return std::unexpected(fmt::format("adresse: {}", sys_error(errno)));
+        bound = ntohs(addr.sin_port);
+        listeners.push_back(std::move(*v4));
+        auto v6 = listen_loopback(AF_INET6, bound);
+        if (v6) {
+            listeners.push_back(std::move(*v6));
+            break;
+        }
+        if (no_ipv6(v6.error())) break;
+        if (port != 0 || attempt >= 16)
+            return std::unexpected(fmt::format("écoute [::1]:{}: {}", bound, sys_error(v6.error())));
+    }
     common::log::info("API à l'écoute sur 127.0.0.1", {{"port", bound}});
+    if (listeners.size() > 1) common::log::info("API à l'écoute aussi sur [::1]", {{"port", bound}});
 
+    common::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return std::unexpected(fmt::format("adresse: {}", sys_error(errno)));
     auto ep = std::make_shared<const Endpoint>(std::move(endpoint));
     auto auth = std::make_shared<const Auth>(Auth::make(token, bound));
-    auto threads = std::make_shared<ConnThreads>(ep, auth, std::move(listener));
+    auto server = std::make_shared<Server>(ep, auth, std::move(listeners), std::move(wake));
     try {
-        std::thread accept([threads] { threads->accept_loop(); });
-        return Serving{bound, std::move(accept)};
+        std::thread accept([server] { server->accept_loop(); });
+        return Serving{bound, std::move(accept), [server] { server->stop(); }};
     } catch (const std::system_error& e) {
         // Without its accept thread the daemon has no API: it must not run on.
         common::log::error("thread d'écoute impossible", {{"error", e.what()}});

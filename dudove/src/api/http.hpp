@@ -21,11 +21,14 @@
 #include "api/reply.hpp"
 #include "api/routes.hpp"
 #include "common/fd.hpp"
+#include "common/log.hpp"
 #include "events/bus.hpp"
 
 namespace dudove::api {
 
-// The three caps on what the server holds at once. The daemon owns one set; every count goes
+// The three caps on what the server holds at once. At the connection cap, the connection that
+// has waited longest on its client (an unfinished head, or the drain after a refusal) gives its
+// place to the newcomer, so slow clients cannot keep a complete request out. The daemon owns one set; every count goes
 // back to zero once every connection has ended.
 struct Slots {
     static constexpr std::uint32_t max_connections = 128; // accepted, token not yet accepted
@@ -92,19 +95,36 @@ struct Endpoint {
     std::chrono::milliseconds head_deadline{5'000};
     std::chrono::milliseconds body_deadline{10'000};
     std::chrono::milliseconds ping_every{15'000}; // event-stream keep-alive after this silence
+    // Refusals are the lines an outsider can make the daemon write at will.
+    std::shared_ptr<common::log::Throttle> refusals = std::make_shared<common::log::Throttle>();
 };
 
 struct Serving {
     std::uint16_t port = 0; // the port actually bound
-    std::thread thread;     // the accept thread; runs as long as the process
+    std::thread thread;     // the accept thread; runs until `stop`, then joins every connection thread
+    std::function<void()> stop; // ends the accept thread; the owner then joins `thread`
 };
 
-// Binds 127.0.0.1:`port` (0: the system chooses) and starts the accept thread.
-// Errors: "écoute 127.0.0.1:{port}: {reason}", "adresse: {reason}".
+// Binds 127.0.0.1:`port` (0: the system chooses) and, when the machine has IPv6, [::1] on the same
+// port, so that no other process can take the address a client dialling "localhost" may reach
+// first. Then starts the accept thread.
+// Errors: "écoute 127.0.0.1:{port}: {reason}", "écoute [::1]:{port}: {reason}", "adresse: {reason}".
 std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint16_t port, std::string token);
 
+// Where a connection leaves its place under the connection cap while it only waits on its client.
+class Parking {
+public:
+    virtual ~Parking() = default;
+    virtual void park(Slot slot) = 0;
+    // Nothing when the place went to a newcomer meanwhile (the connection was then cut).
+    virtual std::optional<Slot> unpark() = 0;
+};
+
 // Serves one connection to its end; owns the socket and the connection slot.
-void handle(const Endpoint& endpoint, common::UniqueFd conn, Slot slot, const Auth& auth);
+void handle(const Endpoint& endpoint, common::UniqueFd conn, Slot slot, const Auth& auth, Parking* parking = nullptr);
+
+// A request target as it may be logged: secrets masked, at most 200 characters.
+std::string logged_target(std::string_view target);
 
 // Reads one request head within `deadline` (at most 2 KiB a read, refused past 16 KiB).
 std::expected<Head, std::string> read_head(int fd, std::chrono::milliseconds deadline);

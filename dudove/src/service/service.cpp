@@ -77,17 +77,24 @@ bool is_daily_name(std::string_view name) {
 
 // ---- instance lock and open-file limit ----
 
-std::expected<common::UniqueFd, std::string> acquire_lock(const home::Home& home) {
+std::expected<InstanceLock, std::string> acquire_lock(const home::Home& home) {
     fs::path path = home.run_dir() / "dudove.lock";
-    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), os_error(errno)));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        std::string err = os_error(errno);
-        common::log::error("verrou déjà pris", {{"lock", path.native()}, {"error", err}});
-        return std::unexpected(fmt::format("kestrune-dudove tourne déjà (verrou {}) : {}", path.native(), err));
-    }
+    InstanceLock lock;
+    lock.file = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock.file) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), os_error(errno)));
+    auto refused = [&](int err) {
+        std::string text = os_error(err);
+        common::log::error("verrou déjà pris", {{"lock", path.native()}, {"error", text}});
+        return std::unexpected(fmt::format("kestrune-dudove tourne déjà (verrou {}) : {}", path.native(), text));
+    };
+    if (::flock(lock.file.get(), LOCK_EX | LOCK_NB) != 0) return refused(errno);
+    // A file can be renamed under a running daemon, and a new one made in its place; the folder
+    // that holds the whole home cannot be swapped without leaving the daemon's files behind.
+    lock.home = common::UniqueFd(::open(home.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock.home) return std::unexpected(fmt::format("open {}: {}", home::quoted(home.root), os_error(errno)));
+    if (::flock(lock.home.get(), LOCK_EX | LOCK_NB) != 0) return refused(errno);
     common::log::info("verrou d'instance acquis", {{"lock", path.native()}});
-    return fd;
+    return lock;
 }
 
 std::optional<rlim_t> nofile_target(rlim_t soft, rlim_t hard) {

@@ -34,9 +34,15 @@ struct DudoveInfo {
     bool operator==(const DudoveInfo&) const = default;
 };
 
-// Takes the exclusive lock on run/dudove.lock; the returned file must stay open for the life of
-// the process.
-std::expected<common::UniqueFd, std::string> acquire_lock(const home::Home& home);
+// The instance lock, held for the life of the process: run/dudove.lock, and the home folder
+// itself, which stays locked even when the lock file is moved away or replaced.
+struct InstanceLock {
+    common::UniqueFd file;
+    common::UniqueFd home;
+};
+
+// Takes both exclusive locks, or refuses with the lock file's path.
+std::expected<InstanceLock, std::string> acquire_lock(const home::Home& home);
 
 // Raises the soft open-file limit towards 4096; only logs.
 void raise_nofile_limit();
