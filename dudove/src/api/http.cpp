@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
@@ -34,8 +35,6 @@ constexpr milliseconds MAX_READ_TIMEOUT{10'000};
 constexpr std::string_view BARE_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view SSE_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                                       "Connection: close\r\n\r\n";
-
-std::string sys_error(int err) { return std::generic_category().message(err); }
 
 bool set_timeout(int fd, int option, milliseconds limit) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
@@ -232,7 +231,7 @@ public:
                 if (conn.error() == EAGAIN || conn.error() == EINTR || conn.error() == ECONNABORTED) continue;
                 const auto now = Clock::now();
                 if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
-                    common::log::warn("accept échoué", {{"error", sys_error(conn.error())}});
+                    common::log::warn("accept échoué", {{"error", common::errno_text(conn.error())}});
                     last_logged = now;
                 }
                 std::this_thread::sleep_for(milliseconds(100));
@@ -322,11 +321,11 @@ Auth Auth::make(std::string_view token, std::uint16_t port) {
 std::expected<std::size_t, std::string> read_by(int fd, std::span<char> buf, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds(0)) return std::unexpected(std::string("échéance dépassée"));
-    if (!set_timeout(fd, SO_RCVTIMEO, std::min(left, MAX_READ_TIMEOUT))) return std::unexpected(sys_error(errno));
+    if (!set_timeout(fd, SO_RCVTIMEO, std::min(left, MAX_READ_TIMEOUT))) return std::unexpected(common::errno_text(errno));
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(sys_error(errno));
+        if (errno != EINTR) return std::unexpected(common::errno_text(errno));
     }
 }
 
@@ -465,7 +464,7 @@ void handle(const Endpoint& ep, common::UniqueFd conn, Slot slot, const Auth& au
 std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint16_t port, std::string token) {
     // A client that leaves must never end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    auto fail = [port](int e) { return std::unexpected(fmt::format("écoute 127.0.0.1:{}: {}", port, sys_error(e))); };
+    auto fail = [port](int e) { return std::unexpected(fmt::format("écoute 127.0.0.1:{}: {}", port, common::errno_text(e))); };
     common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) return fail(errno);
     const int one = 1;
@@ -478,7 +477,7 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
     if (::listen(listener.get(), SOMAXCONN) != 0) return fail(errno);
     socklen_t len = sizeof addr;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return std::unexpected(fmt::format("adresse: {}", sys_error(errno)));
+        return std::unexpected(fmt::format("adresse: {}", common::errno_text(errno)));
     const std::uint16_t bound = ntohs(addr.sin_port);
     common::log::info("API à l'écoute sur 127.0.0.1", {{"port", bound}});
 
