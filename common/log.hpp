@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/clock.hpp"
+#include "common/error.hpp"
 
 namespace common::log {
 
@@ -32,6 +33,8 @@ struct Field {
     Field(std::string_view k, std::string_view text);
     Field(std::string_view k, const std::string& text) : Field(k, std::string_view(text)) {}
     Field(std::string_view k, const char* text) : Field(k, std::string_view(text)) {}
+    // A failure is logged by its text.
+    Field(std::string_view k, const Error& error) : Field(k, std::string_view(error.text)) {}
     Field(std::string_view k, Bare bare) : key(k), value(std::move(bare.text)) {}
     Field(std::string_view k, bool b) : key(k), value(b ? "true" : "false") {}
     template <std::integral T>

@@ -1,3 +1,4 @@
+#include "common/error.hpp"
 #include "common/process.hpp"
 
 #include <fcntl.h>
@@ -27,8 +28,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
-
-std::string system_text(int err) { return std::strerror(err); }
 
 bool make_pipe(int fds[2]) {
 #ifdef __linux__
@@ -249,8 +248,8 @@ void reset_signal_dispositions() {
 }
 
 std::string failure_text(const Failure& f, const Plan& p) {
-    if (f.step == Step::Chdir) return "dossier de travail " + p.cwd + " : " + system_text(f.err);
-    return system_text(f.err);
+    if (f.step == Step::Chdir) return "dossier de travail " + p.cwd + " : " + common::errno_text(f.err);
+    return common::errno_text(f.err);
 }
 
 // Descriptors opened for one spawn; the child's ends are closed in the parent once it has forked.
@@ -274,13 +273,13 @@ std::expected<void, std::string> prepare_stdio(const Spec& cmd, Plan& plan, Chil
         case Stdio::Null:
             if (!ends.null_dev) {
                 ends.null_dev.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-                if (!ends.null_dev) return std::unexpected("/dev/null : " + system_text(errno));
+                if (!ends.null_dev) return std::unexpected("/dev/null : " + common::errno_text(errno));
             }
             plan.stdio[i] = ends.null_dev.get();
             break;
         case Stdio::Pipe: {
             int fds[2];
-            if (!make_pipe(fds)) return std::unexpected("pipe : " + system_text(errno));
+            if (!make_pipe(fds)) return std::unexpected("pipe : " + common::errno_text(errno));
             // stdin: the child reads fds[0]; stdout/stderr: the child writes fds[1].
             int mine = i == 0 ? fds[1] : fds[0];
             int theirs = i == 0 ? fds[0] : fds[1];
@@ -418,7 +417,7 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
 
     Plan plan;
     auto path = resolve_program(cmd);
-    if (!path) return std::unexpected(system_text(path.error()));
+    if (!path) return std::unexpected(common::errno_text(path.error()));
     plan.path = std::move(*path);
     plan.argv.storage.push_back(cmd.program);
     plan.argv.storage.insert(plan.argv.storage.end(), cmd.args.begin(), cmd.args.end());
@@ -434,7 +433,7 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
         return std::unexpected(ok.error());
 
     int report_fds[2];
-    if (!make_pipe(report_fds)) return std::unexpected("pipe : " + system_text(errno));
+    if (!make_pipe(report_fds)) return std::unexpected("pipe : " + common::errno_text(errno));
     UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
     plan.report = report_write.get();
 
@@ -446,7 +445,7 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
     if (pid == 0) exec_child(plan);
     int fork_err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected("fork : " + system_text(fork_err));
+    if (pid < 0) return std::unexpected("fork : " + common::errno_text(fork_err));
 
     // Both sides set the group, so it exists whichever runs first (a late EACCES means the child
     // already did it and exec'd). A session leader already has its own group.

@@ -124,7 +124,7 @@ TEST_F(AccountsTest, BareFolderIsListedNotReusedNotCounted) {
     for (int i = 0; i < 19; ++i) ASSERT_TRUE(accounts::create(home_, "x", Kind::Login));
     auto refused = accounts::create(home_, "x", Kind::Login);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "20 abonnements au plus");
+    EXPECT_EQ(refused.error().text, "20 abonnements au plus");
 }
 
 TEST_F(AccountsTest, ReaderAcceptsItsFormsAndRefusesTheRest) {
@@ -219,12 +219,12 @@ TEST_F(AccountsTest, RemoveMovesToTrashAndDropsRecordAndToken) {
     ASSERT_TRUE(accounts::set_token(home_, "ghost", token_of(50)));
     auto none = accounts::remove(home_, "ghost");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "abonnement ghost introuvable");
+    EXPECT_EQ(none.error(), accounts::Error::not_found("abonnement ghost introuvable"));
     EXPECT_FALSE(accounts::token(home_, "ghost").value());
 
     auto invalid = accounts::remove(home_, "../x");
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error(), "abonnement invalide : \"../x\"");
+    EXPECT_EQ(invalid.error(), accounts::Error::not_found("abonnement invalide : \"../x\""));
 }
 
 TEST_F(AccountsTest, MarkVerifiedAdoptsABareFolder) {
@@ -233,8 +233,8 @@ TEST_F(AccountsTest, MarkVerifiedAdoptsABareFolder) {
     auto all = accounts::read_all(home_);
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0], (accounts::Account{"bare", "bare", Kind::Login, 0, 42}));
-    EXPECT_EQ(accounts::mark_verified(home_, "nope", 1).error(), "abonnement nope introuvable");
-    EXPECT_EQ(accounts::mark_verified(home_, "../accounts", 1).error(), "abonnement invalide : \"../accounts\"");
+    EXPECT_EQ(accounts::mark_verified(home_, "nope", 1).error().text, "abonnement nope introuvable");
+    EXPECT_EQ(accounts::mark_verified(home_, "../accounts", 1).error().text, "abonnement invalide : \"../accounts\"");
 }
 
 TEST_F(AccountsTest, LaunchForEachKindAndApply) {

@@ -309,6 +309,9 @@ TEST_F(ApiHandlers, SearchFindsASeededMessageWithItsSnippet) {
                                                  "\"snippet\":\"parlons de la «girafe» bleue\","
                                                  "\"text\":\"parlons de la girafe bleue\"}]");
 
+    std::filesystem::create_directories(home_.agent_dir("broken"));
+    std::ofstream(home_.agent_dir("broken") / "agent.json") << "{not json";
+
     struct Case {
         const char* url;
         int status;
@@ -323,6 +326,9 @@ TEST_F(ApiHandlers, SearchFindsASeededMessageWithItsSnippet) {
         {"/search?q=", 422, "requête vide", 0},
         {"/search", 422, "q requis", 0},
         {"/search?q=x&agent=ghost", 404, nullptr, 0},
+        // A missing agent is 404 whatever its id says; a record that does not read is 500.
+        {"/search?q=x&agent=illisible", 404, nullptr, 0},
+        {"/search?q=x&agent=broken", 500, nullptr, 0},
         {"/search/scroll?id=abc", 422, "id requis", 0},
         {"/search/scroll", 422, "id requis", 0},
         {"/search/scroll?id=-3", 200, nullptr, 0},

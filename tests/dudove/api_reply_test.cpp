@@ -59,9 +59,30 @@ TEST(ApiReplyTest, BodyJsonTable) {
 }
 
 TEST(ApiReplyTest, AgentErrStatusFollowsTheCause) {
-    EXPECT_EQ(agent_err("agent.json de x illisible: y").status, 500);
-    EXPECT_EQ(agent_err("agent x introuvable: y").status, 404);
-    EXPECT_EQ(agent_err("agent x introuvable: y").body, (Json{{"error", "agent x introuvable: y"}}));
+    EXPECT_EQ(agent_err(common::Error::unreadable("agent.json de x illisible: y")).status, 500);
+    EXPECT_EQ(agent_err(common::Error::not_found("agent x introuvable: y")).status, 404);
+    EXPECT_EQ(agent_err(common::Error::not_found("agent x introuvable: y")).body, (Json{{"error", "agent x introuvable: y"}}));
+    // The words of the text decide nothing: a missing agent named "illisible" is still missing.
+    EXPECT_EQ(agent_err(common::Error::not_found("agent illisible introuvable: No such file or directory")).status, 404);
+}
+
+TEST(ApiReplyTest, EveryKindHasOneStatus) {
+    using common::Error;
+    struct Case {
+        Error error;
+        std::uint16_t status;
+    } cases[] = {
+        {Error::not_found("abonnement x introuvable"), 404},
+        {Error::invalid("q illisible"), 422},
+        {Error::conflict("déjà sous-chef"), 409},
+        {Error::unreadable("accounts.json illisible : x"), 500},
+        {Error::io("rename \"a\": No space left on device"), 500},
+    };
+    for (const auto& c : cases) {
+        const Reply r = err(c.error);
+        EXPECT_EQ(r.status, c.status) << common::kind_name(c.error.kind);
+        EXPECT_EQ(r.body, (Json{{"error", c.error.text}})) << common::kind_name(c.error.kind);
+    }
 }
 
 TEST(ApiReplyTest, Via) {

@@ -9,7 +9,7 @@ namespace {
 
 using namespace dudove;
 using store::AgentConfig;
-using store::StatusError;
+using common::Error;
 namespace edits = store::edits;
 namespace fs = std::filesystem;
 using Json = common::json::Json;
@@ -18,12 +18,12 @@ class EditsTest : public store_test::HomeFixture {
 protected:
     AgentConfig create(const std::string& name) {
         auto r = store::create(home_, {name, "", std::nullopt, std::nullopt});
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? *r : AgentConfig{};
     }
     AgentConfig read(const std::string& id) {
         auto r = store::get(home_, id);
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? *r : AgentConfig{};
     }
     std::string bytes(const std::string& id) { return slurp(home_.agent_dir(id) / "agent.json"); }
@@ -126,7 +126,7 @@ TEST_F(EditsTest, PatchRefusalsAndNoOp) {
                                [&](AgentConfig& c) { return edits::patch(c, home_, Json::parse(body)); });
         ASSERT_FALSE(r) << body;
         ASSERT_TRUE(r.error().is_rejected());
-        EXPECT_EQ(r.error().error().status, 422) << body;
+        EXPECT_EQ(r.error().error().kind, common::ErrorKind::invalid) << body;
     }
     auto same = store::update(home_, a.id,
                               [&](AgentConfig& c) { return edits::patch(c, home_, Json::parse(R"({"paused":true})")); });
@@ -137,17 +137,17 @@ TEST_F(EditsTest, PatchRefusalsAndNoOp) {
 
 TEST_F(EditsTest, LeadFlagsAndAutonomy) {
     AgentConfig c;
-    EXPECT_EQ(edits::demote_lead(c).error(), (StatusError{422, "cet agent n'est pas un sous-chef"}));
+    EXPECT_EQ(edits::demote_lead(c).error(), (Error::invalid("cet agent n'est pas un sous-chef")));
     ASSERT_TRUE(edits::promote_lead(c));
-    EXPECT_EQ(edits::promote_lead(c).error(), (StatusError{409, "déjà sous-chef"}));
+    EXPECT_EQ(edits::promote_lead(c).error(), (Error::conflict("déjà sous-chef")));
     EXPECT_TRUE(edits::drop_lead(c));
     EXPECT_FALSE(edits::drop_lead(c));
     c.team = "boss";
-    EXPECT_EQ(edits::promote_lead(c).error().message, "membre d'une équipe : retire-le d'abord de son équipe");
+    EXPECT_EQ(edits::promote_lead(c).error().text, "membre d'une équipe : retire-le d'abord de son équipe");
     c.atelier = true;
-    EXPECT_EQ(edits::promote_lead(c).error().message, "le Chef et l'Roduzad ne sont jamais sous-chefs");
+    EXPECT_EQ(edits::promote_lead(c).error().text, "le Chef et l'Roduzad ne sont jamais sous-chefs");
     EXPECT_EQ(edits::set_autonomy(c, {}).error(),
-              (StatusError{409, "le chef et l'Roduzad ont leur propre régime (page Chef)"}));
+              (Error::conflict("le chef et l'Roduzad ont leur propre régime (page Chef)")));
     c.atelier = false;
     c.work_dirs = {"/keep"};
     auto r = edits::set_autonomy(c, {std::nullopt, std::vector<std::string>{"/x"}, std::nullopt, std::nullopt});
@@ -167,9 +167,9 @@ TEST_F(EditsTest, LinkingToATeam) {
 
     auto nowhere = link(member.id, std::string("ghost"));
     ASSERT_FALSE(nowhere);
-    EXPECT_EQ(nowhere.error().error().status, 422);
-    EXPECT_EQ(link(member.id, plain.id).error().error(), (StatusError{422, "cet agent n'est pas un sous-chef"}));
-    EXPECT_EQ(link(boss.id, boss.id).error().error(), (StatusError{409, "un sous-chef n'est membre d'aucune équipe"}));
+    EXPECT_EQ(nowhere.error().error().kind, common::ErrorKind::invalid);
+    EXPECT_EQ(link(member.id, plain.id).error().error(), (Error::invalid("cet agent n'est pas un sous-chef")));
+    EXPECT_EQ(link(boss.id, boss.id).error().error(), (Error::conflict("un sous-chef n'est membre d'aucune équipe")));
 
     auto joined = link(member.id, boss.id);
     ASSERT_TRUE(joined);
@@ -177,7 +177,7 @@ TEST_F(EditsTest, LinkingToATeam) {
     EXPECT_EQ(read(member.id).team, boss.id);
 
     apply(plain.id, [](AgentConfig& c) { c.chief = true; });
-    EXPECT_EQ(link(plain.id, boss.id).error().error().message,
+    EXPECT_EQ(link(plain.id, boss.id).error().error().text,
               "le Chef et l'Roduzad ne sont ni sous-chef ni membre d'une équipe");
 
     auto left = link(member.id, std::nullopt);
@@ -199,7 +199,7 @@ TEST_F(EditsTest, TeamHoldsThirtyMembersAtMost) {
     auto full = store::update(home_, extra.id,
                               [&](AgentConfig& c) { return edits::link_team(c, home_, boss.id); });
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().error(), (StatusError{409, "équipe complète : 30 membres au plus"}));
+    EXPECT_EQ(full.error().error(), (Error::conflict("équipe complète : 30 membres au plus")));
     // A member already counted may link again.
     EXPECT_TRUE(store::update(home_, ids[0], [&](AgentConfig& c) { return edits::link_team(c, home_, boss.id); }));
     auto team = team::members(home_, boss.id);
@@ -220,11 +220,11 @@ TEST_F(EditsTest, TeamEditAndRevert) {
     ASSERT_TRUE(prev);
     EXPECT_FALSE(*prev);
     EXPECT_EQ(edits::team_edit(c, home_, edits::TeamField::Model, "m2").value(), "m1");
-    EXPECT_EQ(edits::team_edit(c, home_, edits::TeamField::Effort, "High").error().status, 422);
+    EXPECT_EQ(edits::team_edit(c, home_, edits::TeamField::Effort, "High").error().kind, common::ErrorKind::invalid);
 
     c.effort = "max"; // changed again since the journal entry "high"
     EXPECT_EQ(edits::team_revert(c, home_, edits::TeamField::Effort, std::nullopt, "high").error(),
-              (StatusError{409, "changé depuis : rien n'est annulé"}));
+              (Error::conflict("changé depuis : rien n'est annulé")));
     c.effort = "high";
     ASSERT_TRUE(edits::team_revert(c, home_, edits::TeamField::Effort, std::nullopt, "high"));
     EXPECT_FALSE(c.effort);

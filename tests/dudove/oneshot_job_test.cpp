@@ -33,7 +33,7 @@ protected:
     std::string make(const std::string& name, bool chief, std::vector<std::string> allowed,
                      std::vector<std::string> pass_hosts) {
         auto created = store::create(home_, {name, "", std::nullopt, std::nullopt});
-        EXPECT_TRUE(created) << (created ? "" : created.error());
+        EXPECT_TRUE(created) << (created ? "" : created.error().text);
         created->chief = chief;
         created->allowed_hosts = std::move(allowed);
         created->pass_hosts = std::move(pass_hosts);

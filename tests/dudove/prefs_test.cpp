@@ -243,7 +243,7 @@ TEST_F(PrefsTest, UpdateRefusalsTouchNothing) {
     for (const auto& c : cases) {
         auto r = update(home_, parse(c.body));
         ASSERT_FALSE(r) << c.body;
-        EXPECT_EQ(r.error(), SettingsError::invalid(c.error)) << c.body;
+        EXPECT_EQ(r.error(), common::Error::invalid(c.error)) << c.body;
     }
     EXPECT_EQ(slurp(settings()), before);
 }
@@ -251,7 +251,7 @@ TEST_F(PrefsTest, UpdateRefusalsTouchNothing) {
 TEST_F(PrefsTest, UpdateEditsOnlyItsKeys) {
     write_settings(R"({"telegram":{"z":1,"a":[1,2]},"renewal_pct":20,"agents_defaults":{"work_dirs":["/x"]}})");
     auto r = update(home_, parse(R"({"renewal_pct":50,"owner_tz":" Europe/Paris ","quota":{"week_pct":85}})"));
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ((*r)["renewal_pct"], 50);
     EXPECT_EQ((*r)["effective"]["week_pct"], 85.0);
     EXPECT_EQ(slurp(settings()), R"({
@@ -311,8 +311,8 @@ TEST_F(PrefsTest, UnreadableFileIsNeverRewritten) {
     write_settings("{ broken");
     auto r = update(home_, parse(R"({"renewal_pct":50})"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, SettingsError::Kind::Write);
-    EXPECT_TRUE(r.error().message.starts_with(settings().string() + " illisible : ")) << r.error().message;
+    EXPECT_EQ(r.error().kind, common::ErrorKind::io);
+    EXPECT_TRUE(r.error().text.starts_with(settings().string() + " illisible : ")) << r.error().text;
     EXPECT_EQ(slurp(settings()), "{ broken");
 }
 

@@ -77,7 +77,7 @@ class StoreTest : public HomeFixture {
 protected:
     AgentConfig create(const std::string& name, const std::string& role = "") {
         auto r = store::create(home_, {name, role, std::nullopt, std::nullopt});
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? *r : AgentConfig{};
     }
     fs::path agent_json(std::string_view id) { return home_.agent_dir(id) / "agent.json"; }
@@ -133,14 +133,14 @@ TEST_F(StoreTest, CreateKeepsAGivenSoulAndWorksWithoutSkillsFolder) {
 TEST_F(StoreTest, ReservedNameCreatesNothing) {
     auto r = store::create(home_, {"App", "", std::nullopt, std::nullopt});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "le nom « App » est réservé (identifiant « app ») : choisis un autre nom");
+    EXPECT_EQ(r.error().text, "le nom « App » est réservé (identifiant « app ») : choisis un autre nom");
     EXPECT_TRUE(fs::is_empty(home_.agents_dir()));
 }
 
 TEST_F(StoreTest, FailedCreationMovesThePartialFolderToTheTrash) {
     auto r = store::create(home_, {"Bob", "", std::string("-bad"), std::nullopt});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), store::validate_model("-bad").error());
+    EXPECT_EQ(r.error().text, store::validate_model("-bad").error());
     EXPECT_TRUE(fs::is_empty(home_.agents_dir()));
     int partials = 0;
     for (const auto& e : fs::directory_iterator(home_.trash_dir()))
@@ -152,19 +152,23 @@ TEST_F(StoreTest, GetRefusesBadIdsBeforeTouchingTheDisk) {
     for (std::string id : {"", "Bob", "a.b", "a/b", "..", "a_b"}) {
         auto r = store::get(home_, id);
         ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error(), store::invalid_id_message(id));
+        EXPECT_EQ(r.error(), store::Error::not_found(store::invalid_id_message(id)));
     }
 }
 
 TEST_F(StoreTest, GetReportsMissingAndUnreadableRecords) {
     auto missing = store::get(home_, "ghost");
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("agent ghost introuvable: ")) << missing.error();
+    EXPECT_TRUE(missing.error().text.starts_with("agent ghost introuvable: ")) << missing.error().text;
+    EXPECT_EQ(missing.error().kind, common::ErrorKind::not_found);
+    // Only the kind tells the two apart, whatever the id's own words.
+    EXPECT_EQ(store::get(home_, "illisible").error().kind, common::ErrorKind::not_found);
 
     seed("broken", "{not json");
     auto broken = store::get(home_, "broken");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().starts_with("agent.json de broken illisible: ")) << broken.error();
+    EXPECT_TRUE(broken.error().text.starts_with("agent.json de broken illisible: ")) << broken.error().text;
+    EXPECT_EQ(broken.error().kind, common::ErrorKind::unreadable);
     EXPECT_EQ(slurp(agent_json("broken")), "{not json");
 }
 
@@ -176,7 +180,8 @@ TEST_F(StoreTest, RecordOfAnotherFolderIsUnreadableAndNeverWrittenThere) {
     spit(agent_json("alpha"), beta_bytes);
     auto r = store::get(home_, "alpha");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("illisible"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text.find("illisible"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().kind, common::ErrorKind::unreadable);
     auto u = store::update(home_, "alpha", [](AgentConfig& c) { c.paused = true; });
     ASSERT_FALSE(u);
     EXPECT_TRUE(u.error().is_read());
@@ -192,7 +197,7 @@ TEST_F(StoreTest, LinkedRecordFileIsRefused) {
     fs::create_symlink(outside, agent_json("alpha"));
     auto r = store::get(home_, "alpha");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("agent alpha introuvable: ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("agent alpha introuvable: ")) << r.error().text;
 }
 
 TEST_F(StoreTest, ListSkipsWhatDoesNotReadAndSortsByCreation) {
@@ -367,7 +372,7 @@ TEST_F(StoreTest, WriteLockedRefusesADeletedAgent) {
     ASSERT_TRUE(store::trash(home_, a.id));
     auto w = store::write_locked(home_, a);
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error(), "agent alpha introuvable (dossier absent) — config non écrite");
+    EXPECT_EQ(w.error().text, "agent alpha introuvable (dossier absent) — config non écrite");
     EXPECT_FALSE(fs::exists(home_.agent_dir("alpha")));
 }
 
@@ -379,9 +384,9 @@ TEST_F(StoreTest, TrashMovesTheFolderOnce) {
     EXPECT_TRUE(fs::exists(*dest / "agent.json"));
     auto again = store::trash(home_, "alpha");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "agent alpha introuvable");
-    EXPECT_EQ(store::trash(home_, "../x").error(), store::invalid_id_message("../x"));
-    EXPECT_TRUE(store::get(home_, "alpha").error().starts_with("agent alpha introuvable: "));
+    EXPECT_EQ(again.error(), store::Error::not_found("agent alpha introuvable"));
+    EXPECT_EQ(store::trash(home_, "../x").error(), store::Error::not_found(store::invalid_id_message("../x")));
+    EXPECT_TRUE(store::get(home_, "alpha").error().text.starts_with("agent alpha introuvable: "));
 }
 
 TEST_F(StoreTest, ConfigLockIsOnePerAgentAndAnswersItsHoldersTry) {
@@ -446,13 +451,13 @@ TEST_F(StoreTest, UpdateErrorsKeepTheFile) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("agent ghost introuvable: "));
 
-    auto refused = store::update(home_, a.id, [](AgentConfig& c) -> std::expected<void, store::StatusError> {
+    auto refused = store::update(home_, a.id, [](AgentConfig& c) -> std::expected<void, store::Error> {
         c.paused = true;
-        return std::unexpected(store::StatusError{409, "non"});
+        return std::unexpected(store::Error::conflict("non"));
     });
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().is_rejected());
-    EXPECT_EQ(refused.error().error(), (store::StatusError{409, "non"}));
+    EXPECT_EQ(refused.error().error(), store::Error::conflict("non"));
 
     auto invalid = store::update(home_, a.id, [](AgentConfig& c) { c.review_every = 0; });
     ASSERT_FALSE(invalid);

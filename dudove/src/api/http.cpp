@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/secret.hpp"
@@ -40,8 +41,6 @@ constexpr milliseconds MAX_READ_TIMEOUT{10'000};
 constexpr std::string_view BARE_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view SSE_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
                                       "Connection: close\r\n\r\n";
-
-std::string sys_error(int err) { return std::generic_category().message(err); }
 
 using Fields = std::vector<common::log::Field>;
 
@@ -248,7 +247,7 @@ public:
                 if (conn.error() == EAGAIN || conn.error() == EINTR || conn.error() == ECONNABORTED) continue;
                 const auto now = Clock::now();
                 if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
-                    common::log::warn("accept échoué", {{"error", sys_error(conn.error())}});
+                    common::log::warn("accept échoué", {{"error", common::errno_text(conn.error())}});
                     last_logged = now;
                 }
                 if (pause(milliseconds(100))) break;
@@ -465,11 +464,11 @@ Auth Auth::make(std::string_view token, std::uint16_t port) {
 std::expected<std::size_t, std::string> read_by(int fd, std::span<char> buf, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds(0)) return std::unexpected(std::string("échéance dépassée"));
-    if (!set_timeout(fd, SO_RCVTIMEO, std::min(left, MAX_READ_TIMEOUT))) return std::unexpected(sys_error(errno));
+    if (!set_timeout(fd, SO_RCVTIMEO, std::min(left, MAX_READ_TIMEOUT))) return std::unexpected(common::errno_text(errno));
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(sys_error(errno));
+        if (errno != EINTR) return std::unexpected(common::errno_text(errno));
     }
 }
 
@@ -668,11 +667,11 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
     for (int attempt = 0;; ++attempt) {
         listeners.clear();
         auto v4 = listen_loopback(AF_INET, port);
-        if (!v4) return std::unexpected(fmt::format("écoute 127.0.0.1:{}: {}", port, sys_error(v4.error())));
+        if (!v4) return std::unexpected(fmt::format("écoute 127.0.0.1:{}: {}", port, common::errno_text(v4.error())));
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
         if (::getsockname(v4->get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return std::unexpected(fmt::format("adresse: {}", sys_error(errno)));
+            return std::unexpected(fmt::format("adresse: {}", common::errno_text(errno)));
         bound = ntohs(addr.sin_port);
         listeners.push_back(std::move(*v4));
         auto v6 = listen_loopback(AF_INET6, bound);
@@ -682,13 +681,13 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
         }
         if (no_ipv6(v6.error())) break;
         if (port != 0 || attempt >= 16)
-            return std::unexpected(fmt::format("écoute [::1]:{}: {}", bound, sys_error(v6.error())));
+            return std::unexpected(fmt::format("écoute [::1]:{}: {}", bound, common::errno_text(v6.error())));
     }
     common::log::info("API à l'écoute sur 127.0.0.1", {{"port", bound}});
     if (listeners.size() > 1) common::log::info("API à l'écoute aussi sur [::1]", {{"port", bound}});
 
     common::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return std::unexpected(fmt::format("adresse: {}", sys_error(errno)));
+    if (!wake) return std::unexpected(fmt::format("adresse: {}", common::errno_text(errno)));
     auto ep = std::make_shared<const Endpoint>(std::move(endpoint));
     auto auth = std::make_shared<const Auth>(Auth::make(token, bound));
     auto server = std::make_shared<Server>(ep, auth, std::move(listeners), std::move(wake));

@@ -25,9 +25,20 @@ Reply err(std::uint16_t status, std::string_view message) {
     return Reply{status, common::json::Json{{"error", std::string(message)}}};
 }
 
-Reply agent_err(std::string_view message) {
-    return err(message.find("illisible") != std::string_view::npos ? 500 : 404, message);
+std::uint16_t status_of(common::ErrorKind kind) {
+    switch (kind) {
+    case common::ErrorKind::not_found: return 404;
+    case common::ErrorKind::invalid: return 422;
+    case common::ErrorKind::conflict: return 409;
+    case common::ErrorKind::unreadable:
+    case common::ErrorKind::io: return 500;
+    }
+    return 500;
 }
+
+Reply err(const common::Error& error) { return err(status_of(error.kind), error.text); }
+
+Reply agent_err(const common::Error& error) { return err(error); }
 
 std::expected<common::json::Json, Reply> body_json(std::string_view body) {
     if (!common::text::is_valid_utf8(body)) return std::unexpected(err(400, "corps non UTF-8"));

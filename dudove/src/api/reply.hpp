@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::api {
@@ -33,9 +34,14 @@ using RouteResult = std::expected<Reply, Reply>;
 // {"error": message} with that status; the message reaches the client unchanged.
 Reply err(std::uint16_t status, std::string_view message);
 
-// The refusal for a failed agent lookup: 500 when the record exists but is unreadable (the
-// message holds "illisible"), 404 otherwise.
-Reply agent_err(std::string_view message);
+// The one mapping of a module's failure to a status: not_found 404, invalid 422, conflict 409,
+// unreadable and io 500. The text reaches the client unchanged.
+std::uint16_t status_of(common::ErrorKind kind);
+Reply err(const common::Error& error);
+
+// The refusal for a failed agent lookup (`store::get`): 404 for no such agent, 500 when the
+// record exists but is unreadable.
+Reply agent_err(const common::Error& error);
 
 // The request body as JSON: "corps non UTF-8" and "JSON invalide: …" are 400 refusals; an empty
 // or blank body reads as {}. Any JSON type is returned; the handler checks the shape it needs.

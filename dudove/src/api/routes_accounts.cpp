@@ -42,7 +42,7 @@ Json login_view(Daemon& d, const std::string& id) {
 std::expected<Json, Reply> accounts_view(Daemon& d) {
     const auto& home = d.ctx()->home;
     auto agents = store::list(home);
-    if (!agents) return std::unexpected(err(500, agents.error()));
+    if (!agents) return std::unexpected(err(agents.error()));
     Json out = Json::array();
     out.push_back(Json{{"id", "machine"},
                        {"kind", "machine"},
@@ -50,12 +50,12 @@ std::expected<Json, Reply> accounts_view(Daemon& d) {
                        {"agents", agents_on(*agents, "machine")},
                        {"login", login_view(d, "machine")}});
     auto subs = accounts::list(home);
-    if (!subs) return std::unexpected(err(500, subs.error()));
+    if (!subs) return std::unexpected(err(subs.error()));
     for (const auto& s : *subs) {
         bool has_token = false;
         if (s.kind == accounts::Kind::Token) {
             auto token = accounts::token(home, s.id);
-            if (!token) return std::unexpected(err(500, token.error()));
+            if (!token) return std::unexpected(err(token.error()));
             has_token = token->has_value();
         }
         Json entry = accounts::to_json(s);
@@ -107,7 +107,7 @@ RouteResult post_accounts(Daemon& d, const Req& req, const Path&) {
     if (auto refusal = ctx.claude_refusal_for_login()) return std::unexpected(err(422, *refusal));
     auto kind = *method == login::Method::Token ? accounts::Kind::Token : accounts::Kind::Login;
     auto account = accounts::create(ctx.home, label->get_ref<const std::string&>(), kind);
-    if (!account) return std::unexpected(err(422, account.error()));
+    if (!account) return std::unexpected(err(422, account.error().text));
 
     auto flow = d.logins()->start_with(ctx, account->id, *method);
     if (flow) return login_reply(201, accounts::to_json(*account), *flow);
@@ -127,13 +127,13 @@ RouteResult delete_account(Daemon& d, const Req&, const Path& path) {
     if (!accounts::valid_id(id)) return std::unexpected(not_found(id));
     const auto& home = d.ctx()->home;
     auto agents = store::list(home);
-    if (!agents) return std::unexpected(err(500, agents.error()));
+    if (!agents) return std::unexpected(err(agents.error()));
     std::vector<std::string> users;
     for (const auto& a : *agents)
         if (a.account == id) users.push_back(a.id);
     if (!users.empty()) return std::unexpected(err(409, fmt::format("abonnement utilisé par : {}", fmt::join(users, ", "))));
     agents = store::list(home);
-    if (!agents) return std::unexpected(err(500, agents.error()));
+    if (!agents) return std::unexpected(err(agents.error()));
     std::vector<std::string> running;
     for (const auto& a : *agents)
         if (auto r = d.runner(a.id); r && (*r)->uses_account(id)) running.push_back(a.id);
@@ -141,10 +141,7 @@ RouteResult delete_account(Daemon& d, const Req&, const Path& path) {
         return std::unexpected(
             err(409, fmt::format("abonnement encore tenu par un claude en cours : {}", fmt::join(running, ", "))));
     auto trashed = d.logins()->remove_account(home, id);
-    if (!trashed) {
-        auto status = trashed.error().find("introuvable") != std::string::npos ? 404 : 500;
-        return std::unexpected(err(static_cast<std::uint16_t>(status), trashed.error()));
-    }
+    if (!trashed) return std::unexpected(err(trashed.error()));
     return Reply{200, Json{{"trashed", trashed->string()}}};
 }
 
@@ -160,7 +157,7 @@ RouteResult check_with(Daemon& d, const std::string& id, const accounts::Launch&
     }
     if (id != "machine") {
         if (auto marked = accounts::mark_verified(ctx.home, id, d.clock().now_ms()); !marked)
-            return std::unexpected(err(500, marked.error()));
+            return std::unexpected(err(500, marked.error().text));
     }
     return Reply{200, Json{{"account", id}, {"logged_in", true}}};
 }
@@ -171,7 +168,7 @@ RouteResult check_account(Daemon& d, const Req&, const Path& path) {
     const std::string& id = path.segments.at(1);
     const auto& home = d.ctx()->home;
     auto account = accounts::get(home, id);
-    if (!account) return std::unexpected(err(500, account.error()));
+    if (!account) return std::unexpected(err(account.error()));
     if (!*account) return std::unexpected(not_found(id));
     auto launch = accounts::launch_for(home, id);
     if (!launch) return Reply{200, Json{{"account", id}, {"logged_in", false}}};
@@ -188,7 +185,7 @@ RouteResult login_account(Daemon& d, const Req&, const Path& path) {
     auto method = login::Method::Login;
     if (id != "machine") {
         auto account = accounts::get(d.ctx()->home, id);
-        if (!account) return std::unexpected(err(500, account.error()));
+        if (!account) return std::unexpected(err(account.error()));
         if (!*account) return std::unexpected(not_found(id));
         method = (*account)->kind == accounts::Kind::Token ? login::Method::Token : login::Method::Login;
     }

@@ -7,6 +7,7 @@
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "browser/sites.hpp"
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "index/index.hpp"
@@ -112,8 +113,9 @@ RouteResult post_approval(Daemon& d, const Req& req, const Path& path) {
     }
     auto resolved = (*runner)->resolve_by(*pending, *decision, by);
     if (resolved) return Reply{200, Json{{"ok", true}}};
-    if (resolved.error().starts_with("gone")) return std::unexpected(err(404, "gone"));
-    return std::unexpected(err(409, resolved.error()));
+    // The asker is gone: the app hears the same "gone" as for an approval already taken.
+    if (resolved.error().kind == common::ErrorKind::not_found) return std::unexpected(err(404, "gone"));
+    return std::unexpected(err(resolved.error()));
 }
 
 RouteResult get_approvals_journal(Daemon& d, const Req&, const Path& path) {
@@ -157,7 +159,7 @@ RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot) {
     auto bytes = common::file::read(shot, {.regular_nofollow = true});
     if (!bytes) {
         log::warn("api: capture de validation illisible",
-                  {{"id", id}, {"error", std::generic_category().message(bytes.error())}});
+                  {{"id", id}, {"error", common::errno_text(bytes.error())}});
         return std::unexpected(err(404, "capture illisible"));
     }
     log::info("api: capture de validation lue", {{"id", id}, {"bytes", bytes->size()}});

@@ -71,10 +71,7 @@ RouteResult put_settings(Daemon& d, const Req& req, const Path&) {
     const auto& home = d.ctx()->home;
     auto before = prefs::load(home).owner_tz;
     auto view = prefs::update(home, *body);
-    if (!view) {
-        auto status = view.error().kind == prefs::SettingsError::Kind::Invalid ? 422 : 500;
-        return std::unexpected(err(static_cast<std::uint16_t>(status), view.error().message));
-    }
+    if (!view) return std::unexpected(err(view.error()));
     if (body->is_object()) {
         auto models = body->find("models");
         if (models != body->end() && models->is_object() && models->contains("fallback")) {

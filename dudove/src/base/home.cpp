@@ -13,16 +13,11 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/log.hpp"
 
 namespace dudove::home {
-
-namespace {
-
-std::string os_error(int err) { return std::generic_category().message(err); }
-
-} // namespace
 
 std::optional<fs::path> user_home() {
     if (const char* env = std::getenv("HOME"); env && *env) return fs::path(env);
@@ -56,12 +51,12 @@ namespace {
 // Steps after the open; the file is still open when this returns.
 std::expected<void, std::string> fill_and_rename(int fd, const fs::path& target, const fs::path& tmp,
                                                  std::string_view bytes) {
-    if (!write_all(fd, bytes)) return std::unexpected(fmt::format("write {}: {}", quoted(tmp), os_error(errno)));
-    if (::fsync(fd) != 0) return std::unexpected(fmt::format("fsync {}: {}", quoted(tmp), os_error(errno)));
+    if (!write_all(fd, bytes)) return std::unexpected(fmt::format("write {}: {}", quoted(tmp), common::errno_text(errno)));
+    if (::fsync(fd) != 0) return std::unexpected(fmt::format("fsync {}: {}", quoted(tmp), common::errno_text(errno)));
     // Covers a temporary that already existed with wider bits.
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(fmt::format("chmod {}: {}", quoted(tmp), os_error(errno)));
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(fmt::format("chmod {}: {}", quoted(tmp), common::errno_text(errno)));
     if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {}: {}", quoted(tmp), os_error(errno)));
+        return std::unexpected(fmt::format("rename {}: {}", quoted(tmp), common::errno_text(errno)));
     return {};
 }
 
@@ -92,7 +87,7 @@ std::expected<void, std::string> Home::ensure_layout() const {
         if (ec) return std::unexpected(fmt::format("create {}: {}", quoted(dir), ec.message()));
     }
     if (::chmod(root.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("chmod {}: {}", quoted(root), os_error(errno)));
+        return std::unexpected(fmt::format("chmod {}: {}", quoted(root), common::errno_text(errno)));
     common::log::info("arborescence prête", {{"root", root.native()}});
     return {};
 }
@@ -106,7 +101,7 @@ std::expected<void, std::string> write_private(const fs::path& target, std::stri
 std::expected<void, std::string> write_private_via(const fs::path& target, const fs::path& tmp,
                                                    std::string_view bytes) {
     common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(fmt::format("open {}: {}", quoted(tmp), os_error(errno)));
+    if (!fd) return std::unexpected(fmt::format("open {}: {}", quoted(tmp), common::errno_text(errno)));
 
     auto done = fill_and_rename(fd.get(), target, tmp, bytes);
     fd.reset();
@@ -119,7 +114,7 @@ std::expected<void, std::string> write_private_via(const fs::path& target, const
                           {{"file", target.native()}, {"error", done.error()}});
     } else {
         common::log::warn("écriture privée échouée — temporaire non retiré",
-                          {{"file", target.native()}, {"error", done.error()}, {"cleanup", os_error(errno)}});
+                          {{"file", target.native()}, {"error", done.error()}, {"cleanup", common::errno_text(errno)}});
     }
     return done;
 }
@@ -129,7 +124,7 @@ void sync_parent(const fs::path& path) {
     if (dir.empty()) return;
     common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::fsync(fd.get()) != 0)
-        common::log::warn("fsync du dossier impossible", {{"dir", dir.native()}, {"error", os_error(errno)}});
+        common::log::warn("fsync du dossier impossible", {{"dir", dir.native()}, {"error", common::errno_text(errno)}});
 }
 
 std::int64_t now_ms() {

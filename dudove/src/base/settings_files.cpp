@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 
@@ -132,7 +133,7 @@ std::expected<Json, std::string> read_obj(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
     if (!bytes)
         return std::unexpected(
-            fmt::format("{} illisible : {}", path.native(), std::generic_category().message(bytes.error())));
+            fmt::format("{} illisible : {}", path.native(), common::errno_text(bytes.error())));
     if (!*bytes || blank(**bytes)) return Json::object();
     // The parser's errors never quote the input: a secret cannot leak through them.
     auto parsed = common::json::parse(**bytes);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "base/home.hpp"
@@ -26,7 +27,7 @@ Json& object_at(Json& parent, const char* key) {
 std::expected<void, std::string> lock_settings(const fs::path& settings, const fs::path& pass_folder) {
     auto bytes = common::file::read(settings);
     if (!bytes)
-        return std::unexpected(fmt::format("réglages illisibles : {}", std::generic_category().message(bytes.error())));
+        return std::unexpected(fmt::format("réglages illisibles : {}", common::errno_text(bytes.error())));
     auto parsed = common::json::parse(*bytes);
     if (!parsed) return std::unexpected(fmt::format("réglages illisibles : {}", parsed.error()));
     if (!parsed->is_object()) return std::unexpected(std::string("réglages illisibles : objet JSON attendu"));

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -97,7 +98,7 @@ std::expected<fs::path, std::string> resolve_claude_from(const std::optional<fs:
         const fs::path& bin = *override_path;
         struct stat st {};
         if (::stat(bin.c_str(), &st) != 0)
-            return std::unexpected(fmt::format("KESTRUNE_CLAUDE_BIN={} inaccessible: {}", text_of(bin), std::strerror(errno)));
+            return std::unexpected(fmt::format("KESTRUNE_CLAUDE_BIN={} inaccessible: {}", text_of(bin), common::errno_text(errno)));
         if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
             common::log::info("claude fixé par KESTRUNE_CLAUDE_BIN", {{"bin", text_of(bin)}});
             return bin;

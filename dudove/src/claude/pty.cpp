@@ -11,23 +11,18 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace dudove::pty {
 
-namespace {
-
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-} // namespace
-
-std::string os_err(std::string_view label) { return fmt::format("{} : {}", label, sys_text(errno)); }
+std::string os_err(std::string_view label) { return fmt::format("{} : {}", label, common::errno_text(errno)); }
 
 std::expected<Pair, std::string> open_pair() {
     Pair pair;
     pair.master.reset(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!pair.master) return std::unexpected(fmt::format("/dev/ptmx : {}", sys_text(errno)));
+    if (!pair.master) return std::unexpected(fmt::format("/dev/ptmx : {}", common::errno_text(errno)));
     if (::grantpt(pair.master.get()) != 0) return std::unexpected(os_err("grantpt"));
     if (::unlockpt(pair.master.get()) != 0) return std::unexpected(os_err("unlockpt"));
 
@@ -45,7 +40,7 @@ std::expected<Pair, std::string> open_pair() {
         return std::unexpected(fmt::format("nom du terminal esclave inattendu : {}", path));
 
     pair.slave.reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!pair.slave) return std::unexpected(fmt::format("terminal esclave : {}", sys_text(errno)));
+    if (!pair.slave) return std::unexpected(fmt::format("terminal esclave : {}", common::errno_text(errno)));
 
     winsize size{};
     size.ws_row = ROWS;

@@ -40,7 +40,7 @@ std::expected<std::string, std::string> QuotaGuard::token_for(const home::Home& 
                   {{"account", key}, {"error", account.error()}});
     } else if (*account && (*account)->kind == accounts::Kind::Token) {
         auto stored = accounts::token(home, id);
-        if (!stored) return std::unexpected(stored.error());
+        if (!stored) return std::unexpected(stored.error().text);
         if (!*stored) return std::unexpected("abonnement par jeton : jeton absent");
         return std::move(**stored);
     }

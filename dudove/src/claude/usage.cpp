@@ -14,6 +14,7 @@
 #include "store/accounts.hpp"
 #include "claude/claude_cli.hpp"
 #include "base/civil_time.hpp"
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -347,7 +348,7 @@ namespace {
 // Credentials are small; a huge file is not one.
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     auto text = common::file::read(path, {.max_bytes = MAX_USAGE_BODY});
-    if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()).message());
+    if (!text) return std::unexpected(common::errno_text(text.error()));
     return std::move(*text);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -39,9 +40,9 @@ void warn_unreachable(const fs::path& file, std::string_view error) {
 // (which could block or swallow the line).
 std::expected<common::UniqueFd, std::string> open_log(const fs::path& file, int flags) {
     common::UniqueFd fd(::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    if (!fd) return std::unexpected(common::errno_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::errno_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("ce n'est pas un fichier"));
     return fd;
 }
@@ -57,7 +58,7 @@ std::expected<void, std::string> write_line(int fd, std::string_view line) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        const std::string error = n < 0 ? std::strerror(errno) : "écriture nulle";
+        const std::string error = n < 0 ? common::errno_text(errno) : "écriture nulle";
         struct stat st {};
         if (written > 0 && ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(written))
             (void)::ftruncate(fd, st.st_size - static_cast<off_t>(written));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
@@ -103,8 +104,6 @@ constexpr std::string_view JOURNAL_SINCE = "SELECT id, agent, tool, summary, dec
 
 std::string db_error(std::string_view message) { return fmt::format("state.db : {}", message); }
 
-std::string sys_error(int err) { return std::system_category().message(err); }
-
 std::int64_t clamp_limit(std::size_t limit, std::size_t max) {
     return static_cast<std::int64_t>(std::clamp<std::size_t>(limit, 1, max));
 }
@@ -113,7 +112,7 @@ std::int64_t clamp_limit(std::size_t limit, std::size_t max) {
 std::expected<void, std::string> ensure_private_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || (::close(fd), ::chmod(path.c_str(), 0600) != 0)) {
-        return std::unexpected(fmt::format("création de {}: {}", home::quoted(path), sys_error(errno)));
+        return std::unexpected(fmt::format("création de {}: {}", home::quoted(path), common::errno_text(errno)));
     }
     return {};
 }

@@ -47,7 +47,7 @@ std::optional<Profile> parse_profile(std::string_view text) {
 
 std::expected<void, std::string> validate_agent(const home::Home& home, std::string_view id) {
     auto record = store::get(home, id);
-    if (!record) return std::unexpected(record.error());
+    if (!record) return std::unexpected(std::move(record.error().text));
     return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -45,8 +46,6 @@ Json FlowView::to_json() const {
 }
 
 namespace {
-
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Chunks from the terminal's reader thread to the flow's thread.
 struct Channel {
@@ -88,7 +87,7 @@ void read_terminal(const std::shared_ptr<Channel>& channel, common::UniqueFd fd,
 std::expected<void, std::string> write_terminal(Flow& flow, std::string_view bytes) {
     std::lock_guard lock(flow.writer_mu);
     if (!flow.writer) return std::unexpected("terminal fermé");
-    if (!home::write_all(flow.writer.get(), bytes)) return std::unexpected(fmt::format("terminal : {}", sys_text(errno)));
+    if (!home::write_all(flow.writer.get(), bytes)) return std::unexpected(fmt::format("terminal : {}", common::errno_text(errno)));
     return {};
 }
 
@@ -197,7 +196,7 @@ bool Logins::cancel(const std::string& account) {
     return true;
 }
 
-std::expected<fs::path, std::string> Logins::remove_account(const home::Home& home, const std::string& account) {
+std::expected<fs::path, accounts::Error> Logins::remove_account(const home::Home& home, const std::string& account) {
     std::lock_guard start(start_mu_);
     cancel(account);
     return accounts::remove(home, account);
@@ -245,7 +244,7 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
     if (!spawned) return std::unexpected(spawned.error());
     common::UniqueFd reader(::fcntl(spawned->master.get(), F_DUPFD_CLOEXEC, 0));
     if (!reader) {
-        std::string error = fmt::format("terminal : {}", sys_text(errno));
+        std::string error = fmt::format("terminal : {}", common::errno_text(errno));
         spawned->master.reset();
         kill_and_reap(spawned->child);
         return std::unexpected(error);

@@ -94,7 +94,7 @@ public:
     std::expected<FlowView, std::string> submit_code(const std::string& account, std::string_view code);
     std::optional<FlowView> view(const std::string& account) const;
     bool cancel(const std::string& account);
-    std::expected<fs::path, std::string> remove_account(const home::Home& home, const std::string& account);
+    std::expected<fs::path, accounts::Error> remove_account(const home::Home& home, const std::string& account);
     void set_on_relinked(Relinked callback);
     // Applies the change to the flow's view and publishes it.
     void set(runner::Ctx& ctx, Flow& flow, const std::function<void(FlowView&)>& change);

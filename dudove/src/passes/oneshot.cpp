@@ -15,6 +15,7 @@
 #include "store/accounts.hpp"
 #include "policy/autonomy.hpp"
 #include "chief/jobs.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -227,7 +228,7 @@ std::expected<void, std::string> write_line(const permissions::StdinHandle& in, 
     while (done < line.size()) {
         ssize_t n = common::process::write_no_sigpipe(in->fd.get(), line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("stdin de claude : {}", std::generic_category().message(errno)));
+        if (n < 0) return std::unexpected(fmt::format("stdin de claude : {}", common::errno_text(errno)));
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -523,7 +524,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     if (!slot) return std::unexpected(slot.error());
 
     auto record = store::get(ctx.home, shot.agent);
-    if (!record) return std::unexpected(record.error());
+    if (!record) return std::unexpected(std::move(record.error().text));
     if (auto v = store::validate_config(ctx.home, *record); !v)
         return std::unexpected(fmt::format("config refusée : {}", v.error()));
     if (auto v = store::validate_model(shot.model); !v) return std::unexpected(v.error());

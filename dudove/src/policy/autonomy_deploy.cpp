@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "policy/autonomy.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -31,8 +32,6 @@ constexpr std::size_t kLogTailLines = 40;
 // Only the end of a build log is shown; a huge log is not read whole every poll.
 constexpr std::uintmax_t kLogTailBytes = 1 << 20;
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // A random lower-case hexadecimal word of 8 characters (the head of a version-4 UUID, which is
 // random in full).
 std::optional<std::string> random_hex8() {
@@ -48,10 +47,10 @@ std::expected<void, std::string> place_request(const fs::path& target, std::stri
     fs::path tmp = target.parent_path() /
                    fmt::format(".{}.tmp-{}-{}", target.stem().string(), ::getpid(), counter.fetch_add(1));
     common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(errno_text(errno));
+    if (!fd) return std::unexpected(common::errno_text(errno));
     auto fail = [&](int err) {
         ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(err));
+        return std::unexpected(common::errno_text(err));
     };
     if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
     if (!home::write_all(fd.get(), content)) return fail(errno);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "policy/autonomy.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -131,7 +132,7 @@ SecretSearch find_secrets(const fs::path& folder) {
                 result.found.push_back(cur.dir);
             } else {
                 common::log::warn("autonomie : dossier illisible pendant la recherche des secrets",
-                                  {{"dir", cur.dir.native()}, {"error", std::strerror(err)}});
+                                  {{"dir", cur.dir.native()}, {"error", common::errno_text(err)}});
                 result.complete = false;
             }
             continue;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
 
@@ -19,7 +20,7 @@ void drain_stderr(std::string_view label, common::UniqueFd err, std::stop_token 
         if (n > 0) continue;
         if (n == 0) return;
         if (errno == EINTR) continue;
-        common::log::warn("lecture de stderr interrompue", {{"agent", label}, {"error", std::generic_category().message(errno)}});
+        common::log::warn("lecture de stderr interrompue", {{"agent", label}, {"error", common::errno_text(errno)}});
         return;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "browser/sites.hpp"
 #include "claude/stream.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "index/index.hpp"
@@ -22,7 +23,7 @@ std::expected<void, std::string> write_to(permissions::PassStdin& in, std::strin
     while (!line.empty()) {
         ssize_t n = ::write(in.fd.get(), line.data(), line.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(std::string(std::strerror(n < 0 ? errno : EPIPE)));
+        if (n <= 0) return std::unexpected(common::errno_text(n < 0 ? errno : EPIPE));
         line.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

@@ -33,12 +33,12 @@ void Runner::model_changed() {
     log::info("modèle changé — relance sur le bon modèle demandée", {{"agent", agent_}});
 }
 
-std::expected<void, std::string> Runner::resolve_by(const permissions::Pending& p, Decision d, std::string_view by) {
+std::expected<void, common::Error> Runner::resolve_by(const permissions::Pending& p, Decision d, std::string_view by) {
     return resolve_as_by(p, d, d == Decision::Deny ? "refused" : "allowed", by);
 }
 
-std::expected<void, std::string> Runner::resolve_as_by(const permissions::Pending& p, Decision d,
-                                                       std::string_view outcome, std::string_view by) {
+std::expected<void, common::Error> Runner::resolve_as_by(const permissions::Pending& p, Decision d,
+                                                         std::string_view outcome, std::string_view by) {
     auto& approvals = *ctx_->approvals;
     auto sha = approvals.shared_sha(p.id);
     std::string_view journaled = permissions::decision_name(d);
@@ -75,7 +75,7 @@ std::expected<void, std::string> Runner::resolve_as_by(const permissions::Pendin
     }
     journal_decision(*ctx_, p, journaled, why ? std::string_view("gone") : outcome, by, sha);
     if (ctx_->browser) ctx_->browser->on_request_resolved(p.id, !why && d != Decision::Deny, outcome);
-    if (why) return std::unexpected("gone: " + *why);
+    if (why) return std::unexpected(common::Error::not_found("gone: " + *why));
     return {};
 }
 

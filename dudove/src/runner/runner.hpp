@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "policy/approvals.hpp"
 
 namespace dudove::runner {
@@ -33,12 +34,12 @@ public:
     void model_changed();
 
     // The owner's answer ("refused" for deny, "allowed" otherwise).
-    std::expected<void, std::string> resolve_by(const permissions::Pending& p, permissions::Decision d,
-                                                std::string_view by);
-    // Answers the `claude` that asked, journals and emits "approval_resolved"; "gone: {}" when
-    // the answer could not be delivered.
-    std::expected<void, std::string> resolve_as_by(const permissions::Pending& p, permissions::Decision d,
-                                                   std::string_view outcome, std::string_view by);
+    std::expected<void, common::Error> resolve_by(const permissions::Pending& p, permissions::Decision d,
+                                                  std::string_view by);
+    // Answers the `claude` that asked, journals and emits "approval_resolved"; not_found "gone: {}"
+    // when the one who asked is no longer there to hear the answer.
+    std::expected<void, common::Error> resolve_as_by(const permissions::Pending& p, permissions::Decision d,
+                                                     std::string_view outcome, std::string_view by);
 
     // Turns a delivered "always" answer into a permanent rule of the agent's record.
     void record_always(const permissions::Pending& p);

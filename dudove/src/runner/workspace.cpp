@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 
@@ -71,7 +72,7 @@ std::expected<void, std::string> guard_workspace(const home::Home& home, std::st
         // A new agent's workspace is made here on its first launch.
         if (err != ENOENT || ::mkdir(workspace.c_str(), 0700) != 0 || ::lstat(workspace.c_str(), &st) != 0)
             return std::unexpected(fmt::format("workspace {} inaccessible: {}", home::quoted(workspace),
-                                               std::generic_category().message(err == ENOENT ? errno : err)));
+                                               common::errno_text(err == ENOENT ? errno : err)));
     }
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(fmt::format("le workspace {} n'est pas un dossier réel (lien ?) — lancement refusé",
@@ -91,7 +92,7 @@ std::expected<void, std::string> guard_workspace(const home::Home& home, std::st
                   {{"agent", agent}, {"claude", dot_claude.string()}, {"dest", dest.string()}});
     }
     if (::mkdir(dot_claude.c_str(), 0777) != 0)
-        return std::unexpected(fmt::format("create {}: {}", home::quoted(dot_claude), std::generic_category().message(errno)));
+        return std::unexpected(fmt::format("create {}: {}", home::quoted(dot_claude), common::errno_text(errno)));
     fs::create_directory_symlink(home.root / "skills", dot_claude / "skills", ec);
     if (ec) return std::unexpected(fmt::format("lien skills: {}", ec.message()));
     log::info("workspace/.claude recréé avec le lien skills", {{"agent", agent}});

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -115,15 +116,15 @@ std::expected<void, std::string> write_plist(const fs::path& path, std::string_v
 
     const fs::path tmp = fs::path(path).replace_extension(fmt::format("tmp-{}", ::getpid()));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), std::strerror(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(errno)));
     const bool written = home::write_all(fd, text);
     const int write_errno = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed)
         return std::unexpected(
-            fmt::format("write {}: {}", home::quoted(tmp), std::strerror(written ? errno : write_errno)));
+            fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(written ? errno : write_errno)));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {}: {}", home::quoted(tmp), std::strerror(errno)));
+        return std::unexpected(fmt::format("rename {}: {}", home::quoted(tmp), common::errno_text(errno)));
     return {};
 }
 
@@ -160,7 +161,7 @@ std::expected<std::optional<std::string>, std::string> uninstall_launchd(const h
     if (::lstat(path->c_str(), &sb) != 0) return std::nullopt;
     const fs::path dest = home.trash_dir() / fmt::format("{}-{}.plist", LAUNCHD_LABEL, clock.now_ms());
     if (::rename(path->c_str(), dest.c_str()) != 0)
-        return std::unexpected(fmt::format("déplacement du plist: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("déplacement du plist: {}", common::errno_text(errno)));
     return fmt::format("plist déplacé : {}", text_of(dest));
 }
 

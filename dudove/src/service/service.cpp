@@ -21,6 +21,7 @@
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -31,8 +32,6 @@
 namespace dudove::service {
 
 namespace {
-
-std::string os_error(int err) { return std::generic_category().message(err); }
 
 fs::path info_path(const home::Home& home) { return home.root / "dudove.json"; }
 
@@ -81,9 +80,9 @@ std::expected<InstanceLock, std::string> acquire_lock(const home::Home& home) {
     fs::path path = home.run_dir() / "dudove.lock";
     InstanceLock lock;
     lock.file = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock.file) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), os_error(errno)));
+    if (!lock.file) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), common::errno_text(errno)));
     auto refused = [&](int err) {
-        std::string text = os_error(err);
+        std::string text = common::errno_text(err);
         common::log::error("verrou déjà pris", {{"lock", path.native()}, {"error", text}});
         return std::unexpected(fmt::format("kestrune-dudove tourne déjà (verrou {}) : {}", path.native(), text));
     };
@@ -91,7 +90,7 @@ std::expected<InstanceLock, std::string> acquire_lock(const home::Home& home) {
     // A file can be renamed under a running daemon, and a new one made in its place; the folder
     // that holds the whole home cannot be swapped without leaving the daemon's files behind.
     lock.home = common::UniqueFd(::open(home.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock.home) return std::unexpected(fmt::format("open {}: {}", home::quoted(home.root), os_error(errno)));
+    if (!lock.home) return std::unexpected(fmt::format("open {}: {}", home::quoted(home.root), common::errno_text(errno)));
     if (::flock(lock.home.get(), LOCK_EX | LOCK_NB) != 0) return refused(errno);
     common::log::info("verrou d'instance acquis", {{"lock", path.native()}});
     return lock;
@@ -106,7 +105,7 @@ std::optional<rlim_t> nofile_target(rlim_t soft, rlim_t hard) {
 void raise_nofile_limit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        common::log::warn("getrlimit NOFILE", {{"error", os_error(errno)}});
+        common::log::warn("getrlimit NOFILE", {{"error", common::errno_text(errno)}});
         return;
     }
     auto target = nofile_target(lim.rlim_cur, lim.rlim_max);
@@ -117,7 +116,7 @@ void raise_nofile_limit() {
     }
     rlimit raised{*target, lim.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        common::log::warn("setrlimit NOFILE", {{"error", os_error(errno)}});
+        common::log::warn("setrlimit NOFILE", {{"error", common::errno_text(errno)}});
         return;
     }
     common::log::info("RLIMIT_NOFILE relevé",
@@ -266,7 +265,7 @@ fs::path DailyFileSink::current_file() const { return dir_ / fmt::format("{}.{}"
 std::expected<void, std::string> DailyFileSink::roll_to(const std::string& day) {
     fs::path path = dir_ / fmt::format("{}.{}", PREFIX, day);
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), os_error(errno)));
+    if (!fd) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), common::errno_text(errno)));
     fd_ = std::move(fd);
     day_ = day;
     prune();
@@ -386,10 +385,10 @@ std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& d
     std::sort(files.begin(), files.end());
 
     common::UniqueFd fd(::open(files.back().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(fmt::format("journal illisible : {}", os_error(errno)));
+    if (!fd) return std::unexpected(fmt::format("journal illisible : {}", common::errno_text(errno)));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        std::string err = os_error(errno);
+        std::string err = common::errno_text(errno);
         common::log::warn("journal : taille illisible", {{"error", err}});
         return std::unexpected(fmt::format("journal illisible : {}", err));
     }
@@ -402,7 +401,7 @@ std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& d
     while (got < MAX_READ) {
         ssize_t n = ::pread(fd.get(), bytes.data() + got, MAX_READ - got, pos + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("journal illisible : {}", os_error(errno)));
+        if (n < 0) return std::unexpected(fmt::format("journal illisible : {}", common::errno_text(errno)));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

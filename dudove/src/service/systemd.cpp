@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -31,8 +32,6 @@ std::string joined(const std::vector<std::string>& args) {
     }
     return out;
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Status as the system library words it.
 std::string status_text(int status) {
@@ -58,7 +57,7 @@ std::expected<void, std::string> check_binary(const fs::path& exe) {
             fmt::format("binaire sous /root, inaccessible à l'utilisateur du service : {}", exe.string()));
     struct stat st {};
     if (::stat(exe.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("binaire {} illisible : {}", exe.string(), errno_text(errno)));
+        return std::unexpected(fmt::format("binaire {} illisible : {}", exe.string(), common::errno_text(errno)));
     if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXOTH) == 0)
         return std::unexpected(fmt::format(
             "binaire {} non exécutable par l'utilisateur du service (attendu : 0755 sous /opt/kestrune)", exe.string()));
@@ -84,16 +83,16 @@ std::expected<std::string, std::string> install(const std::vector<std::string>& 
 std::expected<void, std::string> write_unit_file(const fs::path& unit_path, std::string_view unit) {
     const fs::path tmp = fs::path(unit_path).replace_extension(fmt::format("tmp-{}", ::getpid()));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), errno_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), common::errno_text(errno)));
     const bool written = home::write_all(fd, unit);
     const int write_errno = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed)
-        return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), errno_text(written ? errno : write_errno)));
+        return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), common::errno_text(written ? errno : write_errno)));
     if (::chmod(tmp.c_str(), 0644) != 0 || ::rename(tmp.c_str(), unit_path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("unité {} non écrite : {}", unit_path.string(), errno_text(err)));
+        return std::unexpected(fmt::format("unité {} non écrite : {}", unit_path.string(), common::errno_text(err)));
     }
     return {};
 }
@@ -254,7 +253,7 @@ std::expected<std::optional<fs::path>, std::string> uninstall_system(Systemctl& 
     if (::lstat(unit_path.c_str(), &st) != 0) return std::nullopt;
     const fs::path dest = fmt::format("{}.removed-{}", unit_path.string(), clock.now_ms());
     if (::rename(unit_path.c_str(), dest.c_str()) != 0)
-        return std::unexpected(fmt::format("déplacement de l'unité : {}", errno_text(errno)));
+        return std::unexpected(fmt::format("déplacement de l'unité : {}", common::errno_text(errno)));
     if (auto ok = systemctl.run({"daemon-reload"}); !ok) return std::unexpected(ok.error());
     common::log::info("unité systemd retirée", {{"dest", dest.string()}});
     return dest;

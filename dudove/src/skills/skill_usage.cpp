@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -48,7 +49,7 @@ std::expected<std::optional<State>, std::string> load(const home::Home& home) {
     auto bytes = common::file::read_if_exists(state_path(home));
     if (!bytes)
         return std::unexpected(
-            fmt::format("{} illisible : {}", FILE_NAME, std::generic_category().message(bytes.error())));
+            fmt::format("{} illisible : {}", FILE_NAME, common::errno_text(bytes.error())));
     if (!*bytes) return std::nullopt;
     auto state = parse_state(**bytes);
     if (!state) return std::unexpected(fmt::format("{} corrompu : {}", FILE_NAME, state.error()));

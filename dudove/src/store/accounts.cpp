@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -73,8 +74,6 @@ std::expected<fs::path, std::string> account_dir(const home::Home& home, std::st
 }
 
 namespace {
-
-std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -225,7 +224,7 @@ std::string serialize_all(const std::vector<Account>& records) {
 std::expected<std::vector<Account>, std::string> read_all(const home::Home& home) {
     fs::path path = accounts_file(home);
     auto text = common::file::read_if_exists(path);
-    if (!text) return std::unexpected(unreadable(sys_error(text.error())));
+    if (!text) return std::unexpected(unreadable(common::errno_text(text.error())));
     if (!*text) return std::vector<Account>{};
     return parse_all(**text);
 }
@@ -234,12 +233,12 @@ std::expected<void, std::string> write_all(const home::Home& home, const std::ve
     return home::write_private(accounts_file(home), serialize_all(records));
 }
 
-std::expected<std::vector<Account>, std::string> list(const home::Home& home) {
+std::expected<std::vector<Account>, Error> list(const home::Home& home) {
     std::vector<Account> records;
     {
         std::lock_guard lock(FILE);
         auto read = read_all(home);
-        if (!read) return std::unexpected(read.error());
+        if (!read) return std::unexpected(Error::unreadable(std::move(read.error())));
         records = std::move(*read);
     }
     std::vector<Account> bare;
@@ -260,7 +259,7 @@ std::expected<std::vector<Account>, std::string> list(const home::Home& home) {
     return records;
 }
 
-std::expected<std::optional<Account>, std::string> get(const home::Home& home, std::string_view id) {
+std::expected<std::optional<Account>, Error> get(const home::Home& home, std::string_view id) {
     auto all = list(home);
     if (!all) return std::unexpected(all.error());
     for (Account& a : *all)
@@ -268,72 +267,78 @@ std::expected<std::optional<Account>, std::string> get(const home::Home& home, s
     return std::optional<Account>{};
 }
 
-std::expected<Account, std::string> create(const home::Home& home, std::string_view label, Kind kind) {
+std::expected<Account, Error> create(const home::Home& home, std::string_view label, Kind kind) {
     auto checked = validate_label(label);
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) return std::unexpected(Error::invalid(std::move(checked.error())));
 
     std::lock_guard lock(FILE);
     auto records = read_all(home);
-    if (!records) return std::unexpected(records.error());
-    if (records->size() >= MAX_ACCOUNTS) return std::unexpected(fmt::format("{} abonnements au plus", MAX_ACCOUNTS));
+    if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
+    if (records->size() >= MAX_ACCOUNTS)
+        return std::unexpected(Error::conflict(fmt::format("{} abonnements au plus", MAX_ACCOUNTS)));
 
     std::string id = fresh_id(home, *checked, *records);
     fs::path root = accounts_dir(home);
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return std::unexpected(fmt::format("accounts/ : {}", ec.message()));
-    if (::chmod(root.c_str(), 0700) != 0) return std::unexpected(fmt::format("accounts/ : {}", sys_error(errno)));
+    if (ec) return std::unexpected(Error::io(fmt::format("accounts/ : {}", ec.message())));
+    if (::chmod(root.c_str(), 0700) != 0)
+        return std::unexpected(Error::io(fmt::format("accounts/ : {}", common::errno_text(errno))));
     fs::path dir = root / id;
-    if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(fmt::format("accounts/{} : {}", id, sys_error(errno)));
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        return std::unexpected(Error::io(fmt::format("accounts/{} : {}", id, common::errno_text(errno))));
     ::chmod(dir.c_str(), 0700); // the umask may have narrowed nothing, but never widen
 
     Account account{id, *checked, kind, home::now_ms(), std::nullopt};
     records->push_back(account);
-    if (auto written = write_all(home, *records); !written) return std::unexpected(written.error());
+    if (auto written = write_all(home, *records); !written) return std::unexpected(Error::io(std::move(written.error())));
     log::info("abonnement ajouté", {{"account", id}, {"kind", log::Bare{std::string(kind_log_name(kind))}}});
     return account;
 }
 
-std::expected<fs::path, std::string> remove(const home::Home& home, std::string_view id) {
-    if (!valid_id(id)) return std::unexpected(invalid_id_message(id));
+std::expected<fs::path, Error> remove(const home::Home& home, std::string_view id) {
+    if (!valid_id(id)) return std::unexpected(Error::not_found(invalid_id_message(id)));
     std::lock_guard lock(FILE);
     auto records = read_all(home);
-    if (!records) return std::unexpected(records.error());
+    if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
     // The token goes first: a subscription half removed must not keep a usable credential.
-    if (auto dropped = set_token(home, id, std::nullopt); !dropped) return std::unexpected(dropped.error());
+    if (auto dropped = set_token(home, id, std::nullopt); !dropped)
+        return std::unexpected(Error::io(std::move(dropped.error())));
 
     fs::path dir = accounts_dir(home) / std::string(id);
     bool has_record = std::any_of(records->begin(), records->end(), [&](const Account& a) { return a.id == id; });
-    if (!is_dir(dir) && !has_record) return std::unexpected(fmt::format("abonnement {} introuvable", id));
+    if (!is_dir(dir) && !has_record) return std::unexpected(Error::not_found(fmt::format("abonnement {} introuvable", id)));
 
     fs::path dest = home.trash_dir() / fmt::format("account-{}-{}", id, home::now_ms());
     if (entry_exists(dir)) {
         std::error_code ec;
         fs::create_directories(home.trash_dir(), ec);
         if (::rename(dir.c_str(), dest.c_str()) != 0)
-            return std::unexpected(fmt::format("corbeille de l'abonnement {} : {}", id, sys_error(errno)));
+            return std::unexpected(
+                Error::io(fmt::format("corbeille de l'abonnement {} : {}", id, common::errno_text(errno))));
     }
     std::erase_if(*records, [&](const Account& a) { return a.id == id; });
-    if (auto written = write_all(home, *records); !written) return std::unexpected(written.error());
+    if (auto written = write_all(home, *records); !written) return std::unexpected(Error::io(std::move(written.error())));
     log::info("abonnement retiré", {{"account", id}, {"dest", dest.string()}});
     return dest;
 }
 
-std::expected<void, std::string> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms) {
+std::expected<void, Error> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms) {
     auto dir = account_dir(home, id);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(Error::not_found(std::move(dir.error())));
     std::lock_guard lock(FILE);
     auto records = read_all(home);
-    if (!records) return std::unexpected(records.error());
+    if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
     auto it = std::find_if(records->begin(), records->end(), [&](const Account& a) { return a.id == id; });
     if (it != records->end()) {
         it->verified_ms = ms;
     } else if (is_dir(*dir)) {
         records->push_back(Account{std::string(id), std::string(id), Kind::Login, 0, ms});
     } else {
-        return std::unexpected(fmt::format("abonnement {} introuvable", id));
+        return std::unexpected(Error::not_found(fmt::format("abonnement {} introuvable", id)));
     }
-    return write_all(home, *records);
+    if (auto written = write_all(home, *records); !written) return std::unexpected(Error::io(std::move(written.error())));
+    return {};
 }
 
 std::expected<void, std::string> set_token(const home::Home& home, std::string_view id,
@@ -354,9 +359,9 @@ std::expected<void, std::string> set_token(const home::Home& home, std::string_v
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> token(const home::Home& home, std::string_view id) {
+std::expected<std::optional<std::string>, Error> token(const home::Home& home, std::string_view id) {
     auto root = telegram::config::read_secrets_obj(home);
-    if (!root) return std::unexpected(root.error());
+    if (!root) return std::unexpected(Error::unreadable(std::move(root.error())));
     auto section = root->find("accounts");
     if (section == root->end() || !section->is_object()) return std::optional<std::string>{};
     auto value = section->find(std::string(id));
@@ -371,13 +376,13 @@ std::expected<Launch, std::string> launch_for(const home::Home& home, const std:
     Launch launch;
     launch.config_dir = *dir;
     auto account = get(home, *id);
-    if (!account) return std::unexpected(account.error());
+    if (!account) return std::unexpected(std::move(account.error().text));
     if (!*account || (*account)->kind == Kind::Login) {
         launch.drop_env_token = true;
         return launch;
     }
     auto stored = token(home, *id);
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) return std::unexpected(std::move(stored.error().text));
     if (!*stored) return std::unexpected(fmt::format("abonnement {} : jeton absent — reconnecte-le par lien", *id));
     launch.token = std::move(**stored);
     return launch;

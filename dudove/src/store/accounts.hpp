@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "base/home.hpp"
@@ -84,17 +85,23 @@ std::string serialize_all(const std::vector<Account>& records);
 std::expected<std::vector<Account>, std::string> read_all(const home::Home& home);
 std::expected<void, std::string> write_all(const home::Home& home, const std::vector<Account>& records);
 
-// Records, then the bare folders with a valid id (kind login), sorted by id.
-std::expected<std::vector<Account>, std::string> list(const home::Home& home);
-std::expected<std::optional<Account>, std::string> get(const home::Home& home, std::string_view id);
-std::expected<Account, std::string> create(const home::Home& home, std::string_view label, Kind kind);
-// The trash path the folder went to (it may not exist when there was no folder).
-std::expected<fs::path, std::string> remove(const home::Home& home, std::string_view id);
-std::expected<void, std::string> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms);
+using common::Error;
+
+// Records, then the bare folders with a valid id (kind login), sorted by id. unreadable: the
+// file does not read.
+std::expected<std::vector<Account>, Error> list(const home::Home& home);
+std::expected<std::optional<Account>, Error> get(const home::Home& home, std::string_view id);
+// invalid: the label; conflict: no room for one more; unreadable or io otherwise.
+std::expected<Account, Error> create(const home::Home& home, std::string_view label, Kind kind);
+// The trash path the folder went to (it may not exist when there was no folder). not_found: no
+// such subscription.
+std::expected<fs::path, Error> remove(const home::Home& home, std::string_view id);
+// not_found: no such subscription.
+std::expected<void, Error> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms);
 // No token deletes the stored one. Tokens are never logged.
 std::expected<void, std::string> set_token(const home::Home& home, std::string_view id,
                                            const std::optional<std::string>& token);
-std::expected<std::optional<std::string>, std::string> token(const home::Home& home, std::string_view id);
+std::expected<std::optional<std::string>, Error> token(const home::Home& home, std::string_view id);
 
 // No id: the machine's own login.
 std::expected<Launch, std::string> launch_for(const home::Home& home, const std::optional<std::string>& id);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "store/team.hpp"
 
@@ -24,8 +25,8 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::expected<void, StatusError> validated(const home::Home& home, const AgentConfig& c) {
-    if (auto r = validate_config(home, c); !r) return std::unexpected(StatusError{422, r.error()});
+std::expected<void, Error> validated(const home::Home& home, const AgentConfig& c) {
+    if (auto r = validate_config(home, c); !r) return std::unexpected(Error::invalid(r.error()));
     return {};
 }
 
@@ -98,7 +99,7 @@ AgentConfig set_model(AgentConfig& c, std::string_view model) {
     return c;
 }
 
-std::expected<PatchResult, StatusError> patch(AgentConfig& c, const home::Home& home, const json::Json& body) {
+std::expected<PatchResult, Error> patch(AgentConfig& c, const home::Home& home, const json::Json& body) {
     PatchResult result{c.paused, c.name, c.role, {}};
     json::Json value = to_value(c);
     static constexpr std::array<std::string_view, 13> editable{
@@ -111,7 +112,7 @@ std::expected<PatchResult, StatusError> patch(AgentConfig& c, const home::Home& 
         }
     }
     auto next = from_value(value);
-    if (!next) return std::unexpected(StatusError{422, next.error()});
+    if (!next) return std::unexpected(Error::invalid(next.error()));
     next->id = c.id;
     next->created_ms = c.created_ms;
     if (auto v = validated(home, *next); !v) return std::unexpected(v.error());
@@ -122,9 +123,9 @@ std::expected<PatchResult, StatusError> patch(AgentConfig& c, const home::Home& 
 
 bool drop_lead(AgentConfig& c) { return std::exchange(c.lead, false); }
 
-std::expected<AgentConfig, StatusError> set_autonomy(AgentConfig& c, const AutonomyLists& lists) {
+std::expected<AgentConfig, Error> set_autonomy(AgentConfig& c, const AutonomyLists& lists) {
     if (c.chief || c.atelier)
-        return std::unexpected(StatusError{409, "le chef et l'Roduzad ont leur propre régime (page Chef)"});
+        return std::unexpected(Error::conflict("le chef et l'Roduzad ont leur propre régime (page Chef)"));
     if (lists.work_dirs) c.work_dirs = *lists.work_dirs;
     if (lists.work_dirs_exclude) c.work_dirs_exclude = *lists.work_dirs_exclude;
     if (lists.deploy_sites) c.deploy_sites = *lists.deploy_sites;
@@ -132,24 +133,24 @@ std::expected<AgentConfig, StatusError> set_autonomy(AgentConfig& c, const Auton
     return c;
 }
 
-std::expected<void, StatusError> promote_lead(AgentConfig& c) {
-    if (c.chief || c.atelier) return std::unexpected(StatusError{409, "le Chef et l'Roduzad ne sont jamais sous-chefs"});
-    if (c.team) return std::unexpected(StatusError{409, "membre d'une équipe : retire-le d'abord de son équipe"});
-    if (c.lead) return std::unexpected(StatusError{409, "déjà sous-chef"});
+std::expected<void, Error> promote_lead(AgentConfig& c) {
+    if (c.chief || c.atelier) return std::unexpected(Error::conflict("le Chef et l'Roduzad ne sont jamais sous-chefs"));
+    if (c.team) return std::unexpected(Error::conflict("membre d'une équipe : retire-le d'abord de son équipe"));
+    if (c.lead) return std::unexpected(Error::conflict("déjà sous-chef"));
     c.lead = true;
     return {};
 }
 
-std::expected<void, StatusError> demote_lead(AgentConfig& c) {
-    if (!c.lead) return std::unexpected(StatusError{422, "cet agent n'est pas un sous-chef"});
+std::expected<void, Error> demote_lead(AgentConfig& c) {
+    if (!c.lead) return std::unexpected(Error::invalid("cet agent n'est pas un sous-chef"));
     c.lead = false;
     return {};
 }
 
 void mark_lead(AgentConfig& c) { c.lead = true; }
 
-std::expected<std::optional<std::string>, StatusError> link_team(AgentConfig& c, const home::Home& home,
-                                                                 const std::optional<std::string>& lead) {
+std::expected<std::optional<std::string>, Error> link_team(AgentConfig& c, const home::Home& home,
+                                                           const std::optional<std::string>& lead) {
     if (!lead) {
         c.team.reset();
         return std::nullopt;
@@ -190,8 +191,8 @@ std::optional<TeamField> team_field(std::string_view champ) {
     return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, StatusError> team_edit(AgentConfig& c, const home::Home& home,
-                                                                 TeamField field, std::string_view value) {
+std::expected<std::optional<std::string>, Error> team_edit(AgentConfig& c, const home::Home& home,
+                                                           TeamField field, std::string_view value) {
     std::optional<std::string> previous;
     if (auto* opt = optional_field(c, field)) {
         previous = std::exchange(*opt, std::string(value));
@@ -202,9 +203,9 @@ std::expected<std::optional<std::string>, StatusError> team_edit(AgentConfig& c,
     return previous;
 }
 
-std::expected<void, StatusError> team_revert(AgentConfig& c, const home::Home& home, TeamField field,
-                                             const std::optional<std::string>& before, std::string_view after) {
-    const StatusError changed{409, "changé depuis : rien n'est annulé"};
+std::expected<void, Error> team_revert(AgentConfig& c, const home::Home& home, TeamField field,
+                                       const std::optional<std::string>& before, std::string_view after) {
+    const Error changed = Error::conflict("changé depuis : rien n'est annulé");
     if (auto* opt = optional_field(c, field)) {
         if (!*opt || **opt != after) return std::unexpected(changed);
         *opt = before;
@@ -231,21 +232,21 @@ std::string avatar_fingerprint(std::string_view png) {
     return hex;
 }
 
-std::expected<void, StatusError> set_avatar(AgentConfig& c, const home::Home& home, std::string_view png) {
+std::expected<void, Error> set_avatar(AgentConfig& c, const home::Home& home, std::string_view png) {
     const auto dir = home.agent_dir(c.id);
     if (auto w = home::write_private_via(dir / "avatar.png", dir / "avatar.png.tmp", png); !w) {
         log::error("avatar: écriture impossible", {{"agent", c.id}, {"error", w.error()}});
-        return std::unexpected(StatusError{500, "image non enregistrée"});
+        return std::unexpected(Error::io("image non enregistrée"));
     }
     c.avatar = avatar_fingerprint(png);
     return {};
 }
 
-std::expected<bool, StatusError> clear_avatar(AgentConfig& c, const home::Home& home) {
+std::expected<bool, Error> clear_avatar(AgentConfig& c, const home::Home& home) {
     const auto path = home.agent_dir(c.id) / "avatar.png";
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        log::error("avatar: retrait impossible", {{"agent", c.id}, {"error", std::strerror(errno)}});
-        return std::unexpected(StatusError{500, "image non retirée"});
+        log::error("avatar: retrait impossible", {{"agent", c.id}, {"error", common::errno_text(errno)}});
+        return std::unexpected(Error::io("image non retirée"));
     }
     bool had = c.avatar.has_value();
     c.avatar.reset();

@@ -67,7 +67,7 @@ struct PatchResult {
 };
 // PATCH /agents/{id}: only the owner-editable keys of the body are applied; null clears an
 // optional text. 422 for a value that does not read or validate.
-std::expected<PatchResult, StatusError> patch(AgentConfig& c, const home::Home& home, const common::json::Json& body);
+std::expected<PatchResult, Error> patch(AgentConfig& c, const home::Home& home, const common::json::Json& body);
 
 // DELETE /agents/{id}, first step: returns whether the agent was a lead.
 bool drop_lead(AgentConfig& c);
@@ -78,16 +78,16 @@ struct AutonomyLists {
     std::optional<std::vector<std::string>> deploy_sites;
     std::optional<std::vector<std::string>> deploy_sites_exclude;
 };
-std::expected<AgentConfig, StatusError> set_autonomy(AgentConfig& c, const AutonomyLists& lists);
+std::expected<AgentConfig, Error> set_autonomy(AgentConfig& c, const AutonomyLists& lists);
 
-std::expected<void, StatusError> promote_lead(AgentConfig& c);
-std::expected<void, StatusError> demote_lead(AgentConfig& c);
+std::expected<void, Error> promote_lead(AgentConfig& c);
+std::expected<void, Error> demote_lead(AgentConfig& c);
 // POST /teams on the agent just created as a lead.
 void mark_lead(AgentConfig& c);
 
 // PUT /agents/{id}/team and a lead's "agent_create": joins `lead`'s team, or leaves any team.
-std::expected<std::optional<std::string>, StatusError> link_team(AgentConfig& c, const home::Home& home,
-                                                                 const std::optional<std::string>& lead);
+std::expected<std::optional<std::string>, Error> link_team(AgentConfig& c, const home::Home& home,
+                                                           const std::optional<std::string>& lead);
 
 void make_chief(AgentConfig& c);
 void drop_chief(AgentConfig& c);
@@ -102,20 +102,20 @@ enum class TeamField { Name, Model, Role, Effort };
 // "nom", "modele", "consignes", "effort".
 std::optional<TeamField> team_field(std::string_view champ);
 // A lead's "agent_edit": sets one field; returns its previous value (nothing for an absent effort).
-std::expected<std::optional<std::string>, StatusError> team_edit(AgentConfig& c, const home::Home& home,
-                                                                 TeamField field, std::string_view value);
+std::expected<std::optional<std::string>, Error> team_edit(AgentConfig& c, const home::Home& home,
+                                                           TeamField field, std::string_view value);
 // Undo of a team edit: only when the field still holds `after`.
-std::expected<void, StatusError> team_revert(AgentConfig& c, const home::Home& home, TeamField field,
-                                             const std::optional<std::string>& before, std::string_view after);
+std::expected<void, Error> team_revert(AgentConfig& c, const home::Home& home, TeamField field,
+                                       const std::optional<std::string>& before, std::string_view after);
 // Clears a link to `lead`; returns whether it did.
 bool unlink_from(AgentConfig& c, std::string_view lead);
 
 // --- avatar ---
 
 // Writes the normalised image to avatar.png and records its fingerprint.
-std::expected<void, StatusError> set_avatar(AgentConfig& c, const home::Home& home, std::string_view png);
+std::expected<void, Error> set_avatar(AgentConfig& c, const home::Home& home, std::string_view png);
 // Removes avatar.png (missing is fine); returns whether an avatar was recorded.
-std::expected<bool, StatusError> clear_avatar(AgentConfig& c, const home::Home& home);
+std::expected<bool, Error> clear_avatar(AgentConfig& c, const home::Home& home);
 // First 8 bytes of the SHA-256 of the image, in lower-case hex.
 std::string avatar_fingerprint(std::string_view png);
 

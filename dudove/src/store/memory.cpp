@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -27,8 +28,6 @@ namespace text = common::text;
 using common::UniqueFd;
 
 constexpr std::string_view SEPARATOR = "\n§\n";
-
-std::string os_error(int err) { return std::generic_category().message(err); }
 
 std::string crlf_to_lf(std::string_view s) {
     std::string out;
@@ -139,7 +138,7 @@ std::expected<std::vector<std::string>, std::string> entries(const fs::path& dir
     const fs::path path = dir / file_name(target);
     // Inside an agent's folder a planted link is not followed, and a FIFO would block the reader.
     auto bytes = common::file::read_if_exists(path, {.regular_nofollow = true});
-    if (!bytes) return std::unexpected(fmt::format("lecture {} impossible : {}", home::quoted(path), os_error(bytes.error())));
+    if (!bytes) return std::unexpected(fmt::format("lecture {} impossible : {}", home::quoted(path), common::errno_text(bytes.error())));
     if (!*bytes) return std::vector<std::string>{};
     if (!text::is_valid_utf8(**bytes))
         return std::unexpected(fmt::format("lecture {} impossible : {}", home::quoted(path), "contenu non UTF-8"));
@@ -195,10 +194,10 @@ std::expected<Usage, std::string> write(const fs::path& dir, Target target, cons
         UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         int err = 0;
         if (!fd || !home::write_all(fd.get(), joined) || ::close(fd.release()) != 0) err = errno;
-        if (err) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), os_error(err)));
+        if (err) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(err)));
     }
     if (::rename(tmp.c_str(), file.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {}: {}", home::quoted(file), os_error(errno)));
+        return std::unexpected(fmt::format("rename {}: {}", home::quoted(file), common::errno_text(errno)));
 
     log::info("mémoire écrite", {{"file", file.string()}, {"used", used}});
     return Usage{used, limit, list.size()};
@@ -222,7 +221,7 @@ std::expected<Lock, LockError> acquire(const fs::path& dir, const LockWait& wait
     const fs::path path = lock_file(dir);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
-        const std::string err = os_error(errno);
+        const std::string err = common::errno_text(errno);
         log::error("mémoire : fichier verrou inaccessible", {{"lock", path.string()}, {"error", err}});
         return std::unexpected(fmt::format("verrou mémoire {} : {}", home::quoted(path), err));
     }
@@ -234,7 +233,7 @@ std::expected<Lock, LockError> acquire(const fs::path& dir, const LockWait& wait
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock(std::move(fd));
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) {
-            const std::string err = os_error(errno);
+            const std::string err = common::errno_text(errno);
             log::error("mémoire : verrou impossible", {{"lock", path.string()}, {"error", err}});
             return std::unexpected(fmt::format("verrou mémoire {} : {}", home::quoted(path), err));
         }

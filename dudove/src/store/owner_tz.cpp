@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -78,7 +79,7 @@ std::optional<std::string> walk_ignoring_case(const fs::path& folder, std::strin
 std::expected<std::string, std::string> read_limited(const fs::path& path) {
     auto bytes = common::file::read(path, {.max_bytes = MAX_FILE});
     if (!bytes && bytes.error() == EFBIG) return std::unexpected(std::string("fichier trop gros"));
-    if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error())));
+    if (!bytes) return std::unexpected(common::errno_text(bytes.error()));
     return std::move(*bytes);
 }
 

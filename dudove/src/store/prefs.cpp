@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -39,8 +40,6 @@ std::map<fs::path, Snap>& snaps() {
     static std::map<fs::path, Snap> map;
     return map;
 }
-
-std::string os_error(int err) { return std::generic_category().message(err); }
 
 bool json_blank(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
@@ -107,7 +106,7 @@ std::expected<Prefs, std::string> strict_parse(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
     if (!bytes) {
         log::debug("settings.json illisible (lecture vérifiée)", {{"path", path.string()}});
-        return std::unexpected(fmt::format("lecture impossible ({})", os_error(bytes.error())));
+        return std::unexpected(fmt::format("lecture impossible ({})", common::errno_text(bytes.error())));
     }
     if (!*bytes) return Prefs{};
     auto parsed = common::json::parse_detailed(**bytes);
@@ -399,7 +398,7 @@ Prefs load(const home::Home& home) {
     const auto kept = last_good(path);
     if (!bytes) {
         log::warn("réglages illisibles — dernier état lisible, sinon défauts",
-                  {{"path", path.string()}, {"error", os_error(bytes.error())}, {"last_good", kept.has_value()}});
+                  {{"path", path.string()}, {"error", common::errno_text(bytes.error())}, {"last_good", kept.has_value()}});
     } else {
         log::warn("settings.json illisible — dernier état lisible, sinon défauts",
                   {{"path", path.string()}, {"error", parse_error}, {"last_good", kept.has_value()}});
@@ -554,9 +553,9 @@ Json view(const home::Home& home) {
     };
 }
 
-std::expected<Json, SettingsError> update(const home::Home& home, const Json& body) {
+std::expected<Json, common::Error> update(const home::Home& home, const Json& body) {
     auto edits = parse_body(body);
-    if (!edits) return std::unexpected(SettingsError::invalid(std::move(edits.error())));
+    if (!edits) return std::unexpected(common::Error::invalid(std::move(edits.error())));
     if (edits->empty()) {
         log::debug("réglages globaux : demande sans changement, fichier non réécrit");
         return view(home);
@@ -564,7 +563,7 @@ std::expected<Json, SettingsError> update(const home::Home& home, const Json& bo
     auto written = telegram::config::edit_settings_obj(home, [&](Json& root) { return apply_edits(root, *edits); });
     if (!written) {
         log::warn("réglages globaux : écriture impossible", {{"error", written.error()}});
-        return std::unexpected(SettingsError::write(std::move(written.error())));
+        return std::unexpected(common::Error::io(std::move(written.error())));
     }
     log::info(*written ? "réglages globaux modifiés par l'app" : "réglages globaux : rien ne change, fichier non réécrit");
     return view(home);

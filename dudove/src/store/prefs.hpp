@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "base/home.hpp"
 #include "store/record.hpp"
@@ -73,16 +74,6 @@ struct ModelChoice {
     bool operator==(const ModelChoice&) const = default;
 };
 
-// Why a change from the app failed: refused (422) or not written (500).
-struct SettingsError {
-    enum class Kind { Invalid, Write };
-    Kind kind;
-    std::string message;
-    static SettingsError invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
-    static SettingsError write(std::string m) { return {Kind::Write, std::move(m)}; }
-    bool operator==(const SettingsError&) const = default;
-};
-
 Json to_json(const ThresholdPrefs& t);
 Json to_json(const QuotaPrefs& q);
 Json to_json(const ModelPrefs& m);
@@ -119,7 +110,8 @@ std::string account_key(const store::AgentConfig& agent);
 
 Json view(const home::Home& home);
 // Validates the whole body, then edits settings.json under the settings lock; returns the new view.
-std::expected<Json, SettingsError> update(const home::Home& home, const Json& body);
+// invalid: the body is refused; io: the settings file does not read or is not written.
+std::expected<Json, common::Error> update(const home::Home& home, const Json& body);
 // null, or a finite number within 1..100 as a float; `label` names the value in the refusal.
 std::expected<Json, std::string> pct_value(std::string_view label, const Json& value);
 // Removes the key for null, else sets it.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -25,15 +26,12 @@ namespace {
 namespace log = common::log;
 using common::UniqueFd;
 
-
-std::string sys_error(int err) { return std::strerror(err); }
-
 // A plain write with default permissions, refusing a link in the last component.
 std::expected<void, std::string> write_plain(const fs::path& path, std::string_view bytes) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(sys_error(errno));
-    if (!home::write_all(fd.get(), bytes)) return std::unexpected(sys_error(errno));
-    if (::close(fd.release()) != 0) return std::unexpected(sys_error(errno));
+    if (!fd) return std::unexpected(common::errno_text(errno));
+    if (!home::write_all(fd.get(), bytes)) return std::unexpected(common::errno_text(errno));
+    if (::close(fd.release()) != 0) return std::unexpected(common::errno_text(errno));
     return {};
 }
 
@@ -89,20 +87,22 @@ void move_partial_to_trash(const home::Home& home, const std::string& id) {
 }
 
 // Steps after the reservation; any failure sends the reserved folder to the trash.
-std::expected<AgentConfig, std::string> fill_agent(const home::Home& home, const std::string& id,
-                                                   const NewAgent& agent) {
+std::expected<AgentConfig, Error> fill_agent(const home::Home& home, const std::string& id,
+                                             const NewAgent& agent) {
     const fs::path dir = home.agent_dir(id);
     const fs::path ws = workspace(home, id);
     std::error_code ec;
     fs::create_directories(ws / ".claude", ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", home::quoted(ws), ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("create {}: {}", home::quoted(ws), ec.message())));
     // Dangling until the skills folder exists: the link still works once it does.
     fs::create_directory_symlink(home.root / "skills", ws / ".claude" / "skills", ec);
-    if (ec) return std::unexpected(fmt::format("lien skills: {}", ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("lien skills: {}", ec.message())));
     if (auto r = write_plain(dir / "SOUL.md", agent.soul ? *agent.soul : default_soul(agent)); !r)
-        return std::unexpected(fmt::format("SOUL.md: {}", r.error()));
-    if (auto r = write_plain(dir / "MEMORY.md", ""); !r) return std::unexpected(fmt::format("MEMORY.md: {}", r.error()));
-    if (auto r = write_plain(dir / "USER.md", ""); !r) return std::unexpected(fmt::format("USER.md: {}", r.error()));
+        return std::unexpected(Error::io(fmt::format("SOUL.md: {}", r.error())));
+    if (auto r = write_plain(dir / "MEMORY.md", ""); !r)
+        return std::unexpected(Error::io(fmt::format("MEMORY.md: {}", r.error())));
+    if (auto r = write_plain(dir / "USER.md", ""); !r)
+        return std::unexpected(Error::io(fmt::format("USER.md: {}", r.error())));
 
     AgentConfig c;
     c.id = id;
@@ -117,11 +117,12 @@ std::expected<AgentConfig, std::string> fill_agent(const home::Home& home, const
 }
 
 // Reserves the first free id among base, base-2, base-3…; the exclusive mkdir decides races.
-std::expected<std::string, std::string> reserve_id(const home::Home& home, const std::string& base) {
+std::expected<std::string, Error> reserve_id(const home::Home& home, const std::string& base) {
     for (std::uint64_t n = 1;; ++n) {
         std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
         if (::mkdir(home.agent_dir(candidate).c_str(), 0777) == 0) return candidate;
-        if (errno != EEXIST) return std::unexpected(fmt::format("réservation de {}: {}", candidate, sys_error(errno)));
+        if (errno != EEXIST)
+            return std::unexpected(Error::io(fmt::format("réservation de {}: {}", candidate, common::errno_text(errno))));
     }
 }
 
@@ -141,18 +142,19 @@ std::shared_ptr<common::OwnedMutex> config_lock(const home::Home& home, std::str
     return slot;
 }
 
-std::expected<AgentConfig, std::string> get(const home::Home& home, std::string_view id) {
-    if (!valid_agent_id(id)) return std::unexpected(invalid_id_message(id));
+std::expected<AgentConfig, Error> get(const home::Home& home, std::string_view id) {
+    if (!valid_agent_id(id)) return std::unexpected(Error::not_found(invalid_id_message(id)));
     // A link planted in an agent's folder must not redirect the read elsewhere.
     auto bytes = common::file::read(agent_json_path(home, id), {.regular_nofollow = true});
-    if (!bytes) return std::unexpected(fmt::format("agent {} introuvable: {}", id, sys_error(bytes.error())));
+    if (!bytes)
+        return std::unexpected(Error::not_found(fmt::format("agent {} introuvable: {}", id, common::errno_text(bytes.error()))));
     auto record = parse_agent_json(*bytes);
-    if (!record) return std::unexpected(fmt::format("agent.json de {} illisible: {}", id, record.error()));
+    if (!record) return std::unexpected(Error::unreadable(fmt::format("agent.json de {} illisible: {}", id, record.error())));
     // A folder copied or renamed by hand: writing this record back would land in another
     // agent's folder, so it is refused as a whole.
     if (record->id != id)
-        return std::unexpected(
-            fmt::format("agent.json de {} illisible: id {} différent du nom du dossier", id, log::quoted(record->id)));
+        return std::unexpected(Error::unreadable(
+            fmt::format("agent.json de {} illisible: id {} différent du nom du dossier", id, log::quoted(record->id))));
 
     if (migrate_sensitive(record->sensitive_patterns)) {
         auto mu = config_lock(home, id);
@@ -162,16 +164,16 @@ std::expected<AgentConfig, std::string> get(const home::Home& home, std::string_
             mu->unlock();
             if (written) {
                 log::info("motifs sensibles : ancienne liste par défaut remplacée", {{"agent", id}});
-                return record;
+                return std::move(*record);
             }
-            error = written.error();
+            error = written.error().text;
         }
         log::debug("motifs sensibles : migration non écrite", {{"agent", id}, {"error", error}});
     }
-    return record;
+    return std::move(*record);
 }
 
-std::expected<std::vector<AgentConfig>, std::string> list(const home::Home& home) {
+std::expected<std::vector<AgentConfig>, Error> list(const home::Home& home) {
     std::vector<AgentConfig> records;
     const fs::path dir = home.agents_dir();
     std::error_code ec;
@@ -185,7 +187,7 @@ std::expected<std::vector<AgentConfig>, std::string> list(const home::Home& home
         std::string name = common::text::utf8_lossy(it->path().filename().string());
         auto record = get(home, name);
         if (!record) {
-            log::warn("agent ignoré", {{"agent", name}, {"err", record.error()}});
+            log::warn("agent ignoré", {{"agent", name}, {"err", record.error().text}});
             continue;
         }
         records.push_back(std::move(*record));
@@ -197,40 +199,41 @@ std::expected<std::vector<AgentConfig>, std::string> list(const home::Home& home
     return records;
 }
 
-std::expected<void, std::string> write_locked(const home::Home& home, const AgentConfig& config) {
-    if (auto v = validate_config(home, config); !v) return v;
+std::expected<void, Error> write_locked(const home::Home& home, const AgentConfig& config) {
+    if (auto v = validate_config(home, config); !v) return std::unexpected(Error::invalid(std::move(v.error())));
     const fs::path dir = home.agent_dir(config.id);
     std::error_code ec;
     // A late write for a deleted agent must not re-create its folder.
     if (!fs::is_directory(dir, ec))
-        return std::unexpected(fmt::format("agent {} introuvable (dossier absent) — config non écrite", config.id));
+        return std::unexpected(
+            Error::not_found(fmt::format("agent {} introuvable (dossier absent) — config non écrite", config.id)));
 
     static std::atomic<std::uint64_t> counter{0};
     const fs::path tmp = dir / fmt::format("agent.json.tmp-{}-{}", ::getpid(), counter.fetch_add(1));
     if (int err = write_temporary(tmp, to_agent_json(config))) {
-        std::string error = fmt::format("write {}: {}", home::quoted(tmp), sys_error(err));
+        std::string error = fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(err));
         log::error("config : fichier temporaire non écrit", {{"agent", config.id}, {"error", error}});
-        return std::unexpected(error);
+        return std::unexpected(Error::io(std::move(error)));
     }
     const fs::path target = dir / "agent.json";
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        std::string error = fmt::format("rename {}: {}", home::quoted(target), sys_error(errno));
+        std::string error = fmt::format("rename {}: {}", home::quoted(target), common::errno_text(errno));
         log::error("config : renommage impossible", {{"agent", config.id}, {"error", error}});
-        return std::unexpected(error);
+        return std::unexpected(Error::io(std::move(error)));
     }
     return {};
 }
 
-std::expected<void, std::string> save(const home::Home& home, const AgentConfig& config) {
+std::expected<void, Error> save(const home::Home& home, const AgentConfig& config) {
     // The folder and the lock are named by the id: check it before either is touched.
-    if (!valid_agent_id(config.id)) return std::unexpected(invalid_id_message(config.id));
+    if (!valid_agent_id(config.id)) return std::unexpected(Error::invalid(invalid_id_message(config.id)));
     auto mu = config_lock(home, config.id);
     std::lock_guard guard(*mu);
     return write_locked(home, config);
 }
 
-std::expected<AgentConfig, std::string> create(const home::Home& home, const NewAgent& agent) {
-    if (auto r = check_reserved(agent.name); !r) return std::unexpected(r.error());
+std::expected<AgentConfig, Error> create(const home::Home& home, const NewAgent& agent) {
+    if (auto r = check_reserved(agent.name); !r) return std::unexpected(Error::invalid(std::move(r.error())));
     auto id = reserve_id(home, slugify(agent.name));
     if (!id) return std::unexpected(id.error());
     auto record = fill_agent(home, *id, agent);
@@ -242,14 +245,14 @@ std::expected<AgentConfig, std::string> create(const home::Home& home, const New
     return record;
 }
 
-std::expected<fs::path, std::string> trash(const home::Home& home, std::string_view id) {
-    if (!valid_agent_id(id)) return std::unexpected(invalid_id_message(id));
+std::expected<fs::path, Error> trash(const home::Home& home, std::string_view id) {
+    if (!valid_agent_id(id)) return std::unexpected(Error::not_found(invalid_id_message(id)));
     const fs::path dir = home.agent_dir(id);
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return std::unexpected(fmt::format("agent {} introuvable", id));
+    if (!fs::is_directory(dir, ec)) return std::unexpected(Error::not_found(fmt::format("agent {} introuvable", id)));
     fs::path dest = home.trash_dir() / fmt::format("{}-{}-{}", id, home::now_ms(), uuid_v4_hex());
     if (::rename(dir.c_str(), dest.c_str()) != 0)
-        return std::unexpected(fmt::format("corbeille {}: {}", id, sys_error(errno)));
+        return std::unexpected(Error::io(fmt::format("corbeille {}: {}", id, common::errno_text(errno))));
     log::info("agent mis à la corbeille", {{"agent", id}, {"dest", dest.string()}});
     return dest;
 }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/owned_mutex.hpp"
 #include "base/home.hpp"
 #include "base/checks.hpp"
@@ -32,32 +33,31 @@ struct NewAgent {
     std::optional<std::string> soul;  // the whole SOUL.md; the default text when absent
 };
 
-// An HTTP status with the owner's message: the refusal type of team and avatar edits.
-struct StatusError {
-    std::uint16_t status;
-    std::string message;
-    bool operator==(const StatusError&) const = default;
-};
+using common::Error;
 
 // Reads agent.json afresh. A record holding an old default rule list comes back migrated; the
 // migration is written at once only when the agent's lock is free (never waits for it).
-std::expected<AgentConfig, std::string> get(const home::Home& home, std::string_view id);
+// not_found: no such agent (an id that cannot name one included); unreadable: the record is
+// there but does not read, or names another agent.
+std::expected<AgentConfig, Error> get(const home::Home& home, std::string_view id);
 // Every readable record, by created_ms then id; unreadable entries are skipped with a warning.
-std::expected<std::vector<AgentConfig>, std::string> list(const home::Home& home);
+std::expected<std::vector<AgentConfig>, Error> list(const home::Home& home);
 // Reserves a folder (id from the name, then "-2", "-3"…), lays out its files and saves the record.
-std::expected<AgentConfig, std::string> create(const home::Home& home, const NewAgent& agent);
+// invalid: a reserved name or a record that does not validate; io otherwise.
+std::expected<AgentConfig, Error> create(const home::Home& home, const NewAgent& agent);
 // Takes the agent's lock (waiting) and writes the record.
-std::expected<void, std::string> save(const home::Home& home, const AgentConfig& config);
-// Moves the agent's folder to the trash; returns where it went.
-std::expected<fs::path, std::string> trash(const home::Home& home, std::string_view id);
+std::expected<void, Error> save(const home::Home& home, const AgentConfig& config);
+// Moves the agent's folder to the trash; returns where it went. not_found when there is none.
+std::expected<fs::path, Error> trash(const home::Home& home, std::string_view id);
 fs::path workspace(const home::Home& home, std::string_view id);
 fs::path agent_json_path(const home::Home& home, std::string_view id);
 
 // The one lock of an agent's record for the whole process. Not re-entrant; a try by its holder
 // answers false. The id is not checked here.
 std::shared_ptr<common::OwnedMutex> config_lock(const home::Home& home, std::string_view id);
-// Validates and replaces agent.json atomically. The caller holds the agent's lock.
-std::expected<void, std::string> write_locked(const home::Home& home, const AgentConfig& config);
+// Validates and replaces agent.json atomically. The caller holds the agent's lock. invalid: the
+// record does not validate; not_found: the agent's folder is gone; io: the write failed.
+std::expected<void, Error> write_locked(const home::Home& home, const AgentConfig& config);
 
 // The failure of `update`: the record could not be read, the edit refused, or the write failed.
 template <class E>
@@ -65,39 +65,48 @@ class UpdateError {
 public:
     enum class Kind { Read, Rejected, Write };
 
-    static UpdateError read(std::string message) { return UpdateError(ReadFailed{std::move(message)}); }
+    static UpdateError read(Error failure) { return UpdateError(ReadFailed{std::move(failure)}); }
     static UpdateError rejected(E error) { return UpdateError(Refused{std::move(error)}); }
-    static UpdateError write(std::string message) { return UpdateError(WriteFailed{std::move(message)}); }
+    static UpdateError write(Error failure) { return UpdateError(WriteFailed{std::move(failure)}); }
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     bool is_read() const { return kind() == Kind::Read; }
     bool is_rejected() const { return kind() == Kind::Rejected; }
     bool is_write() const { return kind() == Kind::Write; }
-    // The text of a Read or Write failure.
-    const std::string& message() const {
-        if (auto* r = std::get_if<ReadFailed>(&v_)) return r->message;
-        return std::get<WriteFailed>(v_).message;
+    // The store's failure behind a Read or Write.
+    const Error& failure() const {
+        if (auto* r = std::get_if<ReadFailed>(&v_)) return r->failure;
+        return std::get<WriteFailed>(v_).failure;
     }
+    // Its text.
+    const std::string& message() const { return failure().text; }
     // The edit's own refusal.
     const E& error() const { return std::get<Refused>(v_).error; }
 
-    // One text for any of the three, when the edit's refusal is itself a text.
+    // One text for any of the three, when the edit's refusal is itself a text or an Error.
     std::string into_message() const
-        requires std::is_convertible_v<const E&, std::string>
+        requires std::is_convertible_v<const E&, std::string> || std::is_same_v<E, Error>
     {
-        if (is_rejected()) return error();
-        return message();
+        if (!is_rejected()) return message();
+        if constexpr (std::is_same_v<E, Error>) return error().text;
+        else return error();
+    }
+    // One Error for any of the three, when the edit's refusal is itself an Error.
+    Error into_error() const
+        requires std::is_same_v<E, Error>
+    {
+        return is_rejected() ? error() : failure();
     }
 
 private:
     struct ReadFailed {
-        std::string message;
+        Error failure;
     };
     struct Refused {
         E error;
     };
     struct WriteFailed {
-        std::string message;
+        Error failure;
     };
     template <class V>
     explicit UpdateError(V v) : v_(std::move(v)) {}
@@ -136,7 +145,7 @@ auto update(const home::Home& home, std::string_view id, Edit&& edit) {
     using E = typename Traits::error_type;
     using Out = std::expected<T, UpdateError<E>>;
 
-    if (!valid_agent_id(id)) return Out(std::unexpect, UpdateError<E>::read(invalid_id_message(id)));
+    if (!valid_agent_id(id)) return Out(std::unexpect, UpdateError<E>::read(Error::not_found(invalid_id_message(id))));
     auto mu = config_lock(home, id);
     std::lock_guard guard(*mu);
     auto current = get(home, id);

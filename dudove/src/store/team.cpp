@@ -6,7 +6,7 @@
 
 namespace dudove::team {
 
-std::expected<std::vector<store::AgentConfig>, std::string> members(const home::Home& home, std::string_view lead) {
+std::expected<std::vector<store::AgentConfig>, store::Error> members(const home::Home& home, std::string_view lead) {
     auto all = store::list(home);
     if (!all) return std::unexpected(all.error());
     std::vector<store::AgentConfig> out;
@@ -15,22 +15,22 @@ std::expected<std::vector<store::AgentConfig>, std::string> members(const home::
     return out;
 }
 
-std::expected<void, store::StatusError> check_link(const home::Home& home, const store::AgentConfig& agent,
-                                                   const std::optional<store::AgentConfig>& lead) {
-    using store::StatusError;
+std::expected<void, store::Error> check_link(const home::Home& home, const store::AgentConfig& agent,
+                                             const std::optional<store::AgentConfig>& lead) {
+    using store::Error;
     if (!lead)
-        return std::unexpected(StatusError{
-            422, "sous-chef introuvable sur cette machine : un agent et son sous-chef doivent être sur la même machine"});
+        return std::unexpected(Error::invalid(
+            "sous-chef introuvable sur cette machine : un agent et son sous-chef doivent être sur la même machine"));
     if (agent.chief || agent.atelier || lead->chief || lead->atelier)
-        return std::unexpected(StatusError{409, "le Chef et l'Roduzad ne sont ni sous-chef ni membre d'une équipe"});
-    if (agent.lead) return std::unexpected(StatusError{409, "un sous-chef n'est membre d'aucune équipe"});
-    if (!lead->lead) return std::unexpected(StatusError{422, "cet agent n'est pas un sous-chef"});
+        return std::unexpected(Error::conflict("le Chef et l'Roduzad ne sont ni sous-chef ni membre d'une équipe"));
+    if (agent.lead) return std::unexpected(Error::conflict("un sous-chef n'est membre d'aucune équipe"));
+    if (!lead->lead) return std::unexpected(Error::invalid("cet agent n'est pas un sous-chef"));
     auto team = members(home, lead->id);
-    if (!team) return std::unexpected(StatusError{500, team.error()});
+    if (!team) return std::unexpected(std::move(team.error()));
     auto others = std::count_if(team->begin(), team->end(),
                                 [&](const store::AgentConfig& m) { return m.id != agent.id; });
     if (static_cast<std::size_t>(others) >= MAX_MEMBERS)
-        return std::unexpected(StatusError{409, fmt::format("équipe complète : {} membres au plus", MAX_MEMBERS)});
+        return std::unexpected(Error::conflict(fmt::format("équipe complète : {} membres au plus", MAX_MEMBERS)));
     return {};
 }
 

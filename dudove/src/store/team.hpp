@@ -16,10 +16,10 @@ namespace dudove::team {
 inline constexpr std::size_t MAX_MEMBERS = 30;
 
 // The records whose `team` is exactly `lead`, in store order.
-std::expected<std::vector<store::AgentConfig>, std::string> members(const home::Home& home, std::string_view lead);
+std::expected<std::vector<store::AgentConfig>, store::Error> members(const home::Home& home, std::string_view lead);
 
 // Whether `agent` may join the team of `lead` (nothing when the lead's record could not be read).
-std::expected<void, store::StatusError> check_link(const home::Home& home, const store::AgentConfig& agent,
-                                                   const std::optional<store::AgentConfig>& lead);
+std::expected<void, store::Error> check_link(const home::Home& home, const store::AgentConfig& agent,
+                                             const std::optional<store::AgentConfig>& lead);
 
 } // namespace dudove::team

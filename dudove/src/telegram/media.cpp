@@ -9,13 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/text.hpp"
 
 namespace dudove::telegram::media {
 
 namespace {
-
-std::string os_error(int err) { return std::generic_category().message(err); }
 
 // Skips separators and "." components, then returns the next component (empty at the end).
 std::string_view next_component(std::string_view& text) {
@@ -83,7 +82,7 @@ Refusal open_refusal(int err, std::string_view component) {
     case ELOOP:
         return {403, fmt::format("chemin refusé (lien symbolique ou non-dossier) : {}", component)};
     default:
-        return {500, fmt::format("ouverture impossible : {}", os_error(err))};
+        return {500, fmt::format("ouverture impossible : {}", common::errno_text(err))};
     }
 }
 
@@ -113,7 +112,7 @@ std::expected<Confined, Refusal> open_confined(const fs::path& workspace, std::s
     if (!root) {
         if (root.error() == ENOTDIR || root.error() == ELOOP)
             return std::unexpected(Refusal{403, "le dossier de travail est un lien — refusé"});
-        return std::unexpected(Refusal{500, fmt::format("dossier de travail inaccessible : {}", os_error(root.error()))});
+        return std::unexpected(Refusal{500, fmt::format("dossier de travail inaccessible : {}", common::errno_text(root.error()))});
     }
 
     common::UniqueFd dir = std::move(*root);
@@ -129,7 +128,7 @@ std::expected<Confined, Refusal> open_confined(const fs::path& workspace, std::s
 
     Confined out;
     if (::fstat(file->get(), &out.meta) != 0)
-        return std::unexpected(Refusal{500, fmt::format("fichier illisible : {}", os_error(errno))});
+        return std::unexpected(Refusal{500, fmt::format("fichier illisible : {}", common::errno_text(errno))});
     if (!S_ISREG(out.meta.st_mode)) return std::unexpected(Refusal{422, "ce n'est pas un fichier"});
     if (out.meta.st_nlink >= 2)
         return std::unexpected(Refusal{422, "fichier à liens multiples (lien physique) refusé"});

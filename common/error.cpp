@@ -1,0 +1,24 @@
+#include "common/error.hpp"
+
+#include <cstring>
+
+namespace common {
+
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::not_found: return "not_found";
+    case ErrorKind::unreadable: return "unreadable";
+    case ErrorKind::invalid: return "invalid";
+    case ErrorKind::conflict: return "conflict";
+    case ErrorKind::io: return "io";
+    }
+    return "io";
+}
+
+std::string errno_text(int err) {
+    // strerror_r, unlike strerror, is safe while other threads report their own failures.
+    char buf[256];
+    return ::strerror_r(err, buf, sizeof buf);
+}
+
+} // namespace common

@@ -1,0 +1,51 @@
+#pragma once
+// The failure a module hands across its boundary: a kind for the caller to decide on, and the
+// French text for whoever reads it. Callers branch on the kind, never on the words of the text.
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace common {
+
+enum class ErrorKind {
+    not_found,  // nothing stands under that name
+    unreadable, // it stands there but cannot be read
+    invalid,    // the value or the request is refused as it is
+    conflict,   // refused in the present state of things
+    io,         // the system failed: a write, a rename, the database
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::io;
+    std::string text;
+
+    static Error not_found(std::string text) { return {ErrorKind::not_found, std::move(text)}; }
+    static Error unreadable(std::string text) { return {ErrorKind::unreadable, std::move(text)}; }
+    static Error invalid(std::string text) { return {ErrorKind::invalid, std::move(text)}; }
+    static Error conflict(std::string text) { return {ErrorKind::conflict, std::move(text)}; }
+    static Error io(std::string text) { return {ErrorKind::io, std::move(text)}; }
+
+    bool operator==(const Error&) const = default;
+};
+
+// "not_found", "unreadable"…: for logs and test output.
+std::string_view kind_name(ErrorKind kind);
+
+// The system's text of an errno value, as every message of the daemon quotes it
+// ("No such file or directory").
+std::string errno_text(int err);
+
+// The text alone: an error reads in a message or a log field exactly as its text.
+inline std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text; }
+
+} // namespace common
+
+template <>
+struct fmt::formatter<common::Error> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(const common::Error& error, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.text, ctx);
+    }
+};
