@@ -157,13 +157,15 @@ TEST(BashScan, DepthLimit) {
 
 TEST(BashScan, UnitsAreCapped) {
     std::string many;
-    for (int i = 0; i < 21000; ++i) many += "a;";
+    for (int i = 0; i < 4096; ++i) many += "a;";
     bs::Scan once = bs::scan(many);
     EXPECT_TRUE(once.complete);
-    EXPECT_EQ(once.units.size(), 21000u);
-    std::vector<bs::Unit> full(65530, once.units.front());
+    EXPECT_EQ(once.units.size(), 4096u);
+    EXPECT_FALSE(bs::scan(many + "a").complete);
+    EXPECT_FALSE(bs::scan(many + "$(a)").complete);
+    std::vector<bs::Unit> full(4090, once.units.front());
     EXPECT_FALSE(bs::read_into("a;a;a;a;a;a;a;a;a;a", full));
-    EXPECT_EQ(full.size(), 65536u);
+    EXPECT_LE(full.size(), 4096u);
 }
 
 TEST(BashScan, LongLinesAreNotScanned) {

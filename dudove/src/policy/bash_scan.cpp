@@ -121,8 +121,9 @@ struct Heredoc {
 // Text all the parsers of one scan may read together. Re-scans (sh -c, eval, a shell reading a
 // here-document that holds more of them) could otherwise multiply the work level after level.
 constexpr std::size_t max_work = 16 * max_text;
-// Commands one scan may list; a line that runs more is not read further.
-constexpr std::size_t max_units = 65536;
+// Commands one scan may list; a line that runs more is not read further. No command an agent
+// writes by hand runs thousands of commands, and each costs the classifiers time.
+constexpr std::size_t max_units = 4096;
 
 // State shared by every parser of one scan level.
 struct Sink {
@@ -227,6 +228,10 @@ bool Parser::list(bool nested, bool arithmetic) {
         cur.arithmetic = arithmetic;
         if (!cur.words.empty()) cmds.push_back(std::move(cur));
         cur = Cmd{};
+        if (cmds.size() + sink_.out.size() > max_units) { // more than can be listed: stop reading
+            incomplete();
+            pos_ = s_.size();
+        }
     };
     while (pos_ < s_.size()) {
         char c = s_[pos_];
@@ -618,7 +623,7 @@ struct Resolver {
     Sink& sink;
     const std::deque<std::string>& bodies;
 
-    void resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
+    void resolve(std::span<const Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
                  const std::vector<Word>* found_under, bool arithmetic = false);
     void nested(std::span<const Word> words, int depth);
     void find(std::span<const Word> args, int depth);
@@ -705,7 +710,7 @@ bool unknown_option(std::span<const Word> words, const Options& opts, std::size_
     return false;
 }
 
-void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
+void Resolver::resolve(std::span<const Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
                        const std::vector<Word>* found_under, bool arithmetic) {
     // Commands a wrapper of xargs or find runs through a shell or eval get their unknown
     // arguments too: "xargs sh -c 'rm -rf {}'" deletes what xargs reads.
@@ -726,6 +731,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         return;
     }
     std::optional<Word> chdir; // env -C
+    std::vector<std::string> texts;
     std::size_t i = 0;
     while (i < words.size()) {
         const Word& w = words[i];
@@ -747,7 +753,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         if (sink.through && (wrapper || is_shell(name) || name == "eval" || name == "trap" || name == "xargs"))
             sink.through->push_back(name);
         if (wrapper) {
-            std::vector<std::string> texts = texts_of(words);
+            if (texts.empty()) texts = texts_of(words); // once: a chain of wrappers stays linear
             if (name == "command" && i + 1 < words.size() &&
                 (words[i + 1].text == "-v" || words[i + 1].text == "-V")) {
                 return; // a lookup runs nothing
@@ -813,8 +819,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
                 sink.complete = false;
                 return;
             }
-            std::vector<Word> command(args.begin() + std::min(opts.next, args.size()), args.end());
-            resolve(std::move(command), {}, depth + 1, true, found_under);
+            resolve(args.subspan(std::min(opts.next, args.size())), {}, depth + 1, true, found_under);
             return;
         }
         if (name == "find") find(args, depth);
@@ -991,13 +996,13 @@ void Resolver::find(std::span<const Word> args, int depth) {
             // find deletes what it finds, folders after their contents: a recursive rm of its own.
             std::vector<Word> rm{Word{"rm", {}, false, false, false}, Word{"-r", {}, false, false, false},
                                  Word{"{}", {}, false, false, false}};
-            resolve(std::move(rm), {}, depth + 1, false, &roots);
+            resolve(rm, {}, depth + 1, false, &roots);
             continue;
         }
         if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
         std::size_t end = k;
         while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
-        resolve(std::vector<Word>(args.begin() + k, args.begin() + end), {}, depth + 1, false, &roots);
+        resolve(args.subspan(k, end - k), {}, depth + 1, false, &roots);
         k = end;
     }
 }
@@ -1010,7 +1015,7 @@ bool read_level(std::string_view text, Sink& outer, int depth, Ranges* comments)
     parser.report_comments(comments);
     parser.list(false);
     Resolver resolver{sink, bodies};
-    for (Cmd& cmd : parser.cmds) resolver.resolve(std::move(cmd.words), cmd.inputs, depth, false, nullptr, cmd.arithmetic);
+    for (Cmd& cmd : parser.cmds) resolver.resolve(cmd.words, cmd.inputs, depth, false, nullptr, cmd.arithmetic);
     return sink.complete;
 }
 
