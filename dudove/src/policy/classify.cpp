@@ -153,6 +153,10 @@ struct ShellReading {
     std::vector<std::string> open_forms;
 };
 
+// Pieces of the coarse cut one line may hold (quoted separators cut too); past it the line is a
+// doubt, as a line the scanner cannot read whole.
+constexpr std::size_t max_cut_units = 4096;
+
 // The line with what the shell skips as comments blanked out.
 std::string without_comments(std::string_view command, const bash_scan::Scan& scan) {
     std::string out(command);
@@ -169,7 +173,18 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace) {
     // spelled with quotes, escapes or wrappers is judged like the program it runs.
     bash_scan::Scan scan = bash_scan::scan(command);
     // Comments run nothing: once the scanner has read the whole line, they are left out of the cut.
-    std::vector<Unit> units = bash_units(scan.complete ? without_comments(command, scan) : std::string(command));
+    std::vector<std::string> pieces = segments(scan.complete ? without_comments(command, scan) : std::string(command));
+    std::vector<Unit> units;
+    for (const std::string& piece : pieces) {
+        if (units.size() > max_cut_units) break;
+        expand_into(piece, units);
+    }
+    if (units.size() > max_cut_units) {
+        log::info("ligne Bash lue en partie seulement (imbrication, longueur ou guillemet)",
+                  {{"tool", "Bash"}, {"len", command.size()}});
+        r.sensitive = true;
+        return r;
+    }
     for (const Unit& u : units) {
         // xargs runs the command after it, which the scanner lists and judges in its place.
         bool looked_through = scan.complete && u.norm.program == "xargs";

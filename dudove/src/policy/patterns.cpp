@@ -68,13 +68,33 @@ bool glob_open(std::string_view pattern, std::string_view prefix) {
 
 using Matcher = bool (*)(std::string_view pattern, std::string_view text);
 
+// A first word that every variant leaves as it is: ASCII, no capital, quote, escape, "$" or "/",
+// and no white space before it.
+bool plain_first_word(std::string_view s) {
+    if (s.empty() || s[0] == ' ' || s[0] == '\t') return false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t') return true;
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z') ||
+            std::string_view("'\"\\/$").find(c) != std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool sensitive_variant(std::string_view pattern, std::string_view argument, std::string_view candidate,
                        Matcher match = glob) {
     std::vector<std::string> args{std::string(argument)};
-    for (std::string v : {fold_program(argument), program_first(argument), lower_first_word(argument)}) {
-        if (v != args.back()) args.push_back(std::move(v));
+    if (!plain_first_word(argument)) {
+        for (std::string v : {fold_program(argument), program_first(argument), lower_first_word(argument)}) {
+            if (v != args.back()) args.push_back(std::move(v));
+        }
     }
-    std::string cands[] = {std::string(candidate), fold_program(candidate), lower_first_word(candidate)};
+    std::vector<std::string> cands{std::string(candidate)};
+    if (!plain_first_word(candidate)) {
+        cands.push_back(fold_program(candidate));
+        cands.push_back(lower_first_word(candidate));
+    }
     for (const std::string& a : args) {
         for (const std::string& c : cands) {
             if (!match(a, c)) continue;

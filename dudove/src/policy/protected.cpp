@@ -352,9 +352,9 @@ struct BraceTree {
     enum class Kind : std::uint8_t { Seq, Lit, Group };
     struct Node {
         Kind kind;
-        std::size_t begin = 0, end = 0;   // Lit: the text
         int head = -1, tail = -1;         // Seq: its items; Group: its alternatives
         int next = -1;                    // the next item of a sequence, or the next alternative
+        std::size_t begin = 0, end = 0;   // Lit: the text
         std::uint64_t count = 1;          // spellings, capped
         std::uint64_t bytes = 0;          // bytes of all spellings together, capped
         std::uint64_t after = 1;          // item: spellings of the items after it in its sequence
@@ -394,6 +394,7 @@ BraceTree parse_braces(std::string_view p) {
         }
     }
     BraceTree t;
+    t.nodes.reserve(2 * p.size() + 2); // at most two nodes for each character, and the root
     int root = t.add(BraceTree::Kind::Seq);
     struct Frame {
         int parent;      // the sequence holding the group
