@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/bytestream.h>
@@ -185,6 +186,7 @@ std::size_t utf16_units(std::string_view utf8) {
 }
 
 bool is_white_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r'); // the ASCII part of White_Space
     return u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
@@ -239,7 +241,16 @@ namespace {
 
 using Mapper = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
 
-std::string map_case(std::string_view utf8, Mapper mapper) {
+std::string map_case(std::string_view utf8, Mapper mapper, bool lower) {
+    // ASCII maps the same in the root locale; it is most of what is mapped and needs no ICU.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(utf8);
+        for (char& c : out) {
+            if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        return out;
+    }
     const std::string input = utf8_lossy(utf8);
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(input.size()));
@@ -252,11 +263,11 @@ std::string map_case(std::string_view utf8, Mapper mapper) {
 } // namespace
 
 std::string to_lower(std::string_view utf8) {
-    return map_case(utf8, &icu::CaseMap::utf8ToLower);
+    return map_case(utf8, &icu::CaseMap::utf8ToLower, true);
 }
 
 std::string to_upper(std::string_view utf8) {
-    return map_case(utf8, &icu::CaseMap::utf8ToUpper);
+    return map_case(utf8, &icu::CaseMap::utf8ToUpper, false);
 }
 
 namespace {

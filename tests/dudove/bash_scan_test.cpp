@@ -45,10 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ScanTable,
     ::testing::Values(
         Case{"", ""}, Case{"  # only a comment\n\n\t\n", ""}, Case{"A=1 B=2", ""}, Case{"A=1 ls", "ls"},
-        Case{"\"A=1\" ls", "a=1"}, Case{"arr[0]=x m[$k]+=y ls", "ls"}, Case{"$CMD -rf /", ""}, Case{"\"rm\" -rf x", "rm"},
+        Case{"\"A=1\" ls", "a=1"}, Case{"arr[0]=x m[$k]+=y ls", "ls"}, Case{"$CMD -rf /", "", false}, Case{"\"rm\" -rf x", "rm"},
         Case{"/usr/bin/RM -rf x", "rm"}, Case{"echo $(rm -rf x)", "rm echo"}, Case{"ls 2>/dev/null", "ls"},
         Case{"cmd >&2; cmd 2>&1; cmd <&-", "cmd cmd cmd"}, Case{"bash -c 'rm -rf x'", "rm"},
-        Case{"bash -lc \"git push\"", "git"}, Case{"bash script.sh", ""}, Case{"bash -c \"$X\"", ""},
+        Case{"bash -lc \"git push\"", "git"}, Case{"bash script.sh", ""}, Case{"bash -c \"$X\"", "", false},
         Case{"xargs -n 1 rm", "rm"}, Case{"find . -name x -exec rm {} \\;", "rm find"},
         Case{"command -v git", ""}, Case{"command git status", "git"}, Case{"timeout -s KILL 5 curl x", "curl"},
         Case{"nice -n 10 make", "make"}, Case{"env -i FOO=1 ls", "ls"}, Case{"env -S \"rm -rf x\"", "rm"},
@@ -201,13 +201,15 @@ TEST(BashScan, DepthLimit) {
 
 TEST(BashScan, UnitsAreCapped) {
     std::string many;
-    for (int i = 0; i < 21000; ++i) many += "a;";
+    for (int i = 0; i < 4096; ++i) many += "a;";
     bs::Scan once = bs::scan(many);
     EXPECT_TRUE(once.complete);
-    EXPECT_EQ(once.units.size(), 21000u);
-    std::vector<bs::Unit> full(65530, once.units.front());
+    EXPECT_EQ(once.units.size(), 4096u);
+    EXPECT_FALSE(bs::scan(many + "a").complete);
+    EXPECT_FALSE(bs::scan(many + "$(a)").complete);
+    std::vector<bs::Unit> full(4090, once.units.front());
     EXPECT_FALSE(bs::read_into("a;a;a;a;a;a;a;a;a;a", full));
-    EXPECT_EQ(full.size(), 65536u);
+    EXPECT_LE(full.size(), 4096u);
 }
 
 TEST(BashScan, LongLinesAreNotScanned) {

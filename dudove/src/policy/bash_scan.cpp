@@ -19,9 +19,10 @@ bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Characters that end a word when unquoted ("<" and ">" only when not opening a substitution).
+// A carriage return is none of them: bash reads it as part of the word.
 bool ends_word(char c) {
     switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '&': case '(': case ')': case ';': case '|': case '<': case '>':
+    case ' ': case '\t': case '\n': case '&': case '(': case ')': case ';': case '|': case '<': case '>':
         return true;
     default:
         return false;
@@ -36,8 +37,15 @@ int hex_value(char c) {
 }
 
 // Decodes the body of a $'…' string starting at `pos` (just after the opening quote) up to its
-// closing quote, which is consumed. False when the closing quote never comes.
-bool ansi_c(std::string_view s, std::size_t& pos, std::string& out) {
+// closing quote, which is consumed. False when the closing quote never comes. Like bash, the text
+// stops at a decoded NUL: "$'rm\x00x'" is "rm".
+bool ansi_c(std::string_view s, std::size_t& pos, std::string& text) {
+    std::string out;
+    struct Keep {
+        std::string& text;
+        std::string& out;
+        ~Keep() { text.append(out.substr(0, out.find('\0'))); }
+    } keep{text, out};
     while (pos < s.size()) {
         char c = s[pos];
         if (c == '\'') {
@@ -113,8 +121,9 @@ struct Heredoc {
 // Text all the parsers of one scan may read together. Re-scans (sh -c, eval, a shell reading a
 // here-document that holds more of them) could otherwise multiply the work level after level.
 constexpr std::size_t max_work = 16 * max_text;
-// Commands one scan may list; a line that runs more is not read further.
-constexpr std::size_t max_units = 65536;
+// Commands one scan may list; a line that runs more is not read further. No command an agent
+// writes by hand runs thousands of commands, and each costs the classifiers time.
+constexpr std::size_t max_units = 4096;
 
 // State shared by every parser of one scan level.
 struct Sink {
@@ -125,6 +134,8 @@ struct Sink {
     std::vector<Word>* words = nullptr;          // every word read, when the caller asks
     std::vector<std::string>* bodies = nullptr;  // here-document bodies, when the caller asks
 };
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 class Parser {
 public:
@@ -140,7 +151,11 @@ public:
     std::vector<Cmd> cmds;
 
     // Reads a command list; a nested one ends at its ")". False when a nested list is never closed.
-    bool list(bool nested);
+    // An arithmetic list ("((…))", "$((…))") runs no command of its own.
+    bool list(bool nested, bool arithmetic = false);
+
+    // Comments are reported in offsets of the line, so only by the parser reading the line itself.
+    void report_comments(Ranges* to) { comments_ = to; }
 
     // The here-document body walk: only substitutions count.
     void substitutions_only() {
@@ -161,7 +176,7 @@ private:
     Sink& sink_;
     std::deque<std::string>& bodies_;
     std::vector<Heredoc> heredocs_;
-    int arithmetic_ = 0;
+    Ranges* comments_ = nullptr;
     // Brace look-ahead of the current run: where it stops and the last "," or ".." seen before.
     std::size_t brace_end_ = 0;
     std::size_t brace_mark_ = std::string_view::npos;
@@ -182,13 +197,27 @@ private:
         w.quoted = true;
         if (!w.quoted_at) w.quoted_at = w.text.size();
     }
+    static void mark_expands(Word& w) {
+        if (!w.expands_at) w.expands_at = w.text.size();
+        w.expands = true;
+    }
+    // After "((" or "$((" read as arithmetic: bash takes it so only when it ends with "))";
+    // otherwise it reads nested subshells, which this reader cannot replay.
+    void arithmetic_end() {
+        if (at(pos_) == ')') {
+            ++pos_;
+            return;
+        }
+        incomplete();
+        if (!list(true)) incomplete();
+    }
     std::size_t new_body() {
         bodies_.emplace_back();
         return bodies_.size() - 1;
     }
 };
 
-bool Parser::list(bool nested) {
+bool Parser::list(bool nested, bool arithmetic) {
     if (depth_ >= max_depth + 1) {
         if (pos_ < s_.size()) incomplete();
         pos_ = s_.size();
@@ -198,14 +227,18 @@ bool Parser::list(bool nested) {
     Cmd cur;
     int cases = 0;
     auto flush = [&] {
-        cur.arithmetic = arithmetic_ > 0;
+        cur.arithmetic = arithmetic;
         if (!cur.words.empty()) cmds.push_back(std::move(cur));
         cur = Cmd{};
+        if (cmds.size() + sink_.out.size() > max_units) { // more than can be listed: stop reading
+            incomplete();
+            pos_ = s_.size();
+        }
     };
     while (pos_ < s_.size()) {
         char c = s_[pos_];
         switch (c) {
-        case ' ': case '\t': case '\r':
+        case ' ': case '\t':
             ++pos_;
             break;
         case '\n':
@@ -213,9 +246,16 @@ bool Parser::list(bool nested) {
             flush();
             read_bodies();
             break;
-        case '#':
+        case '#': {
+            if (arithmetic) {
+                cur.words.push_back(read_word()); // "16#ff": no comment inside arithmetic
+                break;
+            }
+            std::size_t start = pos_;
             while (pos_ < s_.size() && s_[pos_] != '\n') ++pos_;
+            if (comments_) comments_->emplace_back(start, pos_);
             break;
+        }
         case ';': case '|':
             ++pos_;
             flush();
@@ -236,11 +276,12 @@ bool Parser::list(bool nested) {
             if (!cur.words.empty() && at(pos_) == ')') {
                 ++pos_;
                 cur.words.clear(); // a function head: name()
-            } else {
-                bool arithmetic = at(pos_) == '(';
-                arithmetic_ += arithmetic;
-                if (!list(true)) incomplete();
-                arithmetic_ -= arithmetic;
+            } else if (at(pos_) == '(' && !arithmetic) {
+                ++pos_;
+                if (!list(true, true)) incomplete();
+                else arithmetic_end();
+            } else if (!list(true, arithmetic)) {
+                incomplete();
             }
             break;
         case ')':
@@ -352,7 +393,7 @@ Word Parser::read_word() {
         char c = s_[pos_];
         if ((c == '<' || c == '>') && at(pos_ + 1) == '(') {
             pos_ += 2;
-            w.expands = true;
+            mark_expands(w);
             if (!list(true)) incomplete();
             continue;
         }
@@ -488,18 +529,21 @@ void Parser::dollar(Word& w, bool in_double_quotes) {
         return;
     }
     if (n == '(') {
-        bool arithmetic = at(pos_ + 2) == '(';
-        pos_ += 2;
-        arithmetic_ += arithmetic;
-        if (!list(true)) incomplete();
-        arithmetic_ -= arithmetic;
-        w.expands = true;
+        mark_expands(w);
+        if (at(pos_ + 2) == '(') {
+            pos_ += 3;
+            if (!list(true, true)) incomplete();
+            else arithmetic_end();
+        } else {
+            pos_ += 2;
+            if (!list(true)) incomplete();
+        }
         w.text += "$()";
         return;
     }
     if (n == '{') {
         pos_ += 2;
-        w.expands = true;
+        mark_expands(w);
         w.text += "${";
         int count = 1;
         while (pos_ < s_.size()) {
@@ -532,14 +576,14 @@ void Parser::dollar(Word& w, bool in_double_quotes) {
         return;
     }
     if (is_alpha(n) || n == '_') {
-        w.expands = true;
+        mark_expands(w);
         w.text += '$';
         ++pos_;
         while (pos_ < s_.size() && is_name_char(s_[pos_])) w.text += s_[pos_++];
         return;
     }
     if (is_digit(n) || std::string_view("!#$*-?@").find(n) != std::string_view::npos) {
-        w.expands = true;
+        mark_expands(w);
         w.text += '$';
         w.text += n;
         pos_ += 2;
@@ -559,7 +603,7 @@ void Parser::backtick(Word& w) {
             Parser sub(inner, depth_ + 1, sink_, bodies_);
             sub.list(false);
             for (Cmd& cmd : sub.cmds) cmds.push_back(std::move(cmd));
-            w.expands = true;
+            mark_expands(w);
             w.text += "$()";
             return;
         }
@@ -586,14 +630,15 @@ struct Resolver {
     Sink& sink;
     const std::deque<std::string>& bodies;
 
-    void resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
+    void resolve(std::span<const Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
                  const std::vector<Word>* found_under, bool arithmetic = false);
     void nested(std::span<const Word> words, int depth);
     void find(std::span<const Word> args, int depth);
     void shell(std::span<const Word> args, std::span<const std::size_t> inputs, int depth);
+    void script(const Word& file, std::span<const std::size_t> inputs, int depth);
 };
 
-bool read_level(std::string_view text, Sink& sink, int depth);
+bool read_level(std::string_view text, Sink& sink, int depth, Ranges* comments = nullptr);
 
 bool is_assignment(const Word& w) {
     std::size_t eq = w.text.find('=');
@@ -654,7 +699,25 @@ bool reads_stdin(const Word& script) {
                                script.text == "/proc/self/fd/0");
 }
 
-void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
+// A script named by a descriptor or a process's file ("/dev/fd/3", "/proc/self/fd/4") holds
+// whatever the line feeds it.
+bool names_descriptor(const Word& script) {
+    return script.text.starts_with("/dev/") || script.text.starts_with("/proc/");
+}
+
+// Whether an option word of a wrapper, a shell or xargs is only known when the line runs; a value
+// read from the next word ("nice -n $N") is not an option.
+bool unknown_option(std::span<const Word> words, const Options& opts, std::size_t from) {
+    for (std::size_t k = from; k < std::min(opts.next, words.size()); ++k) {
+        if (!words[k].expands) continue;
+        bool value = std::any_of(opts.found.begin(), opts.found.end(),
+                                 [&](const ParsedOption& o) { return o.separate && o.word == k; });
+        if (!value) return true;
+    }
+    return false;
+}
+
+void Resolver::resolve(std::span<const Word> words, std::span<const std::size_t> inputs, int depth, bool by_xargs,
                        const std::vector<Word>* found_under, bool arithmetic) {
     // Commands a wrapper of xargs or find runs through a shell or eval get their unknown
     // arguments too: "xargs sh -c 'rm -rf {}'" deletes what xargs reads.
@@ -675,6 +738,7 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         return;
     }
     std::optional<Word> chdir; // env -C
+    std::vector<std::string> texts;
     std::size_t i = 0;
     while (i < words.size()) {
         const Word& w = words[i];
@@ -685,9 +749,10 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
             i += named_coproc ? 2 : 1;
             continue;
         }
-        if (w.expands) return; // the program is only known when the line runs
-        if (w.glob) {
-            if (!arithmetic) sink.complete = false; // the program depends on the files present
+        // The program is only known when the line runs, or depends on the files present. Inside
+        // "((…))" the words are arithmetic, not a command.
+        if (w.expands || w.glob) {
+            if (!arithmetic) sink.complete = false;
             return;
         }
         std::string name = base_name(w.text);
@@ -695,12 +760,16 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         if (sink.through && (wrapper || is_shell(name) || name == "eval" || name == "trap" || name == "xargs"))
             sink.through->push_back(name);
         if (wrapper) {
-            std::vector<std::string> texts = texts_of(words);
+            if (texts.empty()) texts = texts_of(words); // once: a chain of wrappers stays linear
             if (name == "command" && i + 1 < words.size() &&
                 (words[i + 1].text == "-v" || words[i + 1].text == "-V")) {
                 return; // a lookup runs nothing
             }
             Options opts = parse_options(texts, i + 1, *wrapper);
+            if (unknown_option(words, opts, i + 1)) {
+                sink.complete = false;
+                return;
+            }
             if (name == "env") {
                 for (const ParsedOption& o : opts.found) {
                     if (o.name != "-C" && o.name != "--chdir") continue;
@@ -725,7 +794,13 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
                 nested(std::span<const Word>(words).subspan(std::min(j, words.size())), depth);
                 return;
             }
-            if ((name == "timeout" || name == "gtimeout") && j < words.size()) ++j;
+            if ((name == "timeout" || name == "gtimeout") && j < words.size()) {
+                if (words[j].expands) { // the duration's place may hold an option
+                    sink.complete = false;
+                    return;
+                }
+                ++j;
+            }
             i = j;
             continue;
         }
@@ -747,11 +822,18 @@ void Resolver::resolve(std::vector<Word> words, std::span<const std::size_t> inp
         if (name == "xargs") {
             std::vector<std::string> texts = texts_of(args);
             Options opts = parse_options(texts, 0, xargs_options);
-            std::vector<Word> command(args.begin() + std::min(opts.next, args.size()), args.end());
-            resolve(std::move(command), {}, depth + 1, true, found_under);
+            if (unknown_option(args, opts, 0)) {
+                sink.complete = false;
+                return;
+            }
+            resolve(args.subspan(std::min(opts.next, args.size())), {}, depth + 1, true, found_under);
             return;
         }
         if (name == "find") find(args, depth);
+        if (name == "source" || name == ".") {
+            std::size_t k = !args.empty() && args[0].text == "--" ? 1 : 0;
+            if (k < args.size()) script(args[k], inputs, depth);
+        }
         Unit unit{std::move(name), std::vector<Word>(rest.begin(), rest.end()), {}, by_xargs, std::move(chdir)};
         if (found_under) unit.found_under = *found_under;
         if (sink.out.size() >= max_units) {
@@ -776,6 +858,10 @@ void Resolver::shell(std::span<const Word> args, std::span<const std::size_t> in
             break;
         }
         if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+        if (args[j].expands) { // options only known when the line runs ("-$x" may be "-c")
+            sink.complete = false;
+            return;
+        }
         ++j;
         if (t.starts_with("--")) {
             if (t == "--rcfile" || t == "--init-file") ++j;
@@ -791,10 +877,33 @@ void Resolver::shell(std::span<const Word> args, std::span<const std::size_t> in
         if (j < args.size()) nested(args.subspan(j, 1), depth);
         return;
     }
-    // A script file is read like any program, unless it names the shell's own input.
-    if (!from_input && j < args.size() && !reads_stdin(args[j])) return;
+    if (!from_input && j < args.size()) {
+        script(args[j], inputs, depth);
+        return;
+    }
     if (inputs.empty()) {
         sink.complete = false; // commands piped or redirected in
+        return;
+    }
+    for (std::size_t body : inputs) {
+        if (!read_level(bodies[body], sink, depth + 1)) sink.complete = false;
+    }
+}
+
+// A script run by a shell or sourced. A file is read like any program; a script whose text comes
+// from an expansion, a process ("<(…)") or a descriptor is only known when the line runs, except
+// the shell's own input fed by a here-document or here-string of the line.
+void Resolver::script(const Word& file, std::span<const std::size_t> inputs, int depth) {
+    if (file.expands) {
+        sink.complete = false;
+        return;
+    }
+    if (!reads_stdin(file)) {
+        if (names_descriptor(file)) sink.complete = false;
+        return;
+    }
+    if (inputs.empty()) {
+        sink.complete = false;
         return;
     }
     for (std::size_t body : inputs) {
@@ -870,7 +979,51 @@ bool selects_all(std::span<const Word> args) {
     return !narrowed;
 }
 
+// How many of the next words a find primary takes as its values.
+std::size_t find_values(std::string_view t) {
+    static constexpr std::array<std::string_view, 42> primaries{
+        "-name",   "-iname",  "-path",   "-ipath",    "-wholename", "-iwholename", "-regex",   "-iregex",
+        "-lname",  "-ilname", "-type",   "-xtype",    "-user",      "-group",      "-uid",     "-gid",
+        "-perm",   "-size",   "-anewer", "-cnewer",   "-mtime",     "-atime",      "-ctime",   "-mmin",
+        "-amin",   "-cmin",   "-used",   "-links",    "-inum",      "-samefile",   "-maxdepth", "-mindepth",
+        "-fstype", "-context", "-printf", "-fprint",  "-fprint0",   "-fls",        "-regextype", "-files0-from",
+        "-D",      "-newer"};
+    if (t == "-fprintf") return 2;
+    return t.starts_with("-newer") || std::find(primaries.begin(), primaries.end(), t) != primaries.end() ? 1 : 0;
+}
+
+// An expanding word where find reads its starting points or expression may be an action
+// ("-delete", "-exec"…); one with a known beginning ("./$x") is a path. Inside an -exec command
+// it may end the command early (";") and turn the words after it into actions.
+bool find_expression_unknown(std::span<const Word> args) {
+    static constexpr std::array<std::string_view, 5> actions{"-delete", "-exec", "-execdir", "-ok", "-okdir"};
+    auto is_action = [&](const Word& w) { return std::find(actions.begin(), actions.end(), w.text) != actions.end(); };
+    std::size_t values = 0;
+    bool in_exec = false;
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const Word& w = args[k];
+        if (values > 0) {
+            --values;
+            continue;
+        }
+        if (!w.expands) {
+            if (in_exec) in_exec = w.text != ";" && w.text != "+";
+            else if (is_action(w) && w.text != "-delete") in_exec = true;
+            else values = find_values(w.text);
+            continue;
+        }
+        if (in_exec) {
+            if (std::any_of(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end(), is_action)) return true;
+            continue;
+        }
+        std::string_view known = std::string_view(w.text).substr(0, w.expands_at.value_or(0));
+        if (known.empty() || std::string_view("-(!),").find(known.front()) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 void Resolver::find(std::span<const Word> args, int depth) {
+    if (find_expression_unknown(args)) sink.complete = false;
     std::vector<Word> roots = find_roots(args);
     const bool all = selects_all(args);
     auto mark = [&](std::size_t from) {
@@ -885,7 +1038,7 @@ void Resolver::find(std::span<const Word> args, int depth) {
             std::vector<Word> rm{Word{"rm", {}, false, false, false}, Word{"-r", {}, false, false, false},
                                  Word{"{}", {}, false, false, false}};
             std::size_t from = sink.out.size();
-            resolve(std::move(rm), {}, depth + 1, false, &roots);
+            resolve(rm, {}, depth + 1, false, &roots);
             mark(from);
             continue;
         }
@@ -893,20 +1046,21 @@ void Resolver::find(std::span<const Word> args, int depth) {
         std::size_t end = k;
         while (end < args.size() && args[end].text != ";" && args[end].text != "+") ++end;
         std::size_t from = sink.out.size();
-        resolve(std::vector<Word>(args.begin() + k, args.begin() + end), {}, depth + 1, false, &roots);
+        resolve(args.subspan(k, end - k), {}, depth + 1, false, &roots);
         mark(from);
         k = end;
     }
 }
 
-bool read_level(std::string_view text, Sink& outer, int depth) {
+bool read_level(std::string_view text, Sink& outer, int depth, Ranges* comments) {
     if (depth > max_depth) return false;
     std::deque<std::string> bodies;
     Sink sink{outer.out, true, outer.work, outer.through, outer.words, outer.bodies};
     Parser parser(text, depth, sink, bodies);
+    parser.report_comments(comments);
     parser.list(false);
     Resolver resolver{sink, bodies};
-    for (Cmd& cmd : parser.cmds) resolver.resolve(std::move(cmd.words), cmd.inputs, depth, false, nullptr, cmd.arithmetic);
+    for (Cmd& cmd : parser.cmds) resolver.resolve(cmd.words, cmd.inputs, depth, false, nullptr, cmd.arithmetic);
     return sink.complete;
 }
 
@@ -1002,6 +1156,7 @@ Options parse_options(std::span<const std::string> words, std::size_t from, cons
             } else if (known && known->second && j < words.size()) {
                 opt.value = words[j];
                 opt.word = j;
+                opt.separate = true;
                 ++j;
             }
             result.found.push_back(std::move(opt));
@@ -1015,6 +1170,7 @@ Options parse_options(std::span<const std::string> words, std::size_t from, cons
                 } else if (j < words.size()) {
                     opt.value = words[j];
                     opt.word = j;
+                    opt.separate = true;
                     ++j;
                 }
                 result.found.push_back(std::move(opt));
@@ -1031,12 +1187,14 @@ namespace {
 bool read_all(std::string_view text, std::vector<Unit>& out, int depth, Scan* record) {
     std::size_t work = 0;
     Sink sink{out, true, work};
+    Ranges* comments = nullptr;
     if (record) {
         sink.through = &record->looked_through;
         sink.words = &record->words;
         sink.bodies = &record->bodies;
+        comments = &record->comments;
     }
-    return read_level(text, sink, depth);
+    return read_level(text, sink, depth, comments);
 }
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dudove::bash_scan {
@@ -22,6 +23,8 @@ struct Word {
     bool expands = false;                 // parameter expansion, command or process substitution
     bool glob = false;                    // unquoted * ? [ or a brace expansion
     bool quoted = false;
+    // Offset in `text` where the first expansion began: what comes before it is known.
+    std::optional<std::size_t> expands_at{};
 };
 
 struct Unit {
@@ -42,7 +45,8 @@ struct Unit {
 
 // Appends the units of `text` to `out`. False when the scan could not read everything the line
 // would run: nesting past the depth limit, an unterminated quote or substitution, a command word
-// that is a glob, a shell reading commands from its input.
+// that is a glob or built by an expansion, a script read from an expansion or a process, a shell
+// reading commands from its input.
 bool read_into(std::string_view text, std::vector<Unit>& out, int depth = 0);
 
 struct Scan {
@@ -55,6 +59,8 @@ struct Scan {
     // here-document bodies: what the commands may take as a path.
     std::vector<Word> words;
     std::vector<std::string> bodies;
+    // Byte ranges of the line that the shell reads as comments, [first, second).
+    std::vector<std::pair<std::size_t, std::size_t>> comments;
 };
 // The units of one command line; a line longer than `max_text` is not scanned (incomplete).
 Scan scan(std::string_view line);
@@ -74,6 +80,7 @@ struct ParsedOption {
     std::string name; // "-S" or the full long name ("--split-string")
     std::optional<std::string> value;
     std::size_t word = 0; // index of the word holding the value (or the option)
+    bool separate = false; // the value is the next word
 };
 struct Options {
     std::vector<ParsedOption> found;

@@ -102,25 +102,35 @@ bool pattern_reaches(std::string_view pattern, std::string_view home) {
     return true;
 }
 
-// Brace spellings one line may make the classifier read; past it the line is a doubt.
-constexpr std::size_t max_line_spellings = 8192;
+// Brace spellings one line may make the classifier read, and their bytes together; past either
+// the line is a doubt.
+struct SpellingBudget {
+    std::size_t spellings = 8192;
+    std::size_t bytes = 1 << 20;
+};
 
 // A word the shell expands (wildcards, braces) may still spell a hard word: judged on what it can
-// expand to. `budget` counts down the spellings the line may still produce.
-bool glob_names_hard_word(const bash_scan::Word& w, std::span<const std::string> extra, std::size_t& budget) {
+// expand to. `budget` counts down what the line may still produce.
+bool glob_names_hard_word(const bash_scan::Word& w, std::span<const std::string> extra, std::string_view workspace,
+                          SpellingBudget& budget) {
     if (!w.glob) return false;
     std::vector<std::string> spellings;
     if (w.text.find('{') != std::string::npos) {
-        if (!expand_into_vec(w.text, spellings)) return true; // too many to read: a doubt
+        // Too many to read: a doubt.
+        if (!expand_braces(w.text, spellings, BraceLimits{std::min<std::size_t>(1024, budget.spellings), budget.bytes}))
+            return true;
     } else {
         spellings.push_back(w.text);
     }
-    if (spellings.size() > budget) return true;
-    budget -= spellings.size();
+    std::size_t bytes = 0;
+    for (const std::string& spelling : spellings) bytes += spelling.size();
+    if (spellings.size() > budget.spellings || bytes > budget.bytes) return true;
+    budget.spellings -= spellings.size();
+    budget.bytes -= bytes;
     for (const std::string& spelling : spellings) {
         std::string lower = text::to_lower(spelling);
         Unit literal{lower, {}};
-        if (literal.is_hard(extra)) return true;
+        if (literal.is_hard(extra, workspace)) return true;
         for (std::string_view piece : pieces_of(lower))
             if (piece_names_hard_word(piece)) return true;
         for (const std::string& home : extra)
@@ -151,26 +161,56 @@ struct ShellReading {
     bool sensitive = false;
     std::vector<Segment> segments;       // one per unit of the coarse cut
     std::vector<Segment> shell_segments; // one per command the shell itself would run
+    // Forms of the known beginnings of commands whose rest is only known when the line runs.
+    std::vector<std::string> open_forms;
 };
+
+// Pieces of the coarse cut one line may hold (quoted separators cut too); past it the line is a
+// doubt, as a line the scanner cannot read whole.
+constexpr std::size_t max_cut_units = 4096;
+
+// The line with what the shell skips as comments blanked out.
+std::string without_comments(std::string_view command, const bash_scan::Scan& scan) {
+    std::string out(command);
+    for (auto [from, to] : scan.comments)
+        for (std::size_t i = from; i < to && i < out.size(); ++i) out[i] = ' ';
+    return out;
+}
 
 ShellReading read_shell(std::string_view command, const fs::path& workspace, const PathContext& ctx) {
     ShellReading r;
     std::vector<std::string> extra = extra_hard_words(workspace);
+    const std::string own = path_text(workspace);
     auto hard_rule = [&](std::string_view segment) {
         log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(segment)}});
         r.sensitive = true;
         return r;
     };
-    std::vector<Unit> units = bash_units(command);
+    // The coarse cut ignores quoting; the scanner reads the line as the shell does, so a command
+    // spelled with quotes, escapes or wrappers is judged like the program it runs.
+    bash_scan::Scan scan = bash_scan::scan(command);
+    // Comments run nothing: once the scanner has read the whole line, they are left out of the cut.
+    std::vector<std::string> pieces = segments(scan.complete ? without_comments(command, scan) : std::string(command));
+    std::vector<Unit> units;
+    for (const std::string& piece : pieces) {
+        if (units.size() > max_cut_units) break;
+        expand_into(piece, units);
+    }
+    if (units.size() > max_cut_units) {
+        log::info("ligne Bash lue en partie seulement (imbrication, longueur ou guillemet)",
+                  {{"tool", "Bash"}, {"len", command.size()}});
+        r.sensitive = true;
+        return r;
+    }
     for (const Unit& u : units) {
-        if (!u.is_hard(extra)) continue;
+        // xargs runs the command after it, which the scanner lists and judges in its place.
+        bool looked_through = scan.complete && u.norm.program == "xargs";
+        Unit judged = looked_through ? Unit{u.text, {}} : u;
+        if (!judged.is_hard(extra, own)) continue;
         log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
         r.sensitive = true;
         return r;
     }
-    // The coarse cut ignores quoting; the scanner reads the line as the shell does, so a command
-    // spelled with quotes, escapes or wrappers is judged like the program it runs.
-    bash_scan::Scan scan = bash_scan::scan(command);
     if (!scan.complete) {
         log::info("ligne Bash lue en partie seulement (imbrication, longueur ou guillemet)",
                   {{"tool", "Bash"}, {"len", command.size()}});
@@ -179,17 +219,18 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace, con
     }
     // A shell, eval or xargs the scanner looked through still runs: "bash<<<x" is bash.
     for (const std::string& name : scan.looked_through) {
+        if (name == "xargs") continue;
         Unit u{name, normalize_tokens(std::vector<std::string>{name})};
         if (!u.is_hard(extra)) continue;
         log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(command)}});
         r.sensitive = true;
         return r;
     }
-    std::size_t budget = max_line_spellings;
+    SpellingBudget budget;
     // Every word the shell reads, redirection targets included, spelled as the shell spells it.
     for (const bash_scan::Word& w : scan.words) {
         Unit literal{text::to_lower(w.text), {}};
-        if (literal.is_hard(extra) || glob_names_hard_word(w, extra, budget)) return hard_rule(w.text);
+        if (literal.is_hard(extra, own) || glob_names_hard_word(w, extra, own, budget)) return hard_rule(w.text);
     }
     // The daemon's own files (its state, the other agents, this agent's control files) reached
     // by a relative path, a glob or a spliced name, and paths only the running process resolves.
@@ -197,7 +238,7 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace, con
     bool git_line = false;
     for (const bash_scan::Unit& su : scan.units) {
         Unit u = unit_of(su);
-        if (u.is_hard(extra)) {
+        if (u.is_hard(extra, own)) {
             log::info("segment Bash sensible (règle dure)", {{"segment", common::redact::redact(u.text)}});
             r.sensitive = true;
             return r;
@@ -215,6 +256,7 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace, con
             }
         }
         r.shell_segments.push_back(std::move(segment));
+        if (auto open = open_forms(su)) r.open_forms.insert(r.open_forms.end(), open->begin(), open->end());
     }
     if (git_line) {
         for (const bash_scan::Word& w : scan.words)
@@ -269,11 +311,13 @@ Class classify_with(const Guard& guard, std::string_view tool_in, const Json& in
 
     std::vector<Segment> segments;
     std::vector<Segment> shell_segments;
+    std::vector<std::string> open_forms;
     if (tool == "Bash") {
         ShellReading reading = read_shell(digest_text, workspace, ctx);
         if (reading.sensitive) return Class::Sensitive;
         segments = std::move(reading.segments);
         shell_segments = std::move(reading.shell_segments);
+        open_forms = std::move(reading.open_forms);
     } else {
         Segment s{digest_text, {digest_text}};
         if (is_file_tool(tool)) {
@@ -297,7 +341,8 @@ Class classify_with(const Guard& guard, std::string_view tool_in, const Json& in
     }
     auto is_sensitive = [&](const Segment& s) { return any_match(sensitive, tool, s.candidates, false); };
     if (std::any_of(segments.begin(), segments.end(), is_sensitive) ||
-        std::any_of(shell_segments.begin(), shell_segments.end(), is_sensitive)) {
+        std::any_of(shell_segments.begin(), shell_segments.end(), is_sensitive) ||
+        any_match_open(sensitive, tool, open_forms)) {
         log::info("demande sensible (motif)", {{"tool", tool}, {"command", command}});
         return Class::Sensitive;
     }

@@ -15,6 +15,7 @@
 #include "policy/classify.hpp"
 #include "policy/patterns.hpp"
 #include "policy/shell_paths.hpp"
+#include "policy/units.hpp"
 
 namespace dudove::permissions {
 namespace {
@@ -254,10 +255,16 @@ struct RmJudge {
     }
 };
 
+// rm targets one line may make the classifier look up.
+constexpr std::size_t max_line_targets = 4096;
+
 bool rm_hits(const bash_scan::Unit& unit, const fs::path& workspace, const std::optional<fs::path>& home,
-             const Bases& bases, const Links& links) {
+             const Bases& bases, const Links& links, std::size_t& budget) {
     auto args = unit.args();
-    bool recursive = std::any_of(args.begin(), args.end(), [](const Word& w) { return is_recursive_option(w.text); });
+    // An option only known when the line runs ("-$x") may be -r.
+    bool recursive = std::any_of(args.begin(), args.end(), [](const Word& w) {
+        return is_recursive_option(w.text) || (w.expands && w.text.starts_with("-"));
+    });
     // Arguments xargs adds are unknown: they may hold the options and the targets.
     if (unit.xargs) return true;
     if (!recursive) return false;
@@ -274,8 +281,12 @@ bool rm_hits(const bash_scan::Unit& unit, const fs::path& workspace, const std::
         std::vector<std::string> targets{w.text};
         if (w.glob && w.text.find('{') != std::string::npos) {
             targets.clear();
-            if (!expand_into_vec(w.text, targets)) return true;
+            if (!expand_braces(w.text, targets, BraceLimits{std::min<std::size_t>(1024, budget), budget * 64}))
+                return true;
         }
+        // Each target is looked up on disk: a line naming more than the budget is a doubt.
+        if (targets.size() > budget) return true;
+        budget -= targets.size();
         for (std::string& t : targets) {
             if (t.find("{}") == std::string::npos || unit.found_under.empty()) {
                 if (judge.hits(t, w.glob)) return true;
@@ -383,13 +394,21 @@ struct PushCheck {
         std::vector<Word> walk(words.begin() + static_cast<std::ptrdiff_t>(globals), words.end());
         std::size_t k = 0;
         while (k < walk.size() && !walk[k].text.empty() && walk[k].text.starts_with("-")) ++k;
+        // A global option or the subcommand only known when the line runs may make any git
+        // command a push ("git pu$@sh"); a folder for -C or --git-dir only aims it elsewhere.
+        for (std::size_t i = 0; i < std::min(globals + k + 1, words.size()); ++i) {
+            if (!words[i].expands) continue;
+            bool folder = i > 0 && is_directing_global(args[i - 1]) && !args[i - 1].starts_with("--git-dir=") &&
+                          !args[i - 1].starts_with("--work-tree=");
+            if (!folder) return true;
+        }
         // Arguments xargs adds are unknown: they may name the push, its options and refspecs.
         if (unit.xargs && (k >= walk.size() || walk[k].text == "push")) return true;
         if (k >= walk.size() || walk[k].text != "push") return false;
 
         PushWords p = push_words(std::span<const Word>(walk).subspan(k + 1));
         bool risky = std::any_of(p.options.begin(), p.options.end(),
-                                 [](const Word* w) { return is_risky_option(w->text); });
+                                 [](const Word* w) { return is_risky_option(w->text) || w->expands; });
         bool implicit = p.positionals.size() <= 1;
         for (std::size_t i = 1; i < p.positionals.size(); ++i) {
             const Word& ref = *p.positionals[i];
@@ -450,6 +469,10 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
     bool matched = any_match(sensitive_patterns, "Bash", whole, false) ||
                    std::any_of(forms.begin(), forms.end(), [&](const Normalized& n) {
                        return any_match(sensitive_patterns, "Bash", n.sensitive_forms(), false);
+                   }) ||
+                   std::any_of(scan.units.begin(), scan.units.end(), [&](const bash_scan::Unit& u) {
+                       auto open = open_forms(u);
+                       return open && any_match_open(sensitive_patterns, "Bash", *open);
                    });
     if (matched) {
         log_sensitive(tool, reason_pattern, command);
@@ -466,9 +489,10 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
     for (int pass = 0; pass < 2; ++pass)
         for (const auto& u : scan.units) note_links(links, u, every, guard.home);
     Bases bases{{workspace}, false};
+    std::size_t targets = max_line_targets;
     for (const auto& u : scan.units) {
         follow(bases, u, guard.home);
-        if (u.name == "rm" && rm_hits(u, workspace, guard.home, bases, links)) {
+        if (u.name == "rm" && rm_hits(u, workspace, guard.home, bases, links, targets)) {
             log_sensitive(tool, reason_rm, command);
             return Class::Sensitive;
         }

@@ -57,15 +57,47 @@ std::string program_first(std::string_view argument) {
     return out;
 }
 
-bool sensitive_variant(std::string_view pattern, std::string_view argument, std::string_view candidate) {
-    std::vector<std::string> args{std::string(argument)};
-    for (std::string v : {fold_program(argument), program_first(argument), lower_first_word(argument)}) {
-        if (v != args.back()) args.push_back(std::move(v));
+// Whether some text that begins with `prefix` matches `pattern`.
+bool glob_open(std::string_view pattern, std::string_view prefix) {
+    std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return pattern.starts_with(prefix);
+    std::string_view head = pattern.substr(0, star);
+    // The star takes whatever of the prefix is left over; the rest of the pattern comes after.
+    return prefix.size() <= head.size() ? head.starts_with(prefix) : prefix.starts_with(head);
+}
+
+using Matcher = bool (*)(std::string_view pattern, std::string_view text);
+
+// A first word that every variant leaves as it is: ASCII, no capital, quote, escape, "$" or "/",
+// and no white space before it.
+bool plain_first_word(std::string_view s) {
+    if (s.empty() || s[0] == ' ' || s[0] == '\t') return false;
+    for (char c : s) {
+        if (c == ' ' || c == '\t') return true;
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z') ||
+            std::string_view("'\"\\/$").find(c) != std::string_view::npos) {
+            return false;
+        }
     }
-    std::string cands[] = {std::string(candidate), fold_program(candidate), lower_first_word(candidate)};
+    return true;
+}
+
+bool sensitive_variant(std::string_view pattern, std::string_view argument, std::string_view candidate,
+                       Matcher match = glob) {
+    std::vector<std::string> args{std::string(argument)};
+    if (!plain_first_word(argument)) {
+        for (std::string v : {fold_program(argument), program_first(argument), lower_first_word(argument)}) {
+            if (v != args.back()) args.push_back(std::move(v));
+        }
+    }
+    std::vector<std::string> cands{std::string(candidate)};
+    if (!plain_first_word(candidate)) {
+        cands.push_back(fold_program(candidate));
+        cands.push_back(lower_first_word(candidate));
+    }
     for (const std::string& a : args) {
         for (const std::string& c : cands) {
-            if (!glob(a, c)) continue;
+            if (!match(a, c)) continue;
             common::log::debug("motif sensible (variante)",
                                {{"pattern", pattern}, {"segment", common::redact::redact(candidate)}});
             return true;
@@ -111,6 +143,26 @@ bool any_match(std::span<const std::string> patterns, std::string_view tool, std
             if (glob(pattern.tool, tool) && glob(*pattern.argument, candidate)) return true;
             if (!plain && tool == "Bash" && glob(pattern.tool, "Bash") &&
                 sensitive_variant(p, *pattern.argument, candidate)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool any_match_open(std::span<const std::string> patterns, std::string_view tool,
+                    std::span<const std::string> prefixes) {
+    if (patterns.empty() || prefixes.empty()) return false;
+    for (const std::string& p : patterns) {
+        Pattern pattern = parse_pattern(p);
+        for (const std::string& prefix : prefixes) {
+            if (!pattern.argument) {
+                if (glob(p, tool)) return true;
+                continue;
+            }
+            if (glob(pattern.tool, tool) && glob_open(*pattern.argument, prefix)) return true;
+            if (tool == "Bash" && glob(pattern.tool, "Bash") &&
+                sensitive_variant(p, *pattern.argument, prefix, glob_open)) {
                 return true;
             }
         }

@@ -20,6 +20,12 @@ bool glob(std::string_view pattern, std::string_view text);
 bool any_match(std::span<const std::string> patterns, std::string_view tool,
                std::span<const std::string> candidates, bool plain);
 
+// The sensitive match for a command whose text after one of `prefixes` is only known when the
+// line runs (an expansion, or the arguments xargs adds): true when a pattern could match some
+// text that begins with the prefix.
+bool any_match_open(std::span<const std::string> patterns, std::string_view tool,
+                    std::span<const std::string> prefixes);
+
 // The shell's own reading of a command word, quotes and escapes removed ("r''m", "$'\x72m'"
 // and "\rm" all read "rm"). Expansions stay as written.
 std::string dequote(std::string_view word);

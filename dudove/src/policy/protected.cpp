@@ -1,6 +1,7 @@
 #include "policy/protected.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -384,42 +385,202 @@ bool root_covers_home(std::string_view root, const fs::path& workspace, const st
     return covers(root, workspace, home, target_forms(paths));
 }
 
-bool expand_into_vec(std::string_view pattern, std::vector<std::string>& out) {
-    auto append = [&](std::string_view p) {
-        bool room = out.size() < kMaxExpansions;
-        out.emplace_back(p);
-        return room;
-    };
-    std::size_t open = pattern.find('{');
-    if (open == std::string_view::npos) return append(pattern);
+namespace {
 
-    std::vector<std::size_t> cuts{open};
-    int depth = 1;
-    for (std::size_t i = open + 1; i < pattern.size(); ++i) {
-        char c = pattern[i];
-        if (c == '{') {
-            ++depth;
-        } else if (c == ',' && depth == 1) {
-            cuts.push_back(i);
-        } else if (c == '}') {
-            if (depth > 1) {
-                --depth;
-                continue;
-            }
-            cuts.push_back(i);
-            std::string_view before = pattern.substr(0, open);
-            std::string_view after = pattern.substr(i + 1);
-            for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
-                std::string_view alt = pattern.substr(cuts[k] + 1, cuts[k + 1] - cuts[k] - 1);
-                std::string next;
-                next.reserve(before.size() + alt.size() + after.size());
-                next.append(before).append(alt).append(after);
-                if (!expand_into_vec(next, out)) return false;
-            }
-            return true;
+// A brace pattern read once into a tree: a sequence holds literal pieces and groups, a group holds
+// its alternatives (sequences). A group of one alternative ("{x}") only drops its braces, so its
+// items join the enclosing sequence. Items of a sequence are linked, so joining costs nothing.
+struct BraceTree {
+    enum class Kind : std::uint8_t { Seq, Lit, Group };
+    struct Node {
+        Kind kind;
+        int head = -1, tail = -1;         // Seq: its items; Group: its alternatives
+        int next = -1;                    // the next item of a sequence, or the next alternative
+        std::size_t begin = 0, end = 0;   // Lit: the text
+        std::uint64_t count = 1;          // spellings, capped
+        std::uint64_t bytes = 0;          // bytes of all spellings together, capped
+        std::uint64_t after = 1;          // item: spellings of the items after it in its sequence
+    };
+    std::vector<Node> nodes;
+
+    int add(Kind kind) {
+        nodes.push_back(Node{kind});
+        return static_cast<int>(nodes.size()) - 1;
+    }
+    void append(int seq, int item) {
+        Node& s = nodes[seq];
+        if (s.tail < 0) s.head = item;
+        else nodes[s.tail].next = item;
+        s.tail = item;
+    }
+};
+
+std::uint64_t capped_add(std::uint64_t a, std::uint64_t b, std::uint64_t cap) { return std::min(cap, a + b); }
+std::uint64_t capped_mul(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
+    if (a != 0 && b > cap / a) return cap;
+    return std::min(cap, a * b);
+}
+
+// Reads the pattern the way the expansion has always read it: the first "{" that never closes
+// leaves the rest of the text as it is; "," and "}" outside a group are plain characters.
+BraceTree parse_braces(std::string_view p) {
+    // Closing brace of every "{", or none.
+    std::vector<std::size_t> close(p.size(), std::string_view::npos);
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == '{') {
+            open.push_back(i);
+        } else if (p[i] == '}' && !open.empty()) {
+            close[open.back()] = i;
+            open.pop_back();
         }
     }
-    return append(pattern); // a "{" that never closes is plain text
+    BraceTree t;
+    t.nodes.reserve(2 * p.size() + 2); // at most two nodes for each character, and the root
+    int root = t.add(BraceTree::Kind::Seq);
+    struct Frame {
+        int parent;      // the sequence holding the group
+        int parent_tail; // its last item before the group
+        int group;
+        int alternative; // the sequence being read
+    };
+    std::vector<Frame> frames;
+    int seq = root;
+    std::size_t literal = 0;
+    auto flush = [&](std::size_t upto) {
+        if (upto > literal) {
+            int lit = t.add(BraceTree::Kind::Lit);
+            t.nodes[lit].begin = literal;
+            t.nodes[lit].end = upto;
+            t.append(seq, lit);
+        }
+        literal = upto + 1;
+    };
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        char c = p[i];
+        if (c == '{') {
+            if (close[i] == std::string_view::npos) break; // only possible outside every group
+            flush(i);
+            int parent_tail = t.nodes[seq].tail;
+            int group = t.add(BraceTree::Kind::Group);
+            t.append(seq, group);
+            int alternative = t.add(BraceTree::Kind::Seq);
+            t.append(group, alternative);
+            frames.push_back(Frame{seq, parent_tail, group, alternative});
+            seq = alternative;
+        } else if (c == ',' && !frames.empty()) {
+            flush(i);
+            int alternative = t.add(BraceTree::Kind::Seq);
+            t.append(frames.back().group, alternative);
+            frames.back().alternative = alternative;
+            seq = alternative;
+        } else if (c == '}' && !frames.empty()) {
+            flush(i);
+            Frame f = frames.back();
+            frames.pop_back();
+            seq = f.parent;
+            BraceTree::Node& group = t.nodes[f.group];
+            if (group.head == group.tail) {
+                // One alternative: its items take the group's place.
+                BraceTree::Node& only = t.nodes[group.head];
+                BraceTree::Node& parent = t.nodes[seq];
+                parent.tail = f.parent_tail;
+                if (f.parent_tail < 0) parent.head = -1;
+                else t.nodes[f.parent_tail].next = -1;
+                if (only.head >= 0) {
+                    if (parent.tail < 0) parent.head = only.head;
+                    else t.nodes[parent.tail].next = only.head;
+                    parent.tail = only.tail;
+                }
+                only.head = only.tail = -1; // its items now belong to the parent only
+            }
+        }
+    }
+    if (literal < p.size()) {
+        // The rest, from an unclosed "{" or after the last group.
+        int lit = t.add(BraceTree::Kind::Lit);
+        t.nodes[lit].begin = std::min(literal, p.size());
+        t.nodes[lit].end = p.size();
+        t.append(seq, lit);
+    }
+    return t;
+}
+
+} // namespace
+
+bool expand_braces(std::string_view pattern, std::vector<std::string>& out, const BraceLimits& limits) {
+    if (out.size() >= limits.spellings) return false;
+    std::uint64_t max_count = limits.spellings - out.size();
+    BraceTree t = parse_braces(pattern);
+    const std::uint64_t count_cap = max_count + 1;
+    const std::uint64_t bytes_cap = limits.bytes == SIZE_MAX ? UINT64_MAX : limits.bytes + 1;
+    // Children always come after their parents: counting from the end sees them first.
+    for (std::size_t k = t.nodes.size(); k-- > 0;) {
+        BraceTree::Node& n = t.nodes[k];
+        switch (n.kind) {
+        case BraceTree::Kind::Lit:
+            n.count = 1;
+            n.bytes = n.end - n.begin;
+            break;
+        case BraceTree::Kind::Group:
+            n.count = 0;
+            n.bytes = 0;
+            for (int a = n.head; a >= 0; a = t.nodes[a].next) {
+                n.count = capped_add(n.count, t.nodes[a].count, count_cap);
+                n.bytes = capped_add(n.bytes, t.nodes[a].bytes, bytes_cap);
+            }
+            break;
+        case BraceTree::Kind::Seq: {
+            std::vector<int> items;
+            for (int i = n.head; i >= 0; i = t.nodes[i].next) items.push_back(i);
+            std::uint64_t count = 1, bytes = 0;
+            for (auto it = items.rbegin(); it != items.rend(); ++it) {
+                BraceTree::Node& item = t.nodes[*it];
+                item.after = count;
+                // Bytes of a sequence A·B: every spelling of A once per spelling of B, and back.
+                bytes = capped_add(capped_mul(item.bytes, count, bytes_cap), capped_mul(bytes, item.count, bytes_cap),
+                                   bytes_cap);
+                count = capped_mul(count, item.count, count_cap);
+            }
+            n.count = count;
+            n.bytes = bytes;
+            break;
+        }
+        }
+    }
+    const BraceTree::Node& root = t.nodes[0];
+    if (root.count > max_count || root.bytes >= bytes_cap) return false;
+
+    // Spelling number s: each item of a sequence picks (s / spellings after it) % its own.
+    std::vector<std::pair<int, std::uint64_t>> stack; // (item, index within its sequence)
+    for (std::uint64_t s = 0; s < root.count; ++s) {
+        std::string spelling;
+        stack.assign(1, {root.head, s});
+        while (!stack.empty()) {
+            auto [item, index] = stack.back();
+            stack.pop_back();
+            if (item < 0) continue;
+            const BraceTree::Node& n = t.nodes[item];
+            stack.emplace_back(n.next, index);
+            std::uint64_t own = (index / n.after) % n.count;
+            if (n.kind == BraceTree::Kind::Lit) {
+                spelling.append(pattern.substr(n.begin, n.end - n.begin));
+                continue;
+            }
+            int a = n.head;
+            while (own >= t.nodes[a].count) {
+                own -= t.nodes[a].count;
+                a = t.nodes[a].next;
+            }
+            stack.emplace_back(t.nodes[a].head, own);
+        }
+        out.push_back(std::move(spelling));
+    }
+    return true;
+}
+
+bool expand_into_vec(std::string_view pattern, std::vector<std::string>& out) {
+    return expand_braces(pattern, out, BraceLimits{kMaxExpansions, SIZE_MAX});
 }
 
 bool reads_dudove_secrets(const fs::path& path, const std::vector<fs::path>& daemon_homes,

@@ -81,6 +81,15 @@ bool root_covers_home(std::string_view root, const fs::path& workspace, const st
 // Brace alternatives, at most 1024 in all; false once one more would be needed.
 bool expand_into_vec(std::string_view pattern, std::vector<std::string>& out);
 
+// The same expansion under chosen bounds: at most `spellings` in `out` in all and `bytes` of new
+// spellings together; false, with nothing added, when they would be passed. Work and memory stay
+// linear in the pattern and the spellings, whatever the nesting.
+struct BraceLimits {
+    std::size_t spellings;
+    std::size_t bytes;
+};
+bool expand_braces(std::string_view pattern, std::vector<std::string>& out, const BraceLimits& limits);
+
 // Whether `path` lies in a daemon home, outside the agent's folder and the shared skills.
 bool reads_dudove_secrets(const fs::path& path, const std::vector<fs::path>& daemon_homes,
                           const fs::path& agent_folder);

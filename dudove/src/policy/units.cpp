@@ -24,6 +24,79 @@ constexpr std::array<std::string_view, 14> hard_programs{".",    "sh",    "zsh",
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '_'; }
+// Characters that continue a file name without any quoting.
+bool is_file_char(char c) { return is_name_char(c) || c == '.' || c == '-'; }
+
+// Whether `word` occurs in `text` as a name of its own: a name that goes on with more plain name
+// characters on either side is another file (".claude-templates", ".mcp.json.example",
+// "my-secrets.json"). Letters before it that follow a "$" are a parameter, possibly empty.
+bool names(std::string_view text, std::string_view word) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        std::size_t end = at + word.size();
+        if (end < text.size() && is_file_char(text[end])) continue;
+        if (at == 0 || !is_file_char(text[at - 1])) return true;
+        std::size_t j = at;
+        while (j > 0 && is_name_char(text[j - 1])) --j;
+        if (j < at && j > 0 && text[j - 1] == '$') return true;
+    }
+    return false;
+}
+
+bool ends_token(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || std::string_view(";|&()<>'\"`").find(c) != std::string_view::npos;
+}
+
+// The text with the agent's own workspace, named by its absolute path, set apart: it is no
+// protected folder, although it lies in the daemon home. A path that climbs out of it ("/..")
+// keeps its full text.
+std::string without_own_workspace(std::string_view text, std::string_view workspace) {
+    while (workspace.size() > 1 && workspace.ends_with('/')) workspace.remove_suffix(1);
+    if (workspace.size() <= 1) return std::string(text);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(workspace); at != std::string_view::npos; at = text.find(workspace, at + 1)) {
+        std::size_t end = at + workspace.size();
+        if (end < text.size() && is_file_char(text[end])) continue;
+        if (at > 0 && (is_file_char(text[at - 1]) || text[at - 1] == '/')) continue;
+        std::size_t stop = end;
+        while (stop < text.size() && !ends_token(text[stop])) ++stop;
+        std::string_view rest = text.substr(end, stop - end);
+        bool climbs = false;
+        for (std::size_t d = rest.find("/.."); d != std::string_view::npos; d = rest.find("/..", d + 1))
+            if (d + 3 == rest.size() || rest[d + 3] == '/') climbs = true;
+        if (climbs || at < from) continue;
+        out.append(text.substr(from, at - from));
+        out += '\x01';
+        from = end;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+// "source" and "." of a plain relative path inside the workspace run a file of the workspace,
+// like "./file" does.
+bool sources_workspace_file(std::string_view raw) {
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0; start <= raw.size() && words.size() < 3;) {
+        std::size_t end = raw.find(' ', start);
+        if (end == std::string_view::npos) end = raw.size();
+        if (end > start) words.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    if (words.size() < 2) return false;
+    std::string_view file = words[1] == "--" ? (words.size() > 2 ? words[2] : std::string_view{}) : words[1];
+    if (file.empty() || file.starts_with('/') || file.starts_with('-')) return false;
+    for (char c : file)
+        if (!is_file_char(c) && c != '/' && c != '+' && c != '@' && c != '%' && c != ',' && c != ':') return false;
+    std::size_t start = 0;
+    while (start <= file.size()) {
+        std::size_t end = file.find('/', start);
+        if (end == std::string_view::npos) end = file.size();
+        if (file.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 bool is_assignment(std::string_view t) {
     std::size_t eq = t.find('=');
@@ -121,26 +194,50 @@ void expand(std::string_view segment, std::vector<Unit>& out, int depth) {
 
 } // namespace
 
-bool Unit::is_hard(std::span<const std::string> extra_words) const {
+bool Unit::is_hard(std::span<const std::string> extra_words, std::string_view own_workspace) const {
     std::string lower = text::to_lower(text);
+    if (!own_workspace.empty()) lower = without_own_workspace(lower, text::to_lower(own_workspace));
     for (std::string_view w : hard_words)
-        if (lower.find(w) != std::string::npos) return true;
+        if (names(lower, w)) return true;
     for (const std::string& w : extra_words)
-        if (lower.find(w) != std::string::npos) return true;
+        if (names(lower, w)) return true;
+    if ((norm.program == "source" || norm.program == ".") && sources_workspace_file(norm.raw)) return false;
     return std::find(hard_programs.begin(), hard_programs.end(), norm.program) != hard_programs.end();
 }
 
-std::vector<std::string> segments(std::string_view line) {
-    std::string joined;
-    joined.reserve(line.size());
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\' && i + 2 < line.size() && line[i + 1] == '\r' && line[i + 2] == '\n') {
-            joined += ' ';
-            i += 2;
-        } else {
-            joined += line[i];
+std::optional<std::vector<std::string>> open_forms(const bash_scan::Unit& unit) {
+    std::vector<std::string> tokens;
+    bool open = false;
+    for (const bash_scan::Word& w : unit.words) {
+        if (w.expands) {
+            tokens.push_back(w.text.substr(0, std::min(w.expands_at.value_or(0), w.text.size())));
+            open = true;
+            break;
         }
+        tokens.push_back(w.text);
     }
+    if (!open && unit.xargs) {
+        tokens.emplace_back(); // the arguments xargs adds
+        open = true;
+    }
+    if (!open) return std::nullopt;
+    Normalized norm = normalize_tokens(tokens);
+    std::vector<std::string> forms = norm.sensitive_forms();
+    if (norm.program == "git") {
+        // Before its subcommand, an unknown word may be any option of git ("-$c" as "-c x"): the
+        // subcommand itself is unknown.
+        std::span<const std::string> known = std::span<const std::string>(tokens).subspan(1, tokens.size() - 2);
+        std::span<const std::string> rest = strip_git_globals(known);
+        if (std::all_of(rest.begin(), rest.end(), [](const std::string& t) { return t.starts_with("-"); }))
+            forms.emplace_back("git ");
+    }
+    return forms;
+}
+
+std::vector<std::string> segments(std::string_view line) {
+    // Only a backslash right before a line feed continues the line: before a carriage return it
+    // quotes that character, as bash reads it.
+    std::string_view joined = line;
     std::string clean;
     clean.reserve(joined.size());
     for (std::size_t i = 0; i < joined.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/bash_scan.hpp"
 #include "policy/patterns.hpp"
 
 namespace dudove::permissions {
@@ -18,10 +19,16 @@ struct Unit {
     std::string text; // the segment (or find sub-command) it was built from
     Normalized norm;  // forms of the tokens from the command word on
 
-    // The text mentions a hard word (or one of `extra_words`), or the program is a shell, eval,
-    // xargs, source and the like.
-    bool is_hard(std::span<const std::string> extra_words) const;
+    // The text names a hard word (or one of `extra_words`), or the program is a shell, eval,
+    // xargs, source and the like. A path inside `own_workspace` (the agent's workspace, when
+    // given) is no hard word, and sourcing a plain relative file is running a workspace file.
+    bool is_hard(std::span<const std::string> extra_words, std::string_view own_workspace = {}) const;
 };
+
+// The sensitive forms of the known beginning of a scanned command whose rest is only known when
+// the line runs: its words up to the first expansion, or all of them when xargs adds more. None
+// when the whole command is known.
+std::optional<std::vector<std::string>> open_forms(const bash_scan::Unit& unit);
 
 std::vector<Unit> bash_units(std::string_view command);
 
