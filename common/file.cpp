@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "common/fd.hpp"
+#include "common/log.hpp"
 
 namespace common::file {
 
@@ -19,6 +25,44 @@ int not_regular(int fd) {
     if (S_ISDIR(st.st_mode)) return EISDIR;
     if (!S_ISREG(st.st_mode)) return EINVAL;
     return 0;
+}
+
+namespace fs = std::filesystem;
+
+constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+// The temporary at the caller's name. Its one writer at a time is the caller's rule, so a regular
+// file found there is what a killed writer left, and goes.
+std::expected<UniqueFd, int> create_named(const fs::path& tmp, mode_t mode) {
+    for (bool retried = false;; retried = true) {
+        UniqueFd fd(::open(tmp.c_str(), kCreate, mode));
+        if (fd) return fd;
+        if (errno != EEXIST || retried) return std::unexpected(errno);
+        struct stat st{};
+        if (::lstat(tmp.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(errno);
+        }
+        // Said as an open that does not follow links says it.
+        if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
+        if (!S_ISREG(st.st_mode)) return std::unexpected(EEXIST);
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+    }
+}
+
+// A fresh ".<name>.tmp-<pid>-<n>" beside the target. A name taken (a leftover of an earlier
+// process with the same id, or something planted) is skipped, never opened.
+std::expected<UniqueFd, int> create_unique(const fs::path& target, mode_t mode, fs::path& tmp) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string name = target.filename().string();
+    for (int attempt = 0;; ++attempt) {
+        tmp = target.parent_path() / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+        UniqueFd fd(::open(tmp.c_str(), kCreate, mode));
+        if (fd) return fd;
+        if (errno != EEXIST || attempt == 15) return std::unexpected(errno);
+    }
 }
 
 } // namespace
@@ -49,6 +93,89 @@ std::expected<std::optional<std::string>, int> read_if_exists(const std::filesys
     if (!bytes && bytes.error() == ENOENT) return std::nullopt;
     if (!bytes) return std::unexpected(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
+}
+
+std::string_view verb(Step step) {
+    switch (step) {
+    case Step::Open: return "open";
+    case Step::Write: return "write";
+    case Step::Fsync: return "fsync";
+    case Step::Chmod: return "chmod";
+    case Step::Rename: return "rename";
+    case Step::Link: return "link";
+    }
+    return "write";
+}
+
+std::string message(const WriteError& error) {
+    return fmt::format("{} {}: {}", verb(error.step), common::log::quoted(error.temporary.native()), os_error(error.err));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        // Nothing written without an error would loop forever.
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int sync_parent(const fs::path& path) {
+    const fs::path dir = path.parent_path();
+    if (dir.empty()) return 0;
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = !fd || ::fsync(fd.get()) != 0 ? errno : 0;
+    if (err) common::log::warn("fsync du dossier impossible", {{"dir", dir.native()}, {"error", os_error(err)}});
+    return err;
+}
+
+namespace {
+
+// `tmp` empty: a unique name is chosen.
+std::expected<void, WriteError> write_through(const fs::path& target, fs::path tmp, std::string_view bytes,
+                                              const WriteOptions& options) {
+    auto made = tmp.empty() ? create_unique(target, options.mode, tmp) : create_named(tmp, options.mode);
+    if (!made) return std::unexpected(WriteError{Step::Open, made.error(), tmp});
+    UniqueFd fd = std::move(*made);
+
+    auto fail = [&](Step step, int err) {
+        fd.reset();
+        WriteError error{step, err, tmp};
+        if (::unlink(tmp.c_str()) != 0) error.cleanup = errno;
+        return std::unexpected(std::move(error));
+    };
+    // The creation mask may have narrowed the bits.
+    if (!options.mode_before_umask && ::fchmod(fd.get(), options.mode) != 0) return fail(Step::Chmod, errno);
+    if (!write_all(fd.get(), bytes)) return fail(Step::Write, errno);
+    if (::fsync(fd.get()) != 0) return fail(Step::Fsync, errno);
+    if (::close(fd.release()) != 0) return fail(Step::Write, errno);
+    if (options.place == Place::Replace) {
+        if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno);
+    } else {
+        if (::link(tmp.c_str(), target.c_str()) != 0) return fail(Step::Link, errno);
+        // The content has its name; the temporary one is only a second name for it.
+        (void)::unlink(tmp.c_str());
+    }
+    sync_parent(target);
+    return {};
+}
+
+} // namespace
+
+std::expected<void, WriteError> write_atomic(const fs::path& target, std::string_view bytes,
+                                             const WriteOptions& options) {
+    return write_through(target, {}, bytes, options);
+}
+
+std::expected<void, WriteError> write_atomic_via(const fs::path& target, const fs::path& temporary,
+                                                 std::string_view bytes, const WriteOptions& options) {
+    return write_through(target, temporary, bytes, options);
 }
 
 } // namespace common::file

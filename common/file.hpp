@@ -1,12 +1,15 @@
 #pragma once
-// Whole-file reads for state and settings files. Failures are errno values, so each caller keeps
-// its own wording of the message.
+// Whole-file reads for state and settings files, and the one atomic writer every state file goes
+// through. Failures are errno values, so each caller keeps its own wording of the message.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace common::file {
 
@@ -25,5 +28,56 @@ std::expected<std::string, int> read(const std::filesystem::path& path, ReadOpti
 // The same, with nothing instead of ENOENT.
 std::expected<std::optional<std::string>, int> read_if_exists(const std::filesystem::path& path,
                                                               ReadOptions options = {});
+
+// Where the finished temporary goes.
+enum class Place {
+    Replace, // renamed over the target, whatever stands there (a link there is replaced, not followed)
+    Create,  // linked to the target's name: an existing file is never replaced (EEXIST)
+};
+
+struct WriteOptions {
+    // Permission bits of the new file, set exactly whatever the umask, so a private file stays private.
+    mode_t mode = 0600;
+    // `mode` goes to the creation alone and the process's umask narrows it, as for any new file.
+    bool mode_before_umask = false;
+    Place place = Place::Replace;
+};
+
+enum class Step { Open, Write, Fsync, Chmod, Rename, Link };
+
+struct WriteError {
+    Step step;
+    int err; // errno of the failed step
+    std::filesystem::path temporary;
+    // errno of the temporary's removal when that failed too, else 0. Nothing is created, so nothing
+    // is removed, when the open fails.
+    int cleanup = 0;
+};
+
+// The step's verb: "open", "write", "fsync", "chmod", "rename" or "link".
+std::string_view verb(Step step);
+// "<verb> <quoted temporary>: <system error>".
+std::string message(const WriteError& error);
+
+// Writes `bytes` to a temporary created exclusively beside `target` (never through a link) under a
+// unique ".<name>.tmp-<pid>-<n>", flushes it, puts it in place and flushes the folder. The target is
+// the old file or the whole new one, never a mix; the temporary is removed on every failure. A
+// failed folder flush is only logged.
+std::expected<void, WriteError> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                             const WriteOptions& options = {});
+// The same through a temporary whose name the caller's file format fixes (beside the target). Its
+// writers take turns, so a regular file found there is a killed writer's leftover and is replaced;
+// a link or anything else there refuses the write.
+std::expected<void, WriteError> write_atomic_via(const std::filesystem::path& target,
+                                                 const std::filesystem::path& temporary, std::string_view bytes,
+                                                 const WriteOptions& options = {});
+
+// Writes all of `bytes`, retrying short writes and interruptions; false with errno set (EIO when
+// a write takes nothing).
+bool write_all(int fd, std::string_view bytes);
+
+// Flushes the folder holding `path` to disk; nothing when the path has no folder part. A failure is
+// logged ("fsync du dossier impossible") and its errno returned, 0 otherwise.
+int sync_parent(const std::filesystem::path& path);
 
 } // namespace common::file

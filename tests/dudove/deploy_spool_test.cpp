@@ -46,17 +46,32 @@ protected:
 };
 
 TEST_F(Spool, SubmitWritesOneRequest) {
+    const mode_t old = ::umask(022);
     std::string id = submit_ok();
+    ::umask(old);
     EXPECT_TRUE(autonomy::valid_request(id)) << id;
     fs::path file = spool / "requests" / (id + ".conf");
     EXPECT_EQ(read(file), "site=blog\nagent=a1\n");
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The deployment service may run as another user: the usual bits of a new file.
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(std::distance(fs::directory_iterator(spool / "requests"), fs::directory_iterator()), 1);
     EXPECT_NE(log.text().find("warning mise en ligne : demande déposée agent=\"a1\" site=\"blog\" request=\"" + id + "\""),
               std::string::npos);
     EXPECT_NE(submit_ok(), id);
+}
+
+TEST_F(Spool, RequestModeFollowsTheUmask) {
+    for (auto [mask, expect] : {std::pair<mode_t, unsigned>{0, 0666}, {027, 0640}, {077, 0600}}) {
+        const mode_t old = ::umask(mask);
+        std::string id = submit_ok();
+        ::umask(old);
+        struct stat st{};
+        ASSERT_EQ(::stat((spool / "requests" / (id + ".conf")).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, expect) << std::oct << mask;
+    }
 }
 
 TEST_F(Spool, SubmitRefusals) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,16 @@ TEST_F(MemoryTest, LinksInsideTheAgentFolderAreRefused) {
         << error_of(added);
     EXPECT_EQ(slurp(victim), "secret");
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// Memory files are not private: they get the usual bits of a new file, and no temporary stays.
+TEST_F(MemoryTest, WrittenFileHasTheUsualModeAndNoTemporary) {
+    const mode_t old = ::umask(022);
+    auto added = add(dir_a_, Target::Memory, "x");
+    ::umask(old);
+    ASSERT_TRUE(added) << error_of(added);
+    EXPECT_EQ(mode_of(file()), 0644u);
+    EXPECT_FALSE(fs::exists(dir_a_ / "MEMORY.md.tmp"));
 }
 
 TEST_F(MemoryTest, ThreadsKeepEveryAddition) {

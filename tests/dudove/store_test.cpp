@@ -466,6 +466,18 @@ TEST_F(StoreTest, UpdateErrorsKeepTheFile) {
     EXPECT_EQ(slurp(agent_json(a.id)), bytes);
 }
 
+TEST_F(StoreTest, FailedRenameLeavesNoTemporary) {
+    AgentConfig a = create("Alpha");
+    fs::remove(agent_json(a.id));
+    fs::create_directories(agent_json(a.id) / "inside");
+    a.paused = true;
+    auto w = store::save(home_, a);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().text.starts_with("rename " + dudove::home::quoted(agent_json(a.id)) + ": ")) << w.error();
+    for (const auto& e : fs::directory_iterator(home_.agent_dir(a.id)))
+        EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+}
+
 TEST_F(StoreTest, ConcurrentUpdatesKeepEveryEdit) {
     AgentConfig a = create("Alpha");
     auto worker = [&](std::string prefix) {

@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 
 namespace dudove::home {
@@ -30,37 +31,6 @@ std::optional<fs::path> user_home() {
         return fs::path(found->pw_dir);
     return std::nullopt;
 }
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        // Nothing written without an error would loop forever.
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-namespace {
-
-// Steps after the open; the file is still open when this returns.
-std::expected<void, std::string> fill_and_rename(int fd, const fs::path& target, const fs::path& tmp,
-                                                 std::string_view bytes) {
-    if (!write_all(fd, bytes)) return std::unexpected(fmt::format("write {}: {}", quoted(tmp), common::errno_text(errno)));
-    if (::fsync(fd) != 0) return std::unexpected(fmt::format("fsync {}: {}", quoted(tmp), common::errno_text(errno)));
-    // Covers a temporary that already existed with wider bits.
-    if (::fchmod(fd, 0600) != 0) return std::unexpected(fmt::format("chmod {}: {}", quoted(tmp), common::errno_text(errno)));
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {}: {}", quoted(tmp), common::errno_text(errno)));
-    return {};
-}
-
-} // namespace
 
 std::string quoted(const fs::path& path) { return common::log::quoted(path.native()); }
 
@@ -100,32 +70,22 @@ std::expected<void, std::string> write_private(const fs::path& target, std::stri
 
 std::expected<void, std::string> write_private_via(const fs::path& target, const fs::path& tmp,
                                                    std::string_view bytes) {
-    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(fmt::format("open {}: {}", quoted(tmp), common::errno_text(errno)));
-
-    auto done = fill_and_rename(fd.get(), target, tmp, bytes);
-    fd.reset();
-    if (done) {
-        sync_parent(target);
-        return {};
-    }
-    if (::unlink(tmp.c_str()) == 0) {
+    auto done = common::file::write_atomic_via(target, tmp, bytes, {.mode = 0600});
+    if (done) return {};
+    const common::file::WriteError& failed = done.error();
+    std::string error = common::file::message(failed);
+    if (failed.step == common::file::Step::Open) return std::unexpected(std::move(error));
+    if (failed.cleanup == 0) {
         common::log::warn("écriture privée échouée — fichier temporaire retiré",
-                          {{"file", target.native()}, {"error", done.error()}});
+                          {{"file", target.native()}, {"error", error}});
     } else {
         common::log::warn("écriture privée échouée — temporaire non retiré",
-                          {{"file", target.native()}, {"error", done.error()}, {"cleanup", common::errno_text(errno)}});
+                          {{"file", target.native()}, {"error", error}, {"cleanup", common::errno_text(failed.cleanup)}});
     }
-    return done;
+    return std::unexpected(std::move(error));
 }
 
-void sync_parent(const fs::path& path) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) return;
-    common::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0)
-        common::log::warn("fsync du dossier impossible", {{"dir", dir.native()}, {"error", common::errno_text(errno)}});
-}
+void sync_parent(const fs::path& path) { (void)common::file::sync_parent(path); }
 
 std::int64_t now_ms() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

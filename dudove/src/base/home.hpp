@@ -26,16 +26,15 @@ struct Home {
     fs::path agent_dir(std::string_view id) const { return root / "agents" / std::string(id); }
 };
 
-// Replaces `target` privately (0600) and atomically through "<stem>.tmp-<pid>".
+// Replaces `target` privately (0600) and atomically through "<stem>.tmp-<pid>". Each caller writes
+// one target from one thread at a time (a leftover at the temporary's name is taken for a killed
+// writer's and replaced).
 std::expected<void, std::string> write_private(const fs::path& target, std::string_view bytes);
 // The same through a temporary chosen by the caller.
 std::expected<void, std::string> write_private_via(const fs::path& target, const fs::path& tmp,
                                                    std::string_view bytes);
 // The user's home folder: $HOME when set and not empty, else the password database.
 std::optional<fs::path> user_home();
-// Writes all of `bytes`, retrying short writes and interruptions; false with errno set (EIO when
-// a write takes nothing).
-bool write_all(int fd, std::string_view bytes);
 // Flushes the folder holding `path`; failures are only logged.
 void sync_parent(const fs::path& path);
 // Milliseconds since the Unix epoch, 0 before it.

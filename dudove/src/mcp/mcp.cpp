@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "base/home.hpp"
@@ -17,7 +18,7 @@ using common::json::Json;
 
 bool write_line(int fd, std::string line) {
     line.push_back('\n');
-    return home::write_all(fd, line);
+    return common::file::write_all(fd, line);
 }
 
 Json error_reply(const Json& id, int code, std::string_view message) {

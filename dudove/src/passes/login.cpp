@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -87,7 +88,7 @@ void read_terminal(const std::shared_ptr<Channel>& channel, common::UniqueFd fd,
 std::expected<void, std::string> write_terminal(Flow& flow, std::string_view bytes) {
     std::lock_guard lock(flow.writer_mu);
     if (!flow.writer) return std::unexpected("terminal fermé");
-    if (!home::write_all(flow.writer.get(), bytes)) return std::unexpected(fmt::format("terminal : {}", common::errno_text(errno)));
+    if (!common::file::write_all(flow.writer.get(), bytes)) return std::unexpected(fmt::format("terminal : {}", common::errno_text(errno)));
     return {};
 }
 

@@ -127,7 +127,7 @@ fs::path recipes_dir();
 
 bool valid_request(std::string_view id);
 
-// Drops requests/<id>.conf ("site=…\nagent=…\n", mode 0600) and answers the request id.
+// Drops requests/<id>.conf ("site=…\nagent=…\n", mode 0666 before the umask) and answers the request id.
 std::expected<std::string, DeployError> submit(const fs::path& spool, const fs::path& recipes,
                                                std::string_view agent, std::string_view site,
                                                const std::vector<std::string>& granted_sites);

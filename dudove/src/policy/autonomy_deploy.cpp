@@ -17,6 +17,7 @@
 #include "policy/autonomy.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
@@ -41,24 +42,12 @@ std::optional<std::string> random_hex8() {
 }
 
 // Writes the request whole under a temporary name, then links it into place: the service never
-// sees a half-written request, and an existing request is never replaced.
+// sees a half-written request, and an existing request is never replaced. The service may run as
+// another user, so the file gets the usual bits of a new file rather than private ones.
 std::expected<void, std::string> place_request(const fs::path& target, std::string_view content) {
-    static std::atomic<unsigned> counter{0};
-    fs::path tmp = target.parent_path() /
-                   fmt::format(".{}.tmp-{}-{}", target.stem().string(), ::getpid(), counter.fetch_add(1));
-    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(common::errno_text(errno));
-    auto fail = [&](int err) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(common::errno_text(err));
-    };
-    if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-    if (!home::write_all(fd.get(), content)) return fail(errno);
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
-    if (::link(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-    ::unlink(tmp.c_str());
-    home::sync_parent(target);
+    auto placed = common::file::write_atomic(
+        target, content, {.mode = 0666, .mode_before_umask = true, .place = common::file::Place::Create});
+    if (!placed) return std::unexpected(common::errno_text(placed.error().err));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -115,17 +116,11 @@ std::expected<void, std::string> write_plist(const fs::path& path, std::string_v
     if (ec) return std::unexpected(fmt::format("create {}: {}", home::quoted(dir), ec.message()));
 
     const fs::path tmp = fs::path(path).replace_extension(fmt::format("tmp-{}", ::getpid()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(errno)));
-    const bool written = home::write_all(fd, text);
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed)
-        return std::unexpected(
-            fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(written ? errno : write_errno)));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {}: {}", home::quoted(tmp), common::errno_text(errno)));
-    return {};
+    const auto written =
+        common::file::write_atomic_via(path, tmp, text, {.mode = 0666, .mode_before_umask = true});
+    if (written) return {};
+    const std::string_view verb = written.error().step == common::file::Step::Rename ? "rename" : "write";
+    return std::unexpected(fmt::format("{} {}: {}", verb, home::quoted(tmp), common::errno_text(written.error().err)));
 }
 
 std::expected<std::string, std::string> install_launchd(const fs::path& exe, const home::Home& home,

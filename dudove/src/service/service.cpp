@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -291,7 +292,7 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (!fd_) return;
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    (void)home::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
+    (void)common::file::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
 }
 
 std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir) {

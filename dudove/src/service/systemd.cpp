@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -82,19 +83,13 @@ std::expected<std::string, std::string> install(const std::vector<std::string>& 
 
 std::expected<void, std::string> write_unit_file(const fs::path& unit_path, std::string_view unit) {
     const fs::path tmp = fs::path(unit_path).replace_extension(fmt::format("tmp-{}", ::getpid()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), common::errno_text(errno)));
-    const bool written = home::write_all(fd, unit);
-    const int write_errno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed)
-        return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), common::errno_text(written ? errno : write_errno)));
-    if (::chmod(tmp.c_str(), 0644) != 0 || ::rename(tmp.c_str(), unit_path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("unité {} non écrite : {}", unit_path.string(), common::errno_text(err)));
-    }
-    return {};
+    const auto written = common::file::write_atomic_via(unit_path, tmp, unit, {.mode = 0644});
+    if (written) return {};
+    using common::file::Step;
+    const Step step = written.error().step;
+    if (step == Step::Chmod || step == Step::Rename)
+        return std::unexpected(fmt::format("unité {} non écrite : {}", unit_path.string(), common::errno_text(written.error().err)));
+    return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), common::errno_text(written.error().err)));
 }
 
 bool already_absent(std::string_view error) {

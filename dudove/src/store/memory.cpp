@@ -190,14 +190,10 @@ std::expected<Usage, std::string> write(const fs::path& dir, Target target, cons
     tmp.replace_extension("md.tmp");
     // Both writers hold the lock, so the one temporary name is never shared at once. A link
     // planted at its name is refused rather than followed.
-    {
-        UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        int err = 0;
-        if (!fd || !home::write_all(fd.get(), joined) || ::close(fd.release()) != 0) err = errno;
-        if (err) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(err)));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0)
-        return std::unexpected(fmt::format("rename {}: {}", home::quoted(file), common::errno_text(errno)));
+    auto written = common::file::write_atomic_via(file, tmp, joined, {.mode = 0666, .mode_before_umask = true});
+    if (!written && written.error().step == common::file::Step::Rename)
+        return std::unexpected(fmt::format("rename {}: {}", home::quoted(file), common::errno_text(written.error().err)));
+    if (!written) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(written.error().err)));
 
     log::info("mémoire écrite", {{"file", file.string()}, {"used", used}});
     return Usage{used, limit, list.size()};

@@ -30,21 +30,9 @@ using common::UniqueFd;
 std::expected<void, std::string> write_plain(const fs::path& path, std::string_view bytes) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return std::unexpected(common::errno_text(errno));
-    if (!home::write_all(fd.get(), bytes)) return std::unexpected(common::errno_text(errno));
+    if (!common::file::write_all(fd.get(), bytes)) return std::unexpected(common::errno_text(errno));
     if (::close(fd.release()) != 0) return std::unexpected(common::errno_text(errno));
     return {};
-}
-
-// Writes the temporary exclusively (O_EXCL also refuses a planted link), mode 0600, data flushed.
-int write_temporary(const fs::path& tmp, std::string_view bytes) {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return errno;
-    // The creation mask may have narrowed the bits; the record must stay readable by its owner.
-    if (::fchmod(fd.get(), 0600) != 0) return errno;
-    if (!home::write_all(fd.get(), bytes)) return errno;
-    if (::fdatasync(fd.get()) != 0) return errno;
-    if (::close(fd.release()) != 0) return errno;
-    return 0;
 }
 
 std::string default_soul(const NewAgent& agent) {
@@ -210,18 +198,18 @@ std::expected<void, Error> write_locked(const home::Home& home, const AgentConfi
 
     static std::atomic<std::uint64_t> counter{0};
     const fs::path tmp = dir / fmt::format("agent.json.tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-    if (int err = write_temporary(tmp, to_agent_json(config))) {
-        std::string error = fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(err));
-        log::error("config : fichier temporaire non écrit", {{"agent", config.id}, {"error", error}});
-        return std::unexpected(Error::io(std::move(error)));
-    }
     const fs::path target = dir / "agent.json";
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        std::string error = fmt::format("rename {}: {}", home::quoted(target), common::errno_text(errno));
+    auto written = common::file::write_atomic_via(target, tmp, to_agent_json(config), {.mode = 0600});
+    if (written) return {};
+    const common::file::WriteError& failed = written.error();
+    if (failed.step == common::file::Step::Rename) {
+        std::string error = fmt::format("rename {}: {}", home::quoted(target), common::errno_text(failed.err));
         log::error("config : renommage impossible", {{"agent", config.id}, {"error", error}});
         return std::unexpected(Error::io(std::move(error)));
     }
-    return {};
+    std::string error = fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(failed.err));
+    log::error("config : fichier temporaire non écrit", {{"agent", config.id}, {"error", error}});
+    return std::unexpected(Error::io(std::move(error)));
 }
 
 std::expected<void, Error> save(const home::Home& home, const AgentConfig& config) {
