@@ -153,7 +153,7 @@ TEST_F(HomeTest, KilledWriterNeverLeavesAPartialFile) {
             for (int i = 0; i < 100000; ++i) (void)dudove::home::write_private(target, i % 2 ? a : b);
             ::_exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 5000));
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 30000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
