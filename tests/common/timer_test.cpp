@@ -25,11 +25,11 @@ TEST(Timer, DeadlinesRunInTheirOrderNotTheOrderGiven) {
     };
     const auto start = Clock::now();
     // The sooner deadline, given second, must wake the thread already waiting for the later one.
-    timer.after(60ms, [&] {
+    timer.at(start + 60ms, [&] {
         note(2);
         last.set_value();
     });
-    timer.after(20ms, [&] { note(1); });
+    timer.at(start + 20ms, [&] { note(1); });
     ASSERT_EQ(last.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_GE(Clock::now() - start, 60ms);
     std::lock_guard lock(mu);

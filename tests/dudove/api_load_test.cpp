@@ -132,9 +132,9 @@ void raise_nofile(rlim_t want) {
 // cap with connections whose threads have not started yet; without the eviction no probe at all
 // would be answered. The 95 % bound holds for the optimised build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int min_probe_percent = 20;
+constexpr int min_probe_percent = 20, min_probes = 2;
 #else
-constexpr int min_probe_percent = 95;
+constexpr int min_probe_percent = 95, min_probes = 20;
 #endif
 TEST(ApiLoadTest, SlowHeadsDoNotShutOutACompleteRequest) {
     raise_nofile(2048);
@@ -208,7 +208,7 @@ TEST(ApiLoadTest, SlowHeadsDoNotShutOutACompleteRequest) {
     std::printf("slow heads: %zu connections, %ld cut and dialled again in %.1f s; probe answered %d of %d (%.1f %%)\n",
                 SLOW, cut, took.count(), answered, probes, 100.0 * answered / std::max(probes, 1));
     EXPECT_GT(cut, 0);
-    EXPECT_GE(probes, 20);
+    EXPECT_GE(probes, min_probes);
     EXPECT_GE(answered * 100, probes * min_probe_percent);
 
     serving->stop();

@@ -192,7 +192,7 @@ TEST_F(OneShotTest, HangingPassTimesOutAndItsProcessIsGone) {
               permission_request("q1", "Bash", {{"command", "sudo rm -rf /srv/data"}}), "hang"});
     auto events = ctx_->bus->subscribe();
     OneShot s = shot();
-    s.timeout = 500ms;
+    s.timeout = 1500ms; // time for the stand-in to start and record itself, even under sanitizers
     ctx_->pass_end.interrupt_grace = 200ms; // then SIGKILL: it ignores SIGINT
     auto out = run(*ctx_, s);
     ASSERT_TRUE(out) << out.error();
