@@ -599,6 +599,6 @@ TEST_F(Daemon, SigtermWhileBusyEndsWithStatusZeroInTime) {
     stop = true;
     for (auto& t : clients) t.join();
     for (int fd : idle) ::close(fd);
-    ASSERT_EQ(status, std::optional<int>(0));
+    ASSERT_EQ(status, std::optional<int>(0)) << p->stderr_text();
     EXPECT_LT(took, 4200ms);
 }
