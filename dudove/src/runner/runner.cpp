@@ -21,6 +21,34 @@ std::shared_ptr<Runner> Runner::start(std::shared_ptr<Ctx> ctx, std::string agen
     return std::shared_ptr<Runner>(new Runner(std::move(ctx), std::move(agent)));
 }
 
+// The conversation itself is not run here yet: every agent reads as idle and messages are
+// dropped with a log line.
+std::string Runner::state() const { return "idle"; }
+std::optional<std::string> Runner::session_id() const { return std::nullopt; }
+ContextFigures Runner::context_figures() const { return {}; }
+void Runner::pause() { log::info("pause transmise au runner", {{"agent", agent_}}); }
+void Runner::resume() { log::info("reprise transmise au runner", {{"agent", agent_}}); }
+std::optional<std::string> Runner::app_refusal() const { return std::nullopt; }
+
+bool Runner::send_from_app_with(std::string, std::optional<events::Origin>, AppExtras,
+                                const std::function<void()>& mirroring) {
+    if (mirroring) mirroring();
+    log::warn("message non transmis : pas de conversation", {{"agent", agent_}});
+    return true;
+}
+void Runner::send_from_session(std::string, std::string, std::uint64_t) {
+    log::warn("message non transmis : pas de conversation", {{"agent", agent_}});
+}
+void Runner::send_from_agent(std::string, std::string, std::uint64_t) {
+    log::warn("message non transmis : pas de conversation", {{"agent", agent_}});
+}
+void Runner::send_from_team(std::string, std::string, std::string, std::uint64_t) {
+    log::warn("message non transmis : pas de conversation", {{"agent", agent_}});
+}
+void Runner::send_from_peer(std::string, std::string, std::string, std::uint64_t, std::uint8_t) {
+    log::warn("message non transmis : pas de conversation", {{"agent", agent_}});
+}
+
 void Runner::account_relinked(const std::optional<std::string>&) {
     // No live `claude` to restart on the new credentials.
 }

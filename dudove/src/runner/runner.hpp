@@ -15,12 +15,30 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
 #include "common/error.hpp"
+#include "events/msg.hpp"
 #include "policy/approvals.hpp"
 
 namespace dudove::runner {
 
 struct Ctx;
+
+// The conversation's context figures as the agent view shows them, read under one lock.
+struct ContextFigures {
+    std::uint64_t tokens = 0;
+    std::optional<std::uint64_t> window; // unknown until a result line reports it
+    bool known = false;
+    bool renewing = false; // a renewal requested, or its summary being written
+};
+
+// What an app message carries besides its text.
+struct AppExtras {
+    std::vector<events::FileRef> files;
+    std::optional<std::string> shown;
+    bool voice = false;
+};
 
 class Runner {
 public:
@@ -28,6 +46,26 @@ public:
     static std::shared_ptr<Runner> start(std::shared_ptr<Ctx> ctx, std::string agent);
 
     const std::string& agent() const { return agent_; }
+
+    // "paused", "working", "waiting" or "idle".
+    std::string state() const;
+    std::optional<std::string> session_id() const;
+    ContextFigures context_figures() const;
+
+    void pause();
+    void resume();
+
+    // Why an app message would be refused now ("en pause", "file tenue pleine"), or none.
+    std::optional<std::string> app_refusal() const;
+    // Queues an app message; runs `mirroring` on the caller's thread once accepted. False when
+    // refused (the owner is told why).
+    bool send_from_app_with(std::string text, std::optional<events::Origin> mirror, AppExtras extras,
+                            const std::function<void()>& mirroring);
+    void send_from_session(std::string text, std::string name, std::uint64_t msg);
+    void send_from_agent(std::string text, std::string sender, std::uint64_t msg);
+    void send_from_team(std::string text, std::string sender, std::string lead, std::uint64_t msg);
+    void send_from_peer(std::string text, std::string sender, std::string sender_id, std::uint64_t msg,
+                        std::uint8_t hops);
 
     void account_relinked(const std::optional<std::string>& account);
     void quota_changed();
