@@ -3,18 +3,16 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/dns.hpp"
 #include "common/text.hpp"
 #include "base/checks.hpp"
 
@@ -67,59 +65,11 @@ bool all_public(const addrinfo* found) {
     return ok;
 }
 
-// One lookup handed to the C library's asynchronous resolver. Its memory must stay put until the
-// resolver is done with it, even when the caller stopped waiting.
-struct Lookup {
-    std::string host;
-    addrinfo hints{};
-    gaicb request{};
-
-    explicit Lookup(std::string name) : host(std::move(name)) {
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        request.ar_name = host.c_str();
-        request.ar_request = &hints;
-    }
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-    ~Lookup() {
-        if (request.ar_result) ::freeaddrinfo(request.ar_result);
-    }
-    bool pending() { return ::gai_error(&request) == EAI_INPROGRESS; }
-};
-
-// Lookups given up on while the resolver still worked on them; freed once it has finished.
-std::mutex ABANDONED_MU;
-std::vector<std::unique_ptr<Lookup>> ABANDONED;
-
-void sweep_abandoned() {
-    std::lock_guard lock(ABANDONED_MU);
-    std::erase_if(ABANDONED, [](const std::unique_ptr<Lookup>& l) { return !l->pending(); });
-}
-
 // Whether every address of the name is public; nothing when it does not resolve within `limit`.
-std::optional<bool> resolve_public(std::string host, std::chrono::milliseconds limit) {
-    sweep_abandoned();
-    auto lookup = std::make_unique<Lookup>(std::move(host));
-    gaicb* list[] = {&lookup->request};
-    sigevent none{};
-    none.sigev_notify = SIGEV_NONE;
-    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &none) != 0) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (lookup->pending()) {
-        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
-        const gaicb* waiting[] = {&lookup->request};
-        ::gai_suspend(waiting, 1, &wait); // woken by the answer, a signal or the limit
-    }
-    if (lookup->pending() && ::gai_cancel(&lookup->request) != EAI_CANCELED) {
-        std::lock_guard lock(ABANDONED_MU);
-        ABANDONED.push_back(std::move(lookup));
-        return std::nullopt;
-    }
-    if (::gai_error(&lookup->request) != 0 || !lookup->request.ar_result) return std::nullopt;
-    return all_public(lookup->request.ar_result);
+std::optional<bool> resolve_public(const std::string& host, std::chrono::milliseconds limit) {
+    auto found = common::dns::lookup(host, limit);
+    if (!found) return std::nullopt;
+    return all_public(found->get());
 }
 
 } // namespace
@@ -128,7 +78,7 @@ bool host_ok(std::string_view text, std::chrono::milliseconds limit) {
     if (!host_syntax_ok(text)) return false;
     std::string host(common::text::trim(text));
     while (!host.empty() && host.back() == '.') host.pop_back();
-    auto verdict = resolve_public(std::move(host), limit);
+    auto verdict = resolve_public(host, limit);
     return verdict && *verdict;
 }
 

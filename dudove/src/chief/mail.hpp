@@ -10,8 +10,7 @@ namespace dudove::chief::mail {
 bool host_syntax_ok(std::string_view host);
 
 // host_syntax_ok, and every address the name resolves to is public. A name that does not resolve,
-// or not within `limit`, is refused. Resolves through the C library's asynchronous resolver, so
-// that a lookup past its limit is cancelled or left to finish without holding a thread of ours.
+// or not within `limit`, is refused.
 bool host_ok(std::string_view host, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
 } // namespace dudove::chief::mail
