@@ -127,15 +127,8 @@ void raise_nofile(rlim_t want) {
 }
 
 // 300 local connections that each send one byte of a head a second, and dial again as soon as
-// they are cut, keep the connection cap full; a client with a complete request is still answered.
-// Under the sanitizers a connection thread starts several times slower, so the redials fill the
-// cap with connections whose threads have not started yet; without the eviction no probe at all
-// would be answered. The 95 % bound holds for the optimised build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int min_probe_percent = 20, min_probes = 2;
-#else
-constexpr int min_probe_percent = 95, min_probes = 20;
-#endif
+// they are cut, keep the connection cap full; a client with a complete request is still answered,
+// even when its connection thread starts late (as it does under the sanitizers).
 TEST(ApiLoadTest, SlowHeadsDoNotShutOutACompleteRequest) {
     raise_nofile(2048);
     const std::string token = "slow-token";
@@ -196,7 +189,8 @@ TEST(ApiLoadTest, SlowHeadsDoNotShutOutACompleteRequest) {
     int probes = 0, answered = 0;
     const long redials_before = redials.load();
     const auto began = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - began < 3s) {
+    // At least 3 s and 20 probes (a sanitized build probes more slowly).
+    while ((std::chrono::steady_clock::now() - began < 3s || probes < 20) && std::chrono::steady_clock::now() - began < 20s) {
         const auto r = test_support::roundtrip(port, probes % 2 ? hello : request);
         ++probes;
         if (r.starts_with("HTTP/1.1 200 OK")) ++answered;
@@ -208,8 +202,8 @@ TEST(ApiLoadTest, SlowHeadsDoNotShutOutACompleteRequest) {
     std::printf("slow heads: %zu connections, %ld cut and dialled again in %.1f s; probe answered %d of %d (%.1f %%)\n",
                 SLOW, cut, took.count(), answered, probes, 100.0 * answered / std::max(probes, 1));
     EXPECT_GT(cut, 0);
-    EXPECT_GE(probes, min_probes);
-    EXPECT_GE(answered * 100, probes * min_probe_percent);
+    EXPECT_GE(probes, 20);
+    EXPECT_GE(answered * 100, probes * 95);
 
     serving->stop();
     serving->thread.join();

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <string>
 #include <string_view>
@@ -29,6 +31,18 @@ inline dudove::api::Endpoint replay_endpoint() {
     return ep;
 }
 
+// A lone connection's place: parked here, never given to anyone else.
+class HeldPlace final : public dudove::api::Parking {
+public:
+    explicit HeldPlace(std::optional<dudove::api::Slot> slot) : slot_(std::move(slot)) {}
+    void park(dudove::api::Slot slot) override { slot_ = std::move(slot); }
+    std::optional<dudove::api::Slot> unpark() override { return std::exchange(slot_, std::nullopt); }
+    std::optional<dudove::api::Slot> claim() override { return std::nullopt; }
+
+private:
+    std::optional<dudove::api::Slot> slot_;
+};
+
 // What the server wrote back. An event stream is cut once its head has arrived.
 inline std::string replay(const dudove::api::Endpoint& ep, std::string_view bytes) {
     static const dudove::api::Auth auth = dudove::api::Auth::make(REPLAY_TOKEN, REPLAY_PORT);
@@ -44,8 +58,8 @@ inline std::string replay(const dudove::api::Endpoint& ep, std::string_view byte
     }
     ::shutdown(client.get(), SHUT_WR);
     auto slot = dudove::api::Slot::take(ep.slots->open_connections, dudove::api::Slots::max_connections);
-    std::thread worker([&ep, fd = std::move(server), s = std::move(*slot)]() mutable {
-        dudove::api::handle(ep, std::move(fd), std::move(s), auth);
+    std::thread worker([&ep, fd = std::move(server), place = HeldPlace(std::move(slot))]() mutable {
+        dudove::api::handle(ep, std::move(fd), auth, place);
     });
     std::string out;
     char buf[4096];

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -225,6 +227,15 @@ void turn_away(const Endpoint& ep, common::UniqueFd conn) {
     }
 }
 
+// True when the bytes waiting on the socket already end a request head: such a connection waits
+// on its thread, not on its client, and keeps its place.
+bool holds_whole_head(int fd) {
+    std::array<char, 16 * 1024> buf;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    return std::string_view(buf.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 // The listening sockets, the live connections and the connection threads. Each connection has a
 // thread of its own for its whole life. A thread that has finished its connection takes the next
 // one from the listeners itself for a second before it ends, so that under load connections are
@@ -256,6 +267,14 @@ public:
             if (auto admitted = admit(std::move(*conn))) start(std::move(*admitted));
         }
         close_all();
+        std::lock_guard lock(done_mu_);
+        done_ = true;
+        done_cv_.notify_all();
+    }
+
+    bool wait_stopped(milliseconds limit) {
+        std::unique_lock lock(done_mu_);
+        return done_cv_.wait_for(lock, limit, [&] { return done_; });
     }
 
     void stop() {
@@ -275,7 +294,6 @@ private:
 
     struct Admitted {
         common::UniqueFd conn;
-        Slot slot;
         std::uint64_t id;
     };
 
@@ -289,6 +307,10 @@ private:
         std::optional<Slot> unpark() override {
             std::lock_guard lock(server_.mu_);
             return std::exchange(server_.live_.at(id_).parked, std::nullopt);
+        }
+        std::optional<Slot> claim() override {
+            std::lock_guard lock(server_.mu_);
+            return server_.claim_locked(id_);
         }
 
     private:
@@ -324,21 +346,13 @@ private:
         return std::unexpected(EAGAIN); // another thread took it first
     }
 
-    // The connection with its place, or nothing once it was turned away. At the cap, the place
+    // The connection, its place parked, or nothing once it was turned away. At the cap, the place
     // of the connection that has waited longest on its client goes to the newcomer, and that one
-    // is cut: its thread wakes up, answers the bare 503 and ends.
+    // is cut: its thread wakes up (or starts), answers the bare 503 and ends.
     std::optional<Admitted> admit(common::UniqueFd conn) {
         std::unique_lock lock(mu_);
         if (stopping_) return std::nullopt;
-        auto slot = Slot::take(ep_->slots->open_connections, Slots::max_connections);
-        if (!slot) {
-            for (auto& [id, live] : live_) { // in order of acceptance
-                if (!live.parked) continue;
-                slot = std::exchange(live.parked, std::nullopt);
-                ::shutdown(live.socket.get(), SHUT_RD);
-                break;
-            }
-        }
+        auto slot = claim_locked(std::nullopt);
         common::UniqueFd second(slot ? ::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0) : -1);
         if (!second) {
             lock.unlock();
@@ -346,8 +360,20 @@ private:
             return std::nullopt;
         }
         const std::uint64_t id = next_conn_++;
-        live_.emplace(id, Live{std::move(second), std::nullopt});
-        return Admitted{std::move(conn), std::move(*slot), id};
+        live_.emplace(id, Live{std::move(second), std::move(slot)});
+        return Admitted{std::move(conn), id};
+    }
+
+    // A free place, or the place of the connection that has waited longest on an unfinished
+    // head, which is cut. Under mu_.
+    std::optional<Slot> claim_locked(std::optional<std::uint64_t> except) {
+        if (auto slot = Slot::take(ep_->slots->open_connections, Slots::max_connections)) return slot;
+        for (auto& [id, live] : live_) { // in order of acceptance
+            if (id == except || !live.parked || holds_whole_head(live.socket.get())) continue;
+            ::shutdown(live.socket.get(), SHUT_RD);
+            return std::exchange(live.parked, std::nullopt);
+        }
+        return std::nullopt;
     }
 
     void forget(std::uint64_t id) {
@@ -378,7 +404,7 @@ private:
             {
                 Ticket ticket(*this, a.id);
                 common::run_guarded("api-conn",
-                                    [&] { handle(*ep_, std::move(a.conn), std::move(a.slot), *auth_, &ticket); });
+                                    [&] { handle(*ep_, std::move(a.conn), *auth_, ticket); });
             }
             forget(a.id);
             std::optional<Admitted> next;
@@ -436,6 +462,10 @@ private:
     std::map<std::uint64_t, std::thread> threads_;
     std::vector<std::thread> finished_;
     std::uint64_t next_thread_ = 0;
+
+    std::mutex done_mu_;
+    std::condition_variable done_cv_;
+    bool done_ = false; // the accept thread has joined every connection
 };
 
 } // namespace
@@ -583,28 +613,25 @@ std::string logged_target(std::string_view target) {
     return common::text::cut_with(common::redact::redact(target), 200);
 }
 
-void handle(const Endpoint& ep, common::UniqueFd conn, Slot slot, const Auth& auth, Parking* parking) {
+void handle(const Endpoint& ep, common::UniqueFd conn, const Auth& auth, Parking& parking) {
     set_timeout(conn.get(), SO_RCVTIMEO, MAX_READ_TIMEOUT);
     set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
+    std::optional<Slot> slot; // empty while parked
     // While the connection only waits on its client, its place may go to a newcomer: false then.
     auto parked = [&](const std::function<void()>& wait) {
-        if (!parking) {
-            wait();
-            return true;
-        }
-        parking->park(std::move(slot));
+        if (slot) parking.park(std::move(*std::exchange(slot, std::nullopt)));
         wait();
-        auto back = parking->unpark();
-        if (!back) return false;
-        slot = std::move(*back);
-        return true;
+        slot = parking.unpark();
+        return slot.has_value();
     };
     auto refuse_parked = [&](std::uint16_t status, std::string_view message) {
         parked([&] { refuse(std::move(conn), status, message); });
     };
 
     std::expected<Head, std::string> head = std::unexpected(std::string());
-    if (!parked([&] { head = read_head(conn.get(), ep.head_deadline); })) return turn_away(ep, std::move(conn));
+    // A head that arrived whole while its place was being given away is served all the same.
+    if (!parked([&] { head = read_head(conn.get(), ep.head_deadline); }) && !(head && (slot = parking.claim())))
+        return turn_away(ep, std::move(conn));
     if (!head) {
         warn_refusal(ep, "requête illisible", [&] { return Fields{{"error", head.error()}}; });
         return refuse_parked(400, head.error());
@@ -614,14 +641,14 @@ void handle(const Endpoint& ep, common::UniqueFd conn, Slot slot, const Auth& au
         return refuse_parked(403, "host interdit");
     }
     if (head->method == "GET" && path_of(head->target) == "/hello") {
-        slot.release();
+        slot.reset();
         return answer_hello(std::move(conn), *head, auth);
     }
     if (!token_accepted(*head, auth)) {
         warn_refusal(ep, "requête sans jeton valide", [&] { return Fields{{"url", logged_target(head->target)}}; });
         return refuse_parked(401, "unauthorized");
     }
-    slot.release();
+    slot.reset();
     if (head->method == "GET" && head->target == "/events") return serve_events(ep, std::move(conn));
     serve_ordinary(ep, std::move(conn), *head);
 }
@@ -693,7 +720,8 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
     auto server = std::make_shared<Server>(ep, auth, std::move(listeners), std::move(wake));
     try {
         std::thread accept([server] { server->accept_loop(); });
-        return Serving{bound, std::move(accept), [server] { server->stop(); }};
+        return Serving{bound, std::move(accept), [server] { server->stop(); },
+                       [server](milliseconds limit) { return server->wait_stopped(limit); }};
     } catch (const std::system_error& e) {
         // Without its accept thread the daemon has no API: it must not run on.
         common::log::error("thread d'écoute impossible", {{"error", e.what()}});

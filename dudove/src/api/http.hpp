@@ -103,6 +103,8 @@ struct Serving {
     std::uint16_t port = 0; // the port actually bound
     std::thread thread;     // the accept thread; runs until `stop`, then joins every connection thread
     std::function<void()> stop; // ends the accept thread; the owner then joins `thread`
+    // True once the accept thread has cut and joined every connection, within `limit`.
+    std::function<bool(std::chrono::milliseconds limit)> wait_stopped;
 };
 
 // Binds 127.0.0.1:`port` (0: the system chooses) and, when the machine has IPv6, [::1] on the same
@@ -112,16 +114,21 @@ struct Serving {
 std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint16_t port, std::string token);
 
 // Where a connection leaves its place under the connection cap while it only waits on its client.
+// A connection comes in parked: until its thread has read a request head, the place may go to a
+// newcomer, so that connections whose threads have not even started yet can be cut too.
 class Parking {
 public:
     virtual ~Parking() = default;
     virtual void park(Slot slot) = 0;
     // Nothing when the place went to a newcomer meanwhile (the connection was then cut).
     virtual std::optional<Slot> unpark() = 0;
+    // A place for a connection whose head has arrived whole after all: a free one, or one taken
+    // from a connection still waiting on its client.
+    virtual std::optional<Slot> claim() = 0;
 };
 
-// Serves one connection to its end; owns the socket and the connection slot.
-void handle(const Endpoint& endpoint, common::UniqueFd conn, Slot slot, const Auth& auth, Parking* parking = nullptr);
+// Serves one connection to its end; owns the socket. Its place under the cap starts in `parking`.
+void handle(const Endpoint& endpoint, common::UniqueFd conn, const Auth& auth, Parking& parking);
 
 // A request target as it may be logged: secrets masked, at most 200 characters.
 std::string logged_target(std::string_view target);
