@@ -47,6 +47,11 @@ std::string line_of(std::string_view message, std::span<const Field> fields) {
     return out;
 }
 
+// spdlog builds its registry and default logger on first use, behind a check that the library
+// (built without ThreadSanitizer) makes invisibly: build them before any thread can start, so that
+// a first log line from two threads at once is not taken for a race.
+[[maybe_unused]] const bool registry_ready = spdlog::default_logger_raw() != nullptr;
+
 } // namespace
 
 std::string line(std::string_view message, std::initializer_list<Field> fields) {

@@ -138,7 +138,9 @@ TEST(UsageFetch, FailureTable) {
     int before = server.requests();
     for (const auto& c : cases) {
         server.set(c.reply);
-        auto got = quota::fetch(server.base(), "t", 0, std::chrono::milliseconds(400));
+        // Only the stalled reply is about time; the others get room for a loaded machine.
+        const bool stalled = c.reply.delay.count() > 0;
+        auto got = quota::fetch(server.base(), "t", 0, std::chrono::milliseconds(stalled ? 400 : 10'000));
         ASSERT_FALSE(got) << c.error;
         EXPECT_EQ(got.error(), c.error);
         EXPECT_EQ(server.requests(), before + 1) << "one request, no redirect followed";

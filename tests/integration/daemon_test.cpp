@@ -82,6 +82,9 @@ protected:
                 {"HOME", dir_.string()},
                 {"KESTRUNE_AGENTS_HOME", home_.string()},
                 {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN}};
+        // A sanitized daemon reports with the same options (and suppressions) as the suite.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env_[name] = value;
     }
     std::unique_ptr<Proc> start(const std::vector<std::string>& args, const std::string& input = "",
                                 std::map<std::string, std::string> extra = {}, bool closed_stdout = false) {

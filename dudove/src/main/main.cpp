@@ -27,10 +27,10 @@
 #include "api/server.hpp"
 #include "browser/sites.hpp"
 #include "claude/claude_cli.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
 #include "base/home.hpp"
 #include "mcp/mcp.hpp"
 #include "claude/quota.hpp"
@@ -91,23 +91,19 @@ void on_stop_signal(int) {
     errno = saved;
 }
 
-// The thread ends the process itself; its owner (the serve command, which never returns) only
-// keeps it.
-std::expected<std::jthread, std::string> watch_stop_signals(std::shared_ptr<api::Daemon> daemon) {
+// The pipe the stop signals write into, so that the waiting thread wakes at once instead of polling.
+std::expected<common::UniqueFd, std::string> stop_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    common::UniqueFd woken(fds[0]);
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(common::errno_text(errno));
     STOP_WAKE = fds[1];
-    return common::spawn_owned("stop-signals", [daemon = std::move(daemon), woken = std::make_shared<common::UniqueFd>(
-                                                                            std::move(woken))](std::stop_token) {
-        while (!STOP_ASKED.load()) {
-            pollfd p{woken->get(), POLLIN, 0};
-            ::poll(&p, 1, -1); // a signal that came before the poll left its byte in the pipe
-        }
-        common::log::info("signal d'arrêt reçu");
-        daemon->shutdown_all(std::chrono::seconds(4));
-        finish(0);
-    });
+    return common::UniqueFd(fds[0]);
+}
+
+void wait_for_stop(const common::UniqueFd& woken) {
+    while (!STOP_ASKED.load()) {
+        pollfd p{woken.get(), POLLIN, 0};
+        ::poll(&p, 1, -1); // a signal that came before the poll left its byte in the pipe
+    }
 }
 
 // The filter variable as text; a value that is not UTF-8 counts as absent.
@@ -196,14 +192,14 @@ fs::path own_executable() {
 
     auto daemon = api::Daemon::create(ctx);
 
+    auto woken = stop_pipe();
+    if (!woken) die(1, fmt::format("attente des signaux d'arrêt impossible: {}", woken.error()));
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
-    auto watching = watch_stop_signals(daemon);
-    if (!watching) common::log::error("surveillance des signaux non lancée", {{"error", watching.error()}});
 
     auto serving = api::serve(daemon, previous_port.value_or(0), token);
     if (!serving) {
@@ -218,7 +214,16 @@ fs::path own_executable() {
         die(1, fmt::format("écriture de dudove.json impossible: {}", written.error()));
     common::log::info("kestrune-dudove prêt", {{"port", serving->port}});
 
-    serving->thread.join();
+    wait_for_stop(*woken);
+    common::log::info("signal d'arrêt reçu");
+    // No request may act on a runner that is going away, and no connection thread may still log
+    // while the log is flushed for the last time.
+    serving->stop();
+    daemon->shutdown_all(std::chrono::seconds(4));
+    if (serving->wait_stopped(std::chrono::seconds(1)))
+        serving->thread.join();
+    else
+        common::log::warn("connexions API pas toutes fermées à l'arrêt");
     finish(0);
 }
 
