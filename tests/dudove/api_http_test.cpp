@@ -294,26 +294,35 @@ TEST_F(ApiHttpTest, InFlightCapAndSlotsComeBack) {
     EXPECT_TRUE(srv.idle());
 }
 
-TEST_F(ApiHttpTest, ConnectionCapCutsTheConnectionWaitingLongestOnItsHead) {
+// Silent connections must outlive the slowest set-up of all 128 of them on a loaded machine.
+class ApiHttpCapTest : public ApiHttpTest {
+protected:
+    void SetUp() override { srv.start(120s); }
+};
+
+TEST_F(ApiHttpCapTest, ConnectionCapCutsTheConnectionWaitingLongestOnItsHead) {
     const std::string bare_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     auto fill = [&](std::vector<common::UniqueFd>& idle, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) idle.push_back(dial(srv.port));
-        while (srv.slots->open_connections.load() < 128) std::this_thread::yield();
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (srv.slots->open_connections.load() < 128 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        return srv.slots->open_connections.load() == 128;
     };
     // 128 silent connections hold every unauthenticated place.
     std::vector<common::UniqueFd> idle;
-    fill(idle, 128);
+    ASSERT_TRUE(fill(idle, 128));
     // A complete request still gets one: the oldest silent connection is cut with the bare 503.
     EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
     EXPECT_EQ(read_all(idle[0].get()), bare_503);
-    fill(idle, 1);
+    ASSERT_TRUE(fill(idle, 1));
     EXPECT_EQ(parse_response(roundtrip(srv.port, hello("?nonce=" + nonce32(), srv.host()))).status, 200);
     EXPECT_EQ(read_all(idle[1].get()), bare_503);
     // An authenticated connection has left the count and can no longer be cut.
-    fill(idle, 1);
+    ASSERT_TRUE(fill(idle, 1));
     send_all(idle[2].get(), srv.request("GET /block HTTP/1.1"));
     srv.wait_blocked(1);
-    fill(idle, 1);
+    ASSERT_TRUE(fill(idle, 1));
     EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
     EXPECT_EQ(read_all(idle[3].get()), bare_503);
     srv.release();

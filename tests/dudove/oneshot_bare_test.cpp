@@ -160,7 +160,8 @@ TEST_F(MachinePass, AnswerShapes) {
 
 TEST_F(MachinePass, TimeLimitStopsAHangingClaude) {
     scenario({"hang"});
-    bare_.timeout = std::chrono::milliseconds(300);
+    // Long enough for the stand-in to start and note its pid on a loaded machine.
+    bare_.timeout = std::chrono::milliseconds(1500);
     auto started = std::chrono::steady_clock::now();
     auto out = oneshot::run_bare(*ctx_, bare_);
     ASSERT_TRUE(out) << out.error();

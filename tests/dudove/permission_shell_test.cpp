@@ -1,6 +1,7 @@
 // Shell lines a hostile model may write to get a command past the classifiers, each next to the
 // harmless lines that must stay free. Every row runs through both classifiers.
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,13 +196,25 @@ TEST_F(ShellLines, LongestLinesStayBounded) {
         {"echo '" + repeat("a;", size - 8) + "'", S, F},
         {"rm -rf " + repeat("d{a,b}{c,d}{e,f}{g,h} ", size - 7), S, S},
     };
+    // The work itself is timed (this thread's processor time), not the machine's load; the thread
+    // sanitizer slows it several times over.
+#if defined(__SANITIZE_THREAD__)
+    constexpr auto bound = std::chrono::seconds(12);
+#else
+    constexpr auto bound = std::chrono::seconds(3);
+#endif
+    auto cpu_now = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
     test_support::LogCapture log; // the lines are long
     on_small_stack([&] {
         for (const Row& r : rows) {
-            auto start = std::chrono::steady_clock::now();
+            const auto start = cpu_now();
             EXPECT_EQ(strict(r.line), r.strict) << "strict: " << r.line.substr(0, 40);
             EXPECT_EQ(confined(r.line), r.confined) << "confined: " << r.line.substr(0, 40);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << r.line.substr(0, 40);
+            EXPECT_LT(cpu_now() - start, bound) << r.line.substr(0, 40);
         }
     });
 }

@@ -470,11 +470,12 @@ private:
 
 } // namespace
 
+// The count never passes the cap, not even for a moment: others read it as it stands.
 std::optional<Slot> Slot::take(std::atomic<std::uint32_t>& counter, std::uint32_t cap) {
-    if (counter.fetch_add(1, std::memory_order_acq_rel) >= cap) {
-        counter.fetch_sub(1, std::memory_order_acq_rel);
-        return std::nullopt;
-    }
+    std::uint32_t held = counter.load(std::memory_order_acquire);
+    do {
+        if (held >= cap) return std::nullopt;
+    } while (!counter.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel, std::memory_order_acquire));
     return Slot(counter);
 }
 
