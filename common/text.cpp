@@ -185,6 +185,16 @@ std::size_t utf16_units(std::string_view utf8) {
     return units;
 }
 
+std::string_view take_utf16(std::string_view utf8, std::size_t units) {
+    std::size_t used = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const std::size_t start = pos;
+        used += next_scalar(utf8, pos) > 0xFFFF ? 2 : 1;
+        if (used > units) return utf8.substr(0, start);
+    }
+    return utf8;
+}
+
 bool is_white_space(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r'); // the ASCII part of White_Space
     return u_isUWhiteSpace(static_cast<UChar32>(c));

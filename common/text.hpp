@@ -36,6 +36,9 @@ std::string cut_with(std::string_view utf8, std::size_t max, std::string_view el
 // `mark` (so one scalar more than `max` with the default mark).
 std::string cut_then(std::string_view utf8, std::size_t max, std::string_view mark = "…");
 std::size_t utf16_units(std::string_view utf8);
+// The longest prefix of whole scalars that fits in `units` UTF-16 code units (a scalar above
+// U+FFFF counts 2 and is never split). The bytes are the input's own.
+std::string_view take_utf16(std::string_view utf8, std::size_t units);
 
 // Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -125,6 +125,19 @@ TEST(Text, Utf16Units) {
     EXPECT_EQ(text::utf16_units("\xF0\x9F\x98"), 1u); // one U+FFFD
 }
 
+TEST(Text, TakeUtf16NeverSplitsAPair) {
+    struct Case {
+        std::string_view text;
+        std::size_t units;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc"},       {"abc", 3, "abc"},     {"abc", 2, "ab"},   {"", 0, ""},
+        {"a😀b", 2, "a"},        {"a😀b", 3, "a😀"},    {"😀", 1, ""},      {"é€x", 2, "é€"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::take_utf16(c.text, c.units), c.want) << c.text << " " << c.units;
+}
+
 TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
     for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
                        0x2029, 0x202F, 0x205F, 0x3000}) {

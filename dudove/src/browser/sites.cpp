@@ -68,4 +68,6 @@ void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> appro
     approvals_ = std::move(approvals);
 }
 
+std::expected<void, std::string> BrowserManager::agent_removed(std::string_view) { return {}; }
+
 } // namespace dudove::browser::sites

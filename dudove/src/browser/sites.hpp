@@ -2,6 +2,8 @@
 // The daemon's browser manager: keeps its state in the home's `browser` folder and drives the
 // platform's backend, reporting on the event bus and asking through the approvals registry.
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -54,6 +56,9 @@ public:
     void push_all();
     // The owner answered a browser approval.
     void on_request_resolved(std::string_view approval_id, bool granted, std::string_view outcome);
+    // Forgets a deleted agent: its grants and pending site requests, and the sites only it used.
+    // The manager keeps no per-agent state yet: there is nothing to forget.
+    std::expected<void, std::string> agent_removed(std::string_view agent);
 
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend)

@@ -29,6 +29,16 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
 
 bool Gateway::deliver_background(std::string_view, std::string_view) { return false; }
 
+void Gateway::push_profile(std::string_view agent, const profile::Change&) {
+    log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});
+}
+
+std::expected<bool, std::string> Gateway::remove_bot(std::string_view) { return false; }
+
+void Gateway::stop_bot(std::string_view) {}
+
+bool Gateway::chief_line(std::string_view) { return false; }
+
 namespace {
 
 bool card_hides_something(const permissions::Pending& p) {

@@ -1,11 +1,13 @@
 #pragma once
 // The daemon's Telegram gateway, as far as the daemon's state and routes reach it. No bot runs
 // yet: nothing is delivered, and the flags of an approval are computed from its texts alone.
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "policy/approvals.hpp"
+#include "telegram/profile.hpp"
 
 namespace dudove::runner {
 struct Ctx;
@@ -33,6 +35,15 @@ public:
     // True when the agent's bot took the text for the owner's private chat.
     bool deliver_background(std::string_view agent, std::string_view text);
     AppFlags app_flags(const permissions::Pending& p) const;
+
+    // Hands the change to the agent's bot; without a bot, nothing happens.
+    void push_profile(std::string_view agent, const profile::Change& change);
+    // Removes the agent's bot and its token; whether a bot was running.
+    std::expected<bool, std::string> remove_bot(std::string_view agent);
+    // Stops the agent's bot in memory; its token stays.
+    void stop_bot(std::string_view agent);
+    // True when the line went to the owner through the Chief's bot.
+    bool chief_line(std::string_view text);
 
 private:
     Gateway(std::shared_ptr<runner::Ctx> ctx, TgEnv env) : ctx_(std::move(ctx)), env_(std::move(env)) {}

@@ -245,6 +245,26 @@ std::expected<fs::path, Error> trash(const home::Home& home, std::string_view id
     return dest;
 }
 
+std::expected<void, Error> check_trashable(const home::Home& home, std::string_view id) {
+    if (!valid_agent_id(id)) return std::unexpected(Error::not_found(invalid_id_message(id)));
+    const fs::path dir = home.agent_dir(id);
+    struct stat folder {};
+    if (::lstat(dir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return std::unexpected(Error::not_found(fmt::format("agent {} introuvable", id)));
+    const fs::path trash = home.trash_dir();
+    auto refused = [&](std::string why) {
+        return std::unexpected(Error::io(fmt::format("corbeille {}: {}", id, why)));
+    };
+    struct stat bin {};
+    if (::stat(trash.c_str(), &bin) != 0) return refused(common::errno_text(errno));
+    if (!S_ISDIR(bin.st_mode)) return refused(common::errno_text(ENOTDIR));
+    if (::access(trash.c_str(), W_OK | X_OK) != 0 || ::access(home.agents_dir().c_str(), W_OK | X_OK) != 0)
+        return refused(common::errno_text(errno));
+    // A rename never crosses file systems.
+    if (bin.st_dev != folder.st_dev) return refused(common::errno_text(EXDEV));
+    return {};
+}
+
 namespace detail {
 
 void log_updated(std::string_view id) { log::debug("config modifiée (sous verrou)", {{"agent", id}}); }

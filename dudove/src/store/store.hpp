@@ -49,6 +49,9 @@ std::expected<AgentConfig, Error> create(const home::Home& home, const NewAgent&
 std::expected<void, Error> save(const home::Home& home, const AgentConfig& config);
 // Moves the agent's folder to the trash; returns where it went. not_found when there is none.
 std::expected<fs::path, Error> trash(const home::Home& home, std::string_view id);
+// What `trash` needs, checked without touching anything: not_found when the agent has no folder
+// (the message `trash` gives), io when the trash cannot take it.
+std::expected<void, Error> check_trashable(const home::Home& home, std::string_view id);
 fs::path workspace(const home::Home& home, std::string_view id);
 fs::path agent_json_path(const home::Home& home, std::string_view id);
 

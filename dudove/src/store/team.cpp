@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+#include "store/edits.hpp"
+
 namespace dudove::team {
 
 std::expected<std::vector<store::AgentConfig>, store::Error> members(const home::Home& home, std::string_view lead) {
@@ -33,5 +36,32 @@ std::expected<void, store::Error> check_link(const home::Home& home, const store
         return std::unexpected(Error::conflict(fmt::format("équipe complète : {} membres au plus", MAX_MEMBERS)));
     return {};
 }
+
+std::expected<std::size_t, store::Error> unlink_all(const home::Home& home, std::string_view lead) {
+    auto linked = members(home, lead);
+    if (!linked) return std::unexpected(std::move(linked.error()));
+    std::size_t cleared = 0;
+    std::vector<std::string> left;
+    for (const auto& member : *linked) {
+        auto done = store::update(home, member.id,
+                                  [&](store::AgentConfig& c) { return store::edits::unlink_from(c, lead); });
+        if (!done) left.push_back(member.id);
+        else if (*done) ++cleared;
+    }
+    if (!left.empty())
+        return std::unexpected(store::Error::io(fmt::format("membres non déliés : {}", common::text::join(left, ", "))));
+    return cleared;
+}
+
+namespace brief {
+
+std::expected<void, store::Error> remove_brief(const home::Home&, std::string_view) { return {}; }
+
+std::expected<std::optional<std::string>, store::Error> ensure_brief(const home::Home&, const store::AgentConfig&,
+                                                                     std::int64_t) {
+    return std::nullopt;
+}
+
+} // namespace brief
 
 } // namespace dudove::team

@@ -2,6 +2,7 @@
 // Teams: a lead agent ("sous-chef") and the members whose record's `team` names it. Membership
 // lives only in the agents' records.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,5 +22,23 @@ std::expected<std::vector<store::AgentConfig>, store::Error> members(const home:
 // Whether `agent` may join the team of `lead` (nothing when the lead's record could not be read).
 std::expected<void, store::Error> check_link(const home::Home& home, const store::AgentConfig& agent,
                                              const std::optional<store::AgentConfig>& lead);
+
+// Clears the `team` link of every agent that names `lead`; how many were cleared. io "membres non
+// déliés : {}" with the ids left linked.
+std::expected<std::size_t, store::Error> unlink_all(const home::Home& home, std::string_view lead);
+
+// A lead's morning brief: its scheduled task "Brief du matin". Agents have no scheduled tasks
+// yet, so there is never a brief to remove, and none is laid down (no task id).
+namespace brief {
+
+inline constexpr std::string_view TITLE = "Brief du matin";
+
+std::expected<void, store::Error> remove_brief(const home::Home& home, std::string_view lead);
+// The brief's task id.
+std::expected<std::optional<std::string>, store::Error> ensure_brief(const home::Home& home,
+                                                                     const store::AgentConfig& lead,
+                                                                     std::int64_t now_ms);
+
+} // namespace brief
 
 } // namespace dudove::team
