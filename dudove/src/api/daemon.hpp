@@ -23,6 +23,7 @@
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
 #include "gateway/gateway.hpp"
+#include "tasks/scheduler.hpp"
 
 namespace dudove::api {
 
@@ -39,6 +40,15 @@ struct Timing {
 struct ClientMsgs {
     std::mutex mu; // taken before the runners' lock when both are needed
     std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::string>> replies;
+};
+
+// The owner launch key the app registers: none yet, one key, or revoked (two different keys
+// were offered) until the daemon restarts. Only a set key opens the owner's routes.
+struct OwnerKey {
+    enum class State { none, set, revoked };
+    std::mutex mu;
+    State state = State::none;
+    std::string key; // empty unless set
 };
 
 class Timers;
@@ -65,10 +75,12 @@ public:
     const std::shared_ptr<runner::Ctx>& ctx() const { return ctx_; }
     const std::shared_ptr<runner::Runners>& runners() const { return runners_; }
     const std::shared_ptr<telegram::Gateway>& gateway() const { return gateway_; }
+    const std::shared_ptr<scheduler::Scheduler>& scheduler() const { return scheduler_; }
     const std::shared_ptr<login::Logins>& logins() const { return logins_; }
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
+    OwnerKey& owner_key() { return owner_key_; }
     const common::Clock& clock() const { return *ctx_->clock; }
 
 private:
@@ -77,9 +89,11 @@ private:
     std::shared_ptr<runner::Ctx> ctx_;
     std::shared_ptr<runner::Runners> runners_ = std::make_shared<runner::Runners>();
     std::shared_ptr<telegram::Gateway> gateway_;
+    std::shared_ptr<scheduler::Scheduler> scheduler_ = std::make_shared<scheduler::Scheduler>();
     std::shared_ptr<login::Logins> logins_;
     std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
     ClientMsgs client_msg_cache_;
+    OwnerKey owner_key_;
     std::unique_ptr<Timers> timers_; // stopped first when the daemon goes
 };
 

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "api/routes.hpp"
 #include "common/json.hpp"
 #include "policy/approvals.hpp"
+#include "store/store.hpp"
 
 namespace dudove::api {
 
@@ -30,6 +33,40 @@ RouteResult code_account(Daemon& d, const Req& req, const Path& path);
 RouteResult cancel_login(Daemon& d, const Req& req, const Path& path);
 common::json::Json quota_view(Daemon& d, std::int64_t now_ms);
 std::expected<common::json::Json, Reply> accounts_view(Daemon& d);
+
+// Agent records.
+// The record as agent.json maps it, with the runner's state and context figures when the agent
+// has a runner.
+common::json::Json agent_view(Daemon& d, const store::AgentConfig& record);
+// Checks the body's name, model and soul and creates the agent (no runner yet).
+std::expected<store::AgentConfig, Reply> create_agent(Daemon& d, const common::json::Json& body, std::string role);
+// The body's owner_key is the launch key the app registered (compared in constant time).
+bool owner_key_ok(Daemon& d, const common::json::Json& body);
+// Asks the runners of these agents to restart at rest on their new team.
+void team_changed(Daemon& d, std::span<const std::string> agents);
+// The reply for a failed `store::update` whose edit refuses with a reply: a missing record 404,
+// an unreadable one 500, a refusal as it is, a failed write 500.
+Reply update_err(const store::UpdateError<Reply>& error);
+// Clears the lead flag, its brief and its members' links; 200 {"unlinked": n}.
+Reply demote_lead(Daemon& d, std::string_view lead);
+
+RouteResult get_agents(Daemon& d, const Req& req, const Path& path);
+RouteResult post_agents(Daemon& d, const Req& req, const Path& path);
+RouteResult get_agent(Daemon& d, const Req& req, const Path& path);
+RouteResult patch_agent(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_agent(Daemon& d, const Req& req, const Path& path);
+RouteResult put_lead(Daemon& d, const Req& req, const Path& path);
+RouteResult put_team(Daemon& d, const Req& req, const Path& path);
+RouteResult post_owner_key(Daemon& d, const Req& req, const Path& path);
+
+// Agent memory, soul and message log.
+inline constexpr std::size_t SOUL_MAX = 20'000; // characters of SOUL.md
+// "âme : 20000 caractères au plus"
+std::string soul_too_long();
+RouteResult get_memory(Daemon& d, const Req& req, const Path& path);
+RouteResult put_memory(Daemon& d, const Req& req, const Path& path);
+RouteResult put_soul(Daemon& d, const Req& req, const Path& path);
+RouteResult get_messages(Daemon& d, const Req& req, const Path& path);
 
 // Settings, logs and search.
 RouteResult get_settings(Daemon& d, const Req& req, const Path& path);
