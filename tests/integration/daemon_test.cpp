@@ -605,3 +605,80 @@ TEST_F(Daemon, SigtermWhileBusyEndsWithStatusZeroInTime) {
     ASSERT_EQ(status, std::optional<int>(0)) << p->stderr_text();
     EXPECT_LT(took, 4200ms);
 }
+
+// One request with a JSON body: the status and the body of the answer.
+std::pair<int, nlohmann::json> http_json(std::uint16_t port, const std::string& token, const std::string& method,
+                                         const std::string& path, const std::string& body = "") {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    return status_and_body(http_raw(port, req));
+}
+
+TEST_F(Daemon, AgentsAreCreatedChangedAndDeletedThroughTheApi) {
+    auto p = start({"serve"});
+    auto info = wait_ready(*p);
+    ASSERT_FALSE(info.empty());
+    auto port = static_cast<std::uint16_t>(info["port"].get<int>());
+    std::string token = info["token"];
+    auto api = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+        return http_json(port, token, method, path, body);
+    };
+
+    auto [first, first_body] = api("POST", "/agents", R"({"name":"Élise Test"})");
+    EXPECT_EQ(first, 201);
+    EXPECT_EQ(first_body["id"], "elise-test");
+    auto [second, second_body] = api("POST", "/agents", R"({"name":"Élise Test"})");
+    EXPECT_EQ(second, 201);
+    EXPECT_EQ(second_body["id"], "elise-test-2");
+    auto [listed, list] = api("GET", "/agents");
+    ASSERT_EQ(listed, 200);
+    ASSERT_EQ(list.size(), 2u);
+    for (const char* key : {"state", "session_id", "context_known", "context_tokens", "context_window", "renewing"})
+        EXPECT_TRUE(list[0].contains(key) && list[1].contains(key)) << key;
+    auto [blank, blank_body] = api("POST", "/agents", R"({"name":"   "})");
+    EXPECT_EQ(blank, 422);
+    EXPECT_EQ(blank_body["error"], "name requis");
+
+    const fs::path record = home_ / "agents" / "elise-test" / "agent.json";
+    const std::string before = slurp(record);
+    EXPECT_EQ(api("PATCH", "/agents/elise-test", R"({"review_every":0})").first, 422);
+    EXPECT_EQ(api("PATCH", "/agents/elise-test", R"({"name":"Élise Test","review_every":10})").first, 200);
+    EXPECT_EQ(slurp(record), before);
+
+    auto [lead, lead_body] = api("PUT", "/agents/elise-test/lead", R"({"lead":true})");
+    EXPECT_EQ(lead, 403);
+    EXPECT_EQ(lead_body["error"], "réservé au propriétaire (app)");
+
+    // Memory, soul and messages of a fresh agent.
+    const std::string mem = http_get(port, token, "/agents/elise-test/memory");
+    EXPECT_TRUE(mem.starts_with("HTTP/1.1 200 ")) << mem;
+    EXPECT_TRUE(mem.ends_with(
+        "\r\n\r\n{\"memory\":{\"limit\":2200,\"text\":\"\",\"used\":0},\"user\":{\"limit\":1375,\"text\":\"\",\"used\":0}}"))
+        << mem;
+    EXPECT_EQ(api("PUT", "/agents/elise-test/memory", R"({"target":"user","text":"a"})").first, 200);
+    auto [stale, stale_body] = api("PUT", "/agents/elise-test/memory", R"({"target":"user","base":"b","text":"c"})");
+    EXPECT_EQ(stale, 409);
+    EXPECT_EQ(stale_body["current"], "a");
+    EXPECT_EQ(api("PUT", "/agents/elise-test/soul", R"({"text":")" + std::string(20'001, 's') + R"("})").first, 422);
+    std::ofstream log(home_ / "agents" / "elise-test" / "messages.jsonl", std::ios::binary);
+    for (int i = 1; i <= 60; ++i) log << R"({"id":)" << i << R"(,"ms":10,"role":"user","text":"m"})" << "\n";
+    log.close();
+    auto [page, page_body] = api("GET", "/agents/elise-test/messages?limit=abc");
+    EXPECT_EQ(page, 200);
+    ASSERT_EQ(page_body.size(), 50u);
+    EXPECT_EQ(page_body[0]["id"], 11);
+
+    auto [deleted, deleted_body] = api("DELETE", "/agents/elise-test");
+    ASSERT_EQ(deleted, 200);
+    const fs::path trashed = deleted_body["trashed"].get<std::string>();
+    EXPECT_EQ(trashed.parent_path(), home_ / "trash");
+    EXPECT_TRUE(fs::exists(trashed / "agent.json"));
+    EXPECT_FALSE(fs::exists(home_ / "agents" / "elise-test"));
+    auto [again, again_body] = api("DELETE", "/agents/elise-test");
+    EXPECT_EQ(again, 404);
+    EXPECT_EQ(again_body["error"], "agent elise-test introuvable");
+
+    ::kill(p->pid, SIGTERM);
+    ASSERT_EQ(p->wait_for(10s), std::optional<int>(0));
+}
