@@ -370,6 +370,24 @@ TEST_F(ApiAgents, DeleteThatCannotTrashLeavesTheAgentWhole) {
     EXPECT_NE(daemon->runners()->find(lead), nullptr);
 }
 
+TEST_F(ApiAgents, DeleteStopsBeforeTheRunnerWhenAMemberCannotBeUnlinked) {
+    const std::string lead = create("Garde");
+    const std::string member = create("Lie");
+    edit(lead, [](store::AgentConfig& c) { c.lead = true; });
+    edit(member, [&](store::AgentConfig& c) { c.team = lead; });
+    // The member's record no longer validates: it cannot be written without its link.
+    std::string bad = agent_json(member);
+    bad.replace(bad.find("\"review_every\": 10"), 18, "\"review_every\": 0");
+    { std::ofstream(store::agent_json_path(home_, member), std::ios::trunc) << bad; }
+
+    auto r = call("DELETE", "/agents/" + lead);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(error_of(r), "membres non déliés, sous-chef gardé : membres non déliés : lie");
+    EXPECT_FALSE(record(lead).lead); // the flag goes first
+    EXPECT_TRUE(fs::exists(store::agent_json_path(home_, lead)));
+    EXPECT_NE(daemon->runners()->find(lead), nullptr);
+}
+
 // --- owner key, lead and team ---
 
 TEST_F(ApiAgents, OwnerKeyIsSetOnceAndASecondKeyRevokesBoth) {

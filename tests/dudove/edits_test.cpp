@@ -207,6 +207,33 @@ TEST_F(EditsTest, TeamHoldsThirtyMembersAtMost) {
     EXPECT_EQ(team->size(), 30u);
 }
 
+TEST_F(EditsTest, UnlinkAllClearsOnlyTheLinksToThatLead) {
+    AgentConfig boss = create("Boss");
+    AgentConfig other = create("Other");
+    AgentConfig a = create("A"), b = create("B"), c = create("C");
+    apply(a.id, [&](AgentConfig& r) { r.team = boss.id; });
+    apply(b.id, [&](AgentConfig& r) { r.team = boss.id; });
+    apply(c.id, [&](AgentConfig& r) { r.team = other.id; });
+    auto cleared = team::unlink_all(home_, boss.id);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(*cleared, 2u);
+    EXPECT_EQ(store::get(home_, a.id)->team, std::nullopt);
+    EXPECT_EQ(store::get(home_, b.id)->team, std::nullopt);
+    EXPECT_EQ(store::get(home_, c.id)->team, other.id);
+    EXPECT_EQ(team::unlink_all(home_, boss.id), 0u);
+
+    // A member whose record no longer validates cannot be written back: it stays linked.
+    apply(a.id, [&](AgentConfig& r) { r.team = boss.id; });
+    apply(b.id, [&](AgentConfig& r) { r.team = boss.id; });
+    std::string bad = to_agent_json(*store::get(home_, a.id));
+    bad.replace(bad.find("\"review_every\": 10"), 18, "\"review_every\": 0");
+    spit(store::agent_json_path(home_, a.id), bad);
+    auto failed = team::unlink_all(home_, boss.id);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), Error::io("membres non déliés : a"));
+    EXPECT_EQ(store::get(home_, b.id)->team, std::nullopt);
+}
+
 TEST_F(EditsTest, TeamEditAndRevert) {
     AgentConfig c;
     c.id = "a";

@@ -389,6 +389,33 @@ TEST_F(StoreTest, TrashMovesTheFolderOnce) {
     EXPECT_TRUE(store::get(home_, "alpha").error().text.starts_with("agent alpha introuvable: "));
 }
 
+TEST_F(StoreTest, TrashCheckSaysWhatTrashWouldSayWithoutMovingAnything) {
+    create("Alpha");
+    fs::create_directories(home_.agents_dir() / "beta");
+    spit(home_.agents_dir() / "gamma", "not a folder");
+    fs::create_symlink(home_.agent_dir("alpha"), home_.agents_dir() / "lien");
+    EXPECT_TRUE(store::check_trashable(home_, "alpha"));
+    EXPECT_TRUE(store::check_trashable(home_, "beta")); // no record, still a folder to move
+    struct Case {
+        std::string id;
+        store::Error want;
+    };
+    const Case absent[] = {
+        {"nope", store::Error::not_found("agent nope introuvable")},
+        {"gamma", store::Error::not_found("agent gamma introuvable")},
+        {"lien", store::Error::not_found("agent lien introuvable")},
+        {"../x", store::Error::not_found(store::invalid_id_message("../x"))},
+    };
+    for (const auto& c : absent) EXPECT_EQ(store::check_trashable(home_, c.id).error(), c.want) << c.id;
+
+    fs::remove_all(home_.trash_dir());
+    EXPECT_EQ(store::check_trashable(home_, "alpha").error(),
+              store::Error::io("corbeille alpha: No such file or directory"));
+    spit(home_.trash_dir(), "x");
+    EXPECT_EQ(store::check_trashable(home_, "alpha").error(), store::Error::io("corbeille alpha: Not a directory"));
+    EXPECT_TRUE(fs::exists(agent_json("alpha")));
+}
+
 TEST_F(StoreTest, ConfigLockIsOnePerAgentAndAnswersItsHoldersTry) {
     auto a1 = store::config_lock(home_, "a");
     auto a2 = store::config_lock(home_, "a");
