@@ -85,6 +85,19 @@ TEST(ApiReplyTest, EveryKindHasOneStatus) {
     }
 }
 
+TEST(ApiReplyTest, BodyFieldsArePresentWhateverTheirValue) {
+    const Json body = Json::parse(R"({"a":null,"b":"x","c":3})");
+    ASSERT_NE(body_field(body, "a"), nullptr);
+    EXPECT_TRUE(body_field(body, "a")->is_null());
+    EXPECT_EQ(body_field(body, "z"), nullptr);
+    EXPECT_EQ(body_field(Json::array({"a"}), "a"), nullptr);
+    EXPECT_EQ(body_field(Json("a"), "a"), nullptr);
+    ASSERT_NE(body_text(body, "b"), nullptr);
+    EXPECT_EQ(*body_text(body, "b"), "x");
+    EXPECT_EQ(body_text(body, "a"), nullptr);
+    EXPECT_EQ(body_text(body, "c"), nullptr);
+}
+
 TEST(ApiReplyTest, Via) {
     EXPECT_EQ(via_label(Json{{"via", "session"}}), "session");
     EXPECT_EQ(via_label(Json{{"via", "Session"}}), "app");

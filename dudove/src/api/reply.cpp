@@ -48,6 +48,17 @@ std::expected<common::json::Json, Reply> body_json(std::string_view body) {
     return std::move(*value);
 }
 
+const common::json::Json* body_field(const common::json::Json& body, std::string_view key) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? nullptr : &*it;
+}
+
+const std::string* body_text(const common::json::Json& body, std::string_view key) {
+    const common::json::Json* value = body_field(body, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
     while (true) {
         const std::size_t amp = query.find('&');

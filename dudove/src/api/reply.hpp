@@ -47,6 +47,11 @@ Reply agent_err(const common::Error& error);
 // or blank body reads as {}. Any JSON type is returned; the handler checks the shape it needs.
 std::expected<common::json::Json, Reply> body_json(std::string_view body);
 
+// The body's value under `key`; nullptr when absent (a body that is not an object has none).
+const common::json::Json* body_field(const common::json::Json& body, std::string_view key);
+// The same when it is a string; nullptr for any other type.
+const std::string* body_text(const common::json::Json& body, std::string_view key);
+
 // The first `name=value` pair of the query string (keys compared undecoded, byte for byte), with
 // its value percent-decoded; nothing when absent. A pair without "=" is skipped. Never fails.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);

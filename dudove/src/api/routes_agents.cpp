@@ -40,17 +40,6 @@ RouteResult as_result(Reply reply) {
     return std::unexpected(std::move(reply));
 }
 
-const Json* field(const Json& body, std::string_view key) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-}
-
-const std::string* text_field(const Json& body, std::string_view key) {
-    const Json* v = field(body, key);
-    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
 // A log field holding a text, or a bare null.
 log::Field or_null(std::string_view key, const Json& value) {
     if (value.is_string()) return log::Field(key, value.get_ref<const std::string&>());
@@ -129,7 +118,7 @@ Reply update_err(const store::UpdateError<Reply>& error) {
 bool owner_key_ok(Daemon& d, const Json& body) {
     OwnerKey& slot = d.owner_key();
     std::lock_guard lock(slot.mu);
-    const std::string* given = text_field(body, "owner_key");
+    const std::string* given = body_text(body, "owner_key");
     if (!given || slot.state != OwnerKey::State::set) return false;
     if (!common::secret::equal(*given, slot.key)) return false;
     log::info("requête du propriétaire acceptée (clé de lancement)", {{"via", via_label(body)}});
@@ -149,14 +138,14 @@ void team_changed(Daemon& d, std::span<const std::string> agents) {
 }
 
 std::expected<store::AgentConfig, Reply> create_agent(Daemon& d, const Json& body, std::string role) {
-    const std::string* name = text_field(body, "name");
+    const std::string* name = body_text(body, "name");
     if (!name || text::trim(*name).empty()) return std::unexpected(err(422, "name requis"));
     if (text::scalar_count(*name) > AGENT_NAME_CHARS) return std::unexpected(err(422, "name : 1 à 80 caractères"));
-    const std::string* model = text_field(body, "model");
+    const std::string* model = body_text(body, "model");
     if (model)
         if (auto ok = store::validate_model(*model); !ok) return std::unexpected(err(422, ok.error()));
     if (auto ok = store::check_reserved(*name); !ok) return std::unexpected(err(422, ok.error()));
-    const std::string* soul = text_field(body, "soul");
+    const std::string* soul = body_text(body, "soul");
     if (soul && text::scalar_count(*soul) > SOUL_MAX) return std::unexpected(err(422, soul_too_long()));
 
     const auto& home = d.ctx()->home;
@@ -211,7 +200,7 @@ RouteResult get_agent(Daemon& d, const Req&, const Path& path) {
 RouteResult post_agents(Daemon& d, const Req& req, const Path&) {
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
-    const std::string* role = text_field(*body, "role");
+    const std::string* role = body_text(*body, "role");
     auto record = create_agent(d, *body, role ? *role : std::string());
     if (!record) return std::unexpected(record.error());
     file_runner(d, record->id);
@@ -222,7 +211,7 @@ RouteResult patch_agent(Daemon& d, const Req& req, const Path& path) {
     const std::string& id = path_id(path);
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
-    auto has = [&](std::string_view key) { return field(*body, key) != nullptr; };
+    auto has = [&](std::string_view key) { return body_field(*body, key) != nullptr; };
     auto any = [&](std::initializer_list<std::string_view> keys) {
         return std::any_of(keys.begin(), keys.end(), has);
     };
@@ -249,7 +238,7 @@ RouteResult patch_agent(Daemon& d, const Req& req, const Path& path) {
     const store::edits::PatchResult& result = *patched;
     auto runner = d.runner(id);
 
-    if (const Json* paused = field(*body, "paused"); paused && paused->is_boolean()) {
+    if (const Json* paused = body_field(*body, "paused"); paused && paused->is_boolean()) {
         if (paused->get<bool>()) {
             if (runner) (*runner)->pause();
             log::info("pause demandée", {{"agent", id}});
@@ -350,7 +339,7 @@ RouteResult put_lead(Daemon& d, const Req& req, const Path& path) {
         log::warn("[team] rôle de sous-chef refusé : clé de lancement absente ou fausse", {{"agent", id}});
         return std::unexpected(err(403, OWNER_ONLY));
     }
-    const Json* wanted = field(*body, "lead");
+    const Json* wanted = body_field(*body, "lead");
     if (!wanted || !wanted->is_boolean()) return std::unexpected(err(422, "lead : true ou false"));
     const bool promote = wanted->get<bool>();
 
@@ -414,7 +403,7 @@ RouteResult put_team(Daemon& d, const Req& req, const Path& path) {
         return std::unexpected(err(403, OWNER_ONLY));
     }
     std::optional<std::string> lead;
-    if (const Json* given = field(*body, "lead"); given && !given->is_null()) {
+    if (const Json* given = body_field(*body, "lead"); given && !given->is_null()) {
         std::string_view trimmed = given->is_string() ? text::trim(given->get_ref<const std::string&>()) : "";
         if (trimmed.empty()) return std::unexpected(err(422, "lead : identifiant du sous-chef ou null"));
         lead = std::string(trimmed);
@@ -440,7 +429,7 @@ RouteResult put_team(Daemon& d, const Req& req, const Path& path) {
 RouteResult post_owner_key(Daemon& d, const Req& req, const Path&) {
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
-    const std::string* key = text_field(*body, "key");
+    const std::string* key = body_text(*body, "key");
     const bool well_formed = key && key->size() >= 32 && key->size() <= 128 &&
                              std::all_of(key->begin(), key->end(), [](char c) {
                                  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::size_t PAGE = 50;
 
-const Json* field(const Json& body, std::string_view key) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(key);
-    return it == body.end() ? nullptr : &*it;
-}
-
 // The agent's folder once its record reads; the failure's reply otherwise.
 std::expected<std::filesystem::path, Reply> agent_folder(Daemon& d, const std::string& id) {
     auto record = store::get(d.ctx()->home, id);
@@ -72,21 +66,19 @@ RouteResult put_memory(Daemon& d, const Req& req, const Path& path) {
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
 
-    const Json* target_value = field(*body, "target");
     std::optional<memory::Target> target;
-    if (target_value && target_value->is_string())
-        target = memory::target_from_name(target_value->get_ref<const std::string&>());
+    if (const std::string* name = body_text(*body, "target")) target = memory::target_from_name(*name);
     if (!target) return std::unexpected(err(422, "target = memory | user"));
 
     std::optional<std::string_view> base;
-    if (const Json* b = field(*body, "base"); b && !b->is_null()) {
+    if (const Json* b = body_field(*body, "base"); b && !b->is_null()) {
         if (!b->is_string()) return std::unexpected(err(422, "base : texte attendu"));
         base = b->get_ref<const std::string&>();
     }
     // Without a text the file is emptied; a text of any other type is a mistake, not a wish to
     // empty it.
     std::string_view new_text;
-    if (const Json* t = field(*body, "text")) {
+    if (const Json* t = body_field(*body, "text")) {
         if (!t->is_string()) return std::unexpected(err(422, "text : texte attendu"));
         new_text = t->get_ref<const std::string&>();
     }
@@ -112,10 +104,9 @@ RouteResult put_soul(Daemon& d, const Req& req, const Path& path) {
     if (!dir) return std::unexpected(dir.error());
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
-    const Json* t = field(*body, "text");
-    if (!t || !t->is_string() || text::trim(t->get_ref<const std::string&>()).empty())
-        return std::unexpected(err(422, "text requis"));
-    const std::string& soul = t->get_ref<const std::string&>();
+    const std::string* given = body_text(*body, "text");
+    if (!given || text::trim(*given).empty()) return std::unexpected(err(422, "text requis"));
+    const std::string& soul = *given;
     const std::size_t chars = text::scalar_count(soul);
     if (chars > SOUL_MAX) return std::unexpected(err(422, soul_too_long()));
     if (auto w = home::write_private(*dir / "SOUL.md", soul); !w) return std::unexpected(err(500, w.error()));
