@@ -1,5 +1,5 @@
 #pragma once
-// Route handlers of the status, settings, logs, search and approvals families, and the views
+// Route handlers of the status, agents, settings, logs, search and approvals families, and the views
 // they share with other routes.
 #include <cstdint>
 #include <filesystem>
