@@ -68,8 +68,14 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
     if (auto agents = store::list(ctx->home)) {
         // The map is not shared with anyone yet: starting under its lock blocks no one.
         std::lock_guard lock(daemon->runners_->mu);
-        for (const auto& agent : *agents)
-            daemon->runners_->map.insert_or_assign(agent.id, runner::Runner::start(ctx, agent.id));
+        for (const auto& agent : *agents) {
+            auto started = runner::Runner::start(ctx, agent.id);
+            if (!started) {
+                log::error("agent sans runner : démarrage impossible", {{"agent", agent.id}, {"error", started.error()}});
+                continue;
+            }
+            daemon->runners_->map.insert_or_assign(agent.id, std::move(*started));
+        }
     }
     daemon->gateway_ = telegram::Gateway::start(ctx, daemon->runners_, std::move(env));
     daemon->logins_ = login::Logins::create(login_timing, *ctx->clock);

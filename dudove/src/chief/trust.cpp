@@ -1,9 +1,14 @@
 #include "chief/trust.hpp"
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "common/file.hpp"
+#include "common/log.hpp"
 
 namespace dudove::chief::trust {
 
@@ -131,6 +136,56 @@ bool untrusted_source(std::string_view tool, const Json& input, const fs::path& 
         return !(inside(folder, member(input, "path")) && inside(folder, &base_json));
     }
     return true;
+}
+
+namespace {
+
+constexpr std::string_view TAINT_FILE = "chief-taint.json";
+
+// Homes whose Chief session was marked during this process's life.
+std::mutex marks_mu;
+std::set<fs::path> marks;
+
+} // namespace
+
+std::int64_t since(const home::Home& home) {
+    auto bytes = common::file::read(home.root / TAINT_FILE);
+    if (!bytes) return 0;
+    auto parsed = common::json::parse(*bytes);
+    if (!parsed || !parsed->is_object()) return 0;
+    auto it = parsed->find("since");
+    if (it == parsed->end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+    return it->get<std::int64_t>();
+}
+
+std::expected<void, std::string> taint(const home::Home& home, std::string_view why) {
+    {
+        std::lock_guard lock(marks_mu);
+        marks.insert(home.root);
+    }
+    common::log::warn("chief: session marquée, bac à sable confiné jusqu'à /new", {{"why", why}});
+    common::json::Json mark{{"since", since(home)}, {"why", std::string(why)}};
+    return home::write_private(home.root / TAINT_FILE, common::json::compact(mark));
+}
+
+bool tainted(const home::Home& home) {
+    {
+        std::lock_guard lock(marks_mu);
+        if (marks.contains(home.root)) return true;
+    }
+    auto bytes = common::file::read_if_exists(home.root / TAINT_FILE);
+    if (!bytes) {
+        common::log::warn("chief: marque illisible, traitée comme marquée", {{"error", common::errno_text(bytes.error())}});
+        return true;
+    }
+    if (!*bytes) return false;
+    auto parsed = common::json::parse(**bytes);
+    if (!parsed) {
+        common::log::warn("chief: marque illisible, traitée comme marquée", {{"error", parsed.error()}});
+        return true;
+    }
+    return parsed->is_object() && parsed->contains("why");
 }
 
 } // namespace dudove::chief::trust

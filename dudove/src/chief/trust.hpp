@@ -1,16 +1,28 @@
 #pragma once
 // Which tool uses bring content from outside a folder into a `claude` session. The Chief's runner
 // asks it for the Chief's workspace; a job pass asks it for its own folder and refuses such reads.
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "base/home.hpp"
 #include "common/json.hpp"
 
 namespace dudove::chief::trust {
 
 namespace fs = std::filesystem;
 using common::json::Json;
+
+// Marks the Chief's session as having read outside content: in memory first, so the mark holds
+// even when "chief-taint.json" cannot be written; the write's error is returned.
+std::expected<void, std::string> taint(const home::Home& home, std::string_view why);
+// True while the session is marked; an unreadable mark file counts as marked.
+bool tainted(const home::Home& home);
+// When the mark was last cleared (0 when never, or when the file does not tell).
+std::int64_t since(const home::Home& home);
 
 // True when the use may bring outside content in. Never fails: whatever cannot be resolved
 // counts as outside.

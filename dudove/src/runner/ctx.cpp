@@ -5,6 +5,8 @@
 #include "store/accounts.hpp"
 #include "browser/sites.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
 #include "events/bus.hpp"
 #include "index/index.hpp"
 #include "policy/approvals.hpp"
@@ -79,6 +81,16 @@ std::optional<std::string> Ctx::claude_refusal_for_login() {
     ClaudeCheck check = claude_check_with(CheckMode::Fresh);
     if (check.ok) return std::nullopt;
     return too_old_text(check);
+}
+
+std::string today() {
+    common::process::Spec spec;
+    spec.program = "date";
+    spec.args = {"+%F"};
+    spec.err = common::process::Stdio::Null;
+    auto out = common::process::run(std::move(spec), std::chrono::seconds(5));
+    if (!out || !common::text::is_valid_utf8(out->out)) return {};
+    return std::string(common::text::trim(out->out));
 }
 
 } // namespace dudove::runner

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "claude/claude_cli.hpp"
 #include "common/clock.hpp"
+#include "common/thread.hpp"
 #include "base/home.hpp"
 #include "index/index.hpp"
 
@@ -52,6 +55,15 @@ struct PassEnd {
     std::chrono::milliseconds interrupt_grace{5'000};
 };
 
+// The runner's retry delays. Tests shorten them.
+struct RunnerTiming {
+    std::chrono::milliseconds settings_retry{3'000};
+};
+
+// Starts a runner's worker thread; tests make it fail.
+using Spawner = std::function<std::expected<std::jthread, std::string>(std::string name,
+                                                                       std::function<void(std::stop_token)> body)>;
+
 struct Ctx {
     using Checker = std::function<ClaudeCheck(const fs::path& bin, std::chrono::milliseconds limit)>;
 
@@ -71,6 +83,8 @@ struct Ctx {
     Checker checker = claude_cli::check_claude;
     const common::Clock* clock = &common::SystemClock::instance();
     PassEnd pass_end;
+    RunnerTiming runner_timing;
+    Spawner spawn = common::spawn_owned;
 
     // A new context with its own services, an empty version cache and a browser manager on the
     // empty backend. Never fails.
@@ -95,5 +109,8 @@ private:
 
 // The refusal text for a verdict that is not ok.
 std::string too_old_text(const ClaudeCheck& check);
+
+// The local date, "2026-03-09", as `date +%F` prints it; empty when that cannot be had.
+std::string today();
 
 } // namespace dudove::runner

@@ -1,0 +1,241 @@
+#include "runner/queue.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+
+namespace dudove::runner {
+
+namespace log = common::log;
+using common::json::Json;
+using common::json::Ordered;
+
+namespace {
+
+Ordered origin_json(const std::optional<events::MsgOrigin>& origin) {
+    return origin ? origin->to_json() : Ordered(nullptr);
+}
+
+const Json* member(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::expected<std::optional<events::MsgOrigin>, std::string> read_origin(const Json& obj) {
+    const Json* o = member(obj, "origin");
+    if (!o) return std::optional<events::MsgOrigin>();
+    auto origin = events::MsgOrigin::from_json(*o);
+    if (!origin) return std::unexpected("origin: " + origin.error());
+    return std::optional<events::MsgOrigin>(std::move(*origin));
+}
+
+std::expected<std::uint32_t, std::string> read_u32(const Json& obj, const char* key) {
+    auto v = common::json::get_opt_int(obj, key, 0, UINT32_MAX);
+    if (!v) return std::unexpected(v.error());
+    return static_cast<std::uint32_t>(v->value_or(0));
+}
+
+std::expected<HeldItem, std::string> read_item(const Json& value) {
+    if (!value.is_object()) return std::unexpected("items: objet attendu");
+    auto text = common::json::get_string(value, "text");
+    if (!text) return std::unexpected(text.error());
+    auto origin = read_origin(value);
+    if (!origin) return std::unexpected(origin.error());
+    auto replays = read_u32(value, "replays");
+    if (!replays) return std::unexpected(replays.error());
+    return HeldItem{std::move(*text), std::move(*origin), *replays};
+}
+
+void log_drop(std::string_view message, std::string_view agent) { log::warn(message, {{"agent", agent}}); }
+
+} // namespace
+
+std::string serialize(const HeldQueue& queue) {
+    Ordered root = Ordered::object();
+    root["hold_until"] = queue.hold_until ? Ordered(*queue.hold_until) : Ordered(nullptr);
+    Ordered items = Ordered::array();
+    for (const auto& item : queue.items) {
+        Ordered one = Ordered::object();
+        one["text"] = item.text;
+        one["origin"] = origin_json(item.origin);
+        one["replays"] = item.replays;
+        items.push_back(std::move(one));
+    }
+    root["items"] = std::move(items);
+    if (queue.turn) {
+        Ordered turn = Ordered::object();
+        turn["text"] = queue.turn->text;
+        turn["origin"] = origin_json(queue.turn->origin);
+        turn["replays"] = queue.turn->replays;
+        turn["tools"] = queue.turn->tools;
+        root["turn"] = std::move(turn);
+    }
+    return common::json::compact(root);
+}
+
+std::expected<HeldQueue, std::string> parse_queue(std::string_view bytes) {
+    auto root = common::json::parse(bytes);
+    if (!root) return std::unexpected(root.error());
+    if (!root->is_object()) return std::unexpected("objet JSON attendu");
+    HeldQueue queue;
+    auto hold = common::json::get_opt_int(*root, "hold_until");
+    if (!hold) return std::unexpected(hold.error());
+    queue.hold_until = *hold;
+    auto items = root->find("items");
+    if (items == root->end()) return std::unexpected("missing field `items`");
+    if (!items->is_array()) return std::unexpected("invalid type for field `items`: expected an array");
+    for (const auto& value : *items) {
+        auto item = read_item(value);
+        if (!item) return std::unexpected(item.error());
+        queue.items.push_back(std::move(*item));
+    }
+    if (const Json* turn = member(*root, "turn")) {
+        auto item = read_item(*turn);
+        if (!item) return std::unexpected("turn: " + item.error());
+        auto tools = read_u32(*turn, "tools");
+        if (!tools) return std::unexpected("turn: " + tools.error());
+        queue.turn = HeldTurn{std::move(item->text), std::move(item->origin), item->replays, *tools};
+    }
+    return queue;
+}
+
+fs::path queue_path(const home::Home& home, std::string_view agent) { return home.agent_dir(agent) / "queue.json"; }
+
+std::expected<void, std::string> write_queue_file(const home::Home& home, std::string_view agent,
+                                                  std::string_view bytes) {
+    return home::write_private_via(queue_path(home, agent), home.agent_dir(agent) / "queue.json.tmp", bytes);
+}
+
+void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
+    const fs::path path = queue_path(home, agent);
+    std::error_code ec;
+    (void)fs::symlink_status(path, ec);
+    if (ec) return;
+    const fs::path dest = home.trash_dir() / fmt::format("{}-queue-{}-{}.json", agent, now_ms, common::uuid::v4());
+    fs::create_directories(home.trash_dir(), ec);
+    if (ec) {
+        log::error("queue.json non déplacé", {{"agent", agent}, {"error", ec.message()}});
+        return;
+    }
+    fs::rename(path, dest, ec);
+    if (ec) log::error("queue.json non déplacé", {{"agent", agent}, {"error", ec.message()}});
+    else log::info("file tenue vidée — queue.json à la corbeille", {{"agent", agent}});
+}
+
+std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
+                                   const std::optional<telegram::config::TgSettings>& tg, bool* lowered) {
+    if (item.origin) {
+        if (const auto* session = item.origin->session()) {
+            auto clean = events::clean_session_name(session->name);
+            if (!clean || *clean != session->name) {
+                log_drop("file tenue : nom de session invalide — entrée écartée", agent);
+                return std::nullopt;
+            }
+        } else if (const auto* o = item.origin->telegram()) {
+            bool known = false;
+            if (tg) {
+                if (tg->group_chat_id && *tg->group_chat_id == o->chat_id) known = true;
+                if (o->chat_id > 0)
+                    for (const auto& user : tg->allowed_users)
+                        if (user.id == o->chat_id) known = true;
+            }
+            if (!known) {
+                log_drop("file tenue : origine inconnue (ni groupe ni chat privé autorisé) — entrée écartée", agent);
+                return std::nullopt;
+            }
+            if (o->depth > 3) {
+                log_drop("file tenue : profondeur de relais hors borne — entrée écartée", agent);
+                return std::nullopt;
+            }
+        }
+    }
+    if (item.replays > REPLAYS_MAX) {
+        item.replays = REPLAYS_MAX;
+        if (lowered) *lowered = true;
+        log::warn("file tenue : rejeux ramenés à la borne", {{"agent", agent}});
+    }
+    return item;
+}
+
+LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
+    auto bytes = common::file::read_if_exists(queue_path(home, agent));
+    if (!bytes) {
+        log::error("file tenue illisible — déplacée à la corbeille",
+                   {{"agent", agent}, {"error", common::errno_text(bytes.error())}});
+        retire_queue_file(home, agent, now_ms);
+        return {};
+    }
+    if (!*bytes) return {};
+    auto file = parse_queue(**bytes);
+    if (!file) {
+        log::error("file tenue invalide — déplacée à la corbeille", {{"agent", agent}, {"error", file.error()}});
+        retire_queue_file(home, agent, now_ms);
+        return {};
+    }
+
+    const bool had_turn = file->turn.has_value();
+    if (file->turn) {
+        HeldTurn& turn = *file->turn;
+        if (turn.text.starts_with(REPLAY_MARK)) {
+            log::warn("tour repris puis coupé à nouveau — abandonné", {{"agent", agent}});
+        } else {
+            log::info("tour coupé par un arrêt — repris une fois", {{"agent", agent}, {"tools", turn.tools}});
+            std::string_view instruction =
+                turn.tools == 0 ? "Commence par dire en une phrase que tu reprends ce message."
+                                : "Ce tour avait déjà lancé des outils avant la coupure : vérifie ce qui a déjà été "
+                                  "fait et ne répète aucune publication ni aucun envoi. Commence par dire en une "
+                                  "phrase que tu reprends.";
+            std::string text = fmt::format("{} {}\n\n{}", REPLAY_MARK, instruction, turn.text);
+            file->items.insert(file->items.begin(),
+                               HeldItem{std::move(text), std::move(turn.origin), std::max<std::uint32_t>(turn.replays, 1)});
+        }
+        file->turn.reset();
+    }
+
+    std::optional<telegram::config::TgSettings> tg;
+    if (auto settings = telegram::config::load_settings(home)) tg = std::move(*settings);
+    else log::warn("file tenue : réglages Telegram illisibles — entrées Telegram écartées", {{"agent", agent}});
+
+    HeldQueue kept{file->hold_until, {}, std::nullopt};
+    std::size_t dropped = 0;
+    bool lowered = false;
+    for (auto& item : file->items) {
+        if (auto ok = valid_held(agent, std::move(item), tg, &lowered)) kept.items.push_back(std::move(*ok));
+        else ++dropped;
+    }
+
+    std::string written = serialize(kept);
+    bool in_trash = false;
+    if (had_turn || dropped > 0 || lowered) {
+        if (write_queue_file(home, agent, written)) {
+            log::warn("file tenue réécrite avec les seules entrées valides",
+                      {{"agent", agent}, {"kept", kept.items.size()}, {"dropped", dropped}});
+        } else {
+            log::error("file tenue validée non réécrite — fichier déplacé à la corbeille, entrées validées gardées en "
+                       "mémoire",
+                       {{"agent", agent}});
+            retire_queue_file(home, agent, now_ms);
+            in_trash = true;
+        }
+    }
+    if (kept.items.empty()) {
+        log::warn("file tenue : aucune entrée valide — ignorée", {{"agent", agent}});
+        return {};
+    }
+    log::info("file tenue rechargée après un arrêt", {{"agent", agent},
+                                                      {"kept", kept.items.size()},
+                                                      {"dropped", dropped},
+                                                      {"hold", kept.hold_until.has_value()}});
+    LoadedQueue out;
+    out.held.assign(std::make_move_iterator(kept.items.begin()), std::make_move_iterator(kept.items.end()));
+    out.hold_until = kept.hold_until;
+    out.queue_written = in_trash ? std::string() : std::move(written);
+    return out;
+}
+
+} // namespace dudove::runner

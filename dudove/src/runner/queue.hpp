@@ -1,0 +1,78 @@
+#pragma once
+// The agent's held messages on disk ("queue.json"): what waits for a turn, the wait deadline of a
+// subscription limit, and the turn a stop cut off, so that a restart loses no message and replays
+// a cut turn once. The file is compact JSON, keys in their declared order.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/home.hpp"
+#include "base/settings_files.hpp"
+#include "events/msg.hpp"
+
+namespace dudove::runner {
+
+namespace fs = std::filesystem;
+
+// The first words of a replayed cut turn; a turn that already starts with them is not replayed again.
+inline constexpr std::string_view REPLAY_MARK = "[Reprise après un redémarrage d'dudove]";
+// Held messages beyond which a held conversation refuses new ones.
+inline constexpr std::size_t HELD_MAX = 20;
+// Replays a reloaded message keeps at most.
+inline constexpr std::uint32_t REPLAYS_MAX = 3;
+
+struct HeldItem {
+    std::string text;
+    std::optional<events::MsgOrigin> origin;
+    std::uint32_t replays = 0;
+    bool operator==(const HeldItem&) const = default;
+};
+
+struct HeldTurn {
+    std::string text;
+    std::optional<events::MsgOrigin> origin;
+    std::uint32_t replays = 0;
+    std::uint32_t tools = 0;
+    bool operator==(const HeldTurn&) const = default;
+};
+
+struct HeldQueue {
+    std::optional<std::int64_t> hold_until;
+    std::vector<HeldItem> items;
+    std::optional<HeldTurn> turn;
+};
+
+std::string serialize(const HeldQueue& queue);
+// Strict: a duplicate key, a wrong type or a missing "items" refuses the whole file.
+std::expected<HeldQueue, std::string> parse_queue(std::string_view bytes);
+
+fs::path queue_path(const home::Home& home, std::string_view agent);
+// Private atomic write through the fixed sibling "queue.json.tmp".
+std::expected<void, std::string> write_queue_file(const home::Home& home, std::string_view agent,
+                                                  std::string_view bytes);
+// Moves an existing "queue.json" into the trash; failures are only logged.
+void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms);
+
+// Keeps, repairs (replays brought back to the bound) or drops one reloaded entry. `lowered` tells
+// a repair. Without Telegram settings every Telegram entry is dropped.
+std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
+                                   const std::optional<telegram::config::TgSettings>& tg, bool* lowered = nullptr);
+
+struct LoadedQueue {
+    std::deque<HeldItem> held;
+    std::optional<std::int64_t> hold_until;
+    // The bytes taken as the file's content; empty when the file went to the trash (the first
+    // save writes it again), none when there is no file content.
+    std::optional<std::string> queue_written;
+};
+
+// The start-up reload: validation, the single replay of a cut turn, the rewrite of a file that
+// changed, the trash for one that cannot be trusted.
+LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms);
+
+} // namespace dudove::runner

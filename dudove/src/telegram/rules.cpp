@@ -1,0 +1,103 @@
+#include "telegram/rules.hpp"
+
+#include "common/text.hpp"
+
+namespace dudove::telegram::rules {
+
+namespace text = common::text;
+
+namespace {
+
+bool in_shared_set(char32_t c) {
+    return c == 0x00AD || c == 0x034F || (c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD ||
+           c == 0x070F || (c >= 0x0890 && c <= 0x0891) || c == 0x08E2 || (c >= 0x115F && c <= 0x1160) ||
+           (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0E) || c == 0xFEFF ||
+           c == 0xFFA0 || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0x110BD || c == 0x110CD ||
+           (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+           (c >= 0xE0000 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+std::string crlf_to_lf(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+        out += s[i];
+    }
+    return out;
+}
+
+} // namespace
+
+bool is_invisible(char32_t c) { return c == 0x2800 || in_shared_set(c); }
+
+bool is_format_char(char32_t c) { return c == 0xFE0F || in_shared_set(c); }
+
+std::string normalize_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t c = text::next_scalar(s, pos);
+        if (is_format_char(c)) continue;
+        if (c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029) c = U'\n';
+        text::append_utf8(out, c);
+    }
+    return out;
+}
+
+std::string neutralize(std::string_view s) {
+    std::string flat = normalize_text(crlf_to_lf(s));
+    std::string out;
+    out.reserve(flat.size() + 8);
+    bool first = true;
+    for (std::string_view line : text::split(flat, '\n')) {
+        if (!first) out += '\n';
+        first = false;
+        std::size_t pos = 0;
+        std::size_t bracket = std::string_view::npos;
+        while (pos < line.size()) {
+            std::size_t at = pos;
+            char32_t c = text::next_scalar(line, pos);
+            if (text::is_white_space(c)) continue;
+            if (c == U'[' || c == 0xFF3B) bracket = at;
+            break;
+        }
+        if (bracket == std::string_view::npos) {
+            out += line;
+        } else {
+            out += line.substr(0, bracket);
+            out += '\\';
+            out += line.substr(bracket);
+        }
+    }
+    return out;
+}
+
+std::string quote_body(std::string_view s) {
+    std::string normal = normalize_text(crlf_to_lf(s));
+    std::string safe = neutralize(text::trim(normal));
+    if (text::trim(safe).empty()) return {};
+    std::string out;
+    out.reserve(safe.size() + 16);
+    bool first = true;
+    for (std::string_view line : text::split(safe, '\n')) {
+        if (!first) out += '\n';
+        first = false;
+        out += "│ ";
+        out += line;
+    }
+    return out;
+}
+
+std::string with_body(std::string_view heading, std::string_view body) {
+    std::string quoted = quote_body(body);
+    if (quoted.empty()) return std::string(heading);
+    std::string out(heading);
+    out += '\n';
+    out += quoted;
+    return out;
+}
+
+} // namespace dudove::telegram::rules
