@@ -76,7 +76,8 @@ bool role_char(char32_t c) {
 
 std::string clean_role(const Json& message) {
     auto it = message.find("role");
-    std::string_view raw = it != message.end() && it->is_string() ? it->get_ref<const std::string&>() : "?";
+    std::string_view raw = "?";
+    if (it != message.end() && it->is_string()) raw = it->get_ref<const std::string&>();
     std::string out;
     std::size_t kept = 0;
     std::size_t pos = 0;
@@ -148,7 +149,8 @@ std::string render_message(const Json& message) {
     auto origin = message.find("origin");
     std::string label = events::index_role(role, origin != message.end() ? *origin : Json(nullptr));
     auto t = message.find("text");
-    std::string_view raw = t != message.end() && t->is_string() ? t->get_ref<const std::string&>() : "";
+    std::string_view raw;
+    if (t != message.end() && t->is_string()) raw = t->get_ref<const std::string&>();
     std::string body = telegram::rules::quote_body(common::redact::redact(raw));
     std::string out = "[" + label + "]\n";
     if (body.empty()) {

@@ -1,0 +1,90 @@
+#pragma once
+// A home with one agent ("alpha"), a runner context on a manual clock, and the ways a test sees
+// what the runner did: the notices of the agent's log, the events of the bus.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "events/bus.hpp"
+#include "events/message_log.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
+#include "store_fixture.hpp"
+
+namespace runner_test {
+
+using namespace dudove;
+using common::json::Json;
+
+class RunnerFixture : public store_test::HomeFixture {
+protected:
+    void SetUp() override {
+        HomeFixture::SetUp();
+        if (HasFatalFailure()) return;
+        auto made = store::create(home_, {"Alpha", "aide", std::nullopt, std::nullopt});
+        ASSERT_TRUE(made);
+        agent_ = made->id;
+        ctx_ = runner::Ctx::create(home_, "/bin/false", "/bin/true");
+        ctx_->clock = &clock_;
+    }
+    void TearDown() override { runner_.reset(); }
+
+    void edit(const std::function<void(store::AgentConfig&)>& change) {
+        ASSERT_TRUE(store::update(home_, agent_, [&](store::AgentConfig& c) { change(c); }));
+    }
+
+    runner::Runner& start() {
+        auto started = runner::Runner::start(ctx_, agent_);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        runner_ = started ? *started : nullptr;
+        return *runner_;
+    }
+
+    // Every command sent so far has run (and the held queue is saved): the worker is gone.
+    void settle() { ASSERT_TRUE(runner_->shutdown_and_wait(std::chrono::seconds(5))); }
+
+    std::vector<std::string> notices() const {
+        std::vector<std::string> out;
+        for (const auto& m : events::read_all(home_.agent_dir(agent_)))
+            if (m.value("notice", false)) out.push_back(m.value("text", ""));
+        return out;
+    }
+
+    // Waits for a "message" event whose text starts with `prefix`.
+    static bool wait_message(events::Subscription& sub, std::string_view prefix,
+                             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto next = sub.recv_for(std::chrono::milliseconds(100));
+            if (next.status != events::Subscription::Status::text) continue;
+            auto event = common::json::parse(next.text);
+            if (event && (*event)["kind"] == "message" && (*event)["text"].get<std::string>().starts_with(prefix))
+                return true;
+        }
+        return false;
+    }
+
+    // Waits for an event whose text holds `part`.
+    static bool wait_event(events::Subscription& sub, std::string_view part,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto next = sub.recv_for(std::chrono::milliseconds(100));
+            if (next.status == events::Subscription::Status::text && next.text.find(part) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    common::ManualClock clock_;
+    std::shared_ptr<runner::Ctx> ctx_;
+    std::shared_ptr<runner::Runner> runner_;
+    std::string agent_;
+};
+
+} // namespace runner_test

@@ -1,0 +1,170 @@
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "claude/quota.hpp"
+#include "common/text.hpp"
+#include "runner/queue.hpp"
+#include "store/accounts.hpp"
+#include "runner_fixture.hpp"
+#include "usage_server.hpp"
+
+namespace {
+
+using namespace runner_test;
+using test_support::slurp;
+using test_support::spit;
+
+constexpr std::string_view PAUSED = "⏸ agent en pause — message non envoyé : ";
+
+class NoKeychain : public quota::Keychain {
+public:
+    std::optional<std::string> query(std::string_view, const std::optional<std::string>&) const override { return {}; }
+};
+
+class RunnerIntake : public RunnerFixture {};
+
+TEST_F(RunnerIntake, PausedAgentReportsEachMessageOnceAndKeepsNothing) {
+    edit([](store::AgentConfig& c) { c.paused = true; });
+    auto& r = start();
+    std::string long_text;
+    for (int i = 0; i < 200; ++i) long_text += "é";
+    struct Case {
+        std::string text;
+        std::string reported;
+    } cases[] = {
+        {long_text, long_text.substr(0, 160) + "…"}, // 80 two-byte characters
+        {"  deux\n\tmots  ", "deux mots"},
+        {std::string(80, 'x'), std::string(80, 'x')},
+    };
+    for (const auto& c : cases) {
+        bool mirrored = false;
+        EXPECT_FALSE(r.send_from_app_with(c.text, std::nullopt, {}, [&] { mirrored = true; }));
+        EXPECT_FALSE(mirrored);
+    }
+    // The other intakes report the whole text, or the text the owner saw.
+    r.send_from_session("relais", "Session 1", 7);
+    events::Origin tg{.chat_id = 42, .message_id = 1, .user_id = 42, .shown = "vu"};
+    r.send_with("prompt", events::MsgOrigin(tg));
+    EXPECT_EQ(r.state(), "paused");
+    EXPECT_EQ(r.app_refusal(), "en pause");
+    settle();
+    std::vector<std::string> want;
+    for (const auto& c : cases) want.push_back(std::string(PAUSED) + c.reported);
+    want.push_back(std::string(PAUSED) + "relais");
+    want.push_back(std::string(PAUSED) + "vu");
+    EXPECT_EQ(notices(), want);
+    EXPECT_FALSE(std::filesystem::exists(runner::queue_path(home_, agent_)));
+}
+
+TEST_F(RunnerIntake, QuotaPauseHoldsTwentyThenRefusesOnce) {
+    ASSERT_TRUE(accounts::create(home_, "Perso", accounts::Kind::Login));
+    spit(home_.root / "accounts" / "perso" / ".credentials.json",
+         Json{{"claudeAiOauth", {{"accessToken", "jeton"}, {"expiresAt", clock_.now_ms() + 3'600'000}}}}.dump());
+    spit(home_.root / "settings.json", R"({"models":{"fallback":"pause"}})");
+    edit([](store::AgentConfig& c) { c.account = "perso"; });
+    test_support::UsageServer usage;
+    usage.set({200, Json{{"five_hour", {{"utilization", 99}}}, {"seven_day", {{"utilization", 10}}}}.dump()});
+    ctx_->quota = quota::QuotaGuard::with_source(quota::UsageSource{usage.base(), true, std::make_shared<NoKeychain>()},
+                                                 clock_);
+    ctx_->quota->evaluate(home_, {"perso"}, clock_.now_ms());
+    ASSERT_TRUE(ctx_->quota->is_active("perso"));
+
+    auto& r = start();
+    int mirrored = 0;
+    int accepted = 0;
+    for (int i = 1; i <= 22; ++i)
+        accepted += r.send_from_app_with("message " + std::to_string(i), std::nullopt, {}, [&] { ++mirrored; });
+    settle();
+    EXPECT_EQ(r.held_count(), 20u);
+    EXPECT_EQ(r.state(), "waiting");
+    EXPECT_EQ(r.app_refusal(), "file tenue pleine");
+    EXPECT_EQ(mirrored, accepted);
+    auto got = notices();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].starts_with("⏸ garde-fou quota : conversation en pause jusqu’à la levée")) << got[0];
+    EXPECT_TRUE(got[0].ends_with(". Ton message sera traité à la reprise.")) << got[0];
+    EXPECT_EQ(got[1], "⏸ garde-fou quota : file pleine (20 messages en attente) — message non enregistré, renvoie-le "
+                      "après la levée.");
+
+    auto path = runner::queue_path(home_, agent_);
+    std::string bytes = slurp(path);
+    EXPECT_EQ(test_support::mode_of(path), 0600u);
+    auto queue = runner::parse_queue(bytes);
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(runner::serialize(*queue), bytes); // compact, keys in order
+    ASSERT_EQ(queue->items.size(), 20u);
+    EXPECT_EQ(queue->items.front().text, "message 1");
+    EXPECT_EQ(queue->items.back().text, "message 20");
+    EXPECT_EQ(queue->items.front().origin->to_json().dump(), R"({"kind":"app"})");
+}
+
+TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {
+    spit(home_.root / "settings.json", "{cassé");
+    // A guard that reads usage and has not evaluated yet.
+    ctx_->quota = quota::QuotaGuard::with_source(quota::UsageSource{"http://127.0.0.1:1", false}, clock_);
+    ctx_->runner_timing.settings_retry = std::chrono::milliseconds(20);
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    const std::string fix = prefs::unreadable_settings_fix(home_); // names the parse error
+    r.send_from_app_with("premier", std::nullopt, {}, {});
+    ASSERT_TRUE(wait_message(sub, "⏸ réglages illisibles et quota pas encore vérifié"));
+    r.send_from_app_with("second", std::nullopt, {}, {});
+    r.send_from_session("relais", "Session", 3);
+    EXPECT_EQ(r.state(), "waiting");
+
+    spit(home_.root / "settings.json", "{}");
+    ASSERT_TRUE(wait_message(sub, "✅"));
+    settle();
+    auto got = notices();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "⏸ réglages illisibles et quota pas encore vérifié : la conversation est tenue, tes messages "
+                      "sont gardés. Ils partiront si la vérification du quota ne trouve pas de dépassement. Corrige "
+                      "aussi le fichier : " +
+                          fix + ".");
+    EXPECT_EQ(got[1], "✅ réglages relus : la conversation reprend.");
+    EXPECT_EQ(r.state(), "idle");
+    EXPECT_EQ(r.held_count(), 3u); // no `claude` to take them yet: they wait in order
+}
+
+// A runner whose worker cannot start would take messages that never run.
+TEST_F(RunnerIntake, StartFailsWhenTheWorkerCannotStart) {
+    ctx_->spawn = [](std::string, std::function<void(std::stop_token)>) -> std::expected<std::jthread, std::string> {
+        return std::unexpected("Resource temporarily unavailable");
+    };
+    auto started = runner::Runner::start(ctx_, agent_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "runner de l'agent alpha non démarré : Resource temporarily unavailable");
+}
+
+TEST_F(RunnerIntake, ShutdownIsAcknowledgedOnceAndLaterCommandsAreDropped) {
+    auto& r = start();
+    EXPECT_EQ(r.state(), "idle");
+    EXPECT_TRUE(r.shutdown_and_wait(std::chrono::seconds(5)));
+    EXPECT_TRUE(r.shutdown_and_wait(std::chrono::milliseconds(0)));
+    r.send_from_session("après", "Session", 1);
+    EXPECT_EQ(r.held_count(), 0u);
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(RunnerIntake, PauseReportsHeldMessagesAndResumeWritesTheRecord) {
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    events::Origin tg{.chat_id = 7, .message_id = 1, .user_id = 7};
+    r.send_with("gardé", events::MsgOrigin(tg));
+    r.pause();
+    EXPECT_EQ(r.state(), "paused");
+    ASSERT_TRUE(wait_event(sub, R"("kind":"agent_state","agent":"alpha","state":"paused")"));
+    EXPECT_TRUE(store::get(home_, agent_)->paused);
+    r.resume();
+    settle();
+    EXPECT_FALSE(store::get(home_, agent_)->paused);
+    EXPECT_EQ(r.state(), "idle");
+    auto log = events::read_all(home_.agent_dir(agent_));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["origin"]["kind"], "telegram"); // addressed to the chat it came from
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runner/queue.hpp"
+#include "runner_fixture.hpp"
+
+namespace {
+
+using namespace runner_test;
+using test_support::slurp;
+using test_support::spit;
+namespace fs = std::filesystem;
+
+class RunnerQueue : public RunnerFixture {
+protected:
+    fs::path queue() const { return runner::queue_path(home_, agent_); }
+    std::vector<fs::path> trash() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(home_.trash_dir())) out.push_back(e.path());
+        return out;
+    }
+};
+
+TEST_F(RunnerQueue, RestartReplaysACutTurnOnceAndDropsWhatItCannotTrust) {
+    spit(queue(),
+         R"({"hold_until":null,"items":[)"
+         R"({"text":"sept","origin":null,"replays":7},)"
+         R"({"text":"de Telegram","origin":{"chat_id":555,"message_id":1,"user_id":555},"replays":0},)"
+         R"({"text":"relais","origin":{"kind":"session","name":"a@b"},"replays":0}],)"
+         R"("turn":{"text":"coupé","origin":{"kind":"app"},"replays":0,"tools":2}})");
+    const std::string want =
+        R"({"hold_until":null,"items":[{"text":"[Reprise après un redémarrage d'dudove] Ce tour avait déjà lancé des )"
+        R"(outils avant la coupure : vérifie ce qui a déjà été fait et ne répète aucune publication ni aucun envoi. )"
+        R"(Commence par dire en une phrase que tu reprends.\n\ncoupé","origin":{"kind":"app"},"replays":1},)"
+        R"({"text":"sept","origin":null,"replays":3}]})";
+    auto& r = start();
+    settle();
+    EXPECT_EQ(slurp(queue()), want);
+    EXPECT_EQ(r.held_count(), 2u);
+    EXPECT_EQ(test_support::mode_of(queue()), 0600u);
+
+    // Cut again: the marked turn is dropped, not replayed a second time.
+    auto parsed = runner::parse_queue(want);
+    ASSERT_TRUE(parsed);
+    parsed->turn = runner::HeldTurn{parsed->items[0].text, parsed->items[0].origin, 1, 0};
+    parsed->items.erase(parsed->items.begin());
+    spit(queue(), runner::serialize(*parsed));
+    auto& again = start();
+    settle();
+    EXPECT_EQ(slurp(queue()), R"({"hold_until":null,"items":[{"text":"sept","origin":null,"replays":3}]})");
+    EXPECT_EQ(again.held_count(), 1u);
+}
+
+TEST_F(RunnerQueue, ATurnWithoutToolsAsksOnlyToSayItResumes) {
+    spit(queue(), R"({"items":[],"turn":{"text":"bonjour"}})");
+    start();
+    settle();
+    EXPECT_EQ(slurp(queue()), R"({"hold_until":null,"items":[{"text":"[Reprise après un redémarrage d'dudove] )"
+                              R"(Commence par dire en une phrase que tu reprends ce message.\n\nbonjour",)"
+                              R"("origin":null,"replays":1}]})");
+}
+
+TEST_F(RunnerQueue, UnusableFilesGoToTheTrashAndTheStartGoesOn) {
+    for (std::string bytes : {"garbage", R"({"items":[],"items":[]})", R"({"hold_until":1})",
+                              R"({"items":[{"text":1}]})"}) {
+        SCOPED_TRACE(bytes);
+        fs::remove_all(home_.trash_dir());
+        fs::create_directories(home_.trash_dir());
+        spit(queue(), bytes);
+        auto& r = start();
+        EXPECT_EQ(r.state(), "idle");
+        EXPECT_EQ(r.held_count(), 0u);
+        settle();
+        EXPECT_FALSE(fs::exists(queue()));
+        auto moved = trash();
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_TRUE(moved[0].filename().string().starts_with("alpha-queue-")) << moved[0];
+        EXPECT_EQ(slurp(moved[0]), bytes);
+    }
+}
+
+TEST_F(RunnerQueue, AHoldWithoutMessagesIsNotRestored) {
+    spit(queue(), R"({"hold_until":)" + std::to_string(clock_.now_ms() + 600'000) + R"(,"items":[]})");
+    auto& r = start();
+    EXPECT_EQ(r.state(), "idle");
+    settle();
+}
+
+TEST_F(RunnerQueue, AHoldAheadIsRestoredWithItsMessages) {
+    const std::int64_t until = clock_.now_ms() + 600'000;
+    spit(queue(), R"({"hold_until":)" + std::to_string(until) +
+                      R"(,"items":[{"text":"un","origin":null,"replays":0},{"text":"deux","origin":null,"replays":0}]})");
+    auto& r = start();
+    EXPECT_EQ(r.state(), "waiting");
+    EXPECT_EQ(r.held_count(), 2u);
+    settle();
+    clock_.advance_ms(600'000);
+    EXPECT_EQ(r.state(), "idle");
+}
+
+TEST_F(RunnerQueue, ValidationOfReloadedEntries) {
+    telegram::config::TgSettings tg;
+    tg.group_chat_id = -100;
+    tg.allowed_users = {{42, "ami"}};
+    auto tg_item = [](std::int64_t chat, std::uint8_t depth) {
+        events::Origin o{.chat_id = chat, .message_id = 1, .user_id = 42, .depth = depth};
+        return runner::HeldItem{"t", events::MsgOrigin(o), 0};
+    };
+    auto session = [](std::string name) {
+        return runner::HeldItem{"t", events::MsgOrigin(events::SessionOrigin{events::SessionKind::session, name}), 0};
+    };
+    struct Case {
+        const char* what;
+        runner::HeldItem item;
+        bool with_settings;
+        bool kept;
+    } cases[] = {
+        {"allowed private chat", tg_item(42, 0), true, true},
+        {"configured group", tg_item(-100, 3), true, true},
+        {"user no longer allowed", tg_item(43, 0), true, false},
+        {"other group", tg_item(-5, 0), true, false},
+        {"relayed too deep", tg_item(42, 4), true, false},
+        {"settings unreadable", tg_item(42, 0), false, false},
+        {"clean session name", session("Session 1"), false, true},
+        {"session name with @", session("a@b"), false, false},
+        {"session name with brackets", session("[x]"), false, false},
+        {"no origin", runner::HeldItem{"t", std::nullopt, 2}, false, true},
+    };
+    for (auto& c : cases) {
+        auto kept = runner::valid_held("alpha", c.item, c.with_settings ? std::optional(tg) : std::nullopt);
+        EXPECT_EQ(kept.has_value(), c.kept) << c.what;
+    }
+    bool lowered = false;
+    auto seven = runner::valid_held("alpha", runner::HeldItem{"t", std::nullopt, 7}, std::nullopt, &lowered);
+    ASSERT_TRUE(seven);
+    EXPECT_EQ(seven->replays, 3u);
+    EXPECT_TRUE(lowered);
+}
+
+// The emptied queue must reach the disk: a stale file would replay handled messages at the
+// next start.
+TEST_F(RunnerQueue, AFailedWriteOfTheEmptiedQueueIsRetried) {
+    const std::string two = R"({"hold_until":null,"items":[{"text":"un","origin":null,"replays":0},)"
+                            R"({"text":"deux","origin":null,"replays":0}]})";
+    spit(queue(), two);
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    // The fixed temporary's name taken by a folder: the write fails.
+    const fs::path blocker = home_.agent_dir(agent_) / "queue.json.tmp";
+    fs::create_directories(blocker);
+    r.pause();
+    ASSERT_TRUE(wait_message(sub, "⏸ agent en pause — message non envoyé : deux"));
+    EXPECT_EQ(slurp(queue()), two);
+
+    fs::remove_all(blocker);
+    r.resume();
+    settle();
+    EXPECT_EQ(slurp(queue()), R"({"hold_until":null,"items":[]})");
+    auto& again = start();
+    EXPECT_EQ(again.held_count(), 0u);
+}
+
+TEST_F(RunnerQueue, UnchangedQueueIsNotRewritten) {
+    auto& r = start();
+    settle(); // nothing was ever written: nothing to write
+    EXPECT_FALSE(fs::exists(queue()));
+    (void)r;
+}
+
+} // namespace
