@@ -70,4 +70,9 @@ void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> appro
 
 std::expected<void, std::string> BrowserManager::agent_removed(std::string_view) { return {}; }
 
+std::expected<std::string, std::string> BrowserManager::check_request(std::string_view, const common::json::Json&,
+                                                                      std::int64_t) const {
+    return std::unexpected("navigateur indisponible sur ce démon : demande refusée");
+}
+
 } // namespace dudove::browser::sites

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <vector>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "browser/backend.hpp"
+#include "common/json.hpp"
 #include "browser/shots.hpp"
 #include "base/home.hpp"
 #include "policy/approvals.hpp"
@@ -59,6 +61,11 @@ public:
     // Forgets a deleted agent: its grants and pending site requests, and the sites only it used.
     // The manager keeps no per-agent state yet: there is nothing to forget.
     std::expected<void, std::string> agent_removed(std::string_view agent);
+
+    // An agent's request for a site. Sites and their grants are not kept by this daemon yet: every
+    // request is refused with that reason.
+    std::expected<std::string, std::string> check_request(std::string_view agent, const common::json::Json& input,
+                                                          std::int64_t now_ms) const;
 
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend)

@@ -69,4 +69,10 @@ AppFlags Gateway::app_flags(const permissions::Pending& p) const {
     return {false, permissions::always_pattern(p.tool, p.digest, record->sensitive_patterns).has_value()};
 }
 
+void Gateway::app_mirror_send(std::string_view, std::int64_t, std::string_view) {}
+
+void Gateway::mirror_too_big(std::string_view, std::int64_t, const std::vector<std::string>&) {}
+
+void Gateway::mirror_app_files(std::string_view, std::int64_t, const std::vector<std::pair<std::string, std::string>>&) {}
+
 } // namespace dudove::telegram

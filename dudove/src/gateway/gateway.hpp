@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+#include <cstdint>
 
 #include "policy/approvals.hpp"
 #include "telegram/profile.hpp"
@@ -44,6 +47,13 @@ public:
     void stop_bot(std::string_view agent);
     // True when the line went to the owner through the Chief's bot.
     bool chief_line(std::string_view text);
+
+    // Copies of the owner's app messages to the agent's Telegram conversation. No bot runs yet:
+    // there is no conversation to copy them to, and nothing is sent.
+    void app_mirror_send(std::string_view agent, std::int64_t chat, std::string_view text);
+    void mirror_too_big(std::string_view agent, std::int64_t chat, const std::vector<std::string>& names);
+    void mirror_app_files(std::string_view agent, std::int64_t chat,
+                          const std::vector<std::pair<std::string, std::string>>& files);
 
 private:
     Gateway(std::shared_ptr<runner::Ctx> ctx, TgEnv env) : ctx_(std::move(ctx)), env_(std::move(env)) {}

@@ -64,4 +64,12 @@ std::expected<std::optional<std::string>, store::Error> ensure_brief(const home:
 
 } // namespace brief
 
+std::optional<store::AgentConfig> lead_of(const home::Home&, std::string_view) { return std::nullopt; }
+
+std::string fingerprint(const store::AgentConfig&) { return {}; }
+
+std::vector<store::AgentConfig> peer::teammates(const home::Home&, std::string_view) { return {}; }
+
+std::optional<std::string> inbox::turn_note(const store::AgentConfig&) { return std::nullopt; }
+
 } // namespace dudove::team

@@ -41,4 +41,17 @@ std::expected<std::optional<std::string>, store::Error> ensure_brief(const home:
 
 } // namespace brief
 
+// What the runner asks of teams. Teams do not reach the conversation yet: no lead, no teammate,
+// no note for a turn, and one signature for every agent.
+std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_view agent);
+std::string fingerprint(const store::AgentConfig& agent);
+
+namespace peer {
+std::vector<store::AgentConfig> teammates(const home::Home& home, std::string_view agent);
+} // namespace peer
+
+namespace inbox {
+std::optional<std::string> turn_note(const store::AgentConfig& agent);
+} // namespace inbox
+
 } // namespace dudove::team
