@@ -219,7 +219,7 @@ std::expected<std::shared_ptr<Runner>, std::string> Runner::start(std::shared_pt
 
     LoadedQueue loaded = load_queue(ctx->home, agent, now);
     const std::size_t restored = loaded.held.size();
-    bool hold_restored = false;
+    std::optional<std::int64_t> wake_at;
     {
         std::lock_guard lock(r->mu_);
         auto& st = r->st_;
@@ -228,7 +228,7 @@ std::expected<std::shared_ptr<Runner>, std::string> Runner::start(std::shared_pt
         if (restored > 0 && loaded.hold_until && *loaded.hold_until > now) {
             st.hold_until = loaded.hold_until;
             st.limit_account = key;
-            hold_restored = true;
+            wake_at = st.hold_until;
         }
         st.session = sessions.current;
         st.since_review = sessions.since_review;
@@ -245,7 +245,7 @@ std::expected<std::shared_ptr<Runner>, std::string> Runner::start(std::shared_pt
     log::info("runner démarré", {{"agent", agent}, {"restored", restored}});
 
     if (restored > 0) {
-        if (hold_restored) r->arm_wake(*r->st_.hold_until);
+        if (wake_at) r->arm_wake(*wake_at);
         r->send({Cmd::Recheck{}});
     }
     return r;
