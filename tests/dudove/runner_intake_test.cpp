@@ -113,6 +113,7 @@ TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {
     ASSERT_TRUE(wait_message(sub, "⏸ réglages illisibles et quota pas encore vérifié"));
     r.send_from_app_with("second", std::nullopt, {}, {});
     r.send_from_session("relais", "Session", 3);
+    ASSERT_TRUE(wait_event(sub, R"("kind":"agent_state","agent":"alpha","state":"waiting")"));
     EXPECT_EQ(r.state(), "waiting");
 
     spit(home_.root / "settings.json", "{}");
