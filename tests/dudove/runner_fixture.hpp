@@ -32,7 +32,11 @@ protected:
         ctx_ = runner::Ctx::create(home_, "/bin/false", "/bin/true");
         ctx_->clock = &clock_;
     }
-    void TearDown() override { runner_.reset(); }
+    void TearDown() override {
+        runner_.reset();
+        ctx_.reset();
+        HomeFixture::TearDown();
+    }
 
     void edit(const std::function<void(store::AgentConfig&)>& change) {
         ASSERT_TRUE(store::update(home_, agent_, [&](store::AgentConfig& c) { change(c); }));
