@@ -104,3 +104,15 @@ TEST_F(CtxTest, ASecondReaderGetsTheStaleValueWhileOneReReads) {
 }
 
 } // namespace
+
+TEST(RunnerToday, LocalDateOrNothing) {
+    std::string day = dudove::runner::today();
+    ASSERT_EQ(day.size(), 10u) << day;
+    EXPECT_EQ(day[4], '-');
+    EXPECT_EQ(day[7], '-');
+    const char* path = std::getenv("PATH");
+    std::string saved = path ? path : "";
+    setenv("PATH", "/nonexistent-folder", 1);
+    EXPECT_EQ(dudove::runner::today(), "");
+    setenv("PATH", saved.c_str(), 1);
+}
