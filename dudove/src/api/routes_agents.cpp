@@ -74,8 +74,12 @@ void file_runner(Daemon& d, const std::string& id) {
     auto& runners = *d.runners();
     std::lock_guard lock(runners.mu);
     auto started = runner::Runner::start(d.ctx(), id);
-    auto [it, inserted] = runners.map.try_emplace(id, started);
-    if (!inserted) released = std::exchange(it->second, std::move(started));
+    if (!started) {
+        log::error("agent sans runner : démarrage impossible", {{"agent", id}, {"error", started.error()}});
+        return;
+    }
+    auto [it, inserted] = runners.map.try_emplace(id, *started);
+    if (!inserted) released = std::exchange(it->second, std::move(*started));
 }
 
 std::shared_ptr<runner::Runner> take_runner(Daemon& d, std::string_view id) {
