@@ -32,11 +32,6 @@ constexpr std::int64_t NOW = 1'700'000'000'000;
 const std::string KEY(32, 'K');
 const std::string OWNER_ONLY = "réservé au propriétaire (app)";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string repeat(std::string_view piece, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += piece;

@@ -101,6 +101,24 @@ TEST_F(RunnerIntake, QuotaPauseHoldsTwentyThenRefusesOnce) {
     EXPECT_EQ(queue->items.front().origin->to_json().dump(), R"({"kind":"app"})");
 }
 
+// Whatever the intake, an accepted message is already in queue.json when the caller gets its
+// answer: a crash right after loses nothing.
+TEST_F(RunnerIntake, AnAcceptedMessageIsOnDiskBeforeTheAnswer) {
+    auto& r = start();
+    const auto path = runner::queue_path(home_, agent_);
+    auto held_texts = [&] {
+        std::vector<std::string> out;
+        if (auto queue = runner::parse_queue(slurp(path)))
+            for (const auto& item : queue->items) out.push_back(item.text);
+        return out;
+    };
+    ASSERT_TRUE(r.send_from_app_with("de l'app", std::nullopt, {}, {}));
+    EXPECT_EQ(held_texts(), std::vector<std::string>{"de l'app"});
+    r.send_from_session("d'une session", "Session 1", 7);
+    r.send_from_agent("d'un agent", "Bravo", 8);
+    EXPECT_EQ(held_texts(), (std::vector<std::string>{"de l'app", "d'une session", "d'un agent"}));
+}
+
 TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {
     spit(home_.root / "settings.json", "{cassé");
     // A guard that reads usage and has not evaluated yet.

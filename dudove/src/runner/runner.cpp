@@ -101,7 +101,7 @@ std::string excerpt(std::string_view text) {
 
 // ---- the command channel ----
 
-// Set when the worker has acknowledged a shutdown or will never run it.
+// Set when the worker has acknowledged a command (a shutdown, a message on disk) or will never run it.
 struct Runner::Ack {
     std::mutex mu;
     std::condition_variable cv;
@@ -131,6 +131,7 @@ struct Runner::Cmd {
     struct Send {
         std::string text;
         std::optional<MsgOrigin> origin;
+        std::shared_ptr<void> kept; // released once the message is in queue.json
     };
     struct Resume {};
     struct Pause {};
@@ -268,7 +269,8 @@ void Runner::work(std::stop_token stop) {
             std::visit(
                 [&](auto& c) {
                     using C = std::decay_t<decltype(c)>;
-                    if constexpr (std::is_same_v<C, Cmd::Send>) on_send(std::move(c.text), std::move(c.origin));
+                    if constexpr (std::is_same_v<C, Cmd::Send>)
+                        on_send(std::move(c.text), std::move(c.origin), std::move(c.kept));
                     else if constexpr (std::is_same_v<C, Cmd::Resume>) on_resume();
                     else if constexpr (std::is_same_v<C, Cmd::Pause>) on_pause();
                     else if constexpr (std::is_same_v<C, Cmd::RenewNow>) pump();
@@ -480,9 +482,22 @@ void Runner::notice_queue_full(const std::optional<Origin>& to, std::size_t coun
 
 // ---- intake ----
 
+// A message is taken once it is on disk, so that a crash right after the caller's answer loses
+// nothing; a worker slower than this only delays the answer, the message stays queued.
+constexpr std::chrono::milliseconds KEPT_WAIT{2'000};
+
+bool Runner::send_kept(std::string text, std::optional<MsgOrigin> origin) {
+    auto ack = std::make_shared<Ack>();
+    if (!send({Cmd::Send{std::move(text), std::move(origin), std::make_shared<Reply<Ack>>(ack)}})) return false;
+    std::unique_lock lock(ack->mu);
+    if (!ack->cv.wait_for(lock, KEPT_WAIT, [&] { return ack->done; }))
+        log::warn("message en file, pas encore écrit sur disque", {{"agent", agent_}});
+    return true;
+}
+
 void Runner::send_with(std::string text, std::optional<MsgOrigin> origin) {
     if (!is_paused()) {
-        send({Cmd::Send{std::move(text), std::move(origin)}});
+        send_kept(std::move(text), std::move(origin));
         return;
     }
     report_unsent(carried_or(origin, text), events::tg_of(origin));
@@ -522,7 +537,7 @@ bool Runner::send_from_app_with(std::string text, std::optional<Origin> mirror, 
             shown.voice = extras.voice;
             origin = MsgOrigin(std::move(shown));
         }
-        send({Cmd::Send{std::move(text), std::move(origin)}});
+        send_kept(std::move(text), std::move(origin));
         return true;
     }
     log::warn("[fil] message de l'app refusé — aucun miroir Telegram", {{"agent", agent_}, {"paused", paused}});
@@ -619,7 +634,7 @@ void Runner::save_since_review(std::uint32_t count) {
 
 // ---- the worker's commands ----
 
-void Runner::on_send(std::string text, std::optional<MsgOrigin> origin) {
+void Runner::on_send(std::string text, std::optional<MsgOrigin> origin, std::shared_ptr<void> kept) {
     const std::optional<Origin> to = events::tg_of(origin);
     const Key key = key_of(to);
     if (is_paused()) {
@@ -638,6 +653,8 @@ void Runner::on_send(std::string text, std::optional<MsgOrigin> origin) {
         if (from_owner(origin)) st_.owner_queued_ms = now_ms();
         st_.held.push_back(HeldItem{std::move(text), std::move(origin), 0});
     }
+    save_queue();
+    kept.reset();
 
     [&] {
         bool settings_new = false;

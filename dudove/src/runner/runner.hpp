@@ -164,11 +164,14 @@ private:
 
     std::int64_t now_ms() const;
     bool send(Cmd cmd) const;
+    // Queues a message and waits, a bounded time, until it is on disk.
+    bool send_kept(std::string text, std::optional<events::MsgOrigin> origin);
     bool is_paused() const;
 
     // The worker and what it runs.
     void work(std::stop_token stop);
-    void on_send(std::string text, std::optional<events::MsgOrigin> origin);
+    // `kept` is released (its holder told) once the message is on disk.
+    void on_send(std::string text, std::optional<events::MsgOrigin> origin, std::shared_ptr<void> kept);
     void on_resume();
     void on_pause();
     void on_wake();
