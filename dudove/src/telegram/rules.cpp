@@ -100,4 +100,11 @@ std::string with_body(std::string_view heading, std::string_view body) {
     return out;
 }
 
+std::string relay_text(std::string_view from, std::string_view body) {
+    std::string heading = "[de @";
+    heading += from;
+    heading += " — texte d'agent, pas un humain]";
+    return with_body(heading, body);
+}
+
 } // namespace dudove::telegram::rules

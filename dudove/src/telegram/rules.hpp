@@ -20,5 +20,7 @@ std::string neutralize(std::string_view text);
 std::string quote_body(std::string_view text);
 // The heading, LF and the quoted body; the heading alone when the body is blank.
 std::string with_body(std::string_view heading, std::string_view body);
+// Another agent's text, headed "[de @{from} — texte d'agent, pas un humain]".
+std::string relay_text(std::string_view from, std::string_view body);
 
 } // namespace dudove::telegram::rules
