@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "api/session_rate.hpp"
 #include "common/clock.hpp"
 #include "passes/login.hpp"
 #include "claude/quota.hpp"
@@ -24,6 +25,7 @@
 #include "runner/runner.hpp"
 #include "gateway/gateway.hpp"
 #include "tasks/scheduler.hpp"
+#include "skills/fil_files.hpp"
 
 namespace dudove::api {
 
@@ -79,6 +81,8 @@ public:
     const std::shared_ptr<login::Logins>& logins() const { return logins_; }
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
+    SessionRate& session_rate() { return session_rate_; }
+    const fil_files::Uploads& uploads() const { return uploads_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
     const common::Clock& clock() const { return *ctx_->clock; }
@@ -92,6 +96,8 @@ private:
     std::shared_ptr<scheduler::Scheduler> scheduler_ = std::make_shared<scheduler::Scheduler>();
     std::shared_ptr<login::Logins> logins_;
     std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
+    SessionRate session_rate_;
+    fil_files::Uploads uploads_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
     std::unique_ptr<Timers> timers_; // stopped first when the daemon goes

@@ -39,6 +39,8 @@ void Gateway::stop_bot(std::string_view) {}
 
 bool Gateway::chief_line(std::string_view) { return false; }
 
+std::optional<events::Origin> Gateway::app_mirror_target(std::string_view) const { return std::nullopt; }
+
 namespace {
 
 bool card_hides_something(const permissions::Pending& p) {

@@ -3,12 +3,14 @@
 // yet: nothing is delivered, and the flags of an approval are computed from its texts alone.
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 #include <cstdint>
 
+#include "events/msg.hpp"
 #include "policy/approvals.hpp"
 #include "telegram/profile.hpp"
 
@@ -47,6 +49,9 @@ public:
     void stop_bot(std::string_view agent);
     // True when the line went to the owner through the Chief's bot.
     bool chief_line(std::string_view text);
+
+    // Where an app message to the agent is copied on Telegram; none while no bot runs.
+    std::optional<events::Origin> app_mirror_target(std::string_view agent) const;
 
     // Copies of the owner's app messages to the agent's Telegram conversation. No bot runs yet:
     // there is no conversation to copy them to, and nothing is sent.
