@@ -1,6 +1,6 @@
 #pragma once
-// Route handlers of the status, agents, settings, logs, search and approvals families, and the views
-// they share with other routes.
+// Route handlers of the status, agents, conversation, settings, logs, search and approvals
+// families, and the views they share with other routes.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +10,7 @@
 
 #include "api/routes.hpp"
 #include "common/json.hpp"
+#include "events/msg.hpp"
 #include "policy/approvals.hpp"
 #include "store/store.hpp"
 
@@ -95,5 +96,19 @@ RouteResult get_approval_shot(Daemon& d, const Req& req, const Path& path);
 // 200 {"png_b64": …} with the screenshot at `shot`, or 404 "capture illisible" when it can no
 // longer be read as a regular file.
 RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot);
+
+// Agent conversation: POST /agents/{id}/message.
+RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path);
+// The message route behind its cache: an app message carrying a `client_msg_id` already answered
+// within 10 minutes gets the same reply again, with "duplicate": true, and is not delivered twice.
+RouteResult with_client_msg_id(Daemon& d, std::string_view agent, const common::json::Json& body);
+// The message route proper: an app message, a session's, or another agent's.
+RouteResult post_message(Daemon& d, std::string_view agent, const common::json::Json& body);
+// One agent's text to another (`target`): at most 3 relays and 8 192 bytes, never to the Chief or
+// the Roduzad, within the sender's budget; handed over as a peer's, a team's or a plain agent's
+// message according to `origin`. 202 {"msg", "queued"}.
+RouteResult deliver_agent_message(Daemon& d, const store::AgentConfig& target, std::string_view sender,
+                                  std::string_view text, std::uint64_t hops,
+                                  const std::optional<events::SessionOrigin>& origin);
 
 } // namespace dudove::api

@@ -46,7 +46,7 @@ constexpr Route TABLE[] = {
     {"POST", "/agents/{id}/avatar/from-workspace", nullptr},
     {"GET", "/agents/{id}/messages", get_messages},
     // Agent conversation.
-    {"POST", "/agents/{id}/message", nullptr},
+    {"POST", "/agents/{id}/message", post_agent_message},
     {"POST", "/agents/{id}/new", nullptr},
     {"POST", "/agents/{id}/stop", nullptr},
     {"POST", "/agents/{id}/renew", nullptr},

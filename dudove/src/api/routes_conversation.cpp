@@ -1,0 +1,236 @@
+// Messages to an agent: typed in the app, relayed by an app session, or sent by another agent.
+// The route decides who may speak to whom and how often, then hands the text to the runner,
+// which queues it: no turn is ever awaited here.
+#include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "api/daemon.hpp"
+#include "api/handlers.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "events/message_log.hpp"
+#include "store/store.hpp"
+#include "telegram/rules.hpp"
+
+namespace dudove::api {
+
+namespace {
+
+namespace log = common::log;
+using common::json::Json;
+
+constexpr std::size_t MAX_ATTACHMENTS = 10;
+constexpr std::size_t MAX_RELAYED_BYTES = 8'192; // a session's or another agent's text
+constexpr std::uint64_t MAX_HOPS = 3;
+constexpr std::int64_t CACHE_LIFE_MS = 600'000;
+constexpr std::size_t CACHE_MAX = 2'048;
+
+// The key's value; nullptr when it is absent or null.
+const Json* field(const Json& body, std::string_view key) {
+    const Json* value = body_field(body, key);
+    return value && !value->is_null() ? value : nullptr;
+}
+
+bool valid_client_msg_id(const Json& id) {
+    if (!id.is_string()) return false;
+    const auto& s = id.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 64) return false;
+    for (char c : s)
+        if (!(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9') && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+std::int64_t now_of(Daemon& d) { return std::max<std::int64_t>(d.clock().now_ms(), 0); }
+
+// A non-negative integer, else 1.
+std::uint64_t hops_of(const Json* hops) {
+    if (hops && hops->is_number_unsigned()) return hops->get<std::uint64_t>();
+    if (hops && hops->is_number_integer() && hops->get<std::int64_t>() >= 0) return hops->get<std::uint64_t>();
+    return 1;
+}
+
+// Paths the app uploaded into the agent's inbox; the refusal of the first that is not one.
+RouteResult app_message_with_attachments(Daemon& d, std::string_view agent, const Json& body,
+                                         const std::vector<std::string>& paths) {
+    if (field(body, "from_session") || field(body, "from_agent"))
+        return std::unexpected(err(422, "attachments : seulement pour un message de l'app"));
+    const auto& home = d.ctx()->home;
+    if (auto rec = store::get(home, agent); !rec) return std::unexpected(agent_err(rec.error()));
+    auto runner = d.runner(agent);
+    if (!runner) return std::unexpected(err(404, runner.error()));
+    if (auto why = (*runner)->app_refusal()) {
+        log::warn("[fil] message avec pièces jointes refusé avant envoi", {{"agent", agent}, {"why", *why}});
+        return std::unexpected(err(409, fmt::format("message non accepté ({})", *why)));
+    }
+    for (const auto& path : paths)
+        if (auto attached = d.uploads().attachment(home, agent, path); !attached)
+            return std::unexpected(err(attached.error()));
+    // No upload can place a file yet, so no attachment gets this far.
+    return std::unexpected(err(500, "fil des pièces jointes : aucune remise de fichiers"));
+}
+
+} // namespace
+
+RouteResult post_message(Daemon& d, std::string_view agent, const Json& body) {
+    if (const Json* list = field(body, "attachments")) {
+        if (!list->is_array()) return std::unexpected(err(422, "attachments : liste attendue"));
+        if (list->size() > MAX_ATTACHMENTS)
+            return std::unexpected(err(422, fmt::format("attachments : {} au plus", MAX_ATTACHMENTS)));
+        std::vector<std::string> paths;
+        for (const auto& p : *list) {
+            if (!p.is_string()) return std::unexpected(err(422, "attachments : chemins inbox/… attendus"));
+            paths.push_back(p.get<std::string>());
+        }
+        if (!paths.empty()) return app_message_with_attachments(d, agent, body, paths);
+    }
+
+    const Json* text_value = field(body, "text");
+    if (!text_value || !text_value->is_string() ||
+        common::text::trim(text_value->get_ref<const std::string&>()).empty())
+        return std::unexpected(err(422, "text requis"));
+    const std::string& text = text_value->get_ref<const std::string&>();
+
+    std::optional<std::string> session;
+    if (const Json* from = field(body, "from_session")) {
+        if (!from->is_string()) return std::unexpected(err(422, "from_session : texte attendu"));
+        session = events::clean_session_name(from->get_ref<const std::string&>());
+        if (!session) return std::unexpected(err(422, "from_session : nom de session vide ou invalide"));
+        if (text.size() > MAX_RELAYED_BYTES)
+            return std::unexpected(
+                err(422, fmt::format("text : {} octets au plus pour un message de session", MAX_RELAYED_BYTES)));
+    }
+
+    auto record = store::get(d.ctx()->home, agent);
+    if (!record) return std::unexpected(agent_err(record.error()));
+
+    if (const Json* from = field(body, "from_agent"); from && from->is_string())
+        return deliver_agent_message(d, *record, from->get_ref<const std::string&>(), text,
+                                     hops_of(field(body, "hops")), std::nullopt);
+
+    if (session && (record->chief || record->atelier)) {
+        log::warn("message de session refusé : conversation du chef réservée au propriétaire", {{"agent", agent}});
+        return std::unexpected(
+            err(409, "la conversation du chef est réservée au propriétaire : dépose une demande (ask_chief)"));
+    }
+    auto runner = d.runner(agent);
+    if (!runner) return std::unexpected(err(404, runner.error()));
+    if ((*runner)->state() == "paused") return std::unexpected(err(409, "paused"));
+    const std::int64_t now = now_of(d);
+
+    if (!session) {
+        auto gateway = d.gateway();
+        auto target = gateway->app_mirror_target(agent);
+        std::function<void()> mirroring;
+        if (target)
+            mirroring = [gateway, id = std::string(agent), chat = target->chat_id, text] {
+                gateway->app_mirror_send(id, chat, text);
+            };
+        if (!(*runner)->send_from_app_with(text, target, runner::AppExtras{}, mirroring)) {
+            log::warn("[fil] message de l'app refusé par l'agent (pause ou file pleine) — non recopié",
+                      {{"agent", agent}});
+            return std::unexpected(err(409, "message non accepté (agent en pause ou file pleine)"));
+        }
+        return Reply{202, Json{{"from_session", nullptr}, {"queued", true}, {"sent_ms", now}}};
+    }
+
+    if (!d.session_rate().allow(*session, now)) {
+        log::warn(fmt::format("message de session refusé : débit dépassé ({}/min)", SessionRate::LIMIT),
+                  {{"agent", agent}});
+        return std::unexpected(
+            err(429, fmt::format("trop de messages de cette session : {} par minute au plus", SessionRate::LIMIT)));
+    }
+    const std::uint64_t msg = events::next_session_msg_id(now);
+    (*runner)->send_from_session(text, *session, msg);
+    return Reply{202, Json{{"from_session", *session}, {"msg", msg}, {"queued", true}, {"sent_ms", now}}};
+}
+
+RouteResult with_client_msg_id(Daemon& d, std::string_view agent, const Json& body) {
+    const Json* id = field(body, "client_msg_id");
+    if (!id) return post_message(d, agent, body);
+    if (!valid_client_msg_id(*id))
+        return std::unexpected(err(422, "client_msg_id : 1 à 64 caractères [A-Za-z0-9_-]"));
+    if (field(body, "from_session") || field(body, "from_agent"))
+        return std::unexpected(err(422, "client_msg_id : seulement pour un message de l'app"));
+
+    auto& cache = d.client_msg_cache();
+    // Held across the delivery: a resend racing the first waits for its reply.
+    std::lock_guard lock(cache.mu);
+    const std::int64_t now = now_of(d);
+    std::erase_if(cache.replies, [&](const auto& entry) { return now - entry.second.first >= CACHE_LIFE_MS; });
+
+    std::pair<std::string, std::string> key{std::string(agent), id->get<std::string>()};
+    if (auto it = cache.replies.find(key); it != cache.replies.end()) {
+        log::info("[fil] message de l'app en double (même client_msg_id) — ignoré, même réponse", {{"agent", agent}});
+        Json again = common::json::parse(it->second.second).value_or(Json::object());
+        again["duplicate"] = true;
+        return Reply{202, std::move(again)};
+    }
+
+    RouteResult result = post_message(d, agent, body);
+    if (result && result->status >= 200 && result->status < 300) {
+        if (cache.replies.size() >= CACHE_MAX) {
+            auto oldest = cache.replies.begin();
+            for (auto it = cache.replies.begin(); it != cache.replies.end(); ++it)
+                if (it->second.first < oldest->second.first) oldest = it;
+            cache.replies.erase(oldest);
+        }
+        cache.replies.emplace(std::move(key), std::pair{now, common::json::compact(result->body)});
+    }
+    return result;
+}
+
+RouteResult deliver_agent_message(Daemon& d, const store::AgentConfig& target, std::string_view sender,
+                                  std::string_view text, std::uint64_t hops,
+                                  const std::optional<events::SessionOrigin>& origin) {
+    const bool team = origin && origin->kind == events::SessionKind::team;
+    const bool peer = origin && origin->kind == events::SessionKind::peer;
+    const std::string_view prefix = team ? "[team] " : peer ? "[equipe] " : "";
+    const std::string& agent = target.id;
+
+    if (hops > MAX_HOPS || text.size() > MAX_RELAYED_BYTES) {
+        log::warn(fmt::format("{}message d'agent refusé : hors bornes", prefix),
+                  {{"agent", agent}, {"hops", hops}, {"bytes", text.size()}});
+        return std::unexpected(err(422, "message d'agent hors bornes"));
+    }
+    if (target.chief || target.atelier) {
+        log::warn(fmt::format("{}message d'agent refusé : conversation du Chef ou de l'Roduzad", prefix),
+                  {{"agent", agent}});
+        return std::unexpected(err(409, "conversation réservée au propriétaire"));
+    }
+    auto name = events::clean_session_name(sender);
+    if (!name) return std::unexpected(err(422, "from_agent invalide"));
+    const std::int64_t now = now_of(d);
+    if (!d.session_rate().allow(*name, now)) {
+        log::warn(fmt::format("{}message d'agent refusé : débit dépassé ({}/min)", prefix, SessionRate::LIMIT),
+                  {{"agent", agent}});
+        return std::unexpected(err(429, "trop de messages"));
+    }
+    auto runner = d.runner(agent);
+    if (!runner) return std::unexpected(err(404, runner.error()));
+    log::info(fmt::format("{}message d'un autre agent reçu", prefix), {{"agent", agent}, {"hops", hops}});
+
+    std::uint64_t msg = 0;
+    if (peer) {
+        msg = origin->msg ? *origin->msg : events::next_session_msg_id(now);
+        (*runner)->send_from_peer(std::string(text), *name, origin->agent.value_or(""), msg,
+                                  origin->hops.value_or(1));
+    } else if (team) {
+        msg = origin->msg ? *origin->msg : events::next_session_msg_id(now);
+        (*runner)->send_from_team(std::string(text), *name, origin->lead.value_or(""), msg);
+    } else {
+        msg = events::next_session_msg_id(now);
+        (*runner)->send_from_agent(telegram::rules::relay_text(*name, text), *name, msg);
+    }
+    return Reply{202, Json{{"msg", msg}, {"queued", true}}};
+}
+
+RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path) {
+    auto body = body_json(req.body);
+    if (!body) return std::unexpected(body.error());
+    return with_client_msg_id(d, path.segments.at(1), *body);
+}
+
+} // namespace dudove::api
