@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -681,4 +684,68 @@ TEST_F(Daemon, AgentsAreCreatedChangedAndDeletedThroughTheApi) {
 
     ::kill(p->pid, SIGTERM);
     ASSERT_EQ(p->wait_for(10s), std::optional<int>(0));
+}
+
+// The daemon killed at random moments while messages arrive: queue.json and sessions.json always
+// parse, and every message the daemon answered 202 is still held after the kill.
+TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
+    {
+        auto p = start({"serve"});
+        auto info = wait_ready(*p);
+        ASSERT_FALSE(info.empty());
+        auto [made, body] = http_json(static_cast<std::uint16_t>(info["port"].get<int>()), info["token"], "POST",
+                                      "/agents", R"({"name":"Crash"})");
+        ASSERT_EQ(made, 201) << body;
+        ::kill(p->pid, SIGTERM);
+        ASSERT_EQ(p->wait_for(10s), std::optional<int>(0));
+    }
+    const fs::path agent = home_ / "agents" / "crash";
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> kill_after_ms(0, 150);
+    std::size_t total_accepted = 0;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        auto p = start({"serve"});
+        auto info = wait_ready(*p);
+        ASSERT_FALSE(info.empty());
+        const auto port = static_cast<std::uint16_t>(info["port"].get<int>());
+        const std::string token = info["token"];
+
+        std::vector<std::string> accepted;
+        std::atomic<bool> over{false};
+        std::thread client([&] {
+            for (int i = 0; !over.load(); ++i) {
+                const std::string text = "r" + std::to_string(round) + "-" + std::to_string(i);
+                auto [status, body] = http_json(port, token, "POST", "/agents/crash/message",
+                                                nlohmann::json{{"text", text}}.dump());
+                if (status == 202) {
+                    accepted.push_back(text);
+                } else if (status == 0) {
+                    break; // the daemon is gone
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(rng)));
+        ::kill(p->pid, SIGKILL);
+        p->wait_for(10s);
+        over = true;
+        client.join();
+        total_accepted += accepted.size();
+
+        if (fs::exists(agent / "sessions.json")) {
+            EXPECT_FALSE(nlohmann::json::parse(slurp(agent / "sessions.json"), nullptr, false).is_discarded());
+        }
+        std::set<std::string> held;
+        if (fs::exists(agent / "queue.json")) {
+            auto queue = nlohmann::json::parse(slurp(agent / "queue.json"), nullptr, false);
+            ASSERT_FALSE(queue.is_discarded()) << slurp(agent / "queue.json");
+            for (const auto& item : queue["items"]) held.insert(item["text"].get<std::string>());
+        }
+        for (const auto& text : accepted) EXPECT_TRUE(held.contains(text)) << text << " accepted, then lost";
+        // Handled, as far as this test goes: the next round starts with an empty queue.
+        fs::remove(agent / "queue.json");
+    }
+    EXPECT_GT(total_accepted, 0u);
+    std::printf("%zu messages accepted over 100 kills\n", total_accepted);
 }
