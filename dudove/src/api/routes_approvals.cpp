@@ -124,20 +124,20 @@ RouteResult get_approvals_journal(Daemon& d, const Req&, const Path& path) {
         log::warn("api: journal des validations impossible, index hors service");
         return std::unexpected(err(503, "index hors service"));
     }
-    auto agent = query_param(path.query, "agent");
-    if (agent && agent->empty()) agent.reset();
-    if (agent) {
-        if (auto rec = store::get(ctx.home, *agent); !rec) return std::unexpected(agent_err(rec.error()));
+    // An empty agent reads as none.
+    const std::string agent = query_param(path.query, "agent").value_or("");
+    if (!agent.empty()) {
+        if (auto rec = store::get(ctx.home, agent); !rec) return std::unexpected(agent_err(rec.error()));
     }
     std::size_t limit = 50;
     if (auto raw = query_param(path.query, "limit"))
         if (auto n = parse_unsigned(*raw)) limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
-    auto rows = ctx.index->approvals_journal(agent ? std::optional<std::string_view>(*agent) : std::nullopt, limit);
+    auto rows = ctx.index->approvals_journal(agent.empty() ? std::nullopt : std::optional<std::string_view>(agent), limit);
     if (!rows) return std::unexpected(err(500, rows.error()));
     // Journal rows keep their own field order on the wire.
     auto out = common::json::Ordered::array();
     for (const auto& r : *rows) out.push_back(r.to_json());
-    log::info("api: journal des validations", {{"agent", agent.value_or("*")}, {"rows", rows->size()}});
+    log::info("api: journal des validations", {{"agent", agent.empty() ? std::string_view("*") : std::string_view(agent)}, {"rows", rows->size()}});
     return Reply{200, std::move(out)};
 }
 

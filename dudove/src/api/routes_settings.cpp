@@ -127,18 +127,18 @@ RouteResult get_search(Daemon& d, const Req&, const Path& path) {
     if (index_out_of_service(d)) return std::unexpected(err(503, "index de recherche hors service"));
     auto q = query_param(path.query, "q");
     if (!q) return std::unexpected(err(422, "q requis"));
-    auto agent = query_param(path.query, "agent");
-    if (agent && agent->empty()) agent.reset();
-    if (agent) {
-        if (auto rec = store::get(d.ctx()->home, *agent); !rec) return std::unexpected(agent_err(rec.error()));
+    // An empty agent reads as none.
+    const std::string agent = query_param(path.query, "agent").value_or("");
+    if (!agent.empty()) {
+        if (auto rec = store::get(d.ctx()->home, agent); !rec) return std::unexpected(agent_err(rec.error()));
     }
     std::uint64_t limit = 10;
     if (auto raw = query_param(path.query, "limit"))
         if (auto n = parse_unsigned(*raw)) limit = *n;
-    auto hits = d.ctx()->index->search(*q, agent ? std::optional<std::string_view>(*agent) : std::nullopt,
+    auto hits = d.ctx()->index->search(*q, agent.empty() ? std::nullopt : std::optional<std::string_view>(agent),
                                        static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
     if (!hits) return std::unexpected(err(422, hits.error()));
-    log::info("api: recherche du propriétaire", {{"agent", agent.value_or("*")}, {"hits", hits->size()}});
+    log::info("api: recherche du propriétaire", {{"agent", agent.empty() ? std::string_view("*") : std::string_view(agent)}, {"hits", hits->size()}});
     return Reply{200, hits_json(*hits)};
 }
 
