@@ -84,11 +84,11 @@ std::optional<std::string> Ctx::claude_refusal_for_login() {
 }
 
 std::string today() {
-    common::process::Spec spec;
-    spec.program = "date";
-    spec.args = {"+%F"};
-    spec.err = common::process::Stdio::Null;
-    auto out = common::process::run(std::move(spec), std::chrono::seconds(5));
+    common::process::Spec date;
+    date.program = "date";
+    date.args = {"+%F"};
+    date.err = common::process::Stdio::Null;
+    auto out = common::process::run(std::move(date), std::chrono::seconds(5));
     if (!out || !common::text::is_valid_utf8(out->out)) return {};
     return std::string(common::text::trim(out->out));
 }
