@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,14 @@ TEST_F(RunnerIntake, ShutdownIsAcknowledgedOnceAndLaterCommandsAreDropped) {
     auto& r = start();
     EXPECT_EQ(r.state(), "idle");
     EXPECT_TRUE(r.shutdown_and_wait(std::chrono::seconds(5)));
+    // Joined, not only told: a stopping daemon exits with its runners still filed.
+    auto worker_threads = [] {
+        int n = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            n += slurp(task.path() / "comm").starts_with("agent-");
+        return n;
+    };
+    EXPECT_EQ(worker_threads(), 0);
     EXPECT_TRUE(r.shutdown_and_wait(std::chrono::milliseconds(0)));
     r.send_from_session("après", "Session", 1);
     EXPECT_EQ(r.held_count(), 0u);

@@ -254,9 +254,16 @@ std::expected<std::shared_ptr<Runner>, std::string> Runner::start(std::shared_pt
 
 bool Runner::shutdown_and_wait(std::chrono::milliseconds limit) {
     auto ack = std::make_shared<Ack>();
-    if (!send({Cmd::Shutdown{std::make_shared<Reply<Ack>>(ack)}})) return true;
-    std::unique_lock lock(ack->mu);
-    return ack->cv.wait_for(lock, limit, [&] { return ack->done; });
+    // A closed channel means the worker has ended already.
+    if (send({Cmd::Shutdown{std::make_shared<Reply<Ack>>(ack)}})) {
+        std::unique_lock lock(ack->mu);
+        if (!ack->cv.wait_for(lock, limit, [&] { return ack->done; })) return false;
+    }
+    // The worker ends right after its acknowledgement: join it now, since a stopping daemon
+    // exits without releasing its runners.
+    std::lock_guard join(join_mu_);
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+    return true;
 }
 
 void Runner::work(std::stop_token stop) {

@@ -207,6 +207,7 @@ private:
     mutable std::mutex mu_;
     State st_;
     std::mutex sessions_mu_;
+    std::mutex join_mu_;   // one joiner at a time after a shutdown
     std::jthread worker_; // last: joined before the rest goes
 };
 
