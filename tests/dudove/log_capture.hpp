@@ -16,12 +16,20 @@ namespace test_support {
 class LogCapture {
 public:
     LogCapture() : previous_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::debug);
+        logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+        logger_->set_level(spdlog::level::debug);
         sink_->set_pattern("%l %v");
-        spdlog::set_default_logger(logger);
+        spdlog::set_default_logger(logger_);
     }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    // spdlog's free functions log through a raw pointer to the default logger: a worker thread
+    // still logging as the capture ends may hold ours, so it is kept alive for the process.
+    ~LogCapture() {
+        spdlog::set_default_logger(previous_);
+        static std::mutex retired_mu;
+        static std::vector<std::shared_ptr<spdlog::logger>> retired;
+        std::lock_guard lock(retired_mu);
+        retired.push_back(std::move(logger_));
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -73,6 +81,7 @@ private:
     };
 
     std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+    std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<spdlog::logger> previous_;
 };
 
