@@ -1,6 +1,8 @@
 #include "browser/sites.hpp"
 
+#include <algorithm>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
@@ -73,6 +75,17 @@ std::expected<void, std::string> BrowserManager::agent_removed(std::string_view)
 std::expected<std::string, std::string> BrowserManager::check_request(std::string_view, const common::json::Json&,
                                                                       std::int64_t) const {
     return std::unexpected("navigateur indisponible sur ce démon : demande refusée");
+}
+
+std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent) {
+    if (!agent.browser_enabled) return {};
+    // The cut's marker counts by its presence alone, a link included.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(home.root / "browser" / "cut.json", ec))) return {};
+    std::vector<std::string> sites = agent.browser_sites;
+    std::ranges::sort(sites);
+    sites.erase(std::ranges::unique(sites).begin(), sites.end());
+    return sites;
 }
 
 } // namespace dudove::browser::sites

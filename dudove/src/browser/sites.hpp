@@ -17,6 +17,7 @@
 #include "browser/shots.hpp"
 #include "base/home.hpp"
 #include "policy/approvals.hpp"
+#include "store/record.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -79,5 +80,10 @@ private:
     std::shared_ptr<permissions::Approvals> approvals_;
     Denier denier_;
 };
+
+// The sites where the agent acts without validation, sorted and without duplicates: every site
+// granted to it, autonomy being a grant's default (no site can be switched back to manual here
+// yet); none while its browser is off or a general cut is pending.
+std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent);
 
 } // namespace dudove::browser::sites
