@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
+#include "log_capture.hpp"
 #include "runner/ask.hpp"
 #include "runner/settings.hpp"
 #include "runner/workspace.hpp"
@@ -19,6 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::spit;
+
+std::vector<std::string> strings(const json& list) { return list.get<std::vector<std::string>>(); }
+std::size_t count(const std::vector<std::string>& list, const std::string& item) {
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+// An executable shell script.
+void script(const fs::path& path, std::string_view body) {
+    spit(path, std::string("#!/bin/sh\n") + std::string(body) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+}
 
 class LaunchTest : public test_support::TempDirFixture {
 protected:
@@ -92,7 +106,7 @@ TEST_F(LaunchTest, WorkspaceGuardKeepsOnlyWhatTheDaemonPutInDotClaude) {
         ASSERT_TRUE(guard_workspace(home_, agent_, ws_)) << c.name;
         EXPECT_EQ(trash_count() - before, c.moved ? 1u : 0u) << c.name;
         EXPECT_TRUE(fs::is_symlink(dot / "skills")) << c.name;
-        EXPECT_EQ(fs::read_symlink(dot / "skills"), home_.root / "skills") << c.name;
+        EXPECT_EQ(lexical_abs(fs::read_symlink(dot / "skills")), (home_.root / "skills").string()) << c.name;
     }
 }
 
@@ -163,6 +177,206 @@ TEST_F(LaunchTest, DecisionsOnPermissionRequests) {
     auto unknown_tool = decide_ask(home_, agent_, "r4", "", json(nullptr));
     EXPECT_EQ(unknown_tool.kind, AskDecision::Kind::Ask);
 }
+
+TEST(SettingsPaths, LexicalFormDropsDotsComponentByComponent) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/./b/../c", "/a/c"}, {"/a/b/", "/a/b"}, {"/a//b", "/a/b"},   {"/..", "/"},
+        {"/a/../..", "/"},       {"/a/b/../../c", "/c"}, {"a/../../b", "b"}, {"./a/.", "a"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(lexical_abs(in), want) << in;
+}
+
+TEST_F(LaunchTest, SpellingsGoThroughTheNearestExistingAncestor) {
+    fs::create_directories(dir_ / "real" / "sub");
+    fs::create_directory_symlink(dir_ / "real", dir_ / "via");
+    if (fs::canonical(dir_) != dir_) GTEST_SKIP() << "the temporary folder is reached through a link";
+    const std::string real = (dir_ / "real").string();
+    const std::string via = (dir_ / "via").string();
+    struct Case {
+        fs::path path;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {dir_ / "real" / "sub", {real + "/sub"}},
+        {dir_ / "via" / "sub", {real + "/sub", via + "/sub"}},
+        // Missing components come back after the resolved ancestor, in their order.
+        {dir_ / "via" / ".aws" / "credentials", {real + "/.aws/credentials", via + "/.aws/credentials"}},
+        {dir_ / "via" / "x" / "", {real + "/x", via + "/x"}},
+        {dir_ / "via" / "sub" / ".." / "gone", {real + "/gone", via + "/gone"}},
+        {dir_ / "real" / "." / "gone", {real + "/gone"}},
+        {"/nowhere-kestrune/a/../b", {"/nowhere-kestrune/b"}},
+        {"/nowhere-kestrune/a", {"/nowhere-kestrune/a"}},
+        {"relative-kestrune/x", {"relative-kestrune/x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(spellings_of(c.path), c.want) << c.path;
+}
+
+TEST_F(LaunchTest, HomeThroughALinkGetsEveryDaemonRuleTwice) {
+    ASSERT_TRUE(store::create(home_, store::NewAgent{"Veille", "veille", std::nullopt, std::nullopt}));
+    fs::create_directory_symlink(home_.root, dir_ / "via");
+    const std::string h = fs::canonical(home_.root).string();
+    const std::string l = (dir_ / "via").string();
+    const std::vector<std::string> others = other_agent_ids(home_, agent_);
+    ASSERT_EQ(others, std::vector<std::string>{"veille"});
+
+    // 25 protected paths and one per other agent, each read and edit; 17 own rules; 24 write-protected.
+    for (const auto& [root, spellings] : {std::pair{home_.root, 1u}, std::pair{dir_ / "via", 2u}}) {
+        json s = agent_settings_with(home::Home{root}, agent_, others, permissions::Guard{}, {});
+        const auto deny = strings(s["permissions"]["deny"]);
+        const auto no_write = strings(s["sandbox"]["filesystem"]["denyWrite"]);
+        EXPECT_EQ(deny.size(), spellings * (2 * 26 + 17)) << root;
+        EXPECT_EQ(no_write.size(), spellings * 24) << root;
+        EXPECT_EQ(strings(s["sandbox"]["filesystem"]["denyRead"]), std::vector<std::string>{h}) << root;
+        EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"][0], h + "/agents/" + agent_ + "/workspace") << root;
+        EXPECT_TRUE(sandbox_settings_strict(s)) << root;
+        for (const auto& spelling : spellings == 1 ? std::vector{h} : std::vector{h, l}) {
+            const std::string p = "/" + spelling;
+            EXPECT_EQ(deny.front().rfind("Read(/", 0), 0u);
+            for (const auto& rule : {"Read(" + p + "/dudove.json)", "Edit(" + p + "/state.db-shm)",
+                                     "Read(" + p + "/browser/**)", "Edit(" + p + "/agents/veille/**)",
+                                     "Edit(" + p + "/agents/" + agent_ + "/workspace/.claude/**)",
+                                     "Read(" + p + "/optimizer/**)", "Edit(" + p + "/agents/" + agent_ + "/task-runs.jsonl)"})
+                EXPECT_EQ(count(deny, rule), 1u) << rule;
+            for (const auto& path : {spelling + "/agents/" + agent_ + "/workspace/.claude", spelling + "/browser",
+                                     spelling + "/agents/" + agent_ + "/team", spelling + "/optimizer"})
+                EXPECT_EQ(count(no_write, path), 1u) << path;
+        }
+        for (const auto& rule : deny) EXPECT_EQ(rule.find("/agents/" + agent_ + "/**"), std::string::npos) << rule;
+    }
+}
+
+TEST_F(LaunchTest, OwnerCredentialsAndConfigurationFolders) {
+    // The owner's home through a link, without ".aws": its rules come from the nearest ancestor.
+    fs::create_directories(dir_ / "owner" / ".ssh");
+    fs::create_directory_symlink(dir_ / "owner", dir_ / "owner-via");
+    const fs::path conf = dir_ / "conf";
+    fs::create_directories(conf / "projects" / "mine");
+    fs::create_directories(conf / "projects" / "theirs");
+    fs::create_directories(conf / "shell-snapshots");
+    fs::create_directories(conf / "todos");
+    spit(conf / ".claude.json", "{}");
+    spit(conf / "history.jsonl", "");
+    permissions::Guard guard;
+    guard.home = dir_ / "owner-via";
+    guard.claude_dirs = {conf};
+    guard.own_projects = {"mine"};
+
+    json s = agent_settings_with(home_, agent_, {}, guard, {"api.example.com"});
+    const auto deny = strings(s["permissions"]["deny"]);
+    const auto deny_read = strings(s["sandbox"]["filesystem"]["denyRead"]);
+    const auto allow_read = strings(s["sandbox"]["filesystem"]["allowRead"]);
+    const std::string owner = fs::canonical(dir_ / "owner").string();
+    const std::string via = (dir_ / "owner-via").string();
+    const std::string c = fs::canonical(conf).string();
+    for (const auto& base : {owner, via}) {
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.aws/**)"), 1u) << base;
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.aws)"), 0u) << base;
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.ssh/**)"), 1u) << base;
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.netrc)"), 1u) << base;
+        EXPECT_EQ(count(deny_read, base + "/.aws"), 1u) << base;
+    }
+    EXPECT_EQ(deny_read.size(), 1 + 2 * 17 + 1u);
+    EXPECT_EQ(count(deny_read, c), 1u);
+    EXPECT_EQ(count(deny, "Read(/" + c + "/.claude.json)"), 1u);
+    EXPECT_EQ(count(deny, "Read(/" + c + "/todos)"), 1u);
+    EXPECT_EQ(count(deny, "Read(/" + c + "/todos/**)"), 1u);
+    EXPECT_EQ(count(deny, "Read(/" + c + "/history.jsonl)"), 1u);
+    EXPECT_EQ(count(deny, "Read(/" + c + "/projects/theirs/**)"), 1u);
+    for (const auto& rule : deny) {
+        EXPECT_EQ(rule.find("/projects/mine"), std::string::npos) << rule;
+        EXPECT_EQ(rule.find("shell-snapshots"), std::string::npos) << rule;
+        EXPECT_NE(rule, "Read(/" + c + "/projects)") << rule;
+    }
+    EXPECT_EQ(count(allow_read, c + "/projects/mine"), 1u);
+    EXPECT_EQ(count(allow_read, c + "/shell-snapshots"), 1u);
+    EXPECT_EQ(s["sandbox"]["network"], json({{"allowedDomains", {"api.example.com"}}}));
+}
+
+TEST(SettingsStrictness, EveryMemberMustBeTheExactBoolean) {
+    const json strict = {{"sandbox",
+                          {{"enabled", true},
+                           {"failIfUnavailable", true},
+                           {"allowUnsandboxedCommands", false},
+                           {"autoAllowBashIfSandboxed", false}}}};
+    EXPECT_TRUE(sandbox_settings_strict(strict));
+    struct Case {
+        const char* key;
+        json value; // null: member removed
+    };
+    const Case cases[] = {
+        {"enabled", false},          {"enabled", "true"},          {"enabled", 1},   {"enabled", nullptr},
+        {"failIfUnavailable", false}, {"failIfUnavailable", nullptr}, {"allowUnsandboxedCommands", true},
+        {"allowUnsandboxedCommands", 0}, {"allowUnsandboxedCommands", nullptr}, {"autoAllowBashIfSandboxed", true},
+        {"autoAllowBashIfSandboxed", "false"}, {"autoAllowBashIfSandboxed", nullptr},
+    };
+    for (const auto& c : cases) {
+        json s = strict;
+        if (c.value.is_null()) s["sandbox"].erase(c.key);
+        else s["sandbox"][c.key] = c.value;
+        EXPECT_FALSE(sandbox_settings_strict(s)) << c.key << " = " << c.value.dump();
+    }
+    EXPECT_FALSE(sandbox_settings_strict(json::object()));
+    EXPECT_FALSE(sandbox_settings_strict(json{{"sandbox", true}}));
+    EXPECT_FALSE(sandbox_settings_strict(json::array()));
+}
+
+TEST_F(LaunchTest, SandboxProbeRunsTheRealSandbox) {
+    common::ManualClock clock;
+    SandboxProbe real(clock);
+    EXPECT_TRUE(real.works(home_.root));
+    EXPECT_TRUE(sandbox_confined(home_, agent_, real));
+
+    // The same check run without confinement sees the home: the probe is not fooled.
+    script(dir_ / "unconfined", R"(while [ "$1" != /bin/sh ]; do shift; done; exec "$@")");
+    SandboxProbe open(clock, {(dir_ / "unconfined").string(), "", std::chrono::milliseconds(3000)});
+    EXPECT_FALSE(open.works(home_.root));
+
+    // Claude Code cannot proxy the network of its commands without socat.
+    auto tools = SandboxTools::system();
+    tools.proxy = (dir_ / "no-socat").string();
+    SandboxProbe no_proxy(clock, tools);
+    EXPECT_FALSE(no_proxy.works(home_.root));
+}
+
+TEST_F(LaunchTest, FailedProbeIsCachedForAMinute) {
+    test_support::LogCapture logs;
+    common::ManualClock clock;
+    SandboxProbe probe(clock, {(dir_ / "no-bwrap").string(), "socat", std::chrono::milliseconds(3000)});
+    const std::string warning = "bac à sable indisponible : classement strict des commandes";
+    EXPECT_FALSE(sandbox_confined(home_, agent_, probe));
+    EXPECT_EQ(logs.count(warning), 1u);
+    clock.advance_ms(59'999);
+    EXPECT_FALSE(sandbox_confined(home_, agent_, probe));
+    EXPECT_EQ(logs.count(warning), 1u); // not probed again
+    clock.advance_ms(1);
+    EXPECT_FALSE(sandbox_confined(home_, agent_, probe));
+    EXPECT_EQ(logs.count(warning), 2u);
+    EXPECT_EQ(logs.count("bac à sable : état"), 3u);
+}
+
+TEST_F(LaunchTest, HangingSandboxIsKilledAtItsLimit) {
+    script(dir_ / "hang", "exec sleep 30");
+    common::ManualClock clock;
+    SandboxProbe probe(clock, {(dir_ / "hang").string(), "", std::chrono::milliseconds(200)});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe.works(home_.root));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(LaunchTest, ShellRequestsFollowTheProbe) {
+    common::ManualClock clock;
+    // /bin/true stands for a sandbox that works; a missing program for one that does not.
+    SandboxProbe works(clock, {"/bin/true", "", std::chrono::milliseconds(3000)});
+    SandboxProbe broken(clock, {(dir_ / "no-bwrap").string(), "", std::chrono::milliseconds(3000)});
+    const json rm = {{"command", "rm notes.txt"}};
+    EXPECT_EQ(decide_ask(home_, agent_, "r1", "Bash", rm, works).kind, AskDecision::Kind::Allow);
+    EXPECT_EQ(decide_ask(home_, agent_, "r2", "Bash", rm, broken).kind, AskDecision::Kind::Ask);
+    EXPECT_EQ(decide_ask(home_, agent_, "r3", "Monitor", rm, works).kind, AskDecision::Kind::Allow);
+    // Confined or not, sudo asks.
+    EXPECT_EQ(decide_ask(home_, agent_, "r4", "Bash", json{{"command", "sudo reboot"}}, works).kind,
+              AskDecision::Kind::Ask);
+}
+
 
 } // namespace
 } // namespace dudove::runner

@@ -54,27 +54,12 @@ permissions::Pending new_pending(std::string_view agent, std::string_view reques
     return p;
 }
 
-std::vector<fs::path> account_dirs(const home::Home& home) {
-    std::vector<fs::path> dirs;
-    std::error_code ec;
-    fs::directory_iterator it(home.root / "accounts", ec);
-    if (ec) return dirs;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code dir_ec;
-        if (it->is_directory(dir_ec)) dirs.push_back(it->path());
-    }
-    std::sort(dirs.begin(), dirs.end());
-    return dirs;
-}
-
 } // namespace
 
 AskDecision decide_ask(const home::Home& home, std::string_view agent, std::string_view request_id,
-                       std::string_view tool, const json& input) {
-    // Only a sandbox that really confines commands would relax the shell rules; Linux has none
-    // that Claude Code can prove, so shell commands are judged strictly.
-    return decide_ask_with(home, agent, request_id, tool, input, false);
+                       std::string_view tool, const json& input, SandboxProbe& probe) {
+    const bool confined = shell_tool(tool) && sandbox_confined(home, agent, probe);
+    return decide_ask_with(home, agent, request_id, tool, input, confined);
 }
 
 AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std::string_view request_id,
@@ -121,7 +106,7 @@ AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std:
     std::string command = shell_tool(tool) ? common::redact::redact(pending.digest) : std::string();
     bool sensitive = true;
     if (permissions::known_tool(tool)) {
-        auto guard = permissions::Guard::for_workspace(workspace, account_dirs(home));
+        auto guard = account_guard(home, workspace);
         if (confined) {
             sensitive = permissions::classify_confined(guard, tool, input, workspace, record->free_patterns,
                                                        record->sensitive_patterns) == permissions::Class::Sensitive;

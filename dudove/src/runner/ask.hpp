@@ -11,6 +11,7 @@
 
 #include "base/home.hpp"
 #include "policy/approvals.hpp"
+#include "runner/settings.hpp"
 
 namespace dudove::runner {
 
@@ -25,9 +26,11 @@ struct AskDecision {
     static AskDecision ask(permissions::Pending pending) { return {Kind::Ask, {}, std::move(pending)}; }
 };
 
-// Never fails: an unreadable record refuses.
+// Never fails: an unreadable record refuses. Shell commands are judged as confined when the
+// probe finds the sandbox working.
 AskDecision decide_ask(const home::Home& home, std::string_view agent, std::string_view request_id,
-                       std::string_view tool, const nlohmann::json& input);
+                       std::string_view tool, const nlohmann::json& input,
+                       SandboxProbe& probe = SandboxProbe::shared());
 // The same with the sandbox flag given: a confined shell command is judged by the sandbox rules.
 AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std::string_view request_id,
                             std::string_view tool, const nlohmann::json& input, bool confined);

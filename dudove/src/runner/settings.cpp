@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "policy/autonomy.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
-#include "policy/protected.hpp"
+#include "policy/autonomy.hpp"
 #include "store/store.hpp"
 
 namespace dudove::runner {
@@ -21,6 +22,9 @@ namespace {
 
 std::string lossy(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
 
+constexpr std::string_view HOME_PROTECTED[] = {"dudove.json", "secrets.json",  "run/**",   "accounts/**",
+                                               "accounts.json", "trash/**",    "settings.json", "state.db",
+                                               "state.db-wal", "state.db-shm"};
 constexpr std::string_view HOME_STATE[] = {
     "skills-sync.json", "skills-sync.json.tmp", "chief-queue.json",  "chief-queue.json.tmp", "skill-usage.json",
     "skill-usage.json.tmp", "chief-cards.json", "chief-outbox.json", "chief-inbox.json",     "chief-notices.json",
@@ -28,6 +32,7 @@ constexpr std::string_view HOME_STATE[] = {
 constexpr std::string_view HOME_WRITE_STATE[] = {"skills-sync.json", "skills-sync.json.tmp", "chief-queue.json",
                                                  "chief-queue.json.tmp", "skill-usage.json", "skill-usage.json.tmp",
                                                  "chief-accords.json", "chief-accords.json.tmp"};
+constexpr std::string_view AGENT_RECORD[] = {"agent.json", "tasks.json", "sessions.json"};
 constexpr std::string_view AGENT_CONTROL[] = {"queue.json",      "queue.json.tmp", "proactive.json",
                                               "proactive.json.tmp", "avatar.png",   "avatar.png.tmp"};
 constexpr std::string_view AGENT_WRITE_CONTROL[] = {"agent.json",     "tasks.json",         "sessions.json",
@@ -47,35 +52,7 @@ constexpr Credential OWNER_CREDENTIALS[] = {
     {".config/gcloud", true}, {".azure", true}, {".codex", true},    {".zsh_history", false},
     {".bash_history", false}};
 
-std::string lexical_abs(const fs::path& path) { return lossy(path.lexically_normal()); }
-
-// Every way the path may be written: through its real folders, then as given.
-std::vector<std::string> spellings_of(const fs::path& path) {
-    std::vector<std::string> out;
-    fs::path probe = path;
-    std::vector<fs::path> tail;
-    std::error_code ec;
-    for (;;) {
-        fs::path canon = fs::canonical(probe, ec);
-        if (!ec) {
-            for (auto it = tail.rbegin(); it != tail.rend(); ++it) canon /= *it;
-            out.push_back(lossy(canon));
-            break;
-        }
-        if (!probe.has_relative_path() || probe.filename().empty()) {
-            out.push_back(path.is_absolute() ? lexical_abs(path) : lossy(path));
-            break;
-        }
-        tail.push_back(probe.filename());
-        probe = probe.parent_path();
-    }
-    if (path.is_absolute()) {
-        std::string lex = lexical_abs(path);
-        if (lex != out.front()) out.push_back(lex);
-    }
-    return out;
-}
-
+// The home resolved, then as given when that differs; the first is where commands are denied.
 std::vector<std::string> home_spellings(const fs::path& root) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -85,14 +62,63 @@ std::vector<std::string> home_spellings(const fs::path& root) {
     return out;
 }
 
-void read_rules(const fs::path& path, bool folder, std::vector<std::string>& rules) {
+Json as_list(const std::vector<fs::path>& paths) {
+    Json out = Json::array();
+    for (const auto& p : paths) out.push_back(lossy(p));
+    return out;
+}
+
+} // namespace
+
+std::string lexical_abs(const fs::path& path) {
+    fs::path out;
+    for (const auto& part : path) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (out.has_relative_path()) out = out.parent_path();
+            continue;
+        }
+        out /= part;
+    }
+    return lossy(out);
+}
+
+std::vector<std::string> spellings_of(const fs::path& path) {
+    std::vector<std::string> out;
+    fs::path probe = path;
+    std::vector<fs::path> tail; // the missing components, last first
+    for (;;) {
+        std::error_code ec;
+        fs::path canon = probe.empty() ? fs::path() : fs::canonical(probe, ec);
+        if (!probe.empty() && !ec) {
+            for (auto it = tail.rbegin(); it != tail.rend(); ++it) canon /= *it;
+            out.push_back(lossy(canon));
+            break;
+        }
+        const fs::path name = probe.filename();
+        // Past a ".." the folders above no longer tell where the path goes.
+        if (!probe.has_relative_path() || name == "..") {
+            out.push_back(path.is_absolute() ? lexical_abs(path) : lossy(path));
+            break;
+        }
+        if (!name.empty() && name != ".") tail.push_back(name);
+        probe = probe.parent_path();
+    }
+    if (path.is_absolute()) {
+        std::string lex = lexical_abs(path);
+        if (lex != out.front()) out.push_back(std::move(lex));
+    }
+    return out;
+}
+
+void read_rules(const fs::path& path, bool is_folder, std::vector<std::string>& rules) {
     for (const auto& s : spellings_of(path)) {
         rules.push_back(fmt::format("Read(/{})", s));
-        if (folder) rules.push_back(fmt::format("Read(/{}/**)", s));
+        if (is_folder) rules.push_back(fmt::format("Read(/{}/**)", s));
     }
 }
 
-std::vector<std::pair<fs::path, bool>> listing(const fs::path& folder) {
+std::vector<std::pair<fs::path, bool>> owner_rules(const fs::path& folder) {
     std::vector<std::pair<fs::path, bool>> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -108,7 +134,7 @@ std::vector<std::pair<fs::path, bool>> listing(const fs::path& folder) {
 
 std::vector<std::string> other_agent_ids(const home::Home& home, std::string_view agent) {
     std::vector<std::string> ids;
-    for (const auto& [path, folder] : listing(home.agents_dir())) {
+    for (const auto& [path, folder] : owner_rules(home.agents_dir())) {
         std::string name = lossy(path.filename());
         if (folder && name != agent) ids.push_back(std::move(name));
     }
@@ -116,15 +142,20 @@ std::vector<std::string> other_agent_ids(const home::Home& home, std::string_vie
     return ids;
 }
 
+permissions::Guard account_guard(const home::Home& home, const fs::path& workspace) {
+    std::vector<fs::path> dirs;
+    for (const auto& [path, folder] : owner_rules(home.root / "accounts"))
+        if (folder) dirs.push_back(path);
+    return permissions::Guard::for_workspace(workspace, dirs);
+}
+
 Json agent_settings_with(const home::Home& home, std::string_view id, const std::vector<std::string>& others,
-                         const permissions::Guard& guard, const std::vector<std::string>& hosts) {
+                         const permissions::Guard& guard, const std::vector<std::string>& domains) {
     auto homes = home_spellings(home.root);
     std::vector<std::string> guarded, own, no_write;
     for (const auto& h : homes) {
         std::string p = "/" + h;
-        for (auto f : {"dudove.json", "secrets.json", "run/**", "accounts/**", "accounts.json", "trash/**",
-                       "settings.json", "state.db", "state.db-wal", "state.db-shm"})
-            guarded.push_back(fmt::format("{}/{}", p, f));
+        for (auto f : HOME_PROTECTED) guarded.push_back(fmt::format("{}/{}", p, f));
         for (auto f : HOME_STATE) guarded.push_back(fmt::format("{}/{}", p, f));
         guarded.push_back(fmt::format("{}/browser/**", p));
         for (const auto& other : others) guarded.push_back(fmt::format("{}/agents/{}/**", p, other));
@@ -132,8 +163,7 @@ Json agent_settings_with(const home::Home& home, std::string_view id, const std:
         own.push_back(fmt::format("Edit({}/agents/{}/workspace/.claude/**)", p, id));
         own.push_back(fmt::format("Edit({}/agents/{}/workspace/.mcp.json)", p, id));
         own.push_back(fmt::format("Edit({}/skills/**)", p));
-        for (auto f : {"agent.json", "tasks.json", "sessions.json"})
-            own.push_back(fmt::format("Edit({}/agents/{}/{})", p, id, f));
+        for (auto f : AGENT_RECORD) own.push_back(fmt::format("Edit({}/agents/{}/{})", p, id, f));
         own.push_back(fmt::format("Edit({}/agents/{}/summaries/**)", p, id));
         for (auto f : AGENT_CONTROL) own.push_back(fmt::format("Edit({}/agents/{}/{})", p, id, f));
         own.push_back(fmt::format("Edit({}/agents/{}/{}/**)", p, id, "team"));
@@ -169,11 +199,11 @@ Json agent_settings_with(const home::Home& home, std::string_view id, const std:
             for (auto& s : spellings_of(dir / "projects" / x)) allow_read_extra.push_back(std::move(s));
         for (auto& s : spellings_of(dir / "shell-snapshots")) allow_read_extra.push_back(std::move(s));
         read_rules(dir / ".claude.json", false, rules);
-        for (const auto& [entry, folder] : listing(dir)) {
+        for (const auto& [entry, folder] : owner_rules(dir)) {
             auto name = entry.filename();
             if (name == ".claude.json" || name == "shell-snapshots") continue;
             if (name == "projects") {
-                for (const auto& [project, pfolder] : listing(entry))
+                for (const auto& [project, pfolder] : owner_rules(entry))
                     if (!own_project(project)) read_rules(project, pfolder, rules);
                 continue;
             }
@@ -202,29 +232,27 @@ Json agent_settings_with(const home::Home& home, std::string_view id, const std:
                     {"enabled", true},
                     {"failIfUnavailable", true},
                     {"filesystem", {{"allowRead", allow_read}, {"denyRead", deny_read_json}, {"denyWrite", no_write}}}};
-    if (!hosts.empty()) sandbox["network"] = {{"allowedDomains", hosts}};
+    if (!domains.empty()) sandbox["network"] = {{"allowedDomains", domains}};
     return {{"disableSkillShellExecution", true}, {"permissions", {{"deny", deny}}}, {"sandbox", sandbox}};
 }
 
-permissions::Guard account_guard(const home::Home& home, const fs::path& workspace) {
-    std::vector<fs::path> dirs;
-    for (const auto& [path, folder] : listing(home.root / "accounts"))
-        if (folder) dirs.push_back(path);
-    return permissions::Guard::for_workspace(workspace, dirs);
-}
-
-} // namespace
-
-Json settings_json(const home::Home& home, const store::AgentConfig& agent, const fs::path& workspace,
-                   const std::vector<std::string>& hosts) {
-    return agent_settings_with(home, agent.id, other_agent_ids(home, agent.id), account_guard(home, workspace), hosts);
+bool sandbox_settings_strict(const Json& settings) {
+    if (!settings.is_object()) return false;
+    auto sandbox = settings.find("sandbox");
+    if (sandbox == settings.end() || !sandbox->is_object()) return false;
+    auto is = [&](std::string_view key, bool want) {
+        auto it = sandbox->find(key);
+        return it != sandbox->end() && it->is_boolean() && it->get<bool>() == want;
+    };
+    return is("enabled", true) && is("failIfUnavailable", true) && is("allowUnsandboxedCommands", false) &&
+           is("autoAllowBashIfSandboxed", false);
 }
 
 std::expected<void, std::string> write_settings(const home::Home& home, std::string_view agent,
-                                                const fs::path& workspace, const std::vector<std::string>& hosts,
+                                                const fs::path& workspace, const std::vector<std::string>& domains,
                                                 const fs::path& path) {
     auto guard = account_guard(home, workspace);
-    Json settings = agent_settings_with(home, agent, other_agent_ids(home, agent), guard, hosts);
+    Json settings = agent_settings_with(home, agent, other_agent_ids(home, agent), guard, domains);
     auto record = store::get(home, agent);
     if (!record) {
         log::warn("autonomie : config illisible, aucun dossier de travail ouvert",
@@ -237,9 +265,70 @@ std::expected<void, std::string> write_settings(const home::Home& home, std::str
                       {{"agent", agent}, {"wanted", wanted.size()}, {"opened", opened.size()}});
     }
     log::info("réglages : secrets et transcripts protégés",
-              {{"agent", agent}, {"config_dirs", static_cast<std::uint64_t>(guard.claude_dirs.size())},
-               {"own", static_cast<std::uint64_t>(guard.own_projects.size())}});
+              {{"agent", agent},
+               {"config_dirs", log::Bare{common::json::compact(as_list(guard.claude_dirs))}},
+               {"own", log::Bare{common::json::compact(Json(guard.own_projects))}}});
+    log::debug("réglages : lectures rouvertes dans le bac à sable",
+               {{"agent", agent},
+                {"allow_read", log::Bare{common::json::compact(settings["sandbox"]["filesystem"]["allowRead"])}}});
     return home::write_private(path, common::json::compact(settings));
+}
+
+SandboxTools SandboxTools::system() {
+#ifdef __APPLE__
+    return {"/usr/bin/sandbox-exec", "", std::chrono::milliseconds(3000)};
+#else
+    return {"bwrap", "socat", std::chrono::milliseconds(3000)};
+#endif
+}
+
+SandboxProbe::SandboxProbe(const common::Clock& clock, SandboxTools tools) : clock_(clock), tools_(std::move(tools)) {}
+
+SandboxProbe& SandboxProbe::shared() {
+    static SandboxProbe probe(common::SystemClock::instance());
+    return probe;
+}
+
+bool SandboxProbe::works(const fs::path& home) {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.steady_now();
+    if (cached_ && std::chrono::duration_cast<std::chrono::seconds>(now - cached_->second).count() < 60)
+        return cached_->first;
+    bool ok = run(home);
+    if (!ok) log::warn("bac à sable indisponible : classement strict des commandes");
+    cached_.emplace(ok, clock_.steady_now());
+    return ok;
+}
+
+bool SandboxProbe::run(const fs::path& home) const {
+    auto succeeds = [&](common::process::Spec spec) {
+        spec.in = spec.out = spec.err = common::process::Stdio::Null;
+        spec.new_process_group = true;
+        auto done = common::process::run(std::move(spec), tools_.limit);
+        return done && !done->timed_out && done->status == 0;
+    };
+#ifdef __APPLE__
+    (void)home;
+    return succeeds({.program = tools_.sandbox, .args = {"-p", "(version 1)(allow default)", "/usr/bin/true"}});
+#else
+    // Confined the way a deny-read sandbox confines Claude Code's commands: the home hidden under
+    // an empty tmpfs, no network. The check inside must find nothing of the home.
+    const std::string h = lossy(home);
+    if (!succeeds({.program = tools_.sandbox,
+                   .args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-net", "--tmpfs", h,
+                            "--die-with-parent", "/bin/sh", "-c",
+                            "test ! -e \"$1/dudove.json\" && test -z \"$(ls -A -- \"$1\" 2>/dev/null)\"", "sh",
+                            h}}))
+        return false;
+    return tools_.proxy.empty() || succeeds({.program = tools_.proxy, .args = {"-V"}});
+#endif
+}
+
+bool sandbox_confined(const home::Home& home, std::string_view agent, SandboxProbe& probe) {
+    const bool strict = sandbox_settings_strict(agent_settings_with(home, agent, {}, permissions::Guard{}, {}));
+    const bool tool = probe.works(home_spellings(home.root).front());
+    log::debug("bac à sable : état", {{"agent", agent}, {"strict", strict}, {"tool", tool}});
+    return tool && strict;
 }
 
 } // namespace dudove::runner
