@@ -377,6 +377,52 @@ TEST_F(LaunchTest, ShellRequestsFollowTheProbe) {
               AskDecision::Kind::Ask);
 }
 
+TEST_F(LaunchTest, ChiefJobsClosedUnderEverySpelling) {
+    fs::create_directories(dir_ / "real-ws");
+    fs::create_directory_symlink(dir_ / "real-ws", dir_ / "ws");
+    const fs::path path = dir_ / "chief-settings.json";
+    ASSERT_TRUE(write_settings(home_, agent_, ws_, {}, path));
+    const json before = json::parse(std::ifstream(path));
+    ASSERT_TRUE(close_chief_jobs(path, dir_ / "ws"));
+    const json after = json::parse(std::ifstream(path));
+    EXPECT_EQ(test_support::mode_of(path), 0600u);
+
+    const std::string real = fs::canonical(dir_ / "real-ws").string() + "/jobs";
+    const std::string lex = (dir_ / "ws" / "jobs").string();
+    // What the call appended at the end of the list at `at`.
+    auto added = [&](const char* at) {
+        const json::json_pointer ptr(at);
+        auto all = strings(after.at(ptr));
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before.at(ptr).size()), all.end());
+    };
+    EXPECT_EQ(added("/permissions/deny"),
+              (std::vector<std::string>{"Read(/" + real + "/**)", "Edit(/" + real + "/**)", "Read(/" + lex + "/**)",
+                                        "Edit(/" + lex + "/**)"}));
+    EXPECT_EQ(added("/sandbox/filesystem/denyRead"), (std::vector<std::string>{real, lex}));
+    EXPECT_EQ(added("/sandbox/filesystem/denyWrite"), (std::vector<std::string>{real, lex}));
+
+    // A member that is not a list is left as it is.
+    spit(path, R"({"permissions":{"deny":"x"},"sandbox":{"filesystem":{"denyRead":[]}}})");
+    ASSERT_TRUE(close_chief_jobs(path, ws_));
+    const std::string own = fs::canonical(ws_).string() + "/jobs";
+    EXPECT_EQ(json::parse(std::ifstream(path)),
+              json::parse(R"({"permissions":{"deny":"x"},"sandbox":{"filesystem":{"denyRead":[")" + own + R"("]}}})"));
+
+    const std::pair<std::string, std::string> broken[] = {
+        {"{not json", "réglages illisibles : "},
+        {"", "réglages illisibles : No such file or directory"},
+    };
+    for (const auto& [text, want] : broken) {
+        fs::remove(path);
+        if (!text.empty()) spit(path, text);
+        auto r = close_chief_jobs(path, ws_);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().rfind(want, 0), 0u) << r.error();
+        if (text.empty()) {
+            EXPECT_EQ(r.error(), want);
+        }
+    }
+}
 
 } // namespace
 } // namespace dudove::runner

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -66,6 +67,18 @@ Json as_list(const std::vector<fs::path>& paths) {
     Json out = Json::array();
     for (const auto& p : paths) out.push_back(lossy(p));
     return out;
+}
+
+// Appends each spelling of the path to the list at `keys` when that member is a list.
+void append_if_list(Json& settings, std::initializer_list<std::string_view> keys, const std::string& value) {
+    Json* at = &settings;
+    for (auto key : keys) {
+        if (!at->is_object()) return;
+        auto it = at->find(key);
+        if (it == at->end()) return;
+        at = &*it;
+    }
+    if (at->is_array()) at->push_back(value);
 }
 
 } // namespace
@@ -272,6 +285,20 @@ std::expected<void, std::string> write_settings(const home::Home& home, std::str
                {{"agent", agent},
                 {"allow_read", log::Bare{common::json::compact(settings["sandbox"]["filesystem"]["allowRead"])}}});
     return home::write_private(path, common::json::compact(settings));
+}
+
+std::expected<void, std::string> close_chief_jobs(const fs::path& settings_path, const fs::path& workspace) {
+    auto text = common::file::read(settings_path);
+    if (!text) return std::unexpected(fmt::format("réglages illisibles : {}", common::errno_text(text.error())));
+    auto settings = common::json::parse(*text);
+    if (!settings) return std::unexpected(fmt::format("réglages illisibles : {}", settings.error()));
+    for (const auto& s : spellings_of(workspace / "jobs")) {
+        append_if_list(*settings, {"permissions", "deny"}, fmt::format("Read(/{}/**)", s));
+        append_if_list(*settings, {"permissions", "deny"}, fmt::format("Edit(/{}/**)", s));
+        append_if_list(*settings, {"sandbox", "filesystem", "denyRead"}, s);
+        append_if_list(*settings, {"sandbox", "filesystem", "denyWrite"}, s);
+    }
+    return home::write_private(settings_path, common::json::compact(*settings));
 }
 
 SandboxTools SandboxTools::system() {

@@ -47,6 +47,10 @@ std::expected<void, std::string> write_settings(const home::Home& home, std::str
                                                 const std::vector<std::string>& domains,
                                                 const std::filesystem::path& path);
 
+// The Chief's own claude must neither read nor change the job folders its passes run in.
+std::expected<void, std::string> close_chief_jobs(const std::filesystem::path& settings_path,
+                                                  const std::filesystem::path& workspace);
+
 // What the probe runs: the sandbox program (bwrap, or sandbox-exec on macOS), the proxy program
 // Claude Code needs beside it on Linux (empty: none), and the time each may take.
 struct SandboxTools {
