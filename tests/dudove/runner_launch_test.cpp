@@ -95,6 +95,12 @@ TEST_F(LaunchTest, WorkspaceGuardKeepsOnlyWhatTheDaemonPutInDotClaude) {
              fs::create_directory_symlink(lib, c / "skills");
          },
          true},
+        {"skills spelled another way",
+         [](const fs::path& c, const fs::path& lib) {
+             fs::create_directories(c / "commands");
+             fs::create_directory_symlink(lib.parent_path() / "." / "skills/", c / "skills");
+         },
+         false},
         {"no skills link", [](const fs::path& c, const fs::path&) { fs::create_directories(c / "commands"); }, true},
         {"a file", [](const fs::path& c, const fs::path&) { std::ofstream(c) << "x"; }, true},
     };
@@ -117,9 +123,12 @@ TEST_F(LaunchTest, WorkspaceThatIsALinkIsRefused) {
     auto r = guard_workspace(home_, agent_, ws_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "le workspace " + home::quoted(ws_) + " n'est pas un dossier réel (lien ?) — lancement refusé");
+    // A missing workspace is not made here: store::create makes it with the agent.
     fs::remove(ws_);
-    EXPECT_TRUE(guard_workspace(home_, agent_, ws_)); // a missing workspace is made
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws_)));
+    r = guard_workspace(home_, agent_, ws_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "workspace " + home::quoted(ws_) + " inaccessible: No such file or directory");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws_)));
 }
 
 TEST_F(LaunchTest, SettingsProtectTheHomeUnderEachSpelling) {

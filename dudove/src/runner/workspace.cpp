@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,14 @@ namespace fs = std::filesystem;
 namespace log = common::log;
 
 namespace {
+
+// "a//b/" and "a/./b" name the same place as "a/b".
+std::vector<fs::path> components(const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p)
+        if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+    return out;
+}
 
 bool is_empty_dir(const fs::path& p) {
     std::error_code ec;
@@ -33,7 +42,7 @@ bool allowed_entry(const fs::directory_entry& entry, const home::Home& home, boo
     if (name == "skills") {
         if (!fs::is_symlink(status)) return false;
         fs::path target = fs::read_symlink(entry.path(), ec);
-        if (ec || target != home.root / "skills") return false;
+        if (ec || components(target) != components(home.root / "skills")) return false;
         skills_ok = true;
         return true;
     }
@@ -67,13 +76,9 @@ bool claude_dir_clean(const home::Home& home, std::string_view agent, const fs::
 std::expected<void, std::string> guard_workspace(const home::Home& home, std::string_view agent,
                                                  const fs::path& workspace) {
     struct stat st{};
-    if (::lstat(workspace.c_str(), &st) != 0) {
-        int err = errno;
-        // A new agent's workspace is made here on its first launch.
-        if (err != ENOENT || ::mkdir(workspace.c_str(), 0700) != 0 || ::lstat(workspace.c_str(), &st) != 0)
-            return std::unexpected(fmt::format("workspace {} inaccessible: {}", home::quoted(workspace),
-                                               common::errno_text(err == ENOENT ? errno : err)));
-    }
+    if (::lstat(workspace.c_str(), &st) != 0)
+        return std::unexpected(
+            fmt::format("workspace {} inaccessible: {}", home::quoted(workspace), common::errno_text(errno)));
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(fmt::format("le workspace {} n'est pas un dossier réel (lien ?) — lancement refusé",
                                            home::quoted(workspace)));

@@ -9,8 +9,8 @@
 
 namespace dudove::runner {
 
-// Creates a missing workspace, refuses a link, and moves a ".claude" that is not a real folder
-// to the trash.
+// Refuses a missing workspace or a link, and moves a ".claude" holding anything the daemon did not
+// put there to the trash in one piece, then makes it again with the skills link alone.
 std::expected<void, std::string> guard_workspace(const home::Home& home, std::string_view agent,
                                                  const std::filesystem::path& workspace);
 
