@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -361,6 +362,20 @@ TEST_F(LaunchTest, FailedProbeIsCachedForAMinute) {
     EXPECT_FALSE(sandbox_confined(home_, agent_, probe));
     EXPECT_EQ(logs.count(warning), 2u);
     EXPECT_EQ(logs.count("bac à sable : état"), 3u);
+}
+
+TEST_F(LaunchTest, ConcurrentCallersShareOneProbe) {
+    test_support::LogCapture logs;
+    common::ManualClock clock;
+    SandboxProbe probe(clock, {(dir_ / "no-bwrap").string(), "", std::chrono::milliseconds(3000)});
+    std::vector<int> answers(4, -1);
+    {
+        std::vector<std::jthread> callers;
+        for (auto& answer : answers)
+            callers.emplace_back([&] { answer = sandbox_confined(home_, agent_, probe) ? 1 : 0; });
+    }
+    EXPECT_EQ(answers, std::vector<int>(4, 0));
+    EXPECT_EQ(logs.count("bac à sable indisponible"), 1u);
 }
 
 TEST_F(LaunchTest, HangingSandboxIsKilledAtItsLimit) {
