@@ -9,10 +9,13 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev \
             libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev \
             libgtest-dev libgmock-dev \
-            openssl sqlite3 curl util-linux procps tzdata
-# The Claude Code CLI that `make run` installs when no claude is found.
+            openssl sqlite3 curl util-linux procps tzdata \
+            bubblewrap socat python3
+# The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
+# uses it when no other claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
 TOOLS      := $(CURDIR)/.tools
+CLAUDE_BIN := $(TOOLS)/node_modules/.bin/claude
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -29,6 +32,9 @@ deps:
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
+	@[ -x $(CLAUDE_BIN) ] && $(CLAUDE_BIN) --version 2>/dev/null | grep -q '^$(lastword $(subst @, ,$(CLAUDE_PKG))) ' || { \
+	  command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }; \
+	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG); }
 
 # $(call tree,folder,cmake options): configure once, then build.
 tree = { [ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2); } && cmake --build $(1) -j $(JOBS)
@@ -54,7 +60,7 @@ tsan: deps
 
 # The daemon's own search for claude: PATH, then ~/.local/bin, ~/.claude/local, /opt/homebrew/bin
 # and /usr/local/bin (a regular file is enough). Only when it would find nothing does `run`
-# install the pinned CLI and point KESTRUNE_CLAUDE_BIN at it.
+# point KESTRUNE_CLAUDE_BIN at the pinned CLI `deps` installed.
 run: build
 	@found=$${KESTRUNE_CLAUDE_BIN:-}; \
 	if [ -z "$$found" ]; then \
@@ -66,9 +72,7 @@ run: build
 	  done; \
 	fi; \
 	if [ -z "$$found" ]; then \
-	  found=$(TOOLS)/node_modules/.bin/claude; \
-	  command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }; \
-	  [ -x "$$found" ] || npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG) || exit 1; \
+	  found=$(CLAUDE_BIN); \
 	  export KESTRUNE_CLAUDE_BIN="$$found"; \
 	fi; \
 	echo "claude: $$found"; \
