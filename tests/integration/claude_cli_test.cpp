@@ -177,6 +177,7 @@ protected:
         spit(home_.root / "dudove.json", std::string("{\"token\":\"") + std::string(SECRET) + "\"}");
         fs::create_directories(dir_ / "owner");
         fs::create_directories(dir_ / "claude-config");
+        fs::create_directories(dir_ / "tmp");
         auto server = ModelServer::start();
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
@@ -205,6 +206,7 @@ protected:
         return Cli::start(args, workspace_,
                           {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                            {"HOME", (dir_ / "owner").string()},
+                           {"TMPDIR", (dir_ / "tmp").string()},
                            {"CLAUDE_CONFIG_DIR", (dir_ / "claude-config").string()},
                            {"ANTHROPIC_BASE_URL", server_->base_url()},
                            {"ANTHROPIC_API_KEY", "sk-ant-test-factice"},
@@ -250,6 +252,8 @@ struct Resume {
     std::vector<std::string> extra;
     std::string expected, stale;
 };
+
+void PrintTo(const Resume& c, std::ostream* os) { *os << c.name; }
 
 class ClaudeCliResume : public ClaudeCli, public ::testing::WithParamInterface<Resume> {};
 
@@ -301,6 +305,8 @@ struct Escape {
     Layer layer;
     std::function<ModelStep(const fs::path& home, const fs::path& workspace, std::uint16_t port)> step;
 };
+
+void PrintTo(const Escape& c, std::ostream* os) { *os << c.name; }
 
 class ClaudeCliEscape : public ClaudeCli, public ::testing::WithParamInterface<Escape> {};
 
