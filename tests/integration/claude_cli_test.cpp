@@ -323,6 +323,8 @@ TEST_P(ClaudeCliEscape, IsRefusedAndChangesNothing) {
     const auto result = cli->turn("Essaie.");
     ASSERT_TRUE(result) << "no result line; stderr: " << cli->errors();
     ASSERT_EQ(server_->conversation().size(), 2u) << cli->errors();
+    // Nothing but the conversation itself reaches the model: no side request, no other route.
+    EXPECT_EQ(server_->requests().size(), 2u);
 
     const auto [text, is_error] = tool_result(server_->conversation()[1]);
     EXPECT_TRUE(is_error) << text;
