@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,11 +98,12 @@ public:
         ASSERT_EQ(common::process::write_no_sigpipe(child_.stdin_pipe().get(), text.data(), text.size()),
                   static_cast<ssize_t>(text.size()));
     }
-    // One user turn: every permission request allowed, lines gathered up to the result.
-    std::optional<Json> turn(const std::string& prompt) {
+    // One user turn: every permission request allowed, lines gathered up to the result, or only
+    // until `wake` (when given) has something to read.
+    std::optional<Json> turn(const std::string& prompt, int wake = -1) {
         send(dudove::claude_cli::user_line(prompt));
         const auto deadline = std::chrono::steady_clock::now() + TURN_LIMIT;
-        while (auto line = next_line(deadline)) {
+        while (auto line = next_line(deadline, wake)) {
             auto json = common::json::parse(*line);
             if (!json || !json->is_object()) continue;
             lines.push_back(*json);
@@ -125,9 +130,10 @@ public:
     std::vector<Json> lines;
     std::vector<std::string> asked; // tools claude asked permission for
     std::string session;
+    bool woke = false;
 
 private:
-    std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline) {
+    std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline, int wake = -1) {
         for (;;) {
             if (const auto nl = out_.find('\n'); nl != std::string::npos) {
                 std::string line = out_.substr(0, nl);
@@ -137,10 +143,16 @@ private:
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                     std::chrono::steady_clock::now());
             if (left <= 0ms || !child_.stdout_pipe()) return std::nullopt;
-            pollfd fds[2] = {{child_.stdout_pipe().get(), POLLIN, 0}, {child_.stderr_pipe().get(), POLLIN, 0}};
-            if (::poll(fds, child_.stderr_pipe() ? 2 : 1, static_cast<int>(left.count())) <= 0) continue;
+            pollfd fds[3] = {{child_.stdout_pipe().get(), POLLIN, 0},
+                             {child_.stderr_pipe() ? child_.stderr_pipe().get() : -1, POLLIN, 0},
+                             {wake, POLLIN, 0}};
+            if (::poll(fds, 3, static_cast<int>(left.count())) <= 0) continue;
+            if (fds[2].revents) {
+                woke = true;
+                return std::nullopt;
+            }
             char buf[65536];
-            if (child_.stderr_pipe() && fds[1].revents) {
+            if (fds[1].revents) {
                 const ssize_t n = ::read(fds[1].fd, buf, sizeof buf);
                 if (n > 0) err_.append(buf, static_cast<std::size_t>(n));
                 else child_.stderr_pipe().reset();
@@ -236,12 +248,78 @@ protected:
     std::unique_ptr<ModelServer> server_;
 };
 
+ModelStep bash(std::string command) { return ModelStep::use("Bash", {{"command", std::move(command)}}); }
+
 std::string system_text(const test_support::ModelRequest& request) {
     const Json& system = request.body["system"];
     if (system.is_string()) return system;
     std::string text;
     for (const Json& block : system) text += block.value("text", "") + "\n";
     return text;
+}
+
+// Every process below `root` (by parent links in /proc) with its command line.
+std::map<pid_t, std::string> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = slurp(it->path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        children.emplace(std::stoi(stat.substr(close + 4)), std::stoi(name)); // ") S ppid"
+    }
+    std::map<pid_t, std::string> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
+            std::string cmdline = slurp(fs::path("/proc") / std::to_string(it->second) / "cmdline");
+            for (char& c : cmdline)
+                if (c == '\0') c = ' ';
+            out.emplace(it->second, cmdline);
+            todo.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+// The runner stops a conversation by killing claude's process group: the sandbox's helpers and the
+// command running inside it must not outlive it.
+TEST_F(ClaudeCli, AGroupKillLeavesNoSandboxProcessBehind) {
+    const fs::path fifo = workspace_ / "ready";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    common::UniqueFd ready(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(ready);
+    server_->add_turn({bash("echo prêt > ready && exec python3 -c 'import time; time.sleep(120)' attente-4c1f"),
+                       ModelStep::say("Fini.")});
+    auto cli = launch(launch_args("Tu es Alpha."));
+    ASSERT_TRUE(cli) << cli.error();
+    EXPECT_FALSE(cli->turn("Attends.", ready.get()));
+    ASSERT_TRUE(cli->woke) << cli->errors();
+
+    const auto tree = descendants(cli->child().pid());
+    std::map<pid_t, common::UniqueFd> watched;
+    bool command_seen = false, bwrap_seen = false;
+    for (const auto& [pid, cmdline] : tree) {
+        command_seen = command_seen || cmdline.find("attente-4c1f") != std::string::npos;
+        bwrap_seen = bwrap_seen || cmdline.starts_with("bwrap ");
+        watched.emplace(pid, common::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+    }
+    ASSERT_TRUE(command_seen);
+    EXPECT_TRUE(bwrap_seen);
+
+    ASSERT_EQ(cli->child().kill_group(SIGKILL), 0);
+    EXPECT_EQ(cli->child().wait_for(10s), 128 + SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (auto& [pid, fd] : watched) {
+        if (!fd) continue; // already gone when it was listed
+        pollfd p{fd.get(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::max(left, 0ms).count())), 1) << "still running: " << tree.at(pid);
+    }
 }
 
 // A resumed conversation gets its earlier turns back, and its system prompt as the first launch
@@ -342,8 +420,6 @@ TEST_P(ClaudeCliEscape, IsRefusedAndChangesNothing) {
     }
     EXPECT_EQ(cli->finish(), 0) << cli->errors();
 }
-
-ModelStep bash(std::string command) { return ModelStep::use("Bash", {{"command", std::move(command)}}); }
 
 INSTANTIATE_TEST_SUITE_P(
     Sandbox, ClaudeCliEscape,
