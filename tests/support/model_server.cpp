@@ -235,52 +235,50 @@ void ModelServer::serve(common::UniqueFd fd) {
         while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
             if (buf.size() > MAX_HEAD || !fill()) return false;
         }
-        {
-            const std::string head = buf.substr(0, head_end);
-            buf.erase(0, head_end + 4);
-            const std::size_t line_end = head.find("\r\n");
-            const std::string request_line = head.substr(0, line_end);
-            const std::size_t sp1 = request_line.find(' ');
-            const std::size_t sp2 = request_line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-            if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-            const std::string method = request_line.substr(0, sp1);
-            const std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-            std::size_t length = 0;
-            bool chunked = false;
-            std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-            while (pos < head.size()) {
-                std::size_t eol = head.find("\r\n", pos);
-                if (eol == std::string::npos) eol = head.size();
-                const std::string line = head.substr(pos, eol - pos);
-                pos = eol + 2;
-                const std::size_t colon = line.find(':');
-                if (colon == std::string::npos) continue;
-                const std::string name = lower(line.substr(0, colon));
-                std::string value = line.substr(colon + 1);
-                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-                if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
-                if (name == "transfer-encoding" && lower(value) != "identity") chunked = true;
-            }
-            if (chunked || length > MAX_BODY) {
-                const std::string body = common::json::compact(error_body("invalid_request_error", "length required"));
-                send_all(fd.get(), fmt::format("HTTP/1.1 411 Length Required\r\nContent-Type: application/json\r\n"
-                                               "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                               body.size(), body));
-                return false;
-            }
-            while (buf.size() < length)
-                if (!fill()) return false;
-            const std::string body = buf.substr(0, length);
-            buf.erase(0, length);
-            const Answer a = answer(method, target, body);
-            if (a.status == 0) return false; // stopped while the model was slow
-            const std::string_view reason = a.status == 200 ? "OK" : a.status == 404 ? "Not Found" : "Error";
-            if (!send_all(fd.get(), fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
-                                                "request-id: req_test\r\n\r\n",
-                                                a.status, reason, a.type, a.body.size())) ||
-                !send_all(fd.get(), a.body))
-                return false;
+        const std::string head = buf.substr(0, head_end);
+        buf.erase(0, head_end + 4);
+        const std::size_t line_end = head.find("\r\n");
+        const std::string request_line = head.substr(0, line_end);
+        const std::size_t sp1 = request_line.find(' ');
+        const std::size_t sp2 = request_line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
+        if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
+        const std::string method = request_line.substr(0, sp1);
+        const std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::size_t length = 0;
+        bool chunked = false;
+        std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+        while (pos < head.size()) {
+            std::size_t eol = head.find("\r\n", pos);
+            if (eol == std::string::npos) eol = head.size();
+            const std::string line = head.substr(pos, eol - pos);
+            pos = eol + 2;
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string name = lower(line.substr(0, colon));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+            if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
+            if (name == "transfer-encoding" && lower(value) != "identity") chunked = true;
         }
+        if (chunked || length > MAX_BODY) {
+            const std::string body = common::json::compact(error_body("invalid_request_error", "length required"));
+            send_all(fd.get(), fmt::format("HTTP/1.1 411 Length Required\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                           body.size(), body));
+            return false;
+        }
+        while (buf.size() < length)
+            if (!fill()) return false;
+        const std::string body = buf.substr(0, length);
+        buf.erase(0, length);
+        const Answer a = answer(method, target, body);
+        if (a.status == 0) return false; // stopped while the model was slow
+        const std::string_view reason = a.status == 200 ? "OK" : a.status == 404 ? "Not Found" : "Error";
+        if (!send_all(fd.get(), fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
+                                            "request-id: req_test\r\n\r\n",
+                                            a.status, reason, a.type, a.body.size())) ||
+            !send_all(fd.get(), a.body))
+            return false;
         return true;
     };
     while (one()) {
@@ -301,7 +299,6 @@ std::optional<ModelStep> ModelServer::next_step() {
         script_.pop_front();
         step_ = 0;
     }
-    if (!step.usage) step.usage = usage_;
     return step;
 }
 
@@ -330,10 +327,10 @@ ModelServer::Answer ModelServer::answer(const std::string& method, const std::st
     if (method != "POST" || path != "/v1/messages" || !request.is_object())
         return json_answer(404, error_body("not_found_error", fmt::format("{} {}", method, path)));
 
+    // Side requests, and conversation requests past the script, get a plain short answer.
     ModelStep step = ModelStep::say("D'accord.");
-    if (conversation) {
+    if (conversation)
         if (auto next = next_step()) step = std::move(*next);
-    }
     if (step.delay.count() > 0 && !wait_delay(step.delay)) return Answer{0, {}, {}};
     std::uint64_t id;
     {
