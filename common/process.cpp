@@ -410,6 +410,43 @@ int Child::kill_group(int sig) {
     return ::kill(own_group_ ? -pid_ : pid_, sig);
 }
 
+// True once the child has ended, without reaping it: a zombie still holds its pid and group id.
+bool Child::ended_unreaped_locked() const {
+    if (status_) return true;
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == pid_;
+}
+
+int Child::end_group(std::chrono::milliseconds grace) {
+    if (pid_ <= 0 || !mu_) return -1;
+    const Deadline deadline = deadline_after(grace);
+    for (;;) {
+        {
+            std::lock_guard lock(*mu_);
+            if (status_) return *status_; // reaped already: its group id is no longer ours
+            if (ended_unreaped_locked() || passed(deadline)) {
+                ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+                break;
+            }
+        }
+#ifdef __linux__
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        if (pidfd) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            ::poll(&p, 1, poll_timeout(deadline));
+            continue;
+        }
+#endif
+        auto nap = std::min<SteadyClock::duration>(std::chrono::milliseconds(5), *deadline - SteadyClock::now());
+        if (nap > SteadyClock::duration::zero()) std::this_thread::sleep_for(nap);
+    }
+    return wait();
+}
+
 // ---- spawn
 
 std::expected<Child, std::string> spawn(const Spec& cmd) {

@@ -65,10 +65,15 @@ public:
     // Safe to call while another thread waits.
     int kill(int sig);
     int kill_group(int sig);
+    // Waits up to `grace` for the child to end, then SIGKILLs what is left of its group (what the
+    // child started too, when it leads one) before reaping it: until that reap its group id cannot
+    // be taken by another process. Answers the status as wait() does.
+    int end_group(std::chrono::milliseconds grace);
 
 private:
     friend std::expected<Child, std::string> spawn(const Spec&);
     std::optional<int> reap_locked(bool block) const;
+    bool ended_unreaped_locked() const;
     std::optional<int> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
 
     pid_t pid_ = -1;

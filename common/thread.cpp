@@ -62,20 +62,20 @@ void StoppableRead::Wake::operator()() const {
     [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-StoppableRead::StoppableRead(std::stop_token stop)
-    : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(std::move(stop), Wake{wake_.get()}) {}
+StoppableRead::StoppableRead(std::stop_token stop, int ends)
+    : ends_(ends), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), on_stop_(std::move(stop), Wake{wake_.get()}) {}
 
 ssize_t StoppableRead::operator()(int fd, void* buf, std::size_t size) {
     if (!wake_) return ::read(fd, buf, size);
     for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        pollfd p[3] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}, {ends_, POLLIN, 0}};
+        if (::poll(p, ends_ >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
         // Data first: a stop does not lose what the writer already sent.
         if (p[0].revents != 0) return ::read(fd, buf, size);
-        if (p[1].revents != 0) return 0;
+        if (p[1].revents != 0 || p[2].revents != 0) return 0;
     }
 }
 

@@ -29,10 +29,12 @@ void set_thread_name(std::string_view name);
 
 // read(2) for a thread whose owner may stop it while it waits on a pipe or a terminal: once the
 // stop is requested, what is already waiting is still read, then 0 comes as at the end of the
-// file. Without an eventfd it degrades to a plain blocking read.
+// file. Without an eventfd it degrades to a plain blocking read. `ends`, when given, is a
+// descriptor whose readiness ends the reading the same way: the pidfd of the writer, whose exit
+// then ends its output even while something it started still holds the pipe.
 class StoppableRead {
 public:
-    explicit StoppableRead(std::stop_token stop);
+    explicit StoppableRead(std::stop_token stop, int ends = -1);
     StoppableRead(const StoppableRead&) = delete;
     StoppableRead& operator=(const StoppableRead&) = delete;
 
@@ -43,6 +45,7 @@ private:
         int fd;
         void operator()() const;
     };
+    int ends_;
     UniqueFd wake_; // before the callback, which may run at once
     std::stop_callback<Wake> on_stop_;
 };

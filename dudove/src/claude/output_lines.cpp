@@ -1,6 +1,9 @@
 #include "claude/output_lines.hpp"
 
 #include <algorithm>
+#include <cerrno>
+
+#include "common/thread.hpp"
 
 namespace dudove::claude_cli {
 
@@ -108,6 +111,18 @@ bool OutputLines::emit(const OnLine& on_line) {
         std::string().swap(escape_);
     }
     return go;
+}
+
+void read_output(int fd, std::stop_token stop, OutputLines& lines, const OutputLines::OnLine& on_line, int ends) {
+    common::StoppableRead read(std::move(stop), ends);
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) lines.finish(on_line);
+        if (n <= 0) return;
+        if (!lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line)) return;
+    }
 }
 
 } // namespace dudove::claude_cli

@@ -5,10 +5,15 @@
 // its beginning. A line still past the bound once shortened is dropped.
 #include <cstddef>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace dudove::claude_cli {
+
+// No output line of a `claude` is held longer than this: one runaway line must not take the
+// daemon's memory.
+inline constexpr std::size_t MAX_LINE_BYTES = 4 << 20;
 
 class OutputLines {
 public:
@@ -46,5 +51,10 @@ private:
     std::string escape_; // an escape being read: "\" and what follows, up to "\uXXXX"
     std::size_t peak_ = 0;
 };
+
+// Reads `fd` through an 8 KiB buffer into `lines` until the end of the output (its last line still
+// counts), a read error, `on_line` asking to stop, or `stop` once nothing is left to read — or the
+// readiness of `ends` (the writer's pidfd) once nothing is left to read.
+void read_output(int fd, std::stop_token stop, OutputLines& lines, const OutputLines::OnLine& on_line, int ends = -1);
 
 } // namespace dudove::claude_cli

@@ -176,8 +176,6 @@ namespace {
 // A last line without its newline still counts when the output ends.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line, Items& items, std::stop_token stop) {
     using Kind = claude_cli::OutputLines::Kind;
-    common::StoppableRead read(std::move(stop));
-    char buf[8192];
     claude_cli::OutputLines lines(MAX_LINE_BYTES, LONG_LINE_STRING_CHARS);
     // false when the reading must stop: invalid UTF-8, or nobody receives any more.
     const claude_cli::OutputLines::OnLine emit = [&](std::string_view line, Kind kind) -> bool {
@@ -195,13 +193,7 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, It
         }
         return true;
     };
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) lines.finish(emit);
-        if (n <= 0) return; // end of output or read error
-        if (!lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), emit)) return;
-    }
+    claude_cli::read_output(fd, std::move(stop), lines, emit);
 }
 
 } // namespace
@@ -217,7 +209,7 @@ Reader start_reader(common::UniqueFd out, std::function<void(std::string_view)> 
 
 std::jthread start_drainer(std::string label, common::UniqueFd err) {
     return std::jthread([label = std::move(label), fd = std::move(err)](std::stop_token stop) mutable {
-        common::run_guarded("passe unique : stderr", [&] { runner::drain_stderr(label, std::move(fd), stop); });
+        common::run_guarded("passe unique : stderr", [&] { runner::drain_stderr(label, 0, std::move(fd), stop); });
     });
 }
 

@@ -28,6 +28,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "claude/claude_cli.hpp"
+#include "claude/output_lines.hpp"
 #include "claude/stream.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
@@ -49,7 +50,7 @@ inline constexpr std::string_view MACHINE_AGENT = "~machine";
 // No stdout line is held longer than this: one runaway line must not take the daemon's memory.
 // Of a longer line only the result is read, each of its texts cut to LONG_LINE_STRING_CHARS
 // characters: more than the answer keeps, so masking still sees a secret across the answer's cut.
-inline constexpr std::size_t MAX_LINE_BYTES = 4 << 20;
+inline constexpr std::size_t MAX_LINE_BYTES = claude_cli::MAX_LINE_BYTES;
 inline constexpr std::size_t LONG_LINE_STRING_CHARS = MAX_ANSWER_CHARS + 4096;
 
 // The request of one pass.

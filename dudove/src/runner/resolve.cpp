@@ -9,6 +9,7 @@
 #include "claude/stream.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "events/bus.hpp"
 #include "index/index.hpp"
 #include "runner/ctx.hpp"
@@ -21,7 +22,7 @@ std::expected<void, std::string> write_to(permissions::PassStdin& in, std::strin
     std::lock_guard lock(in.mu);
     if (!in.fd) return std::unexpected(std::string("entrée standard fermée"));
     while (!line.empty()) {
-        ssize_t n = ::write(in.fd.get(), line.data(), line.size());
+        ssize_t n = common::process::write_no_sigpipe(in.fd.get(), line.data(), line.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::unexpected(common::errno_text(n < 0 ? errno : EPIPE));
         line.remove_prefix(static_cast<std::size_t>(n));
