@@ -42,7 +42,7 @@ class ApiAgents : public store_test::HomeFixture {
 protected:
     void SetUp() override {
         HomeFixture::SetUp();
-        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, "/bin/false", "/bin/true");
+        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, "/nonexistent/claude", "/bin/true") /* no launch: messages stay held */;
         ctx->clock = &clock;
         ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.300", true}; };
         const milliseconds hour(3'600'000);

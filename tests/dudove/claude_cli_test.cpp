@@ -118,6 +118,19 @@ TEST(ClaudeArgs, ConversationProcess) {
     EXPECT_EQ(std::vector<std::string>(full.begin() + 15, full.begin() + 19),
               (std::vector<std::string>{"--model", "claude-opus-5", "--effort", "high"}));
     EXPECT_EQ(std::vector<std::string>(full.end() - 2, full.end()), (std::vector<std::string>{"--resume", "abc-123"}));
+
+    cmd.fresh_system_prompt = true;
+    const auto fresh = build_args(cmd);
+    EXPECT_EQ(std::vector<std::string>(fresh.end() - 4, fresh.end()),
+              (std::vector<std::string>{"--system-prompt-snapshot", "off", "--resume", "abc-123"}));
+}
+
+// Only a `claude` known to take the switch gets it: an unknown option would stop its start.
+TEST(ClaudeArgs, TheSnapshotSwitchGoesToVersionsThatKnowIt) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"2.1.328", true}, {"2.1.257", true}, {"2.1.256", false}, {"3.0.0", true}, {std::nullopt, false}};
+    for (const auto& [version, knows] : cases)
+        EXPECT_EQ(knows_system_prompt_snapshot(ClaudeCheck{version, true}), knows) << version.value_or("(none)");
 }
 
 TEST(ClaudeArgs, TaskPassIsExactly24Arguments) {

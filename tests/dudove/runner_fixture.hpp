@@ -29,7 +29,7 @@ protected:
         auto made = store::create(home_, {"Alpha", "aide", std::nullopt, std::nullopt});
         ASSERT_TRUE(made);
         agent_ = made->id;
-        ctx_ = runner::Ctx::create(home_, "/bin/false", "/bin/true");
+        ctx_ = runner::Ctx::create(home_, "/nonexistent/claude", "/bin/true") /* no launch: messages stay held */;
         ctx_->clock = &clock_;
     }
     void TearDown() override {

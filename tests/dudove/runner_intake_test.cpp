@@ -139,14 +139,16 @@ TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {
     ASSERT_TRUE(wait_message(sub, "✅"));
     settle();
     auto got = notices();
-    ASSERT_EQ(got.size(), 2u);
+    // Then the first message tries to start this test's missing `claude`, which says so.
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[2].starts_with("⚠️ lancement de claude: ")) << got[2];
     EXPECT_EQ(got[0], "⏸ réglages illisibles et quota pas encore vérifié : la conversation est tenue, tes messages "
                       "sont gardés. Ils partiront si la vérification du quota ne trouve pas de dépassement. Corrige "
                       "aussi le fichier : " +
                           fix + ".");
     EXPECT_EQ(got[1], "✅ réglages relus : la conversation reprend.");
     EXPECT_EQ(r.state(), "idle");
-    EXPECT_EQ(r.held_count(), 3u); // no `claude` to take them yet: they wait in order
+    EXPECT_EQ(r.held_count(), 3u); // the launch failed: they wait in order
 }
 
 // A runner whose worker cannot start would take messages that never run.
@@ -191,8 +193,12 @@ TEST_F(RunnerIntake, PauseReportsHeldMessagesAndResumeWritesTheRecord) {
     EXPECT_FALSE(store::get(home_, agent_)->paused);
     EXPECT_EQ(r.state(), "idle");
     auto log = events::read_all(home_.agent_dir(agent_));
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["origin"]["kind"], "telegram"); // addressed to the chat it came from
+    // Besides what this test's missing `claude` says of its launches.
+    auto paused = std::find_if(log.begin(), log.end(), [](const auto& m) {
+        return m["text"].template get<std::string>().starts_with("⏸ agent en pause");
+    });
+    ASSERT_NE(paused, log.end());
+    EXPECT_EQ((*paused)["origin"]["kind"], "telegram"); // addressed to the chat it came from
 }
 
 } // namespace

@@ -20,8 +20,17 @@
 //   ignore-sigint    SIGINT no longer stops the program
 //   hang             pause until a signal ends the program
 //   exit <code>      end now, without waiting for stdin to close
+//   helper <file>    start a `sleep 600` in the background (as a sandbox helper would) and write
+//                    its pid to the file
+//   serve            a conversation: for each user line, an init line (the session of --resume, or
+//                    FAKE_CLAUDE_SESSION, or "s-fake"), the reply "reçu : <prompt>" with usage
+//                    FAKE_CLAUDE_TOKENS (default 1000) input tokens, and a successful result;
+//                    FAKE_CLAUDE_TURN_MS delays each reply; FAKE_CLAUDE_TRACE names a file that
+//                    gets "in <ns>" as a user line is read and "out <ns>" before its result line
+//                    (wall clock); until stdin closes
 // After the last step the program waits for stdin to close, then exits 0.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,6 +105,52 @@ bool answered(const std::string& line, const std::string& id) {
            parsed["response"].is_object() && parsed["response"].value("request_id", "") == id;
 }
 
+std::string resume_of(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--resume") == 0) return argv[i + 1];
+    const char* s = env("FAKE_CLAUDE_SESSION");
+    return s ? s : "s-fake";
+}
+
+int g_argc = 0;
+char** g_argv = nullptr;
+
+void serve() {
+    const std::string session = resume_of(g_argc, g_argv);
+    const char* tokens = env("FAKE_CLAUDE_TOKENS");
+    const char* delay = env("FAKE_CLAUDE_TURN_MS");
+    const char* trace_file = env("FAKE_CLAUDE_TRACE");
+    auto trace = [&](const char* what) {
+        if (!trace_file) return;
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        std::ofstream(trace_file, std::ios::app) << what << " " << (ts.tv_sec * 1'000'000'000LL + ts.tv_nsec) << "\n";
+    };
+    std::string line;
+    while (read_line(line)) {
+        trace("in");
+        auto in = nlohmann::json::parse(line, nullptr, false);
+        if (in.is_discarded() || !in.is_object() || in.value("type", "") != "user") continue;
+        std::string prompt = in["message"].value("content", "");
+        print(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", session}}.dump());
+        if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
+        nlohmann::json usage = {{"input_tokens", tokens ? std::atoll(tokens) : 1000}};
+        nlohmann::json text = {{"type", "text"}, {"text", "reçu : " + prompt}};
+        print(nlohmann::json{{"type", "assistant"},
+                             {"message", {{"content", nlohmann::json::array({text})}, {"usage", usage}}},
+                             {"parent_tool_use_id", nullptr}}
+                  .dump());
+        trace("out");
+        print(nlohmann::json{{"type", "result"},
+                             {"subtype", "success"},
+                             {"is_error", false},
+                             {"result", "reçu : " + prompt},
+                             {"session_id", session},
+                             {"modelUsage", {{"m", {{"contextWindow", 200000}}}}}}
+                  .dump());
+    }
+}
+
 int play(const std::vector<std::string>& steps) {
     std::string line;
     for (const std::string& step : steps) {
@@ -132,6 +187,15 @@ int play(const std::vector<std::string>& steps) {
             for (;;) ::pause();
         } else if (verb == "exit") {
             return std::atoi(arg.c_str());
+        } else if (verb == "helper") {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            std::ofstream(arg) << pid << "\n";
+        } else if (verb == "serve") {
+            serve();
         }
     }
     while (read_line(line)) {
@@ -158,6 +222,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     record(argc, argv);
+    g_argc = argc;
+    g_argv = argv;
     std::vector<std::string> steps;
     if (const char* path = env("FAKE_CLAUDE_SCENARIO")) {
         std::ifstream in(path);

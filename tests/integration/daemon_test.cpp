@@ -687,7 +687,8 @@ TEST_F(Daemon, AgentsAreCreatedChangedAndDeletedThroughTheApi) {
 }
 
 // The daemon killed at random moments while messages arrive: queue.json and sessions.json always
-// parse, and every message the daemon answered 202 is still held after the kill.
+// parse, and every message the daemon answered 202 is still held after the kill, or was handed to
+// the agent's claude.
 TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
     {
         auto p = start({"serve"});
@@ -741,6 +742,13 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
             auto queue = nlohmann::json::parse(slurp(agent / "queue.json"), nullptr, false);
             ASSERT_FALSE(queue.is_discarded()) << slurp(agent / "queue.json");
             for (const auto& item : queue["items"]) held.insert(item["text"].get<std::string>());
+            if (queue["turn"].is_object()) held.insert(queue["turn"]["text"].get<std::string>());
+        }
+        // A message handed to claude is in the agent's log from the moment it was written to it.
+        std::ifstream log(agent / "messages.jsonl");
+        for (std::string line; std::getline(log, line);) {
+            auto m = nlohmann::json::parse(line, nullptr, false);
+            if (!m.is_discarded() && m.value("role", "") == "user") held.insert(m.value("text", ""));
         }
         for (const auto& text : accepted) EXPECT_TRUE(held.contains(text)) << text << " accepted, then lost";
         // Handled, as far as this test goes: the next round starts with an empty queue.

@@ -221,8 +221,16 @@ std::vector<std::string> build_args(const SpawnSpec& cmd) {
     args.insert(args.end(), {"--append-system-prompt-file", text_of(cmd.system_file),
                              "--mcp-config", text_of(cmd.mcp_config),
                              "--settings", text_of(cmd.settings)});
+    if (cmd.fresh_system_prompt) args.insert(args.end(), {"--system-prompt-snapshot", "off"});
     if (cmd.resume) args.insert(args.end(), {"--resume", *cmd.resume});
     return args;
+}
+
+bool knows_system_prompt_snapshot(const ClaudeCheck& check) {
+    if (!check.version) return false;
+    auto version = parse_claude_version(*check.version);
+    auto since = parse_claude_version(SYSTEM_PROMPT_SNAPSHOT_SINCE);
+    return version && since && *version >= *since;
 }
 
 std::vector<std::string> build_oneshot_args(const OneShotSpec& cmd) {

@@ -16,6 +16,9 @@ namespace dudove::claude_cli {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view MIN_CLAUDE_VERSION = "2.1.270";
+// From this version a resumed session keeps the system prompt of its first launch unless told
+// otherwise; the switch that turns that off exists since then.
+inline constexpr std::string_view SYSTEM_PROMPT_SNAPSHOT_SINCE = "2.1.257";
 
 using Version = std::array<std::uint64_t, 3>; // major, minor, patch
 
@@ -44,6 +47,8 @@ struct SpawnSpec {
     fs::path mcp_config;
     fs::path settings;
     std::optional<std::string> resume;
+    // "--system-prompt-snapshot off": a resumed session reads today's system prompt file.
+    bool fresh_system_prompt = false;
 };
 
 struct OneShotSpec {
@@ -70,6 +75,8 @@ std::optional<Version> parse_claude_version(std::string_view text);
 ClaudeCheck check_claude(const fs::path& bin, std::chrono::milliseconds limit);
 
 std::vector<std::string> build_args(const SpawnSpec& cmd);
+// True when the checked `claude` is known to take "--system-prompt-snapshot".
+bool knows_system_prompt_snapshot(const ClaudeCheck& check);
 std::vector<std::string> build_oneshot_args(const OneShotSpec& cmd);
 // The tool-less pass: a Bare one-shot without effort that reads no user or project settings.
 std::vector<std::string> build_bare_args(std::string_view model, const fs::path& system_file,

@@ -58,6 +58,8 @@ struct PassEnd {
 // The runner's retry delays. Tests shorten them.
 struct RunnerTiming {
     std::chrono::milliseconds settings_retry{3'000};
+    std::chrono::milliseconds kill_after{5'000}; // from the interrupt of a stop to the kill
+    std::chrono::milliseconds kill_poll{50};     // between the 20 checks for the killed `claude`'s exit
 };
 
 // Starts a runner's worker thread; tests make it fail.

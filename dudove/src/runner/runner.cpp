@@ -18,10 +18,14 @@
 #include "events/message_log.hpp"
 #include "policy/cards.hpp"
 #include "policy/classify.hpp"
+#include "runner/commands.hpp"
 #include "runner/ctx.hpp"
 #include "runner/quota_pause.hpp"
 #include "runner/resolve.hpp"
 #include "runner/sessions.hpp"
+#include "policy/autonomy.hpp"
+#include "store/accounts.hpp"
+#include "store/team.hpp"
 #include "store/edits.hpp"
 #include "store/prefs.hpp"
 #include "store/store.hpp"
@@ -98,94 +102,6 @@ std::string excerpt(std::string_view text) {
     if (common::text::scalar_count(words) <= 80) return words;
     return fmt::format("{}…", common::text::take_scalars(words, 80));
 }
-
-// ---- the command channel ----
-
-// Set when the worker has acknowledged a command (a shutdown, a message on disk) or will never run it.
-struct Runner::Ack {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-
-    void set() {
-        {
-            std::lock_guard lock(mu);
-            done = true;
-        }
-        cv.notify_all();
-    }
-};
-
-namespace {
-// Acknowledges when dropped: by the worker after its shutdown, or with a command it never ran.
-template <class A>
-struct Reply {
-    std::shared_ptr<A> ack;
-    ~Reply() {
-        if (ack) ack->set();
-    }
-};
-} // namespace
-
-struct Runner::Cmd {
-    struct Send {
-        std::string text;
-        std::optional<MsgOrigin> origin;
-        std::shared_ptr<void> kept; // released once the message is in queue.json
-    };
-    struct Resume {};
-    struct Pause {};
-    struct RenewNow {};
-    struct Wake {};
-    struct CliRetry {};
-    struct Recheck {};
-    struct SettingsRetry {};
-    struct ReviewDeferred {
-        std::uint32_t count = 0;
-    };
-    struct Shutdown {
-        std::shared_ptr<Reply<Ack>> reply;
-    };
-    std::variant<Send, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown> v;
-};
-
-// Unbounded: senders never wait. Once closed (the worker has ended) sends fail and what was
-// still queued is dropped.
-class Runner::Channel {
-public:
-    bool send(Cmd cmd) {
-        {
-            std::lock_guard lock(mu_);
-            if (closed_) return false;
-            queue_.push_back(std::move(cmd));
-        }
-        cv_.notify_one();
-        return true;
-    }
-
-    std::optional<Cmd> recv(std::stop_token stop) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return std::nullopt;
-        Cmd cmd = std::move(queue_.front());
-        queue_.pop_front();
-        return cmd;
-    }
-
-    void close() {
-        std::deque<Cmd> dropped;
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-            dropped.swap(queue_);
-        }
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable_any cv_;
-    std::deque<Cmd> queue_;
-    bool closed_ = false;
-};
 
 // ---- start and stop ----
 
@@ -316,7 +232,11 @@ void Runner::work(std::stop_token stop) {
                         save_since_review(since);
                         log::info("relecture reportée (limite d'abonnement) — compteur remis",
                                   {{"agent", agent_}, {"since", since}});
-                    } else if constexpr (std::is_same_v<C, Cmd::Shutdown>) {
+                    } else if constexpr (std::is_same_v<C, Cmd::Output>) on_line(c.line, c.spawn);
+                    else if constexpr (std::is_same_v<C, Cmd::Eof>) on_exit(c.spawn);
+                    else if constexpr (std::is_same_v<C, Cmd::KillTimer>) on_kill_timer(c.spawn);
+                    else if constexpr (std::is_same_v<C, Cmd::Usage>) on_usage(c.tokens, c.window, c.spawn);
+                    else if constexpr (std::is_same_v<C, Cmd::Shutdown>) {
                         on_shutdown();
                         c.reply.reset(); // the acknowledgement
                         last = true;
@@ -347,8 +267,19 @@ void Runner::on_shutdown() {
     for (const auto& item : taken)
         notice(fmt::format("⏹ arrêt d'dudove — message non traité, renvoie-le : {}", carried_or(item.origin, item.text)),
                events::tg_of(item.origin));
-    // No `claude` is ever launched by this runner, so there is no process to kill and no approval
-    // of its own to withdraw.
+    // The turn it cuts stays in queue.json as the turn in progress: the next start replays it.
+    std::optional<Proc> proc;
+    {
+        std::lock_guard lock(mu_);
+        proc = std::move(st_.proc);
+        st_.proc.reset();
+    }
+    if (proc) {
+        const std::uint64_t spawn = proc->spawn;
+        proc->child.end_group(std::chrono::milliseconds(0));
+        reap(std::move(*proc));
+        withdraw_approvals(spawn);
+    }
     log::info("runner arrêté", {{"agent", agent_}});
 }
 
@@ -418,7 +349,7 @@ std::optional<std::int64_t> Runner::owner_reply_queued_ms() const {
 
 bool Runner::uses_account(std::string_view key) const {
     std::lock_guard lock(mu_);
-    return st_.live_spawn && st_.spawn_account.value_or(std::string(prefs::MACHINE_KEY)) == key;
+    return st_.proc && st_.spawn_account.value_or(std::string(prefs::MACHINE_KEY)) == key;
 }
 
 std::optional<std::string> Runner::account_key() const {
@@ -628,7 +559,7 @@ void Runner::quota_changed() {
 void Runner::account_relinked(const std::optional<std::string>& account) {
     {
         std::lock_guard lock(mu_);
-        if (!st_.live_spawn || st_.spawn_account != account) return;
+        if (!st_.proc || st_.spawn_account != account) return;
     }
     log::info("abonnement reconnecté — relance du claude au repos demandée",
               {{"agent", agent_}, {"account", account.value_or(std::string(prefs::MACHINE_KEY))}});
@@ -777,13 +708,14 @@ void Runner::on_resume() {
 
 void Runner::on_pause() {
     std::deque<HeldItem> taken;
+    bool asked;
     {
         std::lock_guard lock(mu_);
-        // A renewal asked for is dropped with the pause; renewals come with the launch of `claude`.
-        st_.renew_asked = false;
+        asked = std::exchange(st_.renew_asked, false);
         st_.paused = true;
         taken.swap(st_.held);
     }
+    if (asked) skip_asked_renewal("agent en pause");
     auto written = store::update(ctx_->home, agent_, [](store::AgentConfig& c) { c.paused = true; });
     if (!written) {
         if (written.error().is_read()) log::error("pause : config illisible", {{"agent", agent_}});
@@ -791,6 +723,7 @@ void Runner::on_pause() {
     }
     save_queue();
     for (const auto& item : taken) report_unsent(carried_or(item.origin, item.text), events::tg_of(item.origin));
+    stop_proc();
     log::info("agent mis en pause", {{"agent", agent_}});
     set_state("paused");
 }
@@ -831,14 +764,6 @@ bool Runner::pump() {
     return save_queue();
 }
 
-void Runner::start_turn(HeldItem item) {
-    // Launching `claude` is not part of this runner yet: the message goes back to the head of the
-    // queue and waits there. Nothing pumps again on its own, so the worker does not spin on it.
-    log::debug("message gardé en tête de file : lancement de claude pas encore disponible", {{"agent", agent_}});
-    std::lock_guard lock(mu_);
-    st_.held.push_front(std::move(item));
-}
-
 // ---- the held queue on disk ----
 
 bool Runner::save_queue() {
@@ -866,7 +791,8 @@ bool Runner::save_queue() {
     HeldQueue queue;
     if (st_.hold_until && *st_.hold_until > now) queue.hold_until = st_.hold_until;
     queue.items.assign(st_.held.begin(), st_.held.end());
-    if (st_.working && st_.turn) queue.turn = st_.turn;
+    // From the moment it is taken until its result: a crash in between must not lose it.
+    if (st_.turn) queue.turn = st_.turn;
     std::string bytes = serialize(queue);
     if (st_.queue_written == bytes) return true;
     lock.unlock();
@@ -1042,10 +968,58 @@ void Runner::confirm_soft_notices() {
 void Runner::check_model() {
     sync_quota_pause();
     confirm_soft_notices();
-    // A live idle `claude` on the wrong model, subscription or folders is restarted here once the
-    // runner launches `claude`; until then there is never one.
-    std::lock_guard lock(mu_);
-    if (st_.working || st_.paused || st_.stopping || st_.summarizing || !st_.live_spawn) return;
+    // An idle `claude` started on another model, subscription, credentials, folders or team is
+    // stopped: nothing is lost between turns, and the next message starts the right one.
+    std::optional<std::string> model, account;
+    std::uint64_t generation;
+    std::string dirs, key;
+    bool quota_paused;
+    {
+        std::lock_guard lock(mu_);
+        if (st_.working || st_.paused || st_.stopping || st_.summarizing || !st_.proc) return;
+        model = st_.spawn_model;
+        account = st_.spawn_account;
+        generation = st_.spawn_generation;
+        dirs = st_.spawn_dirs;
+        key = st_.spawn_key;
+        quota_paused = st_.quota_paused;
+    }
+    auto restart = [&] {
+        {
+            std::lock_guard lock(mu_);
+            st_.model_restart = true;
+        }
+        if (stop_proc()) return;
+        std::lock_guard lock(mu_);
+        st_.model_restart = false;
+    };
+    if (quota_paused) {
+        log::info("garde-fou quota : conversation en pause — claude au repos arrêté (relancé à la levée)", {{"agent", agent_}});
+        restart();
+        return;
+    }
+    auto record = store::get(ctx_->home, agent_);
+    if (!record) return;
+    auto wanted = conversation_model_checked(*ctx_, *record);
+    if (!wanted) {
+        log::warn("modèle inconnu sous garde-fou quota — claude au repos arrêté", {{"agent", agent_}, {"error", wanted.error()}});
+        restart();
+        return;
+    }
+    const bool generation_changed = ctx_->generations && ctx_->generations->get(record->account) != generation;
+    const bool dirs_changed = autonomy_signature(autonomy::effective(ctx_->home, *record)) != dirs;
+    const bool team_changed = team::fingerprint(*record) != key;
+    if (model == *wanted && !generation_changed && account == record->account && !dirs_changed && !team_changed) return;
+    log::info("claude relancé au prochain message sur le bon modèle / abonnement / dossiers",
+              {{"agent", agent_},
+               {"model_before", model.value_or("")},
+               {"model_after", *wanted},
+               {"account_before", account.value_or(std::string(prefs::MACHINE_KEY))},
+               {"account_after", record->account.value_or(std::string(prefs::MACHINE_KEY))},
+               {"generation", generation_changed},
+               {"dirs", dirs_changed},
+               {"team", team_changed}});
+    restart();
 }
 
 bool Runner::lift_hold_if_account_changed() {

@@ -1,10 +1,9 @@
 #pragma once
 // One agent's conversation runner: a worker thread fed by a command channel serialises everything
 // that happens to the conversation; callers only post commands or read flags under the state lock.
-// Messages wait in the held queue (mirrored to "queue.json") while the conversation is held. This
-// runner does not start `claude` yet: a message that would start a turn goes back to the head of
-// the held queue and waits there, so an answer meant for the agent's own `claude` is never
-// delivered (reported "gone"), while answers to the agent's one-shot passes go through.
+// Messages wait in the held queue (mirrored to "queue.json") while the conversation is held; a free
+// conversation hands the first one to the agent's long-lived `claude`, started on demand and read
+// by two threads that only post commands back to the worker.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,13 +22,24 @@
 #include <variant>
 #include <vector>
 
+#include "claude/stream.hpp"
 #include "common/error.hpp"
+#include "common/process.hpp"
 #include "events/msg.hpp"
 #include "policy/approvals.hpp"
 #include "runner/queue.hpp"
+#include "skills/skill_usage.hpp"
+
+namespace dudove::autonomy {
+struct Effective;
+}
+
 namespace dudove::runner {
 
 struct Ctx;
+
+// What a launch of `claude` was given of the agent's autonomy: work folders, sites, repositories.
+std::string autonomy_signature(const autonomy::Effective& effective);
 
 // The conversation's context figures as the agent view shows them, read under one lock.
 struct ContextFigures {
@@ -44,6 +54,14 @@ struct AppExtras {
     std::vector<events::FileRef> files;
     std::optional<std::string> shown;
     bool voice = false;
+};
+
+// What the owner's stop did: whether a live `claude` got the interrupt, and whether a
+// subscription-limit wait was cancelled (true when the message waiting for it was dropped).
+struct StopOutcome {
+    bool signalled = false;
+    std::optional<bool> wait;
+    bool operator==(const StopOutcome&) const = default;
 };
 
 // The short form of a message in a refusal: its words joined by single spaces, cut past 80
@@ -73,6 +91,21 @@ public:
 
     void pause();
     void resume();
+
+    // The owner's stop: the live `claude` is interrupted (killed 5 s later if it is still there),
+    // an asked renewal and a subscription-limit wait are cancelled.
+    StopOutcome stop_detailed();
+    // "/new": the current session is forgotten and `claude` stopped; the next message starts afresh.
+    void new_session();
+    // The owner's renewal request: none when accepted, else why not.
+    std::optional<std::string> renew_now();
+
+    // The turn in progress as received, as shown to people, and its Telegram addressing.
+    std::optional<events::MsgOrigin> turn_origin() const;
+    std::optional<events::MsgOrigin> turn_shown() const;
+    std::optional<events::Origin> current_origin() const;
+    // One whole line to the live `claude`; "SESSION_DEAD: …" when there is none or it is gone.
+    std::expected<void, std::string> write_stdin(std::string_view bytes);
 
     // Why an app message would be refused now ("en pause", "file tenue pleine"), or none.
     std::optional<std::string> app_refusal() const;
@@ -125,6 +158,19 @@ private:
     struct Cmd;
     class Channel;
 
+    // The live `claude`: its readers end with its output and are joined when it is reaped.
+    struct Proc {
+        common::process::Child child;
+        permissions::StdinHandle in;
+        std::uint64_t spawn = 0;
+        std::jthread out_reader;
+        std::jthread err_reader;
+    };
+    struct RateLimitSeen {
+        std::optional<std::int64_t> resets_at_ms;
+        bool rejected = false;
+    };
+
     // Every field is read and written under `mu_`.
     struct State {
         bool paused = false;
@@ -140,6 +186,12 @@ private:
         bool settings_retry_armed = false;
         std::optional<HeldTurn> turn; // the turn in progress with its replays and tool count
         std::optional<events::MsgOrigin> turn_origin;
+        std::optional<events::MsgOrigin> turn_shown;
+        std::optional<events::Origin> current;
+        std::optional<RateLimitSeen> rate_limit;
+        std::uint32_t rate_retries = 0;
+        bool shell_seen = false;
+        skill_usage::Pending skill_pending;
         std::optional<std::string> session;
         std::uint64_t context_tokens = 0;
         std::optional<std::uint64_t> context_window;
@@ -151,8 +203,14 @@ private:
         bool renew_asked = false;
         std::uint32_t since_review = 0;
         std::vector<std::int64_t> crash_times;
-        std::optional<std::uint64_t> live_spawn; // the live `claude`'s spawn id; none until launches exist
+        std::optional<Proc> proc;
+        std::uint64_t spawn_counter = 0;
+        std::optional<std::string> spawn_model;
         std::optional<std::string> spawn_account;
+        std::uint64_t spawn_generation = 0;
+        std::string spawn_dirs;
+        std::string spawn_key;
+        bool renewed = false;
         bool model_restart = false;
         std::optional<std::string> limit_account;
         std::optional<std::int64_t> owner_queued_ms;
@@ -178,6 +236,26 @@ private:
     void on_shutdown();
     bool pump();
     void start_turn(HeldItem item);
+    void hold_front(HeldItem item);
+    void arm_cli_retry();
+
+    // The live `claude`: launch, output, stop and exit.
+    std::expected<void, std::string> spawn();
+    void start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err);
+    void on_usage(std::optional<std::uint64_t> tokens, std::optional<std::uint64_t> window, std::uint64_t spawn);
+    void on_line(const claude_cli::Line& line, std::uint64_t spawn);
+    void on_turn_end(const claude_cli::Line::Result& result);
+    void on_permission(const claude_cli::Line::Permission& request, std::uint64_t spawn);
+    void on_cancel(const claude_cli::Line::Cancel& cancel, std::uint64_t spawn);
+    bool reply(std::string text);
+    void shell_seen(bool seen);
+    bool stop_proc();
+    void on_kill_timer(std::uint64_t spawn);
+    void on_exit(std::uint64_t spawn);
+    void reap(Proc proc);
+    std::string run_id(std::uint64_t spawn) const; // the approvals' name for one launch
+    void withdraw_approvals(std::uint64_t spawn);
+    void skip_asked_renewal(std::string_view reason);
     void on_recheck();
     void check_model();
     int sync_quota_pause();

@@ -1,0 +1,428 @@
+// The agent's long-lived `claude`: its launch, the two threads that read it, and its end — asked
+// for (an interrupt, then a kill), or not (the crash guard pauses an agent that keeps dying).
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "claude/output_lines.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/timer.hpp"
+#include "events/bus.hpp"
+#include "mcp/mcp.hpp"
+#include "policy/autonomy.hpp"
+#include "runner/commands.hpp"
+#include "runner/ctx.hpp"
+#include "runner/drain.hpp"
+#include "runner/quota_pause.hpp"
+#include "runner/runner.hpp"
+#include "runner/sessions.hpp"
+#include "runner/settings.hpp"
+#include "runner/system_prompt.hpp"
+#include "runner/workspace.hpp"
+#include "store/accounts.hpp"
+#include "store/store.hpp"
+#include "store/team.hpp"
+
+namespace dudove::runner {
+
+namespace log = common::log;
+using claude_cli::Line;
+
+namespace {
+
+// Of a line past the bound only its result is read, each text cut to this many characters.
+constexpr std::size_t LONG_LINE_STRING_CHARS = 16'384;
+constexpr std::int64_t CRASH_WINDOW_MS = 600'000;
+constexpr std::size_t CRASH_LIMIT = 3;
+// How long a `claude` whose output ended may take to exit before what is left of it is killed.
+constexpr std::chrono::milliseconds EXIT_GRACE{2'000};
+
+} // namespace
+
+std::string autonomy_signature(const autonomy::Effective& e) {
+    std::vector<std::string> repos;
+    for (const auto& r : e.repos) repos.push_back(fmt::format("{}={}@{}", r.site, r.github, r.base));
+    return fmt::format("{}|{}|{}", common::text::join(e.dirs, ","), common::text::join(e.sites, ","),
+                       common::text::join(repos, ","));
+}
+
+
+std::expected<void, std::string> Runner::spawn() {
+    if (auto refusal = ctx_->claude_refusal()) {
+        log::warn("claude non lancé : CLI trop ancienne", {{"agent", agent_}});
+        return std::unexpected(*refusal);
+    }
+    const home::Home& home = ctx_->home;
+    auto record = store::get(home, agent_);
+    if (!record) return std::unexpected(record.error().text);
+    if (auto valid = store::validate_config(home, *record); !valid)
+        return std::unexpected(fmt::format("config refusée : {}", valid.error()));
+
+    auto system = prompt::write_system_file(home, *record, today());
+    if (!system) return std::unexpected(system.error());
+    const fs::path mcp_file = home.run_dir() / fmt::format("{}-mcp.json", agent_);
+    auto mcp_config = mcp::mcp_config_json_for(ctx_->exe, agent_, home, mcp::Profile::Full);
+    if (auto written = home::write_private(mcp_file, common::json::compact(mcp_config)); !written)
+        return std::unexpected(written.error());
+    const fs::path workspace = store::workspace(home, agent_);
+    if (auto guarded = guard_workspace(home, agent_, workspace); !guarded) return std::unexpected(guarded.error());
+    const fs::path settings = home.run_dir() / fmt::format("{}-settings.json", agent_);
+    if (auto written = write_settings(home, agent_, workspace, record->allowed_hosts, settings); !written)
+        return std::unexpected(written.error());
+    // The Chief's own `claude` may neither read nor change the folders its jobs run in.
+    if (record->chief)
+        if (auto closed = close_chief_jobs(settings, workspace); !closed) return std::unexpected(closed.error());
+
+    const std::uint64_t generation = ctx_->generations ? ctx_->generations->get(record->account) : 0;
+    auto launch = accounts::launch_for(home, record->account);
+    if (!launch) return std::unexpected(launch.error());
+    std::optional<std::string> session;
+    {
+        std::lock_guard lock(mu_);
+        session = st_.session;
+    }
+    // The copy runs without the state lock: a big transcript must not stall the API's reads.
+    std::optional<std::string> resume;
+    if (session) {
+        carry_transcript(home, workspace, *session, launch->config_dir);
+        if (claude_cli::transcript_exists(workspace, *session, launch->config_dir)) resume = session;
+    }
+
+    auto model = conversation_model_checked(*ctx_, *record);
+    if (!model) {
+        log::warn("claude non lancé : garde-fou quota actif, réglages illisibles",
+                  {{"agent", agent_}, {"error", model.error()}});
+        return std::unexpected(fmt::format("réglages illisibles, garde-fou quota actif — {}", model.error()));
+    }
+    const autonomy::Effective effective = autonomy::effective(home, *record);
+    if (!effective.dirs.empty() || !effective.sites.empty())
+        log::info("autonomie : dossiers de travail et sites au lancement",
+                  {{"agent", agent_},
+                   {"dirs", common::text::join(effective.dirs, ", ")},
+                   {"sites", common::text::join(effective.sites, ", ")}});
+
+    common::process::Spec command;
+    command.program = ctx_->claude.string();
+    // Without the switch a resumed session would keep its first day's date, memory and role.
+    const bool fresh_system_prompt = claude_cli::knows_system_prompt_snapshot(ctx_->claude_check());
+    command.args =
+        claude_cli::build_args({*model, record->effort, *system, mcp_file, settings, resume, fresh_system_prompt});
+    for (auto& arg : autonomy::add_dir_args(effective.dirs)) command.args.push_back(std::move(arg));
+    command.cwd = workspace;
+    command.in = command.out = command.err = common::process::Stdio::Pipe;
+    // Its own group: a stop or a kill reaches the sandbox helpers it starts too.
+    command.new_process_group = true;
+    command.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = "1";
+    accounts::apply(command, *launch);
+
+    auto child = common::process::spawn(command);
+    if (!child) return std::unexpected(fmt::format("lancement de claude: {}", child.error()));
+    Proc proc;
+    proc.child = std::move(*child);
+    if (!proc.child.stdin_pipe() || !proc.child.stdout_pipe()) {
+        const bool no_stdin = !proc.child.stdin_pipe();
+        proc.child.end_group(std::chrono::milliseconds(0));
+        return std::unexpected(std::string(no_stdin ? "stdin absent" : "stdout absent"));
+    }
+    proc.in = std::make_shared<permissions::PassStdin>();
+    proc.in->fd = std::move(proc.child.stdin_pipe());
+    {
+        std::lock_guard lock(mu_);
+        proc.spawn = ++st_.spawn_counter;
+    }
+    try {
+        start_readers(proc, std::move(proc.child.stdout_pipe()), std::move(proc.child.stderr_pipe()));
+    } catch (const std::system_error& e) {
+        // A `claude` nobody reads would block on its first line: it goes at once.
+        proc.child.end_group(std::chrono::milliseconds(0));
+        return std::unexpected(fmt::format("lancement de claude: {}", e.what()));
+    }
+    const std::uint64_t id = proc.spawn;
+    {
+        std::lock_guard lock(mu_);
+        st_.proc = std::move(proc);
+        st_.spawn_model = *model;
+        st_.spawn_account = record->account;
+        st_.spawn_generation = generation;
+        st_.spawn_dirs = autonomy_signature(effective);
+        st_.spawn_key = team::fingerprint(*record);
+    }
+    log::info("claude lancé", {{"agent", agent_}, {"model", *model}, {"resume", resume.value_or("")}, {"gen", id}});
+    return {};
+}
+
+void Runner::start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err) {
+    const std::uint64_t spawn = proc.spawn;
+    if (err) {
+        proc.err_reader = std::jthread([agent = agent_, spawn, fd = std::move(err)](std::stop_token stop) mutable {
+            common::run_guarded("claude : stderr", [&] { drain_stderr(agent, spawn, std::move(fd), stop); });
+        });
+    }
+    // Its exit ends the reading even when something it started still holds the pipe open.
+    common::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, proc.child.pid(), 0)));
+    proc.out_reader = std::jthread([tx = tx_, agent = agent_, spawn, fd = std::move(out),
+                                    exited = std::move(exited)](std::stop_token stop) mutable {
+        using Kind = claude_cli::OutputLines::Kind;
+        common::run_guarded("claude : stdout", [&] {
+            claude_cli::OutputLines lines(claude_cli::MAX_LINE_BYTES, LONG_LINE_STRING_CHARS);
+            claude_cli::read_output(fd.get(), stop, lines, [&](std::string_view line, Kind kind) -> bool {
+                if (kind == Kind::Dropped) {
+                    log::warn("ligne de sortie de claude trop longue ignorée", {{"agent", agent}, {"gen", spawn}});
+                    return true;
+                }
+                if (kind == Kind::Whole)
+                    if (auto usage = claude_cli::usage_of(line))
+                        if (!tx->send({Cmd::Usage{usage->tokens, usage->context_window, spawn}})) return false;
+                for (Line& item : claude_cli::parse_lines(line)) {
+                    // A shortened line still ends its turn; the rest of it would carry cut texts.
+                    if (kind == Kind::Shortened && !item.get<Line::Result>()) continue;
+                    if (!tx->send({Cmd::Output{std::move(item), spawn}})) return false;
+                }
+                return true;
+            }, exited.get());
+        });
+        fd.reset();
+        tx->send({Cmd::Eof{spawn}});
+    });
+}
+
+// ---- stop ----
+
+bool Runner::stop_proc() {
+    std::uint64_t spawn;
+    {
+        std::lock_guard lock(mu_);
+        if (!st_.proc) return false;
+        st_.stopping = true;
+        spawn = st_.proc->spawn;
+        const int rc = st_.proc->child.kill_group(SIGINT);
+        log::info("stop → SIGINT", {{"agent", agent_}, {"pid", st_.proc->child.pid()}, {"gen", spawn}, {"rc", rc}});
+    }
+    auto tx = tx_;
+    auto id = common::Timer::shared().after(ctx_->runner_timing.kill_after, [tx, spawn] { tx->send({Cmd::KillTimer{spawn}}); });
+    if (id == 0) log::error("minuteur SIGKILL non lancé", {{"agent", agent_}, {"error", "fil du minuteur indisponible"}});
+    return true;
+}
+
+void Runner::skip_asked_renewal(std::string_view reason) {
+    log::info("renouvellement demandé — abandonné", {{"agent", agent_}, {"reason", reason}});
+    if (ctx_->bus) ctx_->bus->emit(events::Event::Background{agent_, "summary", "skipped", std::string(reason)});
+}
+
+StopOutcome Runner::stop_detailed() {
+    bool asked;
+    {
+        std::lock_guard lock(mu_);
+        asked = std::exchange(st_.renew_asked, false);
+    }
+    if (asked) skip_asked_renewal("résumé annulé (arrêt demandé)");
+
+    std::optional<HeldItem> dropped;
+    bool cancelled = false;
+    {
+        const std::int64_t now = now_ms();
+        std::lock_guard lock(mu_);
+        if (st_.hold_until && now < *st_.hold_until) {
+            cancelled = true;
+            st_.hold_until.reset();
+            st_.told_wait.clear();
+            if (!st_.held.empty() && st_.held.front().replays > 0) {
+                dropped = std::move(st_.held.front());
+                st_.held.pop_front();
+            }
+        }
+    }
+    if (!cancelled) return {stop_proc(), std::nullopt};
+
+    log::info("/stop — attente de limite d'abonnement levée", {{"agent", agent_}, {"dropped", dropped.has_value()}});
+    save_queue();
+    if (dropped) {
+        std::string text = dropped->text;
+        if (dropped->origin)
+            if (auto carried = dropped->origin->carried_text()) text = *carried;
+        notice(fmt::format("⏹ attente annulée — message non envoyé : {}", text), events::tg_of(dropped->origin));
+    }
+    if (!is_paused()) set_state(rest_state());
+    send({Cmd::Wake{}});
+    return {stop_proc(), dropped.has_value()};
+}
+
+void Runner::new_session() {
+    {
+        std::lock_guard lock(mu_);
+        st_.session.reset();
+        st_.context_tokens = 0;
+        st_.usage_seen = false;
+        if (st_.summarizing)
+            log::info("/new — renouvellement en cours abandonné", {{"agent", agent_}, {"n", st_.summary_seq}});
+        st_.summarizing = false;
+        st_.renew_asked = false;
+        ++st_.summary_seq;
+    }
+    edit_sessions(ctx_->home, agent_, sessions_mu_, [](Sessions& s) {
+        s.current.reset();
+        s.carry_summary.reset();
+    });
+    stop_detailed();
+    log::info("session neuve au prochain message", {{"agent", agent_}});
+}
+
+std::optional<std::string> Runner::renew_now() {
+    std::optional<std::string> refusal;
+    {
+        const std::int64_t now = now_ms();
+        std::lock_guard lock(mu_);
+        if (st_.paused) refusal = "agent en pause";
+        else if (!st_.session) refusal = "pas encore de conversation à résumer";
+        else if (st_.summarizing || st_.renew_asked) refusal = "un résumé est déjà en cours";
+        else if (st_.quota_paused || (st_.hold_until && *st_.hold_until > now))
+            refusal = "conversation en pause (limite d'abonnement) — le résumé attend la reprise";
+        else st_.renew_asked = true;
+    }
+    if (refusal) {
+        log::info("renouvellement demandé par l'app — refusé", {{"agent", agent_}, {"reason", *refusal}});
+        return refusal;
+    }
+    log::info("renouvellement demandé par l'app", {{"agent", agent_}});
+    if (!send({Cmd::RenewNow{}})) {
+        {
+            std::lock_guard lock(mu_);
+            st_.renew_asked = false;
+        }
+        log::warn("renouvellement demandé : runner arrêté", {{"agent", agent_}});
+        return "agent arrêté";
+    }
+    return std::nullopt;
+}
+
+void Runner::on_kill_timer(std::uint64_t spawn) {
+    {
+        std::lock_guard lock(mu_);
+        if (!st_.proc || st_.proc->spawn != spawn) return;
+        const int rc = st_.proc->child.kill_group(SIGKILL);
+        log::warn(fmt::format("claude toujours là {}s après SIGINT → SIGKILL",
+                              std::chrono::duration_cast<std::chrono::seconds>(ctx_->runner_timing.kill_after).count()),
+                  {{"agent", agent_}, {"pid", st_.proc->child.pid()}, {"gen", spawn}, {"rc", rc}});
+    }
+    for (int check = 0; check < 20; ++check) {
+        {
+            std::lock_guard lock(mu_);
+            if (!st_.proc || st_.proc->spawn != spawn) return;
+            if (st_.proc->child.exited()) break;
+        }
+        if (check == 19) {
+            log::error("claude toujours vivant après SIGKILL", {{"agent", agent_}, {"gen", spawn}});
+            return;
+        }
+        std::this_thread::sleep_for(ctx_->runner_timing.kill_poll);
+    }
+    log::warn("claude tué mais stdout encore ouvert — sortie constatée sans fin de flux", {{"agent", agent_}, {"gen", spawn}});
+    on_exit(spawn);
+}
+
+// ---- exit ----
+
+void Runner::reap(Proc proc) {
+    proc.child.end_group(EXIT_GRACE);
+    {
+        std::lock_guard lock(proc.in->mu);
+        proc.in->fd.reset();
+    }
+    // The readers end once their pipes have nothing left; a helper holding them open is gone with
+    // the group.
+    proc.out_reader.request_stop();
+    proc.err_reader.request_stop();
+}
+
+void Runner::on_exit(std::uint64_t spawn) {
+    std::optional<Proc> proc;
+    {
+        std::lock_guard lock(mu_);
+        if (!st_.proc || st_.proc->spawn != spawn) return;
+        proc = std::move(st_.proc);
+        st_.proc.reset();
+    }
+    reap(std::move(*proc));
+
+    const std::int64_t now = now_ms();
+    bool in_turn, stopped, renewal, model_change, held_state, paused, crashed;
+    std::optional<HeldTurn> lost;
+    std::deque<HeldItem> taken;
+    {
+        std::lock_guard lock(mu_);
+        in_turn = st_.working;
+        st_.working = false;
+        st_.current.reset();
+        st_.turn_origin.reset();
+        st_.turn_shown.reset();
+        lost = std::exchange(st_.turn, std::nullopt);
+        stopped = st_.stopping;
+        renewal = stopped && st_.renewed;
+        model_change = stopped && st_.model_restart;
+        st_.stopping = st_.renewed = st_.model_restart = false;
+        st_.spawn_model.reset();
+        st_.spawn_account.reset();
+        st_.spawn_generation = 0;
+        st_.spawn_dirs.clear();
+        held_state = st_.quota_paused || (st_.hold_until && now < *st_.hold_until);
+        std::erase_if(st_.crash_times, [&](std::int64_t t) { return now - t >= CRASH_WINDOW_MS; });
+        if (!stopped) st_.crash_times.push_back(now);
+        crashed = st_.crash_times.size() >= CRASH_LIMIT;
+        if (crashed) {
+            st_.paused = true;
+            taken.swap(st_.held);
+        }
+        paused = st_.paused;
+    }
+    save_queue();
+    withdraw_approvals(spawn);
+    if (in_turn && ctx_->bus) ctx_->bus->emit(events::Event::TurnEnd{agent_, true, stopped});
+    // A message cut by a crash is not replayed: its sender is told, never left waiting.
+    if (in_turn && !stopped && lost) {
+        std::string text = lost->text;
+        if (lost->origin)
+            if (auto carried = lost->origin->carried_text()) text = *carried;
+        notice(fmt::format("⚠️ claude s'est arrêté pendant le tour — renvoie ton message : {}", text),
+               events::tg_of(lost->origin));
+    }
+
+    if (!crashed) {
+        if (!stopped) {
+            log::warn("claude s'est arrêté seul", {{"agent", agent_}, {"held", held_state}});
+            set_state(held_state ? "waiting" : "dead");
+        } else {
+            log::info("claude arrêté à la demande",
+                      {{"agent", agent_}, {"renewal", renewal}, {"model_change", model_change}});
+            if (!paused) {
+                if (renewal) set_state(held_state ? "waiting" : "idle");
+                else if (held_state) set_state("waiting");
+                else if (model_change) set_state("idle");
+                else set_state("stopped");
+            }
+        }
+        pump();
+        return;
+    }
+
+    auto written = store::update(ctx_->home, agent_, [](store::AgentConfig& c) { c.paused = true; });
+    if (!written) log::error("pause non enregistrée", {{"agent", agent_}, {"error", written.error().into_message()}});
+    log::error("3 morts en 10 min — agent en pause", {{"agent", agent_}});
+    bool asked;
+    {
+        std::lock_guard lock(mu_);
+        asked = std::exchange(st_.renew_asked, false);
+    }
+    if (asked) skip_asked_renewal("agent en pause après plusieurs plantages");
+    for (const auto& item : taken) {
+        std::string text = item.text;
+        if (item.origin)
+            if (auto carried = item.origin->carried_text()) text = *carried;
+        report_unsent(text, events::tg_of(item.origin));
+    }
+    set_state("paused");
+}
+
+} // namespace dudove::runner

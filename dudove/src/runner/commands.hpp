@@ -1,0 +1,120 @@
+#pragma once
+// The worker's commands and their channel: shared by the files that make up the runner, seen by
+// nobody else.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+#include "claude/stream.hpp"
+#include "runner/runner.hpp"
+
+namespace dudove::runner {
+
+// Set when the worker has acknowledged a command (a shutdown, a message on disk) or will never run it.
+struct Runner::Ack {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+
+    void set() {
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Acknowledges when dropped: by the worker after its shutdown, or with a command it never ran.
+template <class A>
+struct Reply {
+    std::shared_ptr<A> ack;
+    ~Reply() {
+        if (ack) ack->set();
+    }
+};
+
+struct Runner::Cmd {
+    struct Send {
+        std::string text;
+        std::optional<events::MsgOrigin> origin;
+        std::shared_ptr<void> kept; // released once the message is in queue.json
+    };
+    struct Resume {};
+    struct Pause {};
+    struct RenewNow {};
+    struct Wake {};
+    struct CliRetry {};
+    struct Recheck {};
+    struct SettingsRetry {};
+    struct ReviewDeferred {
+        std::uint32_t count = 0;
+    };
+    struct Shutdown {
+        std::shared_ptr<Reply<Ack>> reply;
+    };
+    // From the live `claude`'s readers and stop timer, each tagged with its launch.
+    struct Output {
+        claude_cli::Line line;
+        std::uint64_t spawn = 0;
+    };
+    struct Eof {
+        std::uint64_t spawn = 0;
+    };
+    struct KillTimer {
+        std::uint64_t spawn = 0;
+    };
+    struct Usage {
+        std::optional<std::uint64_t> tokens;
+        std::optional<std::uint64_t> window;
+        std::uint64_t spawn = 0;
+    };
+    std::variant<Send, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown,
+                 Output, Eof, KillTimer, Usage>
+        v;
+};
+
+// Unbounded: senders never wait. Once closed (the worker has ended) sends fail and what was
+// still queued is dropped.
+class Runner::Channel {
+public:
+    bool send(Cmd cmd) {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return false;
+            queue_.push_back(std::move(cmd));
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    std::optional<Cmd> recv(std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return std::nullopt;
+        Cmd cmd = std::move(queue_.front());
+        queue_.pop_front();
+        return cmd;
+    }
+
+    void close() {
+        std::deque<Cmd> dropped;
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+            dropped.swap(queue_);
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<Cmd> queue_;
+    bool closed_ = false;
+};
+
+} // namespace dudove::runner
