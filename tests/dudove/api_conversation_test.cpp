@@ -39,7 +39,7 @@ protected:
     }
     void start() {
         daemon.reset();
-        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, "/bin/false", "/bin/true");
+        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, "/nonexistent/claude", "/bin/true") /* no launch: messages stay held */;
         ctx->clock = &clock;
         const milliseconds hour(3'600'000); // no timer fires during a test
         daemon = api::Daemon::with_telegram(ctx, telegram::TgEnv{}, {hour, hour, hour, hour, hour});
@@ -285,6 +285,33 @@ TEST_F(ApiConversation, PausedAgentRefusesBeforeAnyRateTime) {
     EXPECT_EQ(attached.status, 409);
     EXPECT_EQ(error_of(attached), "message non accepté (en pause)");
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(daemon->session_rate().allow("s", NOW));
+}
+
+// The turn controls answer at once; what they ask of the runner is its own to carry out.
+TEST_F(ApiConversation, TurnControlsAnswerFromTheRunner) {
+    struct Case {
+        const char* path;
+        std::uint16_t status;
+        const char* body;
+    };
+    const Case table[] = {
+        {"/agents/alpha/stop", 200, R"({"ok":true})"},
+        {"/agents/alpha/new", 200, R"({"ok":true})"},
+        {"/agents/alpha/renew", 409, R"({"error":"pas encore de conversation à résumer"})"},
+        {"/agents/ghost/stop", 404, nullptr},
+        {"/agents/ghost/new", 404, nullptr},
+        {"/agents/ghost/renew", 404, nullptr},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.path);
+        auto r = api::guarded(*daemon, api::Req{"POST", c.path, ""});
+        EXPECT_EQ(r.status, c.status);
+        if (c.body) EXPECT_EQ(r.body.dump(), c.body);
+    }
+    set_paused(true);
+    auto paused = api::guarded(*daemon, api::Req{"POST", "/agents/alpha/renew", ""});
+    EXPECT_EQ(paused.status, 409);
+    EXPECT_EQ(error_of(paused), "agent en pause");
 }
 
 } // namespace

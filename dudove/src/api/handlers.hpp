@@ -99,6 +99,9 @@ RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot);
 
 // Agent conversation: POST /agents/{id}/message.
 RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path);
+RouteResult post_new_session(Daemon& d, const Req& req, const Path& path);
+RouteResult post_stop(Daemon& d, const Req& req, const Path& path);
+RouteResult post_renew(Daemon& d, const Req& req, const Path& path);
 // The message route behind its cache: an app message carrying a `client_msg_id` already answered
 // within 10 minutes gets the same reply again, with "duplicate": true, and is not delivered twice.
 RouteResult with_client_msg_id(Daemon& d, std::string_view agent, const common::json::Json& body);

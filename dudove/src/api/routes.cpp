@@ -47,9 +47,9 @@ constexpr Route TABLE[] = {
     {"GET", "/agents/{id}/messages", get_messages},
     // Agent conversation.
     {"POST", "/agents/{id}/message", post_agent_message},
-    {"POST", "/agents/{id}/new", nullptr},
-    {"POST", "/agents/{id}/stop", nullptr},
-    {"POST", "/agents/{id}/renew", nullptr},
+    {"POST", "/agents/{id}/new", post_new_session},
+    {"POST", "/agents/{id}/stop", post_stop},
+    {"POST", "/agents/{id}/renew", post_renew},
     // Settings, logs and search.
     {"GET", "/settings", get_settings},
     {"PUT", "/settings", put_settings},

@@ -233,4 +233,26 @@ RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path) {
     return with_client_msg_id(d, path.segments.at(1), *body);
 }
 
+// The turn controls: each reaches the agent's runner, which never makes the caller wait.
+RouteResult post_new_session(Daemon& d, const Req&, const Path& path) {
+    auto runner = d.runner(path.segments.at(1));
+    if (!runner) return std::unexpected(err(404, runner.error()));
+    (*runner)->new_session();
+    return Reply{200, Json{{"ok", true}}};
+}
+
+RouteResult post_stop(Daemon& d, const Req&, const Path& path) {
+    auto runner = d.runner(path.segments.at(1));
+    if (!runner) return std::unexpected(err(404, runner.error()));
+    (void)(*runner)->stop_detailed();
+    return Reply{200, Json{{"ok", true}}};
+}
+
+RouteResult post_renew(Daemon& d, const Req&, const Path& path) {
+    auto runner = d.runner(path.segments.at(1));
+    if (!runner) return std::unexpected(err(404, runner.error()));
+    if (auto refusal = (*runner)->renew_now()) return std::unexpected(err(409, *refusal));
+    return Reply{200, Json{{"started", true}}};
+}
+
 } // namespace dudove::api
