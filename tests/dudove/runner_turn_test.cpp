@@ -98,6 +98,9 @@ TEST_F(RunnerTurn, AMessageRunsOneTurnOnTheLiveClaude) {
     r.send_from_app_with("encore", std::nullopt, {}, {});
     ASSERT_TRUE(wait_message(sub, "reçu : encore"));
     EXPECT_EQ(logs.count("claude lancé"), 0u);
+    // With a session to summarize, a renewal is refused rather than left waiting for a summary.
+    EXPECT_EQ(r.renew_now(), "renouvellement de session pas encore disponible");
+    EXPECT_FALSE(r.context_figures().renewing);
 }
 
 TEST_F(RunnerTurn, AKeptSessionIsResumedOnlyWhenItsTranscriptIsThere) {

@@ -280,22 +280,11 @@ std::optional<std::string> Runner::renew_now() {
         else if (st_.summarizing || st_.renew_asked) refusal = "un résumé est déjà en cours";
         else if (st_.quota_paused || (st_.hold_until && *st_.hold_until > now))
             refusal = "conversation en pause (limite d'abonnement) — le résumé attend la reprise";
-        else st_.renew_asked = true;
+        // No summary pass can run yet: an accepted request would wait forever.
+        else refusal = "renouvellement de session pas encore disponible";
     }
-    if (refusal) {
-        log::info("renouvellement demandé par l'app — refusé", {{"agent", agent_}, {"reason", *refusal}});
-        return refusal;
-    }
-    log::info("renouvellement demandé par l'app", {{"agent", agent_}});
-    if (!send({Cmd::RenewNow{}})) {
-        {
-            std::lock_guard lock(mu_);
-            st_.renew_asked = false;
-        }
-        log::warn("renouvellement demandé : runner arrêté", {{"agent", agent_}});
-        return "agent arrêté";
-    }
-    return std::nullopt;
+    log::info("renouvellement demandé par l'app — refusé", {{"agent", agent_}, {"reason", *refusal}});
+    return refusal;
 }
 
 void Runner::on_kill_timer(std::uint64_t spawn) {
