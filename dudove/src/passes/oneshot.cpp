@@ -31,6 +31,7 @@
 #include "claude/quota.hpp"
 #include "runner/ctx.hpp"
 #include "runner/drain.hpp"
+#include "runner/resolve.hpp"
 #include "runner/settings.hpp"
 #include "runner/workspace.hpp"
 #include "skills/skill_usage.hpp"
@@ -215,14 +216,8 @@ std::jthread start_drainer(std::string label, common::UniqueFd err) {
 
 std::expected<void, std::string> write_line(const permissions::StdinHandle& in, std::string_view line) {
     if (!in) return std::unexpected("stdin de claude : stdin absent");
-    std::lock_guard lock(in->mu);
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = common::process::write_no_sigpipe(in->fd.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("stdin de claude : {}", common::errno_text(errno)));
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = runner::write_to(*in, line); !written)
+        return std::unexpected(fmt::format("stdin de claude : {}", written.error()));
     return {};
 }
 
