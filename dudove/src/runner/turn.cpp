@@ -285,10 +285,14 @@ void Runner::on_line(const Line& line, std::uint64_t spawn) {
         if (!st_.proc || st_.proc->spawn != spawn) return;
     }
     if (const auto* init = line.get<Line::Session>()) {
+        bool known;
         {
             std::lock_guard lock(mu_);
+            // claude repeats its init line at every turn: the file already names that session.
+            known = st_.session == init->session_id;
             st_.session = init->session_id;
         }
+        if (known) return;
         edit_sessions(ctx_->home, agent_, sessions_mu_, [&](Sessions& s) {
             s.current = init->session_id;
             if (std::find(s.lineage.begin(), s.lineage.end(), init->session_id) == s.lineage.end())
