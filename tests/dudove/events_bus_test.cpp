@@ -137,6 +137,22 @@ TEST(Bus, CopiesShareSubscribersAndLastHandleClosesQueues) {
     EXPECT_EQ(sub->recv_for(1h).status, Subscription::Status::closed);
 }
 
+// A stopping daemon ends its event streams even though its handles on the bus live on.
+TEST(Bus, CloseEndsWaitingAndLaterReadersAfterWhatTheyHold) {
+    Bus bus;
+    Subscription held = bus.subscribe();
+    Subscription waiting = bus.subscribe();
+    bus.emit(Event::AgentChanged{"x"});
+    ASSERT_EQ(waiting.recv(), R"({"kind":"agent_changed","agent":"x"})");
+    std::thread reader([&] { EXPECT_EQ(waiting.recv_for(1h).status, Subscription::Status::closed); });
+    bus.close();
+    reader.join();
+    EXPECT_EQ(held.recv(), R"({"kind":"agent_changed","agent":"x"})");
+    EXPECT_EQ(held.recv_for(1h).status, Subscription::Status::closed);
+    bus.emit(Event::AgentChanged{"y"});
+    EXPECT_EQ(bus.subscribe().recv_for(1h).status, Subscription::Status::closed);
+}
+
 TEST(Bus, WaitingReaderWakesAndTimesOut) {
     Bus bus;
     Subscription sub = bus.subscribe();

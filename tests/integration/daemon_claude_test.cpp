@@ -50,7 +50,7 @@ protected:
     void stop_daemon() {
         events_.reset();
         ::kill(daemon_->pid, SIGTERM);
-        ASSERT_EQ(daemon_->wait_for(15s), std::optional<int>(0)) << daemon_->stderr_text();
+        ASSERT_EQ(daemon_->wait_for(15s), std::optional<int>(0)) << daemon_->stderr_text() << logs();
     }
     std::pair<int, Json> api(const std::string& method, const std::string& path, const std::string& body = "") {
         return http_json(port_, token_, method, path, body);

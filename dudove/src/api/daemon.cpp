@@ -164,6 +164,8 @@ std::vector<quota::Transition> Daemon::quota_tick(std::int64_t now_ms) {
 }
 
 void Daemon::shutdown_all(std::chrono::milliseconds limit) {
+    // The event streams end with the daemon: their connections close and their threads are joined.
+    if (ctx_->bus) ctx_->bus->close();
     auto runners = runners_->copy();
     log::info("arrêt demandé — tours gardés pour la reprise", {{"agents", runners.size()}});
     struct Stop {

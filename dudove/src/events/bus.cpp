@@ -195,6 +195,7 @@ Subscription::Next Subscription::try_recv() {
 struct Bus::Shared {
     std::mutex mu;
     std::vector<std::shared_ptr<Subscription::Queue>> subscribers;
+    bool closed = false;
 
     // With the last handle gone nothing more can come: readers drain and see the end.
     ~Shared() {
@@ -207,8 +208,16 @@ Bus::Bus() : shared_(std::make_shared<Shared>()) {}
 Subscription Bus::subscribe() const {
     auto queue = std::make_shared<Subscription::Queue>();
     std::lock_guard lock(shared_->mu);
-    shared_->subscribers.push_back(queue);
+    if (shared_->closed) queue->close_writer();
+    else shared_->subscribers.push_back(queue);
     return Subscription(std::move(queue));
+}
+
+void Bus::close() const {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    for (auto& queue : shared_->subscribers) queue->close_writer();
+    shared_->subscribers.clear();
 }
 
 void Bus::emit(Event event) const {

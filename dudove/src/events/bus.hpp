@@ -152,6 +152,8 @@ public:
     Subscription subscribe() const;
     // Offers the event's text to every subscriber without waiting; never fails.
     void emit(Event event) const;
+    // Ends every subscription, present and to come: readers drain what they hold, then see the end.
+    void close() const;
 
 private:
     struct Shared;
