@@ -150,11 +150,11 @@ Percentiles percentiles(std::vector<double> v) {
 
 // The stand-in straight through pipes: one user line written, its result line read.
 Percentiles bare_turns(std::size_t turns) {
-    common::process::Spec spec;
-    spec.program = FAKE_CLAUDE_BIN;
-    spec.in = spec.out = common::process::Stdio::Pipe;
-    spec.err = common::process::Stdio::Null;
-    auto child = common::process::spawn(spec);
+    common::process::Spec command;
+    command.program = FAKE_CLAUDE_BIN;
+    command.in = command.out = common::process::Stdio::Pipe;
+    command.err = common::process::Stdio::Null;
+    auto child = common::process::spawn(command);
     if (!child) return {};
     std::vector<double> ms;
     std::string pending;

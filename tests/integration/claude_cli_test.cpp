@@ -76,10 +76,10 @@ class Cli {
 public:
     static std::expected<Cli, std::string> start(const std::vector<std::string>& args, const fs::path& cwd,
                                                  const std::map<std::string, std::optional<std::string>>& env) {
-        common::process::Spec spec{.program = CLAUDE_CLI_BIN, .args = args, .cwd = cwd, .clear_env = true, .env = env};
-        spec.in = common::process::Stdio::Pipe;
-        spec.new_process_group = true;
-        auto child = common::process::spawn(spec);
+        common::process::Spec command{.program = CLAUDE_CLI_BIN, .args = args, .cwd = cwd, .clear_env = true, .env = env};
+        command.in = common::process::Stdio::Pipe;
+        command.new_process_group = true;
+        auto child = common::process::spawn(command);
         if (!child) return std::unexpected(child.error());
         Cli cli;
         cli.child_ = std::move(*child);

@@ -328,10 +328,10 @@ bool SandboxProbe::works(const fs::path& home) {
 }
 
 bool SandboxProbe::run(const fs::path& home) const {
-    auto succeeds = [&](common::process::Spec spec) {
-        spec.in = spec.out = spec.err = common::process::Stdio::Null;
-        spec.new_process_group = true;
-        auto done = common::process::run(std::move(spec), tools_.limit);
+    auto succeeds = [&](common::process::Spec command) {
+        command.in = command.out = command.err = common::process::Stdio::Null;
+        command.new_process_group = true;
+        auto done = common::process::run(std::move(command), tools_.limit);
         return done && !done->timed_out && done->status == 0;
     };
 #ifdef __APPLE__
