@@ -247,7 +247,7 @@ private:
     void on_turn_end(const claude_cli::Line::Result& result);
     void on_permission(const claude_cli::Line::Permission& request, std::uint64_t spawn);
     void on_cancel(const claude_cli::Line::Cancel& cancel, std::uint64_t spawn);
-    bool reply(std::string text);
+    void reply(std::string text);
     void shell_seen(bool seen);
     bool stop_proc();
     void on_kill_timer(std::uint64_t spawn);

@@ -379,14 +379,13 @@ void Runner::on_turn_end(const Line::Result& result) {
     pump();
 }
 
-bool Runner::reply(std::string text) {
+void Runner::reply(std::string text) {
     std::optional<MsgOrigin> origin;
     {
         std::lock_guard lock(mu_);
         origin = reply_origin(st_.turn_shown);
     }
     post(events::Msg{"agent", std::move(text), {}, std::move(origin), false, false});
-    return true;
 }
 
 void Runner::shell_seen(bool seen) {
