@@ -239,12 +239,9 @@ StopOutcome Runner::stop_detailed() {
 
     log::info("/stop — attente de limite d'abonnement levée", {{"agent", agent_}, {"dropped", dropped.has_value()}});
     save_queue();
-    if (dropped) {
-        std::string text = dropped->text;
-        if (dropped->origin)
-            if (auto carried = dropped->origin->carried_text()) text = *carried;
-        notice(fmt::format("⏹ attente annulée — message non envoyé : {}", text), events::tg_of(dropped->origin));
-    }
+    if (dropped)
+        notice(fmt::format("⏹ attente annulée — message non envoyé : {}", carried_or(dropped->origin, dropped->text)),
+               events::tg_of(dropped->origin));
     if (!is_paused()) set_state(rest_state());
     send({Cmd::Wake{}});
     return {stop_proc(), dropped.has_value()};
@@ -370,13 +367,10 @@ void Runner::on_exit(std::uint64_t spawn) {
     withdraw_approvals(spawn);
     if (in_turn && ctx_->bus) ctx_->bus->emit(events::Event::TurnEnd{agent_, true, stopped});
     // A message cut by a crash is not replayed: its sender is told, never left waiting.
-    if (in_turn && !stopped && lost) {
-        std::string text = lost->text;
-        if (lost->origin)
-            if (auto carried = lost->origin->carried_text()) text = *carried;
-        notice(fmt::format("⚠️ claude s'est arrêté pendant le tour — renvoie ton message : {}", text),
+    if (in_turn && !stopped && lost)
+        notice(fmt::format("⚠️ claude s'est arrêté pendant le tour — renvoie ton message : {}",
+                           carried_or(lost->origin, lost->text)),
                events::tg_of(lost->origin));
-    }
 
     if (!crashed) {
         if (!stopped) {
@@ -405,12 +399,7 @@ void Runner::on_exit(std::uint64_t spawn) {
         asked = std::exchange(st_.renew_asked, false);
     }
     if (asked) skip_asked_renewal("agent en pause après plusieurs plantages");
-    for (const auto& item : taken) {
-        std::string text = item.text;
-        if (item.origin)
-            if (auto carried = item.origin->carried_text()) text = *carried;
-        report_unsent(text, events::tg_of(item.origin));
-    }
+    for (const auto& item : taken) report_unsent(carried_or(item.origin, item.text), events::tg_of(item.origin));
     set_state("paused");
 }
 

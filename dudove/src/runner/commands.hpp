@@ -15,6 +15,13 @@
 
 namespace dudove::runner {
 
+// What to tell a message's sender about it: the text it showed, else the text as received.
+inline std::string carried_or(const std::optional<events::MsgOrigin>& origin, const std::string& text) {
+    if (origin)
+        if (auto carried = origin->carried_text()) return *carried;
+    return text;
+}
+
 // Set when the worker has acknowledged a command (a shutdown, a message on disk) or will never run it.
 struct Runner::Ack {
     std::mutex mu;

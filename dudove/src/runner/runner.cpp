@@ -17,13 +17,13 @@
 #include "events/bus.hpp"
 #include "events/message_log.hpp"
 #include "policy/cards.hpp"
+#include "policy/autonomy.hpp"
 #include "policy/classify.hpp"
 #include "runner/commands.hpp"
 #include "runner/ctx.hpp"
 #include "runner/quota_pause.hpp"
 #include "runner/resolve.hpp"
 #include "runner/sessions.hpp"
-#include "policy/autonomy.hpp"
 #include "store/accounts.hpp"
 #include "store/team.hpp"
 #include "store/edits.hpp"
@@ -49,12 +49,6 @@ using Key = std::optional<std::int64_t>;
 Key key_of(const std::optional<Origin>& to) {
     if (to) return to->chat_id;
     return std::nullopt;
-}
-
-std::string carried_or(const std::optional<MsgOrigin>& origin, const std::string& text) {
-    if (origin)
-        if (auto carried = origin->carried_text()) return *carried;
-    return text;
 }
 
 bool from_owner(const std::optional<MsgOrigin>& origin) {
