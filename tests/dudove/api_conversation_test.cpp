@@ -306,7 +306,9 @@ TEST_F(ApiConversation, TurnControlsAnswerFromTheRunner) {
         SCOPED_TRACE(c.path);
         auto r = api::guarded(*daemon, api::Req{"POST", c.path, ""});
         EXPECT_EQ(r.status, c.status);
-        if (c.body) EXPECT_EQ(r.body.dump(), c.body);
+        if (c.body) {
+            EXPECT_EQ(r.body.dump(), c.body);
+        }
     }
     set_paused(true);
     auto paused = api::guarded(*daemon, api::Req{"POST", "/agents/alpha/renew", ""});

@@ -45,7 +45,9 @@ protected:
         token_ = info["token"];
         events_ = std::make_unique<EventStream>();
         ASSERT_TRUE(events_->open(port_, token_));
-        if (!fs::exists(home_ / "agents" / "alpha")) ASSERT_EQ(api("POST", "/agents", R"({"name":"Alpha"})").first, 201);
+        if (!fs::exists(home_ / "agents" / "alpha")) {
+            ASSERT_EQ(api("POST", "/agents", R"({"name":"Alpha"})").first, 201);
+        }
     }
     void stop_daemon() {
         events_.reset();
