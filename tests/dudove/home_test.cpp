@@ -144,9 +144,15 @@ TEST_F(HomeTest, KilledWriterNeverLeavesAPartialFile) {
     ASSERT_TRUE(dudove::home::write_private(target, a));
 
     std::mt19937 rng(12345);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto start = std::chrono::steady_clock::now();
     int rounds = 0, saw_b = 0;
-    while (std::chrono::steady_clock::now() < deadline && rounds < 200) {
+    // 3 s of rounds, longer on a loaded machine until a child got a write through.
+    auto more = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= std::chrono::seconds(30)) return false;
+        return (spent < std::chrono::seconds(3) && rounds < 200) || saw_b == 0 || rounds <= 10;
+    };
+    while (more()) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
