@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mcp/mcp.hpp"
-
 namespace {
 
 using namespace dudove;
@@ -47,30 +45,6 @@ TEST(ApiServer, UnknownRoutesAndABusyPort) {
     EXPECT_EQ(busy.error(), "écoute 127.0.0.1:" + std::to_string(serving->port) + ": Address already in use");
     serving->stop();
     serving->thread.join();
-}
-
-TEST(Mcp, ProfilesAndOneReplyPerRequest) {
-    EXPECT_EQ(mcp::parse_profile("review"), mcp::Profile::Review);
-    EXPECT_EQ(mcp::parse_profile("Review"), std::nullopt);
-
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    std::string requests = "{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"method\":\"m\"}\n\n{\"jsonrpc\":\"2.0\",\"method\":\"note\"}\n"
-                           "not json\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"m\"}";
-    ASSERT_EQ(::write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
-    ::close(in[1]);
-    mcp::serve_fds(home::Home{"/nonexistent"}, "a", mcp::Profile::Full, in[0], out[1]);
-    ::close(out[1]);
-    std::string got;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    EXPECT_EQ(got,
-              "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":\"a\",\"jsonrpc\":\"2.0\"}\n"
-              "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
-              "{\"error\":{\"code\":-32601,\"message\":\"Method not found\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n");
-    ::close(in[0]);
-    ::close(out[0]);
 }
 
 } // namespace

@@ -4,10 +4,14 @@
 
 #include <cerrno>
 
+#include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "base/home.hpp"
+#include "base/version.hpp"
+#include "mcp/tools.hpp"
 #include "store/store.hpp"
 
 namespace dudove::mcp {
@@ -16,25 +20,20 @@ namespace {
 
 using common::json::Json;
 
-bool write_line(int fd, std::string line) {
-    line.push_back('\n');
-    return common::file::write_all(fd, line);
+constexpr std::string_view SERVER_NAME = "kestrune-agent";
+
+Json success_reply(const Json& id, Json result) {
+    return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
-Json error_reply(const Json& id, int code, std::string_view message) {
-    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", std::string(message)}}}};
+Json error_reply(const Json& id, int code, std::string message) {
+    return Json{{"error", Json{{"code", code}, {"message", std::move(message)}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
-// The reply to one line, or nothing for a notification. No tool is served yet: every method is
-// unknown.
-std::optional<Json> answer(std::string_view line) {
-    auto request = common::json::parse(line);
-    if (!request || !request->is_object()) return error_reply(nullptr, -32700, "Parse error");
-    auto id = request->find("id");
-    if (id == request->end()) return std::nullopt;
-    auto method = request->find("method");
-    if (method == request->end() || !method->is_string()) return error_reply(*id, -32600, "Invalid Request");
-    return error_reply(*id, -32601, "Method not found");
+Json initialize_result() {
+    return Json{{"capabilities", Json{{"tools", Json::object()}}},
+                {"protocolVersion", "2024-11-05"},
+                {"serverInfo", Json{{"name", SERVER_NAME}, {"version", VERSION}}}};
 }
 
 } // namespace
@@ -52,40 +51,71 @@ std::expected<void, std::string> validate_agent(const home::Home& home, std::str
     return {};
 }
 
+std::optional<std::string> handle_line_with(const home::Home& home, std::string_view agent, Profile profile,
+                                            std::string_view line) {
+    auto request = common::json::parse(line);
+    if (!request) return common::json::compact(error_reply(nullptr, -32700, "parse error: " + request.error()));
+    if (!request->is_object()) return std::nullopt;
+    auto id = request->find("id");
+    if (id == request->end()) return std::nullopt;
+
+    std::string method;
+    if (auto m = request->find("method"); m != request->end() && m->is_string()) method = m->get<std::string>();
+    Json reply;
+    if (method == "initialize") {
+        reply = success_reply(*id, initialize_result());
+    } else if (method == "ping") {
+        reply = success_reply(*id, Json::object());
+    } else if (method == "tools/list") {
+        reply = success_reply(*id, Json{{"tools", tool_list(home, agent, profile)}});
+    } else if (method == "tools/call") {
+        auto params = request->find("params");
+        reply = success_reply(*id, call_tool(home, agent, profile, params == request->end() ? Json() : *params));
+    } else {
+        reply = error_reply(*id, -32601, "method not found: " + method);
+    }
+    return common::json::compact(reply);
+}
+
 void serve_stdio(const home::Home& home, std::string_view agent, Profile profile) {
     serve_fds(home, agent, profile, STDIN_FILENO, STDOUT_FILENO);
 }
 
-void serve_fds(const home::Home&, std::string_view, Profile, int in, int out) {
+void serve_fds(const home::Home& home, std::string_view agent, Profile profile, int in, int out) {
+    auto read_failed = [&](std::string e) {
+        common::log::warn("mcp: lecture stdin impossible, arrêt", {{"agent", agent}, {"e", e}});
+    };
     std::string pending;
     char buf[65536];
-    for (;;) {
+    for (bool ended = false; !ended;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            common::log::warn("mcp: lecture stdin impossible, arrêt");
-            return;
-        }
+        if (n < 0) return read_failed(common::errno_text(errno));
         if (n == 0) {
-            // A last request without its newline is still answered.
-            if (pending.find_first_not_of(" \t\r") == std::string::npos) return;
+            // A last line without its line feed is still a line.
+            ended = true;
+            if (pending.empty()) return;
             pending.push_back('\n');
         } else {
             pending.append(buf, static_cast<std::size_t>(n));
         }
         std::size_t start = 0;
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+        for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
             std::string_view line(pending.data() + start, nl - start);
             start = nl + 1;
-            if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-            auto reply = answer(line);
-            if (reply && !write_line(out, common::json::compact(*reply))) {
-                common::log::warn("mcp: écriture stdout impossible, arrêt");
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!common::text::is_valid_utf8(line)) return read_failed("ligne hors UTF-8");
+            if (common::text::trim(line).empty()) continue;
+            auto reply = handle_line_with(home, agent, profile, line);
+            if (!reply) continue;
+            reply->push_back('\n');
+            if (!common::file::write_all(out, *reply)) {
+                common::log::warn("mcp: écriture stdout impossible, arrêt",
+                                  {{"agent", agent}, {"e", common::errno_text(errno)}});
                 return;
             }
         }
         pending.erase(0, start);
-        if (n == 0) return;
     }
 }
 

@@ -2,6 +2,7 @@
 // The per-agent MCP tool server that an agent's `claude` starts as `kestrune-dudove mcp`: JSON-RPC
 // requests one per line on standard input, one reply line per request on standard output.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +20,15 @@ std::optional<Profile> parse_profile(std::string_view text);
 // Succeeds when the agent's record can be read; otherwise the store's error text.
 std::expected<void, std::string> validate_agent(const home::Home& home, std::string_view id);
 
-// Serves until standard input ends or a read or write fails; then returns.
+// Serves until standard input ends, a line is not UTF-8, or a read or write fails; then returns.
 void serve_stdio(const home::Home& home, std::string_view agent, Profile profile);
 // The same over given descriptors.
 void serve_fds(const home::Home& home, std::string_view agent, Profile profile, int in, int out);
+
+// The reply line to one request line (without its line feed), or nothing when the line is a
+// notification or not an object.
+std::optional<std::string> handle_line_with(const home::Home& home, std::string_view agent, Profile profile,
+                                            std::string_view line);
 
 // The MCP configuration under which `claude` starts this executable as the agent's tool server
 // ("kestrune-agent"), on the same home; the review and task profiles narrow its tools.

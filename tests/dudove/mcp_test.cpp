@@ -1,0 +1,145 @@
+#include "mcp/mcp.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+using namespace dudove;
+
+// Nothing under this home exists: the answers below must not need it.
+const home::Home NO_HOME{"/nonexistent"};
+
+// Everything the server writes for `input`, which is then closed.
+std::string serve(std::string_view input, mcp::Profile profile = mcp::Profile::Full) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+    mcp::serve_fds(NO_HOME, "ana", profile, in[0], out[1]);
+    ::close(out[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(in[0]);
+    ::close(out[0]);
+    return got;
+}
+
+std::string parse_error_of(std::string_view text) {
+    auto parsed = common::json::parse(text);
+    EXPECT_FALSE(parsed);
+    return "{\"error\":{\"code\":-32700,\"message\":\"parse error: " + (parsed ? std::string() : parsed.error()) +
+           "\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+}
+
+std::string not_found(std::string_view id, std::string_view method) {
+    return "{\"error\":{\"code\":-32601,\"message\":\"method not found: " + std::string(method) + "\"},\"id\":" +
+           std::string(id) + ",\"jsonrpc\":\"2.0\"}\n";
+}
+
+const std::string PONG_1 = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n";
+const std::string INITIALIZED_1 =
+    "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":\"2024-11-05\","
+    "\"serverInfo\":{\"name\":\"kestrune-agent\",\"version\":\"2.8.117\"}}}\n";
+
+TEST(Mcp, ProfileWords) {
+    EXPECT_EQ(mcp::parse_profile("full"), mcp::Profile::Full);
+    EXPECT_EQ(mcp::parse_profile("review"), mcp::Profile::Review);
+    EXPECT_EQ(mcp::parse_profile("task"), mcp::Profile::Task);
+    EXPECT_EQ(mcp::parse_profile("Review"), std::nullopt);
+    EXPECT_EQ(mcp::parse_profile(""), std::nullopt);
+}
+
+TEST(Mcp, EachLineAndItsReply) {
+    struct Case {
+        std::string_view name;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"end of input at once", "", ""},
+        {"blank lines", "\n  \t\n\r\n\xc2\xa0\xe2\x80\x83\n", ""},
+        {"not JSON", "x\n", parse_error_of("x")},
+        {"trailing data", "{\"id\":1} 2\n", parse_error_of("{\"id\":1} 2")},
+        {"array, number, string: no reply", "[]\n3\n\"ping\"\n[{\"id\":1,\"method\":\"ping\"}]\n", ""},
+        {"object without id", "{}\n{\"method\":\"ping\"}\n", ""},
+        {"call without id runs nothing", "{\"method\":\"tools/call\",\"params\":{\"name\":\"x\"}}\n", ""},
+        {"no method", "{\"id\":1}\n", not_found("1", "")},
+        {"method not a string", "{\"id\":1,\"method\":7}\n", not_found("1", "")},
+        {"method in another case", "{\"id\":\"a\",\"method\":\"Ping\"}\n", not_found("\"a\"", "Ping")},
+        {"unknown method", "{\"id\":2,\"method\":\"resources/list\"}\n", not_found("2", "resources/list")},
+        {"ping", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n", PONG_1},
+        {"null id is an id", "{\"id\":null,\"method\":\"ping\"}\n", "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+        {"object id comes back", "{\"id\":{\"b\":[1,\"c\"]},\"method\":\"ping\"}\n",
+         "{\"id\":{\"b\":[1,\"c\"]},\"jsonrpc\":\"2.0\",\"result\":{}}\n"},
+        {"jsonrpc member not checked", "{\"jsonrpc\":\"1.0\",\"id\":1,\"method\":\"ping\"}\n", PONG_1},
+        {"white space around, CRLF", "  {\"id\":1,\"method\":\"ping\"} \t\r\n", PONG_1},
+        {"last line without line feed", "{\"id\":1,\"method\":\"ping\"}", PONG_1},
+        {"tools before initialize", "{\"id\":1,\"method\":\"tools/list\",\"params\":{\"cursor\":\"c\"}}\n",
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n"},
+        {"a call is answered by a tool result",
+         "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\",\"arguments\":{}}}\n",
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"outil inconnu: nope\",\"type\":\"text\"}],"
+         "\"isError\":true}}\n"},
+        {"a call without params", "{\"id\":1,\"method\":\"tools/call\"}\n",
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"outil inconnu: \",\"type\":\"text\"}],"
+         "\"isError\":true}}\n"},
+        {"replies in request order",
+         "{\"id\":\"a\",\"method\":\"m\"}\n\n{\"method\":\"note\"}\nnot json\n{\"id\":1,\"method\":\"ping\"}",
+         not_found("\"a\"", "m") + parse_error_of("not json") + PONG_1},
+        {"bad UTF-8 stops the server",
+         "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"p\xff\"}\n{\"id\":1,\"method\":\"ping\"}\n", PONG_1},
+        {"bad UTF-8 in a blank-looking line stops too", "\xc0\n{\"id\":1,\"method\":\"ping\"}\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serve(c.input), c.output) << c.name;
+}
+
+TEST(Mcp, InitializeAlwaysGivesTheSameAnswer) {
+    const std::string request = "{\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2099-01-01\","
+                                "\"capabilities\":{\"roots\":{}}}}\n";
+    EXPECT_EQ(serve(request + request, mcp::Profile::Review), INITIALIZED_1 + INITIALIZED_1);
+    EXPECT_EQ(mcp::handle_line_with(NO_HOME, "ana", mcp::Profile::Task, "{\"id\":1,\"method\":\"initialize\"}"),
+              INITIALIZED_1.substr(0, INITIALIZED_1.size() - 1));
+}
+
+TEST(Mcp, NotUtf8IsAReadFailure) {
+    test_support::LogCapture logs;
+    EXPECT_EQ(serve("{\"id\":1,\"method\":\"ping\"}\n\xff\n"), PONG_1);
+    auto lines = logs.matching("mcp: lecture stdin impossible, arrêt");
+    ASSERT_EQ(lines.size(), 1u) << logs.text();
+    EXPECT_NE(lines[0].find("agent=\"ana\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" e="), std::string::npos) << lines[0];
+}
+
+TEST(Mcp, ReadAndWriteFailuresStopTheServer) {
+    test_support::LogCapture logs;
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    // Reading the write end fails.
+    mcp::serve_fds(NO_HOME, "ana", mcp::Profile::Full, in[1], in[1]);
+    EXPECT_EQ(logs.count("mcp: lecture stdin impossible, arrêt"), 1u) << logs.text();
+
+    const std::string two = "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"ping\"}\n";
+    ASSERT_EQ(::write(in[1], two.data(), two.size()), static_cast<ssize_t>(two.size()));
+    ::close(in[1]);
+    int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    mcp::serve_fds(NO_HOME, "ana", mcp::Profile::Full, in[0], read_only);
+    auto lines = logs.matching("mcp: écriture stdout impossible, arrêt");
+    ASSERT_EQ(lines.size(), 1u) << logs.text();
+    EXPECT_NE(lines[0].find("agent=\"ana\""), std::string::npos) << lines[0];
+    ::close(read_only);
+    ::close(in[0]);
+}
+
+} // namespace
