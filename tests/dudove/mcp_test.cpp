@@ -142,4 +142,35 @@ TEST(Mcp, ReadAndWriteFailuresStopTheServer) {
     ::close(in[0]);
 }
 
+TEST(McpConfig, EachProfile) {
+    const home::Home home{"/srv/kestrune home"};
+    const std::string before = "{\"mcpServers\":{\"kestrune-agent\":{\"args\":[\"mcp\",\"--agent\",\"ana\"";
+    const std::string after = "],\"command\":\"/opt/k/kestrune-dudove\",\"env\":{\"KESTRUNE_AGENTS_HOME\":"
+                              "\"/srv/kestrune home\"}}}}";
+    struct Case {
+        mcp::Profile profile;
+        std::string extra_args;
+    };
+    const Case cases[] = {
+        {mcp::Profile::Full, ""},
+        {mcp::Profile::Review, ",\"--profile\",\"review\""},
+        {mcp::Profile::Task, ",\"--profile\",\"task\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(common::json::compact(mcp::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, c.profile)),
+                  before + c.extra_args + after)
+            << static_cast<int>(c.profile);
+    EXPECT_EQ(mcp::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, mcp::Profile::Full),
+              mcp::mcp_config_json("/opt/k/kestrune-dudove", "ana", home));
+}
+
+TEST(McpConfig, PathsBecomeTextAndTheIdStaysWhole) {
+    auto config = mcp::mcp_config_json("kestrune-dudove", "a\"b\\c", home::Home{"/h/\xff"});
+    EXPECT_EQ(common::json::compact(config),
+              "{\"mcpServers\":{\"kestrune-agent\":{\"args\":[\"mcp\",\"--agent\",\"a\\\"b\\\\c\"],"
+              "\"command\":\"kestrune-dudove\",\"env\":{\"KESTRUNE_AGENTS_HOME\":\"/h/\xef\xbf\xbd\"}}}}");
+    EXPECT_EQ(config["mcpServers"]["kestrune-agent"]["args"][2], "a\"b\\c");
+    EXPECT_EQ(config["mcpServers"]["kestrune-agent"]["env"]["KESTRUNE_AGENTS_HOME"], "/h/\xef\xbf\xbd");
+}
+
 } // namespace

@@ -36,6 +36,9 @@ Json initialize_result() {
                 {"serverInfo", Json{{"name", SERVER_NAME}, {"version", VERSION}}}};
 }
 
+// Invalid bytes become U+FFFD: a path need not be text, the configuration must be.
+std::string path_text(const std::filesystem::path& path) { return common::text::utf8_lossy(path.native()); }
+
 } // namespace
 
 std::optional<Profile> parse_profile(std::string_view text) {
@@ -119,15 +122,20 @@ void serve_fds(const home::Home& home, std::string_view agent, Profile profile, 
     }
 }
 
-common::json::Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent,
-                                       const home::Home& home, Profile profile) {
-    common::json::Json args = {"mcp", "--agent", std::string(agent)};
-    if (profile == Profile::Review) args.insert(args.end(), {"--profile", "review"});
-    if (profile == Profile::Task) args.insert(args.end(), {"--profile", "task"});
-    common::json::Json server = {{"args", args},
-                                 {"command", exe.string()},
-                                 {"env", {{"KESTRUNE_AGENTS_HOME", home.root.string()}}}};
-    return {{"mcpServers", {{"kestrune-agent", server}}}};
+Json mcp_config_json(const std::filesystem::path& exe, std::string_view agent, const home::Home& home) {
+    Json server = {{"args", Json::array({"mcp", "--agent", std::string(agent)})},
+                   {"command", path_text(exe)},
+                   {"env", Json{{"KESTRUNE_AGENTS_HOME", path_text(home.root)}}}};
+    return Json{{"mcpServers", Json{{SERVER_NAME, std::move(server)}}}};
+}
+
+Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent, const home::Home& home,
+                         Profile profile) {
+    Json config = mcp_config_json(exe, agent, home);
+    if (profile == Profile::Full) return config;
+    config["mcpServers"][std::string(SERVER_NAME)]["args"] =
+        Json::array({"mcp", "--agent", std::string(agent), "--profile", profile == Profile::Review ? "review" : "task"});
+    return config;
 }
 
 } // namespace dudove::mcp

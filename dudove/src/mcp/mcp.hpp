@@ -31,7 +31,9 @@ std::optional<std::string> handle_line_with(const home::Home& home, std::string_
                                             std::string_view line);
 
 // The MCP configuration under which `claude` starts this executable as the agent's tool server
-// ("kestrune-agent"), on the same home; the review and task profiles narrow its tools.
+// ("kestrune-agent", the name the server gives on "initialize"), on the same home.
+common::json::Json mcp_config_json(const std::filesystem::path& exe, std::string_view agent, const home::Home& home);
+// The same; the review and task profiles narrow the server's tools.
 common::json::Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent,
                                        const home::Home& home, Profile profile);
 
