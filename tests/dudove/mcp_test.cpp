@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "log_capture.hpp"
+#include "mcp/tools.hpp"
 
 namespace {
 
@@ -86,7 +87,8 @@ TEST(Mcp, EachLineAndItsReply) {
         {"white space around, CRLF", "  {\"id\":1,\"method\":\"ping\"} \t\r\n", PONG_1},
         {"last line without line feed", "{\"id\":1,\"method\":\"ping\"}", PONG_1},
         {"tools before initialize", "{\"id\":1,\"method\":\"tools/list\",\"params\":{\"cursor\":\"c\"}}\n",
-         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n"},
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"tools\":" +
+             common::json::compact(mcp::tool_list(NO_HOME, "ana", mcp::Profile::Full)) + "}}\n"},
         {"a call is answered by a tool result",
          "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\",\"arguments\":{}}}\n",
          "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"outil inconnu: nope\",\"type\":\"text\"}],"

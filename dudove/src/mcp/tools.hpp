@@ -1,6 +1,6 @@
 #pragma once
 // What the server's "tools/list" and "tools/call" answer from: the agent's tool catalogue under its
-// profile, and the calls on it. The catalogue is empty for now.
+// profile and role, and the calls on it.
 #include <string_view>
 
 #include "common/json.hpp"
@@ -9,7 +9,12 @@
 
 namespace dudove::mcp {
 
-// The array of tool descriptions the agent sees under `profile`.
+// Whether a server under `profile` may list and call `tool`; the review profile keeps only the
+// memory and skill tools.
+bool allows(Profile profile, std::string_view tool);
+
+// The array of tool descriptions the agent sees under `profile`, its role and settings read afresh;
+// an unreadable record only shortens the list.
 common::json::Json tool_list(const home::Home& home, std::string_view agent, Profile profile);
 
 // The tool result for one call; a failure is a result flagged as an error, never a protocol error.
