@@ -25,6 +25,7 @@
 #include "api/server.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "daemon_harness.hpp"
 
 namespace {
 
@@ -40,12 +41,8 @@ struct Result {
 
 // The whole response to one request on a fresh connection.
 std::string fetch(std::uint16_t port, const std::string& request) {
-    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    auto fd = bench::connect_loopback(port);
+    if (!fd) return {};
     ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
@@ -55,12 +52,8 @@ std::string fetch(std::uint16_t port, const std::string& request) {
 
 // One request on a fresh connection, read to the server's close. False on any failure.
 bool one_request(std::uint16_t port, const std::string& request) {
-    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    auto fd = bench::connect_loopback(port);
+    if (!fd) return false;
     if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
         return false;
     char buf[4096];

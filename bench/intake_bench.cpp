@@ -25,38 +25,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/fd.hpp"
-
-extern char** environ;
+#include "daemon_harness.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::request;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
-// One request on a fresh connection; the status, 0 on failure.
-int request(std::uint16_t port, const std::string& token, const std::string& method, const std::string& path,
-            const std::string& body) {
-    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-    const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nAuthorization: Bearer " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out.size() >= 12 ? std::atoi(out.substr(9, 3).c_str()) : 0;
-}
 
 struct Figures {
     double p50 = 0, p99 = 0;
@@ -111,28 +88,11 @@ int main(int argc, char** argv) {
     ::setenv("KESTRUNE_AGENTS_HOME", home.c_str(), 1);
     ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
     ::setenv("HOME", dir.c_str(), 1);
-    const fs::path log = dir / "daemon.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* args[] = {const_cast<char*>(DUDOVE_BIN), const_cast<char*>("serve"), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, DUDOVE_BIN, &actions, nullptr, args, environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-
-    nlohmann::json info;
-    for (int i = 0; i < 500; ++i) {
-        info = nlohmann::json::parse(slurp(home / "dudove.json"), nullptr, false);
-        if (!info.is_discarded() && info.value("pid", -1) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (info.is_discarded()) {
-        std::fprintf(stderr, "daemon not ready: %s\n", slurp(log).c_str());
-        return 1;
-    }
-    const auto port = static_cast<std::uint16_t>(info["port"].get<int>());
-    const std::string token = info["token"];
+    auto daemon = bench::start_daemon(home, dir / "daemon.err");
+    if (!daemon) return 1;
+    const pid_t pid = daemon->pid;
+    const std::uint16_t port = daemon->port;
+    const std::string token = daemon->token;
 
     std::printf("intake: %zu messages per level, 4 clients, 202 once held in queue.json\n", per_level);
     std::vector<std::string> ids;

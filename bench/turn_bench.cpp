@@ -33,13 +33,14 @@
 #include "base/home.hpp"
 #include "claude/stream.hpp"
 #include "common/fd.hpp"
+#include "daemon_harness.hpp"
 #include "common/process.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::request;
+using bench::slurp;
 
 std::int64_t wall_ns() {
     timespec ts{};
@@ -47,46 +48,17 @@ std::int64_t wall_ns() {
     return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
-common::UniqueFd connect_to(std::uint16_t port) {
-    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-    return fd;
-}
 
-std::string head(std::uint16_t port, const std::string& token, const std::string& method, const std::string& path,
-                 std::size_t body) {
-    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
-           token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
-}
 
-int request(std::uint16_t port, const std::string& token, const std::string& method, const std::string& path,
-            const std::string& body) {
-    auto fd = connect_to(port);
-    if (!fd) return 0;
-    const std::string req = head(port, token, method, path, body.size()) + body;
-    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    return out.size() >= 12 ? std::atoi(out.substr(9, 3).c_str()) : 0;
-}
 
 // The daemon's event stream: the wall-clock time each "turn_end" arrived, per agent.
 class TurnEnds {
 public:
     bool open(std::uint16_t port, const std::string& token) {
-        fd_ = connect_to(port);
+        fd_ = bench::connect_loopback(port);
         if (!fd_) return false;
-        const std::string req = head(port, token, "GET", "/events", 0);
+        const std::string req = bench::request_head(port, token, "GET", "/events", 0);
         if (::send(fd_.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
         reader_ = std::jthread([this] { read(); });
         return true;
@@ -236,26 +208,11 @@ int main(int argc, char** argv) {
 
     ::setenv("FAKE_CLAUDE_TRACE", trace.c_str(), 1);
     const fs::path log = dir / "daemon.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* args[] = {const_cast<char*>(DUDOVE_BIN), const_cast<char*>("serve"), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, DUDOVE_BIN, &actions, nullptr, args, environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-    nlohmann::json info;
-    for (int i = 0; i < 500; ++i) {
-        info = nlohmann::json::parse(slurp(home / "dudove.json"), nullptr, false);
-        if (!info.is_discarded() && info.value("pid", -1) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (info.is_discarded()) {
-        std::fprintf(stderr, "daemon not ready: %s\n", slurp(log).c_str());
-        return 1;
-    }
-    const auto port = static_cast<std::uint16_t>(info["port"].get<int>());
-    const std::string token = info["token"];
+    auto daemon = bench::start_daemon(home, log);
+    if (!daemon) return 1;
+    const pid_t pid = daemon->pid;
+    const std::uint16_t port = daemon->port;
+    const std::string token = daemon->token;
     TurnEnds ends;
     if (!ends.open(port, token)) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

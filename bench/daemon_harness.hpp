@@ -1,0 +1,93 @@
+#pragma once
+// What the benchmarks share to drive the real daemon: a loopback connection, one request, and a
+// daemon started on its own home with its port and token once it is ready.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fd.hpp"
+
+extern char** environ;
+
+namespace bench {
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A connection to 127.0.0.1:port; empty when refused.
+inline common::UniqueFd connect_loopback(std::uint16_t port) {
+    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+inline std::string request_head(std::uint16_t port, const std::string& token, const std::string& method,
+                                const std::string& path, std::size_t body) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+}
+
+// One request on a fresh connection; the status, 0 on failure.
+inline int request(std::uint16_t port, const std::string& token, const std::string& method, const std::string& path,
+                   const std::string& body) {
+    auto fd = connect_loopback(port);
+    if (!fd) return 0;
+    const std::string req = request_head(port, token, method, path, body.size()) + body;
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out.size() >= 12 ? std::atoi(out.substr(9, 3).c_str()) : 0;
+}
+
+struct Daemon {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+// `DUDOVE_BIN serve` on the home of KESTRUNE_AGENTS_HOME (`home`), its stderr in `log`; none when
+// it did not publish its port within 5 s.
+inline std::optional<Daemon> start_daemon(const std::filesystem::path& home, const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* args[] = {const_cast<char*>(DUDOVE_BIN), const_cast<char*>("serve"), nullptr};
+    Daemon d;
+    const int spawned = ::posix_spawn(&d.pid, DUDOVE_BIN, &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return std::nullopt;
+    for (int i = 0; i < 500; ++i) {
+        auto info = nlohmann::json::parse(slurp(home / "dudove.json"), nullptr, false);
+        if (!info.is_discarded() && info.value("pid", -1) == d.pid) {
+            d.port = static_cast<std::uint16_t>(info["port"].get<int>());
+            d.token = info["token"];
+            return d;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fprintf(stderr, "daemon not ready: %s\n", slurp(log).c_str());
+    return std::nullopt;
+}
+
+} // namespace bench
