@@ -9,7 +9,6 @@
 #include "claude/output_lines.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/timer.hpp"
 #include "events/bus.hpp"
 #include "mcp/mcp.hpp"
 #include "policy/autonomy.hpp"
@@ -201,9 +200,8 @@ bool Runner::stop_proc() {
         const int rc = st_.proc->child.kill_group(SIGINT);
         log::info("stop → SIGINT", {{"agent", agent_}, {"pid", st_.proc->child.pid()}, {"gen", spawn}, {"rc", rc}});
     }
-    auto tx = tx_;
-    auto id = common::Timer::shared().after(ctx_->runner_timing.kill_after, [tx, spawn] { tx->send({Cmd::KillTimer{spawn}}); });
-    if (id == 0) log::error("minuteur SIGKILL non lancé", {{"agent", agent_}, {"error", "fil du minuteur indisponible"}});
+    if (!send_after(ctx_->runner_timing.kill_after, {Cmd::KillTimer{spawn}}))
+        log::error("minuteur SIGKILL non lancé", {{"agent", agent_}, {"error", "fil du minuteur indisponible"}});
     return true;
 }
 

@@ -802,19 +802,19 @@ bool Runner::save_queue() {
 
 // ---- timers ----
 
+bool Runner::send_after(std::chrono::milliseconds delay, Cmd cmd) const {
+    return common::Timer::shared().after(delay, [tx = tx_, cmd = std::move(cmd)] { tx->send(cmd); }) != 0;
+}
+
 void Runner::arm_wake(std::int64_t until) {
     const std::int64_t now = now_ms();
     const std::int64_t delay = until > now ? until - now : 0;
-    auto tx = tx_;
-    auto id = common::Timer::shared().after(std::chrono::milliseconds(delay), [tx] { tx->send({Cmd::Wake{}}); });
-    if (id == 0) log::error("minuteur de reprise non lancé", {{"agent", agent_}, {"error", "fil du minuteur indisponible"}});
+    if (!send_after(std::chrono::milliseconds(delay), {Cmd::Wake{}}))
+        log::error("minuteur de reprise non lancé", {{"agent", agent_}, {"error", "fil du minuteur indisponible"}});
 }
 
 void Runner::arm_settings_retry() {
-    auto tx = tx_;
-    auto id = common::Timer::shared().after(ctx_->runner_timing.settings_retry,
-                                            [tx] { tx->send({Cmd::SettingsRetry{}}); });
-    if (id == 0) {
+    if (!send_after(ctx_->runner_timing.settings_retry, {Cmd::SettingsRetry{}})) {
         {
             std::lock_guard lock(mu_);
             st_.settings_retry_armed = false;

@@ -266,7 +266,8 @@ private:
     bool save_queue();
     void notice_queue_full(const std::optional<events::Origin>& to, std::size_t count);
 
-    // Timers on the daemon's timer thread; each sends one command.
+    // Timers on the daemon's timer thread; each sends one command. False when none could be armed.
+    bool send_after(std::chrono::milliseconds delay, Cmd cmd) const;
     void arm_wake(std::int64_t until);
     void arm_settings_retry();
 

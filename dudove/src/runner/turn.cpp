@@ -9,7 +9,6 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
-#include "common/timer.hpp"
 #include "events/bus.hpp"
 #include "base/settings_files.hpp"
 #include "runner/ask.hpp"
@@ -226,9 +225,7 @@ void Runner::arm_cli_retry() {
     }
     // One second past the version cache's life, so that the retry sees an updated `claude`.
     const auto delay = ctx_->check_ttl + std::chrono::seconds(1);
-    auto tx = tx_;
-    auto id = common::Timer::shared().after(delay, [tx] { tx->send({Cmd::CliRetry{}}); });
-    if (id == 0) {
+    if (!send_after(std::chrono::duration_cast<std::chrono::milliseconds>(delay), {Cmd::CliRetry{}})) {
         {
             std::lock_guard lock(mu_);
             st_.cli_retry_armed = false;
