@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "log_capture.hpp"
 #include "mcp/tools.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -62,6 +63,8 @@ TEST(Mcp, ProfileWords) {
 }
 
 TEST(Mcp, EachLineAndItsReply) {
+    // A call is answered even when the agent is gone: by the store's refusal, as a tool error.
+    const std::string NO_AGENT = common::json::compact(mcp::tool_error(store::get(NO_HOME, "ana").error().text));
     struct Case {
         std::string_view name;
         std::string input;
@@ -91,11 +94,9 @@ TEST(Mcp, EachLineAndItsReply) {
              common::json::compact(mcp::tool_list(NO_HOME, "ana", mcp::Profile::Full)) + "}}\n"},
         {"a call is answered by a tool result",
          "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"nope\",\"arguments\":{}}}\n",
-         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"outil inconnu: nope\",\"type\":\"text\"}],"
-         "\"isError\":true}}\n"},
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":" + NO_AGENT + "}\n"},
         {"a call without params", "{\"id\":1,\"method\":\"tools/call\"}\n",
-         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"outil inconnu: \",\"type\":\"text\"}],"
-         "\"isError\":true}}\n"},
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":" + NO_AGENT + "}\n"},
         {"replies in request order",
          "{\"id\":\"a\",\"method\":\"m\"}\n\n{\"method\":\"note\"}\nnot json\n{\"id\":1,\"method\":\"ping\"}",
          not_found("\"a\"", "m") + parse_error_of("not json") + PONG_1},

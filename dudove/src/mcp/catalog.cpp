@@ -250,6 +250,10 @@ std::vector<Json> chief_action_tools() { return entries(CHIEF_ACTIONS, LEAD, sha
 
 std::vector<Json> lead_tools() { return entries(LEAD, LEAD_END, shared_schemas()); }
 
+bool in_catalog(std::string_view name) {
+    return std::ranges::any_of(ENTRIES, [&](const auto& e) { return e.name == name; });
+}
+
 Json all_tools() {
     const Shared shared = shared_schemas();
     Json out = Json::array();
