@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "log_capture.hpp"
 #include "store_fixture.hpp"
 #include "store/team.hpp"
 
@@ -232,6 +233,30 @@ TEST_F(EditsTest, UnlinkAllClearsOnlyTheLinksToThatLead) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), Error::io("membres non déliés : a"));
     EXPECT_EQ(store::get(home_, b.id)->team, std::nullopt);
+}
+
+TEST_F(EditsTest, LeadOfIgnoresLinksToAgentsGoneOrDemoted) {
+    test_support::LogCapture logs;
+    AgentConfig boss = create("Boss");
+    AgentConfig former = create("Former");
+    AgentConfig a = create("A"), b = create("B"), c = create("C");
+    apply(boss.id, [](AgentConfig& r) { r.lead = true; });
+    apply(a.id, [&](AgentConfig& r) { r.team = boss.id; });
+    apply(b.id, [&](AgentConfig& r) { r.team = former.id; });
+    apply(c.id, [&](AgentConfig& r) { r.team = "gone"; });
+
+    EXPECT_EQ(team::lead_of(home_, a.id).value().id, boss.id);
+    EXPECT_EQ(team::lead_of(home_, boss.id), std::nullopt);
+    EXPECT_EQ(team::lead_of(home_, "nobody"), std::nullopt);
+    EXPECT_EQ(logs.count("[team]"), 0u) << logs.text();
+    EXPECT_EQ(team::lead_of(home_, b.id), std::nullopt);
+    EXPECT_EQ(logs.count("[team] lien vers un agent qui n'est plus sous-chef : ignoré"), 1u) << logs.text();
+    EXPECT_EQ(team::lead_of(home_, c.id), std::nullopt);
+    EXPECT_EQ(logs.count("[team] lien vers un sous-chef introuvable : ignoré"), 1u) << logs.text();
+
+    EXPECT_TRUE(team::is_lead(home_, boss.id));
+    EXPECT_FALSE(team::is_lead(home_, a.id));
+    EXPECT_FALSE(team::is_lead(home_, "nobody"));
 }
 
 TEST_F(EditsTest, TeamEditAndRevert) {

@@ -14,6 +14,7 @@
 #include "mcp/memory_tools.hpp"
 #include "policy/autonomy.hpp"
 #include "store/store.hpp"
+#include "store/team.hpp"
 
 namespace dudove::mcp {
 
@@ -65,10 +66,7 @@ Facts facts_of(const home::Home& home, std::string_view agent) {
     facts.chief = record->chief;
     facts.lead = record->lead;
     facts.in_team = record->team.has_value() || record->lead;
-    if (record->team) {
-        auto lead = store::get(home, *record->team);
-        facts.has_lead = lead && lead->lead;
-    }
+    facts.has_lead = record->team && team::lead_of(home, agent).has_value();
     autonomy::Effective effective = autonomy::effective(home, *record);
     facts.sites = !effective.sites.empty();
     facts.repos = !effective.repos.empty();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/edits.hpp"
 
@@ -64,7 +65,32 @@ std::expected<std::optional<std::string>, store::Error> ensure_brief(const home:
 
 } // namespace brief
 
-std::optional<store::AgentConfig> lead_of(const home::Home&, std::string_view) { return std::nullopt; }
+bool is_lead(const home::Home& home, std::string_view agent) {
+    auto record = store::get(home, agent);
+    if (record) return record->lead;
+    common::log::debug("[team] config illisible : pas sous-chef", {{"agent", agent}, {"error", record.error().text}});
+    return false;
+}
+
+// A link to an agent that is gone or no longer a lead is ignored, not an error: links are only
+// cleaned when the owner changes the team, so a stale one can stay for a while.
+std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_view agent) {
+    auto record = store::get(home, agent);
+    if (!record || !record->team) return std::nullopt;
+    const std::string& lead_id = *record->team;
+    auto lead = store::get(home, lead_id);
+    if (!lead) {
+        common::log::warn("[team] lien vers un sous-chef introuvable : ignoré",
+                          {{"agent", agent}, {"lead", lead_id}, {"error", lead.error().text}});
+        return std::nullopt;
+    }
+    if (!lead->lead) {
+        common::log::warn("[team] lien vers un agent qui n'est plus sous-chef : ignoré",
+                          {{"agent", agent}, {"lead", lead_id}});
+        return std::nullopt;
+    }
+    return std::move(*lead);
+}
 
 std::string fingerprint(const store::AgentConfig&) { return {}; }
 

@@ -41,9 +41,14 @@ std::expected<std::optional<std::string>, store::Error> ensure_brief(const home:
 
 } // namespace brief
 
-// What the runner asks of teams. Teams do not reach the conversation yet: no lead, no teammate,
-// no note for a turn, and one signature for every agent.
+// The record's `lead` flag; an unreadable record is no lead.
+bool is_lead(const home::Home& home, std::string_view agent);
+// The record of the agent's lead, or nothing when it has none or its link names an agent that is
+// gone or no longer a lead.
 std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_view agent);
+
+// What the runner asks of teams beyond the links. Teams do not reach the conversation yet: no
+// teammate, no note for a turn, and one signature for every agent.
 std::string fingerprint(const store::AgentConfig& agent);
 
 namespace peer {
