@@ -26,6 +26,8 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "mcp/mcp.hpp"
+#include "mcp/tools.hpp"
 #include "model_server.hpp"
 #include "runner/settings.hpp"
 #include "store/store.hpp"
@@ -199,11 +201,12 @@ protected:
     fs::path system_path() const { return home_.run_dir() / (id_ + "-system.md"); }
 
     // The conversation process's arguments, written afresh as at each launch.
-    std::vector<std::string> launch_args(const std::string& system, std::optional<std::string> resume = {}) {
+    // Without `tools`, an empty server list: the agent's own MCP server is not what most tests look at.
+    std::vector<std::string> launch_args(const std::string& system, std::optional<std::string> resume = {},
+                                         std::optional<Json> tools = std::nullopt) {
         spit(system_path(), system);
-        // An empty server list: the agent's own MCP server is not what these tests look at.
         const fs::path mcp = home_.run_dir() / (id_ + "-mcp.json");
-        spit(mcp, R"({"mcpServers":{}})");
+        spit(mcp, tools ? common::json::compact(*tools) : std::string(R"({"mcpServers":{}})"));
         auto written = dudove::runner::write_settings(home_, id_, workspace_, {}, settings_path());
         EXPECT_TRUE(written) << written.error();
         return dudove::claude_cli::build_args({.model = "claude-sonnet-4-5",
@@ -320,6 +323,40 @@ TEST_F(ClaudeCli, AGroupKillLeavesNoSandboxProcessBehind) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::max(left, 0ms).count())), 1) << "still running: " << tree.at(pid);
     }
+}
+
+// The agent's own tool server, started by claude from the configuration the daemon writes: claude
+// shows it connected with its tools, and a call of the model goes all the way to the agent's files.
+TEST_F(ClaudeCli, StartsTheAgentsToolServerAndCallsIt) {
+    server_->add_turn({ModelStep::use("mcp__kestrune-agent__memory_add", {{"target", "memory"}, {"text", "vu par claude"}}),
+                       ModelStep::say("Noté.")});
+    const Json config = dudove::mcp::mcp_config_json_for(DUDOVE_BIN, id_, home_, dudove::mcp::Profile::Full);
+    auto cli = launch(launch_args("Tu es Alpha.", std::nullopt, config));
+    ASSERT_TRUE(cli) << cli.error();
+    auto result = cli->turn("Retiens ceci.");
+    ASSERT_TRUE(result) << cli->errors();
+
+    auto init = std::find_if(cli->lines.begin(), cli->lines.end(), [](const Json& line) {
+        return line.value("type", "") == "system" && line.value("subtype", "") == "init";
+    });
+    ASSERT_NE(init, cli->lines.end());
+    const Json& servers = (*init)["mcp_servers"];
+    ASSERT_EQ(servers.size(), 1u) << init->dump();
+    EXPECT_EQ(servers[0].value("name", ""), "kestrune-agent");
+    EXPECT_EQ(servers[0].value("status", ""), "connected");
+    std::vector<std::string> ours;
+    for (const Json& tool : (*init)["tools"])
+        if (tool.get<std::string>().starts_with("mcp__kestrune-agent__")) ours.push_back(tool);
+    EXPECT_EQ(ours.size(), dudove::mcp::tool_list(home_, id_, dudove::mcp::Profile::Full).size()) << init->dump();
+
+    const auto requests = server_->conversation();
+    ASSERT_GE(requests.size(), 2u);
+    // claude may append its own reminders to a tool's text.
+    auto [text, is_error] = tool_result(requests.back());
+    EXPECT_TRUE(text.starts_with("ok — 13/2200 caractères, 1 entrées")) << text;
+    EXPECT_FALSE(is_error);
+    EXPECT_EQ(slurp(home_.agent_dir(id_) / "MEMORY.md"), "vu par claude");
+    EXPECT_EQ(cli->finish(), std::optional<int>(0)) << cli->errors();
 }
 
 // A resumed conversation gets its earlier turns back, and its system prompt as the first launch
