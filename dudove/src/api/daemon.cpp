@@ -1,5 +1,7 @@
 #include "api/daemon.hpp"
 
+#include "passes/oneshot.hpp"
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -61,6 +63,7 @@ browser::sites::BrowserManager::Denier site_denier(std::weak_ptr<runner::Runners
 
 std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing,
                                               login::Timing login_timing) {
+    if (!ctx->run_pass) ctx->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) { return oneshot::run(c, shot); };
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
     // Before any runner starts, so that no new message lands in an index still waiting for
     // its one-time import.

@@ -36,6 +36,7 @@
 #include "policy/approvals.hpp"
 #include "runner/ask.hpp"
 #include "runner/ctx.hpp"
+#include "runner/pass.hpp"
 
 namespace dudove::oneshot {
 
@@ -52,30 +53,6 @@ inline constexpr std::string_view MACHINE_AGENT = "~machine";
 // characters: more than the answer keeps, so masking still sees a secret across the answer's cut.
 inline constexpr std::size_t MAX_LINE_BYTES = claude_cli::MAX_LINE_BYTES;
 inline constexpr std::size_t LONG_LINE_STRING_CHARS = MAX_ANSWER_CHARS + 4096;
-
-// The request of one pass.
-struct OneShot {
-    std::string agent;
-    std::string kind; // 1 or more of a-z; one pass of a kind at a time per agent
-    std::string label; // prefixed to the summary of the pass's approval requests
-    std::string model;
-    std::string system;
-    std::string prompt;
-    std::optional<std::string> effort;
-    std::optional<fs::path> folder; // absent: the agent's workspace
-    std::chrono::milliseconds timeout{3'600'000}; // from the sending of the prompt to the result
-    PassTools tools = PassTools::Task;
-};
-
-struct Outcome {
-    std::optional<std::int64_t> limited_until; // ms since the epoch; only for a pass ended in error
-    std::string text;                          // at most MAX_ANSWER_CHARS plus the mark
-    std::vector<std::string> refused_hosts;    // Job passes only
-    std::vector<std::string> signaled_hosts;   // Job passes only
-    std::uint64_t tool_calls = 0;
-    bool is_error = false;
-    bool timed_out = false;
-};
 
 // Nothing, or "genre de passe invalide : \"…\"".
 std::expected<void, std::string> check_kind(std::string_view kind);

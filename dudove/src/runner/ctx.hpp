@@ -18,6 +18,7 @@
 #include "common/thread.hpp"
 #include "base/home.hpp"
 #include "index/index.hpp"
+#include "runner/pass.hpp"
 
 // The shared services are built by their own modules; the context only holds them.
 namespace dudove::events {
@@ -62,6 +63,12 @@ struct RunnerTiming {
     std::chrono::milliseconds kill_poll{50};     // between the 20 checks for the killed `claude`'s exit
 };
 
+struct Ctx;
+
+// Runs one one-shot pass to its end on the calling thread; set by the daemon, which sits above the
+// passes layer. Without it no pass can run.
+using PassRunner = std::function<std::expected<oneshot::Outcome, std::string>(Ctx& ctx, const oneshot::OneShot& shot)>;
+
 // Starts a runner's worker thread; tests make it fail.
 using Spawner = std::function<std::expected<std::jthread, std::string>(std::string name,
                                                                        std::function<void(std::stop_token)> body)>;
@@ -87,6 +94,7 @@ struct Ctx {
     PassEnd pass_end;
     RunnerTiming runner_timing;
     Spawner spawn = common::spawn_owned;
+    PassRunner run_pass;
 
     // A new context with its own services, an empty version cache and a browser manager on the
     // empty backend. Never fails.
