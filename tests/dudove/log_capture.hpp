@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,16 @@ public:
                              [&](const std::string& l) { return l.find(needle) != std::string::npos; });
     }
     // Lines holding `needle`, without their line end.
+    // Waits until at least `times` lines hold `needle`.
+    bool wait_for(std::string_view needle, std::chrono::milliseconds limit, std::size_t times = 1) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (count(needle) < times) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     std::vector<std::string> matching(std::string_view needle) const {
         std::vector<std::string> out;
         for (auto& l : sink_->lines()) {

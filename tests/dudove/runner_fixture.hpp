@@ -1,7 +1,12 @@
 #pragma once
 // A home with one agent ("alpha"), a runner context on a manual clock, and the ways a test sees
 // what the runner did: the notices of the agent's log, the events of the bus.
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +94,45 @@ protected:
     std::shared_ptr<runner::Ctx> ctx_;
     std::shared_ptr<runner::Runner> runner_;
     std::string agent_;
+};
+
+// A runner whose `claude` is the scripted stand-in, serving turns ("serve") unless told otherwise.
+class LiveClaudeFixture : public RunnerFixture {
+protected:
+    void SetUp() override {
+        RunnerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // The stand-in as other tests may have left it scripted.
+        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_STDIN",
+                          "FAKE_CLAUDE_TOKENS", "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
+            ::unsetenv(name);
+        ctx_ = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
+        ctx_->clock = &clock_;
+        ctx_->runner_timing.kill_after = std::chrono::milliseconds(300);
+        ctx_->runner_timing.kill_poll = std::chrono::milliseconds(10);
+        config_ = home_.root.parent_path() / "claude-config";
+        std::filesystem::create_directories(config_);
+        ::setenv("CLAUDE_CONFIG_DIR", config_.c_str(), 1);
+        ::setenv("FAKE_CLAUDE_RECORD", (home_.root.parent_path() / "record.json").c_str(), 1);
+        scenario({"serve"});
+    }
+    void TearDown() override {
+        if (runner_) runner_->shutdown_and_wait(std::chrono::seconds(5));
+        RunnerFixture::TearDown();
+        for (auto name : {"CLAUDE_CONFIG_DIR", "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_SCENARIO", "FAKE_CLAUDE_TURN_MS"})
+            ::unsetenv(name);
+    }
+    void scenario(std::initializer_list<std::string> steps) {
+        std::filesystem::path file = home_.root.parent_path() / "scenario";
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& s : steps) out << s << "\n";
+        ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
+    }
+    Json recorded() const {
+        std::ifstream in(home_.root.parent_path() / "record.json");
+        return Json::parse(in);
+    }
+    std::filesystem::path config_;
 };
 
 } // namespace runner_test

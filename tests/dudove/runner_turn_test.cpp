@@ -18,47 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RunnerTurn : public RunnerFixture {
+class RunnerTurn : public LiveClaudeFixture {
 protected:
-    void SetUp() override {
-        RunnerFixture::SetUp();
-        if (HasFatalFailure()) return;
-        // The stand-in as other tests may have left it scripted.
-        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_STDIN",
-                          "FAKE_CLAUDE_TOKENS", "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
-            ::unsetenv(name);
-        ctx_ = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
-        ctx_->clock = &clock_;
-        ctx_->runner_timing.kill_after = 300ms;
-        ctx_->runner_timing.kill_poll = 10ms;
-        config_ = home_.root.parent_path() / "claude-config";
-        fs::create_directories(config_);
-        ::setenv("CLAUDE_CONFIG_DIR", config_.c_str(), 1);
-        ::setenv("FAKE_CLAUDE_RECORD", (home_.root.parent_path() / "record.json").c_str(), 1);
-        scenario({"serve"});
-    }
-    void TearDown() override {
-        if (runner_) runner_->shutdown_and_wait(5s);
-        RunnerFixture::TearDown();
-        for (auto name : {"CLAUDE_CONFIG_DIR", "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_SCENARIO", "FAKE_CLAUDE_TURN_MS"})
-            ::unsetenv(name);
-    }
-    void scenario(std::initializer_list<std::string> steps) {
-        fs::path file = home_.root.parent_path() / "scenario";
-        std::ofstream out(file, std::ios::trunc);
-        for (const auto& s : steps) out << s << "\n";
-        ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
-    }
-    Json recorded() const {
-        std::ifstream in(home_.root.parent_path() / "record.json");
-        return Json::parse(in);
-    }
     static std::uint32_t mode_of(const fs::path& p) {
         struct stat st{};
         return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
     }
-
-    fs::path config_;
 };
 
 TEST_F(RunnerTurn, AMessageRunsOneTurnOnTheLiveClaude) {
@@ -98,9 +63,6 @@ TEST_F(RunnerTurn, AMessageRunsOneTurnOnTheLiveClaude) {
     r.send_from_app_with("encore", std::nullopt, {}, {});
     ASSERT_TRUE(wait_message(sub, "reçu : encore"));
     EXPECT_EQ(logs.count("claude lancé"), 0u);
-    // With a session to summarize, a renewal is refused rather than left waiting for a summary.
-    EXPECT_EQ(r.renew_now(), "renouvellement de session pas encore disponible");
-    EXPECT_FALSE(r.context_figures().renewing);
 }
 
 TEST_F(RunnerTurn, AKeptSessionIsResumedOnlyWhenItsTranscriptIsThere) {

@@ -265,23 +265,6 @@ void Runner::new_session() {
     log::info("session neuve au prochain message", {{"agent", agent_}});
 }
 
-std::optional<std::string> Runner::renew_now() {
-    std::optional<std::string> refusal;
-    {
-        const std::int64_t now = now_ms();
-        std::lock_guard lock(mu_);
-        if (st_.paused) refusal = "agent en pause";
-        else if (!st_.session) refusal = "pas encore de conversation à résumer";
-        else if (st_.summarizing || st_.renew_asked) refusal = "un résumé est déjà en cours";
-        else if (st_.quota_paused || (st_.hold_until && *st_.hold_until > now))
-            refusal = "conversation en pause (limite d'abonnement) — le résumé attend la reprise";
-        // No summary pass can run yet: an accepted request would wait forever.
-        else refusal = "renouvellement de session pas encore disponible";
-    }
-    log::info("renouvellement demandé par l'app — refusé", {{"agent", agent_}, {"reason", *refusal}});
-    return refusal;
-}
-
 void Runner::on_kill_timer(std::uint64_t spawn) {
     {
         std::lock_guard lock(mu_);

@@ -65,6 +65,14 @@ struct Runner::Cmd {
     struct Shutdown {
         std::shared_ptr<Reply<Ack>> reply;
     };
+    // A renewal's summary pass ended, or its guard fired; each names the pass that armed it.
+    struct SummaryDone {
+        SummaryOutcome outcome;
+        std::uint64_t n = 0;
+    };
+    struct RenewGuard {
+        std::uint64_t n = 0;
+    };
     // From the live `claude`'s readers and stop timer, each tagged with its launch.
     struct Output {
         claude_cli::Line line;
@@ -82,7 +90,7 @@ struct Runner::Cmd {
         std::uint64_t spawn = 0;
     };
     std::variant<Send, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown,
-                 Output, Eof, KillTimer, Usage>
+                 SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
         v;
 };
 

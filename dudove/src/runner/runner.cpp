@@ -226,7 +226,9 @@ void Runner::work(std::stop_token stop) {
                         save_since_review(since);
                         log::info("relecture reportée (limite d'abonnement) — compteur remis",
                                   {{"agent", agent_}, {"since", since}});
-                    } else if constexpr (std::is_same_v<C, Cmd::Output>) on_line(c.line, c.spawn);
+                    } else if constexpr (std::is_same_v<C, Cmd::SummaryDone>) on_renewed(std::move(c.outcome), c.n);
+                    else if constexpr (std::is_same_v<C, Cmd::RenewGuard>) on_renew_guard(c.n);
+                    else if constexpr (std::is_same_v<C, Cmd::Output>) on_line(c.line, c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::Eof>) on_exit(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::KillTimer>) on_kill_timer(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::Usage>) on_usage(c.tokens, c.window, c.spawn);
@@ -742,6 +744,8 @@ void Runner::on_recheck() {
 }
 
 bool Runner::pump() {
+    abandon_silent_summary();
+    act_on_asked_renewal();
     if (sync_quota_pause() == 1) check_model();
     std::optional<HeldItem> next;
     {

@@ -4,6 +4,7 @@
 // Messages wait in the held queue (mirrored to "queue.json") while the conversation is held; a free
 // conversation hands the first one to the agent's long-lived `claude`, started on demand and read
 // by two threads that only post commands back to the worker.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "common/process.hpp"
 #include "events/msg.hpp"
 #include "policy/approvals.hpp"
+#include "runner/pass.hpp"
 #include "runner/queue.hpp"
 #include "skills/skill_usage.hpp"
 
@@ -63,6 +65,18 @@ struct StopOutcome {
     std::optional<bool> wait;
     bool operator==(const StopOutcome&) const = default;
 };
+
+// Why a renewal summary could not be had: `why` is "panique", "lancement", "erreur" or "vide".
+struct SummaryFail {
+    std::string text;
+    std::string why;
+    bool timed_out = false;
+    bool operator==(const SummaryFail&) const = default;
+};
+using SummaryOutcome = std::expected<std::string, SummaryFail>;
+
+// Runs a renewal's summary pass to its end; whatever goes wrong inside becomes a failure.
+SummaryOutcome summary_outcome(Ctx& ctx, const oneshot::OneShot& shot);
 
 // The short form of a message in a refusal: its words joined by single spaces, cut past 80
 // characters with "…".
@@ -256,6 +270,13 @@ private:
     std::string run_id(std::uint64_t spawn) const; // the approvals' name for one launch
     void withdraw_approvals(std::uint64_t spawn);
     void skip_asked_renewal(std::string_view reason);
+
+    // Session renewal: a summary pass, then a fresh session carrying the summary.
+    bool renew(bool forced);
+    void on_renewed(SummaryOutcome outcome, std::uint64_t n);
+    void on_renew_guard(std::uint64_t n);
+    void abandon_silent_summary();
+    void act_on_asked_renewal();
     void on_recheck();
     void check_model();
     int sync_quota_pause();
@@ -287,6 +308,13 @@ private:
     State st_;
     std::mutex sessions_mu_;
     std::mutex join_mu_;   // one joiner at a time after a shutdown
+    // Summary passes: an ended one is joined at the next start, the rest with the runner.
+    struct Pass {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex passes_mu_;
+    std::vector<Pass> passes_;
     std::jthread worker_; // last: joined before the rest goes
 };
 

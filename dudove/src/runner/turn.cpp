@@ -372,6 +372,7 @@ void Runner::on_turn_end(const Line::Result& result) {
     if (ctx_->bus) ctx_->bus->emit(events::Event::TurnEnd{agent_, result.is_error, false});
     set_state(rest_state());
     save_since_review(since);
+    if (!result.is_error) renew(false);
     check_model();
     pump();
 }
