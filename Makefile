@@ -16,9 +16,10 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
 TOOLS      := $(CURDIR)/.tools
 CLAUDE_BIN := $(TOOLS)/node_modules/.bin/claude
-# Node packages pinned by their lockfiles: the MCP SDK client the tests drive our tool server with.
-# Installed again whenever the lockfile is newer than what npm last installed.
-NODE_LOCKED := tests/mcp_sdk
+# Node packages pinned by their lockfiles: the MCP SDK client the tests drive our tool server with,
+# and the reference MCP server the cold-start benchmark compares with. Installed again whenever
+# the lockfile is newer than what npm last installed.
+NODE_LOCKED := tests/mcp_sdk bench/node
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
