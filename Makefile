@@ -16,6 +16,10 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
 TOOLS      := $(CURDIR)/.tools
 CLAUDE_BIN := $(TOOLS)/node_modules/.bin/claude
+# Node packages pinned by their lockfiles: the MCP SDK client the tests drive our tool server with,
+# and the reference MCP server the cold-start benchmark compares with. Installed again whenever
+# the lockfile is newer than what npm last installed.
+NODE_LOCKED := tests/mcp_sdk bench/node
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -32,9 +36,13 @@ deps:
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
-	@[ -x $(CLAUDE_BIN) ] && $(CLAUDE_BIN) --version 2>/dev/null | grep -q '^$(lastword $(subst @, ,$(CLAUDE_PKG))) ' || { \
-	  command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }; \
-	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG); }
+	@command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }
+	@[ -x $(CLAUDE_BIN) ] && $(CLAUDE_BIN) --version 2>/dev/null | grep -q '^$(lastword $(subst @, ,$(CLAUDE_PKG))) ' || \
+	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG)
+	@for d in $(NODE_LOCKED); do \
+	  [ -f $$d/node_modules/.package-lock.json ] && [ ! $$d/package-lock.json -nt $$d/node_modules/.package-lock.json ] || \
+	  npm ci --prefix $$d --no-audit --no-fund || exit 1; \
+	done
 
 # $(call tree,folder,cmake options): configure once, then build.
 tree = { [ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2); } && cmake --build $(1) -j $(JOBS)

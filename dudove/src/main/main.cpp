@@ -252,9 +252,14 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "kestrune-dudove: {}\n", appender.error());
         return 1;
     }
-    auto writer = service::non_blocking(*appender);
-    service::install_logger(writer.logger, build_filter());
-    {
+    if (which == service::Subcommand::Mcp) {
+        // A tool server answers one request at a time and logs a line or two per tool call:
+        // written in place, they spare every start of an agent's claude the background writer's
+        // thread and its preallocated queue.
+        service::install_logger(std::make_shared<spdlog::logger>("dudove", *appender), build_filter());
+    } else {
+        auto writer = service::non_blocking(*appender);
+        service::install_logger(writer.logger, build_filter());
         std::lock_guard lock(flush_mu);
         flush_slot = std::move(writer.guard);
     }
