@@ -20,12 +20,18 @@ using namespace std::chrono_literals;
 
 const std::string SECRET = "sk-ant-api03-" + std::string(40, 'x');
 
+oneshot::Outcome said(std::string text) {
+    oneshot::Outcome out;
+    out.text = std::move(text);
+    return out;
+}
+
 // Plays the summary passes: answers each with `answer`, or waits until released when `hold` is set.
 struct ScriptedPasses {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<oneshot::OneShot> shots;
-    std::expected<oneshot::Outcome, std::string> answer = oneshot::Outcome{.text = "Résumé : le chat s'appelle Tom."};
+    std::expected<oneshot::Outcome, std::string> answer = said("Résumé : le chat s'appelle Tom.");
     bool hold = false;
 
     std::expected<oneshot::Outcome, std::string> run(const oneshot::OneShot& shot) {
@@ -93,7 +99,7 @@ TEST_F(RunnerRenewal, RenewsAtTheThresholdAndCarriesTheMaskedSummary) {
     settle();
     EXPECT_EQ(passes_->count(), 0u) << "119 999 of 200 000 is below 60 %";
 
-    passes_->set_answer(oneshot::Outcome{.text = "Résumé : le chat s'appelle Tom.\nclé " + SECRET});
+    passes_->set_answer(said("Résumé : le chat s'appelle Tom.\nclé " + SECRET));
     ::setenv("FAKE_CLAUDE_TOKENS", "120000", 1);
     auto& r = start();
     turn(sub, "deux");
@@ -172,7 +178,7 @@ TEST_F(RunnerRenewal, AFailedSummaryKeepsTheSessionAndWaitsThirtyMinutes) {
     r.send_from_app_with("trois", std::nullopt, {}, {});
     EXPECT_EQ(passes_->count(), 1u);
     clock_.advance_ms(1);
-    passes_->set_answer(oneshot::Outcome{.text = "   \n "});
+    passes_->set_answer(said("   \n "));
     ASSERT_TRUE(wait_message(sub, "reçu : trois"));
     ASSERT_TRUE(passes_->wait_for(2));
     ASSERT_TRUE(wait_event(sub, R"("work":"summary","status":"error")"));
