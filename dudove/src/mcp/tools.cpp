@@ -12,6 +12,7 @@
 #include "events/msg.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/memory_tools.hpp"
+#include "mcp/skill_tools.hpp"
 #include "policy/autonomy.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -102,6 +103,7 @@ Json text_item(std::string_view text) { return Json{{"text", std::string(text)},
 std::optional<Json> dispatch(const home::Home& home, std::string_view agent, std::string_view name,
                              const Json& args) {
     if (among(MEMORY_TOOLS, name)) return tool_result(run_memory_tool(home.agent_dir(agent), name, args));
+    if (among(SKILL_TOOLS, name)) return tool_text(run_skill_tool(home, agent, name, args));
     if (in_catalog(name)) return tool_error(fmt::format("outil pas encore disponible : {}", name));
     return std::nullopt;
 }
