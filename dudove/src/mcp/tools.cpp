@@ -13,6 +13,7 @@
 #include "mcp/catalog.hpp"
 #include "mcp/memory_tools.hpp"
 #include "mcp/search.hpp"
+#include "mcp/skill_tools.hpp"
 #include "policy/autonomy.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -104,6 +105,7 @@ std::optional<Json> dispatch(const home::Home& home, std::string_view agent, std
                              const Json& args) {
     if (among(MEMORY_TOOLS, name)) return tool_result(run_memory_tool(home.agent_dir(agent), name, args));
     if (name == "session_search" || name == "session_scroll") return tool_text(search_tool(home.root, agent, name, args));
+    if (among(SKILL_TOOLS, name)) return tool_text(run_skill_tool(home, agent, name, args));
     if (in_catalog(name)) return tool_error(fmt::format("outil pas encore disponible : {}", name));
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "skills/names.hpp"
 
 namespace dudove::skill_usage {
 
@@ -81,14 +82,7 @@ std::expected<std::int64_t, std::string> tracked_since(const home::Home& home) {
 
 namespace {
 
-bool valid_skill_name(std::string_view name) {
-    if (name.empty() || name.size() > 64) return false;
-    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (!lower_or_digit(name.front())) return false;
-    for (char c : name)
-        if (!lower_or_digit(c) && c != '-') return false;
-    return true;
-}
+bool valid_skill_name(std::string_view name) { return skills::validate_name(name).has_value(); }
 
 std::optional<std::string> skill_below(const fs::path& path, const fs::path& library) {
     auto rel = path.lexically_relative(library);

@@ -1,0 +1,173 @@
+#include "mcp/api_client.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "service/service.hpp"
+
+namespace dudove::mcp {
+
+using common::json::Json;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+struct CurlInit {
+    CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// The header list holds its own copy of the bearer token.
+void wipe_and_free(curl_slist* list) {
+    for (curl_slist* node = list; node; node = node->next)
+        if (node->data) std::memset(node->data, 0, std::strlen(node->data));
+    curl_slist_free_all(list);
+}
+
+// The short name the agent reads after "dudove injoignable : ".
+std::string_view failure_kind(CURLcode code, long status) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST: return "Connection Failed";
+    // Our address is always plain http, so these only come from a reply that is not HTTP: with no
+    // status read its first line was wrong, else one of its headers.
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_WEIRD_SERVER_REPLY: return status > 0 ? "Bad Header" : "Bad Status";
+    default: return "Network Error";
+    }
+}
+
+constexpr std::string_view NOT_RUNNING = "dudove ne tourne pas (dudove.json absent ou illisible)";
+
+} // namespace
+
+std::string ApiPath::path() const {
+    return std::visit(
+        Overloaded{
+            [](const Skill& p) { return fmt::format("/skills/{}", p.name); },
+            [](const AgentTask& p) { return fmt::format("/agents/{}/tasks/{}", p.agent, p.task); },
+            [](const AgentTasks& p) { return fmt::format("/agents/{}/tasks", p.agent); },
+            [](const TelegramSendFile& p) { return fmt::format("/agents/{}/telegram/send-file", p.agent); },
+            [](const AvatarFromWorkspace& p) { return fmt::format("/agents/{}/avatar/from-workspace", p.agent); },
+            [](const SkillsSyncRequest&) { return std::string("/skills-sync/request"); },
+            [](const BrowserRequestSite& p) { return fmt::format("/agents/{}/browser/request-site", p.agent); },
+            [](const BrowserAct& p) { return fmt::format("/agents/{}/browser/act", p.agent); },
+            [](const ChiefTasks&) { return std::string("/chief/tasks"); },
+            [](const ChiefTasksOf& p) { return fmt::format("/chief/tasks?agent={}", p.agent); },
+            [](const ChiefOutbox&) { return std::string("/chief/outbox"); },
+            [](const ChiefInbox&) { return std::string("/chief/inbox"); },
+            [](const ChiefNotices&) { return std::string("/chief/notices"); },
+            [](const ChiefAtelierHostRequests&) { return std::string("/chief/atelier-host-requests"); },
+            [](const ChiefRetryRequests&) { return std::string("/chief/retry-requests"); },
+            [](const Deploy& p) { return fmt::format("/agents/{}/deploy", p.agent); },
+            [](const DeployStatus& p) { return fmt::format("/agents/{}/deploy/{}", p.agent, p.request); },
+            [](const Repo& p) { return fmt::format("/agents/{}/repos/{}/{}", p.agent, p.site, p.action); },
+            [](const TeamMembers& p) { return fmt::format("/teams/{}/members", p.team); },
+            [](const TeamSend& p) { return fmt::format("/teams/{}/send", p.team); },
+            [](const TeamRead& p) { return fmt::format("/teams/{}/read", p.team); },
+            [](const TeamActions& p) { return fmt::format("/teams/{}/actions", p.team); },
+            [](const TeamInboxTake& p) { return fmt::format("/teams/{}/inbox/take", p.team); },
+            [](const OwnerUpdate& p) { return fmt::format("/agents/{}/owner-update", p.agent); },
+            [](const TeamEscalate& p) { return fmt::format("/teams/{}/escalate", p.team); },
+            [](const TeamPending& p) { return fmt::format("/teams/{}/pending", p.team); },
+            [](const TeamPendingDecide& p) { return fmt::format("/teams/{}/pending/{}", p.team, p.request); },
+            [](const PeerSend& p) { return fmt::format("/agents/{}/peer-send", p.agent); },
+            [](const PeerRead& p) { return fmt::format("/agents/{}/peer-read", p.agent); },
+        },
+        route);
+}
+
+bool safe_segment(std::string_view value) {
+    if (value.empty()) return false;
+    for (char c : value) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::expected<Json, std::string> api_call_with(const home::Home& home, std::string_view agent, std::string_view method,
+                                               std::string_view path, const Json& body,
+                                               std::chrono::milliseconds timeout) {
+    auto info = service::load_info(home);
+    if (!info) return std::unexpected(std::string(NOT_RUNNING));
+
+    static CurlInit once;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        common::log::warn("mcp: dudove injoignable", {{"agent", agent}, {"kind", "Network Error"}});
+        return std::unexpected(std::string("dudove injoignable : Network Error"));
+    }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl, curl_easy_cleanup);
+
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", info->port, path);
+    const std::string verb(method);
+    const std::string payload = common::json::compact(body);
+    std::string authorization = fmt::format("Authorization: Bearer {}", info->token);
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, authorization.c_str());
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    // The whole body goes at once: no pause waiting for a "100 Continue".
+    headers = curl_slist_append(headers, "Expect:");
+    std::unique_ptr<curl_slist, decltype(&wipe_and_free)> header_list(headers, wipe_and_free);
+    std::fill(authorization.begin(), authorization.end(), '\0');
+    info->token.assign(info->token.size(), '\0');
+
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // GET and DELETE carry their body too: the literal null when the route takes none.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    // A proxy from the environment would see the token and could answer for the daemon.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+    if (code != CURLE_OK) {
+        const std::string_view kind = failure_kind(code, status);
+        common::log::warn("mcp: dudove injoignable", {{"agent", agent}, {"kind", kind}});
+        return std::unexpected(fmt::format("dudove injoignable : {}", kind));
+    }
+    if (status >= 400) {
+        auto refusal = common::json::parse(reply);
+        common::log::warn("mcp: refusé par dudove", {{"agent", agent}, {"code", status}, {"path", path}});
+        const Json* error = nullptr;
+        if (refusal && refusal->is_object())
+            if (auto it = refusal->find("error"); it != refusal->end() && it->is_string()) error = &*it;
+        return std::unexpected(
+            fmt::format("refusé ({}) : {}", status, error ? error->get_ref<const std::string&>() : std::string("?")));
+    }
+    auto value = common::json::parse(reply);
+    if (!value) {
+        common::log::warn("mcp: réponse d'dudove illisible", {{"agent", agent}, {"path", path}, {"error", value.error()}});
+        return std::unexpected(fmt::format("réponse d'dudove illisible : {}", value.error()));
+    }
+    return std::move(*value);
+}
+
+} // namespace dudove::mcp
