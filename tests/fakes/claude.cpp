@@ -27,7 +27,12 @@
 //                    FAKE_CLAUDE_TOKENS (default 1000) input tokens, and a successful result;
 //                    FAKE_CLAUDE_TURN_MS delays each reply; FAKE_CLAUDE_TRACE names a file that
 //                    gets "in <ns>" as a user line is read and "out <ns>" before its result line
-//                    (wall clock); until stdin closes
+//                    (wall clock); until stdin closes. FAKE_CLAUDE_LIMITED names a file of
+//                    subscription keys, one a line, read at each turn: on a listed subscription
+//                    ("machine", or the id of an accounts/<id> configuration folder) the turn hits
+//                    its limit instead of replying: with FAKE_CLAUDE_RESETS_AT, a rejected
+//                    rate_limit_event with that resetsAt then an error result; without it, an
+//                    error result with api_error_status 429
 // After the last step the program waits for stdin to close, then exits 0.
 #include <signal.h>
 #include <time.h>
@@ -37,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -115,6 +121,48 @@ std::string resume_of(int argc, char** argv) {
 int g_argc = 0;
 char** g_argv = nullptr;
 
+// The subscription this program runs on, as the daemon keys it.
+std::string subscription() {
+    const char* dir = env("CLAUDE_CONFIG_DIR");
+    if (!dir) return "machine";
+    std::filesystem::path p(dir);
+    if (p.filename().empty()) p = p.parent_path();
+    return p.parent_path().filename() == "accounts" ? p.filename().string() : "machine";
+}
+
+bool limited() {
+    const char* file = env("FAKE_CLAUDE_LIMITED");
+    if (!file) return false;
+    std::ifstream in(file);
+    const std::string key = subscription();
+    for (std::string line; std::getline(in, line);)
+        if (line == key) return true;
+    return false;
+}
+
+void hit_limit(const std::string& session) {
+    const std::string text = "Claude AI usage limit reached";
+    if (const char* resets = env("FAKE_CLAUDE_RESETS_AT")) {
+        print(nlohmann::json{{"type", "rate_limit_event"},
+                             {"rate_limit_info", {{"status", "rejected"}, {"resetsAt", std::atoll(resets)}}}}
+                  .dump());
+        print(nlohmann::json{{"type", "result"},
+                             {"subtype", "success"},
+                             {"is_error", true},
+                             {"result", text + "|" + resets},
+                             {"session_id", session}}
+                  .dump());
+        return;
+    }
+    print(nlohmann::json{{"type", "result"},
+                         {"subtype", "error_during_execution"},
+                         {"is_error", true},
+                         {"api_error_status", 429},
+                         {"result", text},
+                         {"session_id", session}}
+              .dump());
+}
+
 void serve() {
     const std::string session = resume_of(g_argc, g_argv);
     const char* tokens = env("FAKE_CLAUDE_TOKENS");
@@ -134,6 +182,10 @@ void serve() {
         std::string prompt = in["message"].value("content", "");
         print(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", session}}.dump());
         if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
+        if (limited()) {
+            hit_limit(session);
+            continue;
+        }
         nlohmann::json usage = {{"input_tokens", tokens ? std::atoll(tokens) : 1000}};
         nlohmann::json text = {{"type", "text"}, {"text", "reçu : " + prompt}};
         print(nlohmann::json{{"type", "assistant"},

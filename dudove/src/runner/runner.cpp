@@ -1020,33 +1020,6 @@ void Runner::check_model() {
     restart();
 }
 
-bool Runner::lift_hold_if_account_changed() {
-    auto record = store::get(ctx_->home, agent_);
-    if (!record) return false;
-    const std::string key = prefs::account_key(*record);
-    std::optional<std::string> old;
-    {
-        std::lock_guard lock(mu_);
-        if (!st_.hold_until || *st_.hold_until <= now_ms() || !st_.limit_account || *st_.limit_account == key)
-            return false;
-        old = st_.limit_account;
-    }
-    if (ctx_->quota->held_until(key) || ctx_->quota->is_active(key)) {
-        log::info("nouvel abonnement lui aussi limité — attente gardée", {{"agent", agent_}, {"account", key}});
-        return false;
-    }
-    {
-        std::lock_guard lock(mu_);
-        st_.limit_account.reset();
-        st_.hold_until.reset();
-        st_.told_wait.clear();
-    }
-    log::info("abonnement changé — attente de la limite de l'ancien levée",
-              {{"agent", agent_}, {"old", *old}, {"new", key}});
-    save_queue();
-    return true;
-}
-
 // ---- permission answers ----
 
 std::expected<void, common::Error> Runner::resolve_by(const permissions::Pending& p, Decision d, std::string_view by) {

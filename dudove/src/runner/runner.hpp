@@ -281,6 +281,11 @@ private:
     void check_model();
     int sync_quota_pause();
     void confirm_soft_notices();
+    // A turn ended on a subscription limit that lasts until `until`.
+    void on_rate_limit(std::int64_t until);
+    // The first free, connected subscription other than `limited`, "machine" first.
+    std::optional<std::string> rotation_target(const std::string& limited);
+    // True when a limit wait ended because the agent now runs on a free subscription.
     bool lift_hold_if_account_changed();
 
     // The held queue.

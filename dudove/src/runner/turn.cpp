@@ -6,6 +6,7 @@
 
 #include "chief/designation.hpp"
 #include "chief/trust.hpp"
+#include "claude/quota.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
@@ -13,6 +14,7 @@
 #include "base/settings_files.hpp"
 #include "runner/ask.hpp"
 #include "runner/commands.hpp"
+#include "runner/limits.hpp"
 #include "runner/ctx.hpp"
 #include "runner/quota_pause.hpp"
 #include "runner/relay_prompts.hpp"
@@ -351,11 +353,32 @@ void Runner::on_turn_end(const Line::Result& result) {
         return;
     }
     if (result.is_error) {
+        std::optional<RateLimitSeen> seen;
+        std::uint32_t replays;
+        {
+            std::lock_guard lock(mu_);
+            seen = std::exchange(st_.rate_limit, std::nullopt);
+            replays = st_.turn ? st_.turn->replays : 0;
+        }
+        const auto status = result.api_error_status
+                                ? std::optional<std::int64_t>(static_cast<std::int64_t>(
+                                      std::min<std::uint64_t>(*result.api_error_status, INT64_MAX)))
+                                : std::nullopt;
+        const auto until = quota::rate_limit_until(true, status, seen && seen->rejected,
+                                                   seen ? seen->resets_at_ms : std::nullopt, result.result, now_ms());
+        if (until && replays < MAX_LIMIT_REPLAYS) return on_rate_limit(*until);
         std::string error = result.result && !common::text::trim(*result.result).empty()
                                 ? common::redact::redact(*result.result)
                                 : std::string("erreur de claude sans détail");
-        log::warn("tour terminé en erreur", {{"agent", agent_}, {"error", error}});
-        reply(fmt::format("⚠️ {}", error));
+        if (until) {
+            log::warn(fmt::format("limite d'abonnement — message abandonné après {} rejeux", MAX_LIMIT_REPLAYS),
+                      {{"agent", agent_}, {"replays", replays}, {"error", error}});
+            reply(fmt::format("⚠️ limite d'abonnement : message abandonné après {} reprises — {}", MAX_LIMIT_REPLAYS,
+                              error));
+        } else {
+            log::warn("tour terminé en erreur", {{"agent", agent_}, {"error", error}});
+            reply(fmt::format("⚠️ {}", error));
+        }
     }
     {
         std::lock_guard lock(mu_);
