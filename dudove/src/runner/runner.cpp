@@ -765,6 +765,9 @@ bool Runner::pump() {
 // ---- the held queue on disk ----
 
 bool Runner::save_queue() {
+    // The worker and a caller's stop both save, through one temporary file: one at a time, each
+    // writing the queue as it is when its turn comes.
+    std::lock_guard saving(save_mu_);
     std::unique_lock lock(mu_);
     const std::int64_t now = now_ms();
     if (st_.held.empty() && !st_.turn) {

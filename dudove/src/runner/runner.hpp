@@ -312,6 +312,7 @@ private:
     mutable std::mutex mu_;
     State st_;
     std::mutex sessions_mu_;
+    std::mutex save_mu_; // taken before `mu_`
     std::mutex join_mu_;   // one joiner at a time after a shutdown
     // Summary passes: an ended one is joined at the next start, the rest with the runner.
     struct Pass {
