@@ -122,7 +122,7 @@ protected:
         for (auto name : {"CLAUDE_CONFIG_DIR", "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_SCENARIO", "FAKE_CLAUDE_TURN_MS"})
             ::unsetenv(name);
     }
-    void scenario(std::initializer_list<std::string> steps) {
+    void scenario(const std::vector<std::string>& steps) {
         std::filesystem::path file = home_.root.parent_path() / "scenario";
         std::ofstream out(file, std::ios::trunc);
         for (const auto& s : steps) out << s << "\n";

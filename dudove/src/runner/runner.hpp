@@ -29,6 +29,7 @@
 #include "events/msg.hpp"
 #include "policy/approvals.hpp"
 #include "runner/pass.hpp"
+#include "runner/learn.hpp"
 #include "runner/queue.hpp"
 #include "skills/skill_usage.hpp"
 
@@ -216,6 +217,7 @@ private:
         std::int64_t renew_failed_ms = 0;
         bool renew_asked = false;
         std::uint32_t since_review = 0;
+        std::optional<std::int64_t> long_review_ms; // when a long turn last started a review
         std::vector<std::int64_t> crash_times;
         std::optional<Proc> proc;
         std::uint64_t spawn_counter = 0;
@@ -259,6 +261,8 @@ private:
     void on_usage(std::optional<std::uint64_t> tokens, std::optional<std::uint64_t> window, std::uint64_t spawn);
     void on_line(const claude_cli::Line& line, std::uint64_t spawn);
     void on_turn_end(const claude_cli::Line::Result& result);
+    // Counts the turn for the learning reviews and starts one when it is due.
+    void review_after_turn(std::uint32_t since, std::uint32_t tools);
     void on_permission(const claude_cli::Line::Permission& request, std::uint64_t spawn);
     void on_cancel(const claude_cli::Line::Cancel& cancel, std::uint64_t spawn);
     void reply(std::string text);
@@ -309,6 +313,7 @@ private:
     std::string agent_;
     std::optional<std::int64_t> created_;
     std::shared_ptr<Channel> tx_;
+    learn::Reviews reviews_; // joined when the runner goes
     mutable std::mutex mu_;
     State st_;
     std::mutex sessions_mu_;

@@ -342,6 +342,7 @@ void Runner::on_turn_end(const Line::Result& result) {
     shell_seen(false);
     bool stopping;
     std::uint32_t since;
+    std::uint32_t tools = 0;
     {
         std::lock_guard lock(mu_);
         st_.skill_pending = {};
@@ -385,6 +386,7 @@ void Runner::on_turn_end(const Line::Result& result) {
         st_.working = false;
         st_.current.reset();
         st_.turn_shown.reset();
+        if (st_.turn) tools = st_.turn->tools;
         st_.turn.reset();
         st_.turn_origin.reset();
         st_.rate_limit.reset();
@@ -394,7 +396,7 @@ void Runner::on_turn_end(const Line::Result& result) {
     save_queue();
     if (ctx_->bus) ctx_->bus->emit(events::Event::TurnEnd{agent_, result.is_error, false});
     set_state(rest_state());
-    save_since_review(since);
+    review_after_turn(since, tools);
     if (!result.is_error) renew(false);
     check_model();
     pump();
