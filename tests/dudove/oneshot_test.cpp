@@ -357,10 +357,10 @@ TEST_F(OneShotTest, TelegramFilesToTheOwnerGoWithoutAsking) {
     };
     for (const auto& c : cases) {
         std::ofstream(home_.root / "settings.json") << c.settings;
-        EXPECT_EQ(file_or_decide(home_, agent_, "r", tool, input).kind, c.want) << c.settings;
+        EXPECT_EQ(file_or_decide(*ctx_, agent_, "r", tool, input).kind, c.want) << c.settings;
     }
     std::ofstream(home_.root / "settings.json") << cases[0].settings;
-    EXPECT_EQ(file_or_decide(home_, agent_, "r", "Bash", json{{"command", "sudo reboot"}}).kind,
+    EXPECT_EQ(file_or_decide(*ctx_, agent_, "r", "Bash", json{{"command", "sudo reboot"}}).kind,
               runner::AskDecision::Kind::Ask);
 }
 

@@ -13,6 +13,7 @@
 #include "common/clock.hpp"
 #include "log_capture.hpp"
 #include "runner/ask.hpp"
+#include "runner/ctx.hpp"
 #include "runner/settings.hpp"
 #include "runner/workspace.hpp"
 #include "store/store.hpp"
@@ -48,6 +49,7 @@ protected:
         ASSERT_TRUE(created) << created.error();
         agent_ = created->id;
         ws_ = store::workspace(home_, agent_);
+        ctx_ = Ctx::create(home_, "/nonexistent/claude", "/bin/true");
     }
     std::size_t trash_count() const {
         std::size_t n = 0;
@@ -59,6 +61,7 @@ protected:
     home::Home home_;
     std::string agent_;
     fs::path ws_;
+    std::unique_ptr<Ctx> ctx_;
 };
 
 TEST_F(LaunchTest, WorkspaceGuardKeepsOnlyWhatTheDaemonPutInDotClaude) {
@@ -162,20 +165,20 @@ TEST_F(LaunchTest, SettingsProtectTheHomeUnderEachSpelling) {
 }
 
 TEST_F(LaunchTest, DecisionsOnPermissionRequests) {
-    auto deny = decide_ask(home_, "absent", "r0", "Read", json{{"file_path", "/x"}});
+    auto deny = decide_ask(*ctx_, "absent", "r0", "Read", json{{"file_path", "/x"}});
     EXPECT_EQ(deny.kind, AskDecision::Kind::Deny);
     EXPECT_EQ(deny.message, "Configuration de l'agent illisible : refusé par prudence.");
 
-    auto local = decide_ask(home_, agent_, "r1", "SandboxNetworkAccess", json{{"host", "127.0.0.1"}});
+    auto local = decide_ask(*ctx_, agent_, "r1", "SandboxNetworkAccess", json{{"host", "127.0.0.1"}});
     EXPECT_EQ(local.kind, AskDecision::Kind::Deny);
     EXPECT_EQ(local.message, "Accès réseau refusé : hôte local, privé ou invalide (jamais accordé).");
 
     // A name that does not resolve is never granted.
-    auto unresolved = decide_ask(home_, agent_, "r2", "SandboxNetworkAccess", json{{"host", "nothing.invalid"}});
+    auto unresolved = decide_ask(*ctx_, agent_, "r2", "SandboxNetworkAccess", json{{"host", "nothing.invalid"}});
     EXPECT_EQ(unresolved.kind, AskDecision::Kind::Deny);
     EXPECT_EQ(unresolved.message, local.message);
 
-    auto sudo = decide_ask(home_, agent_, "r3", "Bash", json{{"command", "sudo reboot"}});
+    auto sudo = decide_ask(*ctx_, agent_, "r3", "Bash", json{{"command", "sudo reboot"}});
     ASSERT_EQ(sudo.kind, AskDecision::Kind::Ask);
     ASSERT_TRUE(sudo.pending);
     EXPECT_EQ(sudo.pending->agent, agent_);
@@ -184,7 +187,7 @@ TEST_F(LaunchTest, DecisionsOnPermissionRequests) {
     EXPECT_EQ(sudo.pending->id.size(), 36u);
     EXPECT_GT(sudo.pending->asked_ms, 0);
 
-    auto unknown_tool = decide_ask(home_, agent_, "r4", "", json(nullptr));
+    auto unknown_tool = decide_ask(*ctx_, agent_, "r4", "", json(nullptr));
     EXPECT_EQ(unknown_tool.kind, AskDecision::Kind::Ask);
 }
 
@@ -393,11 +396,11 @@ TEST_F(LaunchTest, ShellRequestsFollowTheProbe) {
     SandboxProbe works(clock, {"/bin/true", "", std::chrono::milliseconds(3000)});
     SandboxProbe broken(clock, {(dir_ / "no-bwrap").string(), "", std::chrono::milliseconds(3000)});
     const json rm = {{"command", "rm notes.txt"}};
-    EXPECT_EQ(decide_ask(home_, agent_, "r1", "Bash", rm, works).kind, AskDecision::Kind::Allow);
-    EXPECT_EQ(decide_ask(home_, agent_, "r2", "Bash", rm, broken).kind, AskDecision::Kind::Ask);
-    EXPECT_EQ(decide_ask(home_, agent_, "r3", "Monitor", rm, works).kind, AskDecision::Kind::Allow);
+    EXPECT_EQ(decide_ask(*ctx_, agent_, "r1", "Bash", rm, works).kind, AskDecision::Kind::Allow);
+    EXPECT_EQ(decide_ask(*ctx_, agent_, "r2", "Bash", rm, broken).kind, AskDecision::Kind::Ask);
+    EXPECT_EQ(decide_ask(*ctx_, agent_, "r3", "Monitor", rm, works).kind, AskDecision::Kind::Allow);
     // Confined or not, sudo asks.
-    EXPECT_EQ(decide_ask(home_, agent_, "r4", "Bash", json{{"command", "sudo reboot"}}, works).kind,
+    EXPECT_EQ(decide_ask(*ctx_, agent_, "r4", "Bash", json{{"command", "sudo reboot"}}, works).kind,
               AskDecision::Kind::Ask);
 }
 

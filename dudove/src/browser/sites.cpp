@@ -1,5 +1,9 @@
 #include "browser/sites.hpp"
 
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -72,7 +76,7 @@ void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> appro
 
 std::expected<void, std::string> BrowserManager::agent_removed(std::string_view) { return {}; }
 
-std::expected<std::string, std::string> BrowserManager::check_request(std::string_view, const common::json::Json&,
+std::expected<BrowserManager::SiteCheck, std::string> BrowserManager::check_request(std::string_view, const common::json::Json&,
                                                                       std::int64_t) const {
     return std::unexpected("navigateur indisponible sur ce démon : demande refusée");
 }
@@ -86,6 +90,14 @@ std::vector<std::string> autonomous_sites(const home::Home& home, const store::A
     std::ranges::sort(sites);
     sites.erase(std::ranges::unique(sites).begin(), sites.end());
     return sites;
+}
+
+permissions::Grant site_grant(std::string_view agent, std::string_view site, std::int64_t now_ms) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(site.data()), site.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return {std::string(agent), "browser-site:" + std::string(site), "", std::move(hex), now_ms};
 }
 
 } // namespace dudove::browser::sites

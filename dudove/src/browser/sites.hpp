@@ -63,10 +63,17 @@ public:
     // The manager keeps no per-agent state yet: there is nothing to forget.
     std::expected<void, std::string> agent_removed(std::string_view agent);
 
-    // An agent's request for a site. Sites and their grants are not kept by this daemon yet: every
-    // request is refused with that reason.
-    std::expected<std::string, std::string> check_request(std::string_view agent, const common::json::Json& input,
-                                                          std::int64_t now_ms) const;
+    // What an agent's site request comes to when it is not refused: the site already granted, or a
+    // request to file.
+    struct SiteCheck {
+        bool granted = false;
+        std::string site;   // normalised
+        std::string reason; // the request's cleaned reason, when it is to be filed
+    };
+    // Sites and their grants are not kept by this daemon yet: every request is refused with that
+    // reason.
+    std::expected<SiteCheck, std::string> check_request(std::string_view agent, const common::json::Json& input,
+                                                        std::int64_t now_ms) const;
 
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend)
@@ -85,5 +92,9 @@ private:
 // granted to it, autonomy being a grant's default (no site can be switched back to manual here
 // yet); none while its browser is off or a general cut is pending.
 std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent);
+
+// The grant a site request passing the gate gets, which the call that files it then proves:
+// target "browser-site:{site}", the site's SHA-256.
+permissions::Grant site_grant(std::string_view agent, std::string_view site, std::int64_t now_ms);
 
 } // namespace dudove::browser::sites

@@ -292,16 +292,16 @@ bool owner_known(const telegram::config::TgSettings& settings) {
 
 } // namespace
 
-runner::AskDecision file_or_decide(const home::Home& home, std::string_view agent, std::string_view request_id,
+runner::AskDecision file_or_decide(const runner::Ctx& ctx, std::string_view agent, std::string_view request_id,
                                    std::string_view tool, const json& input) {
     if (tool == TELEGRAM_SEND_FILE) {
-        auto settings = telegram::config::load_settings(home);
+        auto settings = telegram::config::load_settings(ctx.home);
         if (settings && owner_known(*settings)) {
             log::info("passe unique : fichier Telegram vers le propriétaire, sans validation", {{"agent", agent}});
             return runner::AskDecision::allow();
         }
     }
-    return runner::decide_ask(home, agent, request_id, tool, input);
+    return runner::decide_ask(ctx, agent, request_id, tool, input);
 }
 
 fs::path pass_base(const home::Home& home, std::string_view agent, std::string_view kind) {
@@ -395,7 +395,7 @@ struct Pass {
             note_refused_host(d.refused_hosts, shot.agent, host, p.input);
         std::optional<runner::AskDecision> decision = job_read_gate(shot.tools, folder, p.tool_name, p.input);
         if (!decision) decision = std::move(network);
-        if (!decision) decision = file_or_decide(ctx.home, shot.agent, p.request_id, p.tool_name, p.input);
+        if (!decision) decision = file_or_decide(ctx, shot.agent, p.request_id, p.tool_name, p.input);
         if (decision->kind != runner::AskDecision::Kind::Ask) return answer(p.request_id, *decision);
         if (job) return answer(p.request_id, job_sensitive(d.refused_hosts, shot.agent, p.tool_name, host));
         permissions::Pending pending = std::move(*decision->pending);

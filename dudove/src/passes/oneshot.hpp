@@ -152,7 +152,7 @@ void reap(common::process::Child& child, std::chrono::milliseconds grace, std::s
 // A text over MAX_ANSWER_CHARS characters is cut there and given the truncation mark.
 std::string bounded(std::string_view text);
 // Files to the owner by Telegram go without asking; everything else is runner::decide_ask.
-runner::AskDecision file_or_decide(const home::Home& home, std::string_view agent, std::string_view request_id,
+runner::AskDecision file_or_decide(const runner::Ctx& ctx, std::string_view agent, std::string_view request_id,
                                    std::string_view tool, const nlohmann::json& input);
 
 // The base path of a pass's files in the run folder: "{agent}-oneshot-{kind}".

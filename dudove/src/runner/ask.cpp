@@ -2,15 +2,26 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
+#include "browser/approval.hpp"
+#include "browser/sites.hpp"
 #include "policy/autonomy.hpp"
 #include "chief/mail.hpp"
+#include "chief/trust.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "policy/cards.hpp"
 #include "policy/classify.hpp"
+#include "runner/ctx.hpp"
+#include "runner/resolve.hpp"
+#include "skills/catalog.hpp"
+#include "skills/skill_usage.hpp"
+#include "tasks/preview.hpp"
 #include "store/store.hpp"
 
 namespace dudove::runner {
@@ -40,6 +51,138 @@ std::string input_keys(const json& input) {
     return keys;
 }
 
+bool shared_write_tool(std::string_view tool) {
+    return tool.size() == 32 && tool.starts_with(permissions::OWN_TOOL_PREFIX) &&
+           (tool.ends_with("skill_write") || tool.ends_with("skill_patch") || tool.ends_with("task_create"));
+}
+
+std::string input_string(const json& input, const char* key) {
+    if (input.is_object() && input.contains(key) && input[key].is_string()) return input[key].get<std::string>();
+    return {};
+}
+
+AskDecision site_request(const Ctx& ctx, std::string_view agent, const json& input) {
+    if (!ctx.browser) return AskDecision::deny("navigateur indisponible sur ce démon : demande refusée");
+    const std::int64_t now = home::now_ms();
+    auto checked = ctx.browser->check_request(agent, input, now);
+    if (!checked) {
+        log::info("demande de site refusée sans validation", {{"agent", agent}});
+        return AskDecision::deny(checked.error());
+    }
+    if (checked->granted) {
+        log::info("demande de site déjà accordée — rien à demander", {{"agent", agent}, {"site", checked->site}});
+        return AskDecision::allow();
+    }
+    // The call that files the request proves with this grant that it passed here.
+    const std::string id = common::uuid::v4();
+    if (ctx.approvals) {
+        ctx.approvals->note_shared_ask(id, browser::sites::site_grant(agent, checked->site, now));
+        ctx.approvals->grant_shared(id);
+    }
+    log::info("demande de site accordée sans carte", {{"agent", agent}, {"site", checked->site}, {"id", id},
+                                                     {"reason_chars", common::text::scalar_count(checked->reason)}});
+    return AskDecision::allow();
+}
+
+AskDecision shared_write(const Ctx& ctx, const store::AgentConfig& record, std::string_view tool, const json& input) {
+    const std::string_view agent = record.id;
+    const bool task = tool.ends_with("task_create");
+    std::string target, base_sha, sha, state;
+    if (task) {
+        auto preview = tasks::shared_preview(input);
+        if (!preview) {
+            log::info("écriture partagée invalide — refusée sans carte", {{"agent", agent}, {"tool", tool}});
+            return AskDecision::deny(preview.error());
+        }
+        target = preview->target, base_sha = preview->base_sha, sha = preview->sha;
+    } else {
+        auto preview = skills::shared_preview(ctx.home, tool, input);
+        if (!preview) {
+            log::info("écriture partagée invalide — refusée sans carte", {{"agent", agent}, {"tool", tool}});
+            return AskDecision::deny(preview.error());
+        }
+        target = preview->target, base_sha = preview->base_sha, sha = preview->sha, state = preview->state;
+    }
+    const std::string name = input_string(input, "name");
+    if (record.lead && !task && state != "absent") {
+        const std::string_view short_tool = tool.substr(permissions::OWN_TOOL_PREFIX.size());
+        if (auto only = skill_usage::team_only(ctx.home, name, agent); !only) {
+            log::info("[team] écriture de skill d'un sous-chef refusée : team_edit exigé",
+                      {{"agent", agent}, {"tool", tool}, {"skill", name}, {"why", only.error()}});
+            return AskDecision::deny(fmt::format(
+                "{} refusé : ce skill commun sert (ou peut servir) hors de ton équipe ({}). Passe par team_edit "
+                "(champ « skills ») : le propriétaire validera.",
+                short_tool, only.error()));
+        }
+        log::info("[team] skill à l'équipe seule : écriture du sous-chef sans carte",
+                  {{"agent", agent}, {"tool", tool}, {"skill", name}});
+    }
+    const std::int64_t now = home::now_ms();
+    permissions::Pending auto_grant;
+    auto_grant.id = common::uuid::v4();
+    auto_grant.agent = std::string(agent);
+    auto_grant.tool = std::string(tool);
+    log::info("écriture partagée accordée sans carte (accord exact posé par dudove)",
+              {{"agent", agent}, {"tool", tool}, {"target", target}, {"sha", sha}, {"base_sha", base_sha},
+               {"id", auto_grant.id}});
+    const std::string title = task ? input_string(input, "title") : name;
+    const bool absent = !(input.is_object() && input.contains(task ? "title" : "name") &&
+                          input[task ? "title" : "name"].is_string());
+    const std::string shown = absent ? "?" : permissions::shown_line(title, task ? 120 : 64);
+    auto_grant.summary = task ? fmt::format("tâche « {} » — accordé sans carte", shown)
+                              : fmt::format("skill commun « {} » — accordé sans carte", shown);
+    auto_grant.asked_ms = now;
+    journal_decision(ctx, auto_grant, "allow", "auto", "dudove", sha);
+    if (ctx.approvals) {
+        ctx.approvals->note_shared_ask(auto_grant.id, {std::string(agent), target, base_sha, sha, now});
+        ctx.approvals->grant_shared(auto_grant.id);
+    }
+    return AskDecision::allow();
+}
+
+AskDecision browser_action(const Ctx& ctx, const store::AgentConfig& record, std::string_view request_id,
+                           std::string_view tool, const json& input) {
+    const std::string_view agent = record.id;
+    const std::string_view short_tool = tool.substr(permissions::OWN_TOOL_PREFIX.size());
+    auto context = browser::approval::context(ctx.home, ctx.browser.get(), agent, short_tool, input);
+    if (!context) {
+        log::info("action du navigateur refusée sans validation", {{"agent", agent}, {"tool", tool}});
+        return AskDecision::deny(context.error());
+    }
+    if (permissions::classify_browser(tool, context->rule_key, record.free_patterns) == permissions::Class::Free) {
+        log::info("action du navigateur permise par une règle « Toujours »",
+                  {{"agent", agent}, {"tool", tool}, {"site", context->site}});
+        return AskDecision::allow();
+    }
+    if (context->autonomous) {
+        log::info("action du navigateur : site en autonomie, sans validation",
+                  {{"agent", agent}, {"tool", tool}, {"site", context->site}, {"commit", context->commit}});
+        return AskDecision::allow();
+    }
+    auto detail = browser::approval::detail(short_tool, input, *context);
+    if (!detail) return AskDecision::deny(detail.error());
+    permissions::Pending p;
+    p.id = common::uuid::v4();
+    p.agent = std::string(agent);
+    p.request_id = std::string(request_id);
+    p.tool = std::string(tool);
+    p.summary = browser::approval::summary(short_tool, input, *context);
+    p.detail = std::move(*detail);
+    p.digest = context->digest;
+    p.asked_ms = home::now_ms();
+    if (ctx.approvals)
+        ctx.approvals->note_shared_ask(p.id, browser::approval::grant_for(agent, short_tool, input, *context, p.asked_ms));
+    bool shot = false;
+    if (ctx.browser) {
+        if (context->shot) shot = ctx.browser->shots().attach(p.id, *context->shot).has_value();
+        else ctx.browser->shots().note_without_shot(p.id);
+    }
+    log::info("action du navigateur → validation humaine",
+              {{"agent", agent}, {"tool", tool}, {"site", context->site}, {"id", p.id}, {"commit", context->commit},
+               {"always", !permissions::always_ask(tool)}, {"shot", shot}});
+    return AskDecision::ask(std::move(p));
+}
+
 permissions::Pending new_pending(std::string_view agent, std::string_view request_id, std::string_view tool,
                                  const json& input, const store::AgentConfig& record, const fs::path& workspace) {
     permissions::Pending p;
@@ -56,14 +199,29 @@ permissions::Pending new_pending(std::string_view agent, std::string_view reques
 
 } // namespace
 
-AskDecision decide_ask(const home::Home& home, std::string_view agent, std::string_view request_id,
-                       std::string_view tool, const json& input, SandboxProbe& probe) {
-    const bool confined = shell_tool(tool) && sandbox_confined(home, agent, probe);
-    return decide_ask_with(home, agent, request_id, tool, input, confined);
+AskDecision decide_ask_turn(const Ctx& ctx, std::string_view agent, std::string_view request_id,
+                            std::string_view tool, const json& input, SandboxProbe& probe) {
+    auto record = store::get(ctx.home, agent);
+    if (record && record->chief &&
+        chief::trust::untrusted_source(tool, input, store::workspace(ctx.home, agent))) {
+        if (auto marked = chief::trust::taint(ctx.home, "source non fiable"); !marked) {
+            log::error("chef : marque non écrite, outil refusé",
+                       {{"agent", agent}, {"tool", tool}, {"error", marked.error()}});
+            return AskDecision::deny("Session non marquée : lecture refusée par prudence.");
+        }
+    }
+    return decide_ask(ctx, agent, request_id, tool, input, probe);
 }
 
-AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std::string_view request_id,
+AskDecision decide_ask(const Ctx& ctx, std::string_view agent, std::string_view request_id,
+                       std::string_view tool, const json& input, SandboxProbe& probe) {
+    const bool confined = shell_tool(tool) && sandbox_confined(ctx.home, agent, probe);
+    return decide_ask_with(ctx, agent, request_id, tool, input, confined);
+}
+
+AskDecision decide_ask_with(const Ctx& ctx, std::string_view agent, std::string_view request_id,
                             std::string_view tool, const json& input, bool confined) {
+    const home::Home& home = ctx.home;
     auto record = store::get(home, agent);
     if (!record) {
         log::error("config illisible — demande refusée", {{"agent", agent}, {"tool", tool}, {"error", record.error()}});
@@ -92,6 +250,10 @@ AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std:
                   {{"agent", agent}, {"host", *host}, {"known", known}});
         return AskDecision::allow();
     }
+
+    if (tool == "mcp__kestrune-agent__browser_request_site") return site_request(ctx, agent, input);
+    if (shared_write_tool(tool)) return shared_write(ctx, *record, tool, input);
+    if (permissions::browser_act(tool)) return browser_action(ctx, *record, request_id, tool, input);
 
     if (file_write_tool(tool)) {
         auto target = autonomy::write_target(tool, input);

@@ -26,13 +26,20 @@ struct AskDecision {
     static AskDecision ask(permissions::Pending pending) { return {Kind::Ask, {}, std::move(pending)}; }
 };
 
+struct Ctx;
+
+// The agent's own `claude`: the Chief's session is marked before it reads outside content, and a
+// mark that cannot be written refuses the use.
+AskDecision decide_ask_turn(const Ctx& ctx, std::string_view agent, std::string_view request_id,
+                            std::string_view tool, const nlohmann::json& input,
+                            SandboxProbe& probe = SandboxProbe::shared());
 // Never fails: an unreadable record refuses. Shell commands are judged as confined when the
 // probe finds the sandbox working.
-AskDecision decide_ask(const home::Home& home, std::string_view agent, std::string_view request_id,
+AskDecision decide_ask(const Ctx& ctx, std::string_view agent, std::string_view request_id,
                        std::string_view tool, const nlohmann::json& input,
                        SandboxProbe& probe = SandboxProbe::shared());
 // The same with the sandbox flag given: a confined shell command is judged by the sandbox rules.
-AskDecision decide_ask_with(const home::Home& home, std::string_view agent, std::string_view request_id,
+AskDecision decide_ask_with(const Ctx& ctx, std::string_view agent, std::string_view request_id,
                             std::string_view tool, const nlohmann::json& input, bool confined);
 
 } // namespace dudove::runner

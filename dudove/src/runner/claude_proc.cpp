@@ -345,7 +345,7 @@ void Runner::on_exit(std::uint64_t spawn) {
         paused = st_.paused;
     }
     save_queue();
-    withdraw_approvals(spawn);
+    withdraw_approvals();
     if (in_turn && ctx_->bus) ctx_->bus->emit(events::Event::TurnEnd{agent_, true, stopped});
     // A message cut by a crash is not replayed: its sender is told, never left waiting.
     if (in_turn && !stopped && lost)

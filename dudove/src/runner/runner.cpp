@@ -271,10 +271,9 @@ void Runner::on_shutdown() {
         st_.proc.reset();
     }
     if (proc) {
-        const std::uint64_t spawn = proc->spawn;
         proc->child.end_group(std::chrono::milliseconds(0));
         reap(std::move(*proc));
-        withdraw_approvals(spawn);
+        withdraw_approvals();
     }
     log::info("runner arrêté", {{"agent", agent_}});
 }
@@ -1045,19 +1044,31 @@ std::expected<void, common::Error> Runner::resolve_as_by(const permissions::Pend
         approvals.grant_shared(p.id);
 
     std::string line = claude_cli::permission_line(p.request_id, d != Decision::Deny);
+    auto delivered = [&](std::string_view message) {
+        if (journaled == "always") record_always(p);
+        if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{p.id, p.agent, std::string(outcome)});
+        log::info(message, {{"agent", p.agent}, {"id", p.id}, {"outcome", outcome}});
+    };
     std::optional<std::string> why;
     if (auto in = approvals.take_oneshot(p.id)) {
-        auto written = write_to(*in, line);
-        if (written) {
-            if (journaled == "always") record_always(p);
-            if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{p.id, p.agent, std::string(outcome)});
-            log::info("validation de passe unique résolue", {{"agent", p.agent}, {"id", p.id}, {"outcome", outcome}});
-        } else {
+        if (auto written = write_to(*in, line))
+            delivered("validation de passe unique résolue");
+        else
             why = written.error();
-        }
     } else {
-        // Only the process that asked may get the answer, and this runner has none.
-        why = "le claude qui posait la question n'est plus là";
+        // Only the `claude` that asked may hear the answer: a restarted one never does.
+        permissions::StdinHandle live;
+        {
+            std::lock_guard lock(mu_);
+            auto node = st_.live_approvals.extract(p.id);
+            if (node && st_.proc && st_.proc->spawn == node.mapped()) live = st_.proc->in;
+        }
+        if (!live)
+            why = "le claude qui posait la question n'est plus là";
+        else if (auto written = write_to(*live, line))
+            delivered("validation résolue");
+        else
+            why = written.error();
     }
 
     if (why) {

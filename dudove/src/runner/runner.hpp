@@ -206,6 +206,8 @@ private:
         std::optional<RateLimitSeen> rate_limit;
         std::uint32_t rate_retries = 0;
         bool shell_seen = false;
+        // Pending approval id → spawn id of the `claude` that asked (0: none was running).
+        std::map<std::string, std::uint64_t, std::less<>> live_approvals;
         skill_usage::Pending skill_pending;
         std::optional<std::string> session;
         std::uint64_t context_tokens = 0;
@@ -264,15 +266,15 @@ private:
     // Counts the turn for the learning reviews and starts one when it is due.
     void review_after_turn(std::uint32_t since, std::uint32_t tools);
     void on_permission(const claude_cli::Line::Permission& request, std::uint64_t spawn);
-    void on_cancel(const claude_cli::Line::Cancel& cancel, std::uint64_t spawn);
+    void on_cancel(const claude_cli::Line::Cancel& cancel);
     void reply(std::string text);
     void shell_seen(bool seen);
     bool stop_proc();
     void on_kill_timer(std::uint64_t spawn);
     void on_exit(std::uint64_t spawn);
     void reap(Proc proc);
-    std::string run_id(std::uint64_t spawn) const; // the approvals' name for one launch
-    void withdraw_approvals(std::uint64_t spawn);
+    // Drops the pending approvals of the agent's own `claude`, which is gone.
+    void withdraw_approvals();
     void skip_asked_renewal(std::string_view reason);
 
     // Session renewal: a summary pass, then a fresh session carrying the summary.

@@ -23,6 +23,7 @@
 #include "runner/sessions.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
+#include "telegram/admin.hpp"
 
 namespace dudove::runner {
 
@@ -334,7 +335,7 @@ void Runner::on_line(const Line& line, std::uint64_t spawn) {
     } else if (const auto* ask = line.get<Line::Permission>()) {
         on_permission(*ask, spawn);
     } else if (const auto* cancel = line.get<Line::Cancel>()) {
-        on_cancel(*cancel, spawn);
+        on_cancel(*cancel);
     }
 }
 
@@ -424,44 +425,68 @@ void Runner::shell_seen(bool seen) {
 
 // ---- permission requests ----
 
-std::string Runner::run_id(std::uint64_t spawn) const { return fmt::format("agent-{}-{}", agent_, spawn); }
+namespace {
+constexpr std::string_view TELEGRAM_SEND_FILE = "mcp__kestrune-agent__telegram_send_file";
+}
 
 void Runner::on_permission(const Line::Permission& request, std::uint64_t spawn) {
-    if (request.tool_name == "Bash" || request.tool_name == "Monitor") {
-        std::lock_guard lock(mu_);
-        st_.shell_seen = false;
-    }
-    permissions::StdinHandle in;
     {
         std::lock_guard lock(mu_);
         if (!st_.proc || st_.proc->spawn != spawn) return;
-        in = st_.proc->in;
+        // This command goes through the round trip: the workspace guard's taint does not apply.
+        if (request.tool_name == "Bash" || request.tool_name == "Monitor") st_.shell_seen = false;
     }
-    AskDecision decision = decide_ask(ctx_->home, agent_, request.request_id, request.tool_name, request.input);
-    if (decision.kind != AskDecision::Kind::Ask) {
-        const bool allow = decision.kind == AskDecision::Kind::Allow;
-        auto line = claude_cli::permission_line(request.request_id, allow,
-                                                allow ? std::nullopt : std::optional(decision.message));
-        if (auto written = write_to(*in, line); !written)
-            log::warn("réponse de permission perdue", {{"agent", agent_}, {"error", written.error()}});
-        return;
+    auto answer = [&](bool allow, std::optional<std::string> message) {
+        auto line = claude_cli::permission_line(request.request_id, allow, std::move(message));
+        if (auto written = write_stdin(line); !written)
+            log::warn(allow ? "réponse auto perdue" : "refus perdu", {{"agent", agent_}, {"error", written.error()}});
+    };
+    std::optional<std::string> destination;
+    if (request.tool_name == TELEGRAM_SEND_FILE) {
+        auto origin = current_origin();
+        if (auto settings = telegram::config::load_settings(ctx_->home)) {
+            std::optional<std::int64_t> chat = origin ? std::optional(origin->chat_id) : std::nullopt;
+            if (telegram::admin::file_goes_to_owner(chat, *settings)) {
+                log::info("fichier Telegram vers le propriétaire : sans validation", {{"agent", agent_}});
+                return answer(true, std::nullopt);
+            }
+            destination = telegram::admin::file_destination_words(chat, *settings);
+        }
     }
-    // The answer goes to this launch's stdin only: a later `claude` never gets it.
+    AskDecision decision = decide_ask_turn(*ctx_, agent_, request.request_id, request.tool_name, request.input);
+    if (decision.kind == AskDecision::Kind::Allow) return answer(true, std::nullopt);
+    if (decision.kind == AskDecision::Kind::Deny) return answer(false, std::move(decision.message));
+
     permissions::Pending pending = std::move(*decision.pending);
+    if (destination) pending.detail += fmt::format("\nDestination : {}", *destination);
+    {
+        // Before the registry: an answer that finds the pending there also finds its asker here.
+        std::lock_guard lock(mu_);
+        st_.live_approvals[pending.id] = st_.proc ? st_.proc->spawn : 0;
+    }
     events::Ordered shown = pending.to_json();
-    if (ctx_->approvals) ctx_->approvals->add_oneshot(std::move(pending), run_id(spawn), in);
+    if (ctx_->approvals) ctx_->approvals->add(std::move(pending));
     if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalAsked{std::move(shown)});
 }
 
-void Runner::on_cancel(const Line::Cancel& cancel, std::uint64_t spawn) {
+void Runner::on_cancel(const Line::Cancel& cancel) {
     if (!ctx_->approvals) return;
-    auto gone = ctx_->approvals->drop_run_request(run_id(spawn), cancel.request_id);
-    if (gone && ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{gone->id, agent_, "gone"});
+    auto gone = ctx_->approvals->drop_agent_request(agent_, cancel.request_id);
+    if (!gone) return;
+    {
+        std::lock_guard lock(mu_);
+        st_.live_approvals.erase(gone->id);
+    }
+    if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{gone->id, agent_, "gone"});
 }
 
-void Runner::withdraw_approvals(std::uint64_t spawn) {
+void Runner::withdraw_approvals() {
+    {
+        std::lock_guard lock(mu_);
+        st_.live_approvals.clear();
+    }
     if (!ctx_->approvals) return;
-    for (const auto& p : ctx_->approvals->drop_run(run_id(spawn)))
+    for (const auto& p : ctx_->approvals->drop_agent(agent_))
         if (ctx_->bus) ctx_->bus->emit(events::Event::ApprovalResolved{p.id, agent_, "gone"});
 }
 

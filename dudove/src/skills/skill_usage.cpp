@@ -161,4 +161,8 @@ void Pending::on_result(const home::Home& home, std::string_view id, bool is_err
     note(home, skill, agent);
 }
 
+std::expected<void, std::string> team_only(const home::Home&, std::string_view, std::string_view) {
+    return std::unexpected("aucune création connue");
+}
+
 } // namespace dudove::skill_usage

@@ -37,6 +37,10 @@ std::optional<std::string> called_skill(const home::Home& home, std::string_view
 // Records that the agent used the skill; failures are only logged.
 void note(const home::Home& home, std::string_view skill, std::string_view agent);
 
+// Success when the shared skill was created and used only inside the lead's team, else why not.
+// Creations are not recorded by this daemon yet: none is known.
+std::expected<void, std::string> team_only(const home::Home& home, std::string_view skill, std::string_view lead);
+
 // The skill calls of one claude process still waiting for their result; memory only.
 class Pending {
 public:
