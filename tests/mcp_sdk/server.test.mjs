@@ -22,7 +22,8 @@ try {
 }
 
 const SERVER_INFO = { name: 'kestrune-agent', version: '2.8.117' };
-const TIMEOUT = { timeout: 30_000 };
+// Generous: under sanitizers on a loaded machine, five sessions take tens of seconds.
+const TIMEOUT = { timeout: 120_000 };
 
 // Every tool the server can offer, in its order.
 const CATALOGUE = [
