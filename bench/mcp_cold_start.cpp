@@ -71,11 +71,11 @@ std::optional<std::size_t> tool_count(const std::string& line) {
 }
 
 // One cold start, in milliseconds; none (and why, on stderr) when the server misbehaved.
-std::optional<double> cold_start(const common::process::Spec& spec, std::size_t tools) {
+std::optional<double> cold_start(const common::process::Spec& command, std::size_t tools) {
     const auto start = Clock::now();
-    auto child = common::process::spawn(spec);
+    auto child = common::process::spawn(command);
     if (!child) {
-        std::fprintf(stderr, "spawn %s: %s\n", spec.program.c_str(), child.error().c_str());
+        std::fprintf(stderr, "spawn %s: %s\n", command.program.c_str(), child.error().c_str());
         return std::nullopt;
     }
     std::string pending;
@@ -93,7 +93,7 @@ std::optional<double> cold_start(const common::process::Spec& spec, std::size_t 
     const int status = child->wait();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!talked || status != 0) {
-        std::fprintf(stderr, "%s: %s, exit status %d\n", spec.program.c_str(),
+        std::fprintf(stderr, "%s: %s, exit status %d\n", command.program.c_str(),
                      talked ? "replies as expected" : "unexpected replies", status);
         return std::nullopt;
     }
