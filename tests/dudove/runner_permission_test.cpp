@@ -271,9 +271,11 @@ TEST_F(RunnerPermission, TelegramFilesGoToTheOwnerAtOnceAndElsewhereNameTheDesti
     std::ofstream(home_.root / "settings.json") << R"({"telegram":{"allowed_users":[{"id":5}],"owner_user_id":5}})";
     scenario({"read", request("r2", tool, input), "await r2", RESULT});
     fs::remove(stdin_);
+    // A new subscription: the first claude's stopped turn must not stand for this one's end.
+    auto second = ctx_->bus->subscribe();
     auto& again = start();
     again.send_from_app_with("go", std::nullopt, {}, {});
-    ASSERT_TRUE(wait_event(sub, R"("kind":"turn_end")"));
+    ASSERT_TRUE(wait_event(second, R"("kind":"turn_end")"));
     settle();
     EXPECT_EQ(responses(), std::vector<std::string>{allow_line("r2")});
 }
