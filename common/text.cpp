@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/uchar.h>
+#include "common/unicode.hpp"
 
 namespace common::text {
 
@@ -197,7 +195,7 @@ std::string_view take_utf16(std::string_view utf8, std::size_t units) {
 
 bool is_white_space(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r'); // the ASCII part of White_Space
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
+    return unicode::is_white_space(c);
 }
 
 std::string_view trim(std::string_view utf8) {
@@ -239,19 +237,16 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 bool is_invisible(char32_t c) {
-    const auto cp = static_cast<UChar32>(c);
-    return u_hasBinaryProperty(cp, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || u_charType(cp) == U_FORMAT_CHAR;
+    return unicode::has_binary_property(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || unicode::char_type(c) == U_FORMAT_CHAR;
 }
 
 bool is_bidi_control(char32_t c) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_BIDI_CONTROL);
+    return unicode::has_binary_property(c, UCHAR_BIDI_CONTROL);
 }
 
 namespace {
 
-using Mapper = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteSink&, icu::Edits*, UErrorCode&);
-
-std::string map_case(std::string_view utf8, Mapper mapper, bool lower) {
+std::string map_case(std::string_view utf8, bool lower) {
     // ASCII maps the same in the root locale; it is most of what is mapped and needs no ICU.
     if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out(utf8);
@@ -261,23 +256,19 @@ std::string map_case(std::string_view utf8, Mapper mapper, bool lower) {
         }
         return out;
     }
-    const std::string input = utf8_lossy(utf8);
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(input.size()));
-    UErrorCode error = U_ZERO_ERROR;
-    // The root locale: the same mapping on every machine, whatever LANG says.
-    mapper("", 0, icu::StringPiece(input.data(), static_cast<int32_t>(input.size())), sink, nullptr, error);
-    return U_SUCCESS(error) ? out : input;
+    std::string input = utf8_lossy(utf8);
+    auto mapped = lower ? unicode::utf8_to_lower(input) : unicode::utf8_to_upper(input);
+    return mapped ? std::move(*mapped) : input;
 }
 
 } // namespace
 
 std::string to_lower(std::string_view utf8) {
-    return map_case(utf8, &icu::CaseMap::utf8ToLower, true);
+    return map_case(utf8, true);
 }
 
 std::string to_upper(std::string_view utf8) {
-    return map_case(utf8, &icu::CaseMap::utf8ToUpper, false);
+    return map_case(utf8, false);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #include "common/uuid.hpp"
 
-#include <openssl/rand.h>
+#include "common/crypto.hpp"
 
 #include <cstdio>
 #include <random>
@@ -9,7 +9,7 @@ namespace common::uuid {
 
 std::string v4() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
+    if (!common::crypto::random_bytes(b)) {
         // Only uniqueness matters to the callers; the OS generator still gives it.
         std::random_device rd;
         for (auto& byte : b) byte = static_cast<unsigned char>(rd());

@@ -1,9 +1,13 @@
 // The agent's MCP server calling the real daemon's API: a route the daemon does not know, a daemon
 // gone from its port, a daemon that never ran.
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_stub.hpp"
+#include "common/process.hpp"
 #include "service/service.hpp"
 #include "store/store.hpp"
 
@@ -70,3 +75,36 @@ TEST_F(McpApiDaemon, SkillWriteReachesTheDaemonAndReadsEachFailure) {
 }
 
 } // namespace
+
+// claude starts a tool server for every session and pass and waits for it: answering its first
+// requests must not load the HTTP, crypto, Unicode or database libraries.
+TEST_F(McpApiDaemon, AToolServerAnswersItsFirstRequestsWithoutItsHeavyLibraries) {
+    auto child = common::process::spawn({.program = DUDOVE_BIN,
+                                         .args = {"mcp", "--agent", agent_},
+                                         .env = {{"KESTRUNE_AGENTS_HOME", home_.string()}},
+                                         .in = common::process::Stdio::Pipe,
+                                         .err = common::process::Stdio::Null});
+    ASSERT_TRUE(child) << child.error();
+    const std::string requests =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+        "\n";
+    ASSERT_EQ(common::process::write_no_sigpipe(child->stdin_pipe().get(), requests.data(), requests.size()),
+              static_cast<ssize_t>(requests.size()));
+    // Both replies read: the server has done all its start-up work.
+    std::string replies;
+    char buf[65536];
+    while (std::count(replies.begin(), replies.end(), '\n') < 2) {
+        const ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << replies;
+        replies.append(buf, static_cast<std::size_t>(n));
+    }
+    std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(mapped.empty());
+    for (const char* library : {"libcurl", "libcrypto", "libssl", "libicu", "libsqlite"})
+        EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+    child->stdin_pipe().reset();
+    EXPECT_EQ(child->wait(), 0);
+}

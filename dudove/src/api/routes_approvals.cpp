@@ -1,12 +1,12 @@
 // The owner's side of the permission round trip: the list of what waits, the answer, the journal
 // of past decisions and the screenshot of a browser action.
-#include <openssl/evp.h>
 
 #include <system_error>
 
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "browser/sites.hpp"
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -141,18 +141,6 @@ RouteResult get_approvals_journal(Daemon& d, const Req&, const Path& path) {
     return Reply{200, std::move(out)};
 }
 
-namespace {
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-} // namespace
-
 RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot) {
     // The path was a regular file a moment ago; whatever stands there now is read only if it
     // still is one, without following a link or waiting on a pipe.
@@ -163,7 +151,7 @@ RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot) {
         return std::unexpected(err(404, "capture illisible"));
     }
     log::info("api: capture de validation lue", {{"id", id}, {"bytes", bytes->size()}});
-    return Reply{200, Json{{"png_b64", base64(*bytes)}}};
+    return Reply{200, Json{{"png_b64", common::crypto::base64(*bytes)}}};
 }
 
 RouteResult get_approval_shot(Daemon& d, const Req&, const Path& path) {

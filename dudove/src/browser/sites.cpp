@@ -1,6 +1,6 @@
 #include "browser/sites.hpp"
 
-#include <openssl/sha.h>
+#include "common/crypto.hpp"
 
 #include <fmt/format.h>
 
@@ -93,11 +93,8 @@ std::vector<std::string> autonomous_sites(const home::Home& home, const store::A
 }
 
 permissions::Grant site_grant(std::string_view agent, std::string_view site, std::int64_t now_ms) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(site.data()), site.size(), digest);
-    std::string hex;
-    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-    return {std::string(agent), "browser-site:" + std::string(site), "", std::move(hex), now_ms};
+    return {std::string(agent), "browser-site:" + std::string(site), "", common::crypto::hex(common::crypto::sha256(site)),
+            now_ms};
 }
 
 } // namespace dudove::browser::sites

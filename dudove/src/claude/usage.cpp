@@ -7,13 +7,13 @@
 #include <mutex>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "store/accounts.hpp"
 #include "claude/claude_cli.hpp"
 #include "base/civil_time.hpp"
+#include "common/crypto.hpp"
+#include "common/curl.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -118,61 +118,52 @@ std::string transport_kind(CURLcode code) {
     }
 }
 
-// The header list holds its own copy of the bearer token.
-void wipe_and_free(curl_slist* list) {
-    for (curl_slist* node = list; node; node = node->next)
-        if (node->data) std::memset(node->data, 0, std::strlen(node->data));
-    curl_slist_free_all(list);
-}
-
-struct CurlInit {
-    CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 } // namespace
 
 std::expected<Usage, std::string> fetch(std::string_view base, std::string_view token, std::int64_t now_ms,
                                         std::chrono::milliseconds limit) {
-    static CurlInit once;
     std::string url(base);
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += USAGE_PATH;
 
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected("endpoint d'usage injoignable : initialisation");
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl, curl_easy_cleanup);
+    auto lib = common::curl::api();
+    if (!lib) return std::unexpected("endpoint d'usage injoignable : initialisation");
+    const common::curl::Api& c = **lib;
+    auto handle = common::curl::easy();
+    if (!handle) return std::unexpected("endpoint d'usage injoignable : initialisation");
+    CURL* curl = handle->get();
 
     // The token lives only in this list, which is wiped before it is freed.
     std::string authorization = fmt::format("Authorization: Bearer {}", token);
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "User-Agent: claude-code/2.1.210 (external, cli)");
-    headers = curl_slist_append(headers, authorization.c_str());
-    headers = curl_slist_append(headers, "anthropic-beta: oauth-2025-04-20");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    std::unique_ptr<curl_slist, decltype(&wipe_and_free)> header_list(headers, wipe_and_free);
+    common::curl::Headers headers;
+    const bool listed = common::curl::append(headers, "User-Agent: claude-code/2.1.210 (external, cli)") &&
+                        common::curl::append(headers, authorization.c_str()) &&
+                        common::curl::append(headers, "anthropic-beta: oauth-2025-04-20") &&
+                        common::curl::append(headers, "Content-Type: application/json");
+    std::fill(authorization.begin(), authorization.end(), '\0');
+    if (!listed) return std::unexpected("endpoint d'usage injoignable : initialisation");
 
     Body body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
     // A redirect would carry the bearer token to wherever the answer points.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1");
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(curl, CURLOPT_MAXREDIRS, 0L);
+    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1");
+    c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    c.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
 
-    CURLcode code = curl_easy_perform(curl);
-    std::fill(authorization.begin(), authorization.end(), '\0');
+    CURLcode code = c.easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.too_big)) {
         if (status > 0 && status >= 400) return std::unexpected(fmt::format("endpoint d'usage : HTTP {}", status));
@@ -260,8 +251,7 @@ std::string keychain_service(const std::optional<fs::path>& config_dir) {
     std::string text = config_dir->string();
     if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
         log::warn("quota : dossier de config non ASCII, hash du trousseau non normalisé NFC (peut ne pas correspondre)");
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    const auto digest = common::crypto::sha256(text);
     return fmt::format("Claude Code-credentials-{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
 }
 

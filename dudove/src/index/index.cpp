@@ -14,12 +14,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
 #include "index/sqlite.hpp"
@@ -214,7 +214,7 @@ std::vector<std::string> query_words(std::string_view query) {
 // One character for one, so that positions in the folded text are positions in the text.
 char32_t fold(char32_t c) {
     if (c < 0x80) return (c >= U'A' && c <= U'Z') ? c + 32 : c;
-    return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    return common::unicode::to_lower(c);
 }
 
 std::u32string folded(std::u32string_view s) {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/curl.hpp"
 #include "common/log.hpp"
 #include "service/service.hpp"
 
@@ -21,20 +21,9 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-struct CurlInit {
-    CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
-}
-
-// The header list holds its own copy of the bearer token.
-void wipe_and_free(curl_slist* list) {
-    for (curl_slist* node = list; node; node = node->next)
-        if (node->data) std::memset(node->data, 0, std::strlen(node->data));
-    curl_slist_free_all(list);
 }
 
 // The short name the agent reads after "dudove injoignable : ".
@@ -105,48 +94,51 @@ std::expected<Json, std::string> api_call_with(const home::Home& home, std::stri
     auto info = service::load_info(home);
     if (!info) return std::unexpected(std::string(NOT_RUNNING));
 
-    static CurlInit once;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
+    auto handle = common::curl::easy();
+    if (!handle) {
         common::log::warn("mcp: dudove injoignable", {{"agent", agent}, {"kind", "Network Error"}});
         return std::unexpected(std::string("dudove injoignable : Network Error"));
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl, curl_easy_cleanup);
+    const common::curl::Api& c = **common::curl::api();
+    CURL* curl = handle->get();
 
     const std::string url = fmt::format("http://127.0.0.1:{}{}", info->port, path);
     const std::string verb(method);
     const std::string payload = common::json::compact(body);
     std::string authorization = fmt::format("Authorization: Bearer {}", info->token);
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, authorization.c_str());
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    common::curl::Headers headers;
     // The whole body goes at once: no pause waiting for a "100 Continue".
-    headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&wipe_and_free)> header_list(headers, wipe_and_free);
+    const bool listed = common::curl::append(headers, authorization.c_str()) &&
+                        common::curl::append(headers, "Content-Type: application/json") &&
+                        common::curl::append(headers, "Expect:");
     std::fill(authorization.begin(), authorization.end(), '\0');
     info->token.assign(info->token.size(), '\0');
+    if (!listed) {
+        common::log::warn("mcp: dudove injoignable", {{"agent", agent}, {"kind", "Network Error"}});
+        return std::unexpected(std::string("dudove injoignable : Network Error"));
+    }
 
     std::string reply;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    c.easy_setopt(curl, CURLOPT_URL, url.c_str());
     // GET and DELETE carry their body too: the literal null when the route takes none.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    c.easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+    c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     // A proxy from the environment would see the token and could answer for the daemon.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    c.easy_setopt(curl, CURLOPT_PROXY, "");
+    c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    c.easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = c.easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
     if (code != CURLE_OK) {
         const std::string_view kind = failure_kind(code, status);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -254,14 +255,17 @@ bool in_catalog(std::string_view name) {
     return std::ranges::any_of(ENTRIES, [&](const auto& e) { return e.name == name; });
 }
 
-Json all_tools() {
+Json tools_where(const std::function<bool(std::string_view)>& keep) {
+    // Only the kept entries are built: a tool server pays for the tools it lists, at every start.
     const Shared shared = shared_schemas();
     Json out = Json::array();
-    for (auto& tool : entries(0, CHIEF_ACTIONS, shared)) out.push_back(std::move(tool));
-    for (auto& tool : chief_action_tools()) out.push_back(std::move(tool));
-    for (auto& tool : lead_tools()) out.push_back(std::move(tool));
-    for (auto& tool : entries(LEAD_END, std::size(ENTRIES), shared)) out.push_back(std::move(tool));
+    for (const Entry& e : ENTRIES)
+        if (keep(e.name)) out.push_back(entry(e, shared));
     return out;
+}
+
+Json all_tools() {
+    return tools_where([](std::string_view) { return true; });
 }
 
 } // namespace dudove::mcp

@@ -1,6 +1,7 @@
 #pragma once
 // The one ordered list of every tool the agent server can offer, before the profile and the
 // agent's role narrow it.
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,8 @@ namespace dudove::mcp {
 
 // The 59 entries, in their fixed order; built afresh at each call.
 common::json::Json all_tools();
+// The entries whose name `keep` accepts, in the same order; the others are never built.
+common::json::Json tools_where(const std::function<bool(std::string_view)>& keep);
 // Whether one of the entries has that exact name.
 bool in_catalog(std::string_view name);
 // The Chief's session and agent tools, in order.

@@ -127,12 +127,7 @@ std::string_view profile_name(Profile profile) {
 
 Json tool_list(const home::Home& home, std::string_view agent, Profile profile) {
     const Facts facts = facts_of(home, agent);
-    Json out = Json::array();
-    for (auto& tool : all_tools()) {
-        const std::string& name = tool.at("name").get_ref<const std::string&>();
-        if (allows(profile, name) && shown(facts, name)) out.push_back(std::move(tool));
-    }
-    return out;
+    return tools_where([&](std::string_view name) { return allows(profile, name) && shown(facts, name); });
 }
 
 Json call_tool(const home::Home& home, std::string_view agent, Profile profile, const Json& params) {

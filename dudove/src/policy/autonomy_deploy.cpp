@@ -12,9 +12,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <openssl/rand.h>
 
 #include "policy/autonomy.hpp"
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -36,8 +36,8 @@ constexpr std::uintmax_t kLogTailBytes = 1 << 20;
 // A random lower-case hexadecimal word of 8 characters (the head of a version-4 UUID, which is
 // random in full).
 std::optional<std::string> random_hex8() {
-    unsigned char bytes[4];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+    std::uint8_t bytes[4];
+    if (!common::crypto::random_bytes(bytes)) return std::nullopt;
     return fmt::format("{:02x}{:02x}{:02x}{:02x}", bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 

@@ -1,6 +1,5 @@
 #include "policy/cards.hpp"
 
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "policy/patterns.hpp"
 #include "policy/units.hpp"
 
@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 5> kAlwaysAsked = {"chief_send", "browser
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 bool is_format_char(char32_t c) {
-    return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR || common::text::is_bidi_control(c);
+    return common::unicode::char_type(c) == U_FORMAT_CHAR || common::text::is_bidi_control(c);
 }
 
 // The short name of an own tool, or none.
@@ -186,9 +186,8 @@ std::optional<std::string> always_bash(std::string_view command, std::span<const
 bool is_white(char32_t c) { return common::text::is_white_space(c); }
 
 bool is_alnum(char32_t c) {
-    auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(cp);
+    if (common::unicode::has_binary_property(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = common::unicode::char_type(c);
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

@@ -1,12 +1,12 @@
 #include "runner/prompts.hpp"
 
-#include <unicode/uchar.h>
 
 #include <vector>
 
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
 #include "skills/catalog.hpp"
@@ -70,8 +70,8 @@ constexpr std::size_t ROLE_CHARS = 24;
 
 bool role_char(char32_t c) {
     if (c == U'-' || c == U'_') return true;
-    auto cp = static_cast<UChar32>(c);
-    return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_getIntPropertyValue(cp, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+    return common::unicode::has_binary_property(c, UCHAR_ALPHABETIC) ||
+           common::unicode::int_property(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
 std::string clean_role(const Json& message) {

@@ -15,12 +15,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -135,7 +135,7 @@ std::string new_token() {
     std::string out;
     for (int n = 0; n < 2; ++n) {
         unsigned char b[16];
-        if (RAND_bytes(b, sizeof b) != 1) {
+        if (!common::crypto::random_bytes(b)) {
             // The system generator failed: no API may run on a guessable token.
             std::fputs("kestrune-dudove: générateur aléatoire indisponible\n", stderr);
             std::abort();

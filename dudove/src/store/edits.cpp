@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "store/team.hpp"
@@ -224,12 +224,8 @@ bool unlink_from(AgentConfig& c, std::string_view lead) {
 }
 
 std::string avatar_fingerprint(std::string_view png) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(png.data(), png.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string hex;
-    for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    const auto digest = common::crypto::sha256(png);
+    return common::crypto::hex(std::span(digest).first(8));
 }
 
 std::expected<void, Error> set_avatar(AgentConfig& c, const home::Home& home, std::string_view png) {

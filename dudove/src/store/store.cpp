@@ -11,8 +11,8 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -48,7 +48,7 @@ std::string default_soul(const NewAgent& agent) {
 
 std::string uuid_v4_hex() {
     unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
+    if (!common::crypto::random_bytes(b)) {
         // Uniqueness comes first with the id and the time; this only separates same-millisecond moves.
         static std::atomic<std::uint64_t> fallback{0};
         std::uint64_t n = fallback.fetch_add(1) ^ static_cast<std::uint64_t>(::getpid());

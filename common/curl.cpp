@@ -1,0 +1,95 @@
+#include "common/curl.hpp"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace common::curl {
+
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* LIBRARY = "libcurl.4.dylib";
+#else
+constexpr const char* LIBRARY = "libcurl.so.4";
+#endif
+
+template <class F>
+bool resolve(void* lib, const char* name, F& slot, std::string& missing) {
+    slot = reinterpret_cast<F>(::dlsym(lib, name));
+    if (!slot && missing.empty()) missing = name;
+    return slot != nullptr;
+}
+
+std::expected<Api, std::string> load() {
+    // Never closed: the library stays for the life of the process, as a linked one would.
+    void* lib = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        return std::unexpected(fmt::format("libcurl introuvable : {}", why ? why : LIBRARY));
+    }
+    Api a{};
+    std::string missing;
+    resolve(lib, "curl_easy_init", a.easy_init, missing);
+    resolve(lib, "curl_easy_cleanup", a.easy_cleanup, missing);
+    resolve(lib, "curl_easy_reset", a.easy_reset, missing);
+    resolve(lib, "curl_easy_setopt", a.easy_setopt, missing);
+    resolve(lib, "curl_easy_perform", a.easy_perform, missing);
+    resolve(lib, "curl_easy_getinfo", a.easy_getinfo, missing);
+    resolve(lib, "curl_easy_strerror", a.easy_strerror, missing);
+    resolve(lib, "curl_slist_append", a.slist_append, missing);
+    resolve(lib, "curl_slist_free_all", a.slist_free_all, missing);
+    resolve(lib, "curl_mime_init", a.mime_init, missing);
+    resolve(lib, "curl_mime_free", a.mime_free, missing);
+    resolve(lib, "curl_mime_addpart", a.mime_addpart, missing);
+    resolve(lib, "curl_mime_name", a.mime_name, missing);
+    resolve(lib, "curl_mime_data", a.mime_data, missing);
+    resolve(lib, "curl_mime_filename", a.mime_filename, missing);
+    resolve(lib, "curl_mime_type", a.mime_type, missing);
+    CURLcode (*global_init)(long) = nullptr;
+    resolve(lib, "curl_global_init", global_init, missing);
+    if (!missing.empty()) return std::unexpected(fmt::format("libcurl incomplète : {} manque", missing));
+    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::unexpected("libcurl : initialisation impossible");
+    return a;
+}
+
+} // namespace
+
+std::expected<const Api*, std::string> api() {
+    // Loaded under a once-flag: curl_global_init is not safe to race.
+    static const std::expected<Api, std::string> loaded = load();
+    if (!loaded) return std::unexpected(loaded.error());
+    return &*loaded;
+}
+
+void EasyCleanup::operator()(CURL* handle) const {
+    if (auto a = api()) (*a)->easy_cleanup(handle);
+}
+
+std::expected<Easy, std::string> easy() {
+    auto a = api();
+    if (!a) return std::unexpected(a.error());
+    CURL* handle = (*a)->easy_init();
+    if (!handle) return std::unexpected("libcurl : initialisation impossible");
+    return Easy(handle);
+}
+
+void WipeAndFree::operator()(curl_slist* list) const {
+    for (curl_slist* node = list; node; node = node->next)
+        if (node->data) std::memset(node->data, 0, std::strlen(node->data));
+    if (auto a = api()) (*a)->slist_free_all(list);
+}
+
+bool append(Headers& headers, const char* line) {
+    auto a = api();
+    if (!a) return false;
+    curl_slist* grown = (*a)->slist_append(headers.get(), line);
+    if (!grown) return false;
+    (void)headers.release();
+    headers.reset(grown);
+    return true;
+}
+
+} // namespace common::curl

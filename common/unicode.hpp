@@ -1,0 +1,28 @@
+#pragma once
+// Unicode character properties and case mapping from ICU, opened on first use rather than
+// linked: the program's short-lived starts (an agent's tool server) would otherwise pay for
+// loading it every time. ICU's own headers give the property and category names.
+#include <unicode/uchar.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common::unicode {
+
+bool has_binary_property(char32_t c, UProperty which);
+std::int32_t int_property(char32_t c, UProperty which);
+// The general category (UCharCategory).
+std::int8_t char_type(char32_t c);
+// White_Space.
+bool is_white_space(char32_t c);
+// The simple lower-case mapping of one code point.
+char32_t to_lower(char32_t c);
+
+// Full case mapping of well-formed UTF-8 in the root locale (the same on every machine,
+// whatever LANG says); none when ICU refuses the text.
+std::optional<std::string> utf8_to_lower(std::string_view utf8);
+std::optional<std::string> utf8_to_upper(std::string_view utf8);
+
+} // namespace common::unicode
