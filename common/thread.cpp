@@ -56,6 +56,59 @@ std::expected<std::jthread, std::string> spawn_owned(std::string name, std::func
     }
 }
 
+std::expected<void, std::string> ThreadGroup::start(const Spawner& spawn, std::string name,
+                                                   std::function<void(std::stop_token)> body,
+                                                   std::string_view closed_text) {
+    // Joined outside the lock: a finishing thread takes it to say it ended.
+    std::vector<std::jthread> ended;
+    std::expected<void, std::string> started = std::unexpected(std::string(closed_text));
+    {
+        std::lock_guard lock(mu_);
+        for (auto id : ended_)
+            if (auto it = threads_.find(id); it != threads_.end()) {
+                ended.push_back(std::move(it->second));
+                threads_.erase(it);
+            }
+        ended_.clear();
+        if (!closing_) {
+            const std::uint64_t id = next_++;
+            auto thread = spawn(std::move(name), [this, id, body = std::move(body)](std::stop_token stop) {
+                struct Ended {
+                    ThreadGroup& group;
+                    std::uint64_t id;
+                    ~Ended() {
+                        std::lock_guard lock(group.mu_);
+                        group.ended_.push_back(id);
+                    }
+                } ended_mark{*this, id};
+                body(std::move(stop));
+            });
+            if (thread) {
+                threads_.emplace(id, std::move(*thread));
+                started = {};
+            } else {
+                started = std::unexpected(thread.error());
+            }
+        }
+    }
+    return started;
+}
+
+void ThreadGroup::refuse_new() {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+}
+
+void ThreadGroup::close() {
+    std::map<std::uint64_t, std::jthread> threads;
+    {
+        std::lock_guard lock(mu_);
+        closing_ = true;
+        threads.swap(threads_);
+    }
+    threads.clear(); // asks each to stop, then joins
+}
+
 void StoppableRead::Wake::operator()() const {
     if (fd < 0) return;
     std::uint64_t one = 1;

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd.hpp"
 
@@ -19,6 +22,35 @@ namespace common {
 std::expected<std::thread, std::string> spawn_named(std::string name, std::function<void()> body);
 // The same for a thread its owner stops and joins: `body` receives the thread's stop token.
 std::expected<std::jthread, std::string> spawn_owned(std::string name, std::function<void(std::stop_token)> body);
+
+using Spawner = std::function<std::expected<std::jthread, std::string>(std::string, std::function<void(std::stop_token)>)>;
+
+// Threads started on demand (a login, a review, a summary pass) and owned by one object: the
+// finished ones are joined as new ones start, and every one of them when the group closes.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+    ~ThreadGroup() { close(); }
+
+    // Starts `body` through `spawn`. Refused with `closed_text` once the group is closing, or
+    // with the system's reason. A thread of the group may start another.
+    std::expected<void, std::string> start(const Spawner& spawn, std::string name,
+                                           std::function<void(std::stop_token)> body,
+                                           std::string_view closed_text);
+    // Refuses new threads from now on; the running ones go on.
+    void refuse_new();
+    // Refuses new threads, asks the running ones to stop and joins them all.
+    void close();
+
+private:
+    std::mutex mu_;
+    std::map<std::uint64_t, std::jthread> threads_;
+    std::vector<std::uint64_t> ended_;
+    std::uint64_t next_ = 0;
+    bool closing_ = false;
+};
 
 // Runs one tick of a periodic loop; an exception is logged under `name` and swallowed so the loop
 // goes on. Returns false when the tick threw.

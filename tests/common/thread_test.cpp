@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -114,6 +116,45 @@ TEST(Thread, AnOwnedThreadStopsWhenItsOwnerGoes) {
         ASSERT_TRUE(t.has_value());
     }
     EXPECT_TRUE(ended.load());
+}
+
+// The group's life: a thread may start another from inside (no self-join), refuse_new lets the
+// running ones finish, close stops and joins them, and a failed spawn gives its reason.
+TEST(ThreadGroup, StartsFromWithinRefusesWhenClosingAndJoinsOnClose) {
+    std::atomic<int> stopped{0};
+    std::promise<void> inner_started;
+    auto inner_started_f = inner_started.get_future();
+    auto group = std::make_unique<common::ThreadGroup>();
+    const auto wait_stop = [&](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        ++stopped;
+    };
+    ASSERT_TRUE(group->start(common::spawn_owned, "outer", [&](std::stop_token) {
+        auto inner = group->start(common::spawn_owned, "inner", wait_stop, "fermé");
+        EXPECT_TRUE(inner.has_value());
+        inner_started.set_value();
+    }, "fermé"));
+    ASSERT_EQ(inner_started_f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(group->start(common::spawn_owned, "waiting", wait_stop, "fermé"));
+
+    group->refuse_new();
+    auto refused = group->start(common::spawn_owned, "late", wait_stop, "arrêt en cours");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "arrêt en cours");
+    EXPECT_EQ(stopped.load(), 0);
+
+    group->close();
+    EXPECT_EQ(stopped.load(), 2);
+
+    common::ThreadGroup failing;
+    const common::Spawner no_threads = [](std::string, std::function<void(std::stop_token)>)
+        -> std::expected<std::jthread, std::string> { return std::unexpected(std::string("plus de fils")); };
+    auto failed = failing.start(no_threads, "x", [](std::stop_token) {}, "fermé");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "plus de fils");
 }
 
 } // namespace

@@ -130,10 +130,7 @@ std::shared_ptr<Logins> Logins::create(Timing timing, const common::Clock& clock
 Logins::Logins(Timing timing, const common::Clock& clock) : timing_(timing), clock_(clock) {}
 
 Logins::~Logins() {
-    {
-        std::lock_guard lock(threads_mu_);
-        closing_ = true;
-    }
+    threads_.refuse_new();
     // Each flow's thread sees its flow gone, stops its claude and ends.
     std::map<std::string, std::shared_ptr<Flow>> flows;
     {
@@ -141,12 +138,7 @@ Logins::~Logins() {
         flows.swap(flows_);
     }
     for (auto& [account, flow] : flows) stop_flow(*flow);
-    std::map<std::uint64_t, std::jthread> threads;
-    {
-        std::lock_guard lock(threads_mu_);
-        threads.swap(threads_);
-    }
-    threads.clear(); // joins
+    threads_.close();
 }
 
 void Logins::set_on_relinked(Relinked callback) {
@@ -279,43 +271,21 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
         std::lock_guard lock(idle_mu_);
         ++running_;
     }
-    // Threads that ended are joined here; a restart comes from a flow's own thread, which is
-    // still running and so never among them.
-    std::vector<std::jthread> ended;
-    std::expected<std::jthread, std::string> thread = std::unexpected(std::string("arrêt du démon"));
-    {
-        std::lock_guard lock(threads_mu_);
-        for (auto id : ended_) {
-            if (auto it = threads_.find(id); it != threads_.end()) {
-                ended.push_back(std::move(it->second));
-                threads_.erase(it);
-            }
-        }
-        ended_.clear();
-        const std::uint64_t id = next_thread_++;
-        if (!closing_) {
-            thread = common::spawn_owned("account-login", [this, &ctx, id, flow,
-                                                           fd = std::make_shared<common::UniqueFd>(std::move(reader))](
-                                                              std::stop_token stop) mutable {
-                struct Done {
-                    Logins& l;
-                    std::uint64_t id;
-                    ~Done() {
-                        {
-                            std::lock_guard lock(l.threads_mu_);
-                            l.ended_.push_back(id);
-                        }
-                        std::lock_guard lock(l.idle_mu_);
-                        --l.running_;
-                        l.idle_cv_.notify_all();
-                    }
-                } done{*this, id};
-                drive(ctx, flow, std::move(*fd), std::move(stop));
-            });
-        }
-        if (thread) threads_.emplace(id, std::move(*thread));
-    }
-    ended.clear();
+    // A restart comes from a flow's own thread, which is still running and so not joined here.
+    auto thread = threads_.start(
+        common::spawn_owned, "account-login",
+        [this, &ctx, flow, fd = std::make_shared<common::UniqueFd>(std::move(reader))](std::stop_token stop) mutable {
+            struct Done {
+                Logins& l;
+                ~Done() {
+                    std::lock_guard lock(l.idle_mu_);
+                    --l.running_;
+                    l.idle_cv_.notify_all();
+                }
+            } done{*this};
+            drive(ctx, flow, std::move(*fd), std::move(stop));
+        },
+        "arrêt du démon");
     if (!thread) {
         {
             std::lock_guard lock(idle_mu_);

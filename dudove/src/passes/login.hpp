@@ -24,6 +24,7 @@
 #include "store/accounts.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
+#include "common/thread.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "base/home.hpp"
@@ -127,12 +128,8 @@ private:
     std::condition_variable idle_cv_;
     int running_ = 0;
 
-    // The flows' threads, by number; a thread that ended is joined by the next start.
-    std::mutex threads_mu_;
-    std::map<std::uint64_t, std::jthread> threads_;
-    std::vector<std::uint64_t> ended_;
-    std::uint64_t next_thread_ = 0;
-    bool closing_ = false;
+    // The flows' threads; a thread that ended is joined by the next start.
+    common::ThreadGroup threads_;
 };
 
 // The trimmed code, or why it cannot be one.

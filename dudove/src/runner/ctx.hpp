@@ -70,8 +70,7 @@ struct Ctx;
 using PassRunner = std::function<std::expected<oneshot::Outcome, std::string>(Ctx& ctx, const oneshot::OneShot& shot)>;
 
 // Starts a runner's worker thread; tests make it fail.
-using Spawner = std::function<std::expected<std::jthread, std::string>(std::string name,
-                                                                       std::function<void(std::stop_token)> body)>;
+using Spawner = common::Spawner;
 
 struct Ctx {
     using Checker = std::function<ClaudeCheck(const fs::path& bin, std::chrono::milliseconds limit)>;

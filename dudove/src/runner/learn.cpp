@@ -127,40 +127,13 @@ std::expected<Review, std::string> review_inner(const std::shared_ptr<runner::Ct
     return Review{Review::End::finished, std::move(*ran)};
 }
 
-Reviews::~Reviews() {
-    std::map<std::uint64_t, std::jthread> threads;
-    {
-        std::lock_guard lock(mu_);
-        closing_ = true;
-        threads.swap(threads_);
-    }
-    threads.clear(); // joins
-}
+Reviews::~Reviews() { threads_.close(); }
 
 void Reviews::spawn_review(std::shared_ptr<runner::Ctx> ctx, std::string agent, std::function<void()> on_put_off) {
-    std::vector<std::jthread> ended;
-    std::expected<std::jthread, std::string> thread = std::unexpected(std::string("arrêt en cours"));
-    {
-        std::lock_guard lock(mu_);
-        for (auto id : ended_)
-            if (auto it = threads_.find(id); it != threads_.end()) {
-                ended.push_back(std::move(it->second));
-                threads_.erase(it);
-            }
-        ended_.clear();
-        const std::uint64_t id = next_++;
-        if (!closing_) {
-            auto spawn = ctx->spawn;
-            thread = spawn("review-" + agent, [this, id, ctx = std::move(ctx), agent,
-                                               on_put_off = std::move(on_put_off)](std::stop_token) mutable {
-                struct Done {
-                    Reviews& owner;
-                    std::uint64_t id;
-                    ~Done() {
-                        std::lock_guard lock(owner.mu_);
-                        owner.ended_.push_back(id);
-                    }
-                } done{*this, id};
+    auto spawn = ctx->spawn;
+    auto started = threads_.start(
+        spawn, "review-" + agent,
+        [ctx = std::move(ctx), agent, on_put_off = std::move(on_put_off)](std::stop_token) mutable {
                 std::expected<Review, std::string> review = std::unexpected(std::string());
                 try {
                     review = review_inner(ctx, agent);
@@ -175,12 +148,9 @@ void Reviews::spawn_review(std::shared_ptr<runner::Ctx> ctx, std::string agent, 
                 }
                 if (!review) log::warn("relecture en échec", {{"agent", agent}, {"error", common::redact::redact(review.error())}});
                 else if (review->end == Review::End::put_off && on_put_off) on_put_off();
-            });
-        }
-        if (thread) threads_.emplace(id, std::move(*thread));
-    }
-    ended.clear();
-    if (!thread) log::error("fil de relecture non lancé", {{"agent", agent}, {"error", thread.error()}});
+        },
+        "arrêt en cours");
+    if (!started) log::error("fil de relecture non lancé", {{"agent", agent}, {"error", started.error()}});
 }
 
 } // namespace dudove::learn

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread.hpp"
 #include "runner/pass.hpp"
 
 namespace dudove::events {
@@ -90,11 +91,7 @@ public:
     void spawn_review(std::shared_ptr<runner::Ctx> ctx, std::string agent, std::function<void()> on_put_off);
 
 private:
-    std::mutex mu_;
-    std::map<std::uint64_t, std::jthread> threads_;
-    std::vector<std::uint64_t> ended_;
-    std::uint64_t next_ = 0;
-    bool closing_ = false;
+    common::ThreadGroup threads_;
 };
 
 } // namespace dudove::learn

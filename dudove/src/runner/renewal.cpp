@@ -156,23 +156,18 @@ bool Runner::renew(bool forced) {
                           .tools = claude_cli::PassTools::Bare};
     // The pass only sends its result to the worker: it holds the context and the channel, never
     // the runner.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto thread = ctx_->spawn("summary-" + agent_,
-                              [ctx = ctx_, tx = tx_, shot = std::move(shot), n, done](std::stop_token) {
-                                  tx->send({Cmd::SummaryDone{summary_outcome(*ctx, shot), n}});
-                                  done->store(true);
-                              });
+    auto thread = passes_.start(
+        ctx_->spawn, "summary-" + agent_,
+        [ctx = ctx_, tx = tx_, shot = std::move(shot), n](std::stop_token) {
+            tx->send({Cmd::SummaryDone{summary_outcome(*ctx, shot), n}});
+        },
+        "arrêt en cours");
     if (!thread) {
         log::error("fil de résumé non lancé", {{"agent", agent_}, {"error", thread.error()}});
         std::lock_guard lock(mu_);
         st_.summarizing = false;
         st_.renew_failed_ms = now;
         return false;
-    }
-    {
-        std::lock_guard lock(passes_mu_);
-        std::erase_if(passes_, [](const Pass& p) { return p.done->load(); }); // joins the ended ones
-        passes_.push_back(Pass{std::move(*thread), std::move(done)});
     }
     if (!send_after(GUARD_AFTER, {Cmd::RenewGuard{n}}))
         log::warn("garde-fou du renouvellement non lancé (vérifié au prochain message)",

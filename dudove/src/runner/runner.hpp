@@ -322,12 +322,7 @@ private:
     std::mutex save_mu_; // taken before `mu_`
     std::mutex join_mu_;   // one joiner at a time after a shutdown
     // Summary passes: an ended one is joined at the next start, the rest with the runner.
-    struct Pass {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex passes_mu_;
-    std::vector<Pass> passes_;
+    common::ThreadGroup passes_;
     std::jthread worker_; // last: joined before the rest goes
 };
 
