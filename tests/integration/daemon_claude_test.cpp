@@ -5,115 +5,12 @@
 
 #include <algorithm>
 
-#include "daemon_fixture.hpp"
-#include "model_server.hpp"
+#include "daemon_claude_fixture.hpp"
 
 namespace {
 
 using namespace daemon_test;
-using test_support::ModelServer;
-using test_support::ModelStep;
-using test_support::ModelUsage;
 using Json = nlohmann::json;
-
-class DaemonClaude : public Daemon {
-protected:
-    void SetUp() override {
-        Daemon::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN))
-            << "Claude Code CLI missing at " << CLAUDE_CLI_BIN << ": run `make deps` to install it";
-        auto server = ModelServer::start();
-        ASSERT_TRUE(server) << server.error();
-        server_ = std::move(*server);
-        fs::create_directories(dir_ / "claude-config");
-        fs::create_directories(dir_ / "tmp");
-        env_["KESTRUNE_CLAUDE_BIN"] = CLAUDE_CLI_BIN;
-        env_["ANTHROPIC_BASE_URL"] = server_->base_url();
-        env_["ANTHROPIC_API_KEY"] = "sk-ant-test-factice";
-        env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-        env_["CLAUDE_CONFIG_DIR"] = (dir_ / "claude-config").string();
-        env_["TMPDIR"] = (dir_ / "tmp").string();
-    }
-
-    // Starts the daemon and opens its event stream; the agent "alpha" exists once it is ready.
-    void serve() {
-        daemon_ = start({"serve"});
-        auto info = wait_ready(*daemon_);
-        ASSERT_FALSE(info.empty());
-        port_ = static_cast<std::uint16_t>(info["port"].get<int>());
-        token_ = info["token"];
-        events_ = std::make_unique<EventStream>();
-        ASSERT_TRUE(events_->open(port_, token_));
-        if (!fs::exists(home_ / "agents" / "alpha")) {
-            ASSERT_EQ(api("POST", "/agents", R"({"name":"Alpha"})").first, 201);
-        }
-    }
-    void stop_daemon() {
-        events_.reset();
-        ::kill(daemon_->pid, SIGTERM);
-        ASSERT_EQ(daemon_->wait_for(15s), std::optional<int>(0)) << daemon_->stderr_text() << logs();
-    }
-    std::pair<int, Json> api(const std::string& method, const std::string& path, const std::string& body = "") {
-        return http_json(port_, token_, method, path, body);
-    }
-    void say(const std::string& text) {
-        auto [status, body] = api("POST", "/agents/alpha/message", Json{{"text", text}}.dump());
-        ASSERT_EQ(status, 202) << body;
-    }
-    // The owner allows whatever the agent asks while `busy` holds: only the sandbox stands.
-    void allow_all_until(const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            auto [status, list] = api("GET", "/approvals");
-            if (status == 200 && list.is_array())
-                for (const auto& p : list) api("POST", "/approvals/" + p["id"].get<std::string>(), R"({"decision":"allow"})");
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    // The agent's claude: the daemon's child running the CLI, with its arguments.
-    std::optional<std::pair<pid_t, std::vector<std::string>>> claude_child() const {
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = slurp(e.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos || std::atoi(stat.c_str() + close + 4) != daemon_->pid) continue;
-            const std::string cmdline = slurp(e.path() / "cmdline");
-            std::vector<std::string> args;
-            for (std::size_t at = 0; at < cmdline.size();) {
-                auto end = cmdline.find('\0', at);
-                args.push_back(cmdline.substr(at, end - at));
-                at = end == std::string::npos ? cmdline.size() : end + 1;
-            }
-            if (!args.empty() && args[0] == CLAUDE_CLI_BIN) return std::pair{static_cast<pid_t>(std::stoi(name)), args};
-        }
-        return std::nullopt;
-    }
-    static std::string system_of(const test_support::ModelRequest& r) {
-        const Json& system = r.body["system"];
-        if (system.is_string()) return system;
-        std::string text;
-        for (const auto& block : system) text += block.value("text", "") + "\n";
-        return text;
-    }
-    static std::string tool_result_of(const test_support::ModelRequest& r) {
-        std::string text;
-        for (const auto& item : r.body["messages"].back()["content"]) {
-            if (item.value("type", "") != "tool_result") continue;
-            if (item["content"].is_string()) text += item["content"].get<std::string>();
-            else
-                for (const auto& part : item["content"]) text += part.value("text", "");
-        }
-        return text;
-    }
-
-    std::unique_ptr<ModelServer> server_;
-    std::unique_ptr<Proc> daemon_;
-    std::unique_ptr<EventStream> events_;
-    std::uint16_t port_ = 0;
-    std::string token_;
-};
 
 TEST_F(DaemonClaude, AMessageIsAnsweredByTheAgentsOwnClaude) {
     server_->set_usage(ModelUsage{.input_tokens = 1200, .output_tokens = 9, .cache_creation_input_tokens = 30,
