@@ -166,6 +166,11 @@ void ModelServer::set_usage(ModelUsage usage) {
     usage_ = usage;
 }
 
+void ModelServer::set_plain_text(std::string text) {
+    std::lock_guard lock(mu_);
+    plain_text_ = std::move(text);
+}
+
 std::vector<ModelRequest> ModelServer::requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -328,7 +333,11 @@ ModelServer::Answer ModelServer::answer(const std::string& method, const std::st
         return json_answer(404, error_body("not_found_error", fmt::format("{} {}", method, path)));
 
     // Side requests, and conversation requests past the script, get a plain short answer.
-    ModelStep step = ModelStep::say("D'accord.");
+    ModelStep step;
+    {
+        std::lock_guard lock(mu_);
+        step = ModelStep::say(plain_text_);
+    }
     if (conversation)
         if (auto next = next_step()) step = std::move(*next);
     if (step.delay.count() > 0 && !wait_delay(step.delay)) return Answer{0, {}, {}};

@@ -70,6 +70,9 @@ public:
 
     void add_turn(ModelTurn turn);
     void set_usage(ModelUsage usage);
+    // The text of every answer outside the script (side requests such as a summary pass without
+    // tools, and conversation requests past the script's end).
+    void set_plain_text(std::string text);
 
     std::vector<ModelRequest> requests() const;
     // Only the requests that took a script step, in order.
@@ -102,6 +105,7 @@ private:
     std::list<ModelTurn> script_;
     std::size_t step_ = 0; // within the front turn
     ModelUsage usage_;
+    std::string plain_text_ = "D'accord.";
     std::uint64_t next_id_ = 1;
     std::vector<ModelRequest> requests_;
     std::set<int> open_; // connections being served, cut on stop
