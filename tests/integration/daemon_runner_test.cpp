@@ -260,7 +260,8 @@ TEST_F(DaemonClaudeRunner, AReviewAfterEachTurnAndTheQuestionLeftForTheOwner) {
     EXPECT_EQ(waiting[0]["text"], "Tu préfères :\n- A\n- **B**");
 
     say("B");
-    EXPECT_EQ(api("GET", "/waiting").second, Json::array()) << "answered as soon as the owner speaks";
+    ASSERT_FALSE(events_->next(R"("role":"user","text":"B")").empty());
+    EXPECT_EQ(api("GET", "/waiting").second, Json::array()) << "answered once the owner's message is in the log";
     ASSERT_FALSE(events_->next(R"("text":"Entendu, B.")", 60s).empty()) << daemon_->stderr_text();
     EXPECT_EQ(api("GET", "/waiting").second, Json::array());
     stop_daemon();
@@ -285,6 +286,12 @@ protected:
         // Usage readings go nowhere: a closed loopback port.
         env_["KESTRUNE_USAGE_API"] = "http://127.0.0.1:9";
         ASSERT_TRUE(dudove::home::Home{home_}.ensure_layout());
+    }
+    // The daemon ends before its home is removed.
+    void TearDown() override {
+        events_.reset();
+        daemon_.reset();
+        Daemon::TearDown();
     }
     void serve() {
         daemon_ = start({"serve"});
@@ -318,6 +325,16 @@ protected:
         return n;
     }
     Json queue() const { return Json::parse(slurp(home_ / "agents" / "alpha" / "queue.json"), nullptr, false); }
+    // queue.json once it shows `hold_until` (the state event comes before the file is saved).
+    Json queue_holding(const Json& hold_until) const {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        Json q = queue();
+        while (!(q.is_object() && q["hold_until"] == hold_until) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+            q = queue();
+        }
+        return q;
+    }
 
     std::int64_t until_ = 0;
     std::unique_ptr<Proc> daemon_;
@@ -347,7 +364,7 @@ TEST_F(DaemonLimits, WithNoOtherSubscriptionTheConversationWaitsUntilAStop) {
     EXPECT_FALSE(events_->next("⏳ limite d'abonnement atteinte — je reprends à " + hhmm + ".").empty()) << logs();
     EXPECT_FALSE(events_->next(R"("state":"waiting")").empty());
     EXPECT_EQ(http_json(port_, token_, "GET", "/agents/alpha").second["state"], "waiting");
-    Json held = queue();
+    Json held = queue_holding(until_);
     EXPECT_EQ(held["hold_until"], until_) << held;
     ASSERT_EQ(held["items"].size(), 1u) << held;
     EXPECT_EQ(held["items"][0]["text"], "bonjour");
@@ -355,7 +372,7 @@ TEST_F(DaemonLimits, WithNoOtherSubscriptionTheConversationWaitsUntilAStop) {
     ASSERT_EQ(http_json(port_, token_, "POST", "/agents/alpha/stop").first, 200);
     EXPECT_FALSE(events_->next("⏹ attente annulée — message non envoyé : bonjour").empty()) << logs();
     EXPECT_FALSE(events_->next(R"("state":"idle")").empty());
-    held = queue();
+    held = queue_holding(nullptr);
     EXPECT_EQ(held["hold_until"], nullptr) << held;
     EXPECT_EQ(held["items"], Json::array());
     ::kill(daemon_->pid, SIGTERM);

@@ -33,6 +33,13 @@ protected:
         env_["TMPDIR"] = (dir_ / "tmp").string();
     }
 
+    // The daemon ends before its home is removed, also when an assertion cut the test short.
+    void TearDown() override {
+        events_.reset();
+        daemon_.reset();
+        Daemon::TearDown();
+    }
+
     // Starts the daemon and opens its event stream; the agent "alpha" exists once it is ready.
     void serve() {
         daemon_ = start({"serve"});
