@@ -148,8 +148,9 @@ std::vector<quota::Transition> Daemon::quota_tick(std::int64_t now_ms) {
         if (guard.quiet_rearm(t, now_ms)) {
             log::info("garde-fou quota : avis d'activation tu (réarmement annoncé)", {{"account", t.account}});
         } else {
-            bool delivered = std::ranges::any_of(
-                concerned, [&](const std::string& id) { return gateway_->deliver_background(id, notice); });
+            bool delivered = std::ranges::any_of(concerned, [&](const std::string& id) {
+                return gateway_->deliver_background(id, telegram::Deliver::Private, notice);
+            });
             if (!delivered) log::warn("garde-fou quota : avis non livré (aucun bot)", {{"account", t.account}});
         }
         if (concerned.empty()) continue;

@@ -126,6 +126,45 @@ std::expected<TgSettings, std::string> load_settings(const home::Home& home) {
     return settings;
 }
 
+bool TgSettings::note_pending(PendingUser user) {
+    const std::int64_t id = user.id;
+    if (std::ranges::find(allowed_users, id, &TgUser::id) != allowed_users.end() ||
+        std::ranges::find(blocked_users, id) != blocked_users.end() ||
+        std::ranges::find(pending_users, id, &PendingUser::id) != pending_users.end())
+        return false;
+    pending_users.push_back(std::move(user));
+    return true;
+}
+
+namespace {
+
+std::expected<PendingUser, common::Error> take_pending(std::vector<PendingUser>& pending, std::int64_t id) {
+    auto it = std::ranges::find(pending, id, &PendingUser::id);
+    if (it == pending.end())
+        return std::unexpected(common::Error::not_found(fmt::format("aucun compte en attente avec l'id {}", id)));
+    PendingUser user = std::move(*it);
+    pending.erase(it);
+    return user;
+}
+
+} // namespace
+
+std::expected<TgUser, common::Error> TgSettings::allow_pending(std::int64_t id) {
+    auto user = take_pending(pending_users, id);
+    if (!user) return std::unexpected(user.error());
+    TgUser allowed{id, user->username};
+    if (std::ranges::find(allowed_users, id, &TgUser::id) == allowed_users.end()) allowed_users.push_back(allowed);
+    std::erase(blocked_users, id);
+    return allowed;
+}
+
+std::expected<void, common::Error> TgSettings::deny_pending(std::int64_t id) {
+    auto user = take_pending(pending_users, id);
+    if (!user) return std::unexpected(user.error());
+    if (std::ranges::find(blocked_users, id) == blocked_users.end()) blocked_users.push_back(id);
+    return {};
+}
+
 fs::path settings_path(const home::Home& home) { return home.root / "settings.json"; }
 fs::path secrets_path(const home::Home& home) { return home.root / "secrets.json"; }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "base/home.hpp"
 
@@ -61,6 +62,15 @@ struct TgSettings {
     bool memory_in_group = false;
     std::optional<std::int64_t> owner_user_id;
     bool operator==(const TgSettings&) const = default;
+
+    // Appends the account at the end of the pending ones; false, and nothing changes, when its
+    // id is already allowed, blocked or pending. The cap on pending accounts is the caller's.
+    bool note_pending(PendingUser user);
+    // Moves the first pending entry with this id to the allowed accounts (unless already there)
+    // and out of the blocked ones; gives the allowed account.
+    std::expected<TgUser, common::Error> allow_pending(std::int64_t id);
+    // Moves the first pending entry with this id to the blocked accounts.
+    std::expected<void, common::Error> deny_pending(std::int64_t id);
 };
 
 // Reads the section afresh under FILES; an absent or null section is the default settings.

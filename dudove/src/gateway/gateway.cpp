@@ -16,10 +16,35 @@ namespace dudove::telegram {
 
 namespace log = common::log;
 
-TgEnv TgEnv::from_env() {
+namespace {
+
+// Scheme and host only: a path may hold a token and user information a password.
+std::string loggable_base(std::string_view url) {
+    const std::size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return "?";
+    std::string_view host = url.substr(sep + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    return std::string(url.substr(0, sep)) + "://" + std::string(host);
+}
+
+} // namespace
+
+TgEnv TgEnv::with_base(std::string_view base) {
+    while (base.ends_with('/')) base.remove_suffix(1);
     TgEnv env;
-    if (const char* base = std::getenv("KESTRUNE_TELEGRAM_API"); base && *base) env.api_base = base;
+    env.api_base = std::string(base);
     return env;
+}
+
+TgEnv TgEnv::from_env() {
+    std::string_view base = PUBLIC_BOT_API;
+    if (const char* value = std::getenv("KESTRUNE_TELEGRAM_API");
+        value && common::text::is_valid_utf8(value) && !common::text::trim(value).empty())
+        base = value;
+    if (base != PUBLIC_BOT_API)
+        log::warn("telegram: API Bot surchargée par KESTRUNE_TELEGRAM_API", {{"base", loggable_base(base)}});
+    return with_base(base);
 }
 
 std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners>,
@@ -27,7 +52,7 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
     return std::shared_ptr<Gateway>(new Gateway(std::move(ctx), std::move(env)));
 }
 
-bool Gateway::deliver_background(std::string_view, std::string_view) { return false; }
+bool Gateway::deliver_background(std::string_view, Deliver, std::string_view) { return false; }
 
 void Gateway::push_profile(std::string_view agent, const profile::Change&) {
     log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});

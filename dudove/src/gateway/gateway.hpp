@@ -21,11 +21,21 @@ struct Runners;
 
 namespace dudove::telegram {
 
-// Where the Bot API is reached (KESTRUNE_TELEGRAM_API in tests).
+inline constexpr std::string_view PUBLIC_BOT_API = "https://api.telegram.org";
+
+// Where the Bot API is reached (KESTRUNE_TELEGRAM_API in tests), without trailing "/".
 struct TgEnv {
-    std::string api_base = "https://api.telegram.org";
+    std::string api_base = std::string(PUBLIC_BOT_API);
+    // KESTRUNE_TELEGRAM_API as given (not trimmed), or the public endpoint when it is unset,
+    // not UTF-8 or blank; an override is logged by its scheme and host only.
     static TgEnv from_env();
+    // The base with every trailing "/" removed.
+    static TgEnv with_base(std::string_view base);
 };
+
+// Where a background result goes: the group (when one is set), the owner's private chat, or
+// nowhere.
+enum class Deliver { Group, Private, None };
 
 struct AppFlags {
     bool card = false;       // the Telegram card cannot show the request whole
@@ -37,8 +47,8 @@ public:
     static std::shared_ptr<Gateway> start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners,
                                           TgEnv env);
 
-    // True when the agent's bot took the text for the owner's private chat.
-    bool deliver_background(std::string_view agent, std::string_view text);
+    // True when the agent's bot took the Markdown text for the destination.
+    bool deliver_background(std::string_view agent, Deliver deliver, std::string_view text);
     AppFlags app_flags(const permissions::Pending& p) const;
 
     // Hands the change to the agent's bot; without a bot, nothing happens.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "telegram/rules.hpp"
 
 namespace dudove::telegram::texts {
 
@@ -13,7 +14,7 @@ std::pair<std::string, bool> reveal_format_chars(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         std::size_t start = pos;
         char32_t c = common::text::next_scalar(text, pos);
-        if (common::text::is_invisible(c) || common::text::is_bidi_control(c)) {
+        if (rules::is_format_char(c) || rules::is_invisible(c)) {
             out += fmt::format("⟨U+{:04X}⟩", static_cast<std::uint32_t>(c));
             replaced = true;
         } else {
