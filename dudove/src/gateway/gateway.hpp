@@ -39,6 +39,9 @@ public:
 
     // True when the agent's bot took the text for the owner's private chat.
     bool deliver_background(std::string_view agent, std::string_view text);
+    // An information notice for the owner: true when the agent's bot took it for the owner's
+    // private chat; otherwise it is only added to the agent's conversation.
+    bool notify_owner(std::string_view agent, std::string_view text);
     AppFlags app_flags(const permissions::Pending& p) const;
 
     // Hands the change to the agent's bot; without a bot, nothing happens.
