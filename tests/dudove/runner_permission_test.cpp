@@ -14,6 +14,7 @@
 #include "policy/approvals.hpp"
 #include "runner/ask.hpp"
 #include "runner_fixture.hpp"
+#include "tasks/task.hpp"
 #include "telegram/admin.hpp"
 
 namespace runner_test {
@@ -372,8 +373,9 @@ TEST_F(OwnToolDecision, RequestsForServicesThisDaemonLacksAreRefusedWithTheirRea
          "bibliothèque de skills indisponible sur ce démon : écriture refusée"},
         {"mcp__kestrune-agent__skill_patch", {{"name", "x"}},
          "bibliothèque de skills indisponible sur ce démon : écriture refusée"},
+        // A task input that does not read is refused with the reason the owner would be shown.
         {"mcp__kestrune-agent__task_create", {{"title", "t"}},
-         "tâches planifiées indisponibles sur ce démon : création refusée"},
+         "tâche planifiée — ⚠️ sera refusée : missing field `prompt`"},
         {"mcp__kestrune-agent__browser_click", {{"selector", "#go"}},
          "navigateur indisponible sur ce démon : action refusée"},
     };
@@ -383,6 +385,18 @@ TEST_F(OwnToolDecision, RequestsForServicesThisDaemonLacksAreRefusedWithTheirRea
         EXPECT_EQ(d.message, c.reason) << c.tool;
     }
     EXPECT_TRUE(ctx_->approvals->list().empty());
+}
+
+// A task the agent plans leaves a one-time grant on exactly that task's canonical digest.
+TEST_F(OwnToolDecision, PlannedTaskLeavesAGrantForItsExactDigest) {
+    const Json input{{"title", "Veille"}, {"prompt", "p"}, {"cadence", {{"kind", "daily_at"}, {"hour", 8}, {"minute", 30}}}};
+    auto d = runner::decide_ask_with(*ctx_, agent_, "r", "mcp__kestrune-agent__task_create", input, false);
+    EXPECT_EQ(d.kind, runner::AskDecision::Kind::Allow);
+    const std::string sha = tasks::NewTask::from_json(input)->canonical_sha();
+    const std::int64_t now = home::now_ms();
+    EXPECT_FALSE(ctx_->approvals->consume_grant(agent_, "task", "", std::string(64, '0'), now));
+    EXPECT_TRUE(ctx_->approvals->consume_grant(agent_, "task", "", sha, now));
+    EXPECT_FALSE(ctx_->approvals->consume_grant(agent_, "task", "", sha, now));
 }
 
 } // namespace

@@ -97,6 +97,12 @@ RouteResult get_approval_shot(Daemon& d, const Req& req, const Path& path);
 // longer be read as a regular file.
 RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot);
 
+// Scheduled tasks.
+RouteResult get_tasks(Daemon& d, const Req& req, const Path& path);
+RouteResult post_tasks(Daemon& d, const Req& req, const Path& path);
+RouteResult patch_task(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_task(Daemon& d, const Req& req, const Path& path);
+
 // Agent conversation: POST /agents/{id}/message.
 RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path);
 RouteResult post_new_session(Daemon& d, const Req& req, const Path& path);

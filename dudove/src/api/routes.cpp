@@ -95,10 +95,10 @@ constexpr Route TABLE[] = {
     {"DELETE", "/agents/{id}/browser/sites/{site}", nullptr},
     {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", nullptr},
     // Scheduled tasks.
-    {"GET", "/agents/{id}/tasks", nullptr},
-    {"POST", "/agents/{id}/tasks", nullptr},
-    {"PATCH", "/agents/{id}/tasks/{task}", nullptr},
-    {"DELETE", "/agents/{id}/tasks/{task}", nullptr},
+    {"GET", "/agents/{id}/tasks", get_tasks},
+    {"POST", "/agents/{id}/tasks", post_tasks},
+    {"PATCH", "/agents/{id}/tasks/{task}", patch_task},
+    {"DELETE", "/agents/{id}/tasks/{task}", delete_task},
     {"POST", "/tasks/{task}/run", nullptr},
     // Skills and skills sync. PUT and PATCH /skills/{name} share one handler.
     {"GET", "/skills", nullptr},

@@ -10,7 +10,7 @@
 #include "store/owner_tz.hpp"
 #include "service/service.hpp"
 #include "store/store.hpp"
-#include "tasks/owner_time.hpp"
+#include "tasks/store.hpp"
 
 namespace dudove::api {
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/json.hpp"
+#include "events/message_log.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
@@ -53,6 +54,13 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
 }
 
 bool Gateway::deliver_background(std::string_view, Deliver, std::string_view) { return false; }
+
+bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
+    // No bot runs yet: the notice stays in the agent's conversation.
+    if (ctx_ && ctx_->bus)
+        events::post(*ctx_->bus, ctx_->home.agent_dir(agent), agent, events::Msg::notice(std::string(text), std::nullopt));
+    return false;
+}
 
 void Gateway::push_profile(std::string_view agent, const profile::Change&) {
     log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});

@@ -12,6 +12,7 @@
 
 #include "events/msg.hpp"
 #include "policy/approvals.hpp"
+#include "tasks/task.hpp"
 #include "telegram/profile.hpp"
 
 namespace dudove::runner {
@@ -34,8 +35,8 @@ struct TgEnv {
 };
 
 // Where a background result goes: the group (when one is set), the owner's private chat, or
-// nowhere.
-enum class Deliver { Group, Private, None };
+// nowhere; a task's own setting.
+using tasks::Deliver;
 
 struct AppFlags {
     bool card = false;       // the Telegram card cannot show the request whole
@@ -49,6 +50,9 @@ public:
 
     // True when the agent's bot took the Markdown text for the destination.
     bool deliver_background(std::string_view agent, Deliver deliver, std::string_view text);
+    // An information notice for the owner: true when the agent's bot took it for the owner's
+    // private chat; otherwise it is only added to the agent's conversation.
+    bool notify_owner(std::string_view agent, std::string_view text);
     AppFlags app_flags(const permissions::Pending& p) const;
 
     // Hands the change to the agent's bot; without a bot, nothing happens.

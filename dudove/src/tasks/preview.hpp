@@ -1,6 +1,6 @@
 #pragma once
-// What the owner is shown before an agent creates a scheduled task for itself, and the grant
-// that lets the creation through.
+// What the owner is shown before an agent plans a scheduled task for itself, and the grant that
+// lets exactly that task through.
 #include <expected>
 #include <string>
 
@@ -9,13 +9,17 @@
 namespace dudove::tasks {
 
 struct SharedPreview {
-    std::string text;
-    std::string target; // "task"
-    std::string base_sha;
-    std::string sha;
+    std::string text;     // the approval text
+    std::string target;   // "task"
+    std::string base_sha; // empty: a creation has no base
+    std::string sha;      // the canonical digest, 64 hexadecimal digits
 };
 
-// The creation refused with its reason: scheduled tasks are not kept by this daemon yet.
+// The approval text and grant of a tool input that reads as a new task. An input that does not
+// read is refused with the text the owner would see: "tâche planifiée — ⚠️ sera refusée : …".
 std::expected<SharedPreview, std::string> shared_preview(const common::json::Json& input);
+
+// The digest cut into groups of 8 characters joined by single spaces.
+std::string sha_display(std::string_view hex);
 
 } // namespace dudove::tasks

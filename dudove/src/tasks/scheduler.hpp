@@ -1,6 +1,6 @@
 #pragma once
-// The daemon's task scheduler. Agents have no scheduled tasks yet, so it runs nothing and holds
-// no run slot; the daemon still tells it about deleted agents.
+// The daemon's task scheduler. It runs no task yet, so it holds no run slot; the daemon still
+// tells it about deleted agents.
 #include <string_view>
 
 namespace dudove::scheduler {
