@@ -97,6 +97,16 @@ RouteResult get_approval_shot(Daemon& d, const Req& req, const Path& path);
 // longer be read as a regular file.
 RouteResult shot_reply(std::string_view id, const std::filesystem::path& shot);
 
+// Skills and the skills-sync request. PUT and PATCH /skills/{name} share `write_skill`.
+RouteResult get_skills(Daemon& d, const Req& req, const Path& path);
+RouteResult get_skill(Daemon& d, const Req& req, const Path& path);
+RouteResult write_skill(Daemon& d, const Req& req, const Path& path);
+RouteResult get_skill_history(Daemon& d, const Req& req, const Path& path);
+RouteResult get_skill_version(Daemon& d, const Req& req, const Path& path);
+RouteResult get_sync_request(Daemon& d, const Req& req, const Path& path);
+RouteResult post_sync_request(Daemon& d, const Req& req, const Path& path);
+RouteResult post_sync_done(Daemon& d, const Req& req, const Path& path);
+
 // Agent conversation: POST /agents/{id}/message.
 RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path);
 RouteResult post_new_session(Daemon& d, const Req& req, const Path& path);

@@ -1,8 +1,10 @@
 #include "gateway/gateway.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/json.hpp"
+#include "events/message_log.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
@@ -25,6 +27,18 @@ TgEnv TgEnv::from_env() {
 std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners>,
                                         TgEnv env) {
     return std::shared_ptr<Gateway>(new Gateway(std::move(ctx), std::move(env)));
+}
+
+bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
+    log::info("telegram: avis d'information non envoyé (pas de bot pour cet agent) — gardé au fil", {{"agent", agent}});
+    const auto dir = ctx_->home.agent_dir(agent);
+    std::error_code ec;
+    if (!ctx_->bus || !std::filesystem::is_directory(dir, ec)) {
+        log::warn("[fil] avis Telegram non gardé au fil (agent introuvable)", {{"agent", agent}});
+        return false;
+    }
+    events::post(*ctx_->bus, dir, agent, events::Msg::notice(std::string(text), std::nullopt));
+    return false;
 }
 
 bool Gateway::deliver_background(std::string_view, std::string_view) { return false; }
