@@ -1,4 +1,4 @@
-// The agent's MCP server calling the real daemon's API: a route the daemon does not know, a daemon
+// The agent's MCP server calling the real daemon's API: a write the daemon refuses, a daemon
 // gone from its port, a daemon that never ran.
 #include <signal.h>
 #include <unistd.h>
@@ -60,8 +60,11 @@ protected:
 TEST_F(McpApiDaemon, SkillWriteReachesTheDaemonAndReadsEachFailure) {
     auto daemon = start({"serve"});
     ASSERT_FALSE(wait_ready(*daemon).empty());
-    EXPECT_EQ(skill_write(), std::pair(std::string("refusé (404) : route inconnue: /skills/demo"), true));
-    EXPECT_TRUE(wait_log("mcp: refusé par dudove agent=\"" + agent_ + "\" code=404 path=\"/skills/demo\""));
+    // No owner's validation was given for this write.
+    EXPECT_EQ(skill_write(),
+              std::pair(std::string("refusé (403) : aucune validation humaine pour cette écriture — refusée"), true));
+    EXPECT_TRUE(wait_log("mcp: refusé par dudove agent=\"" + agent_ + "\" code=403 path=\"/skills/demo\""));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "skills" / "demo"));
     ::kill(daemon->pid, SIGTERM);
     ASSERT_EQ(daemon->wait_for(10s), std::optional<int>(0));
 
