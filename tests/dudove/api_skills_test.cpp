@@ -84,6 +84,9 @@ TEST_F(ApiSkills, TheAppWritesCanonicalTextAndGuardsItsBase) {
     ASSERT_EQ(read.status, 200);
     EXPECT_EQ(read.body["content"], stored);
     EXPECT_EQ(read.body["history"].size(), 1u);
+    EXPECT_EQ(common::json::compact(read.body["history"][0]),
+              R"({"ms":1700000000000,"author":"app","action":"created","bytes":)" + std::to_string(stored.size()) +
+                  R"(,"previous":false})");
     EXPECT_EQ(read.body.begin().key(), "content");
 
     clock.set_ms(NOW + 5);

@@ -64,7 +64,12 @@ RouteResult get_skill(Daemon& d, const Req&, const Path& path) {
     if (!text) return std::unexpected(err(404, text.error()));
     auto history = history_json(d.ctx()->home, name);
     if (!history) return std::unexpected(history.error());
-    return Reply{200, Json{{"name", name}, {"content", std::move(*text)}, {"history", std::move(*history)}}};
+    // Keys in byte order, as every object a route builds; the entries keep their own order.
+    Ordered out = Ordered::object();
+    out["content"] = std::move(*text);
+    out["history"] = std::move(*history);
+    out["name"] = name;
+    return Reply{200, std::move(out)};
 }
 
 RouteResult write_skill(Daemon& d, const Req& req, const Path& path) {

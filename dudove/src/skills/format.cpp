@@ -18,10 +18,10 @@ namespace {
 namespace text = common::text;
 
 constexpr std::array<std::string_view, 31> RESERVED = {
-    "init",   "review", "compact",     "security-review", "help",        "clear",     "config", "memory",
-    "model",  "status", "agents",      "mcp",             "login",       "logout",    "doctor", "cost",
-    "bug",    "pr-comments", "terminal-setup", "vim",     "add-dir",     "permissions", "hooks", "ide",
-    "export", "resume", "rewind",      "upgrade",         "statusline",  "context",   "usage",
+    "init", "review", "compact", "security-review", "help", "clear", "config", "memory", "model", "status",
+    "agents", "mcp", "login", "logout", "doctor", "cost", "bug", "pr-comments", "terminal-setup", "vim",
+    "add-dir", "permissions", "hooks", "ide", "export", "resume", "rewind", "upgrade", "statusline", "context",
+    "usage",
 };
 
 // YAML indicators that a plain header value may not begin with; the renderer also quotes a value
