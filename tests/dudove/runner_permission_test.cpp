@@ -15,6 +15,7 @@
 #include "runner/ask.hpp"
 #include "runner_fixture.hpp"
 #include "tasks/task.hpp"
+#include "skills/library.hpp"
 #include "telegram/admin.hpp"
 
 namespace runner_test {
@@ -358,7 +359,7 @@ namespace {
 
 class OwnToolDecision : public RunnerFixture {};
 
-// What the daemon does not keep yet (sites, the skill library, tasks, the browser's pages) is
+// What the daemon does not keep yet (sites, tasks, the browser's pages) is
 // refused at once, never turned into a card.
 TEST_F(OwnToolDecision, RequestsForServicesThisDaemonLacksAreRefusedWithTheirReason) {
     struct Case {
@@ -369,10 +370,6 @@ TEST_F(OwnToolDecision, RequestsForServicesThisDaemonLacksAreRefusedWithTheirRea
     const Case cases[] = {
         {"mcp__kestrune-agent__browser_request_site", {{"site", "example.com"}},
          "navigateur indisponible sur ce démon : demande refusée"},
-        {"mcp__kestrune-agent__skill_write", {{"name", "x"}, {"content", "y"}},
-         "bibliothèque de skills indisponible sur ce démon : écriture refusée"},
-        {"mcp__kestrune-agent__skill_patch", {{"name", "x"}},
-         "bibliothèque de skills indisponible sur ce démon : écriture refusée"},
         // A task input that does not read is refused with the reason the owner would be shown.
         {"mcp__kestrune-agent__task_create", {{"title", "t"}},
          "tâche planifiée — ⚠️ sera refusée : missing field `prompt`"},
@@ -397,6 +394,37 @@ TEST_F(OwnToolDecision, PlannedTaskLeavesAGrantForItsExactDigest) {
     EXPECT_FALSE(ctx_->approvals->consume_grant(agent_, "task", "", std::string(64, '0'), now));
     EXPECT_TRUE(ctx_->approvals->consume_grant(agent_, "task", "", sha, now));
     EXPECT_FALSE(ctx_->approvals->consume_grant(agent_, "task", "", sha, now));
+}
+
+// A shared skill write is allowed at once with a grant for exactly the canonical file it shows;
+// one that the library would refuse is denied with the owner's text of the refusal.
+TEST_F(OwnToolDecision, SharedSkillWritesAreGrantedExactlyOrRefusedWithTheirReason) {
+    const std::string content = "---\nname: pdf\ndescription: \"Lire\"\n---\nCorps\n";
+    auto allowed = runner::decide_ask_with(*ctx_, agent_, "r", "mcp__kestrune-agent__skill_write",
+                                           {{"name", "pdf"}, {"content", content}}, false);
+    EXPECT_EQ(allowed.kind, runner::AskDecision::Kind::Allow) << allowed.message;
+    const std::string stored = "---\nname: pdf\ndescription: Lire\n---\nCorps\n";
+    EXPECT_TRUE(ctx_->approvals->consume_grant(agent_, "skill:pdf", "absent", skills::sha256_hex(stored),
+                                               home::now_ms()));
+    EXPECT_FALSE(fs::exists(home_.root / "skills" / "pdf"));
+
+    struct Case {
+        const char* tool;
+        Json input;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"mcp__kestrune-agent__skill_write", {{"name", "x"}, {"content", "y"}},
+         "skill commun « x » — ⚠️ sera refusé : frontmatter YAML manquant (le fichier doit commencer par « --- »)"},
+        {"mcp__kestrune-agent__skill_patch", {{"name", "x"}},
+         "skill commun « x » — ⚠️ sera refusé : skill_patch : arguments incomplets"},
+    };
+    for (const auto& c : cases) {
+        auto d = runner::decide_ask_with(*ctx_, agent_, "r", c.tool, c.input, false);
+        EXPECT_EQ(d.kind, runner::AskDecision::Kind::Deny) << c.tool;
+        EXPECT_EQ(d.message, c.reason) << c.tool;
+    }
+    EXPECT_TRUE(ctx_->approvals->list().empty());
 }
 
 } // namespace

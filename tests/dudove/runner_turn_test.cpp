@@ -220,3 +220,54 @@ TEST(DrainStderr, LogsTwoHundredMaskedLinesEachCut) {
 
 } // namespace
 } // namespace runner_test
+
+namespace runner_test {
+namespace {
+
+class RunnerSkillUse : public LiveClaudeFixture {};
+
+// Skill uses seen in claude's stream: the Skill tool, a Read of a SKILL.md through ".." or a link;
+// each is recorded once its result comes back without error, and only once per agent.
+TEST_F(RunnerSkillUse, SuccessfulSkillCallsAreRecordedOnce) {
+    const fs::path lib = home_.root / "skills";
+    for (auto name : {"pdf", "csv", "doc"}) {
+        fs::create_directories(lib / name);
+        std::ofstream(lib / name / "SKILL.md") << "x";
+    }
+    const fs::path link = home_.root.parent_path() / "lien";
+    fs::create_directory_symlink(lib / "doc", link);
+    auto use = [](const char* id, const char* tool, Json input) {
+        Json line = {{"type", "assistant"},
+                     {"message", {{"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", tool},
+                                                            {"input", std::move(input)}}})}}}};
+        return "out " + line.dump();
+    };
+    auto result = [](const char* id, bool error) {
+        Json line = {{"type", "user"},
+                     {"message", {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id},
+                                                            {"is_error", error}}})}}}};
+        return "out " + line.dump();
+    };
+    scenario({"read",
+              use("t1", "Skill", {{"skill", "pdf"}}), result("t1", false),
+              use("t2", "Read", {{"file_path", (lib / ".." / "skills" / "csv" / "SKILL.md").string()}}),
+              result("t2", false),
+              use("t3", "Read", {{"file_path", (link / "SKILL.md").string()}}), result("t3", false),
+              use("t4", "Skill", {{"skill", "pdf"}}), result("t4", false),
+              use("t5", "Read", {{"file_path", (lib / "nope" / "SKILL.md").string()}}), result("t5", true),
+              R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})"});
+    test_support::LogCapture logs;
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    r.send_from_app_with("utilise tes skills", std::nullopt, {}, {});
+    ASSERT_TRUE(wait_event(sub, R"("kind":"turn_end")"));
+    EXPECT_EQ(logs.count("[team] usage de skill noté"), 3u);
+    EXPECT_EQ(logs.count("[team] usage déjà noté"), 1u);
+    auto state = skill_usage::load(home_);
+    ASSERT_TRUE(state && *state);
+    using Uses = std::map<std::string, std::set<std::string>>;
+    EXPECT_EQ((*state)->skills, (Uses{{"csv", {agent_}}, {"doc", {agent_}}, {"pdf", {agent_}}}));
+}
+
+} // namespace
+} // namespace runner_test

@@ -81,3 +81,107 @@ TEST_F(SkillUsage, CalledSkillsAreNotedWhenTheirCallSucceeds) {
 }
 
 } // namespace
+
+#include "skills/library.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+TEST(SkillUsageLexical, DotsAreResolvedWithoutTheFileSystem) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {{"/a/./b/../c", "/a/c"}, {"/a/b/../../..", "/"}, {"/a//b/", "/a/b"}, {"a/../../b", "b"}};
+    for (const auto& c : cases) EXPECT_EQ(skill_usage::lexical(c.in), fs::path(c.out)) << c.in;
+}
+
+TEST_F(SkillUsage, ReadsCountOnlyInsideASkillFolderOfTheLibrary) {
+    fs::create_directories(home_.root / "skills" / "pdf");
+    fs::create_directories(home_.root / "elsewhere");
+    std::ofstream(home_.root / "skills" / "pdf" / "SKILL.md") << "x";
+    fs::create_directory_symlink(home_.root / "skills" / "pdf", home_.root / "elsewhere" / "lien");
+    const std::string root = home_.root.string();
+    struct Case {
+        std::string path;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {root + "/skills/../skills/pdf/x.md", "pdf"},
+        {root + "/elsewhere/lien/SKILL.md", "pdf"},
+        {root + "/skills/.history/pdf/1.md", std::nullopt},
+        {root + "/skills", std::nullopt},
+        {root + "/skills/", std::nullopt},
+        {root + "/skillsx/pdf/SKILL.md", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(skill_usage::called_skill(home_, "Read", std::nullopt, c.path), c.want) << c.path;
+}
+
+TEST_F(SkillUsage, PendingCallsAreForgottenPastSixtyFourAndAUseIsWrittenOnce) {
+    skill_usage::Pending pending;
+    for (int i = 0; i < 64; ++i) pending.on_use(home_, "old-" + std::to_string(i), "Skill", "pdf", std::nullopt);
+    pending.on_use(home_, "new", "Skill", "csv", std::nullopt);
+    for (int i = 0; i < 64; ++i) pending.on_result(home_, "old-" + std::to_string(i), false, "ops");
+    EXPECT_FALSE(fs::exists(home_.root / "skill-usage.json"));
+    pending.on_use(home_, "bad", "Skill", "Pas Un Nom", std::nullopt);
+    pending.on_result(home_, "bad", false, "ops");
+    EXPECT_FALSE(fs::exists(home_.root / "skill-usage.json"));
+
+    pending.on_result(home_, "new", false, "ops");
+    const auto written = fs::last_write_time(home_.root / "skill-usage.json");
+    const std::string first = slurp();
+    pending.on_use(home_, "again", "Skill", "csv", std::nullopt);
+    pending.on_result(home_, "again", false, "ops");
+    EXPECT_EQ(slurp(), first);
+    EXPECT_EQ(fs::last_write_time(home_.root / "skill-usage.json"), written);
+    EXPECT_NE(first.find("\"csv\": [\n      \"ops\"\n    ]"), std::string::npos) << first;
+}
+
+struct SkillTeams : test_support::BareHomeFixture {
+    std::string lead, member, outsider;
+    void SetUp() override {
+        BareHomeFixture::SetUp();
+        ASSERT_TRUE(home_.ensure_layout());
+        lead = store::create(home_, {"Chef", "", std::nullopt, std::nullopt})->id;
+        member = store::create(home_, {"Membre", "", std::nullopt, std::nullopt})->id;
+        outsider = store::create(home_, {"Dehors", "", std::nullopt, std::nullopt})->id;
+        auto linked = store::update(home_, member, [&](store::AgentConfig& c) -> std::expected<void, std::string> {
+            c.team = lead;
+            return {};
+        });
+        ASSERT_TRUE(linked);
+        ASSERT_TRUE(skill_usage::tracked_since(home_));
+    }
+    void create(std::string_view name, std::optional<std::string> author, std::int64_t at = home::now_ms() + 1000) {
+        auto text = "---\nname: " + std::string(name) + "\ndescription: d\n---\n";
+        ASSERT_TRUE(skills::apply(home_, name, skills::WriteOp::full(text), author,
+                                  [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
+                                  at));
+    }
+    std::string why(std::string_view skill) {
+        auto r = skill_usage::team_only(home_, skill, lead);
+        return r ? "" : r.error();
+    }
+};
+
+TEST_F(SkillTeams, ASkillIsTheTeamsOnlyWhenCreatedAndUsedInsideIt) {
+    create("pdf", lead);
+    auto only = skill_usage::team_only(home_, "pdf", lead);
+    ASSERT_TRUE(only) << only.error();
+    EXPECT_EQ(*only, (std::set<std::string>{lead}));
+    skill_usage::note(home_, "pdf", member);
+    EXPECT_EQ(*skill_usage::team_only(home_, "pdf", lead), (std::set<std::string>{lead, member}));
+    skill_usage::note(home_, "pdf", outsider);
+    EXPECT_EQ(why("pdf"), "utilisé hors de l'équipe (« " + outsider + " »)");
+
+    create("csv", std::nullopt);
+    EXPECT_EQ(why("csv"), "créé hors de l'équipe (auteur « app »)");
+    create("old", lead, 1);
+    EXPECT_EQ(why("old"), "créé avant le suivi des usages");
+    EXPECT_EQ(why("none"), "aucune création connue");
+    std::ofstream(home_.root / "skills/.history/pdf/7.json") << "{";
+    EXPECT_TRUE(why("pdf").starts_with("historique illisible : historique de pdf : entrée 7.json illisible")) << why("pdf");
+}
+
+} // namespace

@@ -1,4 +1,4 @@
-// The agent's MCP server calling the real daemon's API: a route the daemon does not know, a daemon
+// The agent's MCP server calling the real daemon's API: a write the daemon refuses, a daemon
 // gone from its port, a daemon that never ran.
 #include <signal.h>
 #include <unistd.h>
@@ -39,9 +39,13 @@ protected:
     }
 
     // The tool result of one skill_write call made through a fresh `mcp` process.
-    std::pair<std::string, bool> skill_write() {
-        const std::string line =
-            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"skill_write","arguments":{"name":"demo","content":"x"}}})";
+    std::pair<std::string, bool> skill_write(const std::string& content = "x") {
+        const nlohmann::json call = {
+            {"jsonrpc", "2.0"},
+            {"id", 3},
+            {"method", "tools/call"},
+            {"params", {{"name", "skill_write"}, {"arguments", {{"name", "demo"}, {"content", content}}}}}};
+        const std::string line = call.dump();
         auto p = start({"mcp", "--agent", agent_}, line + "\n");
         EXPECT_EQ(p->wait_for(20s), std::optional<int>(0)) << p->stderr_text();
         auto reply = nlohmann::json::parse(p->stdout_text(), nullptr, false);
@@ -60,8 +64,15 @@ protected:
 TEST_F(McpApiDaemon, SkillWriteReachesTheDaemonAndReadsEachFailure) {
     auto daemon = start({"serve"});
     ASSERT_FALSE(wait_ready(*daemon).empty());
-    EXPECT_EQ(skill_write(), std::pair(std::string("refusé (404) : route inconnue: /skills/demo"), true));
-    EXPECT_TRUE(wait_log("mcp: refusé par dudove agent=\"" + agent_ + "\" code=404 path=\"/skills/demo\""));
+    // "x" is no SKILL.md: the library refuses it before any validation is looked for.
+    EXPECT_EQ(skill_write(), std::pair(std::string("refusé (422) : frontmatter YAML manquant (le fichier doit "
+                                                   "commencer par « --- »)"),
+                                       true));
+    EXPECT_TRUE(wait_log("mcp: refusé par dudove agent=\"" + agent_ + "\" code=422 path=\"/skills/demo\""));
+    // A valid skill, but no owner's validation was given for this write.
+    EXPECT_EQ(skill_write("---\r\nname: demo\r\ndescription: Démo\r\n---\r\nCorps\r\n"),
+              std::pair(std::string("refusé (403) : aucune validation humaine pour cette écriture — refusée"), true));
+    EXPECT_FALSE(std::filesystem::exists(home_ / "skills" / "demo"));
     ::kill(daemon->pid, SIGTERM);
     ASSERT_EQ(daemon->wait_for(10s), std::optional<int>(0));
 

@@ -102,6 +102,15 @@ RouteResult get_tasks(Daemon& d, const Req& req, const Path& path);
 RouteResult post_tasks(Daemon& d, const Req& req, const Path& path);
 RouteResult patch_task(Daemon& d, const Req& req, const Path& path);
 RouteResult delete_task(Daemon& d, const Req& req, const Path& path);
+// Skills and the skills-sync request. PUT and PATCH /skills/{name} share `write_skill`.
+RouteResult get_skills(Daemon& d, const Req& req, const Path& path);
+RouteResult get_skill(Daemon& d, const Req& req, const Path& path);
+RouteResult write_skill(Daemon& d, const Req& req, const Path& path);
+RouteResult get_skill_history(Daemon& d, const Req& req, const Path& path);
+RouteResult get_skill_version(Daemon& d, const Req& req, const Path& path);
+RouteResult get_sync_request(Daemon& d, const Req& req, const Path& path);
+RouteResult post_sync_request(Daemon& d, const Req& req, const Path& path);
+RouteResult post_sync_done(Daemon& d, const Req& req, const Path& path);
 
 // Agent conversation: POST /agents/{id}/message.
 RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path);

@@ -1,6 +1,7 @@
 #include "gateway/gateway.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/json.hpp"
 #include "events/message_log.hpp"
@@ -53,14 +54,19 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
     return std::shared_ptr<Gateway>(new Gateway(std::move(ctx), std::move(env)));
 }
 
-bool Gateway::deliver_background(std::string_view, Deliver, std::string_view) { return false; }
-
 bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
-    // No bot runs yet: the notice stays in the agent's conversation.
-    if (ctx_ && ctx_->bus)
-        events::post(*ctx_->bus, ctx_->home.agent_dir(agent), agent, events::Msg::notice(std::string(text), std::nullopt));
+    log::info("telegram: avis d'information non envoyé (pas de bot pour cet agent) — gardé au fil", {{"agent", agent}});
+    const auto dir = ctx_->home.agent_dir(agent);
+    std::error_code ec;
+    if (!ctx_->bus || !std::filesystem::is_directory(dir, ec)) {
+        log::warn("[fil] avis Telegram non gardé au fil (agent introuvable)", {{"agent", agent}});
+        return false;
+    }
+    events::post(*ctx_->bus, dir, agent, events::Msg::notice(std::string(text), std::nullopt));
     return false;
 }
+
+bool Gateway::deliver_background(std::string_view, Deliver, std::string_view) { return false; }
 
 void Gateway::push_profile(std::string_view agent, const profile::Change&) {
     log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});

@@ -48,11 +48,11 @@ public:
     static std::shared_ptr<Gateway> start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners,
                                           TgEnv env);
 
+    // An information notice from the agent to the owner; true when its bot took it. No bot runs
+    // yet: the notice is kept in the agent's conversation and false is answered.
+    bool notify_owner(std::string_view agent, std::string_view text);
     // True when the agent's bot took the Markdown text for the destination.
     bool deliver_background(std::string_view agent, Deliver deliver, std::string_view text);
-    // An information notice for the owner: true when the agent's bot took it for the owner's
-    // private chat; otherwise it is only added to the agent's conversation.
-    bool notify_owner(std::string_view agent, std::string_view text);
     AppFlags app_flags(const permissions::Pending& p) const;
 
     // Hands the change to the agent's bot; without a bot, nothing happens.

@@ -19,7 +19,7 @@
 #include "policy/classify.hpp"
 #include "runner/ctx.hpp"
 #include "runner/resolve.hpp"
-#include "skills/catalog.hpp"
+#include "skills/preview.hpp"
 #include "skills/skill_usage.hpp"
 #include "tasks/preview.hpp"
 #include "store/store.hpp"

@@ -9,7 +9,7 @@
 #include "common/unicode.hpp"
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
-#include "skills/catalog.hpp"
+#include "skills/library.hpp"
 #include "telegram/rules.hpp"
 
 namespace dudove::prompts {

@@ -1,6 +1,8 @@
 #include "skills/skill_usage.hpp"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,7 +10,11 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "events/msg.hpp"
+#include "skills/library.hpp"
 #include "skills/names.hpp"
+#include "store/store.hpp"
 
 namespace dudove::skill_usage {
 
@@ -84,15 +90,38 @@ namespace {
 
 bool valid_skill_name(std::string_view name) { return skills::validate_name(name).has_value(); }
 
-std::optional<std::string> skill_below(const fs::path& path, const fs::path& library) {
-    auto rel = path.lexically_relative(library);
-    if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
-    std::string first = rel.begin()->string();
-    if (!valid_skill_name(first)) return std::nullopt;
+// The skill folder right below `library` in `path`; nothing when `library` is not a prefix.
+// `matched` tells whether it was one, so a bad component below it stops the search for this form.
+std::optional<std::string> skill_below(const fs::path& path, const fs::path& library, bool& matched) {
+    auto p = path.begin();
+    for (const auto& part : library) {
+        if (part.empty()) continue; // a trailing separator
+        if (p == path.end() || *p != part) return std::nullopt;
+        ++p;
+    }
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end()) return std::nullopt;
+    matched = true;
+    const std::string first = p->string();
+    if (first == "." || first == ".." || !common::text::is_valid_utf8(first) || !valid_skill_name(first))
+        return std::nullopt;
     return first;
 }
 
 } // namespace
+
+fs::path lexical(const fs::path& path) {
+    fs::path out;
+    for (const auto& part : path) {
+        if (part == "." || part.empty()) continue;
+        if (part == "..") {
+            if (out.has_relative_path()) out = out.parent_path();
+            continue;
+        }
+        out /= part;
+    }
+    return out;
+}
 
 std::optional<std::string> called_skill(const home::Home& home, std::string_view tool,
                                         const std::optional<std::string>& skill,
@@ -100,16 +129,19 @@ std::optional<std::string> called_skill(const home::Home& home, std::string_view
     if (tool == "Skill") return skill;
     if (tool != "Read" || !file_path || !fs::path(*file_path).is_absolute()) return std::nullopt;
     std::error_code ec;
-    fs::path library = (home.root / "skills").lexically_normal();
-    fs::path real_library = fs::canonical(library, ec);
-    std::vector<fs::path> libraries{library};
-    if (!ec) libraries.push_back(real_library);
-    std::vector<fs::path> forms{fs::path(*file_path).lexically_normal()};
-    fs::path real = fs::canonical(*file_path, ec);
-    if (!ec) forms.push_back(real);
-    for (const auto& form : forms)
-        for (const auto& lib : libraries)
-            if (auto found = skill_below(form, lib)) return found;
+    const fs::path library = home.root / "skills";
+    std::vector<fs::path> libraries{lexical(library)};
+    if (fs::path real = fs::canonical(library, ec); !ec) libraries.push_back(real);
+    std::vector<fs::path> forms{lexical(*file_path)};
+    if (fs::path real = fs::canonical(*file_path, ec); !ec) forms.push_back(real);
+    for (const auto& form : forms) {
+        for (const auto& lib : libraries) {
+            bool matched = false;
+            auto found = skill_below(form, lib, matched);
+            if (found) return found;
+            if (matched) break;
+        }
+    }
     return std::nullopt;
 }
 
@@ -161,8 +193,58 @@ void Pending::on_result(const home::Home& home, std::string_view id, bool is_err
     note(home, skill, agent);
 }
 
-std::expected<void, std::string> team_only(const home::Home&, std::string_view, std::string_view) {
-    return std::unexpected("aucune création connue");
+std::optional<std::set<std::string>> users(const home::Home& home, std::string_view skill) {
+    std::set<std::string> out;
+    {
+        std::lock_guard lock(LOCK);
+        auto loaded = load(home);
+        if (!loaded) {
+            common::log::warn("[team] usage inconnu : fichier des usages illisible",
+                              {{"skill", skill}, {"error", loaded.error()}});
+            return std::nullopt;
+        }
+        if (*loaded) {
+            if (auto it = (*loaded)->skills.find(std::string(skill)); it != (*loaded)->skills.end()) out = it->second;
+        }
+    }
+    if (auto agents = store::list(home); !agents) {
+        common::log::warn("[team] usage inconnu : agents illisibles", {{"skill", skill}, {"error", agents.error().text}});
+        return std::nullopt;
+    }
+    // Scheduled tasks naming a skill are not kept by this daemon yet: none adds a user.
+    auto entries = skills::history_strict(home, skill);
+    if (!entries) {
+        common::log::warn("[team] usage inconnu : historique illisible", {{"skill", skill}, {"error", entries.error()}});
+        return std::nullopt;
+    }
+    for (const auto& e : *entries)
+        if (e.author != "app") out.insert(e.author);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::expected<std::set<std::string>, std::string> team_only(const home::Home& home, std::string_view skill,
+                                                            std::string_view lead) {
+    auto agents = store::list(home);
+    if (!agents) return std::unexpected(fmt::format("membres illisibles : {}", agents.error().text));
+    std::set<std::string, std::less<>> team{std::string(lead)};
+    for (const auto& a : *agents)
+        if (a.team && *a.team == lead) team.insert(a.id);
+    auto since = tracked_since(home);
+    if (!since) return std::unexpected(fmt::format("suivi des usages illisible : {}", since.error()));
+    auto entries = skills::history_strict(home, skill);
+    if (!entries) return std::unexpected(fmt::format("historique illisible : {}", entries.error()));
+    auto created = std::ranges::find(*entries, "created", &skills::HistoryEntry::action);
+    if (created == entries->end()) return std::unexpected(std::string("aucune création connue"));
+    if (created->ms < *since) return std::unexpected(std::string("créé avant le suivi des usages"));
+    auto shown = [](std::string_view id) { return events::clean_session_name(id).value_or(""); };
+    if (!team.contains(created->author))
+        return std::unexpected(fmt::format("créé hors de l'équipe (auteur « {} »)", shown(created->author)));
+    auto known = users(home, skill);
+    if (!known) return std::unexpected(std::string("usage inconnu"));
+    for (const auto& user : *known)
+        if (!team.contains(user)) return std::unexpected(fmt::format("utilisé hors de l'équipe (« {} »)", shown(user)));
+    return std::move(*known);
 }
 
 } // namespace dudove::skill_usage

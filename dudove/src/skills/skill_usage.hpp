@@ -1,6 +1,7 @@
 #pragma once
 // Which agents use which shared skills, kept in skill-usage.json, and since when that is tracked.
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <map>
 #include <mutex>
@@ -30,16 +31,26 @@ std::expected<void, std::string> save(const home::Home& home, const State& state
 // Since when skill use is tracked; the first call on a home starts tracking now.
 std::expected<std::int64_t, std::string> tracked_since(const home::Home& home);
 
-// The skill a tool call uses: the Skill tool's input, or a file read inside the shared library.
+// The path with "." dropped and each ".." removing the component before it, without looking at
+// the file system.
+std::filesystem::path lexical(const std::filesystem::path& path);
+
+// The skill a tool call uses: the Skill tool's input, or a file read inside the shared library
+// (its lexical path or its resolved one, against the library's lexical or resolved folder).
 std::optional<std::string> called_skill(const home::Home& home, std::string_view tool,
                                         const std::optional<std::string>& skill,
                                         const std::optional<std::string>& file_path);
 // Records that the agent used the skill; failures are only logged.
 void note(const home::Home& home, std::string_view skill, std::string_view agent);
 
-// Success when the shared skill was created and used only inside the lead's team, else why not.
-// Creations are not recorded by this daemon yet: none is known.
-std::expected<void, std::string> team_only(const home::Home& home, std::string_view skill, std::string_view lead);
+// The agents known to use the skill: recorded uses and the skill's history authors (not "app").
+// Nothing when a source cannot be read or nobody is known.
+std::optional<std::set<std::string>> users(const home::Home& home, std::string_view skill);
+
+// The known users when the skill was created by the lead's team since tracking began and is used
+// only inside it (the lead and the agents whose team is the lead), else why not.
+std::expected<std::set<std::string>, std::string> team_only(const home::Home& home, std::string_view skill,
+                                                            std::string_view lead);
 
 // The skill calls of one claude process still waiting for their result; memory only.
 class Pending {
