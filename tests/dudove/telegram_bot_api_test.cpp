@@ -301,6 +301,7 @@ TEST_F(BotApiTest, TheTokenNeverAppearsInAnErrorText) {
     auto unknown = stranger->get_me();
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "telegram 401 : Unauthorized");
+    EXPECT_EQ(server->requests().back().token, "8:inconnu");
 
     // A description that echoes the token.
     server->fail_next(TOKEN, "getMe", Fault::api(401, fmt::format("Unauthorized: token {} revoked", TOKEN)));
@@ -318,6 +319,21 @@ TEST_F(BotApiTest, TheTokenNeverAppearsInAnErrorText) {
     EXPECT_EQ(masked.error().text, "bad «jeton» here");
     EXPECT_EQ(log.text().find("AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"), std::string::npos);
     EXPECT_GE(log.count("«jeton»"), 2u);
+}
+
+TEST_F(BotApiTest, AProxyFromTheEnvironmentNeverSeesARequest) {
+    auto proxy = FakeBotApi::start();
+    ASSERT_TRUE(proxy);
+    const std::string address = (*proxy)->base_url();
+    const std::vector<std::string> names = {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+    for (const auto& name : names) ::setenv(name.c_str(), address.c_str(), 1);
+    ::unsetenv("NO_PROXY");
+    ::unsetenv("no_proxy");
+    auto me = BotApi::create(server->base_url(), TOKEN)->get_me();
+    for (const auto& name : names) ::unsetenv(name.c_str());
+    ASSERT_TRUE(me) << me.error().display();
+    EXPECT_TRUE((*proxy)->requests().empty());
+    EXPECT_EQ((*proxy)->connections(), 0u);
 }
 
 TEST_F(BotApiTest, BaseAddressesAreCheckedOnce) {

@@ -58,9 +58,10 @@ std::string_view reason(int status) {
 
 Json ok(Json result) { return {{"ok", true}, {"result", std::move(result)}}; }
 
-Json refusal(int code, std::string_view description, Json parameters = nullptr) {
-    Json out = {{"ok", false}, {"error_code", code}, {"description", description}};
-    if (!parameters.is_null()) out["parameters"] = std::move(parameters);
+// Keys in Telegram's own order.
+common::json::Ordered refusal(int code, std::string_view description, Json parameters = nullptr) {
+    common::json::Ordered out = {{"ok", false}, {"error_code", code}, {"description", description}};
+    if (!parameters.is_null()) out["parameters"] = common::json::Ordered::parse(common::json::compact(parameters));
     return out;
 }
 
@@ -545,7 +546,7 @@ void FakeBotApi::serve(common::UniqueFd fd, std::size_t connection) {
 }
 
 FakeBotApi::Answer FakeBotApi::answer(BotRequest& request) {
-    const auto json_answer = [](int status, const Json& value) {
+    const auto json_answer = [](int status, const auto& value) {
         return Answer{status, "application/json", common::json::compact(value), {}, false, std::nullopt};
     };
     std::unique_lock lock(mu_);
@@ -597,7 +598,7 @@ FakeBotApi::Answer FakeBotApi::updates_answer(Bot& bot, const Json& params, std:
 }
 
 FakeBotApi::Answer FakeBotApi::method_answer(Bot& bot, const BotRequest& request, std::unique_lock<std::mutex>& lock) {
-    const auto json_answer = [](int status, const Json& value) {
+    const auto json_answer = [](int status, const auto& value) {
         return Answer{status, "application/json", common::json::compact(value), {}, false, std::nullopt};
     };
     const auto bad = [&](std::string_view description) { return json_answer(400, refusal(400, description)); };
