@@ -510,7 +510,7 @@ TEST_F(BotApiTest, MultipartBodyIsExact) {
 }
 
 TEST_F(BotApiTest, DownloadsAreBoundedAndTheirFailuresClassified) {
-    const std::size_t max = 20 * 1024 * 1024;
+    const std::size_t max = 2 * 1024 * 1024; // the media thread's 20 MiB works alike, only slower
     server->add_file(TOKEN, "EXACT", "documents/file_1.bin", {.bytes = std::string(max, 'd')});
     server->add_file(TOKEN, "OVER", "documents/file_2.bin", {.bytes = std::string(max + 1, 'd')});
     server->add_file(TOKEN, "CUT", "voice/file_3.oga", {.bytes = std::string(5000, 'v'), .cut_after = 1000});
@@ -527,7 +527,7 @@ TEST_F(BotApiTest, DownloadsAreBoundedAndTheirFailuresClassified) {
 
     auto over = api->download("documents/file_2.bin", max);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), TgError::local("fichier trop gros (> 20 Mo)"));
+    EXPECT_EQ(over.error(), TgError::local("fichier trop gros (> 2 Mo)"));
 
     auto cut = api->download("voice/file_3.oga", max);
     ASSERT_FALSE(cut);

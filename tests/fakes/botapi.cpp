@@ -78,6 +78,17 @@ std::string header_param(std::string_view value, std::string_view key) {
     return std::string(rest.substr(0, rest.find(';')));
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t eol = text.find("\r\n", start);
+        if (eol == std::string_view::npos) eol = text.size();
+        lines.push_back(text.substr(start, eol - start));
+        start = eol + 2;
+    }
+    return lines;
+}
+
 void parse_multipart(BotRequest& request) {
     const std::string boundary = header_param(request.content_type, "boundary");
     if (boundary.empty()) return;
@@ -96,20 +107,13 @@ void parse_multipart(BotRequest& request) {
         const std::size_t end = body.find(delim, content);
         if (end == std::string::npos) return;
         std::string name, filename, type;
-        for (std::string_view line : std::vector<std::string_view>{std::string_view(head)}) {
-            std::size_t start = 0;
-            while (start <= line.size()) {
-                std::size_t eol = line.find("\r\n", start);
-                if (eol == std::string_view::npos) eol = line.size();
-                const std::string_view one = line.substr(start, eol - start);
-                const std::string key = lower(one.substr(0, one.find(':')));
-                if (key == "content-disposition") {
-                    name = header_param(one, " name");
-                    filename = header_param(one, "filename");
-                }
-                if (key == "content-type") type = std::string(one.substr(one.find(':') + 2));
-                start = eol + 2;
+        for (std::string_view line : split_lines(head)) {
+            const std::string key = lower(line.substr(0, line.find(':')));
+            if (key == "content-disposition") {
+                name = header_param(line, " name");
+                filename = header_param(line, "filename");
             }
+            if (key == "content-type") type = std::string(line.substr(line.find(':') + 2));
         }
         std::string value = body.substr(content, end - content);
         if (head.find("filename=") != std::string::npos)
