@@ -582,12 +582,20 @@ TEST_F(BotApiTest, ManySendsToOneBotShareOneConnection) {
     EXPECT_EQ(server->requests().size(), static_cast<std::size_t>(N + 2));
     for (const auto& r : server->requests()) EXPECT_EQ(r.connection, 1u);
 
+    // While the long poll holds that connection, sends share one more.
+    auto held = std::async(std::launch::async, [&] { return api->get_updates(0, 30); });
+    ASSERT_TRUE(server->wait_requests("getUpdates", 1, 5s));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(api->send_message(42, "pendant", false, std::nullopt, std::nullopt));
+    server->push_text(TOKEN, 42, 9, "fin");
+    ASSERT_TRUE(held.get());
+    EXPECT_EQ(server->connections(), 2u);
+
     // Another bot has its own connection.
     server->add_bot("9:autre", {.id = 9, .username = "autre_bot"});
     auto other = BotApi::create(server->base_url(), "9:autre");
     ASSERT_TRUE(other->get_me());
     ASSERT_TRUE(other->get_me());
-    EXPECT_EQ(server->connections(), 2u);
+    EXPECT_EQ(server->connections(), 3u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -155,11 +156,16 @@ std::expected<bool, std::string> check_base(std::string_view base) {
         "URL de base Telegram refusée : {}://{} (https obligatoire hors 127.0.0.1/localhost)", scheme, shown));
 }
 
-// One connection cache per bot, shared by every thread that calls it: a message after the first
-// reuses the open connection (and its TLS session) instead of a new handshake.
+// The bot's transfer handles, each keeping its own open connection between calls: a message
+// after the first reuses it (and its TLS session) instead of a new handshake. Calls in parallel
+// (the long poll and a send) take different handles; libcurl's shared connection cache is not safe
+// across threads. TLS sessions and names are shared between the handles.
 struct BotApi::Share {
+    static constexpr std::size_t KEPT = 4;
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex idle_mu;
+    std::vector<CURL*> idle; // the last one used is taken first
 
     Share() {
         handle = curl_share_init();
@@ -167,12 +173,35 @@ struct BotApi::Share {
         curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
         curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
         curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     ~Share() {
+        for (CURL* curl : idle) curl_easy_cleanup(curl);
         if (handle) curl_share_cleanup(handle);
+    }
+    CURL* take() {
+        {
+            std::lock_guard lock(idle_mu);
+            if (!idle.empty()) {
+                CURL* curl = idle.back();
+                idle.pop_back();
+                return curl;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* curl) {
+        // The options point into the finished call; the open connection stays.
+        curl_easy_reset(curl);
+        {
+            std::lock_guard lock(idle_mu);
+            if (idle.size() < KEPT) {
+                idle.push_back(curl);
+                return;
+            }
+        }
+        curl_easy_cleanup(curl);
     }
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Share*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -227,12 +256,16 @@ BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, s
                               std::chrono::milliseconds timeout, std::uint64_t max_body) const {
     Reply reply;
     reply.body.max = max_body;
-    CURL* curl = curl_easy_init();
+    CURL* curl = share_->take();
     if (!curl) {
         reply.code = CURLE_FAILED_INIT;
         return reply;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl, curl_easy_cleanup);
+    struct GiveBack {
+        Share* share;
+        void operator()(CURL* c) const { share->give_back(c); }
+    };
+    std::unique_ptr<CURL, GiveBack> handle(curl, GiveBack{share_.get()});
     char error_text[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     const std::string type = fmt::format("Content-Type: {}", content_type);
