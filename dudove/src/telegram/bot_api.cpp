@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/curl.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -31,11 +31,16 @@ constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
 // is cut, which covers both (the long poll holds at most 60 s without a byte).
 constexpr long STALL_S = 70;
 
-struct CurlInit {
-    CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
+// libcurl's entry points; none when the library cannot be opened (every call then fails).
+const common::curl::Api* curl_lib() {
+    auto lib = common::curl::api();
+    return lib ? *lib : nullptr;
+}
 
-void curl_init_once() { static CurlInit once; }
+std::string curl_text(CURLcode code) {
+    const common::curl::Api* c = curl_lib();
+    return c ? c->easy_strerror(code) : "libcurl indisponible";
+}
 
 std::chrono::milliseconds seconds(std::uint64_t s) { return std::chrono::milliseconds(s * 1000); }
 
@@ -162,23 +167,25 @@ std::expected<bool, std::string> check_base(std::string_view base) {
 // across threads. TLS sessions and names are shared between the handles.
 struct BotApi::Share {
     static constexpr std::size_t KEPT = 4;
+    const common::curl::Api* c = curl_lib();
     CURLSH* handle = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::mutex idle_mu;
     std::vector<CURL*> idle; // the last one used is taken first
 
     Share() {
-        handle = curl_share_init();
+        if (!c) return;
+        handle = c->share_init();
         if (!handle) return;
-        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
-        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        c->share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+        c->share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+        c->share_setopt(handle, CURLSHOPT_USERDATA, this);
+        c->share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        c->share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     ~Share() {
-        for (CURL* curl : idle) curl_easy_cleanup(curl);
-        if (handle) curl_share_cleanup(handle);
+        for (CURL* curl : idle) c->easy_cleanup(curl);
+        if (handle) c->share_cleanup(handle);
     }
     CURL* take() {
         {
@@ -189,11 +196,11 @@ struct BotApi::Share {
                 return curl;
             }
         }
-        return curl_easy_init();
+        return c ? c->easy_init() : nullptr;
     }
     void give_back(CURL* curl) {
         // The options point into the finished call; the open connection stays.
-        curl_easy_reset(curl);
+        c->easy_reset(curl);
         {
             std::lock_guard lock(idle_mu);
             if (idle.size() < KEPT) {
@@ -201,7 +208,7 @@ struct BotApi::Share {
                 return;
             }
         }
-        curl_easy_cleanup(curl);
+        c->easy_cleanup(curl);
     }
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Share*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -220,7 +227,6 @@ struct BotApi::Reply {
 
 std::shared_ptr<BotApi> BotApi::create(std::string_view base, std::string token,
                                        std::chrono::milliseconds download_timeout) {
-    curl_init_once();
     std::shared_ptr<BotApi> api(new BotApi());
     api->token_ = std::move(token);
     api->download_timeout_ = download_timeout;
@@ -266,47 +272,49 @@ BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, s
         void operator()(CURL* c) const { share->give_back(c); }
     };
     std::unique_ptr<CURL, GiveBack> handle(curl, GiveBack{share_.get()});
+    const common::curl::Api& c = *share_->c;
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
+    common::curl::Headers headers;
     const std::string type = fmt::format("Content-Type: {}", content_type);
-    if (body) headers = curl_slist_append(headers, type.c_str());
     // The whole body goes at once: no pause waiting for a "100 Continue" on an upload.
-    headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (share_->handle) curl_easy_setopt(curl, CURLOPT_SHARE, share_->handle);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_S);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_http_ ? "http,https" : "https");
-    // An environment proxy would see every URL, and the token is in every URL.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kestrune-dudove");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    if (body) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if ((body && !common::curl::append(headers, type.c_str())) || !common::curl::append(headers, "Expect:")) {
+        reply.code = CURLE_OUT_OF_MEMORY;
+        return reply;
     }
-    reply.code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+
+    c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (share_->handle) c.easy_setopt(curl, CURLOPT_SHARE, share_->handle);
+    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
+    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_S);
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_http_ ? "http,https" : "https");
+    // An environment proxy would see every URL, and the token is in every URL.
+    c.easy_setopt(curl, CURLOPT_PROXY, "");
+    c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    c.easy_setopt(curl, CURLOPT_USERAGENT, "kestrune-dudove");
+    c.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    c.easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    if (body) {
+        c.easy_setopt(curl, CURLOPT_POST, 1L);
+        c.easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+        c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+        c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    reply.code = c.easy_perform(curl);
+    c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (reply.code != CURLE_OK) reply.detail = error_text;
     return reply;
 }
 
 TgError BotApi::transport(const Reply& reply) const {
-    const std::string text = fmt::format("{} {}", curl_easy_strerror(reply.code), reply.detail);
+    const std::string text = fmt::format("{} {}", curl_text(reply.code), reply.detail);
     return TgError::network(std::string(common::text::trim(scrub(text))));
 }
 
@@ -334,7 +342,7 @@ BotApi::Result<Json> BotApi::decode(const Reply& reply) const {
         answer = std::unexpected(fmt::format("réponse de plus de {} Mo", JSON_MAX / MIB));
     else if (reply.code != CURLE_OK)
         answer = std::unexpected(std::string(common::text::trim(
-            fmt::format("{} {}", curl_easy_strerror(reply.code), reply.detail))));
+            fmt::format("{} {}", curl_text(reply.code), reply.detail))));
     else
         answer = common::json::parse(reply.body.data);
     if (status_error(reply.status)) return std::unexpected(api_error(reply.status, answer ? *answer : Json()));
@@ -552,7 +560,7 @@ BotApi::Result<std::string> BotApi::download(std::string_view file_path, std::ui
     if (reply.status == 200) {
         if (reply.body.overflow) return fail(TgError::local(fmt::format("fichier trop gros (> {} Mo)", max_bytes / MIB)));
         if (reply.code != CURLE_OK) {
-            const std::string cause = fmt::format("{} {}", curl_easy_strerror(reply.code), reply.detail);
+            const std::string cause = fmt::format("{} {}", curl_text(reply.code), reply.detail);
             return fail(TgError::network(
                 scrub(fmt::format("lecture du fichier : {}", common::text::trim(cause)))));
         }
