@@ -39,6 +39,9 @@ std::expected<Api, std::string> load() {
     resolve(lib, "curl_easy_perform", a.easy_perform, missing);
     resolve(lib, "curl_easy_getinfo", a.easy_getinfo, missing);
     resolve(lib, "curl_easy_strerror", a.easy_strerror, missing);
+    resolve(lib, "curl_share_init", a.share_init, missing);
+    resolve(lib, "curl_share_setopt", a.share_setopt, missing);
+    resolve(lib, "curl_share_cleanup", a.share_cleanup, missing);
     resolve(lib, "curl_slist_append", a.slist_append, missing);
     resolve(lib, "curl_slist_free_all", a.slist_free_all, missing);
     resolve(lib, "curl_mime_init", a.mime_init, missing);
