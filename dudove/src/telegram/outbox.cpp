@@ -14,6 +14,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
+#include "telegram/format.hpp"
 
 namespace dudove::telegram::outbox {
 
@@ -29,47 +30,6 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
-
-// Telegram HTML escaping of a text the daemon did not write: "&", "<" and ">" only.
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-// The text of a message Telegram refused as HTML: tags dropped, one level of escaping undone.
-std::string html_to_plain(std::string_view html) {
-    std::string out;
-    out.reserve(html.size());
-    bool in_tag = false;
-    for (char c : html) {
-        if (in_tag) {
-            in_tag = c != '>';
-        } else if (c == '<') {
-            in_tag = true;
-        } else {
-            out += c;
-        }
-    }
-    replace_all(out, "&lt;", "<");
-    replace_all(out, "&gt;", ">");
-    replace_all(out, "&quot;", "\"");
-    replace_all(out, "&amp;", "&");
-    return out;
-}
 
 std::string quote(std::string_view text) { return common::json::compact(Json(text)); }
 
@@ -384,7 +344,7 @@ std::size_t Outbox::expire_approvals(std::string_view note) {
         send->approval.reset();
         send->keyboard.reset();
         send->text += "\n\n";
-        send->text += send->html ? fmt::format("<b>{}</b>", escape_html(note)) : std::string(note);
+        send->text += send->html ? fmt::format("<b>{}</b>", format::escape(note)) : std::string(note);
         send->text = cap_text(send->text);
         ++count;
     }
@@ -543,7 +503,7 @@ void Outbox::cycle(const Sender& sender, const std::atomic<bool>* stop) {
         } else if (std::holds_alternative<Plain>(step)) {
             it->attempts += 1;
             if (auto* send = std::get_if<Send>(&it->op)) {
-                send->text = html_to_plain(send->text);
+                send->text = format::html_to_plain(send->text);
                 send->html = false;
             }
             common::log::warn("telegram: HTML refusé — renvoi en texte brut",
