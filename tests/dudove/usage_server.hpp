@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace test_support {
 
 class UsageServer {
@@ -25,15 +27,10 @@ public:
     };
 
     UsageServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        if (auto bound = test_support::bind_loopback()) {
+            port_ = bound->port;
+            fd_ = bound->fd.release();
+        }
         thread_ = std::thread([this] { serve(); });
     }
     ~UsageServer() {

@@ -14,6 +14,7 @@
 
 #include "common/process.hpp"
 #include "common/thread.hpp"
+#include "loopback.hpp"
 
 namespace fakes {
 
@@ -203,18 +204,10 @@ Fault Fault::closed() {
 
 std::expected<std::unique_ptr<FakeBotApi>, std::string> FakeBotApi::start() {
     std::unique_ptr<FakeBotApi> server(new FakeBotApi());
-    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(fmt::format("socket : {}", std::strerror(errno)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 64) != 0)
-        return std::unexpected(fmt::format("écoute sur 127.0.0.1 : {}", std::strerror(errno)));
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return std::unexpected(fmt::format("getsockname : {}", std::strerror(errno)));
-    server->port_ = ntohs(addr.sin_port);
-    server->listen_ = std::move(fd);
+    auto bound = test_support::bind_loopback();
+    if (!bound) return std::unexpected(bound.error());
+    server->port_ = bound->port;
+    server->listen_ = std::move(bound->fd);
     FakeBotApi* self = server.get();
     auto acceptor = common::spawn_owned("botapi-accept", [self](std::stop_token stop) { self->accept_loop(stop); });
     if (!acceptor) return std::unexpected(acceptor.error());

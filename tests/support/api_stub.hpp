@@ -18,20 +18,18 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "loopback.hpp"
 
 namespace test_support {
 
 // A port of 127.0.0.1 held but not listening: a connection to it is refused.
 class ClosedPort {
 public:
-    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    ClosedPort() {
+        auto bound = bind_loopback(false);
+        if (!bound) return;
+        fd_ = std::move(bound->fd);
+        port_ = bound->port;
     }
     std::uint16_t port() const { return port_; }
 
@@ -47,15 +45,11 @@ public:
         std::map<std::string, std::string> headers; // names in lower case
     };
 
-    ApiStub() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_.get(), 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    ApiStub() {
+        if (auto bound = bind_loopback()) {
+            fd_ = std::move(bound->fd);
+            port_ = bound->port;
+        }
         thread_ = std::jthread([this] { serve(); });
     }
     ~ApiStub() {
