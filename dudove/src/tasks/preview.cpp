@@ -2,18 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "skills/preview.hpp"
 #include "tasks/task.hpp"
 
 namespace dudove::tasks {
-
-std::string sha_display(std::string_view hex) {
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 8) {
-        if (i) out += ' ';
-        out += hex.substr(i, 8);
-    }
-    return out;
-}
 
 std::expected<SharedPreview, std::string> shared_preview(const common::json::Json& input) {
     auto task = NewTask::from_json(input);
@@ -24,7 +16,7 @@ std::expected<SharedPreview, std::string> shared_preview(const common::json::Jso
     SharedPreview p;
     p.text = fmt::format("tâche planifiée (consigne PERSISTANTE que l'agent se donne) — SHA-256 {} :\ntitre : {}\n"
                          "cadence : {}\nmodèle : {}\nskill : {}\nlivraison : {}\nprompt :\n{}",
-                         sha_display(sha), task->title, task->cadence.label(clock::Local{}),
+                         skills::sha_display(sha), task->title, task->cadence.label(clock::Local{}),
                          task->model.value_or("celui de l'agent"), task->skill.value_or("aucun"),
                          deliver_display(task->deliver), task->prompt);
     p.target = "task";

@@ -19,7 +19,4 @@ struct SharedPreview {
 // read is refused with the text the owner would see: "tâche planifiée — ⚠️ sera refusée : …".
 std::expected<SharedPreview, std::string> shared_preview(const common::json::Json& input);
 
-// The digest cut into groups of 8 characters joined by single spaces.
-std::string sha_display(std::string_view hex);
-
 } // namespace dudove::tasks
