@@ -136,9 +136,9 @@ TEST(Cadence, NextRunTable) {
 
 TEST(Cadence, SparseSearchesJumpByMonthAndDay) {
     // The minute scan crosses seven years by month and day jumps, well within its bound.
-    auto spec = cadence::parse_cron("*/7 3 29 2 *");
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->next_after(utc(2097, 3, 1), *UTC), utc(2104, 2, 29, 3));
+    auto schedule = cadence::parse_cron("*/7 3 29 2 *");
+    ASSERT_TRUE(schedule);
+    EXPECT_EQ(schedule->next_after(utc(2097, 3, 1), *UTC), utc(2104, 2, 29, 3));
     // Neither day field starts with "*": February, on the 29th or a Monday.
     EXPECT_EQ(cadence::parse_cron("0 0 29 2 1")->next_after(utc(2100, 1, 1), *UTC), utc(2100, 2, 1));
 }
@@ -186,13 +186,13 @@ TEST(Cadence, ParseErrorsNameTheFieldAsWritten) {
 
 TEST(Cadence, FieldsSplitOnUnicodeWhiteSpace) {
     // No-break space, a tab and an ideographic space separate; blanks around are ignored.
-    auto spec = cadence::parse_cron("\xC2\xA0 5\xC2\xA0" "4\t*\xE3\x80\x80* 1 \n");
-    ASSERT_TRUE(spec) << spec.error();
-    EXPECT_EQ(spec->minutes, 1ULL << 5);
-    EXPECT_EQ(spec->hours, 1U << 4);
-    EXPECT_EQ(spec->days_of_week, 1U << 1);
-    EXPECT_TRUE(spec->dom_star);
-    EXPECT_FALSE(spec->dow_star);
+    auto schedule = cadence::parse_cron("\xC2\xA0 5\xC2\xA0" "4\t*\xE3\x80\x80* 1 \n");
+    ASSERT_TRUE(schedule) << schedule.error();
+    EXPECT_EQ(schedule->minutes, 1ULL << 5);
+    EXPECT_EQ(schedule->hours, 1U << 4);
+    EXPECT_EQ(schedule->days_of_week, 1U << 1);
+    EXPECT_TRUE(schedule->dom_star);
+    EXPECT_FALSE(schedule->dow_star);
 }
 
 TEST(Cadence, FieldSets) {

@@ -561,13 +561,13 @@ TEST(OutboxCrash, NothingAcceptedIsLostWhenTheWriterIsKilledAtRandomPoints) {
     std::set<std::string> accepted;
     const auto limit = std::chrono::steady_clock::now() + 120s;
     for (int round = 0; round < ROUNDS && std::chrono::steady_clock::now() < limit; ++round) {
-        common::process::Spec spec{.program = OUTBOX_CHILD_BIN,
+        common::process::Spec command{.program = OUTBOX_CHILD_BIN,
                                    .args = {file.string(), server.base_url(), token, fmt::format("r{}", round),
                                             std::to_string(PER_ROUND)},
                                    .in = common::process::Stdio::Pipe,
                                    .out = common::process::Stdio::Pipe,
                                    .err = common::process::Stdio::Inherit};
-        auto child = common::process::spawn(spec);
+        auto child = common::process::spawn(command);
         ASSERT_TRUE(child) << child.error();
         Lines lines(child->stdout_pipe().get());
         // Killed after some accepted pushes (all of them, then during the sends, for the last values).

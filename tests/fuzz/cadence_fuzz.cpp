@@ -42,22 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const clock::Tz& tz = zone(data[8] & 0x7F);
     const std::string_view expr(reinterpret_cast<const char*>(data + 9), size - 9);
 
-    auto spec = cadence::parse_cron(expr);
+    auto schedule = cadence::parse_cron(expr);
     const cadence::Cadence cron{cadence::Cron{std::string(expr)}};
-    if (!spec) {
+    if (!schedule) {
         if (cron.validate()) std::abort();
         if (cron.next_run_ms(after, tz)) std::abort();
     } else {
-        if (spec->days_of_week & 0x80) std::abort(); // 7 is folded into Sunday
-        if (spec->days_of_month & 1U) std::abort();
-        if (spec->months & 1U || spec->months >> 13) std::abort();
-        if (spec->minutes >> 60 || spec->hours >> 24) std::abort();
-        if (!spec->minutes || !spec->hours || !spec->days_of_month || !spec->months || !spec->days_of_week) std::abort();
-        const auto next = spec->next_after(after, tz);
+        if (schedule->days_of_week & 0x80) std::abort(); // 7 is folded into Sunday
+        if (schedule->days_of_month & 1U) std::abort();
+        if (schedule->months & 1U || schedule->months >> 13) std::abort();
+        if (schedule->minutes >> 60 || schedule->hours >> 24) std::abort();
+        if (!schedule->minutes || !schedule->hours || !schedule->days_of_month || !schedule->months || !schedule->days_of_week) std::abort();
+        const auto next = schedule->next_after(after, tz);
         if (next && *next <= after) std::abort();
-        if (next != spec->next_after(after, tz)) std::abort();
+        if (next != schedule->next_after(after, tz)) std::abort();
         if (next != cron.next_run_ms(after, tz)) std::abort();
-        if (next && !spec->feasible()) std::abort();
+        if (next && !schedule->feasible()) std::abort();
     }
 
     // The same bytes as a daily time and an interval.

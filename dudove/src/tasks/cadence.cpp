@@ -55,9 +55,9 @@ std::expected<void, std::string> Cadence::validate() const {
                 return {};
             },
             [](const Cron& c) -> std::expected<void, std::string> {
-                auto spec = parse_cron(c.expr);
-                if (!spec) return std::unexpected(spec.error());
-                if (!spec->feasible()) return std::unexpected("cron : aucun jour possible (ex. 31 février)");
+                auto schedule = parse_cron(c.expr);
+                if (!schedule) return std::unexpected(schedule.error());
+                if (!schedule->feasible()) return std::unexpected("cron : aucun jour possible (ex. 31 février)");
                 return {};
             },
         },
@@ -109,9 +109,9 @@ std::optional<std::int64_t> Cadence::next_run_ms(std::int64_t after_ms, const cl
                 return std::nullopt;
             },
             [&](const Cron& c) -> std::optional<std::int64_t> {
-                auto spec = parse_cron(c.expr);
-                if (!spec) return std::nullopt;
-                return spec->next_after(after_ms, tz);
+                auto schedule = parse_cron(c.expr);
+                if (!schedule) return std::nullopt;
+                return schedule->next_after(after_ms, tz);
             },
         },
         kind);

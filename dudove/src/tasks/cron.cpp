@@ -95,7 +95,7 @@ std::expected<FieldSet, std::string> parse_field(std::string_view text, std::uin
     return out;
 }
 
-std::expected<CronSpec, std::string> parse_cron(std::string_view expr) {
+std::expected<CronSchedule, std::string> parse_cron(std::string_view expr) {
     std::vector<std::string_view> fields;
     std::size_t pos = 0, start = std::string_view::npos;
     while (pos < expr.size()) {
@@ -130,18 +130,18 @@ std::expected<CronSpec, std::string> parse_cron(std::string_view expr) {
     }
     std::uint64_t dow = sets[4].bits;
     if (has(dow, 7)) dow = (dow & ~(std::uint64_t(1) << 7)) | 1U;
-    CronSpec spec;
-    spec.minutes = sets[0].bits;
-    spec.hours = static_cast<std::uint32_t>(sets[1].bits);
-    spec.days_of_month = static_cast<std::uint32_t>(sets[2].bits);
-    spec.months = static_cast<std::uint16_t>(sets[3].bits);
-    spec.days_of_week = static_cast<std::uint8_t>(dow);
-    spec.dom_star = sets[2].star;
-    spec.dow_star = sets[4].star;
-    return spec;
+    CronSchedule schedule;
+    schedule.minutes = sets[0].bits;
+    schedule.hours = static_cast<std::uint32_t>(sets[1].bits);
+    schedule.days_of_month = static_cast<std::uint32_t>(sets[2].bits);
+    schedule.months = static_cast<std::uint16_t>(sets[3].bits);
+    schedule.days_of_week = static_cast<std::uint8_t>(dow);
+    schedule.dom_star = sets[2].star;
+    schedule.dow_star = sets[4].star;
+    return schedule;
 }
 
-bool CronSpec::feasible() const {
+bool CronSchedule::feasible() const {
     if (!dom_star && !dow_star) return true;
     for (std::uint32_t m = 1; m <= 12; ++m) {
         if (!has(months, m)) continue;
@@ -152,7 +152,7 @@ bool CronSpec::feasible() const {
     return false;
 }
 
-bool CronSpec::matches_day(std::int64_t day) const {
+bool CronSchedule::matches_day(std::int64_t day) const {
     const clock::Date date = clock::civil_from_days(day);
     if (!has(months, date.month)) return false;
     const auto weekday = static_cast<std::uint32_t>(clock::floor_mod(day + 4, 7));
@@ -162,7 +162,7 @@ bool CronSpec::matches_day(std::int64_t day) const {
     return dom && dow;
 }
 
-std::optional<std::int64_t> CronSpec::next_after(std::int64_t after_ms, const clock::Tz& tz) const {
+std::optional<std::int64_t> CronSchedule::next_after(std::int64_t after_ms, const clock::Tz& tz) const {
     if (after_ms < -MAX_AFTER_MS || after_ms > MAX_AFTER_MS || !feasible()) return std::nullopt;
 
     if (std::popcount(minutes) == 1 && std::popcount(hours) == 1) {

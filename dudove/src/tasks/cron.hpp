@@ -14,7 +14,7 @@ namespace dudove::cadence {
 // Instants outside these bounds (the last second of year 9999, both signs) have no next run.
 inline constexpr std::int64_t MAX_AFTER_MS = 253'402'300'799'000;
 
-struct CronSpec {
+struct CronSchedule {
     std::uint64_t minutes = 0;      // bits 0-59
     std::uint32_t hours = 0;        // bits 0-23
     std::uint32_t days_of_month = 0; // bits 1-31
@@ -30,7 +30,7 @@ struct CronSpec {
     // Whether the local date (day number from 1970-01-01) passes the month and day rules.
     bool matches_day(std::int64_t day) const;
 
-    bool operator==(const CronSpec&) const = default;
+    bool operator==(const CronSchedule&) const = default;
 };
 
 struct FieldSet {
@@ -41,7 +41,7 @@ struct FieldSet {
 // One field with its lowest and highest value; `name` is its French name in messages.
 std::expected<FieldSet, std::string> parse_field(std::string_view text, std::uint32_t lo, std::uint32_t hi,
                                                  std::string_view name);
-std::expected<CronSpec, std::string> parse_cron(std::string_view expr);
+std::expected<CronSchedule, std::string> parse_cron(std::string_view expr);
 
 // A wall time (milliseconds as if the zone were UTC) made an instant in two steps: the offset at
 // the wall time read as UTC, then the offset at the instant that gives. Skipped and repeated wall
