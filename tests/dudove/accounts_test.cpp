@@ -262,8 +262,10 @@ TEST_F(AccountsTest, LaunchForEachKindAndApply) {
 
     common::process::Spec cmd;
     accounts::apply(cmd, *machine);
-    EXPECT_EQ(cmd.env.size(), 1u);
-    EXPECT_EQ(cmd.env.at("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"), "1");
+    ASSERT_TRUE(cmd.env.contains("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"));
+    EXPECT_FALSE(cmd.env.at("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"));
+    EXPECT_FALSE(cmd.env.contains("CLAUDE_CONFIG_DIR"));
+    EXPECT_FALSE(cmd.env.contains("CLAUDE_CODE_OAUTH_TOKEN"));
     cmd = {};
     accounts::apply(cmd, *login);
     EXPECT_EQ(cmd.env.at("CLAUDE_CONFIG_DIR"), (home_.root / "accounts" / "login").string());
@@ -272,6 +274,36 @@ TEST_F(AccountsTest, LaunchForEachKindAndApply) {
     cmd = {};
     accounts::apply(cmd, *token);
     EXPECT_EQ(cmd.env.at("CLAUDE_CODE_OAUTH_TOKEN"), tok);
+}
+
+// The daemon's own secrets never reach claude, whose commands would see them; what claude signs
+// in with, and a value the caller set, stay.
+TEST(AccountsLaunch, ApplyDropsTheSecretsOfTheDaemonsEnvironment) {
+    ::setenv("KESTRUNE_SONDE_TOKEN", "jeton-sonde", 1);
+    ::setenv("MY_DB_PASSWORD", "mot-de-passe", 1);
+    ::setenv("ANTHROPIC_API_KEY", "sk-ant-sonde", 1);
+    common::process::Spec cmd;
+    cmd.env["MY_DB_PASSWORD"] = "fixé";
+    accounts::apply(cmd, accounts::Launch{});
+    ::unsetenv("KESTRUNE_SONDE_TOKEN");
+    ::unsetenv("MY_DB_PASSWORD");
+    ::unsetenv("ANTHROPIC_API_KEY");
+    ASSERT_TRUE(cmd.env.contains("KESTRUNE_SONDE_TOKEN"));
+    EXPECT_FALSE(cmd.env.at("KESTRUNE_SONDE_TOKEN"));
+    EXPECT_EQ(cmd.env.at("MY_DB_PASSWORD"), "fixé");
+    EXPECT_FALSE(cmd.env.contains("ANTHROPIC_API_KEY"));
+    EXPECT_FALSE(cmd.env.contains("PATH"));
+}
+
+TEST(AccountsLaunch, SecretVariableNames) {
+    for (const char* name : {"GITHUB_TOKEN", "gh_token", "NPM_TOKEN", "SECRET_ACCESS_KEY", "OPENAI_API_KEY",
+                             "DB_PASSWORD", "PGPASSWD", "STRIPE_SECRET", "SSH_PRIVATE_KEY", "SIGNING_KEY",
+                             "DATABASE_URL", "GCP_CREDENTIALS", "TELEGRAM_BOT_TOKEN"})
+        EXPECT_TRUE(accounts::is_secret_variable(name)) << name;
+    for (const char* name : {"PATH", "HOME", "LANG", "TERM", "SSH_AUTH_SOCK", "KEYTIMEOUT", "ANTHROPIC_API_KEY",
+                             "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "AWS_SECRET_ACCESS_KEY",
+                             "AWS_SESSION_TOKEN", "GOOGLE_APPLICATION_CREDENTIALS", "HTTPS_PROXY"})
+        EXPECT_FALSE(accounts::is_secret_variable(name)) << name;
 }
 
 TEST(AccountsGenerations, BumpAndGet) {

@@ -110,7 +110,7 @@ TEST_F(OneShotTest, TaskPassStartsWithItsArgumentsFilesAndPrompt) {
     json rec = recorded();
     EXPECT_EQ(rec["argv"].get<std::vector<std::string>>(), want);
     EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), fs::canonical(store::workspace(home_, agent_)));
-    EXPECT_EQ(rec["env"].value("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB", ""), "1");
+    EXPECT_FALSE(rec["env"].contains("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"));
     EXPECT_FALSE(rec["env"].contains("CLAUDE_CODE_DISABLE_CLAUDE_MDS"));
 
     for (auto ext : {".system.md", ".mcp.json", ".settings.json"}) {

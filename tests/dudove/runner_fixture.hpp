@@ -104,7 +104,7 @@ protected:
         if (HasFatalFailure()) return;
         // The stand-in as other tests may have left it scripted.
         for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_STDIN",
-                          "FAKE_CLAUDE_TOKENS", "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
+                          "FAKE_CLAUDE_CONTEXT_USE", "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
             ::unsetenv(name);
         ctx_ = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
         ctx_->clock = &clock_;

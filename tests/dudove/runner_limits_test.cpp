@@ -30,7 +30,7 @@ protected:
         RunnerFixture::SetUp();
         if (HasFatalFailure()) return;
         for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_STDIN",
-                          "FAKE_CLAUDE_TOKENS", "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE",
+                          "FAKE_CLAUDE_CONTEXT_USE", "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE",
                           "FAKE_CLAUDE_RESETS_AT"})
             ::unsetenv(name);
         ctx_ = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");

@@ -74,7 +74,7 @@ protected:
     void TearDown() override {
         passes_->release();
         LiveClaudeFixture::TearDown();
-        ::unsetenv("FAKE_CLAUDE_TOKENS");
+        ::unsetenv("FAKE_CLAUDE_CONTEXT_USE");
     }
     // One message answered, with that many context tokens reported.
     void turn(events::Subscription& sub, const std::string& text) {
@@ -93,14 +93,14 @@ protected:
 
 TEST_F(RunnerRenewal, RenewsAtTheThresholdAndCarriesTheMaskedSummary) {
     auto sub = ctx_->bus->subscribe();
-    ::setenv("FAKE_CLAUDE_TOKENS", "119999", 1);
+    ::setenv("FAKE_CLAUDE_CONTEXT_USE", "119999", 1);
     start();
     turn(sub, "un");
     settle();
     EXPECT_EQ(passes_->count(), 0u) << "119 999 of 200 000 is below 60 %";
 
     passes_->set_answer(said("Résumé : le chat s'appelle Tom.\nclé " + SECRET));
-    ::setenv("FAKE_CLAUDE_TOKENS", "120000", 1);
+    ::setenv("FAKE_CLAUDE_CONTEXT_USE", "120000", 1);
     auto& r = start();
     turn(sub, "deux");
     ASSERT_TRUE(wait_event(sub, R"("work":"summary","status":"started")"));
@@ -163,7 +163,7 @@ TEST_F(RunnerRenewal, AFailedSummaryKeepsTheSessionAndWaitsThirtyMinutes) {
     test_support::LogCapture logs;
     auto sub = ctx_->bus->subscribe();
     passes_->set_answer(std::unexpected(std::string("claude introuvable " + SECRET)));
-    ::setenv("FAKE_CLAUDE_TOKENS", "150000", 1);
+    ::setenv("FAKE_CLAUDE_CONTEXT_USE", "150000", 1);
     auto& r = start();
     turn(sub, "un");
     ASSERT_TRUE(wait_event(sub, R"("work":"summary","status":"error","text":"claude introuvable «…masqué…»")"));

@@ -55,7 +55,7 @@ TEST_F(RunnerTurn, AMessageRunsOneTurnOnTheLiveClaude) {
     Json rec = recorded();
     EXPECT_EQ(rec["argv"].get<std::vector<std::string>>(), want);
     EXPECT_EQ(rec["cwd"], store::workspace(home_, agent_).string());
-    EXPECT_EQ(rec["env"]["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"], "1");
+    EXPECT_FALSE(rec["env"].contains("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"));
     for (auto f : {"alpha-system.md", "alpha-mcp.json", "alpha-settings.json"}) EXPECT_EQ(mode_of(run / f), 0600u) << f;
 
     // The same `claude` serves the next turn.

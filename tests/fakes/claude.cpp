@@ -24,7 +24,7 @@
 //                    its pid to the file
 //   serve            a conversation: for each user line, an init line (the session of --resume, or
 //                    FAKE_CLAUDE_SESSION, or "s-fake"), the reply "reçu : <prompt>" with usage
-//                    FAKE_CLAUDE_TOKENS (default 1000) input tokens, and a successful result;
+//                    FAKE_CLAUDE_CONTEXT_USE (default 1000) input tokens, and a successful result;
 //                    FAKE_CLAUDE_TURN_MS delays each reply; FAKE_CLAUDE_TRACE names a file that
 //                    gets "in <ns>" as a user line is read and "out <ns>" before its result line
 //                    (wall clock); until stdin closes. FAKE_CLAUDE_LIMITED names a file of
@@ -165,7 +165,7 @@ void hit_limit(const std::string& session) {
 
 void serve() {
     const std::string session = resume_of(g_argc, g_argv);
-    const char* tokens = env("FAKE_CLAUDE_TOKENS");
+    const char* tokens = env("FAKE_CLAUDE_CONTEXT_USE");
     const char* delay = env("FAKE_CLAUDE_TURN_MS");
     const char* trace_file = env("FAKE_CLAUDE_TRACE");
     auto trace = [&](const char* what) {

@@ -47,7 +47,8 @@ TEST_F(DaemonClaudeRunner, TheOwnersAnswerDecidesABashCommand) {
     for (const Case& c : {Case{"deny", "", false, "refused"}, Case{"allow", "", true, "allowed"},
                           Case{"always", " && echo DROP TABLE fini", true, "allowed"}}) {
         SCOPED_TRACE(c.decision);
-        const fs::path doomed = dir_ / "tmp" / ("a-effacer-" + c.decision);
+        // Outside the workspace, in the one other folder the sandbox lets commands write: claude's own.
+        const fs::path doomed = dir_ / "tmp" / ("claude-" + std::to_string(::getuid())) / ("a-effacer-" + c.decision);
         fs::create_directories(doomed / "sous");
         const std::string command = "rm -rf " + doomed.string() + c.tail;
         server_->add_turn({ModelStep::use("Bash", {{"command", command}}), ModelStep::say("Fini.")});
@@ -83,6 +84,28 @@ TEST_F(DaemonClaudeRunner, TheOwnersAnswerDecidesABashCommand) {
         if (c.decision == "always") EXPECT_EQ(free, Json::array({"Bash(echo DROP TABLE fini)"}));
         else EXPECT_EQ(free, Json::array());
     }
+    stop_daemon();
+}
+
+// A command the daemon lets run on its own, because the sandbox confines it, writes in the workspace
+// and nowhere else, and none of the daemon's secrets reach it.
+TEST_F(DaemonClaudeRunner, AFreeCommandWritesOnlyInTheWorkspaceAndSeesNoSecret) {
+    env_["KESTRUNE_SONDE_TOKEN"] = "jeton-sonde-7f3a";
+    serve();
+    const fs::path ws = home_ / "agents" / "alpha" / "workspace";
+    // Beside the home, in the owner's home folder and in /tmp: the test folder is all three.
+    const fs::path outside = dir_ / "hors.txt";
+    const std::string command = "echo y > dedans.txt; echo x > " + outside.string() + "; env; true";
+    server_->add_turn({ModelStep::use("Bash", {{"command", command}}), ModelStep::say("Fini.")});
+    say("écris");
+    ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
+
+    const std::string result = tool_result_of(server_->conversation().back());
+    EXPECT_EQ(slurp(ws / "dedans.txt"), "y\n") << result;
+    EXPECT_FALSE(fs::exists(outside)) << result;
+    EXPECT_NE(result.find("Read-only file system"), std::string::npos) << result;
+    EXPECT_NE(result.find("HOME="), std::string::npos) << result;
+    EXPECT_EQ(result.find("jeton-sonde-7f3a"), std::string::npos) << result;
     stop_daemon();
 }
 

@@ -114,7 +114,6 @@ std::expected<void, std::string> Runner::spawn() {
     command.in = command.out = command.err = common::process::Stdio::Pipe;
     // Its own group: a stop or a kill reaches the sandbox helpers it starts too.
     command.new_process_group = true;
-    command.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = "1";
     accounts::apply(command, *launch);
 
     auto child = common::process::spawn(command);

@@ -18,6 +18,8 @@
 #include "base/checks.hpp"
 #include "base/settings_files.hpp"
 
+extern char** environ;
+
 namespace dudove::accounts {
 
 using common::json::Json;
@@ -388,8 +390,28 @@ std::expected<Launch, std::string> launch_for(const home::Home& home, const std:
     return launch;
 }
 
+bool is_secret_variable(std::string_view name) {
+    const std::string lower = common::text::ascii_lower(name);
+    // What claude itself signs in with stays; claude keeps its OAuth token from commands.
+    for (std::string_view own : {"anthropic_", "claude_", "aws_"})
+        if (lower.starts_with(own)) return false;
+    if (lower == "google_application_credentials") return false;
+    for (std::string_view word : {"token", "secret", "password", "passwd", "credential", "api_key", "access_key",
+                                  "private_key"})
+        if (lower.find(word) != std::string::npos) return true;
+    return lower.ends_with("_key") || lower == "database_url";
+}
+
+// claude's own scrubbing (CLAUDE_CODE_SUBPROCESS_ENV_SCRUB) also opens /home, /root, /tmp, /var, /opt,
+// /run and /mnt to the writes of sandboxed commands. It stays off; the daemon drops the secrets of
+// its own environment instead, and the sandbox keeps writes to the workspace.
 void apply(common::process::Spec& command, const Launch& launch) {
-    command.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = "1";
+    command.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = std::nullopt;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (is_secret_variable(name)) command.env.try_emplace(std::string(name), std::nullopt);
+    }
     if (launch.config_dir) command.env["CLAUDE_CONFIG_DIR"] = launch.config_dir->string();
     if (launch.token) command.env["CLAUDE_CODE_OAUTH_TOKEN"] = *launch.token;
     else if (launch.drop_env_token) command.env["CLAUDE_CODE_OAUTH_TOKEN"] = std::nullopt;

@@ -105,8 +105,10 @@ std::expected<std::optional<std::string>, Error> token(const home::Home& home, s
 
 // No id: the machine's own login.
 std::expected<Launch, std::string> launch_for(const home::Home& home, const std::optional<std::string>& id);
-// Sets the child's environment for the launch; the rest is inherited.
+// Sets the child's environment for the launch; the rest is inherited but for secrets.
 void apply(common::process::Spec& command, const Launch& launch);
+// A name that holds a credential of something other than claude's own sign-in.
+bool is_secret_variable(std::string_view name);
 
 // Credential generation per subscription; no id is the machine ("machine").
 class Generations {
