@@ -78,9 +78,10 @@ protected:
         return false;
     }
 
-    // Waits for an event whose text holds `part`.
+    // Waits for an event whose text holds `part`. The limit only bounds a failure: a loaded
+    // machine can take seconds to start the stand-in claude under the sanitizers.
     static bool wait_event(events::Subscription& sub, std::string_view part,
-                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             auto next = sub.recv_for(std::chrono::milliseconds(100));
