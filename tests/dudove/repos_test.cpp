@@ -341,7 +341,8 @@ TEST_F(ReposFlow, CloneThenPresentWithTheFreshBaseHead) {
     EXPECT_EQ(sh_git(clone_dir(), {"config", "--file", ".git/config", "user.name"}), "Alice (agent Kestrune)");
     EXPECT_EQ(sh_git(clone_dir(), {"config", "--file", ".git/config", "user.email"}), repos::COMMIT_EMAIL);
     EXPECT_EQ(sh_git(clone_dir(), {"config", "--file", ".git/config", "push.default"}), "nothing");
-    EXPECT_EQ(sh_git(clone_dir(), {"remote", "get-url", "origin"}), repos::mirror_dir(home_, "web").string());
+    EXPECT_EQ(sh_git(clone_dir(), {"remote", "get-url", "origin"}), (home_.root / "repos" / "web.git").string());
+    EXPECT_EQ(clone_dir(), home_.agent_dir("a1") / "workspace" / "repos" / "web");
 
     // The base moves on GitHub: the second clone leaves the clone alone but reports the new head.
     const fs::path seed = dir_ / "seed";
@@ -528,7 +529,7 @@ TEST_F(ReposFlow, MergeSquashesWithTheReadHeadAndRefreshesTheMirror) {
     EXPECT_EQ(reqs[1].method, "PUT");
     EXPECT_EQ(reqs[1].json, (Json{{"merge_method", "squash"}, {"commit_title", "Corrige l'en-tête (#12)"},
                                   {"sha", "0123456789abcdef"}}));
-    EXPECT_TRUE(fs::is_regular_file(repos::mirror_dir(home_, "web") / "HEAD"));
+    EXPECT_TRUE(fs::is_regular_file(home_.root / "repos" / "web.git" / "HEAD"));
 }
 
 TEST_F(ReposFlow, UnreachableGithubIsABadGateway) {

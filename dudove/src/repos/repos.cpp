@@ -154,7 +154,9 @@ fs::path repo_dir(const home::Home& home, std::string_view agent, std::string_vi
     return store::workspace(home, agent) / "repos" / std::string(site);
 }
 
-fs::path mirror_dir(const home::Home& home, std::string_view site) { return home.root / "repos" / std::string(site); }
+fs::path mirror_dir(const home::Home& home, std::string_view site) {
+    return home.root / "repos" / fmt::format("{}.git", site);
+}
 
 std::string remote_url(const Endpoints& ep, std::string_view github) {
     return fmt::format("{}/{}.git", ep.origin, github);
