@@ -62,9 +62,11 @@ browser::sites::BrowserManager::Denier site_denier(std::weak_ptr<runner::Runners
 } // namespace
 
 std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing,
-                                              login::Timing login_timing) {
+                                              login::Timing login_timing, repos::Endpoints github) {
     if (!ctx->run_pass) ctx->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) { return oneshot::run(c, shot); };
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
+    daemon->github_ = std::move(github);
+    daemon->timing_ = timing;
     // Before any runner starts, so that no new message lands in an index still waiting for
     // its one-time import.
     if (ctx->index) ctx->index->backfill(ctx->home);
@@ -98,6 +100,7 @@ Daemon::Daemon(std::shared_ptr<runner::Ctx> ctx) : ctx_(std::move(ctx)) {}
 Daemon::~Daemon() {
     // A pass in progress ends before anything it uses goes.
     timers_.reset();
+    deploys_.close();
 }
 
 std::expected<std::shared_ptr<runner::Runner>, std::string> Daemon::runner(std::string_view agent) const {

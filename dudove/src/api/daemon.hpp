@@ -19,6 +19,7 @@
 #include "api/http.hpp"
 #include "api/session_rate.hpp"
 #include "common/clock.hpp"
+#include "common/thread.hpp"
 #include "passes/login.hpp"
 #include "claude/quota.hpp"
 #include "runner/ctx.hpp"
@@ -26,6 +27,7 @@
 #include "gateway/gateway.hpp"
 #include "tasks/scheduler.hpp"
 #include "skills/fil_files.hpp"
+#include "repos/repos.hpp"
 
 namespace dudove::api {
 
@@ -36,6 +38,8 @@ struct Timing {
     std::chrono::milliseconds first_deadline{70'100};
     std::chrono::milliseconds sweep_every{30'000};
     std::chrono::milliseconds team_every{60'000}; // the team cards' timer, once they have deadlines
+    std::chrono::milliseconds deploy_poll{5'000};      // a filed deployment's status is read this often
+    std::chrono::milliseconds deploy_limit{4'500'000}; // and followed this long
 };
 
 // Replies already given to app messages, by (agent, client message id): (time in ms, body).
@@ -60,7 +64,8 @@ public:
     // Reads the Telegram environment and builds the daemon. Never fails the start.
     static std::shared_ptr<Daemon> create(std::shared_ptr<runner::Ctx> ctx);
     static std::shared_ptr<Daemon> with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env,
-                                                 Timing timing = {}, login::Timing login_timing = {});
+                                                 Timing timing = {}, login::Timing login_timing = {},
+                                                 repos::Endpoints github = repos::Endpoints::build());
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -86,6 +91,11 @@ public:
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
     const common::Clock& clock() const { return *ctx_->clock; }
+    // Where the repository routes reach GitHub: the build's endpoints, a test's stand-ins.
+    const repos::Endpoints& github() const { return github_; }
+    const Timing& timing() const { return timing_; }
+    // The follow-ups of filed deployments; closed (stopped and joined) before the daemon goes.
+    common::ThreadGroup& deploys() { return deploys_; }
 
 private:
     explicit Daemon(std::shared_ptr<runner::Ctx> ctx);
@@ -100,6 +110,9 @@ private:
     fil_files::Uploads uploads_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
+    repos::Endpoints github_;
+    Timing timing_;
+    common::ThreadGroup deploys_;
     std::unique_ptr<Timers> timers_; // stopped first when the daemon goes
 };
 

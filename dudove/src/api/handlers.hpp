@@ -112,6 +112,16 @@ RouteResult get_sync_request(Daemon& d, const Req& req, const Path& path);
 RouteResult post_sync_request(Daemon& d, const Req& req, const Path& path);
 RouteResult post_sync_done(Daemon& d, const Req& req, const Path& path);
 
+// Autonomy settings and deployment requests.
+RouteResult get_autonomy(Daemon& d, const Req& req, const Path& path);
+RouteResult put_autonomy(Daemon& d, const Req& req, const Path& path);
+RouteResult get_agent_autonomy(Daemon& d, const Req& req, const Path& path);
+RouteResult put_agent_autonomy(Daemon& d, const Req& req, const Path& path);
+RouteResult post_deploy(Daemon& d, const Req& req, const Path& path);
+RouteResult get_deploy(Daemon& d, const Req& req, const Path& path);
+// Repositories: POST /agents/{id}/repos/{site}/{action}.
+RouteResult post_repo_action(Daemon& d, const Req& req, const Path& path);
+
 // Agent conversation: POST /agents/{id}/message.
 RouteResult post_agent_message(Daemon& d, const Req& req, const Path& path);
 RouteResult post_new_session(Daemon& d, const Req& req, const Path& path);
