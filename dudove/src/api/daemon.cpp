@@ -98,6 +98,7 @@ Daemon::Daemon(std::shared_ptr<runner::Ctx> ctx) : ctx_(std::move(ctx)) {}
 Daemon::~Daemon() {
     // A pass in progress ends before anything it uses goes.
     timers_.reset();
+    deliveries_.close();
 }
 
 std::expected<std::shared_ptr<runner::Runner>, std::string> Daemon::runner(std::string_view agent) const {

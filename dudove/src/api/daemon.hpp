@@ -19,6 +19,7 @@
 #include "api/http.hpp"
 #include "api/session_rate.hpp"
 #include "common/clock.hpp"
+#include "common/thread.hpp"
 #include "passes/login.hpp"
 #include "claude/quota.hpp"
 #include "runner/ctx.hpp"
@@ -82,7 +83,9 @@ public:
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     SessionRate& session_rate() { return session_rate_; }
-    const fil_files::Uploads& uploads() const { return uploads_; }
+    fil_files::Uploads& uploads() { return uploads_; }
+    // The background deliveries of app messages with attachments; joined when the daemon goes.
+    common::ThreadGroup& deliveries() { return deliveries_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
     const common::Clock& clock() const { return *ctx_->clock; }
@@ -100,6 +103,7 @@ private:
     fil_files::Uploads uploads_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
+    common::ThreadGroup deliveries_;
     std::unique_ptr<Timers> timers_; // stopped first when the daemon goes
 };
 
