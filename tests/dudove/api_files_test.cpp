@@ -50,7 +50,8 @@ protected:
     }
     // The whole file in one chunk: its inbox path.
     std::string upload(const std::string& name, const std::string& bytes) {
-        auto r = call("PUT", "/agents/" + alpha + "/inbox/upload", chunk(name, name, bytes.size(), 0, true, bytes).dump());
+        const std::string id = "up-" + std::to_string(++uploaded);
+        auto r = call("PUT", "/agents/" + alpha + "/inbox/upload", chunk(id, name, bytes.size(), 0, true, bytes).dump());
         EXPECT_EQ(r.status, 200) << r.body.dump();
         return r.body.value("path", std::string());
     }
@@ -58,6 +59,7 @@ protected:
 
     common::ManualClock clock{NOW};
     std::string alpha;
+    int uploaded = 0;
     std::shared_ptr<api::Daemon> daemon;
 };
 
@@ -165,8 +167,8 @@ TEST_F(ApiFiles, AMessageCarriesOnlyUnchangedUploads) {
 TEST_F(ApiFiles, AFileSwappedAfterItsUploadIsRefusedAtOnce) {
     const std::string path = upload("doc.txt", "abc");
     const auto file = store::workspace(home_, alpha) / path;
-    std::filesystem::remove(file);
-    spit(file, "abc");
+    spit(file.parent_path() / "other.txt", "abc");
+    std::filesystem::rename(file.parent_path() / "other.txt", file);
     auto sent = call("POST", "/agents/" + alpha + "/message", Json{{"attachments", {path}}}.dump());
     EXPECT_EQ(sent.status, 409);
     EXPECT_EQ(error_of(sent), "pièce jointe modifiée depuis l'envoi");

@@ -393,9 +393,10 @@ TEST_F(FilFiles, AFileChangedAfterItsUploadIsRefused) {
         return std::pair{done["path"].get<std::string>(), ws(alpha) / done["path"].get<std::string>()};
     };
 
+    // Renamed over it, as an editor saves; same name, size and bytes.
     auto [swapped, swapped_file] = placed("swapped");
-    fs::remove(swapped_file);
-    spit(swapped_file, "abcd");
+    spit(ws(alpha) / "new.txt", "abcd");
+    fs::rename(ws(alpha) / "new.txt", swapped_file);
     EXPECT_EQ(uploads.attachment(home_, alpha, swapped).error(), changed);
 
     auto [linked, linked_file] = placed("linked");
