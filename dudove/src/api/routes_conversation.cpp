@@ -63,7 +63,6 @@ void app_message_with_files(Daemon& d, const std::string& agent, const std::stri
                             std::vector<fil_files::Attached> attached, const std::optional<events::Origin>& mirror) {
     const auto& home = d.ctx()->home;
     std::vector<std::string> lines;
-    std::vector<std::string> transcripts;
     std::vector<events::FileRef> delivered;
     std::vector<std::pair<std::string, std::string>> to_mirror; // name, snapshot path
     for (auto& file : attached) {
@@ -91,18 +90,14 @@ void app_message_with_files(Daemon& d, const std::string& agent, const std::stri
         if (mirrorable) to_mirror.emplace_back(ref.name, snap->path.string());
     }
 
-    std::string full(common::text::trim(text));
-    for (const auto& t : transcripts) {
-        if (!full.empty()) full += '\n';
-        full += t;
-    }
+    const std::string full(common::text::trim(text));
     std::string prompt = common::text::join(lines, " ");
     if (!full.empty()) prompt += "\n" + full;
     else if (delivered.empty()) {
         log::warn("[fil] plus rien à remettre (pièces jointes écartées, pas de texte)", {{"agent", agent}});
         return;
     }
-    std::string mirror_text(common::text::trim(text));
+    std::string mirror_text = full;
     if (mirror_text.empty()) {
         std::vector<std::string> names;
         for (const auto& f : delivered) names.push_back("📎 " + f.name);
@@ -125,7 +120,7 @@ void app_message_with_files(Daemon& d, const std::string& agent, const std::stri
             gateway->mirror_app_files(agent, chat, to_mirror);
         };
     }
-    runner::AppExtras extras{std::move(delivered), full.empty() ? std::nullopt : std::optional(full), !transcripts.empty()};
+    runner::AppExtras extras{std::move(delivered), full.empty() ? std::nullopt : std::optional(full), false};
     if (!(*runner)->send_from_app_with(std::move(prompt), mirror, std::move(extras), mirroring))
         log::warn("[fil] message avec pièces jointes refusé par l'agent après coup (pause ou file pleine) — non recopié",
                   {{"agent", agent}});
