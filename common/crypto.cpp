@@ -25,6 +25,11 @@ struct Api {
     const void* (*evp_sha256)();
     unsigned char* (*hmac)(const void*, const void*, int, const unsigned char*, std::size_t, unsigned char*,
                            unsigned int*);
+    void* (*ctx_new)();
+    void (*ctx_free)(void*);
+    int (*digest_init)(void*, const void*, void*);
+    int (*digest_update)(void*, const void*, std::size_t);
+    int (*digest_final)(void*, unsigned char*, unsigned int*);
 };
 
 [[noreturn]] void unavailable(const char* what) {
@@ -41,7 +46,14 @@ Api load() {
     a.sha256 = reinterpret_cast<decltype(a.sha256)>(::dlsym(lib, "SHA256"));
     a.evp_sha256 = reinterpret_cast<decltype(a.evp_sha256)>(::dlsym(lib, "EVP_sha256"));
     a.hmac = reinterpret_cast<decltype(a.hmac)>(::dlsym(lib, "HMAC"));
+    a.ctx_new = reinterpret_cast<decltype(a.ctx_new)>(::dlsym(lib, "EVP_MD_CTX_new"));
+    a.ctx_free = reinterpret_cast<decltype(a.ctx_free)>(::dlsym(lib, "EVP_MD_CTX_free"));
+    a.digest_init = reinterpret_cast<decltype(a.digest_init)>(::dlsym(lib, "EVP_DigestInit_ex"));
+    a.digest_update = reinterpret_cast<decltype(a.digest_update)>(::dlsym(lib, "EVP_DigestUpdate"));
+    a.digest_final = reinterpret_cast<decltype(a.digest_final)>(::dlsym(lib, "EVP_DigestFinal_ex"));
     if (!a.sha256 || !a.evp_sha256 || !a.hmac) unavailable("SHA256, EVP_sha256 ou HMAC manque");
+    if (!a.ctx_new || !a.ctx_free || !a.digest_init || !a.digest_update || !a.digest_final)
+        unavailable("EVP_MD_CTX_new, EVP_DigestInit_ex, EVP_DigestUpdate ou EVP_DigestFinal_ex manque");
     return a;
 }
 
@@ -103,6 +115,72 @@ std::string base64(std::string_view bytes) {
         out.push_back(rest == 2 ? ALPHABET[(n >> 6) & 63] : '=');
         out.push_back('=');
     }
+    return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t fill = 0;
+    if (!text.empty() && text.back() == '=') fill = text[text.size() - 2] == '=' ? 2 : 1;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool final_group = i + 4 == text.size();
+        const std::size_t digits = final_group ? 4 - fill : 4;
+        std::uint32_t n = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int v = 0;
+            if (k < digits) {
+                v = value(text[i + k]);
+                if (v < 0) return std::nullopt;
+            }
+            n = (n << 6) | static_cast<std::uint32_t>(v);
+        }
+        out.push_back(static_cast<char>((n >> 16) & 0xff));
+        if (digits >= 3) out.push_back(static_cast<char>((n >> 8) & 0xff));
+        if (digits == 4) out.push_back(static_cast<char>(n & 0xff));
+        // A second encoding of the same bytes would leave bits set past the last byte.
+        if ((digits == 2 && (n & 0xffff) != 0) || (digits == 3 && (n & 0xff) != 0)) return std::nullopt;
+    }
+    return out;
+}
+
+Sha256::Sha256() : ctx_(api().ctx_new()) {
+    if (!ctx_ || api().digest_init(ctx_, api().evp_sha256(), nullptr) != 1) unavailable("EVP_DigestInit_ex");
+}
+
+Sha256::~Sha256() {
+    if (ctx_) api().ctx_free(ctx_);
+}
+
+Sha256::Sha256(Sha256&& other) noexcept : ctx_(other.ctx_) { other.ctx_ = nullptr; }
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+    if (this != &other) {
+        if (ctx_) api().ctx_free(ctx_);
+        ctx_ = other.ctx_;
+        other.ctx_ = nullptr;
+    }
+    return *this;
+}
+
+void Sha256::update(std::string_view bytes) {
+    if (!bytes.empty()) api().digest_update(ctx_, bytes.data(), bytes.size());
+}
+
+Digest Sha256::finish() {
+    Digest out{};
+    unsigned int len = 0;
+    api().digest_final(ctx_, out.data(), &len);
+    api().digest_init(ctx_, api().evp_sha256(), nullptr);
     return out;
 }
 

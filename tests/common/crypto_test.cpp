@@ -61,6 +61,45 @@ TEST(Crypto, Base64MatchesRfc4648) {
     for (const auto& c : cases) EXPECT_EQ(base64(c.data), c.want) << c.data;
 }
 
+// Decoding gives back what encoding made, for every length and byte value.
+TEST(Crypto, Base64DecodeRoundTrips) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (std::size_t n = 0; n <= all.size(); n += 1 + n / 4) {
+        const std::string data = all.substr(all.size() - n);
+        EXPECT_EQ(base64_decode(base64(data)), data) << n;
+    }
+}
+
+// Only the one canonical form decodes.
+TEST(Crypto, Base64DecodeRefusesEveryOtherForm) {
+    const char* refused[] = {
+        "Zg",        // fill missing
+        "Zg=",       // fill short
+        "Zm9v\n",   // not a multiple of four
+        "Zm9v Yg==", // white space
+        "Zh==",      // bits set after the last byte
+        "Zm9=",      // the same with one fill
+        "-_8A",      // URL-safe alphabet
+        "Zg==Zg==",  // fill in the middle
+        "Z===",      // three fills
+        "====",      // fill alone
+        "Zm=v",      // fill before a digit
+    };
+    for (const char* text : refused) EXPECT_EQ(base64_decode(text), std::nullopt) << text;
+    EXPECT_EQ(base64_decode(""), std::string());
+}
+
+// Fed in pieces of any size, the digest is the one-shot digest; finishing starts afresh.
+TEST(Crypto, Sha256InPiecesEqualsTheWhole) {
+    const std::string data(200'000, 'q');
+    Sha256 h;
+    for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+        h.update(std::string_view(data).substr(at, step));
+    EXPECT_EQ(h.finish(), sha256(data));
+    EXPECT_EQ(hex(h.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 // Beyond the 256 bytes one kernel call gives, every part of the buffer is filled.
 TEST(Crypto, RandomBytesFillLongBuffers) {
     std::vector<std::uint8_t> a(1000, 0), b(1000, 0);

@@ -101,6 +101,7 @@ Daemon::~Daemon() {
     // A pass in progress ends before anything it uses goes.
     timers_.reset();
     deploys_.close();
+    deliveries_.close();
 }
 
 std::expected<std::shared_ptr<runner::Runner>, std::string> Daemon::runner(std::string_view agent) const {

@@ -87,7 +87,9 @@ public:
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     SessionRate& session_rate() { return session_rate_; }
-    const fil_files::Uploads& uploads() const { return uploads_; }
+    fil_files::Uploads& uploads() { return uploads_; }
+    // The background deliveries of app messages with attachments; joined when the daemon goes.
+    common::ThreadGroup& deliveries() { return deliveries_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
     const common::Clock& clock() const { return *ctx_->clock; }
@@ -113,6 +115,7 @@ private:
     repos::Endpoints github_;
     Timing timing_;
     common::ThreadGroup deploys_;
+    common::ThreadGroup deliveries_;
     std::unique_ptr<Timers> timers_; // stopped first when the daemon goes
 };
 

@@ -68,6 +68,9 @@ RouteResult get_memory(Daemon& d, const Req& req, const Path& path);
 RouteResult put_memory(Daemon& d, const Req& req, const Path& path);
 RouteResult put_soul(Daemon& d, const Req& req, const Path& path);
 RouteResult get_messages(Daemon& d, const Req& req, const Path& path);
+// A thread file read back in chunks, and the app's upload chunks into the inbox.
+RouteResult get_files(Daemon& d, const Req& req, const Path& path);
+RouteResult put_inbox_upload(Daemon& d, const Req& req, const Path& path);
 
 // Settings, logs and search.
 RouteResult get_settings(Daemon& d, const Req& req, const Path& path);

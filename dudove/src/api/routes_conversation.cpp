@@ -8,9 +8,12 @@
 
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
+#include "chief/trust.hpp"
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "common/text.hpp"
 #include "events/message_log.hpp"
+#include "skills/fil_files.hpp"
 #include "store/store.hpp"
 #include "telegram/rules.hpp"
 
@@ -52,24 +55,124 @@ std::uint64_t hops_of(const Json* hops) {
     return 1;
 }
 
-// Paths the app uploaded into the agent's inbox; the refusal of the first that is not one.
+constexpr std::uint64_t MIRROR_MAX = 52'428'800; // a file copied to Telegram
+
+// The delivery of an app message with files, off the request's thread: every file is copied out
+// of the workspace first, and one that changed since its upload is left out with a notice.
+void app_message_with_files(Daemon& d, const std::string& agent, const std::string& text,
+                            std::vector<fil_files::Attached> attached, const std::optional<events::Origin>& mirror) {
+    const auto& home = d.ctx()->home;
+    std::vector<std::string> lines;
+    std::vector<events::FileRef> delivered;
+    std::vector<std::pair<std::string, std::string>> to_mirror; // name, snapshot path
+    for (auto& file : attached) {
+        const events::FileRef ref = file.ref;
+        const auto audio = fil_files::audio_ext(ref);
+        const bool mirrorable = mirror && ref.size <= MIRROR_MAX;
+        auto snap = std::move(file).snapshot(home, agent);
+        if (!snap) {
+            log::warn("[fil] pièce jointe écartée (modifiée depuis l'envoi)", {{"agent", agent}, {"error", snap.error().text}});
+            if (d.ctx()->bus)
+                events::post(*d.ctx()->bus, home.agent_dir(agent), agent,
+                             events::Msg::notice(fmt::format("📎 {} modifié depuis l'envoi — non transmis", ref.name),
+                                                 std::nullopt));
+            continue;
+        }
+        std::string line = fmt::format("[fichier reçu : {}]", ref.path);
+        if (audio) {
+            // No transcriber runs in this daemon: the file goes on as it is.
+            log::warn("[fil] audio joint non transcrit — fichier remis quand même",
+                      {{"agent", agent}, {"error", "transcription indisponible"}});
+            line += " [audio non transcrit]";
+        }
+        lines.push_back(std::move(line));
+        delivered.push_back(ref);
+        if (mirrorable) to_mirror.emplace_back(ref.name, snap->path.string());
+    }
+
+    const std::string full(common::text::trim(text));
+    std::string prompt = common::text::join(lines, " ");
+    if (!full.empty()) prompt += "\n" + full;
+    else if (delivered.empty()) {
+        log::warn("[fil] plus rien à remettre (pièces jointes écartées, pas de texte)", {{"agent", agent}});
+        return;
+    }
+    std::string mirror_text = full;
+    if (mirror_text.empty()) {
+        std::vector<std::string> names;
+        for (const auto& f : delivered) names.push_back("📎 " + f.name);
+        mirror_text = common::text::join(names, ", ");
+    }
+
+    auto runner = d.runner(agent);
+    if (!runner) {
+        log::warn("[fil] agent disparu — message avec pièces jointes perdu", {{"agent", agent}});
+        return;
+    }
+    std::function<void()> mirroring;
+    if (mirror) {
+        std::vector<std::string> too_big;
+        for (const auto& f : delivered)
+            if (f.size > MIRROR_MAX) too_big.push_back(f.name);
+        mirroring = [gateway = d.gateway(), agent, chat = mirror->chat_id, mirror_text, too_big, to_mirror] {
+            gateway->app_mirror_send(agent, chat, mirror_text);
+            gateway->mirror_too_big(agent, chat, too_big);
+            gateway->mirror_app_files(agent, chat, to_mirror);
+        };
+    }
+    runner::AppExtras extras{std::move(delivered), full.empty() ? std::nullopt : std::optional(full), false};
+    if (!(*runner)->send_from_app_with(std::move(prompt), mirror, std::move(extras), mirroring))
+        log::warn("[fil] message avec pièces jointes refusé par l'agent après coup (pause ou file pleine) — non recopié",
+                  {{"agent", agent}});
+}
+
+// Paths the app uploaded into the agent's inbox: each checked now, delivered in the background.
 RouteResult app_message_with_attachments(Daemon& d, std::string_view agent, const Json& body,
                                          const std::vector<std::string>& paths) {
     if (field(body, "from_session") || field(body, "from_agent"))
         return std::unexpected(err(422, "attachments : seulement pour un message de l'app"));
+    const std::string* given = body_text(body, "text");
+    const std::string text = given ? *given : std::string();
     const auto& home = d.ctx()->home;
-    if (auto rec = store::get(home, agent); !rec) return std::unexpected(agent_err(rec.error()));
+    auto rec = store::get(home, agent);
+    if (!rec) return std::unexpected(agent_err(rec.error()));
     auto runner = d.runner(agent);
     if (!runner) return std::unexpected(err(404, runner.error()));
     if (auto why = (*runner)->app_refusal()) {
         log::warn("[fil] message avec pièces jointes refusé avant envoi", {{"agent", agent}, {"why", *why}});
         return std::unexpected(err(409, fmt::format("message non accepté ({})", *why)));
     }
-    for (const auto& path : paths)
-        if (auto attached = d.uploads().attachment(home, agent, path); !attached)
-            return std::unexpected(err(attached.error()));
-    // No upload can place a file yet, so no attachment gets this far.
-    return std::unexpected(err(500, "fil des pièces jointes : aucune remise de fichiers"));
+    auto attached = std::make_shared<std::vector<fil_files::Attached>>();
+    for (const auto& path : paths) {
+        auto a = d.uploads().attachment(home, agent, path);
+        if (!a) return std::unexpected(err(a.error().status, a.error().text));
+        attached->push_back(std::move(*a));
+    }
+    if (rec->chief) {
+        if (auto marked = chief::trust::taint(home, "pièce jointe"); !marked) {
+            log::error("[fil] marque du chef non écrite — message refusé", {{"agent", agent}, {"error", marked.error()}});
+            return std::unexpected(err(500, "marque du chef non écrite"));
+        }
+    }
+    const std::int64_t now = now_of(d);
+    std::optional<events::Origin> mirror = d.gateway()->app_mirror_target(agent);
+    std::size_t audio = 0;
+    std::uint64_t bytes = 0;
+    for (const auto& a : *attached) {
+        if (fil_files::audio_ext(a.ref)) ++audio;
+        bytes += a.size;
+    }
+    log::info("[fil] message de l'app avec pièces jointes — remis en arrière-plan",
+              {{"agent", agent}, {"files", attached->size()}, {"audio", audio}, {"mirrored", mirror.has_value()},
+               {"bytes", bytes}});
+    auto started = d.deliveries().start(
+        common::spawn_owned, "fil-pj",
+        [&d, id = std::string(agent), text, attached, mirror](std::stop_token) {
+            app_message_with_files(d, id, text, std::move(*attached), mirror);
+        },
+        "démon en cours d'arrêt");
+    if (!started) return std::unexpected(err(500, fmt::format("fil des pièces jointes : {}", started.error())));
+    return Reply{202, Json{{"from_session", nullptr}, {"queued", true}, {"sent_ms", now}}};
 }
 
 } // namespace
