@@ -130,7 +130,8 @@ RouteResult put_telegram(Daemon& d, const Req& req, const Path&) {
                            "owner_user_id : id de compte Telegram (entier positif) ou null");
     if (!owner) return std::unexpected(owner.error());
     auto view = d.gateway()->update_settings(*group, std::move(allowed), *owner);
-    if (!view) return std::unexpected(err(view.error().text.starts_with("owner_user_id") ? 422 : 500, view.error().text));
+    // The owner's refusal is the only invalid outcome; a failed save is the system's.
+    if (!view) return std::unexpected(err(view.error().kind == common::ErrorKind::invalid ? 422 : 500, view.error().text));
     return Reply{200, std::move(*view)};
 }
 
