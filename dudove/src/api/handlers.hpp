@@ -79,6 +79,16 @@ RouteResult get_logs(Daemon& d, const Req& req, const Path& path);
 RouteResult get_search(Daemon& d, const Req& req, const Path& path);
 RouteResult get_search_scroll(Daemon& d, const Req& req, const Path& path);
 
+// Telegram: settings, waiting accounts, agents' bots and the end of a hand-over.
+RouteResult get_telegram(Daemon& d, const Req& req, const Path& path);
+RouteResult put_telegram(Daemon& d, const Req& req, const Path& path);
+RouteResult get_telegram_check(Daemon& d, const Req& req, const Path& path);
+RouteResult post_telegram_pending(Daemon& d, const Req& req, const Path& path);
+RouteResult put_agent_telegram(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_agent_telegram(Daemon& d, const Req& req, const Path& path);
+RouteResult post_handoff_confirm(Daemon& d, const Req& req, const Path& path);
+RouteResult post_handoff_cancel(Daemon& d, const Req& req, const Path& path);
+
 // Approvals.
 struct ApprovalShown {
     std::string summary_shown;

@@ -306,7 +306,7 @@ RouteResult delete_agent(Daemon& d, const Req&, const Path& path) {
     if (auto removed = d.gateway()->remove_bot(id); !removed) {
         log::warn("jeton du bot non retiré — bot arrêté quand même", {{"agent", id}, {"error", removed.error()}});
         d.gateway()->stop_bot(id);
-        telegram_error = removed.error();
+        telegram_error = removed.error().text;
     }
     log::info("bot retiré avant l'arrêt des passes uniques : aucune livraison Telegram pour l'agent supprimé",
               {{"agent", id}});

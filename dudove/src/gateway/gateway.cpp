@@ -1,22 +1,30 @@
 #include "gateway/gateway.hpp"
 
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "events/message_log.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
+#include "common/secret.hpp"
 #include "common/text.hpp"
 #include "policy/cards.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "base/checks.hpp"
+#include "telegram/admin.hpp"
+#include "telegram/config.hpp"
 #include "telegram/texts.hpp"
 
 namespace dudove::telegram {
 
 namespace log = common::log;
+using common::Error;
 
 namespace {
 
@@ -49,9 +57,233 @@ TgEnv TgEnv::from_env() {
     return with_base(base);
 }
 
-std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners>,
+namespace {
+
+constexpr std::string_view EXPIRED_NOTE = "⌛ demande expirée (redémarrage)";
+
+// The bot's place while it runs: reading its updates is not wired yet, so the thread only waits
+// for its stop.
+void poll_loop(const std::stop_token& stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+}
+
+// Why a stored token cannot run a bot, or nothing. `others`: the (agent, token) pairs already
+// running, in start order.
+std::optional<std::pair<std::string, log::Field>> unstartable(
+    const std::string& agent, const std::string& token,
+    const std::vector<std::pair<std::string, std::string>>& others) {
+    if (auto ok = config::validate_token(token); !ok)
+        return std::pair{std::string("telegram: jeton illisible dans secrets.json — bot non démarré"),
+                         log::Field("error", ok.error())};
+    for (const auto& [first, other] : others)
+        if (first != agent && common::secret::equal(other, token))
+            return std::pair{std::string("telegram: même jeton que pour un autre agent — bot non démarré"),
+                             log::Field("first", first)};
+    return std::nullopt;
+}
+
+} // namespace
+
+std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners,
                                         TgEnv env) {
-    return std::shared_ptr<Gateway>(new Gateway(std::move(ctx), std::move(env)));
+    const home::Home home = ctx->home;
+    std::shared_ptr<Gateway> g(new Gateway(std::move(ctx), std::move(runners), std::move(env)));
+    if (auto settings = config::load_settings(home))
+        g->settings_ = std::move(*settings);
+    else
+        log::error("telegram: settings.json illisible — réglages vides en mémoire (fichier laissé intact)",
+                   {{"error", settings.error()}});
+    g->outbox_ = outbox::Outbox::open(home.run_dir() / "telegram-outbox.json", *g->ctx_->clock);
+    g->outbox_->expire_approvals(EXPIRED_NOTE);
+    admin::log_pending_handoffs_at_startup(home, std::max<std::int64_t>(g->ctx_->clock->now_ms(), 0));
+
+    if (auto tokens = config::bot_tokens(home); !tokens) {
+        log::error("telegram: secrets.json illisible — aucun bot démarré", {{"error", tokens.error()}});
+    } else {
+        std::vector<std::pair<std::string, std::string>> started;
+        for (const auto& [agent, token] : *tokens) {
+            if (!store::get(home, agent)) {
+                log::warn("telegram: jeton d'un agent absent — ignoré", {{"agent", agent}});
+                continue;
+            }
+            if (auto why = unstartable(agent, token, started)) {
+                log::warn(why->first, {{"agent", agent}, why->second});
+                continue;
+            }
+            g->start_bot(agent, token);
+            started.emplace_back(agent, token);
+        }
+    }
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(g->bots_mu_);
+        count = g->bots_.size();
+    }
+    log::info("telegram: passerelle démarrée", {{"bots", count}});
+    return g;
+}
+
+Gateway::~Gateway() {
+    stopping_.store(true);
+    {
+        std::lock_guard lock(bots_mu_);
+        for (auto& [agent, bot] : bots_) bot.stop.request_stop();
+    }
+    threads_.close();
+    log::info("telegram: passerelle arrêtée");
+}
+
+void Gateway::start_bot(const std::string& agent, const std::string& token) {
+    Bot bot;
+    bot.api = BotApi::create(env_.api_base, token);
+    bot.token_masked = config::mask_token(token);
+    const std::stop_token stop = bot.stop.get_token();
+    const std::stop_source source = bot.stop;
+    const auto done = bot.poll_done;
+    {
+        std::lock_guard lock(bots_mu_);
+        if (auto it = bots_.find(agent); it != bots_.end()) it->second.stop.request_stop();
+        bots_.insert_or_assign(agent, std::move(bot));
+    }
+    const std::string name = "tg-" + agent;
+    auto started = threads_.start(
+        common::spawn_owned, name,
+        [stop, source, done](std::stop_token closing) {
+            struct Done {
+                const std::shared_ptr<std::atomic<bool>>& flag;
+                ~Done() { flag->store(true); }
+            } mark{done};
+            // The gateway's end stops every bot.
+            std::stop_callback forward(closing, [source]() mutable { source.request_stop(); });
+            poll_loop(stop);
+        },
+        "passerelle arrêtée");
+    if (!started) log::error("telegram: fil non lancé", {{"thread", name}, {"error", started.error()}});
+    log::info("telegram: bot démarré", {{"agent", agent}});
+}
+
+bool Gateway::drop_bot(std::string_view agent) {
+    std::lock_guard lock(bots_mu_);
+    auto it = bots_.find(agent);
+    if (it == bots_.end()) return false;
+    it->second.stop.request_stop();
+    bots_.erase(it);
+    return true;
+}
+
+std::shared_ptr<BotApi> Gateway::bot_api(std::string_view agent) const {
+    std::lock_guard lock(bots_mu_);
+    auto it = bots_.find(agent);
+    return it == bots_.end() ? nullptr : it->second.api;
+}
+
+config::TgSettings Gateway::settings_snapshot() const {
+    std::lock_guard lock(settings_mu_);
+    return settings_;
+}
+
+void Gateway::set_bot_status(std::string_view agent, const std::stop_source& stop, std::string_view status,
+                             std::optional<std::string> detail) {
+    std::lock_guard lock(bots_mu_);
+    auto it = bots_.find(agent);
+    if (it == bots_.end() || it->second.stop != stop) return;
+    it->second.status = std::string(status);
+    it->second.detail = std::move(detail);
+}
+
+std::vector<std::pair<std::string, std::string>> Gateway::bot_usernames() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard lock(bots_mu_);
+    for (const auto& [agent, bot] : bots_)
+        if (bot.username) out.emplace_back(agent, common::text::ascii_lower(*bot.username));
+    return out;
+}
+
+std::expected<bool, common::Error> Gateway::handoff_confirm(std::string_view agent) {
+    std::lock_guard ops(bot_ops_);
+    return config::handoff_clear(ctx_->home, agent);
+}
+
+std::expected<bool, common::Error> Gateway::handoff_cancel(std::string_view agent) {
+    std::lock_guard ops(bot_ops_);
+    const auto& home = ctx_->home;
+    if (!store::get(home, agent)) {
+        auto had = config::handoff_clear(home, agent);
+        if (!had) return std::unexpected(had.error());
+        log::warn("telegram: remise d'un agent supprimé — jeton retiré, rien à relancer",
+                  {{"agent", agent}, {"had", *had}, {"why", "annulée"}});
+        return false;
+    }
+    // The parked token is checked as a stored one is at start, before anything changes: a
+    // malformed token, or one another agent's bot uses, must not run.
+    auto tokens = config::bot_tokens(home);
+    if (!tokens) return std::unexpected(tokens.error());
+    auto slots = config::handoff_slots(home);
+    if (!slots) return std::unexpected(slots.error());
+    const std::string id(agent);
+    for (const auto& [owner, slot] : *slots) {
+        if (owner != agent) continue;
+        if (auto ok = config::validate_token(slot.token); !ok) {
+            log::warn("telegram: jeton en remise illisible — bot non relancé", {{"agent", agent}, {"why", "annulée"}});
+            return std::unexpected(ok.error());
+        }
+        for (const auto& [other, stored] : *tokens)
+            if (other != agent && common::secret::equal(stored, slot.token)) {
+                log::warn("telegram: même jeton que pour un autre agent — bot non démarré",
+                          {{"agent", agent}, {"first", other}, {"why", "annulée"}});
+                return std::unexpected(Error::conflict(fmt::format("ce bot sert déjà l'agent {}", other)));
+            }
+    }
+    auto token = config::handoff_restore(home, agent);
+    if (!token) return std::unexpected(token.error());
+    if (!*token) {
+        log::info("telegram: aucune remise en cours à reposer", {{"agent", agent}, {"why", "annulée"}});
+        return false;
+    }
+    start_bot(id, **token);
+    log::info("telegram: remise reposée — bot relancé ici (getMe fait par son fil)",
+              {{"agent", agent}, {"why", "annulée"}});
+    return true;
+}
+
+Json Gateway::pending_handoffs(std::int64_t now_ms) const {
+    Json out = Json::array();
+    auto slots = config::handoff_slots(ctx_->home);
+    if (!slots) {
+        log::warn("telegram: remises illisibles — absentes de la vue", {{"error", slots.error()}});
+        return out;
+    }
+    std::lock_guard lock(handoff_warned_mu_);
+    for (const auto& [agent, slot] : *slots) {
+        const std::int64_t age = now_ms - slot.since_ms;
+        if (age >= admin::HANDOFF_FORGOTTEN_MS && handoff_warned_.emplace(agent, slot.since_ms).second)
+            log::warn("telegram: remise jamais terminée par l'app (confirm/cancel attendu) — bot arrêté ici",
+                      {{"agent", agent}, {"age_ms", age}});
+        Json entry = Json::object();
+        entry["agent"] = agent;
+        entry["since_ms"] = slot.since_ms;
+        auto id = public_bot_id(slot.token);
+        entry["bot_id"] = id ? Json(*id) : Json(nullptr);
+        entry["to"] = slot.to ? Json(*slot.to) : Json(nullptr);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::optional<std::int64_t> public_bot_id(std::string_view token) {
+    const std::size_t colon = token.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view digits = token.substr(0, colon);
+    const bool plus = digits.starts_with('+');
+    if (plus) digits.remove_prefix(1);
+    if (digits.empty() || (plus && digits.front() == '-')) return std::nullopt;
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
 }
 
 bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
@@ -71,10 +303,6 @@ bool Gateway::deliver_background(std::string_view, Deliver, std::string_view) { 
 void Gateway::push_profile(std::string_view agent, const profile::Change&) {
     log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});
 }
-
-std::expected<bool, std::string> Gateway::remove_bot(std::string_view) { return false; }
-
-void Gateway::stop_bot(std::string_view) {}
 
 bool Gateway::chief_line(std::string_view) { return false; }
 

@@ -1,18 +1,34 @@
 #pragma once
-// The daemon's Telegram gateway, as far as the daemon's state and routes reach it. No bot runs
-// yet: nothing is delivered, and the flags of an approval are computed from its texts alone.
+// The daemon's Telegram gateway: the machine-wide Telegram settings in memory, one bot per agent
+// with a token, and their administration. Bots do not poll yet: nothing is delivered, and the
+// flags of an approval are computed from its texts alone.
+//
+// Lock order: bot_ops_ before bots_ and before FILES; settings_ before FILES. Every other lock is
+// taken alone, and none is held across a Bot API call except bot_ops_ during a registration.
+#include <atomic>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <cstdint>
+
+#include "base/settings_files.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/thread.hpp"
 
 #include "events/msg.hpp"
 #include "policy/approvals.hpp"
 #include "tasks/task.hpp"
+#include "telegram/bot_api.hpp"
+#include "telegram/outbox.hpp"
 #include "telegram/profile.hpp"
 
 namespace dudove::runner {
@@ -43,10 +59,85 @@ struct AppFlags {
     bool recordable = false; // an "always" answer can record a safe permanent rule
 };
 
-class Gateway {
+// One running bot. Its threads hold a copy of `stop`; a bot replaced or removed has its stop
+// requested and is dropped, and its threads end on their own.
+struct Bot {
+    std::shared_ptr<BotApi> api;
+    std::optional<std::string> username; // from the last getMe that succeeded
+    std::int64_t id = 0;
+    bool reads_all = false;    // can_read_all_group_messages
+    bool joins_groups = false; // can_join_groups
+    std::stop_source stop;
+    std::string status = std::string(STATUS_STARTING);
+    std::optional<std::string> detail;
+    std::string token_masked; // never the token itself
+    std::shared_ptr<std::atomic<bool>> poll_done = std::make_shared<std::atomic<bool>>(false);
+
+    static constexpr std::string_view STATUS_STARTING = "démarrage";
+};
+
+// The status of a bot whose token Telegram refused; it waits for a new token.
+inline constexpr std::string_view STATUS_REFUSED = "jeton refusé — remplace-le";
+
+// A refused bot registration; `error` carries the French text (the store's for UnknownAgent).
+struct SetBotError {
+    enum class Kind { InvalidToken, ServesOtherAgent, TokenRefused, Unreachable, HasOtherBot, UnknownAgent, Storage };
+    Kind kind = Kind::Storage;
+    common::Error error;
+    std::optional<std::string> username; // HasOtherBot: the running bot's, when known
+};
+
+struct SetBotOptions {
+    // An agent of this machine whose parked hand-over may hold this very token, taken over then.
+    std::optional<std::string> from_handoff;
+    // The agent's other token may be replaced.
+    bool replace = false;
+};
+
+// A settings field to keep (nullopt), clear (a null inside) or set.
+using Change = std::optional<std::optional<std::int64_t>>;
+
+class Gateway : public std::enable_shared_from_this<Gateway> {
 public:
+    // Loads the settings, opens the outbox and starts one bot per stored token. Never fails.
     static std::shared_ptr<Gateway> start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners,
                                           TgEnv env);
+    // Stops every bot and joins their threads.
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // The agent's bot client; none without a running bot.
+    std::shared_ptr<BotApi> bot_api(std::string_view agent) const;
+    config::TgSettings settings_snapshot() const;
+    // Changes the bot's status only while `stop` is still the registered bot's: a thread of a
+    // replaced bot never overwrites its successor's status.
+    void set_bot_status(std::string_view agent, const std::stop_source& stop, std::string_view status,
+                        std::optional<std::string> detail);
+    // (agent, username in ASCII lower case) of every bot whose username is known; agent order.
+    std::vector<std::pair<std::string, std::string>> bot_usernames() const;
+
+    // Bot administration.
+    // The view after the change; an owner outside the allowed accounts is refused (invalid).
+    std::expected<Json, common::Error> update_settings(Change group, std::optional<std::vector<config::TgUser>> allowed,
+                                                       Change owner);
+    // The allowed account and whether it was allowed before.
+    std::expected<std::pair<config::TgUser, bool>, common::Error> allow_pending(std::int64_t user);
+    // Whether the account was refused before.
+    std::expected<bool, common::Error> deny_pending(std::int64_t user);
+    // Checks, stores and starts the agent's bot; the bot's identity from getMe.
+    std::expected<BotMe, SetBotError> set_bot_with(std::string_view agent, std::string_view token,
+                                                   const SetBotOptions& options);
+    // The live diagnosis of every running bot against Telegram, with the owner's hints.
+    Json check() const;
+    // The whole Telegram configuration as the app shows it; tokens masked.
+    Json view() const;
+    // Ends the parked hand-over with its token; whether there was one.
+    std::expected<bool, common::Error> handoff_confirm(std::string_view agent);
+    // Puts the parked token back and restarts the bot here; whether it was restarted.
+    std::expected<bool, common::Error> handoff_cancel(std::string_view agent);
+    // The parked hand-overs as the view lists them (no token); warns once about a forgotten one.
+    Json pending_handoffs(std::int64_t now_ms) const;
 
     // An information notice from the agent to the owner; true when its bot took it. No bot runs
     // yet: the notice is kept in the agent's conversation and false is answered.
@@ -57,10 +148,10 @@ public:
 
     // Hands the change to the agent's bot; without a bot, nothing happens.
     void push_profile(std::string_view agent, const profile::Change& change);
-    // Removes the agent's bot and its token; whether a bot was running.
-    std::expected<bool, std::string> remove_bot(std::string_view agent);
-    // Stops the agent's bot in memory; its token stays.
-    void stop_bot(std::string_view agent);
+    // Removes the agent's bot, its token and its parked hand-over; whether a bot was running.
+    std::expected<bool, common::Error> remove_bot(std::string_view agent);
+    // Stops the agent's bot in memory; its token stays. Whether a bot was running.
+    bool stop_bot(std::string_view agent);
     // True when the line went to the owner through the Chief's bot.
     bool chief_line(std::string_view text);
 
@@ -75,11 +166,35 @@ public:
                           const std::vector<std::pair<std::string, std::string>>& files);
 
 private:
-    Gateway(std::shared_ptr<runner::Ctx> ctx, TgEnv env) : ctx_(std::move(ctx)), env_(std::move(env)) {}
+    Gateway(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners, TgEnv env)
+        : ctx_(std::move(ctx)), runners_(std::move(runners)), env_(std::move(env)) {}
+
+    // Registers the agent's bot (replacing a running one) and starts its thread. The caller has
+    // checked the token.
+    void start_bot(const std::string& agent, const std::string& token);
+    // Takes the agent's bot out and asks it to stop; whether there was one. bot_ops_ held.
+    bool drop_bot(std::string_view agent);
+    Json bot_view_entries() const;
 
     std::shared_ptr<runner::Ctx> ctx_;
+    std::shared_ptr<runner::Runners> runners_;
     TgEnv env_;
+    mutable std::mutex settings_mu_;
+    config::TgSettings settings_;
+    mutable std::mutex bots_mu_;
+    std::map<std::string, Bot, std::less<>> bots_;
+    std::shared_ptr<outbox::Outbox> outbox_;
+    mutable std::mutex seen_groups_mu_;
+    Json seen_groups_ = Json::array();
+    std::atomic<bool> stopping_{false};
+    std::mutex bot_ops_;
+    mutable std::mutex handoff_warned_mu_;
+    mutable std::set<std::pair<std::string, std::int64_t>> handoff_warned_;
+    common::ThreadGroup threads_; // the bots' threads; closed first when the gateway goes
 };
+
+// The token's public part (before the first ":") as a signed 64-bit number; none otherwise.
+std::optional<std::int64_t> public_bot_id(std::string_view token);
 
 // The card's detail is cut past this many characters.
 inline constexpr std::size_t CARD_DETAIL_MAX = 600;

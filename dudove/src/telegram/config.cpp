@@ -1,6 +1,7 @@
 #include "telegram/config.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -41,6 +42,22 @@ std::expected<Json*, Error> section_of(Json& obj, std::string_view name) {
     auto sec = section(obj, name);
     if (!sec) return std::unexpected(Error::unreadable(std::move(sec.error())));
     return *sec;
+}
+
+// Reads secrets.json under FILES and runs `edit` on its "telegram" section (made when missing);
+// the file is written once when the edit answers true, and not at all on a refusal.
+std::expected<void, Error> edit_secrets_section(const home::Home& home,
+                                                const std::function<std::expected<bool, Error>(Json&)>& edit) {
+    std::lock_guard lock(FILES);
+    const fs::path path = secrets_path(home);
+    auto obj = read(path);
+    if (!obj) return std::unexpected(obj.error());
+    auto tg = section_of(*obj, "telegram");
+    if (!tg) return std::unexpected(tg.error());
+    auto changed = edit(**tg);
+    if (!changed) return std::unexpected(changed.error());
+    if (*changed) return write(path, *obj);
+    return {};
 }
 
 bool digits_only(std::string_view s) {
@@ -159,20 +176,14 @@ std::expected<bool, Error> set_bot_token_taking(const home::Home& home, std::str
     const std::string key(agent);
     bool cleared = false;
     bool taken = false;
-    {
-        std::lock_guard lock(FILES);
-        const fs::path path = secrets_path(home);
-        auto obj = read(path);
-        if (!obj) return std::unexpected(obj.error());
-        auto tg = section_of(*obj, "telegram");
-        if (!tg) return std::unexpected(tg.error());
-        auto bots = section_of(**tg, "bots");
+    auto edited = edit_secrets_section(home, [&](Json& tg) -> std::expected<bool, Error> {
+        auto bots = section_of(tg, "bots");
         if (!bots) return std::unexpected(bots.error());
         if (token)
             (**bots)[key] = std::string(*token);
         else
             (*bots)->erase(key);
-        auto pending = section_of(**tg, "handoff_pending");
+        auto pending = section_of(tg, "handoff_pending");
         if (!pending) return std::unexpected(pending.error());
         cleared = (*pending)->erase(key) > 0;
         if (token && from_handoff && *from_handoff != agent) {
@@ -185,8 +196,9 @@ std::expected<bool, Error> set_bot_token_taking(const home::Home& home, std::str
                 }
             }
         }
-        if (auto written = write(path, *obj); !written) return std::unexpected(written.error());
-    }
+        return true;
+    });
+    if (!edited) return std::unexpected(edited.error());
     log::info("telegram: jeton de bot enregistré (valeur jamais journalisée)",
               {{"agent", agent}, {"set", token.has_value()}, {"pending_cleared", cleared}, {"taken", taken}});
     return taken;
@@ -237,36 +249,39 @@ std::expected<HandoffStart, Error> handoff_begin_to(const home::Home& home, std:
     if (to)
         if (auto ok = validate_handoff_target(*to); !ok) return std::unexpected(ok.error());
     const std::string key(agent);
-    std::lock_guard lock(FILES);
-    const fs::path path = secrets_path(home);
-    auto obj = read(path);
-    if (!obj) return std::unexpected(obj.error());
-    auto tg = section_of(*obj, "telegram");
-    if (!tg) return std::unexpected(tg.error());
-    auto bots = section_of(**tg, "bots");
-    if (!bots) return std::unexpected(bots.error());
-    auto pending = section_of(**tg, "handoff_pending");
-    if (!pending) return std::unexpected(pending.error());
-
-    if (auto it = (*bots)->find(key); it != (*bots)->end() && it->is_string()) {
-        HandoffSlot slot{it->get<std::string>(), to ? std::optional<std::string>(std::string(*to)) : std::nullopt, now_ms};
-        (*bots)->erase(it);
-        (**pending)[key] = slot_json(slot);
-        if (auto written = write(path, *obj); !written) return std::unexpected(written.error());
+    HandoffStart out;
+    bool retargeted = false;
+    auto edited = edit_secrets_section(home, [&](Json& tg) -> std::expected<bool, Error> {
+        auto bots = section_of(tg, "bots");
+        if (!bots) return std::unexpected(bots.error());
+        auto pending = section_of(tg, "handoff_pending");
+        if (!pending) return std::unexpected(pending.error());
+        if (auto it = (*bots)->find(key); it != (*bots)->end() && it->is_string()) {
+            HandoffSlot slot{it->get<std::string>(), to ? std::optional<std::string>(std::string(*to)) : std::nullopt,
+                             now_ms};
+            (*bots)->erase(it);
+            (**pending)[key] = slot_json(slot);
+            out = HandoffStart{HandoffStart::Kind::Started, std::move(slot.token)};
+            return true;
+        }
+        auto it = (*pending)->find(key);
+        if (it == (*pending)->end()) return false;
+        auto slot = slot_of(*it);
+        if (!slot) return false;
+        retargeted = to && slot->to != *to;
+        if (retargeted) {
+            slot->to = std::string(*to);
+            *it = slot_json(*slot);
+        }
+        out = HandoffStart{HandoffStart::Kind::AlreadyPending, std::move(slot->token)};
+        return retargeted;
+    });
+    if (!edited) return std::unexpected(edited.error());
+    if (out.kind == HandoffStart::Kind::Started)
         log::info("telegram: jeton mis en remise (valeur jamais journalisée)", {{"agent", agent}, target_field(to)});
-        return HandoffStart{HandoffStart::Kind::Started, std::move(slot.token)};
-    }
-    auto it = (*pending)->find(key);
-    if (it == (*pending)->end()) return HandoffStart{};
-    auto slot = slot_of(*it);
-    if (!slot) return HandoffStart{};
-    if (to && slot->to != *to) {
-        slot->to = std::string(*to);
-        *it = slot_json(*slot);
-        if (auto written = write(path, *obj); !written) return std::unexpected(written.error());
+    else if (retargeted)
         log::info("telegram: remise déjà en cours — nouvelle cible notée", {{"agent", agent}, target_field(to)});
-    }
-    return HandoffStart{HandoffStart::Kind::AlreadyPending, std::move(slot->token)};
+    return out;
 }
 
 std::expected<std::vector<std::pair<std::string, HandoffSlot>>, Error> handoff_slots(const home::Home& home) {
@@ -294,46 +309,40 @@ std::expected<std::vector<std::pair<std::string, HandoffSlot>>, Error> handoff_s
 
 std::expected<std::optional<std::string>, Error> handoff_restore(const home::Home& home, std::string_view agent) {
     const std::string key(agent);
-    std::lock_guard lock(FILES);
-    const fs::path path = secrets_path(home);
-    auto obj = read(path);
-    if (!obj) return std::unexpected(obj.error());
-    auto tg = section_of(*obj, "telegram");
-    if (!tg) return std::unexpected(tg.error());
-    auto pending = section_of(**tg, "handoff_pending");
-    if (!pending) return std::unexpected(pending.error());
-    auto it = (*pending)->find(key);
-    if (it == (*pending)->end()) return std::nullopt;
-    auto slot = slot_of(*it);
-    (*pending)->erase(it);
-    if (!slot) {
-        if (auto written = write(path, *obj); !written) return std::unexpected(written.error());
-        log::warn("telegram: remise illisible retirée (aucun jeton à reposer)", {{"agent", agent}});
-        return std::nullopt;
-    }
-    auto bots = section_of(**tg, "bots");
-    if (!bots) return std::unexpected(bots.error());
-    (**bots)[key] = slot->token;
-    if (auto written = write(path, *obj); !written) return std::unexpected(written.error());
-    log::info("telegram: jeton en remise reposé sur cet agent (valeur jamais journalisée)", {{"agent", agent}});
-    return std::move(slot->token);
+    std::optional<std::string> token;
+    bool dropped = false;
+    auto edited = edit_secrets_section(home, [&](Json& tg) -> std::expected<bool, Error> {
+        auto pending = section_of(tg, "handoff_pending");
+        if (!pending) return std::unexpected(pending.error());
+        auto it = (*pending)->find(key);
+        if (it == (*pending)->end()) return false;
+        auto slot = slot_of(*it);
+        (*pending)->erase(it);
+        if (!slot) {
+            dropped = true;
+            return true;
+        }
+        auto bots = section_of(tg, "bots");
+        if (!bots) return std::unexpected(bots.error());
+        (**bots)[key] = slot->token;
+        token = std::move(slot->token);
+        return true;
+    });
+    if (!edited) return std::unexpected(edited.error());
+    if (dropped) log::warn("telegram: remise illisible retirée (aucun jeton à reposer)", {{"agent", agent}});
+    if (token) log::info("telegram: jeton en remise reposé sur cet agent (valeur jamais journalisée)", {{"agent", agent}});
+    return token;
 }
 
 std::expected<bool, Error> handoff_clear(const home::Home& home, std::string_view agent) {
     bool had = false;
-    {
-        std::lock_guard lock(FILES);
-        const fs::path path = secrets_path(home);
-        auto obj = read(path);
-        if (!obj) return std::unexpected(obj.error());
-        auto tg = section_of(*obj, "telegram");
-        if (!tg) return std::unexpected(tg.error());
-        auto pending = section_of(**tg, "handoff_pending");
+    auto edited = edit_secrets_section(home, [&](Json& tg) -> std::expected<bool, Error> {
+        auto pending = section_of(tg, "handoff_pending");
         if (!pending) return std::unexpected(pending.error());
         had = (*pending)->erase(std::string(agent)) > 0;
-        if (had)
-            if (auto written = write(path, *obj); !written) return std::unexpected(written.error());
-    }
+        return had;
+    });
+    if (!edited) return std::unexpected(edited.error());
     log::info("telegram: remise terminée (jeton retiré de cette machine)", {{"agent", agent}, {"had", had}});
     return had;
 }
