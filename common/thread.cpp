@@ -1,5 +1,7 @@
 #include "common/thread.hpp"
 
+#include <condition_variable>
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -32,6 +34,28 @@ bool run_guarded(std::string_view name, const std::function<void()>& tick) {
         log::error("exception dans un fil", {{"thread", name}, {"error", "inconnue"}});
     }
     return false;
+}
+
+namespace {
+
+// False once the stop came.
+bool wait(std::stop_token& stop, std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+}
+
+} // namespace
+
+void timer_loop(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds period,
+                const std::function<void()>& pass) {
+    if (!wait(stop, first)) return;
+    for (;;) {
+        pass();
+        if (period.count() == 0 || !wait(stop, period)) return;
+    }
 }
 
 std::expected<std::thread, std::string> spawn_named(std::string name, std::function<void()> body) {

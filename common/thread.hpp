@@ -3,6 +3,7 @@
 // the thread's full name and the thread ends quietly.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -55,6 +56,11 @@ private:
 // Runs one tick of a periodic loop; an exception is logged under `name` and swallowed so the loop
 // goes on. Returns false when the tick threw.
 bool run_guarded(std::string_view name, const std::function<void()>& tick);
+
+// Waits `first`, then runs `pass` and waits `period` until `stop`; once only when `period` is
+// zero. The stop ends any wait at once.
+void timer_loop(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds period,
+                const std::function<void()>& pass);
 
 // Sets the calling thread's OS name (cut to 15 bytes at a UTF-8 boundary).
 void set_thread_name(std::string_view name);

@@ -83,6 +83,11 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
         }
     }
     daemon->gateway_ = telegram::Gateway::start(ctx, daemon->runners_, std::move(env));
+    daemon->scheduler_ = scheduler::Scheduler::create(
+        ctx, daemon->gateway_, [runners = daemon->runners_](std::string_view agent) { return runners->find(agent); });
+    daemon->scheduler_->start(timing.scheduler_every, timing.quota_wait);
+    if (auto flusher = proactive::deliver::start_flusher(ctx, daemon->gateway_, timing.flush_every))
+        daemon->flusher_ = std::move(*flusher);
     daemon->logins_ = login::Logins::create(login_timing, *ctx->clock);
     daemon->logins_->set_on_relinked(relink_hook(daemon->runners_));
     if (auto& browser = ctx->browser) {
@@ -100,6 +105,11 @@ Daemon::Daemon(std::shared_ptr<runner::Ctx> ctx) : ctx_(std::move(ctx)) {}
 Daemon::~Daemon() {
     // A pass in progress ends before anything it uses goes.
     timers_.reset();
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flusher_.join();
+    }
+    if (scheduler_) scheduler_->close();
     deploys_.close();
     deliveries_.close();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,7 @@
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
 #include "gateway/gateway.hpp"
-#include "tasks/scheduler.hpp"
+#include "scheduler/scheduler.hpp"
 #include "skills/fil_files.hpp"
 #include "repos/repos.hpp"
 
@@ -40,6 +41,9 @@ struct Timing {
     std::chrono::milliseconds team_every{60'000}; // the team cards' timer, once they have deadlines
     std::chrono::milliseconds deploy_poll{5'000};      // a filed deployment's status is read this often
     std::chrono::milliseconds deploy_limit{4'500'000}; // and followed this long
+    std::chrono::milliseconds scheduler_every{30'000}; // after the end of the previous pass
+    std::chrono::milliseconds quota_wait{60'000};      // the scheduler's first pass waits this for the quota guard
+    std::chrono::milliseconds flush_every{60'000};     // the held digests of the team leads
 };
 
 // Replies already given to app messages, by (agent, client message id): (time in ms, body).
@@ -105,7 +109,8 @@ private:
     std::shared_ptr<runner::Ctx> ctx_;
     std::shared_ptr<runner::Runners> runners_ = std::make_shared<runner::Runners>();
     std::shared_ptr<telegram::Gateway> gateway_;
-    std::shared_ptr<scheduler::Scheduler> scheduler_ = std::make_shared<scheduler::Scheduler>();
+    std::shared_ptr<scheduler::Scheduler> scheduler_;
+    std::jthread flusher_; // the "proactive" thread
     std::shared_ptr<login::Logins> logins_;
     std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
     SessionRate session_rate_;

@@ -115,6 +115,7 @@ RouteResult get_tasks(Daemon& d, const Req& req, const Path& path);
 RouteResult post_tasks(Daemon& d, const Req& req, const Path& path);
 RouteResult patch_task(Daemon& d, const Req& req, const Path& path);
 RouteResult delete_task(Daemon& d, const Req& req, const Path& path);
+RouteResult run_task(Daemon& d, const Req& req, const Path& path);
 // Skills and the skills-sync request. PUT and PATCH /skills/{name} share `write_skill`.
 RouteResult get_skills(Daemon& d, const Req& req, const Path& path);
 RouteResult get_skill(Daemon& d, const Req& req, const Path& path);
@@ -151,5 +152,8 @@ RouteResult post_message(Daemon& d, std::string_view agent, const common::json::
 RouteResult deliver_agent_message(Daemon& d, const store::AgentConfig& target, std::string_view sender,
                                   std::string_view text, std::uint64_t hops,
                                   const std::optional<events::SessionOrigin>& origin);
+
+// Owner updates.
+RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api

@@ -99,7 +99,8 @@ constexpr Route TABLE[] = {
     {"POST", "/agents/{id}/tasks", post_tasks},
     {"PATCH", "/agents/{id}/tasks/{task}", patch_task},
     {"DELETE", "/agents/{id}/tasks/{task}", delete_task},
-    {"POST", "/tasks/{task}/run", nullptr},
+    // The owner's alone: an agent's tool server has no route to it.
+    {"POST", "/tasks/{task}/run", run_task},
     // Skills and skills sync. PUT and PATCH /skills/{name} share one handler.
     {"GET", "/skills", get_skills},
     {"GET", "/skills/{name}", get_skill},
@@ -193,7 +194,7 @@ constexpr Route TABLE[] = {
     // Teammates and owner updates.
     {"POST", "/agents/{id}/peer-send", nullptr},
     {"GET", "/agents/{id}/peer-read", nullptr},
-    {"POST", "/agents/{id}/owner-update", nullptr},
+    {"POST", "/agents/{id}/owner-update", post_owner_update},
 };
 
 std::string_view path_of(std::string_view url) { return url.substr(0, url.find('?')); }

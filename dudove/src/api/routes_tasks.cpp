@@ -115,4 +115,11 @@ RouteResult delete_task(Daemon& d, const Req&, const Path& path) {
     return Reply{200, Json{{"deleted", removed->id}}};
 }
 
+RouteResult run_task(Daemon& d, const Req&, const Path& path) {
+    auto started = d.scheduler()->run_now(path.segments.at(1));
+    if (!started)
+        return std::unexpected(err(started.error().kind == common::ErrorKind::not_found ? 404 : 409, started.error().text));
+    return Reply{202, Json{{"started", true}}};
+}
+
 } // namespace dudove::api

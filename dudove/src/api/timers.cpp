@@ -16,19 +16,6 @@ namespace dudove::api {
 namespace log = common::log;
 using std::chrono::milliseconds;
 
-namespace {
-
-// False once the stop came.
-bool wait(std::stop_token& stop, milliseconds d) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
-}
-
-} // namespace
-
 void guarded_pass(std::string_view panic_text, const std::function<void()>& pass) {
     try {
         pass();
@@ -36,14 +23,6 @@ void guarded_pass(std::string_view panic_text, const std::function<void()>& pass
         log::error(panic_text, {{"error", e.what()}});
     } catch (...) {
         log::error(panic_text);
-    }
-}
-
-void timer_loop(std::stop_token stop, milliseconds first, milliseconds period, const std::function<void()>& pass) {
-    if (!wait(stop, first)) return;
-    for (;;) {
-        pass();
-        if (period.count() == 0 || !wait(stop, period)) return;
     }
 }
 

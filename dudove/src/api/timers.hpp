@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/daemon.hpp"
+#include "common/thread.hpp"
 
 namespace dudove::api {
 
@@ -29,9 +30,6 @@ private:
 // One pass, guarded: whatever escapes is logged at ERROR with `panic_text` and swallowed.
 void guarded_pass(std::string_view panic_text, const std::function<void()>& pass);
 
-// Waits `first`, then runs `pass` and waits `period` until `stop`; once only when `period` is
-// zero. The stop ends any wait at once.
-void timer_loop(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds period,
-                const std::function<void()>& pass);
+using common::timer_loop;
 
 } // namespace dudove::api

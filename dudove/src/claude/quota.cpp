@@ -295,6 +295,12 @@ bool QuotaGuard::wait_first_evaluation(std::chrono::milliseconds timeout) {
     return first_done_;
 }
 
+bool QuotaGuard::wait_first_evaluation(std::chrono::milliseconds timeout, std::stop_token stop) {
+    std::unique_lock lock(first_mu_);
+    first_cv_.wait_for(lock, stop, timeout, [&] { return first_done_; });
+    return first_done_;
+}
+
 // ---- limit hits ---------------------------------------------------------------------------------
 
 namespace {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,8 @@ public:
 
     bool first_evaluation_done();
     bool wait_first_evaluation(std::chrono::milliseconds timeout);
+    // The same, cut short by `stop`.
+    bool wait_first_evaluation(std::chrono::milliseconds timeout, std::stop_token stop);
 
     bool enabled() const { return source_.has_value(); }
 
@@ -108,7 +111,7 @@ private:
     std::map<std::string, std::int64_t, std::less<>> lifted_;
 
     std::mutex first_mu_;
-    std::condition_variable first_cv_;
+    std::condition_variable_any first_cv_;
     bool first_done_ = false;
 
     const std::chrono::steady_clock::time_point deadline_;

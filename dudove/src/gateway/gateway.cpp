@@ -298,7 +298,15 @@ bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
     return false;
 }
 
-bool Gateway::deliver_background(std::string_view, Deliver, std::string_view) { return false; }
+bool Gateway::deliver_background(std::string_view agent, Deliver deliver, std::string_view text) {
+    if (deliver == Deliver::None) return false;
+    // No bot runs yet: the text is only kept in the agent's conversation.
+    const auto dir = ctx_->home.agent_dir(agent);
+    std::error_code ec;
+    if (ctx_->bus && std::filesystem::is_directory(dir, ec))
+        events::post(*ctx_->bus, dir, agent, events::Msg::notice(std::string(text), std::nullopt));
+    return false;
+}
 
 void Gateway::push_profile(std::string_view agent, const profile::Change&) {
     log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});

@@ -1,9 +1,13 @@
 #include "store/team.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/edits.hpp"
@@ -92,10 +96,174 @@ std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_vi
     return std::move(*lead);
 }
 
+std::filesystem::path dir(const home::Home& home, std::string_view lead) { return home.agent_dir(lead) / "team"; }
+
+namespace {
+
+bool local_class(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' || c == '+' ||
+           c == '-' || c == '.' || c == '_';
+}
+bool domain_class(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+} // namespace
+
+std::string mask_emails(std::string_view text) {
+    constexpr std::string_view MASK = "«e-mail masqué»";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] != '@') {
+            const std::size_t start = pos;
+            common::text::next_scalar(text, pos);
+            out.append(text.substr(start, pos - start));
+            continue;
+        }
+        // The local part is ASCII, so it is counted in bytes at the end of what is built.
+        std::size_t local = 0;
+        while (local < out.size() && local_class(static_cast<unsigned char>(out[out.size() - 1 - local]))) ++local;
+        std::size_t end = pos + 1;
+        while (end < text.size() && domain_class(text[end])) ++end;
+        std::string_view domain = text.substr(pos + 1, end - pos - 1);
+        while (domain.ends_with('.')) domain.remove_suffix(1);
+        const bool labels_ok = !domain.starts_with('.') && domain.find("..") == std::string_view::npos;
+        if (local > 0 && domain.find('.') != std::string_view::npos && labels_ok) {
+            out.resize(out.size() - local);
+            out += MASK;
+            pos += 1 + domain.size();
+        } else {
+            out += '@';
+            ++pos;
+        }
+    }
+    return out;
+}
+
 std::string fingerprint(const store::AgentConfig&) { return {}; }
 
 std::vector<store::AgentConfig> peer::teammates(const home::Home&, std::string_view) { return {}; }
 
-std::optional<std::string> inbox::turn_note(const store::AgentConfig&) { return std::nullopt; }
+namespace inbox {
+
+namespace {
+
+std::mutex& lock() {
+    static std::mutex mu;
+    return mu;
+}
+
+std::expected<Point, std::string> point_from(const common::json::Json& v) {
+    namespace json = common::json;
+    if (!v.is_object()) return std::unexpected("invalid type: expected an object");
+    Point p;
+    auto ms = json::get_int(v, "ms");
+    if (!ms) return std::unexpected(ms.error());
+    auto from = json::get_string(v, "from");
+    if (!from) return std::unexpected(from.error());
+    auto name = json::get_string(v, "from_name");
+    if (!name) return std::unexpected(name.error());
+    auto text = json::get_string(v, "text");
+    if (!text) return std::unexpected(text.error());
+    auto urgent = json::get_opt_bool(v, "urgent");
+    if (!urgent) return std::unexpected(urgent.error());
+    auto copy = json::get_opt_bool(v, "copy");
+    if (!copy) return std::unexpected(copy.error());
+    return Point{*ms, std::move(*from), std::move(*name), std::move(*text), urgent->value_or(false),
+                 copy->value_or(false)};
+}
+
+std::expected<Inbox, std::string> parse(std::string_view bytes) {
+    auto doc = common::json::parse(bytes);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return std::unexpected("invalid type: expected an object");
+    Inbox inbox;
+    if (auto items = doc->find("items"); items != doc->end() && !items->is_null()) {
+        if (!items->is_array()) return std::unexpected("invalid type for field `items`: expected a list");
+        for (const auto& item : *items) {
+            auto p = point_from(item);
+            if (!p) return std::unexpected(p.error());
+            inbox.items.push_back(std::move(*p));
+        }
+    }
+    auto dropped = common::json::get_opt_int(*doc, "dropped", 0, UINT32_MAX);
+    if (!dropped) return std::unexpected(dropped.error());
+    inbox.dropped = static_cast<std::uint32_t>(dropped->value_or(0));
+    return inbox;
+}
+
+common::json::Ordered to_json(const Inbox& inbox) {
+    common::json::Ordered items = common::json::Ordered::array();
+    for (const auto& p : inbox.items) {
+        common::json::Ordered o{{"ms", p.ms}, {"from", p.from}, {"from_name", p.from_name}, {"text", p.text},
+                                {"urgent", p.urgent}};
+        if (p.copy) o["copy"] = true;
+        items.push_back(std::move(o));
+    }
+    return common::json::Ordered{{"items", std::move(items)}, {"dropped", inbox.dropped}};
+}
+
+void drop_first(Inbox& inbox, bool copies_only) {
+    auto it = std::find_if(inbox.items.begin(), inbox.items.end(), [](const Point& p) { return p.copy; });
+    if (it == inbox.items.end()) {
+        if (copies_only) return;
+        it = inbox.items.begin();
+    }
+    inbox.items.erase(it);
+    if (inbox.dropped < UINT32_MAX) ++inbox.dropped;
+}
+
+} // namespace
+
+std::expected<Inbox, std::string> load(const home::Home& home, std::string_view lead) {
+    auto bytes = common::file::read_if_exists(dir(home, lead) / "inbox.json");
+    std::expected<Inbox, std::string> parsed;
+    if (!bytes) {
+        const std::string error = common::errno_text(bytes.error());
+        common::log::warn("[team] boîte des points illisible", {{"lead", lead}, {"error", error}});
+        return std::unexpected(fmt::format("boîte des points de {} illisible : {}", lead, error));
+    }
+    if (!*bytes) return Inbox{};
+    parsed = parse(**bytes);
+    if (parsed) return parsed;
+    common::log::warn("[team] boîte des points illisible — jamais réécrite", {{"lead", lead}, {"error", parsed.error()}});
+    return std::unexpected(fmt::format("boîte des points de {} illisible : {}", lead, parsed.error()));
+}
+
+std::expected<void, std::string> save(const home::Home& home, std::string_view lead, const Inbox& inbox) {
+    const auto folder = dir(home, lead);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(fmt::format("dossier d'équipe de {} : {}", lead, ec.message()));
+    return home::write_private_via(folder / "inbox.json", folder / "inbox.json.tmp",
+                                   common::json::pretty(to_json(inbox)));
+}
+
+std::expected<void, std::string> deposit(const home::Home& home, std::string_view lead, Point point) {
+    std::lock_guard guard(lock());
+    if (auto record = store::get(home, lead); !record) return std::unexpected(record.error().text);
+    auto inbox = load(home, lead);
+    if (!inbox) return std::unexpected(inbox.error());
+    const std::string from = point.from;
+    const bool urgent = point.urgent, copy = point.copy;
+    inbox->items.push_back(std::move(point));
+    auto copies = [&] { return std::ranges::count_if(inbox->items, [](const Point& p) { return p.copy; }); };
+    while (static_cast<std::size_t>(copies()) > MAX_COPIES) drop_first(*inbox, true);
+    while (inbox->items.size() > MAX_POINTS) drop_first(*inbox, false);
+    if (auto saved = save(home, lead, *inbox); !saved) return saved;
+    common::log::info("[team] point de membre déposé", {{"lead", lead},
+                                                       {"from", from},
+                                                       {"urgent", urgent},
+                                                       {"copy", copy},
+                                                       {"waiting", inbox->items.size()},
+                                                       {"dropped", inbox->dropped}});
+    return {};
+}
+
+std::optional<std::string> turn_note(const store::AgentConfig&) { return std::nullopt; }
+
+} // namespace inbox
 
 } // namespace dudove::team

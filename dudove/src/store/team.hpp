@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ bool is_lead(const home::Home& home, std::string_view agent);
 // gone or no longer a lead.
 std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_view agent);
 
+// <home>/agents/<lead>/team, the lead's team files; the id is not checked.
+std::filesystem::path dir(const home::Home& home, std::string_view lead);
+
+// Every e-mail address (a local part of letters, digits and "%+-._", then "@" and a dotted domain
+// with no empty label) becomes "«e-mail masqué»".
+std::string mask_emails(std::string_view text);
+
 // What the runner asks of teams beyond the links. Teams do not reach the conversation yet: no
 // teammate, no note for a turn, and one signature for every agent.
 std::string fingerprint(const store::AgentConfig& agent);
@@ -55,8 +63,37 @@ namespace peer {
 std::vector<store::AgentConfig> teammates(const home::Home& home, std::string_view agent);
 } // namespace peer
 
+// A lead's points inbox, agents/<lead>/team/inbox.json: what its members report waits there until
+// the lead reads it. One process-wide lock for the inboxes of all leads.
 namespace inbox {
+
+inline constexpr std::size_t MAX_POINTS = 50;
+inline constexpr std::size_t MAX_COPIES = 20;
+
+struct Point {
+    std::int64_t ms = 0;
+    std::string from;      // the member's id, or "dudove"
+    std::string from_name; // its display name
+    std::string text;      // already masked by whoever deposits it
+    bool urgent = false;
+    bool copy = false; // a copy of a message between teammates; written only when true
+    bool operator==(const Point&) const = default;
+};
+
+struct Inbox {
+    std::vector<Point> items; // oldest first
+    std::uint32_t dropped = 0; // pushed out since the lead last read them
+    bool operator==(const Inbox&) const = default;
+};
+
+// A missing file is an empty inbox; "boîte des points de {} illisible : {}" otherwise.
+std::expected<Inbox, std::string> load(const home::Home& home, std::string_view lead);
+std::expected<void, std::string> save(const home::Home& home, std::string_view lead, const Inbox& inbox);
+// Appends the point and keeps at most 20 copies and 50 points, the oldest copies going first.
+std::expected<void, std::string> deposit(const home::Home& home, std::string_view lead, Point point);
+
 std::optional<std::string> turn_note(const store::AgentConfig& agent);
+
 } // namespace inbox
 
 } // namespace dudove::team

@@ -1,16 +1,13 @@
 #include "tasks/task.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/checks.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
-#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "skills/names.hpp"
+#include "skills/library.hpp"
 #include "telegram/rules.hpp"
 
 namespace dudove::tasks {
@@ -47,23 +44,9 @@ json::Ordered opt_text_ordered(const std::optional<std::string>& s) {
 }
 json::Ordered opt_int(const std::optional<std::int64_t>& n) { return n ? json::Ordered(*n) : json::Ordered(nullptr); }
 
-// The shared skill a pass will load must be there and readable now: a real folder holding a
-// regular SKILL.md of UTF-8 text.
+// The shared skill a pass will load must be there and readable now.
 std::expected<void, std::string> skill_readable(const home::Home& home, const std::string& name) {
-    if (auto ok = skills::validate_name(name); !ok) return std::unexpected(ok.error());
-    const auto folder = home.root / "skills" / name;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return std::unexpected(fmt::format("skill {} introuvable", name));
-    auto bytes = common::file::read(folder / "SKILL.md", {.regular_nofollow = true});
-    if (!bytes) {
-        if (bytes.error() == ENOENT || bytes.error() == ELOOP || bytes.error() == EISDIR ||
-            bytes.error() == EINVAL)
-            return std::unexpected(fmt::format("skill {} introuvable", name));
-        return std::unexpected(fmt::format("skill {} illisible : {}", name, common::errno_text(bytes.error())));
-    }
-    if (!text::is_valid_utf8(*bytes))
-        return std::unexpected(fmt::format("skill {} illisible : {}", name, "texte non UTF-8"));
+    if (auto text = skills::read(home, name); !text) return std::unexpected(text.error());
     return {};
 }
 
