@@ -83,16 +83,16 @@ std::string search_path(const char* daemon_path) {
 
 std::expected<std::string, std::string> git(const fs::path& dir, const std::optional<std::string>& token,
                                             const std::vector<std::string>& args, const Endpoints& ep) {
-    common::process::Spec spec;
-    spec.program = "git";
+    common::process::Spec command;
+    command.program = "git";
     for (const char* setting : OVERRIDES) {
-        spec.args.emplace_back("-c");
-        spec.args.emplace_back(setting);
+        command.args.emplace_back("-c");
+        command.args.emplace_back(setting);
     }
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = dir;
-    spec.clear_env = true;
-    spec.env = {
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.cwd = dir;
+    command.clear_env = true;
+    command.env = {
         {"PATH", search_path(std::getenv("PATH"))},
         {"HOME", dir.string()},
         {"LANG", "C"},
@@ -105,14 +105,14 @@ std::expected<std::string, std::string> git(const fs::path& dir, const std::opti
     };
     if (token) {
         // Through the environment only: never in argv (ps), a URL or a file.
-        spec.env["GIT_CONFIG_COUNT"] = "1";
-        spec.env["GIT_CONFIG_KEY_0"] = fmt::format("http.{}/.extraheader", ep.origin);
-        spec.env["GIT_CONFIG_VALUE_0"] =
+        command.env["GIT_CONFIG_COUNT"] = "1";
+        command.env["GIT_CONFIG_KEY_0"] = fmt::format("http.{}/.extraheader", ep.origin);
+        command.env["GIT_CONFIG_VALUE_0"] =
             fmt::format("AUTHORIZATION: basic {}", common::crypto::base64("x-access-token:" + *token));
     }
-    spec.in = common::process::Stdio::Null;
+    command.in = common::process::Stdio::Null;
     // git's own low-speed abort is the only time limit.
-    auto out = common::process::run(std::move(spec), std::chrono::milliseconds::max());
+    auto out = common::process::run(std::move(command), std::chrono::milliseconds::max());
     const std::string sub = args.empty() ? std::string() : args.front();
     if (!out) return std::unexpected(fmt::format("git introuvable ou illançable : {}", out.error()));
     if (out->status != 0) return std::unexpected(fmt::format("git {} : {}", sub, scrub(last_lines(out->err))));
