@@ -5,6 +5,7 @@
 #include "claude/quota.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
+#include "optimizer/daily.hpp"
 #include "store/owner_tz.hpp"
 #include "store/prefs.hpp"
 #include "store/store.hpp"
@@ -99,6 +100,7 @@ std::size_t Scheduler::tick(std::int64_t now_ms, const clock::Tz& machine) {
     clock::SharedTz owner;
     if (prefs.owner_tz) owner = owner_zone(prefs.owner_tz);
     const clock::Tz& owner_tz = owner ? *owner : machine;
+    optimizer::daily::tick(home, now_ms, owner_tz);
 
     std::size_t started = 0;
     auto agents = store::list(home);
