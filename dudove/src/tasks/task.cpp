@@ -131,21 +131,11 @@ std::string Task::to_compact() const { return json::compact(to_json()); }
 
 std::expected<Task, std::string> Task::from_json(const json::Json& value) {
     if (!value.is_object()) return std::unexpected("invalid type: expected an object");
-    Task t;
     auto id = json::get_string(value, "id");
     if (!id) return std::unexpected(id.error());
-    auto title = json::get_string(value, "title");
-    if (!title) return std::unexpected(title.error());
-    auto prompt = json::get_string(value, "prompt");
-    if (!prompt) return std::unexpected(prompt.error());
-    auto c = cadence_from(value);
-    if (!c) return std::unexpected(c.error());
-    auto model = json::get_opt_string(value, "model");
-    if (!model) return std::unexpected(model.error());
-    auto skill = json::get_opt_string(value, "skill");
-    if (!skill) return std::unexpected(skill.error());
-    auto deliver = deliver_from(value);
-    if (!deliver) return std::unexpected(deliver.error());
+    // The members a new task has, read and refused as for a new task.
+    auto base = NewTask::from_json(value);
+    if (!base) return std::unexpected(base.error());
     auto paused = json::get_opt_bool(value, "paused");
     if (!paused) return std::unexpected(paused.error());
     auto created = json::get_int(value, "created_ms");
@@ -160,13 +150,14 @@ std::expected<Task, std::string> Task::from_json(const json::Json& value) {
     if (!status) return std::unexpected(status.error());
     auto owner_time = json::get_opt_bool(value, "owner_time");
     if (!owner_time) return std::unexpected(owner_time.error());
+    Task t;
     t.id = std::move(*id);
-    t.title = std::move(*title);
-    t.prompt = std::move(*prompt);
-    t.cadence = std::move(*c);
-    t.model = std::move(*model);
-    t.skill = std::move(*skill);
-    t.deliver = *deliver;
+    t.title = std::move(base->title);
+    t.prompt = std::move(base->prompt);
+    t.cadence = std::move(base->cadence);
+    t.model = std::move(base->model);
+    t.skill = std::move(base->skill);
+    t.deliver = base->deliver;
     t.paused = paused->value_or(false);
     t.created_ms = *created;
     t.created_by = by->value_or(std::string(owner()));
