@@ -17,6 +17,7 @@
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "git_origin.hpp"
 
 namespace {
 
@@ -24,17 +25,7 @@ using namespace dudove;
 using common::json::Json;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
-
-std::string run_git(const fs::path& dir, std::vector<std::string> args) {
-    common::process::Spec spec;
-    spec.program = "git";
-    spec.args = {"-c", "user.name=Owner", "-c", "user.email=owner@example.invalid", "-c", "init.defaultBranch=main"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = dir;
-    auto out = common::process::run(spec, std::chrono::seconds(30));
-    EXPECT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
-    return out ? std::string(common::text::trim(out->out)) : std::string();
-}
+using test_support::run_git;
 
 class ApiRepos : public store_test::HomeFixture {
 protected:
@@ -44,16 +35,7 @@ protected:
         auto gh = fakes::FakeGithub::start();
         ASSERT_TRUE(gh) << gh.error();
         github = std::move(*gh);
-        origin = dir_ / "gh" / "acme" / "site.git";
-        fs::create_directories(origin);
-        run_git(origin, {"init", "--quiet", "--bare"});
-        const fs::path seed = dir_ / "seed";
-        fs::create_directories(seed);
-        run_git(seed, {"init", "--quiet"});
-        std::ofstream(seed / "README") << "site\n";
-        run_git(seed, {"add", "README"});
-        run_git(seed, {"commit", "--quiet", "-m", "first"});
-        run_git(seed, {"push", "--quiet", origin.string(), "HEAD:refs/heads/main"});
+        origin = test_support::seed_origin(dir_ / "gh", dir_ / "seed");
         ASSERT_TRUE(telegram::config::write_obj(home_.root / "secrets.json",
                                                 Json{{"github", {{"token", "ghp_0123456789abcdef"}}}}));
         autonomy::Defaults defaults;

@@ -19,26 +19,16 @@
 #include "repos/repos.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "git_origin.hpp"
 
 namespace {
 
 using namespace dudove;
 using common::json::Json;
 namespace fs = std::filesystem;
+using test_support::run_git;
 
 const std::string TOKEN = "ghp_0123456789abcdefABCDEF0123456789abcd";
-
-// Runs real git for the test's own set-up; a failure fails the test.
-std::string sh_git(const fs::path& dir, std::vector<std::string> args) {
-    common::process::Spec spec;
-    spec.program = "git";
-    spec.args = {"-c", "user.name=Owner", "-c", "user.email=owner@example.invalid", "-c", "init.defaultBranch=main"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = dir;
-    auto out = common::process::run(spec, std::chrono::seconds(30));
-    EXPECT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
-    return out ? std::string(common::text::trim(out->out)) : std::string();
-}
 
 // PATH for the length of one test.
 class PathOverride {
@@ -292,16 +282,7 @@ protected:
         ASSERT_TRUE(gh) << gh.error();
         github = std::move(*gh);
         ep = {"file://" + (dir_ / "gh").string(), github->base()};
-        origin = dir_ / "gh" / "acme" / "site.git";
-        fs::create_directories(origin);
-        sh_git(origin, {"init", "--quiet", "--bare"});
-        const fs::path seed = dir_ / "seed";
-        fs::create_directories(seed);
-        sh_git(seed, {"init", "--quiet"});
-        std::ofstream(seed / "README") << "site\n";
-        sh_git(seed, {"add", "README"});
-        sh_git(seed, {"commit", "--quiet", "-m", "first"});
-        sh_git(seed, {"push", "--quiet", origin.string(), "HEAD:refs/heads/main"});
+        origin = test_support::seed_origin(dir_ / "gh", dir_ / "seed");
         set_token(TOKEN);
     }
     void set_token(const std::string& token) {
@@ -311,11 +292,11 @@ protected:
     fs::path clone_dir() const { return repos::repo_dir(home_, "a1", "web"); }
     // A commit on `branch` in the agent's clone; its id.
     std::string commit_on(const std::string& branch, const std::string& file) {
-        sh_git(clone_dir(), {"checkout", "--quiet", "-B", branch});
+        run_git(clone_dir(), {"checkout", "--quiet", "-B", branch});
         std::ofstream(clone_dir() / file) << file << "\n";
-        sh_git(clone_dir(), {"add", file});
-        sh_git(clone_dir(), {"commit", "--quiet", "-m", "add " + file});
-        return sh_git(clone_dir(), {"rev-parse", "HEAD"});
+        run_git(clone_dir(), {"add", file});
+        run_git(clone_dir(), {"commit", "--quiet", "-m", "add " + file});
+        return run_git(clone_dir(), {"rev-parse", "HEAD"});
     }
     std::string origin_ref(const std::string& ref) {
         common::process::Spec spec{.program = "git", .args = {"rev-parse", "--verify", "--quiet", ref}, .cwd = origin};
@@ -338,18 +319,18 @@ TEST_F(ReposFlow, CloneThenPresentWithTheFreshBaseHead) {
     EXPECT_EQ((*first)["base"], "main");
     EXPECT_TRUE((*first)["head"].get<std::string>().starts_with(head));
     EXPECT_TRUE((*first)["base_head"].get<std::string>().starts_with(head));
-    EXPECT_EQ(sh_git(clone_dir(), {"config", "--file", ".git/config", "user.name"}), "Alice (agent Kestrune)");
-    EXPECT_EQ(sh_git(clone_dir(), {"config", "--file", ".git/config", "user.email"}), repos::COMMIT_EMAIL);
-    EXPECT_EQ(sh_git(clone_dir(), {"config", "--file", ".git/config", "push.default"}), "nothing");
-    EXPECT_EQ(sh_git(clone_dir(), {"remote", "get-url", "origin"}), (home_.root / "repos" / "web.git").string());
+    EXPECT_EQ(run_git(clone_dir(), {"config", "--file", ".git/config", "user.name"}), "Alice (agent Kestrune)");
+    EXPECT_EQ(run_git(clone_dir(), {"config", "--file", ".git/config", "user.email"}), repos::COMMIT_EMAIL);
+    EXPECT_EQ(run_git(clone_dir(), {"config", "--file", ".git/config", "push.default"}), "nothing");
+    EXPECT_EQ(run_git(clone_dir(), {"remote", "get-url", "origin"}), (home_.root / "repos" / "web.git").string());
     EXPECT_EQ(clone_dir(), home_.agent_dir("a1") / "workspace" / "repos" / "web");
 
     // The base moves on GitHub: the second clone leaves the clone alone but reports the new head.
     const fs::path seed = dir_ / "seed";
     std::ofstream(seed / "B") << "b\n";
-    sh_git(seed, {"add", "B"});
-    sh_git(seed, {"commit", "--quiet", "-m", "second"});
-    sh_git(seed, {"push", "--quiet", origin.string(), "HEAD:refs/heads/main"});
+    run_git(seed, {"add", "B"});
+    run_git(seed, {"commit", "--quiet", "-m", "second"});
+    run_git(seed, {"push", "--quiet", origin.string(), "HEAD:refs/heads/main"});
     auto again = repos::clone(home_, "a1", "Alice", grant, ep);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ((*again)["state"], "present");
@@ -383,7 +364,7 @@ TEST_F(ReposFlow, CloneRefusals) {
 
 TEST_F(ReposFlow, PushFastForwardsOnlyTheAgentsBranch) {
     ASSERT_TRUE(repos::clone(home_, "a1", "Alice", grant, ep));
-    sh_git(clone_dir(), {"checkout", "--quiet", "-b", "a1/fix"});
+    run_git(clone_dir(), {"checkout", "--quiet", "-b", "a1/fix"});
     auto nothing = repos::push(home_, "a1", grant, "a1/fix", ep);
     EXPECT_EQ(nothing.error(), (repos::Failure{"branche a1/fix sans commit d'avance sur main : rien à pousser", 422}));
     EXPECT_EQ(origin_ref("refs/heads/a1/fix"), "");
@@ -405,7 +386,7 @@ TEST_F(ReposFlow, PushFastForwardsOnlyTheAgentsBranch) {
     EXPECT_EQ(origin_ref("refs/heads/main").size(), 40u);
 
     // A rewritten branch is not a fast-forward: GitHub keeps what it had.
-    sh_git(clone_dir(), {"commit", "--quiet", "--amend", "-m", "rewritten"});
+    run_git(clone_dir(), {"commit", "--quiet", "--amend", "-m", "rewritten"});
     auto forced = repos::push(home_, "a1", grant, "a1/fix", ep);
     ASSERT_FALSE(forced);
     EXPECT_EQ(forced.error().status, 502);

@@ -292,10 +292,10 @@ TEST_F(DaemonClaudeRunner, AReviewAfterEachTurnAndTheQuestionLeftForTheOwner) {
 
 // The stand-in claude plays the subscription limit: the machine's login is limited, the reset an
 // hour away.
-class DaemonLimits : public Daemon {
+class DaemonLimits : public ServedDaemon {
 protected:
     void SetUp() override {
-        Daemon::SetUp();
+        ServedDaemon::SetUp();
         if (HasFatalFailure()) return;
         until_ = (std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count() / 1000 + 3600) * 1000;
@@ -310,20 +310,9 @@ protected:
         env_["KESTRUNE_USAGE_API"] = "http://127.0.0.1:9";
         ASSERT_TRUE(dudove::home::Home{home_}.ensure_layout());
     }
-    // The daemon ends before its home is removed.
-    void TearDown() override {
-        events_.reset();
-        daemon_.reset();
-        Daemon::TearDown();
-    }
     void serve() {
-        daemon_ = start({"serve"});
-        auto info = wait_ready(*daemon_);
-        ASSERT_FALSE(info.empty());
-        port_ = static_cast<std::uint16_t>(info["port"].get<int>());
-        token_ = info["token"];
-        events_ = std::make_unique<EventStream>();
-        ASSERT_TRUE(events_->open(port_, token_));
+        ServedDaemon::serve();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(http_json(port_, token_, "POST", "/agents", R"({"name":"Alpha"})").first, 201);
     }
     void say(const std::string& text) {
@@ -360,10 +349,6 @@ protected:
     }
 
     std::int64_t until_ = 0;
-    std::unique_ptr<Proc> daemon_;
-    std::unique_ptr<EventStream> events_;
-    std::uint16_t port_ = 0;
-    std::string token_;
 };
 
 TEST_F(DaemonLimits, ALimitMovesTheAgentToAFreeConnectedSubscriptionAndReplaysOnce) {

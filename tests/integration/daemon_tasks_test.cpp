@@ -14,10 +14,10 @@ using namespace daemon_test;
 using namespace dudove;
 using Json = nlohmann::json;
 
-class DaemonTasks : public Daemon {
+class DaemonTasks : public ServedDaemon {
 protected:
     void SetUp() override {
-        Daemon::SetUp();
+        ServedDaemon::SetUp();
         if (HasFatalFailure()) return;
         env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario.txt").string();
         scenario("ok");
@@ -28,26 +28,12 @@ protected:
         ASSERT_TRUE(store::update(h_, "lead", [](store::AgentConfig& c) { c.lead = true; return true; }));
         ASSERT_TRUE(store::update(h_, "membre", [](store::AgentConfig& c) { c.team = "lead"; return true; }));
     }
-    void TearDown() override {
-        events_.reset();
-        daemon_.reset();
-        Daemon::TearDown();
-    }
     // The stand-in reads the prompt, waits `sleep_ms`, then answers `answer`.
     void scenario(const std::string& answer, int sleep_ms = 0) {
         std::ofstream out(dir_ / "scenario.txt");
         out << "read\n";
         if (sleep_ms) out << "sleep " << sleep_ms << "\n";
         out << "out " << Json{{"type", "result"}, {"is_error", false}, {"result", answer}}.dump() << "\n";
-    }
-    void serve() {
-        daemon_ = start({"serve"});
-        auto info = wait_ready(*daemon_);
-        ASSERT_FALSE(info.empty());
-        port_ = static_cast<std::uint16_t>(info["port"].get<int>());
-        token_ = info["token"];
-        events_ = std::make_unique<EventStream>();
-        ASSERT_TRUE(events_->open(port_, token_));
     }
     std::pair<int, Json> api(const std::string& method, const std::string& path, const Json& body = nullptr) {
         return http_json(port_, token_, method, path, body.is_null() ? "" : body.dump());
@@ -84,10 +70,6 @@ protected:
     }
 
     home::Home h_;
-    std::unique_ptr<Proc> daemon_;
-    std::unique_ptr<EventStream> events_;
-    std::uint16_t port_ = 0;
-    std::string token_;
 };
 
 TEST_F(DaemonTasks, ARunByHandIsRecordedLoggedAndDelivered) {

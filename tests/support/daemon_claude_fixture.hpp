@@ -13,10 +13,10 @@ using test_support::ModelServer;
 using test_support::ModelStep;
 using test_support::ModelUsage;
 
-class DaemonClaude : public Daemon {
+class DaemonClaude : public ServedDaemon {
 protected:
     void SetUp() override {
-        Daemon::SetUp();
+        ServedDaemon::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN))
             << "Claude Code CLI missing at " << CLAUDE_CLI_BIN << ": run `make deps` to install it";
@@ -33,22 +33,10 @@ protected:
         env_["TMPDIR"] = (dir_ / "tmp").string();
     }
 
-    // The daemon ends before its home is removed, also when an assertion cut the test short.
-    void TearDown() override {
-        events_.reset();
-        daemon_.reset();
-        Daemon::TearDown();
-    }
-
     // Starts the daemon and opens its event stream; the agent "alpha" exists once it is ready.
     void serve() {
-        daemon_ = start({"serve"});
-        auto info = wait_ready(*daemon_);
-        ASSERT_FALSE(info.empty());
-        port_ = static_cast<std::uint16_t>(info["port"].get<int>());
-        token_ = info["token"];
-        events_ = std::make_unique<EventStream>();
-        ASSERT_TRUE(events_->open(port_, token_));
+        ServedDaemon::serve();
+        if (HasFatalFailure()) return;
         if (!fs::exists(home_ / "agents" / "alpha")) {
             ASSERT_EQ(api("POST", "/agents", R"({"name":"Alpha"})").first, 201);
         }
@@ -113,10 +101,6 @@ protected:
     }
 
     std::unique_ptr<ModelServer> server_;
-    std::unique_ptr<Proc> daemon_;
-    std::unique_ptr<EventStream> events_;
-    std::uint16_t port_ = 0;
-    std::string token_;
 };
 
 } // namespace daemon_test

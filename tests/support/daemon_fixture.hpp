@@ -293,4 +293,29 @@ private:
     std::thread reader_;
 };
 
+// A daemon started with `serve` and its event stream. It ends before its home is removed, also when
+// an assertion cut the test short.
+class ServedDaemon : public Daemon {
+protected:
+    void TearDown() override {
+        events_.reset();
+        daemon_.reset();
+        Daemon::TearDown();
+    }
+    void serve() {
+        daemon_ = start({"serve"});
+        auto info = wait_ready(*daemon_);
+        ASSERT_FALSE(info.empty());
+        port_ = static_cast<std::uint16_t>(info["port"].get<int>());
+        token_ = info["token"];
+        events_ = std::make_unique<EventStream>();
+        ASSERT_TRUE(events_->open(port_, token_));
+    }
+
+    std::unique_ptr<Proc> daemon_;
+    std::unique_ptr<EventStream> events_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+};
+
 } // namespace daemon_test
