@@ -75,14 +75,18 @@ std::expected<std::string, int> read(const std::filesystem::path& path, ReadOpti
     if (options.regular_nofollow) {
         if (int err = not_regular(fd.get())) return std::unexpected(err);
     }
+    return read_fd(fd.get(), options.max_bytes);
+}
+
+std::expected<std::string, int> read_fd(int fd, std::size_t max_bytes) {
     std::string bytes;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(errno);
         if (n == 0) return bytes;
-        if (static_cast<std::size_t>(n) > options.max_bytes - bytes.size()) return std::unexpected(EFBIG);
+        if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) return std::unexpected(EFBIG);
         bytes.append(buf, static_cast<std::size_t>(n));
     }
 }

@@ -25,6 +25,8 @@ struct ReadOptions {
 
 // The whole file, or the errno of the open or read that failed (ENOENT when it does not exist).
 std::expected<std::string, int> read(const std::filesystem::path& path, ReadOptions options = {});
+// The rest of an open file, from its current offset; EFBIG past `max_bytes`.
+std::expected<std::string, int> read_fd(int fd, std::size_t max_bytes = unbounded);
 // The same, with nothing instead of ENOENT.
 std::expected<std::optional<std::string>, int> read_if_exists(const std::filesystem::path& path,
                                                               ReadOptions options = {});

@@ -19,6 +19,7 @@
 
 #include "api/http.hpp"
 #include "api/session_rate.hpp"
+#include "avatar/avatar.hpp"
 #include "common/clock.hpp"
 #include "common/thread.hpp"
 #include "passes/login.hpp"
@@ -92,6 +93,8 @@ public:
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     SessionRate& session_rate() { return session_rate_; }
     fil_files::Uploads& uploads() { return uploads_; }
+    // The agents' own avatar changes of the last hour.
+    avatar::AvatarRate& avatar_rate() { return avatar_rate_; }
     // The background deliveries of app messages with attachments; joined when the daemon goes.
     common::ThreadGroup& deliveries() { return deliveries_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
@@ -115,6 +118,7 @@ private:
     std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
     SessionRate session_rate_;
     fil_files::Uploads uploads_;
+    avatar::AvatarRate avatar_rate_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
     repos::Endpoints github_;

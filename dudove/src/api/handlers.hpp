@@ -48,6 +48,8 @@ void team_changed(Daemon& d, std::span<const std::string> agents);
 // The reply for a failed `store::update` whose edit refuses with a reply: a missing record 404,
 // an unreadable one 500, a refusal as it is, a failed write 500.
 Reply update_err(const store::UpdateError<Reply>& error);
+// "agent_changed" for the agent on the bus.
+void emit_agent_changed(Daemon& d, const std::string& id);
 // Clears the lead flag, its brief and its members' links; 200 {"unlinked": n}.
 Reply demote_lead(Daemon& d, std::string_view lead);
 
@@ -71,6 +73,11 @@ RouteResult get_messages(Daemon& d, const Req& req, const Path& path);
 // A thread file read back in chunks, and the app's upload chunks into the inbox.
 RouteResult get_files(Daemon& d, const Req& req, const Path& path);
 RouteResult put_inbox_upload(Daemon& d, const Req& req, const Path& path);
+// The agent's profile image: read, set by the owner, removed, set by the agent from its workspace.
+RouteResult get_avatar(Daemon& d, const Req& req, const Path& path);
+RouteResult put_avatar(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_avatar(Daemon& d, const Req& req, const Path& path);
+RouteResult post_avatar_from_workspace(Daemon& d, const Req& req, const Path& path);
 
 // Settings, logs and search.
 RouteResult get_settings(Daemon& d, const Req& req, const Path& path);

@@ -48,10 +48,6 @@ log::Field or_null(std::string_view key, const Json& value) {
 
 const std::string& path_id(const Path& path) { return path.segments.at(1); }
 
-void emit_agent_changed(Daemon& d, const std::string& id) {
-    if (d.ctx()->bus) d.ctx()->bus->emit(events::Event::AgentChanged{id});
-}
-
 // An edit of the store whose refusal is a module's error comes back as the reply of its kind.
 template <class T>
 std::expected<T, Reply> refused_as_reply(std::expected<T, common::Error> r) {
@@ -93,6 +89,10 @@ std::shared_ptr<runner::Runner> take_runner(Daemon& d, std::string_view id) {
 }
 
 } // namespace
+
+void emit_agent_changed(Daemon& d, const std::string& id) {
+    if (d.ctx()->bus) d.ctx()->bus->emit(events::Event::AgentChanged{id});
+}
 
 Json agent_view(Daemon& d, const store::AgentConfig& record) {
     Json view = store::to_value(record);
