@@ -483,15 +483,21 @@ std::vector<std::string> thread_names() {
 }
 
 TEST_F(GatewayRelay, RelayThreadsEndWithTheDaemon) {
+    const std::vector<std::string> relay = {"tg-bus", "tg-outbox", "tg-typing"};
+    auto count = [&] {
+        std::size_t n = 0;
+        for (const auto& name : thread_names()) n += std::ranges::count(relay, name);
+        return n;
+    };
+    const std::size_t before = count();
     agents({"Alpha"});
     start();
-    for (const std::string name : {"tg-bus", "tg-outbox", "tg-typing"})
-        EXPECT_EQ(std::ranges::count(thread_names(), name), 1) << name;
-    const auto before = std::chrono::steady_clock::now();
+    // Each thread names itself as it starts.
+    ASSERT_TRUE(eventually([&] { return count() == before + 3; }, 5s)) << count();
+    const auto reset_at = std::chrono::steady_clock::now();
     daemon.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    for (const std::string name : {"tg-bus", "tg-outbox", "tg-typing"})
-        EXPECT_EQ(std::ranges::count(thread_names(), name), 0) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - reset_at, 1s);
+    EXPECT_EQ(count(), before);
 }
 
 } // namespace
