@@ -122,7 +122,7 @@ void Gateway::after_agent_text(std::string_view agent, const events::Origin& ori
     }
 }
 
-void Gateway::deliver(std::string_view agent, std::string text, events::Origin origin) {
+void Gateway::deliver(const std::string& agent, std::string text, events::Origin origin) {
     auto r = runners_->find(agent);
     if (!r) {
         log::warn("telegram: agent introuvable — message perdu", {{"agent", agent}});

@@ -223,7 +223,7 @@ public:
     // Runs `use` on the chain's record under its lock, creating it (after pruning) when absent.
     void with_chain(std::int64_t chat, std::int64_t root, const std::function<void(Chain&)>& use);
     // Hands a text from Telegram (or relayed in the group) to the agent's runner.
-    void deliver(std::string_view agent, std::string text, events::Origin origin);
+    void deliver(const std::string& agent, std::string text, events::Origin origin);
 
 private:
     Gateway(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners, TgEnv env)
@@ -278,10 +278,6 @@ private:
     std::jthread typing_thread_;             // "tg-typing"
 };
 
-// A bot whose token Telegram refused waits, stopped, for a new one; its status says so while it
-// is still the agent's bot.
-void park(const std::weak_ptr<Gateway>& gateway, std::string_view agent, const std::stop_source& stop,
-          const TgError& error, std::string_view method);
 
 // The token's public part (before the first ":") as a signed 64-bit number; none otherwise.
 std::optional<std::int64_t> public_bot_id(std::string_view token);

@@ -93,13 +93,6 @@ void retire_outfile(const home::Home& home, const fs::path& path) {
     if (ec) log::warn("telegram: copie envoyée non rangée", {{"error", ec.message()}});
 }
 
-void park(const std::weak_ptr<Gateway>& gateway, std::string_view agent, const std::stop_source& stop,
-          const TgError& error, std::string_view method) {
-    if (auto g = gateway.lock()) g->set_bot_status(agent, stop, STATUS_REFUSED, error.display());
-    log::error("telegram: jeton refusé — bot à l'arrêt jusqu'à un nouveau jeton",
-               {{"agent", agent}, {"method", method}, {"error", error.display()}});
-}
-
 // ---- threads ----
 
 void Gateway::start_threads() {
