@@ -183,6 +183,23 @@ Subscription::Next Subscription::recv_for(std::chrono::steady_clock::duration li
     return std::move(*next);
 }
 
+Subscription::Next Subscription::recv_for(std::chrono::steady_clock::duration limit, const std::stop_token& stop) {
+    if (!queue_) return {Status::closed, {}};
+    // Registered before the lock is taken: an already requested stop runs it at once.
+    std::stop_callback wake(stop, [queue = queue_] {
+        std::lock_guard lock(queue->mu);
+        queue->ready.notify_all();
+    });
+    std::unique_lock lock(queue_->mu);
+    std::optional<Next> next;
+    if (!queue_->ready.wait_for(lock, limit, [&] {
+            return stop.stop_requested() || (next = queue_->take_locked()).has_value();
+        }) ||
+        !next)
+        return {Status::timeout, {}};
+    return std::move(*next);
+}
+
 Subscription::Next Subscription::try_recv() {
     if (!queue_) return {Status::closed, {}};
     std::lock_guard lock(queue_->mu);

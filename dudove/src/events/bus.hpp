@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -130,6 +131,8 @@ public:
     std::optional<std::string> recv();
     // The same, waiting at most `limit`.
     Next recv_for(std::chrono::steady_clock::duration limit);
+    // The same, cut short by `stop`: a timeout as soon as the stop is requested.
+    Next recv_for(std::chrono::steady_clock::duration limit, const std::stop_token& stop);
     // Never waits.
     Next try_recv();
 

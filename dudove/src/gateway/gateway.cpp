@@ -98,6 +98,12 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
                    {{"error", settings.error()}});
     g->outbox_ = outbox::Outbox::open(home.run_dir() / "telegram-outbox.json", *g->ctx_->clock);
     g->outbox_->expire_approvals(EXPIRED_NOTE);
+    g->outbox_->set_on_drop([home](const outbox::Item& item) {
+        const auto* file = std::get_if<outbox::File>(&item.op);
+        if (!file) return;
+        log::info("telegram: fichier non envoyé — copie rangée", {{"agent", item.agent}, {"id", item.id}});
+        retire_outfile(home, file->path);
+    });
     admin::log_pending_handoffs_at_startup(home, std::max<std::int64_t>(g->ctx_->clock->now_ms(), 0));
 
     if (auto tokens = config::bot_tokens(home); !tokens) {
@@ -122,12 +128,14 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
         std::lock_guard lock(g->bots_mu_);
         count = g->bots_.size();
     }
+    g->start_threads();
     log::info("telegram: passerelle démarrée", {{"bots", count}});
     return g;
 }
 
 Gateway::~Gateway() {
     stopping_.store(true);
+    stop_threads();
     {
         std::lock_guard lock(bots_mu_);
         for (auto& [agent, bot] : bots_) bot.stop.request_stop();

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,15 +18,19 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/home.hpp"
 #include "base/settings_files.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
 
+#include "events/bus.hpp"
 #include "events/msg.hpp"
+#include "gateway/typing.hpp"
 #include "policy/approvals.hpp"
 #include "tasks/task.hpp"
 #include "telegram/bot_api.hpp"
@@ -78,6 +84,36 @@ struct Bot {
 
 // The status of a bot whose token Telegram refused; it waits for a new token.
 inline constexpr std::string_view STATUS_REFUSED = "jeton refusé — remplace-le";
+
+// An agent's turn as Telegram sees it, from its "turn_start" to its "turn_end".
+struct Turn {
+    std::vector<std::string> relayed;     // agents this turn's group text was relayed to
+    std::optional<events::Origin> origin; // where the replies go; none: nowhere
+    std::optional<std::string> header;    // put before every reply chunk (the Chief's mail wake-up)
+    std::uint64_t replies = 0;
+};
+
+// The relays that stem from one human message in the group.
+struct Chain {
+    std::int64_t created_ms = 0;
+    std::uint64_t relays = 0;
+    bool limit_announced = false;
+};
+using ChainKey = std::pair<std::int64_t, std::int64_t>; // (chat, root message)
+
+// The text with its secrets and e-mail addresses masked, as everything the daemon sends out.
+std::string outgoing_text(std::string_view text);
+// The Chief's mail wake-up turn puts this before each chunk of its reply.
+std::string mail_header(std::string_view sender);
+// The heading (cut to 300 UTF-16 units, escaped, then a blank line) before each HTML chunk of the
+// Markdown text; no message goes past 4096 units.
+std::vector<std::string> headed_chunks(std::string_view header, std::string_view markdown);
+// Puts a sent copy's folder (or one whose sending was given up) into the trash; a path outside
+// the copies' folder is left alone.
+void retire_outfile(const home::Home& home, const std::filesystem::path& path);
+// Removes chains `age_ms` old or more, then the oldest while `cap` or more remain; how many went.
+std::size_t prune_chains(std::map<ChainKey, Chain>& chains, std::int64_t now_ms, std::int64_t age_ms,
+                         std::size_t cap);
 
 // A refused bot registration; `error` carries the French text (the store's for UnknownAgent).
 struct SetBotError {
@@ -165,6 +201,30 @@ public:
     void mirror_app_files(std::string_view agent, std::int64_t chat,
                           const std::vector<std::pair<std::string, std::string>>& files);
 
+    // Event relay. Every sender only queues in the outbox, and masks the text before it leaves.
+    void on_notice(std::string_view agent, std::string_view text, const std::optional<events::Origin>& origin);
+    void send_md(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply, std::string_view md);
+    void send_md_headed(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply,
+                        std::string_view header, std::string_view md);
+    // send_md, and the text kept in the agent's conversation as a notice.
+    void send_md_noted(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply,
+                       std::string_view md);
+    void thread_notice(std::string_view agent, std::string_view text, std::optional<events::ShownOrigin> shown);
+    void thread_file(std::string_view agent, std::string_view path, std::uint64_t size,
+                     std::optional<std::string> caption, std::optional<events::MsgOrigin> origin);
+    // One outbox item through the agent's bot; run by the outbox thread.
+    outbox::SendResult send_item(const outbox::Item& item);
+    // Stores the identity getMe gave, while `api` is still the agent's bot client.
+    bool set_bot_identity(std::string_view agent, const std::shared_ptr<BotApi>& api, const BotMe& me);
+
+    // Relays between agents' bots: an agent's reply in the group that names other bots.
+    void after_agent_text(std::string_view agent, const events::Origin& origin, std::string_view text);
+    void post_chain_limit(std::string_view agent, std::int64_t chat, std::int64_t root);
+    // Runs `use` on the chain's record under its lock, creating it (after pruning) when absent.
+    void with_chain(std::int64_t chat, std::int64_t root, const std::function<void(Chain&)>& use);
+    // Hands a text from Telegram (or relayed in the group) to the agent's runner.
+    void deliver(const std::string& agent, std::string text, events::Origin origin);
+
 private:
     Gateway(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners, TgEnv env)
         : ctx_(std::move(ctx)), runners_(std::move(runners)), env_(std::move(env)) {}
@@ -175,6 +235,19 @@ private:
     // Takes the agent's bot out and asks it to stop; whether there was one. bot_ops_ held.
     bool drop_bot(std::string_view agent);
     Json bot_view_entries() const;
+
+    // Starts "tg-bus", "tg-outbox" and "tg-typing"; stops and joins them.
+    void start_threads();
+    void stop_threads();
+    void bus_loop(const std::stop_token& stop, events::Subscription subscription);
+    void on_bus(std::string_view text);
+    void on_bus_lost();
+    void on_turn_start(const std::string& agent, const Json& event);
+    void on_turn_end(const std::string& agent, const Json& event);
+    void typing_loop();
+    void push_chunks(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply,
+                     const std::vector<std::string>& chunks);
+    bool has_bot(std::string_view agent) const;
 
     std::shared_ptr<runner::Ctx> ctx_;
     std::shared_ptr<runner::Runners> runners_;
@@ -190,8 +263,21 @@ private:
     std::mutex bot_ops_;
     mutable std::mutex handoff_warned_mu_;
     mutable std::set<std::pair<std::string, std::int64_t>> handoff_warned_;
+    mutable std::mutex turns_mu_;
+    std::map<std::string, Turn, std::less<>> turns_;
+    mutable std::mutex chains_mu_;
+    std::map<ChainKey, Chain> chains_;
+    std::mutex model_pending_mu_;
+    std::set<std::string, std::less<>> model_pending_;
+    std::mutex stop_announced_mu_;
+    std::set<std::string, std::less<>> stop_announced_;
+    std::shared_ptr<typing::Channel> typing_ = std::make_shared<typing::Channel>();
     common::ThreadGroup threads_; // the bots' threads; closed first when the gateway goes
+    std::unique_ptr<outbox::Worker> sender_; // "tg-outbox"
+    std::jthread bus_thread_;                // "tg-bus"
+    std::jthread typing_thread_;             // "tg-typing"
 };
+
 
 // The token's public part (before the first ":") as a signed 64-bit number; none otherwise.
 std::optional<std::int64_t> public_bot_id(std::string_view token);
