@@ -6,6 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -187,4 +188,91 @@ test('the initialize reply is exactly the one line the server always writes', TI
     assert.deepEqual(await exited, { code: 0, signal: null });
     assert.equal(stdout.split('\n').length, 2, `one line then nothing: ${JSON.stringify(stdout)}`);
     assert.equal(stderr, '');
+});
+
+// A loopback stand-in of the daemon's API named by the home's dudove.json: it keeps each request
+// and answers from `reply(method, url)`.
+async function standIn(reply) {
+    const seen = [];
+    const server = http.createServer((req, res) => {
+        let body = '';
+        req.on('data', chunk => (body += chunk));
+        req.on('end', () => {
+            seen.push({ method: req.method, url: req.url, auth: req.headers.authorization, body });
+            const [status, answer] = reply(req.method, req.url);
+            res.writeHead(status, { 'Content-Type': 'application/json' });
+            res.end(JSON.stringify(answer));
+        });
+    });
+    await new Promise(resolve => server.listen(0, '127.0.0.1', resolve));
+    const info = { port: server.address().port, token: 'jeton-de-test', version: '2.8.117', pid: 1 };
+    fs.writeFileSync(path.join(home, 'dudove.json'), JSON.stringify(info));
+    return {
+        seen,
+        async close() {
+            fs.rmSync(path.join(home, 'dudove.json'), { force: true });
+            await new Promise(resolve => server.close(resolve));
+        },
+    };
+}
+
+test('the request tools answer through the client: identity forced, refusals before any request', TIMEOUT, async () => {
+    const api = await standIn((method, url) => {
+        if (url === '/agents/member/tasks') return [201, { id: 't-0123456789ab', next_run_ms: 1772874300000 }];
+        if (url === '/chief/tasks?agent=member') return [200, [{ id: 'r1', type: 'rendu', etat: 'en_cours', note: 'bientôt' }]];
+        if (url === '/agents/member/owner-update') return [200, { to_lead: 'lead' }];
+        if (url === '/agents/member/telegram/send-file') return [202, { queued: true, kept_in_app: false }];
+        return [404, { error: `route inconnue: ${url.split('?')[0]}` }];
+    });
+    const cases = [
+        {
+            tool: 'task_create',
+            args: { author: 'lead', title: 'Point', prompt: 'p', cadence: { kind: 'interval', every_seconds: 3600 } },
+            text: 'tâche créée : t-0123456789ab (prochain passage : 1772874300000)', isError: false,
+            request: { method: 'POST', url: '/agents/member/tasks', body: '{"author":"member","cadence":{"every_seconds":3600,"kind":"interval"},"prompt":"p","title":"Point"}' },
+        },
+        { tool: 'ask_chief', args: { agent: 'lead', type: 'rendu', raison: 'r' }, text: 'clé refusée : agent', isError: true },
+        {
+            tool: 'ask_chief_status', args: {}, text: 'r1 · rendu · en_cours\n│ bientôt', isError: false,
+            request: { method: 'GET', url: '/chief/tasks?agent=member', body: 'null' },
+        },
+        {
+            tool: 'owner_update', args: { texte: 'fini', priorite: 'urgente' },
+            text: 'point déposé chez ton sous-chef « lead » : il le lira à son prochain tour', isError: false,
+            request: { method: 'POST', url: '/agents/member/owner-update', body: '{"priority":"urgente","text":"fini"}' },
+        },
+        { tool: 'deploy_status', args: { request: '../x' }, text: 'identifiant de demande invalide', isError: true },
+        { tool: 'deploy_site', args: { site: 'Blog' }, text: 'site invalide (minuscules, chiffres, tirets)', isError: true },
+        { tool: 'repo_merge', args: { site: 'web', number: '7' }, text: 'number requis (numéro de la PR)', isError: true },
+        { tool: 'task_delete', args: { id: 't_1' }, text: 'id de tâche invalide', isError: true },
+        {
+            tool: 'set_avatar', args: { path: 'moi.png' }, text: 'refusé (404) : route inconnue: /agents/member/avatar/from-workspace', isError: true,
+            request: { method: 'POST', url: '/agents/member/avatar/from-workspace', body: '{"path":"moi.png"}' },
+        },
+    ];
+    const session = await connect('member');
+    for (const c of cases) {
+        const before = api.seen.length;
+        // callTool validates each result against the SDK's own schema.
+        const result = await session.client.callTool({ name: c.tool, arguments: c.args });
+        assert.equal(textOf(result), c.text, c.tool);
+        assert.equal(result.isError, c.isError, c.tool);
+        if (!c.request) {
+            assert.equal(api.seen.length, before, `${c.tool}: no request`);
+            continue;
+        }
+        assert.equal(api.seen.length, before + 1, c.tool);
+        const { method, url, body, auth } = api.seen.at(-1);
+        assert.deepEqual({ method, url, body }, c.request, c.tool);
+        assert.equal(auth, 'Bearer jeton-de-test');
+    }
+    await session.finish();
+
+    // Under the task profile a file sent is marked as a task's.
+    const task = await connect('member', 'task');
+    const sent = await task.client.callTool({ name: 'telegram_send_file', arguments: { path: 'a.png', caption: 'vue' } });
+    assert.equal(textOf(sent), 'fichier a.png mis en file d\'envoi sur Telegram');
+    assert.equal(api.seen.at(-1).body, '{"caption":"vue","path":"a.png","task":true}');
+    await task.finish();
+    await api.close();
 });

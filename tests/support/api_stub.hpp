@@ -11,6 +11,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -67,13 +68,21 @@ public:
 
     // Every later request gets this status and JSON (or other) body.
     void answer(int status, const std::string& body, const std::string& extra_headers = "") {
-        answer_raw("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body);
+        answer_raw(http(status, body, extra_headers));
     }
     // Every later request gets exactly these bytes, then the connection is closed.
     void answer_raw(std::string bytes) {
         std::lock_guard lock(mu_);
         reply_ = std::move(bytes);
+        queued_.clear();
+        hold_ = false;
+    }
+    // The next requests get these replies in turn, the later ones the last of them.
+    void answer_in_turn(const std::vector<std::pair<int, std::string>>& replies) {
+        std::lock_guard lock(mu_);
+        queued_.clear();
+        for (const auto& [status, body] : replies) queued_.push_back(http(status, body));
+        if (!queued_.empty()) reply_ = queued_.back();
         hold_ = false;
     }
     // Every later request is read and never answered while the stub lives.
@@ -92,6 +101,11 @@ public:
     }
 
 private:
+    static std::string http(int status, const std::string& body, const std::string& extra_headers = "") {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+    }
+
     void serve() {
         for (;;) {
             common::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -108,7 +122,11 @@ private:
             requests_.push_back(std::move(request));
             if (hold_) cv_.wait(lock, [&] { return stop_; });
             if (stop_) return;
-            const std::string out = reply_;
+            std::string out = reply_;
+            if (!queued_.empty()) {
+                out = std::move(queued_.front());
+                queued_.pop_front();
+            }
             lock.unlock();
             for (std::size_t off = 0; off < out.size();) {
                 ssize_t n = ::send(conn.get(), out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -160,6 +178,7 @@ private:
     bool hold_ = false;
     int connections_ = 0;
     std::string reply_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    std::deque<std::string> queued_;
     std::vector<Request> requests_;
     std::jthread thread_; // last: stopped and joined before the members it uses go
 };

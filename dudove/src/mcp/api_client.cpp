@@ -88,9 +88,9 @@ bool safe_segment(std::string_view value) {
     return true;
 }
 
-std::expected<Json, std::string> api_call_with(const home::Home& home, std::string_view agent, std::string_view method,
-                                               std::string_view path, const Json& body,
-                                               std::chrono::milliseconds timeout) {
+std::expected<Exchange, std::string> api_exchange(const home::Home& home, std::string_view agent,
+                                                 std::string_view method, std::string_view path, const Json& body,
+                                                 std::chrono::milliseconds timeout) {
     auto info = service::load_info(home);
     if (!info) return std::unexpected(std::string(NOT_RUNNING));
 
@@ -118,7 +118,7 @@ std::expected<Json, std::string> api_call_with(const home::Home& home, std::stri
         return std::unexpected(std::string("dudove injoignable : Network Error"));
     }
 
-    std::string reply;
+    Exchange out;
     c.easy_setopt(curl, CURLOPT_URL, url.c_str());
     // GET and DELETE carry their body too: the literal null when the route takes none.
     c.easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
@@ -134,27 +134,36 @@ std::expected<Json, std::string> api_call_with(const home::Home& home, std::stri
     c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
     c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    c.easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    c.easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
 
     const CURLcode code = c.easy_perform(curl);
-    long status = 0;
-    c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
 
     if (code != CURLE_OK) {
-        const std::string_view kind = failure_kind(code, status);
+        const std::string_view kind = failure_kind(code, out.status);
         common::log::warn("mcp: dudove injoignable", {{"agent", agent}, {"kind", kind}});
         return std::unexpected(fmt::format("dudove injoignable : {}", kind));
     }
-    if (status >= 400) {
-        auto refusal = common::json::parse(reply);
-        common::log::warn("mcp: refusé par dudove", {{"agent", agent}, {"code", status}, {"path", path}});
-        const Json* error = nullptr;
-        if (refusal && refusal->is_object())
-            if (auto it = refusal->find("error"); it != refusal->end() && it->is_string()) error = &*it;
-        return std::unexpected(
-            fmt::format("refusé ({}) : {}", status, error ? error->get_ref<const std::string&>() : std::string("?")));
+    return out;
+}
+
+std::string refusal_text(const std::string& body) {
+    auto refusal = common::json::parse(body);
+    if (refusal && refusal->is_object())
+        if (auto it = refusal->find("error"); it != refusal->end() && it->is_string()) return it->get<std::string>();
+    return "?";
+}
+
+std::expected<Json, std::string> api_call_with(const home::Home& home, std::string_view agent, std::string_view method,
+                                               std::string_view path, const Json& body,
+                                               std::chrono::milliseconds timeout) {
+    auto reply = api_exchange(home, agent, method, path, body, timeout);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->status >= 400) {
+        common::log::warn("mcp: refusé par dudove", {{"agent", agent}, {"code", reply->status}, {"path", path}});
+        return std::unexpected(fmt::format("refusé ({}) : {}", reply->status, refusal_text(reply->body)));
     }
-    auto value = common::json::parse(reply);
+    auto value = common::json::parse(reply->body);
     if (!value) {
         common::log::warn("mcp: réponse d'dudove illisible", {{"agent", agent}, {"path", path}, {"error", value.error()}});
         return std::unexpected(fmt::format("réponse d'dudove illisible : {}", value.error()));

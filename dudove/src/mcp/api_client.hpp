@@ -64,6 +64,20 @@ inline constexpr std::chrono::seconds API_TIMEOUT{30};
 // empty. A caller refuses any other value with its own message and makes no request.
 bool safe_segment(std::string_view value);
 
+// What the daemon answered, before its body is read.
+struct Exchange {
+    long status = 0;
+    std::string body;
+};
+
+// One request sent as `api_call_with` sends it, its reply whatever the status; the failure is the
+// text for the agent when the daemon is not running or gave no HTTP reply.
+std::expected<Exchange, std::string> api_exchange(const home::Home& home, std::string_view agent,
+                                                 std::string_view method, std::string_view path,
+                                                 const common::json::Json& body, std::chrono::milliseconds timeout);
+// The "error" text of a refusal's body, or "?" when the body holds none.
+std::string refusal_text(const std::string& body);
+
 // One request to the daemon named by the home's dudove.json, read afresh: `body` is sent as
 // compact JSON with every method (null when there is none), with the bearer token, on a fresh
 // connection, within `timeout`, never retried. Gives the reply's JSON value, or the French text

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "mcp/api_client.hpp"
+#include "mcp/search.hpp"
 #include "skills/names.hpp"
 
 namespace dudove::mcp {
@@ -42,6 +44,26 @@ TextOutcome run_skill_tool(const home::Home& home, std::string_view agent, std::
         if (auto it = reply->find("bytes"); it != reply->end() && it->is_number_unsigned()) bytes = it->get<std::uint64_t>();
     }
     return fmt::format("skill {} : {} ({} octets)", *name, action, bytes);
+}
+
+TextOutcome skills_sync_request(const home::Home& home, std::string_view agent, const Json& args, const clock::Tz& tz) {
+    std::string reason;
+    if (args.is_object())
+        if (auto it = args.find("reason"); it != args.end() && it->is_string()) reason = it->get<std::string>();
+    auto reply = api_call_with(home, agent, "POST", ApiPath{ApiPath::SkillsSyncRequest{}}.path(),
+                               Json{{"agent", std::string(agent)}, {"reason", std::move(reason)}}, API_TIMEOUT);
+    if (!reply) return std::unexpected(reply.error());
+    std::string last = "jamais";
+    if (reply->is_object())
+        if (auto it = reply->find("last_done_ms"); it != reply->end()) {
+            if (it->is_number_integer() && !it->is_number_unsigned()) last = date_label(it->get<std::int64_t>(), tz);
+            else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= INT64_MAX)
+                last = date_label(static_cast<std::int64_t>(it->get<std::uint64_t>()), tz);
+        }
+    common::log::info("mcp: synchro des skills demandée", {{"agent", agent}});
+    return fmt::format("Demande de synchro enregistrée. L'app la fera dès qu'elle est ouverte (vérification chaque "
+                       "minute). Dernière synchro faite : {}.",
+                       last);
 }
 
 } // namespace dudove::mcp

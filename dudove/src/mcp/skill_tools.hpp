@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/civil_time.hpp"
 #include "common/json.hpp"
 #include "base/home.hpp"
 #include "mcp/tools.hpp"
@@ -15,5 +16,10 @@ inline constexpr std::array<std::string_view, 2> SKILL_TOOLS{"skill_write", "ski
 // "skill {name} : {action} ({bytes} octets)", or the failure for the agent.
 TextOutcome run_skill_tool(const home::Home& home, std::string_view agent, std::string_view tool,
                            const common::json::Json& args);
+
+// skills_sync_request: asks the owner's app for a sync of the library; the answer names the last
+// sync done, as a date in `tz`, or "jamais".
+TextOutcome skills_sync_request(const home::Home& home, std::string_view agent, const common::json::Json& args,
+                                const clock::Tz& tz);
 
 } // namespace dudove::mcp

@@ -11,9 +11,15 @@
 #include "common/text.hpp"
 #include "events/msg.hpp"
 #include "mcp/catalog.hpp"
+#include "mcp/chief_requests.hpp"
+#include "mcp/deploy_tools.hpp"
+#include "mcp/file_tools.hpp"
 #include "mcp/memory_tools.hpp"
+#include "mcp/owner_update.hpp"
+#include "mcp/repo_tools.hpp"
 #include "mcp/search.hpp"
 #include "mcp/skill_tools.hpp"
+#include "mcp/task_tools.hpp"
 #include "policy/autonomy.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -39,7 +45,6 @@ constexpr std::array<std::string_view, 9> LEAD_TOOLS{"team_list",  "team_send", 
                                                      "team_pending", "team_decide", "escalate"};
 constexpr std::array<std::string_view, 2> MEMBER_TOOLS{"lead_send", "peer_send"};
 constexpr std::array<std::string_view, 2> DEPLOY_TOOLS{"deploy_site", "deploy_status"};
-constexpr std::array<std::string_view, 4> REPO_TOOLS{"repo_clone", "repo_push", "repo_pr", "repo_merge"};
 constexpr std::array<std::string_view, 3> MEMORY_TOOLS{"memory_add", "memory_patch", "memory_remove"};
 
 constexpr std::size_t REPLY_CUT = 40'000;
@@ -101,11 +106,20 @@ Json arguments_of(const Json& params) {
 Json text_item(std::string_view text) { return Json{{"text", std::string(text)}, {"type", "text"}}; }
 
 // The tool, once the frame let it through: its family's handler, or nothing for an unknown name.
-std::optional<Json> dispatch(const home::Home& home, std::string_view agent, std::string_view name,
+std::optional<Json> dispatch(const home::Home& home, std::string_view agent, Profile profile, std::string_view name,
                              const Json& args) {
     if (among(MEMORY_TOOLS, name)) return tool_result(run_memory_tool(home.agent_dir(agent), name, args));
     if (name == "session_search" || name == "session_scroll") return tool_text(search_tool(home.root, agent, name, args));
     if (among(SKILL_TOOLS, name)) return tool_text(run_skill_tool(home, agent, name, args));
+    if (name == "skills_sync_request") return tool_text(skills_sync_request(home, agent, args, clock::Local()));
+    if (among(FILE_TOOLS, name)) return tool_text(run_file_tool(home, agent, profile, name, args));
+    if (name == "ask_chief") return tool_text(ask_chief_via_api(home, agent, args));
+    if (name == "ask_chief_status") return tool_text(chief_status_via_api(home, agent, args));
+    if (among(TASK_TOOLS, name)) return tool_text(task_tool(home, agent, name, args, clock::Local()));
+    if (name == "owner_update") return tool_text(owner_update_via_api(home, agent, args));
+    if (name == "deploy_site") return tool_text(deploy_via_api(home, agent, args, DeployWait::system()));
+    if (name == "deploy_status") return tool_text(deploy_status_via_api(home, agent, arg(args, "request").value_or("")));
+    if (among(REPO_TOOLS, name)) return tool_text(repo_via_api(home, agent, name, args));
     if (in_catalog(name)) return tool_error(fmt::format("outil pas encore disponible : {}", name));
     return std::nullopt;
 }
@@ -141,7 +155,7 @@ Json call_tool(const home::Home& home, std::string_view agent, Profile profile, 
         common::log::warn("mcp: outil hors profil refusé", {{"agent", agent}, {"tool", name}});
         return tool_error(fmt::format("outil indisponible ici : {}", name));
     }
-    if (auto result = dispatch(home, agent, name, arguments_of(params))) return std::move(*result);
+    if (auto result = dispatch(home, agent, profile, name, arguments_of(params))) return std::move(*result);
     return tool_error(fmt::format("outil inconnu: {}", name));
 }
 
