@@ -235,7 +235,11 @@ TEST_F(TelegramPolling, ConflictIsRetriedSpacedAndARefusedTokenStopsPolling) {
     EXPECT_NE(failed[2].find("delay=160"), std::string::npos) << failed[2];
     ASSERT_TRUE(eventually([&] { return polls().size() >= 4; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 280ms);
+    // The status turns "ok" once a poll returns.
+    const std::int64_t id = botapi->push_text(TOKEN, 999, 999, "salut");
     ASSERT_TRUE(eventually([&] { return bot_view()["status"] == "ok"; }));
+    ASSERT_TRUE(polling_at(id + 1));
+    std::this_thread::sleep_for(100ms); // that poll is held
 
     // A real second poller of the same token takes the held poll over.
     auto other = telegram::BotApi::create(botapi->base_url(), TOKEN);
