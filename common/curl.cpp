@@ -51,6 +51,14 @@ std::expected<Api, std::string> load() {
     resolve(lib, "curl_mime_data", a.mime_data, missing);
     resolve(lib, "curl_mime_filename", a.mime_filename, missing);
     resolve(lib, "curl_mime_type", a.mime_type, missing);
+    resolve(lib, "curl_multi_init", a.multi_init, missing);
+    resolve(lib, "curl_multi_cleanup", a.multi_cleanup, missing);
+    resolve(lib, "curl_multi_add_handle", a.multi_add_handle, missing);
+    resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle, missing);
+    resolve(lib, "curl_multi_perform", a.multi_perform, missing);
+    resolve(lib, "curl_multi_poll", a.multi_poll, missing);
+    resolve(lib, "curl_multi_wakeup", a.multi_wakeup, missing);
+    resolve(lib, "curl_multi_info_read", a.multi_info_read, missing);
     CURLcode (*global_init)(long) = nullptr;
     resolve(lib, "curl_global_init", global_init, missing);
     if (!missing.empty()) return std::unexpected(fmt::format("libcurl incomplète : {} manque", missing));

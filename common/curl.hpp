@@ -32,6 +32,15 @@ struct Api {
     CURLcode (*mime_data)(curl_mimepart*, const char*, std::size_t);
     CURLcode (*mime_filename)(curl_mimepart*, const char*);
     CURLcode (*mime_type)(curl_mimepart*, const char*);
+    // A transfer another thread can cut short (curl_multi_wakeup).
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_cleanup)(CURLM*);
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_perform)(CURLM*, int*);
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+    CURLMcode (*multi_wakeup)(CURLM*);
+    CURLMsg* (*multi_info_read)(CURLM*, int*);
 };
 
 // The library, loaded and globally initialised once for the process; the error says why it

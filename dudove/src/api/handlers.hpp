@@ -93,6 +93,7 @@ RouteResult get_telegram_check(Daemon& d, const Req& req, const Path& path);
 RouteResult post_telegram_pending(Daemon& d, const Req& req, const Path& path);
 RouteResult put_agent_telegram(Daemon& d, const Req& req, const Path& path);
 RouteResult delete_agent_telegram(Daemon& d, const Req& req, const Path& path);
+RouteResult post_handoff(Daemon& d, const Req& req, const Path& path);
 RouteResult post_handoff_confirm(Daemon& d, const Req& req, const Path& path);
 RouteResult post_handoff_cancel(Daemon& d, const Req& req, const Path& path);
 

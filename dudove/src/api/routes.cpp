@@ -63,7 +63,7 @@ constexpr Route TABLE[] = {
     {"POST", "/telegram/pending/{user}/{action}", post_telegram_pending},
     {"PUT", "/agents/{id}/telegram", put_agent_telegram},
     {"DELETE", "/agents/{id}/telegram", delete_agent_telegram},
-    {"POST", "/agents/{id}/telegram/handoff", nullptr},
+    {"POST", "/agents/{id}/telegram/handoff", post_handoff},
     {"POST", "/agents/{id}/telegram/handoff/confirm", post_handoff_confirm},
     {"POST", "/agents/{id}/telegram/handoff/cancel", post_handoff_cancel},
     {"POST", "/agents/{id}/telegram/send-file", nullptr},

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "store/store.hpp"
+#include "telegram/config.hpp"
 
 namespace dudove::api {
 
@@ -206,6 +207,31 @@ RouteResult handoff_end(Daemon& d, const Path& path, Op op, std::string_view key
 }
 
 } // namespace
+
+RouteResult post_handoff(Daemon& d, const Req& req, const Path& path) {
+    const auto& id = path.segments.at(1);
+    if (auto rec = store::get(d.ctx()->home, id); !rec) return std::unexpected(agent_err(rec.error()));
+    auto body = body_json(req.body);
+    if (!body) return std::unexpected(body.error());
+    std::optional<std::string> to;
+    if (const Json* value = body_field(*body, "to"); value && !value->is_null()) {
+        if (!value->is_string()) return std::unexpected(err(422, "to : chaîne <machine>/<agent> attendue"));
+        if (!telegram::config::validate_handoff_target(value->get_ref<const std::string&>()))
+            return std::unexpected(
+                err(422, "to : cible <machine>/<agent> attendue ([a-z0-9-], 64 caractères au plus chacun)"));
+        to = value->get<std::string>();
+    }
+    std::optional<std::string_view> target;
+    if (to) target = *to;
+    auto handed = d.gateway()->handoff_bot_to(id, target);
+    if (!handed) return std::unexpected(err(500, handed.error().text));
+    if (!*handed) return std::unexpected(err(404, "cet agent n'a pas de bot Telegram"));
+    Json out = Json::object();
+    out["token"] = (*handed)->token;
+    out["queued"] = (*handed)->queued;
+    out["pending_approvals"] = (*handed)->pending_approvals;
+    return Reply{200, std::move(out)};
+}
 
 RouteResult post_handoff_confirm(Daemon& d, const Req&, const Path& path) {
     return handoff_end(d, path, [](telegram::Gateway& g, std::string_view id) { return g.handoff_confirm(id); },

@@ -70,7 +70,7 @@ std::expected<Json, Error> Gateway::update_settings(Change group, std::optional<
         } else if (next.owner_user_id && !allowed_id(next, *next.owner_user_id)) {
             next.owner_user_id.reset();
         }
-        if (auto saved = config::save_settings(ctx_->home, next); !saved) return std::unexpected(saved.error());
+        if (auto saved = save_settings_locked(next); !saved) return std::unexpected(saved.error());
         settings_ = std::move(next);
     }
     log::info("telegram: réglages modifiés par l'API");
@@ -91,7 +91,7 @@ std::expected<std::pair<config::TgUser, bool>, Error> Gateway::allow_pending(std
     } else {
         return std::unexpected(Error::not_found(fmt::format("aucun compte en attente avec l'id {}", user)));
     }
-    if (auto saved = config::save_settings(ctx_->home, next); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_settings_locked(next); !saved) return std::unexpected(saved.error());
     settings_ = std::move(next);
     log::info("telegram: compte autorisé", {{"user", user},
                                              {"already", out.second},
@@ -111,7 +111,7 @@ std::expected<bool, Error> Gateway::deny_pending(std::int64_t user) {
     } else {
         return std::unexpected(Error::not_found(fmt::format("aucun compte en attente avec l'id {}", user)));
     }
-    if (auto saved = config::save_settings(ctx_->home, next); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_settings_locked(next); !saved) return std::unexpected(saved.error());
     settings_ = std::move(next);
     log::info("telegram: compte refusé (bloqué)", {{"user", user}, {"already", already}});
     return already;

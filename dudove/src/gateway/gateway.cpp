@@ -61,15 +61,6 @@ namespace {
 
 constexpr std::string_view EXPIRED_NOTE = "⌛ demande expirée (redémarrage)";
 
-// The bot's place while it runs: reading its updates is not wired yet, so the thread only waits
-// for its stop.
-void poll_loop(const std::stop_token& stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, stop, [] { return false; });
-}
-
 // Why a stored token cannot run a bot, or nothing. `others`: the (agent, token) pairs already
 // running, in start order.
 std::optional<std::pair<std::string, log::Field>> unstartable(
@@ -105,6 +96,11 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
         retire_outfile(home, file->path);
     });
     admin::log_pending_handoffs_at_startup(home, std::max<std::int64_t>(g->ctx_->clock->now_ms(), 0));
+    if (auto started = g->threads_.start(
+            common::spawn_owned, "tg-settings", [raw = g.get()](std::stop_token stop) { raw->settings_writer(stop); },
+            "passerelle arrêtée");
+        !started)
+        log::error("telegram: fil non lancé", {{"thread", "tg-settings"}, {"error", started.error()}});
 
     if (auto tokens = config::bot_tokens(home); !tokens) {
         log::error("telegram: secrets.json illisible — aucun bot démarré", {{"error", tokens.error()}});
@@ -141,6 +137,8 @@ Gateway::~Gateway() {
         for (auto& [agent, bot] : bots_) bot.stop.request_stop();
     }
     threads_.close();
+    // What the writer had not yet written when it stopped.
+    write_settings_once();
     log::info("telegram: passerelle arrêtée");
 }
 
@@ -148,9 +146,9 @@ void Gateway::start_bot(const std::string& agent, const std::string& token) {
     Bot bot;
     bot.api = BotApi::create(env_.api_base, token);
     bot.token_masked = config::mask_token(token);
-    const std::stop_token stop = bot.stop.get_token();
     const std::stop_source source = bot.stop;
     const auto done = bot.poll_done;
+    const auto api = bot.api;
     {
         std::lock_guard lock(bots_mu_);
         if (auto it = bots_.find(agent); it != bots_.end()) it->second.stop.request_stop();
@@ -159,14 +157,19 @@ void Gateway::start_bot(const std::string& agent, const std::string& token) {
     const std::string name = "tg-" + agent;
     auto started = threads_.start(
         common::spawn_owned, name,
-        [stop, source, done](std::stop_token closing) {
+        // The gateway joins this thread before any of its members goes.
+        [this, agent, api, source, done](std::stop_token closing) {
             struct Done {
+                Gateway& g;
                 const std::shared_ptr<std::atomic<bool>>& flag;
-                ~Done() { flag->store(true); }
-            } mark{done};
+                ~Done() {
+                    flag->store(true);
+                    g.poll_ended();
+                }
+            } mark{*this, done};
             // The gateway's end stops every bot.
             std::stop_callback forward(closing, [source]() mutable { source.request_stop(); });
-            poll_loop(stop);
+            poll_loop(agent, api, source);
         },
         "passerelle arrêtée");
     if (!started) log::error("telegram: fil non lancé", {{"thread", name}, {"error", started.error()}});

@@ -1,11 +1,13 @@
 #pragma once
 // The daemon's Telegram gateway: the machine-wide Telegram settings in memory, one bot per agent
-// with a token, and their administration. Bots do not poll yet: nothing is delivered, and the
+// with a token polled on its own thread, the inbound filters, and their administration. The
 // flags of an approval are computed from its texts alone.
 //
 // Lock order: bot_ops_ before bots_ and before FILES; settings_ before FILES. Every other lock is
 // taken alone, and none is held across a Bot API call except bot_ops_ during a registration.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +38,7 @@
 #include "telegram/bot_api.hpp"
 #include "telegram/outbox.hpp"
 #include "telegram/profile.hpp"
+#include "telegram/updates.hpp"
 
 namespace dudove::runner {
 struct Ctx;
@@ -49,6 +52,13 @@ inline constexpr std::string_view PUBLIC_BOT_API = "https://api.telegram.org";
 // Where the Bot API is reached (KESTRUNE_TELEGRAM_API in tests), without trailing "/".
 struct TgEnv {
     std::string api_base = std::string(PUBLIC_BOT_API);
+    std::uint32_t poll_timeout_s = 50; // the long poll's hold
+    // The wait after a failed getMe or getUpdates: doubles from `retry_first` up to `retry_max`.
+    std::chrono::milliseconds retry_first{1'000};
+    std::chrono::milliseconds retry_max{60'000};
+    // Accounts noted as pending are written at most once per gap: a flood of strangers costs a
+    // few writes of settings.json.
+    std::chrono::milliseconds pending_write_gap{1'000};
     // KESTRUNE_TELEGRAM_API as given (not trimmed), or the public endpoint when it is unset,
     // not UTF-8 or blank; an override is logged by its scheme and host only.
     static TgEnv from_env();
@@ -130,6 +140,13 @@ struct SetBotOptions {
     bool replace = false;
 };
 
+// What a bot handed to another machine leaves behind: its token and what the agent still holds.
+struct HandedOff {
+    std::string token;
+    std::size_t queued = 0;            // held messages that came from Telegram
+    std::size_t pending_approvals = 0; // approval cards on Telegram still waiting
+};
+
 // A settings field to keep (nullopt), clear (a null inside) or set.
 using Change = std::optional<std::optional<std::int64_t>>;
 
@@ -168,6 +185,10 @@ public:
     Json check() const;
     // The whole Telegram configuration as the app shows it; tokens masked.
     Json view() const;
+    // Stops the agent's bot, confirms its processed updates to Telegram and parks its token for
+    // another machine; none when the agent has neither a bot token nor a parked hand-over.
+    std::expected<std::optional<HandedOff>, common::Error> handoff_bot_to(std::string_view agent,
+                                                                          std::optional<std::string_view> to);
     // Ends the parked hand-over with its token; whether there was one.
     std::expected<bool, common::Error> handoff_confirm(std::string_view agent);
     // Puts the parked token back and restarts the bot here; whether it was restarted.
@@ -232,6 +253,33 @@ private:
     // Registers the agent's bot (replacing a running one) and starts its thread. The caller has
     // checked the token.
     void start_bot(const std::string& agent, const std::string& token);
+
+    // Polling (polling.cpp): the bot thread's body, and one update's dispatch on it.
+    void poll_loop(const std::string& agent, const std::shared_ptr<BotApi>& api, const std::stop_source& source);
+    void park(const std::string& agent, const std::stop_source& source, std::string_view method, const TgError& error);
+    void handle_update(const std::string& agent, const BotMe& me, const Json& update);
+    // Tells hand-overs waiting for a polling thread's end that one ended.
+    void poll_ended();
+
+    // Inbound messages (inbound.cpp), on the polling thread.
+    void on_message(const std::string& agent, const BotMe& me, const rules::Incoming& m);
+    void note_pending(const rules::Incoming& m);
+    void note_group(const rules::Incoming& m);
+    void migrate_group(const rules::Incoming& m);
+    void finish_message(const std::string& agent, const rules::Incoming& m, std::string_view text,
+                        std::optional<std::string_view> attachment, std::optional<std::string_view> transcript);
+    void deliver(const std::string& agent, std::string text, events::Origin origin);
+    // A plain answer of the agent's bot in the chat, replying to the message.
+    void answer(const std::string& agent, std::int64_t chat, std::int64_t reply_to, std::string_view text);
+
+    // settings.json writes. Each change of `settings_` counts one generation; a write never puts
+    // back an older generation than the last one written. `settings_mu_` held by the caller.
+    std::expected<void, common::Error> save_settings_locked(const config::TgSettings& next);
+    // The accounts noted as pending are written by "tg-settings", off the polling threads:
+    // a flood of new accounts costs a few writes, not one fsync per message.
+    void settings_writer(std::stop_token stop);
+    // Writes the settings when they changed since the last write.
+    void write_settings_once();
     // Takes the agent's bot out and asks it to stop; whether there was one. bot_ops_ held.
     bool drop_bot(std::string_view agent);
     Json bot_view_entries() const;
@@ -257,6 +305,16 @@ private:
     mutable std::mutex bots_mu_;
     std::map<std::string, Bot, std::less<>> bots_;
     std::shared_ptr<outbox::Outbox> outbox_;
+    std::uint64_t settings_gen_ = 0; // settings_mu_
+    std::mutex settings_write_mu_;    // after settings_mu_
+    std::uint64_t written_gen_ = 0;   // settings_write_mu_
+    std::mutex writer_mu_;
+    std::condition_variable writer_wake_;
+    bool writer_dirty_ = false; // writer_mu_
+    mutable std::mutex rate_mu_;
+    rules::RateLimiter rate_;
+    std::mutex poll_end_mu_;
+    std::condition_variable poll_end_;
     mutable std::mutex seen_groups_mu_;
     Json seen_groups_ = Json::array();
     std::atomic<bool> stopping_{false};

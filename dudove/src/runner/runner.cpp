@@ -429,6 +429,15 @@ bool Runner::send_kept(std::string text, std::optional<MsgOrigin> origin) {
 }
 
 void Runner::send_with(std::string text, std::optional<MsgOrigin> origin) {
+    // A Telegram bot's thread hands messages over here: it must never wait for this worker.
+    if (!is_paused()) {
+        send({Cmd::Send{std::move(text), std::move(origin), nullptr}});
+        return;
+    }
+    report_unsent(carried_or(origin, text), events::tg_of(origin));
+}
+
+void Runner::send_kept_or_report(std::string text, std::optional<MsgOrigin> origin) {
     if (!is_paused()) {
         send_kept(std::move(text), std::move(origin));
         return;
@@ -482,19 +491,19 @@ bool Runner::send_from_app_with(std::string text, std::optional<Origin> mirror, 
 
 void Runner::send_from_session(std::string text, std::string name, std::uint64_t msg) {
     log::info("message relayé par une session Kestrune reçu", {{"agent", agent_}, {"msg", msg}});
-    send_with(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::session, std::move(name), msg}));
+    send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::session, std::move(name), msg}));
 }
 
 void Runner::send_from_agent(std::string text, std::string sender, std::uint64_t msg) {
     log::info("message relayé d'un autre agent reçu",
               {{"agent", agent_}, {"chars", common::text::scalar_count(text)}, {"msg", msg}});
-    send_with(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::agent, std::move(sender), msg}));
+    send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::agent, std::move(sender), msg}));
 }
 
 void Runner::send_from_team(std::string text, std::string sender, std::string lead, std::uint64_t msg) {
     log::info("[team] message du sous-chef reçu",
               {{"agent", agent_}, {"lead", lead}, {"msg", msg}, {"chars", common::text::scalar_count(text)}});
-    send_with(std::move(text), MsgOrigin::team_msg(std::move(sender), std::move(lead), msg));
+    send_kept_or_report(std::move(text), MsgOrigin::team_msg(std::move(sender), std::move(lead), msg));
 }
 
 void Runner::send_from_peer(std::string text, std::string sender, std::string sender_id, std::uint64_t msg,
@@ -504,18 +513,18 @@ void Runner::send_from_peer(std::string text, std::string sender, std::string se
                                                       {"msg", msg},
                                                       {"hops", hops},
                                                       {"chars", common::text::scalar_count(text)}});
-    send_with(std::move(text), MsgOrigin::peer_msg(std::move(sender), std::move(sender_id), msg, hops));
+    send_kept_or_report(std::move(text), MsgOrigin::peer_msg(std::move(sender), std::move(sender_id), msg, hops));
 }
 
 void Runner::send_from_mail(std::string text, std::string from) {
     log::info("[chef-courrier] réveil du chef : tour d'dudove en file", {{"agent", agent_}});
-    send_with(std::move(text), MsgOrigin::mail(std::move(from)));
+    send_kept_or_report(std::move(text), MsgOrigin::mail(std::move(from)));
 }
 
 void Runner::send_from_member(std::string text, std::string name, std::string member) {
     const std::uint64_t msg = events::next_session_msg_id(now_ms());
     log::info("[team] point urgent d'un membre reçu", {{"agent", agent_}, {"member", member}, {"msg", msg}});
-    send_with(std::move(text), MsgOrigin::member_point(std::move(name), std::move(member), msg));
+    send_kept_or_report(std::move(text), MsgOrigin::member_point(std::move(name), std::move(member), msg));
 }
 
 bool Runner::send_from_optimizer(std::string text, std::uint64_t msg) {
@@ -525,7 +534,7 @@ bool Runner::send_from_optimizer(std::string text, std::uint64_t msg) {
     }
     log::info("[optimiseur] message reçu",
               {{"agent", agent_}, {"msg", msg}, {"chars", common::text::scalar_count(text)}});
-    send_with(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::optimizer, "optimiseur", msg}));
+    send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::optimizer, "optimiseur", msg}));
     return true;
 }
 

@@ -126,7 +126,8 @@ public:
     std::optional<std::string> app_refusal() const;
 
     // Intake: each returns once the message is handed to the worker; a paused agent's sender is
-    // told at once and nothing is kept.
+    // told at once and nothing is kept. send_with returns at once; the others wait, a bounded
+    // time, until the message is on disk.
     void send_with(std::string text, std::optional<events::MsgOrigin> origin);
     // Queues an app message; runs `mirroring` on the caller's thread once accepted. False when
     // refused (the owner is told why).
@@ -242,6 +243,8 @@ private:
     bool send(Cmd cmd) const;
     // Queues a message and waits, a bounded time, until it is on disk.
     bool send_kept(std::string text, std::optional<events::MsgOrigin> origin);
+    // send_with for intakes whose caller answers someone once the message is kept.
+    void send_kept_or_report(std::string text, std::optional<events::MsgOrigin> origin);
     bool is_paused() const;
 
     // The worker and what it runs.

@@ -97,6 +97,9 @@ std::size_t collect(char* chunk, std::size_t size, std::size_t count, void* user
     return n;
 }
 
+CURLcode perform_stoppable(const common::curl::Api& c, std::mutex& mu, CURLM*& kept, CURL* curl,
+                           const std::stop_token& stop);
+
 void log_file_failure(std::string_view message, std::string_view method, const TgError& error) {
     common::log::warn(message, {{"method", method}, {"error", error.display()}});
 }
@@ -183,7 +186,12 @@ struct BotApi::Share {
         c->share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         c->share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
+    // The long poll's own transfer stack, so that a stop can wake it; one poll at a time.
+    std::mutex multi_mu;
+    CURLM* multi = nullptr;
+
     ~Share() {
+        if (multi) c->multi_cleanup(multi);
         for (CURL* curl : idle) c->easy_cleanup(curl);
         if (handle) c->share_cleanup(handle);
     }
@@ -259,7 +267,8 @@ std::uint64_t BotApi::upload_deadline_s(std::uint64_t size, std::uint64_t cap) {
 }
 
 BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, std::string_view content_type,
-                              std::chrono::milliseconds timeout, std::uint64_t max_body) const {
+                              std::chrono::milliseconds timeout, std::uint64_t max_body,
+                              const std::stop_token* stop) const {
     Reply reply;
     reply.body.max = max_body;
     CURL* curl = share_->take();
@@ -287,8 +296,12 @@ BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, s
     c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
     c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
-    c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_S);
+    // The speed check wakes the transfer every second; an idle long poll is bounded by its
+    // overall deadline instead, so that a bot waiting for messages costs no wake-up.
+    if (!stop) {
+        c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_S);
+    }
     c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_http_ ? "http,https" : "https");
     // An environment proxy would see every URL, and the token is in every URL.
@@ -307,11 +320,46 @@ BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, s
     } else {
         c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     }
-    reply.code = c.easy_perform(curl);
+    reply.code = stop ? perform_stoppable(c, share_->multi_mu, share_->multi, curl, *stop) : c.easy_perform(curl);
     c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (reply.code != CURLE_OK) reply.detail = error_text;
     return reply;
 }
+
+namespace {
+
+// One transfer on the poll's own stack; a stop wakes the wait and ends the transfer.
+CURLcode perform_stoppable(const common::curl::Api& c, std::mutex& mu, CURLM*& kept, CURL* curl,
+                           const std::stop_token& stop) {
+    std::lock_guard lock(mu);
+    if (!kept) kept = c.multi_init();
+    CURLM* multi = kept;
+    if (!multi || c.multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    {
+        std::stop_callback wake(stop, [&c, multi] { c.multi_wakeup(multi); });
+        for (;;) {
+            int running = 0;
+            if (c.multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_RECV_ERROR;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* msg = c.multi_info_read(multi, &left))
+                    if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) code = msg->data.result;
+                break;
+            }
+            if (stop.stop_requested()) break;
+            // libcurl shortens the wait to its own next deadline; the stop's wake-up ends it.
+            c.multi_poll(multi, nullptr, 0, 60'000, nullptr);
+        }
+    }
+    c.multi_remove_handle(multi, curl);
+    return code;
+}
+
+} // namespace
 
 TgError BotApi::transport(const Reply& reply) const {
     const std::string text = fmt::format("{} {}", curl_text(reply.code), reply.detail);
@@ -355,9 +403,9 @@ BotApi::Result<Json> BotApi::decode(const Reply& reply) const {
 }
 
 BotApi::Result<Json> BotApi::post(std::string_view method, const std::string& body, std::string_view content_type,
-                                  std::chrono::milliseconds timeout) const {
+                                  std::chrono::milliseconds timeout, const std::stop_token* stop) const {
     const std::string url = fmt::format("{}/bot{}/{}", base_, token_, method);
-    return decode(perform(url, &body, content_type, timeout, JSON_MAX));
+    return decode(perform(url, &body, content_type, timeout, JSON_MAX, stop));
 }
 
 BotApi::Result<Json> BotApi::call_within(std::string_view method, const Json& params,
@@ -369,11 +417,22 @@ BotApi::Result<Json> BotApi::call_within(std::string_view method, const Json& pa
 }
 
 BotApi::Result<std::vector<Json>> BotApi::get_updates(std::int64_t offset, std::uint32_t timeout_s) const {
+    return get_updates(offset, timeout_s, std::stop_token());
+}
+
+BotApi::Result<std::vector<Json>> BotApi::get_updates(std::int64_t offset, std::uint32_t timeout_s,
+                                                      std::stop_token stop) const {
+    if (config_error_) return std::unexpected(TgError::local(*config_error_));
     const Json params = {{"offset", offset},
                          {"timeout", std::min<std::uint32_t>(timeout_s, 60)},
                          {"allowed_updates", ALLOWED_UPDATES}};
-    auto result = call_within("getUpdates", params, seconds(75));
-    if (!result) return std::unexpected(std::move(result.error()));
+    auto result = post("getUpdates", common::json::compact(params), "application/json", seconds(75),
+                       stop.stop_possible() ? &stop : nullptr);
+    if (!result) {
+        if (!stop.stop_requested())
+            common::log::warn("telegram: appel en échec", {{"method", "getUpdates"}, {"error", result.error().display()}});
+        return std::unexpected(std::move(result.error()));
+    }
     std::vector<Json> updates;
     if (result->is_array())
         for (auto& update : *result) updates.push_back(std::move(update));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,8 @@ public:
     std::string scrub(std::string_view text) const;
 
     Result<std::vector<Json>> get_updates(std::int64_t offset, std::uint32_t timeout_s) const;
+    // The same long poll, cut short as soon as `stop` is requested (an error then).
+    Result<std::vector<Json>> get_updates(std::int64_t offset, std::uint32_t timeout_s, std::stop_token stop) const;
     Result<void> confirm_updates(std::int64_t offset) const;
     Result<std::int64_t> send_message(std::int64_t chat_id, std::string_view text, bool html,
                                       std::optional<std::int64_t> reply_to,
@@ -119,12 +122,13 @@ private:
     struct Reply;
     BotApi() = default;
     Reply perform(const std::string& url, const std::string* body, std::string_view content_type,
-                  std::chrono::milliseconds timeout, std::uint64_t max_body) const;
+                  std::chrono::milliseconds timeout, std::uint64_t max_body,
+                  const std::stop_token* stop = nullptr) const;
     Result<Json> decode(const Reply& reply) const;
     TgError api_error(long status, const Json& answer) const;
     TgError transport(const Reply& reply) const;
     Result<Json> post(std::string_view method, const std::string& body, std::string_view content_type,
-                      std::chrono::milliseconds timeout) const;
+                      std::chrono::milliseconds timeout, const std::stop_token* stop = nullptr) const;
 
     std::string base_;
     std::string token_;

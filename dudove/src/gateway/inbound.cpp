@@ -1,0 +1,288 @@
+// What people write to the bots: who may speak to which bot, in which chat and how often; the
+// accounts noted for the owner; and the text handed to the agent's runner.
+#include <algorithm>
+
+#include "chief/designation.hpp"
+#include "chief/trust.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "events/bus.hpp"
+#include "gateway/gateway.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "telegram/config.hpp"
+
+namespace dudove::telegram {
+
+namespace log = common::log;
+using rules::ChatKind;
+using rules::Incoming;
+
+namespace {
+
+// The Telegram account that posts a channel's automatic forwards.
+constexpr std::int64_t AUTO_FORWARD_ACCOUNT = 777000;
+constexpr std::size_t PENDING_MAX = 50;
+constexpr std::size_t SEEN_GROUPS_MAX = 20;
+constexpr std::string_view RATE_NOTICE = "⏳ trop de messages — attends une minute.";
+constexpr std::string_view PAUSED_NOTICE = "⏸ agent en pause — message non transmis.";
+constexpr std::string_view MEDIA_STOPPED = "📎 fichier non reçu : bot arrêté";
+
+bool listed(const std::vector<config::TgUser>& users, std::int64_t id) {
+    return std::ranges::any_of(users, [&](const config::TgUser& u) { return u.id == id; });
+}
+
+bool blank(std::string_view s) { return common::text::trim(s).empty(); }
+
+log::Field opt_field(std::string_view key, const std::optional<std::string>& value) {
+    return value ? log::Field(key, *value) : log::Field(key, log::Bare{"none"});
+}
+
+} // namespace
+
+void Gateway::on_message(const std::string& agent, const BotMe& me, const Incoming& m) {
+    if (m.migrate_to_chat_id) {
+        migrate_group(m);
+        return;
+    }
+    std::optional<std::int64_t> group;
+    bool allowed = false;
+    std::optional<std::int64_t> owner;
+    {
+        std::lock_guard lock(settings_mu_);
+        group = settings_.group_chat_id;
+        allowed = listed(settings_.allowed_users, m.from_id);
+        if (settings_.owner_user_id && listed(settings_.allowed_users, *settings_.owner_user_id))
+            owner = settings_.owner_user_id;
+    }
+    const auto refuse = [&](std::string_view why) {
+        log::debug("telegram: message ignoré", {{"agent", agent}, {"chat", m.chat_id}, {"why", why}});
+    };
+
+    if (chief::is_chief(ctx_->home, agent)) {
+        if (!owner) log::warn("telegram: chef sans propriétaire renseigné — message refusé", {{"agent", agent}});
+        const bool relayed = m.is_bot || m.is_automatic_forward || m.has_sender_chat;
+        if (owner && !relayed && *owner == m.chat_id && *owner == m.from_id && m.chat_kind == ChatKind::Private) {
+            // The owner in private: accepted without the allowed-accounts test.
+        } else {
+            refuse(relayed ? "chef : message d'un bot ou d'un canal"
+                   : owner ? "chef : réservé au propriétaire, en privé"
+                           : "chef : propriétaire non renseigné");
+            return;
+        }
+    } else {
+        if (m.is_bot) return refuse("message d'un bot");
+        if (m.from_id == 0) return refuse("sans expéditeur");
+        if (m.from_id == AUTO_FORWARD_ACCOUNT || m.is_automatic_forward || m.has_sender_chat)
+            return refuse("transfert automatique ou message de canal");
+        if (m.chat_kind == ChatKind::Other) return refuse("type de conversation non géré");
+        if (m.chat_kind == ChatKind::Group) {
+            if (!group || *group != m.chat_id) {
+                note_group(m);
+                return refuse("groupe non configuré");
+            }
+            if (!rules::addressed_to(m, me)) return refuse("pas pour ce bot");
+        }
+        if (!allowed) {
+            note_pending(m);
+            return;
+        }
+    }
+
+    rules::RateVerdict verdict;
+    {
+        std::lock_guard lock(rate_mu_);
+        verdict = rate_.check(m.from_id, m.chat_id, m.message_id, ctx_->clock->now_ms());
+    }
+    if (verdict == rules::RateVerdict::LimitSilent) return;
+    if (verdict == rules::RateVerdict::LimitNotice) {
+        log::warn("telegram: débit dépassé (20/min)", {{"agent", agent}, {"user", m.from_id}});
+        answer(agent, m.chat_id, m.message_id, RATE_NOTICE);
+        return;
+    }
+
+    const std::string text = rules::strip_mention(m.text, me.username);
+    if (auto command = rules::parse_command(text, me.username)) {
+        // Slash commands have their own handling; none is wired on this side yet.
+        log::info("telegram: commande non prise en charge — ignorée", {{"agent", agent}, {"chat", m.chat_id}});
+        return;
+    }
+    if (std::holds_alternative<rules::NoMedia>(m.media)) {
+        finish_message(agent, m, text, std::nullopt, std::nullopt);
+        return;
+    }
+    if (auto r = runners_->find(agent); r && r->state() == "paused") {
+        log::info("telegram: média pour un agent en pause — non téléchargé", {{"agent", agent}});
+        answer(agent, m.chat_id, m.message_id, PAUSED_NOTICE);
+        return;
+    }
+    // No media thread takes downloads on this side: the file is refused as by a stopped one.
+    log::warn("telegram: fil des médias arrêté — média refusé", {{"agent", agent}, {"chat", m.chat_id}});
+    answer(agent, m.chat_id, m.message_id, MEDIA_STOPPED);
+}
+
+void Gateway::note_pending(const Incoming& m) {
+    config::PendingUser user{m.from_id, m.username, m.first_name, ctx_->clock->now_ms()};
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(settings_mu_);
+        const bool known = std::ranges::find(settings_.blocked_users, m.from_id) != settings_.blocked_users.end() ||
+                           std::ranges::any_of(settings_.pending_users,
+                                               [&](const config::PendingUser& p) { return p.id == m.from_id; });
+        if (known || !settings_.note_pending(user)) {
+            log::debug("telegram: compte inconnu déjà noté ou refusé — ignoré", {{"user", m.from_id}});
+            return;
+        }
+        auto& pending = settings_.pending_users;
+        if (pending.size() > PENDING_MAX) {
+            dropped = pending.size() - PENDING_MAX;
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(dropped));
+        }
+        ++settings_gen_;
+    }
+    {
+        std::lock_guard lock(writer_mu_);
+        writer_dirty_ = true;
+    }
+    writer_wake_.notify_one();
+    if (dropped > 0) log::warn("telegram: trop de comptes en attente — les plus anciens retirés", {{"dropped", dropped}});
+    log::info("telegram: compte inconnu — en attente d'autorisation (aucune réponse)",
+              {{"user", m.from_id}, opt_field("username", m.username)});
+    if (ctx_->bus) ctx_->bus->emit(events::Event::TelegramPending{m.from_id, m.username});
+}
+
+void Gateway::write_settings_once() {
+    config::TgSettings snapshot;
+    std::uint64_t gen;
+    {
+        std::lock_guard lock(settings_mu_);
+        gen = settings_gen_;
+        snapshot = settings_;
+    }
+    std::lock_guard write(settings_write_mu_);
+    if (gen <= written_gen_) return;
+    if (auto saved = config::save_settings(ctx_->home, snapshot); !saved) {
+        log::error("telegram: compte inconnu non enregistré", {{"error", saved.error()}});
+        return; // the next change tries again
+    }
+    written_gen_ = gen;
+}
+
+void Gateway::settings_writer(std::stop_token stop) {
+    std::stop_callback wake(stop, [this] {
+        { std::lock_guard lock(writer_mu_); }
+        writer_wake_.notify_all();
+    });
+    for (;;) {
+        {
+            std::unique_lock lock(writer_mu_);
+            writer_wake_.wait(lock, [&] { return writer_dirty_ || stop.stop_requested(); });
+            if (!writer_dirty_) return;
+            writer_dirty_ = false;
+        }
+        write_settings_once();
+        std::unique_lock lock(writer_mu_);
+        writer_wake_.wait_for(lock, env_.pending_write_gap, [&] { return stop.stop_requested(); });
+    }
+}
+
+std::expected<void, common::Error> Gateway::save_settings_locked(const config::TgSettings& next) {
+    std::lock_guard write(settings_write_mu_);
+    if (auto saved = config::save_settings(ctx_->home, next); !saved) return std::unexpected(saved.error());
+    written_gen_ = ++settings_gen_;
+    return {};
+}
+
+void Gateway::note_group(const Incoming& m) {
+    const std::int64_t now = ctx_->clock->now_ms();
+    std::lock_guard lock(seen_groups_mu_);
+    for (auto& g : seen_groups_)
+        if (g["id"] == m.chat_id) {
+            g["ms"] = now;
+            return;
+        }
+    if (seen_groups_.size() >= SEEN_GROUPS_MAX) seen_groups_.erase(seen_groups_.begin());
+    Json entry = Json::object();
+    entry["id"] = m.chat_id;
+    entry["title"] = m.chat_title ? Json(*m.chat_title) : Json(nullptr);
+    entry["ms"] = now;
+    seen_groups_.push_back(std::move(entry));
+    log::info("telegram: groupe non configuré vu (à choisir via PUT /telegram)",
+              {{"chat", m.chat_id}, opt_field("title", m.chat_title)});
+}
+
+void Gateway::migrate_group(const Incoming& m) {
+    std::optional<std::int64_t> old;
+    {
+        std::lock_guard lock(settings_mu_);
+        config::TgSettings next = settings_;
+        old = next.group_chat_id;
+        if (next.group_chat_id == m.chat_id) next.group_chat_id = m.migrate_to_chat_id;
+        if (auto saved = save_settings_locked(next); !saved) {
+            log::error("telegram: migration du groupe non enregistrée", {{"error", saved.error()}});
+            return;
+        }
+        settings_ = std::move(next);
+        if (settings_.group_chat_id == old) return;
+    }
+    log::info("telegram: groupe devenu supergroupe — identifiant mis à jour",
+              {{"old", *old}, {"new", *m.migrate_to_chat_id}});
+}
+
+void Gateway::finish_message(const std::string& agent, const Incoming& m, std::string_view text,
+                             std::optional<std::string_view> attachment, std::optional<std::string_view> transcript) {
+    std::string body(text);
+    if (transcript) body = blank(text) ? std::string(*transcript) : body + "\n" + std::string(*transcript);
+    if (!attachment && blank(body)) {
+        log::debug("telegram: message sans texte — ignoré", {{"agent", agent}});
+        return;
+    }
+    if ((attachment || m.forwarded) && chief::is_chief(ctx_->home, agent)) {
+        if (auto marked = chief::trust::taint(ctx_->home, "transfert ou pièce jointe"); !marked) {
+            log::error("telegram: marque non écrite, message refusé", {{"agent", agent}, {"error", marked.error()}});
+            return;
+        }
+    }
+    bool owner = false;
+    {
+        std::lock_guard lock(settings_mu_);
+        owner = settings_.owner_user_id && listed(settings_.allowed_users, *settings_.owner_user_id) &&
+                *settings_.owner_user_id == m.from_id;
+    }
+    events::Origin origin;
+    origin.chat_id = m.chat_id;
+    origin.message_id = m.message_id;
+    origin.user_id = m.from_id;
+    origin.username = m.username;
+    origin.voice = transcript.has_value();
+    origin.owner = owner;
+    const std::string_view shown = !blank(body) ? std::string_view(body) : attachment.value_or("");
+    if (owner && !blank(shown)) origin.shown = std::string(shown);
+    std::string framed = rules::agent_text(m, body, attachment);
+    log::info("[fil] telegram: message transmis à l'agent (texte propre au fil pour le propriétaire seulement)",
+              {{"agent", agent}, {"chat", m.chat_id}, {"user", m.from_id}, {"voice", origin.voice}, {"owner", owner}});
+    deliver(agent, std::move(framed), std::move(origin));
+}
+
+void Gateway::deliver(const std::string& agent, std::string text, events::Origin origin) {
+    auto runner = runners_->find(agent);
+    if (!runner) {
+        log::warn("telegram: agent introuvable — message perdu", {{"agent", agent}});
+        return;
+    }
+    if (runner->state() == "paused") {
+        answer(agent, origin.chat_id, origin.message_id, PAUSED_NOTICE);
+        return;
+    }
+    runner->send_with(std::move(text), events::MsgOrigin(std::move(origin)));
+}
+
+void Gateway::answer(const std::string& agent, std::int64_t chat, std::int64_t reply_to, std::string_view text) {
+    outbox::Send send;
+    send.chat_id = chat;
+    send.text = std::string(text);
+    send.reply_to = reply_to;
+    outbox_->push(agent, std::move(send));
+}
+
+} // namespace dudove::telegram
