@@ -268,7 +268,6 @@ private:
     void migrate_group(const rules::Incoming& m);
     void finish_message(const std::string& agent, const rules::Incoming& m, std::string_view text,
                         std::optional<std::string_view> attachment, std::optional<std::string_view> transcript);
-    void deliver(const std::string& agent, std::string text, events::Origin origin);
     // A plain answer of the agent's bot in the chat, replying to the message.
     void answer(const std::string& agent, std::int64_t chat, std::int64_t reply_to, std::string_view text);
 

@@ -264,19 +264,6 @@ void Gateway::finish_message(const std::string& agent, const Incoming& m, std::s
     deliver(agent, std::move(framed), std::move(origin));
 }
 
-void Gateway::deliver(const std::string& agent, std::string text, events::Origin origin) {
-    auto runner = runners_->find(agent);
-    if (!runner) {
-        log::warn("telegram: agent introuvable — message perdu", {{"agent", agent}});
-        return;
-    }
-    if (runner->state() == "paused") {
-        answer(agent, origin.chat_id, origin.message_id, PAUSED_NOTICE);
-        return;
-    }
-    runner->send_with(std::move(text), events::MsgOrigin(std::move(origin)));
-}
-
 void Gateway::answer(const std::string& agent, std::int64_t chat, std::int64_t reply_to, std::string_view text) {
     outbox::Send send;
     send.chat_id = chat;
