@@ -2,7 +2,9 @@
 // stand-in.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,6 +132,11 @@ TEST_F(ApiTelegram, PaddedTokenIsStoredTrimmedShownMaskedAndNeverLogged) {
 TEST_F(ApiTelegram, RegistrationRefusals) {
     start();
     ASSERT_EQ(call("PUT", "/agents/alpha/telegram", Json{{"token", TOKEN_A}}).status, 200);
+    // The running bot knows its username once its polling thread has asked getMe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (call("GET", "/telegram").body["bots"][0]["username"] != "alpha_bot" &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     struct Case {
         std::string agent;
         Json body;
@@ -146,8 +153,9 @@ TEST_F(ApiTelegram, RegistrationRefusals) {
         {"beta", Json{{"token", "12:short"}}, 422,
          "jeton de bot invalide (forme attendue : 123456789:AA…, donné par @BotFather)"},
         {"beta", Json{{"token", " " + TOKEN_A}}, 409, "ce bot sert déjà l'agent alpha"},
-        {"alpha", Json{{"token", TOKEN_B}}, 409, "cet agent a déjà un bot : confirme le remplacement"},
-        {"alpha", Json{{"token", TOKEN_B}, {"replace", false}}, 409, "cet agent a déjà un bot : confirme le remplacement"},
+        {"alpha", Json{{"token", TOKEN_B}}, 409, "cet agent a déjà un bot (@alpha_bot) : confirme le remplacement"},
+        {"alpha", Json{{"token", TOKEN_B}, {"replace", false}}, 409,
+         "cet agent a déjà un bot (@alpha_bot) : confirme le remplacement"},
         {"ghost", Json{{"token", TOKEN_B}}, 404, ""},
     };
     const std::string before = secrets();
@@ -163,7 +171,7 @@ TEST_F(ApiTelegram, RegistrationRefusals) {
 
     auto has_bot = call("PUT", "/agents/alpha/telegram", Json{{"token", TOKEN_B}});
     EXPECT_EQ(has_bot.body["code"], "has_bot");
-    EXPECT_TRUE(has_bot.body["username"].is_null());
+    EXPECT_EQ(has_bot.body["username"], "alpha_bot");
 
     // The same token again restarts the bot; `replace` lets another one in.
     EXPECT_EQ(call("PUT", "/agents/alpha/telegram", Json{{"token", TOKEN_A}}).status, 200);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "threads.hpp"
 #include "api/daemon.hpp"
 #include "api/timers.hpp"
 #include "browser/sites.hpp"
@@ -160,16 +161,7 @@ TEST_F(ApiTimers, TimersEndOnceTheDaemonIsGone) {
     EXPECT_TRUE(eventually([&] { return weak.expired() && ctx.use_count() == 1; }));
 }
 
-// The OS names of this process's threads.
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        if (std::getline(in, name)) names.insert(name);
-    }
-    return names;
-}
+using test_support::thread_names;
 
 TEST_F(ApiTimers, TheDaemonsEndStopsAndJoinsItsTimers) {
     start({HOUR, HOUR, HOUR, HOUR, HOUR});

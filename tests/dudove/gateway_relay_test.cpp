@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "threads.hpp"
 #include "api/daemon.hpp"
 #include "botapi.hpp"
 #include "common/json.hpp"
@@ -471,16 +472,7 @@ TEST_F(GatewayRelay, DroppedFileCopyIsPutAwayAndOthersAreLeft) {
     EXPECT_TRUE(fs::exists(elsewhere));
 }
 
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        std::getline(in, name);
-        names.push_back(name);
-    }
-    return names;
-}
+using test_support::thread_names;
 
 TEST_F(GatewayRelay, RelayThreadsEndWithTheDaemon) {
     const std::vector<std::string> relay = {"tg-bus", "tg-outbox", "tg-typing"};

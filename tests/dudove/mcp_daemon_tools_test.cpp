@@ -23,6 +23,7 @@
 #include "runner/ctx.hpp"
 #include "service/service.hpp"
 #include "store/store.hpp"
+#include "git_origin.hpp"
 #include "store_fixture.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task.hpp"
@@ -36,16 +37,7 @@ namespace fs = std::filesystem;
 
 using Outcome = std::pair<std::string, bool>;
 
-std::string run_git(const fs::path& dir, std::vector<std::string> args) {
-    common::process::Spec spec;
-    spec.program = "git";
-    spec.args = {"-c", "user.name=Owner", "-c", "user.email=owner@example.invalid", "-c", "init.defaultBranch=main"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = dir;
-    auto out = common::process::run(spec, std::chrono::seconds(30));
-    EXPECT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
-    return out ? std::string(common::text::trim(out->out)) : std::string();
-}
+using test_support::run_git;
 
 class McpDaemonTools : public store_test::HomeFixture {
 protected:
@@ -62,16 +54,7 @@ protected:
         auto gh = fakes::FakeGithub::start();
         ASSERT_TRUE(gh) << gh.error();
         github_ = std::move(*gh);
-        origin_ = dir_ / "gh" / "acme" / "site.git";
-        fs::create_directories(origin_);
-        run_git(origin_, {"init", "--quiet", "--bare"});
-        const fs::path seed = dir_ / "seed";
-        fs::create_directories(seed);
-        run_git(seed, {"init", "--quiet"});
-        std::ofstream(seed / "README") << "site\n";
-        run_git(seed, {"add", "README"});
-        run_git(seed, {"commit", "--quiet", "-m", "first"});
-        run_git(seed, {"push", "--quiet", origin_.string(), "HEAD:refs/heads/main"});
+        origin_ = test_support::seed_origin(dir_ / "gh", dir_ / "seed");
 
         ASSERT_TRUE(store::create(home_, {"Ana", "aide", std::nullopt, std::nullopt}));
         ASSERT_TRUE(store::create(home_, {"Beta", "aide", std::nullopt, std::nullopt}));

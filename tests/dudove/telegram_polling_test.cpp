@@ -138,13 +138,14 @@ protected:
         return out;
     }
     // Answers sent or still queued for the bot: the outbox holds what its sender did not take yet.
+    // What the bot sent, once its outbox has nothing left to send.
     std::vector<std::string> answers() const {
+        eventually([&] {
+            auto saved = telegram::outbox::parse(slurp_file(home_.run_dir() / "telegram-outbox.json"));
+            return !saved || saved->items.empty();
+        });
         std::vector<std::string> out;
         for (const auto& r : botapi->requests("sendMessage")) out.push_back(r.json.value("text", ""));
-        auto saved = telegram::outbox::parse(slurp_file(home_.run_dir() / "telegram-outbox.json"));
-        if (saved)
-            for (const auto& item : saved->items)
-                if (auto* send = std::get_if<telegram::outbox::Send>(&item.op)) out.push_back(send->text);
         return out;
     }
 

@@ -42,4 +42,20 @@ TEST_F(DaemonClaude, APlannedTaskIsTheAgentsOwnWhateverAuthorItWrites) {
     stop_daemon();
 }
 
+// Tools that need no grant answer inside the turn: the memory is written, the tasks are read.
+TEST_F(DaemonClaude, MemoryAndTaskToolsAnswerWithinTheTurn) {
+    server_->add_turn({ModelStep::use("mcp__kestrune-agent__memory_add", {{"target", "memory"}, {"text", "note"}}),
+                       ModelStep::use("mcp__kestrune-agent__task_list", Json::object()), ModelStep::say("Noté.")});
+    serve();
+    say("note ceci et montre tes tâches");
+    ASSERT_FALSE(events_->next(R"("kind":"turn_end","agent":"alpha")", 90s).empty()) << daemon_->stderr_text();
+
+    const auto requests = server_->conversation();
+    ASSERT_EQ(requests.size(), 3u) << logs();
+    EXPECT_EQ(tool_result_of(requests[1]), "ok — 4/2200 caractères, 1 entrées");
+    EXPECT_EQ(tool_result_of(requests[2]), "aucune tâche planifiée");
+    EXPECT_NE(slurp(home_ / "agents" / "alpha" / "MEMORY.md").find("note"), std::string::npos);
+    stop_daemon();
+}
+
 } // namespace
