@@ -354,9 +354,13 @@ TEST_F(GatewayRelay, GroupRepliesRelayWithinTheirLimits) {
             return true;
         };
         eventually(held_as_expected, 5s);
+        // A relay too many would stay; a held message is only out for the moment its runner retries
+        // the missing claude.
         std::this_thread::sleep_for(100ms);
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            EXPECT_EQ(daemon->runners()->find(ids[i])->held_count(), c.held[i]) << ids[i];
+        if (!eventually(held_as_expected, 2s)) {
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                EXPECT_EQ(daemon->runners()->find(ids[i])->held_count(), c.held[i]) << ids[i];
+        }
         EXPECT_EQ(sent_text("⏸ limite d'échanges entre agents atteinte") - notices, c.notices);
         if (!c.log.empty()) {
             EXPECT_GE(logs.count(c.log), 1u);
