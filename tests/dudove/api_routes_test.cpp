@@ -175,10 +175,10 @@ constexpr Route TEST_TABLE[] = {
 
 // The handlers above never touch the daemon: one on a home that does not exist serves.
 Daemon& no_daemon() {
-    // Kept to the end of the process: nothing of it runs at exit.
-    static const auto* daemon = new std::shared_ptr<Daemon>(Daemon::create(
-        std::shared_ptr<runner::Ctx>(runner::Ctx::create(home::Home{"/nonexistent-home"}, "claude", "dudove"))));
-    return **daemon;
+    // Ended at exit before the logger it was started after: its threads still log until joined.
+    static const std::shared_ptr<Daemon> daemon = Daemon::create(
+        std::shared_ptr<runner::Ctx>(runner::Ctx::create(home::Home{"/nonexistent-home"}, "claude", "dudove")));
+    return *daemon;
 }
 
 TEST(ApiRoutesTest, DispatchHandsRawParametersAndQuery) {
