@@ -1,5 +1,6 @@
 #include "gateway/gateway.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -295,6 +296,19 @@ std::optional<std::int64_t> public_bot_id(std::string_view token) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return id;
+}
+
+std::optional<std::int64_t> Gateway::owner_private_chat(std::string_view agent) const {
+    if (!has_bot(agent)) {
+        log::info("telegram: rien au propriétaire (pas de bot pour cet agent)", {{"agent", agent}});
+        return std::nullopt;
+    }
+    std::lock_guard lock(settings_mu_);
+    const auto& owner = settings_.owner_user_id;
+    if (owner && std::ranges::any_of(settings_.allowed_users, [&](const config::TgUser& u) { return u.id == *owner; }))
+        return owner;
+    log::warn("telegram: rien au propriétaire (propriétaire inconnu)", {{"agent", agent}});
+    return std::nullopt;
 }
 
 bool Gateway::notify_owner(std::string_view agent, std::string_view text) {

@@ -196,6 +196,9 @@ public:
     // The parked hand-overs as the view lists them (no token); warns once about a forgotten one.
     Json pending_handoffs(std::int64_t now_ms) const;
 
+    // The owner's private chat with the agent's bot: the owner's id, when the agent has a bot and
+    // the owner is an allowed user.
+    std::optional<std::int64_t> owner_private_chat(std::string_view agent) const;
     // An information notice from the agent to the owner; true when its bot took it. No bot runs
     // yet: the notice is kept in the agent's conversation and false is answered.
     bool notify_owner(std::string_view agent, std::string_view text);
