@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #endif
 
@@ -25,6 +27,16 @@ extern char** environ;
 namespace common::process {
 
 namespace {
+
+// On Linux the child borrows our memory until it execs (see start_child). Its code must then not
+// poison the sanitizer's shadow of a stack that is freed right after, nor touch the thread
+// sanitizer's state: ThreadSanitizer builds keep fork.
+#if defined(__linux__) && !defined(__SANITIZE_THREAD__)
+#define KESTRUNE_SHARED_MEMORY_CHILD 1
+#define CHILD_CODE __attribute__((no_sanitize_address, noinline))
+#else
+#define CHILD_CODE
+#endif
 
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
@@ -182,14 +194,22 @@ struct Plan {
     int report = -1; // write end of the failure pipe
 };
 
-[[noreturn]] void child_fail(int report, Step step) {
-    Failure f{step, errno};
-    [[maybe_unused]] ssize_t n = ::write(report, &f, sizeof f);
+// The raw call: a sanitizer's _exit would run its leak check in our borrowed memory.
+[[noreturn]] CHILD_CODE void child_exit() {
+#ifdef __linux__
+    ::syscall(SYS_exit_group, 127);
+#endif
     ::_exit(127);
 }
 
+[[noreturn]] CHILD_CODE void child_fail(int report, Step step) {
+    Failure f{step, errno};
+    [[maybe_unused]] ssize_t n = ::write(report, &f, sizeof f);
+    child_exit();
+}
+
 // Moves a descriptor above 2 so that placing the standard streams cannot overwrite it.
-int lift(int fd, int report) {
+CHILD_CODE int lift(int fd, int report) {
     if (fd < 0 || fd > 2) return fd;
     int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (moved < 0) child_fail(report, Step::Dup);
@@ -197,7 +217,7 @@ int lift(int fd, int report) {
 }
 
 // KILL and STOP are refused, which is fine.
-void reset_signal_dispositions() {
+CHILD_CODE void reset_signal_dispositions() {
 #ifdef __linux__
     // The raw call, because the C library refuses its own two real-time signals, which we may have
     // inherited as ignored. A zeroed kernel sigaction is SIG_DFL with no flags and an empty mask on
@@ -212,12 +232,12 @@ void reset_signal_dispositions() {
 #endif
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void exec_child(Plan& p) {
+// Runs in the child: async-signal-safe calls only, nothing written but its own locals.
+[[noreturn]] CHILD_CODE void exec_child(const Plan& p) {
     int report = p.report;
     if (report <= 2) {
         int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) ::_exit(127);
+        if (moved < 0) child_exit();
         report = moved;
     }
     if (p.tty >= 0) {
@@ -246,6 +266,32 @@ void reset_signal_dispositions() {
     ::execve(p.path.c_str(), p.argv.ptrs.data(), p.envp.ptrs.data());
     child_fail(report, Step::Exec);
 }
+
+#ifdef KESTRUNE_SHARED_MEMORY_CHILD
+CHILD_CODE int child_entry(void* plan) { exec_child(*static_cast<const Plan*>(plan)); }
+
+// The child runs on its own small stack in our memory, and we wait until it has exec'd or failed
+// (CLONE_VFORK). A fork would copy our page tables and then fault on every page either side
+// writes: that cost more than starting the program itself. Its signal handlers are its own copy,
+// so resetting them leaves ours alone; every signal is blocked until then.
+pid_t start_child(const Plan& plan) {
+    constexpr std::size_t STACK_SIZE = 256 * 1024;
+    void* stack = ::mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + STACK_SIZE, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                              const_cast<Plan*>(&plan));
+    const int err = errno;
+    ::munmap(stack, STACK_SIZE);
+    errno = err;
+    return pid;
+}
+#else
+pid_t start_child(const Plan& plan) {
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    return pid;
+}
+#endif
 
 std::string failure_text(const Failure& f, const Plan& p) {
     if (f.step == Step::Chdir) return "dossier de travail " + p.cwd + " : " + common::errno_text(f.err);
@@ -478,11 +524,10 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
-    if (pid == 0) exec_child(plan);
-    int fork_err = errno;
+    const pid_t pid = start_child(plan);
+    const int start_err = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0) return std::unexpected("fork : " + common::errno_text(fork_err));
+    if (pid < 0) return std::unexpected("fork : " + common::errno_text(start_err));
 
     // Both sides set the group, so it exists whichever runs first (a late EACCES means the child
     // already did it and exec'd). A session leader already has its own group.

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -219,8 +221,28 @@ TEST(Process, ChildGetsDefaultSignalsAndAnEmptyMask) {
     ::pthread_sigmask(SIG_BLOCK, nullptr, &now);
     EXPECT_TRUE(sigismember(&now, SIGUSR1)); // our own mask is back as it was
     EXPECT_FALSE(sigismember(&now, SIGTERM));
+    // The child shares our memory until its exec: resetting its dispositions must not reset ours.
+    struct sigaction still{};
+    ::sigaction(SIGPIPE, nullptr, &still);
+    EXPECT_EQ(still.sa_handler, SIG_IGN);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(Process, ManyThreadsSpawnAtOnce) {
+    // Each child borrows its spawning thread's memory until exec while the other threads go on.
+    std::atomic<int> good{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                auto out = common::process::run(sh("echo " + std::to_string(t * 100 + i)), 20s);
+                if (out && out->status == 0 && out->out == std::to_string(t * 100 + i) + "\n") ++good;
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(good.load(), 200);
 }
 
 TEST(Process, ProcessGroupOnlyWhenAsked) {
