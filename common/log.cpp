@@ -59,7 +59,9 @@ std::string line(std::string_view message, std::initializer_list<Field> fields) 
 }
 
 void write(spdlog::level::level_enum level, std::string_view message, std::span<const Field> fields) {
-    auto logger = spdlog::default_logger_raw();
+    // The shared pointer, taken under the registry's lock: a logger swapped in (a test's capture)
+    // never races a line being written.
+    auto logger = spdlog::default_logger();
     if (!logger || !logger->should_log(level)) return;
     logger->log(level, "{}", line_of(message, fields));
 }
