@@ -6,10 +6,10 @@
 #include "api/handlers.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
-#include "policy/cards.hpp"
 #include "skills/library.hpp"
 #include "skills/sync_request.hpp"
 #include "store/store.hpp"
+#include "telegram/texts.hpp"
 
 namespace dudove::api {
 
@@ -23,13 +23,6 @@ bool is_lower_hex_sha(std::string_view s) {
     return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The owner's one-line notice of an agent's write.
-std::string skill_info(std::string_view author, std::string_view skill, bool created, std::string_view sha) {
-    return fmt::format("ℹ️ {} {} la compétence partagée {} (SHA-256 {})", permissions::shown_line(author, 60),
-                       created ? "a créé" : "a modifié", permissions::shown_line(skill, 64),
-                       permissions::shown_line(sha, 64));
-}
-
 void tell_owner(Daemon& d, const std::string& author, const skills::WriteOutcome& outcome) {
     const home::Home& home = d.ctx()->home;
     auto record = store::get(home, author);
@@ -37,7 +30,7 @@ void tell_owner(Daemon& d, const std::string& author, const skills::WriteOutcome
     auto now = skills::read(home, outcome.name);
     const std::string sha = now ? skills::sha256_hex(*now) : "?";
     const bool sent = d.gateway() &&
-                      d.gateway()->notify_owner(author, skill_info(shown, outcome.name, outcome.action == "created", sha));
+                      d.gateway()->notify_owner(author, telegram::texts::skill_info(shown, outcome.name, outcome.action == "created", sha));
     log::info("compétence partagée écrite par un agent — avis d'information au propriétaire",
               {{"agent", author}, {"skill", outcome.name}, {"action", outcome.action}, {"sha", sha}, {"sent", sent}});
 }

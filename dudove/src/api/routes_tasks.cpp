@@ -9,6 +9,7 @@
 #include "store/owner_tz.hpp"
 #include "store/prefs.hpp"
 #include "tasks/store.hpp"
+#include "telegram/texts.hpp"
 
 namespace dudove::api {
 
@@ -18,22 +19,6 @@ using common::json::Json;
 using common::json::Ordered;
 
 namespace {
-
-// One line, at most `max` characters: a notice line must not grow into a second message.
-std::string one_line(std::string_view s, std::size_t max) {
-    std::string flat;
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const char32_t c = text::next_scalar(s, pos);
-        text::append_utf8(flat, c < 0x20 || c == 0x2028 || c == 0x2029 || c == 0x85 ? U' ' : c);
-    }
-    return text::cut_with(flat, max);
-}
-
-// "ℹ️ {agent} a planifié {title} ({cadence})"
-std::string task_info(std::string_view name, std::string_view title, std::string_view label) {
-    return fmt::format("ℹ️ {} a planifié {} ({})", one_line(name, 60), one_line(title, 120), one_line(label, 80));
-}
 
 // The zone a change reckons in: the owner's for a task set to the owner's clock, else the machine's.
 clock::SharedTz change_zone(Daemon& d, std::string_view agent, std::string_view id) {
@@ -84,7 +69,7 @@ RouteResult post_tasks(Daemon& d, const Req& req, const Path& path) {
         auto rec = store::get(home, agent);
         const std::string name = rec ? rec->name : agent;
         const bool sent =
-            d.gateway()->notify_owner(agent, task_info(name, created->title, created->cadence.label(local)));
+            d.gateway()->notify_owner(agent, telegram::texts::task_info(name, created->title, created->cadence.label(local)));
         log::info("tâche planifiée par l'agent — avis d'information au propriétaire",
                   {{"agent", agent}, {"task", created->id}, {"sent", sent}});
     }
