@@ -51,6 +51,12 @@ void BrowserManager::deny(std::vector<permissions::Pending> voided) {
     if (denier && !voided.empty()) denier(std::move(voided));
 }
 
+std::expected<void, std::string> BrowserManager::cut_all(std::string_view author) {
+    common::log::info("navigateur: coupure générale des connexions copiées",
+                      {{"author", author}, {"backend", common::log::Bare{std::string(backend_name())}}});
+    return {};
+}
+
 void BrowserManager::retry_cut_if_pending_at(std::int64_t) {}
 
 void BrowserManager::sweep_shots(std::int64_t now_ms) {

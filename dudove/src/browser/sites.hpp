@@ -51,6 +51,9 @@ public:
     void set_denier(Denier denier);
     // Hands voided site requests to the denier (none set: they are dropped).
     void deny(std::vector<permissions::Pending> voided);
+    // Cuts every copied sign-in of the machine for every agent; the author is "telegram:{id}" or
+    // the app. Nothing, or why the cut stayed incomplete. No copies are kept yet: the cut is whole.
+    std::expected<void, std::string> cut_all(std::string_view author);
     // Resumes a general cut left unfinished; this backend never leaves one.
     void retry_cut_if_pending_at(std::int64_t now_ms);
     // Moves the screenshots that no pending approval uses any more to the trash.

@@ -298,48 +298,11 @@ std::optional<std::int64_t> public_bot_id(std::string_view token) {
     return id;
 }
 
-std::optional<std::int64_t> Gateway::owner_private_chat(std::string_view agent) const {
-    if (!has_bot(agent)) {
-        log::info("telegram: rien au propriétaire (pas de bot pour cet agent)", {{"agent", agent}});
-        return std::nullopt;
-    }
-    std::lock_guard lock(settings_mu_);
-    const auto& owner = settings_.owner_user_id;
-    if (owner && std::ranges::any_of(settings_.allowed_users, [&](const config::TgUser& u) { return u.id == *owner; }))
-        return owner;
-    log::warn("telegram: rien au propriétaire (propriétaire inconnu)", {{"agent", agent}});
-    return std::nullopt;
-}
-
-bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
-    log::info("telegram: avis d'information non envoyé (pas de bot pour cet agent) — gardé au fil", {{"agent", agent}});
-    const auto dir = ctx_->home.agent_dir(agent);
-    std::error_code ec;
-    if (!ctx_->bus || !std::filesystem::is_directory(dir, ec)) {
-        log::warn("[fil] avis Telegram non gardé au fil (agent introuvable)", {{"agent", agent}});
-        return false;
-    }
-    events::post(*ctx_->bus, dir, agent, events::Msg::notice(std::string(text), std::nullopt));
-    return false;
-}
-
-bool Gateway::deliver_background(std::string_view agent, Deliver deliver, std::string_view text) {
-    if (deliver == Deliver::None) return false;
-    // No bot runs yet: the text is only kept in the agent's conversation.
-    const auto dir = ctx_->home.agent_dir(agent);
-    std::error_code ec;
-    if (ctx_->bus && std::filesystem::is_directory(dir, ec))
-        events::post(*ctx_->bus, dir, agent, events::Msg::notice(std::string(text), std::nullopt));
-    return false;
-}
-
 void Gateway::push_profile(std::string_view agent, const profile::Change&) {
     log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});
 }
 
 bool Gateway::chief_line(std::string_view) { return false; }
-
-std::optional<events::Origin> Gateway::app_mirror_target(std::string_view) const { return std::nullopt; }
 
 namespace {
 
@@ -370,8 +333,6 @@ AppFlags Gateway::app_flags(const permissions::Pending& p) const {
     }
     return {false, permissions::always_pattern(p.tool, p.digest, record->sensitive_patterns).has_value()};
 }
-
-void Gateway::app_mirror_send(std::string_view, std::int64_t, std::string_view) {}
 
 void Gateway::mirror_too_big(std::string_view, std::int64_t, const std::vector<std::string>&) {}
 

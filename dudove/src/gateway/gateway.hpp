@@ -34,6 +34,7 @@
 #include "events/msg.hpp"
 #include "gateway/typing.hpp"
 #include "policy/approvals.hpp"
+#include "store/record.hpp"
 #include "tasks/task.hpp"
 #include "telegram/bot_api.hpp"
 #include "telegram/outbox.hpp"
@@ -43,6 +44,7 @@
 namespace dudove::runner {
 struct Ctx;
 struct Runners;
+class Runner;
 } // namespace dudove::runner
 
 namespace dudove::telegram {
@@ -118,6 +120,8 @@ std::string mail_header(std::string_view sender);
 // The heading (cut to 300 UTF-16 units, escaped, then a blank line) before each HTML chunk of the
 // Markdown text; no message goes past 4096 units.
 std::vector<std::string> headed_chunks(std::string_view header, std::string_view markdown);
+// How a chat is shown in the agent's conversation: group or private, never who wrote in it.
+events::ShownOrigin conversation_of(std::int64_t chat);
 // Puts a sent copy's folder (or one whose sending was given up) into the trash; a path outside
 // the copies' folder is left alone.
 void retire_outfile(const home::Home& home, const std::filesystem::path& path);
@@ -196,14 +200,6 @@ public:
     // The parked hand-overs as the view lists them (no token); warns once about a forgotten one.
     Json pending_handoffs(std::int64_t now_ms) const;
 
-    // The owner's private chat with the agent's bot: the owner's id, when the agent has a bot and
-    // the owner is an allowed user.
-    std::optional<std::int64_t> owner_private_chat(std::string_view agent) const;
-    // An information notice from the agent to the owner; true when its bot took it. No bot runs
-    // yet: the notice is kept in the agent's conversation and false is answered.
-    bool notify_owner(std::string_view agent, std::string_view text);
-    // True when the agent's bot took the Markdown text for the destination.
-    bool deliver_background(std::string_view agent, Deliver deliver, std::string_view text);
     AppFlags app_flags(const permissions::Pending& p) const;
 
     // Hands the change to the agent's bot; without a bot, nothing happens.
@@ -215,12 +211,27 @@ public:
     // True when the line went to the owner through the Chief's bot.
     bool chief_line(std::string_view text);
 
-    // Where an app message to the agent is copied on Telegram; none while no bot runs.
+    // Commands and notices
+    // A slash command sent to the agent's bot; every answer is a reply queued in the chat.
+    void on_command(const std::string& agent, const rules::Incoming& m, const rules::Command& command);
+    // What the quota guard runs instead of the agent's model now: (what runs, a note on the chosen
+    // model); none when it leaves the model alone.
+    std::optional<std::pair<std::string, std::string>> quota_override(const store::AgentConfig& record);
+    // The owner's private chat with the agent's bot: the owner's id, when the agent has a bot and
+    // the owner is an allowed user.
+    std::optional<std::int64_t> owner_private_chat(std::string_view agent) const;
+    // Each returns whether something was queued; a notice or result that finds no chat is kept in
+    // the agent's conversation instead. A notice is plain text; the others are Markdown.
+    bool notify_owner(std::string_view agent, std::string_view text);
+    bool deliver_owner(std::string_view agent, std::string_view md);
+    bool deliver_background(std::string_view agent, Deliver deliver, std::string_view md);
+    // Where an app message to the agent is copied on Telegram: the owner's private chat, never
+    // for a team member.
     std::optional<events::Origin> app_mirror_target(std::string_view agent) const;
-
-    // Copies of the owner's app messages to the agent's Telegram conversation. No bot runs yet:
-    // there is no conversation to copy them to, and nothing is sent.
     void app_mirror_send(std::string_view agent, std::int64_t chat, std::string_view text);
+
+    // Copies of the owner's app files to the agent's Telegram conversation. No bot runs yet:
+    // there is no conversation to copy them to, and nothing is sent.
     void mirror_too_big(std::string_view agent, std::int64_t chat, const std::vector<std::string>& names);
     void mirror_app_files(std::string_view agent, std::int64_t chat,
                           const std::vector<std::pair<std::string, std::string>>& files);
@@ -271,6 +282,9 @@ private:
     void migrate_group(const rules::Incoming& m);
     void finish_message(const std::string& agent, const rules::Incoming& m, std::string_view text,
                         std::optional<std::string_view> attachment, std::optional<std::string_view> transcript);
+    // /model, with or without its argument (commands.cpp).
+    void model_command(const std::string& agent, runner::Runner& r, std::string_view arg,
+                       const std::function<void(std::string_view)>& reply);
     // A plain answer of the agent's bot in the chat, replying to the message.
     void answer(const std::string& agent, std::int64_t chat, std::int64_t reply_to, std::string_view text);
 

@@ -103,8 +103,7 @@ void Gateway::on_message(const std::string& agent, const BotMe& me, const Incomi
 
     const std::string text = rules::strip_mention(m.text, me.username);
     if (auto command = rules::parse_command(text, me.username)) {
-        // Slash commands have their own handling; none is wired on this side yet.
-        log::info("telegram: commande non prise en charge — ignorée", {{"agent", agent}, {"chat", m.chat_id}});
+        on_command(agent, m, *command);
         return;
     }
     if (std::holds_alternative<rules::NoMedia>(m.media)) {

@@ -50,15 +50,14 @@ std::optional<events::Origin> telegram_origin_at(const Json& event) {
     return events::telegram_origin(*it);
 }
 
-// Only the kind of conversation, never who wrote in it.
+} // namespace
+
 events::ShownOrigin conversation_of(std::int64_t chat) {
     events::ShownOrigin shown;
     shown.kind = events::ShownKind::telegram;
     shown.chat = chat <= 0 ? events::ChatKind::group : events::ChatKind::private_chat;
     return shown;
 }
-
-} // namespace
 
 std::string outgoing_text(std::string_view text) { return team::mask_emails(common::redact::redact(text)); }
 

@@ -31,10 +31,6 @@ std::string Routed::display() const {
 
 namespace {
 
-// The owner's private chat through the agent's bot. No bot runs yet, so nothing reaches it; the
-// point is still in the agent's conversation and the search index.
-bool deliver_owner(telegram::Gateway&, std::string_view, std::string_view) { return false; }
-
 std::string member_display(const store::AgentConfig& member) {
     return events::clean_session_name(member.name).value_or("?");
 }
@@ -120,7 +116,7 @@ void send_update(const runner::Ctx& ctx, telegram::Gateway& gateway, std::string
         auto posted = events::post(*ctx.bus, ctx.home.agent_dir(agent), agent, events::Msg::notice(masked, std::nullopt));
         if (ctx.index) ctx.index->insert_owned(agent, created, "agent", masked, posted.ms, "owner_update");
     }
-    const bool sent = deliver_owner(gateway, agent, masked);
+    const bool sent = gateway.deliver_owner(agent, masked);
     log::info("[team] point au propriétaire envoyé",
               {{"agent", agent}, {"telegram", sent}, {"chars", text::scalar_count(masked)}});
 }
