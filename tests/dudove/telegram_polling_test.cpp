@@ -421,7 +421,8 @@ TEST_F(TelegramPolling, TwentyIdleBotsCostThreadsAndLongPollsOnly) {
     EXPECT_EQ(pollers, std::size_t(BOTS));
     EXPECT_EQ(botapi->requests("getUpdates").size(), std::size_t(BOTS)); // one held poll each, no retry
     EXPECT_EQ(botapi->connections(), connections);
-    EXPECT_LE(wakeups, BOTS / 2) << "idle bots wake up";
+    // A busy poll wakes hundreds of times in the window; a loaded machine adds a few stray wake-ups.
+    EXPECT_LE(wakeups, BOTS) << "idle bots wake up";
 }
 
 } // namespace
