@@ -184,7 +184,7 @@ TEST_F(TelegramMedia, PhotosAndDocumentsLandInTheInboxAndTheAgentIsTold) {
     const std::string jpeg("\xff\xd8\xff\xe0 photo \0 bytes \xff\xd9", 22);
     botapi->add_file(TOKEN, "ph1", "photos/file_1.jpg", {.bytes = jpeg});
     botapi->push_photo(TOKEN, OWNER, OWNER, "ph1", "regarde");
-    ASSERT_TRUE(claude_got("[@owner1] [fichier reçu : inbox/1700000000000-photo.jpg]\n│ regarde"))
+    ASSERT_TRUE(claude_got("[@user42] [fichier reçu : inbox/1700000000000-photo.jpg]\n│ regarde"))
         << slurp_file(dir_ / "stdin.txt");
     const fs::path photo = workspace() / "inbox" / "1700000000000-photo.jpg";
     EXPECT_EQ(slurp_file(photo), jpeg);
@@ -192,7 +192,7 @@ TEST_F(TelegramMedia, PhotosAndDocumentsLandInTheInboxAndTheAgentIsTold) {
 
     botapi->add_file(TOKEN, "d1", "documents/file_2", {.bytes = "document"});
     botapi->push_document(TOKEN, OWNER, OWNER, "d1", "../../x");
-    ASSERT_TRUE(claude_got("[@owner1] [fichier reçu : inbox/1700000000000-x]")) << slurp_file(dir_ / "stdin.txt");
+    ASSERT_TRUE(claude_got("[@user42] [fichier reçu : inbox/1700000000000-x]")) << slurp_file(dir_ / "stdin.txt");
     EXPECT_EQ(slurp_file(workspace() / "inbox" / "1700000000000-x"), "document");
 
     // Announced above 20 MiB: refused without a download.
@@ -211,7 +211,7 @@ TEST_F(TelegramMedia, AVoiceNoteIsTranscribedAcknowledgedAndFramed) {
     start(tools_);
     botapi->add_file(TOKEN, "v1", "voice/file_3.oga", {.bytes = opus_note(2)});
     botapi->push_voice(TOKEN, OWNER, OWNER, "v1", 2);
-    ASSERT_TRUE(claude_got("[@owner1] [vocal]\n│ bonjour le monde")) << slurp_file(dir_ / "stdin.txt");
+    ASSERT_TRUE(claude_got("[@user42] [vocal]\n│ bonjour le monde")) << slurp_file(dir_ / "stdin.txt");
 
     ASSERT_TRUE(eventually([&] { return !botapi->requests("setMessageReaction").empty(); }));
     const Json reaction = botapi->requests("setMessageReaction")[0].json;
