@@ -323,4 +323,26 @@ TEST_F(TelegramMedia, TheMediaThreadEndsWithItsBot) {
     EXPECT_EQ(threads_named("tg-media-alpha"), 0u);
 }
 
+TEST_F(TelegramMedia, AppAudioKeepsAPlainExtensionOnly) {
+    start(tools_);
+    const std::string note = opus_note(1);
+    struct Case {
+        std::string ext, saved;
+    } cases[] = {{"oga", "vocal.oga"}, {"m4a!", "vocal.ogg"}, {"abcdef", "vocal.ogg"}, {"", "vocal.ogg"}};
+    for (const auto& c : cases) {
+        const std::size_t before = whisper_runs().size();
+        auto text = daemon->gateway()->transcribe_app_audio("alpha", note, c.ext);
+        ASSERT_TRUE(text) << c.ext << ": " << text.error();
+        EXPECT_EQ(*text, "bonjour le monde");
+        const auto runs = whisper_runs();
+        ASSERT_EQ(runs.size(), before + 1) << c.ext;
+        const fs::path folder = fs::path(runs.back()["args"][2].get<std::string>()).parent_path();
+        EXPECT_TRUE(fs::exists(home_.trash_dir() / "telegram-voice" / folder.filename() / c.saved)) << c.ext;
+    }
+
+    std::ofstream(whisper_.native() + ".json") << Json{{"exit", 3}, {"stderr", "modèle absent"}}.dump();
+    EXPECT_EQ(daemon->gateway()->transcribe_app_audio("alpha", note, "ogg"),
+              std::unexpected(std::string("🎤 vocal non transcrit : whisper-cli : modèle absent")));
+}
+
 } // namespace
