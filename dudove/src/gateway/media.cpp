@@ -12,6 +12,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "common/uuid.hpp"
 #include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
@@ -148,7 +149,8 @@ void Gateway::media_loop(const std::string& agent, const std::shared_ptr<MediaQu
             log::info("telegram: bot arrêté — média en attente abandonné", {{"agent", agent}});
             continue;
         }
-        handle_media(agent, *job);
+        // One job's failure never ends the loop.
+        common::run_guarded("tg-media-" + agent, [&] { handle_media(agent, *job); });
     }
     // What waits behind a stopped bot is never downloaded.
     for (std::size_t i = queue->close().size(); i > 0; --i)
