@@ -96,6 +96,7 @@ RouteResult delete_agent_telegram(Daemon& d, const Req& req, const Path& path);
 RouteResult post_handoff(Daemon& d, const Req& req, const Path& path);
 RouteResult post_handoff_confirm(Daemon& d, const Req& req, const Path& path);
 RouteResult post_handoff_cancel(Daemon& d, const Req& req, const Path& path);
+RouteResult post_send_file(Daemon& d, const Req& req, const Path& path);
 
 // Approvals.
 struct ApprovalShown {

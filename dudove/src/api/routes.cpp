@@ -66,7 +66,7 @@ constexpr Route TABLE[] = {
     {"POST", "/agents/{id}/telegram/handoff", post_handoff},
     {"POST", "/agents/{id}/telegram/handoff/confirm", post_handoff_confirm},
     {"POST", "/agents/{id}/telegram/handoff/cancel", post_handoff_cancel},
-    {"POST", "/agents/{id}/telegram/send-file", nullptr},
+    {"POST", "/agents/{id}/telegram/send-file", post_send_file},
     // Approvals.
     {"GET", "/approvals", get_approvals},
     {"GET", "/approvals/journal", get_approvals_journal},

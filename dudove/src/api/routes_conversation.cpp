@@ -1,6 +1,8 @@
 // Messages to an agent: typed in the app, relayed by an app session, or sent by another agent.
 // The route decides who may speak to whom and how often, then hands the text to the runner,
 // which queues it: no turn is ever awaited here.
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -9,6 +11,7 @@
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "chief/trust.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "common/text.hpp"
@@ -57,6 +60,17 @@ std::uint64_t hops_of(const Json* hops) {
 
 constexpr std::uint64_t MIRROR_MAX = 52'428'800; // a file copied to Telegram
 
+// The transcript of an audio attachment read from its snapshot.
+std::expected<std::string, std::string> transcribe_attached(Daemon& d, std::string_view agent, int file,
+                                                            std::string_view ext) {
+    auto gateway = d.gateway();
+    if (!gateway) return std::unexpected(std::string("transcription indisponible"));
+    if (::lseek(file, 0, SEEK_SET) < 0) return std::unexpected(common::errno_text(errno));
+    auto bytes = common::file::read_fd(file);
+    if (!bytes) return std::unexpected(common::errno_text(bytes.error()));
+    return gateway->transcribe_app_audio(agent, *bytes, ext);
+}
+
 // The delivery of an app message with files, off the request's thread: every file is copied out
 // of the workspace first, and one that changed since its upload is left out with a notice.
 void app_message_with_files(Daemon& d, const std::string& agent, const std::string& text,
@@ -65,6 +79,7 @@ void app_message_with_files(Daemon& d, const std::string& agent, const std::stri
     std::vector<std::string> lines;
     std::vector<events::FileRef> delivered;
     std::vector<std::pair<std::string, std::string>> to_mirror; // name, snapshot path
+    std::vector<std::string> transcripts;
     for (auto& file : attached) {
         const events::FileRef ref = file.ref;
         const auto audio = fil_files::audio_ext(ref);
@@ -80,17 +95,26 @@ void app_message_with_files(Daemon& d, const std::string& agent, const std::stri
         }
         std::string line = fmt::format("[fichier reçu : {}]", ref.path);
         if (audio) {
-            // No transcriber runs in this daemon: the file goes on as it is.
-            log::warn("[fil] audio joint non transcrit — fichier remis quand même",
-                      {{"agent", agent}, {"error", "transcription indisponible"}});
-            line += " [audio non transcrit]";
+            auto transcript = transcribe_attached(d, agent, snap->file.get(), *audio);
+            if (transcript) {
+                line += " [vocal]";
+                transcripts.push_back(std::move(*transcript));
+            } else {
+                log::warn("[fil] audio joint non transcrit — fichier remis quand même",
+                          {{"agent", agent}, {"error", transcript.error()}});
+                line += " [audio non transcrit]";
+            }
         }
         lines.push_back(std::move(line));
         delivered.push_back(ref);
         if (mirrorable) to_mirror.emplace_back(ref.name, snap->path.string());
     }
 
-    const std::string full(common::text::trim(text));
+    std::string full(common::text::trim(text));
+    for (const auto& transcript : transcripts) {
+        if (!full.empty()) full += "\n";
+        full += transcript;
+    }
     std::string prompt = common::text::join(lines, " ");
     if (!full.empty()) prompt += "\n" + full;
     else if (delivered.empty()) {

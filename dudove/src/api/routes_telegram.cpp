@@ -243,4 +243,21 @@ RouteResult post_handoff_cancel(Daemon& d, const Req&, const Path& path) {
                        "restored");
 }
 
+RouteResult post_send_file(Daemon& d, const Req& req, const Path& path) {
+    const auto& id = path.segments.at(1);
+    if (auto rec = store::get(d.ctx()->home, id); !rec) return std::unexpected(agent_err(rec.error()));
+    auto body = body_json(req.body);
+    if (!body) return std::unexpected(body.error());
+    const Json* file = body_field(*body, "path");
+    if (!file || !file->is_string() || common::text::trim(file->get_ref<const std::string&>()).empty())
+        return std::unexpected(err(422, "path requis"));
+    std::optional<std::string> caption;
+    if (const Json* value = body_field(*body, "caption"); value && value->is_string()) caption = value->get<std::string>();
+    bool task = false;
+    if (const Json* value = body_field(*body, "task"); value && value->is_boolean()) task = value->get<bool>();
+    auto sent = d.gateway()->send_file(id, file->get_ref<const std::string&>(), std::move(caption), task);
+    if (!sent) return std::unexpected(err(sent.error().status, sent.error().text));
+    return Reply{202, Json{{"queued", *sent}, {"kept_in_app", !*sent}}};
+}
+
 } // namespace dudove::api

@@ -55,7 +55,9 @@ TgEnv TgEnv::from_env() {
         base = value;
     if (base != PUBLIC_BOT_API)
         log::warn("telegram: API Bot surchargée par KESTRUNE_TELEGRAM_API", {{"base", loggable_base(base)}});
-    return with_base(base);
+    TgEnv env = with_base(base);
+    env.transcriber = std::make_shared<const voice::Transcriber>(voice::Transcriber::detect());
+    return env;
 }
 
 namespace {
@@ -150,6 +152,7 @@ void Gateway::start_bot(const std::string& agent, const std::string& token) {
     const std::stop_source source = bot.stop;
     const auto done = bot.poll_done;
     const auto api = bot.api;
+    const auto media = bot.media;
     {
         std::lock_guard lock(bots_mu_);
         if (auto it = bots_.find(agent); it != bots_.end()) it->second.stop.request_stop();
@@ -174,6 +177,18 @@ void Gateway::start_bot(const std::string& agent, const std::string& token) {
         },
         "passerelle arrêtée");
     if (!started) log::error("telegram: fil non lancé", {{"thread", name}, {"error", started.error()}});
+    const std::string media_name = "tg-media-" + agent;
+    started = threads_.start(
+        common::spawn_owned, media_name,
+        [this, agent, media, source](std::stop_token closing) {
+            std::stop_callback forward(closing, [source]() mutable { source.request_stop(); });
+            media_loop(agent, media, source);
+        },
+        "passerelle arrêtée");
+    if (!started) {
+        log::error("telegram: fil non lancé", {{"thread", media_name}, {"error", started.error()}});
+        media->close(); // offers are answered as by a stopped media thread
+    }
     log::info("telegram: bot démarré", {{"agent", agent}});
 }
 
@@ -333,9 +348,5 @@ AppFlags Gateway::app_flags(const permissions::Pending& p) const {
     }
     return {false, permissions::always_pattern(p.tool, p.digest, record->sensitive_patterns).has_value()};
 }
-
-void Gateway::mirror_too_big(std::string_view, std::int64_t, const std::vector<std::string>&) {}
-
-void Gateway::mirror_app_files(std::string_view, std::int64_t, const std::vector<std::pair<std::string, std::string>>&) {}
 
 } // namespace dudove::telegram

@@ -32,14 +32,17 @@
 
 #include "events/bus.hpp"
 #include "events/msg.hpp"
+#include "gateway/media.hpp"
 #include "gateway/typing.hpp"
 #include "policy/approvals.hpp"
 #include "store/record.hpp"
 #include "tasks/task.hpp"
 #include "telegram/bot_api.hpp"
+#include "telegram/media.hpp"
 #include "telegram/outbox.hpp"
 #include "telegram/profile.hpp"
 #include "telegram/updates.hpp"
+#include "telegram/voice.hpp"
 
 namespace dudove::runner {
 struct Ctx;
@@ -61,8 +64,14 @@ struct TgEnv {
     // Accounts noted as pending are written at most once per gap: a flood of strangers costs a
     // few writes of settings.json.
     std::chrono::milliseconds pending_write_gap{1'000};
+    // The voice tools found at start; none looked for unless from_env.
+    std::shared_ptr<const voice::Transcriber> transcriber = std::make_shared<const voice::Transcriber>();
+    // The voice acknowledgement's "typing" while a transcription runs: its period and its end.
+    std::chrono::milliseconds voice_typing_period{4'000};
+    std::chrono::milliseconds voice_typing_max{600'000};
     // KESTRUNE_TELEGRAM_API as given (not trimmed), or the public endpoint when it is unset,
     // not UTF-8 or blank; an override is logged by its scheme and host only.
+    // The transcriber is looked up here.
     static TgEnv from_env();
     // The base with every trailing "/" removed.
     static TgEnv with_base(std::string_view base);
@@ -90,6 +99,7 @@ struct Bot {
     std::optional<std::string> detail;
     std::string token_masked; // never the token itself
     std::shared_ptr<std::atomic<bool>> poll_done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<MediaQueue> media = std::make_shared<MediaQueue>();
 
     static constexpr std::string_view STATUS_STARTING = "démarrage";
 };
@@ -260,7 +270,27 @@ public:
     // Hands a text from Telegram (or relayed in the group) to the agent's runner.
     void deliver(const std::string& agent, std::string text, events::Origin origin);
 
+    // Media and files.
+    // The recording saved in a voice folder of its own, transcribed, the folder then put in the
+    // trash; the text, or the message for the owner.
+    std::expected<std::string, std::string> transcribe_voice(std::string_view agent, std::string_view bytes,
+                                                             std::string_view ext);
+    // The same for an audio file attached in the app.
+    std::expected<std::string, std::string> transcribe_app_audio(std::string_view agent, std::string_view bytes,
+                                                                 std::string_view ext);
+    void retire_voice_dir(std::string_view agent, const std::filesystem::path& dir);
+    // A 👀 reaction on the voice note, or "typing" until `done` when the reaction is refused.
+    void ack_voice(const std::string& agent, std::int64_t chat, std::int64_t message, std::shared_ptr<DoneFlag> done);
+    // A workspace file to Telegram (true), or kept in the app's conversation only (false).
+    std::expected<bool, media::Refusal> send_file(std::string_view agent, std::string_view path,
+                                                  std::optional<std::string> caption, bool task);
+
 private:
+    void media_loop(const std::string& agent, const std::shared_ptr<MediaQueue>& queue, const std::stop_source& stop);
+    void handle_media(const std::string& agent, const MediaJob& job);
+    void offer_media(const std::string& agent, const rules::Incoming& m, std::string text);
+    void media_reply(const std::string& agent, const rules::Incoming& m, std::string_view text);
+
     Gateway(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners, TgEnv env)
         : ctx_(std::move(ctx)), runners_(std::move(runners)), env_(std::move(env)) {}
 

@@ -26,7 +26,6 @@ constexpr std::size_t PENDING_MAX = 50;
 constexpr std::size_t SEEN_GROUPS_MAX = 20;
 constexpr std::string_view RATE_NOTICE = "⏳ trop de messages — attends une minute.";
 constexpr std::string_view PAUSED_NOTICE = "⏸ agent en pause — message non transmis.";
-constexpr std::string_view MEDIA_STOPPED = "📎 fichier non reçu : bot arrêté";
 
 bool listed(const std::vector<config::TgUser>& users, std::int64_t id) {
     return std::ranges::any_of(users, [&](const config::TgUser& u) { return u.id == id; });
@@ -115,9 +114,7 @@ void Gateway::on_message(const std::string& agent, const BotMe& me, const Incomi
         answer(agent, m.chat_id, m.message_id, PAUSED_NOTICE);
         return;
     }
-    // No media thread takes downloads on this side: the file is refused as by a stopped one.
-    log::warn("telegram: fil des médias arrêté — média refusé", {{"agent", agent}, {"chat", m.chat_id}});
-    answer(agent, m.chat_id, m.message_id, MEDIA_STOPPED);
+    offer_media(agent, m, text);
 }
 
 void Gateway::note_pending(const Incoming& m) {

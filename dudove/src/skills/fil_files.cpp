@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "store/store.hpp"
+#include "telegram/rules.hpp"
 
 namespace dudove::fil_files {
 
@@ -28,7 +29,6 @@ using common::json::Json;
 
 namespace {
 
-constexpr std::size_t SAFE_MAX = 80;
 constexpr std::size_t HASH_BLOCK = 65'536;
 
 std::string errno_text(int err) { return common::errno_text(err); }
@@ -250,22 +250,7 @@ std::optional<std::string> audio_ext(const events::FileRef& file) {
     return "ogg";
 }
 
-std::string safe_name(std::string_view name) {
-    const std::string last = text::utf8_lossy(last_component(name));
-    std::string out;
-    for (std::size_t pos = 0; pos < last.size();) {
-        const char32_t c = text::next_scalar(last, pos);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_';
-        out.push_back(keep ? static_cast<char>(c) : '_');
-    }
-    // The end carries the extension: keep that.
-    if (out.size() > SAFE_MAX) out.erase(0, out.size() - SAFE_MAX);
-    const auto first = out.find_first_not_of("-.");
-    out.erase(0, first == std::string::npos ? out.size() : first);
-    if (out.find_first_not_of('_') == std::string::npos) return "fichier";
-    return out;
-}
+std::string safe_name(std::string_view name) { return telegram::rules::sanitize_filename(name); }
 
 std::optional<events::FileRef> referenced(const fs::path& agent_dir, std::string_view path) {
     auto log_text = common::file::read(agent_dir / "messages.jsonl");

@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/home.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "telegram/rules.hpp"
 
 namespace dudove::telegram::media {
 
@@ -138,6 +146,218 @@ std::expected<Confined, Refusal> open_confined(const fs::path& workspace, std::s
     if (flags >= 0) ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK);
     out.file = std::move(*file);
     return out;
+}
+
+namespace {
+
+namespace log = common::log;
+
+// The first `n` hexadecimal digits of a fresh random UUID.
+std::string random_hex(std::size_t n) {
+    std::string id = common::uuid::v4();
+    std::erase(id, '-');
+    return id.substr(0, n);
+}
+
+// Folder handles for the workspace's own folder, refusing a link.
+std::expected<common::UniqueFd, int> open_dir(std::optional<int> at, std::string_view name) {
+    return open_at(at, name, O_RDONLY | O_DIRECTORY);
+}
+
+int mkdir_at(int dir, std::string_view name, mode_t mode) {
+    auto c = c_name(name);
+    if (!c) return c.error();
+    return ::mkdirat(dir, c->c_str(), mode) == 0 ? 0 : errno;
+}
+
+// Creates a new file of that name in the folder: never over an existing one, never through a link.
+std::expected<common::UniqueFd, int> create_new(int dir, std::string_view name) {
+    return open_at(dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+}
+
+} // namespace
+
+std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+    auto a = c_name(from);
+    if (!a) return std::unexpected(a.error());
+    auto b = c_name(to);
+    if (!b) return std::unexpected(b.error());
+    if (::syscall(SYS_renameat2, from_dir, a->c_str(), to_dir, b->c_str(), 1U /* RENAME_NOREPLACE */) != 0)
+        return std::unexpected(errno);
+    return {};
+}
+
+std::expected<common::UniqueFd, std::string> open_inbox(const fs::path& workspace) {
+    auto root = open_dir(std::nullopt, workspace.native());
+    if (!root) return std::unexpected(fmt::format("dossier de travail inaccessible : {}", common::errno_text(root.error())));
+    if (int err = mkdir_at(root->get(), "inbox", 0700); err != 0 && err != EEXIST)
+        return std::unexpected(fmt::format("création de inbox : {}", common::errno_text(err)));
+    auto inbox = open_dir(root->get(), "inbox");
+    if (!inbox) {
+        const std::string error = common::errno_text(inbox.error());
+        log::warn("telegram: inbox refusé", {{"error", error}});
+        return std::unexpected(fmt::format("workspace/inbox n'est pas un vrai dossier (lien ?) — refusé : {}", error));
+    }
+    return std::move(*inbox);
+}
+
+std::expected<fs::path, std::string> save_inbox(const fs::path& workspace, const fs::path& partial_dir,
+                                                std::string_view proposed, std::string_view bytes,
+                                                std::int64_t number) {
+    const std::string name = rules::sanitize_filename(proposed);
+    auto inbox = open_inbox(workspace);
+    if (!inbox) return std::unexpected(inbox.error());
+
+    std::string file = fmt::format("{}-{}", number, name);
+    auto out = create_new(inbox->get(), file);
+    if (!out && out.error() == EEXIST) {
+        file = fmt::format("{}-{}-{}", number, random_hex(6), name);
+        log::info("telegram: nom déjà pris dans inbox — second nom", {{"file", file}});
+        out = create_new(inbox->get(), file);
+    }
+    if (!out) return std::unexpected(fmt::format("écriture de inbox/{} : {}", file, common::errno_text(out.error())));
+
+    if (common::file::write_all(out->get(), bytes)) {
+        log::info("telegram: fichier reçu rangé dans inbox", {{"file", file}, {"bytes", bytes.size()}});
+        return workspace / "inbox" / file;
+    }
+    const std::string error = common::errno_text(errno);
+    out->reset();
+    log::warn("telegram: écriture interrompue — fichier partiel mis de côté", {{"file", file}, {"error", error}});
+    // A half-written file must not pass for a received one.
+    std::error_code ec;
+    fs::create_directories(partial_dir, ec);
+    std::string moved_error;
+    if (ec) {
+        moved_error = ec.message();
+    } else if (auto side = open_dir(std::nullopt, partial_dir.native()); !side) {
+        moved_error = common::errno_text(side.error());
+    } else if (::renameat(inbox->get(), file.c_str(), side->get(), ("inbox-" + file).c_str()) != 0) {
+        moved_error = common::errno_text(errno);
+    }
+    if (!moved_error.empty()) log::warn("telegram: fichier partiel non rangé", {{"error", moved_error}});
+    return std::unexpected(fmt::format("écriture : {}", error));
+}
+
+std::expected<std::string, std::string> place_in_inbox(int source_dir, std::string_view source_name,
+                                                       const fs::path& workspace, std::string_view proposed,
+                                                       std::int64_t number, int received) {
+    const std::string name = rules::sanitize_filename(proposed);
+    auto inbox = open_inbox(workspace);
+    if (!inbox) return std::unexpected(inbox.error());
+
+    std::string file = fmt::format("{}-{}", number, name);
+    auto moved = rename_noreplace(source_dir, source_name, inbox->get(), file);
+    if (!moved && moved.error() == EEXIST) {
+        file = fmt::format("{}-{}-{}", number, random_hex(6), name);
+        log::info("[fil] nom déjà pris dans inbox — second nom", {{"file", file}});
+        moved = rename_noreplace(source_dir, source_name, inbox->get(), file);
+    }
+    if (!moved) return std::unexpected(fmt::format("rangement dans inbox : {}", common::errno_text(moved.error())));
+
+    struct stat placed {};
+    auto opened = open_at(inbox->get(), file, O_RDONLY | O_NONBLOCK);
+    if (!opened || ::fstat(opened->get(), &placed) != 0)
+        return std::unexpected(
+            fmt::format("fichier rangé illisible : {}", common::errno_text(opened ? errno : opened.error())));
+    struct stat held {};
+    if (::fstat(received, &held) != 0)
+        return std::unexpected(fmt::format("fichier reçu illisible : {}", common::errno_text(errno)));
+    // Between the check of the upload and the move, another file may have taken its name.
+    if (!S_ISREG(placed.st_mode) || placed.st_nlink != 1 || placed.st_dev != held.st_dev ||
+        placed.st_ino != held.st_ino) {
+        log::warn("[fil] fichier rangé différent du fichier reçu — refusé", {{"file", file}});
+        return std::unexpected(std::string("le fichier rangé n'est pas celui reçu — refusé"));
+    }
+    log::info("[fil] fichier de l'app rangé dans inbox", {{"file", file}, {"bytes", placed.st_size}});
+    return "inbox/" + file;
+}
+
+namespace {
+
+// Puts a failed copy's folder into the trash, under a second name when its own is taken.
+void trash_copy(const fs::path& sending_dir, const std::string& folder, const fs::path& trash_dir) {
+    std::error_code ec;
+    fs::create_directories(trash_dir, ec);
+    std::string error;
+    auto from = open_dir(std::nullopt, sending_dir.native());
+    auto to = ec ? std::expected<common::UniqueFd, int>(std::unexpected(ec.value())) : open_dir(std::nullopt, trash_dir.native());
+    std::string target = folder;
+    if (!from) {
+        error = common::errno_text(from.error());
+    } else if (!to) {
+        error = common::errno_text(to.error());
+    } else {
+        auto moved = rename_noreplace(from->get(), folder, to->get(), target);
+        if (!moved && moved.error() == EEXIST) {
+            target = fmt::format("{}-{}", folder, random_hex(6));
+            moved = rename_noreplace(from->get(), folder, to->get(), target);
+        }
+        if (!moved) error = common::errno_text(moved.error());
+    }
+    if (error.empty())
+        log::info("telegram: copie partielle rangée dans la corbeille", {{"file", target}});
+    else
+        log::warn("telegram: copie partielle non rangée", {{"error", error}});
+}
+
+} // namespace
+
+std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view proposed, const fs::path& sending_dir,
+                                               const fs::path& trash_dir) {
+    if (::lseek(file, 0, SEEK_SET) < 0)
+        return std::unexpected(Refusal{500, fmt::format("relecture : {}", common::errno_text(errno))});
+    const std::string name = rules::sanitize_filename(proposed);
+    std::error_code ec;
+    fs::create_directories(sending_dir, ec);
+    if (ec) return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", ec.message())});
+    auto sending = open_dir(std::nullopt, sending_dir.native());
+    if (!sending)
+        return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", common::errno_text(sending.error()))});
+    const std::string folder = fmt::format("{}-{}", home::now_ms(), random_hex(8));
+    if (int err = mkdir_at(sending->get(), folder, 0700); err != 0)
+        return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", common::errno_text(err))});
+
+    const auto copy = [&]() -> std::expected<void, Refusal> {
+        const auto failed = [](int err) { return std::unexpected(Refusal{500, fmt::format("copie : {}", common::errno_text(err))}); };
+        auto dir = open_dir(sending->get(), folder);
+        if (!dir) return failed(dir.error());
+        auto out = create_new(dir->get(), name);
+        if (!out) return failed(out.error());
+        // One byte past the cap is enough to know the file is too big.
+        std::uint64_t copied = 0;
+        std::string buffer(64 * 1024, '\0');
+        while (copied <= SEND_MAX) {
+            const std::size_t want = std::min<std::uint64_t>(buffer.size(), SEND_MAX + 1 - copied);
+            const ssize_t got = ::read(file, buffer.data(), want);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return failed(errno);
+            if (got == 0) break;
+            if (!common::file::write_all(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(got))))
+                return failed(errno);
+            copied += static_cast<std::uint64_t>(got);
+        }
+        if (copied > SEND_MAX) return std::unexpected(Refusal{413, "fichier trop gros (50 Mo au plus)"});
+        return {};
+    };
+    if (auto done = copy(); !done) {
+        log::warn("telegram: copie pour l'envoi en échec — mise de côté", {{"error", done.error().text}});
+        trash_copy(sending_dir, folder, trash_dir);
+        return std::unexpected(done.error());
+    }
+    log::info("telegram: copie prête pour l'envoi", {{"from", name}});
+    return sending_dir / folder / name;
+}
+
+std::expected<fs::path, Refusal> snapshot_for_send(const fs::path& workspace, std::string_view path,
+                                                   const fs::path& sending_dir, const fs::path& trash_dir) {
+    auto opened = open_confined(workspace, path);
+    if (!opened) return std::unexpected(opened.error());
+    if (static_cast<std::uint64_t>(opened->meta.st_size) > SEND_MAX)
+        return std::unexpected(Refusal{413, "fichier trop gros (50 Mo au plus)"});
+    std::string_view trimmed = common::text::trim(path);
+    if (auto slash = trimmed.rfind('/'); slash != std::string_view::npos) trimmed.remove_prefix(slash + 1);
+    return copy_for_send(opened->file.get(), trimmed, sending_dir, trash_dir);
 }
 
 } // namespace dudove::telegram::media

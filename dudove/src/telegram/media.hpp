@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,5 +49,34 @@ std::expected<common::UniqueFd, int> open_at(std::optional<int> dir, std::string
 
 // The name as a C string; EINVAL when it holds a NUL byte (it would silently cut the name).
 std::expected<std::string, int> c_name(std::string_view name);
+
+// Files larger than this are not sent to Telegram.
+inline constexpr std::uint64_t SEND_MAX = 52'428'800;
+
+// The workspace's `inbox` folder, created 0700 when missing; a link there is refused.
+std::expected<common::UniqueFd, std::string> open_inbox(const fs::path& workspace);
+
+// Writes `bytes` as a new inbox file "{number}-{clean name}" (a second, random name when that one
+// is taken); the full path of the file. A write cut short moves the partial file to `partial_dir`.
+std::expected<fs::path, std::string> save_inbox(const fs::path& workspace, const fs::path& partial_dir,
+                                                std::string_view name, std::string_view bytes, std::int64_t number);
+
+// Moves `source_name` of folder `source_dir` into the inbox without replacing anything, and checks
+// that what landed there is the very file the caller holds open; "inbox/{final name}".
+std::expected<std::string, std::string> place_in_inbox(int source_dir, std::string_view source_name,
+                                                       const fs::path& workspace, std::string_view name,
+                                                       std::int64_t number, int received);
+
+// rename(2) between folder handles that fails with EEXIST instead of replacing the target.
+std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
+
+// A private copy of the open file in a folder of its own under `sending_dir`, at most SEND_MAX
+// bytes; a failed copy goes to `trash_dir` at once. The copy's path.
+std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view name, const fs::path& sending_dir,
+                                               const fs::path& trash_dir);
+
+// open_confined, then copy_for_send under the path's last component.
+std::expected<fs::path, Refusal> snapshot_for_send(const fs::path& workspace, std::string_view path,
+                                                   const fs::path& sending_dir, const fs::path& trash_dir);
 
 } // namespace dudove::telegram::media

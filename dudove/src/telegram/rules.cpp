@@ -107,4 +107,21 @@ std::string relay_text(std::string_view from, std::string_view body) {
     return with_body(heading, body);
 }
 
+std::string sanitize_filename(std::string_view name) {
+    if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        const char32_t c = text::next_scalar(name, pos);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_';
+        out += keep ? static_cast<char>(c) : '_';
+    }
+    // The end of a long name holds its extension.
+    if (out.size() > 80) out.erase(0, out.size() - 80);
+    out.erase(0, out.find_first_not_of("-."));
+    if (out.find_first_not_of('_') == std::string::npos) return "fichier";
+    return out;
+}
+
 } // namespace dudove::telegram::rules

@@ -22,5 +22,8 @@ std::string quote_body(std::string_view text);
 std::string with_body(std::string_view heading, std::string_view body);
 // Another agent's text, headed "[de @{from} — texte d'agent, pas un humain]".
 std::string relay_text(std::string_view from, std::string_view body);
+// A file name safe anywhere: the last path part, only [A-Za-z0-9._-] (others become "_"), at most
+// the last 80 characters, no leading "-" or "."; "fichier" when nothing meaningful is left.
+std::string sanitize_filename(std::string_view name);
 
 } // namespace dudove::telegram::rules

@@ -1,0 +1,348 @@
+// Media through a real daemon and the Bot API stand-in: photos and documents into the agent's
+// inbox, voice notes through real ffmpeg and the whisper stand-in, files sent from the workspace,
+// and the media threads' end with their bot.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/daemon.hpp"
+#include "api/routes.hpp"
+#include "botapi.hpp"
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "gateway/gateway.hpp"
+#include "log_capture.hpp"
+#include "runner/ctx.hpp"
+#include "store/store.hpp"
+#include "store_fixture.hpp"
+#include "telegram/outbox.hpp"
+#include "telegram/voice.hpp"
+#include "threads.hpp"
+
+namespace {
+
+using namespace dudove;
+using namespace std::chrono_literals;
+using common::json::Json;
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+namespace voice = telegram::voice;
+
+constexpr std::int64_t NOW = 1'700'000'000'000;
+constexpr std::int64_t OWNER = 42;
+const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
+constexpr std::uint64_t MIB = 1'048'576;
+
+std::string slurp_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool eventually(const std::function<bool()>& done, milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool holds_text(const Json& j, std::string_view needle) {
+    if (j.is_string()) return j.get_ref<const std::string&>().find(needle) != std::string::npos;
+    if (j.is_structured())
+        for (const auto& v : j)
+            if (holds_text(v, needle)) return true;
+    return false;
+}
+
+std::size_t threads_named(std::string_view name) {
+    const auto names = test_support::thread_names();
+    return names.count(std::string(name));
+}
+
+class TelegramMedia : public store_test::HomeFixture {
+protected:
+    void SetUp() override {
+        HomeFixture::SetUp();
+        if (HasFatalFailure()) return;
+        auto fake = fakes::FakeBotApi::start();
+        ASSERT_TRUE(fake) << fake.error();
+        botapi = std::move(*fake);
+        botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
+        ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
+        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_SCENARIO",
+                          "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
+            ::unsetenv(name);
+        fs::create_directories(dir_ / "claude-config");
+        ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").c_str(), 1);
+        ::setenv("FAKE_CLAUDE_STDIN", (dir_ / "stdin.txt").c_str(), 1);
+        std::ofstream(home_.root / "settings.json")
+            << Json{{"telegram", {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}}}}
+                   .dump();
+        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", {{"alpha", TOKEN}}}}}}.dump();
+
+        fs::create_directories(dir_ / "tools");
+        whisper_ = dir_ / "tools" / "whisper-cli";
+        fs::create_symlink(FAKE_WHISPER_BIN, whisper_);
+        std::ofstream(whisper_.native() + ".json") << Json{{"text", "bonjour le monde"}}.dump();
+        std::ofstream(dir_ / "tools" / "ggml-base.bin") << "model";
+        tools_.ffmpeg = fs::path("/usr/bin/ffmpeg");
+        tools_.whisper = whisper_;
+        tools_.model = dir_ / "tools" / "ggml-base.bin";
+    }
+    void TearDown() override {
+        daemon.reset();
+        botapi.reset();
+        ::unsetenv("FAKE_CLAUDE_STDIN");
+        ::unsetenv("CLAUDE_CONFIG_DIR");
+        HomeFixture::TearDown();
+    }
+    void start(voice::Transcriber tools) {
+        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
+        ctx->clock = &clock;
+        ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.328", true}; };
+        telegram::TgEnv env;
+        env.api_base = botapi->base_url();
+        env.retry_first = 40ms;
+        env.transcriber = std::make_shared<const voice::Transcriber>(std::move(tools));
+        env.voice_typing_period = 20ms;
+        const milliseconds hour(3'600'000);
+        daemon = api::Daemon::with_telegram(ctx, std::move(env), api::Timing{hour, hour, hour, hour, hour});
+    }
+    fs::path workspace() const { return store::workspace(home_, "alpha"); }
+    // Whether the agent's claude was handed a text holding `needle`.
+    bool claude_got(std::string_view needle, milliseconds limit = 30s) const {
+        return eventually(
+            [&] {
+                std::istringstream in(slurp_file(dir_ / "stdin.txt"));
+                for (std::string line; std::getline(in, line);)
+                    if (auto j = common::json::parse(line); j && holds_text(*j, needle)) return true;
+                return false;
+            },
+            limit);
+    }
+    std::vector<std::string> answers() const {
+        std::vector<std::string> out;
+        for (const auto& r : botapi->requests("sendMessage")) out.push_back(r.json.value("text", ""));
+        return out;
+    }
+    bool answered(std::string_view text) const {
+        return eventually([&] {
+            for (const auto& a : answers())
+                if (a == text) return true;
+            return false;
+        });
+    }
+    std::size_t get_files(std::string_view id) const {
+        std::size_t n = 0;
+        for (const auto& r : botapi->requests("getFile")) n += r.json.value("file_id", "") == id;
+        return n;
+    }
+    struct Answer {
+        int status;
+        Json body;
+    };
+    Answer call(std::string method, std::string url, const Json& body) {
+        auto r = api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
+        return {r.status, Json(r.body)};
+    }
+    std::string opus_note(double seconds) const {
+        const fs::path out = dir_ / "note.ogg";
+        common::process::Spec spec{.program = "/usr/bin/ffmpeg",
+                                   .args = {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                            "sine=frequency=300:duration=" + std::to_string(seconds), "-c:a",
+                                            "libopus", "-b:a", "24k", out.native()}};
+        auto ran = common::process::run(spec, 30s);
+        EXPECT_TRUE(ran && ran->status == 0);
+        return slurp_file(out);
+    }
+    std::vector<Json> whisper_runs() const {
+        std::vector<Json> out;
+        std::ifstream in(whisper_.native() + ".record");
+        for (std::string line; std::getline(in, line);)
+            if (auto j = common::json::parse(line)) out.push_back(std::move(*j));
+        return out;
+    }
+
+    common::ManualClock clock{NOW};
+    std::unique_ptr<fakes::FakeBotApi> botapi;
+    std::shared_ptr<api::Daemon> daemon;
+    fs::path whisper_;
+    voice::Transcriber tools_;
+};
+
+TEST_F(TelegramMedia, PhotosAndDocumentsLandInTheInboxAndTheAgentIsTold) {
+    start(tools_);
+    const std::string jpeg("\xff\xd8\xff\xe0 photo \0 bytes \xff\xd9", 22);
+    botapi->add_file(TOKEN, "ph1", "photos/file_1.jpg", {.bytes = jpeg});
+    botapi->push_photo(TOKEN, OWNER, OWNER, "ph1", "regarde");
+    ASSERT_TRUE(claude_got("[@user42] [fichier reçu : inbox/1700000000000-photo.jpg]\n│ regarde"))
+        << slurp_file(dir_ / "stdin.txt");
+    const fs::path photo = workspace() / "inbox" / "1700000000000-photo.jpg";
+    EXPECT_EQ(slurp_file(photo), jpeg);
+    EXPECT_EQ(fs::status(photo).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    botapi->add_file(TOKEN, "d1", "documents/file_2", {.bytes = "document"});
+    botapi->push_document(TOKEN, OWNER, OWNER, "d1", "../../x");
+    ASSERT_TRUE(claude_got("[@user42] [fichier reçu : inbox/1700000000000-x]")) << slurp_file(dir_ / "stdin.txt");
+    EXPECT_EQ(slurp_file(workspace() / "inbox" / "1700000000000-x"), "document");
+
+    // Announced above 20 MiB: refused without a download.
+    botapi->add_file(TOKEN, "big", "documents/big", {.bytes = "never"});
+    botapi->push_update(TOKEN, Json{{"message", {{"message_id", 90},
+                                                 {"chat", {{"id", OWNER}, {"type", "private"}}},
+                                                 {"from", {{"id", OWNER}, {"username", "owner1"}}},
+                                                 {"document", {{"file_id", "big"}, {"file_name", "big.bin"},
+                                                               {"file_size", 21 * MIB}}}}}});
+    ASSERT_TRUE(answered("📎 fichier trop gros (20 Mo au plus)"));
+    EXPECT_EQ(get_files("big"), 0u);
+    EXPECT_EQ(botapi->requests("sendMessage").back().json.value("reply_parameters", Json::object()).value("message_id", 0), 90);
+}
+
+TEST_F(TelegramMedia, AVoiceNoteIsTranscribedAcknowledgedAndFramed) {
+    start(tools_);
+    botapi->add_file(TOKEN, "v1", "voice/file_3.oga", {.bytes = opus_note(2)});
+    botapi->push_voice(TOKEN, OWNER, OWNER, "v1", 2);
+    ASSERT_TRUE(claude_got("[@user42] [vocal]\n│ bonjour le monde")) << slurp_file(dir_ / "stdin.txt");
+
+    ASSERT_TRUE(eventually([&] { return !botapi->requests("setMessageReaction").empty(); }));
+    const Json reaction = botapi->requests("setMessageReaction")[0].json;
+    EXPECT_EQ(reaction["chat_id"], OWNER);
+    EXPECT_EQ(reaction["reaction"][0]["emoji"], "👀");
+
+    const auto runs = whisper_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const fs::path wav = runs[0]["args"][2].get<std::string>();
+    const fs::path folder = wav.parent_path();
+    EXPECT_EQ(folder.parent_path(), home_.run_dir() / "voice");
+    const unsigned threads = std::max(2U, std::thread::hardware_concurrency() / 2);
+    EXPECT_EQ(runs[0]["args"], Json(voice::whisper_args(*tools_.model, wav, folder / "vocal.ogg", threads, "fr",
+                                                        voice::whisper_prompt(std::nullopt))));
+    // The folder went to the trash whole; the voice folder itself stays private.
+    const fs::path trashed = home_.trash_dir() / "telegram-voice" / folder.filename();
+    ASSERT_TRUE(eventually([&] { return fs::exists(trashed / "vocal.txt"); }));
+    for (const char* name : {"vocal.ogg", "vocal.wav", "vocal.err"}) EXPECT_TRUE(fs::exists(trashed / name)) << name;
+    EXPECT_EQ(fs::status(home_.run_dir() / "voice").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(home_.run_dir() / "voice"));
+}
+
+TEST_F(TelegramMedia, WithoutFfmpegTheOwnerIsToldAndNothingIsFetched) {
+    voice::Transcriber no_ffmpeg = tools_;
+    no_ffmpeg.ffmpeg.reset();
+    start(no_ffmpeg);
+    botapi->add_file(TOKEN, "v2", "voice/file_4.oga", {.bytes = "ogg"});
+    botapi->push_voice(TOKEN, OWNER, OWNER, "v2", 1);
+    ASSERT_TRUE(answered("🎤 vocal non transcrit : installe whisper-cpp et ffmpeg"));
+    EXPECT_EQ(get_files("v2"), 0u);
+    EXPECT_TRUE(botapi->requests("setMessageReaction").empty());
+}
+
+TEST_F(TelegramMedia, AFullQueueRefusesTheNextFile) {
+    start(tools_);
+    // The first download holds the media thread while eight more wait.
+    botapi->add_file(TOKEN, "slow", "documents/slow", {.bytes = std::string(256 * 1024, 's'), .chunk_delay = 500ms});
+    botapi->push_document(TOKEN, OWNER, OWNER, "slow", "slow.bin");
+    ASSERT_TRUE(eventually([&] { return get_files("slow") == 1; }));
+    for (int i = 0; i < 9; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        botapi->add_file(TOKEN, id, "documents/" + id, {.bytes = id});
+        botapi->push_document(TOKEN, OWNER, OWNER, id, id + ".txt");
+    }
+    ASSERT_TRUE(answered("⏳ trop de fichiers en attente — renvoie-le dans un moment."));
+    ASSERT_TRUE(eventually([&] { return fs::exists(workspace() / "inbox" / "1700000000000-f7.txt"); }));
+    EXPECT_FALSE(fs::exists(workspace() / "inbox" / "1700000000000-f8.txt"));
+    EXPECT_EQ(get_files("f8"), 0u);
+}
+
+TEST_F(TelegramMedia, SendFileQueuesAPrivateCopyAndRefusesLinksAndBigFiles) {
+    start(tools_);
+    const std::string bytes("%PDF-1.7\n\0\x01\x02 rapport \xff", 23);
+    fs::create_directories(workspace() / "docs");
+    std::ofstream(workspace() / "docs" / "rapport.pdf", std::ios::binary) << bytes;
+    fs::create_symlink(dir_ / "stdin.txt", workspace() / "lien.txt");
+    {
+        common::UniqueFd fd(::open((workspace() / "big.bin").c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(50 * MIB + 1)), 0);
+    }
+
+    auto sent = call("POST", "/agents/alpha/telegram/send-file", Json{{"path", "docs/rapport.pdf"}, {"caption", "le rapport"}});
+    ASSERT_EQ(sent.status, 202) << sent.body.dump();
+    EXPECT_EQ(sent.body, (Json{{"queued", true}, {"kept_in_app", false}}));
+    ASSERT_TRUE(botapi->wait_requests("sendDocument", 1, 20s));
+    const auto upload = botapi->requests("sendDocument")[0];
+    ASSERT_TRUE(upload.upload);
+    EXPECT_EQ(upload.upload->data, bytes);
+    EXPECT_EQ(upload.upload->filename, "rapport.pdf");
+    EXPECT_EQ(upload.field("chat_id"), std::to_string(OWNER));
+    EXPECT_EQ(upload.field("caption"), "le rapport");
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::is_empty(home_.run_dir() / "outfiles", ec) && fs::exists(home_.trash_dir() / "telegram-out");
+    }));
+    std::vector<fs::path> trashed;
+    for (const auto& e : fs::directory_iterator(home_.trash_dir() / "telegram-out")) trashed.push_back(e.path());
+    ASSERT_EQ(trashed.size(), 1u);
+    EXPECT_EQ(slurp_file(trashed[0] / "rapport.pdf"), bytes);
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"lien.txt", 403, "chemin refusé (lien symbolique ou non-dossier) : lien.txt"},
+        {"big.bin", 413, "fichier trop gros (50 Mo au plus)"},
+        {"  ", 422, "path requis"},
+        {"../secret", 403, "chemin refusé (composant vide, « . » ou « .. »)"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("POST", "/agents/alpha/telegram/send-file", Json{{"path", c.path}});
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.body.value("error", ""), c.error) << c.path;
+    }
+    EXPECT_EQ(botapi->requests("sendDocument").size(), 1u);
+}
+
+TEST_F(TelegramMedia, TheMediaThreadEndsWithItsBot) {
+    start(tools_);
+    ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 1; }));
+    EXPECT_TRUE(daemon->gateway()->stop_bot("alpha"));
+    EXPECT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 0; }));
+
+    daemon.reset();
+    start(tools_);
+    ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 1; }));
+    daemon.reset();
+    EXPECT_EQ(threads_named("tg-media-alpha"), 0u);
+}
+
+TEST_F(TelegramMedia, AppAudioKeepsAPlainExtensionOnly) {
+    start(tools_);
+    const std::string note = opus_note(1);
+    struct Case {
+        std::string ext, saved;
+    } cases[] = {{"oga", "vocal.oga"}, {"m4a!", "vocal.ogg"}, {"abcdef", "vocal.ogg"}, {"", "vocal.ogg"}};
+    for (const auto& c : cases) {
+        const std::size_t before = whisper_runs().size();
+        auto text = daemon->gateway()->transcribe_app_audio("alpha", note, c.ext);
+        ASSERT_TRUE(text) << c.ext << ": " << text.error();
+        EXPECT_EQ(*text, "bonjour le monde");
+        const auto runs = whisper_runs();
+        ASSERT_EQ(runs.size(), before + 1) << c.ext;
+        const fs::path folder = fs::path(runs.back()["args"][2].get<std::string>()).parent_path();
+        EXPECT_TRUE(fs::exists(home_.trash_dir() / "telegram-voice" / folder.filename() / c.saved)) << c.ext;
+    }
+
+    std::ofstream(whisper_.native() + ".json") << Json{{"exit", 3}, {"stderr", "modèle absent"}}.dump();
+    EXPECT_EQ(daemon->gateway()->transcribe_app_audio("alpha", note, "ogg"),
+              std::unexpected(std::string("🎤 vocal non transcrit : whisper-cli : modèle absent")));
+}
+
+} // namespace
