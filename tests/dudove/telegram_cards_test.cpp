@@ -100,7 +100,9 @@ TEST(ApprovalKeyboard, ButtonsFitTheirDataOrThereAreNone) {
         SCOPED_TRACE(c.name);
         auto keyboard = texts::approval_keyboard(c.id, c.tool, c.input, c.offer, host);
         ASSERT_EQ(keyboard.has_value(), c.rows.has_value());
-        if (keyboard) EXPECT_EQ((*keyboard)["inline_keyboard"].size(), *c.rows);
+        if (keyboard) {
+            EXPECT_EQ((*keyboard)["inline_keyboard"].size(), *c.rows);
+        }
     }
     auto network = texts::approval_keyboard("n1", "SandboxNetworkAccess", R"({"host":"example.com"})", true, host);
     EXPECT_EQ((*network)["inline_keyboard"][1][0]["text"], "✅ Toujours pour cet hôte (tous ports)");
