@@ -313,11 +313,6 @@ std::optional<std::int64_t> public_bot_id(std::string_view token) {
     return id;
 }
 
-void Gateway::push_profile(std::string_view agent, const profile::Change&) {
-    log::debug("telegram: pas de bot — profil non poussé", {{"agent", agent}});
-}
-
-bool Gateway::chief_line(std::string_view) { return false; }
 
 namespace {
 

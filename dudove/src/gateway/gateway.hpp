@@ -43,6 +43,7 @@
 #include "telegram/profile.hpp"
 #include "telegram/updates.hpp"
 #include "telegram/voice.hpp"
+#include "chief/actions.hpp"
 
 namespace dudove::runner {
 struct Ctx;
@@ -69,6 +70,10 @@ struct TgEnv {
     // The voice acknowledgement's "typing" while a transcription runs: its period and its end.
     std::chrono::milliseconds voice_typing_period{4'000};
     std::chrono::milliseconds voice_typing_max{600'000};
+    // One second of the profile thread's waits (429 retry_after, network backoff), and the first
+    // pause between tries of an action card's part (doubled after the second try).
+    std::chrono::milliseconds profile_second{1'000};
+    std::chrono::milliseconds card_retry{300};
     // KESTRUNE_TELEGRAM_API as given (not trimmed), or the public endpoint when it is unset,
     // not UTF-8 or blank; an override is logged by its scheme and host only.
     // The transcriber is looked up here.
@@ -161,6 +166,30 @@ struct HandedOff {
     std::size_t pending_approvals = 0; // approval cards on Telegram still waiting
 };
 
+// The sent card of an approval: through which agent's bot, with which HTML, where.
+struct ApprovalMsg {
+    std::string agent;
+    std::string text;
+    std::int64_t chat_id = 0;
+    std::int64_t message_id = 0;
+    std::int64_t sent_ms = 0;
+};
+
+// A card waiting in the outbox; the outcome line arrives when it was settled before it went out.
+struct QueuedCard {
+    std::int64_t queued_ms = 0;
+    std::optional<std::string> line;
+};
+
+// What the owner sees of an approval on its card.
+struct CardView {
+    std::string html;
+    bool truncated = false;
+    bool invisible = false;
+    bool masked = false;
+    bool any() const { return truncated || invisible || masked; }
+};
+
 // A settings field to keep (nullopt), clear (a null inside) or set.
 using Change = std::optional<std::optional<std::int64_t>>;
 
@@ -212,14 +241,10 @@ public:
 
     AppFlags app_flags(const permissions::Pending& p) const;
 
-    // Hands the change to the agent's bot; without a bot, nothing happens.
-    void push_profile(std::string_view agent, const profile::Change& change);
     // Removes the agent's bot, its token and its parked hand-over; whether a bot was running.
     std::expected<bool, common::Error> remove_bot(std::string_view agent);
     // Stops the agent's bot in memory; its token stays. Whether a bot was running.
     bool stop_bot(std::string_view agent);
-    // True when the line went to the owner through the Chief's bot.
-    bool chief_line(std::string_view text);
 
     // Commands and notices
     // A slash command sent to the agent's bot; every answer is a reply queued in the chat.
@@ -284,6 +309,41 @@ public:
     // A workspace file to Telegram (true), or kept in the app's conversation only (false).
     std::expected<bool, media::Refusal> send_file(std::string_view agent, std::string_view path,
                                                   std::optional<std::string> caption, bool task);
+    // Cards, buttons, profile
+    // Approval cards, from the bus thread; the outbox thread tracks a card once it is sent.
+    void on_approval_asked(const Json& pending);
+    void on_approval_resolved(const Json& event);
+    void track_approval_msg(const outbox::Item& item, std::int64_t message_id);
+    CardView approval_view(std::string_view id, std::string_view agent, std::string_view tool,
+                           std::string_view summary, std::string_view detail) const;
+    // Whether an "always" answer could record a rule for this request.
+    bool recordable_pending(const permissions::Pending& p) const;
+    // A shared write the card cannot show whole: only the app may answer it.
+    bool app_only_by_content(const permissions::Pending& p) const;
+    // Closes the card: its text, the line in bold, no buttons.
+    void edit_approval(const ApprovalMsg& msg, std::string_view line);
+    void mark_decided(std::string_view id);
+    bool recently_decided(std::string_view id) const;
+    void note_lead_decision(std::string_view id);
+    void forget_lead_decision(std::string_view id);
+    // One button press, on the polling thread of the bot that showed the card.
+    void on_callback(const std::string& agent, const rules::Callback& press);
+    // The Chief's agent id and the owner's chat, when the Chief has a bot and the owner is set.
+    std::optional<std::pair<std::string, std::int64_t>> chief_owner() const;
+    // True when the line went to the owner through the Chief's bot.
+    bool chief_line(std::string_view text);
+    // An action card sent at once in the owner's private chat with the agent's bot, cut in
+    // numbered parts when long, buttons on the last part; none without bot or owner.
+    std::expected<std::optional<chief::actions::TgCard>, std::string>
+    action_card(std::string_view agent, std::string_view prefix, std::string_view card_id, std::string_view text);
+    std::expected<std::optional<chief::actions::TgCard>, std::string>
+    team_action_card(std::string_view lead, std::string_view card_id, std::string_view text);
+    std::expected<std::optional<chief::actions::TgCard>, std::string> chief_action_card(std::string_view card_id,
+                                                                                        std::string_view text);
+    void team_action_card_closed(std::string_view lead, const chief::actions::TgCard& card, std::string_view note);
+    void chief_action_card_closed(const chief::actions::TgCard& card, std::string_view note);
+    // Queues the change for the agent's bot (the newest per field wins); without a bot, nothing.
+    void push_profile(std::string_view agent, const profile::Change& change);
 
 private:
     void media_loop(const std::string& agent, const std::shared_ptr<MediaQueue>& queue, const std::stop_source& stop);
@@ -376,6 +436,34 @@ private:
     std::mutex stop_announced_mu_;
     std::set<std::string, std::less<>> stop_announced_;
     std::shared_ptr<typing::Channel> typing_ = std::make_shared<typing::Channel>();
+
+    // Cards, buttons, profile. Lock order: queued_cards_mu_ before approval_msgs_mu_; profile_mu_
+    // before profile_running_mu_; every other one alone.
+    void on_team_card_tap(const std::string& agent, const rules::Callback& press, std::string_view rest,
+                          const std::shared_ptr<BotApi>& api);
+    void on_approval_tap(const std::string& agent, const rules::Callback& press, const std::shared_ptr<BotApi>& api);
+    // The member's card came through this bot because the member has none and this is its lead.
+    bool routed_by_lead(std::string_view member, std::string_view bot_agent) const;
+    void close_action_card(std::string_view agent, std::string_view label, const chief::actions::TgCard& card,
+                           std::string_view note);
+    void profile_loop(const std::string& agent, const std::stop_token& closing);
+    mutable std::mutex approval_msgs_mu_;
+    std::map<std::string, ApprovalMsg, std::less<>> approval_msgs_;
+    std::mutex queued_cards_mu_;
+    std::map<std::string, QueuedCard, std::less<>> queued_cards_;
+    std::mutex always_withheld_mu_;
+    std::map<std::string, std::int64_t, std::less<>> always_withheld_;
+    mutable std::mutex app_only_mu_;
+    std::map<std::string, std::int64_t, std::less<>> app_only_;
+    mutable std::mutex decided_mu_;
+    std::map<std::string, std::int64_t, std::less<>> decided_;
+    std::mutex lead_decisions_mu_;
+    std::map<std::string, std::int64_t, std::less<>> lead_decisions_;
+    std::mutex profile_mu_; // the waiting changes: agent → field index → change
+    std::map<std::string, std::map<int, profile::Change>, std::less<>> profile_pending_;
+    std::condition_variable_any profile_wake_; // a newer change, or the gateway going
+    std::mutex profile_running_mu_;
+    std::set<std::string, std::less<>> profile_running_;
     common::ThreadGroup threads_; // the bots' threads; closed first when the gateway goes
     std::unique_ptr<outbox::Worker> sender_; // "tg-outbox"
     std::jthread bus_thread_;                // "tg-bus"

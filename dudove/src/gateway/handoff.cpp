@@ -1,6 +1,7 @@
 // Giving an agent's bot up to another machine: the bot stops here, Telegram is told which updates
 // were already handled, and the token waits in its hand-over slot.
 #include "common/log.hpp"
+#include "policy/approvals.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/polling.hpp"
 #include "runner/ctx.hpp"
@@ -75,8 +76,15 @@ std::expected<std::optional<HandedOff>, common::Error> Gateway::handoff_bot_to(s
 
     std::size_t queued = 0;
     if (auto runner = runners_->find(agent)) queued = runner->queued_from_telegram();
-    // No approval card is sent on Telegram from this side yet: none can still wait there.
-    const std::size_t pending_approvals = 0;
+    std::set<std::string, std::less<>> waiting;
+    if (ctx_->approvals)
+        for (const auto& p : ctx_->approvals->list())
+            if (p.agent == agent) waiting.insert(p.id);
+    std::size_t pending_approvals = 0;
+    {
+        std::lock_guard lock(approval_msgs_mu_);
+        for (const auto& [id, msg] : approval_msgs_) pending_approvals += msg.agent == agent && waiting.contains(id);
+    }
     log::info("telegram: bot remis pour un déplacement (jeton jamais journalisé)",
               {{"agent", agent}, {"queued", queued}, {"pending_approvals", pending_approvals}});
     return HandedOff{std::move(begun->token), queued, pending_approvals};

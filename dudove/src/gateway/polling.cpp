@@ -194,9 +194,8 @@ void Gateway::handle_update(const std::string& agent, const BotMe& me, const Jso
     auto parsed = rules::parse_update(update);
     if (auto* m = std::get_if<rules::Incoming>(&parsed)) {
         on_message(agent, me, *m);
-    } else if (std::holds_alternative<rules::Callback>(parsed)) {
-        // Card buttons are answered by the card side of the gateway; none is sent yet.
-        log::debug("telegram: bouton sans carte — ignoré", {{"agent", agent}});
+    } else if (auto* press = std::get_if<rules::Callback>(&parsed)) {
+        on_callback(agent, *press);
     } else {
         log::debug("telegram: update ignoré", {{"agent", agent}});
     }

@@ -185,6 +185,8 @@ void Gateway::on_bus(std::string_view text) {
     const std::string kind = string_at(event, "kind");
     if (kind == "turn_start") return on_turn_start(agent, event);
     if (kind == "turn_end") return on_turn_end(agent, event);
+    if (kind == "approval_asked") return on_approval_asked(event.contains("pending") ? event["pending"] : Json());
+    if (kind == "approval_resolved") return on_approval_resolved(event);
     if (kind != "message" || string_at(event, "role") != "agent") return;
 
     const std::string body = string_at(event, "text");
@@ -346,8 +348,19 @@ outbox::SendResult Gateway::send_item(const outbox::Item& item) {
     auto api = bot_api(item.agent);
     if (!api) return std::unexpected(TgError::local(fmt::format("aucun bot pour l'agent {}", item.agent)));
     if (const auto* send = std::get_if<outbox::Send>(&item.op)) {
+        if (send->approval) {
+            // A card settled while it waited is never shown.
+            std::lock_guard lock(queued_cards_mu_);
+            if (auto it = queued_cards_.find(*send->approval); it != queued_cards_.end() && it->second.line) {
+                queued_cards_.erase(it);
+                log::info("telegram: validation tranchée avant l'envoi — message non envoyé",
+                          {{"agent", item.agent}, {"id", *send->approval}});
+                return std::optional<std::int64_t>();
+            }
+        }
         auto sent = api->send_message(send->chat_id, send->text, send->html, send->reply_to, send->keyboard);
         if (!sent) return std::unexpected(sent.error());
+        if (send->approval) track_approval_msg(item, *sent);
         log::info("telegram: message envoyé", {{"agent", item.agent}, {"chat", send->chat_id}, {"message", *sent}});
         return std::optional<std::int64_t>(*sent);
     }

@@ -3,15 +3,63 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/civil_time.hpp"
+#include "common/json.hpp"
+#include "telegram/updates.hpp"
 
 namespace dudove::telegram::texts {
+
+using common::json::Json;
+
+// The text escaped for Telegram HTML, stopped before the character whose escaped form would pass
+// `cap` UTF-16 units; and whether it was cut. Nothing is appended to a cut text.
+std::pair<std::string, bool> escape_capped(std::string_view text, std::size_t cap);
+
+struct ApprovalCard {
+    std::string html;
+    bool truncated = false; // the tool name, the summary or the detail was cut
+    bool invisible = false; // a hidden character was shown as its marker
+};
+// The approval card; the summary and detail come already masked, `masked` says whether masking
+// changed them. Never over 4000 UTF-16 units before the caller's last line.
+ApprovalCard approval_html(std::string_view agent_name, std::string_view tool, std::string_view summary,
+                           std::string_view detail, bool masked);
+
+// Whether the network permission's input names a host a rule could hold; the texts do not judge
+// hosts themselves.
+using HostFinder = std::function<bool(std::string_view tool, const Json& input)>;
+// The reply markup: Allow / Deny, and "always" when offered and recordable. None when the id
+// cannot travel in a button's 64 bytes of data.
+std::optional<Json> approval_keyboard(std::string_view approval_id, std::string_view tool, std::string_view input,
+                                      bool offer_always, const HostFinder& network_host);
+
+// How an approval ended, for the line its card gets.
+namespace outcome {
+struct User {
+    rules::Decision decision = rules::Decision::Allow;
+    std::string name; // "@username" or the user id
+};
+struct App {
+    bool allowed = false;
+};
+struct Lead {
+    bool allowed = false;
+};
+struct Expired {};
+struct Withdrawn {};
+} // namespace outcome
+using CardOutcome = std::variant<outcome::User, outcome::App, outcome::Lead, outcome::Expired, outcome::Withdrawn>;
+
+// The one line put under a decided card (plain text: the caller escapes it).
+std::string decision_line(const CardOutcome& outcome);
 
 // Every character of the fixed invisible and format sets (rules::is_invisible, is_format_char)
 // replaced by "⟨U+XXXX⟩" (upper-case hex), so that the owner sees what a card would otherwise

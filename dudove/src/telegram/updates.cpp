@@ -140,6 +140,20 @@ ParsedUpdate parse_update(const Json& update) {
     return Ignored{};
 }
 
+std::optional<std::pair<std::string, Decision>> parse_callback(std::string_view data) {
+    // Telegram's own limit on callback data.
+    if (data.size() > 64 || !data.starts_with("ap:")) return std::nullopt;
+    data.remove_prefix(3);
+    const std::size_t colon = data.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    const std::string_view id = data.substr(0, colon);
+    const std::string_view word = data.substr(colon + 1);
+    if (word == "allow") return std::pair{std::string(id), Decision::Allow};
+    if (word == "deny") return std::pair{std::string(id), Decision::Deny};
+    if (word == "always") return std::pair{std::string(id), Decision::Always};
+    return std::nullopt;
+}
+
 std::optional<Command> parse_command(std::string_view input, std::string_view bot_username) {
     std::size_t pos = 0;
     while (pos < input.size()) {

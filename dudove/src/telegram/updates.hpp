@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,6 +99,12 @@ struct Command {
     std::string arg; // Model: the trimmed argument; Unknown: the lower-cased word
     bool operator==(const Command&) const = default;
 };
+
+// An approval's answer as a card button carries it.
+enum class Decision { Allow, Deny, Always };
+
+// "ap:{id}:{allow|deny|always}" of at most 64 bytes: the approval id and the answer; none otherwise.
+std::optional<std::pair<std::string, Decision>> parse_callback(std::string_view data);
 
 // A slash command for this bot (or for no bot in particular); none for anything else.
 std::optional<Command> parse_command(std::string_view text, std::string_view bot_username);

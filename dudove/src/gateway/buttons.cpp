@@ -1,0 +1,260 @@
+// Card buttons: a press comes back to the bot that showed the card; the presser is checked
+// against the card and the accounts allowed to decide, and the answer goes to its owner in the
+// daemon. Every press that reaches a handler is answered exactly once.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "chief/designation.hpp"
+#include "common/log.hpp"
+#include "gateway/gateway.hpp"
+#include "policy/cards.hpp"
+#include "runner/ctx.hpp"
+#include "runner/resolve.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
+#include "store/team.hpp"
+#include "telegram/format.hpp"
+#include "telegram/texts.hpp"
+
+namespace dudove::telegram {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view REFUSED = "⛔ non autorisé";
+constexpr std::string_view UNKNOWN = "bouton inconnu";
+constexpr std::string_view APP_ONLY = "validation possible depuis l'app uniquement";
+
+void reply_to_press(const BotApi& api, std::string_view agent, const rules::Callback& press, std::string_view text) {
+    if (auto done = api.answer_callback(press.id, text); !done)
+        log::warn("telegram: réponse au bouton perdue", {{"agent", agent}, {"error", done.error().display()}});
+}
+
+std::string presser_name(const rules::Callback& press) {
+    return press.username ? "@" + *press.username : std::to_string(press.from_id);
+}
+
+bool is_allowed(const config::TgSettings& s, std::int64_t user) {
+    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == user; });
+}
+
+bool is_owner(const config::TgSettings& s, std::int64_t user) {
+    return s.owner_user_id && *s.owner_user_id == user && is_allowed(s, user);
+}
+
+bool is_private(const rules::Callback& press) { return press.chat_id && *press.chat_id == press.from_id; }
+
+permissions::Decision decision_of(rules::Decision d) {
+    switch (d) {
+    case rules::Decision::Allow: return permissions::Decision::Allow;
+    case rules::Decision::Deny: return permissions::Decision::Deny;
+    case rules::Decision::Always: return permissions::Decision::Always;
+    }
+    return permissions::Decision::Deny;
+}
+
+} // namespace
+
+bool Gateway::routed_by_lead(std::string_view member, std::string_view bot_agent) const {
+    if (has_bot(member)) return false;
+    auto lead = team::lead_of(ctx_->home, member);
+    return lead && lead->id == bot_agent;
+}
+
+void Gateway::on_callback(const std::string& agent, const rules::Callback& press) {
+    auto api = bot_api(agent);
+    if (!api) {
+        log::warn("telegram: bouton reçu sans bot — ignoré", {{"agent", agent}});
+        return;
+    }
+    const std::string_view data = press.data;
+    if (data.starts_with("tm:")) return on_team_card_tap(agent, press, data.substr(3), api);
+
+    const config::TgSettings settings = settings_snapshot();
+    const bool chief = chief::is_chief(ctx_->home, agent);
+    if ((chief && !is_owner(settings, press.from_id)) || !is_allowed(settings, press.from_id)) {
+        log::warn("telegram: bouton pressé par un compte non autorisé", {{"agent", agent}, {"from", press.from_id}});
+        return reply_to_press(*api, agent, press, REFUSED);
+    }
+    if (data == "cr:ok") {
+        log::info("chief: bouton de revue refusé, mode large coupé");
+        return reply_to_press(*api, agent, press, "mode large coupé");
+    }
+    if (data.starts_with("ca:")) {
+        if (!is_private(press) || !chief) {
+            log::warn("chief: bouton d'action hors du privé du propriétaire ou hors du bot du chef — ignoré",
+                      {{"agent", agent}});
+            return reply_to_press(*api, agent, press, REFUSED);
+        }
+        if (data.substr(3).find(':') == std::string_view::npos) return reply_to_press(*api, agent, press, UNKNOWN);
+        // The Chief's action board is not kept by this daemon: no action can be found on it.
+        log::info("chief: bouton d'action", {{"agent", agent}, {"answer", "déjà décidé"}});
+        return reply_to_press(*api, agent, press, "déjà décidé");
+    }
+    if (data.starts_with("ch:") || data.starts_with("ct:")) {
+        // Neither host cards nor decision cards are kept by this daemon: none is waiting.
+        log::info(data.starts_with("ch:") ? "chief: bouton d'hôtes" : "chief: bouton de décision",
+                  {{"agent", agent}, {"result", false}});
+        return reply_to_press(*api, agent, press, "déjà décidé");
+    }
+    on_approval_tap(agent, press, api);
+}
+
+void Gateway::on_team_card_tap(const std::string& agent, const rules::Callback& press, std::string_view rest,
+                               const std::shared_ptr<BotApi>& api) {
+    const config::TgSettings settings = settings_snapshot();
+    auto record = store::get(ctx_->home, agent);
+    if (record && record->lead && is_private(press) && is_owner(settings, press.from_id)) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view choice = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (colon == 0 || (choice != "y" && choice != "n")) {
+            log::warn("[team] bouton de carte illisible", {{"agent", agent}});
+            return reply_to_press(*api, agent, press, UNKNOWN);
+        }
+        // The leads' action boards are not kept by this daemon: no action can be found on them.
+        constexpr std::string_view reply = "carte inconnue ou déjà traitée";
+        log::info("[team] bouton de carte d'équipe", {{"agent", agent},
+                                                       {"card", std::string(rest.substr(0, colon))},
+                                                       {"choice", std::string(choice)},
+                                                       {"answer", reply}});
+        return reply_to_press(*api, agent, press, reply);
+    }
+    log::warn("[team] bouton de carte refusé : hors du privé du propriétaire exact ou hors du bot d'un sous-chef",
+              {{"agent", agent}, {"from", press.from_id}});
+    reply_to_press(*api, agent, press, REFUSED);
+}
+
+void Gateway::on_approval_tap(const std::string& agent, const rules::Callback& press,
+                              const std::shared_ptr<BotApi>& api) {
+    auto parsed = rules::parse_callback(press.data);
+    if (!parsed) {
+        log::warn("telegram: données de bouton inconnues", {{"agent", agent}, {"from", press.from_id}});
+        return reply_to_press(*api, agent, press, UNKNOWN);
+    }
+    const auto& [id, choice] = *parsed;
+    {
+        std::unique_lock lock(app_only_mu_);
+        if (app_only_.contains(id)) {
+            lock.unlock();
+            log::warn("telegram: bouton sur une validation réservée à l'app — ignoré", {{"agent", agent}, {"id", id}});
+            return reply_to_press(*api, agent, press, APP_ONLY);
+        }
+    }
+    std::optional<permissions::Pending> pending;
+    if (ctx_->approvals)
+        for (auto& p : ctx_->approvals->list())
+            if (p.id == id) {
+                pending = std::move(p);
+                break;
+            }
+    if (pending) {
+        if (pending->agent != agent) {
+            if (!routed_by_lead(pending->agent, agent)) {
+                log::warn("telegram: bouton reçu par le bot d'un autre agent", {{"agent", agent}, {"id", id}});
+                return reply_to_press(*api, agent, press, "ce bouton n'est pas pour ce bot");
+            }
+            if (!is_private(press) || !is_owner(settings_snapshot(), press.from_id)) {
+                log::warn("[team] validation d'un membre : bouton hors du privé du propriétaire exact — refusé",
+                          {{"agent", agent}, {"id", id}});
+                return reply_to_press(*api, agent, press, REFUSED);
+            }
+            log::info("[team] validation d'un membre tranchée par le bot de son sous-chef",
+                      {{"agent", agent}, {"id", id}, {"member", pending->agent}});
+        }
+        if (app_only_by_content(*pending)) {
+            log::warn("telegram: bouton sur une écriture partagée affichée en partie — ignoré (app seulement)",
+                      {{"agent", agent}, {"id", id}});
+            return reply_to_press(*api, agent, press, APP_ONLY);
+        }
+    }
+    {
+        std::unique_lock lock(approval_msgs_mu_);
+        auto it = approval_msgs_.find(id);
+        if (it != approval_msgs_.end()) {
+            if (press.chat_id != it->second.chat_id || press.message_id != it->second.message_id) {
+                lock.unlock();
+                log::warn("telegram: bouton pressé hors du message de sa validation (données forgées ?) — ignoré",
+                          {{"agent", agent}, {"id", id}, {"from", press.from_id}});
+                return reply_to_press(*api, agent, press, "⛔ ce bouton n'appartient pas à ce message");
+            }
+        } else if (pending) {
+            lock.unlock();
+            log::warn("telegram: bouton d'une validation dont le message n'est pas suivi — ignoré (échec fermé)",
+                      {{"agent", agent}, {"id", id}});
+            return reply_to_press(*api, agent, press, "⛔ message de validation pas encore confirmé — réessaie dans un instant");
+        }
+    }
+
+    // The take orders two presses on one approval: only the first finds it.
+    std::optional<permissions::Pending> taken;
+    if (pending && ctx_->approvals) taken = ctx_->approvals->take(id);
+    const auto take_card = [&]() -> std::optional<ApprovalMsg> {
+        std::lock_guard lock(approval_msgs_mu_);
+        if (auto node = approval_msgs_.extract(id)) return std::move(node.mapped());
+        return std::nullopt;
+    };
+
+    if (!taken) {
+        if (recently_decided(id)) {
+            log::info("telegram: second appui sur une validation déjà tranchée", {{"agent", agent}, {"id", id}});
+            return reply_to_press(*api, agent, press, "déjà traité");
+        }
+        constexpr std::string_view gone = "⌛ demande expirée ou déjà traitée";
+        log::info("telegram: bouton d'une validation expirée ou inconnue", {{"agent", agent}, {"id", id}});
+        reply_to_press(*api, agent, press, gone);
+        if (auto card = take_card())
+            edit_approval(*card, gone);
+        else if (press.chat_id && press.message_id)
+            outbox_->push(agent, outbox::Edit{*press.chat_id, *press.message_id, format::escape(gone)});
+        return;
+    }
+
+    mark_decided(id);
+    rules::Decision decision = choice;
+    {
+        std::lock_guard lock(always_withheld_mu_);
+        const bool withheld = always_withheld_.erase(id) > 0;
+        if (decision == rules::Decision::Always && withheld) {
+            log::warn("telegram: « Toujours » pressé sur une validation qui ne le proposait pas — autorisation unique",
+                      {{"agent", agent}, {"id", id}});
+            decision = rules::Decision::Allow;
+        }
+    }
+    std::optional<ApprovalMsg> card = take_card();
+    const std::string name = presser_name(press);
+    const std::string author = "telegram:" + name;
+    texts::CardOutcome outcome = texts::outcome::Withdrawn{};
+    bool applied = false;
+    if (auto runner = runners_->find(taken->agent)) {
+        if (runner->resolve_by(*taken, decision_of(decision), author)) {
+            outcome = texts::outcome::User{decision, name};
+            applied = true;
+        }
+    } else if (runner::deny_orphan_oneshot(*ctx_, *taken, "gone", author)) {
+        log::warn("telegram: runner de l'agent absent — refus envoyé au claude de la passe unique",
+                  {{"agent", taken->agent}, {"id", id}, {"error", "agent introuvable"}});
+    } else {
+        log::warn("telegram: runner de l'agent absent — validation sans passe unique joignable (déjà partie ou de "
+                  "conversation), rien à refuser",
+                  {{"agent", taken->agent}, {"id", id}, {"error", "agent introuvable"}});
+    }
+    const std::string line = texts::decision_line(outcome);
+    reply_to_press(*api, agent, press, line);
+    if (card) {
+        edit_approval(*card, line);
+    } else if (press.chat_id && press.message_id) {
+        log::info("telegram: message de validation non suivi — décision envoyée en réponse", {{"agent", agent}, {"id", id}});
+        outbox_->push(agent, outbox::Send{*press.chat_id, fmt::format("<b>{}</b>", format::escape(line)), true,
+                                          press.message_id, std::nullopt, std::nullopt});
+    }
+    log::info("telegram: décision sur une validation",
+              {{"id", id},
+               {"decision", permissions::decision_name(decision_of(decision))},
+               {"applied", applied},
+               {"agent", taken->agent},
+               {"by", name}});
+}
+
+} // namespace dudove::telegram

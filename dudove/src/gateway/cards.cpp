@@ -1,0 +1,336 @@
+// Approval cards: where an agent's request for a sensitive tool is shown on Telegram, its text and
+// buttons, and the edit that closes it once the approval is settled, wherever that happens.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "browser/sites.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gateway/cards.hpp"
+#include "gateway/gateway.hpp"
+#include "policy/cards.hpp"
+#include "policy/classify.hpp"
+#include "runner/ctx.hpp"
+#include "store/store.hpp"
+#include "store/team.hpp"
+#include "telegram/format.hpp"
+#include "telegram/texts.hpp"
+
+namespace dudove::telegram {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view APP_ONLY_LINE = "validation possible depuis l'app uniquement";
+constexpr std::string_view BROWSER_NOTICE = "🌐 action navigateur à valider — décision dans l'app Kestrune";
+
+std::string string_or(const Json& obj, const char* key, std::string_view fallback) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+bool host_in(std::string_view tool, const Json& input) { return permissions::network_host(tool, input).has_value(); }
+
+bool network_recordable(std::string_view detail) {
+    auto parsed = common::json::parse(detail);
+    return parsed && host_in("SandboxNetworkAccess", *parsed);
+}
+
+bool allowed(const config::TgSettings& s, std::int64_t user) {
+    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == user; });
+}
+
+std::optional<std::int64_t> owner_of(const config::TgSettings& s) {
+    if (s.owner_user_id && allowed(s, *s.owner_user_id)) return s.owner_user_id;
+    return std::nullopt;
+}
+
+// Where a browser action's card goes.
+struct Route {
+    enum class Kind { Requester, Owner, Notice, AppOnly } kind = Kind::AppOnly;
+    std::int64_t chat = 0; // Owner
+    std::string debug() const {
+        switch (kind) {
+        case Kind::Requester: return "Requester";
+        case Kind::Owner: return fmt::format("Owner({})", chat);
+        case Kind::Notice: return "Notice";
+        case Kind::AppOnly: return "AppOnly";
+        }
+        return {};
+    }
+};
+
+} // namespace
+
+CardView Gateway::approval_view(std::string_view id, std::string_view agent, std::string_view tool,
+                                std::string_view summary, std::string_view detail) const {
+    std::string name(agent);
+    if (auto record = store::get(ctx_->home, agent)) name = record->name;
+    // The site-request card needs the browser manager's request, which this daemon does not keep:
+    // the generic card stands in.
+    if (tool == std::string(permissions::OWN_TOOL_PREFIX) + "browser_request_site")
+        log::warn("telegram: demande de site inconnue (redémarrage ?) — message générique",
+                  {{"agent", agent}, {"id", id}});
+    const std::string shown_summary = outgoing_text(summary);
+    const std::string shown_detail = outgoing_text(detail);
+    const bool masked = shown_summary != summary || shown_detail != detail;
+    auto card = texts::approval_html(name, tool, shown_summary, shown_detail, masked);
+    return {std::move(card.html), card.truncated, card.invisible, masked};
+}
+
+bool Gateway::recordable_pending(const permissions::Pending& p) const {
+    if (p.tool == "SandboxNetworkAccess") return network_recordable(p.detail);
+    auto record = store::get(ctx_->home, p.agent);
+    if (!record) {
+        log::warn("telegram: config illisible — pas de « Toujours »",
+                  {{"id", p.id}, {"agent", p.agent}, {"error", record.error()}});
+        return false;
+    }
+    return permissions::always_pattern(p.tool, p.digest, record->sensitive_patterns).has_value();
+}
+
+bool Gateway::app_only_by_content(const permissions::Pending& p) const {
+    return permissions::always_ask(p.tool) && approval_view(p.id, p.agent, p.tool, p.summary, p.detail).any();
+}
+
+void Gateway::on_approval_asked(const Json& pending) {
+    const auto id_it = pending.find("id");
+    const auto agent_it = pending.find("agent");
+    if (!pending.is_object() || id_it == pending.end() || !id_it->is_string() || agent_it == pending.end() ||
+        !agent_it->is_string()) {
+        log::warn("telegram: validation illisible sur le bus — ignorée");
+        return;
+    }
+    const std::string id = id_it->get<std::string>();
+    const std::string agent = agent_it->get<std::string>();
+    const std::int64_t now = ctx_->clock->now_ms();
+
+    std::string bot = agent; // the agent whose bot shows the card
+    std::int64_t chat = 0;
+    std::optional<std::int64_t> reply;
+    std::optional<events::Origin> origin;
+    bool via_lead = false;
+    const config::TgSettings settings = settings_snapshot();
+    if (!has_bot(agent)) {
+        // A member without a bot: its lead's bot shows the card to the owner in private.
+        auto lead = team::lead_of(ctx_->home, agent);
+        std::optional<std::int64_t> owner_chat;
+        if (lead) owner_chat = owner_private_chat(lead->id);
+        if (!lead || !owner_chat) {
+            log::debug("telegram: pas de bot — validation laissée à l'app", {{"agent", agent}, {"id", id}});
+            return;
+        }
+        log::info("[team] validation d'un membre sans bot : par le bot de son sous-chef, au propriétaire en privé",
+                  {{"agent", agent}, {"id", id}, {"lead", lead->id}});
+        bot = lead->id;
+        chat = *owner_chat;
+        via_lead = true;
+    } else {
+        if (!ctx_->approvals || !ctx_->approvals->is_oneshot(id)) {
+            std::lock_guard lock(turns_mu_);
+            if (auto it = turns_.find(agent); it != turns_.end()) origin = it->second.origin;
+        }
+        if (origin) {
+            chat = origin->chat_id;
+            reply = origin->message_id;
+        } else if (settings.group_chat_id) {
+            chat = *settings.group_chat_id;
+        } else if (!settings.allowed_users.empty()) {
+            chat = settings.allowed_users.front().id;
+        } else {
+            log::warn("telegram: validation sans destination (ni groupe ni compte autorisé)",
+                      {{"agent", agent}, {"id", id}});
+            return;
+        }
+    }
+
+    const std::string tool = string_or(pending, "tool", "?");
+    const std::string summary = string_or(pending, "summary", "");
+    const std::string detail = string_or(pending, "detail", "");
+    const auto remember = [&](std::map<std::string, std::int64_t, std::less<>>& map, std::mutex& mu) {
+        std::lock_guard lock(mu);
+        approvals::prune(map, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP);
+        map.insert_or_assign(id, now);
+    };
+
+    if (permissions::browser_act(tool)) {
+        Route route;
+        const auto owner = owner_of(settings);
+        if (via_lead) {
+            route = {Route::Kind::Owner, chat};
+        } else if (origin && origin->depth == 0 && origin->chat_id == origin->user_id &&
+                   allowed(settings, origin->user_id)) {
+            route = {Route::Kind::Requester, 0};
+        } else if (owner) {
+            route = {Route::Kind::Owner, *owner};
+        } else if ((settings.group_chat_id && chat == *settings.group_chat_id) || allowed(settings, chat)) {
+            route = {Route::Kind::Notice, 0};
+        }
+        log::info("telegram: destination d'une action du navigateur",
+                  {{"agent", agent}, {"id", id}, {"route", route.debug()}});
+        if (route.kind == Route::Kind::Owner) {
+            chat = route.chat;
+            reply.reset();
+        }
+        if (route.kind == Route::Kind::Notice)
+            outbox_->push(bot, outbox::Send{chat, format::escape(BROWSER_NOTICE), true, reply, std::nullopt,
+                                            std::nullopt});
+        if (route.kind == Route::Kind::Notice || route.kind == Route::Kind::AppOnly) {
+            remember(app_only_, app_only_mu_);
+            return;
+        }
+    }
+
+    CardView view = approval_view(id, agent, tool, summary, detail);
+    for (const auto& [set, reason] : {std::pair{view.masked, "secrets masqués"}, std::pair{view.truncated, "détail tronqué"},
+                                      std::pair{view.invisible, "caractères invisibles"}})
+        if (set)
+            log::warn("telegram: validation affichée partiellement — sans « Toujours »",
+                      {{"id", id}, {"agent", agent}, {"reason", reason}});
+
+    bool recordable = false;
+    if (tool == "SandboxNetworkAccess") {
+        recordable = network_recordable(detail);
+    } else if (ctx_->approvals) {
+        for (const auto& p : ctx_->approvals->list())
+            if (p.id == id) {
+                recordable = recordable_pending(p);
+                break;
+            }
+    }
+    const bool offer = recordable && !view.any();
+    if (!recordable)
+        log::info("telegram: aucune règle « toujours » enregistrable — Autoriser / Refuser seulement",
+                  {{"tool", tool}});
+    if (!offer) remember(always_withheld_, always_withheld_mu_);
+
+    std::optional<Json> keyboard;
+    if (view.any() && permissions::always_ask(tool)) {
+        log::warn("telegram: écriture partagée affichée en partie — validation depuis l'app uniquement",
+                  {{"id", id}, {"agent", agent}});
+        remember(app_only_, app_only_mu_);
+    } else {
+        keyboard = texts::approval_keyboard(id, tool, detail, offer, host_in);
+        if (!keyboard)
+            log::warn("telegram: identifiant de validation trop long pour un bouton — message sans boutons",
+                      {{"id", id}, {"agent", agent}});
+    }
+    if (!keyboard) view.html += fmt::format("\n<i>{}</i>", format::escape(APP_ONLY_LINE));
+
+    {
+        std::lock_guard lock(queued_cards_mu_);
+        approvals::prune(queued_cards_, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP,
+                         [](const QueuedCard& q) { return q.queued_ms; });
+        queued_cards_.insert_or_assign(id, QueuedCard{now, std::nullopt});
+    }
+    if (ctx_->browser)
+        if (auto shot = ctx_->browser->shots().shot_for(id)) {
+            outbox_->push(bot, outbox::File{chat, shot->string(),
+                                            fmt::format("Capture — validation {}", id.substr(0, 8)), reply});
+            log::info("telegram: capture jointe à la validation", {{"id", id}, {"agent", bot}});
+        }
+    outbox_->push(bot, outbox::Send{chat, std::move(view.html), true, reply, std::move(keyboard), id});
+    log::info("telegram: validation mise en file", {{"id", id}, {"agent", bot}, {"chat", chat}});
+}
+
+void Gateway::track_approval_msg(const outbox::Item& item, std::int64_t message_id) {
+    const auto* send = std::get_if<outbox::Send>(&item.op);
+    if (!send || !send->approval) return;
+    const std::string& id = *send->approval;
+    ApprovalMsg msg{item.agent, send->text, send->chat_id, message_id, ctx_->clock->now_ms()};
+    std::unique_lock queued(queued_cards_mu_);
+    std::optional<std::string> line;
+    if (auto it = queued_cards_.find(id); it != queued_cards_.end()) {
+        line = std::move(it->second.line);
+        queued_cards_.erase(it);
+    }
+    if (line) {
+        queued.unlock();
+        log::info("telegram: validation tranchée pendant l'envoi — message modifié", {{"agent", item.agent}, {"id", id}});
+        edit_approval(msg, *line);
+        return;
+    }
+    std::lock_guard lock(approval_msgs_mu_);
+    approvals::prune(approval_msgs_, msg.sent_ms, approvals::RECORD_AGE_MS, approvals::RECORD_CAP,
+                     [](const ApprovalMsg& m) { return m.sent_ms; });
+    approval_msgs_.insert_or_assign(id, std::move(msg));
+}
+
+void Gateway::on_approval_resolved(const Json& event) {
+    const auto id_it = event.find("id");
+    if (id_it == event.end() || !id_it->is_string()) return;
+    const std::string id = id_it->get<std::string>();
+    mark_decided(id);
+    bool by_lead = false;
+    {
+        std::lock_guard lock(lead_decisions_mu_);
+        by_lead = lead_decisions_.erase(id) > 0;
+    }
+    if (by_lead) log::info("[team] validation tranchée par le sous-chef : carte fermée", {{"id", id}});
+    const std::string outcome = string_or(event, "outcome", "");
+    texts::CardOutcome result = texts::outcome::Withdrawn{};
+    if (outcome == "allowed" || outcome == "refused") {
+        const bool yes = outcome == "allowed";
+        if (by_lead)
+            result = texts::outcome::Lead{yes};
+        else
+            result = texts::outcome::App{yes};
+    } else if (outcome == "expired") {
+        result = texts::outcome::Expired{};
+    }
+    const std::string line = texts::decision_line(result);
+
+    std::optional<ApprovalMsg> card;
+    {
+        std::lock_guard queued(queued_cards_mu_);
+        {
+            std::lock_guard lock(approval_msgs_mu_);
+            if (auto node = approval_msgs_.extract(id)) card = std::move(node.mapped());
+        }
+        if (!card) {
+            if (auto it = queued_cards_.find(id); it != queued_cards_.end()) {
+                log::info("telegram: validation tranchée avant l'envoi de son message", {{"id", id}});
+                it->second.line = line;
+            }
+            return;
+        }
+    }
+    log::info("telegram: validation tranchée ailleurs — message modifié", {{"agent", card->agent}, {"id", id}});
+    edit_approval(*card, line);
+}
+
+void Gateway::edit_approval(const ApprovalMsg& msg, std::string_view line) {
+    outbox_->push(msg.agent, outbox::Edit{msg.chat_id, msg.message_id,
+                                          fmt::format("{}\n\n<b>{}</b>", msg.text, format::escape(line))});
+}
+
+void Gateway::mark_decided(std::string_view id) {
+    const std::int64_t now = ctx_->clock->now_ms();
+    std::lock_guard lock(decided_mu_);
+    approvals::prune(decided_, now, approvals::RECORD_AGE_MS, approvals::DECIDED_CAP);
+    decided_.insert_or_assign(std::string(id), now);
+}
+
+bool Gateway::recently_decided(std::string_view id) const {
+    const std::int64_t now = ctx_->clock->now_ms();
+    std::lock_guard lock(decided_mu_);
+    auto it = decided_.find(id);
+    return it != decided_.end() && now - it->second < approvals::RECORD_AGE_MS;
+}
+
+void Gateway::note_lead_decision(std::string_view id) {
+    const std::int64_t now = ctx_->clock->now_ms();
+    std::lock_guard lock(lead_decisions_mu_);
+    approvals::prune(lead_decisions_, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP);
+    lead_decisions_.insert_or_assign(std::string(id), now);
+}
+
+void Gateway::forget_lead_decision(std::string_view id) {
+    std::lock_guard lock(lead_decisions_mu_);
+    if (auto it = lead_decisions_.find(id); it != lead_decisions_.end()) lead_decisions_.erase(it);
+}
+
+} // namespace dudove::telegram

@@ -1,0 +1,359 @@
+// Approval cards, card buttons, action cards, the bot hand-over and the bot profile, in a real
+// daemon against the loopback Bot API stand-in; the agents' claude is the scripted stand-in.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/daemon.hpp"
+#include "botapi.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "events/bus.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/polling.hpp"
+#include "log_capture.hpp"
+#include "policy/approvals.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "store/store.hpp"
+#include "store_fixture.hpp"
+#include "telegram_html.hpp"
+
+namespace {
+
+using namespace dudove;
+using namespace std::chrono_literals;
+using common::json::Json;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t U1 = 111;       // allowed, and the owner
+constexpr std::int64_t U2 = 222;       // allowed, not the owner
+constexpr std::int64_t STRANGER = 999; // not allowed
+constexpr std::int64_t GROUP = -1001;
+
+std::string token_of(std::size_t i) {
+    return std::to_string(100001 + i) + ":" + std::string(34, static_cast<char>('A' + i));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+const std::string RESULT = R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})";
+
+std::string request(std::string_view id, std::string_view tool, const Json& input) {
+    Json line = {{"type", "control_request"},
+                 {"request_id", std::string(id)},
+                 {"request", {{"subtype", "can_use_tool"}, {"tool_name", std::string(tool)}, {"input", input}}}};
+    return "out " + line.dump();
+}
+
+class GatewayCards : public store_test::HomeFixture {
+protected:
+    void SetUp() override {
+        HomeFixture::SetUp();
+        if (HasFatalFailure()) return;
+        auto fake = fakes::FakeBotApi::start();
+        ASSERT_TRUE(fake) << fake.error();
+        botapi = std::move(*fake);
+        env = telegram::TgEnv::with_base(botapi->base_url());
+        botapi->set_html_check([](std::string_view text, bool html) -> std::optional<std::string> {
+            if (!html) return std::nullopt;
+            return test_support::telegram_html::check(text);
+        });
+        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_RECORD",
+                          "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE", "FAKE_CLAUDE_LIMITED"})
+            ::unsetenv(name);
+        fs::create_directories(dir_ / "claude-config");
+        ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").c_str(), 1);
+        stdin_ = dir_ / "stdin.txt";
+        ::setenv("FAKE_CLAUDE_STDIN", stdin_.c_str(), 1);
+    }
+    void TearDown() override {
+        daemon.reset();
+        botapi.reset();
+        ::unsetenv("CLAUDE_CONFIG_DIR");
+        ::unsetenv("FAKE_CLAUDE_SCENARIO");
+        ::unsetenv("FAKE_CLAUDE_STDIN");
+        HomeFixture::TearDown();
+    }
+
+    void scenario(const std::vector<std::string>& steps) {
+        const fs::path file = dir_ / "scenario";
+        std::ofstream out(file, std::ios::trunc);
+        for (const auto& s : steps) out << s << "\n";
+        ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
+    }
+
+    // Agents with a bot each ("{id}_bot"); U1 (the owner) and U2 allowed; `group` configured.
+    void agents(const std::vector<std::string>& names, bool group = false,
+                const std::function<void(std::size_t, store::AgentConfig&)>& shape = {}) {
+        Json bots = Json::object();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto made = store::create(home_, {names[i], "", std::nullopt, std::nullopt});
+            ASSERT_TRUE(made) << made.error().text;
+            if (shape) {
+                ASSERT_TRUE(store::update(home_, made->id, [&](store::AgentConfig& c) { shape(i, c); }));
+            }
+            ids.push_back(made->id);
+            botapi->add_bot(token_of(i), {.id = static_cast<std::int64_t>(100001 + i), .username = made->id + "_bot"});
+            bots[made->id] = token_of(i);
+        }
+        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", bots}}}}.dump();
+        Json tg = {{"allowed_users", Json::array({{{"id", U1}, {"username", "u1"}}, {{"id", U2}, {"username", "u2"}}})},
+                   {"owner_user_id", U1}};
+        if (group) tg["group_chat_id"] = GROUP;
+        std::ofstream(home_.root / "settings.json") << Json{{"telegram", tg}}.dump();
+    }
+
+    void start(const fs::path& claude = "/nonexistent/claude") {
+        ctx = runner::Ctx::create(home_, claude, "/bin/true");
+        ctx->clock = &clock;
+        ctx->runner_timing.kill_after = 300ms;
+        ctx->runner_timing.kill_poll = 10ms;
+        api::Timing timing;
+        for (auto* t : {&timing.quota_first, &timing.quota_period, &timing.first_deadline, &timing.sweep_every,
+                        &timing.team_every, &timing.scheduler_every, &timing.quota_wait, &timing.flush_every})
+            *t = 3'600'000ms;
+        daemon = api::Daemon::with_telegram(ctx, env, timing);
+    }
+
+    telegram::Gateway& gateway() { return *daemon->gateway(); }
+
+    // A press with the presser's own username.
+    void press(std::size_t bot, std::int64_t chat, std::int64_t user, std::int64_t message, std::string_view data) {
+        const Json query = {{"id", "cb-" + std::to_string(++presses)},
+                            {"from", {{"id", user}, {"is_bot", false}, {"first_name", "U"},
+                                      {"username", "u" + std::to_string(user / 111)}}},
+                            {"chat_instance", "1"},
+                            {"data", std::string(data)},
+                            {"message", {{"message_id", message}, {"date", 1}, {"chat", {{"id", chat},
+                                          {"type", chat > 0 ? "private" : "supergroup"}}}}}};
+        botapi->push_update(token_of(bot), {{"callback_query", query}});
+    }
+    // The text the press with this id was answered with, once answered.
+    std::optional<std::string> answer_of(int id, std::chrono::milliseconds limit = 20s) {
+        std::optional<std::string> out;
+        eventually([&] {
+            for (const auto& r : botapi->requests("answerCallbackQuery"))
+                if (r.json.value("callback_query_id", "") == "cb-" + std::to_string(id)) out = r.json.value("text", "");
+            return out.has_value();
+        }, limit);
+        return out;
+    }
+    std::vector<fakes::BotRequest> cards() const {
+        std::vector<fakes::BotRequest> out;
+        for (auto& r : botapi->requests("sendMessage"))
+            if (r.json.contains("reply_markup")) out.push_back(std::move(r));
+        return out;
+    }
+    std::string claude_stdin() const { return common::file::read(stdin_).value_or(""); }
+
+    common::ManualClock clock;
+    telegram::TgEnv env;
+    std::unique_ptr<fakes::FakeBotApi> botapi;
+    std::shared_ptr<runner::Ctx> ctx;
+    std::shared_ptr<api::Daemon> daemon;
+    std::vector<std::string> ids;
+    fs::path stdin_;
+    int presses = 0;
+};
+
+TEST_F(GatewayCards, OnlyTheAllowedPresserOnTheCardsOwnMessageDecidesOnce) {
+    scenario({"read", R"(out {"type":"system","subtype":"init","session_id":"s1"})",
+              request("r1", "Bash", {{"command", "sudo reboot"}}), "await r1", RESULT});
+    agents({"Alpha"});
+    start(FAKE_CLAUDE_BIN);
+    test_support::LogCapture logs;
+    const std::int64_t asked_in = 1;
+    botapi->push_text(token_of(0), U1, U1, "redémarre");
+
+    ASSERT_TRUE(eventually([&] { return !cards().empty(); }));
+    const auto card = cards().front();
+    const std::string text = card.json["text"];
+    EXPECT_TRUE(text.starts_with("🔐 <b>Alpha</b> veut : <code>")) << text;
+    EXPECT_EQ(card.json["chat_id"], U1);
+    EXPECT_EQ(card.json["reply_parameters"]["message_id"], asked_in);
+    auto pending = ctx->approvals->list();
+    ASSERT_EQ(pending.size(), 1u);
+    const std::string id = pending.front().id;
+    const auto& row = card.json["reply_markup"]["inline_keyboard"][0];
+    EXPECT_EQ(row[0]["callback_data"], "ap:" + id + ":allow");
+    EXPECT_EQ(row[1]["callback_data"], "ap:" + id + ":deny");
+    // The card is followed once its send is confirmed.
+    const std::int64_t card_message = 2;
+    ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s));
+    EXPECT_EQ(botapi->message_text(token_of(0), U1, card_message), text);
+
+    press(0, STRANGER, STRANGER, card_message, "ap:" + id + ":allow");
+    EXPECT_EQ(answer_of(1), "⛔ non autorisé");
+    press(0, U1, U1, card_message + 7, "ap:" + id + ":allow");
+    EXPECT_EQ(answer_of(2), "⛔ ce bouton n'appartient pas à ce message");
+    EXPECT_EQ(ctx->approvals->list().size(), 1u);
+    EXPECT_EQ(claude_stdin().find("control_response"), std::string::npos);
+
+    press(0, U1, U1, card_message, "ap:" + id + ":allow");
+    EXPECT_EQ(answer_of(3), "✅ autorisé par @u1");
+    ASSERT_TRUE(eventually([&] { return !botapi->requests("editMessageText").empty(); }));
+    const auto edit = botapi->requests("editMessageText").front();
+    EXPECT_EQ(edit.json["message_id"], card_message);
+    EXPECT_EQ(edit.json["text"], text + "\n\n<b>✅ autorisé par @u1</b>");
+    EXPECT_EQ(edit.json["reply_markup"]["inline_keyboard"], Json::array());
+    ASSERT_TRUE(eventually([&] { return claude_stdin().find(R"("behavior":"allow")") != std::string::npos; }));
+    EXPECT_TRUE(ctx->approvals->list().empty());
+
+    press(0, U1, U1, card_message, "ap:" + id + ":deny");
+    EXPECT_EQ(answer_of(4), "déjà traité");
+    EXPECT_EQ(claude_stdin().find(R"("behavior":"deny")"), std::string::npos);
+    EXPECT_EQ(botapi->requests("editMessageText").size(), 1u);
+}
+
+// An approval settled in the app: its card still queued is never sent; one already sent is
+// closed with the app's line.
+TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
+    agents({"Alpha"}, true);
+    start();
+    test_support::LogCapture logs;
+    const auto asked = [&](const std::string& id) {
+        permissions::Pending p;
+        p.id = id;
+        p.agent = "alpha";
+        p.tool = "Bash";
+        p.summary = "sudo reboot";
+        ctx->bus->emit(events::Event::ApprovalAsked{p.to_json()});
+    };
+    const auto resolved = [&](const std::string& id) {
+        ctx->bus->emit(events::Event::ApprovalResolved{id, "alpha", "allowed"});
+    };
+
+    // The group's earlier message holds the card back in the outbox while it is settled.
+    botapi->fail_next(token_of(0), "sendMessage", fakes::Fault::delayed(800ms));
+    gateway().send_md("alpha", GROUP, std::nullopt, "avant");
+    ASSERT_TRUE(eventually([&] { return botapi->requests("sendMessage").size() == 1; }));
+    asked("q-1");
+    resolved("q-1");
+    ASSERT_TRUE(logs.wait_for("telegram: validation tranchée avant l'envoi — message non envoyé", 10s));
+    EXPECT_TRUE(cards().empty());
+
+    asked("q-2");
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s, 2));
+    resolved("q-2");
+    ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 1; }));
+    const auto edit = botapi->requests("editMessageText").front();
+    EXPECT_EQ(edit.json["text"], cards().front().json["text"].get<std::string>() + "\n\n<b>✅ autorisé depuis l'app</b>");
+    EXPECT_EQ(edit.json["chat_id"], GROUP);
+}
+
+TEST_F(GatewayCards, HandOverConfirmsTheSavedOffsetThenStopsPolling) {
+    agents({"Alpha"});
+    start();
+    botapi->push_text(token_of(0), STRANGER, STRANGER, "bonjour");
+    botapi->push_text(token_of(0), STRANGER, STRANGER, "encore");
+    const fs::path offset = telegram::offset_file(home_, "alpha");
+    ASSERT_TRUE(eventually([&] { return telegram::read_offset(offset, 100001, clock.now_ms()) == 3; }));
+
+    auto handed = gateway().handoff_bot_to("alpha", std::nullopt);
+    ASSERT_TRUE(handed) << handed.error().text;
+    ASSERT_TRUE(*handed);
+    EXPECT_EQ((*handed)->token, token_of(0));
+    const std::size_t polls = botapi->requests("getUpdates").size();
+    const auto confirm = botapi->requests("getUpdates").back();
+    EXPECT_EQ(confirm.json["timeout"], 0);
+    EXPECT_EQ(confirm.json["limit"], 1);
+    EXPECT_EQ(confirm.json["offset"], 3);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(botapi->requests("getUpdates").size(), polls);
+
+    daemon.reset();
+    {
+        test_support::LogCapture logs;
+        start();
+        EXPECT_EQ(logs.count("telegram: remise en cours au démarrage — bot non démarré ici"), 1u);
+    }
+    EXPECT_FALSE(gateway().bot_api("alpha"));
+    auto cancelled = gateway().handoff_cancel("alpha");
+    ASSERT_TRUE(cancelled && *cancelled);
+    const std::size_t identities = botapi->requests("getMe").size();
+    ASSERT_TRUE(eventually([&] { return botapi->requests("getMe").size() > identities; }));
+
+    ASSERT_TRUE(gateway().handoff_bot_to("alpha", std::nullopt));
+    auto confirmed = gateway().handoff_confirm("alpha");
+    ASSERT_TRUE(confirmed && *confirmed);
+    const std::string secrets = common::file::read(home_.root / "secrets.json").value_or("");
+    EXPECT_EQ(secrets.find(token_of(0)), std::string::npos);
+}
+
+TEST_F(GatewayCards, ProfileChangesSurviveARateLimitAndTheNewestNameWins) {
+    agents({"Alpha"});
+    env.profile_second = 10s; // only a newer value ends the wait early
+    start();
+    test_support::LogCapture logs;
+    botapi->fail_next(token_of(0), "setMyName", fakes::Fault::too_many(3));
+    gateway().push_profile("alpha", telegram::profile::Name{"Premier"});
+    ASSERT_TRUE(logs.wait_for("telegram: profil — 429, nouvel essai après l'attente", 10s));
+    gateway().push_profile("alpha", telegram::profile::Name{"Second"});
+    ASSERT_TRUE(logs.wait_for("telegram: profil du bot mis à jour", 10s));
+    EXPECT_EQ(logs.count("telegram: profil — valeur plus récente, essai remplacé"), 1u);
+    const auto names = botapi->requests("setMyName");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].json["name"], "Premier"); // the one refused with 429
+    EXPECT_EQ(names[1].json["name"], "Second");
+
+    gateway().push_profile("alpha", telegram::profile::Photo{std::nullopt});
+    ASSERT_TRUE(eventually([&] { return botapi->requests("removeMyProfilePhoto").size() == 1; }));
+    EXPECT_EQ(botapi->requests("removeMyProfilePhoto").front().json, Json::object());
+}
+
+TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) {
+    agents({"Lead", "Chef"}, false, [](std::size_t i, store::AgentConfig& c) {
+        if (i == 0) c.lead = true;
+        if (i == 1) c.chief = true;
+    });
+    start();
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += std::string(99, 'a' + i % 26) + "\n";
+    text.pop_back();
+
+    auto card = gateway().team_action_card("lead", "c1", text);
+    ASSERT_TRUE(card) << card.error();
+    ASSERT_TRUE(*card);
+    const auto sent = botapi->requests("sendMessage");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].json["text"].get<std::string>().starts_with("(1/2)\n"));
+    EXPECT_TRUE(sent[1].json["text"].get<std::string>().starts_with("(2/2)\n"));
+    EXPECT_FALSE(sent[0].json.contains("reply_markup"));
+    EXPECT_EQ(sent[1].json["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "tm:c1:y");
+    EXPECT_EQ(sent[1].json["reply_markup"]["inline_keyboard"][0][1]["callback_data"], "tm:c1:n");
+    EXPECT_EQ((*card)->chat_id, U1);
+    EXPECT_EQ((*card)->message_id, 2);
+    EXPECT_EQ((*card)->html, sent[1].json["text"]);
+    // Not a lead: nothing goes out.
+    auto refused = gateway().team_action_card("chef", "c2", "x");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+
+    // On the Chief's bot an allowed user who is not the owner decides nothing.
+    press(1, U2, U2, 5, "ct:card:y");
+    EXPECT_EQ(answer_of(1), "⛔ non autorisé");
+    press(1, U2, U2, 5, "ap:x:allow");
+    EXPECT_EQ(answer_of(2), "⛔ non autorisé");
+    // A lead's card pressed by the owner outside the private chat is refused.
+    press(0, GROUP, U1, 2, "tm:c1:y");
+    EXPECT_EQ(answer_of(3), "⛔ non autorisé");
+    press(0, U1, U1, 2, "tm:c1:Y");
+    EXPECT_EQ(answer_of(4), "bouton inconnu");
+}
+
+} // namespace
