@@ -299,8 +299,8 @@ protected:
         return run_git(clone_dir(), {"rev-parse", "HEAD"});
     }
     std::string origin_ref(const std::string& ref) {
-        common::process::Spec spec{.program = "git", .args = {"rev-parse", "--verify", "--quiet", ref}, .cwd = origin};
-        auto out = common::process::run(spec, std::chrono::seconds(30));
+        common::process::Spec command{.program = "git", .args = {"rev-parse", "--verify", "--quiet", ref}, .cwd = origin};
+        auto out = common::process::run(command, std::chrono::seconds(30));
         return out && out->status == 0 ? std::string(common::text::trim(out->out)) : std::string();
     }
 

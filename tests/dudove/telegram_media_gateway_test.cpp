@@ -17,13 +17,13 @@
 #include "botapi.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
-#include "common/process.hpp"
 #include "gateway/gateway.hpp"
 #include "log_capture.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/outbox.hpp"
+#include "voice_note.hpp"
 #include "telegram/voice.hpp"
 #include "threads.hpp"
 
@@ -156,12 +156,7 @@ protected:
     }
     std::string opus_note(double seconds) const {
         const fs::path out = dir_ / "note.ogg";
-        common::process::Spec spec{.program = "/usr/bin/ffmpeg",
-                                   .args = {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                                            "sine=frequency=300:duration=" + std::to_string(seconds), "-c:a",
-                                            "libopus", "-b:a", "24k", out.native()}};
-        auto ran = common::process::run(spec, 30s);
-        EXPECT_TRUE(ran && ran->status == 0);
+        EXPECT_EQ(test_support::make_voice_note(out, seconds), "");
         return slurp_file(out);
     }
     std::vector<Json> whisper_runs() const {

@@ -13,10 +13,10 @@
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
-#include "common/process.hpp"
 #include "log_capture.hpp"
 #include "telegram/voice.hpp"
 #include "temp_dir.hpp"
+#include "voice_note.hpp"
 
 namespace {
 
@@ -187,12 +187,7 @@ protected:
         const fs::path dir = dir_ / folder;
         fs::create_directories(dir);
         const fs::path out = dir / "vocal.ogg";
-        common::process::Spec spec{.program = "/usr/bin/ffmpeg",
-                                   .args = {"-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                                            "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a",
-                                            "libopus", "-b:a", "24k", out.native()}};
-        auto ran = common::process::run(spec, std::chrono::seconds(30));
-        EXPECT_TRUE(ran && ran->status == 0) << (ran ? ran->err : ran.error());
+        EXPECT_EQ(test_support::make_voice_note(out, seconds), "");
         return out;
     }
 

@@ -15,12 +15,12 @@ namespace test_support {
 
 // git in `dir` with the owner's identity; its trimmed output. A failure fails the test.
 inline std::string run_git(const std::filesystem::path& dir, std::vector<std::string> args) {
-    common::process::Spec spec;
-    spec.program = "git";
-    spec.args = {"-c", "user.name=Owner", "-c", "user.email=owner@example.invalid", "-c", "init.defaultBranch=main"};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.cwd = dir;
-    auto out = common::process::run(spec, std::chrono::seconds(30));
+    common::process::Spec command;
+    command.program = "git";
+    command.args = {"-c", "user.name=Owner", "-c", "user.email=owner@example.invalid", "-c", "init.defaultBranch=main"};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.cwd = dir;
+    auto out = common::process::run(command, std::chrono::seconds(30));
     EXPECT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
     return out ? std::string(common::text::trim(out->out)) : std::string();
 }

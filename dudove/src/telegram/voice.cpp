@@ -96,15 +96,15 @@ struct Ticket {
 Failure failed(std::string message) { return Failure{false, std::move(message)}; }
 
 // Runs the tool to its end or its limit with standard error in `error_file`; whether it exited 0.
-std::expected<bool, Failure> run_bounded(common::process::Spec spec, std::string_view tool,
+std::expected<bool, Failure> run_bounded(common::process::Spec command, std::string_view tool,
                                          std::chrono::milliseconds limit, const fs::path& error_file) {
     common::UniqueFd err(::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!err) return std::unexpected(failed(fmt::format("{} : préparation : {}", tool, common::errno_text(errno))));
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Null;
-    spec.err = common::process::Stdio::Pipe;
-    spec.new_process_group = true;
-    auto ran = common::process::run(std::move(spec), limit, {}, TAIL_READ);
+    command.in = common::process::Stdio::Null;
+    command.out = common::process::Stdio::Null;
+    command.err = common::process::Stdio::Pipe;
+    command.new_process_group = true;
+    auto ran = common::process::run(std::move(command), limit, {}, TAIL_READ);
     if (!ran) return std::unexpected(failed(fmt::format("{} : {}", tool, ran.error())));
     // An error file that cannot be filled only leaves the message without its tail.
     (void)common::file::write_all(err.get(), ran->err);
@@ -138,18 +138,18 @@ std::string_view to_text(const std::optional<std::string>& value, std::string& h
 
 Outcome run_faster_whisper(const FasterWhisper& fw, const fs::path& wav, const fs::path& txt, const fs::path& err,
                            unsigned threads, const std::string& lang, std::chrono::milliseconds deadline) {
-    common::process::Spec spec;
-    spec.program = fw.python.native();
-    spec.args = {"-I", fw.script.native(), "--model", fw.model_dir.native(), "--wav", wav.native(), "--out",
+    common::process::Spec command;
+    command.program = fw.python.native();
+    command.args = {"-I", fw.script.native(), "--model", fw.model_dir.native(), "--wav", wav.native(), "--out",
                  txt.native(), "--language", lang, "--threads", std::to_string(threads)};
-    spec.cwd = fs::path("/");
-    spec.clear_env = true;
-    spec.env = {{"HOME", "/nonexistent"},
+    command.cwd = fs::path("/");
+    command.clear_env = true;
+    command.env = {{"HOME", "/nonexistent"},
                 {"LANG", "C.UTF-8"},
                 {"HF_HUB_OFFLINE", "1"},
                 {"HF_HUB_DISABLE_TELEMETRY", "1"},
                 {"TOKENIZERS_PARALLELISM", "false"}};
-    auto ran = run_bounded(std::move(spec), "faster-whisper", deadline, err);
+    auto ran = run_bounded(std::move(command), "faster-whisper", deadline, err);
     if (!ran) return std::unexpected(ran.error());
     if (!*ran) return std::unexpected(failed(fmt::format("faster-whisper : {}", stderr_tail(err))));
     std::string out = read_text(txt);
