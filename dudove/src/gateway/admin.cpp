@@ -19,10 +19,6 @@ using common::Error;
 
 namespace {
 
-bool allowed_id(const config::TgSettings& s, std::int64_t id) {
-    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == id; });
-}
-
 Json opt_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json user_json(const config::TgUser& user) {
@@ -62,12 +58,12 @@ std::expected<Json, Error> Gateway::update_settings(Change group, std::optional<
             next.allowed_users = std::move(*allowed);
         }
         if (owner && *owner) {
-            if (!allowed_id(next, **owner))
+            if (!is_allowed(next, **owner))
                 return std::unexpected(Error::invalid("owner_user_id : ce compte n'est pas autorisé"));
             next.owner_user_id = **owner;
         } else if (owner) {
             next.owner_user_id.reset();
-        } else if (next.owner_user_id && !allowed_id(next, *next.owner_user_id)) {
+        } else if (next.owner_user_id && !is_allowed(next, *next.owner_user_id)) {
             next.owner_user_id.reset();
         }
         if (auto saved = save_settings_locked(next); !saved) return std::unexpected(saved.error());
@@ -321,7 +317,7 @@ Json Gateway::view() const {
     out["group_chat_id"] = std::move(stored["group_chat_id"]);
     out["handoffs"] = std::move(handoffs);
     out["outbox"] = outbox_->queued();
-    out["owner_user_id"] = s.owner_user_id && allowed_id(s, *s.owner_user_id) ? Json(*s.owner_user_id) : Json(nullptr);
+    out["owner_user_id"] = s.owner_user_id && is_allowed(s, *s.owner_user_id) ? Json(*s.owner_user_id) : Json(nullptr);
     out["pending_users"] = std::move(stored["pending_users"]);
     out["seen_groups"] = std::move(seen);
     return out;

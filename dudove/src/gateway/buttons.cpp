@@ -36,10 +36,6 @@ std::string presser_name(const rules::Callback& press) {
     return press.username ? "@" + *press.username : std::to_string(press.from_id);
 }
 
-bool is_allowed(const config::TgSettings& s, std::int64_t user) {
-    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == user; });
-}
-
 bool is_owner(const config::TgSettings& s, std::int64_t user) {
     return s.owner_user_id && *s.owner_user_id == user && is_allowed(s, user);
 }

@@ -39,14 +39,6 @@ bool network_recordable(std::string_view detail) {
     return parsed && host_in("SandboxNetworkAccess", *parsed);
 }
 
-bool allowed(const config::TgSettings& s, std::int64_t user) {
-    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == user; });
-}
-
-std::optional<std::int64_t> owner_of(const config::TgSettings& s) {
-    if (s.owner_user_id && allowed(s, *s.owner_user_id)) return s.owner_user_id;
-    return std::nullopt;
-}
 
 // Where a browser action's card goes.
 struct Route {
@@ -158,15 +150,15 @@ void Gateway::on_approval_asked(const Json& pending) {
 
     if (permissions::browser_act(tool)) {
         Route route;
-        const auto owner = owner_of(settings);
+        const auto owner = allowed_owner(settings);
         if (via_lead) {
             route = {Route::Kind::Owner, chat};
         } else if (origin && origin->depth == 0 && origin->chat_id == origin->user_id &&
-                   allowed(settings, origin->user_id)) {
+                   is_allowed(settings, origin->user_id)) {
             route = {Route::Kind::Requester, 0};
         } else if (owner) {
             route = {Route::Kind::Owner, *owner};
-        } else if ((settings.group_chat_id && chat == *settings.group_chat_id) || allowed(settings, chat)) {
+        } else if ((settings.group_chat_id && chat == *settings.group_chat_id) || is_allowed(settings, chat)) {
             route = {Route::Kind::Notice, 0};
         }
         log::info("telegram: destination d'une action du navigateur",

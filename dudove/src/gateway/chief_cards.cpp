@@ -40,11 +40,7 @@ std::optional<std::pair<std::string, std::int64_t>> Gateway::chief_owner() const
     std::optional<std::int64_t> owner;
     {
         std::lock_guard lock(settings_mu_);
-        const auto& s = settings_;
-        if (s.owner_user_id && std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) {
-                return u.id == *s.owner_user_id;
-            }))
-            owner = s.owner_user_id;
+        owner = allowed_owner(settings_);
     }
     if (!owner || !has_bot((*chief)->id)) return std::nullopt;
     return std::pair{(*chief)->id, *owner};

@@ -175,8 +175,7 @@ void Gateway::on_command(const std::string& agent, const rules::Incoming& m, con
         bool allowed = false;
         {
             std::lock_guard lock(settings_mu_);
-            allowed = std::ranges::any_of(settings_.allowed_users,
-                                          [&](const config::TgUser& u) { return u.id == m.from_id; });
+            allowed = is_allowed(settings_, m.from_id);
         }
         if (!allowed) {
             log::warn("telegram: /navigateur_off d'un compte non autorisé — ignoré",

@@ -30,10 +30,6 @@ std::string cut_caption(std::string_view caption) {
     return std::string(common::text::take_scalars(caption, CAPTION_MAX));
 }
 
-bool allowed_user(const config::TgSettings& s, std::int64_t id) {
-    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == id; });
-}
-
 events::ShownOrigin shown_chat(std::int64_t chat) {
     events::ShownOrigin shown;
     shown.kind = events::ShownKind::telegram;
@@ -77,7 +73,7 @@ std::expected<bool, media::Refusal> Gateway::send_file(std::string_view agent, s
     const config::TgSettings settings = settings_snapshot();
     std::optional<std::int64_t> chat;
     std::optional<std::int64_t> reply;
-    const bool owner_set = settings.owner_user_id && allowed_user(settings, *settings.owner_user_id);
+    const bool owner_set = settings.owner_user_id && is_allowed(settings, *settings.owner_user_id);
     if (task) {
         if (owner_set)
             chat = settings.owner_user_id;

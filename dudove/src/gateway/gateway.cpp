@@ -300,6 +300,15 @@ Json Gateway::pending_handoffs(std::int64_t now_ms) const {
     return out;
 }
 
+bool is_allowed(const config::TgSettings& s, std::int64_t user) {
+    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == user; });
+}
+
+std::optional<std::int64_t> allowed_owner(const config::TgSettings& s) {
+    if (s.owner_user_id && is_allowed(s, *s.owner_user_id)) return s.owner_user_id;
+    return std::nullopt;
+}
+
 std::optional<std::int64_t> public_bot_id(std::string_view token) {
     const std::size_t colon = token.find(':');
     if (colon == std::string_view::npos) return std::nullopt;

@@ -471,6 +471,11 @@ private:
 };
 
 
+// Whether the account is among the allowed ones.
+bool is_allowed(const config::TgSettings& s, std::int64_t user);
+// The owner's id when it is set and the owner is an allowed account; none otherwise.
+std::optional<std::int64_t> allowed_owner(const config::TgSettings& s);
+
 // The token's public part (before the first ":") as a signed 64-bit number; none otherwise.
 std::optional<std::int64_t> public_bot_id(std::string_view token);
 

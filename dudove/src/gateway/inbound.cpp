@@ -27,10 +27,6 @@ constexpr std::size_t SEEN_GROUPS_MAX = 20;
 constexpr std::string_view RATE_NOTICE = "⏳ trop de messages — attends une minute.";
 constexpr std::string_view PAUSED_NOTICE = "⏸ agent en pause — message non transmis.";
 
-bool listed(const std::vector<config::TgUser>& users, std::int64_t id) {
-    return std::ranges::any_of(users, [&](const config::TgUser& u) { return u.id == id; });
-}
-
 bool blank(std::string_view s) { return common::text::trim(s).empty(); }
 
 log::Field opt_field(std::string_view key, const std::optional<std::string>& value) {
@@ -50,9 +46,8 @@ void Gateway::on_message(const std::string& agent, const BotMe& me, const Incomi
     {
         std::lock_guard lock(settings_mu_);
         group = settings_.group_chat_id;
-        allowed = listed(settings_.allowed_users, m.from_id);
-        if (settings_.owner_user_id && listed(settings_.allowed_users, *settings_.owner_user_id))
-            owner = settings_.owner_user_id;
+        allowed = is_allowed(settings_, m.from_id);
+        owner = allowed_owner(settings_);
     }
     const auto refuse = [&](std::string_view why) {
         log::debug("telegram: message ignoré", {{"agent", agent}, {"chat", m.chat_id}, {"why", why}});
@@ -242,8 +237,7 @@ void Gateway::finish_message(const std::string& agent, const Incoming& m, std::s
     bool owner = false;
     {
         std::lock_guard lock(settings_mu_);
-        owner = settings_.owner_user_id && listed(settings_.allowed_users, *settings_.owner_user_id) &&
-                *settings_.owner_user_id == m.from_id;
+        owner = allowed_owner(settings_) == m.from_id;
     }
     events::Origin origin;
     origin.chat_id = m.chat_id;

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::size_t MESSAGE_UNITS = 4096;
 
-bool allowed(const config::TgSettings& s, std::int64_t id) {
-    return std::ranges::any_of(s.allowed_users, [&](const config::TgUser& u) { return u.id == id; });
-}
-
 } // namespace
 
 std::optional<std::int64_t> Gateway::owner_private_chat(std::string_view agent) const {
@@ -33,8 +29,7 @@ std::optional<std::int64_t> Gateway::owner_private_chat(std::string_view agent) 
         return std::nullopt;
     }
     std::lock_guard lock(settings_mu_);
-    const auto& owner = settings_.owner_user_id;
-    if (owner && allowed(settings_, *owner)) return owner;
+    if (auto owner = allowed_owner(settings_)) return owner;
     log::warn("telegram: rien au propriétaire (propriétaire inconnu)", {{"agent", agent}});
     return std::nullopt;
 }
@@ -49,7 +44,7 @@ bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
     const config::TgSettings s = settings_snapshot();
     std::optional<std::int64_t> owner;
     if (s.owner_user_id) {
-        if (allowed(s, *s.owner_user_id)) owner = s.owner_user_id;
+        owner = allowed_owner(s);
     } else if (s.allowed_users.size() == 1) {
         owner = s.allowed_users.front().id;
     }
