@@ -101,6 +101,12 @@ std::int32_t int_property(char32_t c, UProperty which) { return api().int_proper
 
 std::int8_t char_type(char32_t c) { return api().char_type(static_cast<UChar32>(c)); }
 
+bool is_alnum(char32_t c) {
+    if (has_binary_property(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = char_type(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 bool is_white_space(char32_t c) { return api().is_white_space(static_cast<UChar32>(c)) != 0; }
 
 char32_t to_lower(char32_t c) { return static_cast<char32_t>(api().to_lower(static_cast<UChar32>(c))); }

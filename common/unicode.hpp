@@ -15,6 +15,8 @@ bool has_binary_property(char32_t c, UProperty which);
 std::int32_t int_property(char32_t c, UProperty which);
 // The general category (UCharCategory).
 std::int8_t char_type(char32_t c);
+// A letter or a number of any script: Alphabetic, or a decimal digit, letter number or other number.
+bool is_alnum(char32_t c);
 // White_Space.
 bool is_white_space(char32_t c);
 // The simple lower-case mapping of one code point.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "api/handlers.hpp"
 #include "botapi.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
@@ -254,6 +255,52 @@ TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
     const auto edit = botapi->requests("editMessageText").front();
     EXPECT_EQ(edit.json["text"], cards().front().json["text"].get<std::string>() + "\n\n<b>✅ autorisé depuis l'app</b>");
     EXPECT_EQ(edit.json["chat_id"], GROUP);
+}
+
+// A member without a bot: the first request its lead may decide wakes the lead, with no card;
+// the day's wake once used, the next one goes to the owner through the lead's bot, in private.
+TEST_F(GatewayCards, ABotlessMembersRequestWakesItsLeadOnceADay) {
+    // A message to the team, made sensitive for this member: an internal send its lead may decide.
+    const Json send = {{"to", "lead"}, {"text", "fini"}};
+    scenario({"read", R"(out {"type":"system","subtype":"init","session_id":"s1"})",
+              request("r1", "mcp__kestrune-agent__team_send", send),
+              request("r2", "mcp__kestrune-agent__team_send", send), "await r1", RESULT});
+    agents({"Lead", "Membre"}, false, [](std::size_t i, store::AgentConfig& c) {
+        if (i == 0) c.lead = true;
+        if (i == 1) {
+            c.team = "lead";
+            c.sensitive_patterns.push_back("mcp__*team_send*");
+        }
+    });
+    std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", {{"lead", token_of(0)}}}}}}.dump();
+    start(FAKE_CLAUDE_BIN);
+    test_support::LogCapture logs;
+    ASSERT_EQ(api::guarded(*daemon, api::Req{"POST", "/agents/membre/message", R"({"text":"au travail"})"}).status, 202);
+
+    const auto member_request = [&](std::string_view request_id) -> std::string {
+        for (const auto& p : ctx->approvals->list())
+            if (p.agent == "membre" && p.request_id == request_id) return p.id;
+        return {};
+    };
+    ASSERT_TRUE(eventually([&] { return !member_request("r1").empty() && !member_request("r2").empty(); }))
+        << logs.text();
+
+    const std::string first = member_request("r1"), second = member_request("r2");
+    ASSERT_TRUE(logs.wait_for("[team] demande d'un membre sans bot laissée à son sous-chef (pas de carte Telegram)", 10s));
+    EXPECT_TRUE(eventually([&] {
+        return claude_stdin().find("[dudove] demande de permission d'un membre de ton équipe (id " + first + ")") !=
+               std::string::npos;
+    }));
+    ASSERT_TRUE(logs.wait_for("[team] réveil du jour déjà fait pour ce membre : demande laissée au propriétaire", 10s));
+    const auto card_for = [&](const std::string& id) -> std::optional<fakes::BotRequest> {
+        for (auto& c : cards())
+            if (c.json.dump().find("ap:" + id + ":") != std::string::npos) return c;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return card_for(second).has_value(); }));
+    EXPECT_EQ(card_for(second)->json["chat_id"], U1);
+    EXPECT_EQ(card_for(second)->token, token_of(0));
+    EXPECT_FALSE(card_for(first));
 }
 
 TEST_F(GatewayCards, HandOverConfirmsTheSavedOffsetThenStopsPolling) {

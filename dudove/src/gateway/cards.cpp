@@ -13,8 +13,10 @@
 #include "policy/cards.hpp"
 #include "policy/classify.hpp"
 #include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
+#include "team/perm.hpp"
 #include "telegram/format.hpp"
 #include "telegram/texts.hpp"
 
@@ -88,6 +90,22 @@ bool Gateway::app_only_by_content(const permissions::Pending& p) const {
     return permissions::always_ask(p.tool) && approval_view(p.id, p.agent, p.tool, p.summary, p.detail).any();
 }
 
+bool Gateway::lead_takes(std::string_view id, std::int64_t now_ms) {
+    if (!ctx_->approvals) return false;
+    for (const permissions::Pending& p : ctx_->approvals->list()) {
+        if (p.id != id) continue;
+        auto decider = team::perm::lead_decides(ctx_->home, p);
+        if (!decider) return false;
+        if (!team::perm::wake_lead(ctx_->home, runners_->find(decider->lead.id), decider->lead, decider->member, p,
+                                   now_ms))
+            return false;
+        log::info("[team] demande d'un membre sans bot laissée à son sous-chef (pas de carte Telegram)",
+                  {{"agent", p.agent}, {"id", p.id}, {"lead", decider->lead.id}});
+        return true;
+    }
+    return false;
+}
+
 void Gateway::on_approval_asked(const Json& pending) {
     const auto id_it = pending.find("id");
     const auto agent_it = pending.find("agent");
@@ -107,6 +125,7 @@ void Gateway::on_approval_asked(const Json& pending) {
     bool via_lead = false;
     const config::TgSettings settings = settings_snapshot();
     if (!has_bot(agent)) {
+        if (lead_takes(id, now)) return;
         // A member without a bot: its lead's bot shows the card to the owner in private.
         auto lead = team::lead_of(ctx_->home, agent);
         std::optional<std::int64_t> owner_chat;

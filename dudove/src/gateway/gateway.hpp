@@ -316,6 +316,8 @@ public:
     void track_approval_msg(const outbox::Item& item, std::int64_t message_id);
     CardView approval_view(std::string_view id, std::string_view agent, std::string_view tool,
                            std::string_view summary, std::string_view detail) const;
+    // A bot-less member's request that its lead may decide, handed to the lead: no card then.
+    bool lead_takes(std::string_view id, std::int64_t now_ms);
     // Whether an "always" answer could record a rule for this request.
     bool recordable_pending(const permissions::Pending& p) const;
     // A shared write the card cannot show whole: only the app may answer it.
