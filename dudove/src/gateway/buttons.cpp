@@ -28,8 +28,6 @@ namespace {
 constexpr std::string_view REFUSED = "⛔ non autorisé";
 constexpr std::string_view UNKNOWN = "bouton inconnu";
 constexpr std::string_view APP_ONLY = "validation possible depuis l'app uniquement";
-constexpr std::string_view NOTED = "✅ noté";
-constexpr std::string_view ALREADY_DECIDED = "déjà décidé";
 
 void reply_to_press(const BotApi& api, std::string_view agent, const rules::Callback& press, std::string_view text) {
     if (auto done = api.answer_callback(press.id, text); !done)
@@ -45,41 +43,6 @@ bool is_owner(const config::TgSettings& s, std::int64_t user) {
 }
 
 bool is_private(const rules::Callback& press) { return press.chat_id && *press.chat_id == press.from_id; }
-
-// The card id and whether the choice is yes, from "{id}:{choice}"; none without ":".
-std::optional<std::pair<std::string_view, bool>> card_choice(std::string_view rest) {
-    const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    return std::pair{rest.substr(0, colon), rest.substr(colon + 1) == "y"};
-}
-
-// A host card decided now: true when refused, or accepted and its hosts added.
-bool on_chief_hostcard_tap(const home::Home& home, std::string_view agent, std::string_view rest) {
-    auto choice = card_choice(rest);
-    if (!choice) return false;
-    auto decided = chief::mail::decide_hostcard(home, choice->first, choice->second);
-    if (!decided) {
-        log::warn("chief: carte d'hôtes non enregistrée", {{"agent", agent}, {"error", decided.error()}});
-        return false;
-    }
-    if (!*decided) return false;
-    if ((*decided)->empty()) return true;
-    auto added = chief::mail::add_atelier_hosts(home, **decided);
-    if (!added) log::warn("chief: hôtes de la carte non ajoutés", {{"agent", agent}, {"error", added.error()}});
-    return added.has_value();
-}
-
-// An owner decision card decided now.
-bool on_chief_decision_tap(const home::Home& home, std::string_view agent, std::string_view rest) {
-    auto choice = card_choice(rest);
-    if (!choice) return false;
-    auto decided = chief::mail::decide_card(home, choice->first, choice->second);
-    if (!decided) {
-        log::warn("chief: décision non enregistrée", {{"agent", agent}, {"error", decided.error()}});
-        return false;
-    }
-    return *decided;
-}
 
 permissions::Decision decision_of(rules::Decision d) {
     switch (d) {
@@ -129,14 +92,39 @@ void Gateway::on_callback(const std::string& agent, const rules::Callback& press
         return reply_to_press(*api, agent, press, "déjà décidé");
     }
     if (data.starts_with("ch:")) {
-        const bool noted = chief && on_chief_hostcard_tap(ctx_->home, agent, data.substr(3));
+        bool noted = false;
+        const std::string_view rest = data.substr(3);
+        if (const std::size_t colon = rest.find(':'); chief && colon != std::string_view::npos) {
+            const bool yes = rest.substr(colon + 1) == "y";
+            auto decided = chief::mail::decide_hostcard(ctx_->home, rest.substr(0, colon), yes);
+            if (!decided) {
+                log::warn("chief: carte d'hôtes non enregistrée", {{"agent", agent}, {"error", decided.error()}});
+            } else if (*decided) {
+                // Refused, or accepted without hosts: nothing more to do.
+                noted = (*decided)->empty();
+                if (!noted) {
+                    auto added = chief::mail::add_atelier_hosts(ctx_->home, **decided);
+                    if (!added)
+                        log::warn("chief: hôtes de la carte non ajoutés", {{"agent", agent}, {"error", added.error()}});
+                    noted = added.has_value();
+                }
+            }
+        }
         log::info("chief: bouton d'hôtes", {{"agent", agent}, {"result", noted}});
-        return reply_to_press(*api, agent, press, noted ? NOTED : ALREADY_DECIDED);
+        return reply_to_press(*api, agent, press, noted ? "✅ noté" : "déjà décidé");
     }
     if (data.starts_with("ct:")) {
-        const bool noted = chief && on_chief_decision_tap(ctx_->home, agent, data.substr(3));
+        bool noted = false;
+        const std::string_view rest = data.substr(3);
+        if (const std::size_t colon = rest.find(':'); chief && colon != std::string_view::npos) {
+            const bool yes = rest.substr(colon + 1) == "y";
+            auto decided = chief::mail::decide_card(ctx_->home, rest.substr(0, colon), yes);
+            if (!decided)
+                log::warn("chief: décision non enregistrée", {{"agent", agent}, {"error", decided.error()}});
+            noted = decided.value_or(false);
+        }
         log::info("chief: bouton de décision", {{"agent", agent}, {"result", noted}});
-        return reply_to_press(*api, agent, press, noted ? NOTED : ALREADY_DECIDED);
+        return reply_to_press(*api, agent, press, noted ? "✅ noté" : "déjà décidé");
     }
     on_approval_tap(agent, press, api);
 }
