@@ -334,6 +334,9 @@ public:
     std::optional<std::pair<std::string, std::int64_t>> chief_owner() const;
     // True when the line went to the owner through the Chief's bot.
     bool chief_line(std::string_view text);
+    // An owner decision card on a request (the request as filed) in the owner's private chat with
+    // the Chief's bot; true when it was queued. Never tracked nor edited afterwards.
+    bool chief_card(std::string_view card_id, const Json& request);
     // An action card sent at once in the owner's private chat with the agent's bot, cut in
     // numbered parts when long, buttons on the last part; none without bot or owner.
     std::expected<std::optional<chief::actions::TgCard>, std::string>
