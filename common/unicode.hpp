@@ -27,4 +27,8 @@ char32_t to_lower(char32_t c);
 std::optional<std::string> utf8_to_lower(std::string_view utf8);
 std::optional<std::string> utf8_to_upper(std::string_view utf8);
 
+// A domain name in its Unicode form (UTS #46 ToUnicode, non-transitional, bidi and joiner rules
+// checked), for showing it to a person; the name as given when ICU finds any error in it.
+std::string idna_to_unicode(std::string_view name);
+
 } // namespace common::unicode

@@ -13,6 +13,7 @@
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "botapi.hpp"
+#include "browser/sites.hpp"
 #include "chief/cards.hpp"
 #include "chief/hostcards.hpp"
 #include "common/file.hpp"
@@ -20,6 +21,7 @@
 #include "events/bus.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/polling.hpp"
+#include "gateway/site_card.hpp"
 #include "log_capture.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
@@ -303,6 +305,39 @@ TEST_F(GatewayCards, ABotlessMembersRequestWakesItsLeadOnceADay) {
     EXPECT_EQ(card_for(second)->json["chat_id"], U1);
     EXPECT_EQ(card_for(second)->token, token_of(0));
     EXPECT_FALSE(card_for(first));
+}
+
+// A site request known to the browser manager gets its own card; one it lost (a restart) falls
+// back to the generic card with a warning.
+TEST_F(GatewayCards, ASiteRequestCardWhileTheRequestIsKnownElseTheGenericOne) {
+    agents({"Alpha"}, true);
+    start();
+    test_support::LogCapture logs;
+    const auto asked = [&](const std::string& id) {
+        permissions::Pending p;
+        p.id = id;
+        p.agent = "alpha";
+        p.tool = "mcp__kestrune-agent__browser_request_site";
+        p.summary = "example.org";
+        ctx->bus->emit(events::Event::ApprovalAsked{p.to_json()});
+    };
+    ctx->browser->register_request("site-1", {"alpha", "example.org", "https://www.example.org/x", "lire", 1});
+    asked("site-1");
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    EXPECT_EQ(cards()[0].json["text"], telegram::texts::browser_site_request_html_for(
+                                           "Alpha", "example.org", "https://www.example.org/x", "lire",
+                                           ctx->browser->copies()));
+    EXPECT_EQ(cards()[0].json["chat_id"], GROUP);
+    EXPECT_EQ(logs.count("demande de site inconnue"), 0u);
+
+    asked("site-2");
+    ASSERT_TRUE(eventually([&] { return cards().size() == 2; }));
+    const std::string generic = cards()[1].json["text"];
+    EXPECT_TRUE(generic.starts_with("🔐 <b>Alpha</b> veut : <code>example.org</code>")) << generic;
+    const auto warned = logs.matching("telegram: demande de site inconnue (redémarrage ?) — message générique");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("warning ")) << warned[0];
+    EXPECT_NE(warned[0].find("site-2"), std::string::npos) << warned[0];
 }
 
 TEST_F(GatewayCards, HandOverConfirmsTheSavedOffsetThenStopsPolling) {

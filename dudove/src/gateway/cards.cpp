@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "gateway/cards.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/site_card.hpp"
 #include "policy/cards.hpp"
 #include "policy/classify.hpp"
 #include "runner/ctx.hpp"
@@ -63,11 +64,15 @@ CardView Gateway::approval_view(std::string_view id, std::string_view agent, std
                                 std::string_view summary, std::string_view detail) const {
     std::string name(agent);
     if (auto record = store::get(ctx_->home, agent)) name = record->name;
-    // The site-request card needs the browser manager's request, which this daemon does not keep:
-    // the generic card stands in.
-    if (tool == std::string(permissions::OWN_TOOL_PREFIX) + "browser_request_site")
+    if (tool == std::string(permissions::OWN_TOOL_PREFIX) + "browser_request_site") {
+        if (auto request = ctx_->browser ? ctx_->browser->request_for(id) : std::nullopt)
+            return {texts::browser_site_request_html_for(name, request->site, request->requested, request->reason,
+                                                         ctx_->browser->copies()),
+                    false, false, false};
+        // Requests live in memory only: after a restart the generic card stands in.
         log::warn("telegram: demande de site inconnue (redémarrage ?) — message générique",
                   {{"agent", agent}, {"id", id}});
+    }
     const std::string shown_summary = outgoing_text(summary);
     const std::string shown_detail = outgoing_text(detail);
     const bool masked = shown_summary != summary || shown_detail != detail;
