@@ -34,8 +34,7 @@ struct Api {
     CaseMapper utf8_to_lower;
     CaseMapper utf8_to_upper;
     UCaseMap* root_case_map;
-    NameMapper name_to_unicode;
-    UIDNA* uts46;
+    void* lib;
 };
 
 [[noreturn]] void unavailable(const char* what) {
@@ -55,6 +54,7 @@ Api load() {
     void* lib = ::dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!lib) unavailable(::dlerror());
     Api a{};
+    a.lib = lib;
     resolve(lib, KESTRUNE_STR(u_hasBinaryProperty), a.has_binary_property);
     resolve(lib, KESTRUNE_STR(u_getIntPropertyValue), a.int_property);
     resolve(lib, KESTRUNE_STR(u_charType), a.char_type);
@@ -68,18 +68,34 @@ Api load() {
     // The root locale; the mapping functions only read the map, so threads may share it.
     a.root_case_map = open("", 0, &error);
     if (U_FAILURE(error) || !a.root_case_map) unavailable("ucasemap_open");
-    resolve(lib, KESTRUNE_STR(uidna_nameToUnicodeUTF8), a.name_to_unicode);
-    UIDNA* (*open_uts46)(uint32_t, UErrorCode*) = nullptr;
-    resolve(lib, KESTRUNE_STR(uidna_openUTS46), open_uts46);
-    // Read-only once made: threads may share it.
-    a.uts46 = open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE, &error);
-    if (U_FAILURE(error) || !a.uts46) unavailable("uidna_openUTS46");
     return a;
 }
 
 const Api& api() {
     static const Api loaded = load();
     return loaded;
+}
+
+struct Idna {
+    NameMapper name_to_unicode = nullptr;
+    UIDNA* uts46 = nullptr;
+};
+
+// Made on first use only: its mapping data is loaded then, and most processes never show a domain.
+const Idna& idna() {
+    static const Idna made = [] {
+        Idna i;
+        void* lib = api().lib;
+        resolve(lib, KESTRUNE_STR(uidna_nameToUnicodeUTF8), i.name_to_unicode);
+        UIDNA* (*open_uts46)(uint32_t, UErrorCode*) = nullptr;
+        resolve(lib, KESTRUNE_STR(uidna_openUTS46), open_uts46);
+        UErrorCode error = U_ZERO_ERROR;
+        // Read-only once made: threads may share it.
+        i.uts46 = open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE, &error);
+        if (U_FAILURE(error) || !i.uts46) unavailable("uidna_openUTS46");
+        return i;
+    }();
+    return made;
 }
 
 std::optional<std::string> map_case(std::string_view utf8, CaseMapper mapper) {
@@ -109,7 +125,7 @@ std::string idna_to_unicode(std::string_view name) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode error = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const int32_t n = api().name_to_unicode(api().uts46, name.data(), length, out.data(),
+        const int32_t n = idna().name_to_unicode(idna().uts46, name.data(), length, out.data(),
                                                 static_cast<int32_t>(out.size()), &info, &error);
         if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
             out.assign(static_cast<std::size_t>(n), '\0');
