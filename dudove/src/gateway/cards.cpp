@@ -66,8 +66,9 @@ CardView Gateway::approval_view(std::string_view id, std::string_view agent, std
     if (auto record = store::get(ctx_->home, agent)) name = record->name;
     if (tool == std::string(permissions::OWN_TOOL_PREFIX) + "browser_request_site") {
         if (auto request = ctx_->browser ? ctx_->browser->request_for(id) : std::nullopt)
-            return {texts::browser_site_request_html_for(name, request->site, request->requested, request->reason,
-                                                         ctx_->browser->copies()),
+            // The agent's words are masked like every text that leaves for Telegram.
+            return {texts::browser_site_request_html_for(name, request->site, outgoing_text(request->requested),
+                                                         outgoing_text(request->reason), ctx_->browser->copies()),
                     false, false, false};
         // Requests live in memory only: after a restart the generic card stands in.
         log::warn("telegram: demande de site inconnue (redémarrage ?) — message générique",
