@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -12,9 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/dns.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "base/checks.hpp"
+#include "base/home.hpp"
 
 namespace dudove::chief::mail {
 
@@ -73,6 +79,28 @@ std::optional<bool> resolve_public(const std::string& host, std::chrono::millise
 }
 
 } // namespace
+
+std::mutex LOCK;
+
+std::string unreadable(const std::filesystem::path& path, std::string_view why) {
+    return fmt::format("{} illisible : {}", home::quoted(path), why);
+}
+
+std::expected<common::json::Json, std::string> read_array(const std::filesystem::path& path) {
+    auto bytes = common::file::read(path);
+    if (!bytes) {
+        if (bytes.error() == ENOENT) return common::json::Json::array();
+        return std::unexpected(unreadable(path, common::errno_text(bytes.error())));
+    }
+    auto parsed = common::json::parse(*bytes);
+    if (!parsed) return std::unexpected(unreadable(path, parsed.error()));
+    if (!parsed->is_array()) return std::unexpected(unreadable(path, "tableau JSON attendu"));
+    return std::move(*parsed);
+}
+
+std::expected<void, std::string> write_list(const std::filesystem::path& path, const common::json::Ordered& list) {
+    return home::write_private(path, common::json::pretty(list));
+}
 
 bool host_ok(std::string_view text, std::chrono::milliseconds limit) {
     if (!host_syntax_ok(text)) return false;
