@@ -1,0 +1,273 @@
+#include "team/apply.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/log.hpp"
+#include "events/msg.hpp"
+#include "store/memory.hpp"
+#include "store/store.hpp"
+#include "store/team.hpp"
+#include "team/journal.hpp"
+
+namespace dudove::team::apply {
+
+namespace log = common::log;
+using chief::actions::Board;
+using chief::mail::Out;
+
+namespace {
+
+// Cards reach a lead only for these; the others wait for the machinery of the API.
+constexpr std::string_view UNSUPPORTED_SKILL =
+    "écriture d'un skill commun sur carte : pas encore prise en charge, rien n'a été fait";
+constexpr std::string_view UNSUPPORTED_CREATE = "création d'un agent sur carte : pas encore prise en charge, rien n'a été fait";
+constexpr std::string_view MADE_BUT = "appliqué, mais";
+
+std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
+
+std::string arg_text(const common::json::Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string machine_part(const Out& action) {
+    if (!action.machine || action.machine->empty() || *action.machine == "local") return {};
+    return " sur " + framed(*action.machine);
+}
+
+// The lead hears of its cards through its points inbox; a lost note is only logged.
+void tell(const home::Home& home, std::string_view lead, std::string text, std::int64_t now_ms) {
+    team::inbox::Point point{now_ms, "dudove", "dudove", std::move(text), false, false};
+    if (auto told = team::inbox::deposit(home, lead, std::move(point)); !told)
+        log::warn("[team] issue d'une carte non dite au sous-chef", {{"lead", lead}, {"error", told.error()}});
+}
+
+// The store's failure on a member's record.
+Refusal store_refusal(const common::Error& error) {
+    switch (error.kind) {
+    case common::ErrorKind::not_found: return {404, error.text};
+    case common::ErrorKind::invalid: return {422, error.text};
+    default: return {500, error.text};
+    }
+}
+
+struct Change {
+    std::optional<std::string> before;
+    std::string after;
+};
+
+std::expected<Change, Refusal> change_record(const home::Home& home, const std::string& member,
+                                             const std::string& champ, const std::string& text) {
+    Change change{std::nullopt, text};
+    auto updated = store::update(home, member, [&](store::AgentConfig& c) {
+        if (champ == "nom") change.before = std::exchange(c.name, text);
+        else if (champ == "consignes") change.before = std::exchange(c.role, text);
+        else if (champ == "modele") change.before = std::exchange(c.model, text);
+        else change.before = std::exchange(c.effort, text);
+    });
+    if (!updated) {
+        if (updated.error().is_read()) return std::unexpected(Refusal{404, updated.error().message()});
+        return std::unexpected(store_refusal(updated.error().failure()));
+    }
+    return change;
+}
+
+std::expected<Change, Refusal> change_soul(const home::Home& home, const std::string& member, const std::string& text) {
+    const auto path = home.agent_dir(member) / "SOUL.md";
+    auto old = common::file::read_if_exists(path);
+    if (!old) return std::unexpected(Refusal{500, fmt::format("SOUL.md illisible : {}", common::errno_text(old.error()))});
+    if (auto written = home::write_private(path, text); !written) return std::unexpected(Refusal{500, written.error()});
+    return Change{std::move(*old), text};
+}
+
+std::expected<Change, Refusal> change_memory(const home::Home& home, const std::string& member, const std::string& text) {
+    auto before = journal::memory_text(home, member);
+    if (!before) return std::unexpected(Refusal{500, before.error()});
+    auto written = memory::replace_all_if(home.agent_dir(member), memory::Target::Memory, text, *before);
+    if (!written) {
+        const auto& e = written.error();
+        switch (e.kind) {
+        case memory::ReplaceError::Kind::Refused: return std::unexpected(Refusal{422, e.text});
+        case memory::ReplaceError::Kind::Busy: return std::unexpected(Refusal{503, std::string(memory::BUSY_MESSAGE)});
+        case memory::ReplaceError::Kind::Failed: return std::unexpected(Refusal{500, e.text});
+        case memory::ReplaceError::Kind::Changed:
+            return std::unexpected(Refusal{409, "la mémoire a changé pendant l'écriture : réessaie"});
+        }
+    }
+    auto after = journal::memory_text(home, member);
+    if (!after) return std::unexpected(Refusal{500, after.error()});
+    return Change{std::move(*before), std::move(*after)};
+}
+
+std::expected<std::string, Refusal> apply_edit(const home::Home& home, const store::AgentConfig& lead,
+                                               const Out& action, std::string_view via, std::int64_t now_ms,
+                                               const Changed& changed) {
+    const std::string display = events::clean_session_name(action.to).value_or("?");
+    auto lead_now = team::lead_of(home, action.to);
+    if (!lead_now || lead_now->id != lead.id)
+        return std::unexpected(Refusal{409, fmt::format("« {} » n'est plus dans ton équipe : rien n'a été fait", display)});
+    auto member = store::get(home, action.to);
+    if (!member) return std::unexpected(Refusal{404, member.error().text});
+    const std::string champ = arg_text(action.args, "champ");
+
+    std::expected<Change, Refusal> change = std::unexpected(Refusal{});
+    if (champ == "nom" || champ == "consignes" || champ == "modele" || champ == "effort")
+        change = change_record(home, member->id, champ, action.text);
+    else if (champ == "ame")
+        change = change_soul(home, member->id, action.text);
+    else if (champ == "memoire")
+        change = change_memory(home, member->id, action.text);
+    else if (champ == "skills")
+        change = std::unexpected(Refusal{501, std::string(UNSUPPORTED_SKILL)});
+    else
+        change = std::unexpected(Refusal{422, fmt::format("champ « {} » : pas un champ d'équipe", champ)});
+    if (!change) return std::unexpected(change.error());
+
+    journal::Entry entry;
+    entry.ms = now_ms;
+    entry.agent = member->id;
+    entry.agent_name = member->name;
+    entry.champ = champ;
+    entry.before = std::move(change->before);
+    entry.after = std::move(change->after);
+    entry.via = std::string(via);
+    auto id = journal::record(home, lead.id, std::move(entry));
+    if (!id) return std::unexpected(Refusal{500, fmt::format("{} non journalisé : {}", MADE_BUT, id.error())});
+    if (changed) changed(member->id, champ);
+    return *id;
+}
+
+} // namespace
+
+std::string summary(const Out& action) {
+    const std::string& kind = action.kind;
+    if (kind == "sessions") return "lister les sessions";
+    if (kind == "session_read") return "lire la session " + framed(action.to);
+    if (kind == "session_send") return "écrire à la session " + framed(action.to);
+    if (kind == "session_open") return "ouvrir une session dans le projet " + framed(action.to);
+    if (kind == "agent_create") return fmt::format("créer l'agent {}{}", framed(action.to), machine_part(action));
+    if (kind == "agent_edit") {
+        const auto champ = action.args.is_object() ? action.args.find("champ") : action.args.end();
+        const bool has_champ = action.args.is_object() && champ != action.args.end() && champ->is_string();
+        if (has_champ && *champ == "skills") {
+            const std::string skill = arg_text(action.args, "skill");
+            const bool replaces = action.gate && action.gate->base_sha &&
+                                  action.gate->why != "skill commun utilisé hors de l'équipe (ou usage inconnu)";
+            return fmt::format("écrire le skill commun {}{}{}", framed(skill.empty() ? "?" : skill),
+                               machine_part(action), replaces ? " — remplace un skill existant" : "");
+        }
+        return fmt::format("changer « {} » de l'agent {}{}", has_champ ? champ->get<std::string>() : "?",
+                           framed(action.to), machine_part(action));
+    }
+    return "action " + kind;
+}
+
+std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead, const Out& action,
+                                          std::string_view via, std::int64_t now_ms, const Changed& changed) {
+    std::expected<std::string, Refusal> result = std::unexpected(Refusal{});
+    if (auto readable = journal::check_readable(home, lead.id); !readable) {
+        log::error("[team] journal illisible : action refusée avant toute écriture",
+                   {{"lead", lead.id}, {"kind", action.kind}, {"error", readable.error()}});
+        result = std::unexpected(
+            Refusal{500, fmt::format("journal de l'équipe illisible : rien n'a été fait ({})", readable.error())});
+    } else if (action.kind == "agent_edit") {
+        result = apply_edit(home, lead, action, via, now_ms, changed);
+    } else if (action.kind == "agent_create") {
+        result = std::unexpected(Refusal{501, std::string(UNSUPPORTED_CREATE)});
+    } else {
+        result = std::unexpected(Refusal{422, fmt::format("action {} : pas une action d'équipe", action.kind)});
+    }
+    const std::string champ = arg_text(action.args, "champ");
+    if (result)
+        log::info("[team] action appliquée", {{"lead", lead.id},
+                                             {"kind", action.kind},
+                                             {"champ", champ},
+                                             {"agent", action.to},
+                                             {"via", via},
+                                             {"id", *result},
+                                             {"fp", chief::actions::short_hash(action.text)}});
+    else
+        log::warn("[team] action non appliquée", {{"lead", lead.id},
+                                                 {"kind", action.kind},
+                                                 {"champ", champ},
+                                                 {"agent", action.to},
+                                                 {"via", via},
+                                                 {"code", result.error().status},
+                                                 {"why", result.error().text}});
+    return result;
+}
+
+std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
+                                       bool accept, std::int64_t now_ms, const Changed& changed) {
+    const Board board = Board::of_lead(lead.id);
+    auto found = chief::actions::card_out_on(board, home, card);
+    if (!found) return std::unexpected(Refusal{500, found.error()});
+    if (!*found) return std::unexpected(Refusal{404, "action inconnue"});
+    const Out action = std::move(**found);
+    const std::string line = summary(action);
+
+    if (!accept) {
+        if (auto removed = chief::actions::remove_on(board, home, action.id); !removed)
+            return std::unexpected(Refusal{500, removed.error()});
+        tell(home, lead.id, fmt::format("action {} ({}) refusée par le propriétaire : rien n'a été fait", action.id, line),
+             now_ms);
+        log::info("[team] carte refusée : retirée, dite au sous-chef", {{"lead", lead.id}, {"id", action.id}, {"card", card}});
+        return Settled{false, action.kind, {}};
+    }
+    if (!team::is_lead(home, lead.id)) {
+        close_stale_card(home, lead, card);
+        return std::unexpected(Refusal{409, "cet agent n'est plus sous-chef : carte fermée, rien n'a été fait"});
+    }
+    auto taken = chief::actions::take_on(board, home, action.id, now_ms);
+    if (!taken) {
+        tell(home, lead.id,
+             fmt::format("action {} ({}) acceptée mais non appliquée : {}", action.id, line, taken.error().text), now_ms);
+        return std::unexpected(taken.error());
+    }
+    auto applied = apply(home, lead, action, "tap", now_ms, changed);
+    if (auto delivered = chief::actions::delivered_on(board, home, action.id, taken->lease.value_or("")); !delivered)
+        log::warn("[team] action prise mais non notée remise", {{"lead", lead.id},
+                                                               {"id", action.id},
+                                                               {"code", delivered.error().status},
+                                                               {"why", delivered.error().text}});
+    if (!applied) {
+        const bool made = applied.error().text.starts_with(MADE_BUT);
+        tell(home, lead.id,
+             fmt::format("action {} ({}) {} : {}", action.id, line,
+                         made ? "acceptée et appliquée" : "acceptée mais non appliquée", applied.error().text),
+             now_ms);
+        return std::unexpected(applied.error());
+    }
+    log::info("[team] carte acceptée et appliquée", {{"lead", lead.id},
+                                                    {"id", action.id},
+                                                    {"card", card},
+                                                    {"kind", action.kind},
+                                                    {"by", "propriétaire"}});
+    return Settled{true, action.kind, *applied};
+}
+
+std::optional<chief::actions::TgCard> close_stale_card(const home::Home& home, const store::AgentConfig& lead,
+                                                       std::string_view card) {
+    const Board board = Board::of_lead(lead.id);
+    auto tg = chief::actions::card_tg_on(board, home, card);
+    auto found = chief::actions::card_out_on(board, home, card);
+    if (!found) {
+        log::warn("[team] sortie d'un ex-sous-chef illisible", {{"lead", lead.id}, {"card", card}, {"error", found.error()}});
+    } else if (!*found) {
+        log::info("[team] carte d'un ex-sous-chef introuvable", {{"lead", lead.id}, {"card", card}});
+    } else if (auto removed = chief::actions::remove_on(board, home, (*found)->id); !removed) {
+        log::warn("[team] carte d'un ex-sous-chef non retirée (refusée quand même)",
+                  {{"lead", lead.id}, {"card", card}, {"error", removed.error()}});
+    } else {
+        log::info("[team] carte d'un agent qui n'est plus sous-chef : fermée, rien appliqué",
+                  {{"lead", lead.id}, {"card", card}, {"id", (*found)->id}});
+    }
+    return tg;
+}
+
+} // namespace dudove::team::apply

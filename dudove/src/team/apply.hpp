@@ -1,0 +1,50 @@
+#pragma once
+// What a lead's action card becomes once the owner answers it: the change it proposes made and
+// journaled, or the action dropped, and the lead told either way in its points inbox.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/home.hpp"
+#include "chief/board.hpp"
+#include "store/record.hpp"
+
+namespace dudove::team::apply {
+
+using chief::actions::Refusal;
+
+// Called once a member's setting has changed, for what lives above this layer: the member's
+// runner and the app's views.
+using Changed = std::function<void(const std::string& member, std::string_view champ)>;
+
+// The owner's answer carried out: `applied` false when it was a refusal; else the kind and the
+// journal entry's id.
+struct Settled {
+    bool applied = false;
+    std::string kind;
+    std::string value;
+    bool operator==(const Settled&) const = default;
+};
+
+// The action's one-line French description.
+std::string summary(const chief::mail::Out& action);
+
+// Makes the change an action proposes and journals it with `via`; the journal entry's id. A text
+// that begins with "appliqué, mais" tells that the change was made all the same.
+std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead,
+                                          const chief::mail::Out& action, std::string_view via,
+                                          std::int64_t now_ms, const Changed& changed);
+
+// The owner's answer on the lead's card, already recorded on the board.
+std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
+                                       bool accept, std::int64_t now_ms, const Changed& changed);
+
+// Drops the action of a card whose agent is no longer a lead, applying nothing; the card's
+// Telegram message, read before, so that the caller can close it.
+std::optional<chief::actions::TgCard> close_stale_card(const home::Home& home, const store::AgentConfig& lead,
+                                                       std::string_view card);
+
+} // namespace dudove::team::apply
