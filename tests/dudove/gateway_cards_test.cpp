@@ -387,6 +387,11 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
     const auto c2 = sent(gateway().team_action_card("lead", "c2", "vieille carte"));
     const auto c4 = sent(gateway().team_action_card("lead", "c4", "skill"));
     const auto c3 = sent(gateway().team_action_card("lead", "c3", "carte d'avant"));
+    const auto c5 = sent(gateway().team_action_card("lead", "c5", "créer Neo"));
+    Json create = gated_action("t5", "c5", Json::object(), "", young, c5);
+    create["kind"] = "agent_create";
+    create["to"] = "Neo";
+    create["args"] = {{"nom", "Neo"}};
     const Json edit_nom = {{"agent", "bob"}, {"champ", "nom"}};
     std::ofstream(home_.root / "chief-outbox.json")
         << Json::array({gated_action("a1", "k1", edit_nom, "Robert", young, k1),
@@ -396,7 +401,7 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
         << Json::array({gated_action("t1", "c1", edit_nom, "Robert", young, c1),
                         gated_action("t2", "c2", edit_nom, "Bobby", old, c2),
                         gated_action("t4", "c4", {{"agent", "bob"}, {"champ", "skills"}, {"skill", "revue"}}, "# r", young, c4),
-                        gated_action("t3", "c3", edit_nom, "Bobby", young, c3)})
+                        gated_action("t3", "c3", edit_nom, "Bobby", young, c3), create})
                .dump();
 
     constexpr std::size_t LEAD = 0, CHIEF = 1;
@@ -421,6 +426,7 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
         {LEAD, U1, U1, "tm:c2:n", "⌛ expirée"},
         {LEAD, U1, U1, "tm:zz:y", "carte inconnue ou déjà traitée"},
         {LEAD, U1, U1, "tm:c4:y", "⚠️ noté, mais non appliqué (le sous-chef est prévenu)"},
+        {LEAD, U1, U1, "tm:c5:y", "✅ noté"},
     };
     int n = 0;
     for (const auto& p : presses) {
@@ -429,6 +435,8 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
         EXPECT_EQ(answer_of(++n), p.answer);
     }
     EXPECT_EQ(store::get(home_, "bob")->name, "Robert");
+    EXPECT_EQ(store::get(home_, "neo")->team, "lead");
+    EXPECT_TRUE(daemon->runner("neo")); // a new member starts at once
     ASSERT_EQ(team::inbox::load(home_, "lead")->items.size(), 1u);
     EXPECT_TRUE(team::inbox::load(home_, "lead")->items[0].text.starts_with("action t4 (écrire le skill commun « revue »)"));
 
@@ -452,8 +460,9 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
         {c2.message_id, {c2, "⌛ expirée, rien n'a été fait"}},
         {c4.message_id, {c4, "✅ décidé : accepté"}},
         {c3.message_id, {c3, "⛔ plus sous-chef : rien n'a été fait"}},
+        {c5.message_id, {c5, "✅ décidé : accepté"}},
     };
-    ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 6; }));
+    ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 7; }));
     std::map<std::pair<std::string, std::int64_t>, std::string> edits;
     for (const auto& r : botapi->requests("editMessageText")) {
         EXPECT_EQ(r.json["chat_id"], U1);

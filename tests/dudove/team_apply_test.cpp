@@ -61,9 +61,12 @@ protected:
     // The owner's answer as the buttons carry it: recorded on the board, then settled.
     std::expected<team::apply::Settled, Refusal> answer(bool yes) {
         EXPECT_EQ(chief::actions::decide_on(board(), home_, "c1", yes, NOW), Decided::Done);
-        return team::apply::settle(home_, record(lead), "c1", yes, NOW, [&](const std::string& who, std::string_view champ) {
+        team::apply::Hooks hooks;
+        hooks.changed = [&](const std::string& who, std::string_view champ) {
             changes.push_back(who + "/" + std::string(champ));
-        });
+        };
+        hooks.created = [&](const std::string& who) { changes.push_back(who + "/créé"); };
+        return team::apply::settle(home_, record(lead), "c1", yes, NOW, hooks);
     }
     std::vector<std::string> told() const {
         std::vector<std::string> out;
@@ -162,9 +165,12 @@ TEST_F(TeamApply, WhatCannotBeAppliedIsAnsweredAndToldAndTheMemberStaysAsItWas) 
         {"a shared skill",
          [this] { post("agent_edit", {{"agent", member}, {"champ", "skills"}, {"skill", "revue"}}, "# x"); },
          {501, "écriture d'un skill commun sur carte : pas encore prise en charge, rien n'a été fait"}},
-        {"a new agent",
-         [this] { post("agent_create", {{"nom", "Neo"}, {"role", nullptr}, {"modele", nullptr}}, "", "Neo"); },
-         {501, "création d'un agent sur carte : pas encore prise en charge, rien n'a été fait"}},
+        {"a reserved name for a new agent",
+         [this] { post("agent_create", {{"nom", "app"}, {"role", nullptr}, {"modele", nullptr}}, "", "app"); },
+         {422, ""}},
+        {"a blank name for a new agent",
+         [this] { post("agent_create", {{"nom", "  "}}, "", "x"); },
+         {422, "name : 1 à 80 caractères"}},
         {"an unreadable journal",
          [this] {
              post_edit("nom", "Robert");
@@ -232,6 +238,36 @@ TEST_F(TeamApply, TheCardOfAnAgentNoLongerLeadIsClosedWithoutEffect) {
     EXPECT_EQ(team::apply::close_stale_card(home_, record(lead), "c1"), (chief::actions::TgCard{111, 9, "carte"}));
     EXPECT_TRUE(outs().empty());
     EXPECT_EQ(team::apply::close_stale_card(home_, record(lead), "c1"), std::nullopt);
+}
+
+TEST_F(TeamApply, AnAcceptedCreationMakesAMemberOfTheTeam) {
+    post("agent_create", {{"modele", "claude-sonnet-4-5"}, {"nom", "Neo"}, {"role", "testeur"}}, "âme de Neo", "Neo");
+    auto settled = answer(true);
+    ASSERT_TRUE(settled) << settled.error().text;
+    const std::string id = settled->value;
+    auto made = store::get(home_, id);
+    ASSERT_TRUE(made) << id;
+    EXPECT_EQ(made->name, "Neo");
+    EXPECT_EQ(made->role, "testeur");
+    EXPECT_EQ(made->model, "claude-sonnet-4-5");
+    EXPECT_EQ(made->team, lead);
+    EXPECT_EQ(common::file::read(home_.agent_dir(id) / "SOUL.md").value_or(""), "âme de Neo");
+    EXPECT_EQ(changes, std::vector<std::string>{id + "/créé"});
+    const auto entry = journal().back();
+    EXPECT_EQ(entry.champ, "agent_create");
+    EXPECT_EQ(entry.after, id);
+    EXPECT_EQ(entry.before, std::nullopt);
+    EXPECT_EQ(entry.via, "tap");
+}
+
+TEST_F(TeamApply, ACreationIsRefusedOnceTheTeamIsFull) {
+    for (std::size_t i = 1; i < team::MAX_MEMBERS; ++i)
+        make("Membre " + std::to_string(i), [&](store::AgentConfig& c) { c.team = lead; });
+    post("agent_create", {{"nom", "Neo"}}, "", "Neo");
+    auto settled = answer(true);
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error(), (Refusal{409, "équipe complète : 30 membres au plus"}));
+    EXPECT_TRUE(changes.empty());
 }
 
 TEST(TeamJournal, TrimmingKeepsTheFirstChangeOfEverySetting) {

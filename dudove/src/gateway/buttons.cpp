@@ -50,6 +50,28 @@ std::string_view closing_note(bool expired, bool yes) {
     return yes ? "✅ décidé : accepté" : "❌ décidé : refusé";
 }
 
+// A new agent's runner, once the rows a deleted namesake left under its id in the search index are gone.
+void start_created_agent(const std::shared_ptr<runner::Ctx>& ctx, runner::Runners& runners, const std::string& id) {
+    if (ctx->index) {
+        auto purged = ctx->index->purge_agent(id);
+        if (!purged)
+            log::warn("[team] agent créé : purge de l'index impossible", {{"agent", id}, {"error", purged.error()}});
+        else if (*purged > 0)
+            log::warn("[team] agent créé : restes d'un homonyme supprimé purgés de l'index", {{"agent", id}, {"rows", *purged}});
+    }
+    std::shared_ptr<runner::Runner> released; // a runner filed under the id goes after the lock
+    {
+        std::lock_guard lock(runners.mu);
+        auto started = runner::Runner::start(ctx, id);
+        if (!started) {
+            log::error("agent sans runner : démarrage impossible", {{"agent", id}, {"error", started.error()}});
+        } else if (auto [it, inserted] = runners.map.try_emplace(id, *started); !inserted) {
+            released = std::exchange(it->second, std::move(*started));
+        }
+    }
+    if (ctx->bus) ctx->bus->emit(events::Event::AgentChanged{id});
+}
+
 permissions::Decision decision_of(rules::Decision d) {
     switch (d) {
     case rules::Decision::Allow: return permissions::Decision::Allow;
@@ -158,13 +180,15 @@ void Gateway::on_team_card_tap(const std::string& agent, const rules::Callback& 
                 team_action_card_closed(agent, *tg, closing_note(expired, yes));
             reply = "⌛ expirée";
             if (!expired) {
+                team::apply::Hooks hooks;
                 // A member's runner picks up its new model, effort, soul or memory at once.
-                const auto changed = [this](const std::string& member, std::string_view champ) {
+                hooks.changed = [this](const std::string& member, std::string_view champ) {
                     if (champ == "modele" || champ == "effort" || champ == "ame" || champ == "memoire")
                         if (auto runner = runners_->find(member)) runner->model_changed();
                     if (ctx_->bus) ctx_->bus->emit(events::Event::AgentChanged{member});
                 };
-                auto settled = team::apply::settle(ctx_->home, *record, card, yes, now, changed);
+                hooks.created = [this](const std::string& id) { start_created_agent(ctx_, *runners_, id); };
+                auto settled = team::apply::settle(ctx_->home, *record, card, yes, now, hooks);
                 if (settled) {
                     reply = "✅ noté";
                 } else {

@@ -7,6 +7,8 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "base/checks.hpp"
 #include "events/msg.hpp"
 #include "store/memory.hpp"
 #include "store/store.hpp"
@@ -21,10 +23,9 @@ using chief::mail::Out;
 
 namespace {
 
-// Cards reach a lead only for these; the others wait for the machinery of the API.
+// A shared skill is written through the skill library, which lies above this layer.
 constexpr std::string_view UNSUPPORTED_SKILL =
     "écriture d'un skill commun sur carte : pas encore prise en charge, rien n'a été fait";
-constexpr std::string_view UNSUPPORTED_CREATE = "création d'un agent sur carte : pas encore prise en charge, rien n'a été fait";
 constexpr std::string_view MADE_BUT = "appliqué, mais";
 
 std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
@@ -106,7 +107,7 @@ std::expected<Change, Refusal> change_memory(const home::Home& home, const std::
 
 std::expected<std::string, Refusal> apply_edit(const home::Home& home, const store::AgentConfig& lead,
                                                const Out& action, std::string_view via, std::int64_t now_ms,
-                                               const Changed& changed) {
+                                               const Hooks& hooks) {
     const std::string display = events::clean_session_name(action.to).value_or("?");
     auto lead_now = team::lead_of(home, action.to);
     if (!lead_now || lead_now->id != lead.id)
@@ -138,8 +139,59 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
     entry.via = std::string(via);
     auto id = journal::record(home, lead.id, std::move(entry));
     if (!id) return std::unexpected(Refusal{500, fmt::format("{} non journalisé : {}", MADE_BUT, id.error())});
-    if (changed) changed(member->id, champ);
+    if (hooks.changed) hooks.changed(member->id, champ);
     return *id;
+}
+
+
+std::expected<std::string, Refusal> apply_create(const home::Home& home, const store::AgentConfig& lead,
+                                                 const Out& action, std::string_view via, std::int64_t now_ms,
+                                                 const Hooks& hooks) {
+    const std::string name = arg_text(action.args, "nom");
+    if (common::text::trim(name).empty() || common::text::scalar_count(name) > 80)
+        return std::unexpected(Refusal{422, "name : 1 à 80 caractères"});
+    if (auto reserved = store::check_reserved(name); !reserved) return std::unexpected(Refusal{422, reserved.error()});
+    std::optional<std::string> model;
+    if (action.args.is_object() && action.args.contains("modele") && action.args["modele"].is_string()) {
+        model = action.args["modele"].get<std::string>();
+        if (auto valid = store::validate_model(*model); !valid) return std::unexpected(Refusal{422, valid.error()});
+    }
+    auto members = team::members(home, lead.id);
+    if (!members) return std::unexpected(Refusal{500, members.error().text});
+    if (members->size() >= team::MAX_MEMBERS)
+        return std::unexpected(Refusal{409, fmt::format("équipe complète : {} membres au plus", team::MAX_MEMBERS)});
+    std::optional<std::string> soul;
+    if (!action.text.empty()) soul = action.text;
+    auto made = store::create(home, {name, arg_text(action.args, "role"), model, soul});
+    if (!made) return std::unexpected(Refusal{500, made.error().text});
+    const std::string id = made->id;
+
+    auto linked = store::update(home, id, [&](store::AgentConfig& c) -> std::expected<void, common::Error> {
+        std::optional<store::AgentConfig> lead_now;
+        if (auto r = store::get(home, lead.id)) lead_now = std::move(*r);
+        if (auto ok = team::check_link(home, c, lead_now); !ok) return std::unexpected(ok.error());
+        c.team = lead.id;
+        return {};
+    });
+    if (hooks.created) hooks.created(id);
+    if (!linked) {
+        const Refusal why = linked.error().is_read() ? Refusal{404, linked.error().message()}
+                                                     : store_refusal(linked.error().into_error());
+        log::error("[team] agent créé mais non lié à l'équipe",
+                   {{"lead", lead.id}, {"agent", id}, {"code", why.status}, {"why", why.text}});
+        return std::unexpected(Refusal{
+            why.status, fmt::format("{} l'agent « {} » créé n'est pas dans ton équipe : {}", MADE_BUT, name, why.text)});
+    }
+    journal::Entry entry;
+    entry.ms = now_ms;
+    entry.agent = id;
+    entry.agent_name = name;
+    entry.champ = "agent_create";
+    entry.after = id;
+    entry.via = std::string(via);
+    if (auto recorded = journal::record(home, lead.id, std::move(entry)); !recorded)
+        return std::unexpected(Refusal{500, fmt::format("{} agent créé non journalisé : {}", MADE_BUT, recorded.error())});
+    return id;
 }
 
 } // namespace
@@ -168,7 +220,7 @@ std::string summary(const Out& action) {
 }
 
 std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead, const Out& action,
-                                          std::string_view via, std::int64_t now_ms, const Changed& changed) {
+                                          std::string_view via, std::int64_t now_ms, const Hooks& hooks) {
     std::expected<std::string, Refusal> result = std::unexpected(Refusal{});
     if (auto readable = journal::check_readable(home, lead.id); !readable) {
         log::error("[team] journal illisible : action refusée avant toute écriture",
@@ -176,9 +228,9 @@ std::expected<std::string, Refusal> apply(const home::Home& home, const store::A
         result = std::unexpected(
             Refusal{500, fmt::format("journal de l'équipe illisible : rien n'a été fait ({})", readable.error())});
     } else if (action.kind == "agent_edit") {
-        result = apply_edit(home, lead, action, via, now_ms, changed);
+        result = apply_edit(home, lead, action, via, now_ms, hooks);
     } else if (action.kind == "agent_create") {
-        result = std::unexpected(Refusal{501, std::string(UNSUPPORTED_CREATE)});
+        result = apply_create(home, lead, action, via, now_ms, hooks);
     } else {
         result = std::unexpected(Refusal{422, fmt::format("action {} : pas une action d'équipe", action.kind)});
     }
@@ -203,7 +255,7 @@ std::expected<std::string, Refusal> apply(const home::Home& home, const store::A
 }
 
 std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
-                                       bool accept, std::int64_t now_ms, const Changed& changed) {
+                                       bool accept, std::int64_t now_ms, const Hooks& hooks) {
     const Board board = Board::of_lead(lead.id);
     auto found = chief::actions::card_out_on(board, home, card);
     if (!found) return std::unexpected(Refusal{500, found.error()});
@@ -229,7 +281,7 @@ std::expected<Settled, Refusal> settle(const home::Home& home, const store::Agen
              fmt::format("action {} ({}) acceptée mais non appliquée : {}", action.id, line, taken.error().text), now_ms);
         return std::unexpected(taken.error());
     }
-    auto applied = apply(home, lead, action, "tap", now_ms, changed);
+    auto applied = apply(home, lead, action, "tap", now_ms, hooks);
     if (auto delivered = chief::actions::delivered_on(board, home, action.id, taken->lease.value_or("")); !delivered)
         log::warn("[team] action prise mais non notée remise", {{"lead", lead.id},
                                                                {"id", action.id},

@@ -16,12 +16,16 @@ namespace dudove::team::apply {
 
 using chief::actions::Refusal;
 
-// Called once a member's setting has changed, for what lives above this layer: the member's
-// runner and the app's views.
-using Changed = std::function<void(const std::string& member, std::string_view champ)>;
+// What lives above this layer and must hear of a change: the runners and the app's views.
+struct Hooks {
+    // A member's setting changed.
+    std::function<void(const std::string& member, std::string_view champ)> changed;
+    // An agent was created, linked to the team or not: its runner is to start.
+    std::function<void(const std::string& agent)> created;
+};
 
-// The owner's answer carried out: `applied` false when it was a refusal; else the kind and the
-// journal entry's id.
+// The owner's answer carried out: `applied` false when it was a refusal; else the kind and what
+// `apply` answered.
 struct Settled {
     bool applied = false;
     std::string kind;
@@ -32,15 +36,16 @@ struct Settled {
 // The action's one-line French description.
 std::string summary(const chief::mail::Out& action);
 
-// Makes the change an action proposes and journals it with `via`; the journal entry's id. A text
-// that begins with "appliqué, mais" tells that the change was made all the same.
+// Makes the change an action proposes and journals it with `via`: the journal entry's id for an
+// edit, the new agent's id for a creation. A text that begins with "appliqué, mais" tells that the
+// change was made all the same.
 std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead,
                                           const chief::mail::Out& action, std::string_view via,
-                                          std::int64_t now_ms, const Changed& changed);
+                                          std::int64_t now_ms, const Hooks& hooks);
 
 // The owner's answer on the lead's card, already recorded on the board.
 std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
-                                       bool accept, std::int64_t now_ms, const Changed& changed);
+                                       bool accept, std::int64_t now_ms, const Hooks& hooks);
 
 // Drops the action of a card whose agent is no longer a lead, applying nothing; the card's
 // Telegram message, read before, so that the caller can close it.
