@@ -320,46 +320,6 @@ TEST_F(GatewayCards, ProfileChangesSurviveARateLimitAndTheNewestNameWins) {
     EXPECT_EQ(botapi->requests("removeMyProfilePhoto").front().json, Json::object());
 }
 
-TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) {
-    agents({"Lead", "Chef"}, false, [](std::size_t i, store::AgentConfig& c) {
-        if (i == 0) c.lead = true;
-        if (i == 1) c.chief = true;
-    });
-    start();
-    std::string text;
-    for (int i = 0; i < 50; ++i) text += std::string(99, 'a' + i % 26) + "\n";
-    text.pop_back();
-
-    auto card = gateway().team_action_card("lead", "c1", text);
-    ASSERT_TRUE(card) << card.error();
-    ASSERT_TRUE(*card);
-    const auto sent = botapi->requests("sendMessage");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_TRUE(sent[0].json["text"].get<std::string>().starts_with("(1/2)\n"));
-    EXPECT_TRUE(sent[1].json["text"].get<std::string>().starts_with("(2/2)\n"));
-    EXPECT_FALSE(sent[0].json.contains("reply_markup"));
-    EXPECT_EQ(sent[1].json["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "tm:c1:y");
-    EXPECT_EQ(sent[1].json["reply_markup"]["inline_keyboard"][0][1]["callback_data"], "tm:c1:n");
-    EXPECT_EQ((*card)->chat_id, U1);
-    EXPECT_EQ((*card)->message_id, 2);
-    EXPECT_EQ((*card)->html, sent[1].json["text"]);
-    // Not a lead: nothing goes out.
-    auto refused = gateway().team_action_card("chef", "c2", "x");
-    ASSERT_TRUE(refused);
-    EXPECT_FALSE(*refused);
-
-    // On the Chief's bot an allowed user who is not the owner decides nothing.
-    press(1, U2, U2, 5, "ct:card:y");
-    EXPECT_EQ(answer_of(1), "⛔ non autorisé");
-    press(1, U2, U2, 5, "ap:x:allow");
-    EXPECT_EQ(answer_of(2), "⛔ non autorisé");
-    // A lead's card pressed by the owner outside the private chat is refused.
-    press(0, GROUP, U1, 2, "tm:c1:y");
-    EXPECT_EQ(answer_of(3), "⛔ non autorisé");
-    press(0, U1, U1, 2, "tm:c1:Y");
-    EXPECT_EQ(answer_of(4), "bouton inconnu");
-}
-
 // A lead's or the Chief's action waiting on card `card`, its Telegram card recorded.
 Json gated_action(const std::string& id, const std::string& card, const Json& args, const std::string& text,
                   std::int64_t at_ms, const chief::actions::TgCard& tg) {
@@ -476,6 +436,46 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
     };
     expect_closed(CHIEF, closed);
     expect_closed(LEAD, closed_by_lead);
+}
+
+TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) {
+    agents({"Lead", "Chef"}, false, [](std::size_t i, store::AgentConfig& c) {
+        if (i == 0) c.lead = true;
+        if (i == 1) c.chief = true;
+    });
+    start();
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += std::string(99, 'a' + i % 26) + "\n";
+    text.pop_back();
+
+    auto card = gateway().team_action_card("lead", "c1", text);
+    ASSERT_TRUE(card) << card.error();
+    ASSERT_TRUE(*card);
+    const auto sent = botapi->requests("sendMessage");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[0].json["text"].get<std::string>().starts_with("(1/2)\n"));
+    EXPECT_TRUE(sent[1].json["text"].get<std::string>().starts_with("(2/2)\n"));
+    EXPECT_FALSE(sent[0].json.contains("reply_markup"));
+    EXPECT_EQ(sent[1].json["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "tm:c1:y");
+    EXPECT_EQ(sent[1].json["reply_markup"]["inline_keyboard"][0][1]["callback_data"], "tm:c1:n");
+    EXPECT_EQ((*card)->chat_id, U1);
+    EXPECT_EQ((*card)->message_id, 2);
+    EXPECT_EQ((*card)->html, sent[1].json["text"]);
+    // Not a lead: nothing goes out.
+    auto refused = gateway().team_action_card("chef", "c2", "x");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+
+    // On the Chief's bot an allowed user who is not the owner decides nothing.
+    press(1, U2, U2, 5, "ct:card:y");
+    EXPECT_EQ(answer_of(1), "⛔ non autorisé");
+    press(1, U2, U2, 5, "ap:x:allow");
+    EXPECT_EQ(answer_of(2), "⛔ non autorisé");
+    // A lead's card pressed by the owner outside the private chat is refused.
+    press(0, GROUP, U1, 2, "tm:c1:y");
+    EXPECT_EQ(answer_of(3), "⛔ non autorisé");
+    press(0, U1, U1, 2, "tm:c1:Y");
+    EXPECT_EQ(answer_of(4), "bouton inconnu");
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "chief/board.hpp"
 #include "chief/designation.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
@@ -45,6 +44,25 @@ bool is_owner(const config::TgSettings& s, std::int64_t user) {
 
 bool is_private(const rules::Callback& press) { return press.chat_id && *press.chat_id == press.from_id; }
 
+permissions::Decision decision_of(rules::Decision d) {
+    switch (d) {
+    case rules::Decision::Allow: return permissions::Decision::Allow;
+    case rules::Decision::Deny: return permissions::Decision::Deny;
+    case rules::Decision::Always: return permissions::Decision::Always;
+    }
+    return permissions::Decision::Deny;
+}
+
+} // namespace
+
+bool Gateway::routed_by_lead(std::string_view member, std::string_view bot_agent) const {
+    if (has_bot(member)) return false;
+    auto lead = team::lead_of(ctx_->home, member);
+    return lead && lead->id == bot_agent;
+}
+
+namespace {
+
 std::string_view closing_note(bool expired, bool yes) {
     if (expired) return "⌛ expirée, rien n'a été fait";
     return yes ? "✅ décidé : accepté" : "❌ décidé : refusé";
@@ -72,22 +90,7 @@ void start_created_agent(const std::shared_ptr<runner::Ctx>& ctx, runner::Runner
     if (ctx->bus) ctx->bus->emit(events::Event::AgentChanged{id});
 }
 
-permissions::Decision decision_of(rules::Decision d) {
-    switch (d) {
-    case rules::Decision::Allow: return permissions::Decision::Allow;
-    case rules::Decision::Deny: return permissions::Decision::Deny;
-    case rules::Decision::Always: return permissions::Decision::Always;
-    }
-    return permissions::Decision::Deny;
-}
-
 } // namespace
-
-bool Gateway::routed_by_lead(std::string_view member, std::string_view bot_agent) const {
-    if (has_bot(member)) return false;
-    auto lead = team::lead_of(ctx_->home, member);
-    return lead && lead->id == bot_agent;
-}
 
 void Gateway::on_callback(const std::string& agent, const rules::Callback& press) {
     auto api = bot_api(agent);
