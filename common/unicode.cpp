@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uidna.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ constexpr const char* LIBRARY = "libicuuc.so." KESTRUNE_STR(U_ICU_VERSION_MAJOR_
 #endif
 
 using CaseMapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+using NameMapper = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
 
 struct Api {
     UBool (*has_binary_property)(UChar32, UProperty);
@@ -32,6 +34,8 @@ struct Api {
     CaseMapper utf8_to_lower;
     CaseMapper utf8_to_upper;
     UCaseMap* root_case_map;
+    NameMapper name_to_unicode;
+    UIDNA* uts46;
 };
 
 [[noreturn]] void unavailable(const char* what) {
@@ -64,6 +68,12 @@ Api load() {
     // The root locale; the mapping functions only read the map, so threads may share it.
     a.root_case_map = open("", 0, &error);
     if (U_FAILURE(error) || !a.root_case_map) unavailable("ucasemap_open");
+    resolve(lib, KESTRUNE_STR(uidna_nameToUnicodeUTF8), a.name_to_unicode);
+    UIDNA* (*open_uts46)(uint32_t, UErrorCode*) = nullptr;
+    resolve(lib, KESTRUNE_STR(uidna_openUTS46), open_uts46);
+    // Read-only once made: threads may share it.
+    a.uts46 = open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE, &error);
+    if (U_FAILURE(error) || !a.uts46) unavailable("uidna_openUTS46");
     return a;
 }
 
@@ -93,6 +103,25 @@ std::optional<std::string> map_case(std::string_view utf8, CaseMapper mapper) {
 
 } // namespace
 
+std::string idna_to_unicode(std::string_view name) {
+    const auto length = static_cast<int32_t>(name.size());
+    std::string out(name.size() * 4 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode error = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t n = api().name_to_unicode(api().uts46, name.data(), length, out.data(),
+                                                static_cast<int32_t>(out.size()), &info, &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(error) || info.errors != 0 || n < 0) return std::string(name);
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::string(name);
+}
+
 bool has_binary_property(char32_t c, UProperty which) {
     return api().has_binary_property(static_cast<UChar32>(c), which) != 0;
 }
@@ -100,6 +129,12 @@ bool has_binary_property(char32_t c, UProperty which) {
 std::int32_t int_property(char32_t c, UProperty which) { return api().int_property(static_cast<UChar32>(c), which); }
 
 std::int8_t char_type(char32_t c) { return api().char_type(static_cast<UChar32>(c)); }
+
+bool is_alnum(char32_t c) {
+    if (has_binary_property(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = char_type(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 
 bool is_white_space(char32_t c) { return api().is_white_space(static_cast<UChar32>(c)) != 0; }
 

@@ -174,11 +174,12 @@ TEST_F(ApiTimers, TheDaemonsEndStopsAndJoinsItsTimers) {
     // Team cards have no deadlines yet: no thread wakes for them.
     EXPECT_EQ(names.count("team"), 0u);
     daemon.reset();
-    // Joined by the daemon's end, not left to wake an hour later.
-    names = thread_names();
-    EXPECT_EQ(names.count("quota"), 0u);
-    EXPECT_EQ(names.count("quota-first-dea"), 0u);
-    EXPECT_EQ(names.count("approval-sweepe"), 0u);
+    // Joined by the daemon's end, not left to wake an hour later. A joined thread's entry under
+    // /proc can outlive the join by a moment: the kernel wakes the joiner before it reaps the task.
+    EXPECT_TRUE(eventually([&] {
+        names = thread_names();
+        return names.count("quota") == 0 && names.count("quota-first-dea") == 0 && names.count("approval-sweepe") == 0;
+    }, milliseconds(2'000)));
 }
 
 TEST_F(ApiTimers, FirstQuotaPassMakesEveryRunnerRereadItsPause) {

@@ -95,10 +95,16 @@ TEST_F(ApiWaiting, AChoiceOfferedToTheOwnerWaitsUntilTheOwnerWritesAgain) {
     EXPECT_TRUE(q["ms"].is_number_integer());
     EXPECT_TRUE(q["id"].is_number_integer());
 
-    // The stand-in never answers this one: the owner's message alone settles the question.
+    // The stand-in never answers this one: the owner's message alone settles the question, from
+    // the moment it waits in the agent's queue; the log has it once its turn begins.
     ASSERT_EQ(call("POST", "/agents/alpha/message", R"({"text":"B"})").status, 202);
     ASSERT_TRUE(wait_questions(0));
-    auto log = events::read_all(home_.agent_dir("alpha"));
+    std::vector<Json> log;
+    for (int i = 0; i < 500; ++i) {
+        log = events::read_all(home_.agent_dir("alpha"));
+        if (!log.empty() && log.back()["role"] == "user") break;
+        std::this_thread::sleep_for(10ms);
+    }
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back()["role"], "user");
     EXPECT_EQ(log.back()["text"], "B");

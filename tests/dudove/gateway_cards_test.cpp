@@ -12,21 +12,26 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
-#include "chief/board.hpp"
+#include "api/handlers.hpp"
 #include "botapi.hpp"
+#include "browser/sites.hpp"
+#include "chief/board.hpp"
+#include "chief/cards.hpp"
+#include "chief/hostcards.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "events/bus.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/polling.hpp"
+#include "gateway/site_card.hpp"
 #include "log_capture.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
-#include "telegram/format.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
 #include "store_fixture.hpp"
+#include "telegram/format.hpp"
 #include "telegram_html.hpp"
 
 namespace {
@@ -260,6 +265,85 @@ TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
     EXPECT_EQ(edit.json["chat_id"], GROUP);
 }
 
+// A member without a bot: the first request its lead may decide wakes the lead, with no card;
+// the day's wake once used, the next one goes to the owner through the lead's bot, in private.
+TEST_F(GatewayCards, ABotlessMembersRequestWakesItsLeadOnceADay) {
+    // A message to the team, made sensitive for this member: an internal send its lead may decide.
+    const Json send = {{"to", "lead"}, {"text", "fini"}};
+    scenario({"read", R"(out {"type":"system","subtype":"init","session_id":"s1"})",
+              request("r1", "mcp__kestrune-agent__team_send", send),
+              request("r2", "mcp__kestrune-agent__team_send", send), "await r1", RESULT});
+    agents({"Lead", "Membre"}, false, [](std::size_t i, store::AgentConfig& c) {
+        if (i == 0) c.lead = true;
+        if (i == 1) {
+            c.team = "lead";
+            c.sensitive_patterns.push_back("mcp__*team_send*");
+        }
+    });
+    std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", {{"lead", token_of(0)}}}}}}.dump();
+    start(FAKE_CLAUDE_BIN);
+    test_support::LogCapture logs;
+    ASSERT_EQ(api::guarded(*daemon, api::Req{"POST", "/agents/membre/message", R"({"text":"au travail"})"}).status, 202);
+
+    const auto member_request = [&](std::string_view request_id) -> std::string {
+        for (const auto& p : ctx->approvals->list())
+            if (p.agent == "membre" && p.request_id == request_id) return p.id;
+        return {};
+    };
+    ASSERT_TRUE(eventually([&] { return !member_request("r1").empty() && !member_request("r2").empty(); }))
+        << logs.text();
+
+    const std::string first = member_request("r1"), second = member_request("r2");
+    ASSERT_TRUE(logs.wait_for("[team] demande d'un membre sans bot laissée à son sous-chef (pas de carte Telegram)", 10s));
+    EXPECT_TRUE(eventually([&] {
+        return claude_stdin().find("[dudove] demande de permission d'un membre de ton équipe (id " + first + ")") !=
+               std::string::npos;
+    }));
+    ASSERT_TRUE(logs.wait_for("[team] réveil du jour déjà fait pour ce membre : demande laissée au propriétaire", 10s));
+    const auto card_for = [&](const std::string& id) -> std::optional<fakes::BotRequest> {
+        for (auto& c : cards())
+            if (c.json.dump().find("ap:" + id + ":") != std::string::npos) return c;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return card_for(second).has_value(); }));
+    EXPECT_EQ(card_for(second)->json["chat_id"], U1);
+    EXPECT_EQ(card_for(second)->token, token_of(0));
+    EXPECT_FALSE(card_for(first));
+}
+
+// A site request known to the browser manager gets its own card; one it lost (a restart) falls
+// back to the generic card with a warning.
+TEST_F(GatewayCards, ASiteRequestCardWhileTheRequestIsKnownElseTheGenericOne) {
+    agents({"Alpha"}, true);
+    start();
+    test_support::LogCapture logs;
+    const auto asked = [&](const std::string& id) {
+        permissions::Pending p;
+        p.id = id;
+        p.agent = "alpha";
+        p.tool = "mcp__kestrune-agent__browser_request_site";
+        p.summary = "example.org";
+        ctx->bus->emit(events::Event::ApprovalAsked{p.to_json()});
+    };
+    ctx->browser->register_request("site-1", {"alpha", "example.org", "https://www.example.org/x", "lire", 1});
+    asked("site-1");
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    EXPECT_EQ(cards()[0].json["text"], telegram::texts::browser_site_request_html_for(
+                                           "Alpha", "example.org", "https://www.example.org/x", "lire",
+                                           ctx->browser->copies()));
+    EXPECT_EQ(cards()[0].json["chat_id"], GROUP);
+    EXPECT_EQ(logs.count("demande de site inconnue"), 0u);
+
+    asked("site-2");
+    ASSERT_TRUE(eventually([&] { return cards().size() == 2; }));
+    const std::string generic = cards()[1].json["text"];
+    EXPECT_TRUE(generic.starts_with("🔐 <b>Alpha</b> veut : <code>example.org</code>")) << generic;
+    const auto warned = logs.matching("telegram: demande de site inconnue (redémarrage ?) — message générique");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("warning ")) << warned[0];
+    EXPECT_NE(warned[0].find("site-2"), std::string::npos) << warned[0];
+}
+
 TEST_F(GatewayCards, HandOverConfirmsTheSavedOffsetThenStopsPolling) {
     agents({"Alpha"});
     start();
@@ -476,6 +560,107 @@ TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) 
     EXPECT_EQ(answer_of(3), "⛔ non autorisé");
     press(0, U1, U1, 2, "tm:c1:Y");
     EXPECT_EQ(answer_of(4), "bouton inconnu");
+}
+
+TEST_F(GatewayCards, TheOwnerDecidesTheChiefsCardsOnceAndOnlyOnTheChiefsBot) {
+    agents({"Chef", "Other"}, false, [](std::size_t i, store::AgentConfig& c) { c.chief = i == 0; });
+    const std::string chief = ids[0];
+    std::ofstream(home_.root / "chief-cards.json")
+        << R"([{"card": "c1", "machine": "m", "id": "1"}, {"card": "c2", "machine": "m", "id": "2"}])";
+    // h0 names no host: it is covered as soon as the executor's list is rewritten.
+    std::ofstream(home_.root / "chief-hostcards.json") << R"([
+  {"card": "h0", "machine": "m", "id": "0", "hosts": [], "etat": "attente"},
+  {"card": "h1", "machine": "m", "id": "1", "hosts": ["nothing.invalid"], "etat": "attente"},
+  {"card": "h2", "machine": "m", "id": "2", "hosts": ["nothing.invalid"], "etat": "attente"},
+  {"card": "h3", "machine": "m", "id": "3", "hosts": ["nothing.invalid"], "etat": "attente"}
+])";
+    start();
+    test_support::LogCapture logs;
+
+    const struct {
+        std::size_t bot;
+        const char* data;
+        const char* answer;
+    } presses_made[] = {
+        {0, "ct:c1:y", "✅ noté"},
+        {0, "ct:c1:n", "déjà décidé"},
+        {0, "ct:c2", "déjà décidé"},   // no choice: nothing decided
+        {1, "ct:c2:y", "déjà décidé"}, // not the Chief's bot
+        {0, "ch:h1:y", "✅ noté"},
+        {0, "ch:h2:n", "✅ noté"},
+        {0, "ch:h2:y", "déjà décidé"},
+        {0, "ch:nope:y", "déjà décidé"},
+        {1, "ch:h3:y", "déjà décidé"},
+    };
+    for (const auto& p : presses_made) {
+        press(p.bot, U1, U1, 7, p.data);
+        EXPECT_EQ(answer_of(presses), p.answer) << p.data;
+    }
+    auto cards = chief::mail::read_cards(home_);
+    ASSERT_TRUE(cards) << cards.error();
+    EXPECT_EQ((*cards)[0].accept, true);
+    EXPECT_EQ((*cards)[1].accept, std::nullopt);
+    EXPECT_EQ(logs.count("chief: bouton de décision"), 4u);
+
+    // An accepted card that would take the executor past its cap stays accepted, adds nothing,
+    // and the press is not reported as noted.
+    std::vector<std::string> full;
+    for (int i = 0; i < 33; ++i) full.push_back("h" + std::to_string(i) + ".example.com");
+    ASSERT_TRUE(store::update(home_, chief, [&](store::AgentConfig& c) { c.pass_hosts = full; }));
+    press(0, U1, U1, 7, "ch:h3:y");
+    EXPECT_EQ(answer_of(presses), "déjà décidé");
+    EXPECT_EQ(store::get(home_, chief)->pass_hosts, full);
+    EXPECT_EQ(logs.count("chief: hôtes refusés, plafond dépassé"), 1u);
+
+    auto hostcards = chief::mail::hostcards(home_);
+    ASSERT_TRUE(hostcards) << hostcards.error();
+    std::vector<std::string> states;
+    for (const auto& c : *hostcards) states.push_back(c.etat);
+    EXPECT_EQ(states, (std::vector<std::string>{"acceptee", "acceptee", "refusee", "acceptee"}));
+}
+
+TEST_F(GatewayCards, AChiefCardGoesToTheOwnerThroughTheChiefsBotOnly) {
+    agents({"Chef"}, false, [](std::size_t, store::AgentConfig& c) { c.chief = true; });
+    start();
+    const Json request = {{"demandeur_nom", "Léa"},
+                          {"type", "rendu"},
+                          {"besoin", "une vidéo <4K>"},
+                          {"raison", "démo & test"},
+                          {"fichiers", Json::array({{{"sha256", "ab"}}})}};
+    test_support::LogCapture logs;
+    ASSERT_TRUE(gateway().chief_card("c9", request));
+    ASSERT_TRUE(eventually([&] { return cards().size() == 1; }));
+    const Json sent = cards().front().json;
+    EXPECT_EQ(sent["chat_id"], U1);
+    EXPECT_EQ(sent["parse_mode"], "HTML");
+    EXPECT_EQ(sent["text"], "🛠 Demande de Léa (rendu), à toi de décider\n│ une vidéo &lt;4K&gt;\n\nRaison :\n"
+                            "│ démo &amp; test\n\n1 fichier(s)");
+    EXPECT_EQ(sent["reply_markup"], Json::parse(R"({"inline_keyboard": [[
+        {"text": "✅ Accepter", "callback_data": "ct:c9:y"}, {"text": "❌ Refuser", "callback_data": "ct:c9:n"}]]})"));
+    EXPECT_FALSE(sent.contains("reply_to_message_id"));
+    EXPECT_EQ(logs.count("chief: carte envoyée au propriétaire"), 1u);
+
+    // No owner: nothing goes out.
+    using Change = telegram::Change;
+    ASSERT_TRUE(gateway().update_settings(std::nullopt, std::nullopt, Change(std::in_place, std::nullopt)));
+    EXPECT_FALSE(gateway().chief_card("c10", request));
+    EXPECT_EQ(logs.count("warning chief: carte non envoyée, propriétaire non renseigné"), 1u);
+
+    // The Chief without a bot: the card is left to the app.
+    ASSERT_TRUE(gateway().update_settings(std::nullopt, std::nullopt, Change(std::in_place, U1)));
+    ASSERT_TRUE(store::update(home_, ids[0], [](store::AgentConfig& c) { c.chief = false; }));
+    auto botless = store::create(home_, {"Chef bis", "", std::nullopt, std::nullopt});
+    ASSERT_TRUE(botless);
+    ASSERT_TRUE(store::update(home_, botless->id, [](store::AgentConfig& c) { c.chief = true; }));
+    EXPECT_FALSE(gateway().chief_card("c11", request));
+    EXPECT_EQ(logs.count("info chief: carte laissée à l'app, le chef n'a pas de bot"), 1u);
+
+    // No Chief at all: nothing said.
+    ASSERT_TRUE(store::update(home_, botless->id, [](store::AgentConfig& c) { c.chief = false; }));
+    logs.clear();
+    EXPECT_FALSE(gateway().chief_card("c12", request));
+    EXPECT_EQ(logs.count("chief:"), 0u);
+    EXPECT_EQ(cards().size(), 1u);
 }
 
 } // namespace

@@ -318,6 +318,19 @@ TEST_F(TelegramMedia, TheMediaThreadEndsWithItsBot) {
     EXPECT_EQ(threads_named("tg-media-alpha"), 0u);
 }
 
+// A new token replaces the bot: the old media thread ends with it and the new bot's own takes files.
+TEST_F(TelegramMedia, AReplacedBotGetsItsOwnMediaThread) {
+    const std::string other = "222222:" + std::string(35, 'N');
+    botapi->add_bot(other, {.id = 222222, .username = "alpha2_bot"});
+    start(tools_);
+    ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 1; }));
+    ASSERT_EQ(call("PUT", "/agents/alpha/telegram", Json{{"token", other}, {"replace", true}}).status, 200);
+    botapi->add_file(other, "ph2", "photos/file_9.jpg", {.bytes = "jpeg"});
+    botapi->push_photo(other, OWNER, OWNER, "ph2", "");
+    ASSERT_TRUE(claude_got("[fichier reçu : inbox/1700000000000-photo.jpg]")) << slurp_file(dir_ / "stdin.txt");
+    EXPECT_EQ(threads_named("tg-media-alpha"), 1u);
+}
+
 TEST_F(TelegramMedia, AppAudioKeepsAPlainExtensionOnly) {
     start(tools_);
     const std::string note = opus_note(1);

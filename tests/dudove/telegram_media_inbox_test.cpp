@@ -1,6 +1,8 @@
 // Files landing in an agent's inbox and private copies made for sending: names cleaned, nothing
 // overwritten, no link followed, the 50 MiB cap to the byte.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,26 @@ TEST_F(Inbox, AnInboxThatIsALinkIsRefused) {
     EXPECT_TRUE(saved.error().starts_with("workspace/inbox n'est pas un vrai dossier (lien ?) — refusé : "))
         << saved.error();
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// A write cut short (here the file size limit) must not leave a half file that passes for a
+// received one: it goes to the side folder and the caller gets the error.
+TEST_F(Inbox, ACutWriteIsSetAsideNotLeftInTheInbox) {
+    fs::create_directories(ws_ / "inbox");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto saved = media::save_inbox(ws_, dir_ / "partial", "note.txt", "0123456789", 42);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("écriture : ")) << saved.error();
+    EXPECT_TRUE(fs::is_empty(ws_ / "inbox"));
+    EXPECT_EQ(slurp(dir_ / "partial" / "inbox-42-note.txt"), "0123");
 }
 
 TEST_F(Inbox, PlacesTheReceivedFileAndChecksItIsTheSame) {

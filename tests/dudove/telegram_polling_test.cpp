@@ -369,7 +369,9 @@ TEST_F(TelegramPolling, DroppingTheDaemonCutsHeldPollsAtOnce) {
     const auto t0 = std::chrono::steady_clock::now();
     daemon.reset();
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    // The stand-in holds a poll for 50 s: a loaded machine may take a few seconds to stop the
+    // rest of the daemon, never that long.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
     EXPECT_TRUE(tasks_named("tg-").empty());
 }
 

@@ -73,7 +73,22 @@ void BrowserManager::sweep_shots(std::int64_t now_ms) {
 
 void BrowserManager::push_all() {}
 
-void BrowserManager::on_request_resolved(std::string_view, bool, std::string_view) {}
+void BrowserManager::on_request_resolved(std::string_view approval_id, bool, std::string_view) {
+    std::lock_guard lock(requests_mu_);
+    if (auto it = requests_.find(approval_id); it != requests_.end()) requests_.erase(it);
+}
+
+void BrowserManager::register_request(std::string_view approval_id, SiteRequest request) {
+    std::lock_guard lock(requests_mu_);
+    requests_.insert_or_assign(std::string(approval_id), std::move(request));
+}
+
+std::optional<SiteRequest> BrowserManager::request_for(std::string_view approval_id) const {
+    std::lock_guard lock(requests_mu_);
+    auto it = requests_.find(approval_id);
+    if (it == requests_.end()) return std::nullopt;
+    return it->second;
+}
 
 void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> approvals) {
     std::lock_guard lock(mu_);

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <expected>
 #include <functional>
+#include <map>
 #include <vector>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "browser/backend.hpp"
@@ -18,6 +20,7 @@
 #include "base/home.hpp"
 #include "policy/approvals.hpp"
 #include "store/record.hpp"
+#include "telegram/texts.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -28,6 +31,21 @@ class Approvals;
 namespace dudove::browser::sites {
 
 namespace fs = std::filesystem;
+
+// One cleaning for every outside text shown to the owner, Telegram's notices and the browser's
+// requests alike.
+using telegram::texts::clean_line;
+using telegram::texts::sanitize_lines;
+
+// A site request that passed the checks, waiting for the owner's answer.
+struct SiteRequest {
+    std::string agent;
+    std::string site;      // normalised: the domain granted
+    std::string requested; // what the agent wrote, on one line of at most 80 characters
+    std::string reason;    // cleaned
+    std::int64_t asked_ms = 0;
+    bool operator==(const SiteRequest&) const = default;
+};
 
 class BrowserManager {
 public:
@@ -60,8 +78,16 @@ public:
     void sweep_shots(std::int64_t now_ms);
     // Pushes every agent's effective sites to the backend; the null backend takes none.
     void push_all();
-    // The owner answered a browser approval.
+    // The owner answered a browser approval, or it was dropped: its site request is forgotten.
     void on_request_resolved(std::string_view approval_id, bool granted, std::string_view outcome);
+    // Whoever asks the owner about a site request keeps it here under the approval's id, before
+    // the owner can answer. Memory only: a restart forgets every request.
+    void register_request(std::string_view approval_id, SiteRequest request);
+    // The site request behind an approval, while it waits.
+    std::optional<SiteRequest> request_for(std::string_view approval_id) const;
+    // Whether granted sites get sign-in copies taken from the owner's Chrome (the Linux daemon),
+    // rather than being allowed in the owner's own Chrome (the Mac).
+    bool copies() const { return copies_; }
     // Forgets a deleted agent: its grants and pending site requests, and the sites only it used.
     // The manager keeps no per-agent state yet: there is nothing to forget.
     std::expected<void, std::string> agent_removed(std::string_view agent);
@@ -89,6 +115,13 @@ private:
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<permissions::Approvals> approvals_;
     Denier denier_;
+    mutable std::mutex requests_mu_;
+    std::map<std::string, SiteRequest, std::less<>> requests_; // by approval id
+#ifdef __APPLE__
+    static constexpr bool copies_ = false;
+#else
+    static constexpr bool copies_ = true;
+#endif
 };
 
 // The sites where the agent acts without validation, sorted and without duplicates: every site

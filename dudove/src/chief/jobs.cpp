@@ -1,5 +1,6 @@
 #include "chief/jobs.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -7,7 +8,10 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "base/home.hpp"
+#include "store/store.hpp"
 
 namespace dudove::chief::jobs {
 
@@ -22,7 +26,40 @@ Json& object_at(Json& parent, const char* key) {
     return child;
 }
 
+bool holds(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 } // namespace
+
+std::expected<store::AgentConfig, std::string> executor(const home::Home& home) {
+    auto agents = store::list(home);
+    if (!agents) return std::unexpected(agents.error().text);
+    const auto first = [&](bool store::AgentConfig::*flag) {
+        return std::find_if(agents->begin(), agents->end(), [&](const store::AgentConfig& a) { return a.*flag; });
+    };
+    const auto chief = first(&store::AgentConfig::chief);
+    const auto former = first(&store::AgentConfig::atelier);
+    if (chief == agents->end()) {
+        if (former == agents->end()) return std::unexpected(std::string("pas de chef sur cette machine"));
+        return std::move(*former);
+    }
+    if (former == agents->end()) return std::move(*chief);
+    std::vector<std::string> fresh;
+    for (const auto& host : former->allowed_hosts)
+        if (!holds(chief->pass_hosts, host) && !holds(fresh, host)) fresh.push_back(host);
+    if (fresh.empty()) return std::move(*chief);
+    auto folded = store::update(home, chief->id, [&](store::AgentConfig& c) {
+        for (const auto& host : fresh)
+            if (!holds(c.pass_hosts, host)) c.pass_hosts.push_back(host);
+    });
+    if (!folded) return std::unexpected(std::string("chef non écrit"));
+    common::log::info("chief: hôtes de l'ancien Roduzad repris pour les passes du chef",
+                      {{"chief", chief->id}, {"former", former->id}, {"hosts", common::text::join(fresh, ", ")}});
+    auto reread = store::get(home, chief->id);
+    if (!reread) return std::unexpected(reread.error().text);
+    return std::move(*reread);
+}
 
 std::expected<void, std::string> lock_settings(const fs::path& settings, const fs::path& pass_folder) {
     auto bytes = common::file::read(settings);

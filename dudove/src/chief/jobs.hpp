@@ -1,10 +1,14 @@
 #pragma once
-// The Chief's job passes: the sandbox lock that keeps a pass's `claude` inside its folder.
+// The Chief's job passes: who runs them, and the sandbox lock that keeps a pass's `claude` inside
+// its folder.
 #include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/home.hpp"
+#include "store/record.hpp"
 
 namespace dudove::chief::jobs {
 
@@ -19,6 +23,11 @@ inline constexpr std::array<std::string_view, 18> DENIED_DOMAINS{
     "*.nip.io",         "*.sslip.io",     "*.xip.io",           "*.localtest.me",
     "localtest.me",     "*.lvh.me",       "host.docker.internal",
 };
+
+// The agent that runs passes: the Chief, with the hosts of a former executor (an agent flagged
+// `atelier`) folded into its `pass_hosts`; on a machine without a Chief, that former executor.
+// Errors: "pas de chef sur cette machine", "chef non écrit", or why the records cannot be listed.
+std::expected<store::AgentConfig, std::string> executor(const home::Home& home);
 
 // Completes the settings file written for a job pass: reads only inside the pass folder, none
 // outside the working folders, no local binding, no local or metadata hosts.

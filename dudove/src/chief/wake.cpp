@@ -12,9 +12,7 @@ bool kept(char32_t c) {
         c == '.' || c == '_')
         return true;
     if (c < 0x80) return false;
-    if (common::unicode::has_binary_property(c, UCHAR_ALPHABETIC)) return true;
-    const auto type = common::unicode::char_type(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    return common::unicode::is_alnum(c);
 }
 
 } // namespace

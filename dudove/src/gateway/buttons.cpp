@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "chief/board.hpp"
+#include "chief/cards.hpp"
 #include "chief/designation.hpp"
+#include "chief/hostcards.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "gateway/gateway.hpp"
@@ -137,11 +140,40 @@ void Gateway::on_callback(const std::string& agent, const rules::Callback& press
         log::info("chief: bouton d'action", {{"agent", agent}, {"card", card}, {"answer", reply}});
         return reply_to_press(*api, agent, press, reply);
     }
-    if (data.starts_with("ch:") || data.starts_with("ct:")) {
-        // Neither host cards nor decision cards are kept by this daemon: none is waiting.
-        log::info(data.starts_with("ch:") ? "chief: bouton d'hôtes" : "chief: bouton de décision",
-                  {{"agent", agent}, {"result", false}});
-        return reply_to_press(*api, agent, press, "déjà décidé");
+    if (data.starts_with("ch:")) {
+        bool noted = false;
+        const std::string_view rest = data.substr(3);
+        if (const std::size_t colon = rest.find(':'); chief && colon != std::string_view::npos) {
+            const bool yes = rest.substr(colon + 1) == "y";
+            auto decided = chief::mail::decide_hostcard(ctx_->home, rest.substr(0, colon), yes);
+            if (!decided) {
+                log::warn("chief: carte d'hôtes non enregistrée", {{"agent", agent}, {"error", decided.error()}});
+            } else if (*decided) {
+                // Refused, or accepted without hosts: nothing more to do.
+                noted = (*decided)->empty();
+                if (!noted) {
+                    auto added = chief::mail::add_atelier_hosts(ctx_->home, **decided);
+                    if (!added)
+                        log::warn("chief: hôtes de la carte non ajoutés", {{"agent", agent}, {"error", added.error()}});
+                    noted = added.has_value();
+                }
+            }
+        }
+        log::info("chief: bouton d'hôtes", {{"agent", agent}, {"result", noted}});
+        return reply_to_press(*api, agent, press, noted ? "✅ noté" : "déjà décidé");
+    }
+    if (data.starts_with("ct:")) {
+        bool noted = false;
+        const std::string_view rest = data.substr(3);
+        if (const std::size_t colon = rest.find(':'); chief && colon != std::string_view::npos) {
+            const bool yes = rest.substr(colon + 1) == "y";
+            auto decided = chief::mail::decide_card(ctx_->home, rest.substr(0, colon), yes);
+            if (!decided)
+                log::warn("chief: décision non enregistrée", {{"agent", agent}, {"error", decided.error()}});
+            noted = decided.value_or(false);
+        }
+        log::info("chief: bouton de décision", {{"agent", agent}, {"result", noted}});
+        return reply_to_press(*api, agent, press, noted ? "✅ noté" : "déjà décidé");
     }
     on_approval_tap(agent, press, api);
 }

@@ -10,11 +10,14 @@
 #include "common/text.hpp"
 #include "gateway/cards.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/site_card.hpp"
 #include "policy/cards.hpp"
 #include "policy/classify.hpp"
 #include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
+#include "team/perm.hpp"
 #include "telegram/format.hpp"
 #include "telegram/texts.hpp"
 
@@ -61,11 +64,15 @@ CardView Gateway::approval_view(std::string_view id, std::string_view agent, std
                                 std::string_view summary, std::string_view detail) const {
     std::string name(agent);
     if (auto record = store::get(ctx_->home, agent)) name = record->name;
-    // The site-request card needs the browser manager's request, which this daemon does not keep:
-    // the generic card stands in.
-    if (tool == std::string(permissions::OWN_TOOL_PREFIX) + "browser_request_site")
+    if (tool == std::string(permissions::OWN_TOOL_PREFIX) + "browser_request_site") {
+        if (auto request = ctx_->browser ? ctx_->browser->request_for(id) : std::nullopt)
+            return {texts::browser_site_request_html_for(name, request->site, request->requested, request->reason,
+                                                         ctx_->browser->copies()),
+                    false, false, false};
+        // Requests live in memory only: after a restart the generic card stands in.
         log::warn("telegram: demande de site inconnue (redémarrage ?) — message générique",
                   {{"agent", agent}, {"id", id}});
+    }
     const std::string shown_summary = outgoing_text(summary);
     const std::string shown_detail = outgoing_text(detail);
     const bool masked = shown_summary != summary || shown_detail != detail;
@@ -88,6 +95,22 @@ bool Gateway::app_only_by_content(const permissions::Pending& p) const {
     return permissions::always_ask(p.tool) && approval_view(p.id, p.agent, p.tool, p.summary, p.detail).any();
 }
 
+bool Gateway::lead_takes(std::string_view id, std::int64_t now_ms) {
+    if (!ctx_->approvals) return false;
+    for (const permissions::Pending& p : ctx_->approvals->list()) {
+        if (p.id != id) continue;
+        auto decider = team::perm::lead_decides(ctx_->home, p);
+        if (!decider) return false;
+        if (!team::perm::wake_lead(ctx_->home, runners_->find(decider->lead.id), decider->lead, decider->member, p,
+                                   now_ms))
+            return false;
+        log::info("[team] demande d'un membre sans bot laissée à son sous-chef (pas de carte Telegram)",
+                  {{"agent", p.agent}, {"id", p.id}, {"lead", decider->lead.id}});
+        return true;
+    }
+    return false;
+}
+
 void Gateway::on_approval_asked(const Json& pending) {
     const auto id_it = pending.find("id");
     const auto agent_it = pending.find("agent");
@@ -107,6 +130,7 @@ void Gateway::on_approval_asked(const Json& pending) {
     bool via_lead = false;
     const config::TgSettings settings = settings_snapshot();
     if (!has_bot(agent)) {
+        if (lead_takes(id, now)) return;
         // A member without a bot: its lead's bot shows the card to the owner in private.
         auto lead = team::lead_of(ctx_->home, agent);
         std::optional<std::int64_t> owner_chat;

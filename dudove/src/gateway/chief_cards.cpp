@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "chief/cards.hpp"
 #include "chief/designation.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -54,6 +55,29 @@ bool Gateway::chief_line(std::string_view text) {
     }
     outbox_->push(target->first, outbox::Send{target->second, format::escape(outgoing_text(text)), true, std::nullopt,
                                               std::nullopt, std::nullopt});
+    return true;
+}
+
+bool Gateway::chief_card(std::string_view card_id, const Json& request) {
+    auto chief = chief::designated(ctx_->home);
+    if (!chief || !*chief) return false;
+    std::optional<std::int64_t> owner;
+    {
+        std::lock_guard lock(settings_mu_);
+        owner = allowed_owner(settings_);
+    }
+    if (!owner) {
+        log::warn("chief: carte non envoyée, propriétaire non renseigné", {{"card", card_id}});
+        return false;
+    }
+    const std::string& agent = (*chief)->id;
+    if (!has_bot(agent)) {
+        log::info("chief: carte laissée à l'app, le chef n'a pas de bot", {{"card", card_id}});
+        return false;
+    }
+    outbox_->push(agent, outbox::Send{*owner, format::escape(outgoing_text(chief::mail::card_text(request))), true,
+                                      std::nullopt, card_buttons("ct", card_id), std::nullopt});
+    log::info("chief: carte envoyée au propriétaire", {{"card", card_id}});
     return true;
 }
 

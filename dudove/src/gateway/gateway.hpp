@@ -316,6 +316,8 @@ public:
     void track_approval_msg(const outbox::Item& item, std::int64_t message_id);
     CardView approval_view(std::string_view id, std::string_view agent, std::string_view tool,
                            std::string_view summary, std::string_view detail) const;
+    // A bot-less member's request that its lead may decide, handed to the lead: no card then.
+    bool lead_takes(std::string_view id, std::int64_t now_ms);
     // Whether an "always" answer could record a rule for this request.
     bool recordable_pending(const permissions::Pending& p) const;
     // A shared write the card cannot show whole: only the app may answer it.
@@ -332,6 +334,9 @@ public:
     std::optional<std::pair<std::string, std::int64_t>> chief_owner() const;
     // True when the line went to the owner through the Chief's bot.
     bool chief_line(std::string_view text);
+    // An owner decision card on a request (the request as filed) in the owner's private chat with
+    // the Chief's bot; true when it was queued. Never tracked nor edited afterwards.
+    bool chief_card(std::string_view card_id, const Json& request);
     // An action card sent at once in the owner's private chat with the agent's bot, cut in
     // numbered parts when long, buttons on the last part; none without bot or owner.
     std::expected<std::optional<chief::actions::TgCard>, std::string>

@@ -185,12 +185,6 @@ std::optional<std::string> always_bash(std::string_view command, std::span<const
 
 bool is_white(char32_t c) { return common::text::is_white_space(c); }
 
-bool is_alnum(char32_t c) {
-    if (common::unicode::has_binary_property(c, UCHAR_ALPHABETIC)) return true;
-    const auto type = common::unicode::char_type(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 } // namespace
 
 std::string truncate_chars(std::string_view text, std::size_t max) {
@@ -365,7 +359,7 @@ bool is_commit(std::string_view tool, std::string_view label, const json& input)
     while (pos < lowered.size()) {
         char32_t c = common::text::next_scalar(lowered, pos);
         if (c == 0x02BC || c == 0x2018 || c == 0x2019) c = U'\'';
-        if (c == U'\'' || is_alnum(c)) common::text::append_utf8(current, c);
+        if (c == U'\'' || common::unicode::is_alnum(c)) common::text::append_utf8(current, c);
         else flush();
     }
     flush();

@@ -164,9 +164,9 @@ bool is_line_break(char32_t c) {
     return c == U'\n' || c == 0x0B || c == 0x0C || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-// One line of at most `max` characters for a notice: hidden characters shown, every line break a
-// space, other controls gone, trimmed, cut with "…".
-std::string clean_line(std::string_view text, std::size_t max) {
+} // namespace
+
+std::string sanitize_lines(std::string_view text) {
     std::string joined;
     joined.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -185,13 +185,23 @@ std::string clean_line(std::string_view text, std::size_t max) {
     out.reserve(revealed.size());
     for (std::size_t pos = 0; pos < revealed.size();) {
         const char32_t c = common::text::next_scalar(revealed, pos);
-        if (is_line_break(c) || c == U'\t')
+        if (is_line_break(c))
+            out += '\n';
+        else if (c == U'\t')
             out += ' ';
         else if (c >= 0x20 && (c < 0x7F || c > 0x9F))
             common::text::append_utf8(out, c);
     }
-    return common::text::cut_then(common::text::trim(out), max);
+    return out;
 }
+
+std::string clean_line(std::string_view text, std::size_t max) {
+    std::string line = sanitize_lines(text);
+    std::ranges::replace(line, '\n', ' ');
+    return common::text::cut_then(common::text::trim(line), max);
+}
+
+namespace {
 
 std::string state_label(std::string_view state) {
     static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {

@@ -67,6 +67,13 @@ std::string decision_line(const CardOutcome& outcome);
 // that a card shows the same markers whatever the ICU version.
 std::pair<std::string, bool> reveal_format_chars(std::string_view text);
 
+// Text from an agent or a web site made safe to show line by line: CR LF as LF, hidden characters
+// shown as their markers, every line break an LF, tabs as spaces, other controls dropped.
+std::string sanitize_lines(std::string_view text);
+// The same on one line (breaks as spaces), trimmed, and cut to `max` characters followed by "…"
+// when longer.
+std::string clean_line(std::string_view text, std::size_t max);
+
 // The owner's one-line notices of an agent's own doings (a shared skill written, a task planned).
 std::string skill_info(std::string_view author, std::string_view skill, bool created, std::string_view sha);
 std::string task_info(std::string_view author, std::string_view title, std::string_view cadence);

@@ -1,0 +1,277 @@
+#include "chief/hostcards.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "chief/jobs.hpp"
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "store/store.hpp"
+
+namespace dudove::chief::mail {
+
+namespace fs = std::filesystem;
+namespace log = common::log;
+using common::json::Json;
+using common::json::Ordered;
+
+namespace {
+
+// The journal and the removed-hosts list keep this many, the oldest dropped first.
+constexpr std::size_t KEPT = 100;
+
+bool holds(const std::vector<std::string>& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+bool judged_ok(const HostCheck& ok, std::string_view host) { return ok ? ok(host) : host_ok(host); }
+
+std::string normalized(std::string_view host) { return common::text::ascii_lower(common::text::trim(host)); }
+
+std::expected<std::vector<std::string>, std::string> strings_at(const Json& value, const char* key) {
+    auto it = value.find(key);
+    if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+    if (!it->is_array()) return std::unexpected(fmt::format("invalid type for field `{}`: expected a list", key));
+    std::vector<std::string> out;
+    for (const Json& item : *it) {
+        if (!item.is_string())
+            return std::unexpected(fmt::format("invalid type for field `{}`: expected a list of strings", key));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::expected<HostCard, std::string> hostcard_from(const Json& value) {
+    namespace json = common::json;
+    if (!value.is_object()) return std::unexpected(std::string("objet JSON attendu"));
+    HostCard c;
+    for (auto [key, field] : {std::pair{"card", &c.card}, {"machine", &c.machine}, {"id", &c.id}}) {
+        auto text = json::get_string(value, key);
+        if (!text) return std::unexpected(text.error());
+        *field = std::move(*text);
+    }
+    auto hosts = strings_at(value, "hosts");
+    if (!hosts) return std::unexpected(hosts.error());
+    auto etat = json::get_string(value, "etat");
+    if (!etat) return std::unexpected(etat.error());
+    c.hosts = std::move(*hosts);
+    c.etat = std::move(*etat);
+    return c;
+}
+
+Ordered hostcard_json(const HostCard& c) {
+    Ordered o = Ordered::object();
+    o["card"] = c.card;
+    o["machine"] = c.machine;
+    o["id"] = c.id;
+    o["hosts"] = c.hosts;
+    o["etat"] = c.etat;
+    return o;
+}
+
+std::expected<HostAdded, std::string> added_from(const Json& value) {
+    namespace json = common::json;
+    if (!value.is_object()) return std::unexpected(std::string("objet JSON attendu"));
+    auto host = json::get_string(value, "host");
+    if (!host) return std::unexpected(host.error());
+    auto ms = json::get_int(value, "ms");
+    if (!ms) return std::unexpected(ms.error());
+    auto by = json::get_string(value, "by");
+    if (!by) return std::unexpected(by.error());
+    return HostAdded{std::move(*host), *ms, std::move(*by)};
+}
+
+Ordered added_json(const HostAdded& a) {
+    Ordered o = Ordered::object();
+    o["host"] = a.host;
+    o["ms"] = a.ms;
+    o["by"] = a.by;
+    return o;
+}
+
+// Every entry of the file read by `from`; one bad entry makes the whole file unreadable.
+template <class From>
+auto read_records(const fs::path& path, From from)
+    -> std::expected<std::vector<typename std::invoke_result_t<From, const Json&>::value_type>, std::string> {
+    auto list = read_array(path);
+    if (!list) return std::unexpected(list.error());
+    std::vector<typename std::invoke_result_t<From, const Json&>::value_type> out;
+    for (const Json& entry : *list) {
+        auto record = from(entry);
+        if (!record) return std::unexpected(unreadable(path, record.error()));
+        out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+template <class T, class To>
+std::expected<void, std::string> write_records(const fs::path& path, const std::vector<T>& records, To to) {
+    Ordered list = Ordered::array();
+    for (const T& r : records) list.push_back(to(r));
+    return write_list(path, list);
+}
+
+// Under the lock: read the cards, change them, write them back whatever the change did.
+template <class Change>
+auto change_cards(const home::Home& home, Change change)
+    -> std::expected<std::invoke_result_t<Change, std::vector<HostCard>&>, std::string> {
+    const fs::path path = home.root / HOSTCARDS_FILE;
+    std::lock_guard lock(LOCK);
+    auto cards = read_records(path, hostcard_from);
+    if (!cards) return std::unexpected(cards.error());
+    auto result = change(*cards);
+    if (auto written = write_records(path, *cards, hostcard_json); !written) return std::unexpected(written.error());
+    return result;
+}
+
+const std::vector<std::string>& hosts_of(const store::AgentConfig& executor) {
+    return executor.chief ? executor.pass_hosts : executor.allowed_hosts;
+}
+
+// One line of at most 60 characters: no line break, no invisible or control character.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (char32_t c : common::text::to_u32(common::text::utf8_lossy(text))) {
+        if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || common::text::is_invisible(c)) continue;
+        common::text::append_utf8(out, c);
+    }
+    return common::text::cut_then(common::text::trim(out), 60);
+}
+
+// The owner's removals remembered, the names put back forgotten; the newest KEPT stay.
+std::expected<void, std::string> note_removed(const home::Home& home, const std::vector<std::string>& now,
+                                              const std::vector<std::string>& removed) {
+    const fs::path path = home.root / HOSTS_REMOVED_FILE;
+    std::lock_guard lock(LOCK);
+    auto names = read_records(path, [](const Json& v) -> std::expected<std::string, std::string> {
+        if (!v.is_string()) return std::unexpected(std::string("nom d'hôte attendu"));
+        return v.get<std::string>();
+    });
+    if (!names) return std::unexpected(names.error());
+    std::erase_if(*names, [&](const std::string& n) { return holds(now, n); });
+    for (const auto& host : removed)
+        if (!holds(*names, host)) names->push_back(host);
+    if (names->size() > KEPT) names->erase(names->begin(), names->end() - KEPT);
+    return write_records(path, *names, [](const std::string& n) { return Ordered(n); });
+}
+
+} // namespace
+
+std::expected<std::vector<HostCard>, std::string> hostcards(const home::Home& home) {
+    return read_records(home.root / HOSTCARDS_FILE, hostcard_from);
+}
+
+std::expected<std::vector<HostAdded>, std::string> hosts_added(const home::Home& home) {
+    return read_records(home.root / HOSTS_ADDED_FILE, added_from);
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string>
+decide_hostcard(const home::Home& home, std::string_view card_id, bool accept) {
+    return change_cards(home, [&](std::vector<HostCard>& cards) -> std::optional<std::vector<std::string>> {
+        for (HostCard& c : cards)
+            if (c.card == card_id && c.etat == WAITING) {
+                c.etat = accept ? ACCEPTED : REFUSED;
+                return accept ? c.hosts : std::vector<std::string>();
+            }
+        return std::nullopt;
+    });
+}
+
+std::expected<std::vector<std::string>, std::string> check_hosts(const Json& hosts, const HostCheck& ok) {
+    if (!hosts.is_array()) return std::unexpected(std::string("hosts : liste attendue"));
+    if (hosts.size() > MAX_HOSTS) return std::unexpected(fmt::format("{} hôtes au plus", MAX_HOSTS));
+    std::vector<std::string> out;
+    for (const Json& entry : hosts) {
+        std::string host = entry.is_string() ? normalized(entry.get<std::string>()) : std::string();
+        if (!entry.is_string() || !judged_ok(ok, host))
+            return std::unexpected(fmt::format("hôte refusé : {}", common::json::compact(entry)));
+        if (!holds(out, host)) out.push_back(std::move(host));
+    }
+    return out;
+}
+
+std::expected<void, std::string> write_atelier_hosts(const home::Home& home, std::string_view executor,
+                                                     const std::vector<std::string>& hosts) {
+    auto written = store::update(home, executor, [&](store::AgentConfig& c) {
+        (c.chief ? c.pass_hosts : c.allowed_hosts) = hosts;
+    });
+    if (!written) return std::unexpected(std::string("atelier non écrit"));
+    return {};
+}
+
+std::expected<void, std::string> accept_covered(const home::Home& home, const std::vector<std::string>& hosts) {
+    auto changed = change_cards(home, [&](std::vector<HostCard>& cards) {
+        for (HostCard& c : cards) {
+            if (c.etat != WAITING) continue;
+            if (std::all_of(c.hosts.begin(), c.hosts.end(), [&](const std::string& h) { return holds(hosts, h); }))
+                c.etat = ACCEPTED;
+        }
+        return true;
+    });
+    if (!changed) return std::unexpected(changed.error());
+    return {};
+}
+
+void record_added(const home::Home& home, const std::vector<std::string>& hosts, std::string_view by) {
+    if (hosts.empty()) return;
+    const std::int64_t now = common::SystemClock::instance().now_ms();
+    const std::string who = one_line(by);
+    const fs::path path = home.root / HOSTS_ADDED_FILE;
+    std::expected<void, std::string> done;
+    {
+        std::lock_guard lock(LOCK);
+        auto journal = read_records(path, added_from);
+        if (journal) {
+            for (const auto& host : hosts) journal->push_back(HostAdded{host, now, who});
+            if (journal->size() > KEPT) journal->erase(journal->begin(), journal->end() - KEPT);
+            done = write_records(path, *journal, added_json);
+        } else {
+            done = std::unexpected(journal.error());
+        }
+    }
+    if (done)
+        log::info("chief: ajout d'hôtes de l'Roduzad noté (relance des tâches bloquées)", {{"hosts", hosts.size()}});
+    else
+        log::warn("chief: ajout d'hôtes non noté, pas de relance automatique", {{"error", done.error()}});
+}
+
+std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const Json& hosts, const HostCheck& ok) {
+    auto wanted = check_hosts(hosts, ok);
+    if (!wanted) return std::unexpected(wanted.error());
+    auto exec = jobs::executor(home);
+    if (!exec) return std::unexpected(exec.error());
+    const std::vector<std::string>& current = hosts_of(*exec);
+    std::vector<std::string> removed, added;
+    for (const auto& h : current)
+        if (!holds(*wanted, h)) removed.push_back(h);
+    for (const auto& h : *wanted)
+        if (!holds(current, h)) added.push_back(h);
+    if (auto noted = note_removed(home, *wanted, removed); !noted) return noted;
+    if (auto written = write_atelier_hosts(home, exec->id, *wanted); !written) return written;
+    log::warn("chief: hôtes de l'atelier changés par le propriétaire",
+              {{"count", wanted->size()}, {"removed", removed.size()}, {"added", added.size()}});
+    record_added(home, added, "le propriétaire");
+    return accept_covered(home, *wanted);
+}
+
+std::expected<std::vector<std::string>, std::string>
+add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts, const HostCheck& ok) {
+    auto exec = jobs::executor(home);
+    if (!exec) return std::unexpected(exec.error());
+    std::vector<std::string> list = hosts_of(*exec);
+    for (const auto& host : hosts)
+        if (!holds(list, host) && judged_ok(ok, host)) list.push_back(host);
+    if (list.size() > MAX_HOSTS) {
+        log::warn("chief: hôtes refusés, plafond dépassé", {{"count", list.size()}});
+        return std::unexpected(fmt::format("{} hôtes au plus pour l'Roduzad : retire-en dans la page Chef", MAX_HOSTS));
+    }
+    if (auto set = set_atelier_hosts(home, Json(list), ok); !set) return std::unexpected(set.error());
+    return list;
+}
+
+} // namespace dudove::chief::mail

@@ -1,0 +1,82 @@
+#pragma once
+// Host cards (chief-hostcards.json: the hosts a request asked for, waiting for a decision) and
+// the hosts the executor of passes may reach, with the journal of additions and the list of
+// hosts the owner removed.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chief/mail.hpp"
+#include "common/json.hpp"
+#include "base/home.hpp"
+
+namespace dudove::chief::mail {
+
+inline constexpr std::string_view HOSTCARDS_FILE = "chief-hostcards.json";
+inline constexpr std::string_view HOSTS_ADDED_FILE = "chief-hosts-added.json";
+inline constexpr std::string_view HOSTS_REMOVED_FILE = "chief-hosts-removed.json";
+// The executor's list, a request's hosts and a list from the owner hold at most this many.
+inline constexpr std::size_t MAX_HOSTS = 32;
+
+inline constexpr std::string_view WAITING = "attente";
+inline constexpr std::string_view ACCEPTED = "acceptee";
+inline constexpr std::string_view REFUSED = "refusee";
+
+// Fields in the order the file writes them, all required.
+struct HostCard {
+    std::string card;
+    std::string machine;
+    std::string id;
+    std::vector<std::string> hosts;
+    std::string etat; // WAITING, ACCEPTED or REFUSED
+
+    bool operator==(const HostCard&) const = default;
+};
+
+// One host added to the executor: when, and who caused it.
+struct HostAdded {
+    std::string host;
+    std::int64_t ms = 0;
+    std::string by;
+
+    bool operator==(const HostAdded&) const = default;
+};
+
+std::expected<std::vector<HostCard>, std::string> hostcards(const home::Home& home);
+std::expected<std::vector<HostAdded>, std::string> hosts_added(const home::Home& home);
+
+// Decides the waiting card with this id: the hosts to add (all of them when accepted, none when
+// refused), or none when no card with that id is waiting.
+std::expected<std::optional<std::vector<std::string>>, std::string>
+decide_hostcard(const home::Home& home, std::string_view card_id, bool accept);
+
+// The owner's list checked whole: trimmed, lower-cased, without repeats; the first bad entry
+// refuses it. An empty `ok` is host_ok.
+std::expected<std::vector<std::string>, std::string> check_hosts(const common::json::Json& hosts,
+                                                                 const HostCheck& ok = {});
+
+// The hosts of an accepted card added to the executor's list (those that fail `ok` skipped);
+// the new list, or an error when it would pass MAX_HOSTS.
+std::expected<std::vector<std::string>, std::string>
+add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts, const HostCheck& ok = {});
+
+// Replaces the executor's list; hosts taken out are remembered so that nothing adds them back
+// on its own, hosts put in are journaled, and the waiting cards now covered are accepted.
+std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const common::json::Json& hosts,
+                                                   const HostCheck& ok = {});
+
+// The executor's record gets the list: `pass_hosts` for the Chief, else `allowed_hosts`.
+std::expected<void, std::string> write_atelier_hosts(const home::Home& home, std::string_view executor,
+                                                     const std::vector<std::string>& hosts);
+
+// Accepts every waiting card whose hosts are all in the list.
+std::expected<void, std::string> accept_covered(const home::Home& home, const std::vector<std::string>& hosts);
+
+// Journals the hosts added (the newest 100 kept) so that blocked requests are run again;
+// failures are only logged.
+void record_added(const home::Home& home, const std::vector<std::string>& hosts, std::string_view by);
+
+} // namespace dudove::chief::mail
