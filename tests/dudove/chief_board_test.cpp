@@ -17,6 +17,7 @@ namespace {
 
 using namespace dudove;
 using namespace chief::actions;
+using common::json::Json;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t POSTED = 1'700'000'000'000;
@@ -248,6 +249,25 @@ TEST_F(ChiefBoard, AnUnwritableLeadFolderFailsTheChange) {
     auto decided = decide_on(Board::of_lead("lea"), home_, "c1", true, POSTED);
     ASSERT_FALSE(decided);
     EXPECT_TRUE(decided.error().starts_with("dossier d'équipe de lea : ")) << decided.error();
+}
+
+TEST(ChiefBoardSummary, TheLineNamesTheActionAndItsTarget) {
+    const auto out = [](std::string kind, std::string to, Json args, std::optional<std::string> machine = {}) {
+        Out o;
+        o.kind = std::move(kind);
+        o.to = std::move(to);
+        o.args = std::move(args);
+        o.machine = std::move(machine);
+        return o;
+    };
+    EXPECT_EQ(summary(out("agent_edit", "bob", {{"champ", "ame"}})), "changer « ame » de l'agent « bob »");
+    EXPECT_EQ(summary(out("agent_edit", "bob", {{"champ", 3}}, "mac-2")),
+              "changer « ? » de l'agent « bob » sur « mac-2 »");
+    EXPECT_EQ(summary(out("agent_create", "Neo", Json::object(), "local")), "créer l'agent « Neo »");
+    EXPECT_EQ(summary(out("agent_edit", "bob", {{"champ", "skills"}, {"skill", "revue"}})),
+              "écrire le skill commun « revue »");
+    EXPECT_EQ(summary(out("sessions", "*", Json::object())), "lister les sessions");
+    EXPECT_EQ(summary(out("autre", "x", nullptr)), "action autre");
 }
 
 } // namespace

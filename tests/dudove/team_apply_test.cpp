@@ -8,6 +8,7 @@
 #include "chief/board.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "skills/library.hpp"
 #include "store/memory.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -44,11 +45,13 @@ protected:
     store::AgentConfig record(const std::string& id) const { return *store::get(home_, id); }
 
     // An action of the lead on `member`, waiting for the owner on card "c1".
-    void post(const std::string& kind, const Json& args, const std::string& text, const std::string& to = "") {
+    void post(const std::string& kind, const Json& args, const std::string& text, const std::string& to = "",
+              const std::optional<std::string>& base_sha = std::nullopt) {
         Json entry = {{"id", "a1"},      {"kind", kind},   {"machine", nullptr}, {"to", to.empty() ? member : to},
                       {"text", text},    {"args", args},   {"at_ms", NOW - 1000},
                       {"gate", {{"card", "c1"}, {"why", "réglage sensible d'un agent"}, {"accept", nullptr},
                                 {"decided_ms", 0}, {"tg", {{"chat_id", 111}, {"message_id", 9}, {"html", "carte"}}}}}};
+        if (base_sha) entry["gate"]["base_sha"] = *base_sha;
         const fs::path path = board().path(home_);
         fs::create_directories(path.parent_path());
         std::ofstream(path) << Json::array({entry}).dump();
@@ -162,9 +165,6 @@ TEST_F(TeamApply, WhatCannotBeAppliedIsAnsweredAndToldAndTheMemberStaysAsItWas) 
         {"a field no team may change",
          [this] { post_edit("chief", "true"); },
          {422, "champ « chief » : pas un champ d'équipe"}},
-        {"a shared skill",
-         [this] { post("agent_edit", {{"agent", member}, {"champ", "skills"}, {"skill", "revue"}}, "# x"); },
-         {501, "écriture d'un skill commun sur carte : pas encore prise en charge, rien n'a été fait"}},
         {"a reserved name for a new agent",
          [this] { post("agent_create", {{"nom", "app"}, {"role", nullptr}, {"modele", nullptr}}, "", "app"); },
          {422, ""}},
@@ -240,6 +240,42 @@ TEST_F(TeamApply, TheCardOfAnAgentNoLongerLeadIsClosedWithoutEffect) {
     EXPECT_EQ(team::apply::close_stale_card(home_, record(lead), "c1"), std::nullopt);
 }
 
+TEST_F(TeamApply, ASharedSkillIsWrittenOnlyWhileItIsTheVersionTheOwnerAccepted) {
+    const auto text = [](std::string_view body) { return "---\nname: revue\ndescription: Relire\n---\n" + std::string(body); };
+    const auto skills_args = Json{{"agent", member}, {"champ", "skills"}, {"skill", "revue"}};
+    // A new skill: checked as absent.
+    post("agent_edit", skills_args, text("v1\n"));
+    auto created = answer(true);
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_EQ(skills::read(home_, "revue"), text("v1\n"));
+    auto entry = journal().back();
+    EXPECT_EQ(entry.skill, "revue");
+    EXPECT_EQ(entry.before, std::nullopt);
+    EXPECT_EQ(entry.after, text("v1\n"));
+
+    // The version the owner accepted is the one replaced.
+    post("agent_edit", skills_args, text("v2\n"), "", skills::sha256_hex(text("v1\n")));
+    auto replaced = answer(true);
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_EQ(skills::read(home_, "revue"), text("v2\n"));
+    EXPECT_EQ(journal().back().before, text("v1\n"));
+
+    // Changed since, or there already when it was to be new: nothing is written.
+    for (const auto& base : {std::optional<std::string>(skills::sha256_hex(text("v1\n"))), std::optional<std::string>()}) {
+        fs::remove(team::dir(home_, lead) / "inbox.json");
+        post("agent_edit", skills_args, text("v3\n"), "", base);
+        auto refused = answer(true);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), (Refusal{409, "le skill a changé depuis l'accord : rien n'a été fait"}));
+        EXPECT_EQ(skills::read(home_, "revue"), text("v2\n"));
+        const std::string replaces = base ? " — remplace un skill existant" : "";
+        EXPECT_EQ(told(), std::vector<std::string>{"action a1 (écrire le skill commun « revue »" + replaces +
+                                                   ") acceptée mais non appliquée : le skill a changé depuis l'accord : "
+                                                   "rien n'a été fait"});
+    }
+    EXPECT_EQ(journal().size(), 2u);
+}
+
 TEST_F(TeamApply, AnAcceptedCreationMakesAMemberOfTheTeam) {
     post("agent_create", {{"modele", "claude-sonnet-4-5"}, {"nom", "Neo"}, {"role", "testeur"}}, "âme de Neo", "Neo");
     auto settled = answer(true);
@@ -300,25 +336,6 @@ TEST(TeamJournal, TrimmingKeepsTheFirstChangeOfEverySetting) {
     team::journal::push(all, entry("z", "nom", "again"));
     EXPECT_EQ(all.size(), 202u);
     EXPECT_EQ(all.back().id, "zz");
-}
-
-TEST(TeamSummary, TheLineNamesTheActionAndItsTarget) {
-    const auto out = [](std::string kind, std::string to, Json args, std::optional<std::string> machine = {}) {
-        chief::mail::Out o;
-        o.kind = std::move(kind);
-        o.to = std::move(to);
-        o.args = std::move(args);
-        o.machine = std::move(machine);
-        return o;
-    };
-    EXPECT_EQ(team::apply::summary(out("agent_edit", "bob", {{"champ", "ame"}})), "changer « ame » de l'agent « bob »");
-    EXPECT_EQ(team::apply::summary(out("agent_edit", "bob", {{"champ", 3}}, "mac-2")),
-              "changer « ? » de l'agent « bob » sur « mac-2 »");
-    EXPECT_EQ(team::apply::summary(out("agent_create", "Neo", Json::object(), "local")), "créer l'agent « Neo »");
-    EXPECT_EQ(team::apply::summary(out("agent_edit", "bob", {{"champ", "skills"}, {"skill", "revue"}})),
-              "écrire le skill commun « revue »");
-    EXPECT_EQ(team::apply::summary(out("sessions", "*", Json::object())), "lister les sessions");
-    EXPECT_EQ(team::apply::summary(out("autre", "x", nullptr)), "action autre");
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/uuid.hpp"
+#include "events/msg.hpp"
 #include "store/team.hpp"
 
 namespace dudove::chief {
@@ -221,6 +222,19 @@ std::string_view decided_name(Decided d) {
     return "?";
 }
 
+std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
+
+std::string arg_text(const Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string machine_part(const Out& action) {
+    if (!action.machine || action.machine->empty() || *action.machine == "local") return {};
+    return " sur " + framed(*action.machine);
+}
+
 } // namespace
 
 std::filesystem::path Board::path(const home::Home& home) const {
@@ -232,6 +246,29 @@ bool is_action(std::string_view kind) {
     static constexpr std::array<std::string_view, 6> KINDS = {"session_read", "session_send", "session_open",
                                                               "sessions",     "agent_create", "agent_edit"};
     return std::ranges::find(KINDS, kind) != KINDS.end();
+}
+
+std::string summary(const Out& action) {
+    const std::string& kind = action.kind;
+    if (kind == "sessions") return "lister les sessions";
+    if (kind == "session_read") return "lire la session " + framed(action.to);
+    if (kind == "session_send") return "écrire à la session " + framed(action.to);
+    if (kind == "session_open") return "ouvrir une session dans le projet " + framed(action.to);
+    if (kind == "agent_create") return fmt::format("créer l'agent {}{}", framed(action.to), machine_part(action));
+    if (kind == "agent_edit") {
+        const auto champ = action.args.is_object() ? action.args.find("champ") : action.args.end();
+        const bool has_champ = action.args.is_object() && champ != action.args.end() && champ->is_string();
+        if (has_champ && *champ == "skills") {
+            const std::string skill = arg_text(action.args, "skill");
+            const bool replaces = action.gate && action.gate->base_sha &&
+                                  action.gate->why != "skill commun utilisé hors de l'équipe (ou usage inconnu)";
+            return fmt::format("écrire le skill commun {}{}{}", framed(skill.empty() ? "?" : skill),
+                               machine_part(action), replaces ? " — remplace un skill existant" : "");
+        }
+        return fmt::format("changer « {} » de l'agent {}{}", has_champ ? champ->get<std::string>() : "?",
+                           framed(action.to), machine_part(action));
+    }
+    return "action " + kind;
 }
 
 std::expected<Decided, std::string> decide_on(const Board& board, const home::Home& home, std::string_view card,

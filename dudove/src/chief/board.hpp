@@ -85,6 +85,9 @@ inline constexpr std::int64_t LIFETIME_MS = 86'400'000;
 // The six kinds; mail kinds are not actions.
 bool is_action(std::string_view kind);
 
+// One French line describing an entry, for cards, mails and notes.
+std::string summary(const Out& entry);
+
 enum class Decided { Done, Already, Expired, Unknown };
 
 // The owner's answer on the gate that carries `card`.

@@ -1,6 +1,7 @@
 #include "team/apply.hpp"
 
-#include <system_error>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "common/text.hpp"
 #include "base/checks.hpp"
 #include "events/msg.hpp"
+#include "skills/library.hpp"
 #include "store/memory.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -23,22 +25,12 @@ using chief::mail::Out;
 
 namespace {
 
-// A shared skill is written through the skill library, which lies above this layer.
-constexpr std::string_view UNSUPPORTED_SKILL =
-    "écriture d'un skill commun sur carte : pas encore prise en charge, rien n'a été fait";
 constexpr std::string_view MADE_BUT = "appliqué, mais";
-
-std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
 
 std::string arg_text(const common::json::Json& args, const char* key) {
     if (!args.is_object()) return {};
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string machine_part(const Out& action) {
-    if (!action.machine || action.machine->empty() || *action.machine == "local") return {};
-    return " sur " + framed(*action.machine);
 }
 
 // The lead hears of its cards through its points inbox; a lost note is only logged.
@@ -105,8 +97,42 @@ std::expected<Change, Refusal> change_memory(const home::Home& home, const std::
     return Change{std::move(*before), std::move(*after)};
 }
 
+// The shared skill rewritten only while it is still the version the action was checked against.
+std::expected<Change, Refusal> change_skill(const home::Home& home, const store::AgentConfig& lead,
+                                            const std::string& skill, const std::string& text, std::string_view via,
+                                            const std::optional<std::string>& base_sha, std::int64_t now_ms) {
+    const std::string moved =
+        fmt::format("le skill a changé depuis {} : rien n'a été fait", via == "tap" ? "l'accord" : "sa lecture");
+    Change change;
+    std::optional<std::string> read_sha;
+    const std::string base = base_sha.value_or(std::string(skills::ABSENT));
+    if (base_sha) {
+        auto current = skills::read(home, skill);
+        if (!current) return std::unexpected(Refusal{409, moved});
+        read_sha = skills::sha256_hex(*current);
+        change.before = std::move(*current);
+    }
+    const auto op = skills::WriteOp::full(text);
+    auto preview = skills::preview(home, skill, op);
+    if (!preview) return std::unexpected(Refusal{422, preview.error()});
+    change.after = preview->text;
+    const skills::Check guard = [&](std::string_view now_sha, std::string_view) -> std::expected<void, std::string> {
+        if (now_sha != base || (read_sha && now_sha != *read_sha)) return std::unexpected(moved);
+        return {};
+    };
+    auto written = skills::apply(home, skill, op, lead.id, guard, now_ms);
+    if (!written) {
+        if (written.error() != moved) return std::unexpected(Refusal{422, written.error()});
+        log::warn("[team] skill changé entre le contrôle et l'écriture : rien n'a été fait",
+                  {{"lead", lead.id}, {"skill", skill}, {"via", via}});
+        return std::unexpected(Refusal{409, moved});
+    }
+    return change;
+}
+
 std::expected<std::string, Refusal> apply_edit(const home::Home& home, const store::AgentConfig& lead,
-                                               const Out& action, std::string_view via, std::int64_t now_ms,
+                                               const Out& action, std::string_view via,
+                                               const std::optional<std::string>& base_sha, std::int64_t now_ms,
                                                const Hooks& hooks) {
     const std::string display = events::clean_session_name(action.to).value_or("?");
     auto lead_now = team::lead_of(home, action.to);
@@ -124,7 +150,7 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
     else if (champ == "memoire")
         change = change_memory(home, member->id, action.text);
     else if (champ == "skills")
-        change = std::unexpected(Refusal{501, std::string(UNSUPPORTED_SKILL)});
+        change = change_skill(home, lead, arg_text(action.args, "skill"), action.text, via, base_sha, now_ms);
     else
         change = std::unexpected(Refusal{422, fmt::format("champ « {} » : pas un champ d'équipe", champ)});
     if (!change) return std::unexpected(change.error());
@@ -134,6 +160,7 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
     entry.agent = member->id;
     entry.agent_name = member->name;
     entry.champ = champ;
+    if (champ == "skills") entry.skill = arg_text(action.args, "skill");
     entry.before = std::move(change->before);
     entry.after = std::move(change->after);
     entry.via = std::string(via);
@@ -196,31 +223,9 @@ std::expected<std::string, Refusal> apply_create(const home::Home& home, const s
 
 } // namespace
 
-std::string summary(const Out& action) {
-    const std::string& kind = action.kind;
-    if (kind == "sessions") return "lister les sessions";
-    if (kind == "session_read") return "lire la session " + framed(action.to);
-    if (kind == "session_send") return "écrire à la session " + framed(action.to);
-    if (kind == "session_open") return "ouvrir une session dans le projet " + framed(action.to);
-    if (kind == "agent_create") return fmt::format("créer l'agent {}{}", framed(action.to), machine_part(action));
-    if (kind == "agent_edit") {
-        const auto champ = action.args.is_object() ? action.args.find("champ") : action.args.end();
-        const bool has_champ = action.args.is_object() && champ != action.args.end() && champ->is_string();
-        if (has_champ && *champ == "skills") {
-            const std::string skill = arg_text(action.args, "skill");
-            const bool replaces = action.gate && action.gate->base_sha &&
-                                  action.gate->why != "skill commun utilisé hors de l'équipe (ou usage inconnu)";
-            return fmt::format("écrire le skill commun {}{}{}", framed(skill.empty() ? "?" : skill),
-                               machine_part(action), replaces ? " — remplace un skill existant" : "");
-        }
-        return fmt::format("changer « {} » de l'agent {}{}", has_champ ? champ->get<std::string>() : "?",
-                           framed(action.to), machine_part(action));
-    }
-    return "action " + kind;
-}
-
 std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead, const Out& action,
-                                          std::string_view via, std::int64_t now_ms, const Hooks& hooks) {
+                                          std::string_view via, const std::optional<std::string>& base_sha,
+                                          std::int64_t now_ms, const Hooks& hooks) {
     std::expected<std::string, Refusal> result = std::unexpected(Refusal{});
     if (auto readable = journal::check_readable(home, lead.id); !readable) {
         log::error("[team] journal illisible : action refusée avant toute écriture",
@@ -228,7 +233,7 @@ std::expected<std::string, Refusal> apply(const home::Home& home, const store::A
         result = std::unexpected(
             Refusal{500, fmt::format("journal de l'équipe illisible : rien n'a été fait ({})", readable.error())});
     } else if (action.kind == "agent_edit") {
-        result = apply_edit(home, lead, action, via, now_ms, hooks);
+        result = apply_edit(home, lead, action, via, base_sha, now_ms, hooks);
     } else if (action.kind == "agent_create") {
         result = apply_create(home, lead, action, via, now_ms, hooks);
     } else {
@@ -261,7 +266,7 @@ std::expected<Settled, Refusal> settle(const home::Home& home, const store::Agen
     if (!found) return std::unexpected(Refusal{500, found.error()});
     if (!*found) return std::unexpected(Refusal{404, "action inconnue"});
     const Out action = std::move(**found);
-    const std::string line = summary(action);
+    const std::string line = chief::actions::summary(action);
 
     if (!accept) {
         if (auto removed = chief::actions::remove_on(board, home, action.id); !removed)
@@ -281,7 +286,8 @@ std::expected<Settled, Refusal> settle(const home::Home& home, const store::Agen
              fmt::format("action {} ({}) acceptée mais non appliquée : {}", action.id, line, taken.error().text), now_ms);
         return std::unexpected(taken.error());
     }
-    auto applied = apply(home, lead, action, "tap", now_ms, hooks);
+    const std::optional<std::string> base = action.gate ? action.gate->base_sha : std::nullopt;
+    auto applied = apply(home, lead, action, "tap", base, now_ms, hooks);
     if (auto delivered = chief::actions::delivered_on(board, home, action.id, taken->lease.value_or("")); !delivered)
         log::warn("[team] action prise mais non notée remise", {{"lead", lead.id},
                                                                {"id", action.id},

@@ -33,15 +33,14 @@ struct Settled {
     bool operator==(const Settled&) const = default;
 };
 
-// The action's one-line French description.
-std::string summary(const chief::mail::Out& action);
-
 // Makes the change an action proposes and journals it with `via`: the journal entry's id for an
-// edit, the new agent's id for a creation. A text that begins with "appliqué, mais" tells that the
-// change was made all the same.
+// edit, the new agent's id for a creation. A shared skill is written only while its SHA-256 is
+// still `base_sha` ("absent" when none: the skill must not exist yet). A text that begins with
+// "appliqué, mais" tells that the change was made all the same.
 std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead,
                                           const chief::mail::Out& action, std::string_view via,
-                                          std::int64_t now_ms, const Hooks& hooks);
+                                          const std::optional<std::string>& base_sha, std::int64_t now_ms,
+                                          const Hooks& hooks);
 
 // The owner's answer on the lead's card, already recorded on the board.
 std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
