@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "api/handlers.hpp"
 #include "botapi.hpp"
 #include "browser/sites.hpp"
+#include "chief/board.hpp"
 #include "chief/cards.hpp"
 #include "chief/hostcards.hpp"
 #include "common/file.hpp"
@@ -27,7 +29,9 @@
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
+#include "store/team.hpp"
 #include "store_fixture.hpp"
+#include "telegram/format.hpp"
 #include "telegram_html.hpp"
 
 namespace {
@@ -398,6 +402,124 @@ TEST_F(GatewayCards, ProfileChangesSurviveARateLimitAndTheNewestNameWins) {
     gateway().push_profile("alpha", telegram::profile::Photo{std::nullopt});
     ASSERT_TRUE(eventually([&] { return botapi->requests("removeMyProfilePhoto").size() == 1; }));
     EXPECT_EQ(botapi->requests("removeMyProfilePhoto").front().json, Json::object());
+}
+
+// A lead's or the Chief's action waiting on card `card`, its Telegram card recorded.
+Json gated_action(const std::string& id, const std::string& card, const Json& args, const std::string& text,
+                  std::int64_t at_ms, const chief::actions::TgCard& tg) {
+    return {{"id", id}, {"kind", "agent_edit"}, {"machine", nullptr}, {"to", args.value("agent", "")},
+            {"text", text}, {"args", args}, {"at_ms", at_ms},
+            {"gate", {{"card", card}, {"why", "réglage sensible d'un agent"}, {"accept", nullptr}, {"decided_ms", 0},
+                      {"tg", {{"chat_id", tg.chat_id}, {"message_id", tg.message_id}, {"html", tg.html}}}}}};
+}
+
+TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndCloseThem) {
+    agents({"Lead", "Chef", "Bob"}, true, [](std::size_t i, store::AgentConfig& c) {
+        if (i == 0) c.lead = true;
+        if (i == 1) c.chief = true;
+        if (i == 2) c.team = "lead";
+    });
+    start();
+    const std::int64_t young = clock.now_ms() - 1000, old = clock.now_ms() - chief::actions::LIFETIME_MS;
+    const auto sent = [](auto card) {
+        EXPECT_TRUE(card && *card);
+        return card && *card ? **card : chief::actions::TgCard{};
+    };
+    const auto k1 = sent(gateway().chief_action_card("k1", "carte du chef"));
+    const auto k2 = sent(gateway().chief_action_card("k2", "vieille carte du chef"));
+    const auto c1 = sent(gateway().team_action_card("lead", "c1", "renommer bob"));
+    const auto c2 = sent(gateway().team_action_card("lead", "c2", "vieille carte"));
+    const auto c4 = sent(gateway().team_action_card("lead", "c4", "skill"));
+    const auto c3 = sent(gateway().team_action_card("lead", "c3", "carte d'avant"));
+    const auto c5 = sent(gateway().team_action_card("lead", "c5", "créer Neo"));
+    Json create = gated_action("t5", "c5", Json::object(), "", young, c5);
+    create["kind"] = "agent_create";
+    create["to"] = "Neo";
+    create["args"] = {{"nom", "Neo"}};
+    const Json edit_nom = {{"agent", "bob"}, {"champ", "nom"}};
+    std::ofstream(home_.root / "chief-outbox.json")
+        << Json::array({gated_action("a1", "k1", edit_nom, "Robert", young, k1),
+                        gated_action("a2", "k2", edit_nom, "Robert", old, k2)}).dump();
+    fs::create_directories(team::dir(home_, "lead"));
+    std::ofstream(team::dir(home_, "lead") / "outbox.json")
+        << Json::array({gated_action("t1", "c1", edit_nom, "Robert", young, c1),
+                        gated_action("t2", "c2", edit_nom, "Bobby", old, c2),
+                        gated_action("t4", "c4", {{"agent", "bob"}, {"champ", "skills"}, {"skill", "revue"}}, "# r", young, c4),
+                        gated_action("t3", "c3", edit_nom, "Bobby", young, c3), create})
+               .dump();
+
+    constexpr std::size_t LEAD = 0, CHIEF = 1;
+    struct Press {
+        std::size_t bot;
+        std::int64_t chat, user;
+        std::string data;
+        std::string answer;
+    };
+    const std::vector<Press> presses = {
+        {CHIEF, U1, U1, "ca:k1:y", "✅ noté"},
+        {CHIEF, U1, U1, "ca:k1:y", "déjà décidé"},
+        {CHIEF, U1, U1, "ca:k2:Y", "⌛ expirée"},
+        {CHIEF, U1, U1, "ca:zz:n", "déjà décidé"},
+        {CHIEF, U1, U1, "ca:k1", "bouton inconnu"},
+        {CHIEF, GROUP, U1, "ca:k1:y", "⛔ non autorisé"},
+        {LEAD, U1, U1, "tm:c1:Y", "bouton inconnu"},
+        {LEAD, GROUP, U1, "tm:c1:y", "⛔ non autorisé"},
+        {LEAD, U2, U2, "tm:c1:y", "⛔ non autorisé"},
+        {LEAD, U1, U1, "tm:c1:y", "✅ noté"},
+        {LEAD, U1, U1, "tm:c1:n", "déjà décidé"},
+        {LEAD, U1, U1, "tm:c2:n", "⌛ expirée"},
+        {LEAD, U1, U1, "tm:zz:y", "carte inconnue ou déjà traitée"},
+        {LEAD, U1, U1, "tm:c4:y", "⚠️ noté, mais non appliqué (le sous-chef est prévenu)"},
+        {LEAD, U1, U1, "tm:c5:y", "✅ noté"},
+    };
+    int n = 0;
+    for (const auto& p : presses) {
+        SCOPED_TRACE(p.data);
+        press(p.bot, p.chat, p.user, 40 + n, p.data);
+        EXPECT_EQ(answer_of(++n), p.answer);
+    }
+    EXPECT_EQ(store::get(home_, "bob")->name, "Robert");
+    EXPECT_EQ(store::get(home_, "neo")->team, "lead");
+    EXPECT_TRUE(daemon->runner("neo")); // a new member starts at once
+    ASSERT_EQ(team::inbox::load(home_, "lead")->items.size(), 1u);
+    EXPECT_TRUE(team::inbox::load(home_, "lead")->items[0].text.starts_with("action t4 (écrire le skill commun « revue »)"));
+
+    // The lead lost its flag since its card went out: the card is closed, nothing applied.
+    ASSERT_TRUE(store::update(home_, "lead", [](store::AgentConfig& c) { c.lead = false; }));
+    press(LEAD, U1, U1, 60, "tm:c3:y");
+    EXPECT_EQ(answer_of(++n), "⛔ plus sous-chef : carte fermée");
+    press(LEAD, U1, U1, 61, "tm:c3:y");
+    EXPECT_EQ(answer_of(++n), "⛔ non autorisé");
+    EXPECT_EQ(store::get(home_, "bob")->name, "Robert");
+    auto left = chief::mail::read_outs(chief::actions::Board::of_lead("lead").path(home_));
+    ASSERT_TRUE(left);
+    for (const auto& e : *left) EXPECT_NE(e.id, "t3");
+
+    const std::map<std::int64_t, std::pair<chief::actions::TgCard, std::string>> closed = {
+        {k1.message_id, {k1, "✅ décidé : accepté"}},
+        {k2.message_id, {k2, "⌛ expirée, rien n'a été fait"}},
+    };
+    const std::map<std::int64_t, std::pair<chief::actions::TgCard, std::string>> closed_by_lead = {
+        {c1.message_id, {c1, "✅ décidé : accepté"}},
+        {c2.message_id, {c2, "⌛ expirée, rien n'a été fait"}},
+        {c4.message_id, {c4, "✅ décidé : accepté"}},
+        {c3.message_id, {c3, "⛔ plus sous-chef : rien n'a été fait"}},
+        {c5.message_id, {c5, "✅ décidé : accepté"}},
+    };
+    ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 7; }));
+    std::map<std::pair<std::string, std::int64_t>, std::string> edits;
+    for (const auto& r : botapi->requests("editMessageText")) {
+        EXPECT_EQ(r.json["chat_id"], U1);
+        EXPECT_EQ(r.json["reply_markup"]["inline_keyboard"], Json::array());
+        edits[{r.token, r.json["message_id"].get<std::int64_t>()}] = r.json["text"];
+    }
+    const auto expect_closed = [&](std::size_t bot, const auto& cards) {
+        for (const auto& [id, card] : cards)
+            EXPECT_EQ(edits[std::pair(token_of(bot), id)],
+                      card.first.html + "\n\n<b>" + telegram::format::escape(card.second) + "</b>");
+    };
+    expect_closed(CHIEF, closed);
+    expect_closed(LEAD, closed_by_lead);
 }
 
 TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) {

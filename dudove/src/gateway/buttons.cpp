@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "chief/board.hpp"
 #include "chief/cards.hpp"
 #include "chief/designation.hpp"
 #include "chief/hostcards.hpp"
 #include "common/log.hpp"
+#include "events/bus.hpp"
 #include "gateway/gateway.hpp"
 #include "policy/cards.hpp"
 #include "runner/ctx.hpp"
@@ -16,6 +18,7 @@
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
+#include "team/apply.hpp"
 #include "telegram/format.hpp"
 #include "telegram/texts.hpp"
 
@@ -61,6 +64,37 @@ bool Gateway::routed_by_lead(std::string_view member, std::string_view bot_agent
     return lead && lead->id == bot_agent;
 }
 
+namespace {
+
+std::string_view closing_note(bool expired, bool yes) {
+    if (expired) return "⌛ expirée, rien n'a été fait";
+    return yes ? "✅ décidé : accepté" : "❌ décidé : refusé";
+}
+
+// A new agent's runner, once the rows a deleted namesake left under its id in the search index are gone.
+void start_created_agent(const std::shared_ptr<runner::Ctx>& ctx, runner::Runners& runners, const std::string& id) {
+    if (ctx->index) {
+        auto purged = ctx->index->purge_agent(id);
+        if (!purged)
+            log::warn("[team] agent créé : purge de l'index impossible", {{"agent", id}, {"error", purged.error()}});
+        else if (*purged > 0)
+            log::warn("[team] agent créé : restes d'un homonyme supprimé purgés de l'index", {{"agent", id}, {"rows", *purged}});
+    }
+    std::shared_ptr<runner::Runner> released; // a runner filed under the id goes after the lock
+    {
+        std::lock_guard lock(runners.mu);
+        auto started = runner::Runner::start(ctx, id);
+        if (!started) {
+            log::error("agent sans runner : démarrage impossible", {{"agent", id}, {"error", started.error()}});
+        } else if (auto [it, inserted] = runners.map.try_emplace(id, *started); !inserted) {
+            released = std::exchange(it->second, std::move(*started));
+        }
+    }
+    if (ctx->bus) ctx->bus->emit(events::Event::AgentChanged{id});
+}
+
+} // namespace
+
 void Gateway::on_callback(const std::string& agent, const rules::Callback& press) {
     auto api = bot_api(agent);
     if (!api) {
@@ -86,10 +120,25 @@ void Gateway::on_callback(const std::string& agent, const rules::Callback& press
                       {{"agent", agent}});
             return reply_to_press(*api, agent, press, REFUSED);
         }
-        if (data.substr(3).find(':') == std::string_view::npos) return reply_to_press(*api, agent, press, UNKNOWN);
-        // The Chief's action board is not kept by this daemon: no action can be found on it.
-        log::info("chief: bouton d'action", {{"agent", agent}, {"answer", "déjà décidé"}});
-        return reply_to_press(*api, agent, press, "déjà décidé");
+        const std::string_view rest = data.substr(3);
+        const std::size_t colon = rest.find(':');
+        if (colon == std::string_view::npos) return reply_to_press(*api, agent, press, UNKNOWN);
+        const std::string card(rest.substr(0, colon));
+        const bool yes = rest.substr(colon + 1) == "y";
+        const auto board = chief::actions::Board::chief();
+        auto decided = chief::actions::decide_on(board, ctx_->home, card, yes, ctx_->clock->now_ms());
+        std::string_view reply = "déjà décidé";
+        if (!decided) {
+            log::warn("chief: décision d'action non enregistrée", {{"agent", agent}, {"error", decided.error()}});
+            reply = "non enregistré";
+        } else if (*decided == chief::actions::Decided::Done || *decided == chief::actions::Decided::Expired) {
+            const bool expired = *decided == chief::actions::Decided::Expired;
+            if (auto tg = chief::actions::card_tg_on(board, ctx_->home, card))
+                chief_action_card_closed(*tg, closing_note(expired, yes));
+            reply = expired ? "⌛ expirée" : "✅ noté";
+        }
+        log::info("chief: bouton d'action", {{"agent", agent}, {"card", card}, {"answer", reply}});
+        return reply_to_press(*api, agent, press, reply);
     }
     if (data.starts_with("ch:")) {
         bool noted = false;
@@ -132,20 +181,62 @@ void Gateway::on_callback(const std::string& agent, const rules::Callback& press
 void Gateway::on_team_card_tap(const std::string& agent, const rules::Callback& press, std::string_view rest,
                                const std::shared_ptr<BotApi>& api) {
     const config::TgSettings settings = settings_snapshot();
+    const bool owner_private = is_private(press) && is_owner(settings, press.from_id);
     auto record = store::get(ctx_->home, agent);
-    if (record && record->lead && is_private(press) && is_owner(settings, press.from_id)) {
-        const std::size_t colon = rest.find(':');
+    const std::size_t colon = rest.find(':');
+    const std::string card(rest.substr(0, colon));
+    const auto board = chief::actions::Board::of_lead(agent);
+
+    if (record && !record->lead && owner_private) {
+        auto found = chief::actions::card_out_on(board, ctx_->home, card);
+        if (found && *found) {
+            log::warn("[team] bouton de carte refusé : l'agent n'est plus sous-chef", {{"agent", agent}, {"card", card}});
+            if (auto tg = team::apply::close_stale_card(ctx_->home, *record, card))
+                team_action_card_closed(agent, *tg, "⛔ plus sous-chef : rien n'a été fait");
+            return reply_to_press(*api, agent, press, "⛔ plus sous-chef : carte fermée");
+        }
+    }
+    if (record && record->lead && owner_private) {
         const std::string_view choice = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
         if (colon == 0 || (choice != "y" && choice != "n")) {
             log::warn("[team] bouton de carte illisible", {{"agent", agent}});
             return reply_to_press(*api, agent, press, UNKNOWN);
         }
-        // The leads' action boards are not kept by this daemon: no action can be found on them.
-        constexpr std::string_view reply = "carte inconnue ou déjà traitée";
-        log::info("[team] bouton de carte d'équipe", {{"agent", agent},
-                                                       {"card", std::string(rest.substr(0, colon))},
-                                                       {"choice", std::string(choice)},
-                                                       {"answer", reply}});
+        const bool yes = choice == "y";
+        const std::int64_t now = ctx_->clock->now_ms();
+        auto decided = chief::actions::decide_on(board, ctx_->home, card, yes, now);
+        std::string_view reply = "carte inconnue ou déjà traitée";
+        if (!decided) {
+            log::warn("[team] décision de carte non enregistrée", {{"agent", agent}, {"error", decided.error()}});
+            reply = "non enregistré";
+        } else if (*decided == chief::actions::Decided::Done || *decided == chief::actions::Decided::Expired) {
+            const bool expired = *decided == chief::actions::Decided::Expired;
+            if (auto tg = chief::actions::card_tg_on(board, ctx_->home, card))
+                team_action_card_closed(agent, *tg, closing_note(expired, yes));
+            reply = "⌛ expirée";
+            if (!expired) {
+                team::apply::Hooks hooks;
+                // A member's runner picks up its new model, effort, soul or memory at once.
+                hooks.changed = [this](const std::string& member, std::string_view champ) {
+                    if (champ == "modele" || champ == "effort" || champ == "ame" || champ == "memoire")
+                        if (auto runner = runners_->find(member)) runner->model_changed();
+                    if (ctx_->bus) ctx_->bus->emit(events::Event::AgentChanged{member});
+                };
+                hooks.created = [this](const std::string& id) { start_created_agent(ctx_, *runners_, id); };
+                auto settled = team::apply::settle(ctx_->home, *record, card, yes, now, hooks);
+                if (settled) {
+                    reply = "✅ noté";
+                } else {
+                    log::warn("[team] carte acceptée sur Telegram mais non appliquée (sous-chef prévenu)",
+                              {{"agent", agent}, {"card", card}, {"error", settled.error().text}});
+                    reply = "⚠️ noté, mais non appliqué (le sous-chef est prévenu)";
+                }
+            }
+        } else if (*decided == chief::actions::Decided::Already) {
+            reply = "déjà décidé";
+        }
+        log::info("[team] bouton de carte d'équipe",
+                  {{"agent", agent}, {"card", card}, {"choice", std::string(choice)}, {"answer", reply}});
         return reply_to_press(*api, agent, press, reply);
     }
     log::warn("[team] bouton de carte refusé : hors du privé du propriétaire exact ou hors du bot d'un sous-chef",

@@ -1,0 +1,361 @@
+#include "chief/board.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "chief/mail.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/secret.hpp"
+#include "common/uuid.hpp"
+#include "events/msg.hpp"
+#include "store/team.hpp"
+
+namespace dudove::chief {
+
+namespace json = common::json;
+using json::Json;
+using json::Ordered;
+
+namespace {
+
+template <class T>
+using Parsed = std::expected<T, std::string>;
+
+// A field that may be missing or null; `read` turns the present value into T.
+template <class T, class Read>
+Parsed<std::optional<T>> optional_field(const Json& obj, std::string_view key, Read read) {
+    auto it = obj.find(std::string(key));
+    if (it == obj.end() || it->is_null()) return std::optional<T>();
+    auto value = read(*it);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+}
+
+Parsed<actions::TgCard> tg_from(const Json& v) {
+    if (!v.is_object()) return std::unexpected("invalid type for field `tg`: expected an object");
+    auto chat = json::get_int(v, "chat_id");
+    if (!chat) return std::unexpected(chat.error());
+    auto message = json::get_int(v, "message_id");
+    if (!message) return std::unexpected(message.error());
+    auto html = json::get_string(v, "html");
+    if (!html) return std::unexpected(html.error());
+    return actions::TgCard{*chat, *message, std::move(*html)};
+}
+
+Parsed<std::vector<std::string>> codes_from(const Json& v) {
+    if (!v.is_array()) return std::unexpected("invalid type for field `codes`: expected a list");
+    std::vector<std::string> out;
+    for (const auto& code : v) {
+        if (!code.is_string()) return std::unexpected("invalid type for field `codes`: expected a list of strings");
+        out.push_back(code.get<std::string>());
+    }
+    return out;
+}
+
+Parsed<actions::Gate> gate_from(const Json& v) {
+    if (!v.is_object()) return std::unexpected("invalid type for field `gate`: expected an object");
+    actions::Gate g;
+    auto card = json::get_string(v, "card");
+    if (!card) return std::unexpected(card.error());
+    g.card = std::move(*card);
+    auto why = json::get_string(v, "why");
+    if (!why) return std::unexpected(why.error());
+    g.why = std::move(*why);
+    auto accept = json::get_opt_bool(v, "accept");
+    if (!accept) return std::unexpected(accept.error());
+    g.accept = *accept;
+    auto decided = json::get_opt_int(v, "decided_ms");
+    if (!decided) return std::unexpected(decided.error());
+    g.decided_ms = decided->value_or(0);
+    auto tg = optional_field<actions::TgCard>(v, "tg", tg_from);
+    if (!tg) return std::unexpected(tg.error());
+    g.tg = std::move(*tg);
+    auto codes = optional_field<std::vector<std::string>>(v, "codes", codes_from);
+    if (!codes) return std::unexpected(codes.error());
+    g.codes = codes->value_or(std::vector<std::string>{});
+    auto base = json::get_opt_string(v, "base_sha");
+    if (!base) return std::unexpected(base.error());
+    g.base_sha = std::move(*base);
+    return g;
+}
+
+Parsed<mail::Out> out_from(const Json& v) {
+    if (!v.is_object()) return std::unexpected("invalid type: expected an object");
+    mail::Out o;
+    auto id = json::get_string(v, "id");
+    if (!id) return std::unexpected(id.error());
+    o.id = std::move(*id);
+    auto kind = json::get_string(v, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    o.kind = std::move(*kind);
+    auto machine = json::get_opt_string(v, "machine");
+    if (!machine) return std::unexpected(machine.error());
+    o.machine = std::move(*machine);
+    auto to = json::get_string(v, "to");
+    if (!to) return std::unexpected(to.error());
+    o.to = std::move(*to);
+    auto text = json::get_opt_string(v, "text");
+    if (!text) return std::unexpected(text.error());
+    o.text = text->value_or("");
+    if (auto args = v.find("args"); args != v.end()) o.args = *args;
+    auto gate = optional_field<actions::Gate>(v, "gate", gate_from);
+    if (!gate) return std::unexpected(gate.error());
+    o.gate = std::move(*gate);
+    auto taken = json::get_opt_bool(v, "taken");
+    if (!taken) return std::unexpected(taken.error());
+    o.taken = taken->value_or(false);
+    auto at = json::get_opt_int(v, "at_ms");
+    if (!at) return std::unexpected(at.error());
+    o.at_ms = at->value_or(0);
+    auto lease = json::get_opt_string(v, "lease");
+    if (!lease) return std::unexpected(lease.error());
+    o.lease = std::move(*lease);
+    auto delivered = json::get_opt_bool(v, "delivered");
+    if (!delivered) return std::unexpected(delivered.error());
+    o.delivered = delivered->value_or(false);
+    auto releases = json::get_opt_int(v, "releases", 0, UINT32_MAX);
+    if (!releases) return std::unexpected(releases.error());
+    o.releases = static_cast<std::uint32_t>(releases->value_or(0));
+    auto from_mail = json::get_opt_bool(v, "from_mail");
+    if (!from_mail) return std::unexpected(from_mail.error());
+    o.from_mail = from_mail->value_or(false);
+    return o;
+}
+
+Ordered gate_json(const actions::Gate& g) {
+    Ordered o;
+    o["card"] = g.card;
+    o["why"] = g.why;
+    o["accept"] = g.accept ? Ordered(*g.accept) : Ordered(nullptr);
+    o["decided_ms"] = g.decided_ms;
+    if (g.tg) o["tg"] = Ordered{{"chat_id", g.tg->chat_id}, {"message_id", g.tg->message_id}, {"html", g.tg->html}};
+    if (!g.codes.empty()) o["codes"] = g.codes;
+    if (g.base_sha) o["base_sha"] = *g.base_sha;
+    return o;
+}
+
+Ordered out_json(const mail::Out& e) {
+    Ordered o;
+    o["id"] = e.id;
+    o["kind"] = e.kind;
+    o["machine"] = e.machine ? Ordered(*e.machine) : Ordered(nullptr);
+    o["to"] = e.to;
+    o["text"] = e.text;
+    if (!e.args.is_null()) o["args"] = Ordered::parse(e.args.dump());
+    if (e.gate) o["gate"] = gate_json(*e.gate);
+    if (e.taken) o["taken"] = true;
+    o["at_ms"] = e.at_ms;
+    if (e.lease) o["lease"] = *e.lease;
+    if (e.delivered) o["delivered"] = true;
+    if (e.releases != 0) o["releases"] = e.releases;
+    if (e.from_mail) o["from_mail"] = true;
+    return o;
+}
+
+} // namespace
+
+namespace mail {
+
+std::expected<std::vector<Out>, std::string> read_outs(const std::filesystem::path& path) {
+    auto doc = read_array(path);
+    if (!doc) return std::unexpected(doc.error());
+    std::vector<Out> outs;
+    outs.reserve(doc->size());
+    for (std::size_t i = 0; i < doc->size(); ++i) {
+        auto out = out_from((*doc)[i]);
+        if (!out) return std::unexpected(unreadable(path, fmt::format("entrée {} : {}", i + 1, out.error())));
+        outs.push_back(std::move(*out));
+    }
+    return outs;
+}
+
+common::json::Ordered outs_json(const std::vector<Out>& outs) {
+    Ordered list = Ordered::array();
+    for (const auto& e : outs) list.push_back(out_json(e));
+    return list;
+}
+
+} // namespace mail
+
+namespace actions {
+
+namespace log = common::log;
+
+namespace {
+
+bool old(const Out& e, std::int64_t now_ms) { return now_ms - e.at_ms >= LIFETIME_MS; }
+
+// The common frame of every change: the lead's team folder, then read, change and rewrite the
+// whole list under the mail lock, whatever the change decided. `change` returns the outcome.
+template <class Change>
+auto changed(const Board& board, const home::Home& home, Change&& change)
+    -> std::expected<decltype(change(std::declval<std::vector<Out>&>())), std::string> {
+    const auto path = board.path(home);
+    if (board.lead) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(fmt::format("dossier d'équipe de {} : {}", *board.lead, ec.message()));
+    }
+    std::lock_guard guard(mail::LOCK);
+    auto list = mail::read_outs(path);
+    if (!list) return std::unexpected(list.error());
+    auto outcome = change(*list);
+    if (auto written = mail::write_list(path, mail::outs_json(*list)); !written)
+        return std::unexpected(written.error());
+    return outcome;
+}
+
+Refusal io_refusal(std::string text) { return {500, std::move(text)}; }
+
+std::string_view decided_name(Decided d) {
+    switch (d) {
+    case Decided::Done: return "fait";
+    case Decided::Already: return "déjà décidé";
+    case Decided::Expired: return "expirée";
+    case Decided::Unknown: return "inconnue";
+    }
+    return "?";
+}
+
+std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
+
+std::string arg_text(const Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string machine_part(const Out& action) {
+    if (!action.machine || action.machine->empty() || *action.machine == "local") return {};
+    return " sur " + framed(*action.machine);
+}
+
+} // namespace
+
+std::filesystem::path Board::path(const home::Home& home) const {
+    if (lead) return team::dir(home, *lead) / "outbox.json";
+    return home.root / "chief-outbox.json";
+}
+
+bool is_action(std::string_view kind) {
+    static constexpr std::array<std::string_view, 6> KINDS = {"session_read", "session_send", "session_open",
+                                                              "sessions",     "agent_create", "agent_edit"};
+    return std::ranges::find(KINDS, kind) != KINDS.end();
+}
+
+std::string summary(const Out& action) {
+    const std::string& kind = action.kind;
+    if (kind == "sessions") return "lister les sessions";
+    if (kind == "session_read") return "lire la session " + framed(action.to);
+    if (kind == "session_send") return "écrire à la session " + framed(action.to);
+    if (kind == "session_open") return "ouvrir une session dans le projet " + framed(action.to);
+    if (kind == "agent_create") return fmt::format("créer l'agent {}{}", framed(action.to), machine_part(action));
+    if (kind == "agent_edit") {
+        const auto champ = action.args.is_object() ? action.args.find("champ") : action.args.end();
+        const bool has_champ = action.args.is_object() && champ != action.args.end() && champ->is_string();
+        if (has_champ && *champ == "skills") {
+            const std::string skill = arg_text(action.args, "skill");
+            const bool replaces = action.gate && action.gate->base_sha &&
+                                  action.gate->why != "skill commun utilisé hors de l'équipe (ou usage inconnu)";
+            return fmt::format("écrire le skill commun {}{}{}", framed(skill.empty() ? "?" : skill),
+                               machine_part(action), replaces ? " — remplace un skill existant" : "");
+        }
+        return fmt::format("changer « {} » de l'agent {}{}", has_champ ? champ->get<std::string>() : "?",
+                           framed(action.to), machine_part(action));
+    }
+    return "action " + kind;
+}
+
+std::expected<Decided, std::string> decide_on(const Board& board, const home::Home& home, std::string_view card,
+                                              bool accept, std::int64_t now_ms) {
+    auto decided = changed(board, home, [&](std::vector<Out>& list) {
+        auto it = std::ranges::find_if(list, [&](const Out& e) { return e.gate && e.gate->card == card; });
+        if (it == list.end()) return Decided::Unknown;
+        if (old(*it, now_ms)) return Decided::Expired;
+        if (it->gate->accept) return Decided::Already;
+        it->gate->accept = accept;
+        it->gate->decided_ms = now_ms;
+        return Decided::Done;
+    });
+    if (decided)
+        log::info(fmt::format("{} décision du propriétaire sur une action", board.label()),
+                  {{"card", card}, {"accept", accept}, {"result", decided_name(*decided)}});
+    return decided;
+}
+
+std::optional<TgCard> card_tg_on(const Board& board, const home::Home& home, std::string_view card) {
+    auto list = mail::read_outs(board.path(home));
+    if (!list) return std::nullopt;
+    for (const auto& e : *list)
+        if (e.gate && e.gate->card == card) return e.gate->tg;
+    return std::nullopt;
+}
+
+std::expected<std::optional<Out>, std::string> card_out_on(const Board& board, const home::Home& home,
+                                                           std::string_view card) {
+    auto list = mail::read_outs(board.path(home));
+    if (!list) return std::unexpected(list.error());
+    for (auto& e : *list)
+        if (is_action(e.kind) && e.gate && e.gate->card == card) return std::optional<Out>(std::move(e));
+    return std::optional<Out>();
+}
+
+std::expected<void, std::string> remove_on(const Board& board, const home::Home& home, std::string_view id) {
+    auto removed = changed(board, home, [&](std::vector<Out>& list) {
+        std::erase_if(list, [&](const Out& e) { return e.id == id; });
+        return true;
+    });
+    if (!removed) return std::unexpected(removed.error());
+    log::info(fmt::format("{} action retirée du tableau", board.label()), {{"id", id}});
+    return {};
+}
+
+std::expected<Out, Refusal> take_on(const Board& board, const home::Home& home, std::string_view id,
+                                    std::int64_t now_ms) {
+    auto taken = changed(board, home, [&](std::vector<Out>& list) -> std::expected<Out, Refusal> {
+        auto it = std::ranges::find_if(list, [&](const Out& e) { return e.id == id; });
+        if (it == list.end()) return std::unexpected(Refusal{404, "action inconnue"});
+        if (it->taken) return std::unexpected(Refusal{409, "action déjà prise"});
+        if (it->gate && (it->gate->accept != true || old(*it, now_ms)))
+            return std::unexpected(Refusal{403, "action sans accord du propriétaire"});
+        it->taken = true;
+        std::string lease = common::uuid::v4();
+        std::erase(lease, '-');
+        it->lease = std::move(lease);
+        return *it;
+    });
+    const auto result = taken ? *taken : std::expected<Out, Refusal>(std::unexpect, io_refusal(taken.error()));
+    if (result)
+        log::info(fmt::format("{} action prise", board.label()), {{"id", id},
+                                                                   {"kind", result->kind},
+                                                                   {"gated", result->gate.has_value()},
+                                                                   {"releases", result->releases}});
+    else
+        log::warn(fmt::format("{} prise d'action refusée", board.label()),
+                  {{"id", id}, {"code", result.error().status}, {"why", result.error().text}});
+    return result;
+}
+
+std::expected<void, Refusal> delivered_on(const Board& board, const home::Home& home, std::string_view id,
+                                          std::string_view lease) {
+    auto marked = changed(board, home, [&](std::vector<Out>& list) -> std::expected<void, Refusal> {
+        auto it = std::ranges::find_if(list, [&](const Out& e) { return e.id == id; });
+        if (it == list.end()) return std::unexpected(Refusal{404, "action inconnue"});
+        if (!it->taken || !it->lease || !common::secret::equal(*it->lease, lease))
+            return std::unexpected(Refusal{403, "bail inconnu"});
+        it->delivered = true;
+        return {};
+    });
+    const auto result = marked ? *marked : std::expected<void, Refusal>(std::unexpect, io_refusal(marked.error()));
+    log::info(fmt::format("{} action remise", board.label()), {{"id", id}, {"ok", result.has_value()}});
+    return result;
+}
+
+} // namespace actions
+
+} // namespace dudove::chief

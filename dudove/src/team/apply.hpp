@@ -1,0 +1,54 @@
+#pragma once
+// What a lead's action card becomes once the owner answers it: the change it proposes made and
+// journaled, or the action dropped, and the lead told either way in its points inbox.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/home.hpp"
+#include "chief/board.hpp"
+#include "store/record.hpp"
+
+namespace dudove::team::apply {
+
+using chief::actions::Refusal;
+
+// What lives above this layer and must hear of a change: the runners and the app's views.
+struct Hooks {
+    // A member's setting changed.
+    std::function<void(const std::string& member, std::string_view champ)> changed;
+    // An agent was created, linked to the team or not: its runner is to start.
+    std::function<void(const std::string& agent)> created;
+};
+
+// The owner's answer carried out: `applied` false when it was a refusal; else the kind and what
+// `apply` answered.
+struct Settled {
+    bool applied = false;
+    std::string kind;
+    std::string value;
+    bool operator==(const Settled&) const = default;
+};
+
+// Makes the change an action proposes and journals it with `via`: the journal entry's id for an
+// edit, the new agent's id for a creation. A shared skill is written only while its SHA-256 is
+// still `base_sha` ("absent" when none: the skill must not exist yet). A text that begins with
+// "appliqué, mais" tells that the change was made all the same.
+std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead,
+                                          const chief::mail::Out& action, std::string_view via,
+                                          const std::optional<std::string>& base_sha, std::int64_t now_ms,
+                                          const Hooks& hooks);
+
+// The owner's answer on the lead's card, already recorded on the board.
+std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
+                                       bool accept, std::int64_t now_ms, const Hooks& hooks);
+
+// Drops the action of a card whose agent is no longer a lead, applying nothing; the card's
+// Telegram message, read before, so that the caller can close it.
+std::optional<chief::actions::TgCard> close_stale_card(const home::Home& home, const store::AgentConfig& lead,
+                                                       std::string_view card);
+
+} // namespace dudove::team::apply
