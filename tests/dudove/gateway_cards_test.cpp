@@ -168,6 +168,15 @@ protected:
         return out;
     }
     std::string claude_stdin() const { return common::file::read(stdin_).value_or(""); }
+    // An approval the runner would have filed, as the bus announces it.
+    void ask(const std::string& id, const std::string& agent, const std::string& tool, const std::string& summary) {
+        permissions::Pending p;
+        p.id = id;
+        p.agent = agent;
+        p.tool = tool;
+        p.summary = summary;
+        ctx->bus->emit(events::Event::ApprovalAsked{p.to_json()});
+    }
 
     common::ManualClock clock;
     telegram::TgEnv env;
@@ -234,14 +243,7 @@ TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
     agents({"Alpha"}, true);
     start();
     test_support::LogCapture logs;
-    const auto asked = [&](const std::string& id) {
-        permissions::Pending p;
-        p.id = id;
-        p.agent = "alpha";
-        p.tool = "Bash";
-        p.summary = "sudo reboot";
-        ctx->bus->emit(events::Event::ApprovalAsked{p.to_json()});
-    };
+    const auto asked = [&](const std::string& id) { ask(id, "alpha", "Bash", "sudo reboot"); };
     const auto resolved = [&](const std::string& id) {
         ctx->bus->emit(events::Event::ApprovalResolved{id, "alpha", "allowed"});
     };
@@ -318,12 +320,7 @@ TEST_F(GatewayCards, ASiteRequestCardWhileTheRequestIsKnownElseTheGenericOne) {
     start();
     test_support::LogCapture logs;
     const auto asked = [&](const std::string& id) {
-        permissions::Pending p;
-        p.id = id;
-        p.agent = "alpha";
-        p.tool = "mcp__kestrune-agent__browser_request_site";
-        p.summary = "example.org";
-        ctx->bus->emit(events::Event::ApprovalAsked{p.to_json()});
+        ask(id, "alpha", "mcp__kestrune-agent__browser_request_site", "example.org");
     };
     ctx->browser->register_request("site-1", {"alpha", "example.org", "https://www.example.org/x", "lire", 1});
     asked("site-1");

@@ -63,21 +63,6 @@ std::vector<std::string> member_ids(const home::Home& home, std::string_view lea
     return ids;
 }
 
-// Starts the agent's runner and files it. A runner already filed under the id is released after
-// the lock.
-void file_runner(Daemon& d, const std::string& id) {
-    std::shared_ptr<runner::Runner> released;
-    auto& runners = *d.runners();
-    std::lock_guard lock(runners.mu);
-    auto started = runner::Runner::start(d.ctx(), id);
-    if (!started) {
-        log::error("agent sans runner : démarrage impossible", {{"agent", id}, {"error", started.error()}});
-        return;
-    }
-    auto [it, inserted] = runners.map.try_emplace(id, *started);
-    if (!inserted) released = std::exchange(it->second, std::move(*started));
-}
-
 std::shared_ptr<runner::Runner> take_runner(Daemon& d, std::string_view id) {
     auto& runners = *d.runners();
     std::lock_guard lock(runners.mu);
@@ -158,14 +143,7 @@ std::expected<store::AgentConfig, Reply> create_agent(Daemon& d, const Json& bod
     if (!created) return std::unexpected(err(500, created.error().text));
     store::AgentConfig record = std::move(*created);
 
-    // Rows left by a deleted agent that had the same id would show in the new one's history.
-    if (const auto& index = d.ctx()->index) {
-        auto purged = index->purge_agent(record.id);
-        if (!purged)
-            log::warn("agent créé : purge de l'index impossible", {{"agent", record.id}, {"error", purged.error()}});
-        else if (*purged > 0)
-            log::warn("agent créé : restes d'un homonyme supprimé purgés de l'index", {{"agent", record.id}, {"rows", *purged}});
-    }
+    if (const auto& index = d.ctx()->index) index->purge_namesake(record.id);
     return record;
 }
 
@@ -207,7 +185,7 @@ RouteResult post_agents(Daemon& d, const Req& req, const Path&) {
     const std::string* role = body_text(*body, "role");
     auto record = create_agent(d, *body, role ? *role : std::string());
     if (!record) return std::unexpected(record.error());
-    file_runner(d, record->id);
+    d.runners()->start_new(d.ctx(), record->id);
     return Reply{201, agent_view(d, *record)};
 }
 

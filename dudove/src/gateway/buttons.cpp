@@ -73,23 +73,8 @@ std::string_view closing_note(bool expired, bool yes) {
 
 // A new agent's runner, once the rows a deleted namesake left under its id in the search index are gone.
 void start_created_agent(const std::shared_ptr<runner::Ctx>& ctx, runner::Runners& runners, const std::string& id) {
-    if (ctx->index) {
-        auto purged = ctx->index->purge_agent(id);
-        if (!purged)
-            log::warn("[team] agent créé : purge de l'index impossible", {{"agent", id}, {"error", purged.error()}});
-        else if (*purged > 0)
-            log::warn("[team] agent créé : restes d'un homonyme supprimé purgés de l'index", {{"agent", id}, {"rows", *purged}});
-    }
-    std::shared_ptr<runner::Runner> released; // a runner filed under the id goes after the lock
-    {
-        std::lock_guard lock(runners.mu);
-        auto started = runner::Runner::start(ctx, id);
-        if (!started) {
-            log::error("agent sans runner : démarrage impossible", {{"agent", id}, {"error", started.error()}});
-        } else if (auto [it, inserted] = runners.map.try_emplace(id, *started); !inserted) {
-            released = std::exchange(it->second, std::move(*started));
-        }
-    }
+    if (ctx->index) ctx->index->purge_namesake(id);
+    runners.start_new(ctx, id);
     if (ctx->bus) ctx->bus->emit(events::Event::AgentChanged{id});
 }
 

@@ -308,6 +308,15 @@ std::optional<std::int64_t> Index::insert_owned(std::string_view agent, std::opt
     return *inserted;
 }
 
+void Index::purge_namesake(std::string_view agent) {
+    auto purged = purge_agent(agent);
+    if (!purged)
+        common::log::warn("agent créé : purge de l'index impossible", {{"agent", agent}, {"error", purged.error()}});
+    else if (*purged > 0)
+        common::log::warn("agent créé : restes d'un homonyme supprimé purgés de l'index",
+                          {{"agent", agent}, {"rows", *purged}});
+}
+
 std::expected<std::int64_t, std::string> Index::purge_agent(std::string_view agent) {
     auto fail = [&](std::string error) -> std::expected<std::int64_t, std::string> {
         log::error("index : purge de l'agent échouée", {{"agent", agent}, {"error", error}});

@@ -1102,6 +1102,18 @@ std::shared_ptr<Runner> Runners::find(std::string_view agent) const {
     return it == map.end() ? nullptr : it->second;
 }
 
+void Runners::start_new(const std::shared_ptr<Ctx>& ctx, const std::string& agent) {
+    std::shared_ptr<Runner> released;
+    std::lock_guard lock(mu);
+    auto started = Runner::start(ctx, agent);
+    if (!started) {
+        log::error("agent sans runner : démarrage impossible", {{"agent", agent}, {"error", started.error()}});
+        return;
+    }
+    auto [it, inserted] = map.try_emplace(agent, *started);
+    if (!inserted) released = std::exchange(it->second, std::move(*started));
+}
+
 void Runner::record_always(const permissions::Pending& p) {
     store::edits::AlwaysRequest request{p.agent, p.tool, p.detail, p.digest};
     store::edits::AlwaysRules rules{

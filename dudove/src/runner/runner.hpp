@@ -337,6 +337,9 @@ struct Runners {
 
     std::vector<std::pair<std::string, std::shared_ptr<Runner>>> copy() const;
     std::shared_ptr<Runner> find(std::string_view agent) const;
+    // Starts a new agent's runner and files it; a runner already filed under the id is released
+    // after the lock. A runner that cannot start is logged, and the agent stays without one.
+    void start_new(const std::shared_ptr<Ctx>& ctx, const std::string& agent);
 };
 
 } // namespace dudove::runner
