@@ -111,8 +111,12 @@ TEST_F(ApiTelegram, PaddedTokenIsStoredTrimmedShownMaskedAndNeverLogged) {
     EXPECT_EQ(bot["token"], "111111:…wxyz");
     EXPECT_EQ(bot["status"], "démarrage");
     // The bot's own thread may already have read its identity while it is starting.
-    if (!bot["username"].is_null()) EXPECT_EQ(bot["username"], "alpha_bot");
-    if (!bot["bot_id"].is_null()) EXPECT_EQ(bot["bot_id"], 111111);
+    if (!bot["username"].is_null()) {
+        EXPECT_EQ(bot["username"], "alpha_bot");
+    }
+    if (!bot["bot_id"].is_null()) {
+        EXPECT_EQ(bot["bot_id"], 111111);
+    }
     EXPECT_EQ(view.body.dump().find(TOKEN_A), std::string::npos);
     EXPECT_EQ(logs.count("telegram: bot enregistré"), 1u);
 

@@ -368,9 +368,10 @@ TEST_F(GatewayCards, HandOverConfirmsTheSavedOffsetThenStopsPolling) {
         EXPECT_EQ(logs.count("telegram: remise en cours au démarrage — bot non démarré ici"), 1u);
     }
     EXPECT_FALSE(gateway().bot_api("alpha"));
+    // Counted first: the restarted bot's thread may ask who it is before the cancel returns.
+    const std::size_t identities = botapi->requests("getMe").size();
     auto cancelled = gateway().handoff_cancel("alpha");
     ASSERT_TRUE(cancelled && *cancelled);
-    const std::size_t identities = botapi->requests("getMe").size();
     ASSERT_TRUE(eventually([&] { return botapi->requests("getMe").size() > identities; }));
 
     ASSERT_TRUE(gateway().handoff_bot_to("alpha", std::nullopt));

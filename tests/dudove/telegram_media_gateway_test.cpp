@@ -318,6 +318,23 @@ TEST_F(TelegramMedia, TheMediaThreadEndsWithItsBot) {
     EXPECT_EQ(threads_named("tg-media-alpha"), 0u);
 }
 
+// A bot stopped in the middle of a slow download does not wait for it: the transfer is cut, and
+// nothing is answered through the stopped bot.
+TEST_F(TelegramMedia, AStoppedBotCutsTheDownloadInProgress) {
+    start(tools_);
+    botapi->add_file(TOKEN, "slow", "documents/slow.bin",
+                     {.bytes = std::string(10 * 65536, 'x'), .chunk_delay = milliseconds(3'000)});
+    botapi->push_document(TOKEN, OWNER, OWNER, "slow", "lent.bin");
+    ASSERT_TRUE(eventually([&] { return !botapi->requests("file").empty(); }));
+    const std::size_t answers = botapi->requests("sendMessage").size();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon->gateway()->stop_bot("alpha"));
+    ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
+    EXPECT_FALSE(fs::exists(workspace() / "inbox"));
+}
+
 // A new token replaces the bot: the old media thread ends with it and the new bot's own takes files.
 TEST_F(TelegramMedia, AReplacedBotGetsItsOwnMediaThread) {
     const std::string other = "222222:" + std::string(35, 'N');

@@ -352,7 +352,8 @@ public:
 
 private:
     void media_loop(const std::string& agent, const std::shared_ptr<MediaQueue>& queue, const std::stop_source& stop);
-    void handle_media(const std::string& agent, const MediaJob& job);
+    // A stop of the bot cuts the job's download short.
+    void handle_media(const std::string& agent, const MediaJob& job, const std::stop_token& stop);
     void offer_media(const std::string& agent, const rules::Incoming& m, std::string text);
     void media_reply(const std::string& agent, const rules::Incoming& m, std::string_view text);
 

@@ -150,14 +150,14 @@ void Gateway::media_loop(const std::string& agent, const std::shared_ptr<MediaQu
             continue;
         }
         // One job's failure never ends the loop.
-        common::run_guarded("tg-media-" + agent, [&] { handle_media(agent, *job); });
+        common::run_guarded("tg-media-" + agent, [&] { handle_media(agent, *job, token); });
     }
     // What waits behind a stopped bot is never downloaded.
     for (std::size_t i = queue->close().size(); i > 0; --i)
         log::info("telegram: bot arrêté — média en attente abandonné", {{"agent", agent}});
 }
 
-void Gateway::handle_media(const std::string& agent, const MediaJob& job) {
+void Gateway::handle_media(const std::string& agent, const MediaJob& job, const std::stop_token& stop) {
     const Incoming& m = job.incoming;
     auto api = bot_api(agent);
     if (!api) return media_reply(agent, m, NO_BOT);
@@ -191,7 +191,12 @@ void Gateway::handle_media(const std::string& agent, const MediaJob& job) {
     auto file = api->get_file(file_id);
     if (!file) return media_reply(agent, m, fmt::format("📎 fichier non reçu : {}", file.error().display()));
     if (file->file_size && *file->file_size > DOWNLOAD_MAX) return media_reply(agent, m, TOO_BIG);
-    auto bytes = api->download(file->file_path, DOWNLOAD_MAX);
+    auto bytes = api->download(file->file_path, DOWNLOAD_MAX, stop);
+    if (!bytes && stop.stop_requested()) {
+        // The bot is gone: nobody to answer through.
+        log::info("telegram: bot arrêté — média en attente abandonné", {{"agent", agent}});
+        return;
+    }
     if (!bytes) return media_reply(agent, m, fmt::format("📎 fichier non reçu : {}", bytes.error().display()));
 
     if (voice) {

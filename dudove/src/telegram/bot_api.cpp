@@ -266,9 +266,17 @@ std::uint64_t BotApi::upload_deadline_s(std::uint64_t size, std::uint64_t cap) {
     return std::min<std::uint64_t>(60 + size / 102'400, cap);
 }
 
+namespace {
+
+int give_up_when_cut(void* cut, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(cut)->stop_requested() ? 1 : 0;
+}
+
+} // namespace
+
 BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, std::string_view content_type,
-                              std::chrono::milliseconds timeout, std::uint64_t max_body,
-                              const std::stop_token* stop) const {
+                              std::chrono::milliseconds timeout, std::uint64_t max_body, const std::stop_token* stop,
+                              const std::stop_token* cut) const {
     Reply reply;
     reply.body.max = max_body;
     CURL* curl = share_->take();
@@ -301,6 +309,11 @@ BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, s
     if (!stop) {
         c.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         c.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, STALL_S);
+    }
+    if (cut && cut->stop_possible()) {
+        c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, give_up_when_cut);
+        c.easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(cut));
+        c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
     c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_http_ ? "http,https" : "https");
@@ -598,7 +611,8 @@ BotApi::Result<std::int64_t> BotApi::send_file(std::int64_t chat_id, const std::
     return *id;
 }
 
-BotApi::Result<std::string> BotApi::download(std::string_view file_path, std::uint64_t max_bytes) const {
+BotApi::Result<std::string> BotApi::download(std::string_view file_path, std::uint64_t max_bytes,
+                                             std::stop_token cut) const {
     auto fail = [](TgError error) -> Result<std::string> {
         common::log::warn("telegram: téléchargement en échec", {{"error", error.display()}});
         return std::unexpected(std::move(error));
@@ -614,7 +628,9 @@ BotApi::Result<std::string> BotApi::download(std::string_view file_path, std::ui
     if (!chars_ok || !parts_ok) return fail(TgError::local("chemin de fichier Telegram refusé"));
 
     const std::string url = fmt::format("{}/file/bot{}/{}", base_, token_, file_path);
-    const Reply reply = perform(url, nullptr, {}, download_timeout_, max_bytes);
+    const Reply reply = perform(url, nullptr, {}, download_timeout_, max_bytes, nullptr, &cut);
+    if (reply.code == CURLE_ABORTED_BY_CALLBACK && cut.stop_requested())
+        return std::unexpected(TgError::local("téléchargement abandonné"));
     if (reply.code != CURLE_OK && reply.status == 0) return fail(transport(reply));
     if (reply.status == 200) {
         if (reply.body.overflow) return fail(TgError::local(fmt::format("fichier trop gros (> {} Mo)", max_bytes / MIB)));

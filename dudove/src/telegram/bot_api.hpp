@@ -110,7 +110,8 @@ public:
     Result<void> set_my_profile_photo(std::string_view jpeg) const;
     Result<std::int64_t> send_file(std::int64_t chat_id, const std::filesystem::path& path,
                                    std::optional<std::string_view> caption, std::optional<std::int64_t> reply_to) const;
-    Result<std::string> download(std::string_view file_path, std::uint64_t max_bytes) const;
+    // A stop requested on `cut` ends the transfer within about a second (an error then).
+    Result<std::string> download(std::string_view file_path, std::uint64_t max_bytes, std::stop_token cut = {}) const;
     // Any method: the "result" value of its answer.
     Result<Json> call_within(std::string_view method, const Json& params, std::chrono::milliseconds timeout) const;
 
@@ -121,9 +122,11 @@ private:
     struct Share;
     struct Reply;
     BotApi() = default;
+    // `stop` makes the call a long poll cut at once on the bot's shared poll handle; `cut` only
+    // checks, at curl's progress ticks, whether the caller gave up.
     Reply perform(const std::string& url, const std::string* body, std::string_view content_type,
-                  std::chrono::milliseconds timeout, std::uint64_t max_body,
-                  const std::stop_token* stop = nullptr) const;
+                  std::chrono::milliseconds timeout, std::uint64_t max_body, const std::stop_token* stop = nullptr,
+                  const std::stop_token* cut = nullptr) const;
     Result<Json> decode(const Reply& reply) const;
     TgError api_error(long status, const Json& answer) const;
     TgError transport(const Reply& reply) const;
