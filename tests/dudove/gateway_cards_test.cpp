@@ -32,6 +32,7 @@
 #include "store/team.hpp"
 #include "store_fixture.hpp"
 #include "telegram/format.hpp"
+#include "telegram_daemon.hpp"
 #include "telegram_html.hpp"
 
 namespace {
@@ -40,6 +41,7 @@ using namespace dudove;
 using namespace std::chrono_literals;
 using common::json::Json;
 namespace fs = std::filesystem;
+using test_support::eventually;
 
 constexpr std::int64_t U1 = 111;       // allowed, and the owner
 constexpr std::int64_t U2 = 222;       // allowed, not the owner
@@ -48,15 +50,6 @@ constexpr std::int64_t GROUP = -1001;
 
 std::string token_of(std::size_t i) {
     return std::to_string(100001 + i) + ":" + std::string(34, static_cast<char>('A' + i));
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 const std::string RESULT = R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})";
@@ -73,28 +66,16 @@ protected:
     void SetUp() override {
         HomeFixture::SetUp();
         if (HasFatalFailure()) return;
-        auto fake = fakes::FakeBotApi::start();
-        ASSERT_TRUE(fake) << fake.error();
-        botapi = std::move(*fake);
+        botapi = test_support::start_botapi();
+        ASSERT_TRUE(botapi);
         env = telegram::TgEnv::with_base(botapi->base_url());
-        botapi->set_html_check([](std::string_view text, bool html) -> std::optional<std::string> {
-            if (!html) return std::nullopt;
-            return test_support::telegram_html::check(text);
-        });
-        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_RECORD",
-                          "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE", "FAKE_CLAUDE_LIMITED"})
-            ::unsetenv(name);
-        fs::create_directories(dir_ / "claude-config");
-        ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").c_str(), 1);
         stdin_ = dir_ / "stdin.txt";
-        ::setenv("FAKE_CLAUDE_STDIN", stdin_.c_str(), 1);
+        test_support::scripted_claude(dir_ / "claude-config", stdin_);
     }
     void TearDown() override {
         daemon.reset();
         botapi.reset();
-        ::unsetenv("CLAUDE_CONFIG_DIR");
-        ::unsetenv("FAKE_CLAUDE_SCENARIO");
-        ::unsetenv("FAKE_CLAUDE_STDIN");
+        test_support::end_scripted_claude();
         HomeFixture::TearDown();
     }
 
@@ -119,11 +100,11 @@ protected:
             botapi->add_bot(token_of(i), {.id = static_cast<std::int64_t>(100001 + i), .username = made->id + "_bot"});
             bots[made->id] = token_of(i);
         }
-        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", bots}}}}.dump();
+        test_support::write_telegram(home_.root / "secrets.json", {{"bots", bots}});
         Json tg = {{"allowed_users", Json::array({{{"id", U1}, {"username", "u1"}}, {{"id", U2}, {"username", "u2"}}})},
                    {"owner_user_id", U1}};
         if (group) tg["group_chat_id"] = GROUP;
-        std::ofstream(home_.root / "settings.json") << Json{{"telegram", tg}}.dump();
+        test_support::write_telegram(home_.root / "settings.json", tg);
     }
 
     void start(const fs::path& claude = "/nonexistent/claude") {
@@ -282,7 +263,7 @@ TEST_F(GatewayCards, ABotlessMembersRequestWakesItsLeadOnceADay) {
             c.sensitive_patterns.push_back("mcp__*team_send*");
         }
     });
-    std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", {{"lead", token_of(0)}}}}}}.dump();
+    test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"lead", token_of(0)}}}});
     start(FAKE_CLAUDE_BIN);
     test_support::LogCapture logs;
     ASSERT_EQ(api::guarded(*daemon, api::Req{"POST", "/agents/membre/message", R"({"text":"au travail"})"}).status, 202);

@@ -15,6 +15,7 @@
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "telegram_daemon.hpp"
 #include "telegram_html.hpp"
 
 namespace {
@@ -53,17 +54,12 @@ protected:
     void SetUp() override {
         HomeFixture::SetUp();
         if (HasFatalFailure()) return;
-        auto fake = fakes::FakeBotApi::start();
-        ASSERT_TRUE(fake) << fake.error();
-        botapi = std::move(*fake);
-        botapi->set_html_check([](std::string_view text, bool html) -> std::optional<std::string> {
-            if (!html) return std::nullopt;
-            return test_support::telegram_html::check(text);
-        });
+        botapi = test_support::start_botapi();
+        ASSERT_TRUE(botapi);
         botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
         ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
         ASSERT_TRUE(store::create(home_, {"Beta", "", std::nullopt, std::nullopt})); // no bot
-        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", {{"alpha", TOKEN}}}}}}.dump();
+        test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", TOKEN}}}});
     }
     void TearDown() override {
         daemon.reset();
@@ -72,7 +68,7 @@ protected:
     }
     void start(const Json& telegram) {
         daemon.reset();
-        std::ofstream(home_.root / "settings.json", std::ios::trunc) << Json{{"telegram", telegram}}.dump();
+        test_support::write_telegram(home_.root / "settings.json", telegram);
         std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, "/nonexistent/claude", "/bin/true");
         const std::chrono::milliseconds hour(3'600'000);
         daemon = api::Daemon::with_telegram(ctx, telegram::TgEnv::with_base(botapi->base_url()),

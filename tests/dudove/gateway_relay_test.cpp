@@ -26,6 +26,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/outbox.hpp"
+#include "telegram_daemon.hpp"
 #include "telegram_html.hpp"
 
 namespace {
@@ -34,21 +35,13 @@ using namespace dudove;
 using namespace std::chrono_literals;
 using common::json::Json;
 namespace fs = std::filesystem;
+using test_support::eventually;
 
 constexpr std::int64_t OWNER = 5555;
 constexpr std::int64_t GROUP = -1001;
 
 std::string token_of(std::size_t i) {
     return std::to_string(100001 + i) + ":" + std::string(34, static_cast<char>('A' + i));
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::optional<std::int64_t> reply_of(const fakes::BotRequest& r) {
@@ -71,13 +64,8 @@ protected:
     void SetUp() override {
         HomeFixture::SetUp();
         if (HasFatalFailure()) return;
-        auto fake = fakes::FakeBotApi::start();
-        ASSERT_TRUE(fake) << fake.error();
-        botapi = std::move(*fake);
-        botapi->set_html_check([](std::string_view text, bool html) -> std::optional<std::string> {
-            if (!html) return std::nullopt;
-            return test_support::telegram_html::check(text);
-        });
+        botapi = test_support::start_botapi();
+        ASSERT_TRUE(botapi);
     }
     void TearDown() override {
         daemon.reset();
@@ -95,8 +83,8 @@ protected:
             botapi->add_bot(token_of(i), {.id = static_cast<std::int64_t>(100001 + i), .username = made->id + "_bot"});
             bots[made->id] = token_of(i);
         }
-        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", bots}}}}.dump();
-        std::ofstream(home_.root / "settings.json") << Json{{"telegram", {{"group_chat_id", GROUP}}}}.dump();
+        test_support::write_telegram(home_.root / "secrets.json", {{"bots", bots}});
+        test_support::write_telegram(home_.root / "settings.json", {{"group_chat_id", GROUP}});
     }
 
     void start(const fs::path& claude = "/nonexistent/claude") {
@@ -149,17 +137,11 @@ protected:
     void SetUp() override {
         GatewayRelay::SetUp();
         if (HasFatalFailure()) return;
-        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_STDIN",
-                          "FAKE_CLAUDE_CONTEXT_USE", "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE",
-                          "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_LIMITED"})
-            ::unsetenv(name);
-        fs::create_directories(dir_ / "claude-config");
-        ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").c_str(), 1);
+        test_support::scripted_claude(dir_ / "claude-config");
     }
     void TearDown() override {
         GatewayRelay::TearDown();
-        ::unsetenv("CLAUDE_CONFIG_DIR");
-        ::unsetenv("FAKE_CLAUDE_SCENARIO");
+        test_support::end_scripted_claude();
     }
     void scenario(const std::vector<std::string>& steps) {
         const fs::path file = dir_ / "scenario";

@@ -20,6 +20,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/updates.hpp"
+#include "telegram_daemon.hpp"
 #include "telegram_html.hpp"
 #include "usage_server.hpp"
 
@@ -89,38 +90,26 @@ protected:
     void SetUp() override {
         HomeFixture::SetUp();
         if (HasFatalFailure()) return;
-        auto fake = fakes::FakeBotApi::start();
-        ASSERT_TRUE(fake) << fake.error();
-        botapi = std::move(*fake);
-        botapi->set_html_check([](std::string_view text, bool html) -> std::optional<std::string> {
-            if (!html) return std::nullopt;
-            return test_support::telegram_html::check(text);
-        });
+        botapi = test_support::start_botapi();
+        ASSERT_TRUE(botapi);
         botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
         ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
-        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_SCENARIO",
-                          "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE", "FAKE_CLAUDE_STDIN"})
-            ::unsetenv(name);
-        fs::create_directories(dir_ / "claude-config");
-        ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").c_str(), 1);
+        test_support::scripted_claude(dir_ / "claude-config");
         settings(false);
-        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", {{"alpha", TOKEN}}}}}}.dump();
+        test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", TOKEN}}}});
     }
     void TearDown() override {
         daemon.reset();
         botapi.reset();
-        ::unsetenv("CLAUDE_CONFIG_DIR");
-        ::unsetenv("FAKE_CLAUDE_SCENARIO");
+        test_support::end_scripted_claude();
         HomeFixture::TearDown();
     }
     void settings(bool memory_in_group) const {
-        std::ofstream(home_.root / "settings.json")
-            << Json{{"telegram",
-                     {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}},
-                      {"owner_user_id", OWNER},
-                      {"group_chat_id", GROUP},
-                      {"memory_in_group", memory_in_group}}}}
-                   .dump();
+        test_support::write_telegram(home_.root / "settings.json",
+                                     {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}},
+                                      {"owner_user_id", OWNER},
+                                      {"group_chat_id", GROUP},
+                                      {"memory_in_group", memory_in_group}});
     }
     void start(const std::function<void(runner::Ctx&)>& shape = {}) {
         std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");

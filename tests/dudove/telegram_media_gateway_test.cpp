@@ -23,9 +23,10 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/outbox.hpp"
-#include "voice_note.hpp"
 #include "telegram/voice.hpp"
+#include "telegram_daemon.hpp"
 #include "threads.hpp"
+#include "voice_note.hpp"
 
 namespace {
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using common::json::Json;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
+using test_support::eventually;
 namespace voice = telegram::voice;
 
 constexpr std::int64_t NOW = 1'700'000'000'000;
@@ -44,15 +46,6 @@ constexpr std::uint64_t MIB = 1'048'576;
 std::string slurp_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool eventually(const std::function<bool()>& done, milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool holds_text(const Json& j, std::string_view needle) {
@@ -73,21 +66,14 @@ protected:
     void SetUp() override {
         HomeFixture::SetUp();
         if (HasFatalFailure()) return;
-        auto fake = fakes::FakeBotApi::start();
-        ASSERT_TRUE(fake) << fake.error();
-        botapi = std::move(*fake);
+        botapi = test_support::start_botapi();
+        ASSERT_TRUE(botapi);
         botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
         ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
-        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_SCENARIO",
-                          "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
-            ::unsetenv(name);
-        fs::create_directories(dir_ / "claude-config");
-        ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").c_str(), 1);
-        ::setenv("FAKE_CLAUDE_STDIN", (dir_ / "stdin.txt").c_str(), 1);
-        std::ofstream(home_.root / "settings.json")
-            << Json{{"telegram", {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}}}}
-                   .dump();
-        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", {{"bots", {{"alpha", TOKEN}}}}}}.dump();
+        test_support::scripted_claude(dir_ / "claude-config", dir_ / "stdin.txt");
+        test_support::write_telegram(home_.root / "settings.json",
+                                     {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}});
+        test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", TOKEN}}}});
 
         fs::create_directories(dir_ / "tools");
         whisper_ = dir_ / "tools" / "whisper-cli";
@@ -101,8 +87,7 @@ protected:
     void TearDown() override {
         daemon.reset();
         botapi.reset();
-        ::unsetenv("FAKE_CLAUDE_STDIN");
-        ::unsetenv("CLAUDE_CONFIG_DIR");
+        test_support::end_scripted_claude();
         HomeFixture::TearDown();
     }
     void start(voice::Transcriber tools) {

@@ -24,6 +24,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/outbox.hpp"
+#include "telegram_daemon.hpp"
 
 namespace {
 
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using common::json::Json;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
+using test_support::eventually;
 
 constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr std::int64_t OWNER = 42;
@@ -51,16 +53,6 @@ bool holds_text(const Json& j, std::string_view needle) {
     return false;
 }
 
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // Threads of this process whose name starts with `prefix`.
 std::vector<std::string> tasks_named(std::string_view prefix) {
     std::vector<std::string> out;
@@ -76,33 +68,22 @@ protected:
     void SetUp() override {
         HomeFixture::SetUp();
         if (HasFatalFailure()) return;
-        auto fake = fakes::FakeBotApi::start();
-        ASSERT_TRUE(fake) << fake.error();
-        botapi = std::move(*fake);
+        botapi = test_support::start_botapi();
+        ASSERT_TRUE(botapi);
         botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
         ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
-        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_SCENARIO",
-                          "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
-            ::unsetenv(name);
-        fs::create_directories(dir_ / "claude-config");
-        ::setenv("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").c_str(), 1);
-        ::setenv("FAKE_CLAUDE_STDIN", (dir_ / "stdin.txt").c_str(), 1);
+        test_support::scripted_claude(dir_ / "claude-config", dir_ / "stdin.txt");
         write_settings(Json{{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}});
         write_secrets(Json{{"bots", {{"alpha", TOKEN}}}});
     }
     void TearDown() override {
         daemon.reset();
         botapi.reset();
-        ::unsetenv("FAKE_CLAUDE_STDIN");
-        ::unsetenv("CLAUDE_CONFIG_DIR");
+        test_support::end_scripted_claude();
         HomeFixture::TearDown();
     }
-    void write_settings(const Json& telegram) const {
-        std::ofstream(home_.root / "settings.json") << Json{{"telegram", telegram}}.dump();
-    }
-    void write_secrets(const Json& telegram) const {
-        std::ofstream(home_.root / "secrets.json") << Json{{"telegram", telegram}}.dump();
-    }
+    void write_settings(const Json& telegram) const { test_support::write_telegram(home_.root / "settings.json", telegram); }
+    void write_secrets(const Json& telegram) const { test_support::write_telegram(home_.root / "secrets.json", telegram); }
     void start(telegram::TgEnv env = {}) {
         std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
         ctx->clock = &clock;

@@ -1,0 +1,67 @@
+#pragma once
+// What the tests of a daemon talking to Telegram share: the Bot API stand-in checking every HTML
+// text as Telegram parses it, the scripted claude with no switch left from another test, the
+// Telegram sections of the settings and secrets files, and a bounded wait.
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "botapi.hpp"
+#include "common/json.hpp"
+#include "telegram_html.hpp"
+
+namespace test_support {
+
+// Started, or null with the test failed.
+inline std::unique_ptr<fakes::FakeBotApi> start_botapi() {
+    auto fake = fakes::FakeBotApi::start();
+    if (!fake) {
+        ADD_FAILURE() << fake.error();
+        return nullptr;
+    }
+    (*fake)->set_html_check([](std::string_view text, bool html) -> std::optional<std::string> {
+        if (!html) return std::nullopt;
+        return telegram_html::check(text);
+    });
+    return std::move(*fake);
+}
+
+// The scripted claude as a test starts it: its configuration in `config`, every line it reads
+// kept in `stdin_file` when one is given.
+inline void scripted_claude(const std::filesystem::path& config, const std::filesystem::path& stdin_file = {}) {
+    for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_SCENARIO",
+                      "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE", "FAKE_CLAUDE_STDIN",
+                      "FAKE_CLAUDE_SESSION", "FAKE_CLAUDE_LIMITED", "FAKE_CLAUDE_CONTEXT_USE"})
+        ::unsetenv(name);
+    std::filesystem::create_directories(config);
+    ::setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+    if (!stdin_file.empty()) ::setenv("FAKE_CLAUDE_STDIN", stdin_file.c_str(), 1);
+}
+
+inline void end_scripted_claude() {
+    for (auto name : {"CLAUDE_CONFIG_DIR", "FAKE_CLAUDE_SCENARIO", "FAKE_CLAUDE_STDIN"}) ::unsetenv(name);
+}
+
+// The file holding only its "telegram" section, as settings.json or secrets.json.
+inline void write_telegram(const std::filesystem::path& file, const common::json::Json& section) {
+    std::ofstream(file, std::ios::trunc) << common::json::Json{{"telegram", section}}.dump();
+}
+
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+} // namespace test_support
