@@ -184,8 +184,10 @@ TEST_F(Learn, AReviewPutOffByTheLimitHoldsTheSubscriptionAndGivesItsCountBack) {
     EXPECT_EQ(since_review(), 1u);
 
     // While the hold lasts the count grows and no review starts.
+    // The review is weighed at the turn's end, after its reply: waited for before the runner stops.
     r.send_from_app_with("deux", std::nullopt, {}, {});
     ASSERT_TRUE(wait_message(sub, "reçu : deux"));
+    ASSERT_TRUE(logs.wait_for("relecture due mais limite d'abonnement en cours — reportée, compteur gardé", 5s));
     settle();
     EXPECT_EQ(logs.count("relecture due mais limite d'abonnement en cours — reportée, compteur gardé"), 1u);
     EXPECT_EQ(since_review(), 2u);
