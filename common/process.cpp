@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -641,11 +642,19 @@ bool pump(Child& child, std::string_view input, std::size_t max_bytes, Deadline 
 } // namespace
 
 std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit, std::string_view input,
-                                       std::size_t max_bytes) {
+                                       std::size_t max_bytes, std::stop_token cancel) {
     if (!input.empty()) cmd.in = Stdio::Pipe;
     Deadline deadline = deadline_after(limit);
     auto child = spawn(cmd);
     if (!child) return std::unexpected(child.error());
+    // The cancelling thread ends the child itself (kill is safe beside a wait); its pipes close
+    // and the waits below end with it.
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+    if (cancel.stop_possible())
+        on_cancel.emplace(cancel, [&ended = *child] {
+            ended.kill_group(SIGKILL);
+            ended.kill(SIGKILL);
+        });
 
     Output result;
     std::optional<int> status;
@@ -666,6 +675,7 @@ std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit
     } else {
         result.status = *status;
     }
+    result.cancelled = cancel.stop_requested();
     return result;
 }
 

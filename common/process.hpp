@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,15 +89,17 @@ private:
 std::expected<Child, std::string> spawn(const Spec& cmd);
 
 struct Output {
-    int status = -1;        // as Child::wait; -1 when killed for the time limit
+    int status = -1;        // as Child::wait; -1 when killed for the time limit or the cancel
     bool timed_out = false;
+    bool cancelled = false;
     std::string out, err;   // each cut at `max_bytes`; the rest is read and dropped
 };
 
 // Runs to completion: writes `input` to stdin (then closes it; a child that stops reading is not
-// an error), reads stdout and stderr, kills the child (group) with SIGKILL at `limit`.
+// an error), reads stdout and stderr, kills the child (group) with SIGKILL at `limit`, or as soon
+// as `cancel` is requested while it writes to its pipes.
 std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit, std::string_view input = {},
-                                       std::size_t max_bytes = 16 << 20);
+                                       std::size_t max_bytes = 16 << 20, std::stop_token cancel = {});
 
 // Writes without raising SIGPIPE in this process, even where SIGPIPE is not ignored: a closed
 // reader gives -1 with errno EPIPE. Same contract as write(2) otherwise.

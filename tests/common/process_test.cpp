@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stop_token>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -165,6 +166,36 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     pid_t grandchild = std::stoi(out->out);
     EXPECT_TRUE(dies_soon(grandchild));
+}
+
+// A cancel from another thread ends the run long before its limit, the child's group with it,
+// including a child that closed its outputs and only waits.
+TEST(Process, ACancelEndsTheRunAndItsGroupAtOnce) {
+    for (const char* script : {"sleep 300 & echo $!; wait", "exec >/dev/null 2>&1; sleep 300"}) {
+        SCOPED_TRACE(script);
+        Spec cmd = sh(script);
+        cmd.new_process_group = true;
+        std::stop_source cancel;
+        std::jthread canceller([&] {
+            std::this_thread::sleep_for(200ms);
+            cancel.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto out = common::process::run(cmd, 120s, {}, 1 << 20, cancel.get_token());
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_TRUE(out->cancelled);
+        EXPECT_FALSE(out->timed_out);
+        if (!out->out.empty()) {
+            EXPECT_TRUE(dies_soon(std::stoi(out->out)));
+        }
+    }
+    // Never cancelled: the run is the plain one.
+    std::stop_source idle;
+    auto plain = common::process::run(sh("echo ok"), 10s, {}, 1 << 20, idle.get_token());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->out, "ok\n");
+    EXPECT_FALSE(plain->cancelled);
 }
 
 TEST(Process, TimeLimitWithoutGroupReturnsEvenIfAGrandchildHoldsTheOutput) {

@@ -320,6 +320,22 @@ TEST_F(TelegramMedia, AStoppedBotCutsTheDownloadInProgress) {
     EXPECT_FALSE(fs::exists(workspace() / "inbox"));
 }
 
+// The same for a voice note whose transcription runs: the tool is killed and nothing is answered.
+TEST_F(TelegramMedia, AStoppedBotKillsTheTranscriptionInProgress) {
+    std::ofstream(whisper_.native() + ".json", std::ios::trunc) << Json{{"text", "jamais"}, {"delay_ms", 30'000}}.dump();
+    start(tools_);
+    botapi->add_file(TOKEN, "v9", "voice/file_9.oga", {.bytes = opus_note(1)});
+    botapi->push_voice(TOKEN, OWNER, OWNER, "v9", 1);
+    ASSERT_TRUE(eventually([&] { return whisper_runs().size() == 1; }));
+    const std::size_t answers = botapi->requests("sendMessage").size();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(daemon->gateway()->stop_bot("alpha"));
+    ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
+    EXPECT_EQ(slurp_file(dir_ / "stdin.txt").find("jamais"), std::string::npos);
+}
+
 // A new token replaces the bot: the old media thread ends with it and the new bot's own takes files.
 TEST_F(TelegramMedia, AReplacedBotGetsItsOwnMediaThread) {
     const std::string other = "222222:" + std::string(35, 'N');

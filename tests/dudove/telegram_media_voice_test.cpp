@@ -312,4 +312,40 @@ TEST_F(Transcribing, ThreeAtOnceQueueInArrivalOrder) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(runs[i]["args"][2], (dir_ / ("q" + std::to_string(i)) / "vocal.wav").native());
 }
 
+// A caller that gives up its place while it waits leaves the queue going: the one behind it is
+// served next. A caller that gives up while its tool runs has the tool killed.
+TEST_F(Transcribing, AGivenUpPlaceOrRunLeavesTheQueueGoing) {
+    test_support::LogCapture logs;
+    whisper_.script(Json{{"text", "ok"}, {"delay_ms", 1000}});
+    std::vector<fs::path> notes;
+    for (int i = 0; i < 3; ++i) notes.push_back(voice_note("g" + std::to_string(i), 1));
+    std::vector<voice::Outcome> outs(3);
+    std::stop_source gives_up;
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 3; ++i) {
+        callers.emplace_back([&, i] {
+            outs[i] = tools_.transcribe(notes[i], env_of({}), i == 1 ? gives_up.get_token() : std::stop_token());
+        });
+        ASSERT_TRUE(logs.wait_for(i == 0 ? "telegram: transcription — langue" : "ahead=" + std::to_string(i),
+                                  std::chrono::seconds(20)));
+    }
+    gives_up.request_stop();
+    callers.clear();
+    EXPECT_EQ(outs[0], voice::Outcome("ok"));
+    EXPECT_EQ(outs[1], std::unexpected(Failure{false, "transcription abandonnée"}));
+    EXPECT_EQ(outs[2], voice::Outcome("ok"));
+    EXPECT_EQ(whisper_.runs().size(), 2u);
+
+    whisper_.script(Json{{"text", "jamais"}, {"delay_ms", 30'000}});
+    std::stop_source stops;
+    std::jthread stopper([&] {
+        logs.wait_for("telegram: transcription — vocabulaire de whisper-cli", std::chrono::seconds(20));
+        stops.request_stop();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tools_.transcribe(voice_note("g3", 1), env_of({}), stops.get_token()),
+              std::unexpected(Failure{false, "transcription abandonnée"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
 } // namespace

@@ -297,9 +297,9 @@ public:
 
     // Media and files.
     // The recording saved in a voice folder of its own, transcribed, the folder then put in the
-    // trash; the text, or the message for the owner.
+    // trash; the text, or the message for the owner. A stop on `cancel` gives the transcription up.
     std::expected<std::string, std::string> transcribe_voice(std::string_view agent, std::string_view bytes,
-                                                             std::string_view ext);
+                                                             std::string_view ext, std::stop_token cancel = {});
     // The same for an audio file attached in the app.
     std::expected<std::string, std::string> transcribe_app_audio(std::string_view agent, std::string_view bytes,
                                                                  std::string_view ext);

@@ -200,7 +200,11 @@ void Gateway::handle_media(const std::string& agent, const MediaJob& job, const 
     if (!bytes) return media_reply(agent, m, fmt::format("📎 fichier non reçu : {}", bytes.error().display()));
 
     if (voice) {
-        auto transcript = transcribe_voice(agent, *bytes, "ogg");
+        auto transcript = transcribe_voice(agent, *bytes, "ogg", stop);
+        if (!transcript && stop.stop_requested()) {
+            log::info("telegram: bot arrêté — média en attente abandonné", {{"agent", agent}});
+            return;
+        }
         if (!transcript) return media_reply(agent, m, transcript.error());
         finish_message(agent, m, job.text, std::string_view("[vocal]"), std::string_view(*transcript));
         return;
@@ -256,7 +260,7 @@ std::expected<std::string, std::string> Gateway::transcribe_app_audio(std::strin
 }
 
 std::expected<std::string, std::string> Gateway::transcribe_voice(std::string_view agent, std::string_view bytes,
-                                                                  std::string_view ext) {
+                                                                  std::string_view ext, std::stop_token cancel) {
     if (!env_.transcriber->usable()) {
         log::info("telegram: outils de transcription absents", {{"agent", agent}});
         return std::unexpected(std::string(NO_TOOLS));
@@ -286,7 +290,7 @@ std::expected<std::string, std::string> Gateway::transcribe_voice(std::string_vi
         retire_voice_dir(agent, dir);
         return std::unexpected(fmt::format("🎤 vocal non enregistré : {}", error));
     }
-    auto outcome = env_.transcriber->transcribe(recording);
+    auto outcome = env_.transcriber->transcribe(recording, voice::process_env(), std::move(cancel));
     retire_voice_dir(agent, dir);
     if (outcome) return std::move(*outcome);
     if (outcome.error().unavailable) return std::unexpected(std::string(NO_TOOLS));

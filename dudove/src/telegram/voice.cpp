@@ -4,10 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -62,50 +63,67 @@ public:
         static OneAtATime one;
         return one;
     }
-    std::uint64_t take() {
+    // False when `cancel` came first: the place is given up and the queue goes on without it.
+    bool take(std::stop_token cancel) {
         std::unique_lock lock(mu_);
         const std::uint64_t ticket = next_ticket_++;
-        if (ticket != now_serving_) {
-            log::info("telegram: vocal en file — une transcription à la fois", {{"ahead", ticket - now_serving_}});
-            turn_.wait(lock, [&] { return now_serving_ == ticket; });
-        }
-        return ticket;
+        if (ticket == now_serving_) return true;
+        log::info("telegram: vocal en file — une transcription à la fois", {{"ahead", ticket - now_serving_}});
+        if (turn_.wait(lock, cancel, [&] { return now_serving_ == ticket; })) return true;
+        abandoned_.insert(ticket);
+        return false;
     }
     void release() {
         {
             std::lock_guard lock(mu_);
             ++now_serving_;
+            while (abandoned_.erase(now_serving_) > 0) ++now_serving_;
         }
         turn_.notify_all();
     }
 
 private:
     std::mutex mu_;
-    std::condition_variable turn_;
+    std::condition_variable_any turn_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t now_serving_ = 0;
+    std::set<std::uint64_t> abandoned_; // tickets whose holders left before their turn
 };
 
-struct Ticket {
-    Ticket() { OneAtATime::instance().take(); }
-    ~Ticket() { OneAtATime::instance().release(); }
+class Ticket {
+public:
+    explicit Ticket(std::stop_token cancel) : taken_(OneAtATime::instance().take(std::move(cancel))) {}
+    ~Ticket() {
+        if (taken_) OneAtATime::instance().release();
+    }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
+    explicit operator bool() const { return taken_; }
+
+private:
+    bool taken_;
 };
+
+constexpr std::string_view ABANDONED = "transcription abandonnée";
 
 Failure failed(std::string message) { return Failure{false, std::move(message)}; }
 
 // Runs the tool to its end or its limit with standard error in `error_file`; whether it exited 0.
 std::expected<bool, Failure> run_bounded(common::process::Spec command, std::string_view tool,
-                                         std::chrono::milliseconds limit, const fs::path& error_file) {
+                                         std::chrono::milliseconds limit, const fs::path& error_file,
+                                         std::stop_token cancel) {
     common::UniqueFd err(::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!err) return std::unexpected(failed(fmt::format("{} : préparation : {}", tool, common::errno_text(errno))));
     command.in = common::process::Stdio::Null;
     command.out = common::process::Stdio::Null;
     command.err = common::process::Stdio::Pipe;
     command.new_process_group = true;
-    auto ran = common::process::run(std::move(command), limit, {}, TAIL_READ);
+    auto ran = common::process::run(std::move(command), limit, {}, TAIL_READ, std::move(cancel));
     if (!ran) return std::unexpected(failed(fmt::format("{} : {}", tool, ran.error())));
+    if (ran->cancelled) {
+        log::info("telegram: outil de transcription arrêté (vocal abandonné)", {{"tool", tool}});
+        return std::unexpected(failed(std::string(ABANDONED)));
+    }
     // An error file that cannot be filled only leaves the message without its tail.
     (void)common::file::write_all(err.get(), ran->err);
     if (ran->timed_out) {
@@ -137,7 +155,8 @@ std::string_view to_text(const std::optional<std::string>& value, std::string& h
 }
 
 Outcome run_faster_whisper(const FasterWhisper& fw, const fs::path& wav, const fs::path& txt, const fs::path& err,
-                           unsigned threads, const std::string& lang, std::chrono::milliseconds deadline) {
+                           unsigned threads, const std::string& lang, std::chrono::milliseconds deadline,
+                           std::stop_token cancel) {
     common::process::Spec command;
     command.program = fw.python.native();
     command.args = {"-I", fw.script.native(), "--model", fw.model_dir.native(), "--wav", wav.native(), "--out",
@@ -149,7 +168,7 @@ Outcome run_faster_whisper(const FasterWhisper& fw, const fs::path& wav, const f
                 {"HF_HUB_OFFLINE", "1"},
                 {"HF_HUB_DISABLE_TELEMETRY", "1"},
                 {"TOKENIZERS_PARALLELISM", "false"}};
-    auto ran = run_bounded(std::move(command), "faster-whisper", deadline, err);
+    auto ran = run_bounded(std::move(command), "faster-whisper", deadline, err, std::move(cancel));
     if (!ran) return std::unexpected(ran.error());
     if (!*ran) return std::unexpected(failed(fmt::format("faster-whisper : {}", stderr_tail(err))));
     std::string out = read_text(txt);
@@ -296,7 +315,7 @@ std::uint64_t engine_deadline_s(std::uint64_t bytes) {
 
 bool falls_back(const Failure& failure) {
     if (failure.unavailable) return false;
-    if (failure.message.ends_with("délai dépassé")) return false;
+    if (failure.message.ends_with("délai dépassé") || failure.message == ABANDONED) return false;
     return failure.message != "transcription vide";
 }
 
@@ -333,7 +352,7 @@ std::string read_text(const fs::path& path) {
     return std::string(text::trim(bytes));
 }
 
-Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env) const {
+Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env, std::stop_token cancel) const {
     if (!usable()) return std::unexpected(Failure{true, {}});
     std::vector<const fs::path*> paths{&*ffmpeg, &recording};
     if (whisper && model) paths.insert(paths.end(), {&*whisper, &*model});
@@ -342,7 +361,8 @@ Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env)
     if (!std::ranges::all_of(paths, [](const fs::path* p) { return p->is_absolute(); }))
         return std::unexpected(failed("chemins d'outils non absolus — refusé"));
 
-    Ticket ticket;
+    Ticket ticket(cancel);
+    if (!ticket) return std::unexpected(failed(std::string(ABANDONED)));
     fs::path wav = recording;
     wav.replace_extension("wav");
     // A WAV recording is converted too, into a file of its own.
@@ -362,7 +382,7 @@ Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env)
                     "1",   "-c:a",               "pcm_s16le", wav.native()};
     convert.clear_env = true;
     convert.env = tool_env();
-    auto converted = run_bounded(std::move(convert), "ffmpeg", FFMPEG_LIMIT, err);
+    auto converted = run_bounded(std::move(convert), "ffmpeg", FFMPEG_LIMIT, err, cancel);
     if (!converted) return std::unexpected(converted.error());
     if (!*converted) return std::unexpected(failed(fmt::format("ffmpeg : {}", stderr_tail(err))));
 
@@ -379,7 +399,7 @@ Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env)
 
     if (faster_whisper) {
         const auto start = std::chrono::steady_clock::now();
-        auto out = run_faster_whisper(*faster_whisper, wav, txt, err, threads, lang, deadline);
+        auto out = run_faster_whisper(*faster_whisper, wav, txt, err, threads, lang, deadline, cancel);
         if (out) {
             log::info("telegram: vocal transcrit",
                       {{"engine", "faster-whisper"}, {"ms", ms_since(start)}, {"chars", text::scalar_count(*out)}});
@@ -403,7 +423,7 @@ Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env)
     run.args = whisper_args(*model, wav, recording, threads, lang, prompt);
     run.clear_env = true;
     run.env = tool_env();
-    auto ran = run_bounded(std::move(run), "whisper-cli", deadline, err);
+    auto ran = run_bounded(std::move(run), "whisper-cli", deadline, err, cancel);
     if (!ran) return std::unexpected(ran.error());
     std::string out = read_text(txt);
     if (!out.empty()) {

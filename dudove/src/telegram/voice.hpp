@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,10 @@ struct Transcriber {
     static Transcriber detect(const EnvLookup& env = process_env());
     bool usable() const;
     // Converts and transcribes the recording (an absolute path). The WAV, text and error files
-    // land beside it and stay there: the caller owns the folder.
-    Outcome transcribe(const fs::path& recording, const EnvLookup& env = process_env()) const;
+    // land beside it and stay there: the caller owns the folder. A request on `cancel` gives up the
+    // place in the queue or kills the tool that runs.
+    Outcome transcribe(const fs::path& recording, const EnvLookup& env = process_env(),
+                       std::stop_token cancel = {}) const;
 };
 
 // The pieces, each exact to the argument.
