@@ -144,6 +144,16 @@ protected:
         EXPECT_EQ(test_support::make_voice_note(out, seconds), "");
         return slurp_file(out);
     }
+    // Stops the bot while its media job runs: the media thread ends within a few seconds, and
+    // nothing is answered through the stopped bot.
+    void stop_mid_job() {
+        const std::size_t answers = botapi->requests("sendMessage").size();
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(daemon->gateway()->stop_bot("alpha"));
+        ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 0; }, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
+    }
     std::vector<Json> whisper_runs() const {
         std::vector<Json> out;
         std::ifstream in(whisper_.native() + ".record");
@@ -311,12 +321,7 @@ TEST_F(TelegramMedia, AStoppedBotCutsTheDownloadInProgress) {
                      {.bytes = std::string(10 * 65536, 'x'), .chunk_delay = milliseconds(3'000)});
     botapi->push_document(TOKEN, OWNER, OWNER, "slow", "lent.bin");
     ASSERT_TRUE(eventually([&] { return !botapi->requests("file").empty(); }));
-    const std::size_t answers = botapi->requests("sendMessage").size();
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(daemon->gateway()->stop_bot("alpha"));
-    ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 0; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
+    stop_mid_job();
     EXPECT_FALSE(fs::exists(workspace() / "inbox"));
 }
 
@@ -327,12 +332,7 @@ TEST_F(TelegramMedia, AStoppedBotKillsTheTranscriptionInProgress) {
     botapi->add_file(TOKEN, "v9", "voice/file_9.oga", {.bytes = opus_note(1)});
     botapi->push_voice(TOKEN, OWNER, OWNER, "v9", 1);
     ASSERT_TRUE(eventually([&] { return whisper_runs().size() == 1; }));
-    const std::size_t answers = botapi->requests("sendMessage").size();
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(daemon->gateway()->stop_bot("alpha"));
-    ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 0; }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
+    stop_mid_job();
     EXPECT_EQ(slurp_file(dir_ / "stdin.txt").find("jamais"), std::string::npos);
 }
 
