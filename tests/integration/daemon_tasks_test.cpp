@@ -95,8 +95,12 @@ TEST_F(DaemonTasks, ARunByHandIsRecordedLoggedAndDelivered) {
     EXPECT_EQ(count_of(runs, "\n"), 1u) << runs;
     EXPECT_NE(runs.find(R"("silent":false,"status":"ok","task":")" + id + "\"}"), std::string::npos) << runs;
     EXPECT_EQ(mode_of(home_ / "agents" / "alpha" / "task-runs.jsonl"), 0600u);
-    // Without a bot the result stays in the agent's conversation.
-    EXPECT_NE(file("alpha", "messages.jsonl").find(Json("🗓 **Veille**\n\nok").dump()), std::string::npos);
+    // Without a bot the result stays in the agent's conversation, delivered just after the event.
+    const std::string line = Json("🗓 **Veille**\n\nok").dump();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (file("alpha", "messages.jsonl").find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(file("alpha", "messages.jsonl").find(line), std::string::npos);
 }
 
 // "[rien]", however written, is silent: an empty "done", nothing in the conversation; other words
