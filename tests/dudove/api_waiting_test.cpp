@@ -15,6 +15,7 @@
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "telegram_daemon.hpp"
 
 namespace {
 
@@ -42,12 +43,7 @@ protected:
         HomeFixture::TearDown();
         for (auto name : {"CLAUDE_CONFIG_DIR", "FAKE_CLAUDE_SCENARIO"}) ::unsetenv(name);
     }
-    void scenario(const std::vector<std::string>& steps) {
-        const fs::path file = dir_ / "scenario";
-        std::ofstream out(file, std::ios::trunc);
-        for (const auto& s : steps) out << s << "\n";
-        ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
-    }
+    void scenario(const std::vector<std::string>& steps) { test_support::scripted_steps(dir_ / "scenario", steps); }
     static std::string says(const std::string& text) {
         Json block = {{"type", "text"}, {"text", text}};
         return "out " + common::json::compact(Json{{"type", "assistant"}, {"message", {{"content", Json::array({block})}}}});

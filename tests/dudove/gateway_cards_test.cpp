@@ -79,12 +79,7 @@ protected:
         HomeFixture::TearDown();
     }
 
-    void scenario(const std::vector<std::string>& steps) {
-        const fs::path file = dir_ / "scenario";
-        std::ofstream out(file, std::ios::trunc);
-        for (const auto& s : steps) out << s << "\n";
-        ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
-    }
+    void scenario(const std::vector<std::string>& steps) { test_support::scripted_steps(dir_ / "scenario", steps); }
 
     // Agents with a bot each ("{id}_bot"); U1 (the owner) and U2 allowed; `group` configured.
     void agents(const std::vector<std::string>& names, bool group = false,

@@ -143,12 +143,7 @@ protected:
         GatewayRelay::TearDown();
         test_support::end_scripted_claude();
     }
-    void scenario(const std::vector<std::string>& steps) {
-        const fs::path file = dir_ / "scenario";
-        std::ofstream out(file, std::ios::trunc);
-        for (const auto& s : steps) out << s << "\n";
-        ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
-    }
+    void scenario(const std::vector<std::string>& steps) { test_support::scripted_steps(dir_ / "scenario", steps); }
     // One turn's answer as claude prints it: the text, then the result.
     static std::vector<std::string> answer(std::string_view text) {
         const Json block = {{"type", "text"}, {"text", std::string(text)}};

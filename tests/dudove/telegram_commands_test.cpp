@@ -121,12 +121,7 @@ protected:
         const std::chrono::milliseconds hour(3'600'000);
         daemon = api::Daemon::with_telegram(ctx, std::move(env), api::Timing{hour, hour, hour, hour, hour});
     }
-    void scenario(const std::vector<std::string>& steps) {
-        const fs::path file = dir_ / "scenario";
-        std::ofstream out(file, std::ios::trunc);
-        for (const auto& s : steps) out << s << "\n";
-        ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
-    }
+    void scenario(const std::vector<std::string>& steps) { test_support::scripted_steps(dir_ / "scenario", steps); }
 
     // The bot's answer to one message: the next sendMessage, which must quote it.
     fakes::BotRequest answer_to(std::int64_t message_id) {

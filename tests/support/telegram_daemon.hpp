@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,13 @@ inline void scripted_claude(const std::filesystem::path& config, const std::file
     std::filesystem::create_directories(config);
     ::setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
     if (!stdin_file.empty()) ::setenv("FAKE_CLAUDE_STDIN", stdin_file.c_str(), 1);
+}
+
+// The steps the scripted claude plays, one per line, written to `file`.
+inline void scripted_steps(const std::filesystem::path& file, const std::vector<std::string>& steps) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const auto& step : steps) out << step << "\n";
+    ::setenv("FAKE_CLAUDE_SCENARIO", file.c_str(), 1);
 }
 
 inline void end_scripted_claude() {

@@ -24,7 +24,6 @@ using rules::Command;
 
 namespace {
 
-constexpr std::string_view MODEL_USAGE = "usage : /model sonnet | opus | fable | haiku | <identifiant complet>";
 constexpr std::string_view PAUSED_FOR_QUOTA = "conversation en pause tant que le quota est presque atteint";
 
 std::string_view command_word(Command::Kind kind) {
@@ -203,14 +202,14 @@ void Gateway::model_command(const std::string& agent, runner::Runner& r, std::st
         auto record = store::get(home, agent);
         if (!record) {
             log::warn("telegram: /model — config illisible", {{"agent", agent}, {"error", record.error().text}});
-            reply(MODEL_USAGE);
+            reply(rules::MODEL_USAGE);
             return;
         }
         if (auto over = quota_override(*record))
             reply(fmt::format("🧠 modèle en cours : {}\nmodèle choisi : {} (`{}`)\n\n{}", over->first,
-                              rules::model_label(record->model), record->model, MODEL_USAGE));
+                              rules::model_label(record->model), record->model, rules::MODEL_USAGE));
         else
-            reply(fmt::format("🧠 modèle actuel : `{}`\n\n{}", record->model, MODEL_USAGE));
+            reply(fmt::format("🧠 modèle actuel : `{}`\n\n{}", record->model, rules::MODEL_USAGE));
         return;
     }
     auto id = rules::resolve_model(arg);

@@ -331,7 +331,6 @@ namespace dudove::telegram::rules {
 
 namespace {
 
-constexpr std::string_view MODEL_USAGE = "usage : /model sonnet | opus | fable | haiku | <identifiant complet>";
 constexpr std::string_view FAMILIES[] = {"sonnet", "opus", "fable", "haiku"};
 
 bool is_family(std::string_view word) { return std::ranges::find(FAMILIES, word) != std::end(FAMILIES); }
