@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,8 @@ TEST_F(RunnerPermission, ASecondAnswerToTheSamePendingWritesNothing) {
     auto again = r.resolve_by(p, Decision::Allow, "test");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "gone: le claude qui posait la question n'est plus là");
+    // The stand-in keeps the answer once it has read it: stopping it before would lose the line.
+    for (int i = 0; i < 500 && responses().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (void)r.stop_detailed();
     settle();
     EXPECT_EQ(responses(), std::vector<std::string>{deny_line("r1", "Refusé par l'humain. Non exécuté.")});
