@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "claude/claude_cli.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "runner/drain.hpp"
 #include "runner/sessions.hpp"
@@ -194,7 +195,8 @@ TEST_F(RunnerTurn, NothingOfClaudesGroupOutlivesItsExitOrTheShutdown) {
         else ASSERT_TRUE(wait_event(sub, R"("state":"dead")"));
         ASSERT_TRUE(fs::exists(pid_file));
         ASSERT_TRUE(r.shutdown_and_wait(5s));
-        EXPECT_FALSE(helper_alive());
+        // SIGKILL is only pending until the helper is next scheduled.
+        EXPECT_TRUE(test_support::eventually([&] { return !helper_alive(); }, 2s));
     }
 }
 

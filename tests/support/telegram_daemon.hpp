@@ -17,6 +17,7 @@
 
 #include "botapi.hpp"
 #include "common/json.hpp"
+#include "eventually.hpp"
 #include "telegram_html.hpp"
 
 namespace test_support {
@@ -61,16 +62,6 @@ inline void end_scripted_claude() {
 // The file holding only its "telegram" section, as settings.json or secrets.json.
 inline void write_telegram(const std::filesystem::path& file, const common::json::Json& section) {
     std::ofstream(file, std::ios::trunc) << common::json::Json{{"telegram", section}}.dump();
-}
-
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 } // namespace test_support
