@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio> // renameat2
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -89,6 +91,32 @@ std::expected<std::string, int> read_fd(int fd, std::size_t max_bytes) {
         if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) return std::unexpected(EFBIG);
         bytes.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::expected<std::string, int> read_up_to(int fd, std::size_t want) {
+    std::string out(want, '\0');
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::read(fd, out.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+    if (from.find('\0') != std::string_view::npos || to.find('\0') != std::string_view::npos)
+        return std::unexpected(EINVAL);
+    const std::string a(from), b(to);
+#ifdef __APPLE__
+    if (::renameatx_np(from_dir, a.c_str(), to_dir, b.c_str(), RENAME_EXCL) != 0) return std::unexpected(errno);
+#else
+    if (::renameat2(from_dir, a.c_str(), to_dir, b.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
+#endif
+    return {};
 }
 
 std::expected<std::optional<std::string>, int> read_if_exists(const std::filesystem::path& path,

@@ -30,6 +30,8 @@ std::expected<std::string, int> read_fd(int fd, std::size_t max_bytes = unbounde
 // The same, with nothing instead of ENOENT.
 std::expected<std::optional<std::string>, int> read_if_exists(const std::filesystem::path& path,
                                                               ReadOptions options = {});
+// Up to `want` bytes from the current offset of an open file; fewer only at its end.
+std::expected<std::string, int> read_up_to(int fd, std::size_t want);
 
 // Where the finished temporary goes.
 enum class Place {
@@ -77,6 +79,10 @@ std::expected<void, WriteError> write_atomic_via(const std::filesystem::path& ta
 // Writes all of `bytes`, retrying short writes and interruptions; false with errno set (EIO when
 // a write takes nothing).
 bool write_all(int fd, std::string_view bytes);
+
+// rename(2) between folder handles that fails with EEXIST instead of replacing the target; EINVAL
+// for a name holding a NUL byte, which would silently cut it.
+std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
 // Flushes the folder holding `path` to disk; nothing when the path has no folder part. A failure is
 // logged ("fsync du dossier impossible") and its errno returned, 0 otherwise.

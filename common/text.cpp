@@ -229,6 +229,17 @@ std::string join(std::span<const std::string> pieces, std::string_view sep) {
     return out;
 }
 
+std::string replace_all(std::string_view in, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(in);
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t at = in.find(from); at != std::string_view::npos; at = in.find(from)) {
+        out.append(in.substr(0, at)).append(to);
+        in.remove_prefix(at + from.size());
+    }
+    return out.append(in);
+}
+
 std::string_view trim_ascii(std::string_view s) {
     constexpr std::string_view blanks = " \t\r\n";
     const std::size_t begin = s.find_first_not_of(blanks);

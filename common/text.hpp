@@ -48,6 +48,9 @@ std::string_view trim_ascii(std::string_view s);        // ASCII spaces, tabs, C
 std::vector<std::string_view> split(std::string_view s, char sep);
 // The pieces with `sep` between each two.
 std::string join(std::span<const std::string> pieces, std::string_view sep);
+// Every occurrence of `from`, left to right and without overlap, replaced by `to`; the text as
+// given when `from` is empty.
+std::string replace_all(std::string_view in, std::string_view from, std::string_view to);
 
 // Default_Ignorable_Code_Point or general category Cf: zero-width characters, soft hyphen,
 // BOM, variation selectors, tags, Hangul fillers, bidirectional controls and the other format

@@ -2,6 +2,7 @@
 
 #include "common/crypto.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -20,6 +21,13 @@ std::string v4() {
     std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
                   b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
     return out;
+}
+
+std::string hex(std::size_t n) {
+    std::string id = v4();
+    std::erase(id, '-');
+    id.resize(std::min(n, id.size()));
+    return id;
 }
 
 } // namespace common::uuid

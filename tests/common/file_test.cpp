@@ -1,5 +1,6 @@
 #include "common/file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fd.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -76,6 +78,25 @@ TEST_F(FileRead, BoundCountsBytes) {
     EXPECT_EQ(read(exact, {.max_bytes = 20000})->size(), 20000u);
     EXPECT_EQ(read(exact, {.max_bytes = 19999}).error(), EFBIG);
     EXPECT_EQ(read(exact, {.regular_nofollow = true, .max_bytes = 10}).error(), EFBIG);
+}
+
+TEST_F(FileRead, UpToStopsAtTheWantOrTheEnd) {
+    common::UniqueFd fd(::open(put("a", std::string(70000, 'z')).c_str(), O_RDONLY));
+    EXPECT_EQ(common::file::read_up_to(fd.get(), 65536)->size(), 65536u);
+    EXPECT_EQ(common::file::read_up_to(fd.get(), 65536)->size(), 70000u - 65536u);
+    EXPECT_EQ(common::file::read_up_to(fd.get(), 10), "");
+}
+
+TEST_F(FileRead, RenameNoReplaceKeepsTheTarget) {
+    spit(dir_ / "a", "a");
+    spit(dir_ / "b", "b");
+    common::UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(common::file::rename_noreplace(d.get(), "a", d.get(), "b"), std::unexpected(EEXIST));
+    EXPECT_EQ(slurp(dir_ / "b"), "b");
+    EXPECT_TRUE(common::file::rename_noreplace(d.get(), "a", d.get(), "c"));
+    EXPECT_EQ(slurp(dir_ / "c"), "a");
+    EXPECT_EQ(common::file::rename_noreplace(d.get(), std::string_view("c\0d", 3), d.get(), "e"),
+              std::unexpected(EINVAL));
 }
 
 // ---- the atomic writer ----

@@ -221,3 +221,13 @@ TEST(Text, SplitKeepsEmptyPieces) {
 }
 
 } // namespace
+
+TEST(Text, ReplaceAllGoesLeftToRightWithoutOverlap) {
+    struct Case {
+        std::string_view in, from, to, out;
+    } cases[] = {
+        {"rnrn", "rn", "m", "mm"},   {"aaa", "aa", "b", "ba"}, {"a/b/a", "a", "aa", "aa/b/aa"},
+        {"rien", "xyz", "-", "rien"}, {"abc", "", "-", "abc"}, {"", "a", "b", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::text::replace_all(c.in, c.from, c.to), c.out) << c.in;
+}

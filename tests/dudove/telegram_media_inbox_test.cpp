@@ -120,16 +120,6 @@ TEST_F(Inbox, PlacesTheReceivedFileAndChecksItIsTheSame) {
     EXPECT_EQ(refused.error(), "le fichier rangé n'est pas celui reçu — refusé");
 }
 
-TEST_F(Inbox, RenameNoReplaceKeepsTheTarget) {
-    spit(dir_ / "a", "a");
-    spit(dir_ / "b", "b");
-    common::UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
-    EXPECT_EQ(media::rename_noreplace(d.get(), "a", d.get(), "b"), std::unexpected(EEXIST));
-    EXPECT_EQ(slurp(dir_ / "b"), "b");
-    EXPECT_TRUE(media::rename_noreplace(d.get(), "a", d.get(), "c"));
-    EXPECT_EQ(slurp(dir_ / "c"), "a");
-}
-
 class SendCopy : public Inbox {
 protected:
     // A sparse file of `size` bytes that ends with a known byte.

@@ -34,20 +34,6 @@ constexpr std::string_view GOOGLE_SERVICE_EXAMPLE = "calendar.google.com";
 
 std::string_view label_of(std::string_view name) { return name.substr(0, name.find('.')); }
 
-std::string replace_all(std::string_view in, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t pos = 0; pos < in.size();) {
-        if (in.substr(pos).starts_with(from)) {
-            out += to;
-            pos += from.size();
-        } else {
-            out += in[pos++];
-        }
-    }
-    return out;
-}
-
 // Levenshtein distance over characters.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     const std::u32string x = text::to_u32(a);
@@ -76,7 +62,7 @@ std::string clean_reason(std::string_view reason) {
 }
 
 std::string skeleton(std::string_view label) {
-    const std::string folded = replace_all(replace_all(text::ascii_lower(label), "rn", "m"), "vv", "w");
+    const std::string folded = text::replace_all(text::replace_all(text::ascii_lower(label), "rn", "m"), "vv", "w");
     std::string out;
     out.reserve(folded.size());
     for (char c : folded) {

@@ -324,9 +324,7 @@ std::expected<Out, Refusal> take_on(const Board& board, const home::Home& home, 
         if (it->gate && (it->gate->accept != true || old(*it, now_ms)))
             return std::unexpected(Refusal{403, "action sans accord du propriétaire"});
         it->taken = true;
-        std::string lease = common::uuid::v4();
-        std::erase(lease, '-');
-        it->lease = std::move(lease);
+        it->lease = common::uuid::hex(32);
         return *it;
     });
     const auto result = taken ? *taken : std::expected<Out, Refusal>(std::unexpect, io_refusal(taken.error()));

@@ -267,9 +267,8 @@ std::expected<std::string, std::string> Gateway::transcribe_voice(std::string_vi
     }
     const std::string name = fmt::format("vocal.{}", ext_ok(ext) ? ext : "ogg");
     const fs::path voices = ctx_->home.run_dir() / "voice";
-    std::string id = common::uuid::v4();
-    std::erase(id, '-');
-    const fs::path dir = voices / fmt::format("{}-{}", std::max<std::int64_t>(home::now_ms(), 0), id.substr(0, 8));
+    const fs::path dir =
+        voices / fmt::format("{}-{}", std::max<std::int64_t>(home::now_ms(), 0), common::uuid::hex(8));
     const fs::path recording = dir / name;
 
     const auto save = [&]() -> int {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chief/trust.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/store.hpp"
@@ -47,20 +48,6 @@ bool is_blocking_note(std::string_view name) {
         stem = stem.substr(0, dot);
     }
     return stem == "blocage" || stem == "blocked";
-}
-
-std::optional<std::string> read_head(int fd, std::size_t limit) {
-    std::string out(limit, '\0');
-    std::size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd, out.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
 }
 
 } // namespace
@@ -127,8 +114,7 @@ std::vector<std::string> signaled_hosts(std::string_view agent, std::string_view
         if (!is_blocking_note(name)) continue;
         // Opened inside the pass folder without following links: the pass wrote it.
         auto note = telegram::media::open_confined(folder, "out/" + name);
-        std::optional<std::string> bytes;
-        if (note) bytes = read_head(note->file.get(), NOTE_BYTES);
+        const auto bytes = note ? common::file::read_up_to(note->file.get(), NOTE_BYTES) : std::unexpected(ELOOP);
         if (!bytes) {
             log::info("atelier : note de blocage écartée (lien ou illisible)", {{"agent", agent}});
             continue;

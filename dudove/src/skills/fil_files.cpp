@@ -39,72 +39,6 @@ std::string_view last_component(std::string_view name) {
     return at == std::string_view::npos ? name : name.substr(at + 1);
 }
 
-// A random hexadecimal stem of `n` digits (at most 8, from one version-4 UUID).
-std::string random_hex(std::size_t n) { return common::uuid::v4().substr(0, n); }
-
-std::string random_hex12() {
-    std::string id = common::uuid::v4();
-    std::erase(id, '-');
-    return id.substr(0, 12);
-}
-
-// Renames without ever replacing what stands at the target (EEXIST instead).
-int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-#ifdef __APPLE__
-    if (::renameatx_np(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_EXCL) == 0) return 0;
-#else
-    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-#endif
-    return errno;
-}
-
-// The workspace's inbox, created when missing, never through a link.
-std::expected<common::UniqueFd, std::string> open_inbox(const fs::path& workspace) {
-    auto ws = media::open_at(std::nullopt, workspace.native(), O_RDONLY | O_DIRECTORY);
-    if (!ws) return std::unexpected(fmt::format("dossier de travail inaccessible : {}", errno_text(ws.error())));
-    if (::mkdirat(ws->get(), "inbox", 0700) != 0 && errno != EEXIST)
-        return std::unexpected(fmt::format("création de inbox : {}", errno_text(errno)));
-    auto inbox = media::open_at(ws->get(), "inbox", O_RDONLY | O_DIRECTORY);
-    if (!inbox) {
-        log::warn("[fil] inbox refusé", {{"error", errno_text(inbox.error())}});
-        return std::unexpected(
-            fmt::format("workspace/inbox n'est pas un vrai dossier (lien ?) — refusé : {}", errno_text(inbox.error())));
-    }
-    return std::move(*inbox);
-}
-
-// Moves the received part file into the inbox under "<now>-<safe name>" (another name when that
-// one is taken) and checks that what stands there is the file received: "inbox/<name>".
-std::expected<std::string, std::string> place_in_inbox(int from_dir, const std::string& part_name, int part,
-                                                       const fs::path& workspace, std::string_view app_name,
-                                                       std::int64_t now_ms) {
-    const std::string safe = safe_name(app_name);
-    auto inbox = open_inbox(workspace);
-    if (!inbox) return std::unexpected(inbox.error());
-    std::string name = fmt::format("{}-{}", now_ms, safe);
-    int moved = rename_noreplace(from_dir, part_name, inbox->get(), name);
-    if (moved == EEXIST) {
-        name = fmt::format("{}-{}-{}", now_ms, random_hex(6), safe);
-        log::info("[fil] nom déjà pris dans inbox — second nom", {{"file", name}});
-        moved = rename_noreplace(from_dir, part_name, inbox->get(), name);
-    }
-    if (moved != 0) return std::unexpected(fmt::format("rangement dans inbox : {}", errno_text(moved)));
-
-    auto placed = media::open_at(inbox->get(), name, O_RDONLY | O_NONBLOCK);
-    struct stat at {};
-    if (!placed) return std::unexpected(fmt::format("fichier rangé illisible : {}", errno_text(placed.error())));
-    if (::fstat(placed->get(), &at) != 0) return std::unexpected(fmt::format("fichier rangé illisible : {}", errno_text(errno)));
-    struct stat received {};
-    if (::fstat(part, &received) != 0)
-        return std::unexpected(fmt::format("fichier reçu illisible : {}", errno_text(errno)));
-    if (!S_ISREG(at.st_mode) || at.st_nlink != 1 || at.st_dev != received.st_dev || at.st_ino != received.st_ino) {
-        log::warn("[fil] fichier rangé différent du fichier reçu — refusé", {{"file", name}});
-        return std::unexpected("le fichier rangé n'est pas celui reçu — refusé");
-    }
-    log::info("[fil] fichier de l'app rangé dans inbox", {{"file", name}, {"bytes", static_cast<std::int64_t>(at.st_size)}});
-    return "inbox/" + name;
-}
-
 bool valid_upload_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
     return std::ranges::all_of(id, [](char c) {
@@ -119,21 +53,6 @@ std::int64_t mtime_ms(const struct stat& st) {
     const auto& t = st.st_mtim;
 #endif
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-}
-
-// Reads up to `want` bytes from the current position; fewer only at the end of the file.
-std::expected<std::string, int> read_up_to(int fd, std::size_t want) {
-    std::string out(want, '\0');
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(fd, out.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
 }
 
 // The read grants: (agent folder, path) → the granting file and the time it was granted. Keyed by
@@ -316,7 +235,7 @@ std::expected<Json, Refusal> read_chunk(const home::Home& home, std::string_view
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, CHUNK_MAX));
     if (::lseek(opened->file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(Refusal{500, fmt::format("lecture : {}", errno_text(errno))});
-    auto bytes = read_up_to(opened->file.get(), want);
+    auto bytes = common::file::read_up_to(opened->file.get(), want);
     if (!bytes) return std::unexpected(Refusal{500, fmt::format("lecture : {}", errno_text(bytes.error()))});
     const bool done = offset + bytes->size() >= size;
     log::debug("[fil] morceau lu pour l'app",
@@ -328,7 +247,7 @@ std::expected<common::crypto::Digest, int> hash_file(int fd) {
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(errno);
     common::crypto::Sha256 sha;
     for (;;) {
-        auto block = read_up_to(fd, HASH_BLOCK);
+        auto block = common::file::read_up_to(fd, HASH_BLOCK);
         if (!block) return std::unexpected(block.error());
         sha.update(*block);
         if (block->size() < HASH_BLOCK) break;
@@ -358,7 +277,7 @@ int move_to_trash(int dir, std::string_view name, const fs::path& trash, std::st
     std::error_code ec;
     fs::create_directories(trash, ec);
     if (ec) return ec.value();
-    const fs::path target = trash / fmt::format("{}-{}-{}", agent, random_hex(6), name);
+    const fs::path target = trash / fmt::format("{}-{}-{}", agent, common::uuid::hex(6), name);
     if (::renameat(dir, std::string(name).c_str(), AT_FDCWD, target.c_str()) != 0) return errno;
     return 0;
 }
@@ -508,8 +427,8 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
     if (::fsync(done.part.get()) != 0)
         log::warn("[fil] synchronisation du fichier reçu en échec", {{"agent", agent}, {"error", errno_text(errno)}});
 
-    auto placed = place_in_inbox(done.dir.get(), done.part_name, done.part.get(), store::workspace(home, agent),
-                                 done.name, now_ms);
+    auto placed = media::place_in_inbox(done.dir.get(), done.part_name, store::workspace(home, agent), done.name,
+                                        now_ms, done.part.get());
     if (!placed) {
         log::warn("[fil] fichier non rangé dans inbox", {{"agent", agent}, {"error", placed.error()}});
         done.part.reset();
@@ -577,7 +496,7 @@ std::expected<Snapshot, Refusal> Attached::snapshot(const home::Home& home, std:
     auto dir = open_uploads_dir(home, agent);
     if (!dir) return std::unexpected(dir.error());
 
-    const std::string tmp = fmt::format("snap-tmp-{}.part", random_hex12());
+    const std::string tmp = fmt::format("snap-tmp-{}.part", common::uuid::hex(12));
     auto copy = media::open_at(dir->get(), tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!copy) return std::unexpected(Refusal{500, fmt::format("instantané non créé : {}", errno_text(copy.error()))});
 
@@ -587,7 +506,7 @@ std::expected<Snapshot, Refusal> Attached::snapshot(const home::Home& home, std:
     std::uint64_t copied = 0;
     const std::uint64_t limit = self.size + 1;
     while (same && copied < limit) {
-        auto block = read_up_to(self.file.get(), static_cast<std::size_t>(std::min<std::uint64_t>(HASH_BLOCK, limit - copied)));
+        auto block = common::file::read_up_to(self.file.get(), static_cast<std::size_t>(std::min<std::uint64_t>(HASH_BLOCK, limit - copied)));
         if (!block) {
             same = false;
             break;

@@ -72,9 +72,7 @@ bool live(const Entry& e) {
 } // namespace
 
 std::string new_id() {
-    std::string id = common::uuid::v4();
-    std::erase(id, '-');
-    return id.substr(0, 12);
+    return common::uuid::hex(12);
 }
 
 std::expected<std::vector<Entry>, std::string> load(const home::Home& home, std::string_view lead) {

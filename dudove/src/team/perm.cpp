@@ -459,16 +459,10 @@ std::string normalised(const home::Home& home, const Tool& tool, std::string_vie
             }
         }
     }
-    const auto replace_all = [&](const std::string& from) {
-        if (from.empty()) return;
-        for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + 6))
-            out.replace(at, from.size(), "<home>");
-    };
     std::error_code ec;
     const fs::path canonical = fs::canonical(home.root, ec);
-    if (!ec) replace_all(canonical.string());
-    replace_all(home.root.string());
-    return out;
+    if (!ec) out = text::replace_all(out, canonical.string(), "<home>");
+    return text::replace_all(out, home.root.string(), "<home>");
 }
 
 std::string masking(std::string_view text_in) { return team::mask_emails(common::redact::redact(text_in)); }

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sys/syscall.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -152,13 +150,6 @@ namespace {
 
 namespace log = common::log;
 
-// The first `n` hexadecimal digits of a fresh random UUID.
-std::string random_hex(std::size_t n) {
-    std::string id = common::uuid::v4();
-    std::erase(id, '-');
-    return id.substr(0, n);
-}
-
 // Folder handles for the workspace's own folder, refusing a link.
 std::expected<common::UniqueFd, int> open_dir(std::optional<int> at, std::string_view name) {
     return open_at(at, name, O_RDONLY | O_DIRECTORY);
@@ -176,16 +167,6 @@ std::expected<common::UniqueFd, int> create_new(int dir, std::string_view name) 
 }
 
 } // namespace
-
-std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to) {
-    auto a = c_name(from);
-    if (!a) return std::unexpected(a.error());
-    auto b = c_name(to);
-    if (!b) return std::unexpected(b.error());
-    if (::syscall(SYS_renameat2, from_dir, a->c_str(), to_dir, b->c_str(), 1U /* RENAME_NOREPLACE */) != 0)
-        return std::unexpected(errno);
-    return {};
-}
 
 std::expected<common::UniqueFd, std::string> open_inbox(const fs::path& workspace) {
     auto root = open_dir(std::nullopt, workspace.native());
@@ -211,7 +192,7 @@ std::expected<fs::path, std::string> save_inbox(const fs::path& workspace, const
     std::string file = fmt::format("{}-{}", number, name);
     auto out = create_new(inbox->get(), file);
     if (!out && out.error() == EEXIST) {
-        file = fmt::format("{}-{}-{}", number, random_hex(6), name);
+        file = fmt::format("{}-{}-{}", number, common::uuid::hex(6), name);
         log::info("telegram: nom déjà pris dans inbox — second nom", {{"file", file}});
         out = create_new(inbox->get(), file);
     }
@@ -247,11 +228,11 @@ std::expected<std::string, std::string> place_in_inbox(int source_dir, std::stri
     if (!inbox) return std::unexpected(inbox.error());
 
     std::string file = fmt::format("{}-{}", number, name);
-    auto moved = rename_noreplace(source_dir, source_name, inbox->get(), file);
+    auto moved = common::file::rename_noreplace(source_dir, source_name, inbox->get(), file);
     if (!moved && moved.error() == EEXIST) {
-        file = fmt::format("{}-{}-{}", number, random_hex(6), name);
+        file = fmt::format("{}-{}-{}", number, common::uuid::hex(6), name);
         log::info("[fil] nom déjà pris dans inbox — second nom", {{"file", file}});
-        moved = rename_noreplace(source_dir, source_name, inbox->get(), file);
+        moved = common::file::rename_noreplace(source_dir, source_name, inbox->get(), file);
     }
     if (!moved) return std::unexpected(fmt::format("rangement dans inbox : {}", common::errno_text(moved.error())));
 
@@ -288,10 +269,10 @@ void trash_copy(const fs::path& sending_dir, const std::string& folder, const fs
     } else if (!to) {
         error = common::errno_text(to.error());
     } else {
-        auto moved = rename_noreplace(from->get(), folder, to->get(), target);
+        auto moved = common::file::rename_noreplace(from->get(), folder, to->get(), target);
         if (!moved && moved.error() == EEXIST) {
-            target = fmt::format("{}-{}", folder, random_hex(6));
-            moved = rename_noreplace(from->get(), folder, to->get(), target);
+            target = fmt::format("{}-{}", folder, common::uuid::hex(6));
+            moved = common::file::rename_noreplace(from->get(), folder, to->get(), target);
         }
         if (!moved) error = common::errno_text(moved.error());
     }
@@ -314,7 +295,7 @@ std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view propos
     auto sending = open_dir(std::nullopt, sending_dir.native());
     if (!sending)
         return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", common::errno_text(sending.error()))});
-    const std::string folder = fmt::format("{}-{}", home::now_ms(), random_hex(8));
+    const std::string folder = fmt::format("{}-{}", home::now_ms(), common::uuid::hex(8));
     if (int err = mkdir_at(sending->get(), folder, 0700); err != 0)
         return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", common::errno_text(err))});
 

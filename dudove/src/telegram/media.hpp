@@ -67,9 +67,6 @@ std::expected<std::string, std::string> place_in_inbox(int source_dir, std::stri
                                                        const fs::path& workspace, std::string_view name,
                                                        std::int64_t number, int received);
 
-// rename(2) between folder handles that fails with EEXIST instead of replacing the target.
-std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
-
 // A private copy of the open file in a folder of its own under `sending_dir`, at most SEND_MAX
 // bytes; a failed copy goes to `trash_dir` at once. The copy's path.
 std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view name, const fs::path& sending_dir,

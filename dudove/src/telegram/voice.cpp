@@ -47,6 +47,13 @@ const std::map<std::string, std::optional<std::string>>& tool_env() {
     return env;
 }
 
+// The file's first `max` bytes; nothing when it cannot be read.
+std::string read_head(const fs::path& p, std::size_t max) {
+    common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return {};
+    return common::file::read_up_to(fd.get(), max).value_or(std::string());
+}
+
 bool regular_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec); // follows links
@@ -320,34 +327,13 @@ bool falls_back(const Failure& failure) {
 }
 
 std::string stderr_tail(const fs::path& error_file) {
-    std::string bytes;
-    if (common::UniqueFd fd(::open(error_file.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
-        bytes.resize(TAIL_READ);
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-    }
+    const std::string bytes = read_head(error_file, TAIL_READ);
     const std::string masked = common::redact::redact(text::trim(text::utf8_lossy(bytes)));
     return std::string(text::take_scalars(masked, TAIL_CHARS));
 }
 
 std::string read_text(const fs::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return {};
-    std::string bytes(TEXT_READ, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // a failure part-way keeps what was read
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    const std::string bytes = read_head(path, TEXT_READ);
     if (!text::is_valid_utf8(bytes)) return {};
     return std::string(text::trim(bytes));
 }
