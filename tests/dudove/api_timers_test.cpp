@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
 #include "threads.hpp"
 #include "api/daemon.hpp"
 #include "api/timers.hpp"
@@ -31,17 +32,8 @@ using std::chrono::milliseconds;
 constexpr std::int64_t NOW = 1'800'000'000'000;
 constexpr milliseconds HOUR{3'600'000};
 
-// Waits for `done` at most `limit`, checking every millisecond: the timers' threads give no other
-// signal a test can wait on.
-template <class F>
-bool eventually(F done, milliseconds limit = milliseconds(5'000)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+// The timers' threads give no other signal a test can wait on.
+using test_support::eventually;
 
 class ApiTimers : public store_test::HomeFixture {
 protected:
@@ -179,7 +171,7 @@ TEST_F(ApiTimers, TheDaemonsEndStopsAndJoinsItsTimers) {
     EXPECT_TRUE(eventually([&] {
         names = thread_names();
         return names.count("quota") == 0 && names.count("quota-first-dea") == 0 && names.count("approval-sweepe") == 0;
-    }, milliseconds(2'000)));
+    }));
 }
 
 TEST_F(ApiTimers, FirstQuotaPassMakesEveryRunnerRereadItsPause) {

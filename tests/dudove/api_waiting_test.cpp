@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,19 +28,14 @@ protected:
     void SetUp() override {
         HomeFixture::SetUp();
         if (HasFatalFailure()) return;
-        for (auto name : {"FAKE_CLAUDE_VERSION", "FAKE_CLAUDE_HANG", "FAKE_CLAUDE_SILENT", "FAKE_CLAUDE_STDIN",
-                          "FAKE_CLAUDE_RECORD", "FAKE_CLAUDE_TURN_MS", "FAKE_CLAUDE_TRACE"})
-            ::unsetenv(name);
         alpha = *store::create(home_, {"Alpha", "aide", std::nullopt, std::nullopt});
-        const fs::path config = dir_ / "claude-config";
-        fs::create_directories(config);
-        ::setenv("CLAUDE_CONFIG_DIR", config.c_str(), 1);
+        test_support::scripted_claude(dir_ / "claude-config");
     }
     void TearDown() override {
         if (daemon) daemon->shutdown_all(5s);
         daemon.reset();
         HomeFixture::TearDown();
-        for (auto name : {"CLAUDE_CONFIG_DIR", "FAKE_CLAUDE_SCENARIO"}) ::unsetenv(name);
+        test_support::end_scripted_claude();
     }
     void scenario(const std::vector<std::string>& steps) { test_support::scripted_steps(dir_ / "scenario", steps); }
     static std::string says(const std::string& text) {
@@ -96,13 +90,10 @@ TEST_F(ApiWaiting, AChoiceOfferedToTheOwnerWaitsUntilTheOwnerWritesAgain) {
     ASSERT_EQ(call("POST", "/agents/alpha/message", R"({"text":"B"})").status, 202);
     ASSERT_TRUE(wait_questions(0));
     std::vector<Json> log;
-    for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(test_support::eventually([&] {
         log = events::read_all(home_.agent_dir("alpha"));
-        if (!log.empty() && log.back()["role"] == "user") break;
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back()["role"], "user");
+        return !log.empty() && log.back()["role"] == "user";
+    }));
     EXPECT_EQ(log.back()["text"], "B");
 }
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
-#include "api/handlers.hpp"
+#include "api/routes.hpp"
 #include "botapi.hpp"
 #include "browser/sites.hpp"
 #include "chief/board.hpp"
@@ -33,7 +33,6 @@
 #include "store_fixture.hpp"
 #include "telegram/format.hpp"
 #include "telegram_daemon.hpp"
-#include "telegram_html.hpp"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // background results, app copies), in a real daemon against the loopback Bot API stand-in: which
 // chat each picks from the settings, and what stays in the agent's conversation instead.
 #include <chrono>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram_daemon.hpp"
-#include "telegram_html.hpp"
 
 namespace {
 

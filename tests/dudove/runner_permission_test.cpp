@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "index/index.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ask.hpp"
+#include "eventually.hpp"
 #include "runner_fixture.hpp"
 #include "tasks/task.hpp"
 #include "skills/library.hpp"
@@ -235,7 +234,7 @@ TEST_F(RunnerPermission, ASecondAnswerToTheSamePendingWritesNothing) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, "gone: le claude qui posait la question n'est plus là");
     // The stand-in keeps the answer once it has read it: stopping it before would lose the line.
-    for (int i = 0; i < 500 && responses().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test_support::eventually([&] { return !responses().empty(); }));
     (void)r.stop_detailed();
     settle();
     EXPECT_EQ(responses(), std::vector<std::string>{deny_line("r1", "Refusé par l'humain. Non exécuté.")});

@@ -196,7 +196,7 @@ TEST_F(RunnerTurn, NothingOfClaudesGroupOutlivesItsExitOrTheShutdown) {
         ASSERT_TRUE(fs::exists(pid_file));
         ASSERT_TRUE(r.shutdown_and_wait(5s));
         // SIGKILL is only pending until the helper is next scheduled.
-        EXPECT_TRUE(test_support::eventually([&] { return !helper_alive(); }, 2s));
+        EXPECT_TRUE(test_support::eventually([&] { return !helper_alive(); }));
     }
 }
 

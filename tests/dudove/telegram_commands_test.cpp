@@ -21,7 +21,6 @@
 #include "store_fixture.hpp"
 #include "telegram/updates.hpp"
 #include "telegram_daemon.hpp"
-#include "telegram_html.hpp"
 #include "usage_server.hpp"
 
 namespace {

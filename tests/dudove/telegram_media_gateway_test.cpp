@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -18,11 +17,9 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "gateway/gateway.hpp"
-#include "log_capture.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
-#include "telegram/outbox.hpp"
 #include "telegram/voice.hpp"
 #include "telegram_daemon.hpp"
 #include "threads.hpp"
@@ -42,19 +39,6 @@ constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr std::int64_t OWNER = 42;
 const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 constexpr std::uint64_t MIB = 1'048'576;
-
-std::string slurp_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool holds_text(const Json& j, std::string_view needle) {
-    if (j.is_string()) return j.get_ref<const std::string&>().find(needle) != std::string::npos;
-    if (j.is_structured())
-        for (const auto& v : j)
-            if (holds_text(v, needle)) return true;
-    return false;
-}
 
 std::size_t threads_named(std::string_view name) {
     const auto names = test_support::thread_names();
@@ -107,9 +91,9 @@ protected:
     bool claude_got(std::string_view needle, milliseconds limit = 30s) const {
         return eventually(
             [&] {
-                std::istringstream in(slurp_file(dir_ / "stdin.txt"));
+                std::istringstream in(test_support::slurp(dir_ / "stdin.txt"));
                 for (std::string line; std::getline(in, line);)
-                    if (auto j = common::json::parse(line); j && holds_text(*j, needle)) return true;
+                    if (auto j = common::json::parse(line); j && test_support::holds_text(*j, needle)) return true;
                 return false;
             },
             limit);
@@ -142,7 +126,7 @@ protected:
     std::string opus_note(double seconds) const {
         const fs::path out = dir_ / "note.ogg";
         EXPECT_EQ(test_support::make_voice_note(out, seconds), "");
-        return slurp_file(out);
+        return test_support::slurp(out);
     }
     // Stops the bot while its media job runs: the media thread ends within a few seconds, and
     // nothing is answered through the stopped bot.
@@ -175,15 +159,15 @@ TEST_F(TelegramMedia, PhotosAndDocumentsLandInTheInboxAndTheAgentIsTold) {
     botapi->add_file(TOKEN, "ph1", "photos/file_1.jpg", {.bytes = jpeg});
     botapi->push_photo(TOKEN, OWNER, OWNER, "ph1", "regarde");
     ASSERT_TRUE(claude_got("[@user42] [fichier reçu : inbox/1700000000000-photo.jpg]\n│ regarde"))
-        << slurp_file(dir_ / "stdin.txt");
+        << test_support::slurp(dir_ / "stdin.txt");
     const fs::path photo = workspace() / "inbox" / "1700000000000-photo.jpg";
-    EXPECT_EQ(slurp_file(photo), jpeg);
+    EXPECT_EQ(test_support::slurp(photo), jpeg);
     EXPECT_EQ(fs::status(photo).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     botapi->add_file(TOKEN, "d1", "documents/file_2", {.bytes = "document"});
     botapi->push_document(TOKEN, OWNER, OWNER, "d1", "../../x");
-    ASSERT_TRUE(claude_got("[@user42] [fichier reçu : inbox/1700000000000-x]")) << slurp_file(dir_ / "stdin.txt");
-    EXPECT_EQ(slurp_file(workspace() / "inbox" / "1700000000000-x"), "document");
+    ASSERT_TRUE(claude_got("[@user42] [fichier reçu : inbox/1700000000000-x]")) << test_support::slurp(dir_ / "stdin.txt");
+    EXPECT_EQ(test_support::slurp(workspace() / "inbox" / "1700000000000-x"), "document");
 
     // Announced above 20 MiB: refused without a download.
     botapi->add_file(TOKEN, "big", "documents/big", {.bytes = "never"});
@@ -201,7 +185,7 @@ TEST_F(TelegramMedia, AVoiceNoteIsTranscribedAcknowledgedAndFramed) {
     start(tools_);
     botapi->add_file(TOKEN, "v1", "voice/file_3.oga", {.bytes = opus_note(2)});
     botapi->push_voice(TOKEN, OWNER, OWNER, "v1", 2);
-    ASSERT_TRUE(claude_got("[@user42] [vocal]\n│ bonjour le monde")) << slurp_file(dir_ / "stdin.txt");
+    ASSERT_TRUE(claude_got("[@user42] [vocal]\n│ bonjour le monde")) << test_support::slurp(dir_ / "stdin.txt");
 
     ASSERT_TRUE(eventually([&] { return !botapi->requests("setMessageReaction").empty(); }));
     const Json reaction = botapi->requests("setMessageReaction")[0].json;
@@ -238,7 +222,7 @@ TEST_F(TelegramMedia, WithoutFfmpegTheOwnerIsToldAndNothingIsFetched) {
 TEST_F(TelegramMedia, AFullQueueRefusesTheNextFile) {
     start(tools_);
     // The first download holds the media thread while eight more wait.
-    botapi->add_file(TOKEN, "slow", "documents/slow", {.bytes = std::string(256 * 1024, 's'), .chunk_delay = 500ms});
+    botapi->add_file(TOKEN, "slow", "documents/slow", {.bytes = std::string(256 * 1024, 's'), .chunk_delay = 2s});
     botapi->push_document(TOKEN, OWNER, OWNER, "slow", "slow.bin");
     ASSERT_TRUE(eventually([&] { return get_files("slow") == 1; }));
     for (int i = 0; i < 9; ++i) {
@@ -247,7 +231,7 @@ TEST_F(TelegramMedia, AFullQueueRefusesTheNextFile) {
         botapi->push_document(TOKEN, OWNER, OWNER, id, id + ".txt");
     }
     ASSERT_TRUE(answered("⏳ trop de fichiers en attente — renvoie-le dans un moment."));
-    ASSERT_TRUE(eventually([&] { return fs::exists(workspace() / "inbox" / "1700000000000-f7.txt"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(workspace() / "inbox" / "1700000000000-f7.txt"); }, 60s));
     EXPECT_FALSE(fs::exists(workspace() / "inbox" / "1700000000000-f8.txt"));
     EXPECT_EQ(get_files("f8"), 0u);
 }
@@ -280,7 +264,7 @@ TEST_F(TelegramMedia, SendFileQueuesAPrivateCopyAndRefusesLinksAndBigFiles) {
     std::vector<fs::path> trashed;
     for (const auto& e : fs::directory_iterator(home_.trash_dir() / "telegram-out")) trashed.push_back(e.path());
     ASSERT_EQ(trashed.size(), 1u);
-    EXPECT_EQ(slurp_file(trashed[0] / "rapport.pdf"), bytes);
+    EXPECT_EQ(test_support::slurp(trashed[0] / "rapport.pdf"), bytes);
 
     struct Case {
         std::string path;
@@ -310,7 +294,8 @@ TEST_F(TelegramMedia, TheMediaThreadEndsWithItsBot) {
     start(tools_);
     ASSERT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 1; }));
     daemon.reset();
-    EXPECT_EQ(threads_named("tg-media-alpha"), 0u);
+    // A joined thread's entry can outlive the join by a moment.
+    EXPECT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 0; }));
 }
 
 // A bot stopped in the middle of a slow download does not wait for it: the transfer is cut, and
@@ -318,7 +303,7 @@ TEST_F(TelegramMedia, TheMediaThreadEndsWithItsBot) {
 TEST_F(TelegramMedia, AStoppedBotCutsTheDownloadInProgress) {
     start(tools_);
     botapi->add_file(TOKEN, "slow", "documents/slow.bin",
-                     {.bytes = std::string(10 * 65536, 'x'), .chunk_delay = milliseconds(3'000)});
+                     {.bytes = std::string(10 * 65536, 'x'), .chunk_delay = milliseconds(30'000)});
     botapi->push_document(TOKEN, OWNER, OWNER, "slow", "lent.bin");
     ASSERT_TRUE(eventually([&] { return !botapi->requests("file").empty(); }));
     stop_mid_job();
@@ -333,7 +318,7 @@ TEST_F(TelegramMedia, AStoppedBotKillsTheTranscriptionInProgress) {
     botapi->push_voice(TOKEN, OWNER, OWNER, "v9", 1);
     ASSERT_TRUE(eventually([&] { return whisper_runs().size() == 1; }));
     stop_mid_job();
-    EXPECT_EQ(slurp_file(dir_ / "stdin.txt").find("jamais"), std::string::npos);
+    EXPECT_EQ(test_support::slurp(dir_ / "stdin.txt").find("jamais"), std::string::npos);
 }
 
 // A new token replaces the bot: the old media thread ends with it and the new bot's own takes files.
@@ -345,8 +330,9 @@ TEST_F(TelegramMedia, AReplacedBotGetsItsOwnMediaThread) {
     ASSERT_EQ(call("PUT", "/agents/alpha/telegram", Json{{"token", other}, {"replace", true}}).status, 200);
     botapi->add_file(other, "ph2", "photos/file_9.jpg", {.bytes = "jpeg"});
     botapi->push_photo(other, OWNER, OWNER, "ph2", "");
-    ASSERT_TRUE(claude_got("[fichier reçu : inbox/1700000000000-photo.jpg]")) << slurp_file(dir_ / "stdin.txt");
-    EXPECT_EQ(threads_named("tg-media-alpha"), 1u);
+    ASSERT_TRUE(claude_got("[fichier reçu : inbox/1700000000000-photo.jpg]")) << test_support::slurp(dir_ / "stdin.txt");
+    // The old bot's thread was asked to stop at the replacement; only the new one's stays.
+    EXPECT_TRUE(eventually([&] { return threads_named("tg-media-alpha") == 1; }));
 }
 
 TEST_F(TelegramMedia, AppAudioKeepsAPlainExtensionOnly) {

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "telegram/voice.hpp"
 #include "temp_dir.hpp"
@@ -292,7 +292,8 @@ TEST_F(Transcribing, FasterWhisperRunsAloneAndFallsBackToWhisperCli) {
 
 TEST_F(Transcribing, ThreeAtOnceQueueInArrivalOrder) {
     test_support::LogCapture logs;
-    whisper_.script(Json{{"text", "ok"}, {"delay_ms", 1000}});
+    // Long enough for the callers behind to take their places.
+    whisper_.script(Json{{"text", "ok"}, {"delay_ms", 3000}});
     std::vector<fs::path> notes;
     for (int i = 0; i < 3; ++i) notes.push_back(voice_note("q" + std::to_string(i), 1));
     std::vector<voice::Outcome> outs(3);
@@ -316,7 +317,8 @@ TEST_F(Transcribing, ThreeAtOnceQueueInArrivalOrder) {
 // served next. A caller that gives up while its tool runs has the tool killed.
 TEST_F(Transcribing, AGivenUpPlaceOrRunLeavesTheQueueGoing) {
     test_support::LogCapture logs;
-    whisper_.script(Json{{"text", "ok"}, {"delay_ms", 1000}});
+    // Long enough for the callers behind to take their places.
+    whisper_.script(Json{{"text", "ok"}, {"delay_ms", 3000}});
     std::vector<fs::path> notes;
     for (int i = 0; i < 3; ++i) notes.push_back(voice_note("g" + std::to_string(i), 1));
     std::vector<voice::Outcome> outs(3);
@@ -338,14 +340,18 @@ TEST_F(Transcribing, AGivenUpPlaceOrRunLeavesTheQueueGoing) {
 
     whisper_.script(Json{{"text", "jamais"}, {"delay_ms", 30'000}});
     std::stop_source stops;
+    bool running = false;
     std::jthread stopper([&] {
-        logs.wait_for("telegram: transcription — vocabulaire de whisper-cli", std::chrono::seconds(20));
+        // The stand-in records its run before it sleeps: whisper is running then.
+        running = test_support::eventually([&] { return whisper_.runs().size() == 3; });
         stops.request_stop();
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(tools_.transcribe(voice_note("g3", 1), env_of({}), stops.get_token()),
               std::unexpected(Failure{false, "transcription abandonnée"}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    stopper.join();
+    EXPECT_TRUE(running);
 }
 
 } // namespace

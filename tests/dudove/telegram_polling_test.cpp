@@ -40,24 +40,11 @@ constexpr std::int64_t OWNER = 42;
 constexpr std::int64_t HOUR_MS = 3'600'000;
 const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 
-std::string slurp_file(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool holds_text(const Json& j, std::string_view needle) {
-    if (j.is_string()) return j.get_ref<const std::string&>().find(needle) != std::string::npos;
-    if (j.is_structured())
-        for (const auto& v : j)
-            if (holds_text(v, needle)) return true;
-    return false;
-}
-
 // Threads of this process whose name starts with `prefix`.
 std::vector<std::string> tasks_named(std::string_view prefix) {
     std::vector<std::string> out;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string comm = slurp_file(task.path() / "comm");
+        std::string comm = test_support::slurp(task.path() / "comm");
         if (comm.starts_with(prefix)) out.push_back(task.path().filename().string());
     }
     return out;
@@ -113,7 +100,7 @@ protected:
     }
     std::vector<Json> claude_lines() const {
         std::vector<Json> out;
-        std::istringstream in(slurp_file(dir_ / "stdin.txt"));
+        std::istringstream in(test_support::slurp(dir_ / "stdin.txt"));
         for (std::string line; std::getline(in, line);)
             if (auto j = common::json::parse(line)) out.push_back(std::move(*j));
         return out;
@@ -122,7 +109,7 @@ protected:
     // What the bot sent, once its outbox has nothing left to send.
     std::vector<std::string> answers() const {
         eventually([&] {
-            auto saved = telegram::outbox::parse(slurp_file(home_.run_dir() / "telegram-outbox.json"));
+            auto saved = telegram::outbox::parse(test_support::slurp(home_.run_dir() / "telegram-outbox.json"));
             return !saved || saved->items.empty();
         });
         std::vector<std::string> out;
@@ -143,16 +130,16 @@ TEST_F(TelegramPolling, OwnerTextReachesClaudeFramedAndTheOffsetSurvivesARestart
                                                   {"text", "bonjour"}}}});
     ASSERT_TRUE(eventually([&] {
         for (const auto& line : claude_lines())
-            if (holds_text(line, "[@owner1]\n│ bonjour")) return true;
+            if (test_support::holds_text(line, "[@owner1]\n│ bonjour")) return true;
         return false;
-    }, 20s)) << slurp_file(dir_ / "stdin.txt");
+    }, 20s)) << test_support::slurp(dir_ / "stdin.txt");
     EXPECT_EQ(bot_view()["status"], "ok");
 
     const fs::path file = telegram::offset_file(home_, "alpha");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(slurp_file(file), R"({"bot_id":111111,"offset":2,"saved_ms":1700000000000})");
+    EXPECT_EQ(test_support::slurp(file), R"({"bot_id":111111,"offset":2,"saved_ms":1700000000000})");
     ASSERT_TRUE(polling_at(2));
 
     // A restart resumes where the bot was; an offset saved 25 hours ago is not trusted.
@@ -288,7 +275,7 @@ TEST_F(TelegramPolling, AFloodOfStrangersRewritesTheSettingsAFewTimes) {
         EXPECT_GE(writes, 1u);
         // One write per gap at most, and the last one at the end.
         EXPECT_LE(writes, std::size_t(took / env.pending_write_gap) + 2);
-        auto stored = Json::parse(slurp_file(home_.root / "settings.json"))["telegram"]["pending_users"];
+        auto stored = Json::parse(test_support::slurp(home_.root / "settings.json"))["telegram"]["pending_users"];
         const std::size_t kept = std::min(c.strangers, 50);
         ASSERT_EQ(stored.size(), kept);
         EXPECT_EQ(stored.back()["id"], 5000 + c.strangers - 1);
@@ -353,7 +340,8 @@ TEST_F(TelegramPolling, DroppingTheDaemonCutsHeldPollsAtOnce) {
     // The stand-in holds a poll for 50 s: a loaded machine may take a few seconds to stop the
     // rest of the daemon, never that long.
     EXPECT_LT(took, 5s) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(tasks_named("tg-").empty());
+    // A joined thread's entry can outlive the join by a moment.
+    EXPECT_TRUE(eventually([&] { return tasks_named("tg-").empty(); }));
 }
 
 // What 20 idle bots cost: their polling threads held in long polls, and nothing else.
@@ -369,7 +357,7 @@ TEST_F(TelegramPolling, TwentyIdleBotsCostThreadsAndLongPollsOnly) {
     }
     write_secrets(Json{{"bots", bots}});
     const auto rss_kib = [] {
-        std::istringstream in(slurp_file("/proc/self/status"));
+        std::istringstream in(test_support::slurp("/proc/self/status"));
         for (std::string line; std::getline(in, line);)
             if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
         return 0L;
@@ -377,7 +365,7 @@ TEST_F(TelegramPolling, TwentyIdleBotsCostThreadsAndLongPollsOnly) {
     const auto switches = [] {
         long total = 0;
         for (const auto& tid : tasks_named("tg-")) {
-            std::istringstream in(slurp_file(fs::path("/proc/self/task") / tid / "status"));
+            std::istringstream in(test_support::slurp(fs::path("/proc/self/task") / tid / "status"));
             for (std::string line; std::getline(in, line);)
                 if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
         }

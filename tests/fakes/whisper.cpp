@@ -5,7 +5,6 @@
 // As whisper-cli ("-of <base>") it writes "<base>.txt"; as the interpreter ("--out <file>") it
 // writes that file.
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>

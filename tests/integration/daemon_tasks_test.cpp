@@ -5,6 +5,7 @@
 
 #include "base/home.hpp"
 #include "daemon_fixture.hpp"
+#include "eventually.hpp"
 #include "store/store.hpp"
 #include "tasks/store.hpp"
 
@@ -97,10 +98,8 @@ TEST_F(DaemonTasks, ARunByHandIsRecordedLoggedAndDelivered) {
     EXPECT_EQ(mode_of(home_ / "agents" / "alpha" / "task-runs.jsonl"), 0600u);
     // Without a bot the result stays in the agent's conversation, delivered just after the event.
     const std::string line = Json("🗓 **Veille**\n\nok").dump();
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (file("alpha", "messages.jsonl").find(line) == std::string::npos && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_NE(file("alpha", "messages.jsonl").find(line), std::string::npos);
+    EXPECT_TRUE(test_support::eventually([&] { return file("alpha", "messages.jsonl").find(line) != std::string::npos; }))
+        << file("alpha", "messages.jsonl");
 }
 
 // "[rien]", however written, is silent: an empty "done", nothing in the conversation; other words

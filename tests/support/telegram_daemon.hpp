@@ -4,13 +4,11 @@
 // Telegram sections of the settings and secrets files, and a bounded wait.
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +55,15 @@ inline void scripted_steps(const std::filesystem::path& file, const std::vector<
 
 inline void end_scripted_claude() {
     for (auto name : {"CLAUDE_CONFIG_DIR", "FAKE_CLAUDE_SCENARIO", "FAKE_CLAUDE_STDIN"}) ::unsetenv(name);
+}
+
+// Whether any string inside the JSON value contains `needle`.
+inline bool holds_text(const common::json::Json& j, std::string_view needle) {
+    if (j.is_string()) return j.get_ref<const std::string&>().find(needle) != std::string::npos;
+    if (j.is_structured())
+        for (const auto& v : j)
+            if (holds_text(v, needle)) return true;
+    return false;
 }
 
 // The file holding only its "telegram" section, as settings.json or secrets.json.
