@@ -253,10 +253,10 @@ TEST_F(ChiefCards, AcceptedHostsJoinTheExecutorAreJournaledAndCoverWaitingCards)
     EXPECT_EQ(bytes(HOSTS_REMOVED_FILE), "[]");
 
     // The owner's own list: what it drops is remembered, what it puts back is forgotten.
-    ASSERT_TRUE(set_atelier_hosts(home_, Json::array({"A.example.com "}), check));
+    ASSERT_TRUE(set_atelier_hosts(home_, *check_hosts(Json::array({"A.example.com "}), check)));
     EXPECT_EQ(record(chief).pass_hosts, std::vector<std::string>{"a.example.com"});
     EXPECT_EQ(bytes(HOSTS_REMOVED_FILE), "[\n  \"x.example.com\"\n]");
-    ASSERT_TRUE(set_atelier_hosts(home_, Json::array({"a.example.com", "x.example.com"}), check));
+    ASSERT_TRUE(set_atelier_hosts(home_, *check_hosts(Json::array({"a.example.com", "x.example.com"}), check)));
     EXPECT_EQ(bytes(HOSTS_REMOVED_FILE), "[]");
 }
 

@@ -100,6 +100,7 @@ TEST(NetRefusal, CommandHosts) {
 } // namespace dudove::net_refusal
 
 #include "chief/mail.hpp"
+#include "log_capture.hpp"
 
 namespace dudove::chief::mail {
 namespace {
@@ -111,8 +112,25 @@ TEST(ChiefMailHost, SyntaxTable) {
         {"*.example.com", false},  {"host:80", false},           {"[::1]", false},     {"printer.local", false},
     };
     for (const auto& [host, want] : cases) EXPECT_EQ(host_syntax_ok(host), want) << host;
+    test_support::LogCapture logs;
     EXPECT_FALSE(host_ok("nothing.invalid"));
+    EXPECT_EQ(logs.count("chief: hôte refusé, introuvable host=\"nothing.invalid\""), 1u) << logs.text();
     EXPECT_FALSE(host_ok("localhost"));
+}
+
+TEST(ChiefMailHost, PublicAddressTable) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"8.8.8.8", true},          {"0.1.2.3", false},          {"10.1.1.1", false},       {"100.64.0.1", false},
+        {"100.128.0.1", true},      {"127.0.0.1", false},        {"169.254.169.254", false}, {"172.31.0.1", false},
+        {"172.32.0.1", true},       {"192.0.0.8", true},         {"192.0.2.1", false},      {"192.168.1.1", false},
+        {"198.19.255.255", false},  {"198.20.0.1", true},        {"198.51.100.7", false},   {"203.0.113.9", false},
+        {"224.0.0.1", false},       {"255.255.255.255", false},  {"2606:4700::1111", true}, {"::", false},
+        {"::1", false},             {"::7f00:1", false},         {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true},
+        {"2002:0a00:0001::", false}, {"2002:0808:0808::", true}, {"64:ff9b::808:808", false}, {"64:ff9b:1::1", false},
+        {"100::1", false},          {"2001:db8::1", false},      {"2001:4860::8888", true}, {"fd00::1", false},
+        {"fe80::1", false},         {"fec0::1", false},          {"ff02::1", false},        {"pas une adresse", false},
+    };
+    for (const auto& [address, want] : cases) EXPECT_EQ(public_ip(address), want) << address;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/store.hpp"
+#include "telegram/texts.hpp"
 
 namespace dudove::chief::mail {
 
@@ -23,6 +24,8 @@ namespace {
 
 // The journal and the removed-hosts list keep this many, the oldest dropped first.
 constexpr std::size_t KEPT = 100;
+// Who caused an addition, as the journal shows it.
+constexpr std::size_t BY_CHARS = 60;
 
 bool holds(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -132,17 +135,6 @@ const std::vector<std::string>& hosts_of(const store::AgentConfig& executor) {
     return executor.chief ? executor.pass_hosts : executor.allowed_hosts;
 }
 
-// One line of at most 60 characters: no line break, no invisible or control character.
-std::string one_line(std::string_view text) {
-    std::string out;
-    for (char32_t c : common::text::to_u32(common::text::utf8_lossy(text))) {
-        if (c == U'\n' || c == U'\r' || c == U'\t') c = U' ';
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || common::text::is_invisible(c)) continue;
-        common::text::append_utf8(out, c);
-    }
-    return common::text::cut_then(common::text::trim(out), 60);
-}
-
 // The owner's removals remembered, the names put back forgotten; the newest KEPT stay.
 std::expected<void, std::string> note_removed(const home::Home& home, const std::vector<std::string>& now,
                                               const std::vector<std::string>& removed) {
@@ -220,7 +212,7 @@ std::expected<void, std::string> accept_covered(const home::Home& home, const st
 void record_added(const home::Home& home, const std::vector<std::string>& hosts, std::string_view by) {
     if (hosts.empty()) return;
     const std::int64_t now = common::SystemClock::instance().now_ms();
-    const std::string who = one_line(by);
+    const std::string who = telegram::texts::clean_line(by, BY_CHARS);
     const fs::path path = home.root / HOSTS_ADDED_FILE;
     std::expected<void, std::string> done;
     {
@@ -240,23 +232,21 @@ void record_added(const home::Home& home, const std::vector<std::string>& hosts,
         log::warn("chief: ajout d'hôtes non noté, pas de relance automatique", {{"error", done.error()}});
 }
 
-std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const Json& hosts, const HostCheck& ok) {
-    auto wanted = check_hosts(hosts, ok);
-    if (!wanted) return std::unexpected(wanted.error());
+std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const std::vector<std::string>& wanted) {
     auto exec = jobs::executor(home);
     if (!exec) return std::unexpected(exec.error());
     const std::vector<std::string>& current = hosts_of(*exec);
     std::vector<std::string> removed, added;
     for (const auto& h : current)
-        if (!holds(*wanted, h)) removed.push_back(h);
-    for (const auto& h : *wanted)
+        if (!holds(wanted, h)) removed.push_back(h);
+    for (const auto& h : wanted)
         if (!holds(current, h)) added.push_back(h);
-    if (auto noted = note_removed(home, *wanted, removed); !noted) return noted;
-    if (auto written = write_atelier_hosts(home, exec->id, *wanted); !written) return written;
+    if (auto noted = note_removed(home, wanted, removed); !noted) return noted;
+    if (auto written = write_atelier_hosts(home, exec->id, wanted); !written) return written;
     log::warn("chief: hôtes de l'atelier changés par le propriétaire",
-              {{"count", wanted->size()}, {"removed", removed.size()}, {"added", added.size()}});
+              {{"count", wanted.size()}, {"removed", removed.size()}, {"added", added.size()}});
     record_added(home, added, "le propriétaire");
-    return accept_covered(home, *wanted);
+    return accept_covered(home, wanted);
 }
 
 std::expected<std::vector<std::string>, std::string>
@@ -270,7 +260,7 @@ add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts,
         log::warn("chief: hôtes refusés, plafond dépassé", {{"count", list.size()}});
         return std::unexpected(fmt::format("{} hôtes au plus pour l'Roduzad : retire-en dans la page Chef", MAX_HOSTS));
     }
-    if (auto set = set_atelier_hosts(home, Json(list), ok); !set) return std::unexpected(set.error());
+    if (auto set = set_atelier_hosts(home, list); !set) return std::unexpected(set.error());
     return list;
 }
 

@@ -63,10 +63,10 @@ std::expected<std::vector<std::string>, std::string> check_hosts(const common::j
 std::expected<std::vector<std::string>, std::string>
 add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts, const HostCheck& ok = {});
 
-// Replaces the executor's list; hosts taken out are remembered so that nothing adds them back
-// on its own, hosts put in are journaled, and the waiting cards now covered are accepted.
-std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const common::json::Json& hosts,
-                                                   const HostCheck& ok = {});
+// Replaces the executor's list with a checked one (check_hosts); hosts taken out are remembered
+// so that nothing adds them back on its own, hosts put in are journaled, and the waiting cards now
+// covered are accepted.
+std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts);
 
 // The executor's record gets the list: `pass_hosts` for the Chief, else `allowed_hosts`.
 std::expected<void, std::string> write_atelier_hosts(const home::Home& home, std::string_view executor,

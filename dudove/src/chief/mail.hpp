@@ -17,6 +17,10 @@ namespace dudove::chief::mail {
 // not a wildcard-DNS name that leads back to this machine.
 bool host_syntax_ok(std::string_view host);
 
+// Whether an IPv4 or IPv6 address (text) lies outside every local, private, shared, documentation,
+// multicast and reserved range; an IPv4-mapped or 6to4 address is judged by its IPv4 address.
+bool public_ip(std::string_view address);
+
 // host_syntax_ok, and every address the name resolves to is public. A name that does not resolve,
 // or not within `limit`, is refused.
 bool host_ok(std::string_view host, std::chrono::milliseconds limit = std::chrono::seconds(3));

@@ -71,9 +71,7 @@ std::string_view closing_note(bool expired, bool yes) {
     return yes ? "✅ décidé : accepté" : "❌ décidé : refusé";
 }
 
-// A new agent's runner, once the rows a deleted namesake left under its id in the search index are gone.
 void start_created_agent(const std::shared_ptr<runner::Ctx>& ctx, runner::Runners& runners, const std::string& id) {
-    if (ctx->index) ctx->index->purge_namesake(id);
     runners.start_new(ctx, id);
     if (ctx->bus) ctx->bus->emit(events::Event::AgentChanged{id});
 }
@@ -206,6 +204,9 @@ void Gateway::on_team_card_tap(const std::string& agent, const rules::Callback& 
                     if (champ == "modele" || champ == "effort" || champ == "ame" || champ == "memoire")
                         if (auto runner = runners_->find(member)) runner->model_changed();
                     if (ctx_->bus) ctx_->bus->emit(events::Event::AgentChanged{member});
+                };
+                hooks.made = [this](const std::string& id) {
+                    if (ctx_->index) ctx_->index->purge_namesake(id, "[team] ");
                 };
                 hooks.created = [this](const std::string& id) { start_created_agent(ctx_, *runners_, id); };
                 auto settled = team::apply::settle(ctx_->home, *record, card, yes, now, hooks);

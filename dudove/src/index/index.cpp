@@ -308,12 +308,13 @@ std::optional<std::int64_t> Index::insert_owned(std::string_view agent, std::opt
     return *inserted;
 }
 
-void Index::purge_namesake(std::string_view agent) {
+void Index::purge_namesake(std::string_view agent, std::string_view tag) {
     auto purged = purge_agent(agent);
     if (!purged)
-        common::log::warn("agent créé : purge de l'index impossible", {{"agent", agent}, {"error", purged.error()}});
+        common::log::warn(fmt::format("{}agent créé : purge de l'index impossible", tag),
+                          {{"agent", agent}, {"error", purged.error()}});
     else if (*purged > 0)
-        common::log::warn("agent créé : restes d'un homonyme supprimé purgés de l'index",
+        common::log::warn(fmt::format("{}agent créé : restes d'un homonyme supprimé purgés de l'index", tag),
                           {{"agent", agent}, {"rows", *purged}});
 }
 

@@ -83,8 +83,8 @@ public:
     // The number of messages deleted.
     std::expected<std::int64_t, std::string> purge_agent(std::string_view agent);
     // Before a new agent's first message: rows a deleted agent of the same id left would show in
-    // the new one's history. Failures are logged.
-    void purge_namesake(std::string_view agent);
+    // the new one's history. Failures are logged, their lines headed by `tag`.
+    void purge_namesake(std::string_view agent, std::string_view tag = {});
     std::expected<std::vector<Hit>, std::string> search(std::string_view query, std::optional<std::string_view> agent,
                                                         std::size_t limit);
     std::expected<std::vector<Hit>, std::string> scroll(std::optional<std::string_view> agent, std::int64_t id,

@@ -45,6 +45,7 @@ Refusal store_refusal(const common::Error& error) {
     switch (error.kind) {
     case common::ErrorKind::not_found: return {404, error.text};
     case common::ErrorKind::invalid: return {422, error.text};
+    case common::ErrorKind::conflict: return {409, error.text};
     default: return {500, error.text};
     }
 }
@@ -192,6 +193,7 @@ std::expected<std::string, Refusal> apply_create(const home::Home& home, const s
     auto made = store::create(home, {name, arg_text(action.args, "role"), model, soul});
     if (!made) return std::unexpected(Refusal{500, made.error().text});
     const std::string id = made->id;
+    if (hooks.made) hooks.made(id);
 
     auto linked = store::update(home, id, [&](store::AgentConfig& c) -> std::expected<void, common::Error> {
         std::optional<store::AgentConfig> lead_now;

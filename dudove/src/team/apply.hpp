@@ -20,6 +20,8 @@ using chief::actions::Refusal;
 struct Hooks {
     // A member's setting changed.
     std::function<void(const std::string& member, std::string_view champ)> changed;
+    // An agent was just created, before its link: rows a deleted namesake left are to go.
+    std::function<void(const std::string& agent)> made;
     // An agent was created, linked to the team or not: its runner is to start.
     std::function<void(const std::string& agent)> created;
 };
