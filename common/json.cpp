@@ -262,6 +262,11 @@ std::expected<std::optional<std::string>, std::string> get_opt_string(const Json
     return v->get<std::string>();
 }
 
+std::string text_at(const Json& obj, std::string_view key) {
+    const Json* v = find(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
 std::expected<std::int64_t, std::string> get_int(const Json& obj, std::string_view key, std::int64_t min,
                                                  std::int64_t max) {
     const Json* v = find(obj, key);

@@ -61,5 +61,7 @@ std::expected<std::optional<std::int64_t>, std::string> get_opt_int(const Json& 
 std::expected<double, std::string> get_number(const Json& obj, std::string_view key);
 std::expected<bool, std::string> get_bool(const Json& obj, std::string_view key);
 std::expected<std::optional<bool>, std::string> get_opt_bool(const Json& obj, std::string_view key);
+// A lenient reader for outside input: the string at `key`, empty when it is absent or not a string.
+std::string text_at(const Json& obj, std::string_view key);
 
 } // namespace common::json

@@ -213,6 +213,9 @@ TEST(Json, FieldReaders) {
     EXPECT_EQ(cj::get_opt_string(obj, "n").value(), std::nullopt);
     EXPECT_EQ(cj::get_opt_string(obj, "zz").value(), std::nullopt);
     EXPECT_FALSE(cj::get_opt_string(obj, "w").has_value());
+    for (auto key : {"n", "i", "w", "zz"}) EXPECT_EQ(cj::text_at(obj, key), "") << key;
+    EXPECT_EQ(cj::text_at(obj, "s"), "x");
+    EXPECT_EQ(cj::text_at(cj::Json::array({"s"}), "s"), "");
 
     EXPECT_EQ(cj::get_opt_int(obj, "i").value(), 3);
     EXPECT_EQ(cj::get_opt_int(obj, "n").value(), std::nullopt);

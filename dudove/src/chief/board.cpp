@@ -224,12 +224,6 @@ std::string_view decided_name(Decided d) {
 
 std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
 
-std::string arg_text(const Json& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string machine_part(const Out& action) {
     if (!action.machine || action.machine->empty() || *action.machine == "local") return {};
     return " sur " + framed(*action.machine);
@@ -259,7 +253,7 @@ std::string summary(const Out& action) {
         const auto champ = action.args.is_object() ? action.args.find("champ") : action.args.end();
         const bool has_champ = action.args.is_object() && champ != action.args.end() && champ->is_string();
         if (has_champ && *champ == "skills") {
-            const std::string skill = arg_text(action.args, "skill");
+            const std::string skill = json::text_at(action.args, "skill");
             const bool replaces = action.gate && action.gate->base_sha &&
                                   action.gate->why != "skill commun utilisé hors de l'équipe (ou usage inconnu)";
             return fmt::format("écrire le skill commun {}{}{}", framed(skill.empty() ? "?" : skill),

@@ -34,10 +34,7 @@ constexpr std::size_t HEADER_UNITS = 300;
 constexpr std::chrono::seconds BUS_WAIT{1};
 constexpr std::string_view INTERRUPTED = "⚠️ tour interrompu, sans réponse.";
 
-std::string string_at(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using common::json::text_at;
 
 bool true_at(const Json& obj, const char* key) {
     auto it = obj.find(key);
@@ -181,15 +178,15 @@ void Gateway::on_bus(std::string_view text) {
     auto parsed = common::json::parse(text);
     if (!parsed || !parsed->is_object()) return;
     const Json& event = *parsed;
-    const std::string agent = string_at(event, "agent");
-    const std::string kind = string_at(event, "kind");
+    const std::string agent = text_at(event, "agent");
+    const std::string kind = text_at(event, "kind");
     if (kind == "turn_start") return on_turn_start(agent, event);
     if (kind == "turn_end") return on_turn_end(agent, event);
     if (kind == "approval_asked") return on_approval_asked(event.contains("pending") ? event["pending"] : Json());
     if (kind == "approval_resolved") return on_approval_resolved(event);
-    if (kind != "message" || string_at(event, "role") != "agent") return;
+    if (kind != "message" || text_at(event, "role") != "agent") return;
 
-    const std::string body = string_at(event, "text");
+    const std::string body = text_at(event, "text");
     if (true_at(event, "notice")) return on_notice(agent, body, telegram_origin_at(event));
     std::optional<events::Origin> origin;
     std::optional<std::string> header;
@@ -213,7 +210,7 @@ void Gateway::on_turn_start(const std::string& agent, const Json& event) {
     std::optional<events::Origin> destination = telegram_origin_at(event);
     std::optional<std::string> header;
     if (auto it = event.find("origin");
-        !destination && it != event.end() && it->is_object() && string_at(*it, "kind") == "mail") {
+        !destination && it != event.end() && it->is_object() && text_at(*it, "kind") == "mail") {
         destination = app_mirror_target(agent);
         auto from = it->find("agent");
         header = mail_header(from != it->end() && from->is_string() ? from->get<std::string>() : std::string("?"));

@@ -92,9 +92,7 @@ bool shown(const Facts& facts, std::string_view name) {
 }
 
 std::string name_of_call(const Json& params) {
-    if (!params.is_object()) return {};
-    auto it = params.find("name");
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return common::json::text_at(params, "name");
 }
 
 Json arguments_of(const Json& params) {

@@ -36,11 +36,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
     return len;
 }
 
-std::string text_at(const Json& object, std::string_view key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(std::string(key));
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using common::json::text_at;
 
 const Json& at_or_null(const Json& object, std::string_view key) {
     static const Json NONE = nullptr;

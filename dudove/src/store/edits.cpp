@@ -30,15 +30,11 @@ std::expected<void, Error> validated(const home::Home& home, const AgentConfig& 
     return {};
 }
 
-std::string text_of(const json::Json& obj, std::string_view key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using common::json::text_at;
 
 std::optional<AlwaysAdded> record_always_host(AgentConfig& c, const AlwaysRequest& request, const AlwaysRules& rules) {
     auto parsed = json::parse(request.detail);
-    const std::string named = parsed ? text_of(*parsed, "host") : std::string();
+    const std::string named = parsed ? text_at(*parsed, "host") : std::string();
     if (is_local_or_private_host(named)) {
         log::warn("hôte local/privé : autorisé une fois seulement", {{"agent", request.agent}, {"host", named}});
         return std::nullopt;

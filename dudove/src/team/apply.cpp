@@ -27,11 +27,7 @@ namespace {
 
 constexpr std::string_view MADE_BUT = "appliqué, mais";
 
-std::string arg_text(const common::json::Json& args, const char* key) {
-    if (!args.is_object()) return {};
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using common::json::text_at;
 
 // The lead hears of its cards through its points inbox; a lost note is only logged.
 void tell(const home::Home& home, std::string_view lead, std::string text, std::int64_t now_ms) {
@@ -141,7 +137,7 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
         return std::unexpected(Refusal{409, fmt::format("« {} » n'est plus dans ton équipe : rien n'a été fait", display)});
     auto member = store::get(home, action.to);
     if (!member) return std::unexpected(Refusal{404, member.error().text});
-    const std::string champ = arg_text(action.args, "champ");
+    const std::string champ = text_at(action.args, "champ");
 
     std::expected<Change, Refusal> change = std::unexpected(Refusal{});
     if (champ == "nom" || champ == "consignes" || champ == "modele" || champ == "effort")
@@ -151,7 +147,7 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
     else if (champ == "memoire")
         change = change_memory(home, member->id, action.text);
     else if (champ == "skills")
-        change = change_skill(home, lead, arg_text(action.args, "skill"), action.text, via, base_sha, now_ms);
+        change = change_skill(home, lead, text_at(action.args, "skill"), action.text, via, base_sha, now_ms);
     else
         change = std::unexpected(Refusal{422, fmt::format("champ « {} » : pas un champ d'équipe", champ)});
     if (!change) return std::unexpected(change.error());
@@ -161,7 +157,7 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
     entry.agent = member->id;
     entry.agent_name = member->name;
     entry.champ = champ;
-    if (champ == "skills") entry.skill = arg_text(action.args, "skill");
+    if (champ == "skills") entry.skill = text_at(action.args, "skill");
     entry.before = std::move(change->before);
     entry.after = std::move(change->after);
     entry.via = std::string(via);
@@ -175,7 +171,7 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
 std::expected<std::string, Refusal> apply_create(const home::Home& home, const store::AgentConfig& lead,
                                                  const Out& action, std::string_view via, std::int64_t now_ms,
                                                  const Hooks& hooks) {
-    const std::string name = arg_text(action.args, "nom");
+    const std::string name = text_at(action.args, "nom");
     if (common::text::trim(name).empty() || common::text::scalar_count(name) > 80)
         return std::unexpected(Refusal{422, "name : 1 à 80 caractères"});
     if (auto reserved = store::check_reserved(name); !reserved) return std::unexpected(Refusal{422, reserved.error()});
@@ -190,7 +186,7 @@ std::expected<std::string, Refusal> apply_create(const home::Home& home, const s
         return std::unexpected(Refusal{409, fmt::format("équipe complète : {} membres au plus", team::MAX_MEMBERS)});
     std::optional<std::string> soul;
     if (!action.text.empty()) soul = action.text;
-    auto made = store::create(home, {name, arg_text(action.args, "role"), model, soul});
+    auto made = store::create(home, {name, text_at(action.args, "role"), model, soul});
     if (!made) return std::unexpected(Refusal{500, made.error().text});
     const std::string id = made->id;
     if (hooks.made) hooks.made(id);
@@ -241,7 +237,7 @@ std::expected<std::string, Refusal> apply(const home::Home& home, const store::A
     } else {
         result = std::unexpected(Refusal{422, fmt::format("action {} : pas une action d'équipe", action.kind)});
     }
-    const std::string champ = arg_text(action.args, "champ");
+    const std::string champ = text_at(action.args, "champ");
     if (result)
         log::info("[team] action appliquée", {{"lead", lead.id},
                                              {"kind", action.kind},
