@@ -47,16 +47,6 @@ Parsed<actions::TgCard> tg_from(const Json& v) {
     return actions::TgCard{*chat, *message, std::move(*html)};
 }
 
-Parsed<std::vector<std::string>> codes_from(const Json& v) {
-    if (!v.is_array()) return std::unexpected("invalid type for field `codes`: expected a list");
-    std::vector<std::string> out;
-    for (const auto& code : v) {
-        if (!code.is_string()) return std::unexpected("invalid type for field `codes`: expected a list of strings");
-        out.push_back(code.get<std::string>());
-    }
-    return out;
-}
-
 Parsed<actions::Gate> gate_from(const Json& v) {
     if (!v.is_object()) return std::unexpected("invalid type for field `gate`: expected an object");
     actions::Gate g;
@@ -75,7 +65,9 @@ Parsed<actions::Gate> gate_from(const Json& v) {
     auto tg = optional_field<actions::TgCard>(v, "tg", tg_from);
     if (!tg) return std::unexpected(tg.error());
     g.tg = std::move(*tg);
-    auto codes = optional_field<std::vector<std::string>>(v, "codes", codes_from);
+    auto codes = optional_field<std::vector<std::string>>(v, "codes", [](const Json& list) {
+        return mail::string_list(list, "codes");
+    });
     if (!codes) return std::unexpected(codes.error());
     g.codes = codes->value_or(std::vector<std::string>{});
     auto base = json::get_opt_string(v, "base_sha");
@@ -162,22 +154,7 @@ Ordered out_json(const mail::Out& e) {
 namespace mail {
 
 std::expected<std::vector<Out>, std::string> read_outs(const std::filesystem::path& path) {
-    auto doc = read_array(path);
-    if (!doc) return std::unexpected(doc.error());
-    std::vector<Out> outs;
-    outs.reserve(doc->size());
-    for (std::size_t i = 0; i < doc->size(); ++i) {
-        auto out = out_from((*doc)[i]);
-        if (!out) return std::unexpected(unreadable(path, fmt::format("entrée {} : {}", i + 1, out.error())));
-        outs.push_back(std::move(*out));
-    }
-    return outs;
-}
-
-common::json::Ordered outs_json(const std::vector<Out>& outs) {
-    Ordered list = Ordered::array();
-    for (const auto& e : outs) list.push_back(out_json(e));
-    return list;
+    return read_records(path, out_from);
 }
 
 } // namespace mail
@@ -205,7 +182,7 @@ auto changed(const Board& board, const home::Home& home, Change&& change)
     auto list = mail::read_outs(path);
     if (!list) return std::unexpected(list.error());
     auto outcome = change(*list);
-    if (auto written = mail::write_list(path, mail::outs_json(*list)); !written)
+    if (auto written = mail::write_records(path, *list, out_json); !written)
         return std::unexpected(written.error());
     return outcome;
 }

@@ -52,8 +52,6 @@ struct Out {
 
 // The list stored at `path`; a missing file is empty. "{quoted path} illisible : {cause}".
 std::expected<std::vector<Out>, std::string> read_outs(const std::filesystem::path& path);
-// The list in the records' field order, defaults left out.
-common::json::Ordered outs_json(const std::vector<Out>& outs);
 
 } // namespace dudove::chief::mail
 

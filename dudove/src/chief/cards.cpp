@@ -79,17 +79,7 @@ Ordered card_json(const Card& c) {
 }
 
 std::expected<std::vector<Card>, std::string> read_cards(const home::Home& home) {
-    const auto path = home.root / CARDS_FILE;
-    auto list = read_array(path);
-    if (!list) return std::unexpected(list.error());
-    std::vector<Card> out;
-    out.reserve(list->size());
-    for (const Json& entry : *list) {
-        auto card = card_from(entry);
-        if (!card) return std::unexpected(unreadable(path, card.error()));
-        out.push_back(std::move(*card));
-    }
-    return out;
+    return read_records(home.root / CARDS_FILE, card_from);
 }
 
 std::expected<bool, std::string> decide_card(const home::Home& home, std::string_view card_id, bool accept) {
@@ -103,9 +93,8 @@ std::expected<bool, std::string> decide_card(const home::Home& home, std::string
             decided = true;
             break;
         }
-    Ordered list = Ordered::array();
-    for (const Card& c : *cards) list.push_back(card_json(c));
-    if (auto written = write_list(home.root / CARDS_FILE, list); !written) return std::unexpected(written.error());
+    if (auto written = write_records(home.root / CARDS_FILE, *cards, card_json); !written)
+        return std::unexpected(written.error());
     return decided;
 }
 

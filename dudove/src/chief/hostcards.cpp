@@ -38,14 +38,7 @@ std::string normalized(std::string_view host) { return common::text::ascii_lower
 std::expected<std::vector<std::string>, std::string> strings_at(const Json& value, const char* key) {
     auto it = value.find(key);
     if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_array()) return std::unexpected(fmt::format("invalid type for field `{}`: expected a list", key));
-    std::vector<std::string> out;
-    for (const Json& item : *it) {
-        if (!item.is_string())
-            return std::unexpected(fmt::format("invalid type for field `{}`: expected a list of strings", key));
-        out.push_back(item.get<std::string>());
-    }
-    return out;
+    return string_list(*it, key);
 }
 
 std::expected<HostCard, std::string> hostcard_from(const Json& value) {
@@ -94,28 +87,6 @@ Ordered added_json(const HostAdded& a) {
     o["ms"] = a.ms;
     o["by"] = a.by;
     return o;
-}
-
-// Every entry of the file read by `from`; one bad entry makes the whole file unreadable.
-template <class From>
-auto read_records(const fs::path& path, From from)
-    -> std::expected<std::vector<typename std::invoke_result_t<From, const Json&>::value_type>, std::string> {
-    auto list = read_array(path);
-    if (!list) return std::unexpected(list.error());
-    std::vector<typename std::invoke_result_t<From, const Json&>::value_type> out;
-    for (const Json& entry : *list) {
-        auto record = from(entry);
-        if (!record) return std::unexpected(unreadable(path, record.error()));
-        out.push_back(std::move(*record));
-    }
-    return out;
-}
-
-template <class T, class To>
-std::expected<void, std::string> write_records(const fs::path& path, const std::vector<T>& records, To to) {
-    Ordered list = Ordered::array();
-    for (const T& r : records) list.push_back(to(r));
-    return write_list(path, list);
 }
 
 // Under the lock: read the cards, change them, write them back whatever the change did.

@@ -117,6 +117,19 @@ std::expected<common::json::Json, std::string> read_array(const std::filesystem:
     return std::move(*parsed);
 }
 
+std::expected<std::vector<std::string>, std::string> string_list(const common::json::Json& list,
+                                                                 std::string_view field) {
+    if (!list.is_array()) return std::unexpected(fmt::format("invalid type for field `{}`: expected a list", field));
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& item : list) {
+        if (!item.is_string())
+            return std::unexpected(fmt::format("invalid type for field `{}`: expected a list of strings", field));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 std::expected<void, std::string> write_list(const std::filesystem::path& path, const common::json::Ordered& list) {
     return home::write_private(path, common::json::pretty(list));
 }

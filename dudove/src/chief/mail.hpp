@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -40,5 +42,36 @@ std::expected<common::json::Json, std::string> read_array(const std::filesystem:
 std::string unreadable(const std::filesystem::path& path, std::string_view why);
 // The whole list, pretty, through the private atomic writer; its error text unchanged.
 std::expected<void, std::string> write_list(const std::filesystem::path& path, const common::json::Ordered& list);
+
+// The value of a record's field `field` as a list of texts, or the reader's error naming the field.
+std::expected<std::vector<std::string>, std::string> string_list(const common::json::Json& list,
+                                                                 std::string_view field);
+
+// Every record of the array at `path`, each read by `from`; one bad record makes the whole file
+// unreadable ("{path} illisible : entrée {n} : {why}").
+template <class From>
+auto read_records(const std::filesystem::path& path, From from)
+    -> std::expected<std::vector<typename std::invoke_result_t<From, const common::json::Json&>::value_type>,
+                     std::string> {
+    auto list = read_array(path);
+    if (!list) return std::unexpected(list.error());
+    std::vector<typename std::invoke_result_t<From, const common::json::Json&>::value_type> out;
+    out.reserve(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto record = from((*list)[i]);
+        if (!record) return std::unexpected(unreadable(path, "entrée " + std::to_string(i + 1) + " : " + record.error()));
+        out.push_back(std::move(*record));
+    }
+    return out;
+}
+
+// The records written as the whole list, each by `to`.
+template <class T, class To>
+std::expected<void, std::string> write_records(const std::filesystem::path& path, const std::vector<T>& records,
+                                               To to) {
+    common::json::Ordered list = common::json::Ordered::array();
+    for (const T& r : records) list.push_back(to(r));
+    return write_list(path, list);
+}
 
 } // namespace dudove::chief::mail
