@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -59,13 +58,11 @@ protected:
                                      {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}});
         test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", TOKEN}}}});
 
-        fs::create_directories(dir_ / "tools");
-        whisper_ = dir_ / "tools" / "whisper-cli";
-        fs::create_symlink(FAKE_WHISPER_BIN, whisper_);
-        std::ofstream(whisper_.native() + ".json") << Json{{"text", "bonjour le monde"}}.dump();
+        whisper_.install(dir_ / "tools", "whisper-cli");
+        whisper_.script(Json{{"text", "bonjour le monde"}});
         std::ofstream(dir_ / "tools" / "ggml-base.bin") << "model";
         tools_.ffmpeg = fs::path("/usr/bin/ffmpeg");
-        tools_.whisper = whisper_;
+        tools_.whisper = whisper_.bin;
         tools_.model = dir_ / "tools" / "ggml-base.bin";
     }
     void TearDown() override {
@@ -138,18 +135,11 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
         EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
     }
-    std::vector<Json> whisper_runs() const {
-        std::vector<Json> out;
-        std::ifstream in(whisper_.native() + ".record");
-        for (std::string line; std::getline(in, line);)
-            if (auto j = common::json::parse(line)) out.push_back(std::move(*j));
-        return out;
-    }
 
     common::ManualClock clock{NOW};
     std::unique_ptr<fakes::FakeBotApi> botapi;
     std::shared_ptr<api::Daemon> daemon;
-    fs::path whisper_;
+    test_support::StandIn whisper_;
     voice::Transcriber tools_;
 };
 
@@ -192,13 +182,13 @@ TEST_F(TelegramMedia, AVoiceNoteIsTranscribedAcknowledgedAndFramed) {
     EXPECT_EQ(reaction["chat_id"], OWNER);
     EXPECT_EQ(reaction["reaction"][0]["emoji"], "👀");
 
-    const auto runs = whisper_runs();
+    const auto runs = whisper_.runs();
     ASSERT_EQ(runs.size(), 1u);
     const fs::path wav = runs[0]["args"][2].get<std::string>();
     const fs::path folder = wav.parent_path();
     EXPECT_EQ(folder.parent_path(), home_.run_dir() / "voice");
-    const unsigned threads = std::max(2U, std::thread::hardware_concurrency() / 2);
-    EXPECT_EQ(runs[0]["args"], Json(voice::whisper_args(*tools_.model, wav, folder / "vocal.ogg", threads, "fr",
+    EXPECT_EQ(runs[0]["args"], Json(voice::whisper_args(*tools_.model, wav, folder / "vocal.ogg",
+                                                        test_support::expected_threads(), "fr",
                                                         voice::whisper_prompt(std::nullopt))));
     // The folder went to the trash whole; the voice folder itself stays private.
     const fs::path trashed = home_.trash_dir() / "telegram-voice" / folder.filename();
@@ -312,11 +302,11 @@ TEST_F(TelegramMedia, AStoppedBotCutsTheDownloadInProgress) {
 
 // The same for a voice note whose transcription runs: the tool is killed and nothing is answered.
 TEST_F(TelegramMedia, AStoppedBotKillsTheTranscriptionInProgress) {
-    std::ofstream(whisper_.native() + ".json", std::ios::trunc) << Json{{"text", "jamais"}, {"delay_ms", 30'000}}.dump();
+    whisper_.script(Json{{"text", "jamais"}, {"delay_ms", 30'000}});
     start(tools_);
     botapi->add_file(TOKEN, "v9", "voice/file_9.oga", {.bytes = opus_note(1)});
     botapi->push_voice(TOKEN, OWNER, OWNER, "v9", 1);
-    ASSERT_TRUE(eventually([&] { return whisper_runs().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return whisper_.runs().size() == 1; }));
     stop_mid_job();
     EXPECT_EQ(test_support::slurp(dir_ / "stdin.txt").find("jamais"), std::string::npos);
 }
@@ -342,17 +332,17 @@ TEST_F(TelegramMedia, AppAudioKeepsAPlainExtensionOnly) {
         std::string ext, saved;
     } cases[] = {{"oga", "vocal.oga"}, {"m4a!", "vocal.ogg"}, {"abcdef", "vocal.ogg"}, {"", "vocal.ogg"}};
     for (const auto& c : cases) {
-        const std::size_t before = whisper_runs().size();
+        const std::size_t before = whisper_.runs().size();
         auto text = daemon->gateway()->transcribe_app_audio("alpha", note, c.ext);
         ASSERT_TRUE(text) << c.ext << ": " << text.error();
         EXPECT_EQ(*text, "bonjour le monde");
-        const auto runs = whisper_runs();
+        const auto runs = whisper_.runs();
         ASSERT_EQ(runs.size(), before + 1) << c.ext;
         const fs::path folder = fs::path(runs.back()["args"][2].get<std::string>()).parent_path();
         EXPECT_TRUE(fs::exists(home_.trash_dir() / "telegram-voice" / folder.filename() / c.saved)) << c.ext;
     }
 
-    std::ofstream(whisper_.native() + ".json") << Json{{"exit", 3}, {"stderr", "modèle absent"}}.dump();
+    whisper_.script(Json{{"exit", 3}, {"stderr", "modèle absent"}});
     EXPECT_EQ(daemon->gateway()->transcribe_app_audio("alpha", note, "ogg"),
               std::unexpected(std::string("🎤 vocal non transcrit : whisper-cli : modèle absent")));
 }
