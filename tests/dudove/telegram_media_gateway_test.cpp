@@ -6,21 +6,15 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "api/daemon.hpp"
 #include "api/routes.hpp"
-#include "botapi.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
-#include "gateway/gateway.hpp"
-#include "runner/ctx.hpp"
 #include "store/store.hpp"
-#include "store_fixture.hpp"
 #include "telegram/voice.hpp"
-#include "telegram_daemon.hpp"
+#include "telegram_owner_fixture.hpp"
 #include "threads.hpp"
 #include "voice_note.hpp"
 
@@ -32,11 +26,9 @@ using common::json::Json;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 using test_support::eventually;
+using namespace telegram_test;
 namespace voice = telegram::voice;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
-constexpr std::int64_t OWNER = 42;
-const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 constexpr std::uint64_t MIB = 1'048'576;
 
 std::size_t threads_named(std::string_view name) {
@@ -44,20 +36,11 @@ std::size_t threads_named(std::string_view name) {
     return names.count(std::string(name));
 }
 
-class TelegramMedia : public store_test::HomeFixture {
+class TelegramMedia : public TelegramOwnerFixture {
 protected:
     void SetUp() override {
-        HomeFixture::SetUp();
+        TelegramOwnerFixture::SetUp();
         if (HasFatalFailure()) return;
-        botapi = test_support::start_botapi();
-        ASSERT_TRUE(botapi);
-        botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
-        ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
-        test_support::scripted_claude(dir_ / "claude-config", dir_ / "stdin.txt");
-        test_support::write_telegram(home_.root / "settings.json",
-                                     {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}});
-        test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", TOKEN}}}});
-
         whisper_.install(dir_ / "tools", "whisper-cli");
         whisper_.script(Json{{"text", "bonjour le monde"}});
         std::ofstream(dir_ / "tools" / "ggml-base.bin") << "model";
@@ -65,36 +48,13 @@ protected:
         tools_.whisper = whisper_.bin;
         tools_.model = dir_ / "tools" / "ggml-base.bin";
     }
-    void TearDown() override {
-        daemon.reset();
-        botapi.reset();
-        test_support::end_scripted_claude();
-        HomeFixture::TearDown();
-    }
     void start(voice::Transcriber tools) {
-        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
-        ctx->clock = &clock;
-        ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.328", true}; };
         telegram::TgEnv env;
-        env.api_base = botapi->base_url();
-        env.retry_first = 40ms;
         env.transcriber = std::make_shared<const voice::Transcriber>(std::move(tools));
         env.voice_typing_period = 20ms;
-        const milliseconds hour(3'600'000);
-        daemon = api::Daemon::with_telegram(ctx, std::move(env), api::Timing{hour, hour, hour, hour, hour});
+        TelegramOwnerFixture::start(std::move(env));
     }
     fs::path workspace() const { return store::workspace(home_, "alpha"); }
-    // Whether the agent's claude was handed a text holding `needle`.
-    bool claude_got(std::string_view needle, milliseconds limit = 30s) const {
-        return eventually(
-            [&] {
-                std::istringstream in(test_support::slurp(dir_ / "stdin.txt"));
-                for (std::string line; std::getline(in, line);)
-                    if (auto j = common::json::parse(line); j && test_support::holds_text(*j, needle)) return true;
-                return false;
-            },
-            limit);
-    }
     std::vector<std::string> answers() const {
         std::vector<std::string> out;
         for (const auto& r : botapi->requests("sendMessage")) out.push_back(r.json.value("text", ""));
@@ -136,9 +96,6 @@ protected:
         EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
     }
 
-    common::ManualClock clock{NOW};
-    std::unique_ptr<fakes::FakeBotApi> botapi;
-    std::shared_ptr<api::Daemon> daemon;
     test_support::StandIn whisper_;
     voice::Transcriber tools_;
 };
