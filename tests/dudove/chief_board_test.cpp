@@ -1,7 +1,5 @@
 // Action boards on disk: the owner's decision, the lookups by card, removal, leases, and the file
 // written back exactly in the record's form.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -144,9 +142,7 @@ TEST_F(ChiefBoard, TheFileIsWrittenBackInTheRecordsOwnForm) {
     "at_ms": 1700000000000
   }
 ])");
-    struct stat st {};
-    ASSERT_EQ(::stat(chief.path(home_).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mode_of(chief.path(home_)), 0600u);
 }
 
 TEST_F(ChiefBoard, AnUnreadableBoardIsReportedAndNeverWrittenOver) {

@@ -1,7 +1,5 @@
 // The Chief's decision cards and host cards: their files, the decisions taken on them, the card
 // text shown to the owner, the executor of passes and the hosts added to it.
-#include <sys/stat.h>
-
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -79,9 +77,7 @@ TEST_F(ChiefCards, ATelegramDecisionRecordsAWaitingCardOnceAndRewritesTheFileInI
     "at_ms": 0
   }
 ])");
-    struct stat st{};
-    ASSERT_EQ(::stat(file(CARDS_FILE).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mode_of(file(CARDS_FILE)), 0600u);
 
     // Decided once: neither a second answer nor an unknown card changes anything.
     EXPECT_EQ(decide_card(home_, "bbbb2222", true), false);

@@ -41,15 +41,12 @@ using namespace std::chrono_literals;
 using common::json::Json;
 namespace fs = std::filesystem;
 using test_support::eventually;
+using test_support::token_of;
 
 constexpr std::int64_t U1 = 111;       // allowed, and the owner
 constexpr std::int64_t U2 = 222;       // allowed, not the owner
 constexpr std::int64_t STRANGER = 999; // not allowed
 constexpr std::int64_t GROUP = -1001;
-
-std::string token_of(std::size_t i) {
-    return std::to_string(100001 + i) + ":" + std::string(34, static_cast<char>('A' + i));
-}
 
 const std::string RESULT = R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})";
 
@@ -83,18 +80,7 @@ protected:
     // Agents with a bot each ("{id}_bot"); U1 (the owner) and U2 allowed; `group` configured.
     void agents(const std::vector<std::string>& names, bool group = false,
                 const std::function<void(std::size_t, store::AgentConfig&)>& shape = {}) {
-        Json bots = Json::object();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            auto made = store::create(home_, {names[i], "", std::nullopt, std::nullopt});
-            ASSERT_TRUE(made) << made.error().text;
-            if (shape) {
-                ASSERT_TRUE(store::update(home_, made->id, [&](store::AgentConfig& c) { shape(i, c); }));
-            }
-            ids.push_back(made->id);
-            botapi->add_bot(token_of(i), {.id = static_cast<std::int64_t>(100001 + i), .username = made->id + "_bot"});
-            bots[made->id] = token_of(i);
-        }
-        test_support::write_telegram(home_.root / "secrets.json", {{"bots", bots}});
+        ids = test_support::agents_with_bots(home_, *botapi, names, shape);
         Json tg = {{"allowed_users", Json::array({{{"id", U1}, {"username", "u1"}}, {{"id", U2}, {"username", "u2"}}})},
                    {"owner_user_id", U1}};
         if (group) tg["group_chat_id"] = GROUP;

@@ -35,13 +35,10 @@ using namespace std::chrono_literals;
 using common::json::Json;
 namespace fs = std::filesystem;
 using test_support::eventually;
+using test_support::token_of;
 
 constexpr std::int64_t OWNER = 5555;
 constexpr std::int64_t GROUP = -1001;
-
-std::string token_of(std::size_t i) {
-    return std::to_string(100001 + i) + ":" + std::string(34, static_cast<char>('A' + i));
-}
 
 std::optional<std::int64_t> reply_of(const fakes::BotRequest& r) {
     if (!r.json.contains("reply_parameters")) return std::nullopt;
@@ -74,15 +71,7 @@ protected:
 
     // Agents with a bot each ("{id}_bot"), the group configured.
     void agents(const std::vector<std::string>& names) {
-        Json bots = Json::object();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            auto made = store::create(home_, {names[i], "", std::nullopt, std::nullopt});
-            ASSERT_TRUE(made) << made.error().text;
-            ids.push_back(made->id);
-            botapi->add_bot(token_of(i), {.id = static_cast<std::int64_t>(100001 + i), .username = made->id + "_bot"});
-            bots[made->id] = token_of(i);
-        }
-        test_support::write_telegram(home_.root / "secrets.json", {{"bots", bots}});
+        ids = test_support::agents_with_bots(home_, *botapi, names);
         test_support::write_telegram(home_.root / "settings.json", {{"group_chat_id", GROUP}});
     }
 

@@ -15,6 +15,7 @@ using namespace dudove;
 using common::json::Json;
 using quota::Transition;
 using quota::Usage;
+using test_support::NoKeychain;
 using test_support::UsageServer;
 namespace fs = std::filesystem;
 
@@ -24,11 +25,6 @@ constexpr std::int64_t HOUR = 60 * MIN;
 
 struct Utc : clock::Tz {
     std::int64_t offset_s(std::int64_t) const override { return 0; }
-};
-
-class NoKeychain : public quota::Keychain {
-public:
-    std::optional<std::string> query(std::string_view, const std::optional<std::string>&) const override { return {}; }
 };
 
 std::string answer(double five, double week, std::optional<std::int64_t> five_reset_ms = {},

@@ -8,7 +8,6 @@
 #include "claude/quota.hpp"
 #include "common/text.hpp"
 #include "runner/queue.hpp"
-#include "store/accounts.hpp"
 #include "runner_fixture.hpp"
 #include "usage_server.hpp"
 
@@ -19,11 +18,6 @@ using test_support::slurp;
 using test_support::spit;
 
 constexpr std::string_view PAUSED = "⏸ agent en pause — message non envoyé : ";
-
-class NoKeychain : public quota::Keychain {
-public:
-    std::optional<std::string> query(std::string_view, const std::optional<std::string>&) const override { return {}; }
-};
 
 class RunnerIntake : public RunnerFixture {};
 
@@ -61,16 +55,11 @@ TEST_F(RunnerIntake, PausedAgentReportsEachMessageOnceAndKeepsNothing) {
 }
 
 TEST_F(RunnerIntake, QuotaPauseHoldsTwentyThenRefusesOnce) {
-    ASSERT_TRUE(accounts::create(home_, "Perso", accounts::Kind::Login));
-    spit(home_.root / "accounts" / "perso" / ".credentials.json",
-         Json{{"claudeAiOauth", {{"accessToken", "jeton"}, {"expiresAt", clock_.now_ms() + 3'600'000}}}}.dump());
+    ASSERT_TRUE(test_support::perso_login(home_, clock_.now_ms()));
     spit(home_.root / "settings.json", R"({"models":{"fallback":"pause"}})");
     edit([](store::AgentConfig& c) { c.account = "perso"; });
     test_support::UsageServer usage;
-    usage.set({200, Json{{"five_hour", {{"utilization", 99}}}, {"seven_day", {{"utilization", 10}}}}.dump()});
-    ctx_->quota = quota::QuotaGuard::with_source(quota::UsageSource{usage.base(), true, std::make_shared<NoKeychain>()},
-                                                 clock_);
-    ctx_->quota->evaluate(home_, {"perso"}, clock_.now_ms());
+    ctx_->quota = test_support::nearly_spent_guard(home_, usage, clock_);
     ASSERT_TRUE(ctx_->quota->is_active("perso"));
 
     auto& r = start();

@@ -11,12 +11,10 @@
 
 #include "api/daemon.hpp"
 #include "botapi.hpp"
-#include "claude/quota.hpp"
 #include "common/json.hpp"
 #include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
-#include "store/accounts.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/updates.hpp"
@@ -242,17 +240,10 @@ TEST_F(TelegramCommands, MemoryInTheGroupWhenTheOwnerAllowsIt) {
     EXPECT_EQ(view.find("ghp_"), std::string::npos) << view;
 }
 
-class NoKeychain : public quota::Keychain {
-public:
-    std::optional<std::string> query(std::string_view, const std::optional<std::string>&) const override { return {}; }
-};
-
 // While the quota guard is on for the agent's subscription, /model says what runs instead of the
 // chosen model: its fallback, or nothing while the conversation is paused.
 TEST_F(TelegramCommands, ModelSaysWhatTheQuotaGuardRunsInstead) {
-    ASSERT_TRUE(accounts::create(home_, "Perso", accounts::Kind::Login));
-    std::ofstream(home_.root / "accounts" / "perso" / ".credentials.json")
-        << Json{{"claudeAiOauth", {{"accessToken", "jeton"}, {"expiresAt", clock.now_ms() + 3'600'000}}}}.dump();
+    ASSERT_TRUE(test_support::perso_login(home_, clock.now_ms()));
     const auto fallback = [&](std::string model) {
         ASSERT_TRUE(store::update(home_, "alpha", [&](store::AgentConfig& c) {
             c.account = "perso";
@@ -262,11 +253,8 @@ TEST_F(TelegramCommands, ModelSaysWhatTheQuotaGuardRunsInstead) {
     };
     fallback("claude-sonnet-4-5-20250929");
     test_support::UsageServer usage;
-    usage.set({200, Json{{"five_hour", {{"utilization", 99}}}, {"seven_day", {{"utilization", 10}}}}.dump()});
     start([&](runner::Ctx& ctx) {
-        ctx.quota = quota::QuotaGuard::with_source(quota::UsageSource{usage.base(), true, std::make_shared<NoKeychain>()},
-                                                   clock);
-        ctx.quota->evaluate(home_, {"perso"}, clock.now_ms());
+        ctx.quota = test_support::nearly_spent_guard(home_, usage, clock);
         ASSERT_TRUE(ctx.quota->is_active("perso"));
     });
     const std::string usage_line = "usage : /model sonnet | opus | fable | haiku | &lt;identifiant complet&gt;";

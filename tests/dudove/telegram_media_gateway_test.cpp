@@ -6,22 +6,15 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "api/daemon.hpp"
 #include "api/routes.hpp"
-#include "botapi.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
-#include "gateway/gateway.hpp"
-#include "runner/ctx.hpp"
 #include "store/store.hpp"
-#include "store_fixture.hpp"
 #include "telegram/voice.hpp"
-#include "telegram_daemon.hpp"
+#include "telegram_owner_fixture.hpp"
 #include "threads.hpp"
 #include "voice_note.hpp"
 
@@ -33,11 +26,9 @@ using common::json::Json;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 using test_support::eventually;
+using namespace telegram_test;
 namespace voice = telegram::voice;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
-constexpr std::int64_t OWNER = 42;
-const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 constexpr std::uint64_t MIB = 1'048'576;
 
 std::size_t threads_named(std::string_view name) {
@@ -45,59 +36,25 @@ std::size_t threads_named(std::string_view name) {
     return names.count(std::string(name));
 }
 
-class TelegramMedia : public store_test::HomeFixture {
+class TelegramMedia : public TelegramOwnerFixture {
 protected:
     void SetUp() override {
-        HomeFixture::SetUp();
+        TelegramOwnerFixture::SetUp();
         if (HasFatalFailure()) return;
-        botapi = test_support::start_botapi();
-        ASSERT_TRUE(botapi);
-        botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
-        ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
-        test_support::scripted_claude(dir_ / "claude-config", dir_ / "stdin.txt");
-        test_support::write_telegram(home_.root / "settings.json",
-                                     {{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}});
-        test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", TOKEN}}}});
-
-        fs::create_directories(dir_ / "tools");
-        whisper_ = dir_ / "tools" / "whisper-cli";
-        fs::create_symlink(FAKE_WHISPER_BIN, whisper_);
-        std::ofstream(whisper_.native() + ".json") << Json{{"text", "bonjour le monde"}}.dump();
+        whisper_.install(dir_ / "tools", "whisper-cli");
+        whisper_.script(Json{{"text", "bonjour le monde"}});
         std::ofstream(dir_ / "tools" / "ggml-base.bin") << "model";
         tools_.ffmpeg = fs::path("/usr/bin/ffmpeg");
-        tools_.whisper = whisper_;
+        tools_.whisper = whisper_.bin;
         tools_.model = dir_ / "tools" / "ggml-base.bin";
     }
-    void TearDown() override {
-        daemon.reset();
-        botapi.reset();
-        test_support::end_scripted_claude();
-        HomeFixture::TearDown();
-    }
     void start(voice::Transcriber tools) {
-        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
-        ctx->clock = &clock;
-        ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.328", true}; };
         telegram::TgEnv env;
-        env.api_base = botapi->base_url();
-        env.retry_first = 40ms;
         env.transcriber = std::make_shared<const voice::Transcriber>(std::move(tools));
         env.voice_typing_period = 20ms;
-        const milliseconds hour(3'600'000);
-        daemon = api::Daemon::with_telegram(ctx, std::move(env), api::Timing{hour, hour, hour, hour, hour});
+        TelegramOwnerFixture::start(std::move(env));
     }
     fs::path workspace() const { return store::workspace(home_, "alpha"); }
-    // Whether the agent's claude was handed a text holding `needle`.
-    bool claude_got(std::string_view needle, milliseconds limit = 30s) const {
-        return eventually(
-            [&] {
-                std::istringstream in(test_support::slurp(dir_ / "stdin.txt"));
-                for (std::string line; std::getline(in, line);)
-                    if (auto j = common::json::parse(line); j && test_support::holds_text(*j, needle)) return true;
-                return false;
-            },
-            limit);
-    }
     std::vector<std::string> answers() const {
         std::vector<std::string> out;
         for (const auto& r : botapi->requests("sendMessage")) out.push_back(r.json.value("text", ""));
@@ -138,18 +95,8 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
         EXPECT_EQ(botapi->requests("sendMessage").size(), answers);
     }
-    std::vector<Json> whisper_runs() const {
-        std::vector<Json> out;
-        std::ifstream in(whisper_.native() + ".record");
-        for (std::string line; std::getline(in, line);)
-            if (auto j = common::json::parse(line)) out.push_back(std::move(*j));
-        return out;
-    }
 
-    common::ManualClock clock{NOW};
-    std::unique_ptr<fakes::FakeBotApi> botapi;
-    std::shared_ptr<api::Daemon> daemon;
-    fs::path whisper_;
+    test_support::StandIn whisper_;
     voice::Transcriber tools_;
 };
 
@@ -192,13 +139,13 @@ TEST_F(TelegramMedia, AVoiceNoteIsTranscribedAcknowledgedAndFramed) {
     EXPECT_EQ(reaction["chat_id"], OWNER);
     EXPECT_EQ(reaction["reaction"][0]["emoji"], "👀");
 
-    const auto runs = whisper_runs();
+    const auto runs = whisper_.runs();
     ASSERT_EQ(runs.size(), 1u);
     const fs::path wav = runs[0]["args"][2].get<std::string>();
     const fs::path folder = wav.parent_path();
     EXPECT_EQ(folder.parent_path(), home_.run_dir() / "voice");
-    const unsigned threads = std::max(2U, std::thread::hardware_concurrency() / 2);
-    EXPECT_EQ(runs[0]["args"], Json(voice::whisper_args(*tools_.model, wav, folder / "vocal.ogg", threads, "fr",
+    EXPECT_EQ(runs[0]["args"], Json(voice::whisper_args(*tools_.model, wav, folder / "vocal.ogg",
+                                                        test_support::expected_threads(), "fr",
                                                         voice::whisper_prompt(std::nullopt))));
     // The folder went to the trash whole; the voice folder itself stays private.
     const fs::path trashed = home_.trash_dir() / "telegram-voice" / folder.filename();
@@ -312,11 +259,11 @@ TEST_F(TelegramMedia, AStoppedBotCutsTheDownloadInProgress) {
 
 // The same for a voice note whose transcription runs: the tool is killed and nothing is answered.
 TEST_F(TelegramMedia, AStoppedBotKillsTheTranscriptionInProgress) {
-    std::ofstream(whisper_.native() + ".json", std::ios::trunc) << Json{{"text", "jamais"}, {"delay_ms", 30'000}}.dump();
+    whisper_.script(Json{{"text", "jamais"}, {"delay_ms", 30'000}});
     start(tools_);
     botapi->add_file(TOKEN, "v9", "voice/file_9.oga", {.bytes = opus_note(1)});
     botapi->push_voice(TOKEN, OWNER, OWNER, "v9", 1);
-    ASSERT_TRUE(eventually([&] { return whisper_runs().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return whisper_.runs().size() == 1; }));
     stop_mid_job();
     EXPECT_EQ(test_support::slurp(dir_ / "stdin.txt").find("jamais"), std::string::npos);
 }
@@ -342,17 +289,17 @@ TEST_F(TelegramMedia, AppAudioKeepsAPlainExtensionOnly) {
         std::string ext, saved;
     } cases[] = {{"oga", "vocal.oga"}, {"m4a!", "vocal.ogg"}, {"abcdef", "vocal.ogg"}, {"", "vocal.ogg"}};
     for (const auto& c : cases) {
-        const std::size_t before = whisper_runs().size();
+        const std::size_t before = whisper_.runs().size();
         auto text = daemon->gateway()->transcribe_app_audio("alpha", note, c.ext);
         ASSERT_TRUE(text) << c.ext << ": " << text.error();
         EXPECT_EQ(*text, "bonjour le monde");
-        const auto runs = whisper_runs();
+        const auto runs = whisper_.runs();
         ASSERT_EQ(runs.size(), before + 1) << c.ext;
         const fs::path folder = fs::path(runs.back()["args"][2].get<std::string>()).parent_path();
         EXPECT_TRUE(fs::exists(home_.trash_dir() / "telegram-voice" / folder.filename() / c.saved)) << c.ext;
     }
 
-    std::ofstream(whisper_.native() + ".json") << Json{{"exit", 3}, {"stderr", "modèle absent"}}.dump();
+    whisper_.script(Json{{"exit", 3}, {"stderr", "modèle absent"}});
     EXPECT_EQ(daemon->gateway()->transcribe_app_audio("alpha", note, "ogg"),
               std::unexpected(std::string("🎤 vocal non transcrit : whisper-cli : modèle absent")));
 }

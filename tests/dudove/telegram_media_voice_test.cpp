@@ -148,28 +148,12 @@ TEST_F(VoiceTools, DetectReadsTheVariables) {
     EXPECT_EQ(other.model, dir_ / ".cache" / "whisper" / "ggml-tiny.bin");
 }
 
-// The stand-in under a name of its own, scripted and recorded beside it.
-struct StandIn {
-    fs::path bin;
-    void script(const Json& j) const { std::ofstream(bin.native() + ".json") << j.dump(); }
-    std::vector<Json> runs() const {
-        std::vector<Json> out;
-        std::ifstream in(bin.native() + ".record");
-        for (std::string line; std::getline(in, line);)
-            if (auto j = common::json::parse(line)) out.push_back(std::move(*j));
-        return out;
-    }
-};
-
 class Transcribing : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
         TempDirFixture::SetUp();
-        fs::create_directories(dir_ / "tools");
-        whisper_.bin = dir_ / "tools" / "whisper-cli";
-        python_.bin = dir_ / "tools" / "python3";
-        fs::create_symlink(FAKE_WHISPER_BIN, whisper_.bin);
-        fs::create_symlink(FAKE_WHISPER_BIN, python_.bin);
+        whisper_.install(dir_ / "tools", "whisper-cli");
+        python_.install(dir_ / "tools", "python3");
         sparse(dir_ / "ggml-base.bin", 16);
         tools_.ffmpeg = fs::path("/usr/bin/ffmpeg");
         tools_.whisper = whisper_.bin;
@@ -191,7 +175,7 @@ protected:
         return out;
     }
 
-    StandIn whisper_, python_;
+    test_support::StandIn whisper_, python_;
     voice::Transcriber tools_;
 };
 
@@ -217,8 +201,8 @@ TEST_F(Transcribing, RealConversionThenWhisperWithExactArgumentsAndNoDaemonEnvir
 
     const auto runs = whisper_.runs();
     ASSERT_EQ(runs.size(), 1u);
-    const unsigned threads = std::max(2U, std::thread::hardware_concurrency() / 2);
-    EXPECT_EQ(runs[0]["args"], Json(voice::whisper_args(*tools_.model, dir_ / "v1" / "vocal.wav", note, threads, "en",
+    EXPECT_EQ(runs[0]["args"], Json(voice::whisper_args(*tools_.model, dir_ / "v1" / "vocal.wav", note,
+                                                        test_support::expected_threads(), "en",
                                                         std::nullopt)));
     EXPECT_EQ(runs[0]["env"], (Json{{"HOME", "/nonexistent"}, {"LANG", "C.UTF-8"}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}}));
     for (const char* ext : {"wav", "txt", "err"}) EXPECT_TRUE(fs::exists(dir_ / "v1" / (std::string("vocal.") + ext)));
@@ -273,10 +257,9 @@ TEST_F(Transcribing, FasterWhisperRunsAloneAndFallsBackToWhisperCli) {
 
     const auto fw = python_.runs();
     ASSERT_EQ(fw.size(), 1u);
-    const unsigned threads = std::max(2U, std::thread::hardware_concurrency() / 2);
     EXPECT_EQ(fw[0]["args"], (Json{"-I", (dir_ / "fw.py").native(), "--model", (dir_ / "fw-model").native(), "--wav",
                                    (dir_ / "fw" / "vocal.wav").native(), "--out", (dir_ / "fw" / "vocal.txt").native(),
-                                   "--language", "fr", "--threads", std::to_string(threads)}));
+                                   "--language", "fr", "--threads", std::to_string(test_support::expected_threads())}));
     EXPECT_EQ(fw[0]["env"], (Json{{"HF_HUB_DISABLE_TELEMETRY", "1"},
                                   {"HF_HUB_OFFLINE", "1"},
                                   {"HOME", "/nonexistent"},

@@ -11,20 +11,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "api/daemon.hpp"
 #include "api/routes.hpp"
-#include "botapi.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "events/bus.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/polling.hpp"
 #include "log_capture.hpp"
-#include "runner/ctx.hpp"
 #include "store/store.hpp"
-#include "store_fixture.hpp"
 #include "telegram/outbox.hpp"
-#include "telegram_daemon.hpp"
+#include "telegram_owner_fixture.hpp"
 
 namespace {
 
@@ -34,11 +29,9 @@ using common::json::Json;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 using test_support::eventually;
+using namespace telegram_test;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
-constexpr std::int64_t OWNER = 42;
 constexpr std::int64_t HOUR_MS = 3'600'000;
-const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 
 // Threads of this process whose name starts with `prefix`.
 std::vector<std::string> tasks_named(std::string_view prefix) {
@@ -50,36 +43,13 @@ std::vector<std::string> tasks_named(std::string_view prefix) {
     return out;
 }
 
-class TelegramPolling : public store_test::HomeFixture {
+class TelegramPolling : public TelegramOwnerFixture {
 protected:
-    void SetUp() override {
-        HomeFixture::SetUp();
-        if (HasFatalFailure()) return;
-        botapi = test_support::start_botapi();
-        ASSERT_TRUE(botapi);
-        botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
-        ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
-        test_support::scripted_claude(dir_ / "claude-config", dir_ / "stdin.txt");
-        write_settings(Json{{"allowed_users", {{{"id", OWNER}, {"username", "owner1"}}}}, {"owner_user_id", OWNER}});
-        write_secrets(Json{{"bots", {{"alpha", TOKEN}}}});
-    }
-    void TearDown() override {
-        daemon.reset();
-        botapi.reset();
-        test_support::end_scripted_claude();
-        HomeFixture::TearDown();
-    }
     void write_settings(const Json& telegram) const { test_support::write_telegram(home_.root / "settings.json", telegram); }
     void write_secrets(const Json& telegram) const { test_support::write_telegram(home_.root / "secrets.json", telegram); }
     void start(telegram::TgEnv env = {}) {
-        std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
-        ctx->clock = &clock;
-        ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.328", true}; };
-        env.api_base = botapi->base_url();
-        env.retry_first = 40ms;
         env.retry_max = 2'000ms;
-        const milliseconds hour(HOUR_MS);
-        daemon = api::Daemon::with_telegram(ctx, std::move(env), api::Timing{hour, hour, hour, hour, hour});
+        TelegramOwnerFixture::start(std::move(env));
     }
     Json bot_view() const {
         const Json bots = daemon->gateway()->view()["bots"];
@@ -98,13 +68,6 @@ protected:
             return !p.empty() && p.back().json.value("offset", std::int64_t(-1)) == offset;
         });
     }
-    std::vector<Json> claude_lines() const {
-        std::vector<Json> out;
-        std::istringstream in(test_support::slurp(dir_ / "stdin.txt"));
-        for (std::string line; std::getline(in, line);)
-            if (auto j = common::json::parse(line)) out.push_back(std::move(*j));
-        return out;
-    }
     // Answers sent or still queued for the bot: the outbox holds what its sender did not take yet.
     // What the bot sent, once its outbox has nothing left to send.
     std::vector<std::string> answers() const {
@@ -116,10 +79,6 @@ protected:
         for (const auto& r : botapi->requests("sendMessage")) out.push_back(r.json.value("text", ""));
         return out;
     }
-
-    common::ManualClock clock{NOW};
-    std::unique_ptr<fakes::FakeBotApi> botapi;
-    std::shared_ptr<api::Daemon> daemon;
 };
 
 TEST_F(TelegramPolling, OwnerTextReachesClaudeFramedAndTheOffsetSurvivesARestart) {
@@ -128,11 +87,7 @@ TEST_F(TelegramPolling, OwnerTextReachesClaudeFramedAndTheOffsetSurvivesARestart
     botapi->push_update(TOKEN, Json{{"message", {{"message_id", 3}, {"chat", {{"id", OWNER}, {"type", "private"}}},
                                                   {"from", {{"id", OWNER}, {"username", "owner1"}}},
                                                   {"text", "bonjour"}}}});
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& line : claude_lines())
-            if (test_support::holds_text(line, "[@owner1]\n│ bonjour")) return true;
-        return false;
-    }, 20s)) << test_support::slurp(dir_ / "stdin.txt");
+    ASSERT_TRUE(claude_got("[@owner1]\n│ bonjour", 20s)) << test_support::slurp(dir_ / "stdin.txt");
     EXPECT_EQ(bot_view()["status"], "ok");
 
     const fs::path file = telegram::offset_file(home_, "alpha");

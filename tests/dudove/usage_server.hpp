@@ -1,6 +1,6 @@
 #pragma once
 // A loopback HTTP server that plays the subscription usage endpoint: one scripted answer for every
-// request, which it counts and keeps.
+// request, which it counts and keeps; and the quota guard set-ups reading it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,12 +8,23 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/home.hpp"
+#include "claude/quota.hpp"
+#include "claude/usage.hpp"
+#include "common/clock.hpp"
+#include "common/json.hpp"
 #include "loopback.hpp"
+#include "store/accounts.hpp"
 
 namespace test_support {
 
@@ -104,5 +115,31 @@ private:
     Reply reply_;
     std::vector<std::string> heads_;
 };
+
+// No keychain on the test machine: credentials come from the files only.
+class NoKeychain : public dudove::quota::Keychain {
+public:
+    std::optional<std::string> query(std::string_view, const std::optional<std::string>&) const override { return {}; }
+};
+
+// The "perso" login subscription, its token good for an hour after `now_ms`.
+inline bool perso_login(const dudove::home::Home& home, std::int64_t now_ms) {
+    if (!dudove::accounts::create(home, "Perso", dudove::accounts::Kind::Login)) return false;
+    std::ofstream(home.root / "accounts" / "perso" / ".credentials.json")
+        << common::json::Json{{"claudeAiOauth", {{"accessToken", "jeton"}, {"expiresAt", now_ms + 3'600'000}}}}.dump();
+    return true;
+}
+
+// A guard evaluated once against `usage`, set to answer 99 % of the five-hour window: on for
+// "perso" when its credentials are there.
+inline std::shared_ptr<dudove::quota::QuotaGuard> nearly_spent_guard(const dudove::home::Home& home, UsageServer& usage,
+                                                                     const common::Clock& clock) {
+    using common::json::Json;
+    usage.set({200, Json{{"five_hour", {{"utilization", 99}}}, {"seven_day", {{"utilization", 10}}}}.dump()});
+    auto guard = dudove::quota::QuotaGuard::with_source(
+        dudove::quota::UsageSource{usage.base(), true, std::make_shared<NoKeychain>()}, clock);
+    guard->evaluate(home, {"perso"}, clock.now_ms());
+    return guard;
+}
 
 } // namespace test_support

@@ -1,11 +1,14 @@
 #pragma once
 // What the tests of a daemon talking to Telegram share: the Bot API stand-in checking every HTML
 // text as Telegram parses it, the scripted claude with no switch left from another test, the
-// Telegram sections of the settings and secrets files, and a bounded wait.
+// Telegram sections of the settings and secrets files, agents with a bot each, and a bounded wait.
 #include <stdlib.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "botapi.hpp"
 #include "common/json.hpp"
 #include "eventually.hpp"
+#include "store/store.hpp"
 #include "telegram_html.hpp"
 
 namespace test_support {
@@ -69,6 +73,36 @@ inline bool holds_text(const common::json::Json& j, std::string_view needle) {
 // The file holding only its "telegram" section, as settings.json or secrets.json.
 inline void write_telegram(const std::filesystem::path& file, const common::json::Json& section) {
     std::ofstream(file, std::ios::trunc) << common::json::Json{{"telegram", section}}.dump();
+}
+
+// The token of the `i`-th bot that `agents_with_bots` makes.
+inline std::string token_of(std::size_t i) {
+    return std::to_string(100001 + i) + ":" + std::string(34, static_cast<char>('A' + i));
+}
+
+// Agents named `names`, each with its bot ("{id}_bot", `token_of` its rank) on the stand-in and in
+// secrets.json; `shape` edits the i-th agent's settings. Their ids, in order.
+inline std::vector<std::string> agents_with_bots(
+    const dudove::home::Home& home, fakes::FakeBotApi& botapi, const std::vector<std::string>& names,
+    const std::function<void(std::size_t, dudove::store::AgentConfig&)>& shape = {}) {
+    std::vector<std::string> ids;
+    common::json::Json bots = common::json::Json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto made = dudove::store::create(home, {names[i], "", std::nullopt, std::nullopt});
+        if (!made) {
+            ADD_FAILURE() << made.error().text;
+            return ids;
+        }
+        if (shape && !dudove::store::update(home, made->id, [&](dudove::store::AgentConfig& c) { shape(i, c); })) {
+            ADD_FAILURE() << "could not edit " << made->id;
+            return ids;
+        }
+        ids.push_back(made->id);
+        botapi.add_bot(token_of(i), {.id = static_cast<std::int64_t>(100001 + i), .username = made->id + "_bot"});
+        bots[made->id] = token_of(i);
+    }
+    write_telegram(home.root / "secrets.json", {{"bots", bots}});
+    return ids;
 }
 
 } // namespace test_support
