@@ -309,6 +309,11 @@ TEST_F(GatewayCards, HandOverConfirmsTheSavedOffsetThenStopsPolling) {
     botapi->push_text(token_of(0), STRANGER, STRANGER, "encore");
     const fs::path offset = telegram::offset_file(home_, "alpha");
     ASSERT_TRUE(eventually([&] { return telegram::read_offset(offset, 100001, clock.now_ms()) == 3; }));
+    // The poll that follows is held by the stand-in: only then is every poll sent so far counted.
+    ASSERT_TRUE(eventually([&] {
+        const auto polls = botapi->requests("getUpdates");
+        return !polls.empty() && polls.back().json["offset"] == 3 && polls.back().json["timeout"] != 0;
+    }));
 
     auto handed = gateway().handoff_bot_to("alpha", std::nullopt);
     ASSERT_TRUE(handed) << handed.error().text;

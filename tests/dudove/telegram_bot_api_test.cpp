@@ -215,6 +215,18 @@ TEST_F(BotApiTest, LongPollIsHeldUntilAnUpdateAndANewerPollEndsItWithAConflict) 
     EXPECT_TRUE(ended.error().text.starts_with("Conflict: terminated by other getUpdates request"));
 }
 
+// A bot being handed over confirms its offset while its polling thread stops: a poll asked for
+// after the stop must not reach Telegram.
+TEST_F(BotApiTest, AStoppedLongPollSendsNothing) {
+    std::stop_source running, stopped;
+    // A first poll leaves its connection open for the next one, which could then go out at once.
+    ASSERT_TRUE(api->get_updates(0, 0, running.get_token()));
+    stopped.request_stop();
+    EXPECT_FALSE(api->get_updates(0, 30, stopped.get_token()));
+    ASSERT_TRUE(api->get_me()); // a later request arrives: the poll would have been seen before it
+    EXPECT_EQ(server->requests("getUpdates").size(), 1u);
+}
+
 TEST_F(BotApiTest, EveryFailureBecomesOneErrorClass) {
     struct Case {
         std::string name;

@@ -344,6 +344,9 @@ namespace {
 // One transfer on the poll's own stack; a stop wakes the wait and ends the transfer.
 CURLcode perform_stoppable(const common::curl::Api& c, std::mutex& mu, CURLM*& kept, CURL* curl,
                            const std::stop_token& stop) {
+    // The first perform already sends the request: a stopped bot must not poll once more, since
+    // its hand-over confirms the offset to Telegram meanwhile.
+    if (stop.stop_requested()) return CURLE_ABORTED_BY_CALLBACK;
     std::lock_guard lock(mu);
     if (!kept) kept = c.multi_init();
     CURLM* multi = kept;
