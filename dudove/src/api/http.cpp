@@ -265,16 +265,20 @@ public:
 
     // The listeners found ready within `wait` (by index), or the system's error number: ETIMEDOUT
     // when none was, ECANCELED once the server stops.
-    std::expected<std::vector<std::uint32_t>, int> wait(milliseconds wait) const {
+    struct Ready {
+        std::array<std::uint32_t, 2> at{};
+        std::size_t n = 0;
+    };
+    std::expected<Ready, int> wait(milliseconds wait) const {
         std::array<epoll_event, 3> evs{};
         const int n = ::epoll_wait(epoll_.get(), evs.data(), static_cast<int>(evs.size()), static_cast<int>(wait.count()));
         if (n < 0) return std::unexpected(errno);
-        std::vector<std::uint32_t> ready;
+        Ready ready;
         for (int i = 0; i < n; ++i) {
             if (evs[i].data.u32 == WAKE) return std::unexpected(ECANCELED);
-            ready.push_back(evs[i].data.u32);
+            if (ready.n < ready.at.size()) ready.at[ready.n++] = evs[i].data.u32;
         }
-        if (ready.empty()) return std::unexpected(ETIMEDOUT);
+        if (ready.n == 0) return std::unexpected(ETIMEDOUT);
         return ready;
     }
 
@@ -399,8 +403,9 @@ private:
         auto ready = waiter.wait(wait);
         if (!ready) return std::unexpected(ready.error());
         // Take turns between the listeners so that a flood on one does not starve the other.
-        if (ready->size() > 1 && turn_.fetch_add(1, std::memory_order_relaxed) % 2) std::swap((*ready)[0], (*ready)[1]);
-        for (std::uint32_t i : *ready) {
+        if (ready->n > 1 && turn_.fetch_add(1, std::memory_order_relaxed) % 2) std::swap(ready->at[0], ready->at[1]);
+        for (std::size_t k = 0; k < ready->n; ++k) {
+            const std::uint32_t i = ready->at[k];
             const int fd = ::accept4(listeners_[i].get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) return common::UniqueFd(fd);
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
