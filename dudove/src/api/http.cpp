@@ -308,6 +308,10 @@ public:
         done_cv_.notify_all();
     }
 
+    // The accept thread's epoll set, made before its thread starts so that it is held from the
+    // moment the server answers.
+    void prepare() { first_waiter_ = Waiter::make(listeners_, wake_.get()); }
+
     bool wait_stopped(milliseconds limit) {
         std::unique_lock lock(done_mu_);
         return done_cv_.wait_for(lock, limit, [&] { return done_; });
@@ -323,7 +327,7 @@ private:
 
     void accept_loop() {
         std::optional<Clock::time_point> last_logged;
-        auto waiter = Waiter::make(listeners_, wake_.get());
+        auto waiter = std::move(first_waiter_);
         for (;;) {
             if (!waiter) {
                 // Without an epoll set of its own the accept thread tries again a little later.
@@ -520,6 +524,7 @@ private:
     std::shared_ptr<const Auth> auth_;
     std::vector<common::UniqueFd> listeners_; // non-blocking; 127.0.0.1, then [::1] when held
     common::UniqueFd wake_;                   // an eventfd, written once by stop()
+    std::optional<Waiter> first_waiter_;
     std::atomic<std::size_t> turn_{0};
 
     std::mutex mu_;
@@ -784,6 +789,7 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
     auto ep = std::make_shared<const Endpoint>(std::move(endpoint));
     auto auth = std::make_shared<const Auth>(Auth::make(token, bound));
     auto server = std::make_shared<Server>(ep, auth, std::move(listeners), std::move(wake));
+    server->prepare();
     auto accept = common::spawn_owned("api-accept", [server](std::stop_token stop) {
         // The owner dropping the thread stops the server as stop() does.
         std::stop_callback on_stop(stop, [&server] { server->stop(); });
