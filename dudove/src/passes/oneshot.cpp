@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/accounts.hpp"
+#include "store/credentials.hpp"
 #include "policy/autonomy.hpp"
 #include "chief/jobs.hpp"
 #include "common/error.hpp"
@@ -559,7 +560,11 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     if (shot.tools == PassTools::Job) {
         command.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";
         command.env["TMPDIR"] = (folder / "tmp").string();
+    } else if (auto tmp = runner::use_own_tmp(ctx.home, shot.agent, command); !tmp) {
+        return std::unexpected(tmp.error());
     }
+    if (auto handed = credentials::hand_over(ctx.home, cmd.settings, command); !handed)
+        return std::unexpected(handed.error());
 
     std::shared_ptr<Tracked> tracked;
     std::function<void(std::string_view)> on_line;

@@ -22,6 +22,7 @@
 #include "runner/system_prompt.hpp"
 #include "runner/workspace.hpp"
 #include "store/accounts.hpp"
+#include "store/credentials.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
 
@@ -115,6 +116,8 @@ std::expected<void, std::string> Runner::spawn() {
     // Its own group: a stop or a kill reaches the sandbox helpers it starts too.
     command.new_process_group = true;
     accounts::apply(command, *launch);
+    if (auto tmp = use_own_tmp(home, agent_, command); !tmp) return std::unexpected(tmp.error());
+    if (auto handed = credentials::hand_over(home, settings, command); !handed) return std::unexpected(handed.error());
 
     auto child = common::process::spawn(command);
     if (!child) return std::unexpected(fmt::format("lancement de claude: {}", child.error()));

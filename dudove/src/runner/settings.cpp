@@ -41,7 +41,8 @@ constexpr std::string_view AGENT_WRITE_CONTROL[] = {"agent.json",     "tasks.jso
                                                     "proactive.json", "proactive.json.tmp", "avatar.png",
                                                     "avatar.png.tmp", "team"};
 constexpr std::string_view OWN_READABLE[] = {"SOUL.md",       "MEMORY.md", "USER.md",    "agent.json",   "tasks.json",
-                                             "messages.jsonl", "sessions.json", "summaries", "queue.json", "proactive.json"};
+                                             "messages.jsonl", "sessions.json", "summaries", "queue.json", "proactive.json",
+                                             "tmp"};
 struct Credential {
     std::string_view name;
     bool folder;
