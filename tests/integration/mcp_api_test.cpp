@@ -1,15 +1,21 @@
 // The agent's MCP server calling the real daemon's API: a write the daemon refuses, a daemon
 // gone from its port, a daemon that never ran.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +95,43 @@ TEST_F(McpApiDaemon, SkillWriteReachesTheDaemonAndReadsEachFailure) {
 
 // claude starts a tool server for every session and pass and waits for it: answering its first
 // requests must not load the HTTP, crypto, Unicode or database libraries.
+// A 20 MiB request line is refused unread, in little memory, and the server goes on.
+TEST_F(McpApiDaemon, AnOversizedLineIsRefusedAndTheNextRequestAnswered) {
+    const std::string padded_head = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":")";
+    const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                              "\n" +
+                              padded_head + std::string(20 * 1024 * 1024, 'x') + "\"}\n" +
+                              R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                              "\n";
+    auto p = start({"mcp", "--agent", agent_}, input);
+    // Reaped here, with the child's resource use.
+    rusage use{};
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    pid_t done = 0;
+    while ((done = ::wait4(p->pid, &status, WNOHANG, &use)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(done, p->pid) << "the server did not end";
+    p->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_EQ(p->status, 0) << p->stderr_text();
+
+    std::istringstream out(p->stdout_text());
+    std::vector<nlohmann::json> replies;
+    for (std::string line; std::getline(out, line);) replies.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(replies.size(), 3u) << p->stdout_text();
+    EXPECT_EQ(replies[0]["id"], 1);
+    EXPECT_EQ(replies[1]["id"], nullptr);
+    EXPECT_EQ(replies[1]["error"]["code"], -32700);
+    EXPECT_EQ(replies[1]["error"]["message"], "parse error: ligne de plus de 16777216 octets");
+    EXPECT_EQ(replies[2]["id"], 3);
+    EXPECT_EQ(replies[2]["result"], nlohmann::json::object());
+
+    const long peak_kib = use.ru_maxrss;
+    std::cout << "[ figures ] peak RSS of the tool server through a 20 MiB line: " << peak_kib / 1024 << " MiB\n";
+    RecordProperty("peak_rss_kib", static_cast<int>(peak_kib));
+    EXPECT_LT(peak_kib, 64 * 1024);
+}
+
 TEST_F(McpApiDaemon, AToolServerAnswersItsFirstRequestsWithoutItsHeavyLibraries) {
     auto child = common::process::spawn({.program = DUDOVE_BIN,
                                          .args = {"mcp", "--agent", agent_},
