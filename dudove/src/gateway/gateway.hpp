@@ -388,10 +388,14 @@ private:
     // back an older generation than the last one written. `settings_mu_` held by the caller.
     std::expected<void, common::Error> save_settings_locked(const config::TgSettings& next);
     // The accounts noted as pending are written by "tg-settings", off the polling threads:
-    // a flood of new accounts costs a few writes, not one fsync per message.
+    // a flood of new accounts costs a few writes, not one fsync per message. A failed write is
+    // tried again after the same gap until it succeeds or the gateway stops.
     void settings_writer(std::stop_token stop);
-    // Writes the settings when they changed since the last write.
-    void write_settings_once();
+    // Writes the settings when they changed since the last write; false when the write failed.
+    bool write_settings_once();
+    // After a write of generation `gen` holding `written`: the accounts noted up to it are
+    // announced, those it still lists as pending. `settings_write_mu_` held.
+    void announce_written(std::uint64_t gen, const config::TgSettings& written);
     // Takes the agent's bot out and asks it to stop; whether there was one. bot_ops_ held.
     bool drop_bot(std::string_view agent);
     Json bot_view_entries() const;
@@ -420,6 +424,15 @@ private:
     std::uint64_t settings_gen_ = 0; // settings_mu_
     std::mutex settings_write_mu_;    // after settings_mu_
     std::uint64_t written_gen_ = 0;   // settings_write_mu_
+    std::optional<std::string> write_failure_; // settings_write_mu_: the last failed write's error
+    // Accounts noted as pending and not yet announced: (generation that holds them, id, username).
+    struct Noted {
+        std::uint64_t gen = 0;
+        std::int64_t user = 0;
+        std::optional<std::string> username;
+    };
+    std::mutex noted_mu_; // after settings_mu_ and settings_write_mu_
+    std::vector<Noted> noted_;
     std::mutex writer_mu_;
     std::condition_variable writer_wake_;
     bool writer_dirty_ = false; // writer_mu_
