@@ -128,7 +128,7 @@ struct Chain {
 };
 using ChainKey = std::pair<std::int64_t, std::int64_t>; // (chat, root message)
 
-// The text with its secrets and e-mail addresses masked, as everything the daemon sends out.
+// The text with its secrets and e-mail addresses masked, as others than the owner see it.
 std::string outgoing_text(std::string_view text);
 // The Chief's mail wake-up turn puts this before each chunk of its reply.
 std::string mail_header(std::string_view sender);
@@ -271,6 +271,9 @@ public:
     void mirror_app_files(std::string_view agent, std::int64_t chat,
                           const std::vector<std::pair<std::string, std::string>>& files);
 
+    // The text as the chat shows it: secrets masked everywhere, e-mail addresses too except in
+    // the owner's own private chat.
+    std::string text_for(std::int64_t chat, std::string_view text) const;
     // Event relay. Every sender only queues in the outbox, and masks the text before it leaves.
     void on_notice(std::string_view agent, std::string_view text, const std::optional<events::Origin>& origin);
     void send_md(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply, std::string_view md);
