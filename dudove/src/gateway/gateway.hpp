@@ -166,13 +166,14 @@ struct HandedOff {
     std::size_t pending_approvals = 0; // approval cards on Telegram still waiting
 };
 
-// The sent card of an approval: through which agent's bot, with which HTML, where.
+// The sent card of an approval: through which agent's bot, with which text, where.
 struct ApprovalMsg {
     std::string agent;
     std::string text;
     std::int64_t chat_id = 0;
     std::int64_t message_id = 0;
     std::int64_t sent_ms = 0;
+    bool html = true; // false once Telegram refused its HTML and it went as plain text
 };
 
 // A card waiting in the outbox; the outcome line arrives when it was settled before it went out.
@@ -325,7 +326,7 @@ public:
     bool recordable_pending(const permissions::Pending& p) const;
     // A shared write the card cannot show whole: only the app may answer it.
     bool app_only_by_content(const permissions::Pending& p) const;
-    // Closes the card: its text, the line in bold, no buttons.
+    // Closes the card in the mode it was sent in: its text, the line (in bold), no buttons.
     void edit_approval(const ApprovalMsg& msg, std::string_view line);
     void mark_decided(std::string_view id);
     bool recently_decided(std::string_view id) const;
@@ -479,6 +480,12 @@ private:
     std::map<std::string, std::int64_t, std::less<>> app_only_;
     mutable std::mutex decided_mu_;
     std::map<std::string, std::int64_t, std::less<>> decided_;
+    // The (chat, message) of every card closed, so that a press naming an unknown approval never
+    // rewrites a card that already shows its outcome.
+    mutable std::mutex closed_cards_mu_;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> closed_cards_;
+    // Whether the message is a card: one still open, or one already closed.
+    bool is_card_message(std::int64_t chat, std::int64_t message) const;
     std::mutex lead_decisions_mu_;
     std::map<std::string, std::int64_t, std::less<>> lead_decisions_;
     std::mutex profile_mu_; // the waiting changes: agent → field index → change

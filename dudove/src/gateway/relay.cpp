@@ -373,7 +373,7 @@ outbox::SendResult Gateway::send_item(const outbox::Item& item) {
         return std::optional<std::int64_t>(*sent);
     }
     if (const auto* edit = std::get_if<outbox::Edit>(&item.op)) {
-        auto done = api->edit_message(edit->chat_id, edit->message_id, edit->text, true);
+        auto done = api->edit_message(edit->chat_id, edit->message_id, edit->text, edit->html);
         if (!done) return std::unexpected(done.error());
         log::info("telegram: message modifié",
                   {{"agent", item.agent}, {"chat", edit->chat_id}, {"message", edit->message_id}});
