@@ -75,7 +75,7 @@ std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, telegram::Ga
         return Routed{};
     }
 
-    const std::string masked = team::mask_emails(point);
+    const std::string masked = common::redact::mask_emails(point);
     if (auto put = team::inbox::deposit(home, lead->id, {now_ms, record->id, record->name, masked, urgent, false}); !put)
         return std::unexpected(Refusal{500, put.error()});
     bool team_turn = false;
@@ -194,7 +194,7 @@ std::optional<LeadNotice> member_notice_to_lead(const runner::Ctx& ctx, const Ru
                   {{"agent", agent}, {"error", member.error().text}});
         return std::nullopt;
     }
-    const std::string masked = team::mask_emails(common::redact::redact(body));
+    const std::string masked = common::redact::mask_emails(common::redact::redact(body));
     if (auto put = team::inbox::deposit(home, lead->id, {now_ms, member->id, member->name, masked, failed, false});
         !put) {
         log::warn("[team] avis de membre : boîte du sous-chef illisible, avis au propriétaire",

@@ -465,7 +465,7 @@ std::string normalised(const home::Home& home, const Tool& tool, std::string_vie
     return text::replace_all(out, home.root.string(), "<home>");
 }
 
-std::string masking(std::string_view text_in) { return team::mask_emails(common::redact::redact(text_in)); }
+std::string masking(std::string_view text_in) { return common::redact::mask_emails(common::redact::redact(text_in)); }
 
 bool fully_shown(const home::Home& home, const Tool& tool, std::string_view text_in) {
     if (text::scalar_count(text_in) > MAX_SHOWN) return false;
