@@ -24,7 +24,7 @@
 #include "common/timer.hpp"
 #include "common/uuid.hpp"
 #include "events/bus.hpp"
-#include "mcp/mcp.hpp"
+#include "claude/mcp_config.hpp"
 #include "passes/job.hpp"
 #include "policy/classify.hpp"
 #include "claude/output_lines.hpp"
@@ -459,8 +459,10 @@ std::expected<void, std::string> check_effort(const OneShot& shot) {
 
 json mcp_config(const runner::Ctx& ctx, const OneShot& shot) {
     switch (shot.tools) {
-    case PassTools::Task: return mcp::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, mcp::Profile::Task);
-    case PassTools::Review: return mcp::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, mcp::Profile::Review);
+    case PassTools::Task:
+        return claude_cli::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, claude_cli::McpProfile::Task);
+    case PassTools::Review:
+        return claude_cli::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, claude_cli::McpProfile::Review);
     case PassTools::Bare:
     case PassTools::Job: break;
     }
