@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "store/store.hpp"
 #include "telegram/texts.hpp"
+#include "base/host.hpp"
 
 namespace dudove::chief::mail {
 
@@ -31,7 +32,7 @@ bool holds(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool judged_ok(const HostCheck& ok, std::string_view host) { return ok ? ok(host) : host_ok(host); }
+bool judged_ok(const HostCheck& ok, std::string_view host) { return ok ? ok(host) : base::host::host_ok(host); }
 
 std::string normalized(std::string_view host) { return common::text::ascii_lower(common::text::trim(host)); }
 

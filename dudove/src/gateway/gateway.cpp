@@ -21,6 +21,7 @@
 #include "telegram/admin.hpp"
 #include "telegram/config.hpp"
 #include "telegram/texts.hpp"
+#include "base/host.hpp"
 
 namespace dudove::telegram {
 
@@ -337,7 +338,7 @@ bool network_host_ok(std::string_view detail) {
     auto host = parsed->find("host");
     if (host == parsed->end() || !host->is_string()) return false;
     const auto& h = host->get_ref<const std::string&>();
-    return !h.empty() && store::validate_host(h).has_value() && !store::is_local_or_private_host(h);
+    return !h.empty() && base::host::validate_host(h).has_value() && !base::host::is_local_or_private_host(h);
 }
 
 } // namespace
