@@ -13,7 +13,7 @@
 #include "store/store.hpp"
 #include "store/team.hpp"
 #include "tasks/ledger.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::proactive::deliver {
 
@@ -39,7 +39,7 @@ std::string member_display(const store::AgentConfig& member) {
 void wake_lead(runner::Runner& lead, const store::AgentConfig& member, std::string_view first_line,
                std::string_view masked) {
     const std::string name = member_display(member);
-    std::string message = fmt::format("{}\n{}", first_line, telegram::rules::relay_text(name, masked));
+    std::string message = fmt::format("{}\n{}", first_line, base::outside_text::relay_text(name, masked));
     lead.send_from_member(std::move(message), name, member.id);
 }
 
