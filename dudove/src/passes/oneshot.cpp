@@ -169,6 +169,21 @@ void Items::hang_up() {
     queue_.clear();
 }
 
+bool Items::feed_until(Clock::time_point deadline, const std::function<bool(const Line&)>& handle) {
+    bool timed_out = false;
+    for (;;) {
+        auto next = next_until(deadline);
+        if (next.status == Status::end) break;
+        if (next.status == Status::timeout) {
+            timed_out = true;
+            break;
+        }
+        if (!handle(*next.line)) break;
+    }
+    hang_up();
+    return timed_out;
+}
+
 namespace {
 
 // Reads lines through an 8 KiB buffer. A line past MAX_LINE_BYTES is not held whole: only the
@@ -586,17 +601,8 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     {
         RunApprovals approvals(ctx, run_id, shot.agent);
         Pass pass{ctx, shot, folder, run_id, in, d, skills};
-        auto deadline = Clock::now() + shot.timeout;
-        for (;;) {
-            auto next = items->next_until(deadline);
-            if (next.status == Items::Status::end) break;
-            if (next.status == Items::Status::timeout) {
-                d.timed_out = true;
-                break;
-            }
-            if (!pass.handle(*next.line)) break;
-        }
-        items->hang_up();
+        if (items->feed_until(Clock::now() + shot.timeout, [&](const Line& line) { return pass.handle(line); }))
+            d.timed_out = true;
         approvals.withdraw();
     }
     end_pass(*started, *slot, d.result.has_value(), shot.agent, ctx.pass_end);
