@@ -265,8 +265,8 @@ public:
     std::optional<events::Origin> app_mirror_target(std::string_view agent) const;
     void app_mirror_send(std::string_view agent, std::int64_t chat, std::string_view text);
 
-    // Copies of the owner's app files to the agent's Telegram conversation. No bot runs yet:
-    // there is no conversation to copy them to, and nothing is sent.
+    // Copies of the owner's app files to the agent's Telegram conversation, queued in the outbox:
+    // a note for each file too big for Telegram, a private copy sent for each of the others.
     void mirror_too_big(std::string_view agent, std::int64_t chat, const std::vector<std::string>& names);
     void mirror_app_files(std::string_view agent, std::int64_t chat,
                           const std::vector<std::pair<std::string, std::string>>& files);

@@ -28,8 +28,9 @@ std::expected<void, store::Error> check_link(const home::Home& home, const store
 // déliés : {}" with the ids left linked.
 std::expected<std::size_t, store::Error> unlink_all(const home::Home& home, std::string_view lead);
 
-// A lead's morning brief: its scheduled task "Brief du matin". Agents have no scheduled tasks
-// yet, so there is never a brief to remove, and none is laid down (no task id).
+// A lead's morning brief: its scheduled task "Brief du matin". This layer sits below the task
+// store and cannot see or write tasks, so there is never a brief to remove here, and none is laid
+// down (no task id).
 namespace brief {
 
 inline constexpr std::string_view TITLE = "Brief du matin";
