@@ -5,7 +5,6 @@
 
 namespace {
 
-using namespace dudove::telegram;
 namespace outside_text = dudove::base::outside_text;
 
 TEST(RelayText, FramesTheBodyUnderTheSendersHeading) {
