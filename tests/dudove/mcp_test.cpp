@@ -195,15 +195,16 @@ TEST(McpConfig, EachProfile) {
         {mcp::Profile::Task, ",\"--profile\",\"task\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(common::json::compact(mcp::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, c.profile)),
+        EXPECT_EQ(common::json::compact(
+                      claude_cli::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, c.profile)),
                   before + c.extra_args + after)
             << static_cast<int>(c.profile);
-    EXPECT_EQ(mcp::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, mcp::Profile::Full),
-              mcp::mcp_config_json("/opt/k/kestrune-dudove", "ana", home));
+    EXPECT_EQ(claude_cli::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, mcp::Profile::Full),
+              claude_cli::mcp_config_json("/opt/k/kestrune-dudove", "ana", home));
 }
 
 TEST(McpConfig, PathsBecomeTextAndTheIdStaysWhole) {
-    auto config = mcp::mcp_config_json("kestrune-dudove", "a\"b\\c", home::Home{"/h/\xff"});
+    auto config = claude_cli::mcp_config_json("kestrune-dudove", "a\"b\\c", home::Home{"/h/\xff"});
     EXPECT_EQ(common::json::compact(config),
               "{\"mcpServers\":{\"kestrune-agent\":{\"args\":[\"mcp\",\"--agent\",\"a\\\"b\\\\c\"],"
               "\"command\":\"kestrune-dudove\",\"env\":{\"KESTRUNE_AGENTS_HOME\":\"/h/\xef\xbf\xbd\"}}}}");

@@ -38,7 +38,7 @@
 #include "store/record.hpp"
 #include "tasks/task.hpp"
 #include "telegram/bot_api.hpp"
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 #include "telegram/outbox.hpp"
 #include "telegram/profile.hpp"
 #include "telegram/updates.hpp"
@@ -266,8 +266,8 @@ public:
     std::optional<events::Origin> app_mirror_target(std::string_view agent) const;
     void app_mirror_send(std::string_view agent, std::int64_t chat, std::string_view text);
 
-    // Copies of the owner's app files to the agent's Telegram conversation. No bot runs yet:
-    // there is no conversation to copy them to, and nothing is sent.
+    // Copies of the owner's app files to the agent's Telegram conversation, queued in the outbox:
+    // a note for each file too big for Telegram, a private copy sent for each of the others.
     void mirror_too_big(std::string_view agent, std::int64_t chat, const std::vector<std::string>& names);
     void mirror_app_files(std::string_view agent, std::int64_t chat,
                           const std::vector<std::pair<std::string, std::string>>& files);
@@ -311,7 +311,7 @@ public:
     // A 👀 reaction on the voice note, or "typing" until `done` when the reaction is refused.
     void ack_voice(const std::string& agent, std::int64_t chat, std::int64_t message, std::shared_ptr<DoneFlag> done);
     // A workspace file to Telegram (true), or kept in the app's conversation only (false).
-    std::expected<bool, media::Refusal> send_file(std::string_view agent, std::string_view path,
+    std::expected<bool, base::media::Refusal> send_file(std::string_view agent, std::string_view path,
                                                   std::optional<std::string> caption, bool task);
     // Cards, buttons, profile
     // Approval cards, from the bus thread; the outbox thread tracks a card once it is sent.

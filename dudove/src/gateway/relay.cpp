@@ -18,7 +18,6 @@
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
 #include "skills/fil_files.hpp"
-#include "store/team.hpp"
 #include "telegram/format.hpp"
 
 namespace dudove::telegram {
@@ -56,7 +55,7 @@ events::ShownOrigin conversation_of(std::int64_t chat) {
     return shown;
 }
 
-std::string outgoing_text(std::string_view text) { return team::mask_emails(common::redact::redact(text)); }
+std::string outgoing_text(std::string_view text) { return common::redact::mask_emails(common::redact::redact(text)); }
 
 std::string Gateway::text_for(std::int64_t chat, std::string_view text) const {
     std::optional<std::int64_t> owner;

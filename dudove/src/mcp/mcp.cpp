@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "base/home.hpp"
 #include "base/version.hpp"
+#include "claude/mcp_config.hpp"
 #include "mcp/tools.hpp"
 #include "store/store.hpp"
 
@@ -22,8 +23,6 @@ namespace dudove::mcp {
 namespace {
 
 using common::json::Json;
-
-constexpr std::string_view SERVER_NAME = "kestrune-agent";
 
 Json success_reply(const Json& id, Json result) {
     return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
@@ -36,7 +35,7 @@ Json error_reply(const Json& id, int code, std::string message) {
 Json initialize_result() {
     return Json{{"capabilities", Json{{"tools", Json::object()}}},
                 {"protocolVersion", "2024-11-05"},
-                {"serverInfo", Json{{"name", SERVER_NAME}, {"version", VERSION}}}};
+                {"serverInfo", Json{{"name", claude_cli::MCP_SERVER_NAME}, {"version", VERSION}}}};
 }
 
 constexpr std::size_t READ_CHUNK = 65536;
@@ -46,9 +45,6 @@ std::string too_long_reply() {
     return common::json::compact(
         error_reply(nullptr, -32700, fmt::format("parse error: ligne de plus de {} octets", LINE_MAX_BYTES)));
 }
-
-// Invalid bytes become U+FFFD: a path need not be text, the configuration must be.
-std::string path_text(const std::filesystem::path& path) { return common::text::utf8_lossy(path.native()); }
 
 } // namespace
 
@@ -154,22 +150,6 @@ void serve_fds(const home::Home& home, std::string_view agent, Profile profile, 
         pending.erase(0, start);
         searched = pending.size();
     }
-}
-
-Json mcp_config_json(const std::filesystem::path& exe, std::string_view agent, const home::Home& home) {
-    Json server = {{"args", Json::array({"mcp", "--agent", std::string(agent)})},
-                   {"command", path_text(exe)},
-                   {"env", Json{{"KESTRUNE_AGENTS_HOME", path_text(home.root)}}}};
-    return Json{{"mcpServers", Json{{SERVER_NAME, std::move(server)}}}};
-}
-
-Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent, const home::Home& home,
-                         Profile profile) {
-    Json config = mcp_config_json(exe, agent, home);
-    if (profile == Profile::Full) return config;
-    config["mcpServers"][std::string(SERVER_NAME)]["args"] =
-        Json::array({"mcp", "--agent", std::string(agent), "--profile", profile == Profile::Review ? "review" : "task"});
-    return config;
 }
 
 } // namespace dudove::mcp

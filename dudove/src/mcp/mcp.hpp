@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
 #include "base/home.hpp"
+#include "claude/mcp_config.hpp"
 
 namespace dudove::mcp {
 
-enum class Profile { Full, Review, Task };
+using Profile = claude_cli::McpProfile;
 
 // "full", "review" or "task", exactly.
 std::optional<Profile> parse_profile(std::string_view text);
@@ -34,12 +34,5 @@ void serve_fds(const home::Home& home, std::string_view agent, Profile profile, 
 // notification or not an object.
 std::optional<std::string> handle_line_with(const home::Home& home, std::string_view agent, Profile profile,
                                             std::string_view line);
-
-// The MCP configuration under which `claude` starts this executable as the agent's tool server
-// ("kestrune-agent", the name the server gives on "initialize"), on the same home.
-common::json::Json mcp_config_json(const std::filesystem::path& exe, std::string_view agent, const home::Home& home);
-// The same; the review and task profiles narrow the server's tools.
-common::json::Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent,
-                                       const home::Home& home, Profile profile);
 
 } // namespace dudove::mcp

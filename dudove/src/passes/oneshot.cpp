@@ -25,7 +25,7 @@
 #include "common/timer.hpp"
 #include "common/uuid.hpp"
 #include "events/bus.hpp"
-#include "mcp/mcp.hpp"
+#include "claude/mcp_config.hpp"
 #include "passes/job.hpp"
 #include "policy/classify.hpp"
 #include "claude/output_lines.hpp"
@@ -168,6 +168,21 @@ void Items::hang_up() {
     std::lock_guard lock(mu_);
     hung_up_ = true;
     queue_.clear();
+}
+
+bool Items::feed_until(Clock::time_point deadline, const std::function<bool(const Line&)>& handle) {
+    bool timed_out = false;
+    for (;;) {
+        auto next = next_until(deadline);
+        if (next.status == Status::end) break;
+        if (next.status == Status::timeout) {
+            timed_out = true;
+            break;
+        }
+        if (!handle(*next.line)) break;
+    }
+    hang_up();
+    return timed_out;
 }
 
 namespace {
@@ -460,8 +475,10 @@ std::expected<void, std::string> check_effort(const OneShot& shot) {
 
 json mcp_config(const runner::Ctx& ctx, const OneShot& shot) {
     switch (shot.tools) {
-    case PassTools::Task: return mcp::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, mcp::Profile::Task);
-    case PassTools::Review: return mcp::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, mcp::Profile::Review);
+    case PassTools::Task:
+        return claude_cli::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, claude_cli::McpProfile::Task);
+    case PassTools::Review:
+        return claude_cli::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, claude_cli::McpProfile::Review);
     case PassTools::Bare:
     case PassTools::Job: break;
     }
@@ -589,17 +606,8 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     {
         RunApprovals approvals(ctx, run_id, shot.agent);
         Pass pass{ctx, shot, folder, run_id, in, d, skills};
-        auto deadline = Clock::now() + shot.timeout;
-        for (;;) {
-            auto next = items->next_until(deadline);
-            if (next.status == Items::Status::end) break;
-            if (next.status == Items::Status::timeout) {
-                d.timed_out = true;
-                break;
-            }
-            if (!pass.handle(*next.line)) break;
-        }
-        items->hang_up();
+        if (items->feed_until(Clock::now() + shot.timeout, [&](const Line& line) { return pass.handle(line); }))
+            d.timed_out = true;
         approvals.withdraw();
     }
     end_pass(*started, *slot, d.result.has_value(), shot.agent, ctx.pass_end);

@@ -99,6 +99,9 @@ public:
     Next next_until(std::chrono::steady_clock::time_point deadline);
     // The pass no longer receives.
     void hang_up();
+    // Hands each item to `handle` until the end mark, `handle` returning false or the deadline, then
+    // hangs up; true when the deadline ended it.
+    bool feed_until(std::chrono::steady_clock::time_point deadline, const std::function<bool(const Line&)>& handle);
 
 private:
     std::mutex mu_;

@@ -10,7 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "events/bus.hpp"
-#include "mcp/mcp.hpp"
+#include "claude/mcp_config.hpp"
 #include "policy/autonomy.hpp"
 #include "runner/commands.hpp"
 #include "runner/ctx.hpp"
@@ -64,7 +64,7 @@ std::expected<void, std::string> Runner::spawn() {
     auto system = prompt::write_system_file(home, *record, today());
     if (!system) return std::unexpected(system.error());
     const fs::path mcp_file = home.run_dir() / fmt::format("{}-mcp.json", agent_);
-    auto mcp_config = mcp::mcp_config_json_for(ctx_->exe, agent_, home, mcp::Profile::Full);
+    auto mcp_config = claude_cli::mcp_config_json_for(ctx_->exe, agent_, home, claude_cli::McpProfile::Full);
     if (auto written = home::write_private(mcp_file, common::json::compact(mcp_config)); !written)
         return std::unexpected(written.error());
     const fs::path workspace = store::workspace(home, agent_);
