@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "common/clock.hpp"
 #include "api/routes.hpp"
 #include "botapi.hpp"
 #include "browser/sites.hpp"
@@ -91,7 +93,7 @@ protected:
         ctx = runner::Ctx::create(home_, claude, "/bin/true");
         ctx->clock = &clock;
         ctx->runner_timing.kill_after = 300ms;
-        ctx->runner_timing.kill_poll = 10ms;
+        ctx->runner_timing.kill_wait = 200ms;
         api::Timing timing;
         for (auto* t : {&timing.quota_first, &timing.quota_period, &timing.first_deadline, &timing.sweep_every,
                         &timing.team_every, &timing.scheduler_every, &timing.quota_wait, &timing.flush_every})
@@ -530,6 +532,23 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
     };
     expect_closed(CHIEF, closed);
     expect_closed(LEAD, closed_by_lead);
+}
+
+// A part Telegram refused is sent again after a pause; the bot's stop cuts that pause, and the
+// card gives up at once instead of holding its caller for the rest of it.
+TEST_F(GatewayCards, AStoppedBotCutsTheActionCardsPauseBetweenTries) {
+    agents({"Lead"}, false, [](std::size_t, store::AgentConfig& c) { c.lead = true; });
+    env.card_retry = 60s;
+    start();
+    botapi->fail_next(token_of(0), "sendMessage", fakes::Fault::server_error());
+    auto card = std::async(std::launch::async, [&] { return gateway().team_action_card("lead", "c1", "renommer bob"); });
+    ASSERT_TRUE(botapi->wait_requests("sendMessage", 1, 10s));
+    EXPECT_TRUE(gateway().stop_bot("lead"));
+    ASSERT_EQ(card.wait_for(10s), std::future_status::ready);
+    const auto sent = card.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "partie 1/1 non remise");
+    EXPECT_EQ(botapi->requests("sendMessage").size(), 1u);
 }
 
 TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) {

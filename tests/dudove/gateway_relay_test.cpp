@@ -13,6 +13,7 @@
 
 #include "threads.hpp"
 #include "api/daemon.hpp"
+#include "common/clock.hpp"
 #include "botapi.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -79,7 +80,7 @@ protected:
         std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, claude, "/bin/true");
         ctx->clock = &clock;
         ctx->runner_timing.kill_after = 300ms;
-        ctx->runner_timing.kill_poll = 10ms;
+        ctx->runner_timing.kill_wait = 200ms;
         api::Timing timing;
         for (auto* t : {&timing.quota_first, &timing.quota_period, &timing.first_deadline, &timing.sweep_every,
                         &timing.team_every, &timing.scheduler_every, &timing.quota_wait, &timing.flush_every})

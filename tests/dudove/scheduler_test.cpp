@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 #include "claude/quota.hpp"
 #include "common/redact.hpp"
 #include "common/json.hpp"

@@ -20,6 +20,11 @@
 #include "store/edits.hpp"
 #include "store/team.hpp"
 #include "telegram/profile.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace dudove::api {
 

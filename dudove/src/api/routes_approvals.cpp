@@ -15,6 +15,9 @@
 #include "runner/resolve.hpp"
 #include "store/store.hpp"
 #include "base/outside_text.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 

@@ -19,6 +19,10 @@
 #include "skills/fil_files.hpp"
 #include "store/store.hpp"
 #include "base/outside_text.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 

@@ -12,6 +12,9 @@
 #include "skills/fil_files.hpp"
 #include "store/store.hpp"
 #include "telegram/profile.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 

@@ -1,7 +1,7 @@
 // The Chief's lines and the action cards of the Chief and of team leads, always in the owner's
 // private chat with the bot. Action cards go out directly so that their caller gets the message
 // id to close them later; lines and closings go through the outbox.
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include "chief/designation.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
 #include "store/team.hpp"
@@ -91,7 +92,15 @@ std::expected<std::optional<TgCard>, std::string> Gateway::action_card(std::stri
                   {{"agent", agent}, {"card", card_id}});
         return std::optional<TgCard>();
     }
-    auto api = bot_api(agent);
+    std::shared_ptr<BotApi> api;
+    std::stop_token bot_stopped; // the bot's stop, which the gateway's end also asks, cuts a pause
+    {
+        std::lock_guard lock(bots_mu_);
+        if (auto it = bots_.find(agent); it != bots_.end()) {
+            api = it->second.api;
+            bot_stopped = it->second.stop.get_token();
+        }
+    }
     if (!api) return std::optional<TgCard>();
     const Json buttons = card_buttons(prefix, card_id);
     const std::string masked = text_for(*chat, text);
@@ -110,15 +119,17 @@ std::expected<std::optional<TgCard>, std::string> Gateway::action_card(std::stri
                 last = TgCard{*chat, *sent, html};
                 break;
             }
-            if (attempt == PART_TRIES) {
+            auto give_up = [&] {
                 log::warn(fmt::format("{} carte d'action non remise en entier", label),
                           {{"agent", agent}, {"card", card_id}, {"error", sent.error().display()}});
                 return std::unexpected(fmt::format("partie {}/{} non remise", i + 1, parts.size()));
-            }
+            };
+            if (attempt == PART_TRIES) return give_up();
             log::info(fmt::format("{} partie de carte non remise, nouvel essai", label),
                       {{"agent", agent}, {"part", i + 1}, {"error", sent.error().display()}});
-            // The caller waits for the message id: a short pause on its own thread.
-            std::this_thread::sleep_for(pause);
+            // The caller waits for the message id: a short pause on its own thread, which a
+            // stopped bot or the gateway's end cuts.
+            if (!common::wait_unless_stopped(bot_stopped, pause)) return give_up();
             pause *= 2;
         }
     }

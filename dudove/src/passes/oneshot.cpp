@@ -215,18 +215,21 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, It
 
 } // namespace
 
-Reader start_reader(common::UniqueFd out, std::function<void(std::string_view)> on_line) {
+std::expected<Reader, std::string> start_reader(common::UniqueFd out, std::function<void(std::string_view)> on_line) {
     auto items = std::make_shared<Items>();
-    std::jthread thread([items, fd = std::move(out), on_line = std::move(on_line)](std::stop_token stop) mutable {
+    auto thread = common::spawn_owned("passe unique : lecteur stdout",
+                                      [items, fd = std::move(out), on_line = std::move(on_line)](std::stop_token stop) mutable {
+        // The end mark goes whatever ended the reading: the receiver waits for it.
         common::run_guarded("passe unique : lecteur stdout", [&] { read_lines(fd.get(), on_line, *items, stop); });
         items->end();
     });
-    return Reader{std::move(items), std::move(thread)};
+    if (!thread) return std::unexpected(thread.error());
+    return Reader{std::move(items), std::move(*thread)};
 }
 
-std::jthread start_drainer(std::string label, common::UniqueFd err) {
-    return std::jthread([label = std::move(label), fd = std::move(err)](std::stop_token stop) mutable {
-        common::run_guarded("passe unique : stderr", [&] { runner::drain_stderr(label, 0, std::move(fd), stop); });
+std::expected<std::jthread, std::string> start_drainer(std::string label, common::UniqueFd err) {
+    return common::spawn_owned("passe unique : stderr", [label = std::move(label), fd = std::move(err)](std::stop_token stop) mutable {
+        runner::drain_stderr(label, 0, std::move(fd), stop);
     });
 }
 
@@ -256,15 +259,17 @@ std::expected<Started, std::string> start_pass(const common::process::Spec& comm
     if (!child->stdout_pipe()) return abort("stdout absent");
 
     // Declared after the child: on an early return they stop and are joined once it is reaped.
-    std::jthread drainer = start_drainer(std::move(label), std::move(child->stderr_pipe()));
+    auto drainer = start_drainer(std::move(label), std::move(child->stderr_pipe()));
+    if (!drainer) return abort(fmt::format("lancement de claude : {}", drainer.error()));
     auto reader = start_reader(std::move(child->stdout_pipe()), std::move(on_line));
+    if (!reader) return abort(fmt::format("lancement de claude : {}", reader.error()));
     announce();
     if (auto w = write_line(in, prompt); !w) {
-        reader.items->hang_up();
+        reader->items->hang_up();
         return abort(w.error());
     }
-    return Started{std::move(*child), std::move(in), std::move(reader.items), std::move(reader.thread),
-                   std::move(drainer)};
+    return Started{std::move(*child), std::move(in), std::move(reader->items), std::move(reader->thread),
+                   std::move(*drainer)};
 }
 
 void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent, const runner::PassEnd& timing) {
