@@ -11,6 +11,9 @@
 
 #include "store/accounts.hpp"
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "common/clock.hpp"
 #include "api/handlers.hpp"
 #include "api/routes.hpp"
 #include "browser/sites.hpp"

@@ -50,7 +50,7 @@ using Fields = std::vector<common::log::Field>;
 void warn_refusal(const Endpoint& ep, std::string_view message, const std::function<Fields()>& fields = [] {
     return Fields{};
 }) {
-    ep.refusals->write(spdlog::level::warn, message, fields);
+    ep.refusals->write(common::log::Level::warn, message, fields);
 }
 
 bool set_timeout(int fd, int option, milliseconds limit) {
@@ -798,7 +798,7 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
     if (!accept) {
         // Without its accept thread the daemon has no API: it must not run on.
         common::log::error("thread d'écoute impossible", {{"error", accept.error()}});
-        spdlog::default_logger()->flush();
+        common::log::flush();
         std::_Exit(1);
     }
     return Serving{bound, std::move(*accept), [server] { server->stop(); },

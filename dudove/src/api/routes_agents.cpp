@@ -16,9 +16,15 @@
 #include "events/bus.hpp"
 #include "index/index.hpp"
 #include "passes/oneshot.hpp"
+#include "runner/workspace.hpp"
 #include "store/edits.hpp"
 #include "store/team.hpp"
 #include "telegram/profile.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace dudove::api {
 
@@ -301,6 +307,7 @@ RouteResult delete_agent(Daemon& d, const Req&, const Path& path) {
     if (stopped > 0 && !oneshot::wait_agent_idle(home.root, id, 7s))
         log::warn("passes uniques pas encore finies — elles n'écriront plus rien pour cet identifiant",
                   {{"agent", id}, {"stopped", stopped}});
+    runner::drop_tmp(id, *trashed);
     if (const auto& browser = d.ctx()->browser)
         if (auto cleaned = browser->agent_removed(id); !cleaned)
             log::warn("navigateur : nettoyage après suppression incomplet", {{"agent", id}, {"error", cleaned.error()}});

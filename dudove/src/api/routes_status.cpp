@@ -19,6 +19,9 @@
 #include "store/store.hpp"
 #include "base/version.hpp"
 #include "runner/questions.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::api {
 

@@ -265,7 +265,7 @@ private:
 
     // The live `claude`: launch, output, stop and exit.
     std::expected<void, std::string> spawn();
-    void start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err);
+    std::expected<void, std::string> start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err);
     void on_usage(std::optional<std::uint64_t> tokens, std::optional<std::uint64_t> window, std::uint64_t spawn);
     void on_line(const claude_cli::Line& line, std::uint64_t spawn);
     void on_turn_end(const claude_cli::Line::Result& result);

@@ -211,7 +211,7 @@ std::optional<std::set<std::string>> users(const home::Home& home, std::string_v
         common::log::warn("[team] usage inconnu : agents illisibles", {{"skill", skill}, {"error", agents.error().text}});
         return std::nullopt;
     }
-    // Scheduled tasks naming a skill are not kept by this daemon yet: none adds a user.
+    // Scheduled tasks are kept by a layer above this one and are not read here: none adds a user.
     auto entries = skills::history_strict(home, skill);
     if (!entries) {
         common::log::warn("[team] usage inconnu : historique illisible", {{"skill", skill}, {"error", entries.error()}});

@@ -15,7 +15,7 @@
 #include "common/stamp.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::skills::sync_request {
 
@@ -170,7 +170,7 @@ std::string sanitize_reason(std::string_view text) {
     std::string kept;
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t c = common::text::next_scalar(text, pos);
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || telegram::rules::is_invisible(c))
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || base::outside_text::is_invisible(c))
             continue;
         common::text::append_utf8(kept, c);
     }

@@ -28,8 +28,9 @@ std::expected<void, store::Error> check_link(const home::Home& home, const store
 // déliés : {}" with the ids left linked.
 std::expected<std::size_t, store::Error> unlink_all(const home::Home& home, std::string_view lead);
 
-// A lead's morning brief: its scheduled task "Brief du matin". Agents have no scheduled tasks
-// yet, so there is never a brief to remove, and none is laid down (no task id).
+// A lead's morning brief: its scheduled task "Brief du matin". This layer sits below the task
+// store and cannot see or write tasks, so there is never a brief to remove here, and none is laid
+// down (no task id).
 namespace brief {
 
 inline constexpr std::string_view TITLE = "Brief du matin";
@@ -50,10 +51,6 @@ std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_vi
 
 // <home>/agents/<lead>/team, the lead's team files; the id is not checked.
 std::filesystem::path dir(const home::Home& home, std::string_view lead);
-
-// Every e-mail address (a local part of letters, digits and "%+-._", then "@" and a dotted domain
-// with no empty label) becomes "«e-mail masqué»".
-std::string mask_emails(std::string_view text);
 
 // What the runner asks of teams beyond the links. Teams do not reach the conversation yet: no
 // teammate, no note for a turn, and one signature for every agent.
