@@ -1,4 +1,6 @@
 #include "api/server.hpp"
+#include "base/home.hpp"
+#include "runner/ctx.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
