@@ -109,11 +109,12 @@ void Gateway::on_command(const std::string& agent, const rules::Incoming& m, con
             for (const auto& p : ctx_->approvals->list()) pending += p.agent == agent;
         std::optional<std::string> session = r->session_id();
         if (group && session) session = "masquée";
-        reply(texts::status_md(fresh->name, fresh->model, fresh->effort, r->state(), session, r->held_count(), pending));
+        reply(texts::status_md(fresh->name, fresh->model, fresh->effort, runner::name(r->state()), session,
+                               r->held_count(), pending));
         return;
     }
     case Command::Kind::Stop: {
-        const bool working = r->state() == "working";
+        const bool working = r->state() == runner::State::working;
         if (working) {
             std::lock_guard lock(stop_announced_mu_);
             stop_announced_.insert(agent);
@@ -134,7 +135,7 @@ void Gateway::on_command(const std::string& agent, const rules::Incoming& m, con
         return;
     }
     case Command::Kind::New:
-        if (r->state() == "working") {
+        if (r->state() == runner::State::working) {
             std::lock_guard lock(stop_announced_mu_);
             stop_announced_.insert(agent);
         }
@@ -234,7 +235,7 @@ void Gateway::model_command(const std::string& agent, runner::Runner& r, std::st
     bool later = false;
     {
         std::lock_guard lock(model_pending_mu_);
-        later = r.state() == "working";
+        later = r.state() == runner::State::working;
         if (later) model_pending_.insert(agent);
     }
     if (later) {

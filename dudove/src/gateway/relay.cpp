@@ -230,7 +230,7 @@ void Gateway::on_turn_end(const std::string& agent, const Json& event) {
             auto r = runners_->find(agent);
             if (!r) {
                 model_pending_.erase(it);
-            } else if (r->held_count() == 0 && r->state() != "working") {
+            } else if (r->held_count() == 0 && r->state() != runner::State::working) {
                 model_pending_.erase(it);
                 changed = std::move(r);
             } else {
