@@ -228,6 +228,52 @@ TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
     EXPECT_EQ(edit.json["chat_id"], GROUP);
 }
 
+// A card Telegram took only as plain text is closed as plain text: its bare "<" would make an HTML
+// edit fail and leave the buttons of a decided card. A later press naming an unknown approval
+// leaves that closed card alone, while any other message pressed that way is closed as expired.
+TEST_F(GatewayCards, APlainTextCardClosesInPlainTextAndStaysClosed) {
+    agents({"Alpha"}, true);
+    start();
+    test_support::LogCapture logs;
+    botapi->fail_next(token_of(0), "sendMessage",
+                      fakes::Fault::api(400, "Bad Request: can't parse entities: Unsupported start tag"));
+    ask("q-1", "alpha", "Bash", "test 1 <2 && echo ok");
+    ASSERT_TRUE(logs.wait_for("telegram: HTML refusé — renvoi en texte brut", 10s));
+    ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s));
+    const std::int64_t card = 1;
+    const auto plain = botapi->message_text(token_of(0), GROUP, card);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->find("test 1 <2 && echo ok"), std::string::npos) << *plain;
+    ASSERT_EQ(cards().size(), 2u);
+    EXPECT_FALSE(cards().back().json.contains("parse_mode"));
+    EXPECT_FALSE(botapi->message_buttons(token_of(0), GROUP, card)->empty());
+
+    ctx->bus->emit(events::Event::ApprovalResolved{"q-1", "alpha", "allowed"});
+    ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 1; }));
+    const auto edit = botapi->requests("editMessageText").front();
+    EXPECT_FALSE(edit.json.contains("parse_mode"));
+    EXPECT_EQ(edit.json["text"], *plain + "\n\n✅ autorisé depuis l'app");
+    ASSERT_TRUE(logs.wait_for("telegram: message modifié", 10s));
+    EXPECT_EQ(botapi->message_text(token_of(0), GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
+    EXPECT_EQ(botapi->message_buttons(token_of(0), GROUP, card), Json::array());
+    EXPECT_EQ(logs.count("telegram: envoi abandonné"), 0u);
+
+    // A press naming an approval this daemon never knew, on the closed card, then on another message.
+    gateway().send_md("alpha", GROUP, std::nullopt, "autre");
+    ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s, 2));
+    press(0, GROUP, U1, card, "ap:inconnue:allow");
+    EXPECT_EQ(answer_of(1), "⌛ demande expirée ou déjà traitée");
+    press(0, GROUP, U1, card + 1, "ap:inconnue:allow");
+    EXPECT_EQ(answer_of(2), "⌛ demande expirée ou déjà traitée");
+    // Edits of one chat go out in order: one of the closed card would come before this one.
+    ASSERT_TRUE(eventually([&] {
+        auto edits = botapi->requests("editMessageText");
+        return !edits.empty() && edits.back().json["message_id"] == card + 1;
+    }));
+    EXPECT_EQ(botapi->requests("editMessageText").size(), 2u);
+    EXPECT_EQ(botapi->message_text(token_of(0), GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
+}
+
 // A member without a bot: the first request its lead may decide wakes the lead, with no card;
 // the day's wake once used, the next one goes to the owner through the lead's bot, in private.
 TEST_F(GatewayCards, ABotlessMembersRequestWakesItsLeadOnceADay) {

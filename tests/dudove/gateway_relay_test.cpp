@@ -215,6 +215,39 @@ TEST_F(GatewayTurns, RepliesGoBackAsHtmlChunksAnsweringTheOwnersMessage) {
     EXPECT_EQ(botapi->requests("sendChatAction").front().json["chat_id"], OWNER);
 }
 
+// E-mail addresses are masked wherever someone else may read them; the owner's own private chat
+// shows them. Secrets are masked everywhere.
+TEST_F(GatewayTurns, AnAddressIsShownOnlyInTheOwnersPrivateChat) {
+    constexpr std::int64_t OTHER = 7777; // allowed, not the owner
+    const std::string reply =
+        "écris à jean.dupont@example.com, jeton sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
+    const struct Case {
+        std::int64_t chat;
+        std::string html;
+    } cases[] = {
+        {OWNER, "écris à jean.dupont@example.com, jeton «…masqué…»"},
+        {GROUP, "écris à «e-mail masqué», jeton «…masqué…»"},
+        {OTHER, "écris à «e-mail masqué», jeton «…masqué…»"},
+    };
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < std::size(cases); ++i) std::ranges::copy(answer(reply), std::back_inserter(steps));
+    scenario(steps);
+    agents({"Alpha"});
+    test_support::write_telegram(home_.root / "settings.json",
+                                 {{"group_chat_id", GROUP},
+                                  {"allowed_users", Json::array({{{"id", OWNER}}, {{"id", OTHER}}})},
+                                  {"owner_user_id", OWNER}});
+    start(FAKE_CLAUDE_BIN);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].chat);
+        gateway().deliver("alpha", "question", origin_in(cases[i].chat, 100 + static_cast<std::int64_t>(i)));
+        ASSERT_TRUE(eventually([&] { return sent(0).size() == i + 1; }));
+        const auto got = sent(0).back();
+        EXPECT_EQ(got.json["chat_id"], cases[i].chat);
+        EXPECT_EQ(got.json["text"], cases[i].html);
+    }
+}
+
 // The owner names beta in the group; the agents then echo each other until the depth limit.
 TEST_F(GatewayTurns, GroupMentionRelaysTheFramedTextUntilTheDepthLimit) {
     scenario({"serve"});

@@ -1,5 +1,7 @@
 #include "gateway/card_book.hpp"
 
+#include <algorithm>
+
 #include "common/log.hpp"
 
 namespace dudove::telegram {
@@ -73,6 +75,23 @@ std::size_t CardBook::sent_for(std::string_view agent, const std::set<std::strin
     std::lock_guard lock(sent_mu_);
     for (const auto& [id, msg] : sent_) count += msg.agent == agent && waiting.contains(id);
     return count;
+}
+
+void CardBook::closed(std::int64_t chat, std::int64_t message, std::int64_t now_ms) {
+    std::lock_guard lock(closed_mu_);
+    approvals::prune(closed_, now_ms, approvals::RECORD_AGE_MS, approvals::RECORD_CAP);
+    closed_.insert_or_assign(std::pair{chat, message}, now_ms);
+}
+
+bool CardBook::is_card_message(std::int64_t chat, std::int64_t message) const {
+    {
+        std::lock_guard lock(closed_mu_);
+        if (closed_.contains(std::pair{chat, message})) return true;
+    }
+    std::lock_guard lock(sent_mu_);
+    return std::ranges::any_of(sent_, [&](const auto& entry) {
+        return entry.second.chat_id == chat && entry.second.message_id == message;
+    });
 }
 
 void CardBook::note_app_only(std::string_view id, std::int64_t now_ms) {

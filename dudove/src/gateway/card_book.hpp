@@ -11,18 +11,20 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gateway/cards.hpp"
 
 namespace dudove::telegram {
 
-// The sent card of an approval: through which agent's bot, with which HTML, where.
+// The sent card of an approval: through which agent's bot, with which text, where.
 struct ApprovalMsg {
     std::string agent;
     std::string text;
     std::int64_t chat_id = 0;
     std::int64_t message_id = 0;
     std::int64_t sent_ms = 0;
+    bool html = true; // false once Telegram refused its HTML and it went as plain text
 };
 
 // A card waiting in the outbox; the outcome line arrives when it was settled before it went out.
@@ -48,6 +50,11 @@ public:
     std::optional<ApprovalMsg> take_sent(std::string_view id);
     // The sent cards of `agent` whose approval is among `waiting`.
     std::size_t sent_for(std::string_view agent, const std::set<std::string, std::less<>>& waiting) const;
+    // The (chat, message) of every card closed is kept, so that a press naming an unknown
+    // approval never rewrites a card that already shows its outcome.
+    void closed(std::int64_t chat, std::int64_t message, std::int64_t now_ms);
+    // Whether the message is a card: one still open, or one already closed.
+    bool is_card_message(std::int64_t chat, std::int64_t message) const;
 
     // Approvals only the app may decide.
     void note_app_only(std::string_view id, std::int64_t now_ms);
@@ -71,6 +78,8 @@ private:
     std::map<std::string, QueuedCard, std::less<>> queued_;
     mutable std::mutex sent_mu_;
     std::map<std::string, ApprovalMsg, std::less<>> sent_;
+    mutable std::mutex closed_mu_;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> closed_;
     mutable std::mutex app_only_mu_;
     Stamps app_only_;
     std::mutex always_withheld_mu_;

@@ -238,7 +238,7 @@ void Gateway::track_approval_msg(const outbox::Item& item, std::int64_t message_
     const auto* send = std::get_if<outbox::Send>(&item.op);
     if (!send || !send->approval) return;
     const std::string& id = *send->approval;
-    ApprovalMsg msg{item.agent, send->text, send->chat_id, message_id, ctx_->clock->now_ms()};
+    ApprovalMsg msg{item.agent, send->text, send->chat_id, message_id, ctx_->clock->now_ms(), send->html};
     if (auto line = cards_.sent(id, msg)) {
         log::info("telegram: validation tranchée pendant l'envoi — message modifié", {{"agent", item.agent}, {"id", id}});
         edit_approval(msg, *line);
@@ -270,8 +270,13 @@ void Gateway::on_approval_resolved(const events::Event::ApprovalResolved& event)
 }
 
 void Gateway::edit_approval(const ApprovalMsg& msg, std::string_view line) {
-    outbox_->push(msg.agent, outbox::Edit{msg.chat_id, msg.message_id,
-                                          fmt::format("{}\n\n<b>{}</b>", msg.text, format::escape(line))});
+    cards_.closed(msg.chat_id, msg.message_id, ctx_->clock->now_ms());
+    // A card that went as plain text holds what HTML cannot take: edited as HTML, it would be
+    // refused and keep its buttons.
+    outbox_->push(msg.agent, msg.html ? outbox::Edit{msg.chat_id, msg.message_id,
+                                                     fmt::format("{}\n\n<b>{}</b>", msg.text, format::escape(line))}
+                                      : outbox::Edit{msg.chat_id, msg.message_id,
+                                                     fmt::format("{}\n\n{}", msg.text, line), false});
 }
 
 void Gateway::mark_decided(std::string_view id) { cards_.mark_decided(id, ctx_->clock->now_ms()); }

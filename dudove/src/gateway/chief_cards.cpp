@@ -53,8 +53,8 @@ bool Gateway::chief_line(std::string_view text) {
         log::info("chief: ligne non envoyée, pas de bot ou de propriétaire");
         return false;
     }
-    outbox_->push(target->first, outbox::Send{target->second, format::escape(outgoing_text(text)), true, std::nullopt,
-                                              std::nullopt, std::nullopt});
+    outbox_->push(target->first, outbox::Send{target->second, format::escape(text_for(target->second, text)), true,
+                                              std::nullopt, std::nullopt, std::nullopt});
     return true;
 }
 
@@ -75,7 +75,7 @@ bool Gateway::chief_card(std::string_view card_id, const Json& request) {
         log::info("chief: carte laissée à l'app, le chef n'a pas de bot", {{"card", card_id}});
         return false;
     }
-    outbox_->push(agent, outbox::Send{*owner, format::escape(outgoing_text(chief::mail::card_text(request))), true,
+    outbox_->push(agent, outbox::Send{*owner, format::escape(text_for(*owner, chief::mail::card_text(request))), true,
                                       std::nullopt, card_buttons("ct", card_id), std::nullopt});
     log::info("chief: carte envoyée au propriétaire", {{"card", card_id}});
     return true;
@@ -94,7 +94,7 @@ std::expected<std::optional<TgCard>, std::string> Gateway::action_card(std::stri
     auto api = bot_api(agent);
     if (!api) return std::optional<TgCard>();
     const Json buttons = card_buttons(prefix, card_id);
-    const std::string masked = outgoing_text(text);
+    const std::string masked = text_for(*chat, text);
     const auto parts = chief::actions::split_card(masked, CARD_BUDGET);
     if (parts.empty()) return std::unexpected(std::string("carte vide"));
     TgCard last;

@@ -103,7 +103,7 @@ std::expected<bool, media::Refusal> Gateway::send_file(std::string_view agent, s
     std::uint64_t size = fs::file_size(*copy, ec);
     if (ec) size = 0;
     std::optional<std::string> shown_caption;
-    if (caption) shown_caption = cut_caption(outgoing_text(*caption));
+    if (caption) shown_caption = cut_caption(text_for(*chat, *caption));
     outbox_->push(agent, outbox::File{*chat, copy->native(), shown_caption, reply});
     log::info("telegram: fichier mis en file d'envoi",
               {{"agent", agent}, {"chat", *chat}, {"file", copy->filename().native()}});
@@ -122,7 +122,7 @@ void Gateway::mirror_too_big(std::string_view agent, std::int64_t chat, const st
         log::info("[fil] pièce jointe trop grosse pour Telegram — note envoyée à la place",
                   {{"agent", agent}, {"chat", chat}, {"name", name}});
         const std::string text =
-            outgoing_text(fmt::format("📎 {} gardé dans l'app (trop gros pour Telegram)", name));
+            text_for(chat, fmt::format("📎 {} gardé dans l'app (trop gros pour Telegram)", name));
         outbox_->push(agent, outbox::Send{chat, format::escape(text), true, std::nullopt, std::nullopt, std::nullopt});
     }
 }
@@ -143,7 +143,7 @@ void Gateway::mirror_app_files(std::string_view agent, std::int64_t chat,
         }
         std::error_code ec;
         const std::uint64_t size = fs::file_size(*copy, ec);
-        const std::string caption = cut_caption(outgoing_text(fmt::format("🖥 Depuis l'app : {}", name)));
+        const std::string caption = cut_caption(text_for(chat, fmt::format("🖥 Depuis l'app : {}", name)));
         outbox_->push(agent, outbox::File{chat, copy->native(), caption, std::nullopt});
         log::info("[fil] pièce jointe de l'app recopiée dans le privé du propriétaire",
                   {{"agent", agent}, {"chat", chat}, {"size", ec ? 0 : size}});

@@ -100,7 +100,7 @@ struct AppFlags {
     bool recordable = false; // an "always" answer can record a safe permanent rule
 };
 
-// The text with its secrets and e-mail addresses masked, as everything the daemon sends out.
+// The text with its secrets and e-mail addresses masked, as others than the owner see it.
 std::string outgoing_text(std::string_view text);
 // The Chief's mail wake-up turn puts this before each chunk of its reply.
 std::string mail_header(std::string_view sender);
@@ -225,6 +225,9 @@ public:
     void mirror_app_files(std::string_view agent, std::int64_t chat,
                           const std::vector<std::pair<std::string, std::string>>& files);
 
+    // The text as the chat shows it: secrets masked everywhere, e-mail addresses too except in
+    // the owner's own private chat.
+    std::string text_for(std::int64_t chat, std::string_view text) const;
     // Event relay. Every sender only queues in the outbox, and masks the text before it leaves.
     void on_notice(std::string_view agent, std::string_view text, const std::optional<events::Origin>& origin);
     void send_md(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply, std::string_view md);
@@ -276,7 +279,7 @@ public:
     bool recordable_pending(const permissions::Pending& p) const;
     // A shared write the card cannot show whole: only the app may answer it.
     bool app_only_by_content(const permissions::Pending& p) const;
-    // Closes the card: its text, the line in bold, no buttons.
+    // Closes the card in the mode it was sent in: its text, the line (in bold), no buttons.
     void edit_approval(const ApprovalMsg& msg, std::string_view line);
     void mark_decided(std::string_view id);
     bool recently_decided(std::string_view id) const;
@@ -340,10 +343,14 @@ private:
     // back an older generation than the last one written. `settings_mu_` held by the caller.
     std::expected<void, common::Error> save_settings_locked(const config::TgSettings& next);
     // The accounts noted as pending are written by "tg-settings", off the polling threads:
-    // a flood of new accounts costs a few writes, not one fsync per message.
+    // a flood of new accounts costs a few writes, not one fsync per message. A failed write is
+    // tried again after the same gap until it succeeds or the gateway stops.
     void settings_writer(std::stop_token stop);
-    // Writes the settings when they changed since the last write.
-    void write_settings_once();
+    // Writes the settings when they changed since the last write; false when the write failed.
+    bool write_settings_once();
+    // After a write of generation `gen` holding `written`: the accounts noted up to it are
+    // announced, those it still lists as pending. `settings_write_mu_` held.
+    void announce_written(std::uint64_t gen, const config::TgSettings& written);
     // Takes the agent's bot out and asks it to stop; whether there was one. Operations lock held.
     bool drop_bot(std::string_view agent);
     Json bot_view_entries() const;
@@ -371,6 +378,15 @@ private:
     std::uint64_t settings_gen_ = 0; // settings_mu_
     std::mutex settings_write_mu_;    // after settings_mu_
     std::uint64_t written_gen_ = 0;   // settings_write_mu_
+    std::optional<std::string> write_failure_; // settings_write_mu_: the last failed write's error
+    // Accounts noted as pending and not yet announced: (generation that holds them, id, username).
+    struct Noted {
+        std::uint64_t gen = 0;
+        std::int64_t user = 0;
+        std::optional<std::string> username;
+    };
+    std::mutex noted_mu_; // after settings_mu_ and settings_write_mu_
+    std::vector<Noted> noted_;
     std::mutex writer_mu_;
     std::condition_variable writer_wake_;
     bool writer_dirty_ = false; // writer_mu_
