@@ -11,7 +11,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             libpng-dev libjpeg62-turbo-dev libwebp-dev \
             libgtest-dev libgmock-dev \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
-            bubblewrap socat python3
+            bubblewrap socat python3 nginx
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
 # uses it when no other claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328

@@ -17,6 +17,7 @@
 
 #include "avatar/avatar.hpp"
 #include "avatar/image.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ struct Times {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::print_load("start");
     spdlog::set_level(spdlog::level::warn);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     auto jpeg = image::encode_jpeg(photo(4000, 3000), 90);
@@ -92,5 +94,6 @@ int main(int argc, char** argv) {
     fmt::print("{:<28} {:>10.1f} {:>10.1f}\n", "PNG encode", encode.median(), encode.best());
     fmt::print("{:<28} {:>10.1f} {:>10.1f}\n", "total", total.median(), total.best());
     fmt::print("PNG: {} bytes\n", png_bytes);
+    bench::print_load("end");
     return 0;
 }

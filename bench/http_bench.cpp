@@ -1,7 +1,11 @@
-// Loopback load on the API server, one request per connection as the server demands, at 1, 16
-// and 64 concurrent clients; then the same load on Debian's nginx serving a static JSON body with
-// "Connection: close", for scale. Prints requests per second, p50 and p99 latency, and the ratio.
-//   bench_http_bench [seconds per level, default 3]
+// The API's pace against a static server: GET /status on the real daemon (its own process, home,
+// logger and route table), one request per connection as the server demands, at 1, 16 and 64
+// concurrent clients; the same load on Debian's nginx serving the very body with
+// "Connection: close" and an access log line per request, as the anchor. The rounds interleave
+// the two servers so that both meet the same machine. For each round and level: requests per
+// second, p50 and p99, the ratio, and the CPU time each server spent per request (nginx: its
+// workers together); then the median ratios against the goals, with the load average.
+//   bench_http_bench [seconds per level and round, default 3] [rounds, default 3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,18 +18,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/spdlog.h>
+#include <signal.h>
+#include <sys/wait.h>
 
-#include "api/server.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
 #include "daemon_harness.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -158,9 +163,65 @@ std::optional<common::process::Child> start_nginx(const fs::path& dir, std::uint
     return std::move(*child);
 }
 
-void print(const char* who, int clients, const Result& r) {
-    std::printf("%-8s %3d clients  %9.0f req/s  p50 %6.3f ms  p99 %6.3f ms  errors %zu\n", who, clients, r.rps,
-                r.p50_ms, r.p99_ms, r.errors);
+// CPU seconds (user and system) that the processes have spent so far.
+double cpu_seconds(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (pid_t pid : pids) {
+        const std::string stat = bench::slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::vector<std::string> fields;
+        std::string field;
+        for (char c : stat.substr(close + 2)) {
+            if (c == ' ') fields.push_back(std::exchange(field, {}));
+            else field += c;
+        }
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        if (fields.size() > 13) total += (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str()));
+    }
+    return total / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// nginx's workers: the children of its master process.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = bench::slurp(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent)
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return out;
+}
+
+struct Measured {
+    Result r;
+    double cpu_us_per_request = 0;
+};
+
+Measured measure(std::uint16_t port, const std::string& request, int clients, std::chrono::milliseconds length,
+                 const std::vector<pid_t>& server) {
+    const double before = cpu_seconds(server);
+    Measured m{load(port, request, clients, length), 0};
+    const double spent = cpu_seconds(server) - before;
+    const double requests = m.r.rps * std::chrono::duration<double>(length).count();
+    if (requests > 0) m.cpu_us_per_request = spent * 1e6 / requests;
+    return m;
+}
+
+void print(const char* who, int clients, const Measured& m) {
+    std::printf("%-8s %3d clients  %9.0f req/s  p50 %6.3f ms  p99 %6.3f ms  CPU %6.1f µs/req  errors %zu\n", who,
+                clients, m.r.rps, m.r.p50_ms, m.r.p99_ms, m.cpu_us_per_request, m.r.errors);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 } // namespace
@@ -168,33 +229,31 @@ void print(const char* who, int clients, const Result& r) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::chrono::milliseconds length(argc > 1 ? std::stoi(argv[1]) * 1000 : 3000);
-    const fs::path dir = fs::temp_directory_path() / ("http-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    // The daemon writes its log to a file: so does the bench, one line per request.
-    spdlog::set_default_logger(spdlog::basic_logger_mt("bench", (dir / "dudove.log").string()));
+    const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
+    char tmpl[] = "/tmp/http-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl, home = dir / "home";
+    ::setenv("KESTRUNE_AGENTS_HOME", home.c_str(), 1);
+    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
+    ::setenv("HOME", dir.c_str(), 1);
+    bench::print_load("start");
 
-    // The daemon's own server on a temporary home, with the real route table.
-    const std::string token = "bench-token-0123456789abcdef0123456789abcdef";
-    fs::create_directories(dir / "home");
-    auto ctx = std::shared_ptr<dudove::runner::Ctx>(
-        dudove::runner::Ctx::create(dudove::home::Home{dir / "home"}, "/nonexistent/claude", "/nonexistent/dudove"));
-    auto serving = dudove::api::serve(dudove::api::Daemon::create(ctx), 0, token);
-    if (!serving) {
-        std::fprintf(stderr, "%s\n", serving.error().c_str());
+    // The daemon as it runs: its own process, home, log file and routes.
+    auto daemon = bench::start_daemon(home, dir / "daemon.err");
+    if (!daemon) return 1;
+    const std::uint16_t port = daemon->port;
+    const std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer " + daemon->token + "\r\n\r\n";
+    auto stop_daemon = [&] {
+        ::kill(daemon->pid, SIGTERM);
+        int status = 0;
+        ::waitpid(daemon->pid, &status, 0);
+    };
+    if (!wait_listening(port, request)) {
+        std::fprintf(stderr, "GET /status is not answered 200\n");
+        stop_daemon();
         return 1;
     }
-    serving->thread.detach();
-    const std::uint16_t port = serving->port;
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    // GET /status with the token when its route answers; until then GET /hello, which the
-    // transport answers itself (HMAC included) after the same head reading and Host check.
-    std::string request = "GET /status HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
-    std::string target = "GET /status";
-    if (!one_request(port, request)) {
-        request = "GET /hello?nonce=" + std::string(64, 'c') + " HTTP/1.1\r\n" + host + "\r\n";
-        target = "GET /hello (GET /status not served yet)";
-    }
-    std::printf("dudove target: %s\n", target.c_str());
     // nginx answers the very body the daemon gave.
     const std::string first = fetch(port, request);
     const std::string status_body = first.substr(first.find("\r\n\r\n") + 4);
@@ -202,30 +261,43 @@ int main(int argc, char** argv) {
     const std::uint16_t nginx_port = free_port();
     const std::string nginx_request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nginx_port) + "\r\n\r\n";
     auto nginx = start_nginx(dir / "nginx", nginx_port, status_body);
-    const bool have_nginx = nginx && wait_listening(nginx_port, nginx_request);
-    if (!have_nginx) std::printf("nginx not available: comparison skipped\n");
+    if (!nginx || !wait_listening(nginx_port, nginx_request)) {
+        std::fprintf(stderr, "nginx is missing or does not answer: run `make deps` (it installs nginx); no anchor, no figures\n");
+        if (nginx) nginx->kill_group(SIGKILL);
+        stop_daemon();
+        fs::remove_all(dir);
+        return 1;
+    }
+    const std::vector<pid_t> ours{daemon->pid};
+    const std::vector<pid_t> workers = children_of(nginx->pid());
 
+    std::printf("GET /status, one request per connection; anchor: nginx %zu workers, static body, access log\n",
+                workers.size());
     const int levels[] = {1, 16, 64};
-    std::optional<double> ratio16;
-    std::optional<double> p99_16;
-    for (int clients : levels) {
-        const Result ours = load(port, request, clients, length);
-        print("dudove", clients, ours);
-        if (clients == 16) p99_16 = ours.p99_ms;
-        if (have_nginx) {
-            const Result theirs = load(nginx_port, nginx_request, clients, length);
-            print("nginx", clients, theirs);
-            std::printf("ratio    %3d clients  %.2f\n", clients, theirs.rps > 0 ? ours.rps / theirs.rps : 0.0);
-            if (clients == 16) ratio16 = theirs.rps > 0 ? ours.rps / theirs.rps : 0.0;
+    std::map<int, std::vector<double>> ratio, p99_gap, cpu_ratio;
+    for (int round = 1; round <= rounds; ++round) {
+        std::printf("round %d  (%s)\n", round, bench::load_average().c_str());
+        for (int clients : levels) {
+            const Measured a = measure(port, request, clients, length, ours);
+            const Measured b = measure(nginx_port, nginx_request, clients, length, workers);
+            print("dudove", clients, a);
+            print("nginx", clients, b);
+            const double r = b.r.rps > 0 ? a.r.rps / b.r.rps : 0.0;
+            std::printf("ratio    %3d clients  %.2f\n", clients, r);
+            ratio[clients].push_back(r);
+            p99_gap[clients].push_back(a.r.p99_ms - b.r.p99_ms);
+            if (b.cpu_us_per_request > 0) cpu_ratio[clients].push_back(a.cpu_us_per_request / b.cpu_us_per_request);
         }
     }
-    if (ratio16) std::printf("target at 16 clients: ratio %.2f (>= 0.60), ", *ratio16);
-    if (p99_16) std::printf("p99 %.3f ms (< 5 ms)\n", *p99_16);
-    if (nginx) {
-        nginx->kill_group(SIGTERM);
-        if (!nginx->wait_for(std::chrono::seconds(5))) nginx->kill_group(SIGKILL);
-    }
-    spdlog::default_logger()->flush();
+    std::printf("medians over %d rounds (goal: ratio >= 1.00, p99 <= nginx's + 1 ms, CPU/req <= 1.5x nginx's)\n", rounds);
+    for (int clients : levels)
+        std::printf("  %3d clients: ratio %.2f   p99 - nginx p99 %+.3f ms   CPU/req %.2fx nginx\n", clients,
+                    median(ratio[clients]), median(p99_gap[clients]), median(cpu_ratio[clients]));
+    bench::print_load("end");
+
+    nginx->kill_group(SIGTERM);
+    if (!nginx->wait_for(std::chrono::seconds(5))) nginx->kill_group(SIGKILL);
+    stop_daemon();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -30,6 +30,7 @@
 #include "base/home.hpp"
 #include "index/index.hpp"
 #include "store/store.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -329,6 +330,7 @@ int measure(const fs::path& dir, long n) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "measure") return measure(argv[2], std::atol(argv[3]));
+    bench::print_load("start");
     quiet_logs();
     std::vector<long> sizes;
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
@@ -348,5 +350,6 @@ int main(int argc, char** argv) {
         ::waitpid(child, &status, 0);
         fs::remove_all(dir);
     }
+    bench::print_load("end");
     return 0;
 }

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_harness.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -81,6 +82,7 @@ long rss_kib(pid_t pid) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::print_load("start");
     const std::size_t per_level = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 800;
     char tmpl[] = "/tmp/intake-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
@@ -122,5 +124,6 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     fs::remove_all(dir);
+    bench::print_load("end");
     return 0;
 }

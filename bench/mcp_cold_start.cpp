@@ -24,6 +24,7 @@
 #include "base/home.hpp"
 #include "common/process.hpp"
 #include "store/store.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -113,6 +114,7 @@ Stats stats(std::vector<double> ms) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::print_load("start");
     const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
     if (runs < 1) {
         std::fprintf(stderr, "usage: bench_mcp_cold_start [processes per server, default 200] [kestrune-dudove]\n");
@@ -168,5 +170,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s p50 %8.3f ms  p99 %8.3f ms  mean %8.3f ms\n", "server-memory (node)", n.p50, n.p99, n.mean);
     std::printf("ratio (reference / ours)     p50 %7.1fx     p99 %7.1fx     mean %7.1fx\n", n.p50 / o.p50, n.p99 / o.p99,
                 n.mean / o.mean);
+    bench::print_load("end");
     return 0;
 }

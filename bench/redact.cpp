@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/redact.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ double megabytes_per_second(const std::vector<std::string>& lines, int rounds) {
 } // namespace
 
 int main() {
+    bench::print_load("start");
     const std::vector<std::string> clean = {
         R"([2026-12-16 19:20:01.123] [info] tour terminé agent="ops-1" duree_ms=1834 outils=3)",
         R"([2026-12-16 19:20:02.456] [warn] stderr de claude agent="ops-1" gen=2 line="npm WARN deprecated glob@7.2.3")",

@@ -19,6 +19,7 @@
 #include "scheduler/scheduler.hpp"
 #include "store/store.hpp"
 #include "tasks/store.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -69,6 +70,7 @@ struct Samples {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::print_load("start");
     const int passes = argc > 1 ? std::atoi(argv[1]) : 200;
     char pattern[] = "/tmp/kestrune-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;

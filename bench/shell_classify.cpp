@@ -23,6 +23,7 @@
 #include "policy/bash_scan.hpp"
 #include "policy/classify.hpp"
 #include "store/record.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -186,6 +187,7 @@ struct Setup {
 } // namespace
 
 int main(int argc, char** argv) {
+    bench::print_load("start");
     Setup setup;
     if (argc > 1) {
         for (int i = 1; i < argc; ++i) {

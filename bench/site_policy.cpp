@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "browser/site.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -45,6 +46,7 @@ double ns_per_host(const std::vector<std::string>& list, F&& each) {
 } // namespace
 
 int main() {
+    bench::print_load("start");
     namespace site = dudove::browser::site;
     const std::vector<std::string> list = hosts();
 

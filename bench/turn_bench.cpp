@@ -218,6 +218,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     if (request(port, token, "POST", "/agents", R"({"name":"Mesure 1"})") != 201) return 1;
+    // A learning review runs the same stand-in, which writes into the same trace: with one due
+    // within the measured turns its lines would be taken for the agent's own.
+    const std::string no_review = nlohmann::json{{"review_every", turns + 10}}.dump();
+    if (request(port, token, "PATCH", "/agents/mesure-1", no_review) != 200) {
+        std::fprintf(stderr, "reviews could not be put off for the measured agent\n");
+        return 1;
+    }
     const std::string body = R"({"text":"bonjour, message de mesure"})";
     std::vector<std::int64_t> posted;
     // Turn 0 launches the stand-in; it is left out of the figures.
@@ -230,10 +237,21 @@ int main(int argc, char** argv) {
         }
     }
     const auto ins = traced(trace, "in"), outs = traced(trace, "out");
+    // One "in" and one "out" per turn, or the turns cannot be matched with their lines.
+    if (ins.size() != turns + 1 || outs.size() != turns + 1) {
+        std::fprintf(stderr, "trace holds %zu user lines and %zu results for %zu turns: figures withheld\n",
+                     ins.size(), outs.size(), turns + 1);
+        return 1;
+    }
     std::vector<double> to_stdin, to_end;
-    for (std::size_t i = 1; i <= turns && i < ins.size() && i < outs.size(); ++i) {
+    for (std::size_t i = 1; i <= turns; ++i) {
         to_stdin.push_back((ins[i] - posted[i]) / 1e6);
         to_end.push_back((ends.wait("mesure-1", i + 1) - outs[i]) / 1e6);
+    }
+    if (std::ranges::any_of(to_stdin, [](double ms) { return ms < 0; }) ||
+        std::ranges::any_of(to_end, [](double ms) { return ms < 0; })) {
+        std::fprintf(stderr, "a turn's trace line comes before its cause: figures withheld\n");
+        return 1;
     }
     const Percentiles in_p = percentiles(to_stdin), end_p = percentiles(to_end);
     std::printf("turn: %zu turns on one agent, stand-in claude\n", turns);

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 namespace common::log {
 
 std::string quoted(std::string_view text) {
@@ -36,6 +39,16 @@ Field::Field(std::string_view k, double d) : key(k), value(fmt::format("{}", d))
 
 namespace {
 
+spdlog::level::level_enum spdlog_level(Level level) {
+    switch (level) {
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    }
+    return spdlog::level::err;
+}
+
 std::string line_of(std::string_view message, std::span<const Field> fields) {
     std::string out(message);
     for (const Field& f : fields) {
@@ -58,15 +71,20 @@ std::string line(std::string_view message, std::initializer_list<Field> fields) 
     return line_of(message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-void write(spdlog::level::level_enum level, std::string_view message, std::span<const Field> fields) {
+void write(Level level, std::string_view message, std::span<const Field> fields) {
     // The shared pointer, taken under the registry's lock: a logger swapped in (a test's capture)
     // never races a line being written.
     auto logger = spdlog::default_logger();
-    if (!logger || !logger->should_log(level)) return;
-    logger->log(level, "{}", line_of(message, fields));
+    const auto at = spdlog_level(level);
+    if (!logger || !logger->should_log(at)) return;
+    logger->log(at, "{}", line_of(message, fields));
 }
 
-void write(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields) {
+void flush() {
+    if (auto logger = spdlog::default_logger()) logger->flush();
+}
+
+void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
     write(level, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 

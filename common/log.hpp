@@ -1,7 +1,8 @@
 #pragma once
 // Structured log lines: a fixed message followed by `name=value` fields. A text value is written
 // in double quotes (escaped), a number or a value given through Bare{} as it is. Every program
-// installs its own sinks on the default spdlog logger; this file only shapes lines.
+// installs its own sinks on the default spdlog logger; this file only shapes lines, and keeps
+// spdlog out of the many files that log.
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -14,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "common/clock.hpp"
 #include "common/error.hpp"
 
 namespace common::log {
+
+// The levels the programs write at; each is spdlog's level of the same name.
+enum class Level { debug, info, warn, error };
 
 // A value written without quotes (its display form).
 struct Bare {
@@ -49,13 +51,16 @@ std::string quoted(std::string_view text);
 // "message k1=v1 k2=v2"
 std::string line(std::string_view message, std::initializer_list<Field> fields);
 
-void write(spdlog::level::level_enum level, std::string_view message, std::initializer_list<Field> fields);
-void write(spdlog::level::level_enum level, std::string_view message, std::span<const Field> fields);
+void write(Level level, std::string_view message, std::initializer_list<Field> fields);
+void write(Level level, std::string_view message, std::span<const Field> fields);
 
-inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::debug, m, f); }
-inline void info(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::info, m, f); }
-inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::warn, m, f); }
-inline void error(std::string_view m, std::initializer_list<Field> f = {}) { write(spdlog::level::err, m, f); }
+inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::debug, m, f); }
+inline void info(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::info, m, f); }
+inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::warn, m, f); }
+inline void error(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::error, m, f); }
+
+// Writes out what the default logger holds, on this thread.
+void flush();
 
 // One line per kind and window for lines that an outsider can make the program write at will
 // (refused requests): the lines held back are only counted, and the count goes out with the next
@@ -71,7 +76,7 @@ public:
 
     // Writes the line unless it is held back; `fields` is only called for a line that goes out.
     template <typename Fields>
-    void write(spdlog::level::level_enum level, std::string_view message, Fields fields) {
+    void write(Level level, std::string_view message, Fields fields) {
         auto held = admit(message);
         if (!held) return;
         std::vector<Field> all = fields();
@@ -79,7 +84,7 @@ public:
         log::write(level, message, std::span<const Field>(all));
     }
     void warn(std::string_view message) {
-        write(spdlog::level::warn, message, [] { return std::vector<Field>{}; });
+        write(Level::warn, message, [] { return std::vector<Field>{}; });
     }
 
 private:

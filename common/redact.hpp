@@ -22,4 +22,8 @@ bool mixed_long(std::string_view run);
 // known token form or looks random (see mixed_long) becomes one mask.
 std::string redact_runs(std::string_view text);
 
+// Every e-mail address (a local part of letters, digits and "%+-._", then "@" and a dotted domain
+// with no empty label) becomes "«e-mail masqué»".
+std::string mask_emails(std::string_view text);
+
 } // namespace common::redact

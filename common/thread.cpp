@@ -36,10 +36,7 @@ bool run_guarded(std::string_view name, const std::function<void()>& tick) {
     return false;
 }
 
-namespace {
-
-// False once the stop came.
-bool wait(std::stop_token& stop, std::chrono::milliseconds d) {
+bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds d) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -47,33 +44,21 @@ bool wait(std::stop_token& stop, std::chrono::milliseconds d) {
     return !stop.stop_requested();
 }
 
-} // namespace
-
 void timer_loop(std::stop_token stop, std::chrono::milliseconds first, std::chrono::milliseconds period,
                 const std::function<void()>& pass) {
-    if (!wait(stop, first)) return;
+    if (!wait_unless_stopped(stop, first)) return;
     for (;;) {
         pass();
-        if (period.count() == 0 || !wait(stop, period)) return;
+        if (period.count() == 0 || !wait_unless_stopped(stop, period)) return;
     }
 }
 
-std::expected<std::thread, std::string> spawn_named(std::string name, std::function<void()> body) {
+std::expected<std::jthread, std::string> spawn_owned(std::string name,
+                                                     std::move_only_function<void(std::stop_token)> body) {
     try {
-        return std::thread([name = std::move(name), body = std::move(body)] {
+        return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token stop) mutable {
             set_thread_name(name);
-            run_guarded(name, body);
-        });
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
-std::expected<std::jthread, std::string> spawn_owned(std::string name, std::function<void(std::stop_token)> body) {
-    try {
-        return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token stop) {
-            set_thread_name(name);
-            run_guarded(name, [&] { body(stop); });
+            run_guarded(name, [&] { body(std::move(stop)); });
         });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));

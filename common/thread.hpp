@@ -19,10 +19,11 @@
 namespace common {
 
 // Starts `body` on a new thread named `name` (the OS name is cut to 15 bytes; logs use the full
-// name). Fails with the system's reason when no thread can be made.
-std::expected<std::thread, std::string> spawn_named(std::string name, std::function<void()> body);
-// The same for a thread its owner stops and joins: `body` receives the thread's stop token.
-std::expected<std::jthread, std::string> spawn_owned(std::string name, std::function<void(std::stop_token)> body);
+// name), which its owner stops and joins: `body` receives the thread's stop token and may own
+// what cannot be copied (a pipe, a promise). Fails with the system's reason when no thread can
+// be made.
+std::expected<std::jthread, std::string> spawn_owned(std::string name,
+                                                     std::move_only_function<void(std::stop_token)> body);
 
 using Spawner = std::function<std::expected<std::jthread, std::string>(std::string, std::function<void(std::stop_token)>)>;
 
@@ -56,6 +57,9 @@ private:
 // Runs one tick of a periodic loop; an exception is logged under `name` and swallowed so the loop
 // goes on. Returns false when the tick threw.
 bool run_guarded(std::string_view name, const std::function<void()>& tick);
+
+// Waits `d` unless `stop` comes first; false once the stop came.
+bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds d);
 
 // Waits `first`, then runs `pass` and waits `period` until `stop`; once only when `period` is
 // zero. The stop ends any wait at once.

@@ -22,7 +22,7 @@ namespace {
 
 std::string os_name_of_thread_named(std::string name) {
     std::promise<std::string> seen;
-    auto t = common::spawn_named(std::move(name), [&] {
+    auto t = common::spawn_owned(std::move(name), [&](std::stop_token) {
         char buf[64] = {};
         pthread_getname_np(pthread_self(), buf, sizeof buf);
         seen.set_value(buf);
@@ -42,9 +42,9 @@ TEST(Thread, OsNameIsCutTo15BytesOnACharacterBoundary) {
 }
 
 TEST(Thread, AnEscapingExceptionEndsOnlyTheThread) {
-    for (auto body : {std::function<void()>([] { throw std::runtime_error("boom"); }),
-                      std::function<void()>([] { throw 42; })}) {
-        auto t = common::spawn_named("lanceur", body);
+    for (auto body : {std::function<void(std::stop_token)>([](std::stop_token) { throw std::runtime_error("boom"); }),
+                      std::function<void(std::stop_token)>([](std::stop_token) { throw 42; })}) {
+        auto t = common::spawn_owned("lanceur", body);
         ASSERT_TRUE(t.has_value());
         t->join(); // std::terminate would have ended the test process
     }

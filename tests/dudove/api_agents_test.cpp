@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "common/clock.hpp"
 #include "api/handlers.hpp"
 #include "api/routes.hpp"
 #include "common/json.hpp"
@@ -16,6 +19,7 @@
 #include "events/message_log.hpp"
 #include "log_capture.hpp"
 #include "runner/ctx.hpp"
+#include "runner/workspace.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/profile.hpp"
@@ -318,12 +322,16 @@ TEST_F(ApiAgents, UnknownAndUnreadableRecords) {
 
 TEST_F(ApiAgents, DeleteTrashesTheFolderStopsTheRunnerAndAnswers404Next) {
     const std::string id = create("Adieu");
+    // What its claude left in its temporary folder goes with it, not to the trash.
+    fs::create_directories(runner::tmp_dir(home_, id) / "claude-0" / "tasks");
+    test_support::spit(runner::tmp_dir(home_, id) / "claude-0" / "tasks" / "b1.output", "sortie");
     test_support::LogCapture logs;
     auto r = call("DELETE", "/agents/" + id);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const fs::path trashed = r.body["trashed"].get<std::string>();
     EXPECT_EQ(trashed.parent_path(), home_.trash_dir());
     EXPECT_TRUE(fs::exists(trashed / "agent.json"));
+    EXPECT_FALSE(fs::exists(trashed / "tmp"));
     EXPECT_FALSE(fs::exists(home_.agent_dir(id)));
     EXPECT_FALSE(r.body.contains("telegram_error"));
     EXPECT_EQ(daemon->runners()->find(id), nullptr);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 #include "api/routes.hpp"
 #include "common/json.hpp"
 #include "events/message_log.hpp"

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "common/clock.hpp"
 #include "api/routes.hpp"
 #include "avatar/avatar.hpp"
 #include "common/crypto.hpp"
@@ -81,6 +84,8 @@ TEST_F(ApiAvatar, RefusalsOfEachRoute) {
         {"POST", route("/from-workspace"), "{}", 422, "path requis"},
         {"POST", route("/from-workspace"), R"({"path":"  "})", 422, "path requis"},
         {"POST", route("/from-workspace"), R"({"path":5})", 422, "path requis"},
+        {"POST", route("/from-workspace"), R"({"path":"moi\u0000.png"})", 422, "path requis"},
+        {"POST", route("/from-workspace"), R"({"path":"images\u0000/moi.png"})", 422, "path requis"},
         {"POST", route("/from-workspace"), R"({"path":"absent.png"})", 404, ""},
         {"POST", route("/from-workspace"), R"({"path":"note.txt"})", 422, std::string(REFUSED)},
         {"POST", route("/from-workspace"), R"({"path":"cut.png"})", 422, std::string(UNREADABLE)},

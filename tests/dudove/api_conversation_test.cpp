@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "common/clock.hpp"
 #include "api/handlers.hpp"
 #include "api/routes.hpp"
 #include "api/session_rate.hpp"

@@ -11,6 +11,9 @@
 
 #include "store/accounts.hpp"
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "common/clock.hpp"
 #include "api/handlers.hpp"
 #include "api/routes.hpp"
 #include "browser/sites.hpp"
@@ -100,6 +103,31 @@ TEST_F(ApiHandlers, StatusCountsAgentsAndPendingApprovals) {
     EXPECT_EQ(r.body["chief"], Json::parse(R"({"protocol":1,"open":0,"validation":0})"));
     EXPECT_EQ(r.body["skills_sync"], Json::parse(R"({"request":null,"last_done_ms":null})"));
     EXPECT_TRUE(r.body["version"].is_string());
+}
+
+// The status keeps what it read from files only while their stamps stay put: an agent or a
+// sync request written by hand shows at the next request, kept count or not.
+TEST_F(ApiHandlers, StatusSeesFilesChangedBehindTheDaemon) {
+    start();
+    const auto real_now = [] {
+        return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    // Past every change made so far: what is read now may be kept.
+    clock.set_ms(real_now() + 60'000);
+    ASSERT_EQ(call("GET", "/status").body["agents"], 2);
+    ASSERT_EQ(call("GET", "/status").body["agents"], 2);
+
+    auto gamma = store::create(home_, {"Gamma", "aide", std::nullopt, std::nullopt});
+    ASSERT_TRUE(gamma);
+    EXPECT_EQ(call("GET", "/status").body["agents"], 3);
+    // A record made unreadable in place, folder untouched.
+    spit(home_.agent_dir(alpha.id) / "agent.json", "{");
+    EXPECT_EQ(call("GET", "/status").body["agents"], 2);
+
+    spit(home_.root / "skills-sync.json", R"({"request":null,"last_done_ms":5})");
+    EXPECT_EQ(call("GET", "/status").body["skills_sync"], Json::parse(R"({"request":null,"last_done_ms":5})"));
+    spit(home_.root / "skills-sync.json", R"({"request":null,"last_done_ms":6})");
+    EXPECT_EQ(call("GET", "/status").body["skills_sync"], Json::parse(R"({"request":null,"last_done_ms":6})"));
 }
 
 TEST_F(ApiHandlers, QuotaListsMachineFirstAndGroupsAgentsByAccount) {

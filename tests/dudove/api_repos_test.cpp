@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "passes/login.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 #include "api/routes.hpp"
 #include "base/settings_files.hpp"
 #include "common/process.hpp"

@@ -1,6 +1,8 @@
 #include "api/routes.hpp"
 
 #include "api/daemon.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "common/clock.hpp"
 #include "api/routes.hpp"
 #include "common/json.hpp"
 #include "events/bus.hpp"

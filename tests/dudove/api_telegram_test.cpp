@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "common/clock.hpp"
 #include "api/routes.hpp"
 #include "botapi.hpp"
 #include "common/json.hpp"

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 #include "api/handlers.hpp"
 #include "common/json.hpp"
 #include "events/message_log.hpp"

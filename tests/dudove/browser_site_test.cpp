@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/site.hpp"
+#include "base/host.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(SiteNames, HostSyntax) {
         {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
          false},
     };
-    for (const auto& [host, ok] : cases) EXPECT_EQ(site::host_syntax_ok(host), ok) << host;
+    for (const auto& [host, ok] : cases) EXPECT_EQ(dudove::base::host::label_syntax_ok(host), ok) << host;
 }
 
 TEST(SiteNames, IsIdn) {

@@ -6,6 +6,7 @@
 #include "store/accounts.hpp"
 #include "store/prefs.hpp"
 #include "base/checks.hpp"
+#include "base/host.hpp"
 
 namespace {
 
@@ -49,14 +50,14 @@ TEST(ValidateModel, Table) {
 TEST(ValidateHost, Accepted) {
     for (std::string h : {"example.com", "*.example.com", "a-b.example.org", "8.8.8.8", "100.63.0.1", "100.128.0.1",
                           "172.32.0.1", "198.20.0.1", "11.0.0.1", "x1.io"})
-        EXPECT_TRUE(store::validate_host(h)) << h;
+        EXPECT_TRUE(base::host::validate_host(h)) << h;
 }
 
 TEST(ValidateHost, Refused) {
     const std::string local = "hôte local ou privé refusé: \"{}\" (jamais autorisé durablement)";
     const std::string bad = "hôte invalide: \"{}\" (nom de domaine en minuscules, joker seulement en tête « *. »)";
     auto expect = [&](const std::string& host, const std::string& form) {
-        auto r = store::validate_host(host);
+        auto r = base::host::validate_host(host);
         ASSERT_FALSE(r) << host;
         std::string want = form;
         want.replace(want.find("{}"), 2, host);
@@ -74,10 +75,10 @@ TEST(ValidateHost, Refused) {
 TEST(IsLocalOrPrivateHost, Table) {
     for (std::string h : {"*.internal", "router.home.arpa", "[::1]", "::1", "127.000.000.001", "0.0.0.0",
                           " LOCALHOST. ", "*.*.lan", "10.+1.2.3", "255.255.255.255", "home"})
-        EXPECT_TRUE(store::is_local_or_private_host(h)) << h;
+        EXPECT_TRUE(base::host::is_local_or_private_host(h)) << h;
     for (std::string h : {"", "  ", "home-example.com", "8.8.8.8", "1.2.3", "1.2.3.4.5", "10.1.2.256", "mylocal",
                           "example.com"})
-        EXPECT_FALSE(store::is_local_or_private_host(h)) << h;
+        EXPECT_FALSE(base::host::is_local_or_private_host(h)) << h;
 }
 
 TEST(AccountsValidId, Table) {

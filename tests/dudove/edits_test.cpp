@@ -5,6 +5,7 @@
 #include "log_capture.hpp"
 #include "store_fixture.hpp"
 #include "store/team.hpp"
+#include "base/host.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ edits::AlwaysRules rules() {
         [](std::string_view, const Json& input) -> std::optional<std::string> {
             if (!input.contains("host") || !input["host"].is_string()) return std::nullopt;
             std::string h = input["host"];
-            if (h.find('*') != std::string::npos || store::is_local_or_private_host(h) || !store::validate_host(h))
+            if (h.find('*') != std::string::npos || base::host::is_local_or_private_host(h) ||
+                !base::host::validate_host(h))
                 return std::nullopt;
             return h;
         },

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "common/clock.hpp"
 #include "api/routes.hpp"
 #include "botapi.hpp"
 #include "browser/sites.hpp"
@@ -91,7 +93,7 @@ protected:
         ctx = runner::Ctx::create(home_, claude, "/bin/true");
         ctx->clock = &clock;
         ctx->runner_timing.kill_after = 300ms;
-        ctx->runner_timing.kill_poll = 10ms;
+        ctx->runner_timing.kill_wait = 200ms;
         api::Timing timing;
         for (auto* t : {&timing.quota_first, &timing.quota_period, &timing.first_deadline, &timing.sweep_every,
                         &timing.team_every, &timing.scheduler_every, &timing.quota_wait, &timing.flush_every})
@@ -226,6 +228,52 @@ TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
     const auto edit = botapi->requests("editMessageText").front();
     EXPECT_EQ(edit.json["text"], cards().front().json["text"].get<std::string>() + "\n\n<b>✅ autorisé depuis l'app</b>");
     EXPECT_EQ(edit.json["chat_id"], GROUP);
+}
+
+// A card Telegram took only as plain text is closed as plain text: its bare "<" would make an HTML
+// edit fail and leave the buttons of a decided card. A later press naming an unknown approval
+// leaves that closed card alone, while any other message pressed that way is closed as expired.
+TEST_F(GatewayCards, APlainTextCardClosesInPlainTextAndStaysClosed) {
+    agents({"Alpha"}, true);
+    start();
+    test_support::LogCapture logs;
+    botapi->fail_next(token_of(0), "sendMessage",
+                      fakes::Fault::api(400, "Bad Request: can't parse entities: Unsupported start tag"));
+    ask("q-1", "alpha", "Bash", "test 1 <2 && echo ok");
+    ASSERT_TRUE(logs.wait_for("telegram: HTML refusé — renvoi en texte brut", 10s));
+    ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s));
+    const std::int64_t card = 1;
+    const auto plain = botapi->message_text(token_of(0), GROUP, card);
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->find("test 1 <2 && echo ok"), std::string::npos) << *plain;
+    ASSERT_EQ(cards().size(), 2u);
+    EXPECT_FALSE(cards().back().json.contains("parse_mode"));
+    EXPECT_FALSE(botapi->message_buttons(token_of(0), GROUP, card)->empty());
+
+    ctx->bus->emit(events::Event::ApprovalResolved{"q-1", "alpha", "allowed"});
+    ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 1; }));
+    const auto edit = botapi->requests("editMessageText").front();
+    EXPECT_FALSE(edit.json.contains("parse_mode"));
+    EXPECT_EQ(edit.json["text"], *plain + "\n\n✅ autorisé depuis l'app");
+    ASSERT_TRUE(logs.wait_for("telegram: message modifié", 10s));
+    EXPECT_EQ(botapi->message_text(token_of(0), GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
+    EXPECT_EQ(botapi->message_buttons(token_of(0), GROUP, card), Json::array());
+    EXPECT_EQ(logs.count("telegram: envoi abandonné"), 0u);
+
+    // A press naming an approval this daemon never knew, on the closed card, then on another message.
+    gateway().send_md("alpha", GROUP, std::nullopt, "autre");
+    ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s, 2));
+    press(0, GROUP, U1, card, "ap:inconnue:allow");
+    EXPECT_EQ(answer_of(1), "⌛ demande expirée ou déjà traitée");
+    press(0, GROUP, U1, card + 1, "ap:inconnue:allow");
+    EXPECT_EQ(answer_of(2), "⌛ demande expirée ou déjà traitée");
+    // Edits of one chat go out in order: one of the closed card would come before this one.
+    ASSERT_TRUE(eventually([&] {
+        auto edits = botapi->requests("editMessageText");
+        return !edits.empty() && edits.back().json["message_id"] == card + 1;
+    }));
+    EXPECT_EQ(botapi->requests("editMessageText").size(), 2u);
+    EXPECT_EQ(botapi->message_text(token_of(0), GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
 }
 
 // A member without a bot: the first request its lead may decide wakes the lead, with no card;
@@ -484,6 +532,23 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
     };
     expect_closed(CHIEF, closed);
     expect_closed(LEAD, closed_by_lead);
+}
+
+// A part Telegram refused is sent again after a pause; the bot's stop cuts that pause, and the
+// card gives up at once instead of holding its caller for the rest of it.
+TEST_F(GatewayCards, AStoppedBotCutsTheActionCardsPauseBetweenTries) {
+    agents({"Lead"}, false, [](std::size_t, store::AgentConfig& c) { c.lead = true; });
+    env.card_retry = 60s;
+    start();
+    botapi->fail_next(token_of(0), "sendMessage", fakes::Fault::server_error());
+    auto card = std::async(std::launch::async, [&] { return gateway().team_action_card("lead", "c1", "renommer bob"); });
+    ASSERT_TRUE(botapi->wait_requests("sendMessage", 1, 10s));
+    EXPECT_TRUE(gateway().stop_bot("lead"));
+    ASSERT_EQ(card.wait_for(10s), std::future_status::ready);
+    const auto sent = card.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "partie 1/1 non remise");
+    EXPECT_EQ(botapi->requests("sendMessage").size(), 1u);
 }
 
 TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) {

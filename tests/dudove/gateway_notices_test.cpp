@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
 #include "botapi.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"

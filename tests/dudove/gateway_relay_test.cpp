@@ -13,6 +13,7 @@
 
 #include "threads.hpp"
 #include "api/daemon.hpp"
+#include "common/clock.hpp"
 #include "botapi.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -79,7 +80,7 @@ protected:
         std::shared_ptr<runner::Ctx> ctx = runner::Ctx::create(home_, claude, "/bin/true");
         ctx->clock = &clock;
         ctx->runner_timing.kill_after = 300ms;
-        ctx->runner_timing.kill_poll = 10ms;
+        ctx->runner_timing.kill_wait = 200ms;
         api::Timing timing;
         for (auto* t : {&timing.quota_first, &timing.quota_period, &timing.first_deadline, &timing.sweep_every,
                         &timing.team_every, &timing.scheduler_every, &timing.quota_wait, &timing.flush_every})
@@ -213,6 +214,39 @@ TEST_F(GatewayTurns, RepliesGoBackAsHtmlChunksAnsweringTheOwnersMessage) {
     // Typing was shown in the owner's chat while the turns ran.
     EXPECT_FALSE(botapi->requests("sendChatAction").empty());
     EXPECT_EQ(botapi->requests("sendChatAction").front().json["chat_id"], OWNER);
+}
+
+// E-mail addresses are masked wherever someone else may read them; the owner's own private chat
+// shows them. Secrets are masked everywhere.
+TEST_F(GatewayTurns, AnAddressIsShownOnlyInTheOwnersPrivateChat) {
+    constexpr std::int64_t OTHER = 7777; // allowed, not the owner
+    const std::string reply =
+        "écris à jean.dupont@example.com, jeton sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
+    const struct Case {
+        std::int64_t chat;
+        std::string html;
+    } cases[] = {
+        {OWNER, "écris à jean.dupont@example.com, jeton «…masqué…»"},
+        {GROUP, "écris à «e-mail masqué», jeton «…masqué…»"},
+        {OTHER, "écris à «e-mail masqué», jeton «…masqué…»"},
+    };
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < std::size(cases); ++i) std::ranges::copy(answer(reply), std::back_inserter(steps));
+    scenario(steps);
+    agents({"Alpha"});
+    test_support::write_telegram(home_.root / "settings.json",
+                                 {{"group_chat_id", GROUP},
+                                  {"allowed_users", Json::array({{{"id", OWNER}}, {{"id", OTHER}}})},
+                                  {"owner_user_id", OWNER}});
+    start(FAKE_CLAUDE_BIN);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].chat);
+        gateway().deliver("alpha", "question", origin_in(cases[i].chat, 100 + static_cast<std::int64_t>(i)));
+        ASSERT_TRUE(eventually([&] { return sent(0).size() == i + 1; }));
+        const auto got = sent(0).back();
+        EXPECT_EQ(got.json["chat_id"], cases[i].chat);
+        EXPECT_EQ(got.json["text"], cases[i].html);
+    }
 }
 
 // The owner names beta in the group; the agents then echo each other until the depth limit.

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "passes/login.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "common/clock.hpp"
 #include "api/server.hpp"
 #include "base/settings_files.hpp"
 #include "common/process.hpp"

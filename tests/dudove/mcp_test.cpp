@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "log_capture.hpp"
 #include "mcp/tools.hpp"
@@ -20,14 +22,19 @@ using namespace dudove;
 // Nothing under this home exists: the answers below must not need it.
 const home::Home NO_HOME{"/nonexistent"};
 
-// Everything the server writes for `input`, which is then closed.
+// Everything the server writes for `input`, which is then closed. The input is written from
+// another thread: it may be larger than a pipe holds.
 std::string serve(std::string_view input, mcp::Profile profile = mcp::Profile::Full) {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    mcp::serve_fds(NO_HOME, "ana", profile, in[0], out[1]);
+    {
+        std::jthread writer([&] {
+            EXPECT_TRUE(common::file::write_all(in[1], input));
+            ::close(in[1]);
+        });
+        mcp::serve_fds(NO_HOME, "ana", profile, in[0], out[1]);
+    }
     ::close(out[1]);
     std::string got;
     char buf[4096];
@@ -107,6 +114,34 @@ TEST(Mcp, EachLineAndItsReply) {
     for (const auto& c : cases) EXPECT_EQ(serve(c.input), c.output) << c.name;
 }
 
+TEST(Mcp, ALinePastTheCapIsAnsweredUnreadAndTheNextOnesAreServed) {
+    constexpr std::size_t MAX = mcp::LINE_MAX_BYTES;
+    const std::string TOO_LONG = "{\"error\":{\"code\":-32700,\"message\":\"parse error: ligne de plus de " +
+                                 std::to_string(MAX) + " octets\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+    // A ping of exactly `size` bytes, padded in its params.
+    const auto ping_of = [](std::size_t size) {
+        const std::string head = "{\"id\":1,\"method\":\"ping\",\"params\":\"", tail = "\"}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
+    struct Case {
+        std::string_view name;
+        std::string input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"a line of exactly the cap is served", ping_of(MAX) + "\n" + ping, PONG_1 + PONG_1},
+        {"one byte more is refused, the next line served", ping_of(MAX + 1) + "\n" + ping, TOO_LONG + PONG_1},
+        {"a line of many reads past the cap, then two", ping_of(3 * MAX) + "\n" + ping + ping,
+         TOO_LONG + PONG_1 + PONG_1},
+        {"bytes never read are never checked", std::string(MAX + 1, '\xff') + "\n" + ping, TOO_LONG + PONG_1},
+        {"a last line past the cap without its line feed", ping + ping_of(MAX + 10), PONG_1 + TOO_LONG},
+    };
+    test_support::LogCapture logs;
+    for (const auto& c : cases) EXPECT_EQ(serve(c.input), c.output) << c.name;
+    EXPECT_EQ(logs.count("mcp: ligne trop longue, ignorée"), 4u) << logs.text();
+}
+
 TEST(Mcp, InitializeAlwaysGivesTheSameAnswer) {
     const std::string request = "{\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2099-01-01\","
                                 "\"capabilities\":{\"roots\":{}}}}\n";
@@ -160,15 +195,16 @@ TEST(McpConfig, EachProfile) {
         {mcp::Profile::Task, ",\"--profile\",\"task\""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(common::json::compact(mcp::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, c.profile)),
+        EXPECT_EQ(common::json::compact(
+                      claude_cli::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, c.profile)),
                   before + c.extra_args + after)
             << static_cast<int>(c.profile);
-    EXPECT_EQ(mcp::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, mcp::Profile::Full),
-              mcp::mcp_config_json("/opt/k/kestrune-dudove", "ana", home));
+    EXPECT_EQ(claude_cli::mcp_config_json_for("/opt/k/kestrune-dudove", "ana", home, mcp::Profile::Full),
+              claude_cli::mcp_config_json("/opt/k/kestrune-dudove", "ana", home));
 }
 
 TEST(McpConfig, PathsBecomeTextAndTheIdStaysWhole) {
-    auto config = mcp::mcp_config_json("kestrune-dudove", "a\"b\\c", home::Home{"/h/\xff"});
+    auto config = claude_cli::mcp_config_json("kestrune-dudove", "a\"b\\c", home::Home{"/h/\xff"});
     EXPECT_EQ(common::json::compact(config),
               "{\"mcpServers\":{\"kestrune-agent\":{\"args\":[\"mcp\",\"--agent\",\"a\\\"b\\\\c\"],"
               "\"command\":\"kestrune-dudove\",\"env\":{\"KESTRUNE_AGENTS_HOME\":\"/h/\xef\xbf\xbd\"}}}}");

@@ -99,10 +99,10 @@ TEST(NetRefusal, CommandHosts) {
 } // namespace
 } // namespace dudove::net_refusal
 
-#include "chief/mail.hpp"
+#include "base/host.hpp"
 #include "log_capture.hpp"
 
-namespace dudove::chief::mail {
+namespace dudove::base::host {
 namespace {
 
 TEST(ChiefMailHost, SyntaxTable) {
@@ -111,7 +111,7 @@ TEST(ChiefMailHost, SyntaxTable) {
         {"10.0.0.1", false},       {"1.2.3.4", false},           {"x.nip.io", false},  {"lvh.me", false},
         {"*.example.com", false},  {"host:80", false},           {"[::1]", false},     {"printer.local", false},
     };
-    for (const auto& [host, want] : cases) EXPECT_EQ(host_syntax_ok(host), want) << host;
+    for (const auto& [host, want] : cases) EXPECT_EQ(public_name_ok(host), want) << host;
     test_support::LogCapture logs;
     EXPECT_FALSE(host_ok("nothing.invalid"));
     EXPECT_EQ(logs.count("chief: hôte refusé, introuvable host=\"nothing.invalid\""), 1u) << logs.text();
@@ -134,4 +134,4 @@ TEST(ChiefMailHost, PublicAddressTable) {
 }
 
 } // namespace
-} // namespace dudove::chief::mail
+} // namespace dudove::base::host

@@ -19,6 +19,7 @@
 #include "events/bus.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
+#include "runner/workspace.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
@@ -112,6 +113,8 @@ TEST_F(OneShotTest, TaskPassStartsWithItsArgumentsFilesAndPrompt) {
     EXPECT_EQ(fs::path(rec["cwd"].get<std::string>()), fs::canonical(store::workspace(home_, agent_)));
     EXPECT_FALSE(rec["env"].contains("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"));
     EXPECT_FALSE(rec["env"].contains("CLAUDE_CODE_DISABLE_CLAUDE_MDS"));
+    // The agent's own temporary folder, not the daemon's.
+    EXPECT_EQ(rec["env"].value("TMPDIR", ""), runner::tmp_dir(home_, agent_).string());
 
     for (auto ext : {".system.md", ".mcp.json", ".settings.json"}) {
         fs::path file = base.string() + ext;

@@ -110,7 +110,7 @@ protected:
         ctx_ = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
         ctx_->clock = &clock_;
         ctx_->runner_timing.kill_after = std::chrono::milliseconds(300);
-        ctx_->runner_timing.kill_poll = std::chrono::milliseconds(10);
+        ctx_->runner_timing.kill_wait = std::chrono::milliseconds(200);
         config_ = home_.root.parent_path() / "claude-config";
         std::filesystem::create_directories(config_);
         ::setenv("CLAUDE_CONFIG_DIR", config_.c_str(), 1);

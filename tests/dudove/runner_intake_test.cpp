@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +110,32 @@ TEST_F(RunnerIntake, AnAcceptedMessageIsOnDiskBeforeTheAnswer) {
     r.send_from_session("d'une session", "Session 1", 7);
     r.send_from_agent("d'un agent", "Bravo", 8);
     EXPECT_EQ(held_texts(), (std::vector<std::string>{"de l'app", "d'une session", "d'un agent"}));
+}
+
+// Messages that arrive together share the worker's write; each sender still returns only once
+// its own message is in queue.json.
+TEST_F(RunnerIntake, MessagesSentTogetherAreEachOnDiskBeforeTheirAnswer) {
+    auto& r = start();
+    const auto path = runner::queue_path(home_, agent_);
+    auto held = [&](const std::string& text) {
+        auto queue = runner::parse_queue(slurp(path));
+        if (!queue) return false;
+        if (queue->turn && queue->turn->text == text) return true;
+        return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });
+    };
+    constexpr int SENDERS = 8;
+    std::vector<int> kept(SENDERS, 0);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < SENDERS; ++i)
+        senders.emplace_back([&, i] {
+            const std::string text = "message " + std::to_string(i);
+            r.send_from_session(text, "Session", static_cast<std::uint64_t>(i + 1));
+            kept[i] = held(text);
+        });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(kept, std::vector<int>(SENDERS, 1));
+    settle();
+    EXPECT_EQ(r.held_count(), static_cast<std::size_t>(SENDERS));
 }
 
 TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {

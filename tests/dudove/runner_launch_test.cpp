@@ -164,6 +164,41 @@ TEST_F(LaunchTest, SettingsProtectTheHomeUnderEachSpelling) {
     EXPECT_EQ(s["sandbox"]["network"]["allowedDomains"], json({"api.example.com"}));
 }
 
+// Each agent's claude keeps its temporary files in its own folder, which its commands may read and
+// the other agents' may not.
+TEST_F(LaunchTest, EachAgentGetsItsOwnPrivateTemporaryFolder) {
+    const fs::path tmp = tmp_dir(home_, agent_);
+    common::process::Spec command;
+    ASSERT_TRUE(use_own_tmp(home_, agent_, command));
+    EXPECT_EQ(test_support::mode_of(tmp), 0700u);
+    EXPECT_EQ(command.env.at("CLAUDE_CODE_TMPDIR"), tmp.string());
+    EXPECT_EQ(command.env.at("TMPDIR"), tmp.string());
+
+    // Made wider by hand: narrowed again, its files kept.
+    spit(tmp / "reste", "x");
+    fs::permissions(tmp, fs::perms::all);
+    ASSERT_TRUE(use_own_tmp(home_, agent_, command));
+    EXPECT_EQ(test_support::mode_of(tmp), 0700u);
+    EXPECT_TRUE(fs::exists(tmp / "reste"));
+
+    // A link in its place would send the files elsewhere.
+    fs::remove_all(tmp);
+    fs::create_directory(dir_ / "ailleurs");
+    fs::create_directory_symlink(dir_ / "ailleurs", tmp);
+    auto refused = use_own_tmp(home_, agent_, command);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "le dossier temporaire " + home::quoted(tmp) +
+                                   " n'est pas un dossier réel (lien ?) — lancement refusé");
+
+    ASSERT_TRUE(store::create(home_, store::NewAgent{"Veille", "veille", std::nullopt, std::nullopt}));
+    const fs::path path = dir_ / "settings.json";
+    ASSERT_TRUE(write_settings(home_, agent_, ws_, {}, path));
+    const json s = json::parse(std::ifstream(path));
+    const std::string h = fs::canonical(home_.root).string();
+    EXPECT_EQ(count(strings(s["sandbox"]["filesystem"]["allowRead"]), h + "/agents/" + agent_ + "/tmp"), 1u);
+    EXPECT_EQ(count(strings(s["permissions"]["deny"]), "Read(/" + h + "/agents/veille/**)"), 1u);
+}
+
 TEST_F(LaunchTest, DecisionsOnPermissionRequests) {
     auto deny = decide_ask(*ctx_, "absent", "r0", "Read", json{{"file_path", "/x"}});
     EXPECT_EQ(deny.kind, AskDecision::Kind::Deny);

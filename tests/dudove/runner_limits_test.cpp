@@ -37,7 +37,7 @@ protected:
         ctx_->clock = &clock_;
         ctx_->quota = quota::QuotaGuard::with_source(std::nullopt, clock_);
         ctx_->runner_timing.kill_after = 300ms;
-        ctx_->runner_timing.kill_poll = 10ms;
+        ctx_->runner_timing.kill_wait = 200ms;
         const fs::path base = home_.root.parent_path();
         fs::create_directories(base / "claude-config");
         ::setenv("CLAUDE_CONFIG_DIR", (base / "claude-config").c_str(), 1);

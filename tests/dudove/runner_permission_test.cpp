@@ -16,7 +16,6 @@
 #include "runner_fixture.hpp"
 #include "tasks/task.hpp"
 #include "skills/library.hpp"
-#include "telegram/admin.hpp"
 
 namespace runner_test {
 namespace {
@@ -319,8 +318,8 @@ TEST(TelegramFileDestination, FollowsTheOriginThenTheGroupThenTheOwner) {
         {"no owner, nowhere", std::nullopt, no_owner, false, "aucune conversation connue"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(telegram::admin::file_goes_to_owner(c.origin, c.settings), c.owner) << c.name;
-        EXPECT_EQ(telegram::admin::file_destination_words(c.origin, c.settings), c.words) << c.name;
+        EXPECT_EQ(telegram::config::file_goes_to_owner(c.origin, c.settings), c.owner) << c.name;
+        EXPECT_EQ(telegram::config::file_destination_words(c.origin, c.settings), c.words) << c.name;
     }
 }
 

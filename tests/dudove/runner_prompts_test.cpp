@@ -5,13 +5,12 @@
 #include "common/text.hpp"
 #include "events/message_log.hpp"
 #include "runner/prompts.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 #include "store_fixture.hpp"
 
 namespace {
 
 using namespace dudove;
-namespace rules = telegram::rules;
 
 TEST(TextRules, QuoteBodyAndNeutralize) {
     struct Case {
@@ -29,10 +28,10 @@ TEST(TextRules, QuoteBodyAndNeutralize) {
         {"a\r\nb\rc\u2028d", "│ a\n│ b\n│ c\n│ d"},
         {"z\u200bw\ufe0f", "│ zw"},
     };
-    for (const auto& c : cases) EXPECT_EQ(rules::quote_body(c.in), c.quoted) << c.in;
-    EXPECT_EQ(rules::with_body("[titre]", "  "), "[titre]");
-    EXPECT_EQ(rules::with_body("[titre]", "corps"), "[titre]\n│ corps");
-    EXPECT_EQ(rules::neutralize("  [x]\n\n"), "  \\[x]\n\n");
+    for (const auto& c : cases) EXPECT_EQ(base::outside_text::quote_body(c.in), c.quoted) << c.in;
+    EXPECT_EQ(base::outside_text::with_body("[titre]", "  "), "[titre]");
+    EXPECT_EQ(base::outside_text::with_body("[titre]", "corps"), "[titre]\n│ corps");
+    EXPECT_EQ(base::outside_text::neutralize("  [x]\n\n"), "  \\[x]\n\n");
 }
 
 TEST(TextRules, TheTwoCodePointSets) {
@@ -42,8 +41,8 @@ TEST(TextRules, TheTwoCodePointSets) {
     } cases[] = {{0xFE0F, false, true}, {0x2800, true, false}, {0x200B, true, true}, {0x202E, true, true},
                  {0x2066, true, true},  {0xE0041, true, true}, {0x00A0, false, false}, {0x3000, false, false}};
     for (const auto& c : cases) {
-        EXPECT_EQ(rules::is_invisible(c.c), c.invisible) << std::hex << unsigned(c.c);
-        EXPECT_EQ(rules::is_format_char(c.c), c.format) << std::hex << unsigned(c.c);
+        EXPECT_EQ(base::outside_text::is_invisible(c.c), c.invisible) << std::hex << unsigned(c.c);
+        EXPECT_EQ(base::outside_text::is_format_char(c.c), c.format) << std::hex << unsigned(c.c);
     }
 }
 

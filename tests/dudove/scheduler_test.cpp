@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 #include "claude/quota.hpp"
+#include "common/redact.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "events/bus.hpp"
@@ -292,7 +295,8 @@ TEST_F(SchedulerTest, AMembersResultGoesToItsLeadCut) {
     EXPECT_EQ(point.from, alpha.id);
     EXPECT_FALSE(point.urgent);
     const std::string full = "🗓 **Veille**\n\n" + long_text;
-    EXPECT_EQ(point.text, team::mask_emails(std::string(common::text::take_scalars(full, 1500))) + "… (tronqué)");
+    EXPECT_EQ(point.text,
+              common::redact::mask_emails(std::string(common::text::take_scalars(full, 1500))) + "… (tronqué)");
     EXPECT_TRUE(point.text.starts_with("🗓 **Veille**\n\n«e-mail masqué» xxx")) << point.text.substr(0, 40);
     EXPECT_EQ(messages(alpha.id), "");
 }

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,33 @@ TEST_F(ServiceTest, DroppingTheGuardWritesOutQueuedLines) {
     std::string text = slurp(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
     EXPECT_TRUE(text.ends_with("ligne 1999\n"));
+}
+
+TEST_F(ServiceTest, LinesFromManyThreadsComeWholeInTheirOrderAndLateOnesInPlace) {
+    auto sink = log_appender(logs());
+    ASSERT_TRUE(sink);
+    fs::path file = sink.value()->current_file();
+    auto nb = non_blocking(*sink);
+    nb.logger->set_pattern("%v");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) nb.logger->info("fil {} ligne {}", t, i);
+        });
+    for (auto& t : threads) t.join();
+    nb.guard.reset();
+    nb.logger->info("après l'arrêt");
+
+    std::istringstream text(slurp(file));
+    std::vector<int> next(4, 0);
+    std::string line, last;
+    for (int t, i; std::getline(text, line); last = line) {
+        if (std::sscanf(line.c_str(), "fil %d ligne %d", &t, &i) != 2) continue;
+        ASSERT_TRUE(t >= 0 && t < 4) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+    }
+    EXPECT_EQ(next, std::vector<int>(4, 500));
+    EXPECT_EQ(last, "après l'arrêt");
 }
 
 // ---- log tail ----

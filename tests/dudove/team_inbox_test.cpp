@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/redact.hpp"
 #include "common/json.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -31,7 +32,7 @@ TEST(MaskEmails, MasksWhatLooksLikeAnAddressOnly) {
              Case{"", ""},
          }) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(team::mask_emails(c.in), c.out);
+        EXPECT_EQ(common::redact::mask_emails(c.in), c.out);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "common/clock.hpp"
 #include "botapi.hpp"
 #include "common/json.hpp"
 #include "gateway/gateway.hpp"

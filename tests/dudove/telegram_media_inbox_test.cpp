@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
-#include "telegram/media.hpp"
-#include "telegram/rules.hpp"
+#include "base/media.hpp"
+#include "base/outside_text.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace media = dudove::telegram::media;
+namespace media = dudove::base::media;
+namespace outside_text = dudove::base::outside_text;
 using media::Refusal;
 
 TEST(SanitizeFilename, KeepsASafeLastPart) {
@@ -33,7 +34,7 @@ TEST(SanitizeFilename, KeepsASafeLastPart) {
         {std::string(100, 'a') + ".txt", std::string(76, 'a') + ".txt"},
         {"photo.jpg", "photo.jpg"},
     };
-    for (const auto& c : cases) EXPECT_EQ(dudove::telegram::rules::sanitize_filename(c.name), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(outside_text::sanitize_filename(c.name), c.want) << c.name;
 }
 
 class Inbox : public test_support::TempDirFixture {

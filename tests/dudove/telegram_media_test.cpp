@@ -1,4 +1,4 @@
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace media = dudove::telegram::media;
+namespace media = dudove::base::media;
 using media::Refusal;
 
 class Confinement : public test_support::TempDirFixture {

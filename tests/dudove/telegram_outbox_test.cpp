@@ -154,13 +154,15 @@ TEST(OutboxFile, ItemsAreWrittenInTheirFixedOrderAndReadBack) {
     saved.items.push_back(Item{5, "beta", Edit{1, 2, "e"}, 0, 8, 8});
     saved.items.push_back(Item{6, "beta", File{1, "/run/outfiles/x.pdf", "légende", 3}, 0, 8, 8});
     saved.items.push_back(Item{7, "beta", File{1, "/p", std::nullopt, std::nullopt}, 1, -1, 8});
+    saved.items.push_back(Item{8, "beta", Edit{1, 3, "a < b", false}, 0, 9, 9});
     const std::string expected =
         R"({"next_id":9,"items":[)"
         R"({"id":3,"agent":"alpha","op":{"op":"send","chat_id":-100,"text":"a\"b","html":true,"reply_to":4,"keyboard":{"inline_keyboard":[]},"approval":"ap1"},"attempts":2,"not_before_ms":5,"created_ms":6},)"
         R"({"id":4,"agent":"beta","op":{"op":"send","chat_id":1,"text":"t","html":false,"reply_to":null,"keyboard":null,"approval":null},"attempts":0,"not_before_ms":7,"created_ms":7},)"
         R"({"id":5,"agent":"beta","op":{"op":"edit","chat_id":1,"message_id":2,"text":"e"},"attempts":0,"not_before_ms":8,"created_ms":8},)"
         R"({"id":6,"agent":"beta","op":{"op":"file","chat_id":1,"path":"/run/outfiles/x.pdf","caption":"légende","reply_to":3},"attempts":0,"not_before_ms":8,"created_ms":8},)"
-        R"({"id":7,"agent":"beta","op":{"op":"file","chat_id":1,"path":"/p","caption":null,"reply_to":null},"attempts":1,"not_before_ms":-1,"created_ms":8}]})";
+        R"({"id":7,"agent":"beta","op":{"op":"file","chat_id":1,"path":"/p","caption":null,"reply_to":null},"attempts":1,"not_before_ms":-1,"created_ms":8},)"
+        R"({"id":8,"agent":"beta","op":{"op":"edit","chat_id":1,"message_id":3,"text":"a < b","html":false},"attempts":0,"not_before_ms":9,"created_ms":9}]})";
     EXPECT_EQ(serialize(saved), expected);
     auto back = parse(expected);
     ASSERT_TRUE(back) << back.error().message;
@@ -192,6 +194,9 @@ TEST(OutboxFile, ReaderIsStrictOnWhatItNeedsAndLenientOnTheRest) {
          "missing field `op`"},
         {"wrong type", item(R"("id":1,"agent":"a","op":{"op":"edit","chat_id":"1","message_id":2,"text":"e"},"attempts":0,"not_before_ms":0,"created_ms":0)"),
          "chat_id"},
+        {"an edit's html not a boolean",
+         item(R"("id":1,"agent":"a","op":{"op":"edit","chat_id":1,"message_id":2,"text":"e","html":1},"attempts":0,"not_before_ms":0,"created_ms":0)"),
+         "html"},
         {"attempts beyond 32 bits", item(base + R"(,"attempts":4294967296)"), "attempts"},
         {"negative id", R"({"items":[{"id":-1}]})", "id"},
         {"not an object", "[]", "object"},

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "runner/runner.hpp"
 #include "botapi.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"

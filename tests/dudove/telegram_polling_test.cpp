@@ -205,6 +205,61 @@ TEST_F(TelegramPolling, StrangersArePendingSilentlyAndTheOwnerIsLimitedOncePerMi
     EXPECT_EQ(logs.count("telegram: compte inconnu — en attente d'autorisation (aucune réponse)"), 1u);
 }
 
+TEST_F(TelegramPolling, AStrangerIsAnnouncedOnlyOnceSavedAndOutlivesARestart) {
+    test_support::LogCapture logs;
+    telegram::TgEnv env;
+    env.pending_write_gap = 50ms;
+    start(env);
+    auto events = daemon->ctx()->bus->subscribe();
+    // The "telegram_pending" events received so far.
+    std::vector<std::string> announced;
+    const auto drain = [&] {
+        for (auto next = events.try_recv(); next.status == events::Subscription::Status::text; next = events.try_recv())
+            if (next.text.find("telegram_pending") != std::string::npos) announced.push_back(next.text);
+    };
+
+    // settings.json cannot be written: a folder stands in its place.
+    const fs::path file = home_.root / "settings.json";
+    const std::string kept = test_support::slurp(file);
+    fs::remove(file);
+    fs::create_directory(file);
+    const std::int64_t first = botapi->push_text(TOKEN, 999, 999, "salut");
+    ASSERT_TRUE(polling_at(first + 1));
+    // Three failed tries: the writer keeps at it, and nobody is told of the account.
+    ASSERT_TRUE(logs.wait_for("telegram: compte inconnu non enregistré", 10s, 3));
+    EXPECT_EQ(logs.count("error telegram: compte inconnu non enregistré"), 1u);
+    drain();
+    EXPECT_TRUE(announced.empty());
+    EXPECT_EQ(logs.count("telegram: compte inconnu — en attente d'autorisation"), 0u);
+
+    // Writable again: the next try saves the account and announces it, without a new message.
+    fs::remove(file);
+    test_support::spit(file, kept);
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        return !announced.empty();
+    }));
+    EXPECT_EQ(announced, std::vector<std::string>{R"({"kind":"telegram_pending","user":999,"username":"user999"})"});
+    // Written to the file itself.
+    const Json stored = Json::parse(test_support::slurp(file))["telegram"]["pending_users"];
+    ASSERT_EQ(stored.size(), 1u) << stored;
+    EXPECT_EQ(stored[0]["id"], 999);
+
+    // Writing again is no news; neither is the stranger's next message.
+    const std::int64_t again = botapi->push_text(TOKEN, 999, 999, "encore");
+    ASSERT_TRUE(polling_at(again + 1));
+    ASSERT_TRUE(logs.wait_for("telegram: compte inconnu déjà noté ou refusé — ignoré", 10s));
+    daemon.reset();
+    drain();
+    EXPECT_EQ(announced.size(), 1u);
+    EXPECT_EQ(logs.count("telegram: compte inconnu — en attente d'autorisation (aucune réponse)"), 1u);
+
+    start(env);
+    const Json pending = daemon->gateway()->view()["pending_users"];
+    ASSERT_EQ(pending.size(), 1u) << pending;
+    EXPECT_EQ(pending[0]["id"], 999);
+}
+
 TEST_F(TelegramPolling, AFloodOfStrangersRewritesTheSettingsAFewTimes) {
     const int MESSAGES = std::getenv("FLOOD") ? std::atoi(std::getenv("FLOOD")) : 1000;
     struct Case {

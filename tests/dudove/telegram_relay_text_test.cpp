@@ -1,11 +1,11 @@
 // Another agent's words as the receiving agent reads them: byte for byte.
 #include <gtest/gtest.h>
 
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace {
 
-using namespace dudove::telegram;
+namespace outside_text = dudove::base::outside_text;
 
 TEST(RelayText, FramesTheBodyUnderTheSendersHeading) {
     struct Case {
@@ -27,13 +27,13 @@ TEST(RelayText, FramesTheBodyUnderTheSendersHeading) {
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(rules::relay_text("bob", c.body), head + c.expected);
+        EXPECT_EQ(outside_text::relay_text("bob", c.body), head + c.expected);
     }
 }
 
 TEST(RelayText, HeadingItselfIsNotNeutralised) {
-    EXPECT_EQ(rules::with_body("[groupe @x]", "[y]"), "[groupe @x]\n│ \\[y]");
-    EXPECT_EQ(rules::with_body("[h]", ""), "[h]");
+    EXPECT_EQ(outside_text::with_body("[groupe @x]", "[y]"), "[groupe @x]\n│ \\[y]");
+    EXPECT_EQ(outside_text::with_body("[h]", ""), "[h]");
 }
 
 } // namespace

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/outside_text.hpp"
 #include "common/text.hpp"
 #include "telegram/texts.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
+namespace outside_text = dudove::base::outside_text;
 namespace texts = dudove::telegram::texts;
 
 std::string utf8(char32_t c) {
@@ -44,7 +46,7 @@ TEST(RevealFormatChars, MarksExactlyTheFixedSets) {
     };
     for (const Case& k : cases) {
         const std::string in = "a" + utf8(k.c) + "b";
-        auto [out, hit] = texts::reveal_format_chars(in);
+        auto [out, hit] = outside_text::reveal_format_chars(in);
         if (k.marker) {
             EXPECT_EQ(out, std::string("a") + k.marker + "b") << std::hex << static_cast<unsigned>(k.c);
             EXPECT_TRUE(hit) << std::hex << static_cast<unsigned>(k.c);
@@ -56,10 +58,10 @@ TEST(RevealFormatChars, MarksExactlyTheFixedSets) {
 }
 
 TEST(RevealFormatChars, MarksEveryOccurrenceAndKeepsTheRest) {
-    auto [out, hit] = texts::reveal_format_chars("rm\u200B -rf\u2066 /\u2069 «ok»");
+    auto [out, hit] = outside_text::reveal_format_chars("rm\u200B -rf\u2066 /\u2069 «ok»");
     EXPECT_EQ(out, "rm⟨U+200B⟩ -rf⟨U+2066⟩ /⟨U+2069⟩ «ok»");
     EXPECT_TRUE(hit);
-    EXPECT_EQ(texts::reveal_format_chars(""), std::make_pair(std::string(), false));
+    EXPECT_EQ(outside_text::reveal_format_chars(""), std::make_pair(std::string(), false));
 }
 
 // A zone at a fixed offset from UTC.

@@ -403,6 +403,16 @@ std::optional<std::string> FakeBotApi::message_text(const std::string& token, st
     return it->second;
 }
 
+std::optional<Json> FakeBotApi::message_buttons(const std::string& token, std::int64_t chat,
+                                                std::int64_t message_id) const {
+    std::lock_guard lock(mu_);
+    auto bot = bots_.find(token);
+    if (bot == bots_.end()) return std::nullopt;
+    auto it = bot->second.buttons.find({chat, message_id});
+    if (it == bot->second.buttons.end()) return std::nullopt;
+    return it->second;
+}
+
 bool FakeBotApi::pause(std::chrono::milliseconds delay) {
     std::unique_lock lock(mu_);
     return !changed_.wait_for(lock, delay, [&] { return stopping_; });
@@ -643,6 +653,11 @@ FakeBotApi::Answer FakeBotApi::method_answer(Bot& bot, const BotRequest& request
                            "exactly the same as a specified old message content and reply markup of the message");
         }
         bot.texts[{chat, id}] = text;
+        // As Telegram does, an edit without a keyboard takes the buttons away.
+        Json keyboard = Json::array();
+        if (auto markup = params.find("reply_markup"); markup != params.end() && markup->is_object())
+            keyboard = markup->value("inline_keyboard", Json::array());
+        bot.buttons[{chat, id}] = std::move(keyboard);
         Json message = message_of(bot, chat, bot.info.id, id);
         message["text"] = text;
         return json_answer(200, ok(std::move(message)));

@@ -130,6 +130,8 @@ public:
     std::size_t connections() const;
     // The current text of a message the bot sent, if any.
     std::optional<std::string> message_text(const std::string& token, std::int64_t chat, std::int64_t message_id) const;
+    // The inline keyboard a message of the bot shows now (an empty array without buttons), if any.
+    std::optional<Json> message_buttons(const std::string& token, std::int64_t chat, std::int64_t message_id) const;
 
 private:
     struct Bot {
@@ -139,6 +141,7 @@ private:
         std::uint64_t polls = 0; // a newer poll ends the held one with a conflict
         std::int64_t next_message = 1;
         std::map<std::pair<std::int64_t, std::int64_t>, std::string> texts;
+        std::map<std::pair<std::int64_t, std::int64_t>, Json> buttons;
         std::map<std::string, std::pair<std::string, StoredFile>> files; // file id → path, file
         std::map<std::string, std::deque<Fault>> faults;
     };

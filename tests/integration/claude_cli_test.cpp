@@ -330,7 +330,7 @@ TEST_F(ClaudeCli, AGroupKillLeavesNoSandboxProcessBehind) {
 TEST_F(ClaudeCli, StartsTheAgentsToolServerAndCallsIt) {
     server_->add_turn({ModelStep::use("mcp__kestrune-agent__memory_add", {{"target", "memory"}, {"text", "vu par claude"}}),
                        ModelStep::say("Noté.")});
-    const Json config = dudove::mcp::mcp_config_json_for(DUDOVE_BIN, id_, home_, dudove::mcp::Profile::Full);
+    const Json config = dudove::claude_cli::mcp_config_json_for(DUDOVE_BIN, id_, home_, dudove::mcp::Profile::Full);
     auto cli = launch(launch_args("Tu es Alpha.", std::nullopt, config));
     ASSERT_TRUE(cli) << cli.error();
     auto result = cli->turn("Retiens ceci.");

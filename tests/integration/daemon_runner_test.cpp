@@ -47,8 +47,10 @@ TEST_F(DaemonClaudeRunner, TheOwnersAnswerDecidesABashCommand) {
     for (const Case& c : {Case{"deny", "", false, "refused"}, Case{"allow", "", true, "allowed"},
                           Case{"always", " && echo DROP TABLE fini", true, "allowed"}}) {
         SCOPED_TRACE(c.decision);
-        // Outside the workspace, in the one other folder the sandbox lets commands write: claude's own.
-        const fs::path doomed = dir_ / "tmp" / ("claude-" + std::to_string(::getuid())) / ("a-effacer-" + c.decision);
+        // Outside the workspace, in the one other folder the sandbox lets commands write: the
+        // agent's own temporary folder.
+        const fs::path doomed = home_ / "agents" / "alpha" / "tmp" / ("claude-" + std::to_string(::getuid())) /
+                                ("a-effacer-" + c.decision);
         fs::create_directories(doomed / "sous");
         const std::string command = "rm -rf " + doomed.string() + c.tail;
         server_->add_turn({ModelStep::use("Bash", {{"command", command}}), ModelStep::say("Fini.")});

@@ -150,4 +150,25 @@ TEST_F(DaemonTelegram, ASharedTokenRunsOnlyTheFirstAgentsBot) {
                     "passent de toute façon par dudove"}));
 }
 
+// The stop signal ends the process through the daemon's own end: the gateway's and the runners'
+// threads are stopped and joined, and the gateway says so last, before the status 0.
+TEST_F(DaemonTelegram, SigtermLeavesThroughTheTeardownOfEveryThread) {
+    serve();
+    add_agent("Alpha");
+    add_agent("Beta");
+    auto [status, body] = call("PUT", "/agents/alpha/telegram", json{{"token", TOKEN_A}});
+    ASSERT_EQ(status, 200) << body.dump();
+    ASSERT_TRUE(wait_log("telegram: bot enregistré"));
+
+    ::kill(proc->pid, SIGTERM);
+    ASSERT_EQ(proc->wait_for(10s), std::optional<int>(0)) << proc->stderr_text();
+    const std::string all = logs();
+    const auto asked = all.find("signal d'arrêt reçu");
+    const auto gone = all.find("telegram: passerelle arrêtée");
+    ASSERT_NE(asked, std::string::npos);
+    ASSERT_NE(gone, std::string::npos);
+    EXPECT_LT(asked, gone);
+    EXPECT_EQ(all.find("connexions API pas toutes fermées à l'arrêt"), std::string::npos);
+}
+
 } // namespace

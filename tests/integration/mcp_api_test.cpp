@@ -1,15 +1,21 @@
 // The agent's MCP server calling the real daemon's API: a write the daemon refuses, a daemon
 // gone from its port, a daemon that never ran.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +95,58 @@ TEST_F(McpApiDaemon, SkillWriteReachesTheDaemonAndReadsEachFailure) {
 
 // claude starts a tool server for every session and pass and waits for it: answering its first
 // requests must not load the HTTP, crypto, Unicode or database libraries.
+// A 20 MiB request line is refused unread, in little memory, and the server goes on.
+TEST_F(McpApiDaemon, AnOversizedLineIsRefusedAndTheNextRequestAnswered) {
+    // The replies and the peak resident size (KiB) of one server run over `input`.
+    const auto served = [&](const std::string& input) -> std::pair<std::vector<nlohmann::json>, long> {
+        auto p = start({"mcp", "--agent", agent_}, input);
+        rusage use{};
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        pid_t done = 0;
+        while ((done = ::wait4(p->pid, &status, WNOHANG, &use)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        if (done != p->pid) {
+            ADD_FAILURE() << "the server did not end";
+            return {};
+        }
+        p->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        EXPECT_EQ(p->status, 0) << p->stderr_text();
+        std::istringstream out(p->stdout_text());
+        std::vector<nlohmann::json> replies;
+        for (std::string line; std::getline(out, line);) replies.push_back(nlohmann::json::parse(line));
+        return {replies, use.ru_maxrss};
+    };
+    const std::string ping_1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                               "\n";
+    const std::string ping_3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
+                               "\n";
+    const std::string huge =
+        R"({"jsonrpc":"2.0","id":2,"method":"ping","params":")" + std::string(20 * 1024 * 1024, 'x') + "\"}\n";
+
+    const auto [small, base_kib] = served(ping_1 + ping_3);
+    ASSERT_EQ(small.size(), 2u);
+    const auto [replies, peak_kib] = served(ping_1 + huge + ping_3);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0]["id"], 1);
+    EXPECT_EQ(replies[1]["id"], nullptr);
+    EXPECT_EQ(replies[1]["error"]["code"], -32700);
+    EXPECT_EQ(replies[1]["error"]["message"], "parse error: ligne de plus de 16777216 octets");
+    EXPECT_EQ(replies[2]["id"], 3);
+    EXPECT_EQ(replies[2]["result"], nlohmann::json::object());
+
+    std::cout << "[ figures ] tool server peak RSS: " << base_kib / 1024 << " MiB for two pings, " << peak_kib / 1024
+              << " MiB with a 20 MiB line between them\n";
+    RecordProperty("peak_rss_kib", static_cast<int>(peak_kib));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer's runtime alone weighs more than that: only what the line costs counts, shadow
+    // and quarantine included. A line read whole costs several times its size.
+    EXPECT_LT(peak_kib - base_kib, 64 * 1024);
+#else
+    EXPECT_LT(peak_kib, 64 * 1024);
+#endif
+}
+
 TEST_F(McpApiDaemon, AToolServerAnswersItsFirstRequestsWithoutItsHeavyLibraries) {
     auto child = common::process::spawn({.program = DUDOVE_BIN,
                                          .args = {"mcp", "--agent", agent_},

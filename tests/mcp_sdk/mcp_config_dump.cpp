@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     }
     const dudove::home::Home home{argv[3]};
     const std::string text =
-        common::json::compact(dudove::mcp::mcp_config_json_for(argv[1], argv[2], home, *profile));
+        common::json::compact(dudove::claude_cli::mcp_config_json_for(argv[1], argv[2], home, *profile));
     std::fputs(text.c_str(), stdout);
     return 0;
 }

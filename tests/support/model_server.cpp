@@ -243,6 +243,7 @@ void ModelServer::serve(common::UniqueFd fd) {
         const std::string target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
         std::size_t length = 0;
         bool chunked = false;
+        std::map<std::string, std::string> headers;
         std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
         while (pos < head.size()) {
             std::size_t eol = head.find("\r\n", pos);
@@ -254,6 +255,7 @@ void ModelServer::serve(common::UniqueFd fd) {
             const std::string name = lower(line.substr(0, colon));
             std::string value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+            headers[name] = value;
             if (name == "content-length") length = std::strtoull(value.c_str(), nullptr, 10);
             if (name == "transfer-encoding" && lower(value) != "identity") chunked = true;
         }
@@ -268,7 +270,7 @@ void ModelServer::serve(common::UniqueFd fd) {
             if (!fill()) return false;
         const std::string body = buf.substr(0, length);
         buf.erase(0, length);
-        const Answer a = answer(method, target, body);
+        const Answer a = answer(method, target, body, std::move(headers));
         if (a.status == 0) return false; // stopped while the model was slow
         const std::string_view reason = a.status == 200 ? "OK" : a.status == 404 ? "Not Found" : "Error";
         if (!send_all(fd.get(), fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
@@ -305,7 +307,7 @@ bool ModelServer::wait_delay(std::chrono::milliseconds delay) {
 }
 
 ModelServer::Answer ModelServer::answer(const std::string& method, const std::string& target,
-                                        const std::string& body) {
+                                        const std::string& body, std::map<std::string, std::string> headers) {
     auto parsed = common::json::parse(body);
     const Json request = parsed ? std::move(*parsed) : Json();
     const std::string path = target.substr(0, target.find('?'));
@@ -314,7 +316,7 @@ ModelServer::Answer ModelServer::answer(const std::string& method, const std::st
                               request.contains("tools") && request["tools"].is_array() && !request["tools"].empty();
     {
         std::lock_guard lock(mu_);
-        requests_.push_back({method, target, request, conversation});
+        requests_.push_back({method, target, request, conversation, std::move(headers)});
     }
     changed_.notify_all();
     const auto json_answer = [](int status, const Json& value) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ struct ModelRequest {
     std::string target;          // path with its query, e.g. "/v1/messages?beta=true"
     common::json::Json body;     // null when the body is empty or not JSON
     bool conversation = false;   // a request that took (or would have taken) a script step
+    std::map<std::string, std::string> headers; // by lower-case name
 };
 
 class ModelServer {
@@ -92,7 +94,8 @@ private:
         std::string type;
         std::string body;
     };
-    Answer answer(const std::string& method, const std::string& target, const std::string& body);
+    Answer answer(const std::string& method, const std::string& target, const std::string& body,
+                  std::map<std::string, std::string> headers);
     std::optional<ModelStep> next_step();
     bool wait_delay(std::chrono::milliseconds delay);
 

@@ -3,15 +3,25 @@
 #include "passes/oneshot.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
 
+#include "api/http.hpp"
 #include "api/timers.hpp"
+#include "avatar/avatar.hpp"
 #include "browser/sites.hpp"
 #include "base/civil_time.hpp"
+#include "claude/quota.hpp"
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "events/bus.hpp"
+#include "gateway/gateway.hpp"
 #include "index/index.hpp"
+#include "passes/login.hpp"
+#include "repos/repos.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "scheduler/scheduler.hpp"
+#include "skills/fil_files.hpp"
 #include "store/prefs.hpp"
 #include "runner/resolve.hpp"
 #include "store/store.hpp"
@@ -61,11 +71,20 @@ browser::sites::BrowserManager::Denier site_denier(std::weak_ptr<runner::Runners
 
 } // namespace
 
+std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing) {
+    return with_telegram(std::move(ctx), std::move(env), timing, login::Timing{});
+}
+
+std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing,
+                                              login::Timing login_timing) {
+    return with_telegram(std::move(ctx), std::move(env), timing, login_timing, repos::Endpoints::build());
+}
+
 std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing,
                                               login::Timing login_timing, repos::Endpoints github) {
     if (!ctx->run_pass) ctx->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) { return oneshot::run(c, shot); };
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
-    daemon->github_ = std::move(github);
+    *daemon->github_ = std::move(github);
     daemon->timing_ = timing;
     // Before any runner starts, so that no new message lands in an index still waiting for
     // its one-time import.
@@ -100,7 +119,12 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
     return daemon;
 }
 
-Daemon::Daemon(std::shared_ptr<runner::Ctx> ctx) : ctx_(std::move(ctx)) {}
+Daemon::Daemon(std::shared_ptr<runner::Ctx> ctx)
+    : ctx_(std::move(ctx)), runners_(std::make_shared<runner::Runners>()), slots_(std::make_shared<Slots>()),
+      uploads_(std::make_unique<fil_files::Uploads>()), avatar_rate_(std::make_unique<avatar::AvatarRate>()),
+      github_(std::make_unique<repos::Endpoints>()) {}
+
+const common::Clock& Daemon::clock() const { return *ctx_->clock; }
 
 Daemon::~Daemon() {
     // A pass in progress ends before anything it uses goes.
@@ -188,7 +212,7 @@ void Daemon::shutdown_all(std::chrono::milliseconds limit) {
     log::info("arrêt demandé — tours gardés pour la reprise", {{"agents", runners.size()}});
     struct Stop {
         std::string agent;
-        std::thread thread;
+        std::jthread thread;
         bool acked = true;
     };
     std::vector<Stop> stops(runners.size());
@@ -196,11 +220,12 @@ void Daemon::shutdown_all(std::chrono::milliseconds limit) {
         auto& stop = stops[i];
         stop.agent = runners[i].first;
         auto r = runners[i].second;
-        try {
-            stop.thread = std::thread([&stop, r, limit] { stop.acked = r->shutdown_and_wait(limit); });
-        } catch (const std::system_error&) {
+        auto thread = common::spawn_owned("shutdown-" + stop.agent,
+                                          [&stop, r, limit](std::stop_token) { stop.acked = r->shutdown_and_wait(limit); });
+        if (thread)
+            stop.thread = std::move(*thread);
+        else
             stop.acked = r->shutdown_and_wait(limit); // no thread to be had: stop it here
-        }
     }
     for (auto& stop : stops) {
         if (stop.thread.joinable()) stop.thread.join();

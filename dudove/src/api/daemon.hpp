@@ -17,19 +17,42 @@
 #include <utility>
 #include <vector>
 
-#include "api/http.hpp"
 #include "api/session_rate.hpp"
-#include "avatar/avatar.hpp"
-#include "common/clock.hpp"
 #include "common/thread.hpp"
-#include "passes/login.hpp"
-#include "claude/quota.hpp"
-#include "runner/ctx.hpp"
-#include "runner/runner.hpp"
-#include "gateway/gateway.hpp"
-#include "scheduler/scheduler.hpp"
-#include "skills/fil_files.hpp"
-#include "repos/repos.hpp"
+
+// Only named here: every route file includes this header, and a change to any of these must not
+// recompile them all.
+namespace common {
+class Clock;
+}
+namespace dudove::avatar {
+class AvatarRate;
+}
+namespace dudove::fil_files {
+class Uploads;
+}
+namespace dudove::login {
+class Logins;
+struct Timing;
+}
+namespace dudove::quota {
+struct Transition;
+}
+namespace dudove::repos {
+struct Endpoints;
+}
+namespace dudove::runner {
+struct Ctx;
+class Runner;
+struct Runners;
+}
+namespace dudove::scheduler {
+class Scheduler;
+}
+namespace dudove::telegram {
+class Gateway;
+struct TgEnv;
+}
 
 namespace dudove::api {
 
@@ -63,14 +86,21 @@ struct OwnerKey {
 };
 
 class Timers;
+struct Slots;
 
 class Daemon {
 public:
     // Reads the Telegram environment and builds the daemon. Never fails the start.
     static std::shared_ptr<Daemon> create(std::shared_ptr<runner::Ctx> ctx);
+    // The same with the given environment; the logins' timing and GitHub's endpoints are the
+    // build's own unless given.
     static std::shared_ptr<Daemon> with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env,
-                                                 Timing timing = {}, login::Timing login_timing = {},
-                                                 repos::Endpoints github = repos::Endpoints::build());
+                                                 Timing timing = {});
+    static std::shared_ptr<Daemon> with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env,
+                                                 Timing timing, login::Timing login_timing);
+    static std::shared_ptr<Daemon> with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env,
+                                                 Timing timing, login::Timing login_timing,
+                                                 repos::Endpoints github);
     ~Daemon();
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -92,16 +122,16 @@ public:
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     SessionRate& session_rate() { return session_rate_; }
-    fil_files::Uploads& uploads() { return uploads_; }
+    fil_files::Uploads& uploads() { return *uploads_; }
     // The agents' own avatar changes of the last hour.
-    avatar::AvatarRate& avatar_rate() { return avatar_rate_; }
+    avatar::AvatarRate& avatar_rate() { return *avatar_rate_; }
     // The background deliveries of app messages with attachments; joined when the daemon goes.
     common::ThreadGroup& deliveries() { return deliveries_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
-    const common::Clock& clock() const { return *ctx_->clock; }
+    const common::Clock& clock() const;
     // Where the repository routes reach GitHub: the build's endpoints, a test's stand-ins.
-    const repos::Endpoints& github() const { return github_; }
+    const repos::Endpoints& github() const { return *github_; }
     const Timing& timing() const { return timing_; }
     // The follow-ups of filed deployments; closed (stopped and joined) before the daemon goes.
     common::ThreadGroup& deploys() { return deploys_; }
@@ -110,18 +140,18 @@ private:
     explicit Daemon(std::shared_ptr<runner::Ctx> ctx);
 
     std::shared_ptr<runner::Ctx> ctx_;
-    std::shared_ptr<runner::Runners> runners_ = std::make_shared<runner::Runners>();
+    std::shared_ptr<runner::Runners> runners_;
     std::shared_ptr<telegram::Gateway> gateway_;
     std::shared_ptr<scheduler::Scheduler> scheduler_;
     std::jthread flusher_; // the "proactive" thread
     std::shared_ptr<login::Logins> logins_;
-    std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
+    std::shared_ptr<Slots> slots_;
     SessionRate session_rate_;
-    fil_files::Uploads uploads_;
-    avatar::AvatarRate avatar_rate_;
+    std::unique_ptr<fil_files::Uploads> uploads_;
+    std::unique_ptr<avatar::AvatarRate> avatar_rate_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
-    repos::Endpoints github_;
+    std::unique_ptr<repos::Endpoints> github_;
     Timing timing_;
     common::ThreadGroup deploys_;
     common::ThreadGroup deliveries_;

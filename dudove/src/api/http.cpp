@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,7 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <map>
+#include <list>
 #include <mutex>
 #include <system_error>
 
@@ -49,7 +50,7 @@ using Fields = std::vector<common::log::Field>;
 void warn_refusal(const Endpoint& ep, std::string_view message, const std::function<Fields()>& fields = [] {
     return Fields{};
 }) {
-    ep.refusals->write(spdlog::level::warn, message, fields);
+    ep.refusals->write(common::log::Level::warn, message, fields);
 }
 
 bool set_timeout(int fd, int option, milliseconds limit) {
@@ -236,36 +237,71 @@ bool holds_whole_head(int fd) {
     return std::string_view(buf.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
 }
 
+// One thread's wait on the listeners: its own epoll set, holding the listeners with
+// EPOLLEXCLUSIVE so that a new connection wakes one waiting thread rather than every one, and the
+// stop eventfd, which wakes them all. Among the threads waiting, the one whose set was made first
+// is woken: the oldest connection threads take the load and the youngest idle ones end.
+class Waiter {
+public:
+    static constexpr std::uint32_t WAKE = UINT32_MAX;
+
+    // Nothing when the system refuses an epoll set.
+    static std::optional<Waiter> make(const std::vector<common::UniqueFd>& listeners, int wake) {
+        Waiter w;
+        w.epoll_ = common::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+        if (!w.epoll_) return std::nullopt;
+        for (std::uint32_t i = 0; i < listeners.size(); ++i) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+            ev.data.u32 = i;
+            if (::epoll_ctl(w.epoll_.get(), EPOLL_CTL_ADD, listeners[i].get(), &ev) != 0) return std::nullopt;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = WAKE;
+        if (::epoll_ctl(w.epoll_.get(), EPOLL_CTL_ADD, wake, &ev) != 0) return std::nullopt;
+        return w;
+    }
+
+    // The listeners found ready within `wait` (by index), or the system's error number: ETIMEDOUT
+    // when none was, ECANCELED once the server stops.
+    struct Ready {
+        std::array<std::uint32_t, 2> at{};
+        std::size_t n = 0;
+    };
+    std::expected<Ready, int> wait(milliseconds wait) const {
+        std::array<epoll_event, 3> evs{};
+        const int n = ::epoll_wait(epoll_.get(), evs.data(), static_cast<int>(evs.size()), static_cast<int>(wait.count()));
+        if (n < 0) return std::unexpected(errno);
+        Ready ready;
+        for (int i = 0; i < n; ++i) {
+            if (evs[i].data.u32 == WAKE) return std::unexpected(ECANCELED);
+            if (ready.n < ready.at.size()) ready.at[ready.n++] = evs[i].data.u32;
+        }
+        if (ready.n == 0) return std::unexpected(ETIMEDOUT);
+        return ready;
+    }
+
+private:
+    Waiter() = default;
+    common::UniqueFd epoll_;
+};
+
 // The listening sockets, the live connections and the connection threads. Each connection has a
 // thread of its own for its whole life. A thread that has finished its connection takes the next
 // one from the listeners itself for a second before it ends, so that under load connections are
-// not handed from thread to thread. Every thread is joined: finished ones by the accept thread as
-// it goes, all of them when the server stops.
-class Server : public std::enable_shared_from_this<Server> {
+// not handed from thread to thread. Every thread belongs to one group: finished ones are joined
+// as new ones start, all of them when the server stops.
+class Server {
 public:
     Server(std::shared_ptr<const Endpoint> ep, std::shared_ptr<const Auth> auth, std::vector<common::UniqueFd> listeners,
            common::UniqueFd wake)
         : ep_(std::move(ep)), auth_(std::move(auth)), listeners_(std::move(listeners)), wake_(std::move(wake)) {}
 
-    // The accept thread's loop, until stop(); then every connection is cut and its thread joined.
-    void accept_loop() {
-        std::optional<Clock::time_point> last_logged;
-        for (;;) {
-            reap();
-            auto conn = accept_one(LINGER);
-            if (!conn) {
-                if (conn.error() == ECANCELED) break;
-                if (conn.error() == EAGAIN || conn.error() == EINTR || conn.error() == ECONNABORTED) continue;
-                const auto now = Clock::now();
-                if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
-                    common::log::warn("accept échoué", {{"error", common::errno_text(conn.error())}});
-                    last_logged = now;
-                }
-                if (pause(milliseconds(100))) break;
-                continue;
-            }
-            if (auto admitted = admit(std::move(*conn))) start(std::move(*admitted));
-        }
+    // The accept thread: its loop until stop(); then, whatever ended the loop, every connection is
+    // cut and its thread joined.
+    void run() {
+        common::run_guarded("api-accept", [this] { accept_loop(); });
         close_all();
         std::lock_guard lock(done_mu_);
         done_ = true;
@@ -285,37 +321,74 @@ public:
 private:
     static constexpr milliseconds LINGER{1'000};
 
+    void accept_loop() {
+        std::optional<Clock::time_point> last_logged;
+        auto waiter = Waiter::make(listeners_, wake_.get());
+        for (;;) {
+            if (!waiter) {
+                // Without an epoll set of its own the accept thread tries again a little later.
+                if (pause(milliseconds(100))) break;
+                waiter = Waiter::make(listeners_, wake_.get());
+                continue;
+            }
+            auto conn = accept_one(*waiter, LINGER);
+            if (!conn) {
+                if (conn.error() == ECANCELED) break;
+                const int e = conn.error();
+                if (e == ETIMEDOUT || e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+                const auto now = Clock::now();
+                if (!last_logged || now - *last_logged >= std::chrono::seconds(1)) {
+                    common::log::warn("accept échoué", {{"error", common::errno_text(conn.error())}});
+                    last_logged = now;
+                }
+                if (pause(milliseconds(100))) break;
+                continue;
+            }
+            if (auto admitted = admit(std::move(*conn))) {
+                start(std::move(*admitted));
+                // The accept thread stays behind every connection thread in the wake order, so
+                // that a connection goes to an idle thread before it makes a new one.
+                if (auto again = Waiter::make(listeners_, wake_.get())) waiter = std::move(again);
+            }
+        }
+    }
+
     // A live connection as the server sees it: a second descriptor of its socket, so that it can
     // be cut from here whatever its thread does with its own, and its place while it is parked.
+    // `mu` guards `parked`; the server's lock, when both are held, is taken first.
     struct Live {
+        std::uint64_t id = 0;
         common::UniqueFd socket;
+        std::mutex mu;
         std::optional<Slot> parked;
     };
 
+    using LiveAt = std::list<Live>::iterator; // stays valid while the entry moves between lists
+
     struct Admitted {
         common::UniqueFd conn;
-        std::uint64_t id;
+        LiveAt live;
     };
 
     class Ticket final : public Parking {
     public:
-        Ticket(Server& server, std::uint64_t id) : server_(server), id_(id) {}
+        Ticket(Server& server, Live& live) : server_(server), live_(live) {}
         void park(Slot slot) override {
-            std::lock_guard lock(server_.mu_);
-            server_.live_.at(id_).parked = std::move(slot);
+            std::lock_guard lock(live_.mu);
+            live_.parked = std::move(slot);
         }
         std::optional<Slot> unpark() override {
-            std::lock_guard lock(server_.mu_);
-            return std::exchange(server_.live_.at(id_).parked, std::nullopt);
+            std::lock_guard lock(live_.mu);
+            return std::exchange(live_.parked, std::nullopt);
         }
         std::optional<Slot> claim() override {
             std::lock_guard lock(server_.mu_);
-            return server_.claim_locked(id_);
+            return server_.claim_locked(&live_);
         }
 
     private:
         Server& server_;
-        std::uint64_t id_;
+        Live& live_;
     };
 
     // True when stop() was asked during the pause.
@@ -324,21 +397,15 @@ private:
         return ::poll(&p, 1, static_cast<int>(how_long.count())) > 0;
     }
 
-    // The next connection from either listener, waiting at most `wait`: EAGAIN when none came,
-    // ECANCELED once the server stops.
-    std::expected<common::UniqueFd, int> accept_one(milliseconds wait) {
-        std::array<pollfd, 3> fds{};
-        const std::size_t n = listeners_.size();
-        for (std::size_t i = 0; i < n; ++i) fds[i] = pollfd{listeners_[i].get(), POLLIN, 0};
-        fds[n] = pollfd{wake_.get(), POLLIN, 0};
-        const int ready = ::poll(fds.data(), n + 1, static_cast<int>(wait.count()));
-        if (ready < 0) return std::unexpected(errno);
-        if (fds[n].revents) return std::unexpected(ECANCELED);
+    // The next connection from either listener, waiting at most `wait`: ETIMEDOUT when none came,
+    // EAGAIN when another thread took it, ECANCELED once the server stops.
+    std::expected<common::UniqueFd, int> accept_one(const Waiter& waiter, milliseconds wait) {
+        auto ready = waiter.wait(wait);
+        if (!ready) return std::unexpected(ready.error());
         // Take turns between the listeners so that a flood on one does not starve the other.
-        const std::size_t first = turn_.fetch_add(1, std::memory_order_relaxed);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::size_t i = (first + k) % n;
-            if (!fds[i].revents) continue;
+        if (ready->n > 1 && turn_.fetch_add(1, std::memory_order_relaxed) % 2) std::swap(ready->at[0], ready->at[1]);
+        for (std::size_t k = 0; k < ready->n; ++k) {
+            const std::uint32_t i = ready->at[k];
             const int fd = ::accept4(listeners_[i].get(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) return common::UniqueFd(fd);
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
@@ -350,68 +417,88 @@ private:
     // of the connection that has waited longest on its client goes to the newcomer, and that one
     // is cut: its thread wakes up (or starts), answers the bare 503 and ends.
     std::optional<Admitted> admit(common::UniqueFd conn) {
-        std::unique_lock lock(mu_);
-        if (stopping_) return std::nullopt;
-        auto slot = claim_locked(std::nullopt);
+        // The usual case takes a free place without the server's lock.
+        auto slot = Slot::take(ep_->slots->open_connections, Slots::max_connections);
+        if (!slot) {
+            std::lock_guard lock(mu_);
+            slot = claim_locked(nullptr);
+        }
         common::UniqueFd second(slot ? ::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0) : -1);
         if (!second) {
-            lock.unlock();
+            slot.reset();
             turn_away(*ep_, std::move(conn));
             return std::nullopt;
         }
-        const std::uint64_t id = next_conn_++;
-        live_.emplace(id, Live{std::move(second), std::move(slot)});
-        return Admitted{std::move(conn), id};
+        // Built before the lock: only the link into the list is made under it.
+        std::list<Live> node(1);
+        const LiveAt at = node.begin();
+        Live& live = *at;
+        live.socket = std::move(second);
+        live.parked = std::move(slot);
+        {
+            std::lock_guard lock(mu_);
+            if (!stopping_) {
+                live.id = next_conn_++;
+                live_.splice(live_.end(), node);
+            }
+        }
+        if (!node.empty()) return std::nullopt; // stopping: closed with `node`
+        return Admitted{std::move(conn), at};
     }
 
     // A free place, or the place of the connection that has waited longest on an unfinished
     // head, which is cut. Under mu_.
-    std::optional<Slot> claim_locked(std::optional<std::uint64_t> except) {
+    std::optional<Slot> claim_locked(const Live* except) {
         if (auto slot = Slot::take(ep_->slots->open_connections, Slots::max_connections)) return slot;
-        for (auto& [id, live] : live_) { // in order of acceptance
-            if (id == except || !live.parked || holds_whole_head(live.socket.get())) continue;
+        for (Live& live : live_) { // in order of acceptance
+            if (&live == except) continue;
+            std::lock_guard lock(live.mu);
+            if (!live.parked || holds_whole_head(live.socket.get())) continue;
             ::shutdown(live.socket.get(), SHUT_RD);
             return std::exchange(live.parked, std::nullopt);
         }
         return std::nullopt;
     }
 
-    void forget(std::uint64_t id) {
+    void forget(LiveAt gone) {
+        std::list<Live> node; // its descriptor is closed outside the lock
         std::lock_guard lock(mu_);
-        live_.erase(id);
+        node.splice(node.end(), live_, gone);
     }
 
     void start(Admitted admitted) {
-        std::lock_guard lock(mu_); // the thread files itself as finished under this lock too
-        const std::uint64_t id = admitted.id;
-        const std::uint64_t number = next_thread_++;
-        try {
-            threads_.emplace(number, std::thread([self = shared_from_this(), number, a = std::move(admitted)]() mutable {
-                common::set_thread_name("api-conn");
-                self->connections(std::move(a));
-                self->finished(number);
-            }));
-        } catch (const std::system_error& e) {
-            // The connection died with the failed thread: the socket is closed, the slot given back.
-            live_.erase(id);
-            common::log::error("thread de connexion impossible", {{"error", e.what()}});
+        auto waiter = Waiter::make(listeners_, wake_.get());
+        const LiveAt live = admitted.live;
+        auto held = std::make_shared<Admitted>(std::move(admitted));
+        auto shared_waiter = std::make_shared<std::optional<Waiter>>(std::move(waiter));
+        auto started = threads_.start(
+            common::spawn_owned, "api-conn",
+            // The accept thread joins every connection thread before it lets the server go.
+            [this, held, shared_waiter](std::stop_token) { connections(std::move(*held), *shared_waiter); },
+            "serveur arrêté");
+        if (!started) {
+            // The connection dies with the failed thread: the socket is closed, the slot given back.
+            held.reset();
+            forget(live);
+            common::log::error("thread de connexion impossible", {{"error", started.error()}});
         }
     }
 
     // A connection thread: its first connection, then the ones it takes while it lingers.
-    void connections(Admitted a) {
+    void connections(Admitted a, const std::optional<Waiter>& waiter) {
         for (;;) {
             {
-                Ticket ticket(*this, a.id);
-                common::run_guarded("api-conn",
-                                    [&] { handle(*ep_, std::move(a.conn), *auth_, ticket); });
+                Ticket ticket(*this, *a.live);
+                common::run_guarded("api-conn", [&] { handle(*ep_, std::move(a.conn), *auth_, ticket); });
             }
-            forget(a.id);
+            forget(a.live);
+            if (!waiter) return;
             std::optional<Admitted> next;
             while (!next) {
-                auto accepted = accept_one(LINGER);
+                auto accepted = accept_one(*waiter, LINGER);
                 if (!accepted) {
-                    if (accepted.error() == EINTR || accepted.error() == ECONNABORTED) continue;
+                    const int e = accepted.error();
+                    if (e == EINTR || e == ECONNABORTED || e == EAGAIN) continue;
                     return; // idle for LINGER, stopping, or an accept error the accept thread reports
                 }
                 next = admit(std::move(*accepted));
@@ -420,33 +507,13 @@ private:
         }
     }
 
-    void finished(std::uint64_t number) {
-        std::lock_guard lock(mu_);
-        auto node = threads_.extract(number);
-        if (!node.empty()) finished_.push_back(std::move(node.mapped())); // else close_all joins it
-    }
-
-    void reap() {
-        std::vector<std::thread> done;
-        {
-            std::lock_guard lock(mu_);
-            done.swap(finished_);
-        }
-        for (auto& t : done) t.join();
-    }
-
     void close_all() {
-        std::vector<std::thread> all;
         {
             std::lock_guard lock(mu_);
             stopping_ = true;
-            for (auto& [id, live] : live_) ::shutdown(live.socket.get(), SHUT_RDWR);
-            for (auto& [number, t] : threads_) all.push_back(std::move(t));
-            threads_.clear();
-            for (auto& t : finished_) all.push_back(std::move(t));
-            finished_.clear();
+            for (Live& live : live_) ::shutdown(live.socket.get(), SHUT_RDWR);
         }
-        for (auto& t : all) t.join();
+        threads_.close();
     }
 
     std::shared_ptr<const Endpoint> ep_;
@@ -457,11 +524,9 @@ private:
 
     std::mutex mu_;
     bool stopping_ = false;
-    std::map<std::uint64_t, Live> live_; // by order of acceptance
+    std::list<Live> live_; // in order of acceptance
     std::uint64_t next_conn_ = 0;
-    std::map<std::uint64_t, std::thread> threads_;
-    std::vector<std::thread> finished_;
-    std::uint64_t next_thread_ = 0;
+    common::ThreadGroup threads_;
 
     std::mutex done_mu_;
     std::condition_variable done_cv_;
@@ -719,16 +784,19 @@ std::expected<Serving, std::string> serve_endpoint(Endpoint endpoint, std::uint1
     auto ep = std::make_shared<const Endpoint>(std::move(endpoint));
     auto auth = std::make_shared<const Auth>(Auth::make(token, bound));
     auto server = std::make_shared<Server>(ep, auth, std::move(listeners), std::move(wake));
-    try {
-        std::thread accept([server] { server->accept_loop(); });
-        return Serving{bound, std::move(accept), [server] { server->stop(); },
-                       [server](milliseconds limit) { return server->wait_stopped(limit); }};
-    } catch (const std::system_error& e) {
+    auto accept = common::spawn_owned("api-accept", [server](std::stop_token stop) {
+        // The owner dropping the thread stops the server as stop() does.
+        std::stop_callback on_stop(stop, [&server] { server->stop(); });
+        server->run();
+    });
+    if (!accept) {
         // Without its accept thread the daemon has no API: it must not run on.
-        common::log::error("thread d'écoute impossible", {{"error", e.what()}});
-        spdlog::default_logger()->flush();
+        common::log::error("thread d'écoute impossible", {{"error", accept.error()}});
+        common::log::flush();
         std::_Exit(1);
     }
+    return Serving{bound, std::move(*accept), [server] { server->stop(); },
+                   [server](milliseconds limit) { return server->wait_stopped(limit); }};
 }
 
 } // namespace dudove::api

@@ -101,7 +101,7 @@ struct Endpoint {
 
 struct Serving {
     std::uint16_t port = 0; // the port actually bound
-    std::thread thread;     // the accept thread; runs until `stop`, then joins every connection thread
+    std::jthread thread;    // the accept thread; runs until `stop`, then joins every connection thread
     std::function<void()> stop; // ends the accept thread; the owner then joins `thread`
     // True once the accept thread has cut and joined every connection, within `limit`.
     std::function<bool(std::chrono::milliseconds limit)> wait_stopped;

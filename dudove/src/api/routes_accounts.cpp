@@ -11,6 +11,9 @@
 #include "passes/login.hpp"
 #include "store/prefs.hpp"
 #include "store/store.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::api {
 

@@ -11,6 +11,11 @@
 #include "lifecycle/agents.hpp"
 #include "store/edits.hpp"
 #include "telegram/profile.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace dudove::api {
 

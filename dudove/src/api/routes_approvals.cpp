@@ -14,7 +14,10 @@
 #include "policy/cards.hpp"
 #include "runner/resolve.hpp"
 #include "store/store.hpp"
-#include "telegram/texts.hpp"
+#include "base/outside_text.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 
@@ -24,9 +27,9 @@ using permissions::Decision;
 using permissions::Pending;
 
 ApprovalShown approval_shown(Daemon& d, const Pending& p) {
-    auto [summary, summary_hit] = telegram::texts::reveal_format_chars(p.summary);
-    auto [detail, detail_hit] = telegram::texts::reveal_format_chars(p.detail);
-    bool tool_hit = telegram::texts::reveal_format_chars(p.tool).second;
+    auto [summary, summary_hit] = base::outside_text::reveal_format_chars(p.summary);
+    auto [detail, detail_hit] = base::outside_text::reveal_format_chars(p.detail);
+    bool tool_hit = base::outside_text::reveal_format_chars(p.tool).second;
     ApprovalShown shown{std::move(summary), std::move(detail), summary_hit || detail_hit || tool_hit};
     auto flags = d.gateway()->app_flags(p);
     shown.app_only = flags.card;

@@ -10,6 +10,9 @@
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "policy/autonomy.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 

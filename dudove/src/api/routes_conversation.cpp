@@ -18,7 +18,11 @@
 #include "events/message_log.hpp"
 #include "skills/fil_files.hpp"
 #include "store/store.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 
@@ -349,7 +353,7 @@ RouteResult deliver_agent_message(Daemon& d, const store::AgentConfig& target, s
         (*runner)->send_from_team(std::string(text), *name, origin->lead.value_or(""), msg);
     } else {
         msg = events::next_session_msg_id(now);
-        (*runner)->send_from_agent(telegram::rules::relay_text(*name, text), *name, msg);
+        (*runner)->send_from_agent(base::outside_text::relay_text(*name, text), *name, msg);
     }
     return Reply{202, Json{{"msg", msg}, {"queued", true}}};
 }

@@ -12,6 +12,9 @@
 #include "skills/fil_files.hpp"
 #include "store/store.hpp"
 #include "telegram/profile.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 
@@ -146,7 +149,9 @@ RouteResult post_avatar_from_workspace(Daemon& d, const Req& req, const Path& pa
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
     const std::string* wanted = body_text(*body, "path");
-    if (!wanted || common::text::trim(*wanted).empty()) return std::unexpected(err(422, "path requis"));
+    // A NUL cannot be part of any file name: bad input, not a failure of the disk.
+    if (!wanted || common::text::trim(*wanted).empty() || wanted->find('\0') != std::string::npos)
+        return std::unexpected(err(422, "path requis"));
 
     auto rev = [&]() -> std::expected<std::string, avatar::Refusal> {
         auto bytes = avatar::read_workspace_file(home, id, *wanted);

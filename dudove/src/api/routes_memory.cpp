@@ -11,6 +11,8 @@
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
 #include "store/memory.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::api {
 

@@ -5,6 +5,9 @@
 #include "proactive/deliver.hpp"
 #include "store/owner_tz.hpp"
 #include "tasks/ledger.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::api {
 

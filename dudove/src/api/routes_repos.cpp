@@ -7,6 +7,9 @@
 #include "common/log.hpp"
 #include "policy/autonomy.hpp"
 #include "repos/github.hpp"
+#include "runner/ctx.hpp"
+#include "gateway/gateway.hpp"
+#include "repos/repos.hpp"
 
 namespace dudove::api {
 

@@ -11,6 +11,9 @@
 #include "service/service.hpp"
 #include "store/store.hpp"
 #include "tasks/store.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::api {
 

@@ -10,6 +10,9 @@
 #include "skills/sync_request.hpp"
 #include "store/store.hpp"
 #include "telegram/texts.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "gateway/gateway.hpp"
 
 namespace dudove::api {
 

@@ -1,6 +1,9 @@
 // The daemon seen as a whole: its status, every subscription's quota, and what waits for the
 // owner.
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <shared_mutex>
 
 #include "store/accounts.hpp"
 #include "api/daemon.hpp"
@@ -8,6 +11,7 @@
 #include "chief/queue.hpp"
 #include "claude/claude_cli.hpp"
 #include "common/log.hpp"
+#include "common/stamp.hpp"
 #include "optimizer/runs.hpp"
 #include "store/prefs.hpp"
 #include "claude/quota.hpp"
@@ -15,9 +19,13 @@
 #include "store/store.hpp"
 #include "base/version.hpp"
 #include "runner/questions.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::api {
 
+namespace fs = std::filesystem;
 namespace log = common::log;
 using common::json::Json;
 
@@ -31,18 +39,61 @@ Json chief_status(Daemon& d) {
     return Json{{"protocol", 1}, {"open", counts->open}, {"validation", counts->validation}};
 }
 
+using Stamp = std::expected<std::optional<common::stamp::Stamp>, int>;
+
+// What `store::list` last counted in an agents folder, with the stamps of the folder and of each
+// entry's record taken before that count. GET /status is asked often and agents change rarely:
+// the records are only read again once one of those stamps has moved.
+struct Counted {
+    Stamp folder;
+    std::vector<std::pair<fs::path, Stamp>> records;
+    std::size_t count = 0;
+};
+std::shared_mutex COUNTED_MU;
+std::map<fs::path, Counted> COUNTED;
+
+// `now` is the daemon's clock, the one a file's change time is weighed against.
+std::size_t agent_count(const home::Home& home, std::chrono::system_clock::time_point now) {
+    const fs::path dir = home.agents_dir();
+    const Stamp folder = common::stamp::of(dir);
+    {
+        std::shared_lock lock(COUNTED_MU);
+        if (auto it = COUNTED.find(dir); it != COUNTED.end() && it->second.folder == folder &&
+                                         std::ranges::all_of(it->second.records, [](const auto& r) {
+                                             return common::stamp::of(r.first) == r.second;
+                                         }))
+            return it->second.count;
+    }
+    Counted fresh{folder, {}, 0};
+    bool settled = common::stamp::settled(folder, now);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::path record = it->path() / "agent.json";
+        Stamp stamp = common::stamp::of(record);
+        settled = settled && common::stamp::settled(stamp, now);
+        fresh.records.emplace_back(std::move(record), stamp);
+    }
+    auto agents = store::list(home);
+    fresh.count = agents ? agents->size() : 0;
+    if (settled && !ec) {
+        std::lock_guard lock(COUNTED_MU);
+        COUNTED.insert_or_assign(dir, fresh);
+    }
+    return fresh.count;
+}
+
 } // namespace
 
 RouteResult get_status(Daemon& d, const Req&, const Path&) {
     auto& ctx = *d.ctx();
     auto check = ctx.claude_check_with(runner::CheckMode::FreshIfBlocked);
-    auto agents = store::list(ctx.home);
     Json status = {
         {"version", std::string(VERSION)},
         {"claude_version", check.version ? Json(*check.version) : Json(nullptr)},
         {"claude_ok", check.ok},
         {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
-        {"agents", agents ? agents->size() : 0},
+        {"agents", agent_count(ctx.home, std::chrono::system_clock::time_point(
+                                               std::chrono::milliseconds(d.clock().now_ms())))},
         {"pending", ctx.approvals->list().size()},
         {"skills_sync", Json(skills::sync_request::state(ctx.home).to_json())},
         {"chief", chief_status(d)},

@@ -10,6 +10,10 @@
 #include "store/prefs.hpp"
 #include "tasks/store.hpp"
 #include "telegram/texts.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "gateway/gateway.hpp"
+#include "scheduler/scheduler.hpp"
 
 namespace dudove::api {
 

@@ -11,6 +11,7 @@
 #include "gateway/gateway.hpp"
 #include "store/store.hpp"
 #include "telegram/config.hpp"
+#include "runner/ctx.hpp"
 
 namespace dudove::api {
 

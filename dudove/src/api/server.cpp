@@ -1,6 +1,7 @@
 #include "api/server.hpp"
 
 #include "api/routes.hpp"
+#include "runner/ctx.hpp"
 
 namespace dudove::api {
 

@@ -10,6 +10,10 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "runner/resolve.hpp"
+#include "claude/quota.hpp"
+#include "common/clock.hpp"
+#include "runner/ctx.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::api {
 

@@ -13,7 +13,6 @@
 namespace dudove::avatar {
 
 namespace log = common::log;
-namespace media = telegram::media;
 
 namespace {
 
@@ -105,7 +104,7 @@ std::expected<bool, Refusal> clear(const home::Home& home, std::string_view agen
 
 std::expected<std::string, Refusal> read_workspace_file(const home::Home& home, std::string_view agent,
                                                         std::string_view path) {
-    auto opened = media::open_confined(store::workspace(home, agent), path);
+    auto opened = base::media::open_confined(store::workspace(home, agent), path);
     if (!opened) return std::unexpected(opened.error());
     if (static_cast<std::uint64_t>(opened->meta.st_size) > INCOMING_MAX)
         return std::unexpected(Refusal{413, std::string(TOO_BIG)});

@@ -15,12 +15,12 @@
 #include "avatar/image.hpp"
 #include "base/home.hpp"
 #include "store/store.hpp"
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 
 namespace dudove::avatar {
 
 // An HTTP status and the French text of the refusal.
-using Refusal = telegram::media::Refusal;
+using Refusal = base::media::Refusal;
 
 inline constexpr std::size_t INCOMING_MAX = 2'097'152; // bytes of an image handed in
 inline constexpr std::size_t STORED_MAX = 1'048'576;   // bytes of avatar.png when read back

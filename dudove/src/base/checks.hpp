@@ -1,6 +1,6 @@
 #pragma once
 // Stateless checks of names and values shared by the agent record, the store, the preferences and
-// the subscriptions. Errors are the French texts shown to the owner.
+// the subscriptions (hosts: base/host). Errors are the French texts shown to the owner.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,12 +15,6 @@ std::expected<void, std::string> check_reserved(std::string_view name);
 
 // 1–80 characters of [A-Za-z0-9._:-], not starting with "-" (it would read as an option).
 std::expected<void, std::string> validate_model(std::string_view model);
-
-// A host pattern allowed durably: lower-case domain name, optional leading "*.", or public IPv4.
-std::expected<void, std::string> validate_host(std::string_view pattern);
-
-// True for this machine, private networks, IPv6 literals and local-only domain suffixes.
-bool is_local_or_private_host(std::string_view host);
 
 // Agent identifiers become folder names: non-empty, only [a-z0-9-].
 bool valid_agent_id(std::string_view id);

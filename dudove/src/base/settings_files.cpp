@@ -206,4 +206,30 @@ std::expected<bool, std::string> edit_secrets_obj(const home::Home& home, const 
     return edit_file(secrets_path(home), edit, false);
 }
 
+namespace {
+
+const TgUser* allowed(const TgSettings& s, std::int64_t id) {
+    auto it = std::ranges::find(s.allowed_users, id, &TgUser::id);
+    return it == s.allowed_users.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+bool file_goes_to_owner(std::optional<std::int64_t> origin_chat, const TgSettings& s) {
+    std::optional<std::int64_t> to = origin_chat ? origin_chat : s.group_chat_id ? s.group_chat_id : s.owner_user_id;
+    if (!to) return false;
+    if (s.owner_user_id) return allowed(s, *s.owner_user_id) && *to == *s.owner_user_id;
+    return *to > 0 && to != s.group_chat_id && allowed(s, *to);
+}
+
+std::string file_destination_words(std::optional<std::int64_t> origin_chat, const TgSettings& s) {
+    std::optional<std::int64_t> to = origin_chat ? origin_chat : s.group_chat_id;
+    if (!to && s.owner_user_id && allowed(s, *s.owner_user_id)) to = s.owner_user_id;
+    if (!to) return "aucune conversation connue";
+    if (to == s.group_chat_id) return "le groupe Telegram";
+    if (const auto* user = allowed(s, *to); user && user->username)
+        return fmt::format("la conversation privée de @{}", *user->username);
+    return fmt::format("la conversation {}", *to);
+}
+
 } // namespace dudove::telegram::config

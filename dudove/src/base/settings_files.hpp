@@ -82,4 +82,12 @@ std::expected<TgSettings, std::string> parse_settings(const Json& section);
 fs::path settings_path(const home::Home& home);
 fs::path secrets_path(const home::Home& home);
 
+// Where a file sent with the agent's "telegram_send_file" tool would go, told before it is sent:
+// the runner lets a file to the owner's own conversation through without asking. `origin_chat`:
+// the chat of the turn's Telegram origin, none when the turn did not come from Telegram.
+bool file_goes_to_owner(std::optional<std::int64_t> origin_chat, const TgSettings& settings);
+// "le groupe Telegram", "la conversation privée de @{}", "la conversation {}" or
+// "aucune conversation connue".
+std::string file_destination_words(std::optional<std::int64_t> origin_chat, const TgSettings& settings);
+
 } // namespace dudove::telegram::config

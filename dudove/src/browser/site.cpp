@@ -88,16 +88,6 @@ const Policy& policy() {
     return built;
 }
 
-bool host_syntax_ok(std::string_view host) {
-    if (host.empty() || host.size() > 253 || host.find('.') == std::string_view::npos) return false;
-    for (std::string_view label : common::text::split(host, '.')) {
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    }
-    return true;
-}
-
 bool is_idn(std::string_view host) {
     for (unsigned char c : host)
         if (c >= 0x80) return true;

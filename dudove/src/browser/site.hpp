@@ -36,9 +36,6 @@ std::expected<Policy, std::string> build(std::string_view suffix_list);
 // wait for it. Broken embedded data stops the process: no input at run time can cause that.
 const Policy& policy();
 
-// Lower-case ASCII letters, digits and inner hyphens in 1 to 63 byte labels, at least two of
-// them, 253 bytes at most.
-bool host_syntax_ok(std::string_view host);
 // Non-ASCII bytes, or a label that begins with "xn--" in any case.
 bool is_idn(std::string_view host);
 

@@ -6,7 +6,7 @@
 
 #include "browser/site.hpp"
 #include "common/text.hpp"
-#include "telegram/texts.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::browser::sites {
 
@@ -55,7 +55,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 } // namespace
 
 std::string clean_reason(std::string_view reason) {
-    const std::string cleaned = telegram::texts::sanitize_lines(reason);
+    const std::string cleaned = base::outside_text::sanitize_lines(reason);
     const std::string_view trimmed = text::trim(cleaned);
     if (trimmed.empty()) return "(aucune raison donnée)";
     return text::cut_then(trimmed, REASON_CHARS);

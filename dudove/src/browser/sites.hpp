@@ -20,7 +20,7 @@
 #include "base/home.hpp"
 #include "policy/approvals.hpp"
 #include "store/record.hpp"
-#include "telegram/texts.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 
 // One cleaning for every outside text shown to the owner, Telegram's notices and the browser's
 // requests alike.
-using telegram::texts::clean_line;
-using telegram::texts::sanitize_lines;
+using base::outside_text::clean_line;
+using base::outside_text::sanitize_lines;
 
 // A site request that passed the checks, waiting for the owner's answer.
 struct SiteRequest {

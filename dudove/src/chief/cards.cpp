@@ -9,7 +9,7 @@
 #include "chief/mail.hpp"
 #include "common/redact.hpp"
 #include "events/msg.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::chief::mail {
 
@@ -29,7 +29,7 @@ std::string string_or(const Json& request, const char* key, std::string_view fal
 
 // Another agent's words: secrets masked, every line framed as data.
 std::string framed(const Json& request, const char* key) {
-    return telegram::rules::quote_body(common::redact::redact(string_or(request, key, "?")));
+    return base::outside_text::quote_body(common::redact::redact(string_or(request, key, "?")));
 }
 
 } // namespace

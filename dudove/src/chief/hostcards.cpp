@@ -11,7 +11,8 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/store.hpp"
-#include "telegram/texts.hpp"
+#include "base/outside_text.hpp"
+#include "base/host.hpp"
 
 namespace dudove::chief::mail {
 
@@ -31,7 +32,7 @@ bool holds(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool judged_ok(const HostCheck& ok, std::string_view host) { return ok ? ok(host) : host_ok(host); }
+bool judged_ok(const HostCheck& ok, std::string_view host) { return ok ? ok(host) : base::host::host_ok(host); }
 
 std::string normalized(std::string_view host) { return common::text::ascii_lower(common::text::trim(host)); }
 
@@ -183,7 +184,7 @@ std::expected<void, std::string> accept_covered(const home::Home& home, const st
 void record_added(const home::Home& home, const std::vector<std::string>& hosts, std::string_view by) {
     if (hosts.empty()) return;
     const std::int64_t now = common::SystemClock::instance().now_ms();
-    const std::string who = telegram::texts::clean_line(by, BY_CHARS);
+    const std::string who = base::outside_text::clean_line(by, BY_CHARS);
     const fs::path path = home.root / HOSTS_ADDED_FILE;
     std::expected<void, std::string> done;
     {

@@ -146,7 +146,8 @@ std::optional<std::string> read_version(const fs::path& bin, std::chrono::millis
     // end stops the reader and joins it.
     std::promise<std::string> sent;
     std::future<std::string> received = sent.get_future();
-    std::jthread reader([fd = std::move(child.stdout_pipe()), sent = std::move(sent)](std::stop_token stop) mutable {
+    auto reader = common::spawn_owned("claude-version", [fd = std::move(child.stdout_pipe()),
+                                                         sent = std::move(sent)](std::stop_token stop) mutable {
         common::StoppableRead read(std::move(stop));
         std::string bytes;
         char buf[4096];
@@ -159,6 +160,12 @@ std::optional<std::string> read_version(const fs::path& bin, std::chrono::millis
         if (!common::text::is_valid_utf8(bytes)) bytes.clear();
         sent.set_value(std::move(bytes));
     });
+    if (!reader) {
+        common::log::warn("claude --version : lancement impossible", {{"bin", text_of(bin)}, {"error", reader.error()}});
+        child.kill_group(SIGKILL);
+        child.wait();
+        return std::nullopt;
+    }
 
     if (const std::optional<int> status = child.wait_for(limit)) {
         std::string text;

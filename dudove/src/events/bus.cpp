@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 
 namespace dudove::events {

@@ -9,7 +9,7 @@
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
 #include "telegram/hops.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::telegram {
 
@@ -118,7 +118,7 @@ void Gateway::after_agent_text(std::string_view agent, const events::Origin& ori
         relayed.user_id = origin.user_id;
         relayed.username = from;
         relayed.depth = relay.depth;
-        deliver(relay.to, rules::relay_text(from, outgoing_text(text)), std::move(relayed));
+        deliver(relay.to, base::outside_text::relay_text(from, outgoing_text(text)), std::move(relayed));
     }
 }
 

@@ -308,10 +308,17 @@ void Gateway::on_approval_tap(const std::string& agent, const rules::Callback& p
         constexpr std::string_view gone = "⌛ demande expirée ou déjà traitée";
         log::info("telegram: bouton d'une validation expirée ou inconnue", {{"agent", agent}, {"id", id}});
         reply_to_press(*api, agent, press, gone);
-        if (auto card = take_card())
+        if (auto card = take_card()) {
             edit_approval(*card, gone);
-        else if (press.chat_id && press.message_id)
-            outbox_->push(agent, outbox::Edit{*press.chat_id, *press.message_id, format::escape(gone)});
+        } else if (press.chat_id && press.message_id) {
+            // The pressed message is another approval's card (forged data, or a card whose own
+            // record aged out): its text and outcome stay as they are.
+            if (is_card_message(*press.chat_id, *press.message_id))
+                log::info("telegram: bouton inconnu sur une carte suivie — carte laissée telle quelle",
+                          {{"agent", agent}, {"id", id}});
+            else
+                outbox_->push(agent, outbox::Edit{*press.chat_id, *press.message_id, format::escape(gone)});
+        }
         return;
     }
 

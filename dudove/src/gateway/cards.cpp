@@ -257,7 +257,7 @@ void Gateway::track_approval_msg(const outbox::Item& item, std::int64_t message_
     const auto* send = std::get_if<outbox::Send>(&item.op);
     if (!send || !send->approval) return;
     const std::string& id = *send->approval;
-    ApprovalMsg msg{item.agent, send->text, send->chat_id, message_id, ctx_->clock->now_ms()};
+    ApprovalMsg msg{item.agent, send->text, send->chat_id, message_id, ctx_->clock->now_ms(), send->html};
     std::unique_lock queued(queued_cards_mu_);
     std::optional<std::string> line;
     if (auto it = queued_cards_.find(id); it != queued_cards_.end()) {
@@ -320,8 +320,29 @@ void Gateway::on_approval_resolved(const Json& event) {
 }
 
 void Gateway::edit_approval(const ApprovalMsg& msg, std::string_view line) {
-    outbox_->push(msg.agent, outbox::Edit{msg.chat_id, msg.message_id,
-                                          fmt::format("{}\n\n<b>{}</b>", msg.text, format::escape(line))});
+    {
+        std::lock_guard lock(closed_cards_mu_);
+        const std::int64_t now = ctx_->clock->now_ms();
+        approvals::prune(closed_cards_, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP);
+        closed_cards_.insert_or_assign(std::pair{msg.chat_id, msg.message_id}, now);
+    }
+    // A card that went as plain text holds what HTML cannot take: edited as HTML, it would be
+    // refused and keep its buttons.
+    outbox_->push(msg.agent, msg.html ? outbox::Edit{msg.chat_id, msg.message_id,
+                                                     fmt::format("{}\n\n<b>{}</b>", msg.text, format::escape(line))}
+                                      : outbox::Edit{msg.chat_id, msg.message_id,
+                                                     fmt::format("{}\n\n{}", msg.text, line), false});
+}
+
+bool Gateway::is_card_message(std::int64_t chat, std::int64_t message) const {
+    {
+        std::lock_guard lock(closed_cards_mu_);
+        if (closed_cards_.contains(std::pair{chat, message})) return true;
+    }
+    std::lock_guard lock(approval_msgs_mu_);
+    return std::ranges::any_of(approval_msgs_, [&](const auto& entry) {
+        return entry.second.chat_id == chat && entry.second.message_id == message;
+    });
 }
 
 void Gateway::mark_decided(std::string_view id) {

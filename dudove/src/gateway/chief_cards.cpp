@@ -1,7 +1,7 @@
 // The Chief's lines and the action cards of the Chief and of team leads, always in the owner's
 // private chat with the bot. Action cards go out directly so that their caller gets the message
 // id to close them later; lines and closings go through the outbox.
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include "chief/designation.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
 #include "store/team.hpp"
@@ -53,8 +54,8 @@ bool Gateway::chief_line(std::string_view text) {
         log::info("chief: ligne non envoyée, pas de bot ou de propriétaire");
         return false;
     }
-    outbox_->push(target->first, outbox::Send{target->second, format::escape(outgoing_text(text)), true, std::nullopt,
-                                              std::nullopt, std::nullopt});
+    outbox_->push(target->first, outbox::Send{target->second, format::escape(text_for(target->second, text)), true,
+                                              std::nullopt, std::nullopt, std::nullopt});
     return true;
 }
 
@@ -75,7 +76,7 @@ bool Gateway::chief_card(std::string_view card_id, const Json& request) {
         log::info("chief: carte laissée à l'app, le chef n'a pas de bot", {{"card", card_id}});
         return false;
     }
-    outbox_->push(agent, outbox::Send{*owner, format::escape(outgoing_text(chief::mail::card_text(request))), true,
+    outbox_->push(agent, outbox::Send{*owner, format::escape(text_for(*owner, chief::mail::card_text(request))), true,
                                       std::nullopt, card_buttons("ct", card_id), std::nullopt});
     log::info("chief: carte envoyée au propriétaire", {{"card", card_id}});
     return true;
@@ -91,10 +92,18 @@ std::expected<std::optional<TgCard>, std::string> Gateway::action_card(std::stri
                   {{"agent", agent}, {"card", card_id}});
         return std::optional<TgCard>();
     }
-    auto api = bot_api(agent);
+    std::shared_ptr<BotApi> api;
+    std::stop_token bot_stopped; // the bot's stop, which the gateway's end also asks, cuts a pause
+    {
+        std::lock_guard lock(bots_mu_);
+        if (auto it = bots_.find(agent); it != bots_.end()) {
+            api = it->second.api;
+            bot_stopped = it->second.stop.get_token();
+        }
+    }
     if (!api) return std::optional<TgCard>();
     const Json buttons = card_buttons(prefix, card_id);
-    const std::string masked = outgoing_text(text);
+    const std::string masked = text_for(*chat, text);
     const auto parts = chief::actions::split_card(masked, CARD_BUDGET);
     if (parts.empty()) return std::unexpected(std::string("carte vide"));
     TgCard last;
@@ -110,15 +119,17 @@ std::expected<std::optional<TgCard>, std::string> Gateway::action_card(std::stri
                 last = TgCard{*chat, *sent, html};
                 break;
             }
-            if (attempt == PART_TRIES) {
+            auto give_up = [&] {
                 log::warn(fmt::format("{} carte d'action non remise en entier", label),
                           {{"agent", agent}, {"card", card_id}, {"error", sent.error().display()}});
                 return std::unexpected(fmt::format("partie {}/{} non remise", i + 1, parts.size()));
-            }
+            };
+            if (attempt == PART_TRIES) return give_up();
             log::info(fmt::format("{} partie de carte non remise, nouvel essai", label),
                       {{"agent", agent}, {"part", i + 1}, {"error", sent.error().display()}});
-            // The caller waits for the message id: a short pause on its own thread.
-            std::this_thread::sleep_for(pause);
+            // The caller waits for the message id: a short pause on its own thread, which a
+            // stopped bot or the gateway's end cuts.
+            if (!common::wait_unless_stopped(bot_stopped, pause)) return give_up();
             pause *= 2;
         }
     }

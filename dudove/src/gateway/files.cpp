@@ -14,7 +14,7 @@
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "telegram/format.hpp"
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 
 namespace dudove::telegram {
 
@@ -39,7 +39,7 @@ events::ShownOrigin shown_chat(std::int64_t chat) {
 
 } // namespace
 
-std::expected<bool, media::Refusal> Gateway::send_file(std::string_view agent, std::string_view path,
+std::expected<bool, base::media::Refusal> Gateway::send_file(std::string_view agent, std::string_view path,
                                                        std::optional<std::string> caption, bool task) {
     std::optional<events::Origin> origin;
     std::optional<events::MsgOrigin> turn;
@@ -53,23 +53,24 @@ std::expected<bool, media::Refusal> Gateway::send_file(std::string_view agent, s
 
     const bool from_app = turn && turn->shown() && turn->shown()->kind == events::ShownKind::app;
     if (!origin && from_app) {
-        auto rel = media::ws_relative(workspace, path);
+        auto rel = base::media::ws_relative(workspace, path);
         if (!rel) return std::unexpected(rel.error());
-        auto opened = media::open_confined(workspace, path);
+        auto opened = base::media::open_confined(workspace, path);
         if (!opened) {
             log::warn("[fil] fichier de l'agent refusé",
                       {{"agent", agent}, {"code", opened.error().status}, {"error", opened.error().text}});
             return std::unexpected(opened.error());
         }
         const auto size = static_cast<std::uint64_t>(opened->meta.st_size);
-        if (size > APP_FILE_MAX) return std::unexpected(media::Refusal{413, "fichier trop gros (200 Mo au plus)"});
+        if (size > APP_FILE_MAX)
+            return std::unexpected(base::media::Refusal{413, "fichier trop gros (200 Mo au plus)"});
         log::info("[fil] tour de l'app non recopié : fichier gardé au fil de l'app, rien sur Telegram",
                   {{"agent", agent}, {"size", size}});
         thread_file(agent, *rel, size, caption, turn);
         return false;
     }
 
-    if (!has_bot(agent)) return std::unexpected(media::Refusal{409, "cet agent n'a pas de bot Telegram"});
+    if (!has_bot(agent)) return std::unexpected(base::media::Refusal{409, "cet agent n'a pas de bot Telegram"});
     const config::TgSettings settings = settings_snapshot();
     std::optional<std::int64_t> chat;
     std::optional<std::int64_t> reply;
@@ -89,11 +90,11 @@ std::expected<bool, media::Refusal> Gateway::send_file(std::string_view agent, s
     }
     if (!chat)
         return std::unexpected(
-            media::Refusal{409, "aucune conversation Telegram en cours, ni groupe, ni propriétaire configuré"});
+            base::media::Refusal{409, "aucune conversation Telegram en cours, ni groupe, ni propriétaire configuré"});
 
     const fs::path outfiles = ctx_->home.run_dir() / "outfiles";
     const fs::path trash = ctx_->home.trash_dir() / "telegram-out";
-    auto copy = media::snapshot_for_send(workspace, path, outfiles, trash);
+    auto copy = base::media::snapshot_for_send(workspace, path, outfiles, trash);
     if (!copy) {
         log::warn("telegram: envoi de fichier refusé",
                   {{"agent", agent}, {"code", copy.error().status}, {"error", copy.error().text}});
@@ -103,12 +104,12 @@ std::expected<bool, media::Refusal> Gateway::send_file(std::string_view agent, s
     std::uint64_t size = fs::file_size(*copy, ec);
     if (ec) size = 0;
     std::optional<std::string> shown_caption;
-    if (caption) shown_caption = cut_caption(outgoing_text(*caption));
+    if (caption) shown_caption = cut_caption(text_for(*chat, *caption));
     outbox_->push(agent, outbox::File{*chat, copy->native(), shown_caption, reply});
     log::info("telegram: fichier mis en file d'envoi",
               {{"agent", agent}, {"chat", *chat}, {"file", copy->filename().native()}});
 
-    auto rel = media::ws_relative(workspace, path);
+    auto rel = base::media::ws_relative(workspace, path);
     if (!rel) {
         log::warn("[fil] fichier envoyé non noté au fil", {{"agent", agent}, {"error", rel.error().text}});
         return true;
@@ -122,7 +123,7 @@ void Gateway::mirror_too_big(std::string_view agent, std::int64_t chat, const st
         log::info("[fil] pièce jointe trop grosse pour Telegram — note envoyée à la place",
                   {{"agent", agent}, {"chat", chat}, {"name", name}});
         const std::string text =
-            outgoing_text(fmt::format("📎 {} gardé dans l'app (trop gros pour Telegram)", name));
+            text_for(chat, fmt::format("📎 {} gardé dans l'app (trop gros pour Telegram)", name));
         outbox_->push(agent, outbox::Send{chat, format::escape(text), true, std::nullopt, std::nullopt, std::nullopt});
     }
 }
@@ -133,9 +134,9 @@ void Gateway::mirror_app_files(std::string_view agent, std::int64_t chat,
     const fs::path trash = ctx_->home.trash_dir() / "telegram-out";
     for (const auto& [name, path] : files) {
         common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        std::expected<fs::path, media::Refusal> copy =
-            file ? media::copy_for_send(file.get(), name, outfiles, trash)
-                 : std::unexpected(media::Refusal{500, fmt::format("relecture : {}", common::errno_text(errno))});
+        std::expected<fs::path, base::media::Refusal> copy =
+            file ? base::media::copy_for_send(file.get(), name, outfiles, trash)
+                 : std::unexpected(base::media::Refusal{500, fmt::format("relecture : {}", common::errno_text(errno))});
         if (!copy) {
             log::warn("[fil] pièce jointe de l'app non recopiée sur Telegram",
                       {{"agent", agent}, {"code", copy.error().status}, {"error", copy.error().text}});
@@ -143,7 +144,7 @@ void Gateway::mirror_app_files(std::string_view agent, std::int64_t chat,
         }
         std::error_code ec;
         const std::uint64_t size = fs::file_size(*copy, ec);
-        const std::string caption = cut_caption(outgoing_text(fmt::format("🖥 Depuis l'app : {}", name)));
+        const std::string caption = cut_caption(text_for(chat, fmt::format("🖥 Depuis l'app : {}", name)));
         outbox_->push(agent, outbox::File{chat, copy->native(), caption, std::nullopt});
         log::info("[fil] pièce jointe de l'app recopiée dans le privé du propriétaire",
                   {{"agent", agent}, {"chat", chat}, {"size", ec ? 0 : size}});

@@ -20,7 +20,8 @@
 #include "base/checks.hpp"
 #include "telegram/admin.hpp"
 #include "telegram/config.hpp"
-#include "telegram/texts.hpp"
+#include "base/outside_text.hpp"
+#include "base/host.hpp"
 
 namespace dudove::telegram {
 
@@ -327,7 +328,9 @@ namespace {
 
 bool card_hides_something(const permissions::Pending& p) {
     if (common::text::scalar_count(p.detail) > CARD_DETAIL_MAX) return true;
-    if (texts::reveal_format_chars(p.summary).second || texts::reveal_format_chars(p.detail).second) return true;
+    if (base::outside_text::reveal_format_chars(p.summary).second ||
+        base::outside_text::reveal_format_chars(p.detail).second)
+        return true;
     return common::redact::redact(p.summary) != p.summary || common::redact::redact(p.detail) != p.detail;
 }
 
@@ -337,7 +340,7 @@ bool network_host_ok(std::string_view detail) {
     auto host = parsed->find("host");
     if (host == parsed->end() || !host->is_string()) return false;
     const auto& h = host->get_ref<const std::string&>();
-    return !h.empty() && store::validate_host(h).has_value() && !store::is_local_or_private_host(h);
+    return !h.empty() && base::host::validate_host(h).has_value() && !base::host::is_local_or_private_host(h);
 }
 
 } // namespace

@@ -38,7 +38,7 @@
 #include "store/record.hpp"
 #include "tasks/task.hpp"
 #include "telegram/bot_api.hpp"
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 #include "telegram/outbox.hpp"
 #include "telegram/profile.hpp"
 #include "telegram/updates.hpp"
@@ -128,7 +128,7 @@ struct Chain {
 };
 using ChainKey = std::pair<std::int64_t, std::int64_t>; // (chat, root message)
 
-// The text with its secrets and e-mail addresses masked, as everything the daemon sends out.
+// The text with its secrets and e-mail addresses masked, as others than the owner see it.
 std::string outgoing_text(std::string_view text);
 // The Chief's mail wake-up turn puts this before each chunk of its reply.
 std::string mail_header(std::string_view sender);
@@ -166,13 +166,14 @@ struct HandedOff {
     std::size_t pending_approvals = 0; // approval cards on Telegram still waiting
 };
 
-// The sent card of an approval: through which agent's bot, with which HTML, where.
+// The sent card of an approval: through which agent's bot, with which text, where.
 struct ApprovalMsg {
     std::string agent;
     std::string text;
     std::int64_t chat_id = 0;
     std::int64_t message_id = 0;
     std::int64_t sent_ms = 0;
+    bool html = true; // false once Telegram refused its HTML and it went as plain text
 };
 
 // A card waiting in the outbox; the outcome line arrives when it was settled before it went out.
@@ -265,12 +266,15 @@ public:
     std::optional<events::Origin> app_mirror_target(std::string_view agent) const;
     void app_mirror_send(std::string_view agent, std::int64_t chat, std::string_view text);
 
-    // Copies of the owner's app files to the agent's Telegram conversation. No bot runs yet:
-    // there is no conversation to copy them to, and nothing is sent.
+    // Copies of the owner's app files to the agent's Telegram conversation, queued in the outbox:
+    // a note for each file too big for Telegram, a private copy sent for each of the others.
     void mirror_too_big(std::string_view agent, std::int64_t chat, const std::vector<std::string>& names);
     void mirror_app_files(std::string_view agent, std::int64_t chat,
                           const std::vector<std::pair<std::string, std::string>>& files);
 
+    // The text as the chat shows it: secrets masked everywhere, e-mail addresses too except in
+    // the owner's own private chat.
+    std::string text_for(std::int64_t chat, std::string_view text) const;
     // Event relay. Every sender only queues in the outbox, and masks the text before it leaves.
     void on_notice(std::string_view agent, std::string_view text, const std::optional<events::Origin>& origin);
     void send_md(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply, std::string_view md);
@@ -307,7 +311,7 @@ public:
     // A 👀 reaction on the voice note, or "typing" until `done` when the reaction is refused.
     void ack_voice(const std::string& agent, std::int64_t chat, std::int64_t message, std::shared_ptr<DoneFlag> done);
     // A workspace file to Telegram (true), or kept in the app's conversation only (false).
-    std::expected<bool, media::Refusal> send_file(std::string_view agent, std::string_view path,
+    std::expected<bool, base::media::Refusal> send_file(std::string_view agent, std::string_view path,
                                                   std::optional<std::string> caption, bool task);
     // Cards, buttons, profile
     // Approval cards, from the bus thread; the outbox thread tracks a card once it is sent.
@@ -322,7 +326,7 @@ public:
     bool recordable_pending(const permissions::Pending& p) const;
     // A shared write the card cannot show whole: only the app may answer it.
     bool app_only_by_content(const permissions::Pending& p) const;
-    // Closes the card: its text, the line in bold, no buttons.
+    // Closes the card in the mode it was sent in: its text, the line (in bold), no buttons.
     void edit_approval(const ApprovalMsg& msg, std::string_view line);
     void mark_decided(std::string_view id);
     bool recently_decided(std::string_view id) const;
@@ -388,10 +392,14 @@ private:
     // back an older generation than the last one written. `settings_mu_` held by the caller.
     std::expected<void, common::Error> save_settings_locked(const config::TgSettings& next);
     // The accounts noted as pending are written by "tg-settings", off the polling threads:
-    // a flood of new accounts costs a few writes, not one fsync per message.
+    // a flood of new accounts costs a few writes, not one fsync per message. A failed write is
+    // tried again after the same gap until it succeeds or the gateway stops.
     void settings_writer(std::stop_token stop);
-    // Writes the settings when they changed since the last write.
-    void write_settings_once();
+    // Writes the settings when they changed since the last write; false when the write failed.
+    bool write_settings_once();
+    // After a write of generation `gen` holding `written`: the accounts noted up to it are
+    // announced, those it still lists as pending. `settings_write_mu_` held.
+    void announce_written(std::uint64_t gen, const config::TgSettings& written);
     // Takes the agent's bot out and asks it to stop; whether there was one. bot_ops_ held.
     bool drop_bot(std::string_view agent);
     Json bot_view_entries() const;
@@ -420,6 +428,15 @@ private:
     std::uint64_t settings_gen_ = 0; // settings_mu_
     std::mutex settings_write_mu_;    // after settings_mu_
     std::uint64_t written_gen_ = 0;   // settings_write_mu_
+    std::optional<std::string> write_failure_; // settings_write_mu_: the last failed write's error
+    // Accounts noted as pending and not yet announced: (generation that holds them, id, username).
+    struct Noted {
+        std::uint64_t gen = 0;
+        std::int64_t user = 0;
+        std::optional<std::string> username;
+    };
+    std::mutex noted_mu_; // after settings_mu_ and settings_write_mu_
+    std::vector<Noted> noted_;
     std::mutex writer_mu_;
     std::condition_variable writer_wake_;
     bool writer_dirty_ = false; // writer_mu_
@@ -463,6 +480,12 @@ private:
     std::map<std::string, std::int64_t, std::less<>> app_only_;
     mutable std::mutex decided_mu_;
     std::map<std::string, std::int64_t, std::less<>> decided_;
+    // The (chat, message) of every card closed, so that a press naming an unknown approval never
+    // rewrites a card that already shows its outcome.
+    mutable std::mutex closed_cards_mu_;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> closed_cards_;
+    // Whether the message is a card: one still open, or one already closed.
+    bool is_card_message(std::int64_t chat, std::int64_t message) const;
     std::mutex lead_decisions_mu_;
     std::map<std::string, std::int64_t, std::less<>> lead_decisions_;
     std::mutex profile_mu_; // the waiting changes: agent → field index → change

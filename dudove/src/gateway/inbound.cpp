@@ -130,6 +130,10 @@ void Gateway::note_pending(const Incoming& m) {
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(dropped));
         }
         ++settings_gen_;
+        // Announced once a write holding it succeeded: the owner never hears of an account that a
+        // restart would forget.
+        std::lock_guard noted(noted_mu_);
+        noted_.push_back({settings_gen_, m.from_id, m.username});
     }
     {
         std::lock_guard lock(writer_mu_);
@@ -137,12 +141,27 @@ void Gateway::note_pending(const Incoming& m) {
     }
     writer_wake_.notify_one();
     if (dropped > 0) log::warn("telegram: trop de comptes en attente — les plus anciens retirés", {{"dropped", dropped}});
-    log::info("telegram: compte inconnu — en attente d'autorisation (aucune réponse)",
-              {{"user", m.from_id}, opt_field("username", m.username)});
-    if (ctx_->bus) ctx_->bus->emit(events::Event::TelegramPending{m.from_id, m.username});
 }
 
-void Gateway::write_settings_once() {
+void Gateway::announce_written(std::uint64_t gen, const config::TgSettings& written) {
+    std::vector<Noted> due;
+    {
+        std::lock_guard lock(noted_mu_);
+        auto held = std::ranges::stable_partition(noted_, [&](const Noted& n) { return n.gen > gen; });
+        due.assign(std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+        noted_.erase(held.begin(), held.end());
+    }
+    for (const Noted& n : due) {
+        // Dropped by the cap, allowed or refused before the write: nothing waits for the owner.
+        if (std::ranges::none_of(written.pending_users, [&](const config::PendingUser& p) { return p.id == n.user; }))
+            continue;
+        log::info("telegram: compte inconnu — en attente d'autorisation (aucune réponse)",
+                  {{"user", n.user}, opt_field("username", n.username)});
+        if (ctx_->bus) ctx_->bus->emit(events::Event::TelegramPending{n.user, n.username});
+    }
+}
+
+bool Gateway::write_settings_once() {
     config::TgSettings snapshot;
     std::uint64_t gen;
     {
@@ -151,12 +170,20 @@ void Gateway::write_settings_once() {
         snapshot = settings_;
     }
     std::lock_guard write(settings_write_mu_);
-    if (gen <= written_gen_) return;
+    if (gen <= written_gen_) return true;
     if (auto saved = config::save_settings(ctx_->home, snapshot); !saved) {
-        log::error("telegram: compte inconnu non enregistré", {{"error", saved.error()}});
-        return; // the next change tries again
+        // Tried again every gap: an error line per kind of failure, not one per try.
+        if (write_failure_ != saved.error().text)
+            log::error("telegram: compte inconnu non enregistré", {{"error", saved.error()}});
+        else
+            log::debug("telegram: compte inconnu non enregistré", {{"error", saved.error()}});
+        write_failure_ = saved.error().text;
+        return false;
     }
+    write_failure_.reset();
     written_gen_ = gen;
+    announce_written(gen, snapshot);
+    return true;
 }
 
 void Gateway::settings_writer(std::stop_token stop) {
@@ -164,15 +191,16 @@ void Gateway::settings_writer(std::stop_token stop) {
         { std::lock_guard lock(writer_mu_); }
         writer_wake_.notify_all();
     });
-    for (;;) {
+    while (!stop.stop_requested()) {
         {
             std::unique_lock lock(writer_mu_);
             writer_wake_.wait(lock, [&] { return writer_dirty_ || stop.stop_requested(); });
-            if (!writer_dirty_) return;
+            if (stop.stop_requested()) return; // the gateway's end writes what is left
             writer_dirty_ = false;
         }
-        write_settings_once();
+        const bool written = write_settings_once();
         std::unique_lock lock(writer_mu_);
+        if (!written) writer_dirty_ = true;
         writer_wake_.wait_for(lock, env_.pending_write_gap, [&] { return stop.stop_requested(); });
     }
 }
@@ -181,6 +209,8 @@ std::expected<void, common::Error> Gateway::save_settings_locked(const config::T
     std::lock_guard write(settings_write_mu_);
     if (auto saved = config::save_settings(ctx_->home, next); !saved) return std::unexpected(saved.error());
     written_gen_ = ++settings_gen_;
+    write_failure_.reset();
+    announce_written(written_gen_, next);
     return {};
 }
 

@@ -17,7 +17,7 @@
 #include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 
 namespace dudove::telegram {
 
@@ -210,7 +210,7 @@ void Gateway::handle_media(const std::string& agent, const MediaJob& job, const 
         return;
     }
     const fs::path workspace = store::workspace(ctx_->home, agent);
-    auto saved = media::save_inbox(workspace, ctx_->home.trash_dir() / "telegram-in", name, *bytes,
+    auto saved = base::media::save_inbox(workspace, ctx_->home.trash_dir() / "telegram-in", name, *bytes,
                                    ctx_->clock->now_ms());
     if (!saved) {
         log::warn("telegram: fichier reçu non enregistré", {{"agent", agent}, {"error", saved.error()}});

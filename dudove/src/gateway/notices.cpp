@@ -56,7 +56,7 @@ bool Gateway::notify_owner(std::string_view agent, std::string_view text) {
     log::info("telegram: avis d'information au propriétaire mis en file",
               {{"agent", agent}, {"chat", *owner}, {"chars", common::text::scalar_count(text)}});
     // Plain text in as few messages as Telegram takes; cut after escaping so no entity splits.
-    for (auto& piece : format::split_units(outgoing_text(text), MESSAGE_UNITS))
+    for (auto& piece : format::split_units(text_for(*owner, text), MESSAGE_UNITS))
         outbox_->push(agent, outbox::Send{*owner, std::move(piece), true, std::nullopt, std::nullopt, std::nullopt});
     thread_notice(agent, text, conversation_of(*owner));
     return true;

@@ -18,7 +18,6 @@
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
 #include "skills/fil_files.hpp"
-#include "store/team.hpp"
 #include "telegram/format.hpp"
 
 namespace dudove::telegram {
@@ -56,7 +55,18 @@ events::ShownOrigin conversation_of(std::int64_t chat) {
     return shown;
 }
 
-std::string outgoing_text(std::string_view text) { return team::mask_emails(common::redact::redact(text)); }
+std::string outgoing_text(std::string_view text) { return common::redact::mask_emails(common::redact::redact(text)); }
+
+std::string Gateway::text_for(std::int64_t chat, std::string_view text) const {
+    std::optional<std::int64_t> owner;
+    {
+        std::lock_guard lock(settings_mu_);
+        owner = allowed_owner(settings_);
+    }
+    // Nobody but the owner reads its private chat: its own addresses stay readable there.
+    if (owner && *owner == chat) return common::redact::redact(text);
+    return outgoing_text(text);
+}
 
 std::string mail_header(std::string_view sender) {
     std::vector<std::string> names;
@@ -296,7 +306,7 @@ void Gateway::send_md(std::string_view agent, std::int64_t chat, std::optional<s
         log::debug("telegram: pas de bot pour cet agent — rien envoyé", {{"agent", agent}});
         return;
     }
-    push_chunks(agent, chat, reply, format::to_html_chunks_with(outgoing_text(md), MESSAGE_UNITS));
+    push_chunks(agent, chat, reply, format::to_html_chunks_with(text_for(chat, md), MESSAGE_UNITS));
 }
 
 void Gateway::send_md_headed(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply,
@@ -305,7 +315,7 @@ void Gateway::send_md_headed(std::string_view agent, std::int64_t chat, std::opt
         log::debug("telegram: pas de bot pour cet agent — rien envoyé", {{"agent", agent}});
         return;
     }
-    const auto chunks = headed_chunks(outgoing_text(header), outgoing_text(md));
+    const auto chunks = headed_chunks(text_for(chat, header), text_for(chat, md));
     log::info("[chef-courrier] réponse au courrier envoyée avec en-tête sur chaque morceau",
               {{"agent", agent}, {"chunks", chunks.size()}});
     push_chunks(agent, chat, reply, chunks);
@@ -362,7 +372,7 @@ outbox::SendResult Gateway::send_item(const outbox::Item& item) {
         return std::optional<std::int64_t>(*sent);
     }
     if (const auto* edit = std::get_if<outbox::Edit>(&item.op)) {
-        auto done = api->edit_message(edit->chat_id, edit->message_id, edit->text, true);
+        auto done = api->edit_message(edit->chat_id, edit->message_id, edit->text, edit->html);
         if (!done) return std::unexpected(done.error());
         log::info("telegram: message modifié",
                   {{"agent", item.agent}, {"chat", edit->chat_id}, {"message", edit->message_id}});

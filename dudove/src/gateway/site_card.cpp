@@ -1,5 +1,6 @@
 #include "gateway/site_card.hpp"
 
+#include "base/outside_text.hpp"
 #include "browser/site.hpp"
 #include "browser/site_texts.hpp"
 #include "browser/sites.hpp"
@@ -12,6 +13,7 @@
 namespace dudove::telegram::texts {
 
 namespace sites = browser::sites;
+using base::outside_text::reveal_format_chars;
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
+#include "common/stamp.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "events/message_log.hpp"
@@ -78,15 +81,16 @@ CREATE INDEX IF NOT EXISTS approvals_agent ON approvals(agent, seq);
 
 constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages(agent, role, text, ms, source) VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr std::string_view INSERT_IMPORTED =
-    "INSERT INTO messages(agent, role, text, ms, source) VALUES (?1, ?2, ?3, ?4, 'import')";
-// The last column is the text with FTS5's own marks around what its tokenizer matched, read only as
-// far as a match that starts in the text read.
 constexpr std::string_view SEARCH = "SELECT m.id, m.agent, m.role, m.ms, m.source, substr(m.text, 1, ?4), "
-                                    "length(m.text) > ?4, substr(highlight(messages_fts, 0, '«', '»'), 1, ?4 + 2)\n"
+                                    "length(m.text) > ?4\n"
                                     "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid\n"
                                     "WHERE messages_fts MATCH ?1 AND (?2 IS NULL OR m.agent = ?2)\n"
                                     "ORDER BY bm25(messages_fts), m.id DESC LIMIT ?3";
+// One hit's text with FTS5's own marks around what its tokenizer matched, read only as far as a
+// match that starts in the text read. Asked only for a hit where no query word shows as it is:
+// in a query with the others, SQLite would mark every match before sorting them.
+constexpr std::string_view HIGHLIGHT = "SELECT substr(highlight(messages_fts, 0, '«', '»'), 1, ?3 + 2)\n"
+                                       "FROM messages_fts WHERE messages_fts MATCH ?1 AND rowid = ?2";
 constexpr std::string_view SCROLL_ANCHOR = "SELECT agent FROM messages WHERE id = ?1";
 constexpr std::string_view SCROLL_BEFORE = "SELECT id, agent, role, ms, source, substr(text, 1, ?4), length(text) > ?4 "
                                            "FROM messages WHERE agent = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3";
@@ -221,6 +225,28 @@ std::u32string folded(std::u32string_view s) {
     std::u32string out(s);
     for (char32_t& c : out) c = fold(c);
     return out;
+}
+
+// The passage of `chars` around [p, p + l), that part between « and ».
+std::string passage(std::u32string_view chars, std::size_t p, std::size_t l) {
+    const std::size_t n = chars.size();
+    const std::size_t from = p > SNIPPET_CONTEXT ? p - SNIPPET_CONTEXT : 0;
+    const std::size_t to = std::min(n, p + l + SNIPPET_CONTEXT);
+    return fmt::format("{}{}«{}»{}{}", p > SNIPPET_CONTEXT ? "…" : "", text::from_u32(chars.substr(from, p - from)),
+                       text::from_u32(chars.substr(p, l)), text::from_u32(chars.substr(p + l, to - p - l)),
+                       p + l + SNIPPET_CONTEXT < n ? "…" : "");
+}
+
+// The passage of the first query word found in `chars` with only its case folded.
+std::optional<std::string> snippet_of_words(std::u32string_view chars, std::string_view query) {
+    const std::u32string haystack = folded(chars);
+    for (const std::string& word : query_words(query)) {
+        const std::u32string needle = folded(text::to_u32(word));
+        if (needle.size() > chars.size()) continue;
+        const std::size_t p = haystack.find(needle);
+        if (p != std::u32string::npos) return passage(chars, p, needle.size());
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -369,7 +395,17 @@ std::expected<std::vector<Hit>, std::string> Index::search(std::string_view quer
         if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) return hits;
         Hit hit = read_hit(*q, static_cast<std::size_t>(READ_CHARS));
-        hit.snippet = make_snippet(hit.text, query, first_match(q->text(5), q->text(7)));
+        if (auto by_words = snippet_of_words(text::to_u32(hit.text), query)) {
+            hit.snippet = std::move(*by_words);
+        } else {
+            auto h = db_->query(HIGHLIGHT);
+            if (!h) return std::unexpected(db_error(h.error()));
+            h->bind(1, *fts).bind(2, hit.id).bind(3, READ_CHARS);
+            auto marked = h->step();
+            if (!marked) return std::unexpected(db_error(marked.error()));
+            const auto match = *marked ? first_match(q->text(5), h->text(0)) : std::nullopt;
+            hit.snippet = make_snippet(hit.text, query, match);
+        }
         hit.text = keep_chars(std::move(hit.text), SEARCH_TEXT_CHARS);
         hits.push_back(std::move(hit));
     }
@@ -413,19 +449,6 @@ std::expected<std::vector<Hit>, std::string> Index::scroll(std::optional<std::st
 
 namespace {
 
-struct Imported {
-    std::uint32_t agent; // position in the listing
-    std::string role;
-    std::string text;
-};
-
-// The entries stay where they were read (a deque never moves them); only small keys are sorted,
-// so a large history is held once, not twice.
-struct Collected {
-    std::deque<Imported> entries;
-    std::vector<std::pair<std::int64_t, std::size_t>> order; // (ms, position in entries)
-};
-
 std::int64_t entry_ms(const common::json::Json& entry) {
     auto found = entry.find("ms");
     if (found == entry.end() || !found->is_number_integer()) return 0;
@@ -433,37 +456,16 @@ std::int64_t entry_ms(const common::json::Json& entry) {
     return found->get<std::int64_t>();
 }
 
-// Every message of every agent's log, oldest first (ties: listing order, then file order).
-Collected collect_logs(const home::Home& home, const std::vector<std::string>& agents) {
-    Collected c;
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-        for (common::json::Json& entry : events::read_all(home.agent_dir(agents[i]))) {
-            if (!entry.is_object()) continue;
-            auto role = entry.find("role");
-            auto body = entry.find("text");
-            if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string()) continue;
-            auto origin = entry.find("origin");
-            std::string label = events::index_role(role->get_ref<const std::string&>(),
-                                                   origin == entry.end() ? common::json::Json() : *origin);
-            c.order.emplace_back(entry_ms(entry), c.entries.size());
-            // A copy, not a move: the parser's string may hold twice the room it needs.
-            c.entries.push_back(
-                {static_cast<std::uint32_t>(i), std::move(label), std::string(body->get_ref<const std::string&>())});
-        }
-    }
-    // Positions follow the listing and file order, so sorting the pairs is the stable sort.
-    std::sort(c.order.begin(), c.order.end());
-    return c;
-}
-
-// The history was held whole for the import: its pages go back to the system rather than stay
-// with the daemon for its lifetime.
-void release(Collected& logs) {
-    logs = {};
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-}
+// The import goes through a staging table of SQLite's temporary store: one agent's log is held at
+// a time, and the oldest-first order is SQLite's sort, which spills to disk, never a copy of the
+// whole history in memory. `pos` follows the listing, then the file order: ties keep it.
+constexpr std::string_view STAGE_CREATE = "CREATE TEMP TABLE import_stage(ms INTEGER NOT NULL, pos INTEGER NOT NULL, "
+                                          "agent TEXT NOT NULL, role TEXT NOT NULL, text TEXT NOT NULL)";
+constexpr std::string_view STAGE_INSERT =
+    "INSERT INTO temp.import_stage(ms, pos, agent, role, text) VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view STAGE_MOVE = "INSERT INTO messages(agent, role, text, ms, source) "
+                                        "SELECT agent, role, text, ms, 'import' FROM temp.import_stage ORDER BY ms, pos";
+constexpr std::string_view STAGE_DROP = "DROP TABLE temp.import_stage";
 
 } // namespace
 
@@ -481,23 +483,38 @@ std::int64_t Index::backfill(const home::Home& home) {
     if (auto listed = store::list(home)) {
         for (auto& record : *listed) agents.push_back(std::move(record.id));
     }
-    Collected logs = collect_logs(home, agents);
 
     std::lock_guard lock(mu_);
+    std::int64_t n = 0;
     auto imported = [&]() -> std::expected<void, std::string> {
         auto tx = sqlite::Transaction::begin(*db_);
         if (!tx) return std::unexpected(tx.error());
-        for (const auto& [ms, at] : logs.order) {
-            const Imported& e = logs.entries[at];
-            auto q = db_->query(INSERT_IMPORTED);
-            if (!q) return std::unexpected(q.error());
-            q->bind(1, agents[e.agent]).bind(2, e.role).bind(3, e.text).bind(4, ms);
-            if (auto done = q->run(); !done) return std::unexpected(done.error());
+        if (auto made = db_->exec(std::string(STAGE_CREATE)); !made) return std::unexpected(made.error());
+        for (const std::string& agent : agents) {
+            for (common::json::Json& entry : events::read_all(home.agent_dir(agent))) {
+                if (!entry.is_object()) continue;
+                auto role = entry.find("role");
+                auto body = entry.find("text");
+                if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string()) continue;
+                auto origin = entry.find("origin");
+                std::string label = events::index_role(role->get_ref<const std::string&>(),
+                                                       origin == entry.end() ? common::json::Json() : *origin);
+                auto q = db_->query(STAGE_INSERT);
+                if (!q) return std::unexpected(q.error());
+                q->bind(1, entry_ms(entry)).bind(2, n).bind(3, agent).bind(4, label);
+                q->bind(5, body->get_ref<const std::string&>());
+                if (auto done = q->run(); !done) return std::unexpected(done.error());
+                ++n;
+            }
         }
+        if (auto moved = db_->exec(std::string(STAGE_MOVE)); !moved) return std::unexpected(moved.error());
+        if (auto dropped = db_->exec(std::string(STAGE_DROP)); !dropped) return std::unexpected(dropped.error());
         return tx->commit();
     }();
-    const auto n = static_cast<std::int64_t>(logs.order.size());
-    release(logs);
+#ifdef __GLIBC__
+    // The logs were read one agent at a time: what they took goes back to the system.
+    ::malloc_trim(0);
+#endif
     if (!imported) {
         log::error("index : import des journaux échoué", {{"error", db_error(imported.error())}});
         return 0;
@@ -571,16 +588,44 @@ Index::approvals_journal(std::optional<std::string_view> agent, std::size_t limi
     return read_approvals(*q);
 }
 
+namespace {
+
+// The creation time last read from each agent.json, with the file's stamp at that read: every
+// message posted checks its owner, and a record seldom changes.
+struct Owner {
+    common::stamp::Stamp stamp;
+    std::int64_t created_ms = 0;
+};
+std::mutex OWNERS_MU;
+std::map<fs::path, Owner, std::less<>> OWNERS;
+
+} // namespace
+
 std::optional<std::string> owner_alive(const home::Home* home, std::string_view agent,
                                        std::optional<std::int64_t> created_ms) {
     if (!home) return std::nullopt;
     // An id that is no folder name has no agent behind it (and must not reach a path).
     if (!store::valid_agent_id(agent)) return "agent supprimé";
+    const fs::path path = store::agent_json_path(*home, agent);
+    const auto stamp = common::stamp::of(path);
+    const bool regular = stamp && *stamp && S_ISREG((*stamp)->mode);
+    if (regular) {
+        if (!created_ms) return std::nullopt;
+        std::lock_guard lock(OWNERS_MU);
+        if (auto it = OWNERS.find(path); it != OWNERS.end() && it->second.stamp == **stamp) {
+            if (it->second.created_ms != *created_ms) return "agent recréé sous le même identifiant";
+            return std::nullopt;
+        }
+    }
     std::error_code ec;
-    if (!fs::is_regular_file(store::agent_json_path(*home, agent), ec)) return "agent supprimé";
+    if (!fs::is_regular_file(path, ec)) return "agent supprimé";
     if (!created_ms) return std::nullopt;
     auto record = store::get(*home, agent);
     if (!record) return "config de l'agent illisible";
+    if (regular && common::stamp::settled(stamp, std::chrono::system_clock::now())) {
+        std::lock_guard lock(OWNERS_MU);
+        OWNERS.insert_or_assign(path, Owner{**stamp, record->created_ms});
+    }
     if (record->created_ms != *created_ms) return "agent recréé sous le même identifiant";
     return std::nullopt;
 }
@@ -621,28 +666,14 @@ std::optional<Match> first_match(std::string_view stored, std::string_view highl
 
 std::string make_snippet(std::string_view message, std::string_view query, const std::optional<Match>& match) {
     const std::u32string chars = text::to_u32(message);
+    if (auto by_words = snippet_of_words(chars, query)) return std::move(*by_words);
     const std::size_t n = chars.size();
-    auto passage = [&](std::size_t p, std::size_t l) {
-        const std::size_t from = p > SNIPPET_CONTEXT ? p - SNIPPET_CONTEXT : 0;
-        const std::size_t to = std::min(n, p + l + SNIPPET_CONTEXT);
-        std::u32string_view all(chars);
-        return fmt::format("{}{}«{}»{}{}", p > SNIPPET_CONTEXT ? "…" : "", text::from_u32(all.substr(from, p - from)),
-                           text::from_u32(all.substr(p, l)), text::from_u32(all.substr(p + l, to - p - l)),
-                           p + l + SNIPPET_CONTEXT < n ? "…" : "");
-    };
-    const std::u32string haystack = folded(chars);
-    for (const std::string& word : query_words(query)) {
-        const std::u32string needle = folded(text::to_u32(word));
-        if (needle.size() > n) continue;
-        const std::size_t p = haystack.find(needle);
-        if (p != std::u32string::npos) return passage(p, needle.size());
-    }
     if (match) {
         // Masking may have moved the passage, or hidden it.
         const std::u32string matched = text::to_u32(match->text);
         const bool in_place = match->at + matched.size() <= n && chars.compare(match->at, matched.size(), matched) == 0;
         const std::size_t p = in_place ? match->at : chars.find(matched);
-        if (!matched.empty() && p != std::u32string::npos) return passage(p, matched.size());
+        if (!matched.empty() && p != std::u32string::npos) return passage(chars, p, matched.size());
     }
     if (n <= SNIPPET_FALLBACK) return std::string(message);
     return fmt::format("{}…", text::take_scalars(message, SNIPPET_FALLBACK));

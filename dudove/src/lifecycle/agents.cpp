@@ -16,6 +16,7 @@
 #include "passes/oneshot.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
+#include "runner/workspace.hpp"
 #include "scheduler/scheduler.hpp"
 #include "store/edits.hpp"
 #include "store/memory.hpp"
@@ -195,6 +196,7 @@ std::expected<Deleted, Error> delete_agent(const Services& s, std::string_view i
     if (stopped > 0 && !oneshot::wait_agent_idle(home.root, id, 7s))
         log::warn("passes uniques pas encore finies — elles n'écriront plus rien pour cet identifiant",
                   {{"agent", id}, {"stopped", stopped}});
+    runner::drop_tmp(id, out.trashed);
     if (const auto& browser = s.ctx->browser)
         if (auto cleaned = browser->agent_removed(id); !cleaned)
             log::warn("navigateur : nettoyage après suppression incomplet", {{"agent", id}, {"error", cleaned.error()}});

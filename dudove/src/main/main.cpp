@@ -69,17 +69,17 @@ void flush_logs() {
     guard.reset();
 }
 
-// Ends the process without running static destructors under threads that are still live.
-[[noreturn]] void finish(int code) {
+// The exit status, once every queued log line is written out.
+int finish(int code) {
     flush_logs();
     std::fflush(nullptr);
-    ::_exit(code);
+    return code;
 }
 
-[[noreturn]] void die(int code, std::string_view message) {
+int die(int code, std::string_view message) {
     common::log::error(message, {{"code", code}});
     fmt::print(stderr, "kestrune-dudove: {}\n", message);
-    finish(code);
+    return finish(code);
 }
 
 void on_stop_signal(int) {
@@ -125,7 +125,7 @@ service::LogFilter build_filter() {
 void mute_logging() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("dudove")); }
 
 // install-service / uninstall-service on Linux: logs on stdout, no home, no log file.
-[[noreturn]] void service_command(const std::vector<std::string>& args) {
+int service_command(const std::vector<std::string>& args) {
     auto logger = std::make_shared<spdlog::logger>("dudove", std::make_shared<spdlog::sinks::stdout_sink_mt>());
     service::install_logger(logger, build_filter());
     systemd::RealSystemctl systemctl;
@@ -134,25 +134,26 @@ void mute_logging() { spdlog::set_default_logger(std::make_shared<spdlog::logger
     if (!done) {
         fmt::print(stderr, "kestrune-dudove: {}\n", done.error());
         std::fflush(nullptr);
-        ::_exit(1);
+        return 1;
     }
     fmt::print("{}\n", *done);
     std::fflush(nullptr);
-    ::_exit(0);
+    return 0;
 }
 
-[[noreturn]] void run_mcp(const home::Home& home, const std::vector<std::string>& args) {
-    if (args.size() < 3 || args[1] != "--agent" || args.size() == 4) die(2, MCP_USAGE);
+int run_mcp(const home::Home& home, const std::vector<std::string>& args) {
+    if (args.size() < 3 || args[1] != "--agent" || args.size() == 4) return die(2, MCP_USAGE);
     mcp::Profile profile = mcp::Profile::Full;
     if (args.size() >= 5) {
         auto chosen = args[3] == "--profile" ? mcp::parse_profile(args[4]) : std::nullopt;
-        if (!chosen) die(2, MCP_USAGE);
+        if (!chosen) return die(2, MCP_USAGE);
         profile = *chosen;
     }
     const std::string& agent = args[2];
-    if (auto valid = mcp::validate_agent(home, agent); !valid) die(2, fmt::format("agent invalide: {}", valid.error()));
+    if (auto valid = mcp::validate_agent(home, agent); !valid)
+        return die(2, fmt::format("agent invalide: {}", valid.error()));
     mcp::serve_stdio(home, agent, profile);
-    finish(0);
+    return finish(0);
 }
 
 fs::path own_executable() {
@@ -162,23 +163,41 @@ fs::path own_executable() {
 }
 
 // install-service / uninstall-service on macOS, after the common beginning.
-[[noreturn]] void run_launchd(service::Subcommand which, const home::Home& home) {
+int run_launchd(service::Subcommand which, const home::Home& home) {
     service::RealLaunchctl launchctl;
     auto done = service::launchd_command(which, service::executable_path(), home, launchctl);
-    if (!done) die(1, done.error());
+    if (!done) return die(1, done.error());
     if (*done) fmt::print("{}\n", **done);
-    finish(0);
+    return finish(0);
 }
 
-[[noreturn]] void run_serve(const home::Home& home) {
+// Stops the API and every runner, then joins the server: once it is gone the daemon's owners can
+// let it go, and its end stops and joins the threads it owns, so the process leaves with nothing
+// running.
+void stop_serving(api::Serving serving, api::Daemon& daemon, int code) {
+    // No request may act on a runner that is going away, and no connection thread may still log
+    // while the log is flushed for the last time.
+    serving.stop();
+    daemon.shutdown_all(std::chrono::seconds(4));
+    if (!serving.wait_stopped(std::chrono::seconds(1))) {
+        // A connection thread still inside its handler uses the daemon: nothing may be torn down
+        // under it, and the stop must not wait on it.
+        common::log::warn("connexions API pas toutes fermées à l'arrêt");
+        finish(code);
+        std::_Exit(code);
+    }
+    serving.thread.join();
+}
+
+int run_serve(const home::Home& home) {
     auto lock = service::acquire_lock(home);
-    if (!lock) die(1, lock.error());
+    if (!lock) return die(1, lock.error());
     service::raise_nofile_limit();
     if (auto since = skill_usage::tracked_since(home); !since)
         common::log::warn("[team] suivi des usages de skills illisible", {{"error", since.error()}});
 
     auto claude = claude_cli::resolve_claude();
-    if (!claude) die(1, claude.error());
+    if (!claude) return die(1, claude.error());
 
     auto building = runner::Ctx::create(home, *claude, own_executable());
     building->browser = browser::sites::BrowserManager::for_daemon(building->home, building->bus, building->approvals);
@@ -193,7 +212,7 @@ fs::path own_executable() {
     auto daemon = api::Daemon::create(ctx);
 
     auto woken = stop_pipe();
-    if (!woken) die(1, fmt::format("attente des signaux d'arrêt impossible: {}", woken.error()));
+    if (!woken) return die(1, fmt::format("attente des signaux d'arrêt impossible: {}", woken.error()));
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -203,28 +222,31 @@ fs::path own_executable() {
 
     auto serving = api::serve(daemon, previous_port.value_or(0), token);
     if (!serving) {
-        if (!previous_port) die(1, serving.error());
+        if (!previous_port) return die(1, serving.error());
         common::log::warn("port retenu indisponible", {{"error", serving.error()}});
         serving = api::serve(daemon, 0, token);
-        if (!serving) die(1, serving.error());
+        if (!serving) return die(1, serving.error());
     }
 
     service::DudoveInfo info{serving->port, token, std::string(VERSION), static_cast<std::uint32_t>(::getpid())};
-    if (auto written = service::write_info(home, info); !written)
-        die(1, fmt::format("écriture de dudove.json impossible: {}", written.error()));
+    if (auto written = service::write_info(home, info); !written) {
+        const std::string message = fmt::format("écriture de dudove.json impossible: {}", written.error());
+        common::log::error(message, {{"code", 1}});
+        fmt::print(stderr, "kestrune-dudove: {}\n", message);
+        stop_serving(std::move(*serving), *daemon, 1);
+        daemon.reset();
+        ctx.reset();
+        return finish(1);
+    }
     common::log::info("kestrune-dudove prêt", {{"port", serving->port}});
 
     wait_for_stop(*woken);
     common::log::info("signal d'arrêt reçu");
-    // No request may act on a runner that is going away, and no connection thread may still log
-    // while the log is flushed for the last time.
-    serving->stop();
-    daemon->shutdown_all(std::chrono::seconds(4));
-    if (serving->wait_stopped(std::chrono::seconds(1)))
-        serving->thread.join();
-    else
-        common::log::warn("connexions API pas toutes fermées à l'arrêt");
-    finish(0);
+    stop_serving(std::move(*serving), *daemon, 0);
+    // The server's end released its hold on the daemon: these are the last ones.
+    daemon.reset();
+    ctx.reset();
+    return finish(0);
 }
 
 } // namespace
@@ -236,7 +258,7 @@ int main(int argc, char** argv) {
 
     const service::Subcommand which = service::subcommand(
         args.empty() ? std::nullopt : std::optional<std::string_view>(args[0]), service::HOST_PLATFORM);
-    if (which == service::Subcommand::SystemdService) service_command(args);
+    if (which == service::Subcommand::SystemdService) return service_command(args);
 
     home::Home home = home::Home::from_env();
     // Children started in other folders (claude, and the mcp servers it starts) must find the
@@ -265,13 +287,13 @@ int main(int argc, char** argv) {
     }
 
     switch (which) {
-    case service::Subcommand::Serve: run_serve(home);
-    case service::Subcommand::Mcp: run_mcp(home, args);
+    case service::Subcommand::Serve: return run_serve(home);
+    case service::Subcommand::Mcp: return run_mcp(home, args);
     case service::Subcommand::Version:
         fmt::print("{}\n", VERSION);
-        finish(0);
+        return finish(0);
     case service::Subcommand::LaunchdInstall:
-    case service::Subcommand::LaunchdUninstall: run_launchd(which, home);
+    case service::Subcommand::LaunchdUninstall: return run_launchd(which, home);
     case service::Subcommand::SystemdService:
     case service::Subcommand::Unknown: break;
     }
@@ -279,5 +301,5 @@ int main(int argc, char** argv) {
         common::log::warn("sous-commande inconnue", {{"other", common::log::Bare{"None"}}});
     else
         common::log::warn("sous-commande inconnue", {{"other", args[0]}});
-    die(2, USAGE);
+    return die(2, USAGE);
 }

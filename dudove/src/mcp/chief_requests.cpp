@@ -10,7 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "mcp/api_client.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::mcp {
 
@@ -74,7 +74,8 @@ TextOutcome ask_chief_via_api(const home::Home& home, std::string_view agent, co
                            head, id);
     }
     if (state == "refusee")
-        return fmt::format("Demande refusée ({}) :\n{}", id, telegram::rules::quote_body(member_or_unknown(*reply, "note")));
+        return fmt::format("Demande refusée ({}) :\n{}", id,
+                           base::outside_text::quote_body(member_or_unknown(*reply, "note")));
     return fmt::format("{} ({}).", head, id);
 }
 
@@ -82,7 +83,7 @@ std::string chief_line(const Json& request) {
     std::string line = fmt::format("{} · {} · {}", member_or_unknown(request, "id"), member_or_unknown(request, "type"),
                                    member_or_unknown(request, "etat"));
     if (const std::string* note = string_member(request, "note"); note && !note->empty())
-        line += "\n" + telegram::rules::quote_body(*note);
+        line += "\n" + base::outside_text::quote_body(*note);
     return line;
 }
 

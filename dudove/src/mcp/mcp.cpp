@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -11,6 +14,7 @@
 #include "common/text.hpp"
 #include "base/home.hpp"
 #include "base/version.hpp"
+#include "claude/mcp_config.hpp"
 #include "mcp/tools.hpp"
 #include "store/store.hpp"
 
@@ -19,8 +23,6 @@ namespace dudove::mcp {
 namespace {
 
 using common::json::Json;
-
-constexpr std::string_view SERVER_NAME = "kestrune-agent";
 
 Json success_reply(const Json& id, Json result) {
     return Json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
@@ -33,11 +35,16 @@ Json error_reply(const Json& id, int code, std::string message) {
 Json initialize_result() {
     return Json{{"capabilities", Json{{"tools", Json::object()}}},
                 {"protocolVersion", "2024-11-05"},
-                {"serverInfo", Json{{"name", SERVER_NAME}, {"version", VERSION}}}};
+                {"serverInfo", Json{{"name", claude_cli::MCP_SERVER_NAME}, {"version", VERSION}}}};
 }
 
-// Invalid bytes become U+FFFD: a path need not be text, the configuration must be.
-std::string path_text(const std::filesystem::path& path) { return common::text::utf8_lossy(path.native()); }
+constexpr std::size_t READ_CHUNK = 65536;
+
+// The answer to a line past the cap: it cannot be read, so it is answered as an unreadable line.
+std::string too_long_reply() {
+    return common::json::compact(
+        error_reply(nullptr, -32700, fmt::format("parse error: ligne de plus de {} octets", LINE_MAX_BYTES)));
+}
 
 } // namespace
 
@@ -88,8 +95,20 @@ void serve_fds(const home::Home& home, std::string_view agent, Profile profile, 
     auto read_failed = [&](std::string e) {
         common::log::warn("mcp: lecture stdin impossible, arrêt", {{"agent", agent}, {"e", e}});
     };
+    auto write_reply = [&](std::string reply) {
+        reply.push_back('\n');
+        if (common::file::write_all(out, reply)) return true;
+        common::log::warn("mcp: écriture stdout impossible, arrêt", {{"agent", agent}, {"e", common::errno_text(errno)}});
+        return false;
+    };
     std::string pending;
-    char buf[65536];
+    // One allocation for the longest line kept; the pages are touched only as lines fill them.
+    pending.reserve(LINE_MAX_BYTES + READ_CHUNK + 1);
+    // Inside a line longer than the cap: its bytes are dropped until its line feed.
+    bool skipping = false;
+    // The bytes kept from earlier reads hold no line feed: only new bytes are searched.
+    std::size_t searched = 0;
+    char buf[READ_CHUNK];
     for (bool ended = false; !ended;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -97,45 +116,40 @@ void serve_fds(const home::Home& home, std::string_view agent, Profile profile, 
         if (n == 0) {
             // A last line without its line feed is still a line.
             ended = true;
-            if (pending.empty()) return;
+            if (pending.empty() && !skipping) return;
             pending.push_back('\n');
         } else {
             pending.append(buf, static_cast<std::size_t>(n));
         }
         std::size_t start = 0;
-        for (auto nl = pending.find('\n', start); nl != std::string::npos; nl = pending.find('\n', start)) {
+        for (;;) {
+            const auto nl = pending.find('\n', std::max(start, searched));
+            if (nl == std::string::npos) {
+                if (!skipping && pending.size() - start > LINE_MAX_BYTES) {
+                    common::log::warn("mcp: ligne trop longue, ignorée", {{"agent", agent}, {"max", LINE_MAX_BYTES}});
+                    skipping = true;
+                }
+                if (skipping) start = pending.size();
+                break;
+            }
             std::string_view line(pending.data() + start, nl - start);
             start = nl + 1;
+            if (skipping || line.size() > LINE_MAX_BYTES) {
+                if (!skipping)
+                    common::log::warn("mcp: ligne trop longue, ignorée", {{"agent", agent}, {"max", LINE_MAX_BYTES}});
+                skipping = false;
+                if (!write_reply(too_long_reply())) return;
+                continue;
+            }
             if (line.ends_with('\r')) line.remove_suffix(1);
             if (!common::text::is_valid_utf8(line)) return read_failed("ligne hors UTF-8");
             if (common::text::trim(line).empty()) continue;
             auto reply = handle_line_with(home, agent, profile, line);
-            if (!reply) continue;
-            reply->push_back('\n');
-            if (!common::file::write_all(out, *reply)) {
-                common::log::warn("mcp: écriture stdout impossible, arrêt",
-                                  {{"agent", agent}, {"e", common::errno_text(errno)}});
-                return;
-            }
+            if (reply && !write_reply(std::move(*reply))) return;
         }
         pending.erase(0, start);
+        searched = pending.size();
     }
-}
-
-Json mcp_config_json(const std::filesystem::path& exe, std::string_view agent, const home::Home& home) {
-    Json server = {{"args", Json::array({"mcp", "--agent", std::string(agent)})},
-                   {"command", path_text(exe)},
-                   {"env", Json{{"KESTRUNE_AGENTS_HOME", path_text(home.root)}}}};
-    return Json{{"mcpServers", Json{{SERVER_NAME, std::move(server)}}}};
-}
-
-Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent, const home::Home& home,
-                         Profile profile) {
-    Json config = mcp_config_json(exe, agent, home);
-    if (profile == Profile::Full) return config;
-    config["mcpServers"][std::string(SERVER_NAME)]["args"] =
-        Json::array({"mcp", "--agent", std::string(agent), "--profile", profile == Profile::Review ? "review" : "task"});
-    return config;
 }
 
 } // namespace dudove::mcp

@@ -1,24 +1,29 @@
 #pragma once
 // The per-agent MCP tool server that an agent's `claude` starts as `kestrune-dudove mcp`: JSON-RPC
 // requests one per line on standard input, one reply line per request on standard output.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
 #include "base/home.hpp"
+#include "claude/mcp_config.hpp"
 
 namespace dudove::mcp {
 
-enum class Profile { Full, Review, Task };
+using Profile = claude_cli::McpProfile;
 
 // "full", "review" or "task", exactly.
 std::optional<Profile> parse_profile(std::string_view text);
 
 // Succeeds when the agent's record can be read; otherwise the store's error text.
 std::expected<void, std::string> validate_agent(const home::Home& home, std::string_view id);
+
+// The longest request line read (16 MiB); a longer one is dropped unread and answered with a
+// parse error, and the lines after it are served.
+inline constexpr std::size_t LINE_MAX_BYTES = 16 * 1024 * 1024;
 
 // Serves until standard input ends, a line is not UTF-8, or a read or write fails; then returns.
 void serve_stdio(const home::Home& home, std::string_view agent, Profile profile);
@@ -29,12 +34,5 @@ void serve_fds(const home::Home& home, std::string_view agent, Profile profile, 
 // notification or not an object.
 std::optional<std::string> handle_line_with(const home::Home& home, std::string_view agent, Profile profile,
                                             std::string_view line);
-
-// The MCP configuration under which `claude` starts this executable as the agent's tool server
-// ("kestrune-agent", the name the server gives on "initialize"), on the same home.
-common::json::Json mcp_config_json(const std::filesystem::path& exe, std::string_view agent, const home::Home& home);
-// The same; the review and task profiles narrow the server's tools.
-common::json::Json mcp_config_json_for(const std::filesystem::path& exe, std::string_view agent,
-                                       const home::Home& home, Profile profile);
 
 } // namespace dudove::mcp

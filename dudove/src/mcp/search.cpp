@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/redact.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::mcp {
 
@@ -92,7 +92,7 @@ std::string quote_hits(const std::vector<index::Hit>& hits) {
         if (!out.empty()) out += "\n\n";
         // The index masked the text already; masking again costs little and keeps the promise here.
         out += fmt::format("#{} · {} · {} ({})\n{}", hit.id, date_label(hit.ms), hit.role, hit.source,
-                           telegram::rules::quote_body(common::redact::redact(hit.text)));
+                           base::outside_text::quote_body(common::redact::redact(hit.text)));
     }
     return out;
 }

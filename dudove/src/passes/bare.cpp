@@ -177,17 +177,8 @@ std::expected<BareOutcome, std::string> run_bare(runner::Ctx& ctx, const Bare& b
     auto& items = started->items;
 
     Dialogue d;
-    const auto deadline = Clock::now() + bare.timeout;
-    for (;;) {
-        auto next = items->next_until(deadline);
-        if (next.status == Items::Status::end) break;
-        if (next.status == Items::Status::timeout) {
-            d.timed_out = true;
-            break;
-        }
-        if (!handle(*next.line, in, bare, d)) break;
-    }
-    items->hang_up();
+    if (items->feed_until(Clock::now() + bare.timeout, [&](const Line& line) { return handle(line, in, bare, d); }))
+        d.timed_out = true;
 
     end_pass(*started, *slot, d.result.has_value(), MACHINE_AGENT, ctx.pass_end);
 

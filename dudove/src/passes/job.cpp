@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/store.hpp"
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 
 namespace dudove::oneshot {
 
@@ -113,7 +113,7 @@ std::vector<std::string> signaled_hosts(std::string_view agent, std::string_view
         std::string name = entries->path().filename().native();
         if (!is_blocking_note(name)) continue;
         // Opened inside the pass folder without following links: the pass wrote it.
-        auto note = telegram::media::open_confined(folder, "out/" + name);
+        auto note = base::media::open_confined(folder, "out/" + name);
         const auto bytes = note ? common::file::read_up_to(note->file.get(), NOTE_BYTES) : std::unexpected(ELOOP);
         if (!bytes) {
             log::info("atelier : note de blocage écartée (lien ou illisible)", {{"agent", agent}});

@@ -312,15 +312,14 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
 
     auto channel = std::make_shared<Channel>();
     // Stopped and joined when the drive ends, whoever still holds the terminal open.
-    std::jthread terminal_reader;
-    try {
-        terminal_reader = std::jthread([channel, fd = std::move(reader_fd)](std::stop_token reader_stop) mutable {
+    auto terminal_reader = common::spawn_owned(
+        "login-terminal", [channel, fd = std::move(reader_fd)](std::stop_token reader_stop) mutable {
             read_terminal(channel, std::move(fd), std::move(reader_stop));
         });
-    } catch (const std::system_error& e) {
+    if (!terminal_reader) {
         // Without a reader nothing can be seen: end the flow rather than leave it hanging.
         stop_flow(*flow);
-        if (holds(account, *flow)) fail(ctx, run, fmt::format("fil de connexion : {}", e.what()));
+        if (holds(account, *flow)) fail(ctx, run, fmt::format("fil de connexion : {}", terminal_reader.error()));
         return;
     }
     struct Gone {

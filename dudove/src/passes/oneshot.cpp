@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/accounts.hpp"
+#include "store/credentials.hpp"
 #include "policy/autonomy.hpp"
 #include "chief/jobs.hpp"
 #include "common/error.hpp"
@@ -24,7 +25,7 @@
 #include "common/timer.hpp"
 #include "common/uuid.hpp"
 #include "events/bus.hpp"
-#include "mcp/mcp.hpp"
+#include "claude/mcp_config.hpp"
 #include "passes/job.hpp"
 #include "policy/classify.hpp"
 #include "claude/output_lines.hpp"
@@ -169,6 +170,21 @@ void Items::hang_up() {
     queue_.clear();
 }
 
+bool Items::feed_until(Clock::time_point deadline, const std::function<bool(const Line&)>& handle) {
+    bool timed_out = false;
+    for (;;) {
+        auto next = next_until(deadline);
+        if (next.status == Status::end) break;
+        if (next.status == Status::timeout) {
+            timed_out = true;
+            break;
+        }
+        if (!handle(*next.line)) break;
+    }
+    hang_up();
+    return timed_out;
+}
+
 namespace {
 
 // Reads lines through an 8 KiB buffer. A line past MAX_LINE_BYTES is not held whole: only the
@@ -199,18 +215,21 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line, It
 
 } // namespace
 
-Reader start_reader(common::UniqueFd out, std::function<void(std::string_view)> on_line) {
+std::expected<Reader, std::string> start_reader(common::UniqueFd out, std::function<void(std::string_view)> on_line) {
     auto items = std::make_shared<Items>();
-    std::jthread thread([items, fd = std::move(out), on_line = std::move(on_line)](std::stop_token stop) mutable {
+    auto thread = common::spawn_owned("passe unique : lecteur stdout",
+                                      [items, fd = std::move(out), on_line = std::move(on_line)](std::stop_token stop) mutable {
+        // The end mark goes whatever ended the reading: the receiver waits for it.
         common::run_guarded("passe unique : lecteur stdout", [&] { read_lines(fd.get(), on_line, *items, stop); });
         items->end();
     });
-    return Reader{std::move(items), std::move(thread)};
+    if (!thread) return std::unexpected(thread.error());
+    return Reader{std::move(items), std::move(*thread)};
 }
 
-std::jthread start_drainer(std::string label, common::UniqueFd err) {
-    return std::jthread([label = std::move(label), fd = std::move(err)](std::stop_token stop) mutable {
-        common::run_guarded("passe unique : stderr", [&] { runner::drain_stderr(label, 0, std::move(fd), stop); });
+std::expected<std::jthread, std::string> start_drainer(std::string label, common::UniqueFd err) {
+    return common::spawn_owned("passe unique : stderr", [label = std::move(label), fd = std::move(err)](std::stop_token stop) mutable {
+        runner::drain_stderr(label, 0, std::move(fd), stop);
     });
 }
 
@@ -240,15 +259,17 @@ std::expected<Started, std::string> start_pass(const common::process::Spec& comm
     if (!child->stdout_pipe()) return abort("stdout absent");
 
     // Declared after the child: on an early return they stop and are joined once it is reaped.
-    std::jthread drainer = start_drainer(std::move(label), std::move(child->stderr_pipe()));
+    auto drainer = start_drainer(std::move(label), std::move(child->stderr_pipe()));
+    if (!drainer) return abort(fmt::format("lancement de claude : {}", drainer.error()));
     auto reader = start_reader(std::move(child->stdout_pipe()), std::move(on_line));
+    if (!reader) return abort(fmt::format("lancement de claude : {}", reader.error()));
     announce();
     if (auto w = write_line(in, prompt); !w) {
-        reader.items->hang_up();
+        reader->items->hang_up();
         return abort(w.error());
     }
-    return Started{std::move(*child), std::move(in), std::move(reader.items), std::move(reader.thread),
-                   std::move(drainer)};
+    return Started{std::move(*child), std::move(in), std::move(reader->items), std::move(reader->thread),
+                   std::move(*drainer)};
 }
 
 void end_pass(Started& started, RunSlot& slot, bool answered, std::string_view agent, const runner::PassEnd& timing) {
@@ -459,8 +480,10 @@ std::expected<void, std::string> check_effort(const OneShot& shot) {
 
 json mcp_config(const runner::Ctx& ctx, const OneShot& shot) {
     switch (shot.tools) {
-    case PassTools::Task: return mcp::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, mcp::Profile::Task);
-    case PassTools::Review: return mcp::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, mcp::Profile::Review);
+    case PassTools::Task:
+        return claude_cli::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, claude_cli::McpProfile::Task);
+    case PassTools::Review:
+        return claude_cli::mcp_config_json_for(ctx.exe, shot.agent, ctx.home, claude_cli::McpProfile::Review);
     case PassTools::Bare:
     case PassTools::Job: break;
     }
@@ -559,7 +582,11 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     if (shot.tools == PassTools::Job) {
         command.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";
         command.env["TMPDIR"] = (folder / "tmp").string();
+    } else if (auto tmp = runner::use_own_tmp(ctx.home, shot.agent, command); !tmp) {
+        return std::unexpected(tmp.error());
     }
+    if (auto handed = credentials::hand_over(ctx.home, cmd.settings, command); !handed)
+        return std::unexpected(handed.error());
 
     std::shared_ptr<Tracked> tracked;
     std::function<void(std::string_view)> on_line;
@@ -584,17 +611,8 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     {
         RunApprovals approvals(ctx, run_id, shot.agent);
         Pass pass{ctx, shot, folder, run_id, in, d, skills};
-        auto deadline = Clock::now() + shot.timeout;
-        for (;;) {
-            auto next = items->next_until(deadline);
-            if (next.status == Items::Status::end) break;
-            if (next.status == Items::Status::timeout) {
-                d.timed_out = true;
-                break;
-            }
-            if (!pass.handle(*next.line)) break;
-        }
-        items->hang_up();
+        if (items->feed_until(Clock::now() + shot.timeout, [&](const Line& line) { return pass.handle(line); }))
+            d.timed_out = true;
         approvals.withdraw();
     }
     end_pass(*started, *slot, d.result.has_value(), shot.agent, ctx.pass_end);

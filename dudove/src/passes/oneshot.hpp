@@ -99,6 +99,9 @@ public:
     Next next_until(std::chrono::steady_clock::time_point deadline);
     // The pass no longer receives.
     void hang_up();
+    // Hands each item to `handle` until the end mark, `handle` returning false or the deadline, then
+    // hangs up; true when the deadline ended it.
+    bool feed_until(std::chrono::steady_clock::time_point deadline, const std::function<bool(const Line&)>& handle);
 
 private:
     std::mutex mu_;
@@ -115,12 +118,13 @@ struct Reader {
     std::jthread thread;
 };
 
-// Starts the unnamed reader of a pass's standard output: each line (without its end) goes to
-// `on_line` first, then its items are pushed. The end of the output, a read error, a line that
-// is not valid UTF-8 or the thread's stop ends it with the end mark.
-Reader start_reader(common::UniqueFd out, std::function<void(std::string_view line)> on_line = {});
-// Starts the unnamed drainer of a pass's standard error; its stop ends it like the end of the pipe.
-std::jthread start_drainer(std::string label, common::UniqueFd err);
+// Starts the reader of a pass's standard output: each line (without its end) goes to `on_line`
+// first, then its items are pushed. The end of the output, a read error, a line that is not
+// valid UTF-8 or the thread's stop ends it with the end mark. Fails when no thread can be made.
+std::expected<Reader, std::string> start_reader(common::UniqueFd out,
+                                                std::function<void(std::string_view line)> on_line = {});
+// Starts the drainer of a pass's standard error; its stop ends it like the end of the pipe.
+std::expected<std::jthread, std::string> start_drainer(std::string label, common::UniqueFd err);
 
 // A pass's claude once started: the child, its stdin (shared with the approvals), the items of
 // its stdout and the two threads reading its pipes (stopped and joined before the child goes).

@@ -16,6 +16,7 @@
 #include "policy/shell_paths.hpp"
 #include "policy/units.hpp"
 #include "base/checks.hpp"
+#include "base/host.hpp"
 
 namespace dudove::permissions {
 namespace {
@@ -368,8 +369,8 @@ std::optional<std::string> network_host(std::string_view tool, const Json& input
     std::string host(h);
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (host.find('*') != std::string::npos || store::is_local_or_private_host(host) ||
-        !store::validate_host(host)) {
+    if (host.find('*') != std::string::npos || base::host::is_local_or_private_host(host) ||
+        !base::host::validate_host(host)) {
         return std::nullopt;
     }
     return host;

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chief/mail.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "base/host.hpp"
 
 namespace dudove::net_refusal {
 
@@ -187,7 +187,7 @@ std::optional<std::string> clean_host(std::string_view text) {
         return std::nullopt;
     if (std::find(std::begin(FILE_EXTENSIONS), std::end(FILE_EXTENSIONS), last) != std::end(FILE_EXTENSIONS))
         return std::nullopt;
-    if (!chief::mail::host_syntax_ok(host)) return std::nullopt;
+    if (!base::host::public_name_ok(host)) return std::nullopt;
     return host;
 }
 

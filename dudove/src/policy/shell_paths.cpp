@@ -25,10 +25,6 @@ constexpr std::size_t max_piece = 4096;
 // leading "." included.
 constexpr char expansion = '\x01';
 
-// The agent's own files it may not change (those of the sandbox's write-protected list).
-constexpr std::array<std::string_view, 12> control_names{
-    "agent.json", "tasks.json",         "sessions.json", "summaries",      "queue.json", "queue.json.tmp",
-    "proactive.json", "proactive.json.tmp", "avatar.png", "avatar.png.tmp", "team",      "task-runs.jsonl"};
 // Names that only the daemon gives its files: a piece whose folder is unknown is judged by them.
 constexpr std::array<std::string_view, 21> daemon_names{
     "agent.json",       "tasks.json",        "sessions.json",    "queue.json",       "proactive.json",
@@ -154,8 +150,8 @@ struct Daemon {
                          text::ascii_iequals(c[n + 1], h.agent[n + 1]);
         if (!own) return true; // another agent's folder
         if (c.size() == n + 2) return false;
-        return std::any_of(control_names.begin(), control_names.end(),
-                           [&](std::string_view name) { return piece_matches(c[n + 2], name, dotglob); });
+        return std::ranges::any_of(AGENT_CONTROL_FILES,
+                                   [&](const ControlFile& f) { return piece_matches(c[n + 2], f.name, dotglob); });
     }
 
     // A piece read from an unknown folder: judged by the names only the daemon uses. A piece

@@ -5,12 +5,24 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "policy/bash_scan.hpp"
 #include "policy/protected.hpp"
 
 namespace dudove::permissions {
+
+// The agent's own files that it may read but never change, folders marked: the sandbox's
+// write-protected list and the shell-line judge both go by this one list.
+struct ControlFile {
+    std::string_view name;
+    bool folder = false;
+};
+inline constexpr ControlFile AGENT_CONTROL_FILES[] = {
+    {"agent.json"},     {"tasks.json"},         {"sessions.json"}, {"summaries", true}, {"queue.json"},
+    {"queue.json.tmp"}, {"proactive.json"},     {"proactive.json.tmp"}, {"avatar.png"}, {"avatar.png.tmp"},
+    {"team", true},     {"task-runs.jsonl"}};
 
 // The folders a relative path of the line may be read from: the workspace, and every folder an
 // earlier `cd` may have moved to. Unknown when a move cannot be followed ("cd -", "cd $X").

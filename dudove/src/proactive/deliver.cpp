@@ -13,7 +13,7 @@
 #include "store/store.hpp"
 #include "store/team.hpp"
 #include "tasks/ledger.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::proactive::deliver {
 
@@ -39,7 +39,7 @@ std::string member_display(const store::AgentConfig& member) {
 void wake_lead(runner::Runner& lead, const store::AgentConfig& member, std::string_view first_line,
                std::string_view masked) {
     const std::string name = member_display(member);
-    std::string message = fmt::format("{}\n{}", first_line, telegram::rules::relay_text(name, masked));
+    std::string message = fmt::format("{}\n{}", first_line, base::outside_text::relay_text(name, masked));
     lead.send_from_member(std::move(message), name, member.id);
 }
 
@@ -75,7 +75,7 @@ std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, telegram::Ga
         return Routed{};
     }
 
-    const std::string masked = team::mask_emails(point);
+    const std::string masked = common::redact::mask_emails(point);
     if (auto put = team::inbox::deposit(home, lead->id, {now_ms, record->id, record->name, masked, urgent, false}); !put)
         return std::unexpected(Refusal{500, put.error()});
     bool team_turn = false;
@@ -194,7 +194,7 @@ std::optional<LeadNotice> member_notice_to_lead(const runner::Ctx& ctx, const Ru
                   {{"agent", agent}, {"error", member.error().text}});
         return std::nullopt;
     }
-    const std::string masked = team::mask_emails(common::redact::redact(body));
+    const std::string masked = common::redact::mask_emails(common::redact::redact(body));
     if (auto put = team::inbox::deposit(home, lead->id, {now_ms, member->id, member->name, masked, failed, false});
         !put) {
         log::warn("[team] avis de membre : boîte du sous-chef illisible, avis au propriétaire",

@@ -8,7 +8,7 @@
 #include "common/curl.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::repos {
 
@@ -249,7 +249,7 @@ std::string merge_notice(std::string_view display_name, const Repo& grant, const
     const Json& number = at_or_null(merged, "number");
     return fmt::format("🔀 {} a fusionné PR #{} sur {} ({}) : {}\n{}", display_name,
                        number.is_string() ? number.get<std::string>() : number.dump(), grant.site, grant.base,
-                       telegram::rules::quote_body(text_at(merged, "title")), text_at(merged, "url"));
+                       base::outside_text::quote_body(text_at(merged, "title")), text_at(merged, "url"));
 }
 
 } // namespace dudove::repos

@@ -9,7 +9,6 @@
 #include "browser/approval.hpp"
 #include "browser/sites.hpp"
 #include "policy/autonomy.hpp"
-#include "chief/mail.hpp"
 #include "chief/trust.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -23,6 +22,7 @@
 #include "tasks/skill_users.hpp"
 #include "tasks/preview.hpp"
 #include "store/store.hpp"
+#include "base/host.hpp"
 
 namespace dudove::runner {
 
@@ -239,7 +239,7 @@ AskDecision decide_ask_with(const Ctx& ctx, std::string_view agent, std::string_
                       {{"agent", agent}, {"host_len", len}});
             return AskDecision::deny(std::string(NETWORK_REFUSAL));
         }
-        if (!chief::mail::host_ok(*host)) {
+        if (!base::host::host_ok(*host)) {
             log::warn("accès réseau refusé sans carte (adresse résolue locale ou privée, nom de rebinding, ou introuvable)",
                       {{"agent", agent}, {"host", *host}});
             return AskDecision::deny(std::string(NETWORK_REFUSAL));

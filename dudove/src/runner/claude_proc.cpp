@@ -1,8 +1,11 @@
 // The agent's long-lived `claude`: its launch, the two threads that read it, and its end — asked
 // for (an interrupt, then a kill), or not (the crash guard pauses an agent that keeps dying).
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -10,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "events/bus.hpp"
-#include "mcp/mcp.hpp"
+#include "claude/mcp_config.hpp"
 #include "policy/autonomy.hpp"
 #include "runner/commands.hpp"
 #include "runner/ctx.hpp"
@@ -22,6 +25,7 @@
 #include "runner/system_prompt.hpp"
 #include "runner/workspace.hpp"
 #include "store/accounts.hpp"
+#include "store/credentials.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
 
@@ -63,7 +67,7 @@ std::expected<void, std::string> Runner::spawn() {
     auto system = prompt::write_system_file(home, *record, today());
     if (!system) return std::unexpected(system.error());
     const fs::path mcp_file = home.run_dir() / fmt::format("{}-mcp.json", agent_);
-    auto mcp_config = mcp::mcp_config_json_for(ctx_->exe, agent_, home, mcp::Profile::Full);
+    auto mcp_config = claude_cli::mcp_config_json_for(ctx_->exe, agent_, home, claude_cli::McpProfile::Full);
     if (auto written = home::write_private(mcp_file, common::json::compact(mcp_config)); !written)
         return std::unexpected(written.error());
     const fs::path workspace = store::workspace(home, agent_);
@@ -115,6 +119,8 @@ std::expected<void, std::string> Runner::spawn() {
     // Its own group: a stop or a kill reaches the sandbox helpers it starts too.
     command.new_process_group = true;
     accounts::apply(command, *launch);
+    if (auto tmp = use_own_tmp(home, agent_, command); !tmp) return std::unexpected(tmp.error());
+    if (auto handed = credentials::hand_over(home, settings, command); !handed) return std::unexpected(handed.error());
 
     auto child = common::process::spawn(command);
     if (!child) return std::unexpected(fmt::format("lancement de claude: {}", child.error()));
@@ -131,12 +137,11 @@ std::expected<void, std::string> Runner::spawn() {
         std::lock_guard lock(mu_);
         proc.spawn = ++st_.spawn_counter;
     }
-    try {
-        start_readers(proc, std::move(proc.child.stdout_pipe()), std::move(proc.child.stderr_pipe()));
-    } catch (const std::system_error& e) {
+    if (auto readers = start_readers(proc, std::move(proc.child.stdout_pipe()), std::move(proc.child.stderr_pipe()));
+        !readers) {
         // A `claude` nobody reads would block on its first line: it goes at once.
         proc.child.end_group(std::chrono::milliseconds(0));
-        return std::unexpected(fmt::format("lancement de claude: {}", e.what()));
+        return std::unexpected(fmt::format("lancement de claude: {}", readers.error()));
     }
     const std::uint64_t id = proc.spawn;
     {
@@ -152,18 +157,21 @@ std::expected<void, std::string> Runner::spawn() {
     return {};
 }
 
-void Runner::start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err) {
+std::expected<void, std::string> Runner::start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err) {
     const std::uint64_t spawn = proc.spawn;
     if (err) {
-        proc.err_reader = std::jthread([agent = agent_, spawn, fd = std::move(err)](std::stop_token stop) mutable {
-            common::run_guarded("claude : stderr", [&] { drain_stderr(agent, spawn, std::move(fd), stop); });
+        auto drainer = common::spawn_owned("claude : stderr", [agent = agent_, spawn, fd = std::move(err)](std::stop_token stop) mutable {
+            drain_stderr(agent, spawn, std::move(fd), stop);
         });
+        if (!drainer) return std::unexpected(drainer.error());
+        proc.err_reader = std::move(*drainer);
     }
     // Its exit ends the reading even when something it started still holds the pipe open.
     common::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, proc.child.pid(), 0)));
-    proc.out_reader = std::jthread([tx = tx_, agent = agent_, spawn, fd = std::move(out),
-                                    exited = std::move(exited)](std::stop_token stop) mutable {
+    auto reader = common::spawn_owned("claude : stdout", [tx = tx_, agent = agent_, spawn, fd = std::move(out),
+                                                          exited = std::move(exited)](std::stop_token stop) mutable {
         using Kind = claude_cli::OutputLines::Kind;
+        // The end of the output is told to the worker whatever ended the reading.
         common::run_guarded("claude : stdout", [&] {
             claude_cli::OutputLines lines(claude_cli::MAX_LINE_BYTES, LONG_LINE_STRING_CHARS);
             claude_cli::read_output(fd.get(), stop, lines, [&](std::string_view line, Kind kind) -> bool {
@@ -185,6 +193,9 @@ void Runner::start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd er
         fd.reset();
         tx->send({Cmd::Eof{spawn}});
     });
+    if (!reader) return std::unexpected(reader.error());
+    proc.out_reader = std::move(*reader);
+    return {};
 }
 
 // ---- stop ----
@@ -265,6 +276,7 @@ void Runner::new_session() {
 }
 
 void Runner::on_kill_timer(std::uint64_t spawn) {
+    common::UniqueFd exit_seen;
     {
         std::lock_guard lock(mu_);
         if (!st_.proc || st_.proc->spawn != spawn) return;
@@ -272,18 +284,25 @@ void Runner::on_kill_timer(std::uint64_t spawn) {
         log::warn(fmt::format("claude toujours là {}s après SIGINT → SIGKILL",
                               std::chrono::duration_cast<std::chrono::seconds>(ctx_->runner_timing.kill_after).count()),
                   {{"agent", agent_}, {"pid", st_.proc->child.pid()}, {"gen", spawn}, {"rc", rc}});
+        // Not reaped yet, so the pid is still this child's.
+        if (!st_.proc->child.exited())
+            exit_seen.reset(static_cast<int>(::syscall(SYS_pidfd_open, st_.proc->child.pid(), 0)));
     }
-    for (int check = 0; check < 20; ++check) {
-        {
-            std::lock_guard lock(mu_);
-            if (!st_.proc || st_.proc->spawn != spawn) return;
-            if (st_.proc->child.exited()) break;
+    // The exit is waited for without the lock, on the process itself rather than by checking
+    // again and again.
+    if (exit_seen) {
+        pollfd ended{exit_seen.get(), POLLIN, 0};
+        const auto limit = static_cast<int>(ctx_->runner_timing.kill_wait.count());
+        while (::poll(&ended, 1, limit) < 0 && errno == EINTR) {
         }
-        if (check == 19) {
+    }
+    {
+        std::lock_guard lock(mu_);
+        if (!st_.proc || st_.proc->spawn != spawn) return;
+        if (!st_.proc->child.exited()) {
             log::error("claude toujours vivant après SIGKILL", {{"agent", agent_}, {"gen", spawn}});
             return;
         }
-        std::this_thread::sleep_for(ctx_->runner_timing.kill_poll);
     }
     log::warn("claude tué mais stdout encore ouvert — sortie constatée sans fin de flux", {{"agent", agent_}, {"gen", spawn}});
     on_exit(spawn);

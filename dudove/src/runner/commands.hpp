@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "claude/stream.hpp"
 #include "runner/runner.hpp"
@@ -114,6 +115,15 @@ public:
         Cmd cmd = std::move(queue_.front());
         queue_.pop_front();
         return cmd;
+    }
+
+    // Moves the messages (Cmd::Send) waiting at the front of the queue to `out`, without waiting.
+    void take_sends(std::vector<Cmd>& out) {
+        std::lock_guard lock(mu_);
+        while (!queue_.empty() && std::holds_alternative<Cmd::Send>(queue_.front().v)) {
+            out.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
     }
 
     void close() {

@@ -60,7 +60,7 @@ struct PassEnd {
 struct RunnerTiming {
     std::chrono::milliseconds settings_retry{3'000};
     std::chrono::milliseconds kill_after{5'000}; // from the interrupt of a stop to the kill
-    std::chrono::milliseconds kill_poll{50};     // between the 20 checks for the killed `claude`'s exit
+    std::chrono::milliseconds kill_wait{1'000};  // for the killed `claude`'s exit, before it is called alive
 };
 
 struct Ctx;

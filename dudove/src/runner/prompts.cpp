@@ -10,7 +10,7 @@
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
 #include "skills/library.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::prompts {
 
@@ -127,7 +127,7 @@ std::string cut_block(std::string_view block) {
 std::string data_block(std::string_view body) {
     std::string out(START);
     out += '\n';
-    out += telegram::rules::quote_body(common::redact::redact(body));
+    out += base::outside_text::quote_body(common::redact::redact(body));
     out += '\n';
     out += END;
     return out;
@@ -151,7 +151,7 @@ std::string render_message(const Json& message) {
     auto t = message.find("text");
     std::string_view raw;
     if (t != message.end() && t->is_string()) raw = t->get_ref<const std::string&>();
-    std::string body = telegram::rules::quote_body(common::redact::redact(raw));
+    std::string body = base::outside_text::quote_body(common::redact::redact(raw));
     std::string out = "[" + label + "]\n";
     if (body.empty()) {
         out += '\n';

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "events/msg.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::runner {
 
-namespace rules = telegram::rules;
 
 namespace {
 
@@ -45,14 +44,14 @@ std::string shown_name(std::string_view name) { return events::clean_session_nam
 // The bracket line of another agent's text and the quoted text (the line alone for a blank text),
 // then the note.
 std::string from_agent(std::string_view name, std::string_view text, std::string_view note) {
-    std::string out = rules::relay_text(shown_name(name), text);
+    std::string out = base::outside_text::relay_text(shown_name(name), text);
     out += '\n';
     out += note;
     return out;
 }
 
 std::string framed(std::string_view heading, std::string_view text, std::string_view end, std::string_view note) {
-    return fmt::format("{}\n{}\n{}\n{}", heading, rules::quote_body(text), end, note);
+    return fmt::format("{}\n{}\n{}\n{}", heading, base::outside_text::quote_body(text), end, note);
 }
 
 } // namespace

@@ -186,8 +186,13 @@ void Runner::work(std::stop_token stop) {
             std::visit(
                 [&](auto& c) {
                     using C = std::decay_t<decltype(c)>;
-                    if constexpr (std::is_same_v<C, Cmd::Send>)
-                        on_send(std::move(c.text), std::move(c.origin), std::move(c.kept));
+                    if constexpr (std::is_same_v<C, Cmd::Send>) {
+                        // The messages waiting behind this one share its write to disk.
+                        std::vector<Cmd> sends;
+                        sends.push_back(Cmd{std::move(c)});
+                        tx_->take_sends(sends);
+                        on_sends(std::move(sends));
+                    }
                     else if constexpr (std::is_same_v<C, Cmd::Resume>) on_resume();
                     else if constexpr (std::is_same_v<C, Cmd::Pause>) on_pause();
                     else if constexpr (std::is_same_v<C, Cmd::RenewNow>) pump();
@@ -576,28 +581,46 @@ void Runner::save_since_review(std::uint32_t count) {
 
 // ---- the worker's commands ----
 
-void Runner::on_send(std::string text, std::optional<MsgOrigin> origin, std::shared_ptr<void> kept) {
-    const std::optional<Origin> to = events::tg_of(origin);
-    const Key key = key_of(to);
-    if (is_paused()) {
-        report_unsent(carried_or(origin, text), to);
-        return;
-    }
-    if (sync_quota_pause() == 1) check_model();
-    {
-        std::unique_lock lock(mu_);
-        if ((st_.quota_paused || st_.cli_too_old) && st_.held.size() >= HELD_MAX) {
-            std::size_t count = st_.held.size();
-            lock.unlock();
-            notice_queue_full(to, count);
-            return;
+void Runner::on_sends(std::vector<Cmd> sends) {
+    struct Taken {
+        std::optional<Origin> to;
+        Key key;
+    };
+    std::vector<Taken> taken;
+    std::vector<std::shared_ptr<void>> kept;
+    for (Cmd& cmd : sends) {
+        auto& [text, origin, holder] = std::get<Cmd::Send>(cmd.v);
+        std::optional<Origin> to = events::tg_of(origin);
+        const Key key = key_of(to);
+        if (is_paused()) {
+            report_unsent(carried_or(origin, text), to);
+            holder.reset();
+            continue;
         }
-        if (from_owner(origin)) st_.owner_queued_ms = now_ms();
-        st_.held.push_back(HeldItem{std::move(text), std::move(origin), 0});
+        if (sync_quota_pause() == 1) check_model();
+        {
+            std::unique_lock lock(mu_);
+            if ((st_.quota_paused || st_.cli_too_old) && st_.held.size() >= HELD_MAX) {
+                std::size_t count = st_.held.size();
+                lock.unlock();
+                notice_queue_full(to, count);
+                holder.reset();
+                continue;
+            }
+            if (from_owner(origin)) st_.owner_queued_ms = now_ms();
+            st_.held.push_back(HeldItem{std::move(text), std::move(origin), 0});
+        }
+        taken.push_back(Taken{std::move(to), key});
+        kept.push_back(std::move(holder));
     }
+    if (taken.empty()) return;
+    // One write carries every message taken: their holders are told once it is on disk.
     save_queue();
-    kept.reset();
+    kept.clear();
+    for (const Taken& t : taken) after_send(t.to, t.key);
+}
 
+void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int64_t> key) {
     [&] {
         bool settings_new = false;
         bool settings_active = false;

@@ -249,8 +249,11 @@ private:
 
     // The worker and what it runs.
     void work(std::stop_token stop);
-    // `kept` is released (its holder told) once the message is on disk.
-    void on_send(std::string text, std::optional<events::MsgOrigin> origin, std::shared_ptr<void> kept);
+    // Messages taken in one go (each a Cmd::Send): each checked and held, one write of the queue
+    // for them all, their holders released (told) once it is on disk, then what each one asks for.
+    void on_sends(std::vector<Cmd> sends);
+    // What a held message asks for once on disk: its sender's notices, then a turn when free.
+    void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key);
     void on_resume();
     void on_pause();
     void on_wake();
@@ -262,7 +265,7 @@ private:
 
     // The live `claude`: launch, output, stop and exit.
     std::expected<void, std::string> spawn();
-    void start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err);
+    std::expected<void, std::string> start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err);
     void on_usage(std::optional<std::uint64_t> tokens, std::optional<std::uint64_t> window, std::uint64_t spawn);
     void on_line(const claude_cli::Line& line, std::uint64_t spawn);
     void on_turn_end(const claude_cli::Line::Result& result);

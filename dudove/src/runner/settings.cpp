@@ -11,6 +11,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "policy/autonomy.hpp"
+#include "policy/shell_paths.hpp"
 #include "store/store.hpp"
 
 namespace dudove::runner {
@@ -33,15 +34,9 @@ constexpr std::string_view HOME_STATE[] = {
 constexpr std::string_view HOME_WRITE_STATE[] = {"skills-sync.json", "skills-sync.json.tmp", "chief-queue.json",
                                                  "chief-queue.json.tmp", "skill-usage.json", "skill-usage.json.tmp",
                                                  "chief-accords.json", "chief-accords.json.tmp"};
-constexpr std::string_view AGENT_RECORD[] = {"agent.json", "tasks.json", "sessions.json"};
-constexpr std::string_view AGENT_CONTROL[] = {"queue.json",      "queue.json.tmp", "proactive.json",
-                                              "proactive.json.tmp", "avatar.png",   "avatar.png.tmp"};
-constexpr std::string_view AGENT_WRITE_CONTROL[] = {"agent.json",     "tasks.json",         "sessions.json",
-                                                    "summaries",      "queue.json",         "queue.json.tmp",
-                                                    "proactive.json", "proactive.json.tmp", "avatar.png",
-                                                    "avatar.png.tmp", "team"};
 constexpr std::string_view OWN_READABLE[] = {"SOUL.md",       "MEMORY.md", "USER.md",    "agent.json",   "tasks.json",
-                                             "messages.jsonl", "sessions.json", "summaries", "queue.json", "proactive.json"};
+                                             "messages.jsonl", "sessions.json", "summaries", "queue.json", "proactive.json",
+                                             "tmp"};
 struct Credential {
     std::string_view name;
     bool folder;
@@ -176,21 +171,18 @@ Json agent_settings_with(const home::Home& home, std::string_view id, const std:
         own.push_back(fmt::format("Edit({}/agents/{}/workspace/.claude/**)", p, id));
         own.push_back(fmt::format("Edit({}/agents/{}/workspace/.mcp.json)", p, id));
         own.push_back(fmt::format("Edit({}/skills/**)", p));
-        for (auto f : AGENT_RECORD) own.push_back(fmt::format("Edit({}/agents/{}/{})", p, id, f));
-        own.push_back(fmt::format("Edit({}/agents/{}/summaries/**)", p, id));
-        for (auto f : AGENT_CONTROL) own.push_back(fmt::format("Edit({}/agents/{}/{})", p, id, f));
-        own.push_back(fmt::format("Edit({}/agents/{}/{}/**)", p, id, "team"));
+        for (const auto& f : permissions::AGENT_CONTROL_FILES)
+            own.push_back(fmt::format("Edit({}/agents/{}/{}{})", p, id, f.name, f.folder ? "/**" : ""));
         own.push_back(fmt::format("Read({}/{}/**)", p, "optimizer"));
         own.push_back(fmt::format("Edit({}/{}/**)", p, "optimizer"));
-        own.push_back(fmt::format("Edit({}/agents/{}/{})", p, id, "task-runs.jsonl"));
 
         no_write.push_back(fmt::format("{}/agents/{}/workspace/.claude", h, id));
         no_write.push_back(fmt::format("{}/settings.json", h));
         for (auto f : HOME_WRITE_STATE) no_write.push_back(fmt::format("{}/{}", h, f));
         no_write.push_back(fmt::format("{}/browser", h));
-        for (auto f : AGENT_WRITE_CONTROL) no_write.push_back(fmt::format("{}/agents/{}/{}", h, id, f));
+        for (const auto& f : permissions::AGENT_CONTROL_FILES)
+            no_write.push_back(fmt::format("{}/agents/{}/{}", h, id, f.name));
         no_write.push_back(fmt::format("{}/{}", h, "optimizer"));
-        no_write.push_back(fmt::format("{}/agents/{}/{}", h, id, "task-runs.jsonl"));
     }
 
     std::vector<std::string> rules, deny_read, allow_read_extra;

@@ -23,7 +23,6 @@
 #include "runner/sessions.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
-#include "telegram/admin.hpp"
 
 namespace dudove::runner {
 
@@ -446,11 +445,11 @@ void Runner::on_permission(const Line::Permission& request, std::uint64_t spawn)
         auto origin = current_origin();
         if (auto settings = telegram::config::load_settings(ctx_->home)) {
             std::optional<std::int64_t> chat = origin ? std::optional(origin->chat_id) : std::nullopt;
-            if (telegram::admin::file_goes_to_owner(chat, *settings)) {
+            if (telegram::config::file_goes_to_owner(chat, *settings)) {
                 log::info("fichier Telegram vers le propriétaire : sans validation", {{"agent", agent_}});
                 return answer(true, std::nullopt);
             }
-            destination = telegram::admin::file_destination_words(chat, *settings);
+            destination = telegram::config::file_destination_words(chat, *settings);
         }
     }
     AskDecision decision = decide_ask_turn(*ctx_, agent_, request.request_id, request.tool_name, request.input);

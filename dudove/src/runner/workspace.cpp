@@ -104,4 +104,37 @@ std::expected<void, std::string> guard_workspace(const home::Home& home, std::st
     return {};
 }
 
+fs::path tmp_dir(const home::Home& home, std::string_view agent) { return home.agent_dir(agent) / "tmp"; }
+
+void drop_tmp(std::string_view agent, const fs::path& trashed) {
+    std::error_code ec;
+    const auto removed = fs::remove_all(trashed / "tmp", ec);
+    if (ec)
+        log::warn("dossier temporaire de l'agent supprimé non vidé", {{"agent", agent}, {"error", ec.message()}});
+    else if (removed > 0)
+        log::info("dossier temporaire de l'agent supprimé vidé",
+                  {{"agent", agent}, {"entries", static_cast<std::uint64_t>(removed)}});
+}
+
+std::expected<void, std::string> use_own_tmp(const home::Home& home, std::string_view agent,
+                                             common::process::Spec& command) {
+    const fs::path tmp = tmp_dir(home, agent);
+    if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(fmt::format("create {}: {}", home::quoted(tmp), common::errno_text(errno)));
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("dossier temporaire {} inaccessible: {}", home::quoted(tmp),
+                                           common::errno_text(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(fmt::format("le dossier temporaire {} n'est pas un dossier réel (lien ?) — lancement refusé",
+                                           home::quoted(tmp)));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(tmp.c_str(), 0700) != 0)
+        return std::unexpected(fmt::format("chmod {}: {}", home::quoted(tmp), common::errno_text(errno)));
+    // claude roots its own files at CLAUDE_CODE_TMPDIR and hands its commands a folder under it;
+    // TMPDIR covers the rest of what it starts.
+    command.env["CLAUDE_CODE_TMPDIR"] = tmp.string();
+    command.env["TMPDIR"] = tmp.string();
+    return {};
+}
+
 } // namespace dudove::runner

@@ -15,9 +15,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
 #include <spdlog/pattern_formatter.h>
 
 #include "common/crypto.hpp"
@@ -28,6 +25,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "base/version.hpp"
 
 namespace dudove::service {
@@ -295,6 +293,24 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     (void)common::file::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
 }
 
+void DailyFileSink::log_batch(std::span<const spdlog::details::log_msg_buffer> msgs) {
+    std::lock_guard lock(mutex_);
+    spdlog::memory_buf_t buf;
+    auto put = [&] {
+        if (fd_ && buf.size() > 0) (void)common::file::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
+        buf.clear();
+    };
+    for (const auto& msg : msgs) {
+        std::string day = utc_day(msg.time);
+        if (day != day_) {
+            put();
+            (void)roll_to(day);
+        }
+        formatter_->format(msg, buf);
+    }
+    put();
+}
+
 std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir) {
     auto sink = DailyFileSink::open(dir, spdlog::log_clock::now());
     if (!sink) return std::unexpected(fmt::format("journal {}: {}", home::quoted(dir), sink.error()));
@@ -303,57 +319,140 @@ std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs
 
 // ---- background writer ----
 
-// Passes lines through and counts the flushes the background thread has carried out, so that a
-// guard can wait for the lines queued before its own flush.
-class FlushGuard::Barrier final : public spdlog::sinks::sink {
+// Lines are queued by the threads that log and written by one thread. A thread that logs wakes
+// the writer only when it sleeps with nothing queued; once awake, the writer lets the lines of
+// the next moments gather so that one write carries them all.
+class FlushGuard::Writer final : public spdlog::sinks::sink {
 public:
-    explicit Barrier(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
-    void log(const spdlog::details::log_msg& msg) override { inner_->log(msg); }
-    void flush() override {
-        inner_->flush();
+    explicit Writer(std::shared_ptr<spdlog::sinks::sink> inner)
+        : inner_(std::move(inner)), daily_(std::dynamic_pointer_cast<DailyFileSink>(inner_)) {}
+
+    // Without its thread, lines are written in place.
+    void start() {
+        auto thread = common::spawn_owned("log-writer", [this](std::stop_token) { run(); });
+        if (!thread) return;
         std::lock_guard lock(mu_);
-        ++flushes_;
-        cv_.notify_all();
+        thread_ = std::move(*thread);
+        running_ = true;
     }
+
+    void log(const spdlog::details::log_msg& msg) override {
+        bool wake;
+        {
+            std::unique_lock lock(mu_);
+            if (!running_) {
+                lock.unlock();
+                inner_->log(msg);
+                return;
+            }
+            queue_.emplace_back(msg);
+            ++queued_;
+            wake = asleep_ || queue_.size() == BATCH;
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    // Asks for the queued lines to be written now; does not wait for it.
+    void flush() override {
+        {
+            std::lock_guard lock(mu_);
+            if (!running_) return inner_->flush();
+            urgent_ = true;
+        }
+        wake_.notify_one();
+    }
+
     void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
     void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
 
-    std::uint64_t flushes() {
-        std::lock_guard lock(mu_);
-        return flushes_;
-    }
-    void wait_past(std::uint64_t seen, std::chrono::milliseconds limit) {
+    // Writes out every line queued so far (waiting at most `limit`), then ends the thread.
+    void close(std::chrono::milliseconds limit) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, limit, [&] { return flushes_ > seen; });
+        if (!running_) return;
+        const std::uint64_t target = queued_;
+        urgent_ = true;
+        wake_.notify_one();
+        done_.wait_for(lock, limit, [&] { return written_ >= target; });
+        stopping_ = true;
+        wake_.notify_one();
+        lock.unlock();
+        thread_.join();
     }
 
 private:
+    static constexpr std::size_t BATCH = 512;
+    static constexpr std::chrono::milliseconds WINDOW{2};
+
+    void run() {
+        std::vector<spdlog::details::log_msg_buffer> batch;
+        std::unique_lock lock(mu_);
+        for (;;) {
+            asleep_ = true;
+            wake_.wait(lock, [&] { return !queue_.empty() || urgent_ || stopping_; });
+            asleep_ = false;
+            if (!urgent_ && !stopping_ && queue_.size() < BATCH)
+                wake_.wait_for(lock, WINDOW, [&] { return urgent_ || stopping_ || queue_.size() >= BATCH; });
+            urgent_ = false;
+            if (!queue_.empty()) {
+                batch.swap(queue_);
+                const std::uint64_t upto = queued_;
+                lock.unlock();
+                write(batch);
+                batch.clear();
+                lock.lock();
+                written_ = upto;
+                done_.notify_all();
+            }
+            if (stopping_ && queue_.empty()) {
+                // From now on lines are written in place, in the order they come.
+                running_ = false;
+                return;
+            }
+        }
+    }
+
+    void write(std::span<const spdlog::details::log_msg_buffer> batch) {
+        try {
+            if (daily_) {
+                daily_->log_batch(batch);
+            } else {
+                for (const auto& msg : batch) inner_->log(msg);
+                inner_->flush();
+            }
+        } catch (...) {
+            // A line that cannot be written is lost, never the writer.
+        }
+    }
+
     std::shared_ptr<spdlog::sinks::sink> inner_;
+    std::shared_ptr<DailyFileSink> daily_;
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t flushes_ = 0;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<spdlog::details::log_msg_buffer> queue_;
+    std::uint64_t queued_ = 0;
+    std::uint64_t written_ = 0;
+    bool running_ = false;
+    bool asleep_ = false;
+    bool urgent_ = false;
+    bool stopping_ = false;
+    std::jthread thread_;
 };
 
-FlushGuard::FlushGuard(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Barrier> barrier,
-                       std::shared_ptr<void> pool)
-    : logger_(std::move(logger)), barrier_(std::move(barrier)), pool_(std::move(pool)) {}
+FlushGuard::FlushGuard(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
 
 FlushGuard::~FlushGuard() {
-    std::uint64_t seen = barrier_->flushes();
-    logger_->flush();
     // Bounded: a process on its way out must not hang on a stuck disk.
-    barrier_->wait_past(seen, std::chrono::seconds(2));
+    writer_->close(std::chrono::seconds(2));
 }
 
 NonBlocking non_blocking(std::shared_ptr<spdlog::sinks::sink> sink) {
-    auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-    auto barrier = std::make_shared<FlushGuard::Barrier>(std::move(sink));
-    auto logger = std::make_shared<spdlog::async_logger>("dudove", barrier, pool,
-                                                         spdlog::async_overflow_policy::block);
+    auto writer = std::make_shared<FlushGuard::Writer>(std::move(sink));
+    writer->start();
+    auto logger = std::make_shared<spdlog::logger>("dudove", writer);
     // Lines logged while the process is exiting are dropped quietly.
     logger->set_error_handler([](const std::string&) {});
-    auto guard = std::make_unique<FlushGuard>(logger, barrier, pool);
-    return NonBlocking{std::move(logger), std::move(guard)};
+    return NonBlocking{std::move(logger), std::make_unique<FlushGuard>(std::move(writer))};
 }
 
 void install_logger(std::shared_ptr<spdlog::logger> logger, const LogFilter& filter) {

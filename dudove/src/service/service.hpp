@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -77,8 +79,8 @@ std::expected<LogFilter, std::string> parse_filter(std::string_view directives);
 // Applies the filter to every logger, present and future.
 void apply_filter(const LogFilter& filter);
 
-// Daily log files "dudove.log.YYYY-MM-DD" (UTC day), at most 14 kept. Each line is appended with
-// one write, so several processes can share a day's file.
+// Daily log files "dudove.log.YYYY-MM-DD" (UTC day), at most 14 kept. A write appends whole lines
+// only, so several processes can share a day's file.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     static constexpr std::string_view PREFIX = "dudove.log";
@@ -87,6 +89,9 @@ public:
     static std::expected<std::shared_ptr<DailyFileSink>, std::string> open(const fs::path& dir,
                                                                            spdlog::log_clock::time_point now);
     fs::path current_file() const;
+    // Several lines in one write, as the background writer hands them over; a new UTC day
+    // between two of them rolls the file there.
+    void log_batch(std::span<const spdlog::details::log_msg_buffer> msgs);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -104,23 +109,22 @@ private:
 
 std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir);
 
-// Held while logging runs; dropping it writes out every queued line (bounded wait).
+// Held while logging runs; dropping it writes out every queued line (bounded wait) and ends
+// the writer, after which lines are written in place.
 class FlushGuard {
 public:
-    class Barrier;
-    FlushGuard(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Barrier> barrier,
-               std::shared_ptr<void> pool);
+    class Writer;
+    explicit FlushGuard(std::shared_ptr<Writer> writer);
     FlushGuard(const FlushGuard&) = delete;
     FlushGuard& operator=(const FlushGuard&) = delete;
     ~FlushGuard();
 
 private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<Barrier> barrier_;
-    std::shared_ptr<void> pool_;
+    std::shared_ptr<Writer> writer_;
 };
 
-// The background writer: a logger named "dudove" whose lines reach `sink` on a thread of its own.
+// The background writer: a logger named "dudove" whose lines reach `sink` on a thread of its
+// own, several lines to a write; a thread that logs never waits for the disk.
 struct NonBlocking {
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<FlushGuard> guard;

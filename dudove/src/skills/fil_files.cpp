@@ -18,13 +18,12 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "store/store.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::fil_files {
 
 namespace log = common::log;
 namespace text = common::text;
-namespace media = telegram::media;
 using common::json::Json;
 
 namespace {
@@ -169,7 +168,7 @@ std::optional<std::string> audio_ext(const events::FileRef& file) {
     return "ogg";
 }
 
-std::string safe_name(std::string_view name) { return telegram::rules::sanitize_filename(name); }
+std::string safe_name(std::string_view name) { return base::outside_text::sanitize_filename(name); }
 
 std::optional<events::FileRef> referenced(const fs::path& agent_dir, std::string_view path) {
     auto log_text = common::file::read(agent_dir / "messages.jsonl");
@@ -212,7 +211,7 @@ std::expected<Json, Refusal> read_chunk(const home::Home& home, std::string_view
     if (!path.empty() && (path.front() == '/' || path.find('\0') != std::string_view::npos))
         return std::unexpected(Refusal{403, "chemin relatif au dossier de travail attendu"});
     const fs::path workspace = store::workspace(home, agent);
-    auto rel = media::ws_relative(workspace, path);
+    auto rel = base::media::ws_relative(workspace, path);
     if (!rel) return std::unexpected(rel.error());
 
     std::pair<std::string, std::string> key{home.agent_dir(agent).string(), *rel};
@@ -227,7 +226,7 @@ std::expected<Json, Refusal> read_chunk(const home::Home& home, std::string_view
         granted::record(std::move(key), *ref, now_ms);
     }
 
-    auto opened = media::open_confined(workspace, *rel);
+    auto opened = base::media::open_confined(workspace, *rel);
     if (!opened) return std::unexpected(opened.error());
     const auto size = static_cast<std::uint64_t>(opened->meta.st_size);
     if (offset > size) return std::unexpected(Refusal{422, fmt::format("offset au-delà de la fin ({} octets)", size)});
@@ -258,13 +257,13 @@ std::expected<common::crypto::Digest, int> hash_file(int fd) {
 fs::path trash_dir(const home::Home& home) { return home.trash_dir() / "fil-uploads"; }
 
 std::expected<common::UniqueFd, Refusal> open_uploads_dir(const home::Home& home, std::string_view agent) {
-    auto dir = media::open_at(std::nullopt, home.agent_dir(agent).native(), O_RDONLY | O_DIRECTORY);
+    auto dir = base::media::open_at(std::nullopt, home.agent_dir(agent).native(), O_RDONLY | O_DIRECTORY);
     if (!dir)
         return std::unexpected(
             Refusal{500, fmt::format("dossier de l'agent inaccessible : {}", errno_text(dir.error()))});
     if (::mkdirat(dir->get(), "uploads", 0700) != 0 && errno != EEXIST)
         return std::unexpected(Refusal{500, fmt::format("dossier des envois : {}", errno_text(errno))});
-    auto uploads = media::open_at(dir->get(), "uploads", O_RDONLY | O_DIRECTORY);
+    auto uploads = base::media::open_at(dir->get(), "uploads", O_RDONLY | O_DIRECTORY);
     if (!uploads)
         return std::unexpected(Refusal{500, fmt::format("dossier des envois refusé : {}", errno_text(uploads.error()))});
     return std::move(*uploads);
@@ -372,7 +371,7 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
         sweep_disk(dir->get(), agent, running, trash, now_ms);
 
         const std::string part_name = chunk.upload_id + ".part";
-        auto part = media::open_at(dir->get(), part_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        auto part = base::media::open_at(dir->get(), part_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!part) {
             log::warn("[fil] partiel non créé", {{"agent", agent}, {"error", errno_text(part.error())}});
             if (part.error() == EEXIST) return std::unexpected(Refusal{409, "identifiant d'envoi déjà utilisé"});
@@ -427,7 +426,7 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
     if (::fsync(done.part.get()) != 0)
         log::warn("[fil] synchronisation du fichier reçu en échec", {{"agent", agent}, {"error", errno_text(errno)}});
 
-    auto placed = media::place_in_inbox(done.dir.get(), done.part_name, store::workspace(home, agent), done.name,
+    auto placed = base::media::place_in_inbox(done.dir.get(), done.part_name, store::workspace(home, agent), done.name,
                                         now_ms, done.part.get());
     if (!placed) {
         log::warn("[fil] fichier non rangé dans inbox", {{"agent", agent}, {"error", placed.error()}});
@@ -473,7 +472,7 @@ std::expected<Attached, Refusal> Uploads::attachment(const home::Home& home, std
         log::warn("[fil] pièce jointe inconnue (pas un envoi de l'app)", {{"agent", agent}});
         return std::unexpected(Refusal{422, "pièce jointe inconnue : envoie d'abord le fichier (inbox/upload)"});
     }
-    auto opened = media::open_confined(store::workspace(home, agent), path);
+    auto opened = base::media::open_confined(store::workspace(home, agent), path);
     if (!opened) return std::unexpected(opened.error());
     const struct stat& st = opened->meta;
     if (st.st_nlink != 1 || st.st_dev != found->dev || st.st_ino != found->ino ||
@@ -497,7 +496,7 @@ std::expected<Snapshot, Refusal> Attached::snapshot(const home::Home& home, std:
     if (!dir) return std::unexpected(dir.error());
 
     const std::string tmp = fmt::format("snap-tmp-{}.part", common::uuid::hex(12));
-    auto copy = media::open_at(dir->get(), tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto copy = base::media::open_at(dir->get(), tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!copy) return std::unexpected(Refusal{500, fmt::format("instantané non créé : {}", errno_text(copy.error()))});
 
     // One byte more than recorded shows a file that grew since.

@@ -22,14 +22,14 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "events/msg.hpp"
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 
 namespace dudove::fil_files {
 
 namespace fs = std::filesystem;
 
 // A refusal with its HTTP status and French text.
-using Refusal = telegram::media::Refusal;
+using Refusal = base::media::Refusal;
 
 inline constexpr std::uint64_t FILE_MAX = 209'715'200;  // "200 Mo"
 inline constexpr std::size_t CHUNK_MAX = 524'288;       // one upload chunk, one read

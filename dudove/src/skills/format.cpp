@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::skills {
 
@@ -191,7 +191,7 @@ std::expected<Parsed, std::string> split_skill(std::string_view raw) {
     }
     for (std::size_t pos = 0; pos < header.size();) {
         const char32_t c = text::next_scalar(header, pos);
-        if (telegram::rules::is_invisible(c))
+        if (base::outside_text::is_invisible(c))
             return std::unexpected(fmt::format("frontmatter : caractère invisible refusé ({})", code_point(c)));
     }
     return parse_header(header, std::string(body));

@@ -1,7 +1,9 @@
 #include "skills/sync_request.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,9 +12,10 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
+#include "common/stamp.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::skills::sync_request {
 
@@ -28,6 +31,15 @@ constexpr std::size_t REASON_MAX = 200;
 std::mutex FILE_MU;
 std::mutex WARNED_MU; // taken under FILE_MU, never the other way round
 std::vector<fs::path> WARNED;
+
+// The state last read from each file, with the file's stamp at that read: GET /status asks for
+// it on every request, and the file only changes when a request or a hand edit rewrites it.
+struct Known {
+    std::expected<std::optional<common::stamp::Stamp>, int> stamp;
+    State state;
+};
+std::shared_mutex KNOWN_MU;
+std::map<fs::path, Known> KNOWN;
 
 fs::path file_of(const home::Home& home) { return home.root / "skills-sync.json"; }
 
@@ -109,8 +121,23 @@ Ordered State::to_json() const {
 }
 
 State state(const home::Home& home) {
-    std::lock_guard lock(FILE_MU);
-    return load(home);
+    const fs::path path = file_of(home);
+    const auto stamp = common::stamp::of(path);
+    {
+        std::shared_lock lock(KNOWN_MU);
+        if (auto it = KNOWN.find(path); it != KNOWN.end() && it->second.stamp == stamp) return it->second.state;
+    }
+    State s;
+    {
+        std::lock_guard lock(FILE_MU);
+        s = load(home);
+    }
+    // Taken before the read: a change made meanwhile shows in the next stamp.
+    if (common::stamp::settled(stamp, std::chrono::system_clock::now())) {
+        std::lock_guard lock(KNOWN_MU);
+        KNOWN.insert_or_assign(path, Known{stamp, s});
+    }
+    return s;
 }
 
 std::expected<State, std::string> request(const home::Home& home, std::string_view agent, std::string_view reason,
@@ -143,7 +170,7 @@ std::string sanitize_reason(std::string_view text) {
     std::string kept;
     for (std::size_t pos = 0; pos < text.size();) {
         const char32_t c = common::text::next_scalar(text, pos);
-        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || telegram::rules::is_invisible(c))
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || base::outside_text::is_invisible(c))
             continue;
         common::text::append_utf8(kept, c);
     }

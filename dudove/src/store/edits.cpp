@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "store/team.hpp"
+#include "base/host.hpp"
 
 namespace dudove::store::edits {
 
@@ -35,7 +36,7 @@ using common::json::text_at;
 std::optional<AlwaysAdded> record_always_host(AgentConfig& c, const AlwaysRequest& request, const AlwaysRules& rules) {
     auto parsed = json::parse(request.detail);
     const std::string named = parsed ? text_at(*parsed, "host") : std::string();
-    if (is_local_or_private_host(named)) {
+    if (base::host::is_local_or_private_host(named)) {
         log::warn("hôte local/privé : autorisé une fois seulement", {{"agent", request.agent}, {"host", named}});
         return std::nullopt;
     }

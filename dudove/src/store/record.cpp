@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "store/prefs.hpp"
 #include "base/checks.hpp"
+#include "base/host.hpp"
 
 namespace dudove::store {
 
@@ -220,7 +221,7 @@ std::expected<void, std::string> validate_config(const home::Home& home, const A
             return std::unexpected(
                 fmt::format("account {} : dossier accounts/{} introuvable", log::quoted(*c.account), *c.account));
     }
-    for (const std::string& host : c.allowed_hosts) TRY(validate_host(host));
+    for (const std::string& host : c.allowed_hosts) TRY(base::host::validate_host(host));
     TRY(check_side_model("review_model", c.review_model));
     TRY(check_side_model("summary_model", c.summary_model));
     if (c.fallback_model) {

@@ -5,19 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 
 namespace dudove::store {
 
@@ -44,23 +42,6 @@ std::string default_soul(const NewAgent& agent) {
                        "\n"
                        "Tu travailles dans ton dossier `workspace/`. Tu réponds en français, de façon brève et concrète.\n",
                        agent.name, agent.role);
-}
-
-std::string uuid_v4_hex() {
-    unsigned char b[16];
-    if (!common::crypto::random_bytes(b)) {
-        // Uniqueness comes first with the id and the time; this only separates same-millisecond moves.
-        static std::atomic<std::uint64_t> fallback{0};
-        std::uint64_t n = fallback.fetch_add(1) ^ static_cast<std::uint64_t>(::getpid());
-        std::memcpy(b, &n, sizeof n);
-        std::memset(b + sizeof n, 0, sizeof b - sizeof n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string out;
-    out.reserve(32);
-    for (unsigned char c : b) out += fmt::format("{:02x}", c);
-    return out;
 }
 
 void move_partial_to_trash(const home::Home& home, const std::string& id) {
@@ -238,7 +219,7 @@ std::expected<fs::path, Error> trash(const home::Home& home, std::string_view id
     const fs::path dir = home.agent_dir(id);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::unexpected(Error::not_found(fmt::format("agent {} introuvable", id)));
-    fs::path dest = home.trash_dir() / fmt::format("{}-{}-{}", id, home::now_ms(), uuid_v4_hex());
+    fs::path dest = home.trash_dir() / fmt::format("{}-{}-{}", id, home::now_ms(), common::uuid::hex(32));
     if (::rename(dir.c_str(), dest.c_str()) != 0)
         return std::unexpected(Error::io(fmt::format("corbeille {}: {}", id, common::errno_text(errno))));
     log::info("agent mis à la corbeille", {{"agent", id}, {"dest", dest.string()}});

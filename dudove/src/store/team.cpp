@@ -87,50 +87,6 @@ std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_vi
 
 std::filesystem::path dir(const home::Home& home, std::string_view lead) { return home.agent_dir(lead) / "team"; }
 
-namespace {
-
-bool local_class(char32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' || c == '+' ||
-           c == '-' || c == '.' || c == '_';
-}
-bool domain_class(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-} // namespace
-
-std::string mask_emails(std::string_view text) {
-    constexpr std::string_view MASK = "«e-mail masqué»";
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (text[pos] != '@') {
-            const std::size_t start = pos;
-            common::text::next_scalar(text, pos);
-            out.append(text.substr(start, pos - start));
-            continue;
-        }
-        // The local part is ASCII, so it is counted in bytes at the end of what is built.
-        std::size_t local = 0;
-        while (local < out.size() && local_class(static_cast<unsigned char>(out[out.size() - 1 - local]))) ++local;
-        std::size_t end = pos + 1;
-        while (end < text.size() && domain_class(text[end])) ++end;
-        std::string_view domain = text.substr(pos + 1, end - pos - 1);
-        while (domain.ends_with('.')) domain.remove_suffix(1);
-        const bool labels_ok = !domain.starts_with('.') && domain.find("..") == std::string_view::npos;
-        if (local > 0 && domain.find('.') != std::string_view::npos && labels_ok) {
-            out.resize(out.size() - local);
-            out += MASK;
-            pos += 1 + domain.size();
-        } else {
-            out += '@';
-            ++pos;
-        }
-    }
-    return out;
-}
-
 std::string fingerprint(const store::AgentConfig&) { return {}; }
 
 std::vector<store::AgentConfig> peer::teammates(const home::Home&, std::string_view) { return {}; }

@@ -37,10 +37,6 @@ std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_vi
 // <home>/agents/<lead>/team, the lead's team files; the id is not checked.
 std::filesystem::path dir(const home::Home& home, std::string_view lead);
 
-// Every e-mail address (a local part of letters, digits and "%+-._", then "@" and a dotted domain
-// with no empty label) becomes "«e-mail masqué»".
-std::string mask_emails(std::string_view text);
-
 // What the runner asks of teams beyond the links. Teams do not reach the conversation yet: no
 // teammate, no note for a turn, and one signature for every agent.
 std::string fingerprint(const store::AgentConfig& agent);

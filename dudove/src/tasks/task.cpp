@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "skills/library.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::tasks {
 
@@ -191,7 +191,7 @@ std::expected<void, std::string> validate(const home::Home& home, const NewTask&
     pos = 0;
     while (pos < task.title.size()) {
         const char32_t c = text::next_scalar(task.title, pos);
-        if (c == 0x2028 || c == 0x2029 || telegram::rules::is_invisible(c)) {
+        if (c == 0x2028 || c == 0x2029 || base::outside_text::is_invisible(c)) {
             const std::string code = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c));
             log::warn("titre de tâche refusé : caractère invisible", {{"code", code}});
             return std::unexpected(fmt::format("title : caractère invisible ou de direction refusé ({})", code));

@@ -28,8 +28,7 @@
 #include "store/team.hpp"
 #include "tasks/ledger.hpp"
 #include "base/settings_files.hpp"
-#include "telegram/rules.hpp"
-#include "telegram/texts.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::team::perm {
 
@@ -465,11 +464,11 @@ std::string normalised(const home::Home& home, const Tool& tool, std::string_vie
     return text::replace_all(out, home.root.string(), "<home>");
 }
 
-std::string masking(std::string_view text_in) { return team::mask_emails(common::redact::redact(text_in)); }
+std::string masking(std::string_view text_in) { return common::redact::mask_emails(common::redact::redact(text_in)); }
 
 bool fully_shown(const home::Home& home, const Tool& tool, std::string_view text_in) {
     if (text::scalar_count(text_in) > MAX_SHOWN) return false;
-    if (telegram::texts::reveal_format_chars(text_in).second) return false;
+    if (base::outside_text::reveal_format_chars(text_in).second) return false;
     const std::string norm = normalised(home, tool, text_in);
     return masking(norm) == norm;
 }
@@ -516,7 +515,7 @@ std::string shown(std::string_view text_in, std::size_t max) {
 
 bool masked(std::string_view text_in) {
     return masking(text_in) != text_in || text::scalar_count(text_in) > MAX_SHOWN ||
-           telegram::texts::reveal_format_chars(text_in).second;
+           base::outside_text::reveal_format_chars(text_in).second;
 }
 
 Verdict judge(const home::Home& home, const store::AgentConfig& member, const permissions::Pending& pending) {
@@ -571,7 +570,7 @@ bool wake_lead(const home::Home& home, const std::shared_ptr<runner::Runner>& le
     lead_runner->send_from_member(
         fmt::format("{} (id {}) : décide vite avec team_pending puis team_decide (refus automatique après 30 min).\n{}",
                     "[dudove] demande de permission d'un membre de ton équipe", pending.id,
-                    telegram::rules::with_body(heading, body)),
+                    base::outside_text::with_body(heading, body)),
         name, member.id);
     log::info("[team] sous-chef réveillé pour une demande de permission", who);
     return true;

@@ -153,7 +153,7 @@ std::expected<bool, std::string> check_base(std::string_view base) {
         return std::unexpected(fmt::format("URL de base Telegram refusée ({}://…)", scheme));
     if (scheme == "https") return false;
     // Plain HTTP never leaves the machine: only a loopback stand-in is spoken to in clear.
-    if (scheme == "http" && (lower_host == "127.0.0.1" || lower_host == "localhost" || lower_host == "[::1]"))
+    if (scheme == "http" && (lower_host == "127.0.0.1" || lower_host == "localhost"))
         return true;
     std::string shown;
     for (char c : lower_host)

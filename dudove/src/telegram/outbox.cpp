@@ -53,8 +53,9 @@ std::string op_json(const Op& op) {
                                    or_null(s.keyboard), or_null(s.approval));
             },
             [](const Edit& e) {
-                return fmt::format(R"({{"op":"edit","chat_id":{},"message_id":{},"text":{}}})", e.chat_id,
-                                   e.message_id, quote(e.text));
+                // "html" only for a plain edit: every HTML edit keeps the file's usual form.
+                return fmt::format(R"({{"op":"edit","chat_id":{},"message_id":{},"text":{}{}}})", e.chat_id,
+                                   e.message_id, quote(e.text), e.html ? "" : R"(,"html":false)");
             },
             [](const File& f) {
                 return fmt::format(R"({{"op":"file","chat_id":{},"path":{},"caption":{},"reply_to":{}}})", f.chat_id,
@@ -109,7 +110,9 @@ std::expected<Op, std::string> read_op(const Json& obj) {
         if (!message) return std::unexpected(message.error());
         auto text = common::json::get_string(obj, "text");
         if (!text) return std::unexpected(text.error());
-        return Edit{*chat, *message, std::move(*text)};
+        auto html = common::json::get_opt_bool(obj, "html");
+        if (!html) return std::unexpected(html.error());
+        return Edit{*chat, *message, std::move(*text), html->value_or(true)};
     }
     if (*tag == "file") {
         auto chat = common::json::get_int(obj, "chat_id");

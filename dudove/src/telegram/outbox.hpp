@@ -40,6 +40,8 @@ struct Edit {
     std::int64_t chat_id = 0;
     std::int64_t message_id = 0;
     std::string text;
+    // A message sent as plain text is edited as plain text: its text may hold a bare "<" or "&".
+    bool html = true;
     bool operator==(const Edit&) const = default;
 };
 struct File {

@@ -8,9 +8,12 @@
 #include "common/text.hpp"
 #include "store/memory.hpp"
 #include "telegram/format.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::telegram::texts {
+
+using base::outside_text::clean_line;
+using base::outside_text::reveal_format_chars;
 
 namespace text = common::text;
 
@@ -139,66 +142,6 @@ std::string decision_line(const CardOutcome& outcome) {
         }
     };
     return std::visit(Line{}, outcome);
-}
-
-std::pair<std::string, bool> reveal_format_chars(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool replaced = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t start = pos;
-        char32_t c = common::text::next_scalar(text, pos);
-        if (rules::is_format_char(c) || rules::is_invisible(c)) {
-            out += fmt::format("⟨U+{:04X}⟩", static_cast<std::uint32_t>(c));
-            replaced = true;
-        } else {
-            out.append(text.substr(start, pos - start));
-        }
-    }
-    return {std::move(out), replaced};
-}
-
-namespace {
-
-bool is_line_break(char32_t c) {
-    return c == U'\n' || c == 0x0B || c == 0x0C || c == U'\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-} // namespace
-
-std::string sanitize_lines(std::string_view text) {
-    std::string joined;
-    joined.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        // CR LF is one break.
-        if (text.substr(pos).starts_with("\r\n")) {
-            joined += '\n';
-            pos += 2;
-            continue;
-        }
-        const std::size_t start = pos;
-        common::text::next_scalar(text, pos);
-        joined.append(text.substr(start, pos - start));
-    }
-    const std::string revealed = reveal_format_chars(joined).first;
-    std::string out;
-    out.reserve(revealed.size());
-    for (std::size_t pos = 0; pos < revealed.size();) {
-        const char32_t c = common::text::next_scalar(revealed, pos);
-        if (is_line_break(c))
-            out += '\n';
-        else if (c == U'\t')
-            out += ' ';
-        else if (c >= 0x20 && (c < 0x7F || c > 0x9F))
-            common::text::append_utf8(out, c);
-    }
-    return out;
-}
-
-std::string clean_line(std::string_view text, std::size_t max) {
-    std::string line = sanitize_lines(text);
-    std::ranges::replace(line, '\n', ' ');
-    return common::text::cut_then(common::text::trim(line), max);
 }
 
 namespace {

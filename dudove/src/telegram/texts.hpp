@@ -61,19 +61,6 @@ using CardOutcome = std::variant<outcome::User, outcome::App, outcome::Lead, out
 // The one line put under a decided card (plain text: the caller escapes it).
 std::string decision_line(const CardOutcome& outcome);
 
-// Every character of the fixed invisible and format sets (rules::is_invisible, is_format_char)
-// replaced by "⟨U+XXXX⟩" (upper-case hex), so that the owner sees what a card would otherwise
-// hide; and whether anything was replaced. The sets are fixed rather than Unicode's classes so
-// that a card shows the same markers whatever the ICU version.
-std::pair<std::string, bool> reveal_format_chars(std::string_view text);
-
-// Text from an agent or a web site made safe to show line by line: CR LF as LF, hidden characters
-// shown as their markers, every line break an LF, tabs as spaces, other controls dropped.
-std::string sanitize_lines(std::string_view text);
-// The same on one line (breaks as spaces), trimmed, and cut to `max` characters followed by "…"
-// when longer.
-std::string clean_line(std::string_view text, std::size_t max);
-
 // The owner's one-line notices of an agent's own doings (a shared skill written, a task planned).
 std::string skill_info(std::string_view author, std::string_view skill, bool created, std::string_view sha);
 std::string task_info(std::string_view author, std::string_view title, std::string_view cadence);

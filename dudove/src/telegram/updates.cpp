@@ -7,7 +7,7 @@
 
 #include "base/checks.hpp"
 #include "common/text.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
 namespace dudove::telegram::rules {
 
@@ -267,7 +267,7 @@ std::string clean_first_name(std::string_view s) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         char32_t c = text::next_scalar(s, pos);
-        if (is_invisible(c)) continue;
+        if (base::outside_text::is_invisible(c)) continue;
         if (c == U'@' || c == U'[' || c == U']' || c == 0xFF20 || c == 0xFF3B || c == 0xFF3D) continue;
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::is_white_space(c)) c = U' ';
         text::append_utf8(out, c);
@@ -296,13 +296,13 @@ std::string agent_text(const Incoming& m, std::string_view body, std::optional<s
         std::string flat;
         std::string unix_breaks(*note);
         for (std::size_t at; (at = unix_breaks.find("\r\n")) != std::string::npos;) unix_breaks.erase(at, 1);
-        for (char c : normalize_text(unix_breaks)) flat += c == '\n' ? ' ' : c;
+        for (char c : base::outside_text::normalize_text(unix_breaks)) flat += c == '\n' ? ' ' : c;
         if (const std::string_view kept = text::trim(flat); !kept.empty()) {
             header += ' ';
             header += kept;
         }
     }
-    return with_body(header, body);
+    return base::outside_text::with_body(header, body);
 }
 
 RateVerdict RateLimiter::check(std::int64_t key, std::int64_t chat, std::int64_t message, std::int64_t now) {

@@ -142,7 +142,7 @@ std::expected<bool, Failure> run_bounded(common::process::Spec command, std::str
 }
 
 unsigned thread_count() {
-    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned cpus = std::jthread::hardware_concurrency();
     return cpus == 0 ? 2 : std::max(2U, cpus / 2);
 }
 

@@ -13,7 +13,7 @@
 
 #include "common/fd.hpp"
 
-namespace dudove::telegram::media {
+namespace dudove::base::media {
 
 namespace fs = std::filesystem;
 
@@ -76,4 +76,4 @@ std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view name, 
 std::expected<fs::path, Refusal> snapshot_for_send(const fs::path& workspace, std::string_view path,
                                                    const fs::path& sending_dir, const fs::path& trash_dir);
 
-} // namespace dudove::telegram::media
+} // namespace dudove::base::media

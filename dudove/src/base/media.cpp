@@ -1,4 +1,4 @@
-#include "telegram/media.hpp"
+#include "base/media.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,9 +16,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "telegram/rules.hpp"
+#include "base/outside_text.hpp"
 
-namespace dudove::telegram::media {
+namespace dudove::base::media {
 
 namespace {
 
@@ -185,7 +185,7 @@ std::expected<common::UniqueFd, std::string> open_inbox(const fs::path& workspac
 std::expected<fs::path, std::string> save_inbox(const fs::path& workspace, const fs::path& partial_dir,
                                                 std::string_view proposed, std::string_view bytes,
                                                 std::int64_t number) {
-    const std::string name = rules::sanitize_filename(proposed);
+    const std::string name = base::outside_text::sanitize_filename(proposed);
     auto inbox = open_inbox(workspace);
     if (!inbox) return std::unexpected(inbox.error());
 
@@ -223,7 +223,7 @@ std::expected<fs::path, std::string> save_inbox(const fs::path& workspace, const
 std::expected<std::string, std::string> place_in_inbox(int source_dir, std::string_view source_name,
                                                        const fs::path& workspace, std::string_view proposed,
                                                        std::int64_t number, int received) {
-    const std::string name = rules::sanitize_filename(proposed);
+    const std::string name = base::outside_text::sanitize_filename(proposed);
     auto inbox = open_inbox(workspace);
     if (!inbox) return std::unexpected(inbox.error());
 
@@ -288,7 +288,7 @@ std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view propos
                                                const fs::path& trash_dir) {
     if (::lseek(file, 0, SEEK_SET) < 0)
         return std::unexpected(Refusal{500, fmt::format("relecture : {}", common::errno_text(errno))});
-    const std::string name = rules::sanitize_filename(proposed);
+    const std::string name = base::outside_text::sanitize_filename(proposed);
     std::error_code ec;
     fs::create_directories(sending_dir, ec);
     if (ec) return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", ec.message())});
@@ -341,4 +341,4 @@ std::expected<fs::path, Refusal> snapshot_for_send(const fs::path& workspace, st
     return copy_for_send(opened->file.get(), trimmed, sending_dir, trash_dir);
 }
 
-} // namespace dudove::telegram::media
+} // namespace dudove::base::media
