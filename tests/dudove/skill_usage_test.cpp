@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/civil_time.hpp"
+#include "tasks/skill_users.hpp"
+#include "tasks/store.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -182,6 +185,22 @@ TEST_F(SkillTeams, ASkillIsTheTeamsOnlyWhenCreatedAndUsedInsideIt) {
     EXPECT_EQ(why("none"), "aucune création connue");
     std::ofstream(home_.root / "skills/.history/pdf/7.json") << "{";
     EXPECT_TRUE(why("pdf").starts_with("historique illisible : historique de pdf : entrée 7.json illisible")) << why("pdf");
+}
+
+// An agent that never called a skill but whose scheduled task names it is one of its users.
+TEST_F(SkillTeams, AnOutsideAgentsTaskNamingTheSkillKeepsItFromBeingTheTeams) {
+    create("pdf", lead);
+    ASSERT_TRUE(skill_usage::team_only(home_, "pdf", lead));
+    tasks::NewTask daily{"Relevé", "Fais le relevé", {cadence::DailyAt{8, 0}}, std::nullopt, "pdf"};
+    auto task = tasks::create_with(home_, outsider, daily, "app", home::now_ms(), clock::Local{}, false);
+    ASSERT_TRUE(task) << task.error();
+    EXPECT_EQ(skill_usage::users(home_, "pdf"), (std::set<std::string>{lead, outsider}));
+    EXPECT_EQ(why("pdf"), "utilisé hors de l'équipe (« " + outsider + " »)");
+
+    // A task list that cannot be read leaves the users unknown, which is never team-only.
+    std::ofstream(tasks::path(home_, outsider)) << "{";
+    EXPECT_EQ(skill_usage::users(home_, "pdf"), std::nullopt);
+    EXPECT_EQ(why("pdf"), "usage inconnu");
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,12 +38,10 @@ std::expected<common::json::Json, Reply> accounts_view(Daemon& d);
 // The record as agent.json maps it, with the runner's state and context figures when the agent
 // has a runner.
 common::json::Json agent_view(Daemon& d, const store::AgentConfig& record);
-// Checks the body's name, model and soul and creates the agent (no runner yet).
+// Creates the agent from the body's name, model and soul (no runner yet).
 std::expected<store::AgentConfig, Reply> create_agent(Daemon& d, const common::json::Json& body, std::string role);
 // The body's owner_key is the launch key the app registered (compared in constant time).
 bool owner_key_ok(Daemon& d, const common::json::Json& body);
-// Asks the runners of these agents to restart at rest on their new team.
-void team_changed(Daemon& d, std::span<const std::string> agents);
 // The reply for a failed `store::update` whose edit refuses with a reply: a missing record 404,
 // an unreadable one 500, a refusal as it is, a failed write 500.
 Reply update_err(const store::UpdateError<Reply>& error);
@@ -63,9 +60,6 @@ RouteResult put_team(Daemon& d, const Req& req, const Path& path);
 RouteResult post_owner_key(Daemon& d, const Req& req, const Path& path);
 
 // Agent memory, soul and message log.
-inline constexpr std::size_t SOUL_MAX = 20'000; // characters of SOUL.md
-// "âme : 20000 caractères au plus"
-std::string soul_too_long();
 RouteResult get_memory(Daemon& d, const Req& req, const Path& path);
 RouteResult put_memory(Daemon& d, const Req& req, const Path& path);
 RouteResult put_soul(Daemon& d, const Req& req, const Path& path);

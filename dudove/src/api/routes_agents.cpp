@@ -1,24 +1,15 @@
 // The agent records: list, create, read, change and delete agents, and the owner's two team links
-// (the lead flag, membership of a lead's team). The runner map, the bots, the scheduler, the
-// one-shot passes, the browser and the search index follow every change made here.
+// (the lead flag, membership of a lead's team). What an agent's creation, links and deletion do
+// beyond the record is the lifecycle's; these handlers read the request and give the reply.
 #include <algorithm>
-#include <chrono>
-#include <span>
-
-#include <fmt/format.h>
 
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
-#include "browser/sites.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
-#include "events/bus.hpp"
-#include "index/index.hpp"
-#include "passes/oneshot.hpp"
-#include "runner/workspace.hpp"
+#include "lifecycle/agents.hpp"
 #include "store/edits.hpp"
-#include "store/team.hpp"
 #include "telegram/profile.hpp"
 #include "common/clock.hpp"
 #include "runner/ctx.hpp"
@@ -31,24 +22,15 @@ namespace dudove::api {
 namespace log = common::log;
 namespace text = common::text;
 using common::json::Json;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::uint64_t UNKNOWN_WINDOW = 200'000;
-constexpr std::size_t AGENT_NAME_CHARS = 80;
 constexpr std::string_view OWNER_ONLY = "réservé au propriétaire (app)";
 
-// Handlers build a `Reply` for answers that are not always successes; the route result tells
-// them apart for `reroute`.
-RouteResult as_result(Reply reply) {
-    if (reply.status < 300) return reply;
-    return std::unexpected(std::move(reply));
-}
-
 // A log field holding a text, or a bare null.
-log::Field or_null(std::string_view key, const Json& value) {
-    if (value.is_string()) return log::Field(key, value.get_ref<const std::string&>());
+log::Field or_null(std::string_view key, const std::optional<std::string>& value) {
+    if (value) return log::Field(key, *value);
     return log::Field(key, log::Bare{"null"});
 }
 
@@ -62,28 +44,22 @@ std::expected<T, Reply> refused_as_reply(std::expected<T, common::Error> r) {
     else return std::move(*r);
 }
 
-std::vector<std::string> member_ids(const home::Home& home, std::string_view lead) {
-    std::vector<std::string> ids;
-    if (auto members = team::members(home, lead))
-        for (const auto& m : *members) ids.push_back(m.id);
-    return ids;
+// The body's text under `key`; none for any other type.
+std::optional<std::string> text_of(const Json& body, std::string_view key) {
+    if (const std::string* given = body_text(body, key)) return *given;
+    return std::nullopt;
 }
 
-std::shared_ptr<runner::Runner> take_runner(Daemon& d, std::string_view id) {
-    auto& runners = *d.runners();
-    std::lock_guard lock(runners.mu);
-    auto it = runners.map.find(id);
-    if (it == runners.map.end()) return nullptr;
-    auto taken = std::move(it->second);
-    runners.map.erase(it);
-    return taken;
+// The fields of a new agent that the body gives as texts.
+lifecycle::AgentRequest agent_request(const Json& body, std::string role) {
+    return {text_of(body, "name"), std::move(role), text_of(body, "model"), text_of(body, "soul")};
 }
+
+lifecycle::Services lifecycle_of(Daemon& d) { return {d.ctx(), *d.runners(), *d.gateway(), *d.scheduler()}; }
 
 } // namespace
 
-void emit_agent_changed(Daemon& d, const std::string& id) {
-    if (d.ctx()->bus) d.ctx()->bus->emit(events::Event::AgentChanged{id});
-}
+void emit_agent_changed(Daemon& d, const std::string& id) { lifecycle::emit_agent_changed(lifecycle_of(d), id); }
 
 Json agent_view(Daemon& d, const store::AgentConfig& record) {
     Json view = store::to_value(record);
@@ -120,54 +96,15 @@ bool owner_key_ok(Daemon& d, const Json& body) {
     return true;
 }
 
-void team_changed(Daemon& d, std::span<const std::string> agents) {
-    for (const auto& id : agents) {
-        auto r = d.runner(id);
-        if (!r) {
-            log::debug("[team] équipe changée : pas de runner", {{"agent", id}, {"error", r.error()}});
-            continue;
-        }
-        log::info("[team] équipe changée : relance au repos demandée", {{"agent", id}});
-        (*r)->model_changed();
-    }
-}
-
 std::expected<store::AgentConfig, Reply> create_agent(Daemon& d, const Json& body, std::string role) {
-    const std::string* name = body_text(body, "name");
-    if (!name || text::trim(*name).empty()) return std::unexpected(err(422, "name requis"));
-    if (text::scalar_count(*name) > AGENT_NAME_CHARS) return std::unexpected(err(422, "name : 1 à 80 caractères"));
-    const std::string* model = body_text(body, "model");
-    if (model)
-        if (auto ok = store::validate_model(*model); !ok) return std::unexpected(err(422, ok.error()));
-    if (auto ok = store::check_reserved(*name); !ok) return std::unexpected(err(422, ok.error()));
-    const std::string* soul = body_text(body, "soul");
-    if (soul && text::scalar_count(*soul) > SOUL_MAX) return std::unexpected(err(422, soul_too_long()));
-
-    const auto& home = d.ctx()->home;
-    auto created = store::create(home, store::NewAgent{*name, std::move(role), model ? std::optional(*model) : std::nullopt,
-                                                      soul ? std::optional(*soul) : std::nullopt});
-    if (!created) return std::unexpected(err(500, created.error().text));
-    store::AgentConfig record = std::move(*created);
-
-    if (const auto& index = d.ctx()->index) index->purge_namesake(record.id);
-    return record;
+    auto created = lifecycle::create_agent(lifecycle_of(d), agent_request(body, std::move(role)));
+    if (!created) return std::unexpected(err(created.error()));
+    return std::move(*created);
 }
 
 Reply demote_lead(Daemon& d, std::string_view lead) {
-    const auto& home = d.ctx()->home;
-    auto dropped = store::update(home, lead, [](store::AgentConfig& c) {
-        return refused_as_reply(store::edits::demote_lead(c));
-    });
-    if (!dropped) return update_err(dropped.error());
-    if (auto removed = team::brief::remove_brief(home, lead); !removed)
-        log::error("[team] brief du matin non retiré", {{"lead", lead}, {"error", removed.error()}});
-    std::vector<std::string> affected{std::string(lead)};
-    for (auto& id : member_ids(home, lead)) affected.push_back(std::move(id));
-    auto unlinked = team::unlink_all(home, lead);
-    if (!unlinked) return err(500, unlinked.error().text);
-    log::info("[team] sous-chef retiré par le propriétaire", {{"lead", lead}, {"unlinked", *unlinked}});
-    team_changed(d, affected);
-    emit_agent_changed(d, std::string(lead));
+    auto unlinked = lifecycle::demote_lead(lifecycle_of(d), lead);
+    if (!unlinked) return err(unlinked.error());
     return Reply{200, Json{{"unlinked", *unlinked}}};
 }
 
@@ -188,10 +125,8 @@ RouteResult get_agent(Daemon& d, const Req&, const Path& path) {
 RouteResult post_agents(Daemon& d, const Req& req, const Path&) {
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
-    const std::string* role = body_text(*body, "role");
-    auto record = create_agent(d, *body, role ? *role : std::string());
-    if (!record) return std::unexpected(record.error());
-    d.runners()->start_new(d.ctx(), record->id);
+    auto record = lifecycle::add_agent(lifecycle_of(d), agent_request(*body, text_of(*body, "role").value_or("")));
+    if (!record) return std::unexpected(err(record.error()));
     return Reply{201, agent_view(d, *record)};
 }
 
@@ -249,74 +184,10 @@ RouteResult patch_agent(Daemon& d, const Req& req, const Path& path) {
 }
 
 RouteResult delete_agent(Daemon& d, const Req&, const Path& path) {
-    const std::string& id = path_id(path);
-    const auto& home = d.ctx()->home;
-
-    // Nothing is stopped for an agent whose folder could not go to the trash afterwards.
-    if (auto ready = store::check_trashable(home, id); !ready) {
-        if (ready.error().kind != common::ErrorKind::not_found)
-            log::error("suppression refusée : corbeille impossible, agent gardé", {{"agent", id}, {"error", ready.error()}});
-        return std::unexpected(err(ready.error()));
-    }
-
-    bool was_lead = false;
-    auto dropped = store::update(home, id, [](store::AgentConfig& c) { return store::edits::drop_lead(c); });
-    if (dropped) {
-        was_lead = *dropped;
-    } else if (dropped.error().is_write()) {
-        log::error("[team] suppression refusée : config non écrite", {{"agent", id}, {"error", dropped.error().message()}});
-        return std::unexpected(err(500, dropped.error().message()));
-    }
-    if (was_lead)
-        if (auto removed = team::brief::remove_brief(home, id); !removed)
-            log::warn("[team] brief du matin non retiré avant la suppression", {{"lead", id}, {"error", removed.error()}});
-
-    const std::vector<std::string> members = member_ids(home, id);
-    auto unlinked = team::unlink_all(home, id);
-    if (!unlinked) {
-        log::error("[team] sous-chef non supprimé : membres non déliés", {{"lead", id}, {"error", unlinked.error()}});
-        return std::unexpected(err(500, fmt::format("membres non déliés, sous-chef gardé : {}", unlinked.error().text)));
-    }
-    if (*unlinked > 0) {
-        log::info("[team] sous-chef supprimé : membres déliés",
-                  {{"lead", id}, {"was_lead", was_lead}, {"unlinked", *unlinked}});
-        team_changed(d, members);
-    }
-
-    if (auto runner = take_runner(d, id); runner && !runner->shutdown_and_wait(5s))
-        log::warn("runner pas arrêté en 5 s — corbeille quand même", {{"agent", id}});
-
-    std::optional<std::string> telegram_error;
-    if (auto removed = d.gateway()->remove_bot(id); !removed) {
-        log::warn("jeton du bot non retiré — bot arrêté quand même", {{"agent", id}, {"error", removed.error()}});
-        d.gateway()->stop_bot(id);
-        telegram_error = removed.error().text;
-    }
-    log::info("bot retiré avant l'arrêt des passes uniques : aucune livraison Telegram pour l'agent supprimé",
-              {{"agent", id}});
-
-    const std::size_t stopped = oneshot::stop_agent(home.root, id);
-    d.scheduler()->forget_agent(id);
-
-    auto trashed = store::trash(home, id);
-    if (!trashed) {
-        log::error("agent non mis à la corbeille après son arrêt", {{"agent", id}, {"error", trashed.error()}});
-        return std::unexpected(err(trashed.error()));
-    }
-
-    if (stopped > 0 && !oneshot::wait_agent_idle(home.root, id, 7s))
-        log::warn("passes uniques pas encore finies — elles n'écriront plus rien pour cet identifiant",
-                  {{"agent", id}, {"stopped", stopped}});
-    runner::drop_tmp(id, *trashed);
-    if (const auto& browser = d.ctx()->browser)
-        if (auto cleaned = browser->agent_removed(id); !cleaned)
-            log::warn("navigateur : nettoyage après suppression incomplet", {{"agent", id}, {"error", cleaned.error()}});
-    if (const auto& index = d.ctx()->index)
-        if (auto purged = index->purge_agent(id); !purged)
-            log::warn("historique indexé non purgé", {{"agent", id}, {"error", purged.error()}});
-
-    Json out{{"trashed", trashed->string()}};
-    if (telegram_error) out["telegram_error"] = *telegram_error;
+    auto deleted = lifecycle::delete_agent(lifecycle_of(d), path_id(path));
+    if (!deleted) return std::unexpected(err(deleted.error()));
+    Json out{{"trashed", deleted->trashed.string()}};
+    if (deleted->telegram_error) out["telegram_error"] = *deleted->telegram_error;
     return Reply{200, std::move(out)};
 }
 
@@ -331,56 +202,10 @@ RouteResult put_lead(Daemon& d, const Req& req, const Path& path) {
     const Json* wanted = body_field(*body, "lead");
     if (!wanted || !wanted->is_boolean()) return std::unexpected(err(422, "lead : true ou false"));
     const bool promote = wanted->get<bool>();
-
-    const auto& home = d.ctx()->home;
-    auto record = store::get(home, id);
-    if (!record) return std::unexpected(agent_err(record.error()));
-    if (record->chief || record->atelier) {
-        log::warn("[team] rôle de sous-chef refusé : Chef ou Roduzad", {{"agent", id}});
-        return std::unexpected(err(409, "le Chef et l'Roduzad ne sont jamais sous-chefs"));
-    }
-    if (record->lead == promote) {
-        log::warn("[team] rôle de sous-chef : déjà dans cet état", {{"agent", id}, {"lead", promote}});
-        return std::unexpected(err(409, promote ? "déjà sous-chef" : "cet agent n'est pas un sous-chef"));
-    }
-    if (!promote) {
-        log::info("[team] retrait du rôle de sous-chef demandé", {{"agent", id}});
-        return as_result(demote_lead(d, id));
-    }
-
-    if (record->team) {
-        log::warn("[team] promotion refusée : membre d'une équipe", {{"agent", id}, {"team", *record->team}});
-        return std::unexpected(err(409, "membre d'une équipe : retire-le d'abord de son équipe"));
-    }
-    // Links left by an earlier agent of the same id would make members of strangers.
-    auto unlinked = team::unlink_all(home, id);
-    if (!unlinked) {
-        log::error("[team] promotion refusée : liens restés non déliés", {{"lead", id}, {"error", unlinked.error()}});
-        return std::unexpected(err(500, fmt::format("liens restés non déliés : {}", unlinked.error().text)));
-    }
-    if (*unlinked > 0)
-        log::warn("[team] liens restés vers cet id : déliés avant la promotion", {{"lead", id}, {"unlinked", *unlinked}});
-
-    auto promoted = store::update(home, id, [](store::AgentConfig& c) {
-        return refused_as_reply(store::edits::promote_lead(c));
-    });
-    if (!promoted) {
-        if (promoted.error().is_write())
-            log::error("[team] promotion : drapeau non écrit", {{"agent", id}, {"error", promoted.error().message()}});
-        return std::unexpected(update_err(promoted.error()));
-    }
-    auto lead = store::get(home, id);
-    if (!lead) return std::unexpected(agent_err(lead.error()));
-    Json brief = nullptr;
-    if (auto ensured = team::brief::ensure_brief(home, *lead, d.clock().now_ms()); !ensured)
-        log::error("[team] promotion : brief du matin non posé", {{"lead", id}, {"error", ensured.error()}});
-    else if (*ensured)
-        brief = **ensured;
-    log::info("[team] agent promu sous-chef par le propriétaire", {{"lead", id}, or_null("brief", brief)});
-    const std::string ids[] = {id};
-    team_changed(d, ids);
-    emit_agent_changed(d, id);
-    return Reply{200, Json{{"lead", true}, {"brief", brief}}};
+    auto changed = lifecycle::set_lead(lifecycle_of(d), id, promote);
+    if (!changed) return std::unexpected(err(changed.error()));
+    if (!promote) return Reply{200, Json{{"unlinked", changed->unlinked}}};
+    return Reply{200, Json{{"lead", true}, {"brief", changed->brief ? Json(*changed->brief) : Json(nullptr)}}};
 }
 
 RouteResult put_team(Daemon& d, const Req& req, const Path& path) {
@@ -398,20 +223,12 @@ RouteResult put_team(Daemon& d, const Req& req, const Path& path) {
         lead = std::string(trimmed);
     }
 
-    const auto& home = d.ctx()->home;
-    auto linked = store::update(home, id, [&](store::AgentConfig& c) {
-        return refused_as_reply(store::edits::link_team(c, home, lead));
-    });
-    const Json lead_value = lead ? Json(*lead) : Json(nullptr);
+    auto linked = lifecycle::link_team(lifecycle_of(d), id, lead);
     if (!linked) {
-        Reply reply = update_err(linked.error());
-        log::warn("[team] lien refusé", {{"agent", id}, or_null("lead", lead_value), {"code", reply.status}});
+        Reply reply = err(linked.error());
+        log::warn("[team] lien refusé", {{"agent", id}, or_null("lead", lead), {"code", reply.status}});
         return std::unexpected(std::move(reply));
     }
-    log::info("[team] lien posé par le propriétaire", {{"agent", id}, or_null("lead", lead_value)});
-    const std::string ids[] = {id};
-    team_changed(d, ids);
-    emit_agent_changed(d, id);
     return Reply{200, Json{{"team", *linked ? Json(**linked) : Json(nullptr)}}};
 }
 

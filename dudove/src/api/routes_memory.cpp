@@ -49,8 +49,6 @@ std::optional<std::string_view> raw_param(std::string_view query, std::string_vi
 
 } // namespace
 
-std::string soul_too_long() { return fmt::format("âme : {} caractères au plus", SOUL_MAX); }
-
 RouteResult get_memory(Daemon& d, const Req&, const Path& path) {
     auto dir = agent_folder(d, path.segments.at(1));
     if (!dir) return std::unexpected(dir.error());
@@ -110,7 +108,7 @@ RouteResult put_soul(Daemon& d, const Req& req, const Path& path) {
     if (!given || text::trim(*given).empty()) return std::unexpected(err(422, "text requis"));
     const std::string& soul = *given;
     const std::size_t chars = text::scalar_count(soul);
-    if (chars > SOUL_MAX) return std::unexpected(err(422, soul_too_long()));
+    if (chars > memory::SOUL_MAX) return std::unexpected(err(422, memory::soul_too_long()));
     if (auto w = home::write_private(*dir / "SOUL.md", soul); !w) return std::unexpected(err(500, w.error()));
     log::info("âme de l'agent remplacée", {{"agent", id}, {"chars", chars}, {"fp", chief::actions::short_hash(soul)}});
     if (auto r = d.runner(id)) (*r)->model_changed();

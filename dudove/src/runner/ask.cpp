@@ -19,7 +19,7 @@
 #include "runner/ctx.hpp"
 #include "runner/resolve.hpp"
 #include "skills/preview.hpp"
-#include "skills/skill_usage.hpp"
+#include "tasks/skill_users.hpp"
 #include "tasks/preview.hpp"
 #include "store/store.hpp"
 #include "base/host.hpp"

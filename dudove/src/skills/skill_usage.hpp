@@ -43,14 +43,8 @@ std::optional<std::string> called_skill(const home::Home& home, std::string_view
 // Records that the agent used the skill; failures are only logged.
 void note(const home::Home& home, std::string_view skill, std::string_view agent);
 
-// The agents known to use the skill: recorded uses and the skill's history authors (not "app").
-// Nothing when a source cannot be read or nobody is known.
-std::optional<std::set<std::string>> users(const home::Home& home, std::string_view skill);
-
-// The known users when the skill was created by the lead's team since tracking began and is used
-// only inside it (the lead and the agents whose team is the lead), else why not.
-std::expected<std::set<std::string>, std::string> team_only(const home::Home& home, std::string_view skill,
-                                                            std::string_view lead);
+// Who uses a skill also depends on the agents' scheduled tasks: `users` and `team_only` live with
+// the tasks, in tasks/skill_users.hpp.
 
 // The skill calls of one claude process still waiting for their result; memory only.
 class Pending {

@@ -74,6 +74,8 @@ std::string full_message(std::size_t used, std::size_t limit) {
 
 } // namespace
 
+std::string soul_too_long() { return fmt::format("âme : {} caractères au plus", SOUL_MAX); }
+
 std::optional<Target> target_from_name(std::string_view name) {
     if (name == "memory") return Target::Memory;
     if (name == "user") return Target::User;

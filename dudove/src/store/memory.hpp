@@ -29,6 +29,11 @@ std::string_view file_name(Target target); // MEMORY.md / USER.md
 std::size_t limit_of(Target target);       // 2200 / 1375 characters
 std::string_view title_of(Target target);  // MÉMOIRE / PROFIL
 
+// SOUL.md, given whole at an agent's creation or replaced by the owner, has its own cap.
+inline constexpr std::size_t SOUL_MAX = 20'000; // characters
+// "âme : 20000 caractères au plus"
+std::string soul_too_long();
+
 struct Usage {
     std::size_t used = 0; // characters of the entries joined by "\n§\n"
     std::size_t limit = 0;

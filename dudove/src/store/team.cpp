@@ -58,17 +58,6 @@ std::expected<std::size_t, store::Error> unlink_all(const home::Home& home, std:
     return cleared;
 }
 
-namespace brief {
-
-std::expected<void, store::Error> remove_brief(const home::Home&, std::string_view) { return {}; }
-
-std::expected<std::optional<std::string>, store::Error> ensure_brief(const home::Home&, const store::AgentConfig&,
-                                                                     std::int64_t) {
-    return std::nullopt;
-}
-
-} // namespace brief
-
 bool is_lead(const home::Home& home, std::string_view agent) {
     auto record = store::get(home, agent);
     if (record) return record->lead;

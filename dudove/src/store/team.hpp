@@ -28,21 +28,6 @@ std::expected<void, store::Error> check_link(const home::Home& home, const store
 // déliés : {}" with the ids left linked.
 std::expected<std::size_t, store::Error> unlink_all(const home::Home& home, std::string_view lead);
 
-// A lead's morning brief: its scheduled task "Brief du matin". This layer sits below the task
-// store and cannot see or write tasks, so there is never a brief to remove here, and none is laid
-// down (no task id).
-namespace brief {
-
-inline constexpr std::string_view TITLE = "Brief du matin";
-
-std::expected<void, store::Error> remove_brief(const home::Home& home, std::string_view lead);
-// The brief's task id.
-std::expected<std::optional<std::string>, store::Error> ensure_brief(const home::Home& home,
-                                                                     const store::AgentConfig& lead,
-                                                                     std::int64_t now_ms);
-
-} // namespace brief
-
 // The record's `lead` flag; an unreadable record is no lead.
 bool is_lead(const home::Home& home, std::string_view agent);
 // The record of the agent's lead, or nothing when it has none or its link names an agent that is
