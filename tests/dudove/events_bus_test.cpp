@@ -182,4 +182,35 @@ TEST(Bus, EverySubscriberSeesTheSameOrder) {
     EXPECT_EQ(seen_a, seen_b);
 }
 
+// Readers in the process get the event itself, the very object every other reader gets; only a
+// reader of texts has it written, and the text is the one the event gives.
+TEST(Bus, InProcessReadersShareTheTypedEvent) {
+    Bus bus;
+    Subscription typed = bus.subscribe();
+    Subscription other = bus.subscribe();
+    Subscription text = bus.subscribe();
+    Origin tg;
+    tg.chat_id = 5;
+    tg.message_id = 6;
+    tg.user_id = 7;
+    tg.shown = "kept in the process";
+    bus.emit(Event::Message{.agent = "a", .role = "agent", .text = "t", .origin = MsgOrigin(tg)});
+
+    const auto got = typed.next_for(1s, {});
+    ASSERT_EQ(got.status, Subscription::Status::text);
+    const auto* message = std::get_if<Event::Message>(&got.event->value);
+    ASSERT_NE(message, nullptr);
+    ASSERT_TRUE(message->origin && message->origin->telegram());
+    EXPECT_EQ(message->origin->telegram()->shown, "kept in the process");
+    EXPECT_EQ(other.try_next().event, got.event);
+    EXPECT_EQ(text.recv(), got.event->to_text());
+    EXPECT_EQ(typed.try_next().status, Subscription::Status::timeout);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(typed.next_for(1h, stop.get_token()).status, Subscription::Status::timeout);
+    bus.close();
+    EXPECT_EQ(typed.next_for(1h, {}).status, Subscription::Status::closed);
+}
+
 } // namespace

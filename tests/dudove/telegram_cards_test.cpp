@@ -8,7 +8,9 @@
 #include "chief/actions.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "gateway/card_book.hpp"
 #include "gateway/cards.hpp"
+#include "gateway/relay_book.hpp"
 #include "telegram/texts.hpp"
 #include "telegram/updates.hpp"
 
@@ -169,6 +171,83 @@ TEST(CardRecords, PruneByAgeThenByCount) {
     std::map<std::string, std::int64_t, std::less<>> aged = {{"old", 0}, {"young", 1}};
     EXPECT_EQ(approvals::prune(aged, DAY, DAY, approvals::DECIDED_CAP), 1u);
     EXPECT_EQ(aged, (std::map<std::string, std::int64_t, std::less<>>{{"young", 1}}));
+}
+
+// A card's three threads race: the bus queues it, the outbox sends it, a decision settles it. The
+// outcome line always reaches the card, whichever comes first, and is never applied twice.
+TEST(CardBook, TheOutcomeReachesTheCardWhateverTheOrder) {
+    const ApprovalMsg msg{"a", "<b>carte</b>", 42, 7, 1000};
+    {
+        CardBook book; // settled while queued: never sent
+        book.queued("x", 1000);
+        EXPECT_EQ(book.settled("x", "refusé"), std::nullopt);
+        EXPECT_TRUE(book.settled_before_sending("x"));
+        EXPECT_FALSE(book.settled_before_sending("x"));
+    }
+    {
+        CardBook book; // settled during the sending: the sender edits it, nothing stays tracked
+        book.queued("x", 1000);
+        EXPECT_FALSE(book.settled_before_sending("x"));
+        EXPECT_EQ(book.settled("x", "autorisé"), std::nullopt);
+        EXPECT_EQ(book.sent("x", msg), std::optional<std::string>("autorisé"));
+        EXPECT_EQ(book.find_sent("x"), std::nullopt);
+    }
+    {
+        CardBook book; // settled once sent: the card is handed over once for its edit
+        book.queued("x", 1000);
+        EXPECT_EQ(book.sent("x", msg), std::nullopt);
+        EXPECT_EQ(book.sent_for("a", {"x"}), 1u);
+        EXPECT_EQ(book.sent_for("b", {"x"}), 0u);
+        ASSERT_TRUE(book.settled("x", "expiré"));
+        EXPECT_EQ(book.settled("x", "expiré"), std::nullopt);
+        EXPECT_EQ(book.take_sent("x"), std::nullopt);
+    }
+}
+
+TEST(CardBook, NotesAreTakenOnceAndDecisionsAgeOut) {
+    CardBook book;
+    book.withhold_always("x", 0);
+    EXPECT_TRUE(book.take_always_withheld("x"));
+    EXPECT_FALSE(book.take_always_withheld("x"));
+    book.note_lead_decision("y", 0);
+    book.forget_lead_decision("y");
+    EXPECT_FALSE(book.take_lead_decision("y"));
+    book.mark_decided("z", 0);
+    EXPECT_TRUE(book.recently_decided("z", approvals::RECORD_AGE_MS - 1));
+    EXPECT_FALSE(book.recently_decided("z", approvals::RECORD_AGE_MS));
+    book.note_app_only("w", 0);
+    EXPECT_TRUE(book.app_only("w"));
+    EXPECT_FALSE(book.app_only("z"));
+}
+
+TEST(RelayBook, OneRelayPerTargetAndTurnAndOneReplyCountEach) {
+    RelayBook book;
+    EXPECT_TRUE(book.first_relay("a", "b")); // no turn: nothing to hold the rule
+    EXPECT_TRUE(book.first_relay("a", "b"));
+    dudove::events::Origin origin;
+    origin.chat_id = -100;
+    origin.message_id = 3;
+    book.start_turn("a", Turn{{}, origin, std::nullopt, 0});
+    EXPECT_TRUE(book.first_relay("a", "b"));
+    EXPECT_FALSE(book.first_relay("a", "b"));
+    EXPECT_TRUE(book.first_relay("a", "c"));
+    ASSERT_TRUE(book.count_reply("a"));
+    EXPECT_EQ(book.count_reply("a")->origin, origin);
+    const auto turn = book.end_turn("a");
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->replies, 2u);
+    EXPECT_EQ(turn->relayed, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(book.count_reply("a"), std::nullopt);
+    EXPECT_TRUE(book.first_relay("a", "b"));
+
+    // A waiting /model change stays until its settling says it goes.
+    EXPECT_FALSE(book.defer_model("a", [] { return false; }));
+    EXPECT_TRUE(book.defer_model("a", [] { return true; }));
+    int asked = 0;
+    book.settle_model("a", [&] { return ++asked == 2; });
+    book.settle_model("a", [&] { return ++asked == 2; });
+    book.settle_model("a", [&] { return ++asked == 2; });
+    EXPECT_EQ(asked, 2);
 }
 
 } // namespace

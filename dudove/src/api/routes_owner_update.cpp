@@ -2,6 +2,7 @@
 // daily cap, a member's to its lead's inbox.
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
+#include "gateway/gateway.hpp"
 #include "proactive/deliver.hpp"
 #include "store/owner_tz.hpp"
 #include "tasks/ledger.hpp"

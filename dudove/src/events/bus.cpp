@@ -115,15 +115,15 @@ struct Subscription::Queue {
 
     std::mutex mu;
     std::condition_variable ready;
-    std::deque<std::string> texts;
+    std::deque<SharedEvent> events;
     bool writer_gone = false;
     bool reader_gone = false;
 
-    Push try_push(const std::string& text) {
+    Push try_push(const SharedEvent& event) {
         std::lock_guard lock(mu);
         if (reader_gone) return Push::closed;
-        if (texts.size() >= Bus::capacity) return Push::full;
-        texts.push_back(text);
+        if (events.size() >= Bus::capacity) return Push::full;
+        events.push_back(event);
         ready.notify_one();
         return Push::placed;
     }
@@ -137,22 +137,33 @@ struct Subscription::Queue {
     void close_reader() {
         std::lock_guard lock(mu);
         reader_gone = true;
-        texts.clear();
+        events.clear();
     }
 
-    // Under `mu`: a text when one waits, closed when the writer left and nothing is left.
-    std::optional<Next> take_locked() {
-        if (!texts.empty()) {
-            Next next{Status::text, std::move(texts.front())};
-            texts.pop_front();
+    // Under `mu`: an event when one waits, closed when the writer left and nothing is left.
+    std::optional<Received> take_locked() {
+        if (!events.empty()) {
+            Received next{Status::text, std::move(events.front())};
+            events.pop_front();
             return next;
         }
-        if (writer_gone) return Next{Status::closed, {}};
+        if (writer_gone) return Received{Status::closed, nullptr};
         return std::nullopt;
     }
 };
 
+namespace {
+
+// Written outside the queue's lock: the publisher never waits on a reader's serialising.
+Subscription::Next as_text(Subscription::Received received) {
+    if (received.status != Subscription::Status::text) return {received.status, {}};
+    return {Subscription::Status::text, received.event->to_text()};
+}
+
+} // namespace
+
 Subscription::Subscription(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+
 Subscription::Subscription(Subscription&&) noexcept = default;
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
@@ -169,44 +180,54 @@ Subscription::~Subscription() {
 
 std::optional<std::string> Subscription::recv() {
     if (!queue_) return std::nullopt;
-    std::unique_lock lock(queue_->mu);
-    std::optional<Next> next;
-    queue_->ready.wait(lock, [&] { return (next = queue_->take_locked()).has_value(); });
+    std::optional<Received> next;
+    {
+        std::unique_lock lock(queue_->mu);
+        queue_->ready.wait(lock, [&] { return (next = queue_->take_locked()).has_value(); });
+    }
     if (next->status == Status::closed) return std::nullopt;
-    return std::move(next->text);
+    return next->event->to_text();
 }
 
 Subscription::Next Subscription::recv_for(std::chrono::steady_clock::duration limit) {
     if (!queue_) return {Status::closed, {}};
-    std::unique_lock lock(queue_->mu);
-    std::optional<Next> next;
-    if (!queue_->ready.wait_for(lock, limit, [&] { return (next = queue_->take_locked()).has_value(); }))
-        return {Status::timeout, {}};
-    return std::move(*next);
+    std::optional<Received> next;
+    {
+        std::unique_lock lock(queue_->mu);
+        if (!queue_->ready.wait_for(lock, limit, [&] { return (next = queue_->take_locked()).has_value(); }))
+            return {Status::timeout, {}};
+    }
+    return as_text(std::move(*next));
 }
 
 Subscription::Next Subscription::recv_for(std::chrono::steady_clock::duration limit, const std::stop_token& stop) {
-    if (!queue_) return {Status::closed, {}};
+    return as_text(next_for(limit, stop));
+}
+
+Subscription::Received Subscription::next_for(std::chrono::steady_clock::duration limit, const std::stop_token& stop) {
+    if (!queue_) return {Status::closed, nullptr};
     // Registered before the lock is taken: an already requested stop runs it at once.
     std::stop_callback wake(stop, [queue = queue_] {
         std::lock_guard lock(queue->mu);
         queue->ready.notify_all();
     });
     std::unique_lock lock(queue_->mu);
-    std::optional<Next> next;
+    std::optional<Received> next;
     if (!queue_->ready.wait_for(lock, limit, [&] {
             return stop.stop_requested() || (next = queue_->take_locked()).has_value();
         }) ||
         !next)
-        return {Status::timeout, {}};
+        return {Status::timeout, nullptr};
     return std::move(*next);
 }
 
-Subscription::Next Subscription::try_recv() {
-    if (!queue_) return {Status::closed, {}};
+Subscription::Next Subscription::try_recv() { return as_text(try_next()); }
+
+Subscription::Received Subscription::try_next() {
+    if (!queue_) return {Status::closed, nullptr};
     std::lock_guard lock(queue_->mu);
     if (auto next = queue_->take_locked()) return std::move(*next);
-    return {Status::timeout, {}};
+    return {Status::timeout, nullptr};
 }
 
 // ---- Bus ----
@@ -240,13 +261,13 @@ void Bus::close() const {
 }
 
 void Bus::emit(Event event) const {
-    const std::string text = event.to_text();
-    common::log::debug("évènement", {{"kind", event.kind_name()}});
+    const auto shared = std::make_shared<const Event>(std::move(event));
+    common::log::debug("évènement", {{"kind", shared->kind_name()}});
 
     std::lock_guard lock(shared_->mu);
     auto& subs = shared_->subscribers;
     std::erase_if(subs, [&](const std::shared_ptr<Subscription::Queue>& queue) {
-        switch (queue->try_push(text)) {
+        switch (queue->try_push(shared)) {
         case Subscription::Queue::Push::placed:
             return false;
         case Subscription::Queue::Push::full:

@@ -1,7 +1,8 @@
 #pragma once
-// The in-process broadcast of everything another part of the system must see. Each event is
-// written once to compact JSON ("kind" first) and the same text is offered to every subscriber.
-// Publishing never waits: a subscriber 1024 texts behind is cut off.
+// The in-process broadcast of everything another part of the system must see. The same immutable
+// event is offered to every subscriber; only a reader that sends it out (the HTTP event stream)
+// writes its compact JSON ("kind" first). Publishing never waits: a subscriber 1024 events behind
+// is cut off.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -107,9 +108,11 @@ struct Event {
     std::string_view kind_name() const;
     // {"kind":…, fields in their declared order}.
     Ordered to_json() const;
-    // The compact text subscribers receive; empty should writing fail.
+    // The compact text the text readers receive; empty should writing fail.
     std::string to_text() const;
 };
+
+using SharedEvent = std::shared_ptr<const Event>;
 
 // The reading end of one subscriber queue. Dropping it closes the queue; the bus then forgets it
 // at its next emit.
@@ -119,6 +122,11 @@ public:
     struct Next {
         Status status;
         std::string text;
+    };
+    // The event itself, for readers in the process: nothing is written or parsed on the way.
+    struct Received {
+        Status status;
+        SharedEvent event; // set with Status::text
     };
 
     Subscription(Subscription&&) noexcept;
@@ -135,6 +143,9 @@ public:
     Next recv_for(std::chrono::steady_clock::duration limit, const std::stop_token& stop);
     // Never waits.
     Next try_recv();
+    // The typed forms of recv_for (cut short by `stop`) and try_recv.
+    Received next_for(std::chrono::steady_clock::duration limit, const std::stop_token& stop);
+    Received try_next();
 
     struct Queue;
 
@@ -153,7 +164,7 @@ public:
 
     // Receives every event emitted from now on, in emission order.
     Subscription subscribe() const;
-    // Offers the event's text to every subscriber without waiting; never fails.
+    // Offers the event to every subscriber without waiting; never fails.
     void emit(Event event) const;
     // Ends every subscription, present and to come: readers drain what they hold, then see the end.
     void close() const;

@@ -119,7 +119,7 @@ std::expected<BotMe, SetBotError> Gateway::set_bot_with(std::string_view agent, 
     const std::string t(common::text::trim(token));
     if (auto ok = config::validate_token(t); !ok) return std::unexpected(set_bot_error(Kind::InvalidToken, ok.error()));
 
-    std::lock_guard ops(bot_ops_);
+    const auto ops = bots_.serialise();
     const auto& home = ctx_->home;
     if (auto record = store::get(home, agent); !record)
         return std::unexpected(set_bot_error(Kind::UnknownAgent, record.error()));
@@ -154,13 +154,10 @@ std::expected<BotMe, SetBotError> Gateway::set_bot_with(std::string_view agent, 
     if (current && !common::secret::equal(*current, t)) {
         std::optional<std::string> username;
         bool parked = false;
-        {
-            std::lock_guard lock(bots_mu_);
-            if (auto it = bots_.find(agent); it != bots_.end()) {
-                username = it->second.username;
-                parked = it->second.status == STATUS_REFUSED;
-            }
-        }
+        bots_.visit(agent, [&](const Bot& bot) {
+            username = bot.username;
+            parked = bot.status == STATUS_REFUSED;
+        });
         if (options.replace || (parked && current_stored)) {
             log::info("telegram: autre bot de l'agent remplacé",
                       {{"agent", agent}, {"parked", parked}, {"replace", options.replace}});
@@ -193,7 +190,7 @@ std::expected<BotMe, SetBotError> Gateway::set_bot_with(std::string_view agent, 
 }
 
 std::expected<bool, Error> Gateway::remove_bot(std::string_view agent) {
-    std::lock_guard ops(bot_ops_);
+    const auto ops = bots_.serialise();
     if (auto cleared = config::set_bot_token_taking(ctx_->home, agent, std::nullopt); !cleared)
         return std::unexpected(cleared.error());
     const bool had = drop_bot(agent);
@@ -202,7 +199,7 @@ std::expected<bool, Error> Gateway::remove_bot(std::string_view agent) {
 }
 
 bool Gateway::stop_bot(std::string_view agent) {
-    std::lock_guard ops(bot_ops_);
+    const auto ops = bots_.serialise();
     const bool had = drop_bot(agent);
     log::warn("telegram: bot arrêté en mémoire (jeton resté dans secrets.json)", {{"agent", agent}, {"had", had}});
     return had;
@@ -220,10 +217,7 @@ Json Gateway::check() const {
         std::string status;
     };
     std::vector<Running> running;
-    {
-        std::lock_guard lock(bots_mu_);
-        for (const auto& [agent, bot] : bots_) running.push_back({agent, bot.api, bot.status});
-    }
+    bots_.each([&](const std::string& agent, const Bot& bot) { running.push_back({agent, bot.api, bot.status}); });
     std::ranges::sort(running, {}, &Running::agent);
 
     Json bots = Json::array();
@@ -280,20 +274,17 @@ Json Gateway::check() const {
 
 Json Gateway::bot_view_entries() const {
     Json bots = Json::array();
-    {
-        std::lock_guard lock(bots_mu_);
-        for (const auto& [agent, bot] : bots_) {
-            Json entry = Json::object();
-            entry["agent"] = agent;
-            entry["username"] = opt_text(bot.username);
-            entry["bot_id"] = bot.username ? Json(bot.id) : Json(nullptr);
-            entry["can_read_all_group_messages"] = bot.username ? Json(bot.reads_all) : Json(nullptr);
-            entry["status"] = bot.status;
-            entry["last_error"] = opt_text(bot.detail);
-            entry["token"] = bot.token_masked;
-            bots.push_back(std::move(entry));
-        }
-    }
+    bots_.each([&](const std::string& agent, const Bot& bot) {
+        Json entry = Json::object();
+        entry["agent"] = agent;
+        entry["username"] = opt_text(bot.username);
+        entry["bot_id"] = bot.username ? Json(bot.id) : Json(nullptr);
+        entry["can_read_all_group_messages"] = bot.username ? Json(bot.reads_all) : Json(nullptr);
+        entry["status"] = bot.status;
+        entry["last_error"] = opt_text(bot.detail);
+        entry["token"] = bot.token_masked;
+        bots.push_back(std::move(entry));
+    });
     return bots; // the map keeps the agents in byte order
 }
 

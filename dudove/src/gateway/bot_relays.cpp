@@ -18,35 +18,13 @@ namespace log = common::log;
 namespace {
 
 constexpr std::uint64_t CHAIN_RELAYS = 6;
-constexpr std::int64_t CHAIN_AGE_MS = 3'600'000;
-constexpr std::size_t CHAIN_CAP = 1000;
 constexpr std::string_view LIMIT_NOTICE = "⏸ limite d'échanges entre agents atteinte";
 constexpr std::string_view PAUSED = "⏸ agent en pause — message non transmis.";
 
 } // namespace
 
-std::size_t prune_chains(std::map<ChainKey, Chain>& chains, std::int64_t now_ms, std::int64_t age_ms,
-                         std::size_t cap) {
-    const std::size_t before = chains.size();
-    std::erase_if(chains, [&](const auto& entry) { return now_ms - entry.second.created_ms >= age_ms; });
-    while (!chains.empty() && chains.size() >= cap) {
-        auto oldest = std::ranges::min_element(chains, {}, [](const auto& entry) { return entry.second.created_ms; });
-        chains.erase(oldest);
-    }
-    return before - chains.size();
-}
-
 void Gateway::with_chain(std::int64_t chat, std::int64_t root, const std::function<void(Chain&)>& use) {
-    std::lock_guard lock(chains_mu_);
-    const ChainKey key{chat, root};
-    auto it = chains_.find(key);
-    if (it == chains_.end()) {
-        const std::int64_t now = ctx_->clock->now_ms();
-        if (const std::size_t removed = prune_chains(chains_, now, CHAIN_AGE_MS, CHAIN_CAP); removed > 0)
-            log::debug("telegram: suivi élagué", {{"removed", removed}});
-        it = chains_.emplace(key, Chain{now, 0, false}).first;
-    }
-    use(it->second);
+    relay_.with_chain({chat, root}, ctx_->clock->now_ms(), use);
 }
 
 void Gateway::post_chain_limit(std::string_view agent, std::int64_t chat, std::int64_t root) {
@@ -88,16 +66,7 @@ void Gateway::after_agent_text(std::string_view agent, const events::Origin& ori
             continue;
         }
         const auto& relay = std::get<rules::Relay>(hop);
-        bool again = false;
-        {
-            std::lock_guard lock(turns_mu_);
-            if (auto it = turns_.find(agent); it != turns_.end()) {
-                auto& relayed = it->second.relayed;
-                again = std::ranges::find(relayed, relay.to) != relayed.end();
-                if (!again) relayed.push_back(relay.to);
-            }
-        }
-        if (again) {
+        if (!relay_.first_relay(agent, relay.to)) {
             log::debug("telegram: déjà relayé pendant ce tour", {{"from", agent}, {"to", relay.to}});
             continue;
         }

@@ -238,21 +238,12 @@ void Gateway::on_approval_tap(const std::string& agent, const rules::Callback& p
         return reply_to_press(*api, agent, press, UNKNOWN);
     }
     const auto& [id, choice] = *parsed;
-    {
-        std::unique_lock lock(app_only_mu_);
-        if (app_only_.contains(id)) {
-            lock.unlock();
-            log::warn("telegram: bouton sur une validation réservée à l'app — ignoré", {{"agent", agent}, {"id", id}});
-            return reply_to_press(*api, agent, press, APP_ONLY);
-        }
+    if (cards_.app_only(id)) {
+        log::warn("telegram: bouton sur une validation réservée à l'app — ignoré", {{"agent", agent}, {"id", id}});
+        return reply_to_press(*api, agent, press, APP_ONLY);
     }
     std::optional<permissions::Pending> pending;
-    if (ctx_->approvals)
-        for (auto& p : ctx_->approvals->list())
-            if (p.id == id) {
-                pending = std::move(p);
-                break;
-            }
+    if (ctx_->approvals) pending = ctx_->approvals->find(id);
     if (pending) {
         if (pending->agent != agent) {
             if (!routed_by_lead(pending->agent, agent)) {
@@ -273,32 +264,22 @@ void Gateway::on_approval_tap(const std::string& agent, const rules::Callback& p
             return reply_to_press(*api, agent, press, APP_ONLY);
         }
     }
-    {
-        std::unique_lock lock(approval_msgs_mu_);
-        auto it = approval_msgs_.find(id);
-        if (it != approval_msgs_.end()) {
-            if (press.chat_id != it->second.chat_id || press.message_id != it->second.message_id) {
-                lock.unlock();
-                log::warn("telegram: bouton pressé hors du message de sa validation (données forgées ?) — ignoré",
-                          {{"agent", agent}, {"id", id}, {"from", press.from_id}});
-                return reply_to_press(*api, agent, press, "⛔ ce bouton n'appartient pas à ce message");
-            }
-        } else if (pending) {
-            lock.unlock();
-            log::warn("telegram: bouton d'une validation dont le message n'est pas suivi — ignoré (échec fermé)",
-                      {{"agent", agent}, {"id", id}});
-            return reply_to_press(*api, agent, press, "⛔ message de validation pas encore confirmé — réessaie dans un instant");
+    if (const auto shown = cards_.find_sent(id)) {
+        if (press.chat_id != shown->chat_id || press.message_id != shown->message_id) {
+            log::warn("telegram: bouton pressé hors du message de sa validation (données forgées ?) — ignoré",
+                      {{"agent", agent}, {"id", id}, {"from", press.from_id}});
+            return reply_to_press(*api, agent, press, "⛔ ce bouton n'appartient pas à ce message");
         }
+    } else if (pending) {
+        log::warn("telegram: bouton d'une validation dont le message n'est pas suivi — ignoré (échec fermé)",
+                  {{"agent", agent}, {"id", id}});
+        return reply_to_press(*api, agent, press, "⛔ message de validation pas encore confirmé — réessaie dans un instant");
     }
 
     // The take orders two presses on one approval: only the first finds it.
     std::optional<permissions::Pending> taken;
     if (pending && ctx_->approvals) taken = ctx_->approvals->take(id);
-    const auto take_card = [&]() -> std::optional<ApprovalMsg> {
-        std::lock_guard lock(approval_msgs_mu_);
-        if (auto node = approval_msgs_.extract(id)) return std::move(node.mapped());
-        return std::nullopt;
-    };
+    const auto take_card = [&] { return cards_.take_sent(id); };
 
     if (!taken) {
         if (recently_decided(id)) {
@@ -313,7 +294,7 @@ void Gateway::on_approval_tap(const std::string& agent, const rules::Callback& p
         } else if (press.chat_id && press.message_id) {
             // The pressed message is another approval's card (forged data, or a card whose own
             // record aged out): its text and outcome stay as they are.
-            if (is_card_message(*press.chat_id, *press.message_id))
+            if (cards_.is_card_message(*press.chat_id, *press.message_id))
                 log::info("telegram: bouton inconnu sur une carte suivie — carte laissée telle quelle",
                           {{"agent", agent}, {"id", id}});
             else
@@ -324,14 +305,10 @@ void Gateway::on_approval_tap(const std::string& agent, const rules::Callback& p
 
     mark_decided(id);
     rules::Decision decision = choice;
-    {
-        std::lock_guard lock(always_withheld_mu_);
-        const bool withheld = always_withheld_.erase(id) > 0;
-        if (decision == rules::Decision::Always && withheld) {
-            log::warn("telegram: « Toujours » pressé sur une validation qui ne le proposait pas — autorisation unique",
-                      {{"agent", agent}, {"id", id}});
-            decision = rules::Decision::Allow;
-        }
+    if (cards_.take_always_withheld(id) && decision == rules::Decision::Always) {
+        log::warn("telegram: « Toujours » pressé sur une validation qui ne le proposait pas — autorisation unique",
+                  {{"agent", agent}, {"id", id}});
+        decision = rules::Decision::Allow;
     }
     std::optional<ApprovalMsg> card = take_card();
     const std::string name = presser_name(press);

@@ -30,9 +30,10 @@ namespace {
 constexpr std::string_view APP_ONLY_LINE = "validation possible depuis l'app uniquement";
 constexpr std::string_view BROWSER_NOTICE = "🌐 action navigateur à valider — décision dans l'app Kestrune";
 
-std::string string_or(const Json& obj, const char* key, std::string_view fallback) {
+template <class J>
+std::string string_or(const J& obj, const char* key, std::string_view fallback) {
     auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+    return it != obj.end() && it->is_string() ? it->template get<std::string>() : std::string(fallback);
 }
 
 bool host_in(std::string_view tool, const Json& input) { return permissions::network_host(tool, input).has_value(); }
@@ -98,21 +99,18 @@ bool Gateway::app_only_by_content(const permissions::Pending& p) const {
 
 bool Gateway::lead_takes(std::string_view id, std::int64_t now_ms) {
     if (!ctx_->approvals) return false;
-    for (const permissions::Pending& p : ctx_->approvals->list()) {
-        if (p.id != id) continue;
-        auto decider = team::perm::lead_decides(ctx_->home, p);
-        if (!decider) return false;
-        if (!team::perm::wake_lead(ctx_->home, runners_->find(decider->lead.id), decider->lead, decider->member, p,
-                                   now_ms))
-            return false;
-        log::info("[team] demande d'un membre sans bot laissée à son sous-chef (pas de carte Telegram)",
-                  {{"agent", p.agent}, {"id", p.id}, {"lead", decider->lead.id}});
-        return true;
-    }
-    return false;
+    const auto p = ctx_->approvals->find(id);
+    if (!p) return false;
+    auto decider = team::perm::lead_decides(ctx_->home, *p);
+    if (!decider) return false;
+    if (!team::perm::wake_lead(ctx_->home, runners_->find(decider->lead.id), decider->lead, decider->member, *p, now_ms))
+        return false;
+    log::info("[team] demande d'un membre sans bot laissée à son sous-chef (pas de carte Telegram)",
+              {{"agent", p->agent}, {"id", p->id}, {"lead", decider->lead.id}});
+    return true;
 }
 
-void Gateway::on_approval_asked(const Json& pending) {
+void Gateway::on_approval_asked(const events::Ordered& pending) {
     const auto id_it = pending.find("id");
     const auto agent_it = pending.find("agent");
     if (!pending.is_object() || id_it == pending.end() || !id_it->is_string() || agent_it == pending.end() ||
@@ -146,10 +144,7 @@ void Gateway::on_approval_asked(const Json& pending) {
         chat = *owner_chat;
         via_lead = true;
     } else {
-        if (!ctx_->approvals || !ctx_->approvals->is_oneshot(id)) {
-            std::lock_guard lock(turns_mu_);
-            if (auto it = turns_.find(agent); it != turns_.end()) origin = it->second.origin;
-        }
+        if (!ctx_->approvals || !ctx_->approvals->is_oneshot(id)) origin = relay_.turn_origin(agent);
         if (origin) {
             chat = origin->chat_id;
             reply = origin->message_id;
@@ -167,11 +162,6 @@ void Gateway::on_approval_asked(const Json& pending) {
     const std::string tool = string_or(pending, "tool", "?");
     const std::string summary = string_or(pending, "summary", "");
     const std::string detail = string_or(pending, "detail", "");
-    const auto remember = [&](std::map<std::string, std::int64_t, std::less<>>& map, std::mutex& mu) {
-        std::lock_guard lock(mu);
-        approvals::prune(map, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP);
-        map.insert_or_assign(id, now);
-    };
 
     if (permissions::browser_act(tool)) {
         Route route;
@@ -196,7 +186,7 @@ void Gateway::on_approval_asked(const Json& pending) {
             outbox_->push(bot, outbox::Send{chat, format::escape(BROWSER_NOTICE), true, reply, std::nullopt,
                                             std::nullopt});
         if (route.kind == Route::Kind::Notice || route.kind == Route::Kind::AppOnly) {
-            remember(app_only_, app_only_mu_);
+            cards_.note_app_only(id, now);
             return;
         }
     }
@@ -212,23 +202,19 @@ void Gateway::on_approval_asked(const Json& pending) {
     if (tool == "SandboxNetworkAccess") {
         recordable = network_recordable(detail);
     } else if (ctx_->approvals) {
-        for (const auto& p : ctx_->approvals->list())
-            if (p.id == id) {
-                recordable = recordable_pending(p);
-                break;
-            }
+        if (auto p = ctx_->approvals->find(id)) recordable = recordable_pending(*p);
     }
     const bool offer = recordable && !view.any();
     if (!recordable)
         log::info("telegram: aucune règle « toujours » enregistrable — Autoriser / Refuser seulement",
                   {{"tool", tool}});
-    if (!offer) remember(always_withheld_, always_withheld_mu_);
+    if (!offer) cards_.withhold_always(id, now);
 
     std::optional<Json> keyboard;
     if (view.any() && permissions::always_ask(tool)) {
         log::warn("telegram: écriture partagée affichée en partie — validation depuis l'app uniquement",
                   {{"id", id}, {"agent", agent}});
-        remember(app_only_, app_only_mu_);
+        cards_.note_app_only(id, now);
     } else {
         keyboard = texts::approval_keyboard(id, tool, detail, offer, host_in);
         if (!keyboard)
@@ -237,12 +223,7 @@ void Gateway::on_approval_asked(const Json& pending) {
     }
     if (!keyboard) view.html += fmt::format("\n<i>{}</i>", format::escape(APP_ONLY_LINE));
 
-    {
-        std::lock_guard lock(queued_cards_mu_);
-        approvals::prune(queued_cards_, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP,
-                         [](const QueuedCard& q) { return q.queued_ms; });
-        queued_cards_.insert_or_assign(id, QueuedCard{now, std::nullopt});
-    }
+    cards_.queued(id, now);
     if (ctx_->browser)
         if (auto shot = ctx_->browser->shots().shot_for(id)) {
             outbox_->push(bot, outbox::File{chat, shot->string(),
@@ -258,36 +239,18 @@ void Gateway::track_approval_msg(const outbox::Item& item, std::int64_t message_
     if (!send || !send->approval) return;
     const std::string& id = *send->approval;
     ApprovalMsg msg{item.agent, send->text, send->chat_id, message_id, ctx_->clock->now_ms(), send->html};
-    std::unique_lock queued(queued_cards_mu_);
-    std::optional<std::string> line;
-    if (auto it = queued_cards_.find(id); it != queued_cards_.end()) {
-        line = std::move(it->second.line);
-        queued_cards_.erase(it);
-    }
-    if (line) {
-        queued.unlock();
+    if (auto line = cards_.sent(id, msg)) {
         log::info("telegram: validation tranchée pendant l'envoi — message modifié", {{"agent", item.agent}, {"id", id}});
         edit_approval(msg, *line);
-        return;
     }
-    std::lock_guard lock(approval_msgs_mu_);
-    approvals::prune(approval_msgs_, msg.sent_ms, approvals::RECORD_AGE_MS, approvals::RECORD_CAP,
-                     [](const ApprovalMsg& m) { return m.sent_ms; });
-    approval_msgs_.insert_or_assign(id, std::move(msg));
 }
 
-void Gateway::on_approval_resolved(const Json& event) {
-    const auto id_it = event.find("id");
-    if (id_it == event.end() || !id_it->is_string()) return;
-    const std::string id = id_it->get<std::string>();
+void Gateway::on_approval_resolved(const events::Event::ApprovalResolved& event) {
+    const std::string& id = event.id;
     mark_decided(id);
-    bool by_lead = false;
-    {
-        std::lock_guard lock(lead_decisions_mu_);
-        by_lead = lead_decisions_.erase(id) > 0;
-    }
+    const bool by_lead = cards_.take_lead_decision(id);
     if (by_lead) log::info("[team] validation tranchée par le sous-chef : carte fermée", {{"id", id}});
-    const std::string outcome = string_or(event, "outcome", "");
+    const std::string& outcome = event.outcome;
     texts::CardOutcome result = texts::outcome::Withdrawn{};
     if (outcome == "allowed" || outcome == "refused") {
         const bool yes = outcome == "allowed";
@@ -300,32 +263,14 @@ void Gateway::on_approval_resolved(const Json& event) {
     }
     const std::string line = texts::decision_line(result);
 
-    std::optional<ApprovalMsg> card;
-    {
-        std::lock_guard queued(queued_cards_mu_);
-        {
-            std::lock_guard lock(approval_msgs_mu_);
-            if (auto node = approval_msgs_.extract(id)) card = std::move(node.mapped());
-        }
-        if (!card) {
-            if (auto it = queued_cards_.find(id); it != queued_cards_.end()) {
-                log::info("telegram: validation tranchée avant l'envoi de son message", {{"id", id}});
-                it->second.line = line;
-            }
-            return;
-        }
-    }
+    std::optional<ApprovalMsg> card = cards_.settled(id, line);
+    if (!card) return;
     log::info("telegram: validation tranchée ailleurs — message modifié", {{"agent", card->agent}, {"id", id}});
     edit_approval(*card, line);
 }
 
 void Gateway::edit_approval(const ApprovalMsg& msg, std::string_view line) {
-    {
-        std::lock_guard lock(closed_cards_mu_);
-        const std::int64_t now = ctx_->clock->now_ms();
-        approvals::prune(closed_cards_, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP);
-        closed_cards_.insert_or_assign(std::pair{msg.chat_id, msg.message_id}, now);
-    }
+    cards_.closed(msg.chat_id, msg.message_id, ctx_->clock->now_ms());
     // A card that went as plain text holds what HTML cannot take: edited as HTML, it would be
     // refused and keep its buttons.
     outbox_->push(msg.agent, msg.html ? outbox::Edit{msg.chat_id, msg.message_id,
@@ -334,41 +279,12 @@ void Gateway::edit_approval(const ApprovalMsg& msg, std::string_view line) {
                                                      fmt::format("{}\n\n{}", msg.text, line), false});
 }
 
-bool Gateway::is_card_message(std::int64_t chat, std::int64_t message) const {
-    {
-        std::lock_guard lock(closed_cards_mu_);
-        if (closed_cards_.contains(std::pair{chat, message})) return true;
-    }
-    std::lock_guard lock(approval_msgs_mu_);
-    return std::ranges::any_of(approval_msgs_, [&](const auto& entry) {
-        return entry.second.chat_id == chat && entry.second.message_id == message;
-    });
-}
+void Gateway::mark_decided(std::string_view id) { cards_.mark_decided(id, ctx_->clock->now_ms()); }
 
-void Gateway::mark_decided(std::string_view id) {
-    const std::int64_t now = ctx_->clock->now_ms();
-    std::lock_guard lock(decided_mu_);
-    approvals::prune(decided_, now, approvals::RECORD_AGE_MS, approvals::DECIDED_CAP);
-    decided_.insert_or_assign(std::string(id), now);
-}
+bool Gateway::recently_decided(std::string_view id) const { return cards_.recently_decided(id, ctx_->clock->now_ms()); }
 
-bool Gateway::recently_decided(std::string_view id) const {
-    const std::int64_t now = ctx_->clock->now_ms();
-    std::lock_guard lock(decided_mu_);
-    auto it = decided_.find(id);
-    return it != decided_.end() && now - it->second < approvals::RECORD_AGE_MS;
-}
+void Gateway::note_lead_decision(std::string_view id) { cards_.note_lead_decision(id, ctx_->clock->now_ms()); }
 
-void Gateway::note_lead_decision(std::string_view id) {
-    const std::int64_t now = ctx_->clock->now_ms();
-    std::lock_guard lock(lead_decisions_mu_);
-    approvals::prune(lead_decisions_, now, approvals::RECORD_AGE_MS, approvals::RECORD_CAP);
-    lead_decisions_.insert_or_assign(std::string(id), now);
-}
-
-void Gateway::forget_lead_decision(std::string_view id) {
-    std::lock_guard lock(lead_decisions_mu_);
-    if (auto it = lead_decisions_.find(id); it != lead_decisions_.end()) lead_decisions_.erase(it);
-}
+void Gateway::forget_lead_decision(std::string_view id) { cards_.forget_lead_decision(id); }
 
 } // namespace dudove::telegram

@@ -94,13 +94,10 @@ std::expected<std::optional<TgCard>, std::string> Gateway::action_card(std::stri
     }
     std::shared_ptr<BotApi> api;
     std::stop_token bot_stopped; // the bot's stop, which the gateway's end also asks, cuts a pause
-    {
-        std::lock_guard lock(bots_mu_);
-        if (auto it = bots_.find(agent); it != bots_.end()) {
-            api = it->second.api;
-            bot_stopped = it->second.stop.get_token();
-        }
-    }
+    bots_.visit(agent, [&](const Bot& bot) {
+        api = bot.api;
+        bot_stopped = bot.stop.get_token();
+    });
     if (!api) return std::optional<TgCard>();
     const Json buttons = card_buttons(prefix, card_id);
     const std::string masked = text_for(*chat, text);

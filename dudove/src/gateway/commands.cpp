@@ -114,15 +114,9 @@ void Gateway::on_command(const std::string& agent, const rules::Incoming& m, con
     }
     case Command::Kind::Stop: {
         const bool working = r->state() == "working";
-        if (working) {
-            std::lock_guard lock(stop_announced_mu_);
-            stop_announced_.insert(agent);
-        }
+        if (working) relay_.note_stop(agent);
         const runner::StopOutcome outcome = r->stop_detailed();
-        if (working && !outcome.signalled) {
-            std::lock_guard lock(stop_announced_mu_);
-            stop_announced_.erase(agent);
-        }
+        if (working && !outcome.signalled) relay_.forget_stop(agent);
         if (working && outcome.signalled)
             reply("⏹ tour interrompu.");
         else if (outcome.wait == true)
@@ -134,10 +128,7 @@ void Gateway::on_command(const std::string& agent, const rules::Incoming& m, con
         return;
     }
     case Command::Kind::New:
-        if (r->state() == "working") {
-            std::lock_guard lock(stop_announced_mu_);
-            stop_announced_.insert(agent);
-        }
+        if (r->state() == "working") relay_.note_stop(agent);
         r->new_session();
         reply("🆕 nouvelle session au prochain message (la mémoire est gardée).");
         return;
@@ -231,12 +222,7 @@ void Gateway::model_command(const std::string& agent, runner::Runner& r, std::st
                   {{"agent", agent}, {"model", *id}, {"current", over->first}});
         shown = fmt::format("{} (`{}`), mais {}", rules::model_label(*id), *id, over->second);
     }
-    bool later = false;
-    {
-        std::lock_guard lock(model_pending_mu_);
-        later = r.state() == "working";
-        if (later) model_pending_.insert(agent);
-    }
+    const bool later = relay_.defer_model(agent, [&] { return r.state() == "working"; });
     if (later) {
         log::info("telegram: modèle changé, appliqué après le tour", {{"agent", agent}, {"model", *id}});
         reply(fmt::format("🧠 modèle → {} — appliqué après le tour en cours.", shown));

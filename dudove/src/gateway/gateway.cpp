@@ -123,11 +123,7 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
             started.emplace_back(agent, token);
         }
     }
-    std::size_t count = 0;
-    {
-        std::lock_guard lock(g->bots_mu_);
-        count = g->bots_.size();
-    }
+    const std::size_t count = g->bots_.size();
     g->start_threads();
     log::info("telegram: passerelle démarrée", {{"bots", count}});
     return g;
@@ -136,10 +132,7 @@ std::shared_ptr<Gateway> Gateway::start(std::shared_ptr<runner::Ctx> ctx, std::s
 Gateway::~Gateway() {
     stopping_.store(true);
     stop_threads();
-    {
-        std::lock_guard lock(bots_mu_);
-        for (auto& [agent, bot] : bots_) bot.stop.request_stop();
-    }
+    bots_.stop_all();
     threads_.close();
     // What the writer had not yet written when it stopped.
     write_settings_once();
@@ -154,24 +147,20 @@ void Gateway::start_bot(const std::string& agent, const std::string& token) {
     const auto done = bot.poll_done;
     const auto api = bot.api;
     const auto media = bot.media;
-    {
-        std::lock_guard lock(bots_mu_);
-        if (auto it = bots_.find(agent); it != bots_.end()) it->second.stop.request_stop();
-        bots_.insert_or_assign(agent, std::move(bot));
-    }
+    bots_.put(agent, std::move(bot));
     const std::string name = "tg-" + agent;
     auto started = threads_.start(
         common::spawn_owned, name,
         // The gateway joins this thread before any of its members goes.
         [this, agent, api, source, done](std::stop_token closing) {
             struct Done {
-                Gateway& g;
+                BotTable& bots;
                 const std::shared_ptr<std::atomic<bool>>& flag;
                 ~Done() {
                     flag->store(true);
-                    g.poll_ended();
+                    bots.poll_ended();
                 }
-            } mark{*this, done};
+            } mark{bots_, done};
             // The gateway's end stops every bot.
             std::stop_callback forward(closing, [source]() mutable { source.request_stop(); });
             poll_loop(agent, api, source);
@@ -193,20 +182,9 @@ void Gateway::start_bot(const std::string& agent, const std::string& token) {
     log::info("telegram: bot démarré", {{"agent", agent}});
 }
 
-bool Gateway::drop_bot(std::string_view agent) {
-    std::lock_guard lock(bots_mu_);
-    auto it = bots_.find(agent);
-    if (it == bots_.end()) return false;
-    it->second.stop.request_stop();
-    bots_.erase(it);
-    return true;
-}
+bool Gateway::drop_bot(std::string_view agent) { return bots_.drop(agent); }
 
-std::shared_ptr<BotApi> Gateway::bot_api(std::string_view agent) const {
-    std::lock_guard lock(bots_mu_);
-    auto it = bots_.find(agent);
-    return it == bots_.end() ? nullptr : it->second.api;
-}
+std::shared_ptr<BotApi> Gateway::bot_api(std::string_view agent) const { return bots_.api(agent); }
 
 config::TgSettings Gateway::settings_snapshot() const {
     std::lock_guard lock(settings_mu_);
@@ -215,28 +193,18 @@ config::TgSettings Gateway::settings_snapshot() const {
 
 void Gateway::set_bot_status(std::string_view agent, const std::stop_source& stop, std::string_view status,
                              std::optional<std::string> detail) {
-    std::lock_guard lock(bots_mu_);
-    auto it = bots_.find(agent);
-    if (it == bots_.end() || it->second.stop != stop) return;
-    it->second.status = std::string(status);
-    it->second.detail = std::move(detail);
+    bots_.set_status(agent, stop, status, std::move(detail));
 }
 
-std::vector<std::pair<std::string, std::string>> Gateway::bot_usernames() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::lock_guard lock(bots_mu_);
-    for (const auto& [agent, bot] : bots_)
-        if (bot.username) out.emplace_back(agent, common::text::ascii_lower(*bot.username));
-    return out;
-}
+std::vector<std::pair<std::string, std::string>> Gateway::bot_usernames() const { return bots_.usernames(); }
 
 std::expected<bool, common::Error> Gateway::handoff_confirm(std::string_view agent) {
-    std::lock_guard ops(bot_ops_);
+    const auto ops = bots_.serialise();
     return config::handoff_clear(ctx_->home, agent);
 }
 
 std::expected<bool, common::Error> Gateway::handoff_cancel(std::string_view agent) {
-    std::lock_guard ops(bot_ops_);
+    const auto ops = bots_.serialise();
     const auto& home = ctx_->home;
     if (!store::get(home, agent)) {
         auto had = config::handoff_clear(home, agent);

@@ -3,8 +3,13 @@
 // with a token polled on its own thread, the inbound filters, and their administration. The
 // flags of an approval are computed from its texts alone.
 //
-// Lock order: bot_ops_ before bots_ and before FILES; settings_ before FILES. Every other lock is
-// taken alone, and none is held across a Bot API call except bot_ops_ during a registration.
+// Its state lives in owners of their own locks: the bots (BotTable), the approval cards (CardBook),
+// the event relay's turns and chains (RelayBook) and each bot's media queue (MediaQueue); the
+// gateway owns the threads and what is left of the machine-wide settings.
+//
+// Lock order: the bots' operations lock before the bot table and before FILES; settings_ before
+// FILES. Every other lock is taken alone, and none is held across a Bot API call except the
+// operations lock during a registration.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,10 +37,14 @@
 
 #include "events/bus.hpp"
 #include "events/msg.hpp"
+#include "gateway/bot_table.hpp"
+#include "gateway/card_book.hpp"
 #include "gateway/media.hpp"
+#include "gateway/relay_book.hpp"
 #include "gateway/typing.hpp"
 #include "policy/approvals.hpp"
 #include "store/record.hpp"
+#include "tasks/owner_channel.hpp"
 #include "tasks/task.hpp"
 #include "telegram/bot_api.hpp"
 #include "base/media.hpp"
@@ -91,43 +100,6 @@ struct AppFlags {
     bool recordable = false; // an "always" answer can record a safe permanent rule
 };
 
-// One running bot. Its threads hold a copy of `stop`; a bot replaced or removed has its stop
-// requested and is dropped, and its threads end on their own.
-struct Bot {
-    std::shared_ptr<BotApi> api;
-    std::optional<std::string> username; // from the last getMe that succeeded
-    std::int64_t id = 0;
-    bool reads_all = false;    // can_read_all_group_messages
-    bool joins_groups = false; // can_join_groups
-    std::stop_source stop;
-    std::string status = std::string(STATUS_STARTING);
-    std::optional<std::string> detail;
-    std::string token_masked; // never the token itself
-    std::shared_ptr<std::atomic<bool>> poll_done = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<MediaQueue> media = std::make_shared<MediaQueue>();
-
-    static constexpr std::string_view STATUS_STARTING = "démarrage";
-};
-
-// The status of a bot whose token Telegram refused; it waits for a new token.
-inline constexpr std::string_view STATUS_REFUSED = "jeton refusé — remplace-le";
-
-// An agent's turn as Telegram sees it, from its "turn_start" to its "turn_end".
-struct Turn {
-    std::vector<std::string> relayed;     // agents this turn's group text was relayed to
-    std::optional<events::Origin> origin; // where the replies go; none: nowhere
-    std::optional<std::string> header;    // put before every reply chunk (the Chief's mail wake-up)
-    std::uint64_t replies = 0;
-};
-
-// The relays that stem from one human message in the group.
-struct Chain {
-    std::int64_t created_ms = 0;
-    std::uint64_t relays = 0;
-    bool limit_announced = false;
-};
-using ChainKey = std::pair<std::int64_t, std::int64_t>; // (chat, root message)
-
 // The text with its secrets and e-mail addresses masked, as others than the owner see it.
 std::string outgoing_text(std::string_view text);
 // The Chief's mail wake-up turn puts this before each chunk of its reply.
@@ -140,9 +112,6 @@ events::ShownOrigin conversation_of(std::int64_t chat);
 // Puts a sent copy's folder (or one whose sending was given up) into the trash; a path outside
 // the copies' folder is left alone.
 void retire_outfile(const home::Home& home, const std::filesystem::path& path);
-// Removes chains `age_ms` old or more, then the oldest while `cap` or more remain; how many went.
-std::size_t prune_chains(std::map<ChainKey, Chain>& chains, std::int64_t now_ms, std::int64_t age_ms,
-                         std::size_t cap);
 
 // A refused bot registration; `error` carries the French text (the store's for UnknownAgent).
 struct SetBotError {
@@ -166,22 +135,6 @@ struct HandedOff {
     std::size_t pending_approvals = 0; // approval cards on Telegram still waiting
 };
 
-// The sent card of an approval: through which agent's bot, with which text, where.
-struct ApprovalMsg {
-    std::string agent;
-    std::string text;
-    std::int64_t chat_id = 0;
-    std::int64_t message_id = 0;
-    std::int64_t sent_ms = 0;
-    bool html = true; // false once Telegram refused its HTML and it went as plain text
-};
-
-// A card waiting in the outbox; the outcome line arrives when it was settled before it went out.
-struct QueuedCard {
-    std::int64_t queued_ms = 0;
-    std::optional<std::string> line;
-};
-
 // What the owner sees of an approval on its card.
 struct CardView {
     std::string html;
@@ -194,13 +147,13 @@ struct CardView {
 // A settings field to keep (nullopt), clear (a null inside) or set.
 using Change = std::optional<std::optional<std::int64_t>>;
 
-class Gateway : public std::enable_shared_from_this<Gateway> {
+class Gateway : public tasks::OwnerChannel, public std::enable_shared_from_this<Gateway> {
 public:
     // Loads the settings, opens the outbox and starts one bot per stored token. Never fails.
     static std::shared_ptr<Gateway> start(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<runner::Runners> runners,
                                           TgEnv env);
     // Stops every bot and joins their threads.
-    ~Gateway();
+    ~Gateway() override;
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
@@ -259,8 +212,8 @@ public:
     // Each returns whether something was queued; a notice or result that finds no chat is kept in
     // the agent's conversation instead. A notice is plain text; the others are Markdown.
     bool notify_owner(std::string_view agent, std::string_view text);
-    bool deliver_owner(std::string_view agent, std::string_view md);
-    bool deliver_background(std::string_view agent, Deliver deliver, std::string_view md);
+    bool deliver_owner(std::string_view agent, std::string_view md) override;
+    bool deliver_background(std::string_view agent, Deliver deliver, std::string_view md) override;
     // Where an app message to the agent is copied on Telegram: the owner's private chat, never
     // for a team member.
     std::optional<events::Origin> app_mirror_target(std::string_view agent) const;
@@ -315,8 +268,8 @@ public:
                                                   std::optional<std::string> caption, bool task);
     // Cards, buttons, profile
     // Approval cards, from the bus thread; the outbox thread tracks a card once it is sent.
-    void on_approval_asked(const Json& pending);
-    void on_approval_resolved(const Json& event);
+    void on_approval_asked(const events::Ordered& pending);
+    void on_approval_resolved(const events::Event::ApprovalResolved& event);
     void track_approval_msg(const outbox::Item& item, std::int64_t message_id);
     CardView approval_view(std::string_view id, std::string_view agent, std::string_view tool,
                            std::string_view summary, std::string_view detail) const;
@@ -372,8 +325,6 @@ private:
     void poll_loop(const std::string& agent, const std::shared_ptr<BotApi>& api, const std::stop_source& source);
     void park(const std::string& agent, const std::stop_source& source, std::string_view method, const TgError& error);
     void handle_update(const std::string& agent, const BotMe& me, const Json& update);
-    // Tells hand-overs waiting for a polling thread's end that one ended.
-    void poll_ended();
 
     // Inbound messages (inbound.cpp), on the polling thread.
     void on_message(const std::string& agent, const BotMe& me, const rules::Incoming& m);
@@ -400,7 +351,7 @@ private:
     // After a write of generation `gen` holding `written`: the accounts noted up to it are
     // announced, those it still lists as pending. `settings_write_mu_` held.
     void announce_written(std::uint64_t gen, const config::TgSettings& written);
-    // Takes the agent's bot out and asks it to stop; whether there was one. bot_ops_ held.
+    // Takes the agent's bot out and asks it to stop; whether there was one. Operations lock held.
     bool drop_bot(std::string_view agent);
     Json bot_view_entries() const;
 
@@ -408,10 +359,10 @@ private:
     void start_threads();
     void stop_threads();
     void bus_loop(const std::stop_token& stop, events::Subscription subscription);
-    void on_bus(std::string_view text);
+    void on_bus(const events::Event& event);
     void on_bus_lost();
-    void on_turn_start(const std::string& agent, const Json& event);
-    void on_turn_end(const std::string& agent, const Json& event);
+    void on_turn_start(const events::Event::TurnStart& event);
+    void on_turn_end(const events::Event::TurnEnd& event);
     void typing_loop();
     void push_chunks(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply,
                      const std::vector<std::string>& chunks);
@@ -422,8 +373,7 @@ private:
     TgEnv env_;
     mutable std::mutex settings_mu_;
     config::TgSettings settings_;
-    mutable std::mutex bots_mu_;
-    std::map<std::string, Bot, std::less<>> bots_;
+    BotTable bots_;
     std::shared_ptr<outbox::Outbox> outbox_;
     std::uint64_t settings_gen_ = 0; // settings_mu_
     std::mutex settings_write_mu_;    // after settings_mu_
@@ -442,26 +392,15 @@ private:
     bool writer_dirty_ = false; // writer_mu_
     mutable std::mutex rate_mu_;
     rules::RateLimiter rate_;
-    std::mutex poll_end_mu_;
-    std::condition_variable poll_end_;
     mutable std::mutex seen_groups_mu_;
     Json seen_groups_ = Json::array();
     std::atomic<bool> stopping_{false};
-    std::mutex bot_ops_;
     mutable std::mutex handoff_warned_mu_;
     mutable std::set<std::pair<std::string, std::int64_t>> handoff_warned_;
-    mutable std::mutex turns_mu_;
-    std::map<std::string, Turn, std::less<>> turns_;
-    mutable std::mutex chains_mu_;
-    std::map<ChainKey, Chain> chains_;
-    std::mutex model_pending_mu_;
-    std::set<std::string, std::less<>> model_pending_;
-    std::mutex stop_announced_mu_;
-    std::set<std::string, std::less<>> stop_announced_;
+    RelayBook relay_;
     std::shared_ptr<typing::Channel> typing_ = std::make_shared<typing::Channel>();
 
-    // Cards, buttons, profile. Lock order: queued_cards_mu_ before approval_msgs_mu_; profile_mu_
-    // before profile_running_mu_; every other one alone.
+    // Cards, buttons, profile. Lock order: profile_mu_ before profile_running_mu_.
     void on_team_card_tap(const std::string& agent, const rules::Callback& press, std::string_view rest,
                           const std::shared_ptr<BotApi>& api);
     void on_approval_tap(const std::string& agent, const rules::Callback& press, const std::shared_ptr<BotApi>& api);
@@ -470,24 +409,7 @@ private:
     void close_action_card(std::string_view agent, std::string_view label, const chief::actions::TgCard& card,
                            std::string_view note);
     void profile_loop(const std::string& agent, const std::stop_token& closing);
-    mutable std::mutex approval_msgs_mu_;
-    std::map<std::string, ApprovalMsg, std::less<>> approval_msgs_;
-    std::mutex queued_cards_mu_;
-    std::map<std::string, QueuedCard, std::less<>> queued_cards_;
-    std::mutex always_withheld_mu_;
-    std::map<std::string, std::int64_t, std::less<>> always_withheld_;
-    mutable std::mutex app_only_mu_;
-    std::map<std::string, std::int64_t, std::less<>> app_only_;
-    mutable std::mutex decided_mu_;
-    std::map<std::string, std::int64_t, std::less<>> decided_;
-    // The (chat, message) of every card closed, so that a press naming an unknown approval never
-    // rewrites a card that already shows its outcome.
-    mutable std::mutex closed_cards_mu_;
-    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> closed_cards_;
-    // Whether the message is a card: one still open, or one already closed.
-    bool is_card_message(std::int64_t chat, std::int64_t message) const;
-    std::mutex lead_decisions_mu_;
-    std::map<std::string, std::int64_t, std::less<>> lead_decisions_;
+    CardBook cards_;
     std::mutex profile_mu_; // the waiting changes: agent → field index → change
     std::map<std::string, std::map<int, profile::Change>, std::less<>> profile_pending_;
     std::condition_variable_any profile_wake_; // a newer change, or the gateway going

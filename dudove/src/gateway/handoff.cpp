@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds POLL_END_WAIT{2'000};
 
 std::expected<std::optional<HandedOff>, common::Error> Gateway::handoff_bot_to(std::string_view agent,
                                                                               std::optional<std::string_view> to) {
-    std::lock_guard ops(bot_ops_);
+    const auto ops = bots_.serialise();
     const auto& home = ctx_->home;
     const auto now = [&] { return std::max<std::int64_t>(ctx_->clock->now_ms(), 0); };
     auto begun = config::handoff_begin_to(home, agent, now(), to);
@@ -34,14 +34,7 @@ std::expected<std::optional<HandedOff>, common::Error> Gateway::handoff_bot_to(s
     if (begun->kind == Kind::AlreadyPending)
         log::info("telegram: remise déjà en cours — même jeton rendu", {{"agent", agent}});
 
-    std::optional<Bot> bot;
-    {
-        std::lock_guard lock(bots_mu_);
-        if (auto it = bots_.find(agent); it != bots_.end()) {
-            bot = std::move(it->second);
-            bots_.erase(it);
-        }
-    }
+    std::optional<Bot> bot = bots_.take(agent);
     if (!bot) {
         log::info("telegram: aucun fil de polling à arrêter", {{"agent", agent}});
     } else if (bot->stop.request_stop(); !bot->username || bot->status == STATUS_REFUSED) {
@@ -54,12 +47,7 @@ std::expected<std::optional<HandedOff>, common::Error> Gateway::handoff_bot_to(s
                       {{"agent", agent}, {"offset", first}, {"error", confirmed.error().display()}});
         } else {
             log::info("telegram: updates traités confirmés avant la remise", {{"agent", agent}, {"offset", first}});
-            const auto& done = bot->poll_done;
-            bool exited;
-            {
-                std::unique_lock lock(poll_end_mu_);
-                exited = poll_end_.wait_for(lock, POLL_END_WAIT, [&] { return done->load(); });
-            }
+            const bool exited = bots_.wait_poll_end(bot->poll_done, POLL_END_WAIT);
             if (!exited)
                 log::warn("telegram: fil de polling encore vivant après 2 s (il ne traitera plus rien)",
                           {{"agent", agent}});
@@ -80,11 +68,7 @@ std::expected<std::optional<HandedOff>, common::Error> Gateway::handoff_bot_to(s
     if (ctx_->approvals)
         for (const auto& p : ctx_->approvals->list())
             if (p.agent == agent) waiting.insert(p.id);
-    std::size_t pending_approvals = 0;
-    {
-        std::lock_guard lock(approval_msgs_mu_);
-        for (const auto& [id, msg] : approval_msgs_) pending_approvals += msg.agent == agent && waiting.contains(id);
-    }
+    const std::size_t pending_approvals = cards_.sent_for(agent, waiting);
     log::info("telegram: bot remis pour un déplacement (jeton jamais journalisé)",
               {{"agent", agent}, {"queued", queued}, {"pending_approvals", pending_approvals}});
     return HandedOff{std::move(begun->token), queued, pending_approvals};

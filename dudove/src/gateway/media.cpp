@@ -113,11 +113,7 @@ void Gateway::media_reply(const std::string& agent, const Incoming& m, std::stri
 }
 
 void Gateway::offer_media(const std::string& agent, const Incoming& m, std::string text) {
-    std::shared_ptr<MediaQueue> queue;
-    {
-        std::lock_guard lock(bots_mu_);
-        if (auto it = bots_.find(agent); it != bots_.end()) queue = it->second.media;
-    }
+    const std::shared_ptr<MediaQueue> queue = bots_.media(agent);
     if (!queue) {
         log::warn("telegram: média reçu sans bot — ignoré", {{"agent", agent}});
         return;

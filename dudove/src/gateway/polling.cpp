@@ -101,11 +101,6 @@ void Gateway::park(const std::string& agent, const std::stop_source& source, std
                {{"agent", agent}, {"method", method}, {"error", error.display()}});
 }
 
-void Gateway::poll_ended() {
-    { std::lock_guard lock(poll_end_mu_); }
-    poll_end_.notify_all();
-}
-
 void Gateway::poll_loop(const std::string& agent, const std::shared_ptr<BotApi>& api, const std::stop_source& source) {
     const std::stop_token stop = source.get_token();
     if (stop.stop_requested()) return;
@@ -130,15 +125,7 @@ void Gateway::poll_loop(const std::string& agent, const std::shared_ptr<BotApi>&
         if (!wait_unless_stopped(stop, delay)) return;
         failed();
     }
-    {
-        std::lock_guard lock(bots_mu_);
-        if (auto it = bots_.find(agent); it != bots_.end() && it->second.stop == source) {
-            it->second.username = me.username;
-            it->second.id = me.id;
-            it->second.reads_all = me.can_read_all_group_messages;
-            it->second.joins_groups = me.can_join_groups;
-        }
-    }
+    bots_.set_identity(agent, source, me);
     const auto path = offset_file(ctx_->home, agent);
     log::info("telegram: bot à l'écoute", {{"agent", agent}, {"username", me.username}});
     std::int64_t offset = read_offset(path, me.id, clock.now_ms());

@@ -33,17 +33,16 @@ constexpr std::size_t HEADER_UNITS = 300;
 constexpr std::chrono::seconds BUS_WAIT{1};
 constexpr std::string_view INTERRUPTED = "⚠️ tour interrompu, sans réponse.";
 
-using common::json::text_at;
-
-bool true_at(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<events::Origin> telegram_origin_at(const Json& event) {
-    auto it = event.find("origin");
-    if (it == event.end()) return std::nullopt;
-    return events::telegram_origin(*it);
+// The Telegram origin of an event as the bus shows it: the message's own text, voice flag and
+// files stay with the message.
+std::optional<events::Origin> telegram_origin_of(const std::optional<events::MsgOrigin>& origin) {
+    auto telegram = events::tg_of(origin);
+    if (telegram) {
+        telegram->shown.reset();
+        telegram->voice = false;
+        telegram->files.clear();
+    }
+    return telegram;
 }
 
 } // namespace
@@ -137,28 +136,23 @@ void Gateway::stop_threads() {
 
 void Gateway::bus_loop(const std::stop_token& stop, events::Subscription subscription) {
     while (!stop.stop_requested() && !stopping_.load()) {
-        auto next = subscription.recv_for(BUS_WAIT, stop);
+        auto next = subscription.next_for(BUS_WAIT, stop);
         if (next.status == events::Subscription::Status::timeout) continue;
         if (next.status == events::Subscription::Status::closed) {
             subscription = ctx_->bus->subscribe();
-            next = subscription.try_recv();
+            next = subscription.try_next();
             // A closed bus only hands out closed queues: the daemon is ending, nothing more comes.
             if (next.status == events::Subscription::Status::closed) return;
             log::error("telegram: abonnement au bus perdu (file pleine ?) — réabonnement");
             on_bus_lost();
             if (next.status != events::Subscription::Status::text) continue;
         }
-        common::run_guarded("tg-bus", [&] { on_bus(next.text); });
+        common::run_guarded("tg-bus", [&] { on_bus(*next.event); });
     }
 }
 
 void Gateway::on_bus_lost() {
-    std::vector<std::string> agents;
-    {
-        std::lock_guard lock(turns_mu_);
-        for (const auto& [agent, turn] : turns_) agents.push_back(agent);
-        turns_.clear();
-    }
+    std::vector<std::string> agents = relay_.clear_turns();
     for (const auto& [agent, r] : runners_->copy()) agents.push_back(agent);
     std::ranges::sort(agents);
     agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
@@ -184,90 +178,64 @@ void Gateway::typing_loop() {
 
 // ---- events ----
 
-void Gateway::on_bus(std::string_view text) {
-    auto parsed = common::json::parse(text);
-    if (!parsed || !parsed->is_object()) return;
-    const Json& event = *parsed;
-    const std::string agent = text_at(event, "agent");
-    const std::string kind = text_at(event, "kind");
-    if (kind == "turn_start") return on_turn_start(agent, event);
-    if (kind == "turn_end") return on_turn_end(agent, event);
-    if (kind == "approval_asked") return on_approval_asked(event.contains("pending") ? event["pending"] : Json());
-    if (kind == "approval_resolved") return on_approval_resolved(event);
-    if (kind != "message" || text_at(event, "role") != "agent") return;
+void Gateway::on_bus(const events::Event& event) {
+    using E = events::Event;
+    if (const auto* start = std::get_if<E::TurnStart>(&event.value)) return on_turn_start(*start);
+    if (const auto* end = std::get_if<E::TurnEnd>(&event.value)) return on_turn_end(*end);
+    if (const auto* asked = std::get_if<E::ApprovalAsked>(&event.value)) return on_approval_asked(asked->pending);
+    if (const auto* resolved = std::get_if<E::ApprovalResolved>(&event.value)) return on_approval_resolved(*resolved);
+    const auto* message = std::get_if<E::Message>(&event.value);
+    if (!message || message->role != "agent") return;
 
-    const std::string body = text_at(event, "text");
-    if (true_at(event, "notice")) return on_notice(agent, body, telegram_origin_at(event));
-    std::optional<events::Origin> origin;
-    std::optional<std::string> header;
-    {
-        std::lock_guard lock(turns_mu_);
-        if (auto it = turns_.find(agent); it != turns_.end() && it->second.origin) {
-            ++it->second.replies;
-            origin = it->second.origin;
-            header = it->second.header;
-        }
-    }
-    if (!origin) return;
-    if (header)
-        send_md_headed(agent, origin->chat_id, origin->message_id, *header, body);
+    const std::string& agent = message->agent;
+    const std::string& body = message->text;
+    if (message->notice) return on_notice(agent, body, telegram_origin_of(message->origin));
+    const auto to = relay_.count_reply(agent);
+    if (!to) return;
+    if (to->header)
+        send_md_headed(agent, to->origin.chat_id, to->origin.message_id, *to->header, body);
     else
-        send_md(agent, origin->chat_id, origin->message_id, body);
-    after_agent_text(agent, *origin, body);
+        send_md(agent, to->origin.chat_id, to->origin.message_id, body);
+    after_agent_text(agent, to->origin, body);
 }
 
-void Gateway::on_turn_start(const std::string& agent, const Json& event) {
-    std::optional<events::Origin> destination = telegram_origin_at(event);
+void Gateway::on_turn_start(const events::Event::TurnStart& event) {
+    const std::string& agent = event.agent;
+    std::optional<events::Origin> destination = telegram_origin_of(event.origin);
     std::optional<std::string> header;
-    if (auto it = event.find("origin");
-        !destination && it != event.end() && it->is_object() && text_at(*it, "kind") == "mail") {
+    if (const auto* session = event.origin ? event.origin->session() : nullptr;
+        session && session->kind == events::SessionKind::mail) {
         destination = app_mirror_target(agent);
-        auto from = it->find("agent");
-        header = mail_header(from != it->end() && from->is_string() ? from->get<std::string>() : std::string("?"));
+        header = mail_header(session->agent.value_or("?"));
         log::info("[chef-courrier] tour de réveil : réponse vers le privé du propriétaire, en-tête fixe",
                   {{"agent", agent}, {"routed", destination.has_value()}});
     }
     if (destination) typing_->send({agent, destination->chat_id});
-    std::lock_guard lock(turns_mu_);
-    turns_.insert_or_assign(agent, Turn{{}, std::move(destination), std::move(header), 0});
+    relay_.start_turn(agent, Turn{{}, std::move(destination), std::move(header), 0});
 }
 
-void Gateway::on_turn_end(const std::string& agent, const Json& event) {
+void Gateway::on_turn_end(const events::Event::TurnEnd& event) {
+    const std::string& agent = event.agent;
     std::shared_ptr<runner::Runner> changed;
-    {
-        std::lock_guard lock(model_pending_mu_);
-        if (auto it = model_pending_.find(agent); it != model_pending_.end()) {
-            auto r = runners_->find(agent);
-            if (!r) {
-                model_pending_.erase(it);
-            } else if (r->held_count() == 0 && r->state() != "working") {
-                model_pending_.erase(it);
-                changed = std::move(r);
-            } else {
-                log::debug("telegram: changement de modèle repoussé (un autre tour suit)", {{"agent", agent}});
-            }
+    relay_.settle_model(agent, [&] {
+        auto r = runners_->find(agent);
+        if (!r) return true;
+        if (r->held_count() == 0 && r->state() != "working") {
+            changed = std::move(r);
+            return true;
         }
-    }
+        log::debug("telegram: changement de modèle repoussé (un autre tour suit)", {{"agent", agent}});
+        return false;
+    });
     if (changed) {
         changed->model_changed();
         log::info("telegram: modèle appliqué à la fin du tour", {{"agent", agent}});
     }
     typing_->send({agent, std::nullopt});
-    bool announced = false;
-    {
-        std::lock_guard lock(stop_announced_mu_);
-        announced = stop_announced_.erase(agent) > 0;
-    }
-    std::optional<Turn> turn;
-    {
-        std::lock_guard lock(turns_mu_);
-        if (auto it = turns_.find(agent); it != turns_.end()) {
-            turn = std::move(it->second);
-            turns_.erase(it);
-        }
-    }
-    if (!turn || !turn->origin || turn->replies != 0 || !true_at(event, "is_error")) return;
-    if (announced && true_at(event, "stopped")) {
+    const bool announced = relay_.take_stop(agent);
+    const std::optional<Turn> turn = relay_.end_turn(agent);
+    if (!turn || !turn->origin || turn->replies != 0 || !event.is_error) return;
+    if (announced && event.stopped) {
         log::debug("telegram: tour arrêté par commande — déjà annoncé", {{"agent", agent}});
         return;
     }
@@ -286,10 +254,7 @@ void Gateway::on_notice(std::string_view agent, std::string_view text, const std
 
 // ---- senders ----
 
-bool Gateway::has_bot(std::string_view agent) const {
-    std::lock_guard lock(bots_mu_);
-    return bots_.find(agent) != bots_.end();
-}
+bool Gateway::has_bot(std::string_view agent) const { return bots_.has(agent); }
 
 void Gateway::push_chunks(std::string_view agent, std::int64_t chat, std::optional<std::int64_t> reply,
                           const std::vector<std::string>& chunks) {
@@ -357,9 +322,7 @@ outbox::SendResult Gateway::send_item(const outbox::Item& item) {
     if (const auto* send = std::get_if<outbox::Send>(&item.op)) {
         if (send->approval) {
             // A card settled while it waited is never shown.
-            std::lock_guard lock(queued_cards_mu_);
-            if (auto it = queued_cards_.find(*send->approval); it != queued_cards_.end() && it->second.line) {
-                queued_cards_.erase(it);
+            if (cards_.settled_before_sending(*send->approval)) {
                 log::info("telegram: validation tranchée avant l'envoi — message non envoyé",
                           {{"agent", item.agent}, {"id", *send->approval}});
                 return std::optional<std::int64_t>();
@@ -389,14 +352,7 @@ outbox::SendResult Gateway::send_item(const outbox::Item& item) {
 }
 
 bool Gateway::set_bot_identity(std::string_view agent, const std::shared_ptr<BotApi>& api, const BotMe& me) {
-    std::lock_guard lock(bots_mu_);
-    auto it = bots_.find(agent);
-    if (it == bots_.end() || it->second.api != api) return false;
-    it->second.username = me.username;
-    it->second.id = me.id;
-    it->second.reads_all = me.can_read_all_group_messages;
-    it->second.joins_groups = me.can_join_groups;
-    return true;
+    return bots_.set_identity(agent, api, me);
 }
 
 } // namespace dudove::telegram

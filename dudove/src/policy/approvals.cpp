@@ -123,6 +123,12 @@ std::vector<Pending> Approvals::expired(std::int64_t now_ms) {
 
 // ---- one-shot requests ----
 
+std::optional<Pending> Approvals::find(std::string_view id) const {
+    Lock lock(pending_mu_);
+    if (auto it = pending_.find(id); it != pending_.end()) return it->second;
+    return std::nullopt;
+}
+
 bool Approvals::is_oneshot(std::string_view id) const {
     Lock lock(oneshot_mu_);
     return oneshot_.find(id) != oneshot_.end();

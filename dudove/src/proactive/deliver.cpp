@@ -45,7 +45,7 @@ void wake_lead(runner::Runner& lead, const store::AgentConfig& member, std::stri
 
 } // namespace
 
-std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, telegram::Gateway& gateway,
+std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel,
                                             const RunnerOf& runner_of, std::string_view agent, std::string_view body,
                                             bool urgent, std::int64_t now_ms, const clock::Tz& zone) {
     const auto& home = ctx.home;
@@ -71,7 +71,7 @@ std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, telegram::Ga
             log::info("[team] point au propriétaire regroupé", {{"agent", agent}, {"why", verdict->text}});
             return Routed{Routed::Kind::Deferred, verdict->text, {}, {}, false};
         }
-        send_update(ctx, gateway, agent, verdict->text);
+        send_update(ctx, channel, agent, verdict->text);
         return Routed{};
     }
 
@@ -107,7 +107,7 @@ std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, telegram::Ga
     return Routed{Routed::Kind::ToLead, {}, lead->id, lead->name, woke};
 }
 
-void send_update(const runner::Ctx& ctx, telegram::Gateway& gateway, std::string_view agent, std::string_view body) {
+void send_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel, std::string_view agent, std::string_view body) {
     const std::string masked = common::redact::redact(body);
     auto record = store::get(ctx.home, agent);
     std::optional<std::int64_t> created;
@@ -116,17 +116,17 @@ void send_update(const runner::Ctx& ctx, telegram::Gateway& gateway, std::string
         auto posted = events::post(*ctx.bus, ctx.home.agent_dir(agent), agent, events::Msg::notice(masked, std::nullopt));
         if (ctx.index) ctx.index->insert_owned(agent, created, "agent", masked, posted.ms, "owner_update");
     }
-    const bool sent = gateway.deliver_owner(agent, masked);
+    const bool sent = channel.deliver_owner(agent, masked);
     log::info("[team] point au propriétaire envoyé",
               {{"agent", agent}, {"telegram", sent}, {"chars", text::scalar_count(masked)}});
 }
 
-std::size_t flush_tick(const runner::Ctx& ctx, telegram::Gateway& gateway, std::int64_t now_ms) {
+std::size_t flush_tick(const runner::Ctx& ctx, tasks::OwnerChannel& channel, std::int64_t now_ms) {
     auto zone = owner_tz::resolve(prefs::load(ctx.home).owner_tz);
-    return flush_tick_in(ctx, gateway, now_ms, *zone);
+    return flush_tick_in(ctx, channel, now_ms, *zone);
 }
 
-std::size_t flush_tick_in(const runner::Ctx& ctx, telegram::Gateway& gateway, std::int64_t now_ms,
+std::size_t flush_tick_in(const runner::Ctx& ctx, tasks::OwnerChannel& channel, std::int64_t now_ms,
                           const clock::Tz& zone) {
     auto agents = store::list(ctx.home);
     if (!agents) return 0;
@@ -150,7 +150,7 @@ std::size_t flush_tick_in(const runner::Ctx& ctx, telegram::Gateway& gateway, st
             log::debug("[team] points regroupés gardés (heures calmes ou plafond)", {{"lead", agent.id}});
             continue;
         }
-        send_update(ctx, gateway, agent.id, **digest);
+        send_update(ctx, channel, agent.id, **digest);
         ++sent;
     }
     if (sent) log::info("[team] points regroupés envoyés au propriétaire", {{"leads", leads}, {"sent", sent}});
@@ -158,15 +158,15 @@ std::size_t flush_tick_in(const runner::Ctx& ctx, telegram::Gateway& gateway, st
 }
 
 std::expected<std::jthread, std::string> start_flusher(std::weak_ptr<runner::Ctx> weak_ctx,
-                                                       std::weak_ptr<telegram::Gateway> weak_gateway,
+                                                       std::weak_ptr<tasks::OwnerChannel> weak_channel,
                                                        std::chrono::milliseconds period) {
-    auto thread = common::spawn_owned("proactive", [weak_ctx, weak_gateway, period](std::stop_token stop) {
+    auto thread = common::spawn_owned("proactive", [weak_ctx, weak_channel, period](std::stop_token stop) {
         common::timer_loop(stop, period, period, [&] {
             auto ctx = weak_ctx.lock();
-            auto gateway = weak_gateway.lock();
-            if (!ctx || !gateway) return;
+            auto channel = weak_channel.lock();
+            if (!ctx || !channel) return;
             try {
-                flush_tick(*ctx, *gateway, ctx->clock->now_ms());
+                flush_tick(*ctx, *channel, ctx->clock->now_ms());
             } catch (const std::exception& e) {
                 log::error("[team] points regroupés : panique rattrapée", {{"error", e.what()}});
             } catch (...) {

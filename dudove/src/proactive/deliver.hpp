@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "base/civil_time.hpp"
-#include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
+#include "tasks/owner_channel.hpp"
 
 namespace dudove::proactive::deliver {
 
@@ -44,20 +44,20 @@ struct Refusal {
     std::string text;
 };
 
-std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, telegram::Gateway& gateway,
+std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel,
                                             const RunnerOf& runner_of, std::string_view agent, std::string_view text,
                                             bool urgent, std::int64_t now_ms, const clock::Tz& zone);
 // Delivers to the owner unconditionally: the agent's conversation, the search index and the owner's
 // private chat.
-void send_update(const runner::Ctx& ctx, telegram::Gateway& gateway, std::string_view agent, std::string_view text);
+void send_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel, std::string_view agent, std::string_view text);
 // Sends the digests that may go now; how many leads had theirs sent.
-std::size_t flush_tick(const runner::Ctx& ctx, telegram::Gateway& gateway, std::int64_t now_ms);
-std::size_t flush_tick_in(const runner::Ctx& ctx, telegram::Gateway& gateway, std::int64_t now_ms,
+std::size_t flush_tick(const runner::Ctx& ctx, tasks::OwnerChannel& channel, std::int64_t now_ms);
+std::size_t flush_tick_in(const runner::Ctx& ctx, tasks::OwnerChannel& channel, std::int64_t now_ms,
                           const clock::Tz& zone);
 // Starts the "proactive" thread: a flush every `period`, the first one `period` after the start.
-// It keeps the context and the gateway alive only during a flush; its owner stops and joins it.
+// It keeps the context and the channel alive only during a flush; its owner stops and joins it.
 std::expected<std::jthread, std::string> start_flusher(std::weak_ptr<runner::Ctx> ctx,
-                                                       std::weak_ptr<telegram::Gateway> gateway,
+                                                       std::weak_ptr<tasks::OwnerChannel> channel,
                                                        std::chrono::milliseconds period);
 
 struct LeadNotice {

@@ -164,7 +164,7 @@ void Scheduler::deliver(std::string_view agent, tasks::Deliver d, std::string_vi
     auto to_lead =
         proactive::deliver::member_notice_to_lead(ctx, runner_of_, agent, cut, failed, ctx.clock->now_ms(), *zone);
     if (!to_lead) {
-        if (!gateway_->deliver_background(agent, d, body))
+        if (!channel_->deliver_background(agent, d, body))
             log::warn("tâche : résultat non livré (pas de bot ou pas de destinataire)",
                       {{"agent", agent}, {"d", tasks::deliver_display(d)}});
         return;
@@ -174,7 +174,7 @@ void Scheduler::deliver(std::string_view agent, tasks::Deliver d, std::string_vi
                                                                      {"d", tasks::deliver_display(d)},
                                                                      {"failed", failed},
                                                                      {"owner_too", to_lead->owner_too}});
-    if (to_lead->owner_too && !gateway_->deliver_background(agent, tasks::Deliver::Private, cut))
+    if (to_lead->owner_too && !channel_->deliver_background(agent, tasks::Deliver::Private, cut))
         log::warn("tâche en échec : propriétaire non prévenu (pas de bot)", {{"agent", agent}});
 }
 

@@ -29,16 +29,16 @@ void emit(const runner::Ctx& ctx, std::string_view agent, std::string_view statu
 } // namespace
 
 std::shared_ptr<Scheduler> Scheduler::create(std::shared_ptr<runner::Ctx> ctx,
-                                             std::shared_ptr<telegram::Gateway> gateway, RunnerOf runner_of) {
+                                             std::shared_ptr<tasks::OwnerChannel> channel, RunnerOf runner_of) {
     if (auto agents = store::list(ctx->home))
         for (const auto& agent : *agents)
             if (auto marked = tasks::mark_interrupted(ctx->home, agent.id); !marked)
                 log::error("tâches interrompues non notées", {{"agent", agent.id}, {"error", marked.error().text}});
-    return std::shared_ptr<Scheduler>(new Scheduler(std::move(ctx), std::move(gateway), std::move(runner_of)));
+    return std::shared_ptr<Scheduler>(new Scheduler(std::move(ctx), std::move(channel), std::move(runner_of)));
 }
 
-Scheduler::Scheduler(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<telegram::Gateway> gateway, RunnerOf runner_of)
-    : ctx_(std::move(ctx)), gateway_(std::move(gateway)), runner_of_(std::move(runner_of)) {}
+Scheduler::Scheduler(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<tasks::OwnerChannel> channel, RunnerOf runner_of)
+    : ctx_(std::move(ctx)), channel_(std::move(channel)), runner_of_(std::move(runner_of)) {}
 
 Scheduler::~Scheduler() { close(); }
 

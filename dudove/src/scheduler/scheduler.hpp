@@ -21,10 +21,10 @@
 #include "base/civil_time.hpp"
 #include "common/error.hpp"
 #include "common/thread.hpp"
-#include "gateway/gateway.hpp"
 #include "proactive/deliver.hpp"
 #include "runner/ctx.hpp"
 #include "store/record.hpp"
+#include "tasks/owner_channel.hpp"
 #include "tasks/task.hpp"
 
 namespace dudove::scheduler {
@@ -44,7 +44,7 @@ public:
 
     // Turns the "en cours" a stopped daemon left into "interrompue" first.
     static std::shared_ptr<Scheduler> create(std::shared_ptr<runner::Ctx> ctx,
-                                             std::shared_ptr<telegram::Gateway> gateway, RunnerOf runner_of);
+                                             std::shared_ptr<tasks::OwnerChannel> channel, RunnerOf runner_of);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -81,7 +81,7 @@ public:
     void deliver(std::string_view agent, tasks::Deliver deliver, std::string_view text, bool failed);
 
 private:
-    Scheduler(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<telegram::Gateway> gateway, RunnerOf runner_of);
+    Scheduler(std::shared_ptr<runner::Ctx> ctx, std::shared_ptr<tasks::OwnerChannel> channel, RunnerOf runner_of);
 
     void fire(const std::string& agent, const tasks::Task& task, std::uint64_t number, std::int64_t now_ms,
               const clock::Tz& zone, std::size_t& started);
@@ -89,7 +89,7 @@ private:
     clock::SharedTz owner_zone(const std::optional<std::string>& name);
 
     std::shared_ptr<runner::Ctx> ctx_;
-    std::shared_ptr<telegram::Gateway> gateway_;
+    std::shared_ptr<tasks::OwnerChannel> channel_;
     RunnerOf runner_of_;
 
     std::mutex running_mu_;
