@@ -11,6 +11,11 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::invalid: return "invalid";
     case ErrorKind::conflict: return "conflict";
     case ErrorKind::io: return "io";
+    case ErrorKind::forbidden: return "forbidden";
+    case ErrorKind::too_large: return "too_large";
+    case ErrorKind::too_many: return "too_many";
+    case ErrorKind::busy: return "busy";
+    case ErrorKind::upstream: return "upstream";
     }
     return "io";
 }

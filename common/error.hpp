@@ -15,6 +15,11 @@ enum class ErrorKind {
     invalid,    // the value or the request is refused as it is
     conflict,   // refused in the present state of things
     io,         // the system failed: a write, a rename, the database
+    forbidden,  // outside what the caller may reach, whatever the state
+    too_large,  // bigger than the limit set for it
+    too_many,   // one more than may run or wait at once
+    busy,       // held by other work for now: try again later
+    upstream,   // an outside service failed or could not be reached
 };
 
 struct Error {
@@ -26,6 +31,11 @@ struct Error {
     static Error invalid(std::string text) { return {ErrorKind::invalid, std::move(text)}; }
     static Error conflict(std::string text) { return {ErrorKind::conflict, std::move(text)}; }
     static Error io(std::string text) { return {ErrorKind::io, std::move(text)}; }
+    static Error forbidden(std::string text) { return {ErrorKind::forbidden, std::move(text)}; }
+    static Error too_large(std::string text) { return {ErrorKind::too_large, std::move(text)}; }
+    static Error too_many(std::string text) { return {ErrorKind::too_many, std::move(text)}; }
+    static Error busy(std::string text) { return {ErrorKind::busy, std::move(text)}; }
+    static Error upstream(std::string text) { return {ErrorKind::upstream, std::move(text)}; }
 
     bool operator==(const Error&) const = default;
 };
@@ -36,6 +46,8 @@ std::string_view kind_name(ErrorKind kind);
 // The system's text of an errno value, as every message of the daemon quotes it
 // ("No such file or directory").
 std::string errno_text(int err);
+
+inline std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << kind_name(kind); }
 
 // The text alone: an error reads in a message or a log field exactly as its text.
 inline std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.text; }

@@ -58,7 +58,7 @@ TEST(AccountsLabels, LabelTable) {
             EXPECT_EQ(*got, *c.trimmed);
         } else {
             ASSERT_FALSE(got) << c.label;
-            EXPECT_EQ(got.error(), "label : 1 à 60 caractères, sans caractère de contrôle");
+            EXPECT_EQ(got.error().text, "label : 1 à 60 caractères, sans caractère de contrôle");
         }
     }
 }
@@ -168,7 +168,7 @@ TEST_F(AccountsTest, TokensAreStoredDeletedAndNeverLogged) {
     std::string tok = token_of(40);
     auto bad = accounts::set_token(home_, "perso", std::string("sk-ant-oat01-short"));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "jeton d'abonnement invalide (forme attendue : sk-ant-oat01-…)");
+    EXPECT_EQ(bad.error().text, "jeton d'abonnement invalide (forme attendue : sk-ant-oat01-…)");
 
     ASSERT_TRUE(accounts::set_token(home_, "perso", tok));
     EXPECT_EQ(accounts::token(home_, "perso").value(), tok);
@@ -192,7 +192,7 @@ TEST_F(AccountsTest, TokensAreStoredDeletedAndNeverLogged) {
     spit(home_.root / "secrets.json", R"({"accounts": []})");
     auto section = accounts::set_token(home_, "perso", tok);
     ASSERT_FALSE(section);
-    EXPECT_EQ(section.error(), "secrets.json : section accounts illisible");
+    EXPECT_EQ(section.error().text, "secrets.json : section accounts illisible");
 }
 
 TEST_F(AccountsTest, RemoveMovesToTrashAndDropsRecordAndToken) {
@@ -252,13 +252,14 @@ TEST_F(AccountsTest, LaunchForEachKindAndApply) {
 
     auto missing = accounts::launch_for(home_, std::string("tok"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "abonnement tok : jeton absent — reconnecte-le par lien");
+    EXPECT_EQ(missing.error().text, "abonnement tok : jeton absent — reconnecte-le par lien");
     ASSERT_TRUE(accounts::set_token(home_, "tok", tok));
     auto token = accounts::launch_for(home_, std::string("tok"));
     ASSERT_TRUE(token);
     EXPECT_EQ(*token, (accounts::Launch{home_.root / "accounts" / "tok", tok, false}));
 
-    EXPECT_EQ(accounts::launch_for(home_, std::string("../../etc")).error(), "abonnement invalide : \"../../etc\"");
+    EXPECT_EQ(accounts::launch_for(home_, std::string("../../etc")).error().text,
+              "abonnement invalide : \"../../etc\"");
 
     common::process::Spec cmd;
     accounts::apply(cmd, *machine);

@@ -77,6 +77,11 @@ TEST(ApiReplyTest, EveryKindHasOneStatus) {
         {Error::conflict("déjà sous-chef"), 409},
         {Error::unreadable("accounts.json illisible : x"), 500},
         {Error::io("rename \"a\": No space left on device"), 500},
+        {Error::forbidden("chemin hors du dossier de travail"), 403},
+        {Error::too_large("fichier trop gros (200 Mo au plus)"), 413},
+        {Error::too_many("trop d'envois en cours (3 au plus par agent)"), 429},
+        {Error::busy("mémoire occupée"), 503},
+        {Error::upstream("GitHub injoignable : délai dépassé"), 502},
     };
     for (const auto& c : cases) {
         const Reply r = err(c.error);

@@ -175,7 +175,7 @@ TEST(AvatarNormalize, ChecksSizesOnTheHeaderBeforeDecoding) {
         const std::string file = claiming(c.format, encode(c.format, small), c.width, c.height);
         auto r = avatar::normalize(file);
         ASSERT_FALSE(r) << what;
-        EXPECT_EQ(r.error(), (avatar::Refusal{422, std::string(UNREADABLE)})) << what;
+        EXPECT_EQ(r.error(), (common::Error::invalid(std::string(UNREADABLE)))) << what;
         // The limit refused it, not the decoder running out of pixels.
         auto d = image::decode(file, c.format);
         ASSERT_FALSE(d) << what;
@@ -210,13 +210,13 @@ TEST(AvatarNormalize, DamagedFilesAreRefusedCleanly) {
         for (const auto& c : cases) {
             auto r = avatar::normalize(c.bytes);
             ASSERT_FALSE(r) << name_of(f) << " " << c.name;
-            EXPECT_EQ(r.error(), (avatar::Refusal{422, std::string(UNREADABLE)})) << name_of(f) << " " << c.name;
+            EXPECT_EQ(r.error(), (common::Error::invalid(std::string(UNREADABLE)))) << name_of(f) << " " << c.name;
             ++refused;
         }
         // Bytes flipped inside the data either decode to something or are refused: never a crash.
         if (auto r = avatar::normalize(damaged); !r) {
             ++refused;
-            EXPECT_EQ(r.error().status, 422);
+            EXPECT_EQ(r.error().kind, common::ErrorKind::invalid);
         }
     }
     EXPECT_EQ(logs.count("avatar: image illisible"), refused);
@@ -247,19 +247,22 @@ TEST(AvatarPrecheck, TellsTheFormatFromTheFirstBytesAndCapsTheSize) {
     struct Case {
         std::string name;
         std::string bytes;
-        std::expected<Format, avatar::Refusal> want;
+        std::expected<Format, common::Error> want;
     } cases[] = {
         {"PNG", std::string("\x89PNG\r\n\x1a\n", 8), Format::Png},
         {"JPEG", "\xFF\xD8\xFF", Format::Jpeg},
         {"WebP", std::string("RIFF\0\0\0\0WEBP", 12), Format::Webp},
         {"exactly 2 MiB", exact, Format::Png},
-        {"one byte more", exact + "x", std::unexpected(avatar::Refusal{413, std::string(TOO_BIG)})},
-        {"GIF", std::string("GIF89a\1\0\1\0", 10), std::unexpected(avatar::Refusal{422, std::string(REFUSED)})},
-        {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", std::unexpected(avatar::Refusal{422, std::string(REFUSED)})},
-        {"text", "bonjour", std::unexpected(avatar::Refusal{422, std::string(REFUSED)})},
-        {"PNG signature cut", std::string("\x89PNG\r\n\x1a", 7), std::unexpected(avatar::Refusal{422, std::string(REFUSED)})},
-        {"RIFF of another kind", std::string("RIFF\0\0\0\0WAVEfmt ", 16), std::unexpected(avatar::Refusal{422, std::string(REFUSED)})},
-        {"empty", "", std::unexpected(avatar::Refusal{422, std::string(REFUSED)})},
+        {"one byte more", exact + "x", std::unexpected(common::Error::too_large(std::string(TOO_BIG)))},
+        {"GIF", std::string("GIF89a\1\0\1\0", 10), std::unexpected(common::Error::invalid(std::string(REFUSED)))},
+        {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+         std::unexpected(common::Error::invalid(std::string(REFUSED)))},
+        {"text", "bonjour", std::unexpected(common::Error::invalid(std::string(REFUSED)))},
+        {"PNG signature cut", std::string("\x89PNG\r\n\x1a", 7),
+         std::unexpected(common::Error::invalid(std::string(REFUSED)))},
+        {"RIFF of another kind", std::string("RIFF\0\0\0\0WAVEfmt ", 16),
+         std::unexpected(common::Error::invalid(std::string(REFUSED)))},
+        {"empty", "", std::unexpected(common::Error::invalid(std::string(REFUSED)))},
     };
     for (const auto& c : cases) EXPECT_EQ(avatar::precheck(c.bytes), c.want) << c.name;
 }
@@ -339,7 +342,7 @@ TEST_F(AvatarStore, SetStoresOneRevisionPerPictureAndClearForgetsIt) {
               2u);
 
     // A refused picture leaves the stored one alone.
-    EXPECT_EQ(avatar::set(home_, alpha, "GIF89a").error().status, 422);
+    EXPECT_EQ(avatar::set(home_, alpha, "GIF89a").error().kind, common::ErrorKind::invalid);
     EXPECT_EQ(store::get(home_, alpha)->avatar, *rev);
     EXPECT_EQ(test_support::slurp(stored()), file);
 
@@ -349,8 +352,10 @@ TEST_F(AvatarStore, SetStoresOneRevisionPerPictureAndClearForgetsIt) {
     EXPECT_EQ(avatar::clear(home_, alpha), false);
     EXPECT_EQ(logs.count("avatar: retour à l'initiale agent=\"alpha\" had=false"), 1u);
 
-    EXPECT_EQ(avatar::set(home_, "nobody", photo).error().status, 404);
-    EXPECT_EQ(avatar::clear(home_, "nobody").error().status, 404);
+    EXPECT_EQ(avatar::set(home_, "nobody", photo).error().kind, common::ErrorKind::not_found);
+    EXPECT_EQ(avatar::clear(home_, "nobody").error().kind, common::ErrorKind::not_found);
+    // The kind decides, not the words: a missing agent whose name reads "illisible" is still missing.
+    EXPECT_EQ(avatar::set(home_, "illisible", photo).error().kind, common::ErrorKind::not_found);
 }
 
 TEST_F(AvatarStore, ReadRefusesWhatIsNotAStoredPng) {
@@ -398,21 +403,26 @@ TEST_F(AvatarStore, WorkspaceFilesAreConfinedAndCapped) {
     fs::create_symlink(dir_ / "secret.png", ws / "lien.png");
     struct Case {
         std::string path;
-        std::optional<int> status; // nothing: read
+        std::optional<common::ErrorKind> kind; // nothing: read
     } cases[] = {
-        {"img/moi.png", std::nullopt}, {"exact.bin", std::nullopt}, {"big.bin", 413}, {"lien.png", 403},
-        {"absent.png", 404},           {"../secret.png", 403},      {(dir_ / "secret.png").string(), 403},
+        {"img/moi.png", std::nullopt},
+        {"exact.bin", std::nullopt},
+        {"big.bin", common::ErrorKind::too_large},
+        {"lien.png", common::ErrorKind::forbidden},
+        {"absent.png", common::ErrorKind::not_found},
+        {"../secret.png", common::ErrorKind::forbidden},
+        {(dir_ / "secret.png").string(), common::ErrorKind::forbidden},
     };
     for (const auto& c : cases) {
         auto r = avatar::read_workspace_file(home_, alpha, c.path);
-        if (!c.status) {
+        if (!c.kind) {
             ASSERT_TRUE(r) << c.path << ": " << r.error().text;
             EXPECT_EQ(*r, test_support::slurp(ws / c.path)) << c.path;
             continue;
         }
         ASSERT_FALSE(r) << c.path;
-        EXPECT_EQ(r.error().status, *c.status) << c.path << ": " << r.error().text;
-        if (*c.status == 413) {
+        EXPECT_EQ(r.error().kind, *c.kind) << c.path << ": " << r.error().text;
+        if (*c.kind == common::ErrorKind::too_large) {
             EXPECT_EQ(r.error().text, TOO_BIG);
         }
     }
@@ -434,11 +444,11 @@ TEST(AvatarTelegram, LaysThePictureOnWhite) {
     struct Case {
         std::string name;
         std::string bytes;
-        avatar::Refusal want;
+        common::Error want;
     } cases[] = {
-        {"a JPEG", *jpg, {422, "image rangée attendue (PNG)"}},
-        {"empty", "", {422, "image rangée attendue (PNG)"}},
-        {"a cut PNG", png(img).substr(0, 60), {500, "image rangée illisible"}},
+        {"a JPEG", *jpg, common::Error::invalid("image rangée attendue (PNG)")},
+        {"empty", "", common::Error::invalid("image rangée attendue (PNG)")},
+        {"a cut PNG", png(img).substr(0, 60), common::Error::io("image rangée illisible")},
     };
     test_support::LogCapture logs;
     for (const auto& c : cases) EXPECT_EQ(avatar::telegram_jpeg(c.bytes).error(), c.want) << c.name;

@@ -90,10 +90,11 @@ TEST(AccountsValidId, Table) {
 TEST(ValidateFallback, Table) {
     EXPECT_TRUE(prefs::validate_fallback("pause"));
     EXPECT_TRUE(prefs::validate_fallback("claude-sonnet-5"));
-    EXPECT_EQ(prefs::validate_fallback("Pause").error(), "modèle de secours \"Pause\" : écrire « pause » en minuscules");
-    EXPECT_EQ(prefs::validate_fallback(" pause ").error(),
+    EXPECT_EQ(prefs::validate_fallback("Pause").error().text,
+              "modèle de secours \"Pause\" : écrire « pause » en minuscules");
+    EXPECT_EQ(prefs::validate_fallback(" pause ").error().text,
               "modèle de secours \" pause \" : écrire « pause » en minuscules");
-    EXPECT_EQ(prefs::validate_fallback("a b").error(), store::validate_model("a b").error());
+    EXPECT_EQ(prefs::validate_fallback("a b").error().text, store::validate_model("a b").error());
 }
 
 TEST(AgentId, Syntax) {

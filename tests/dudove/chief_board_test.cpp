@@ -44,7 +44,7 @@ std::string found_id(const std::expected<std::optional<Out>, std::string>& found
 }
 
 template <class T>
-std::optional<Refusal> refused(const std::expected<T, Refusal>& result) {
+std::optional<common::Error> refused(const std::expected<T, common::Error>& result) {
     if (result) return std::nullopt;
     return result.error();
 }
@@ -213,23 +213,24 @@ TEST_F(ChiefBoard, RemovalDropsEveryEntryOfThatIdAndAnAbsentIdIsNoError) {
 
 TEST_F(ChiefBoard, OnlyAnAcceptedYoungActionIsLeasedOnceAndOnlyItsLeaseDeliversIt) {
     put(chief, "[" + GATED + "," + FREE + "]");
-    EXPECT_EQ(refused(take_on(chief, home_, "a1", POSTED + 1)), (Refusal{403, "action sans accord du propriétaire"}));
-    EXPECT_EQ(refused(take_on(chief, home_, "zz", POSTED + 1)), (Refusal{404, "action inconnue"}));
+    EXPECT_EQ(refused(take_on(chief, home_, "a1", POSTED + 1)),
+              (common::Error::forbidden("action sans accord du propriétaire")));
+    EXPECT_EQ(refused(take_on(chief, home_, "zz", POSTED + 1)), (common::Error::not_found("action inconnue")));
     ASSERT_EQ(decide_on(chief, home_, "c1", true, POSTED + 1), Decided::Done);
     EXPECT_EQ(refused(take_on(chief, home_, "a1", POSTED + LIFETIME_MS)),
-              (Refusal{403, "action sans accord du propriétaire"}));
+              (common::Error::forbidden("action sans accord du propriétaire")));
 
     auto taken = take_on(chief, home_, "a1", POSTED + LIFETIME_MS - 1);
     ASSERT_TRUE(taken);
     ASSERT_TRUE(taken->lease);
     EXPECT_EQ(taken->lease->size(), 32u);
     EXPECT_EQ(taken->lease->find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(refused(take_on(chief, home_, "a1", POSTED + 2)), (Refusal{409, "action déjà prise"}));
+    EXPECT_EQ(refused(take_on(chief, home_, "a1", POSTED + 2)), (common::Error::conflict("action déjà prise")));
     // A free action is taken whatever its age.
     EXPECT_TRUE(take_on(chief, home_, "a2", POSTED + 10 * LIFETIME_MS));
 
-    EXPECT_EQ(refused(delivered_on(chief, home_, "a1", "wrong")), (Refusal{403, "bail inconnu"}));
-    EXPECT_EQ(refused(delivered_on(chief, home_, "a1", "")), (Refusal{403, "bail inconnu"}));
+    EXPECT_EQ(refused(delivered_on(chief, home_, "a1", "wrong")), (common::Error::forbidden("bail inconnu")));
+    EXPECT_EQ(refused(delivered_on(chief, home_, "a1", "")), (common::Error::forbidden("bail inconnu")));
     ASSERT_TRUE(delivered_on(chief, home_, "a1", *taken->lease));
     ASSERT_TRUE(delivered_on(chief, home_, "a1", *taken->lease)); // again with the same lease
     auto list = chief::mail::read_outs(chief.path(home_));

@@ -361,7 +361,7 @@ TEST_F(EditsTest, OptimizerFreePatterns) {
     EXPECT_EQ(edits::remove_free_pattern(c, home_, "Bash(x)").value(), true);
     EXPECT_EQ(c.free_patterns, (std::vector<std::string>{"Bash(ls *)", "Bash(make *)"}));
     c.review_every = 0;
-    EXPECT_EQ(edits::add_free_pattern(c, home_, "y").error(), "review_every doit être ≥ 1");
+    EXPECT_EQ(edits::add_free_pattern(c, home_, "y").error().text, "review_every doit être ≥ 1");
 }
 
 } // namespace

@@ -40,9 +40,9 @@ protected:
         beta = store::create(home_, {"Beta", "aide", std::nullopt, std::nullopt})->id;
     }
 
-    std::expected<Json, fil_files::Refusal> put(const std::string& agent, const std::string& id, const std::string& name,
-                                                std::uint64_t size, std::uint64_t offset, bool last, std::string data,
-                                                std::int64_t now = NOW) {
+    std::expected<Json, common::Error> put(const std::string& agent, const std::string& id, const std::string& name,
+                                           std::uint64_t size, std::uint64_t offset, bool last, std::string data,
+                                           std::int64_t now = NOW) {
         return uploads.put(home_, agent, {id, name, size, offset, last, std::move(data)}, now);
     }
     // The whole file in chunks of at most 512 KiB: the last reply.
@@ -139,7 +139,7 @@ TEST_F(FilFiles, ChunksInOrderPlaceTheFileInTheInbox) {
     EXPECT_EQ(*first, (Json{{"ok", true}, {"received", 524'288}}));
     auto again = put(alpha, "up-1", "../rapport été.bin", bytes.size(), 0, false, bytes.substr(0, 524'288));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), (fil_files::Refusal{409, "offset attendu : 524288"}));
+    EXPECT_EQ(again.error(), (common::Error::conflict("offset attendu : 524288")));
     ASSERT_TRUE(put(alpha, "up-1", "../rapport été.bin", bytes.size(), 524'288, false, bytes.substr(524'288, 524'288)));
     auto done = put(alpha, "up-1", "../rapport été.bin", bytes.size(), 1'048'576, true, bytes.substr(1'048'576));
     ASSERT_TRUE(done) << done.error().text;
@@ -168,23 +168,62 @@ TEST_F(FilFiles, RefusesEachBadChunkWithItsStatus) {
     struct Case {
         const char* name;
         fil_files::Chunk chunk;
-        int status;
+        common::ErrorKind kind;
         std::string text;
         bool trashed;
     } cases[] = {
-        {"id too long", {std::string(65, 'a'), "f", 3, 0, false, "a"}, 422, "upload_id : 1 à 64 caractères [A-Za-z0-9_-]", false},
-        {"id with a slash", {"../x", "f", 3, 0, false, "a"}, 422, "upload_id : 1 à 64 caractères [A-Za-z0-9_-]", false},
-        {"blank name", {"u", " \t", 3, 0, false, "a"}, 422, "name requis", false},
-        {"file too big", {"u", "f", 209'715'201, 0, false, "a"}, 413, "fichier trop gros (200 Mo au plus)", false},
-        {"chunk too big", {"u", "f", 600'000, 0, false, std::string(524'289, 'a')}, 413,
-         "morceau trop gros (512 Kio au plus)", false},
-        {"unknown upload", {"u", "f", 3, 512, false, "a"}, 404, "envoi inconnu ou expiré : recommence depuis le début", false},
-        {"name changed", {"open", "g", 3, 1, false, "b"}, 409, "name ou size différent du début de l'envoi", false},
-        {"size changed", {"open", "f", 4, 1, false, "b"}, 409, "name ou size différent du début de l'envoi", false},
-        {"offset behind", {"open", "f", 3, 0, false, "a"}, 409, "offset attendu : 1", false},
-        {"empty before the end", {"open", "f", 3, 1, false, ""}, 422, "morceau vide avant la fin", false},
-        {"short at the end", {"open", "f", 3, 1, true, "b"}, 422, "taille reçue 2 différente de la taille annoncée 3", true},
-        {"more than announced", {"open", "f", 3, 1, false, "bcd"}, 422, "plus d'octets que la taille annoncée", true},
+        {"id too long",
+         {std::string(65, 'a'), "f", 3, 0, false, "a"},
+         common::ErrorKind::invalid,
+         "upload_id : 1 à 64 caractères [A-Za-z0-9_-]",
+         false},
+        {"id with a slash",
+         {"../x", "f", 3, 0, false, "a"},
+         common::ErrorKind::invalid,
+         "upload_id : 1 à 64 caractères [A-Za-z0-9_-]",
+         false},
+        {"blank name", {"u", " \t", 3, 0, false, "a"}, common::ErrorKind::invalid, "name requis", false},
+        {"file too big",
+         {"u", "f", 209'715'201, 0, false, "a"},
+         common::ErrorKind::too_large,
+         "fichier trop gros (200 Mo au plus)",
+         false},
+        {"chunk too big",
+         {"u", "f", 600'000, 0, false, std::string(524'289, 'a')},
+         common::ErrorKind::too_large,
+         "morceau trop gros (512 Kio au plus)",
+         false},
+        {"unknown upload",
+         {"u", "f", 3, 512, false, "a"},
+         common::ErrorKind::not_found,
+         "envoi inconnu ou expiré : recommence depuis le début",
+         false},
+        {"name changed",
+         {"open", "g", 3, 1, false, "b"},
+         common::ErrorKind::conflict,
+         "name ou size différent du début de l'envoi",
+         false},
+        {"size changed",
+         {"open", "f", 4, 1, false, "b"},
+         common::ErrorKind::conflict,
+         "name ou size différent du début de l'envoi",
+         false},
+        {"offset behind", {"open", "f", 3, 0, false, "a"}, common::ErrorKind::conflict, "offset attendu : 1", false},
+        {"empty before the end",
+         {"open", "f", 3, 1, false, ""},
+         common::ErrorKind::invalid,
+         "morceau vide avant la fin",
+         false},
+        {"short at the end",
+         {"open", "f", 3, 1, true, "b"},
+         common::ErrorKind::invalid,
+         "taille reçue 2 différente de la taille annoncée 3",
+         true},
+        {"more than announced",
+         {"open", "f", 3, 1, false, "bcd"},
+         common::ErrorKind::invalid,
+         "plus d'octets que la taille annoncée",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +232,7 @@ TEST_F(FilFiles, RefusesEachBadChunkWithItsStatus) {
         const std::size_t before = trashed();
         auto r = fresh.put(home_, alpha, c.chunk, NOW);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), (fil_files::Refusal{c.status, c.text}));
+        EXPECT_EQ(r.error(), (common::Error{c.kind, c.text}));
         EXPECT_EQ(trashed(), before + (c.trashed ? 1 : 0));
         // An upload kept goes on from where it was; an ended one starts again.
         auto next = fresh.put(home_, alpha, {"open", "f", 3, 1, false, "b"}, NOW);
@@ -206,14 +245,14 @@ TEST_F(FilFiles, FourUploadsRunPerAgentAndALeftoverIdIsTaken) {
     for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE(put(alpha, id, "f", 2, 0, false, "x"));
     auto fifth = put(alpha, "e", "f", 2, 0, false, "x");
     ASSERT_FALSE(fifth);
-    EXPECT_EQ(fifth.error(), (fil_files::Refusal{429, "trop d'envois en cours (4 au plus par agent)"}));
+    EXPECT_EQ(fifth.error(), (common::Error::too_many("trop d'envois en cours (4 au plus par agent)")));
     EXPECT_TRUE(put(beta, "e", "f", 2, 0, false, "x")) << "another agent is not affected";
 
     // After a restart the part file of an unfinished upload is still there under its id.
     fil_files::Uploads restarted;
     auto reused = restarted.put(home_, alpha, {"a", "f", 2, 0, false, "x"}, NOW);
     ASSERT_FALSE(reused);
-    EXPECT_EQ(reused.error(), (fil_files::Refusal{409, "identifiant d'envoi déjà utilisé"}));
+    EXPECT_EQ(reused.error(), (common::Error::conflict("identifiant d'envoi déjà utilisé")));
 }
 
 // An hour without a chunk ends an upload, at the next request of any agent; its part file goes
@@ -227,7 +266,7 @@ TEST_F(FilFiles, AnUploadIdleForAnHourExpires) {
     ASSERT_TRUE(put(beta, "tick", "f", 2, 0, false, "x", NOW + fil_files::IDLE_MS));
     auto late = put(alpha, "late", "f", 2, 1, true, "y", NOW + fil_files::IDLE_MS);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().status, 404);
+    EXPECT_EQ(late.error().kind, common::ErrorKind::not_found);
     EXPECT_FALSE(fs::exists(home_.agent_dir(alpha) / "uploads" / "late.part"));
     bool found = false;
     for (const auto& e : fs::directory_iterator(trash()))
@@ -254,7 +293,7 @@ TEST_F(FilFiles, AnInboxThatIsALinkIsRefused) {
     fs::create_directory_symlink(dir_ / "elsewhere", ws(alpha) / "inbox");
     auto r = put(alpha, "u", "f", 1, 0, true, "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 500);
+    EXPECT_EQ(r.error().kind, common::ErrorKind::io);
     EXPECT_TRUE(r.error().text.starts_with("workspace/inbox n'est pas un vrai dossier (lien ?) — refusé : ")) << r.error().text;
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
     EXPECT_EQ(trashed(), 1u);
@@ -267,7 +306,7 @@ TEST_F(FilFiles, AReferencedFileIsReadInChunks) {
     const std::string path = done["path"];
     auto before = fil_files::read_chunk(home_, alpha, path, 0, NOW);
     ASSERT_FALSE(before);
-    EXPECT_EQ(before.error(), (fil_files::Refusal{404, "fichier inconnu du fil de cet agent"}));
+    EXPECT_EQ(before.error(), (common::Error::not_found("fichier inconnu du fil de cet agent")));
 
     log_files(alpha, {{path, "data.bin", bytes.size(), "application/x-test"}});
     std::string got;
@@ -292,7 +331,7 @@ TEST_F(FilFiles, AReferencedFileIsReadInChunks) {
     EXPECT_EQ((*at_end)["done"], true);
     auto past = fil_files::read_chunk(home_, alpha, path, bytes.size() + 1, NOW);
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error(), (fil_files::Refusal{422, "offset au-delà de la fin (1200000 octets)"}));
+    EXPECT_EQ(past.error(), (common::Error::invalid("offset au-delà de la fin (1200000 octets)")));
 }
 
 // Paths that would leave the workspace, or reach a file no message names, are refused even when
@@ -311,15 +350,15 @@ TEST_F(FilFiles, ReadsStayInsideTheWorkspace) {
                       {"a/../real.txt", "r", 4, "text/plain"}});
     struct Case {
         std::string path;
-        fil_files::Refusal refusal;
+        common::Error refusal;
     } cases[] = {
-        {"../MEMORY.md", {403, "chemin refusé (composant vide, « . » ou « .. »)"}},
-        {abs, {403, "chemin relatif au dossier de travail attendu"}},
-        {std::string("real.txt\0x", 10), {403, "chemin relatif au dossier de travail attendu"}},
-        {"link.txt", {403, "chemin refusé (lien symbolique ou non-dossier) : link.txt"}},
-        {".claude/settings.json", {422, "le dossier .claude est interdit"}},
-        {"a/../real.txt", {403, "chemin refusé (composant vide, « . » ou « .. »)"}},
-        {"real.txt", {404, "fichier inconnu du fil de cet agent"}},
+        {"../MEMORY.md", common::Error::forbidden("chemin refusé (composant vide, « . » ou « .. »)")},
+        {abs, common::Error::forbidden("chemin relatif au dossier de travail attendu")},
+        {std::string("real.txt\0x", 10), common::Error::forbidden("chemin relatif au dossier de travail attendu")},
+        {"link.txt", common::Error::forbidden("chemin refusé (lien symbolique ou non-dossier) : link.txt")},
+        {".claude/settings.json", common::Error::invalid("le dossier .claude est interdit")},
+        {"a/../real.txt", common::Error::forbidden("chemin refusé (composant vide, « . » ou « .. »)")},
+        {"real.txt", common::Error::not_found("fichier inconnu du fil de cet agent")},
     };
     for (const auto& c : cases) {
         auto r = fil_files::read_chunk(home_, alpha, c.path, 0, NOW);
@@ -333,15 +372,17 @@ TEST_F(FilFiles, OldMentionsAreForgottenAndGrantsLastAMinute) {
     spit(ws(alpha) / "old.txt", "old");
     spit(ws(alpha) / "recent.txt", "recent");
     log_files(alpha, {{"old.txt", "old.txt", 3, "text/plain"}}, fil_files::SCAN_LINES);
-    EXPECT_EQ(fil_files::read_chunk(home_, alpha, "old.txt", 0, NOW).error().status, 404);
+    EXPECT_EQ(fil_files::read_chunk(home_, alpha, "old.txt", 0, NOW).error().kind, common::ErrorKind::not_found);
     fs::remove(home_.agent_dir(alpha) / "messages.jsonl");
     log_files(alpha, {{"recent.txt", "recent.txt", 6, "text/plain"}}, fil_files::SCAN_LINES - 1);
     ASSERT_TRUE(fil_files::read_chunk(home_, alpha, "recent.txt", 0, NOW));
 
     fs::remove(home_.agent_dir(alpha) / "messages.jsonl");
     EXPECT_TRUE(fil_files::read_chunk(home_, alpha, "recent.txt", 0, NOW + fil_files::GRANT_MS - 1));
-    EXPECT_EQ(fil_files::read_chunk(home_, alpha, "recent.txt", 0, NOW + fil_files::GRANT_MS).error().status, 404);
-    EXPECT_EQ(fil_files::read_chunk(home_, beta, "recent.txt", 0, NOW).error().status, 404) << "grants are per agent";
+    EXPECT_EQ(fil_files::read_chunk(home_, alpha, "recent.txt", 0, NOW + fil_files::GRANT_MS).error().kind,
+              common::ErrorKind::not_found);
+    EXPECT_EQ(fil_files::read_chunk(home_, beta, "recent.txt", 0, NOW).error().kind, common::ErrorKind::not_found)
+        << "grants are per agent";
 }
 
 TEST_F(FilFiles, TheNewestMentionWinsAndJunkLinesAreSkipped) {
@@ -366,13 +407,14 @@ TEST_F(FilFiles, AttachmentsMustBeThisAgentsUploads) {
     spit(ws(alpha) / "inbox" / "own.txt", "written by the agent");
     struct Case {
         std::string agent, path;
-        fil_files::Refusal refusal;
+        common::Error refusal;
     } cases[] = {
-        {alpha, "inbox/a/b", {422, "pièce jointe : chemin inbox/<fichier> attendu"}},
-        {alpha, "notes/x.txt", {422, "pièce jointe : chemin inbox/<fichier> attendu"}},
-        {alpha, "/" + path, {422, "pièce jointe : chemin inbox/<fichier> attendu"}},
-        {alpha, "inbox/own.txt", {422, "pièce jointe inconnue : envoie d'abord le fichier (inbox/upload)"}},
-        {beta, path, {422, "pièce jointe inconnue : envoie d'abord le fichier (inbox/upload)"}},
+        {alpha, "inbox/a/b", common::Error::invalid("pièce jointe : chemin inbox/<fichier> attendu")},
+        {alpha, "notes/x.txt", common::Error::invalid("pièce jointe : chemin inbox/<fichier> attendu")},
+        {alpha, "/" + path, common::Error::invalid("pièce jointe : chemin inbox/<fichier> attendu")},
+        {alpha, "inbox/own.txt",
+         common::Error::invalid("pièce jointe inconnue : envoie d'abord le fichier (inbox/upload)")},
+        {beta, path, common::Error::invalid("pièce jointe inconnue : envoie d'abord le fichier (inbox/upload)")},
     };
     for (const auto& c : cases) {
         auto r = uploads.attachment(home_, c.agent, c.path);
@@ -387,7 +429,7 @@ TEST_F(FilFiles, AttachmentsMustBeThisAgentsUploads) {
 // What stands at the path after the upload decides: another file there, a second link or a
 // changed size are refused at once; other bytes of the same size are refused by the snapshot.
 TEST_F(FilFiles, AFileChangedAfterItsUploadIsRefused) {
-    const fil_files::Refusal changed{409, "pièce jointe modifiée depuis l'envoi"};
+    const common::Error changed = common::Error::conflict("pièce jointe modifiée depuis l'envoi");
     auto placed = [&](const char* id) {
         Json done = upload(alpha, id, std::string(id) + ".txt", "abcd");
         return std::pair{done["path"].get<std::string>(), ws(alpha) / done["path"].get<std::string>()};
@@ -402,7 +444,7 @@ TEST_F(FilFiles, AFileChangedAfterItsUploadIsRefused) {
     auto [linked, linked_file] = placed("linked");
     fs::create_hard_link(linked_file, ws(alpha) / "copy.txt");
     EXPECT_EQ(uploads.attachment(home_, alpha, linked).error(),
-              (fil_files::Refusal{422, "fichier à liens multiples (lien physique) refusé"}));
+              (common::Error::invalid("fichier à liens multiples (lien physique) refusé")));
 
     auto [grown, grown_file] = placed("grown");
     std::ofstream(grown_file, std::ios::app) << "e";

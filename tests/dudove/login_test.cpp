@@ -94,10 +94,10 @@ protected:
         std::optional<login::FlowView> v;
         while (std::chrono::steady_clock::now() < deadline) {
             v = logins_->view(account);
-            if (v && v->state == state) return *v;
+            if (v && login::name(v->state) == state) return *v;
             std::this_thread::sleep_for(5ms);
         }
-        ADD_FAILURE() << "state " << state << " not reached; last " << (v ? v->state : "<none>");
+        ADD_FAILURE() << "state " << state << " not reached; last " << (v ? login::name(v->state) : "<none>");
         return v.value_or(login::FlowView{});
     }
 
@@ -118,7 +118,7 @@ TEST_F(LoginTest, TokenFlowStoresTheTokenAndMarksVerified) {
 
     auto started = logins_->start_with(*ctx_, "perso", Method::Token);
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(started->state, "starting");
+    EXPECT_EQ(login::name(started->state), "starting");
     EXPECT_FALSE(started->url);
     EXPECT_EQ(logins_->submit_code("perso", "good#code").error(),
               "connexion de perso : pas en attente d'un code (starting)");
@@ -127,7 +127,7 @@ TEST_F(LoginTest, TokenFlowStoresTheTokenAndMarksVerified) {
     EXPECT_EQ(waiting.url, FAKE_LINK);
     auto verifying = logins_->submit_code("perso", "  good#code \n");
     ASSERT_TRUE(verifying) << verifying.error();
-    EXPECT_EQ(verifying->state, "verifying");
+    EXPECT_EQ(login::name(verifying->state), "verifying");
     auto done = wait_state("perso", "done");
     EXPECT_FALSE(done.url);
     EXPECT_FALSE(done.error);
@@ -285,7 +285,7 @@ TEST_F(LoginTest, NoLinkWithinTheLimitFails) {
     // Exactly the limit is still within it, however long the flow looks at that time.
     watched_.advance_ms(120'000);
     ASSERT_TRUE(watched_.read_again(3));
-    EXPECT_EQ(logins_->view("perso")->state, "starting");
+    EXPECT_EQ(login::name(logins_->view("perso")->state), "starting");
     watched_.advance_ms(1);
     auto failed = wait_state("perso", "failed");
     EXPECT_EQ(failed.error, login::no_link_message());
@@ -296,7 +296,7 @@ TEST_F(LoginTest, CancelReplaceAndRemove) {
     ASSERT_TRUE(logins_->start_with(*ctx_, "perso", Method::Token));
     wait_state("perso", "waiting_code");
     ASSERT_TRUE(logins_->start_with(*ctx_, "perso", Method::Token)); // replaces the first
-    EXPECT_EQ(logins_->view("perso")->state, "starting");
+    EXPECT_EQ(login::name(logins_->view("perso")->state), "starting");
     wait_state("perso", "waiting_code");
     EXPECT_TRUE(logins_->cancel("perso"));
     EXPECT_FALSE(logins_->cancel("perso"));
@@ -350,6 +350,21 @@ TEST(LoginAuthStatus, TimesOutAndKillsTheGroup) {
     auto hung = login::auth_status(script, accounts::Launch{}, "/", 200ms);
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error(), "claude auth status : délai dépassé");
+}
+
+TEST(LoginFlowStateTest, StatesReadAsTheEventsNameThem) {
+    using login::FlowState;
+    const std::pair<FlowState, std::string_view> table[] = {
+        {FlowState::starting, "starting"},   {FlowState::waiting_code, "waiting_code"},
+        {FlowState::verifying, "verifying"}, {FlowState::done, "done"},
+        {FlowState::failed, "failed"},
+    };
+    for (const auto& [state, text] : table) {
+        EXPECT_EQ(login::name(state), text);
+        EXPECT_EQ(login::flow_state_named(text), state) << text;
+    }
+    for (std::string_view other : {"", "waiting", "Done", "waiting_code "})
+        EXPECT_EQ(login::flow_state_named(other), std::nullopt) << other;
 }
 
 } // namespace

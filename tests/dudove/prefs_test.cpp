@@ -64,7 +64,7 @@ TEST_F(PrefsTest, StrictReadRefusals) {
         write_settings(c.file);
         auto r = load_checked(home_);
         ASSERT_FALSE(r) << c.file;
-        EXPECT_TRUE(r.error().starts_with("settings.json : " + c.error)) << c.file << " → " << r.error();
+        EXPECT_TRUE(r.error().text.starts_with("settings.json : " + c.error)) << c.file << " → " << r.error();
     }
 
     // Nulls and unexamined keys pass.
@@ -73,7 +73,7 @@ TEST_F(PrefsTest, StrictReadRefusals) {
 
     fs::remove(settings());
     fs::create_directory(settings());
-    EXPECT_EQ(load_checked(home_).error(), "settings.json : lecture impossible (Is a directory)");
+    EXPECT_EQ(load_checked(home_).error().text, "settings.json : lecture impossible (Is a directory)");
 }
 
 TEST_F(PrefsTest, LenientConversionKeepsEachKeyApart) {

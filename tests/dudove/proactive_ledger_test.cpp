@@ -55,8 +55,8 @@ protected:
     std::string alpha;
 };
 
-const Verdict QUIET{Verdict::Kind::Hold, "quiet"};
-const Verdict CAP{Verdict::Kind::Hold, "cap"};
+const Verdict QUIET{Verdict::Kind::Hold, {}, HoldReason::quiet};
+const Verdict CAP{Verdict::Kind::Hold, {}, HoldReason::cap};
 
 TEST_F(Ledgers, QuietHoursRunFrom22To8InTheOwnersZone) {
     EXPECT_EQ(admit("a", at(16, 21, 59)), (Verdict{Verdict::Kind::Send, "📌 **Point de Alpha**\n\na"}));
@@ -210,6 +210,16 @@ TEST(LedgerPriority, Words) {
     EXPECT_EQ(proactive::parse_priority("normale"), Priority::Normal);
     for (const char* bad : {"haute", "", "  "})
         EXPECT_EQ(proactive::parse_priority(bad), std::unexpected(std::string("priorite : normale ou urgente")));
+}
+
+TEST(ProactiveLedgerTest, HoldReasonsReadAsTheApiAnswersThem) {
+    const std::pair<HoldReason, std::string_view> table[] = {{HoldReason::quiet, "quiet"}, {HoldReason::cap, "cap"}};
+    for (const auto& [reason, text] : table) {
+        EXPECT_EQ(name(reason), text);
+        EXPECT_EQ(hold_reason_named(text), reason) << text;
+    }
+    for (std::string_view other : {"", "Quiet", "caps", "digest"})
+        EXPECT_EQ(hold_reason_named(other), std::nullopt) << other;
 }
 
 } // namespace

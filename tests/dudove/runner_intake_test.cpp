@@ -46,7 +46,7 @@ TEST_F(RunnerIntake, PausedAgentReportsEachMessageOnceAndKeepsNothing) {
     r.send_from_session("relais", "Session 1", 7);
     events::Origin tg{.chat_id = 42, .message_id = 1, .user_id = 42, .shown = "vu"};
     r.send_with("prompt", events::MsgOrigin(tg));
-    EXPECT_EQ(r.state(), "paused");
+    EXPECT_EQ(r.state(), runner::State::paused);
     EXPECT_EQ(r.app_refusal(), "en pause");
     settle();
     std::vector<std::string> want;
@@ -72,7 +72,7 @@ TEST_F(RunnerIntake, QuotaPauseHoldsTwentyThenRefusesOnce) {
         accepted += r.send_from_app_with("message " + std::to_string(i), std::nullopt, {}, [&] { ++mirrored; });
     settle();
     EXPECT_EQ(r.held_count(), 20u);
-    EXPECT_EQ(r.state(), "waiting");
+    EXPECT_EQ(r.state(), runner::State::waiting);
     EXPECT_EQ(r.app_refusal(), "file tenue pleine");
     EXPECT_EQ(mirrored, accepted);
     auto got = notices();
@@ -151,7 +151,7 @@ TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {
     r.send_from_app_with("second", std::nullopt, {}, {});
     r.send_from_session("relais", "Session", 3);
     ASSERT_TRUE(wait_event(sub, R"("kind":"agent_state","agent":"alpha","state":"waiting")"));
-    EXPECT_EQ(r.state(), "waiting");
+    EXPECT_EQ(r.state(), runner::State::waiting);
 
     spit(home_.root / "settings.json", "{}");
     ASSERT_TRUE(wait_message(sub, "✅"));
@@ -165,7 +165,7 @@ TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {
                       "aussi le fichier : " +
                           fix + ".");
     EXPECT_EQ(got[1], "✅ réglages relus : la conversation reprend.");
-    EXPECT_EQ(r.state(), "idle");
+    EXPECT_EQ(r.state(), runner::State::idle);
     EXPECT_EQ(r.held_count(), 3u); // the launch failed: they wait in order
 }
 
@@ -181,7 +181,7 @@ TEST_F(RunnerIntake, StartFailsWhenTheWorkerCannotStart) {
 
 TEST_F(RunnerIntake, ShutdownIsAcknowledgedOnceAndLaterCommandsAreDropped) {
     auto& r = start();
-    EXPECT_EQ(r.state(), "idle");
+    EXPECT_EQ(r.state(), runner::State::idle);
     EXPECT_TRUE(r.shutdown_and_wait(std::chrono::seconds(5)));
     // Joined, not only told: a stopping daemon exits with its runners still filed.
     auto worker_threads = [] {
@@ -203,13 +203,13 @@ TEST_F(RunnerIntake, PauseReportsHeldMessagesAndResumeWritesTheRecord) {
     events::Origin tg{.chat_id = 7, .message_id = 1, .user_id = 7};
     r.send_with("gardé", events::MsgOrigin(tg));
     r.pause();
-    EXPECT_EQ(r.state(), "paused");
+    EXPECT_EQ(r.state(), runner::State::paused);
     ASSERT_TRUE(wait_event(sub, R"("kind":"agent_state","agent":"alpha","state":"paused")"));
     EXPECT_TRUE(store::get(home_, agent_)->paused);
     r.resume();
     settle();
     EXPECT_FALSE(store::get(home_, agent_)->paused);
-    EXPECT_EQ(r.state(), "idle");
+    EXPECT_EQ(r.state(), runner::State::idle);
     auto log = events::read_all(home_.agent_dir(agent_));
     // Besides what this test's missing `claude` says of its launches.
     auto paused = std::find_if(log.begin(), log.end(), [](const auto& m) {

@@ -153,7 +153,7 @@ TEST_F(RunnerLimits, WithNoFreeConnectedSubscriptionTheConversationWaitsForTheRe
         r.send_from_app_with("bonjour", std::nullopt, {}, {});
         ASSERT_TRUE(wait_message(sub, wait_text(until)));
         ASSERT_TRUE(wait_event(sub, R"("state":"waiting")"));
-        EXPECT_EQ(r.state(), "waiting");
+        EXPECT_EQ(r.state(), runner::State::waiting);
         EXPECT_EQ(record_account(), std::nullopt);
         // A message arriving meanwhile waits behind it and its sender is told when.
         r.send_from_app_with("et ceci", std::nullopt, {}, {});
@@ -277,7 +277,7 @@ TEST_F(RunnerLimits, TheOwnersStopCancelsTheWaitAndDropsTheMessage) {
     ASSERT_TRUE(wait_message(sub, wait_text(clock_.now_ms() + DEFAULT_HOLD_MS)));
     EXPECT_EQ(r.stop_detailed(), (runner::StopOutcome{true, true}));
     ASSERT_TRUE(wait_message(sub, "⏹ attente annulée — message non envoyé : bonjour"));
-    EXPECT_EQ(r.state(), "idle");
+    EXPECT_EQ(r.state(), runner::State::idle);
     settle();
     EXPECT_EQ(queue_file()["hold_until"], nullptr);
     EXPECT_EQ(queue_file()["items"], Json::array());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/queue.hpp"
+#include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
 namespace {
@@ -70,7 +71,7 @@ TEST_F(RunnerQueue, UnusableFilesGoToTheTrashAndTheStartGoesOn) {
         fs::create_directories(home_.trash_dir());
         spit(queue(), bytes);
         auto& r = start();
-        EXPECT_EQ(r.state(), "idle");
+        EXPECT_EQ(r.state(), runner::State::idle);
         EXPECT_EQ(r.held_count(), 0u);
         settle();
         EXPECT_FALSE(fs::exists(queue()));
@@ -84,7 +85,7 @@ TEST_F(RunnerQueue, UnusableFilesGoToTheTrashAndTheStartGoesOn) {
 TEST_F(RunnerQueue, AHoldWithoutMessagesIsNotRestored) {
     spit(queue(), R"({"hold_until":)" + std::to_string(clock_.now_ms() + 600'000) + R"(,"items":[]})");
     auto& r = start();
-    EXPECT_EQ(r.state(), "idle");
+    EXPECT_EQ(r.state(), runner::State::idle);
     settle();
 }
 
@@ -93,11 +94,11 @@ TEST_F(RunnerQueue, AHoldAheadIsRestoredWithItsMessages) {
     spit(queue(), R"({"hold_until":)" + std::to_string(until) +
                       R"(,"items":[{"text":"un","origin":null,"replays":0},{"text":"deux","origin":null,"replays":0}]})");
     auto& r = start();
-    EXPECT_EQ(r.state(), "waiting");
+    EXPECT_EQ(r.state(), runner::State::waiting);
     EXPECT_EQ(r.held_count(), 2u);
     settle();
     clock_.advance_ms(600'000);
-    EXPECT_EQ(r.state(), "idle");
+    EXPECT_EQ(r.state(), runner::State::idle);
 }
 
 TEST_F(RunnerQueue, ValidationOfReloadedEntries) {
@@ -167,6 +168,20 @@ TEST_F(RunnerQueue, UnchangedQueueIsNotRewritten) {
     settle(); // nothing was ever written: nothing to write
     EXPECT_FALSE(fs::exists(queue()));
     (void)r;
+}
+
+TEST(RunnerStateTest, StatesReadAsTheBusNamesThem) {
+    using runner::State;
+    const std::pair<State, std::string_view> table[] = {
+        {State::paused, "paused"}, {State::working, "working"}, {State::waiting, "waiting"},
+        {State::idle, "idle"},     {State::dead, "dead"},       {State::stopped, "stopped"},
+    };
+    for (const auto& [state, text] : table) {
+        EXPECT_EQ(runner::name(state), text);
+        EXPECT_EQ(runner::state_named(text), state) << text;
+    }
+    for (std::string_view other : {"", "Working", "busy", "idle "})
+        EXPECT_EQ(runner::state_named(other), std::nullopt) << other;
 }
 
 } // namespace

@@ -306,7 +306,7 @@ TEST_F(SchedulerTest, AMembersResultGoesToItsLeadCut) {
 TEST_F(SchedulerTest, TheDaemonsThreadSkipsALatePassAndEndsAtOnce) {
     const std::int64_t now = home::now_ms();
     auto task = add_task(alpha.id, "Veille", now - 7 * 3'600'000, tasks::Deliver::None);
-    ASSERT_TRUE(tasks::record(home_, alpha.id, task.id, now - 7 * 3'600'000, "en cours"));
+    ASSERT_TRUE(tasks::record(home_, alpha.id, task.id, now - 7 * 3'600'000, tasks::RunStatus::running));
     const auto hour = 3'600'000ms;
     api::Timing timing{hour, hour, hour, hour, hour, 20ms, 1s, 20ms};
     auto daemon = api::Daemon::with_telegram(ctx, telegram::TgEnv{}, timing);

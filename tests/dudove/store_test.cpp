@@ -295,7 +295,7 @@ TEST_F(StoreTest, ValidateConfigTable) {
         cases[i].change(c);
         auto r = store::validate_config(home_, c);
         if (cases[i].error.empty()) EXPECT_TRUE(r) << i << ": " << r.error();
-        else EXPECT_EQ(r ? std::string("accepted") : r.error(), cases[i].error) << i;
+        else EXPECT_EQ(r ? std::string("accepted") : r.error().text, cases[i].error) << i;
     }
 }
 

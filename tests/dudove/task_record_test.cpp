@@ -208,4 +208,23 @@ TEST(TaskDue, DisplayForm) {
     EXPECT_EQ((tasks::Due{tasks::Due::Kind::Skip, -3}.display()), "Skip { due_ms: -3 }");
 }
 
+TEST(TaskRecordTest, RunStatusesReadAsTheRecordWritesThem) {
+    using tasks::RunStatus;
+    const std::pair<RunStatus, std::string_view> table[] = {
+        {RunStatus::running, "en cours"},
+        {RunStatus::ok, "ok"},
+        {RunStatus::failed, "erreur"},
+        {RunStatus::put_off, "reportée (limite d'abonnement)"},
+        {RunStatus::skipped_late, "sautée (plus de 6 h de retard)"},
+        {RunStatus::skipped_quota, "sautée (garde-fou quota plus de 6 h)"},
+        {RunStatus::interrupted, "interrompue"},
+    };
+    for (const auto& [status, text] : table) {
+        EXPECT_EQ(tasks::name(status), text);
+        EXPECT_EQ(tasks::run_status_named(text), status) << text;
+    }
+    for (std::string_view other : {"", "En cours", "ok ", "sautée", "done"})
+        EXPECT_EQ(tasks::run_status_named(other), std::nullopt) << other;
+}
+
 } // namespace

@@ -239,9 +239,9 @@ TEST_F(TaskStore, ClaimedOnceIsHandedBackAndUnpaused) {
 TEST_F(TaskStore, RecordAndInterruptedPasses) {
     const Task a = create(daily(8, 0));
     const Task b = create(daily(9, 0));
-    ASSERT_TRUE(tasks::record(home_, alpha, a.id, NOW, "en cours"));
-    ASSERT_TRUE(tasks::record(home_, alpha, b.id, NOW, "ok"));
-    ASSERT_TRUE(tasks::record(home_, alpha, "t-000000000000", NOW, "en cours"));
+    ASSERT_TRUE(tasks::record(home_, alpha, a.id, NOW, tasks::RunStatus::running));
+    ASSERT_TRUE(tasks::record(home_, alpha, b.id, NOW, tasks::RunStatus::ok));
+    ASSERT_TRUE(tasks::record(home_, alpha, "t-000000000000", NOW, tasks::RunStatus::running));
     test_support::LogCapture logs;
     EXPECT_EQ(tasks::mark_interrupted(home_, alpha), 1u);
     EXPECT_EQ(stored(alpha)[0].last_status, "interrompue");

@@ -21,7 +21,6 @@ namespace {
 using namespace dudove;
 using chief::actions::Board;
 using chief::actions::Decided;
-using chief::actions::Refusal;
 using common::json::Json;
 namespace fs = std::filesystem;
 
@@ -62,7 +61,7 @@ protected:
     Board board() const { return Board::of_lead(lead); }
 
     // The owner's answer as the buttons carry it: recorded on the board, then settled.
-    std::expected<team::apply::Settled, Refusal> answer(bool yes) {
+    std::expected<team::apply::Settled, common::Error> answer(bool yes) {
         EXPECT_EQ(chief::actions::decide_on(board(), home_, "c1", yes, NOW), Decided::Done);
         team::apply::Hooks hooks;
         hooks.changed = [&](const std::string& who, std::string_view champ) {
@@ -134,6 +133,21 @@ TEST_F(TeamApply, AnAcceptedEditChangesTheMemberJournalsItAndMarksTheActionDeliv
     EXPECT_TRUE(told().empty()); // an applied change is the lead's own to see
 }
 
+// The lead hears a change made all the same as applied, from the outcome and not from its words.
+TEST_F(TeamApply, AChangeMadeButNotJournaledIsToldAsApplied) {
+    post_edit("nom", "Robert");
+    // The journal's temporary file cannot be opened for writing: the change is made, its entry is not.
+    std::filesystem::create_directories(team::dir(home_, lead) / "journal.json.tmp" / "x");
+    auto settled = answer(true);
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().kind, common::ErrorKind::io);
+    EXPECT_TRUE(settled.error().text.starts_with("appliqué, mais non journalisé : ")) << settled.error().text;
+    EXPECT_EQ(record(member).name, "Robert");
+    ASSERT_EQ(told().size(), 1u);
+    EXPECT_NE(told()[0].find(") acceptée et appliquée : appliqué, mais non journalisé : "), std::string::npos)
+        << told()[0];
+}
+
 TEST_F(TeamApply, ARefusalDropsTheActionAndTellsTheLead) {
     post_edit("nom", "Robert");
     auto settled = answer(false);
@@ -150,7 +164,7 @@ TEST_F(TeamApply, WhatCannotBeAppliedIsAnsweredAndToldAndTheMemberStaysAsItWas) 
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        Refusal expected;
+        common::Error expected;
     };
     const std::vector<Case> cases = {
         {"the member left the team",
@@ -158,25 +172,26 @@ TEST_F(TeamApply, WhatCannotBeAppliedIsAnsweredAndToldAndTheMemberStaysAsItWas) 
              post_edit("nom", "Robert");
              ASSERT_TRUE(store::update(home_, member, [](store::AgentConfig& c) { c.team.reset(); }));
          },
-         {409, "« bob » n'est plus dans ton équipe : rien n'a été fait"}},
-        {"a value the record refuses",
-         [this] { post_edit("nom", ""); },
-         {422, ""}},
-        {"a field no team may change",
-         [this] { post_edit("chief", "true"); },
-         {422, "champ « chief » : pas un champ d'équipe"}},
+         common::Error::conflict("« bob » n'est plus dans ton équipe : rien n'a été fait")},
+        {"a value the record refuses", [this] { post_edit("nom", ""); }, common::Error::invalid("")},
+        {"a field no team may change", [this] { post_edit("chief", "true"); },
+         common::Error::invalid("champ « chief » : pas un champ d'équipe")},
         {"a reserved name for a new agent",
-         [this] { post("agent_create", {{"nom", "app"}, {"role", nullptr}, {"modele", nullptr}}, "", "app"); },
-         {422, ""}},
+         [this] {
+             post("agent_create", {{"nom", "app"}, {"role", nullptr}, {"modele", nullptr}}, "", "app");
+         },
+         common::Error::invalid("")},
         {"a blank name for a new agent",
-         [this] { post("agent_create", {{"nom", "  "}}, "", "x"); },
-         {422, "name : 1 à 80 caractères"}},
+         [this] {
+             post("agent_create", {{"nom", "  "}}, "", "x");
+         },
+         common::Error::invalid("name : 1 à 80 caractères")},
         {"an unreadable journal",
          [this] {
              post_edit("nom", "Robert");
              std::ofstream(team::dir(home_, lead) / "journal.json") << "[{";
          },
-         {500, ""}},
+         common::Error::io("")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +200,7 @@ TEST_F(TeamApply, WhatCannotBeAppliedIsAnsweredAndToldAndTheMemberStaysAsItWas) 
         c.arrange();
         auto settled = answer(true);
         ASSERT_FALSE(settled);
-        EXPECT_EQ(settled.error().status, c.expected.status) << settled.error().text;
+        EXPECT_EQ(settled.error().kind, c.expected.kind) << settled.error().text;
         if (!c.expected.text.empty()) {
             EXPECT_EQ(settled.error().text, c.expected.text);
         }
@@ -217,11 +232,12 @@ TEST_F(TeamApply, AnActionNotYetAcceptedOnTheBoardIsNotTakenAndAnUnknownCardIsRe
     // Settling without the board's record of the accord.
     auto settled = team::apply::settle(home_, record(lead), "c1", true, NOW, {});
     ASSERT_FALSE(settled);
-    EXPECT_EQ(settled.error(), (Refusal{403, "action sans accord du propriétaire"}));
+    EXPECT_EQ(settled.error(), (common::Error::forbidden("action sans accord du propriétaire")));
     EXPECT_EQ(told(), std::vector<std::string>{"action a1 (changer « nom » de l'agent « " + member +
                                                " ») acceptée mais non appliquée : action sans accord du propriétaire"});
     EXPECT_EQ(record(member).name, "Bob");
-    EXPECT_EQ(team::apply::settle(home_, record(lead), "zz", true, NOW, {}).error(), (Refusal{404, "action inconnue"}));
+    EXPECT_EQ(team::apply::settle(home_, record(lead), "zz", true, NOW, {}).error(),
+              (common::Error::not_found("action inconnue")));
 }
 
 TEST_F(TeamApply, TheCardOfAnAgentNoLongerLeadIsClosedWithoutEffect) {
@@ -230,7 +246,8 @@ TEST_F(TeamApply, TheCardOfAnAgentNoLongerLeadIsClosedWithoutEffect) {
     ASSERT_TRUE(store::update(home_, lead, [](store::AgentConfig& c) { c.lead = false; }));
     auto settled = team::apply::settle(home_, record(lead), "c1", true, NOW, {});
     ASSERT_FALSE(settled);
-    EXPECT_EQ(settled.error(), (Refusal{409, "cet agent n'est plus sous-chef : carte fermée, rien n'a été fait"}));
+    EXPECT_EQ(settled.error(),
+              (common::Error::conflict("cet agent n'est plus sous-chef : carte fermée, rien n'a été fait")));
     EXPECT_TRUE(outs().empty());
     EXPECT_EQ(record(member).name, "Bob");
 
@@ -266,7 +283,7 @@ TEST_F(TeamApply, ASharedSkillIsWrittenOnlyWhileItIsTheVersionTheOwnerAccepted) 
         post("agent_edit", skills_args, text("v3\n"), "", base);
         auto refused = answer(true);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), (Refusal{409, "le skill a changé depuis l'accord : rien n'a été fait"}));
+        EXPECT_EQ(refused.error(), (common::Error::conflict("le skill a changé depuis l'accord : rien n'a été fait")));
         EXPECT_EQ(skills::read(home_, "revue"), text("v2\n"));
         const std::string replaces = base ? " — remplace un skill existant" : "";
         EXPECT_EQ(told(), std::vector<std::string>{"action a1 (écrire le skill commun « revue »" + replaces +
@@ -302,7 +319,7 @@ TEST_F(TeamApply, ACreationIsRefusedOnceTheTeamIsFull) {
     post("agent_create", {{"nom", "Neo"}}, "", "Neo");
     auto settled = answer(true);
     ASSERT_FALSE(settled);
-    EXPECT_EQ(settled.error(), (Refusal{409, "équipe complète : 30 membres au plus"}));
+    EXPECT_EQ(settled.error(), (common::Error::conflict("équipe complète : 30 membres au plus")));
     EXPECT_TRUE(changes.empty());
 }
 

@@ -88,7 +88,7 @@ TEST_F(TeamInbox, AnUnreadableInboxIsNeverRewritten) {
     test_support::spit(file, "{pas du json");
     auto put = team::inbox::deposit(home_, lead.id, point(1));
     ASSERT_FALSE(put);
-    EXPECT_TRUE(put.error().starts_with("boîte des points de " + lead.id + " illisible : ")) << put.error();
+    EXPECT_TRUE(put.error().text.starts_with("boîte des points de " + lead.id + " illisible : ")) << put.error();
     EXPECT_EQ(slurp(file), "{pas du json");
     auto absent = team::inbox::deposit(home_, "inconnu", point(1));
     ASSERT_FALSE(absent);

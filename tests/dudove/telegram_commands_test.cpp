@@ -219,7 +219,8 @@ TEST_F(TelegramCommands, TheGroupSeesNoSessionIdAndNoMemoryUnlessAllowed) {
     auto runner = daemon->runners()->find("alpha");
     ASSERT_TRUE(runner);
     const auto until = std::chrono::steady_clock::now() + 20s;
-    while ((runner->state() != "idle" || !runner->session_id()) && std::chrono::steady_clock::now() < until)
+    while ((runner->state() != runner::State::idle || !runner->session_id()) &&
+           std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(runner->session_id(), "sess-1234567890");
 

@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace media = dudove::base::media;
 namespace outside_text = dudove::base::outside_text;
-using media::Refusal;
 
 TEST(SanitizeFilename, KeepsASafeLastPart) {
     struct Case {
@@ -147,14 +146,14 @@ TEST_F(SendCopy, ExactlyFiftyMebibytesIsCopiedOneByteMoreIsRefused) {
 
     auto over = media::snapshot_for_send(ws_, "over.bin", sending(), trash());
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error(), (Refusal{413, "fichier trop gros (50 Mo au plus)"}));
+    EXPECT_EQ(over.error(), (common::Error::too_large("fichier trop gros (50 Mo au plus)")));
 
     // A file that grew past the cap after its check: the copy stops one byte past it and goes to
     // the trash.
     common::UniqueFd grown(::open((ws_ / "over.bin").c_str(), O_RDONLY));
     auto late = media::copy_for_send(grown.get(), "over.bin", sending(), trash());
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().status, 413);
+    EXPECT_EQ(late.error().kind, common::ErrorKind::too_large);
     std::size_t in_sending = 0;
     for (const auto& e : fs::directory_iterator(sending())) in_sending += e.path() != copy->parent_path();
     EXPECT_EQ(in_sending, 0u);
@@ -169,11 +168,11 @@ TEST_F(SendCopy, ConfinementRefusalsComeBackAsTheyAre) {
     fs::create_symlink(dir_ / "secret.txt", ws_ / "link.txt");
     struct Case {
         std::string path;
-        Refusal want;
+        common::Error want;
     } cases[] = {
-        {"link.txt", {403, "chemin refusé (lien symbolique ou non-dossier) : link.txt"}},
-        {"missing", {404, "fichier introuvable : missing"}},
-        {"  ", {422, "path requis"}},
+        {"link.txt", common::Error::forbidden("chemin refusé (lien symbolique ou non-dossier) : link.txt")},
+        {"missing", common::Error::not_found("fichier introuvable : missing")},
+        {"  ", common::Error::invalid("path requis")},
     };
     for (const auto& c : cases) {
         auto copy = media::snapshot_for_send(ws_, c.path, sending(), trash());

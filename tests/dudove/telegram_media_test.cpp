@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace media = dudove::base::media;
-using media::Refusal;
 
 class Confinement : public test_support::TempDirFixture {
 protected:
@@ -42,18 +41,19 @@ protected:
 TEST_F(Confinement, RelativeFormsOfAPath) {
     struct Case {
         std::string path;
-        std::expected<std::string, Refusal> want;
+        std::expected<std::string, common::Error> want;
     };
-    const Refusal component{403, "chemin refusé (composant vide, « . » ou « .. »)"};
-    const Refusal outside{403, "le fichier doit être dans le dossier de travail de l'agent"};
-    const Refusal claude{422, "le dossier .claude est interdit"};
+    const common::Error component = common::Error::forbidden("chemin refusé (composant vide, « . » ou « .. »)");
+    const common::Error outside =
+        common::Error::forbidden("le fichier doit être dans le dossier de travail de l'agent");
+    const common::Error claude = common::Error::invalid("le dossier .claude est interdit");
     const std::vector<Case> cases{
         {"notes/plan.md", "notes/plan.md"},
         {"  notes/plan.md\n", "notes/plan.md"},
         {(ws_ / "notes/plan.md").native(), "notes/plan.md"},
         {ws_.native() + "//notes/plan.md", "notes/plan.md"},
-        {"", std::unexpected(Refusal{422, "path requis"})},
-        {" \t ", std::unexpected(Refusal{422, "path requis"})},
+        {"", std::unexpected(common::Error::invalid("path requis"))},
+        {" \t ", std::unexpected(common::Error::invalid("path requis"))},
         {"notes/../../secret.txt", std::unexpected(component)},
         {"./notes/plan.md", std::unexpected(component)},
         {"notes//plan.md", std::unexpected(component)},
@@ -64,7 +64,7 @@ TEST_F(Confinement, RelativeFormsOfAPath) {
         {ws_.native() + "x/plan.md", std::unexpected(outside)},
         {".claude/settings.json", std::unexpected(claude)},
         {"notes/.ClAuDe", std::unexpected(claude)},
-        {"notes/\xff.md", std::unexpected(Refusal{422, "chemin non UTF-8"})},
+        {"notes/\xff.md", std::unexpected(common::Error::invalid("chemin non UTF-8"))},
     };
     for (const auto& c : cases) EXPECT_EQ(media::ws_relative(ws_, c.path), c.want) << c.path;
 }
@@ -97,19 +97,19 @@ TEST_F(Confinement, RefusesEveryWayOut) {
 
     struct Case {
         std::string path;
-        Refusal want;
+        common::Error want;
     };
     const std::vector<Case> cases{
-        {"link.txt", {403, "chemin refusé (lien symbolique ou non-dossier) : link.txt"}},
-        {"up/secret.txt", {403, "chemin refusé (lien symbolique ou non-dossier) : up"}},
-        {"notes/plan.md/x", {403, "chemin refusé (lien symbolique ou non-dossier) : plan.md"}},
-        {"twice.txt", {422, "fichier à liens multiples (lien physique) refusé"}},
-        {"notes", {422, "ce n'est pas un fichier"}},
-        {"pipe", {422, "ce n'est pas un fichier"}},
-        {"sock", {422, "ce n'est pas un fichier"}},
-        {"missing.txt", {404, "fichier introuvable : missing.txt"}},
-        {"gone/plan.md", {404, "fichier introuvable : gone"}},
-        {"../secret.txt", {403, "chemin refusé (composant vide, « . » ou « .. »)"}},
+        {"link.txt", common::Error::forbidden("chemin refusé (lien symbolique ou non-dossier) : link.txt")},
+        {"up/secret.txt", common::Error::forbidden("chemin refusé (lien symbolique ou non-dossier) : up")},
+        {"notes/plan.md/x", common::Error::forbidden("chemin refusé (lien symbolique ou non-dossier) : plan.md")},
+        {"twice.txt", common::Error::invalid("fichier à liens multiples (lien physique) refusé")},
+        {"notes", common::Error::invalid("ce n'est pas un fichier")},
+        {"pipe", common::Error::invalid("ce n'est pas un fichier")},
+        {"sock", common::Error::invalid("ce n'est pas un fichier")},
+        {"missing.txt", common::Error::not_found("fichier introuvable : missing.txt")},
+        {"gone/plan.md", common::Error::not_found("fichier introuvable : gone")},
+        {"../secret.txt", common::Error::forbidden("chemin refusé (composant vide, « . » ou « .. »)")},
     };
     for (const auto& c : cases) {
         auto opened = media::open_confined(ws_, c.path);
@@ -123,18 +123,18 @@ TEST_F(Confinement, WorkspaceThatIsALinkOrMissing) {
     fs::create_directory_symlink(ws_, dir_ / "ws-link");
     auto linked = media::open_confined(dir_ / "ws-link", "notes/plan.md");
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), (Refusal{403, "le dossier de travail est un lien — refusé"}));
+    EXPECT_EQ(linked.error(), (common::Error::forbidden("le dossier de travail est un lien — refusé")));
 
     auto missing = media::open_confined(dir_ / "nowhere", "notes/plan.md");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), (Refusal{500, "dossier de travail inaccessible : No such file or directory"}));
+    EXPECT_EQ(missing.error(), (common::Error::io("dossier de travail inaccessible : No such file or directory")));
 }
 
 TEST_F(Confinement, NamesWithANulByteAreRefused) {
     EXPECT_EQ(media::c_name(std::string_view("a\0b", 3)), std::unexpected(EINVAL));
     auto opened = media::open_confined(ws_, std::string_view("notes/plan.md\0x", 15));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().status, 500);
+    EXPECT_EQ(opened.error().kind, common::ErrorKind::io);
 }
 
 } // namespace

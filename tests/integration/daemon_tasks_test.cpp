@@ -129,7 +129,7 @@ TEST_F(DaemonTasks, APassCutByAStopIsMarkedInterruptedAtStart) {
     tasks::NewTask t{"Veille", "p", {cadence::Interval{3600}}, {}, {}, tasks::Deliver::None};
     auto created = tasks::create_with(h_, "alpha", t, "app", seven_hours_ago - 3'600'000, clock::Local{}, false);
     ASSERT_TRUE(created);
-    ASSERT_TRUE(tasks::record(h_, "alpha", created->id, seven_hours_ago, "en cours"));
+    ASSERT_TRUE(tasks::record(h_, "alpha", created->id, seven_hours_ago, tasks::RunStatus::running));
     serve();
     EXPECT_TRUE(wait_log("tâches interrompues par un arrêt")) << logs();
     EXPECT_EQ(task_of("alpha", created->id)["last_status"], "interrompue");

@@ -111,23 +111,25 @@ bool token_accepted(const Head& head, const Auth& auth) {
     return ok;
 }
 
-struct Refusal {
+// A request the server turns away before any route sees it: the status and text it answers
+// (status 0: the connection closes without a reply).
+struct Refused {
     std::uint16_t status;
     std::string message;
 };
 
 // The announced body length, from the Content-Length headers.
-std::expected<std::uint64_t, Refusal> body_length(const Head& head) {
+std::expected<std::uint64_t, Refused> body_length(const Head& head) {
     auto lengths = named(head, "Content-Length");
     if (lengths.empty()) return 0;
-    if (lengths.size() > 1) return std::unexpected(Refusal{400, "Content-Length en double"});
+    if (lengths.size() > 1) return std::unexpected(Refused{400, "Content-Length en double"});
     const std::string& v = lengths[0]->value;
     if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-        return std::unexpected(Refusal{400, "Content-Length invalide"});
+        return std::unexpected(Refused{400, "Content-Length invalide"});
     std::uint64_t n = 0;
     for (char c : v) {
         const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::unexpected(Refusal{400, "Content-Length invalide"});
+        if (n > (UINT64_MAX - d) / 10) return std::unexpected(Refused{400, "Content-Length invalide"});
         n = n * 10 + d;
     }
     return n;
@@ -163,7 +165,7 @@ void serve_events(const Endpoint& ep, common::UniqueFd conn) {
 }
 
 // The body after the head: what came with it, then reads under the body deadline.
-std::expected<std::string, Refusal> read_body(int fd, const Head& head, std::uint64_t length,
+std::expected<std::string, Refused> read_body(int fd, const Head& head, std::uint64_t length,
                                               milliseconds deadline_after) {
     std::string body = head.rest;
     if (body.size() >= length) {
@@ -171,7 +173,7 @@ std::expected<std::string, Refusal> read_body(int fd, const Head& head, std::uin
         return body;
     }
     if (expects_continue(head) && !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-        return std::unexpected(Refusal{0, {}}); // closed without a reply
+        return std::unexpected(Refused{0, {}}); // closed without a reply
     const auto deadline = Clock::now() + deadline_after;
     while (body.size() < length) {
         const std::size_t have = body.size();
@@ -179,7 +181,7 @@ std::expected<std::string, Refusal> read_body(int fd, const Head& head, std::uin
         body.resize(have + want);
         auto n = read_by(fd, std::span<char>(body.data() + have, want), deadline);
         if (!n || *n == 0) {
-            return std::unexpected(Refusal{400, "corps incomplet"});
+            return std::unexpected(Refused{400, "corps incomplet"});
         }
         body.resize(have + *n);
     }

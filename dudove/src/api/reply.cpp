@@ -30,6 +30,11 @@ std::uint16_t status_of(common::ErrorKind kind) {
     case common::ErrorKind::not_found: return 404;
     case common::ErrorKind::invalid: return 422;
     case common::ErrorKind::conflict: return 409;
+    case common::ErrorKind::forbidden: return 403;
+    case common::ErrorKind::too_large: return 413;
+    case common::ErrorKind::too_many: return 429;
+    case common::ErrorKind::busy: return 503;
+    case common::ErrorKind::upstream: return 502;
     case common::ErrorKind::unreadable:
     case common::ErrorKind::io: return 500;
     }

@@ -66,7 +66,7 @@ Json agent_view(Daemon& d, const store::AgentConfig& record) {
     auto r = d.runner(record.id);
     if (!r) return view;
     const auto& runner = **r;
-    view["state"] = runner.state();
+    view["state"] = runner::name(runner.state());
     auto session = runner.session_id();
     view["session_id"] = session ? Json(*session) : Json(nullptr);
     const runner::ContextFigures figures = runner.context_figures();

@@ -173,7 +173,7 @@ RouteResult app_message_with_attachments(Daemon& d, std::string_view agent, cons
     auto attached = std::make_shared<std::vector<fil_files::Attached>>();
     for (const auto& path : paths) {
         auto a = d.uploads().attachment(home, agent, path);
-        if (!a) return std::unexpected(err(a.error().status, a.error().text));
+        if (!a) return std::unexpected(err(a.error()));
         attached->push_back(std::move(*a));
     }
     if (rec->chief) {
@@ -248,7 +248,7 @@ RouteResult post_message(Daemon& d, std::string_view agent, const Json& body) {
     }
     auto runner = d.runner(agent);
     if (!runner) return std::unexpected(err(404, runner.error()));
-    if ((*runner)->state() == "paused") return std::unexpected(err(409, "paused"));
+    if ((*runner)->state() == runner::State::paused) return std::unexpected(err(409, "paused"));
     const std::int64_t now = now_of(d);
 
     if (!session) {

@@ -25,8 +25,6 @@ namespace {
 
 std::int64_t now_of(Daemon& d) { return std::max<std::int64_t>(d.clock().now_ms(), 0); }
 
-Reply refusal(const fil_files::Refusal& r) { return err(static_cast<std::uint16_t>(r.status), r.text); }
-
 // The agent's bot shows the stored image; a failure here never fails the route.
 void push_bot_photo(Daemon& d, const std::string& id) {
     auto png = avatar::read(d.ctx()->home, id);
@@ -65,7 +63,7 @@ RouteResult get_files(Daemon& d, const Req&, const Path& path) {
         offset = *n;
     }
     auto chunk = fil_files::read_chunk(home, id, *wanted, offset, now_of(d));
-    if (!chunk) return std::unexpected(refusal(chunk.error()));
+    if (!chunk) return std::unexpected(err(chunk.error()));
     return Reply{200, std::move(*chunk)};
 }
 
@@ -99,7 +97,7 @@ RouteResult put_inbox_upload(Daemon& d, const Req& req, const Path& path) {
     chunk.data = std::move(*bytes);
 
     auto progress = d.uploads().put(home, id, chunk, now_of(d));
-    if (!progress) return std::unexpected(refusal(progress.error()));
+    if (!progress) return std::unexpected(err(progress.error()));
     return Reply{200, std::move(*progress)};
 }
 
@@ -125,7 +123,7 @@ RouteResult put_avatar(Daemon& d, const Req& req, const Path& path) {
     auto bytes = common::crypto::base64_decode(*b64);
     if (!bytes) return std::unexpected(err(422, "b64 invalide"));
     auto rev = avatar::set(d.ctx()->home, id, *bytes);
-    if (!rev) return std::unexpected(refusal(rev.error()));
+    if (!rev) return std::unexpected(err(rev.error()));
     log::info("image de profil choisie par le propriétaire", {{"agent", id}, {"rev", *rev}});
     push_bot_photo(d, id);
     emit_agent_changed(d, id);
@@ -136,7 +134,7 @@ RouteResult delete_avatar(Daemon& d, const Req&, const Path& path) {
     const std::string& id = path.segments.at(1);
     if (auto rec = store::get(d.ctx()->home, id); !rec) return std::unexpected(agent_err(rec.error()));
     auto had = avatar::clear(d.ctx()->home, id);
-    if (!had) return std::unexpected(refusal(had.error()));
+    if (!had) return std::unexpected(err(had.error()));
     if (*had) d.gateway()->push_profile(id, telegram::profile::Photo{std::nullopt});
     emit_agent_changed(d, id);
     return Reply{200, Json{{"removed", *had}}};
@@ -153,19 +151,20 @@ RouteResult post_avatar_from_workspace(Daemon& d, const Req& req, const Path& pa
     if (!wanted || common::text::trim(*wanted).empty() || wanted->find('\0') != std::string::npos)
         return std::unexpected(err(422, "path requis"));
 
-    auto rev = [&]() -> std::expected<std::string, avatar::Refusal> {
+    auto rev = [&]() -> std::expected<std::string, common::Error> {
         auto bytes = avatar::read_workspace_file(home, id, *wanted);
         if (!bytes) return std::unexpected(bytes.error());
         if (auto format = avatar::precheck(*bytes); !format) return std::unexpected(format.error());
         // A change counts once it passed the checks above, even if storing it then fails.
         if (!d.avatar_rate().allow(id, now_of(d)))
-            return std::unexpected(avatar::Refusal{
-                429, fmt::format("trop de changements d'image : {} par heure au plus", avatar::CHANGES_PER_HOUR)});
+            return std::unexpected(common::Error::too_many(
+                fmt::format("trop de changements d'image : {} par heure au plus", avatar::CHANGES_PER_HOUR)));
         return avatar::set(home, id, *bytes);
     }();
     if (!rev) {
-        log::warn("set_avatar: refusé", {{"agent", id}, {"code", rev.error().status}, {"reason", rev.error().text}});
-        return std::unexpected(refusal(rev.error()));
+        log::warn("set_avatar: refusé",
+                  {{"agent", id}, {"code", status_of(rev.error().kind)}, {"reason", rev.error().text}});
+        return std::unexpected(err(rev.error()));
     }
     log::info("image de profil changée par l'agent (set_avatar)", {{"agent", id}, {"rev", *rev}});
     push_bot_photo(d, id);

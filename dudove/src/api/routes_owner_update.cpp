@@ -36,15 +36,16 @@ RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path) {
     auto routed = proactive::deliver::owner_update(
         ctx, *d.gateway(), [&](std::string_view id) { return runners->find(id); }, agent, text,
         priority == proactive::Priority::Urgent, d.clock().now_ms(), *zone);
-    if (!routed) return std::unexpected(err(routed.error().status, routed.error().text));
+    if (!routed) return std::unexpected(err(routed.error()));
     using Kind = proactive::deliver::Routed::Kind;
     switch (routed->kind) {
     case Kind::Sent: return Reply{200, Json{{"sent", true}}};
     case Kind::Deferred:
-        if (routed->reason == "quiet")
+        if (routed->reason == proactive::ledger::HoldReason::quiet)
             return Reply{200, Json{{"deferred", "quiet"},
                                    {"note", "heures calmes (22 h – 8 h, heure du propriétaire) : il partira à 8 h, regroupé"}}};
-        return Reply{200, Json{{"deferred", routed->reason}, {"note", "6 points aujourd'hui : il sera regroupé dans le prochain"}}};
+        return Reply{200, Json{{"deferred", proactive::ledger::name(routed->reason)},
+                               {"note", "6 points aujourd'hui : il sera regroupé dans le prochain"}}};
     case Kind::ToLead: return Reply{200, Json{{"to_lead", routed->lead}}};
     }
     return std::unexpected(err(500, "issue inconnue"));

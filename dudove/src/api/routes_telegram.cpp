@@ -257,7 +257,7 @@ RouteResult post_send_file(Daemon& d, const Req& req, const Path& path) {
     bool task = false;
     if (const Json* value = body_field(*body, "task"); value && value->is_boolean()) task = value->get<bool>();
     auto sent = d.gateway()->send_file(id, file->get_ref<const std::string&>(), std::move(caption), task);
-    if (!sent) return std::unexpected(err(sent.error().status, sent.error().text));
+    if (!sent) return std::unexpected(err(sent.error()));
     return Reply{202, Json{{"queued", *sent}, {"kept_in_app", !*sent}}};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/media.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
@@ -23,46 +24,45 @@ bool is_png(std::string_view bytes) { return bytes.starts_with(PNG_SIGNATURE); }
 
 } // namespace
 
-std::expected<image::Format, Refusal> precheck(std::string_view bytes) {
-    if (bytes.size() > INCOMING_MAX) return std::unexpected(Refusal{413, std::string(TOO_BIG)});
+std::expected<image::Format, Error> precheck(std::string_view bytes) {
+    if (bytes.size() > INCOMING_MAX) return std::unexpected(Error::too_large(std::string(TOO_BIG)));
     if (is_png(bytes)) return image::Format::Png;
     if (bytes.starts_with("\xFF\xD8\xFF")) return image::Format::Jpeg;
     if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return image::Format::Webp;
-    return std::unexpected(Refusal{422, "image refusée : PNG, JPEG ou WebP seulement"});
+    return std::unexpected(Error::invalid("image refusée : PNG, JPEG ou WebP seulement"));
 }
 
-std::expected<std::string, Refusal> normalize(std::string_view bytes) {
+std::expected<std::string, Error> normalize(std::string_view bytes) {
     auto format = precheck(bytes);
     if (!format) return std::unexpected(format.error());
     auto decoded = image::decode(bytes, *format);
     if (!decoded) {
         log::warn("avatar: image illisible", {{"format", image::format_name(*format)}, {"error", decoded.error()}});
-        return std::unexpected(Refusal{422, "image illisible (fichier abîmé, ou trop grande)"});
+        return std::unexpected(Error::invalid("image illisible (fichier abîmé, ou trop grande)"));
     }
     return encode(image::orient(std::move(decoded->image), decoded->orientation));
 }
 
-std::expected<std::string, Refusal> encode(const image::Rgba& upright) {
+std::expected<std::string, Error> encode(const image::Rgba& upright) {
     const std::size_t side = std::min(upright.width, upright.height);
     const image::Rgba square = image::crop(upright, (upright.width - side) / 2, (upright.height - side) / 2, side);
     auto png = image::encode_png(image::resize_lanczos3(square, SIDE, SIDE));
-    if (!png) return std::unexpected(Refusal{500, fmt::format("image non encodée : {}", png.error())});
+    if (!png) return std::unexpected(Error::io(fmt::format("image non encodée : {}", png.error())));
     return std::move(*png);
 }
 
-Refusal update_refusal(const store::UpdateError<Refusal>& failure) {
-    if (failure.is_rejected()) return failure.error();
-    if (failure.is_write()) return Refusal{500, failure.message()};
-    const bool unreadable = failure.message().find("illisible") != std::string::npos;
-    return Refusal{unreadable ? 500 : 404, failure.message()};
+Error update_refusal(const store::UpdateError<Error>& failure) {
+    // A write that failed is the system's failure, even when the agent's folder vanished under it.
+    if (failure.is_write()) return Error::io(failure.message());
+    return failure.into_error();
 }
 
-std::expected<std::string, Refusal> set(const home::Home& home, std::string_view agent, std::string_view bytes) {
+std::expected<std::string, Error> set(const home::Home& home, std::string_view agent, std::string_view bytes) {
     auto png = normalize(bytes);
     if (!png) return std::unexpected(png.error());
     const std::string rev = store::edits::avatar_fingerprint(*png);
-    auto stored = store::update(home, agent, [&](store::AgentConfig& c) -> std::expected<void, Refusal> {
-        if (auto w = store::edits::set_avatar(c, home, *png); !w) return std::unexpected(Refusal{500, w.error().text});
+    auto stored = store::update(home, agent, [&](store::AgentConfig& c) -> std::expected<void, Error> {
+        if (auto w = store::edits::set_avatar(c, home, *png); !w) return std::unexpected(Error::io(w.error().text));
         return {};
     });
     if (!stored) return std::unexpected(update_refusal(stored.error()));
@@ -91,10 +91,10 @@ std::optional<std::string> read(const home::Home& home, std::string_view agent) 
     return std::move(*bytes);
 }
 
-std::expected<bool, Refusal> clear(const home::Home& home, std::string_view agent) {
-    auto cleared = store::update(home, agent, [&](store::AgentConfig& c) -> std::expected<bool, Refusal> {
+std::expected<bool, Error> clear(const home::Home& home, std::string_view agent) {
+    auto cleared = store::update(home, agent, [&](store::AgentConfig& c) -> std::expected<bool, Error> {
         auto had = store::edits::clear_avatar(c, home);
-        if (!had) return std::unexpected(Refusal{500, had.error().text});
+        if (!had) return std::unexpected(Error::io(had.error().text));
         return *had;
     });
     if (!cleared) return std::unexpected(update_refusal(cleared.error()));
@@ -102,26 +102,26 @@ std::expected<bool, Refusal> clear(const home::Home& home, std::string_view agen
     return *cleared;
 }
 
-std::expected<std::string, Refusal> read_workspace_file(const home::Home& home, std::string_view agent,
-                                                        std::string_view path) {
+std::expected<std::string, Error> read_workspace_file(const home::Home& home, std::string_view agent,
+                                                      std::string_view path) {
     auto opened = base::media::open_confined(store::workspace(home, agent), path);
     if (!opened) return std::unexpected(opened.error());
     if (static_cast<std::uint64_t>(opened->meta.st_size) > INCOMING_MAX)
-        return std::unexpected(Refusal{413, std::string(TOO_BIG)});
+        return std::unexpected(Error::too_large(std::string(TOO_BIG)));
     auto bytes = common::file::read_fd(opened->file.get(), INCOMING_MAX);
     // A file that grew since it was opened is as big as its bytes say.
-    if (!bytes && bytes.error() == EFBIG) return std::unexpected(Refusal{413, std::string(TOO_BIG)});
+    if (!bytes && bytes.error() == EFBIG) return std::unexpected(Error::too_large(std::string(TOO_BIG)));
     if (!bytes)
-        return std::unexpected(Refusal{500, fmt::format("lecture impossible : {}", common::errno_text(bytes.error()))});
+        return std::unexpected(Error::io(fmt::format("lecture impossible : {}", common::errno_text(bytes.error()))));
     return std::move(*bytes);
 }
 
-std::expected<std::string, Refusal> telegram_jpeg(std::string_view png) {
-    if (!is_png(png)) return std::unexpected(Refusal{422, "image rangée attendue (PNG)"});
+std::expected<std::string, Error> telegram_jpeg(std::string_view png) {
+    if (!is_png(png)) return std::unexpected(Error::invalid("image rangée attendue (PNG)"));
     auto decoded = image::decode(png, image::Format::Png);
     if (!decoded) {
         log::warn("avatar: image rangée illisible pour Telegram", {{"error", decoded.error()}});
-        return std::unexpected(Refusal{500, "image rangée illisible"});
+        return std::unexpected(Error::io("image rangée illisible"));
     }
     image::Rgba& pixels = decoded->image;
     for (std::size_t i = 0; i < pixels.pixels.size(); i += 4) {
@@ -131,7 +131,7 @@ std::expected<std::string, Refusal> telegram_jpeg(std::string_view png) {
         pixels.pixels[i + 3] = 255;
     }
     auto jpeg = image::encode_jpeg(pixels, 90);
-    if (!jpeg) return std::unexpected(Refusal{500, fmt::format("JPEG non encodé : {}", jpeg.error())});
+    if (!jpeg) return std::unexpected(Error::io(fmt::format("JPEG non encodé : {}", jpeg.error())));
     log::debug("avatar: copie JPEG pour Telegram", {{"bytes", jpeg->size()}});
     return std::move(*jpeg);
 }

@@ -14,13 +14,12 @@
 
 #include "avatar/image.hpp"
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "store/store.hpp"
-#include "base/media.hpp"
 
 namespace dudove::avatar {
 
-// An HTTP status and the French text of the refusal.
-using Refusal = base::media::Refusal;
+using common::Error;
 
 inline constexpr std::size_t INCOMING_MAX = 2'097'152; // bytes of an image handed in
 inline constexpr std::size_t STORED_MAX = 1'048'576;   // bytes of avatar.png when read back
@@ -28,34 +27,34 @@ inline constexpr std::size_t SIDE = 256;               // pixels of the stored s
 inline constexpr std::size_t CHANGES_PER_HOUR = 6;     // an agent's own changes
 inline constexpr std::int64_t HOUR_MS = 3'600'000;
 
-// The format the bytes announce: 413 over 2 MiB, 422 for anything but PNG, JPEG or WebP.
-std::expected<image::Format, Refusal> precheck(std::string_view bytes);
+// The format the bytes announce: too_large over 2 MiB, invalid for anything but PNG, JPEG or WebP.
+std::expected<image::Format, Error> precheck(std::string_view bytes);
 
-// The PNG to store: decoded as its announced format, turned upright, then `encode`d. 422 for a
-// damaged file or one over the limits.
-std::expected<std::string, Refusal> normalize(std::string_view bytes);
+// The PNG to store: decoded as its announced format, turned upright, then `encode`d. invalid for
+// a damaged file or one over the limits.
+std::expected<std::string, Error> normalize(std::string_view bytes);
 
 // The centred square of the image, resized to 256 × 256 and encoded as an RGBA PNG.
-std::expected<std::string, Refusal> encode(const image::Rgba& upright);
+std::expected<std::string, Error> encode(const image::Rgba& upright);
 
 // Normalises the bytes and stores them under the agent's record lock; the new revision.
-std::expected<std::string, Refusal> set(const home::Home& home, std::string_view agent, std::string_view bytes);
+std::expected<std::string, Error> set(const home::Home& home, std::string_view agent, std::string_view bytes);
 
 // The stored PNG, or nothing (missing, a link, not a regular file, too large, not a PNG).
 std::optional<std::string> read(const home::Home& home, std::string_view agent);
 
 // Removes the stored image under the agent's record lock; whether the record held a revision.
-std::expected<bool, Refusal> clear(const home::Home& home, std::string_view agent);
+std::expected<bool, Error> clear(const home::Home& home, std::string_view agent);
 
 // A file of the agent's workspace, opened confined to it, of 2 MiB at most.
-std::expected<std::string, Refusal> read_workspace_file(const home::Home& home, std::string_view agent,
-                                                        std::string_view path);
+std::expected<std::string, Error> read_workspace_file(const home::Home& home, std::string_view agent,
+                                                      std::string_view path);
 
 // The stored PNG laid on white, as the JPEG (quality 90) the agent's bot shows.
-std::expected<std::string, Refusal> telegram_jpeg(std::string_view png);
+std::expected<std::string, Error> telegram_jpeg(std::string_view png);
 
 // The refusal for a failed `store::update` of an avatar edit.
-Refusal update_refusal(const store::UpdateError<Refusal>& failure);
+Error update_refusal(const store::UpdateError<Error>& failure);
 
 // The agents' own changes within the last hour, in memory only.
 class AvatarRate {

@@ -50,11 +50,11 @@ std::optional<std::string_view> strip_prefix(std::string_view path, const fs::pa
 
 } // namespace
 
-std::expected<std::string, Refusal> ws_relative(const fs::path& workspace, std::string_view path) {
+std::expected<std::string, Error> ws_relative(const fs::path& workspace, std::string_view path) {
     std::string_view trimmed = common::text::trim(path);
-    if (trimmed.empty()) return std::unexpected(Refusal{422, "path requis"});
+    if (trimmed.empty()) return std::unexpected(Error::invalid("path requis"));
     // A name that is not text cannot be shown back nor compared reliably.
-    if (!common::text::is_valid_utf8(trimmed)) return std::unexpected(Refusal{422, "chemin non UTF-8"});
+    if (!common::text::is_valid_utf8(trimmed)) return std::unexpected(Error::invalid("chemin non UTF-8"));
 
     std::string_view rel = trimmed;
     if (trimmed.front() == '/') {
@@ -65,30 +65,27 @@ std::expected<std::string, Refusal> ws_relative(const fs::path& workspace, std::
             if (!ec) rest = strip_prefix(trimmed, canonical);
         }
         if (!rest)
-            return std::unexpected(Refusal{403, "le fichier doit être dans le dossier de travail de l'agent"});
+            return std::unexpected(Error::forbidden("le fichier doit être dans le dossier de travail de l'agent"));
         rel = *rest;
     }
 
     for (std::string_view part : common::text::split(rel, '/')) {
         if (part.empty() || part == "." || part == "..")
-            return std::unexpected(Refusal{403, "chemin refusé (composant vide, « . » ou « .. »)"});
-        if (common::text::ascii_iequals(part, ".claude")) return std::unexpected(Refusal{422, "le dossier .claude est interdit"});
+            return std::unexpected(Error::forbidden("chemin refusé (composant vide, « . » ou « .. »)"));
+        if (common::text::ascii_iequals(part, ".claude"))
+            return std::unexpected(Error::invalid("le dossier .claude est interdit"));
     }
     return std::string(rel);
 }
 
-Refusal open_refusal(int err, std::string_view component) {
+Error open_refusal(int err, std::string_view component) {
     switch (err) {
-    case ENOENT:
-        return {404, fmt::format("fichier introuvable : {}", component)};
+    case ENOENT: return Error::not_found(fmt::format("fichier introuvable : {}", component));
     case ENXIO:
-    case EOPNOTSUPP:
-        return {422, "ce n'est pas un fichier"};
+    case EOPNOTSUPP: return Error::invalid("ce n'est pas un fichier");
     case ENOTDIR:
-    case ELOOP:
-        return {403, fmt::format("chemin refusé (lien symbolique ou non-dossier) : {}", component)};
-    default:
-        return {500, fmt::format("ouverture impossible : {}", common::errno_text(err))};
+    case ELOOP: return Error::forbidden(fmt::format("chemin refusé (lien symbolique ou non-dossier) : {}", component));
+    default: return Error::io(fmt::format("ouverture impossible : {}", common::errno_text(err)));
     }
 }
 
@@ -108,17 +105,18 @@ std::expected<common::UniqueFd, int> open_at(std::optional<int> dir, std::string
     return common::UniqueFd(fd);
 }
 
-std::expected<Confined, Refusal> open_confined(const fs::path& workspace, std::string_view path) {
+std::expected<Confined, Error> open_confined(const fs::path& workspace, std::string_view path) {
     auto rel = ws_relative(workspace, path);
     if (!rel) return std::unexpected(rel.error());
     std::vector<std::string_view> parts = common::text::split(*rel, '/');
-    if (parts.empty()) return std::unexpected(Refusal{422, "path requis"});
+    if (parts.empty()) return std::unexpected(Error::invalid("path requis"));
 
     auto root = open_at(std::nullopt, workspace.native(), O_RDONLY | O_DIRECTORY);
     if (!root) {
         if (root.error() == ENOTDIR || root.error() == ELOOP)
-            return std::unexpected(Refusal{403, "le dossier de travail est un lien — refusé"});
-        return std::unexpected(Refusal{500, fmt::format("dossier de travail inaccessible : {}", common::errno_text(root.error()))});
+            return std::unexpected(Error::forbidden("le dossier de travail est un lien — refusé"));
+        return std::unexpected(
+            Error::io(fmt::format("dossier de travail inaccessible : {}", common::errno_text(root.error()))));
     }
 
     common::UniqueFd dir = std::move(*root);
@@ -134,10 +132,10 @@ std::expected<Confined, Refusal> open_confined(const fs::path& workspace, std::s
 
     Confined out;
     if (::fstat(file->get(), &out.meta) != 0)
-        return std::unexpected(Refusal{500, fmt::format("fichier illisible : {}", common::errno_text(errno))});
-    if (!S_ISREG(out.meta.st_mode)) return std::unexpected(Refusal{422, "ce n'est pas un fichier"});
+        return std::unexpected(Error::io(fmt::format("fichier illisible : {}", common::errno_text(errno))));
+    if (!S_ISREG(out.meta.st_mode)) return std::unexpected(Error::invalid("ce n'est pas un fichier"));
     if (out.meta.st_nlink >= 2)
-        return std::unexpected(Refusal{422, "fichier à liens multiples (lien physique) refusé"});
+        return std::unexpected(Error::invalid("fichier à liens multiples (lien physique) refusé"));
 
     // Readers of a regular file expect ordinary blocking reads.
     int flags = ::fcntl(file->get(), F_GETFL);
@@ -284,23 +282,23 @@ void trash_copy(const fs::path& sending_dir, const std::string& folder, const fs
 
 } // namespace
 
-std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view proposed, const fs::path& sending_dir,
-                                               const fs::path& trash_dir) {
+std::expected<fs::path, Error> copy_for_send(int file, std::string_view proposed, const fs::path& sending_dir,
+                                             const fs::path& trash_dir) {
     if (::lseek(file, 0, SEEK_SET) < 0)
-        return std::unexpected(Refusal{500, fmt::format("relecture : {}", common::errno_text(errno))});
+        return std::unexpected(Error::io(fmt::format("relecture : {}", common::errno_text(errno))));
     const std::string name = base::outside_text::sanitize_filename(proposed);
     std::error_code ec;
     fs::create_directories(sending_dir, ec);
-    if (ec) return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", ec.message())});
+    if (ec) return std::unexpected(Error::io(fmt::format("dossier d'envoi : {}", ec.message())));
     auto sending = open_dir(std::nullopt, sending_dir.native());
     if (!sending)
-        return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", common::errno_text(sending.error()))});
+        return std::unexpected(Error::io(fmt::format("dossier d'envoi : {}", common::errno_text(sending.error()))));
     const std::string folder = fmt::format("{}-{}", home::now_ms(), common::uuid::hex(8));
     if (int err = mkdir_at(sending->get(), folder, 0700); err != 0)
-        return std::unexpected(Refusal{500, fmt::format("dossier d'envoi : {}", common::errno_text(err))});
+        return std::unexpected(Error::io(fmt::format("dossier d'envoi : {}", common::errno_text(err))));
 
-    const auto copy = [&]() -> std::expected<void, Refusal> {
-        const auto failed = [](int err) { return std::unexpected(Refusal{500, fmt::format("copie : {}", common::errno_text(err))}); };
+    const auto copy = [&]() -> std::expected<void, Error> {
+        const auto failed = [](int err) { return std::unexpected(Error::io(fmt::format("copie : {}", common::errno_text(err)))); };
         auto dir = open_dir(sending->get(), folder);
         if (!dir) return failed(dir.error());
         auto out = create_new(dir->get(), name);
@@ -318,7 +316,7 @@ std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view propos
                 return failed(errno);
             copied += static_cast<std::uint64_t>(got);
         }
-        if (copied > SEND_MAX) return std::unexpected(Refusal{413, "fichier trop gros (50 Mo au plus)"});
+        if (copied > SEND_MAX) return std::unexpected(Error::too_large("fichier trop gros (50 Mo au plus)"));
         return {};
     };
     if (auto done = copy(); !done) {
@@ -330,12 +328,12 @@ std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view propos
     return sending_dir / folder / name;
 }
 
-std::expected<fs::path, Refusal> snapshot_for_send(const fs::path& workspace, std::string_view path,
-                                                   const fs::path& sending_dir, const fs::path& trash_dir) {
+std::expected<fs::path, Error> snapshot_for_send(const fs::path& workspace, std::string_view path,
+                                                 const fs::path& sending_dir, const fs::path& trash_dir) {
     auto opened = open_confined(workspace, path);
     if (!opened) return std::unexpected(opened.error());
     if (static_cast<std::uint64_t>(opened->meta.st_size) > SEND_MAX)
-        return std::unexpected(Refusal{413, "fichier trop gros (50 Mo au plus)"});
+        return std::unexpected(Error::too_large("fichier trop gros (50 Mo au plus)"));
     std::string_view trimmed = common::text::trim(path);
     if (auto slash = trimmed.rfind('/'); slash != std::string_view::npos) trimmed.remove_prefix(slash + 1);
     return copy_for_send(opened->file.get(), trimmed, sending_dir, trash_dir);

@@ -11,19 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 
 namespace dudove::base::media {
 
 namespace fs = std::filesystem;
 
-// A refusal with the API status it maps to (403 outside the rules, 404 missing, 422 invalid,
-// 500 internal).
-struct Refusal {
-    int status = 500;
-    std::string text;
-    bool operator==(const Refusal&) const = default;
-};
+// Refusals are `common::Error`s: forbidden outside the rules, not_found missing, invalid for a
+// name or a file of the wrong shape, too_large over a cap, io for the system's own failures.
+using common::Error;
 
 // A read-only handle on a regular file with a single link, and its metadata.
 struct Confined {
@@ -33,14 +30,14 @@ struct Confined {
 
 // The workspace-relative form of `path`: trimmed; an absolute path must lie inside the workspace
 // (as given, or in its canonical form); no empty, ".", ".." or ".claude" component.
-std::expected<std::string, Refusal> ws_relative(const fs::path& workspace, std::string_view path);
+std::expected<std::string, Error> ws_relative(const fs::path& workspace, std::string_view path);
 
 // Opens `path` inside the workspace, component by component, refusing links, non-folders on the
 // way, files that are not regular and files with several hard links. The caller owns the handle.
-std::expected<Confined, Refusal> open_confined(const fs::path& workspace, std::string_view path);
+std::expected<Confined, Error> open_confined(const fs::path& workspace, std::string_view path);
 
 // The refusal for an OS error met while opening `component`.
-Refusal open_refusal(int err, std::string_view component);
+Error open_refusal(int err, std::string_view component);
 
 // openat(2) without following a link in the last component, close-on-exec; no folder handle
 // means relative to the current folder. The raw errno on failure.
@@ -69,11 +66,11 @@ std::expected<std::string, std::string> place_in_inbox(int source_dir, std::stri
 
 // A private copy of the open file in a folder of its own under `sending_dir`, at most SEND_MAX
 // bytes; a failed copy goes to `trash_dir` at once. The copy's path.
-std::expected<fs::path, Refusal> copy_for_send(int file, std::string_view name, const fs::path& sending_dir,
-                                               const fs::path& trash_dir);
+std::expected<fs::path, Error> copy_for_send(int file, std::string_view name, const fs::path& sending_dir,
+                                             const fs::path& trash_dir);
 
 // open_confined, then copy_for_send under the path's last component.
-std::expected<fs::path, Refusal> snapshot_for_send(const fs::path& workspace, std::string_view path,
-                                                   const fs::path& sending_dir, const fs::path& trash_dir);
+std::expected<fs::path, Error> snapshot_for_send(const fs::path& workspace, std::string_view path,
+                                                 const fs::path& sending_dir, const fs::path& trash_dir);
 
 } // namespace dudove::base::media

@@ -187,7 +187,7 @@ auto changed(const Board& board, const home::Home& home, Change&& change)
     return outcome;
 }
 
-Refusal io_refusal(std::string text) { return {500, std::move(text)}; }
+Error io_refusal(std::string text) { return Error::io(std::move(text)); }
 
 std::string_view decided_name(Decided d) {
     switch (d) {
@@ -286,19 +286,19 @@ std::expected<void, std::string> remove_on(const Board& board, const home::Home&
     return {};
 }
 
-std::expected<Out, Refusal> take_on(const Board& board, const home::Home& home, std::string_view id,
-                                    std::int64_t now_ms) {
-    auto taken = changed(board, home, [&](std::vector<Out>& list) -> std::expected<Out, Refusal> {
+std::expected<Out, Error> take_on(const Board& board, const home::Home& home, std::string_view id,
+                                  std::int64_t now_ms) {
+    auto taken = changed(board, home, [&](std::vector<Out>& list) -> std::expected<Out, Error> {
         auto it = std::ranges::find_if(list, [&](const Out& e) { return e.id == id; });
-        if (it == list.end()) return std::unexpected(Refusal{404, "action inconnue"});
-        if (it->taken) return std::unexpected(Refusal{409, "action déjà prise"});
+        if (it == list.end()) return std::unexpected(Error::not_found("action inconnue"));
+        if (it->taken) return std::unexpected(Error::conflict("action déjà prise"));
         if (it->gate && (it->gate->accept != true || old(*it, now_ms)))
-            return std::unexpected(Refusal{403, "action sans accord du propriétaire"});
+            return std::unexpected(Error::forbidden("action sans accord du propriétaire"));
         it->taken = true;
         it->lease = common::uuid::hex(32);
         return *it;
     });
-    const auto result = taken ? *taken : std::expected<Out, Refusal>(std::unexpect, io_refusal(taken.error()));
+    const auto result = taken ? *taken : std::expected<Out, Error>(std::unexpect, io_refusal(taken.error()));
     if (result)
         log::info(fmt::format("{} action prise", board.label()), {{"id", id},
                                                                    {"kind", result->kind},
@@ -306,21 +306,21 @@ std::expected<Out, Refusal> take_on(const Board& board, const home::Home& home, 
                                                                    {"releases", result->releases}});
     else
         log::warn(fmt::format("{} prise d'action refusée", board.label()),
-                  {{"id", id}, {"code", result.error().status}, {"why", result.error().text}});
+                  {{"id", id}, {"code", common::kind_name(result.error().kind)}, {"why", result.error().text}});
     return result;
 }
 
-std::expected<void, Refusal> delivered_on(const Board& board, const home::Home& home, std::string_view id,
-                                          std::string_view lease) {
-    auto marked = changed(board, home, [&](std::vector<Out>& list) -> std::expected<void, Refusal> {
+std::expected<void, Error> delivered_on(const Board& board, const home::Home& home, std::string_view id,
+                                        std::string_view lease) {
+    auto marked = changed(board, home, [&](std::vector<Out>& list) -> std::expected<void, Error> {
         auto it = std::ranges::find_if(list, [&](const Out& e) { return e.id == id; });
-        if (it == list.end()) return std::unexpected(Refusal{404, "action inconnue"});
+        if (it == list.end()) return std::unexpected(Error::not_found("action inconnue"));
         if (!it->taken || !it->lease || !common::secret::equal(*it->lease, lease))
-            return std::unexpected(Refusal{403, "bail inconnu"});
+            return std::unexpected(Error::forbidden("bail inconnu"));
         it->delivered = true;
         return {};
     });
-    const auto result = marked ? *marked : std::expected<void, Refusal>(std::unexpect, io_refusal(marked.error()));
+    const auto result = marked ? *marked : std::expected<void, Error>(std::unexpect, io_refusal(marked.error()));
     log::info(fmt::format("{} action remise", board.label()), {{"id", id}, {"ok", result.has_value()}});
     return result;
 }

@@ -12,6 +12,7 @@
 
 #include "base/home.hpp"
 #include "chief/actions.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::chief::actions {
@@ -70,12 +71,7 @@ struct Board {
     std::string_view label() const { return lead ? "[team]" : "chief:"; }
 };
 
-// A refusal with the status the routes answer and its French text.
-struct Refusal {
-    int status = 500;
-    std::string text;
-    bool operator==(const Refusal&) const = default;
-};
+using common::Error;
 
 // Posted this long ago, an action can no longer be decided nor taken under its gate.
 inline constexpr std::int64_t LIFETIME_MS = 86'400'000;
@@ -99,10 +95,9 @@ std::expected<std::optional<Out>, std::string> card_out_on(const Board& board, c
 // Drops every entry with this id; an absent id is no error.
 std::expected<void, std::string> remove_on(const Board& board, const home::Home& home, std::string_view id);
 // Leases the action to one taker; the updated entry carries the new lease.
-std::expected<Out, Refusal> take_on(const Board& board, const home::Home& home, std::string_view id,
-                                    std::int64_t now_ms);
+std::expected<Out, Error> take_on(const Board& board, const home::Home& home, std::string_view id, std::int64_t now_ms);
 // Marks the leased action carried out.
-std::expected<void, Refusal> delivered_on(const Board& board, const home::Home& home, std::string_view id,
-                                          std::string_view lease);
+std::expected<void, Error> delivered_on(const Board& board, const home::Home& home, std::string_view id,
+                                        std::string_view lease);
 
 } // namespace dudove::chief::actions

@@ -46,7 +46,7 @@ std::expected<std::string, std::string> QuotaGuard::token_for(const home::Home& 
     }
     if (!keychain_ok) {
         auto dir = accounts::account_dir(home, id);
-        if (!dir) return std::unexpected(dir.error());
+        if (!dir) return std::unexpected(std::move(dir.error().text));
         return read_token(CredSource::file(*dir / ".credentials.json"), now_ms, *keychain);
     }
     auto source = cred_source(home, id);

@@ -238,7 +238,7 @@ std::expected<Usage, std::string> usage_of(const Json& answer, std::int64_t now_
 std::expected<CredSource, std::string> cred_source(const home::Home& home, const std::optional<std::string>& id) {
     if (id) {
         auto dir = accounts::account_dir(home, *id);
-        if (!dir) return std::unexpected(dir.error());
+        if (!dir) return std::unexpected(std::move(dir.error().text));
         return CredSource::config(*dir);
     }
     const char* env = std::getenv("CLAUDE_CONFIG_DIR");

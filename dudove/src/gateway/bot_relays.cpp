@@ -97,7 +97,7 @@ void Gateway::deliver(const std::string& agent, std::string text, events::Origin
         log::warn("telegram: agent introuvable — message perdu", {{"agent", agent}});
         return;
     }
-    if (r->state() == "paused") {
+    if (r->state() == runner::State::paused) {
         send_md_noted(agent, origin.chat_id, origin.message_id, PAUSED);
         return;
     }

@@ -109,11 +109,12 @@ void Gateway::on_command(const std::string& agent, const rules::Incoming& m, con
             for (const auto& p : ctx_->approvals->list()) pending += p.agent == agent;
         std::optional<std::string> session = r->session_id();
         if (group && session) session = "masquée";
-        reply(texts::status_md(fresh->name, fresh->model, fresh->effort, r->state(), session, r->held_count(), pending));
+        reply(texts::status_md(fresh->name, fresh->model, fresh->effort, runner::name(r->state()), session,
+                               r->held_count(), pending));
         return;
     }
     case Command::Kind::Stop: {
-        const bool working = r->state() == "working";
+        const bool working = r->state() == runner::State::working;
         if (working) relay_.note_stop(agent);
         const runner::StopOutcome outcome = r->stop_detailed();
         if (working && !outcome.signalled) relay_.forget_stop(agent);
@@ -128,7 +129,7 @@ void Gateway::on_command(const std::string& agent, const rules::Incoming& m, con
         return;
     }
     case Command::Kind::New:
-        if (r->state() == "working") relay_.note_stop(agent);
+        if (r->state() == runner::State::working) relay_.note_stop(agent);
         r->new_session();
         reply("🆕 nouvelle session au prochain message (la mémoire est gardée).");
         return;
@@ -222,7 +223,7 @@ void Gateway::model_command(const std::string& agent, runner::Runner& r, std::st
                   {{"agent", agent}, {"model", *id}, {"current", over->first}});
         shown = fmt::format("{} (`{}`), mais {}", rules::model_label(*id), *id, over->second);
     }
-    const bool later = relay_.defer_model(agent, [&] { return r.state() == "working"; });
+    const bool later = relay_.defer_model(agent, [&] { return r.state() == runner::State::working; });
     if (later) {
         log::info("telegram: modèle changé, appliqué après le tour", {{"agent", agent}, {"model", *id}});
         reply(fmt::format("🧠 modèle → {} — appliqué après le tour en cours.", shown));

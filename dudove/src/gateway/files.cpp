@@ -39,8 +39,8 @@ events::ShownOrigin shown_chat(std::int64_t chat) {
 
 } // namespace
 
-std::expected<bool, base::media::Refusal> Gateway::send_file(std::string_view agent, std::string_view path,
-                                                       std::optional<std::string> caption, bool task) {
+std::expected<bool, common::Error> Gateway::send_file(std::string_view agent, std::string_view path,
+                                                      std::optional<std::string> caption, bool task) {
     std::optional<events::Origin> origin;
     std::optional<events::MsgOrigin> turn;
     if (!task)
@@ -57,20 +57,20 @@ std::expected<bool, base::media::Refusal> Gateway::send_file(std::string_view ag
         if (!rel) return std::unexpected(rel.error());
         auto opened = base::media::open_confined(workspace, path);
         if (!opened) {
-            log::warn("[fil] fichier de l'agent refusé",
-                      {{"agent", agent}, {"code", opened.error().status}, {"error", opened.error().text}});
+            log::warn(
+                "[fil] fichier de l'agent refusé",
+                {{"agent", agent}, {"code", common::kind_name(opened.error().kind)}, {"error", opened.error().text}});
             return std::unexpected(opened.error());
         }
         const auto size = static_cast<std::uint64_t>(opened->meta.st_size);
-        if (size > APP_FILE_MAX)
-            return std::unexpected(base::media::Refusal{413, "fichier trop gros (200 Mo au plus)"});
+        if (size > APP_FILE_MAX) return std::unexpected(common::Error::too_large("fichier trop gros (200 Mo au plus)"));
         log::info("[fil] tour de l'app non recopié : fichier gardé au fil de l'app, rien sur Telegram",
                   {{"agent", agent}, {"size", size}});
         thread_file(agent, *rel, size, caption, turn);
         return false;
     }
 
-    if (!has_bot(agent)) return std::unexpected(base::media::Refusal{409, "cet agent n'a pas de bot Telegram"});
+    if (!has_bot(agent)) return std::unexpected(common::Error::conflict("cet agent n'a pas de bot Telegram"));
     const config::TgSettings settings = settings_snapshot();
     std::optional<std::int64_t> chat;
     std::optional<std::int64_t> reply;
@@ -90,14 +90,14 @@ std::expected<bool, base::media::Refusal> Gateway::send_file(std::string_view ag
     }
     if (!chat)
         return std::unexpected(
-            base::media::Refusal{409, "aucune conversation Telegram en cours, ni groupe, ni propriétaire configuré"});
+            common::Error::conflict("aucune conversation Telegram en cours, ni groupe, ni propriétaire configuré"));
 
     const fs::path outfiles = ctx_->home.run_dir() / "outfiles";
     const fs::path trash = ctx_->home.trash_dir() / "telegram-out";
     auto copy = base::media::snapshot_for_send(workspace, path, outfiles, trash);
     if (!copy) {
         log::warn("telegram: envoi de fichier refusé",
-                  {{"agent", agent}, {"code", copy.error().status}, {"error", copy.error().text}});
+                  {{"agent", agent}, {"code", common::kind_name(copy.error().kind)}, {"error", copy.error().text}});
         return std::unexpected(copy.error());
     }
     std::error_code ec;
@@ -134,12 +134,12 @@ void Gateway::mirror_app_files(std::string_view agent, std::int64_t chat,
     const fs::path trash = ctx_->home.trash_dir() / "telegram-out";
     for (const auto& [name, path] : files) {
         common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        std::expected<fs::path, base::media::Refusal> copy =
+        std::expected<fs::path, common::Error> copy =
             file ? base::media::copy_for_send(file.get(), name, outfiles, trash)
-                 : std::unexpected(base::media::Refusal{500, fmt::format("relecture : {}", common::errno_text(errno))});
+                 : std::unexpected(common::Error::io(fmt::format("relecture : {}", common::errno_text(errno))));
         if (!copy) {
             log::warn("[fil] pièce jointe de l'app non recopiée sur Telegram",
-                      {{"agent", agent}, {"code", copy.error().status}, {"error", copy.error().text}});
+                      {{"agent", agent}, {"code", common::kind_name(copy.error().kind)}, {"error", copy.error().text}});
             continue;
         }
         std::error_code ec;

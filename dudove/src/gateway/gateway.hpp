@@ -264,8 +264,8 @@ public:
     // A 👀 reaction on the voice note, or "typing" until `done` when the reaction is refused.
     void ack_voice(const std::string& agent, std::int64_t chat, std::int64_t message, std::shared_ptr<DoneFlag> done);
     // A workspace file to Telegram (true), or kept in the app's conversation only (false).
-    std::expected<bool, base::media::Refusal> send_file(std::string_view agent, std::string_view path,
-                                                  std::optional<std::string> caption, bool task);
+    std::expected<bool, common::Error> send_file(std::string_view agent, std::string_view path,
+                                                 std::optional<std::string> caption, bool task);
     // Cards, buttons, profile
     // Approval cards, from the bus thread; the outbox thread tracks a card once it is sent.
     void on_approval_asked(const events::Ordered& pending);

@@ -104,7 +104,7 @@ void Gateway::on_message(const std::string& agent, const BotMe& me, const Incomi
         finish_message(agent, m, text, std::nullopt, std::nullopt);
         return;
     }
-    if (auto r = runners_->find(agent); r && r->state() == "paused") {
+    if (auto r = runners_->find(agent); r && r->state() == runner::State::paused) {
         log::info("telegram: média pour un agent en pause — non téléchargé", {{"agent", agent}});
         answer(agent, m.chat_id, m.message_id, PAUSED_NOTICE);
         return;

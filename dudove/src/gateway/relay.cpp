@@ -220,7 +220,7 @@ void Gateway::on_turn_end(const events::Event::TurnEnd& event) {
     relay_.settle_model(agent, [&] {
         auto r = runners_->find(agent);
         if (!r) return true;
-        if (r->held_count() == 0 && r->state() != "working") {
+        if (r->held_count() == 0 && r->state() != runner::State::working) {
             changed = std::move(r);
             return true;
         }

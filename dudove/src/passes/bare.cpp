@@ -155,7 +155,7 @@ std::expected<BareOutcome, std::string> run_bare(runner::Ctx& ctx, const Bare& b
     if (bare.account && !accounts::valid_id(*bare.account))
         return std::unexpected(accounts::invalid_id_message(*bare.account));
     auto launch = accounts::launch_for(ctx.home, bare.account);
-    if (!launch) return std::unexpected(launch.error());
+    if (!launch) return std::unexpected(std::move(launch.error().text));
     accounts::apply(command, *launch);
     command.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";
 

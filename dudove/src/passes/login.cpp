@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -35,11 +36,35 @@ std::optional<Method> parse_method(std::string_view text) {
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::array<std::pair<FlowState, std::string_view>, 5> FLOW_STATES{{
+    {FlowState::starting, "starting"},
+    {FlowState::waiting_code, "waiting_code"},
+    {FlowState::verifying, "verifying"},
+    {FlowState::done, "done"},
+    {FlowState::failed, "failed"},
+}};
+
+} // namespace
+
+std::string_view name(FlowState state) {
+    for (const auto& [s, text] : FLOW_STATES)
+        if (s == state) return text;
+    return "?";
+}
+
+std::optional<FlowState> flow_state_named(std::string_view text) {
+    for (const auto& [s, t] : FLOW_STATES)
+        if (t == text) return s;
+    return std::nullopt;
+}
+
 Json FlowView::to_json() const {
     Json j = Json::object();
     j["account"] = account;
     j["method"] = std::string(accounts::kind_name(method));
-    j["state"] = state;
+    j["state"] = std::string(name(state));
     j["url"] = url ? Json(*url) : Json(nullptr);
     j["error"] = error ? Json(*error) : Json(nullptr);
     j["started_ms"] = started_ms;
@@ -171,8 +196,9 @@ void Logins::set(runner::Ctx& ctx, Flow& flow, const std::function<void(FlowView
         change(flow.view);
         copy = flow.view;
     }
-    log::info("connexion d'abonnement : état", {{"account", copy.account}, {"state", copy.state}});
-    if (ctx.bus) ctx.bus->emit(events::Event::AccountLogin{copy.account, copy.state, copy.url, copy.error});
+    log::info("connexion d'abonnement : état", {{"account", copy.account}, {"state", name(copy.state)}});
+    if (ctx.bus)
+        ctx.bus->emit(events::Event::AccountLogin{copy.account, std::string(name(copy.state)), copy.url, copy.error});
 }
 
 bool Logins::cancel(const std::string& account) {
@@ -244,7 +270,8 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
     }
 
     auto flow = std::make_shared<Flow>();
-    flow->view = FlowView{account, method, "starting", std::nullopt, std::move(initial_error), clock_.now_ms()};
+    flow->view =
+        FlowView{account, method, FlowState::starting, std::nullopt, std::move(initial_error), clock_.now_ms()};
     flow->writer = std::move(spawned->master);
     const pid_t pid = spawned->child.pid();
     flow->child = std::move(spawned->child);
@@ -371,7 +398,7 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
                     run.reason.value_or("code refusé"));
                 set(ctx, *flow, [&](FlowView& v) {
                     v.url = *link;
-                    v.state = "waiting_code";
+                    v.state = FlowState::waiting_code;
                     v.error = error;
                 });
             }
@@ -380,7 +407,7 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
             if (auto link = link_in(sc.whole_text(), false)) {
                 set(ctx, *flow, [&](FlowView& v) {
                     v.url = *link;
-                    v.state = "waiting_code";
+                    v.state = FlowState::waiting_code;
                 });
             }
         }
@@ -485,7 +512,7 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
         std::optional<fs::path> dir;
         if (account != "machine") {
             auto checked = accounts::account_dir(ctx.home, account);
-            if (!checked) return fail(ctx, run, checked.error());
+            if (!checked) return fail(ctx, run, checked.error().text);
             dir = *checked;
         }
         auto confirmed = auth_status(ctx.claude, accounts::Launch{dir, std::nullopt, true}, ctx.home.run_dir(),
@@ -515,7 +542,8 @@ void Logins::succeed(runner::Ctx& ctx, Run& run) {
             if (!dir || !fs::is_directory(*dir, ec)) {
                 failure = "abonnement retiré pendant la connexion";
             } else if (run.method == Method::Token) {
-                if (auto stored = accounts::set_token(ctx.home, account, run.token); !stored) failure = stored.error();
+                if (auto stored = accounts::set_token(ctx.home, account, run.token); !stored)
+                    failure = stored.error().text;
             }
             if (!failure) {
                 if (auto marked = accounts::mark_verified(ctx.home, account, clock_.now_ms()); !marked)
@@ -535,7 +563,7 @@ void Logins::succeed(runner::Ctx& ctx, Run& run) {
     }
     if (callback) callback(account);
     set(ctx, *run.flow, [](FlowView& v) {
-        v.state = "done";
+        v.state = FlowState::done;
         v.url.reset();
         v.error.reset();
     });
@@ -546,7 +574,7 @@ void Logins::fail(runner::Ctx& ctx, Run& run, const std::string& message) {
     std::string error = reason ? fmt::format("code refusé par claude ({}) — {}", *reason, message) : message;
     log::warn("connexion d'abonnement échouée", {{"account", run.account}, {"error", error}});
     set(ctx, *run.flow, [&](FlowView& v) {
-        v.state = "failed";
+        v.state = FlowState::failed;
         v.error = error;
     });
 }
@@ -562,7 +590,7 @@ void Logins::restart(runner::Ctx& ctx, Run& run) {
             "code refusé {} fois par claude ({}) : relance la connexion et copie le code ENTIER affiché par la page",
             refused, reason);
         set(ctx, *run.flow, [&](FlowView& v) {
-            v.state = "failed";
+            v.state = FlowState::failed;
             v.error = error;
         });
         return;
@@ -576,7 +604,7 @@ void Logins::restart(runner::Ctx& ctx, Run& run) {
                               restarts, refused);
     if (!started) {
         set(ctx, *run.flow, [&](FlowView& v) {
-            v.state = "failed";
+            v.state = FlowState::failed;
             v.error = started.error();
         });
     }
@@ -595,9 +623,10 @@ std::expected<FlowView, std::string> Logins::submit_code(const std::string& acco
     FlowView copy;
     {
         std::lock_guard lock(flow->view_mu);
-        if (flow->view.state != "waiting_code")
-            return std::unexpected(fmt::format("connexion de {} : pas en attente d'un code ({})", account, flow->view.state));
-        flow->view.state = "verifying";
+        if (flow->view.state != FlowState::waiting_code)
+            return std::unexpected(
+                fmt::format("connexion de {} : pas en attente d'un code ({})", account, name(flow->view.state)));
+        flow->view.state = FlowState::verifying;
         flow->view.error.reset();
         flow->submissions.fetch_add(1);
         flow->code_pending.store(true);
@@ -615,7 +644,7 @@ std::expected<FlowView, std::string> Logins::submit_code(const std::string& acco
     }
     {
         std::lock_guard lock(flow->view_mu);
-        flow->view.state = "waiting_code";
+        flow->view.state = FlowState::waiting_code;
         flow->code_pending.store(false);
     }
     log::warn("code de connexion non transmis", {{"account", account}, {"error", written.error()}});

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -42,10 +43,20 @@ namespace fs = std::filesystem;
 using Method = accounts::Kind;
 std::optional<Method> parse_method(std::string_view text); // "token", "login"
 
+// Where a flow stands.
+enum class FlowState { starting, waiting_code, verifying, done, failed };
+
+// "starting", "waiting_code", "verifying", "done", "failed": the text of the views and the events.
+std::string_view name(FlowState state);
+// The state of that exact text; none for any other.
+std::optional<FlowState> flow_state_named(std::string_view text);
+
+inline std::ostream& operator<<(std::ostream& out, FlowState state) { return out << name(state); }
+
 struct FlowView {
     std::string account;
     Method method = Method::Token;
-    std::string state; // "starting", "waiting_code", "verifying", "done", "failed"
+    FlowState state = FlowState::starting;
     std::optional<std::string> url;
     std::optional<std::string> error;
     std::int64_t started_ms = 0;

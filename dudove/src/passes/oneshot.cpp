@@ -577,7 +577,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     // Its own group, so that a stop reaches whatever it started.
     command.new_process_group = true;
     auto launch = accounts::launch_for(ctx.home, record->account);
-    if (!launch) return std::unexpected(launch.error());
+    if (!launch) return std::unexpected(std::move(launch.error().text));
     accounts::apply(command, *launch);
     if (shot.tools == PassTools::Job) {
         command.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";

@@ -23,7 +23,7 @@ namespace text = common::text;
 std::string Routed::display() const {
     switch (kind) {
     case Kind::Sent: return "Sent";
-    case Kind::Deferred: return fmt::format("Deferred {{ reason: {} }}", log::quoted(reason));
+    case Kind::Deferred: return fmt::format("Deferred {{ reason: {} }}", log::quoted(ledger::name(reason)));
     case Kind::ToLead: return fmt::format("ToLead {{ lead: {}, woke: {} }}", log::quoted(lead_name), woke);
     }
     return {};
@@ -45,31 +45,32 @@ void wake_lead(runner::Runner& lead, const store::AgentConfig& member, std::stri
 
 } // namespace
 
-std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel,
+std::expected<Routed, Error> owner_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel,
                                             const RunnerOf& runner_of, std::string_view agent, std::string_view body,
                                             bool urgent, std::int64_t now_ms, const clock::Tz& zone) {
     const auto& home = ctx.home;
     const std::string_view trimmed = text::trim(body);
-    if (trimmed.empty()) return std::unexpected(Refusal{422, "text requis"});
+    if (trimmed.empty()) return std::unexpected(Error::invalid("text requis"));
     if (text::scalar_count(trimmed) > MAX_CHARS)
-        return std::unexpected(Refusal{422, fmt::format("text : {} caractères au plus", MAX_CHARS)});
+        return std::unexpected(Error::invalid(fmt::format("text : {} caractères au plus", MAX_CHARS)));
     auto record = store::get(home, agent);
-    if (!record) return std::unexpected(Refusal{404, record.error().text});
+    if (!record) return std::unexpected(Error::not_found(record.error().text));
     const std::string point = common::redact::redact(trimmed);
 
     auto lead = team::lead_of(home, agent);
     if (!lead) {
         if (!record->lead) {
             log::info("[team] owner_update refusé : ni sous-chef ni membre d'une équipe", {{"agent", agent}});
-            return std::unexpected(Refusal{409, "mode proactif non activé pour cet agent"});
+            return std::unexpected(Error::conflict("mode proactif non activé pour cet agent"));
         }
         auto verdict = ledger::with(home, agent, now_ms, zone, [&](ledger::Ledger& l) {
             return l.admit_update(record->name, point, urgent, now_ms, zone);
         });
-        if (!verdict) return std::unexpected(Refusal{500, verdict.error().text});
+        if (!verdict) return std::unexpected(Error::io(verdict.error().text));
         if (verdict->kind == ledger::Verdict::Kind::Hold) {
-            log::info("[team] point au propriétaire regroupé", {{"agent", agent}, {"why", verdict->text}});
-            return Routed{Routed::Kind::Deferred, verdict->text, {}, {}, false};
+            log::info("[team] point au propriétaire regroupé",
+                      {{"agent", agent}, {"why", ledger::name(verdict->reason)}});
+            return Routed{Routed::Kind::Deferred, verdict->reason, {}, {}, false};
         }
         send_update(ctx, channel, agent, verdict->text);
         return Routed{};
@@ -77,7 +78,7 @@ std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, tasks::Owner
 
     const std::string masked = common::redact::mask_emails(point);
     if (auto put = team::inbox::deposit(home, lead->id, {now_ms, record->id, record->name, masked, urgent, false}); !put)
-        return std::unexpected(Refusal{500, put.error()});
+        return std::unexpected(Error::io(put.error().text));
     bool team_turn = false;
     if (auto own = runner_of(agent))
         if (auto origin = own->turn_origin(); origin && origin->session())
@@ -87,7 +88,7 @@ std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, tasks::Owner
         auto lead_runner = runner_of(lead->id);
         if (!lead_runner) {
             log::warn("[team] sous-chef sans runner : point urgent gardé en boîte", {{"agent", agent}, {"lead", lead->id}});
-        } else if (lead_runner->state() == "paused") {
+        } else if (lead_runner->state() == runner::State::paused) {
             log::info("[team] sous-chef en pause : point urgent gardé en boîte, pas de réveil",
                       {{"agent", agent}, {"lead", lead->id}});
         } else {
@@ -207,7 +208,7 @@ std::optional<LeadNotice> member_notice_to_lead(const runner::Ctx& ctx, const Ru
         if (!lead_runner) {
             owner_too = true;
             log::warn("[team] sous-chef sans runner : échec, propriétaire prévenu aussi", {{"agent", agent}, {"lead", lead->id}});
-        } else if (lead_runner->state() == "paused") {
+        } else if (lead_runner->state() == runner::State::paused) {
             owner_too = true;
             log::info("[team] sous-chef en pause : échec, propriétaire prévenu aussi", {{"agent", agent}, {"lead", lead->id}});
         } else {

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "base/civil_time.hpp"
+#include "common/error.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
+#include "tasks/ledger.hpp"
 #include "tasks/owner_channel.hpp"
 
 namespace dudove::proactive::deliver {
@@ -29,7 +31,7 @@ using RunnerOf = std::function<std::shared_ptr<runner::Runner>(std::string_view 
 struct Routed {
     enum class Kind { Sent, Deferred, ToLead };
     Kind kind = Kind::Sent;
-    std::string reason;    // Deferred: "quiet" or "cap"
+    ledger::HoldReason reason = ledger::HoldReason::quiet; // Deferred: why
     std::string lead;      // ToLead: the lead's id
     std::string lead_name; // ToLead: its display name
     bool woke = false;     // ToLead: the lead was woken
@@ -38,13 +40,9 @@ struct Routed {
     std::string display() const;
 };
 
-// A refused point: the status the API answers and the French text.
-struct Refusal {
-    std::uint16_t status = 500;
-    std::string text;
-};
+using common::Error;
 
-std::expected<Routed, Refusal> owner_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel,
+std::expected<Routed, Error> owner_update(const runner::Ctx& ctx, tasks::OwnerChannel& channel,
                                             const RunnerOf& runner_of, std::string_view agent, std::string_view text,
                                             bool urgent, std::int64_t now_ms, const clock::Tz& zone);
 // Delivers to the owner unconditionally: the agent's conversation, the search index and the owner's

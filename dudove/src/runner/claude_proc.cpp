@@ -81,7 +81,7 @@ std::expected<void, std::string> Runner::spawn() {
 
     const std::uint64_t generation = ctx_->generations ? ctx_->generations->get(record->account) : 0;
     auto launch = accounts::launch_for(home, record->account);
-    if (!launch) return std::unexpected(launch.error());
+    if (!launch) return std::unexpected(std::move(launch.error().text));
     std::optional<std::string> session;
     {
         std::lock_guard lock(mu_);
@@ -374,15 +374,15 @@ void Runner::on_exit(std::uint64_t spawn) {
     if (!crashed) {
         if (!stopped) {
             log::warn("claude s'est arrêté seul", {{"agent", agent_}, {"held", held_state}});
-            set_state(held_state ? "waiting" : "dead");
+            set_state(held_state ? State::waiting : State::dead);
         } else {
             log::info("claude arrêté à la demande",
                       {{"agent", agent_}, {"renewal", renewal}, {"model_change", model_change}});
             if (!paused) {
-                if (renewal) set_state(held_state ? "waiting" : "idle");
-                else if (held_state) set_state("waiting");
-                else if (model_change) set_state("idle");
-                else set_state("stopped");
+                if (renewal) set_state(held_state ? State::waiting : State::idle);
+                else if (held_state) set_state(State::waiting);
+                else if (model_change) set_state(State::idle);
+                else set_state(State::stopped);
             }
         }
         pump();
@@ -399,7 +399,7 @@ void Runner::on_exit(std::uint64_t spawn) {
     }
     if (asked) skip_asked_renewal("agent en pause après plusieurs plantages");
     for (const auto& item : taken) report_unsent(carried_or(item.origin, item.text), events::tg_of(item.origin));
-    set_state("paused");
+    set_state(State::paused);
 }
 
 } // namespace dudove::runner

@@ -109,7 +109,7 @@ void Runner::on_rate_limit(std::int64_t until) {
         }
         static const clock::Local local;
         notice(fmt::format("⏳ limite d'abonnement atteinte — je reprends à {}.", clock::hhmm(at, local)), to);
-        if (!paused) set_state("waiting");
+        if (!paused) set_state(State::waiting);
         save_queue();
         arm_wake(at);
     };
@@ -171,7 +171,7 @@ void Runner::on_rate_limit(std::int64_t until) {
         std::lock_guard lock(mu_);
         at = st_.hold_until.value_or(until);
     }
-    if (!paused) set_state("waiting");
+    if (!paused) set_state(State::waiting);
     arm_wake(at);
 }
 

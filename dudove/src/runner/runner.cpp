@@ -294,22 +294,22 @@ bool Runner::is_paused() const {
     return st_.paused;
 }
 
-std::string Runner::state() const {
+State Runner::state() const {
     const std::int64_t now = now_ms();
     std::lock_guard lock(mu_);
-    if (st_.paused) return "paused";
-    if (st_.working) return "working";
-    if (st_.quota_paused) return "waiting";
-    if (st_.hold_until && now < *st_.hold_until) return "waiting";
-    return "idle";
+    if (st_.paused) return State::paused;
+    if (st_.working) return State::working;
+    if (st_.quota_paused) return State::waiting;
+    if (st_.hold_until && now < *st_.hold_until) return State::waiting;
+    return State::idle;
 }
 
-std::string Runner::rest_state() const {
+State Runner::rest_state() const {
     const std::int64_t now = now_ms();
     std::lock_guard lock(mu_);
-    if (st_.quota_paused) return "waiting";
-    if (st_.hold_until && now < *st_.hold_until) return "waiting";
-    return "idle";
+    if (st_.quota_paused) return State::waiting;
+    if (st_.hold_until && now < *st_.hold_until) return State::waiting;
+    return State::idle;
 }
 
 std::optional<std::string> Runner::session_id() const {
@@ -394,8 +394,8 @@ std::string Runner::settings_hold_text(bool quota_active) const {
                        fix);
 }
 
-void Runner::set_state(std::string_view state) {
-    if (ctx_->bus) ctx_->bus->emit(events::Event::AgentState{agent_, std::string(state)});
+void Runner::set_state(State state) {
+    if (ctx_->bus) ctx_->bus->emit(events::Event::AgentState{agent_, std::string(name(state))});
 }
 
 void Runner::notice_queue_full(const std::optional<Origin>& to, std::size_t count) {
@@ -752,7 +752,7 @@ void Runner::on_pause() {
     for (const auto& item : taken) report_unsent(carried_or(item.origin, item.text), events::tg_of(item.origin));
     stop_proc();
     log::info("agent mis en pause", {{"agent", agent_}});
-    set_state("paused");
+    set_state(State::paused);
 }
 
 void Runner::on_wake() {

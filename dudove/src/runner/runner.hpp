@@ -31,6 +31,7 @@
 #include "runner/pass.hpp"
 #include "runner/learn.hpp"
 #include "runner/queue.hpp"
+#include "runner/state.hpp"
 #include "skills/skill_usage.hpp"
 
 namespace dudove::autonomy {
@@ -95,10 +96,10 @@ public:
 
     const std::string& agent() const { return agent_; }
 
-    // "paused", "working", "waiting" or "idle".
-    std::string state() const;
-    // "waiting" or "idle": the state without pause and turn.
-    std::string rest_state() const;
+    // paused, working, waiting or idle.
+    State state() const;
+    // waiting or idle: the state without pause and turn.
+    State rest_state() const;
     std::optional<std::string> session_id() const;
     ContextFigures context_figures() const;
     std::size_t held_count() const;
@@ -188,7 +189,7 @@ private:
     };
 
     // Every field is read and written under `mu_`.
-    struct State {
+    struct Shared {
         bool paused = false;
         bool working = false;
         bool stopping = false;
@@ -314,7 +315,7 @@ private:
     void notice(std::string text, const std::optional<events::Origin>& to);
     void report_unsent(std::string_view text, const std::optional<events::Origin>& to);
     std::string settings_hold_text(bool quota_active) const;
-    void set_state(std::string_view state);
+    void set_state(State state);
     std::optional<std::string> account_key() const; // none when the record does not read
 
     std::shared_ptr<Ctx> ctx_;
@@ -323,7 +324,7 @@ private:
     std::shared_ptr<Channel> tx_;
     learn::Reviews reviews_; // joined when the runner goes
     mutable std::mutex mu_;
-    State st_;
+    Shared st_;
     std::mutex sessions_mu_;
     std::mutex save_mu_; // taken before `mu_`
     std::mutex join_mu_;   // one joiner at a time after a shutdown

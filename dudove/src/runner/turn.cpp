@@ -148,14 +148,14 @@ void Runner::start_turn(HeldItem item) {
             }
             if (!save_queue()) log::error("message refusé (Claude trop ancien) non gardé sur disque", {{"agent", agent_}});
             arm_cli_retry();
-            set_state("dead");
+            set_state(State::dead);
             return;
         }
         if (auto launched = spawn(); !launched) {
             log::error("claude ne démarre pas", {{"agent", agent_}, {"error", launched.error()}});
             notice(fmt::format("⚠️ {}", launched.error()), to);
             hold_front(std::move(item));
-            set_state("dead");
+            set_state(State::dead);
             return;
         }
     }
@@ -216,7 +216,7 @@ void Runner::start_turn(HeldItem item) {
         std::lock_guard lock(mu_);
         st_.working = true;
     }
-    set_state("working");
+    set_state(State::working);
 }
 
 void Runner::arm_cli_retry() {

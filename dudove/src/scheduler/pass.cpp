@@ -23,29 +23,26 @@ namespace text = common::text;
 
 namespace {
 
-constexpr std::string_view RUNNING = "en cours";
-constexpr std::string_view OK = "ok";
-constexpr std::string_view FAILED = "erreur";
-constexpr std::string_view PUT_OFF = "reportée (limite d'abonnement)";
+using tasks::RunStatus;
 
 void emit(const runner::Ctx& ctx, std::string_view agent, std::string_view status, std::string_view body) {
     if (ctx.bus)
         ctx.bus->emit(events::Event::Background{std::string(agent), "task", std::string(status), std::string(body)});
 }
 
-void record(const runner::Ctx& ctx, std::string_view agent, std::string_view task, std::int64_t at,
-            std::string_view status, std::string_view failure_log) {
+void record(const runner::Ctx& ctx, std::string_view agent, std::string_view task, std::int64_t at, RunStatus status,
+            std::string_view failure_log) {
     if (auto noted = tasks::record(ctx.home, agent, task, at, status); !noted)
         log::error(failure_log, {{"agent", agent}, {"task", task}, {"error", noted.error().text}});
 }
 
-void append_run(const runner::Ctx& ctx, std::string_view agent, std::string_view task, std::string_view status,
+void append_run(const runner::Ctx& ctx, std::string_view agent, std::string_view task, RunStatus status,
                 std::int64_t start, bool silent) {
     const std::int64_t at = ctx.clock->now_ms();
     const std::int64_t elapsed = ctx.clock->now_ms() - start;
-    optimizer::task_runs::append(
-        ctx.home, agent,
-        {at, std::string(task), std::string(status), static_cast<std::uint64_t>(elapsed > 0 ? elapsed / 1000 : 0), silent});
+    optimizer::task_runs::append(ctx.home, agent,
+                                 {at, std::string(task), std::string(tasks::name(status)),
+                                  static_cast<std::uint64_t>(elapsed > 0 ? elapsed / 1000 : 0), silent});
 }
 
 } // namespace
@@ -83,7 +80,7 @@ void Scheduler::run(const std::string& agent, const tasks::Task& task, const std
         return;
     }
     const store::AgentConfig& a = *record_of;
-    record(ctx, agent, task.id, ctx.clock->now_ms(), RUNNING, "lancement de tâche non noté");
+    record(ctx, agent, task.id, ctx.clock->now_ms(), RunStatus::running, "lancement de tâche non noté");
     emit(ctx, agent, "started", task.title);
 
     oneshot::OneShot shot;
@@ -113,7 +110,7 @@ void Scheduler::run(const std::string& agent, const tasks::Task& task, const std
                        {"account", key},
                        {"until", until},
                        {"requeued", put_back && *put_back}});
-            record(ctx, agent, task.id, start, PUT_OFF, "report de tâche non noté");
+            record(ctx, agent, task.id, start, RunStatus::put_off, "report de tâche non noté");
             emit(ctx, agent, "held",
                  fmt::format("⏳ tâche « {} » : limite d'abonnement — reprise à {}.", task.title,
                              clock::hhmm(until, clock::Local{})));
@@ -125,8 +122,8 @@ void Scheduler::run(const std::string& agent, const tasks::Task& task, const std
     }
 
     if (ran && !ran->is_error && nothing_to_report(ran->text)) {
-        record(ctx, agent, task.id, start, OK, "résultat de tâche non enregistré");
-        append_run(ctx, agent, task.id, OK, start, true);
+        record(ctx, agent, task.id, start, RunStatus::ok, "résultat de tâche non enregistré");
+        append_run(ctx, agent, task.id, RunStatus::ok, start, true);
         log::info("tâche terminée sans rien à dire — rien livré",
                   {{"agent", agent}, {"task", task.id}, {"deliver", tasks::deliver_name(task.deliver)}});
         emit(ctx, agent, "done", "");
@@ -136,10 +133,10 @@ void Scheduler::run(const std::string& agent, const tasks::Task& task, const std
     // Everything that goes out is masked, the answer of a pass that succeeded too: it may quote
     // what the pass read.
     std::string result;
-    std::string_view status = FAILED;
+    RunStatus status = RunStatus::failed;
     if (ran && !ran->is_error && !manual_limit) {
         result = fmt::format("🗓 **{}**\n\n{}", task.title, common::redact::redact(ran->text));
-        status = OK;
+        status = RunStatus::ok;
     } else if (!ran) {
         result = fmt::format("⚠️ tâche « {} » non lancée : {}", task.title, common::redact::redact(ran.error()));
     } else {
@@ -150,10 +147,10 @@ void Scheduler::run(const std::string& agent, const tasks::Task& task, const std
     append_run(ctx, agent, task.id, status, start, false);
     log::info("tâche terminée", {{"agent", agent},
                                  {"task", task.id},
-                                 {"status", status},
+                                 {"status", tasks::name(status)},
                                  {"deliver", tasks::deliver_name(task.deliver)}});
-    emit(ctx, agent, status == OK ? "done" : "error", result);
-    deliver(agent, task.deliver, result, status != OK);
+    emit(ctx, agent, status == RunStatus::ok ? "done" : "error", result);
+    deliver(agent, task.deliver, result, status != RunStatus::ok);
 }
 
 void Scheduler::deliver(std::string_view agent, tasks::Deliver d, std::string_view body, bool failed) {

@@ -18,9 +18,6 @@ using common::Error;
 
 namespace {
 
-constexpr std::string_view SKIPPED_LATE = "sautée (plus de 6 h de retard)";
-constexpr std::string_view SKIPPED_QUOTA = "sautée (garde-fou quota plus de 6 h)";
-
 void emit(const runner::Ctx& ctx, std::string_view agent, std::string_view status, std::string_view text) {
     if (ctx.bus)
         ctx.bus->emit(events::Event::Background{std::string(agent), "task", std::string(status), std::string(text)});
@@ -178,7 +175,9 @@ void Scheduler::skip(const std::string& agent, const tasks::Task& task, std::int
         std::lock_guard lock(held_mu_);
         by_quota = quota_held_.erase(before.id) > 0;
     }
-    if (auto noted = tasks::record(home, agent, before.id, now_ms, by_quota ? SKIPPED_QUOTA : SKIPPED_LATE); !noted)
+    if (auto noted = tasks::record(home, agent, before.id, now_ms,
+                                   by_quota ? tasks::RunStatus::skipped_quota : tasks::RunStatus::skipped_late);
+        !noted)
         log::error("saut de tâche non noté", {{"agent", agent}, {"task", before.id}, {"error", noted.error().text}});
     log::warn("passage manqué de plus de 6 h — sauté",
               {{"agent", agent}, {"task", before.id}, {"due_ms", due.due_ms}, {"by_quota", by_quota}});
@@ -249,7 +248,7 @@ std::expected<void, Error> Scheduler::spawn_run(const std::string& agent, tasks:
     if (started) return {};
     log::error("tâche : fil non lancé", {{"agent", agent}, {"task", id}, {"error", started.error()}});
     release(agent, number);
-    if (auto noted = tasks::record(ctx_->home, agent, id, ctx_->clock->now_ms(), "erreur"); !noted)
+    if (auto noted = tasks::record(ctx_->home, agent, id, ctx_->clock->now_ms(), tasks::RunStatus::failed); !noted)
         log::error("échec de lancement non noté", {{"agent", agent}, {"task", id}, {"error", noted.error().text}});
     return std::unexpected(Error::io(fmt::format("tâche {} non lancée : {}", id, started.error())));
 }

@@ -206,10 +206,10 @@ std::optional<events::FileRef> referenced(const fs::path& agent_dir, std::string
     return std::nullopt;
 }
 
-std::expected<Json, Refusal> read_chunk(const home::Home& home, std::string_view agent, std::string_view path,
-                                        std::uint64_t offset, std::int64_t now_ms) {
+std::expected<Json, Error> read_chunk(const home::Home& home, std::string_view agent, std::string_view path,
+                                      std::uint64_t offset, std::int64_t now_ms) {
     if (!path.empty() && (path.front() == '/' || path.find('\0') != std::string_view::npos))
-        return std::unexpected(Refusal{403, "chemin relatif au dossier de travail attendu"});
+        return std::unexpected(Error::forbidden("chemin relatif au dossier de travail attendu"));
     const fs::path workspace = store::workspace(home, agent);
     auto rel = base::media::ws_relative(workspace, path);
     if (!rel) return std::unexpected(rel.error());
@@ -220,7 +220,7 @@ std::expected<Json, Refusal> read_chunk(const home::Home& home, std::string_view
         ref = referenced(home.agent_dir(agent), *rel);
         if (!ref) {
             log::warn("[fil] fichier demandé absent du fil de l'agent", {{"agent", agent}});
-            return std::unexpected(Refusal{404, "fichier inconnu du fil de cet agent"});
+            return std::unexpected(Error::not_found("fichier inconnu du fil de cet agent"));
         }
         log::debug("[fil] fichier du fil trouvé au journal — autorisé 60 s", {{"agent", agent}});
         granted::record(std::move(key), *ref, now_ms);
@@ -229,13 +229,14 @@ std::expected<Json, Refusal> read_chunk(const home::Home& home, std::string_view
     auto opened = base::media::open_confined(workspace, *rel);
     if (!opened) return std::unexpected(opened.error());
     const auto size = static_cast<std::uint64_t>(opened->meta.st_size);
-    if (offset > size) return std::unexpected(Refusal{422, fmt::format("offset au-delà de la fin ({} octets)", size)});
+    if (offset > size)
+        return std::unexpected(Error::invalid(fmt::format("offset au-delà de la fin ({} octets)", size)));
 
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, CHUNK_MAX));
     if (::lseek(opened->file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-        return std::unexpected(Refusal{500, fmt::format("lecture : {}", errno_text(errno))});
+        return std::unexpected(Error::io(fmt::format("lecture : {}", errno_text(errno))));
     auto bytes = common::file::read_up_to(opened->file.get(), want);
-    if (!bytes) return std::unexpected(Refusal{500, fmt::format("lecture : {}", errno_text(bytes.error()))});
+    if (!bytes) return std::unexpected(Error::io(fmt::format("lecture : {}", errno_text(bytes.error()))));
     const bool done = offset + bytes->size() >= size;
     log::debug("[fil] morceau lu pour l'app",
                {{"agent", agent}, {"offset", offset}, {"bytes", bytes->size()}, {"size", size}, {"done", done}});
@@ -256,16 +257,15 @@ std::expected<common::crypto::Digest, int> hash_file(int fd) {
 
 fs::path trash_dir(const home::Home& home) { return home.trash_dir() / "fil-uploads"; }
 
-std::expected<common::UniqueFd, Refusal> open_uploads_dir(const home::Home& home, std::string_view agent) {
+std::expected<common::UniqueFd, Error> open_uploads_dir(const home::Home& home, std::string_view agent) {
     auto dir = base::media::open_at(std::nullopt, home.agent_dir(agent).native(), O_RDONLY | O_DIRECTORY);
     if (!dir)
-        return std::unexpected(
-            Refusal{500, fmt::format("dossier de l'agent inaccessible : {}", errno_text(dir.error()))});
+        return std::unexpected(Error::io(fmt::format("dossier de l'agent inaccessible : {}", errno_text(dir.error()))));
     if (::mkdirat(dir->get(), "uploads", 0700) != 0 && errno != EEXIST)
-        return std::unexpected(Refusal{500, fmt::format("dossier des envois : {}", errno_text(errno))});
+        return std::unexpected(Error::io(fmt::format("dossier des envois : {}", errno_text(errno))));
     auto uploads = base::media::open_at(dir->get(), "uploads", O_RDONLY | O_DIRECTORY);
     if (!uploads)
-        return std::unexpected(Refusal{500, fmt::format("dossier des envois refusé : {}", errno_text(uploads.error()))});
+        return std::unexpected(Error::io(fmt::format("dossier des envois refusé : {}", errno_text(uploads.error()))));
     return std::move(*uploads);
 }
 
@@ -336,16 +336,16 @@ void Uploads::sweep(const fs::path& trash, std::int64_t now_ms) {
     }
 }
 
-std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_view agent, const Chunk& chunk,
-                                          std::int64_t now_ms) {
+std::expected<Json, Error> Uploads::put(const home::Home& home, std::string_view agent, const Chunk& chunk,
+                                        std::int64_t now_ms) {
     if (!valid_upload_id(chunk.upload_id))
-        return std::unexpected(Refusal{422, "upload_id : 1 à 64 caractères [A-Za-z0-9_-]"});
-    if (text::trim(chunk.name).empty()) return std::unexpected(Refusal{422, "name requis"});
+        return std::unexpected(Error::invalid("upload_id : 1 à 64 caractères [A-Za-z0-9_-]"));
+    if (text::trim(chunk.name).empty()) return std::unexpected(Error::invalid("name requis"));
     if (chunk.size > FILE_MAX) {
         log::info("[fil] envoi refusé : fichier trop gros", {{"agent", agent}, {"size", chunk.size}});
-        return std::unexpected(Refusal{413, "fichier trop gros (200 Mo au plus)"});
+        return std::unexpected(Error::too_large("fichier trop gros (200 Mo au plus)"));
     }
-    if (chunk.data.size() > CHUNK_MAX) return std::unexpected(Refusal{413, "morceau trop gros (512 Kio au plus)"});
+    if (chunk.data.size() > CHUNK_MAX) return std::unexpected(Error::too_large("morceau trop gros (512 Kio au plus)"));
 
     std::lock_guard lock(mu_);
     const fs::path trash = trash_dir(home);
@@ -356,7 +356,7 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
     if (it == partial_.end()) {
         if (chunk.offset != 0) {
             log::warn("[fil] morceau d'un envoi inconnu ou expiré", {{"agent", agent}, {"offset", chunk.offset}});
-            return std::unexpected(Refusal{404, "envoi inconnu ou expiré : recommence depuis le début"});
+            return std::unexpected(Error::not_found("envoi inconnu ou expiré : recommence depuis le début"));
         }
         std::vector<std::string> running;
         for (const auto& [k, p] : partial_)
@@ -364,7 +364,7 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
         if (running.size() >= RUNNING_MAX) {
             log::warn("[fil] trop d'envois en cours pour cet agent", {{"agent", agent}, {"running", running.size()}});
             return std::unexpected(
-                Refusal{429, fmt::format("trop d'envois en cours ({} au plus par agent)", RUNNING_MAX)});
+                Error::too_many(fmt::format("trop d'envois en cours ({} au plus par agent)", RUNNING_MAX)));
         }
         auto dir = open_uploads_dir(home, agent);
         if (!dir) return std::unexpected(dir.error());
@@ -374,8 +374,8 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
         auto part = base::media::open_at(dir->get(), part_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!part) {
             log::warn("[fil] partiel non créé", {{"agent", agent}, {"error", errno_text(part.error())}});
-            if (part.error() == EEXIST) return std::unexpected(Refusal{409, "identifiant d'envoi déjà utilisé"});
-            return std::unexpected(Refusal{500, fmt::format("partiel non créé : {}", errno_text(part.error()))});
+            if (part.error() == EEXIST) return std::unexpected(Error::conflict("identifiant d'envoi déjà utilisé"));
+            return std::unexpected(Error::io(fmt::format("partiel non créé : {}", errno_text(part.error()))));
         }
         log::info("[fil] envoi commencé", {{"agent", agent}, {"size", chunk.size}});
         Partial p;
@@ -390,22 +390,22 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
 
     Partial& p = it->second;
     if (chunk.name != p.name || chunk.size != p.size)
-        return std::unexpected(Refusal{409, "name ou size différent du début de l'envoi"});
+        return std::unexpected(Error::conflict("name ou size différent du début de l'envoi"));
     if (chunk.offset != p.received) {
         log::warn("[fil] morceau hors ordre", {{"agent", agent}, {"offset", chunk.offset}, {"received", p.received}});
-        return std::unexpected(Refusal{409, fmt::format("offset attendu : {}", p.received)});
+        return std::unexpected(Error::conflict(fmt::format("offset attendu : {}", p.received)));
     }
     if (p.received + chunk.data.size() > p.size) {
         abandon(it, trash);
-        return std::unexpected(Refusal{422, "plus d'octets que la taille annoncée"});
+        return std::unexpected(Error::invalid("plus d'octets que la taille annoncée"));
     }
-    if (chunk.data.empty() && !chunk.last) return std::unexpected(Refusal{422, "morceau vide avant la fin"});
+    if (chunk.data.empty() && !chunk.last) return std::unexpected(Error::invalid("morceau vide avant la fin"));
 
     if (!common::file::write_all(p.part.get(), chunk.data)) {
         const std::string error = errno_text(errno);
         log::warn("[fil] écriture du morceau en échec", {{"agent", agent}, {"error", error}});
         abandon(it, trash);
-        return std::unexpected(Refusal{500, fmt::format("écriture : {}", error)});
+        return std::unexpected(Error::io(fmt::format("écriture : {}", error)));
     }
     p.sha.update(chunk.data);
     p.received += chunk.data.size();
@@ -420,8 +420,8 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
                   {{"agent", agent}, {"received", done.received}, {"size", done.size}});
         done.part.reset();
         trash_part(done.dir.get(), done.part_name, trash, agent);
-        return std::unexpected(Refusal{
-            422, fmt::format("taille reçue {} différente de la taille annoncée {}", done.received, done.size)});
+        return std::unexpected(Error::invalid(
+            fmt::format("taille reçue {} différente de la taille annoncée {}", done.received, done.size)));
     }
     if (::fsync(done.part.get()) != 0)
         log::warn("[fil] synchronisation du fichier reçu en échec", {{"agent", agent}, {"error", errno_text(errno)}});
@@ -432,13 +432,13 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
         log::warn("[fil] fichier non rangé dans inbox", {{"agent", agent}, {"error", placed.error()}});
         done.part.reset();
         trash_part(done.dir.get(), done.part_name, trash, agent);
-        return std::unexpected(Refusal{500, placed.error()});
+        return std::unexpected(Error::io(placed.error()));
     }
     struct stat st {};
     if (::fstat(done.part.get(), &st) != 0) {
         const std::string error = errno_text(errno);
         log::warn("[fil] fichier rangé illisible (inode) — non joignable", {{"agent", agent}, {"error", error}});
-        return std::unexpected(Refusal{500, fmt::format("fichier rangé illisible : {}", error)});
+        return std::unexpected(Error::io(fmt::format("fichier rangé illisible : {}", error)));
     }
 
     Done record{events::FileRef{*placed, display_name(done.name), done.size, mime_of(done.name)}, st.st_dev, st.st_ino,
@@ -454,10 +454,10 @@ std::expected<Json, Refusal> Uploads::put(const home::Home& home, std::string_vi
                 {"mime", record.ref.mime}};
 }
 
-std::expected<Attached, Refusal> Uploads::attachment(const home::Home& home, std::string_view agent,
-                                                     std::string_view path) const {
+std::expected<Attached, Error> Uploads::attachment(const home::Home& home, std::string_view agent,
+                                                   std::string_view path) const {
     if (!path.starts_with("inbox/") || std::ranges::count(path, '/') != 1)
-        return std::unexpected(Refusal{422, "pièce jointe : chemin inbox/<fichier> attendu"});
+        return std::unexpected(Error::invalid("pièce jointe : chemin inbox/<fichier> attendu"));
     std::optional<Done> found;
     {
         std::lock_guard lock(mu_);
@@ -470,7 +470,7 @@ std::expected<Attached, Refusal> Uploads::attachment(const home::Home& home, std
     }
     if (!found) {
         log::warn("[fil] pièce jointe inconnue (pas un envoi de l'app)", {{"agent", agent}});
-        return std::unexpected(Refusal{422, "pièce jointe inconnue : envoie d'abord le fichier (inbox/upload)"});
+        return std::unexpected(Error::invalid("pièce jointe inconnue : envoie d'abord le fichier (inbox/upload)"));
     }
     auto opened = base::media::open_confined(store::workspace(home, agent), path);
     if (!opened) return std::unexpected(opened.error());
@@ -478,15 +478,15 @@ std::expected<Attached, Refusal> Uploads::attachment(const home::Home& home, std
     if (st.st_nlink != 1 || st.st_dev != found->dev || st.st_ino != found->ino ||
         static_cast<std::uint64_t>(st.st_size) != found->ref.size) {
         log::warn("[fil] pièce jointe remplacée depuis l'envoi — refusée", {{"agent", agent}});
-        return std::unexpected(Refusal{409, "pièce jointe modifiée depuis l'envoi"});
+        return std::unexpected(Error::conflict("pièce jointe modifiée depuis l'envoi"));
     }
     log::debug("[fil] pièce jointe vérifiée (inode, taille)", {{"agent", agent}, {"size", found->ref.size}});
     const std::uint64_t size = found->ref.size;
     return Attached{std::move(found->ref), std::move(opened->file), size, found->sha};
 }
 
-std::expected<Snapshot, Refusal> Attached::snapshot(const home::Home& home, std::string_view agent) && {
-    const Refusal changed{409, "pièce jointe modifiée depuis l'envoi"};
+std::expected<Snapshot, Error> Attached::snapshot(const home::Home& home, std::string_view agent) && {
+    const Error changed = Error::conflict("pièce jointe modifiée depuis l'envoi");
     Attached self = std::move(*this);
     if (auto digest = hash_file(self.file.get()); !digest || *digest != self.sha) {
         log::warn("[fil] pièce jointe réécrite depuis l'envoi — refusée", {{"agent", agent}});
@@ -497,7 +497,7 @@ std::expected<Snapshot, Refusal> Attached::snapshot(const home::Home& home, std:
 
     const std::string tmp = fmt::format("snap-tmp-{}.part", common::uuid::hex(12));
     auto copy = base::media::open_at(dir->get(), tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (!copy) return std::unexpected(Refusal{500, fmt::format("instantané non créé : {}", errno_text(copy.error()))});
+    if (!copy) return std::unexpected(Error::io(fmt::format("instantané non créé : {}", errno_text(copy.error()))));
 
     // One byte more than recorded shows a file that grew since.
     bool same = ::lseek(self.file.get(), 0, SEEK_SET) == 0;
@@ -515,7 +515,7 @@ std::expected<Snapshot, Refusal> Attached::snapshot(const home::Home& home, std:
             const std::string error = errno_text(errno);
             copy->reset();
             trash_part(dir->get(), tmp, trash_dir(home), agent);
-            return std::unexpected(Refusal{500, fmt::format("instantané non créé : {}", error)});
+            return std::unexpected(Error::io(fmt::format("instantané non créé : {}", error)));
         }
         sha.update(*block);
         copied += block->size();
@@ -555,10 +555,10 @@ std::expected<Snapshot, Refusal> Attached::snapshot(const home::Home& home, std:
                   {{"agent", agent}, {"error", error}});
         copy->reset();
         trash_part(dir->get(), tmp, trash_dir(home), agent);
-        return std::unexpected(Refusal{500, fmt::format("instantané : {}", error)});
+        return std::unexpected(Error::io(fmt::format("instantané : {}", error)));
     }
     if (::lseek(copy->get(), 0, SEEK_SET) < 0)
-        return std::unexpected(Refusal{500, fmt::format("relecture : {}", errno_text(errno))});
+        return std::unexpected(Error::io(fmt::format("relecture : {}", errno_text(errno))));
     log::info("[fil] instantané pris hors du workspace (emplacement le plus ancien remplacé)",
               {{"agent", agent}, {"slot", slot}, {"size", copied}});
     return Snapshot{home.agent_dir(agent) / "uploads" / slot_name, std::move(*copy)};

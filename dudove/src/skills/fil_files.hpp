@@ -19,6 +19,7 @@
 
 #include "base/home.hpp"
 #include "common/crypto.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "events/msg.hpp"
@@ -28,8 +29,7 @@ namespace dudove::fil_files {
 
 namespace fs = std::filesystem;
 
-// A refusal with its HTTP status and French text.
-using Refusal = base::media::Refusal;
+using common::Error;
 
 inline constexpr std::uint64_t FILE_MAX = 209'715'200;  // "200 Mo"
 inline constexpr std::size_t CHUNK_MAX = 524'288;       // one upload chunk, one read
@@ -56,14 +56,13 @@ std::string safe_name(std::string_view name);
 std::optional<events::FileRef> referenced(const fs::path& agent_dir, std::string_view path);
 // One chunk of a file of the agent's thread: {"data" (base64), "done", "mime", "size"}. Only a
 // workspace file the agent's log refers to can be read, at most 512 KiB from `offset`.
-std::expected<common::json::Json, Refusal> read_chunk(const home::Home& home, std::string_view agent,
-                                                      std::string_view path, std::uint64_t offset,
-                                                      std::int64_t now_ms);
+std::expected<common::json::Json, Error> read_chunk(const home::Home& home, std::string_view agent,
+                                                    std::string_view path, std::uint64_t offset, std::int64_t now_ms);
 
 // The SHA-256 of the whole file behind `fd`, read from its start; the errno of a failed read.
 std::expected<common::crypto::Digest, int> hash_file(int fd);
 // The agent's uploads folder (created with mode 0700), opened without following a link.
-std::expected<common::UniqueFd, Refusal> open_uploads_dir(const home::Home& home, std::string_view agent);
+std::expected<common::UniqueFd, Error> open_uploads_dir(const home::Home& home, std::string_view agent);
 // Moves `name` out of the uploads folder into the upload trash under "<agent>-<6 hex>-<name>";
 // the outcome is only logged.
 void trash_part(int uploads_dir, std::string_view name, const fs::path& trash, std::string_view agent);
@@ -99,7 +98,7 @@ struct Attached {
 
     // Copies the file into one of the agent's three snapshot slots (the oldest is replaced),
     // refusing it when its content is no longer the upload's.
-    std::expected<Snapshot, Refusal> snapshot(const home::Home& home, std::string_view agent) &&;
+    std::expected<Snapshot, Error> snapshot(const home::Home& home, std::string_view agent) &&;
 };
 
 // The daemon's uploads in progress and the files they placed, in memory only.
@@ -111,12 +110,12 @@ public:
 
     // Takes one chunk: {"ok", "received"}, and on the last chunk also "path", "size" and "mime"
     // of the file placed in the agent's inbox.
-    std::expected<common::json::Json, Refusal> put(const home::Home& home, std::string_view agent,
-                                                   const Chunk& chunk, std::int64_t now_ms);
+    std::expected<common::json::Json, Error> put(const home::Home& home, std::string_view agent, const Chunk& chunk,
+                                                 std::int64_t now_ms);
     // The attachment at `path` ("inbox/<file>") when one of this agent's uploads placed it and it
     // is still that file (device, inode, size, one link).
-    std::expected<Attached, Refusal> attachment(const home::Home& home, std::string_view agent,
-                                                std::string_view path) const;
+    std::expected<Attached, Error> attachment(const home::Home& home, std::string_view agent,
+                                              std::string_view path) const;
 
 private:
     struct Partial {

@@ -70,8 +70,8 @@ bool valid_token(std::string_view token) {
 fs::path accounts_dir(const home::Home& home) { return home.root / "accounts"; }
 fs::path accounts_file(const home::Home& home) { return home.root / "accounts.json"; }
 
-std::expected<fs::path, std::string> account_dir(const home::Home& home, std::string_view id) {
-    if (!valid_id(id)) return std::unexpected(invalid_id_message(id));
+std::expected<fs::path, Error> account_dir(const home::Home& home, std::string_view id) {
+    if (!valid_id(id)) return std::unexpected(Error::invalid(invalid_id_message(id)));
     return accounts_dir(home) / std::string(id);
 }
 
@@ -169,8 +169,11 @@ bool blank(std::string_view text) {
 
 } // namespace
 
-std::expected<std::string, std::string> validate_label(std::string_view label) {
-    auto refused = [] { return std::unexpected(fmt::format("label : 1 à {} caractères, sans caractère de contrôle", MAX_LABEL)); };
+std::expected<std::string, Error> validate_label(std::string_view label) {
+    auto refused = [] {
+        return std::unexpected(
+            Error::invalid(fmt::format("label : 1 à {} caractères, sans caractère de contrôle", MAX_LABEL)));
+    };
     if (!common::text::is_valid_utf8(label)) return refused();
     std::string_view trimmed = common::text::trim(label);
     std::size_t count = common::text::scalar_count(trimmed);
@@ -231,8 +234,10 @@ std::expected<std::vector<Account>, std::string> read_all(const home::Home& home
     return parse_all(**text);
 }
 
-std::expected<void, std::string> write_all(const home::Home& home, const std::vector<Account>& records) {
-    return home::write_private(accounts_file(home), serialize_all(records));
+std::expected<void, Error> write_all(const home::Home& home, const std::vector<Account>& records) {
+    if (auto written = home::write_private(accounts_file(home), serialize_all(records)); !written)
+        return std::unexpected(Error::io(std::move(written.error())));
+    return {};
 }
 
 std::expected<std::vector<Account>, Error> list(const home::Home& home) {
@@ -271,7 +276,7 @@ std::expected<std::optional<Account>, Error> get(const home::Home& home, std::st
 
 std::expected<Account, Error> create(const home::Home& home, std::string_view label, Kind kind) {
     auto checked = validate_label(label);
-    if (!checked) return std::unexpected(Error::invalid(std::move(checked.error())));
+    if (!checked) return std::unexpected(std::move(checked.error()));
 
     std::lock_guard lock(FILE);
     auto records = read_all(home);
@@ -293,7 +298,7 @@ std::expected<Account, Error> create(const home::Home& home, std::string_view la
 
     Account account{id, *checked, kind, home::now_ms(), std::nullopt};
     records->push_back(account);
-    if (auto written = write_all(home, *records); !written) return std::unexpected(Error::io(std::move(written.error())));
+    if (auto written = write_all(home, *records); !written) return std::unexpected(std::move(written.error()));
     log::info("abonnement ajouté", {{"account", id}, {"kind", log::Bare{std::string(kind_log_name(kind))}}});
     return account;
 }
@@ -305,7 +310,7 @@ std::expected<fs::path, Error> remove(const home::Home& home, std::string_view i
     if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
     // The token goes first: a subscription half removed must not keep a usable credential.
     if (auto dropped = set_token(home, id, std::nullopt); !dropped)
-        return std::unexpected(Error::io(std::move(dropped.error())));
+        return std::unexpected(Error::io(std::move(dropped.error().text)));
 
     fs::path dir = accounts_dir(home) / std::string(id);
     bool has_record = std::any_of(records->begin(), records->end(), [&](const Account& a) { return a.id == id; });
@@ -320,14 +325,14 @@ std::expected<fs::path, Error> remove(const home::Home& home, std::string_view i
                 Error::io(fmt::format("corbeille de l'abonnement {} : {}", id, common::errno_text(errno))));
     }
     std::erase_if(*records, [&](const Account& a) { return a.id == id; });
-    if (auto written = write_all(home, *records); !written) return std::unexpected(Error::io(std::move(written.error())));
+    if (auto written = write_all(home, *records); !written) return std::unexpected(std::move(written.error()));
     log::info("abonnement retiré", {{"account", id}, {"dest", dest.string()}});
     return dest;
 }
 
 std::expected<void, Error> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms) {
     auto dir = account_dir(home, id);
-    if (!dir) return std::unexpected(Error::not_found(std::move(dir.error())));
+    if (!dir) return std::unexpected(Error::not_found(std::move(dir.error().text)));
     std::lock_guard lock(FILE);
     auto records = read_all(home);
     if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
@@ -339,14 +344,15 @@ std::expected<void, Error> mark_verified(const home::Home& home, std::string_vie
     } else {
         return std::unexpected(Error::not_found(fmt::format("abonnement {} introuvable", id)));
     }
-    if (auto written = write_all(home, *records); !written) return std::unexpected(Error::io(std::move(written.error())));
+    if (auto written = write_all(home, *records); !written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
-std::expected<void, std::string> set_token(const home::Home& home, std::string_view id,
-                                           const std::optional<std::string>& token) {
+std::expected<void, Error> set_token(const home::Home& home, std::string_view id,
+                                     const std::optional<std::string>& token) {
     if (token && !valid_token(*token))
-        return std::unexpected(fmt::format("jeton d'abonnement invalide (forme attendue : {}…)", TOKEN_PREFIX));
+        return std::unexpected(
+            Error::invalid(fmt::format("jeton d'abonnement invalide (forme attendue : {}…)", TOKEN_PREFIX)));
     auto edited = telegram::config::edit_secrets_obj(home, [&](Json& root) -> std::expected<void, std::string> {
         if (!root.is_object()) return std::unexpected("secrets.json : section accounts illisible");
         auto it = root.find("accounts");
@@ -356,7 +362,7 @@ std::expected<void, std::string> set_token(const home::Home& home, std::string_v
         else it->erase(std::string(id));
         return {};
     });
-    if (!edited) return std::unexpected(edited.error());
+    if (!edited) return std::unexpected(Error::unreadable(std::move(edited.error())));
     log::info("jeton d'abonnement enregistré (valeur jamais journalisée)", {{"account", id}, {"set", token.has_value()}});
     return {};
 }
@@ -371,21 +377,23 @@ std::expected<std::optional<std::string>, Error> token(const home::Home& home, s
     return std::optional<std::string>(value->get<std::string>());
 }
 
-std::expected<Launch, std::string> launch_for(const home::Home& home, const std::optional<std::string>& id) {
+std::expected<Launch, Error> launch_for(const home::Home& home, const std::optional<std::string>& id) {
     if (!id) return Launch{};
     auto dir = account_dir(home, *id);
     if (!dir) return std::unexpected(dir.error());
     Launch launch;
     launch.config_dir = *dir;
     auto account = get(home, *id);
-    if (!account) return std::unexpected(std::move(account.error().text));
+    if (!account) return std::unexpected(std::move(account.error()));
     if (!*account || (*account)->kind == Kind::Login) {
         launch.drop_env_token = true;
         return launch;
     }
     auto stored = token(home, *id);
-    if (!stored) return std::unexpected(std::move(stored.error().text));
-    if (!*stored) return std::unexpected(fmt::format("abonnement {} : jeton absent — reconnecte-le par lien", *id));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored)
+        return std::unexpected(
+            Error::conflict(fmt::format("abonnement {} : jeton absent — reconnecte-le par lien", *id)));
     launch.token = std::move(**stored);
     return launch;
 }

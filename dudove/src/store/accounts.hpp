@@ -71,9 +71,9 @@ bool valid_token(std::string_view token);
 fs::path accounts_dir(const home::Home& home);
 fs::path accounts_file(const home::Home& home);
 // The subscription's folder; refuses an id that could leave accounts/.
-std::expected<fs::path, std::string> account_dir(const home::Home& home, std::string_view id);
+std::expected<fs::path, common::Error> account_dir(const home::Home& home, std::string_view id);
 
-std::expected<std::string, std::string> validate_label(std::string_view label);
+std::expected<std::string, common::Error> validate_label(std::string_view label);
 // The id a new subscription of that label gets (callers hold FILE).
 std::string fresh_id(const home::Home& home, std::string_view label, const std::vector<Account>& records);
 
@@ -83,7 +83,7 @@ std::string serialize_all(const std::vector<Account>& records);
 
 // Callers of read_all/write_all that modify hold FILE.
 std::expected<std::vector<Account>, std::string> read_all(const home::Home& home);
-std::expected<void, std::string> write_all(const home::Home& home, const std::vector<Account>& records);
+std::expected<void, common::Error> write_all(const home::Home& home, const std::vector<Account>& records);
 
 using common::Error;
 
@@ -99,12 +99,12 @@ std::expected<fs::path, Error> remove(const home::Home& home, std::string_view i
 // not_found: no such subscription.
 std::expected<void, Error> mark_verified(const home::Home& home, std::string_view id, std::int64_t ms);
 // No token deletes the stored one. Tokens are never logged.
-std::expected<void, std::string> set_token(const home::Home& home, std::string_view id,
-                                           const std::optional<std::string>& token);
+std::expected<void, Error> set_token(const home::Home& home, std::string_view id,
+                                     const std::optional<std::string>& token);
 std::expected<std::optional<std::string>, Error> token(const home::Home& home, std::string_view id);
 
 // No id: the machine's own login.
-std::expected<Launch, std::string> launch_for(const home::Home& home, const std::optional<std::string>& id);
+std::expected<Launch, Error> launch_for(const home::Home& home, const std::optional<std::string>& id);
 // Sets the child's environment for the launch; the rest is inherited but for secrets.
 void apply(common::process::Spec& command, const Launch& launch);
 // A name that holds a credential of something other than claude's own sign-in.

@@ -27,7 +27,7 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 }
 
 std::expected<void, Error> validated(const home::Home& home, const AgentConfig& c) {
-    if (auto r = validate_config(home, c); !r) return std::unexpected(Error::invalid(r.error()));
+    if (auto r = validate_config(home, c); !r) return std::unexpected(r.error());
     return {};
 }
 
@@ -82,11 +82,11 @@ std::optional<AlwaysAdded> record_always(AgentConfig& c, const AlwaysRequest& re
 
 void set_paused(AgentConfig& c, bool paused) { c.paused = paused; }
 
-std::expected<void, std::string> move_account(AgentConfig& c, const home::Home& home, bool running,
-                                              const std::optional<std::string>& running_on,
-                                              const std::optional<std::string>& move_to) {
+std::expected<void, Error> move_account(AgentConfig& c, const home::Home& home, bool running,
+                                        const std::optional<std::string>& running_on,
+                                        const std::optional<std::string>& move_to) {
     if (running && c.account != running_on)
-        return std::unexpected(std::string("compte de l'agent changé pendant le tour"));
+        return std::unexpected(Error::conflict("compte de l'agent changé pendant le tour"));
     c.account = move_to;
     return validate_config(home, c);
 }
@@ -109,7 +109,7 @@ std::expected<PatchResult, Error> patch(AgentConfig& c, const home::Home& home, 
         }
     }
     auto next = from_value(value);
-    if (!next) return std::unexpected(Error::invalid(next.error()));
+    if (!next) return std::unexpected(next.error());
     next->id = c.id;
     next->created_ms = c.created_ms;
     if (auto v = validated(home, *next); !v) return std::unexpected(v.error());
@@ -167,14 +167,14 @@ void drop_chief(AgentConfig& c) {
     c.chief_dirs.clear();
 }
 
-std::expected<bool, std::string> add_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern) {
+std::expected<bool, Error> add_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern) {
     bool changed = !contains(c.free_patterns, pattern);
     if (changed) c.free_patterns.emplace_back(pattern);
     if (auto v = validate_config(home, c); !v) return std::unexpected(v.error());
     return changed;
 }
 
-std::expected<bool, std::string> remove_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern) {
+std::expected<bool, Error> remove_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern) {
     auto removed = std::erase(c.free_patterns, pattern);
     if (auto v = validate_config(home, c); !v) return std::unexpected(v.error());
     return removed > 0;
@@ -248,8 +248,8 @@ std::expected<bool, Error> clear_avatar(AgentConfig& c, const home::Home& home) 
 
 void set_browser_enabled(AgentConfig& c, bool enabled) { c.browser_enabled = enabled; }
 
-std::expected<void, std::string> grant_site(AgentConfig& c, std::string_view site) {
-    if (!c.browser_enabled) return std::unexpected(std::string("navigateur désactivé pour cet agent"));
+std::expected<void, Error> grant_site(AgentConfig& c, std::string_view site) {
+    if (!c.browser_enabled) return std::unexpected(Error::conflict("navigateur désactivé pour cet agent"));
     if (!contains(c.browser_sites, site)) c.browser_sites.emplace_back(site);
     std::sort(c.browser_sites.begin(), c.browser_sites.end());
     return {};

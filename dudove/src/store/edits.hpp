@@ -49,9 +49,9 @@ void set_paused(AgentConfig& c, bool paused);
 
 // Moves the agent to another subscription after a rate limit. `running` tells whether its
 // claude is still up and on which subscription (nothing = the machine's own login).
-std::expected<void, std::string> move_account(AgentConfig& c, const home::Home& home, bool running,
-                                              const std::optional<std::string>& running_on,
-                                              const std::optional<std::string>& move_to);
+std::expected<void, Error> move_account(AgentConfig& c, const home::Home& home, bool running,
+                                        const std::optional<std::string>& running_on,
+                                        const std::optional<std::string>& move_to);
 
 // --- Telegram gateway ---
 
@@ -93,8 +93,8 @@ void make_chief(AgentConfig& c);
 void drop_chief(AgentConfig& c);
 
 // The optimizer's free pattern operations; return whether free_patterns changed.
-std::expected<bool, std::string> add_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern);
-std::expected<bool, std::string> remove_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern);
+std::expected<bool, Error> add_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern);
+std::expected<bool, Error> remove_free_pattern(AgentConfig& c, const home::Home& home, std::string_view pattern);
 
 // --- teams ---
 
@@ -122,7 +122,7 @@ std::string avatar_fingerprint(std::string_view png);
 // --- browser manager ---
 
 void set_browser_enabled(AgentConfig& c, bool enabled);
-std::expected<void, std::string> grant_site(AgentConfig& c, std::string_view site);
+std::expected<void, Error> grant_site(AgentConfig& c, std::string_view site);
 void remove_site(AgentConfig& c, std::string_view site);
 bool revoke_site(AgentConfig& c, std::string_view site);
 void clear_sites(AgentConfig& c);

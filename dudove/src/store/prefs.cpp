@@ -99,7 +99,8 @@ std::expected<void, std::string> check_structure(const Json& root) {
                 return std::unexpected("« models.fallback » invalide (« pause » en minuscules, ou un nom de modèle)");
         }
     }
-    return check_quota_parts(root);
+    if (auto quota = check_quota_parts(root); !quota) return std::unexpected(std::move(quota.error().text));
+    return {};
 }
 
 std::expected<Prefs, std::string> strict_parse(const fs::path& path) {
@@ -160,7 +161,7 @@ std::expected<void, std::string> parse_models(const Json& models, Edits& edits) 
         if (value.is_string()) {
             const std::string& name = value.get_ref<const std::string&>();
             if (key == "fallback") {
-                if (auto ok = validate_fallback(name); !ok) return std::unexpected(std::move(ok.error()));
+                if (auto ok = validate_fallback(name); !ok) return std::unexpected(std::move(ok.error().text));
             } else if (name == "pause") {
                 return std::unexpected(fmt::format("models.{} : « pause » n'est valable que pour le modèle de secours", key));
             } else if (auto ok = store::validate_model(name); !ok) {
@@ -187,7 +188,7 @@ std::expected<void, std::string> parse_accounts(const Json& accounts, Edits& edi
                 if (field != "week_pct" && field != "five_hour_pct")
                     return std::unexpected(fmt::format("quota.accounts.{} : clé inconnue {}", key, field));
                 auto checked = pct_value(fmt::format("quota.accounts.{}.{}", key, field), pct);
-                if (!checked) return std::unexpected(std::move(checked.error()));
+                if (!checked) return std::unexpected(std::move(checked.error().text));
                 edit.set.emplace_back(field, std::move(*checked));
             }
         } else {
@@ -203,7 +204,7 @@ std::expected<void, std::string> parse_quota(const Json& quota, Edits& edits) {
     for (const auto& [key, value] : quota.items()) {
         if (key == "week_pct" || key == "five_hour_pct") {
             auto checked = pct_value(fmt::format("quota.{}", key), value);
-            if (!checked) return std::unexpected(std::move(checked.error()));
+            if (!checked) return std::unexpected(std::move(checked.error().text));
             edits.quota.emplace_back(key, std::move(*checked));
         } else if (key == "accounts") {
             if (auto ok = parse_accounts(value, edits); !ok) return ok;
@@ -363,18 +364,20 @@ Prefs from_root(const Json& root) {
     return out;
 }
 
-std::expected<void, std::string> check_quota_parts(const Json& root) {
+std::expected<void, common::Error> check_quota_parts(const Json& root) {
     if (!present(root, "quota")) return {};
     const Json& quota = root.at("quota");
     if (!quota.is_object() || bad_pct_field(quota, "week_pct") || bad_pct_field(quota, "five_hour_pct"))
-        return std::unexpected("section « quota » invalide (objet, seuils en nombres)");
+        return std::unexpected(common::Error::invalid("section « quota » invalide (objet, seuils en nombres)"));
     if (!present(quota, "accounts")) return {};
     const Json& accounts = quota.at("accounts");
     const bool ok = accounts.is_object() && std::all_of(accounts.begin(), accounts.end(), [](const Json& entry) {
                         return entry.is_object() && !bad_pct_field(entry, "week_pct") &&
                                !bad_pct_field(entry, "five_hour_pct");
                     });
-    if (!ok) return std::unexpected("« quota.accounts » invalide (un objet de seuils par abonnement)");
+    if (!ok)
+        return std::unexpected(
+            common::Error::invalid("« quota.accounts » invalide (un objet de seuils par abonnement)"));
     return {};
 }
 
@@ -406,21 +409,21 @@ Prefs load(const home::Home& home) {
     return kept.value_or(Prefs{});
 }
 
-std::expected<Prefs, std::string> load_checked(const home::Home& home) {
+std::expected<Prefs, common::Error> load_checked(const home::Home& home) {
     const fs::path path = settings_path(home);
     auto result = strict_parse(path);
     std::lock_guard lock(SNAPS_MU);
     Snap& snap = snaps()[path];
     if (!result) {
         snap.last_error = result.error();
-        return std::unexpected(fmt::format("settings.json : {}", result.error()));
+        return std::unexpected(common::Error::unreadable(fmt::format("settings.json : {}", result.error())));
     }
     if (snap.unreadable) log::info("settings.json de nouveau lisible — réglages relus", {{"path", path.string()}});
     snap.prefs = *result;
     snap.unreadable = false;
     snap.warned_at.reset();
     snap.last_error.reset();
-    return result;
+    return std::move(*result);
 }
 
 std::optional<Prefs> quota_prefs(const home::Home& home) {
@@ -569,10 +572,10 @@ std::expected<Json, common::Error> update(const home::Home& home, const Json& bo
     return view(home);
 }
 
-std::expected<Json, std::string> pct_value(std::string_view label, const Json& value) {
+std::expected<Json, common::Error> pct_value(std::string_view label, const Json& value) {
     if (value.is_null()) return Json(nullptr);
     if (auto n = finite_number(value); n && *n >= 1.0 && *n <= 100.0) return Json(*n);
-    return std::unexpected(fmt::format("{} : pourcentage entre 1 et 100, ou null", label));
+    return std::unexpected(common::Error::invalid(fmt::format("{} : pourcentage entre 1 et 100, ou null", label)));
 }
 
 void put(Json& obj, std::string_view key, const Json& value) {
@@ -583,13 +586,15 @@ void put(Json& obj, std::string_view key, const Json& value) {
     obj[std::string(key)] = value;
 }
 
-std::expected<void, std::string> validate_fallback(std::string_view name) {
+std::expected<void, common::Error> validate_fallback(std::string_view name) {
     if (name == "pause") return {};
     // "Pause" or " pause " was meant as the pause word; say so rather than "model invalide".
     if (common::text::ascii_iequals(common::text::trim(name), "pause"))
-        return std::unexpected(fmt::format("modèle de secours {} : écrire « {} » en minuscules",
-                                           common::log::quoted(name), "pause"));
-    return store::validate_model(name);
+        return std::unexpected(common::Error::invalid(
+            fmt::format("modèle de secours {} : écrire « {} » en minuscules", common::log::quoted(name), "pause")));
+    if (auto valid = store::validate_model(name); !valid)
+        return std::unexpected(common::Error::invalid(std::move(valid.error())));
+    return {};
 }
 
 } // namespace dudove::prefs

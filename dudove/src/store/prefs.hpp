@@ -87,11 +87,11 @@ Prefs load(const home::Home& home);
 // Strict, for quota decisions: nothing when the file is unreadable and was never read since start.
 std::optional<Prefs> quota_prefs(const home::Home& home);
 // The strict read itself; it records the file's last readable state.
-std::expected<Prefs, std::string> load_checked(const home::Home& home);
+std::expected<Prefs, common::Error> load_checked(const home::Home& home);
 // Lenient conversion of the parsed root: one bad key never spoils the others.
 Prefs from_root(const Json& root);
 // The strict read's checks of the `quota` section of the root.
-std::expected<void, std::string> check_quota_parts(const Json& root);
+std::expected<void, common::Error> check_quota_parts(const Json& root);
 std::optional<Prefs> last_good(const fs::path& settings);
 
 // "~/…" when the path lies under $HOME, else the full path.
@@ -113,11 +113,11 @@ Json view(const home::Home& home);
 // invalid: the body is refused; io: the settings file does not read or is not written.
 std::expected<Json, common::Error> update(const home::Home& home, const Json& body);
 // null, or a finite number within 1..100 as a float; `label` names the value in the refusal.
-std::expected<Json, std::string> pct_value(std::string_view label, const Json& value);
+std::expected<Json, common::Error> pct_value(std::string_view label, const Json& value);
 // Removes the key for null, else sets it.
 void put(Json& obj, std::string_view key, const Json& value);
 
 // A fallback model setting: exactly "pause", or a valid model name.
-std::expected<void, std::string> validate_fallback(std::string_view name);
+std::expected<void, common::Error> validate_fallback(std::string_view name);
 
 } // namespace dudove::prefs

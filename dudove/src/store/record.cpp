@@ -153,7 +153,10 @@ std::string to_agent_json(const AgentConfig& config) { return json::pretty(build
 
 Json to_value(const AgentConfig& config) { return build<Json>(config); }
 
-std::expected<AgentConfig, std::string> from_value(const Json& value) {
+namespace {
+
+// The reader and the checks below speak in texts; across the boundary their refusal is invalid.
+std::expected<AgentConfig, std::string> read_value(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a JSON object"));
     Reader r(value);
     AgentConfig c;
@@ -195,13 +198,23 @@ std::expected<AgentConfig, std::string> from_value(const Json& value) {
     return c;
 }
 
-std::expected<AgentConfig, std::string> parse_agent_json(std::string_view bytes) {
+} // namespace
+
+std::expected<AgentConfig, common::Error> from_value(const Json& value) {
+    auto read = read_value(value);
+    if (!read) return std::unexpected(common::Error::invalid(std::move(read.error())));
+    return std::move(*read);
+}
+
+std::expected<AgentConfig, common::Error> parse_agent_json(std::string_view bytes) {
     auto value = json::parse(bytes);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(common::Error::invalid(std::move(value.error())));
     return from_value(*value);
 }
 
-std::expected<void, std::string> validate_config(const home::Home& home, const AgentConfig& c) {
+namespace {
+
+std::expected<void, std::string> check_config(const home::Home& home, const AgentConfig& c) {
     if (!valid_agent_id(c.id)) return std::unexpected(invalid_id_message(c.id));
     if (common::text::trim(c.name).empty() || common::text::scalar_count(c.name) > 80)
         return std::unexpected(std::string("name : 1 à 80 caractères"));
@@ -228,6 +241,14 @@ std::expected<void, std::string> validate_config(const home::Home& home, const A
         if (auto r = prefs::validate_fallback(*c.fallback_model); !r)
             return std::unexpected(fmt::format("fallback_model : {}", r.error()));
     }
+    return {};
+}
+
+} // namespace
+
+std::expected<void, common::Error> validate_config(const home::Home& home, const AgentConfig& c) {
+    if (auto checked = check_config(home, c); !checked)
+        return std::unexpected(common::Error::invalid(std::move(checked.error())));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "base/home.hpp"
 
@@ -55,12 +56,12 @@ std::string to_agent_json(const AgentConfig& config);
 common::json::Json to_value(const AgentConfig& config);
 
 // Strict reading: required keys, exact types, no repeated key; unknown keys are ignored and
-// missing optional ones take their defaults. The error is the reader's description.
-std::expected<AgentConfig, std::string> from_value(const common::json::Json& value);
-std::expected<AgentConfig, std::string> parse_agent_json(std::string_view bytes);
+// missing optional ones take their defaults. invalid, with the reader's description.
+std::expected<AgentConfig, common::Error> from_value(const common::json::Json& value);
+std::expected<AgentConfig, common::Error> parse_agent_json(std::string_view bytes);
 
-// The first failed check of a record about to be written, in the owner's words.
-std::expected<void, std::string> validate_config(const home::Home& home, const AgentConfig& config);
+// The first failed check of a record about to be written, in the owner's words: invalid.
+std::expected<void, common::Error> validate_config(const home::Home& home, const AgentConfig& config);
 
 std::vector<std::string> default_sensitive();
 std::vector<std::string> legacy_sensitive();

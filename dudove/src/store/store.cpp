@@ -169,7 +169,7 @@ std::expected<std::vector<AgentConfig>, Error> list(const home::Home& home) {
 }
 
 std::expected<void, Error> write_locked(const home::Home& home, const AgentConfig& config) {
-    if (auto v = validate_config(home, config); !v) return std::unexpected(Error::invalid(std::move(v.error())));
+    if (auto v = validate_config(home, config); !v) return std::unexpected(std::move(v.error()));
     const fs::path dir = home.agent_dir(config.id);
     std::error_code ec;
     // A late write for a deleted agent must not re-create its folder.

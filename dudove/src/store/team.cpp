@@ -162,33 +162,37 @@ void drop_first(Inbox& inbox, bool copies_only) {
 
 } // namespace
 
-std::expected<Inbox, std::string> load(const home::Home& home, std::string_view lead) {
+std::expected<Inbox, store::Error> load(const home::Home& home, std::string_view lead) {
     auto bytes = common::file::read_if_exists(dir(home, lead) / "inbox.json");
-    std::expected<Inbox, std::string> parsed;
     if (!bytes) {
         const std::string error = common::errno_text(bytes.error());
         common::log::warn("[team] boîte des points illisible", {{"lead", lead}, {"error", error}});
-        return std::unexpected(fmt::format("boîte des points de {} illisible : {}", lead, error));
+        return std::unexpected(
+            store::Error::unreadable(fmt::format("boîte des points de {} illisible : {}", lead, error)));
     }
     if (!*bytes) return Inbox{};
-    parsed = parse(**bytes);
-    if (parsed) return parsed;
+    auto parsed = parse(**bytes);
+    if (parsed) return std::move(*parsed);
     common::log::warn("[team] boîte des points illisible — jamais réécrite", {{"lead", lead}, {"error", parsed.error()}});
-    return std::unexpected(fmt::format("boîte des points de {} illisible : {}", lead, parsed.error()));
+    return std::unexpected(
+        store::Error::unreadable(fmt::format("boîte des points de {} illisible : {}", lead, parsed.error())));
 }
 
-std::expected<void, std::string> save(const home::Home& home, std::string_view lead, const Inbox& inbox) {
+std::expected<void, store::Error> save(const home::Home& home, std::string_view lead, const Inbox& inbox) {
     const auto folder = dir(home, lead);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("dossier d'équipe de {} : {}", lead, ec.message()));
-    return home::write_private_via(folder / "inbox.json", folder / "inbox.json.tmp",
-                                   common::json::pretty(to_json(inbox)));
+    if (ec) return std::unexpected(store::Error::io(fmt::format("dossier d'équipe de {} : {}", lead, ec.message())));
+    if (auto written = home::write_private_via(folder / "inbox.json", folder / "inbox.json.tmp",
+                                               common::json::pretty(to_json(inbox)));
+        !written)
+        return std::unexpected(store::Error::io(std::move(written.error())));
+    return {};
 }
 
-std::expected<void, std::string> deposit(const home::Home& home, std::string_view lead, Point point) {
+std::expected<void, store::Error> deposit(const home::Home& home, std::string_view lead, Point point) {
     std::lock_guard guard(lock());
-    if (auto record = store::get(home, lead); !record) return std::unexpected(record.error().text);
+    if (auto record = store::get(home, lead); !record) return std::unexpected(std::move(record.error()));
     auto inbox = load(home, lead);
     if (!inbox) return std::unexpected(inbox.error());
     const std::string from = point.from;

@@ -69,10 +69,10 @@ struct Inbox {
 };
 
 // A missing file is an empty inbox; "boîte des points de {} illisible : {}" otherwise.
-std::expected<Inbox, std::string> load(const home::Home& home, std::string_view lead);
-std::expected<void, std::string> save(const home::Home& home, std::string_view lead, const Inbox& inbox);
+std::expected<Inbox, store::Error> load(const home::Home& home, std::string_view lead);
+std::expected<void, store::Error> save(const home::Home& home, std::string_view lead, const Inbox& inbox);
 // Appends the point and keeps at most 20 copies and 50 points, the oldest copies going first.
-std::expected<void, std::string> deposit(const home::Home& home, std::string_view lead, Point point);
+std::expected<void, store::Error> deposit(const home::Home& home, std::string_view lead, Point point);
 
 std::optional<std::string> turn_note(const store::AgentConfig& agent);
 

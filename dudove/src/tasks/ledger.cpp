@@ -86,6 +86,14 @@ void Ledger::roll(std::int64_t now_ms, const clock::Tz& tz) {
     std::erase_if(refusals, [&](const Refusal& r) { return r.until_ms <= now_ms; });
 }
 
+std::string_view name(HoldReason reason) { return reason == HoldReason::cap ? "cap" : "quiet"; }
+
+std::optional<HoldReason> hold_reason_named(std::string_view text) {
+    if (text == "quiet") return HoldReason::quiet;
+    if (text == "cap") return HoldReason::cap;
+    return std::nullopt;
+}
+
 Verdict Ledger::admit_update(std::string_view name, std::string_view text, bool is_urgent, std::int64_t now_ms,
                              const clock::Tz& tz) {
     if (is_urgent && urgent == 0) {
@@ -96,12 +104,12 @@ Verdict Ledger::admit_update(std::string_view name, std::string_view text, bool 
     if (quiet(owner_hour(now_ms, tz))) {
         push_digest(now_ms, text);
         log::debug("point mis de côté (heures calmes)", {{"waiting", digest.size()}});
-        return {Verdict::Kind::Hold, "quiet"};
+        return {Verdict::Kind::Hold, {}, HoldReason::quiet};
     }
     if (updates >= MAX_UPDATES) {
         push_digest(now_ms, text);
         log::debug("point mis de côté (plafond du jour)", {{"waiting", digest.size()}});
-        return {Verdict::Kind::Hold, "cap"};
+        return {Verdict::Kind::Hold, {}, HoldReason::cap};
     }
     ++updates;
     log::debug("point envoyé", {{"updates", updates}, {"waiting", digest.size()}});

@@ -49,12 +49,20 @@ struct Refusal {
     bool operator==(const Refusal&) const = default;
 };
 
-// The outcome of admitting a point: sent now with its whole message, or held in the digest
-// ("quiet" outside 08:00-22:00, "cap" after 6 points today).
+// Why a point waits in the digest: quiet hours (outside 08:00-22:00) or the daily cap (6 points).
+enum class HoldReason { quiet, cap };
+
+// "quiet", "cap": the text the API answers.
+std::string_view name(HoldReason reason);
+// The reason of that exact text; none for any other.
+std::optional<HoldReason> hold_reason_named(std::string_view text);
+
+// The outcome of admitting a point: sent now with its whole message, or held in the digest.
 struct Verdict {
     enum class Kind { Send, Hold };
     Kind kind = Kind::Send;
-    std::string text; // the message when sent, the reason when held
+    std::string text;                      // the message when sent
+    HoldReason reason = HoldReason::quiet; // why when held
     bool operator==(const Verdict&) const = default;
 };
 

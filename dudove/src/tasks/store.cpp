@@ -261,24 +261,26 @@ std::expected<bool, Error> requeue(const home::Home& home, std::string_view agen
 }
 
 std::expected<void, Error> record(const home::Home& home, std::string_view agent, std::string_view id,
-                                  std::int64_t at_ms, std::string_view status) {
+                                  std::int64_t at_ms, RunStatus status) {
     Lock lock(FILES);
     auto tasks = read(home, agent);
     if (!tasks) return std::unexpected(tasks.error());
     if (auto it = find_in(*tasks, id); it != tasks->end()) {
         it->last_run_ms = at_ms;
-        it->last_status = std::string(status);
+        it->last_status = std::string(name(status));
     }
     return write(home, agent, *tasks);
 }
 
 std::expected<std::size_t, Error> mark_interrupted(const home::Home& home, std::string_view agent) {
-    constexpr std::string_view RUNNING = "en cours";
+    const auto running = [](const Task& t) {
+        return t.last_status && run_status_named(*t.last_status) == RunStatus::running;
+    };
     {
         Lock lock(FILES);
         auto tasks = read(home, agent);
         if (!tasks) return std::unexpected(tasks.error());
-        if (std::ranges::none_of(*tasks, [&](const Task& t) { return t.last_status == RUNNING; })) return 0;
+        if (std::ranges::none_of(*tasks, running)) return 0;
     }
     std::size_t count = 0;
     {
@@ -286,8 +288,8 @@ std::expected<std::size_t, Error> mark_interrupted(const home::Home& home, std::
         auto tasks = read(home, agent);
         if (!tasks) return std::unexpected(tasks.error());
         for (Task& t : *tasks) {
-            if (t.last_status != RUNNING) continue;
-            t.last_status = "interrompue";
+            if (!running(t)) continue;
+            t.last_status = std::string(name(RunStatus::interrupted));
             ++count;
         }
         if (auto ok = write(home, agent, *tasks); !ok) return std::unexpected(ok.error());

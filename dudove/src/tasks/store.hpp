@@ -62,7 +62,7 @@ std::expected<bool, Error> requeue(const home::Home& home, std::string_view agen
                                    std::int64_t due_ms, std::optional<std::int64_t> expected_next);
 // Sets the task's last run and status; a missing task changes nothing.
 std::expected<void, Error> record(const home::Home& home, std::string_view agent, std::string_view task,
-                                  std::int64_t at_ms, std::string_view status);
+                                  std::int64_t at_ms, RunStatus status);
 // Turns every "en cours" into "interrompue" after a daemon stop; how many.
 std::expected<std::size_t, Error> mark_interrupted(const home::Home& home, std::string_view agent);
 // Recomputes the future due times of the unpaused, recurring tasks set to the owner's clock, in

@@ -1,5 +1,8 @@
 #include "tasks/task.hpp"
 
+#include <array>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/checks.hpp"
@@ -51,6 +54,32 @@ std::expected<void, std::string> skill_readable(const home::Home& home, const st
 }
 
 } // namespace
+
+namespace {
+
+constexpr std::array<std::pair<RunStatus, std::string_view>, 7> RUN_STATUSES{{
+    {RunStatus::running, "en cours"},
+    {RunStatus::ok, "ok"},
+    {RunStatus::failed, "erreur"},
+    {RunStatus::put_off, "reportée (limite d'abonnement)"},
+    {RunStatus::skipped_late, "sautée (plus de 6 h de retard)"},
+    {RunStatus::skipped_quota, "sautée (garde-fou quota plus de 6 h)"},
+    {RunStatus::interrupted, "interrompue"},
+}};
+
+} // namespace
+
+std::string_view name(RunStatus status) {
+    for (const auto& [s, text] : RUN_STATUSES)
+        if (s == status) return text;
+    return "?";
+}
+
+std::optional<RunStatus> run_status_named(std::string_view text) {
+    for (const auto& [s, t] : RUN_STATUSES)
+        if (t == text) return s;
+    return std::nullopt;
+}
 
 std::string_view deliver_name(Deliver d) {
     switch (d) {

@@ -22,6 +22,15 @@ enum class Deliver { Group, Private, None };
 std::string_view deliver_name(Deliver d); // "group", "private", "none"
 std::string_view deliver_display(Deliver d); // "Group", "Private", "None"
 
+// How a task's last pass went, as its record's `last_status` reads.
+enum class RunStatus { running, ok, failed, put_off, skipped_late, skipped_quota, interrupted };
+
+// "en cours", "ok", "erreur", "reportée (limite d'abonnement)", "sautée (plus de 6 h de retard)",
+// "sautée (garde-fou quota plus de 6 h)", "interrompue".
+std::string_view name(RunStatus status);
+// The status of that exact text; none for any other (a record may hold a text of its own).
+std::optional<RunStatus> run_status_named(std::string_view text);
+
 // The author of a task made by the owner, through the app or by the daemon on its behalf.
 std::string_view owner();
 

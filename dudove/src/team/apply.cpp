@@ -36,23 +36,16 @@ void tell(const home::Home& home, std::string_view lead, std::string text, std::
         log::warn("[team] issue d'une carte non dite au sous-chef", {{"lead", lead}, {"error", told.error()}});
 }
 
-// The store's failure on a member's record.
-Refusal store_refusal(const common::Error& error) {
-    switch (error.kind) {
-    case common::ErrorKind::not_found: return {404, error.text};
-    case common::ErrorKind::invalid: return {422, error.text};
-    case common::ErrorKind::conflict: return {409, error.text};
-    default: return {500, error.text};
-    }
-}
+// What went wrong after the change was made: the lead hears it was made all the same.
+Unapplied made_but(Error error) { return {std::move(error), true}; }
 
 struct Change {
     std::optional<std::string> before;
     std::string after;
 };
 
-std::expected<Change, Refusal> change_record(const home::Home& home, const std::string& member,
-                                             const std::string& champ, const std::string& text) {
+std::expected<Change, Error> change_record(const home::Home& home, const std::string& member, const std::string& champ,
+                                           const std::string& text) {
     Change change{std::nullopt, text};
     auto updated = store::update(home, member, [&](store::AgentConfig& c) {
         if (champ == "nom") change.before = std::exchange(c.name, text);
@@ -61,43 +54,43 @@ std::expected<Change, Refusal> change_record(const home::Home& home, const std::
         else change.before = std::exchange(c.effort, text);
     });
     if (!updated) {
-        if (updated.error().is_read()) return std::unexpected(Refusal{404, updated.error().message()});
-        return std::unexpected(store_refusal(updated.error().failure()));
+        if (updated.error().is_read()) return std::unexpected(Error::not_found(updated.error().message()));
+        return std::unexpected(updated.error().failure());
     }
     return change;
 }
 
-std::expected<Change, Refusal> change_soul(const home::Home& home, const std::string& member, const std::string& text) {
+std::expected<Change, Error> change_soul(const home::Home& home, const std::string& member, const std::string& text) {
     const auto path = home.agent_dir(member) / "SOUL.md";
     auto old = common::file::read_if_exists(path);
-    if (!old) return std::unexpected(Refusal{500, fmt::format("SOUL.md illisible : {}", common::errno_text(old.error()))});
-    if (auto written = home::write_private(path, text); !written) return std::unexpected(Refusal{500, written.error()});
+    if (!old) return std::unexpected(Error::io(fmt::format("SOUL.md illisible : {}", common::errno_text(old.error()))));
+    if (auto written = home::write_private(path, text); !written) return std::unexpected(Error::io(written.error()));
     return Change{std::move(*old), text};
 }
 
-std::expected<Change, Refusal> change_memory(const home::Home& home, const std::string& member, const std::string& text) {
+std::expected<Change, Error> change_memory(const home::Home& home, const std::string& member, const std::string& text) {
     auto before = journal::memory_text(home, member);
-    if (!before) return std::unexpected(Refusal{500, before.error()});
+    if (!before) return std::unexpected(Error::io(before.error().text));
     auto written = memory::replace_all_if(home.agent_dir(member), memory::Target::Memory, text, *before);
     if (!written) {
         const auto& e = written.error();
         switch (e.kind) {
-        case memory::ReplaceError::Kind::Refused: return std::unexpected(Refusal{422, e.text});
-        case memory::ReplaceError::Kind::Busy: return std::unexpected(Refusal{503, std::string(memory::BUSY_MESSAGE)});
-        case memory::ReplaceError::Kind::Failed: return std::unexpected(Refusal{500, e.text});
+        case memory::ReplaceError::Kind::Refused: return std::unexpected(Error::invalid(e.text));
+        case memory::ReplaceError::Kind::Busy: return std::unexpected(Error::busy(std::string(memory::BUSY_MESSAGE)));
+        case memory::ReplaceError::Kind::Failed: return std::unexpected(Error::io(e.text));
         case memory::ReplaceError::Kind::Changed:
-            return std::unexpected(Refusal{409, "la mémoire a changé pendant l'écriture : réessaie"});
+            return std::unexpected(Error::conflict("la mémoire a changé pendant l'écriture : réessaie"));
         }
     }
     auto after = journal::memory_text(home, member);
-    if (!after) return std::unexpected(Refusal{500, after.error()});
+    if (!after) return std::unexpected(Error::io(after.error().text));
     return Change{std::move(*before), std::move(*after)};
 }
 
 // The shared skill rewritten only while it is still the version the action was checked against.
-std::expected<Change, Refusal> change_skill(const home::Home& home, const store::AgentConfig& lead,
-                                            const std::string& skill, const std::string& text, std::string_view via,
-                                            const std::optional<std::string>& base_sha, std::int64_t now_ms) {
+std::expected<Change, Error> change_skill(const home::Home& home, const store::AgentConfig& lead,
+                                          const std::string& skill, const std::string& text, std::string_view via,
+                                          const std::optional<std::string>& base_sha, std::int64_t now_ms) {
     const std::string moved =
         fmt::format("le skill a changé depuis {} : rien n'a été fait", via == "tap" ? "l'accord" : "sa lecture");
     Change change;
@@ -105,41 +98,44 @@ std::expected<Change, Refusal> change_skill(const home::Home& home, const store:
     const std::string base = base_sha.value_or(std::string(skills::ABSENT));
     if (base_sha) {
         auto current = skills::read(home, skill);
-        if (!current) return std::unexpected(Refusal{409, moved});
+        if (!current) return std::unexpected(Error::conflict(moved));
         read_sha = skills::sha256_hex(*current);
         change.before = std::move(*current);
     }
     const auto op = skills::WriteOp::full(text);
     auto preview = skills::preview(home, skill, op);
-    if (!preview) return std::unexpected(Refusal{422, preview.error()});
+    if (!preview) return std::unexpected(Error::invalid(preview.error()));
     change.after = preview->text;
+    bool moved_under = false;
     const skills::Check guard = [&](std::string_view now_sha, std::string_view) -> std::expected<void, std::string> {
-        if (now_sha != base || (read_sha && now_sha != *read_sha)) return std::unexpected(moved);
-        return {};
+        if (now_sha == base && (!read_sha || now_sha == *read_sha)) return {};
+        moved_under = true;
+        return std::unexpected(moved);
     };
     auto written = skills::apply(home, skill, op, lead.id, guard, now_ms);
     if (!written) {
-        if (written.error() != moved) return std::unexpected(Refusal{422, written.error()});
+        if (!moved_under) return std::unexpected(Error::invalid(written.error()));
         log::warn("[team] skill changé entre le contrôle et l'écriture : rien n'a été fait",
                   {{"lead", lead.id}, {"skill", skill}, {"via", via}});
-        return std::unexpected(Refusal{409, moved});
+        return std::unexpected(Error::conflict(moved));
     }
     return change;
 }
 
-std::expected<std::string, Refusal> apply_edit(const home::Home& home, const store::AgentConfig& lead,
-                                               const Out& action, std::string_view via,
-                                               const std::optional<std::string>& base_sha, std::int64_t now_ms,
-                                               const Hooks& hooks) {
+std::expected<std::string, Unapplied> apply_edit(const home::Home& home, const store::AgentConfig& lead,
+                                                 const Out& action, std::string_view via,
+                                                 const std::optional<std::string>& base_sha, std::int64_t now_ms,
+                                                 const Hooks& hooks) {
     const std::string display = events::clean_session_name(action.to).value_or("?");
     auto lead_now = team::lead_of(home, action.to);
     if (!lead_now || lead_now->id != lead.id)
-        return std::unexpected(Refusal{409, fmt::format("« {} » n'est plus dans ton équipe : rien n'a été fait", display)});
+        return std::unexpected(
+            Unapplied{Error::conflict(fmt::format("« {} » n'est plus dans ton équipe : rien n'a été fait", display))});
     auto member = store::get(home, action.to);
-    if (!member) return std::unexpected(Refusal{404, member.error().text});
+    if (!member) return std::unexpected(Unapplied{Error::not_found(member.error().text)});
     const std::string champ = text_at(action.args, "champ");
 
-    std::expected<Change, Refusal> change = std::unexpected(Refusal{});
+    std::expected<Change, Error> change = std::unexpected(Error{});
     if (champ == "nom" || champ == "consignes" || champ == "modele" || champ == "effort")
         change = change_record(home, member->id, champ, action.text);
     else if (champ == "ame")
@@ -149,8 +145,8 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
     else if (champ == "skills")
         change = change_skill(home, lead, text_at(action.args, "skill"), action.text, via, base_sha, now_ms);
     else
-        change = std::unexpected(Refusal{422, fmt::format("champ « {} » : pas un champ d'équipe", champ)});
-    if (!change) return std::unexpected(change.error());
+        change = std::unexpected(Error::invalid(fmt::format("champ « {} » : pas un champ d'équipe", champ)));
+    if (!change) return std::unexpected(Unapplied{change.error()});
 
     journal::Entry entry;
     entry.ms = now_ms;
@@ -162,32 +158,34 @@ std::expected<std::string, Refusal> apply_edit(const home::Home& home, const sto
     entry.after = std::move(change->after);
     entry.via = std::string(via);
     auto id = journal::record(home, lead.id, std::move(entry));
-    if (!id) return std::unexpected(Refusal{500, fmt::format("{} non journalisé : {}", MADE_BUT, id.error())});
+    if (!id) return std::unexpected(made_but(Error::io(fmt::format("{} non journalisé : {}", MADE_BUT, id.error()))));
     if (hooks.changed) hooks.changed(member->id, champ);
     return *id;
 }
 
-
-std::expected<std::string, Refusal> apply_create(const home::Home& home, const store::AgentConfig& lead,
-                                                 const Out& action, std::string_view via, std::int64_t now_ms,
-                                                 const Hooks& hooks) {
+std::expected<std::string, Unapplied> apply_create(const home::Home& home, const store::AgentConfig& lead,
+                                                   const Out& action, std::string_view via, std::int64_t now_ms,
+                                                   const Hooks& hooks) {
     const std::string name = text_at(action.args, "nom");
     if (common::text::trim(name).empty() || common::text::scalar_count(name) > 80)
-        return std::unexpected(Refusal{422, "name : 1 à 80 caractères"});
-    if (auto reserved = store::check_reserved(name); !reserved) return std::unexpected(Refusal{422, reserved.error()});
+        return std::unexpected(Unapplied{Error::invalid("name : 1 à 80 caractères")});
+    if (auto reserved = store::check_reserved(name); !reserved)
+        return std::unexpected(Unapplied{Error::invalid(reserved.error())});
     std::optional<std::string> model;
     if (action.args.is_object() && action.args.contains("modele") && action.args["modele"].is_string()) {
         model = action.args["modele"].get<std::string>();
-        if (auto valid = store::validate_model(*model); !valid) return std::unexpected(Refusal{422, valid.error()});
+        if (auto valid = store::validate_model(*model); !valid)
+            return std::unexpected(Unapplied{Error::invalid(valid.error())});
     }
     auto members = team::members(home, lead.id);
-    if (!members) return std::unexpected(Refusal{500, members.error().text});
+    if (!members) return std::unexpected(Unapplied{Error::io(members.error().text)});
     if (members->size() >= team::MAX_MEMBERS)
-        return std::unexpected(Refusal{409, fmt::format("équipe complète : {} membres au plus", team::MAX_MEMBERS)});
+        return std::unexpected(
+            Unapplied{Error::conflict(fmt::format("équipe complète : {} membres au plus", team::MAX_MEMBERS))});
     std::optional<std::string> soul;
     if (!action.text.empty()) soul = action.text;
     auto made = store::create(home, {name, text_at(action.args, "role"), model, soul});
-    if (!made) return std::unexpected(Refusal{500, made.error().text});
+    if (!made) return std::unexpected(Unapplied{Error::io(made.error().text)});
     const std::string id = made->id;
     if (hooks.made) hooks.made(id);
 
@@ -200,12 +198,12 @@ std::expected<std::string, Refusal> apply_create(const home::Home& home, const s
     });
     if (hooks.created) hooks.created(id);
     if (!linked) {
-        const Refusal why = linked.error().is_read() ? Refusal{404, linked.error().message()}
-                                                     : store_refusal(linked.error().into_error());
+        const Error why =
+            linked.error().is_read() ? Error::not_found(linked.error().message()) : linked.error().into_error();
         log::error("[team] agent créé mais non lié à l'équipe",
-                   {{"lead", lead.id}, {"agent", id}, {"code", why.status}, {"why", why.text}});
-        return std::unexpected(Refusal{
-            why.status, fmt::format("{} l'agent « {} » créé n'est pas dans ton équipe : {}", MADE_BUT, name, why.text)});
+                   {{"lead", lead.id}, {"agent", id}, {"code", common::kind_name(why.kind)}, {"why", why.text}});
+        return std::unexpected(made_but({why.kind, fmt::format("{} l'agent « {} » créé n'est pas dans ton équipe : {}",
+                                                               MADE_BUT, name, why.text)}));
     }
     journal::Entry entry;
     entry.ms = now_ms;
@@ -215,27 +213,29 @@ std::expected<std::string, Refusal> apply_create(const home::Home& home, const s
     entry.after = id;
     entry.via = std::string(via);
     if (auto recorded = journal::record(home, lead.id, std::move(entry)); !recorded)
-        return std::unexpected(Refusal{500, fmt::format("{} agent créé non journalisé : {}", MADE_BUT, recorded.error())});
+        return std::unexpected(
+            made_but(Error::io(fmt::format("{} agent créé non journalisé : {}", MADE_BUT, recorded.error()))));
     return id;
 }
 
 } // namespace
 
-std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead, const Out& action,
-                                          std::string_view via, const std::optional<std::string>& base_sha,
-                                          std::int64_t now_ms, const Hooks& hooks) {
-    std::expected<std::string, Refusal> result = std::unexpected(Refusal{});
+std::expected<std::string, Unapplied> apply(const home::Home& home, const store::AgentConfig& lead, const Out& action,
+                                            std::string_view via, const std::optional<std::string>& base_sha,
+                                            std::int64_t now_ms, const Hooks& hooks) {
+    std::expected<std::string, Unapplied> result = std::unexpected(Unapplied{});
     if (auto readable = journal::check_readable(home, lead.id); !readable) {
         log::error("[team] journal illisible : action refusée avant toute écriture",
                    {{"lead", lead.id}, {"kind", action.kind}, {"error", readable.error()}});
-        result = std::unexpected(
-            Refusal{500, fmt::format("journal de l'équipe illisible : rien n'a été fait ({})", readable.error())});
+        result = std::unexpected(Unapplied{
+            Error::io(fmt::format("journal de l'équipe illisible : rien n'a été fait ({})", readable.error()))});
     } else if (action.kind == "agent_edit") {
         result = apply_edit(home, lead, action, via, base_sha, now_ms, hooks);
     } else if (action.kind == "agent_create") {
         result = apply_create(home, lead, action, via, now_ms, hooks);
     } else {
-        result = std::unexpected(Refusal{422, fmt::format("action {} : pas une action d'équipe", action.kind)});
+        result =
+            std::unexpected(Unapplied{Error::invalid(fmt::format("action {} : pas une action d'équipe", action.kind))});
     }
     const std::string champ = text_at(action.args, "champ");
     if (result)
@@ -248,27 +248,27 @@ std::expected<std::string, Refusal> apply(const home::Home& home, const store::A
                                              {"fp", chief::actions::short_hash(action.text)}});
     else
         log::warn("[team] action non appliquée", {{"lead", lead.id},
-                                                 {"kind", action.kind},
-                                                 {"champ", champ},
-                                                 {"agent", action.to},
-                                                 {"via", via},
-                                                 {"code", result.error().status},
-                                                 {"why", result.error().text}});
+                                                  {"kind", action.kind},
+                                                  {"champ", champ},
+                                                  {"agent", action.to},
+                                                  {"via", via},
+                                                  {"code", common::kind_name(result.error().error.kind)},
+                                                  {"why", result.error().error.text}});
     return result;
 }
 
-std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
-                                       bool accept, std::int64_t now_ms, const Hooks& hooks) {
+std::expected<Settled, Error> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
+                                     bool accept, std::int64_t now_ms, const Hooks& hooks) {
     const Board board = Board::of_lead(lead.id);
     auto found = chief::actions::card_out_on(board, home, card);
-    if (!found) return std::unexpected(Refusal{500, found.error()});
-    if (!*found) return std::unexpected(Refusal{404, "action inconnue"});
+    if (!found) return std::unexpected(Error::io(found.error()));
+    if (!*found) return std::unexpected(Error::not_found("action inconnue"));
     const Out action = std::move(**found);
     const std::string line = chief::actions::summary(action);
 
     if (!accept) {
         if (auto removed = chief::actions::remove_on(board, home, action.id); !removed)
-            return std::unexpected(Refusal{500, removed.error()});
+            return std::unexpected(Error::io(removed.error()));
         tell(home, lead.id, fmt::format("action {} ({}) refusée par le propriétaire : rien n'a été fait", action.id, line),
              now_ms);
         log::info("[team] carte refusée : retirée, dite au sous-chef", {{"lead", lead.id}, {"id", action.id}, {"card", card}});
@@ -276,7 +276,7 @@ std::expected<Settled, Refusal> settle(const home::Home& home, const store::Agen
     }
     if (!team::is_lead(home, lead.id)) {
         close_stale_card(home, lead, card);
-        return std::unexpected(Refusal{409, "cet agent n'est plus sous-chef : carte fermée, rien n'a été fait"});
+        return std::unexpected(Error::conflict("cet agent n'est plus sous-chef : carte fermée, rien n'a été fait"));
     }
     auto taken = chief::actions::take_on(board, home, action.id, now_ms);
     if (!taken) {
@@ -288,16 +288,16 @@ std::expected<Settled, Refusal> settle(const home::Home& home, const store::Agen
     auto applied = apply(home, lead, action, "tap", base, now_ms, hooks);
     if (auto delivered = chief::actions::delivered_on(board, home, action.id, taken->lease.value_or("")); !delivered)
         log::warn("[team] action prise mais non notée remise", {{"lead", lead.id},
-                                                               {"id", action.id},
-                                                               {"code", delivered.error().status},
-                                                               {"why", delivered.error().text}});
+                                                                {"id", action.id},
+                                                                {"code", common::kind_name(delivered.error().kind)},
+                                                                {"why", delivered.error().text}});
     if (!applied) {
-        const bool made = applied.error().text.starts_with(MADE_BUT);
+        const Unapplied& why = applied.error();
         tell(home, lead.id,
              fmt::format("action {} ({}) {} : {}", action.id, line,
-                         made ? "acceptée et appliquée" : "acceptée mais non appliquée", applied.error().text),
+                         why.made ? "acceptée et appliquée" : "acceptée mais non appliquée", why.error.text),
              now_ms);
-        return std::unexpected(applied.error());
+        return std::unexpected(why.error);
     }
     log::info("[team] carte acceptée et appliquée", {{"lead", lead.id},
                                                     {"id", action.id},

@@ -10,11 +10,19 @@
 
 #include "base/home.hpp"
 #include "chief/board.hpp"
+#include "common/error.hpp"
 #include "store/record.hpp"
 
 namespace dudove::team::apply {
 
-using chief::actions::Refusal;
+using common::Error;
+
+// Why an action was not applied, and whether the change was made all the same (its journal entry
+// or its team link failed after it): the lead is told either way.
+struct Unapplied {
+    Error error;
+    bool made = false;
+};
 
 // What lives above this layer and must hear of a change: the runners and the app's views.
 struct Hooks {
@@ -37,16 +45,15 @@ struct Settled {
 
 // Makes the change an action proposes and journals it with `via`: the journal entry's id for an
 // edit, the new agent's id for a creation. A shared skill is written only while its SHA-256 is
-// still `base_sha` ("absent" when none: the skill must not exist yet). A text that begins with
-// "appliqué, mais" tells that the change was made all the same.
-std::expected<std::string, Refusal> apply(const home::Home& home, const store::AgentConfig& lead,
-                                          const chief::mail::Out& action, std::string_view via,
-                                          const std::optional<std::string>& base_sha, std::int64_t now_ms,
-                                          const Hooks& hooks);
+// still `base_sha` ("absent" when none: the skill must not exist yet).
+std::expected<std::string, Unapplied> apply(const home::Home& home, const store::AgentConfig& lead,
+                                            const chief::mail::Out& action, std::string_view via,
+                                            const std::optional<std::string>& base_sha, std::int64_t now_ms,
+                                            const Hooks& hooks);
 
 // The owner's answer on the lead's card, already recorded on the board.
-std::expected<Settled, Refusal> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
-                                       bool accept, std::int64_t now_ms, const Hooks& hooks);
+std::expected<Settled, Error> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
+                                     bool accept, std::int64_t now_ms, const Hooks& hooks);
 
 // Drops the action of a card whose agent is no longer a lead, applying nothing; the card's
 // Telegram message, read before, so that the caller can close it.

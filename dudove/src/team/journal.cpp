@@ -75,9 +75,11 @@ std::string new_id() {
     return common::uuid::hex(12);
 }
 
-std::expected<std::vector<Entry>, std::string> load(const home::Home& home, std::string_view lead) {
+std::expected<std::vector<Entry>, Error> load(const home::Home& home, std::string_view lead) {
     auto bytes = common::file::read_if_exists(team::dir(home, lead) / "journal.json");
-    if (!bytes) return std::unexpected(fmt::format("journal de {} illisible : {}", lead, common::errno_text(bytes.error())));
+    if (!bytes)
+        return std::unexpected(
+            Error::unreadable(fmt::format("journal de {} illisible : {}", lead, common::errno_text(bytes.error()))));
     if (!*bytes) return std::vector<Entry>{};
     std::string error;
     std::vector<Entry> entries;
@@ -97,18 +99,21 @@ std::expected<std::vector<Entry>, std::string> load(const home::Home& home, std:
     }
     if (error.empty()) return entries;
     log::warn("[team] journal illisible — jamais réécrit", {{"lead", lead}, {"error", error}});
-    return std::unexpected(fmt::format("journal de {} illisible : {}", lead, error));
+    return std::unexpected(Error::unreadable(fmt::format("journal de {} illisible : {}", lead, error)));
 }
 
-std::expected<void, std::string> save(const home::Home& home, std::string_view lead,
-                                      const std::vector<Entry>& entries) {
+std::expected<void, Error> save(const home::Home& home, std::string_view lead, const std::vector<Entry>& entries) {
     const auto folder = team::dir(home, lead);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("dossier d'équipe de {} : {}", lead, ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("dossier d'équipe de {} : {}", lead, ec.message())));
     Ordered list = Ordered::array();
     for (const auto& e : entries) list.push_back(entry_json(e));
-    return home::write_private_via(folder / "journal.json", folder / "journal.json.tmp", json::pretty(list));
+    if (auto written =
+            home::write_private_via(folder / "journal.json", folder / "journal.json.tmp", json::pretty(list));
+        !written)
+        return std::unexpected(Error::io(std::move(written.error())));
+    return {};
 }
 
 void push(std::vector<Entry>& entries, Entry entry) {
@@ -132,14 +137,14 @@ void push(std::vector<Entry>& entries, Entry entry) {
     }
 }
 
-std::expected<void, std::string> check_readable(const home::Home& home, std::string_view lead) {
+std::expected<void, Error> check_readable(const home::Home& home, std::string_view lead) {
     std::lock_guard guard(LOCK);
     auto entries = load(home, lead);
     if (!entries) return std::unexpected(entries.error());
     return {};
 }
 
-std::expected<std::string, std::string> record(const home::Home& home, std::string_view lead, Entry entry) {
+std::expected<std::string, Error> record(const home::Home& home, std::string_view lead, Entry entry) {
     std::lock_guard guard(LOCK);
     auto entries = load(home, lead);
     if (!entries) return std::unexpected(entries.error());
@@ -156,9 +161,9 @@ std::expected<std::string, std::string> record(const home::Home& home, std::stri
     return logged.id;
 }
 
-std::expected<std::string, std::string> memory_text(const home::Home& home, std::string_view agent) {
+std::expected<std::string, Error> memory_text(const home::Home& home, std::string_view agent) {
     auto entries = memory::entries(home.agent_dir(agent), memory::Target::Memory);
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) return std::unexpected(Error::unreadable(std::move(entries.error())));
     return memory::join_entries(*entries);
 }
 

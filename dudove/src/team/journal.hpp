@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 
 namespace dudove::team::journal {
+
+using common::Error;
 
 // Serialises the journal writes of every team.
 inline std::mutex LOCK;
@@ -39,18 +42,18 @@ std::string new_id();
 
 // A missing file is an empty journal; "journal de {} illisible : {}" otherwise. The caller holds
 // LOCK when it means to write back.
-std::expected<std::vector<Entry>, std::string> load(const home::Home& home, std::string_view lead);
-std::expected<void, std::string> save(const home::Home& home, std::string_view lead, const std::vector<Entry>& entries);
+std::expected<std::vector<Entry>, Error> load(const home::Home& home, std::string_view lead);
+std::expected<void, Error> save(const home::Home& home, std::string_view lead, const std::vector<Entry>& entries);
 // Appends, then trims to MAX_ENTRIES, never dropping the oldest live entry of a setting: it holds
 // the value the member had before its lead first touched it.
 void push(std::vector<Entry>& entries, Entry entry);
 
 // Whether the journal can be written; the load error otherwise.
-std::expected<void, std::string> check_readable(const home::Home& home, std::string_view lead);
+std::expected<void, Error> check_readable(const home::Home& home, std::string_view lead);
 // Records `entry` under a fresh id, which it returns.
-std::expected<std::string, std::string> record(const home::Home& home, std::string_view lead, Entry entry);
+std::expected<std::string, Error> record(const home::Home& home, std::string_view lead, Entry entry);
 
 // The agent's MEMORY.md entries joined by "\n§\n".
-std::expected<std::string, std::string> memory_text(const home::Home& home, std::string_view agent);
+std::expected<std::string, Error> memory_text(const home::Home& home, std::string_view agent);
 
 } // namespace dudove::team::journal

@@ -548,7 +548,7 @@ bool wake_lead(const home::Home& home, const std::shared_ptr<runner::Runner>& le
         log::warn("[team] sous-chef sans runner : demande laissée au propriétaire", who);
         return false;
     }
-    if (lead_runner->state() == "paused") {
+    if (lead_runner->state() == runner::State::paused) {
         log::info("[team] sous-chef en pause : demande laissée au propriétaire", who);
         return false;
     }
