@@ -1,11 +1,15 @@
 // The daemon's folders are its layers: a folder may include a lower one, never one that includes
-// it back, however long the way round. The build's include views stop a direct upward include;
-// this catches what they cannot see, such as a relative "../x/y.hpp".
+// it back, however long the way round; and each layer declares, in dudove/CMakeLists.txt, exactly
+// the layers it includes: PUBLIC those its headers include, PRIVATE those only its sources include.
+// The build's include views stop an include of a layer that is not linked at all; this catches
+// what they cannot see: a relative "../x/y.hpp", a layer reached only through another's headers,
+// and a declaration nothing uses any more.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,9 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using Graph = std::map<std::string, std::set<std::string>>;
 
+// The layers one layer reaches: through its headers, and through its sources alone.
+struct Uses {
+    std::set<std::string> by_headers;
+    std::set<std::string> by_sources;
+    bool operator==(const Uses&) const = default;
+};
+using Layers = std::map<std::string, Uses>;
+
 // The folder of every quoted include that names one of the daemon's folders.
-Graph include_graph(const fs::path& src) {
-    Graph graph;
+Layers include_uses(const fs::path& src) {
+    Layers layers;
     std::set<std::string> folders;
     for (const auto& entry : fs::directory_iterator(src))
         if (entry.is_directory()) folders.insert(entry.path().filename().string());
@@ -27,7 +39,7 @@ Graph include_graph(const fs::path& src) {
         const auto ext = entry.path().extension();
         if (ext != ".cpp" && ext != ".hpp") continue;
         const std::string from = fs::relative(entry.path(), src).begin()->string();
-        graph[from];
+        auto& uses = layers[from];
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
             const auto at = line.find("#include \"");
@@ -39,10 +51,88 @@ Graph include_graph(const fs::path& src) {
             std::string to = line.substr(start, line.find('/', start) - start);
             if (fs::exists(target) && target.string().starts_with(src.string()))
                 to = fs::relative(target, src).begin()->string();
-            if (folders.contains(to) && to != from) graph[from].insert(to);
+            if (!folders.contains(to) || to == from) continue;
+            (ext == ".hpp" ? uses.by_headers : uses.by_sources).insert(to);
         }
     }
+    for (auto& [_, uses] : layers)
+        for (const auto& layer : uses.by_headers) uses.by_sources.erase(layer);
+    return layers;
+}
+
+Graph graph_of(const Layers& layers) {
+    Graph graph;
+    for (const auto& [layer, uses] : layers) {
+        auto& next = graph[layer];
+        next.insert(uses.by_headers.begin(), uses.by_headers.end());
+        next.insert(uses.by_sources.begin(), uses.by_sources.end());
+    }
     return graph;
+}
+
+// What the build file declares: `dudove_layer(name PUBLIC a b PRIVATE c LIBS x)` for each layer,
+// and the executable's link line for `main`, whose layers all count as its sources'.
+Layers declared_uses(std::string text) {
+    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at))
+        text.erase(at, text.find('\n', at) - at);
+    Layers layers;
+    auto words_of = [&](std::string_view call, auto&& take) {
+        for (auto at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+            const auto open = at + call.size(), close = text.find(')', open);
+            std::istringstream words(text.substr(open, close - open));
+            std::vector<std::string> list;
+            for (std::string word; words >> word;) list.push_back(word);
+            take(list);
+        }
+    };
+    words_of("dudove_layer(", [&](const std::vector<std::string>& words) {
+        if (words.empty()) return;
+        auto& uses = layers[words[0]];
+        std::set<std::string>* into = nullptr;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            if (words[i] == "PUBLIC") into = &uses.by_headers;
+            else if (words[i] == "PRIVATE") into = &uses.by_sources;
+            else if (words[i] == "LIBS") into = nullptr;
+            else if (into) into->insert(words[i]);
+        }
+    });
+    words_of("target_link_libraries(kestrune-dudove PRIVATE", [&](const std::vector<std::string>& words) {
+        auto& uses = layers["main"];
+        for (const auto& word : words)
+            if (word.starts_with("dudove_")) uses.by_sources.insert(word.substr(7));
+    });
+    return layers;
+}
+
+// Every difference between what the layers include and what they declare, one line each.
+std::vector<std::string> mismatches(const Layers& included, const Layers& declared) {
+    std::vector<std::string> out;
+    static const Uses none;
+    for (const auto& [layer, uses] : included) {
+        const auto it = declared.find(layer);
+        if (it == declared.end()) {
+            out.push_back(layer + ": not declared in dudove/CMakeLists.txt");
+            continue;
+        }
+        const Uses& said = it->second;
+        for (const auto& dep : uses.by_headers)
+            if (!said.by_headers.contains(dep))
+                out.push_back(layer + ": its headers include " + dep + ", not declared PUBLIC");
+        for (const auto& dep : uses.by_sources)
+            if (!said.by_sources.contains(dep))
+                out.push_back(layer + ": its sources include " + dep + ", not declared PRIVATE");
+    }
+    for (const auto& [layer, said] : declared) {
+        const auto it = included.find(layer);
+        const Uses& uses = it == included.end() ? none : it->second;
+        for (const auto& dep : said.by_headers)
+            if (!uses.by_headers.contains(dep))
+                out.push_back(layer + ": declares " + dep + " PUBLIC, but no header of it includes " + dep);
+        for (const auto& dep : said.by_sources)
+            if (!uses.by_sources.contains(dep))
+                out.push_back(layer + ": declares " + dep + " PRIVATE, but only its headers or nothing include " + dep);
+    }
+    return out;
 }
 
 // A way round the graph through `node`, or empty.
@@ -72,25 +162,77 @@ std::vector<std::string> find_cycle(const Graph& graph) {
     return {};
 }
 
-std::string joined(const std::vector<std::string>& cycle) {
+std::string joined(const std::vector<std::string>& lines, std::string_view sep) {
     std::string out;
-    for (const auto& node : cycle) out += (out.empty() ? "" : " → ") + node;
+    for (const auto& line : lines) out += (out.empty() ? "" : std::string(sep)) + line;
     return out;
 }
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(Layers, NoFolderOfTheDaemonIncludesItselfBack) {
-    const auto graph = include_graph(DUDOVE_SRC_DIR);
+    const auto graph = graph_of(include_uses(DUDOVE_SRC_DIR));
     ASSERT_GT(graph.size(), 5u);
     EXPECT_TRUE(graph.at("store").contains("base"));
     const auto cycle = find_cycle(graph);
-    EXPECT_TRUE(cycle.empty()) << "folders that include each other: " << joined(cycle);
+    EXPECT_TRUE(cycle.empty()) << "folders that include each other: " << joined(cycle, " → ");
+}
+
+TEST(Layers, EachLayerDeclaresExactlyTheLayersItIncludes) {
+    const auto declared = declared_uses(read_file(DUDOVE_CMAKELISTS));
+    ASSERT_GT(declared.size(), 5u);
+    const auto wrong = mismatches(include_uses(DUDOVE_SRC_DIR), declared);
+    EXPECT_TRUE(wrong.empty()) << joined(wrong, "\n");
 }
 
 TEST(Layers, ALoopIsFoundHoweverLong) {
     const Graph none{{"a", {"b"}}, {"b", {"c"}}, {"c", {}}};
     EXPECT_TRUE(find_cycle(none).empty());
     const Graph three{{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}};
-    EXPECT_EQ(joined(find_cycle(three)), "a → b → c → a");
+    EXPECT_EQ(joined(find_cycle(three), " → "), "a → b → c → a");
+}
+
+TEST(Layers, TheBuildFileIsReadAsDeclared) {
+    const auto declared = declared_uses(
+        "# dudove_layer(ghost PUBLIC x)\n"
+        "dudove_layer(base)\n"
+        "dudove_layer(index     PUBLIC base PRIVATE events\n    store LIBS kestrune_sqlite)\n"
+        "target_link_libraries(kestrune-dudove PRIVATE dudove_api dudove_base)\n");
+    EXPECT_FALSE(declared.contains("ghost"));
+    EXPECT_EQ(declared.at("base"), Uses{});
+    EXPECT_EQ(declared.at("index"), (Uses{{"base"}, {"events", "store"}}));
+    EXPECT_EQ(declared.at("main"), (Uses{{}, {"api", "base"}}));
+}
+
+TEST(Layers, EveryDifferenceBetweenIncludesAndDeclarationsIsNamed) {
+    const Layers declared{{"skills", {{"base"}, {"store"}}}, {"gateway", {{"skills"}, {}}}};
+    struct Case {
+        const char* what;
+        Layers included;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"as declared", {{"skills", {{"base"}, {"store"}}}, {"gateway", {{"skills"}, {}}}}, {}},
+        {"a source of skills includes gateway",
+         {{"skills", {{"base"}, {"store", "gateway"}}}, {"gateway", {{"skills"}, {}}}},
+         {"skills: its sources include gateway, not declared PRIVATE"}},
+        {"a declaration nothing includes",
+         {{"skills", {{"base"}, {}}}, {"gateway", {{"skills"}, {}}}},
+         {"skills: declares store PRIVATE, but only its headers or nothing include store"}},
+        {"a header reaches what only sources declared",
+         {{"skills", {{"base", "store"}, {}}}, {"gateway", {{"skills"}, {}}}},
+         {"skills: its headers include store, not declared PUBLIC",
+          "skills: declares store PRIVATE, but only its headers or nothing include store"}},
+        {"a folder the build does not know",
+         {{"skills", {{"base"}, {"store"}}}, {"gateway", {{"skills"}, {}}}, {"stray", {}}},
+         {"stray: not declared in dudove/CMakeLists.txt"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mismatches(c.included, declared), c.expected) << c.what;
 }
 
 } // namespace
