@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -38,7 +39,7 @@ std::optional<Method> parse_method(std::string_view text) {
 
 namespace {
 
-constexpr std::array<std::pair<FlowState, std::string_view>, 5> FLOW_STATES{{
+constexpr common::NameTable<FlowState, 5> FLOW_STATES{{
     {FlowState::starting, "starting"},
     {FlowState::waiting_code, "waiting_code"},
     {FlowState::verifying, "verifying"},
@@ -49,15 +50,11 @@ constexpr std::array<std::pair<FlowState, std::string_view>, 5> FLOW_STATES{{
 } // namespace
 
 std::string_view name(FlowState state) {
-    for (const auto& [s, text] : FLOW_STATES)
-        if (s == state) return text;
-    return "?";
+    return common::name_in(FLOW_STATES, state);
 }
 
 std::optional<FlowState> flow_state_named(std::string_view text) {
-    for (const auto& [s, t] : FLOW_STATES)
-        if (t == text) return s;
-    return std::nullopt;
+    return common::named_in(FLOW_STATES, text);
 }
 
 Json FlowView::to_json() const {

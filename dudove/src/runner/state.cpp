@@ -1,13 +1,12 @@
 #include "runner/state.hpp"
 
-#include <array>
-#include <utility>
+#include "common/names.hpp"
 
 namespace dudove::runner {
 
 namespace {
 
-constexpr std::array<std::pair<State, std::string_view>, 6> NAMES{{
+constexpr common::NameTable<State, 6> NAMES{{
     {State::paused, "paused"},
     {State::working, "working"},
     {State::waiting, "waiting"},
@@ -19,15 +18,11 @@ constexpr std::array<std::pair<State, std::string_view>, 6> NAMES{{
 } // namespace
 
 std::string_view name(State state) {
-    for (const auto& [s, text] : NAMES)
-        if (s == state) return text;
-    return "?";
+    return common::name_in(NAMES, state);
 }
 
 std::optional<State> state_named(std::string_view text) {
-    for (const auto& [s, t] : NAMES)
-        if (t == text) return s;
-    return std::nullopt;
+    return common::named_in(NAMES, text);
 }
 
 } // namespace dudove::runner

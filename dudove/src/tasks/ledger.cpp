@@ -7,6 +7,7 @@
 
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/text.hpp"
 #include "store/store.hpp"
 
@@ -86,13 +87,18 @@ void Ledger::roll(std::int64_t now_ms, const clock::Tz& tz) {
     std::erase_if(refusals, [&](const Refusal& r) { return r.until_ms <= now_ms; });
 }
 
-std::string_view name(HoldReason reason) { return reason == HoldReason::cap ? "cap" : "quiet"; }
+namespace {
 
-std::optional<HoldReason> hold_reason_named(std::string_view text) {
-    if (text == "quiet") return HoldReason::quiet;
-    if (text == "cap") return HoldReason::cap;
-    return std::nullopt;
-}
+constexpr common::NameTable<HoldReason, 2> HOLD_REASONS{{
+    {HoldReason::quiet, "quiet"},
+    {HoldReason::cap, "cap"},
+}};
+
+} // namespace
+
+std::string_view name(HoldReason reason) { return common::name_in(HOLD_REASONS, reason); }
+
+std::optional<HoldReason> hold_reason_named(std::string_view text) { return common::named_in(HOLD_REASONS, text); }
 
 Verdict Ledger::admit_update(std::string_view name, std::string_view text, bool is_urgent, std::int64_t now_ms,
                              const clock::Tz& tz) {

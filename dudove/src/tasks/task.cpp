@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/names.hpp"
 #include "common/text.hpp"
 #include "skills/library.hpp"
 #include "base/outside_text.hpp"
@@ -57,7 +58,7 @@ std::expected<void, std::string> skill_readable(const home::Home& home, const st
 
 namespace {
 
-constexpr std::array<std::pair<RunStatus, std::string_view>, 7> RUN_STATUSES{{
+constexpr common::NameTable<RunStatus, 7> RUN_STATUSES{{
     {RunStatus::running, "en cours"},
     {RunStatus::ok, "ok"},
     {RunStatus::failed, "erreur"},
@@ -70,15 +71,11 @@ constexpr std::array<std::pair<RunStatus, std::string_view>, 7> RUN_STATUSES{{
 } // namespace
 
 std::string_view name(RunStatus status) {
-    for (const auto& [s, text] : RUN_STATUSES)
-        if (s == status) return text;
-    return "?";
+    return common::name_in(RUN_STATUSES, status);
 }
 
 std::optional<RunStatus> run_status_named(std::string_view text) {
-    for (const auto& [s, t] : RUN_STATUSES)
-        if (t == text) return s;
-    return std::nullopt;
+    return common::named_in(RUN_STATUSES, text);
 }
 
 std::string_view deliver_name(Deliver d) {
