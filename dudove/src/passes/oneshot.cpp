@@ -555,7 +555,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
 
     fs::path folder = shot.folder.value_or(workspace);
     if (shot.tools == PassTools::Job) {
-        if (auto v = chief::jobs::lock_settings(cmd.settings, folder); !v) return std::unexpected(v.error());
+        if (auto v = chief::jobs::lock_settings(cmd.settings, folder); !v) return std::unexpected(v.error().text);
     }
 
     common::process::Spec command;
