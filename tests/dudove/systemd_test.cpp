@@ -261,6 +261,26 @@ TEST_F(SystemdTest, UninstallStopsOnOtherFailures) {
     EXPECT_FALSE(fs::exists(unit_));
 }
 
+// systemd's own words for a unit it does not know are read once, where its output is; the
+// uninstall decides on the kind.
+TEST(SystemctlFailure, AnAbsentUnitIsNotFound) {
+    const struct {
+        std::string_view err;
+        common::ErrorKind kind;
+    } cases[] = {
+        {"Unit kestrune-dudove.service does not exist.", common::ErrorKind::not_found},
+        {"Failed to disable unit: Unit file kestrune-dudove.service not found.", common::ErrorKind::not_found},
+        {"Unit kestrune-dudove.service NOT LOADED.", common::ErrorKind::not_found},
+        {"Access denied", common::ErrorKind::upstream},
+        {"", common::ErrorKind::upstream},
+    };
+    for (const auto& c : cases) {
+        const common::Error e = systemctl_failure({"disable", "--now", "x.service"}, 1, c.err);
+        EXPECT_EQ(e.kind, c.kind) << c.err;
+        EXPECT_EQ(e.text, fmt::format("systemctl disable --now x.service a échoué (exit status: 1) {}", c.err));
+    }
+}
+
 // The real runner against a stand-in `systemctl` on PATH.
 class RealSystemctlTest : public SystemdTest {
 protected:
