@@ -49,7 +49,7 @@ protected:
 
     runner::Runner& start() {
         auto started = runner::Runner::start(ctx_, agent_);
-        EXPECT_TRUE(started) << (started ? "" : started.error());
+        EXPECT_TRUE(started) << (started ? "" : started.error().text);
         runner_ = started ? *started : nullptr;
         return *runner_;
     }

@@ -82,7 +82,12 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
 
 std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, telegram::TgEnv env, Timing timing,
                                               login::Timing login_timing, repos::Endpoints github) {
-    if (!ctx->run_pass) ctx->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) { return oneshot::run(c, shot); };
+    if (!ctx->run_pass)
+        ctx->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) -> std::expected<oneshot::Outcome, common::Error> {
+            auto ran = oneshot::run(c, shot);
+            if (!ran) return std::unexpected(common::Error::io(std::move(ran.error())));
+            return std::move(*ran);
+        };
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
     *daemon->github_ = std::move(github);
     daemon->timing_ = timing;

@@ -103,7 +103,7 @@ RouteResult get_logs(Daemon& d, const Req&, const Path& path) {
     }
     auto tail = service::tail_logs(home.logs_dir(), agent ? std::optional<std::string_view>(*agent) : std::nullopt,
                                    static_cast<std::size_t>(std::min<std::uint64_t>(lines, SIZE_MAX)));
-    if (!tail) return std::unexpected(err(500, tail.error()));
+    if (!tail) return std::unexpected(err(tail.error()));
     log::info("api: journal lu", {{"agent", agent.value_or("-")}, {"requested", lines}, {"returned", tail->size()}});
     return Reply{200, Json{{"lines", std::move(*tail)}}};
 }

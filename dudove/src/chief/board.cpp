@@ -66,7 +66,9 @@ Parsed<actions::Gate> gate_from(const Json& v) {
     if (!tg) return std::unexpected(tg.error());
     g.tg = std::move(*tg);
     auto codes = optional_field<std::vector<std::string>>(v, "codes", [](const Json& list) {
-        return mail::string_list(list, "codes");
+        auto texts = mail::string_list(list, "codes");
+        return texts ? Parsed<std::vector<std::string>>(std::move(*texts))
+                     : Parsed<std::vector<std::string>>(std::unexpect, std::move(texts.error().text));
     });
     if (!codes) return std::unexpected(codes.error());
     g.codes = codes->value_or(std::vector<std::string>{});
@@ -153,7 +155,7 @@ Ordered out_json(const mail::Out& e) {
 
 namespace mail {
 
-std::expected<std::vector<Out>, std::string> read_outs(const std::filesystem::path& path) {
+std::expected<std::vector<Out>, common::Error> read_outs(const std::filesystem::path& path) {
     return read_records(path, out_from);
 }
 
@@ -171,12 +173,12 @@ bool old(const Out& e, std::int64_t now_ms) { return now_ms - e.at_ms >= LIFETIM
 // whole list under the mail lock, whatever the change decided. `change` returns the outcome.
 template <class Change>
 auto changed(const Board& board, const home::Home& home, Change&& change)
-    -> std::expected<decltype(change(std::declval<std::vector<Out>&>())), std::string> {
+    -> std::expected<decltype(change(std::declval<std::vector<Out>&>())), Error> {
     const auto path = board.path(home);
     if (board.lead) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("dossier d'équipe de {} : {}", *board.lead, ec.message()));
+        if (ec) return std::unexpected(Error::io(fmt::format("dossier d'équipe de {} : {}", *board.lead, ec.message())));
     }
     std::lock_guard guard(mail::LOCK);
     auto list = mail::read_outs(path);
@@ -186,8 +188,6 @@ auto changed(const Board& board, const home::Home& home, Change&& change)
         return std::unexpected(written.error());
     return outcome;
 }
-
-Error io_refusal(std::string text) { return Error::io(std::move(text)); }
 
 std::string_view decided_name(Decided d) {
     switch (d) {
@@ -242,8 +242,8 @@ std::string summary(const Out& action) {
     return "action " + kind;
 }
 
-std::expected<Decided, std::string> decide_on(const Board& board, const home::Home& home, std::string_view card,
-                                              bool accept, std::int64_t now_ms) {
+std::expected<Decided, Error> decide_on(const Board& board, const home::Home& home, std::string_view card, bool accept,
+                                        std::int64_t now_ms) {
     auto decided = changed(board, home, [&](std::vector<Out>& list) {
         auto it = std::ranges::find_if(list, [&](const Out& e) { return e.gate && e.gate->card == card; });
         if (it == list.end()) return Decided::Unknown;
@@ -267,8 +267,7 @@ std::optional<TgCard> card_tg_on(const Board& board, const home::Home& home, std
     return std::nullopt;
 }
 
-std::expected<std::optional<Out>, std::string> card_out_on(const Board& board, const home::Home& home,
-                                                           std::string_view card) {
+std::expected<std::optional<Out>, Error> card_out_on(const Board& board, const home::Home& home, std::string_view card) {
     auto list = mail::read_outs(board.path(home));
     if (!list) return std::unexpected(list.error());
     for (auto& e : *list)
@@ -276,7 +275,7 @@ std::expected<std::optional<Out>, std::string> card_out_on(const Board& board, c
     return std::optional<Out>();
 }
 
-std::expected<void, std::string> remove_on(const Board& board, const home::Home& home, std::string_view id) {
+std::expected<void, Error> remove_on(const Board& board, const home::Home& home, std::string_view id) {
     auto removed = changed(board, home, [&](std::vector<Out>& list) {
         std::erase_if(list, [&](const Out& e) { return e.id == id; });
         return true;
@@ -298,7 +297,7 @@ std::expected<Out, Error> take_on(const Board& board, const home::Home& home, st
         it->lease = common::uuid::hex(32);
         return *it;
     });
-    const auto result = taken ? *taken : std::expected<Out, Error>(std::unexpect, io_refusal(taken.error()));
+    const auto result = taken ? *taken : std::expected<Out, Error>(std::unexpect, taken.error());
     if (result)
         log::info(fmt::format("{} action prise", board.label()), {{"id", id},
                                                                    {"kind", result->kind},
@@ -320,7 +319,7 @@ std::expected<void, Error> delivered_on(const Board& board, const home::Home& ho
         it->delivered = true;
         return {};
     });
-    const auto result = marked ? *marked : std::expected<void, Error>(std::unexpect, io_refusal(marked.error()));
+    const auto result = marked ? *marked : std::expected<void, Error>(std::unexpect, marked.error());
     log::info(fmt::format("{} action remise", board.label()), {{"id", id}, {"ok", result.has_value()}});
     return result;
 }

@@ -52,7 +52,7 @@ struct Out {
 };
 
 // The list stored at `path`; a missing file is empty. "{quoted path} illisible : {cause}".
-std::expected<std::vector<Out>, std::string> read_outs(const std::filesystem::path& path);
+std::expected<std::vector<Out>, common::Error> read_outs(const std::filesystem::path& path);
 
 } // namespace dudove::chief::mail
 
@@ -85,15 +85,14 @@ std::string summary(const Out& entry);
 enum class Decided { Done, Already, Expired, Unknown };
 
 // The owner's answer on the gate that carries `card`.
-std::expected<Decided, std::string> decide_on(const Board& board, const home::Home& home, std::string_view card,
-                                              bool accept, std::int64_t now_ms);
+std::expected<Decided, Error> decide_on(const Board& board, const home::Home& home, std::string_view card, bool accept,
+                                        std::int64_t now_ms);
 // The Telegram message of that card; an unreadable board counts as none.
 std::optional<TgCard> card_tg_on(const Board& board, const home::Home& home, std::string_view card);
 // A copy of the first action whose gate carries `card`.
-std::expected<std::optional<Out>, std::string> card_out_on(const Board& board, const home::Home& home,
-                                                           std::string_view card);
+std::expected<std::optional<Out>, Error> card_out_on(const Board& board, const home::Home& home, std::string_view card);
 // Drops every entry with this id; an absent id is no error.
-std::expected<void, std::string> remove_on(const Board& board, const home::Home& home, std::string_view id);
+std::expected<void, Error> remove_on(const Board& board, const home::Home& home, std::string_view id);
 // Leases the action to one taker; the updated entry carries the new lease.
 std::expected<Out, Error> take_on(const Board& board, const home::Home& home, std::string_view id, std::int64_t now_ms);
 // Marks the leased action carried out.

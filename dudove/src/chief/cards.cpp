@@ -34,26 +34,26 @@ std::string framed(const Json& request, const char* key) {
 
 } // namespace
 
-std::expected<Card, std::string> card_from(const Json& value) {
+std::expected<Card, common::Error> card_from(const Json& value) {
     namespace json = common::json;
-    if (!value.is_object()) return std::unexpected(std::string("objet JSON attendu"));
+    if (!value.is_object()) return std::unexpected(common::Error::invalid("objet JSON attendu"));
     Card c;
     auto card = json::get_string(value, "card");
-    if (!card) return std::unexpected(card.error());
+    if (!card) return std::unexpected(common::Error::invalid(std::move(card.error())));
     auto machine = json::get_string(value, "machine");
-    if (!machine) return std::unexpected(machine.error());
+    if (!machine) return std::unexpected(common::Error::invalid(std::move(machine.error())));
     auto id = json::get_string(value, "id");
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(common::Error::invalid(std::move(id.error())));
     auto fp = json::get_opt_string(value, "fp");
-    if (!fp) return std::unexpected(fp.error());
+    if (!fp) return std::unexpected(common::Error::invalid(std::move(fp.error())));
     auto accept = json::get_opt_bool(value, "accept");
-    if (!accept) return std::unexpected(accept.error());
+    if (!accept) return std::unexpected(common::Error::invalid(std::move(accept.error())));
     auto done = json::get_opt_bool(value, "done");
-    if (!done) return std::unexpected(done.error());
+    if (!done) return std::unexpected(common::Error::invalid(std::move(done.error())));
     auto used = json::get_opt_bool(value, "used");
-    if (!used) return std::unexpected(used.error());
+    if (!used) return std::unexpected(common::Error::invalid(std::move(used.error())));
     auto at = json::get_opt_int(value, "at_ms");
-    if (!at) return std::unexpected(at.error());
+    if (!at) return std::unexpected(common::Error::invalid(std::move(at.error())));
     c.card = std::move(*card);
     c.machine = std::move(*machine);
     c.id = std::move(*id);
@@ -78,11 +78,11 @@ Ordered card_json(const Card& c) {
     return o;
 }
 
-std::expected<std::vector<Card>, std::string> read_cards(const home::Home& home) {
+std::expected<std::vector<Card>, common::Error> read_cards(const home::Home& home) {
     return read_records(home.root / CARDS_FILE, card_from);
 }
 
-std::expected<bool, std::string> decide_card(const home::Home& home, std::string_view card_id, bool accept) {
+std::expected<bool, common::Error> decide_card(const home::Home& home, std::string_view card_id, bool accept) {
     std::lock_guard lock(LOCK);
     auto cards = read_cards(home);
     if (!cards) return std::unexpected(cards.error());

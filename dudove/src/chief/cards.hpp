@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "base/home.hpp"
 
@@ -29,15 +30,15 @@ struct Card {
     bool operator==(const Card&) const = default;
 };
 
-std::expected<Card, std::string> card_from(const common::json::Json& value);
+std::expected<Card, common::Error> card_from(const common::json::Json& value);
 common::json::Ordered card_json(const Card& card);
 
 // The cards of the home, in file order; an unreadable file is an error, a missing one is empty.
-std::expected<std::vector<Card>, std::string> read_cards(const home::Home& home);
+std::expected<std::vector<Card>, common::Error> read_cards(const home::Home& home);
 
 // The owner's answer from Telegram: true when a waiting card with this id was decided now,
 // false when there is none (unknown or already decided).
-std::expected<bool, std::string> decide_card(const home::Home& home, std::string_view card_id, bool accept);
+std::expected<bool, common::Error> decide_card(const home::Home& home, std::string_view card_id, bool accept);
 
 // The card's text for the owner, from the request as filed (requester, type, need, reason,
 // number of files). Outside texts are masked and framed as quoted data.

@@ -14,9 +14,9 @@ bool is_chief(const home::Home& home, std::string_view agent) {
     return record->chief;
 }
 
-std::expected<std::optional<store::AgentConfig>, std::string> designated(const home::Home& home) {
+std::expected<std::optional<store::AgentConfig>, common::Error> designated(const home::Home& home) {
     auto agents = store::list(home);
-    if (!agents) return std::unexpected(agents.error().text);
+    if (!agents) return std::unexpected(std::move(agents.error()));
     for (auto& agent : *agents)
         if (agent.chief) return std::optional<store::AgentConfig>(std::move(agent));
     return std::optional<store::AgentConfig>();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "store/record.hpp"
 
 #include "base/home.hpp"
@@ -15,6 +16,6 @@ namespace dudove::chief {
 bool is_chief(const home::Home& home, std::string_view agent);
 
 // The record of the agent whose `chief` flag is set, none, or why the records cannot be read.
-std::expected<std::optional<store::AgentConfig>, std::string> designated(const home::Home& home);
+std::expected<std::optional<store::AgentConfig>, common::Error> designated(const home::Home& home);
 
 } // namespace dudove::chief

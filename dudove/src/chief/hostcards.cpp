@@ -39,7 +39,9 @@ std::string normalized(std::string_view host) { return common::text::ascii_lower
 std::expected<std::vector<std::string>, std::string> strings_at(const Json& value, const char* key) {
     auto it = value.find(key);
     if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    return string_list(*it, key);
+    auto texts = string_list(*it, key);
+    if (!texts) return std::unexpected(std::move(texts.error().text));
+    return std::move(*texts);
 }
 
 std::expected<HostCard, std::string> hostcard_from(const Json& value) {
@@ -93,7 +95,7 @@ Ordered added_json(const HostAdded& a) {
 // Under the lock: read the cards, change them, write them back whatever the change did.
 template <class Change>
 auto change_cards(const home::Home& home, Change change)
-    -> std::expected<std::invoke_result_t<Change, std::vector<HostCard>&>, std::string> {
+    -> std::expected<std::invoke_result_t<Change, std::vector<HostCard>&>, common::Error> {
     const fs::path path = home.root / HOSTCARDS_FILE;
     std::lock_guard lock(LOCK);
     auto cards = read_records(path, hostcard_from);
@@ -108,8 +110,8 @@ const std::vector<std::string>& hosts_of(const store::AgentConfig& executor) {
 }
 
 // The owner's removals remembered, the names put back forgotten; the newest KEPT stay.
-std::expected<void, std::string> note_removed(const home::Home& home, const std::vector<std::string>& now,
-                                              const std::vector<std::string>& removed) {
+std::expected<void, common::Error> note_removed(const home::Home& home, const std::vector<std::string>& now,
+                                                const std::vector<std::string>& removed) {
     const fs::path path = home.root / HOSTS_REMOVED_FILE;
     std::lock_guard lock(LOCK);
     auto names = read_records(path, [](const Json& v) -> std::expected<std::string, std::string> {
@@ -126,15 +128,15 @@ std::expected<void, std::string> note_removed(const home::Home& home, const std:
 
 } // namespace
 
-std::expected<std::vector<HostCard>, std::string> hostcards(const home::Home& home) {
+std::expected<std::vector<HostCard>, common::Error> hostcards(const home::Home& home) {
     return read_records(home.root / HOSTCARDS_FILE, hostcard_from);
 }
 
-std::expected<std::vector<HostAdded>, std::string> hosts_added(const home::Home& home) {
+std::expected<std::vector<HostAdded>, common::Error> hosts_added(const home::Home& home) {
     return read_records(home.root / HOSTS_ADDED_FILE, added_from);
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string>
+std::expected<std::optional<std::vector<std::string>>, common::Error>
 decide_hostcard(const home::Home& home, std::string_view card_id, bool accept) {
     return change_cards(home, [&](std::vector<HostCard>& cards) -> std::optional<std::vector<std::string>> {
         for (HostCard& c : cards)
@@ -146,29 +148,29 @@ decide_hostcard(const home::Home& home, std::string_view card_id, bool accept) {
     });
 }
 
-std::expected<std::vector<std::string>, std::string> check_hosts(const Json& hosts, const HostCheck& ok) {
-    if (!hosts.is_array()) return std::unexpected(std::string("hosts : liste attendue"));
-    if (hosts.size() > MAX_HOSTS) return std::unexpected(fmt::format("{} hôtes au plus", MAX_HOSTS));
+std::expected<std::vector<std::string>, common::Error> check_hosts(const Json& hosts, const HostCheck& ok) {
+    if (!hosts.is_array()) return std::unexpected(common::Error::invalid("hosts : liste attendue"));
+    if (hosts.size() > MAX_HOSTS) return std::unexpected(common::Error::too_large(fmt::format("{} hôtes au plus", MAX_HOSTS)));
     std::vector<std::string> out;
     for (const Json& entry : hosts) {
         std::string host = entry.is_string() ? normalized(entry.get<std::string>()) : std::string();
         if (!entry.is_string() || !judged_ok(ok, host))
-            return std::unexpected(fmt::format("hôte refusé : {}", common::json::compact(entry)));
+            return std::unexpected(common::Error::invalid(fmt::format("hôte refusé : {}", common::json::compact(entry))));
         if (!holds(out, host)) out.push_back(std::move(host));
     }
     return out;
 }
 
-std::expected<void, std::string> write_atelier_hosts(const home::Home& home, std::string_view executor,
-                                                     const std::vector<std::string>& hosts) {
+std::expected<void, common::Error> write_atelier_hosts(const home::Home& home, std::string_view executor,
+                                                       const std::vector<std::string>& hosts) {
     auto written = store::update(home, executor, [&](store::AgentConfig& c) {
         (c.chief ? c.pass_hosts : c.allowed_hosts) = hosts;
     });
-    if (!written) return std::unexpected(std::string("atelier non écrit"));
+    if (!written) return std::unexpected(common::Error::io("atelier non écrit"));
     return {};
 }
 
-std::expected<void, std::string> accept_covered(const home::Home& home, const std::vector<std::string>& hosts) {
+std::expected<void, common::Error> accept_covered(const home::Home& home, const std::vector<std::string>& hosts) {
     auto changed = change_cards(home, [&](std::vector<HostCard>& cards) {
         for (HostCard& c : cards) {
             if (c.etat != WAITING) continue;
@@ -186,7 +188,7 @@ void record_added(const home::Home& home, const std::vector<std::string>& hosts,
     const std::int64_t now = common::SystemClock::instance().now_ms();
     const std::string who = base::outside_text::clean_line(by, BY_CHARS);
     const fs::path path = home.root / HOSTS_ADDED_FILE;
-    std::expected<void, std::string> done;
+    std::expected<void, common::Error> done;
     {
         std::lock_guard lock(LOCK);
         auto journal = read_records(path, added_from);
@@ -204,7 +206,7 @@ void record_added(const home::Home& home, const std::vector<std::string>& hosts,
         log::warn("chief: ajout d'hôtes non noté, pas de relance automatique", {{"error", done.error()}});
 }
 
-std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const std::vector<std::string>& wanted) {
+std::expected<void, common::Error> set_atelier_hosts(const home::Home& home, const std::vector<std::string>& wanted) {
     auto exec = jobs::executor(home);
     if (!exec) return std::unexpected(exec.error());
     const std::vector<std::string>& current = hosts_of(*exec);
@@ -221,7 +223,7 @@ std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const
     return accept_covered(home, wanted);
 }
 
-std::expected<std::vector<std::string>, std::string>
+std::expected<std::vector<std::string>, common::Error>
 add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts, const HostCheck& ok) {
     auto exec = jobs::executor(home);
     if (!exec) return std::unexpected(exec.error());
@@ -230,7 +232,8 @@ add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts,
         if (!holds(list, host) && judged_ok(ok, host)) list.push_back(host);
     if (list.size() > MAX_HOSTS) {
         log::warn("chief: hôtes refusés, plafond dépassé", {{"count", list.size()}});
-        return std::unexpected(fmt::format("{} hôtes au plus pour l'Roduzad : retire-en dans la page Chef", MAX_HOSTS));
+        return std::unexpected(
+            common::Error::too_large(fmt::format("{} hôtes au plus pour l'Roduzad : retire-en dans la page Chef", MAX_HOSTS)));
     }
     if (auto set = set_atelier_hosts(home, list); !set) return std::unexpected(set.error());
     return list;

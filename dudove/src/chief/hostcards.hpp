@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chief/mail.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "base/home.hpp"
 
@@ -45,35 +46,35 @@ struct HostAdded {
     bool operator==(const HostAdded&) const = default;
 };
 
-std::expected<std::vector<HostCard>, std::string> hostcards(const home::Home& home);
-std::expected<std::vector<HostAdded>, std::string> hosts_added(const home::Home& home);
+std::expected<std::vector<HostCard>, common::Error> hostcards(const home::Home& home);
+std::expected<std::vector<HostAdded>, common::Error> hosts_added(const home::Home& home);
 
 // Decides the waiting card with this id: the hosts to add (all of them when accepted, none when
 // refused), or none when no card with that id is waiting.
-std::expected<std::optional<std::vector<std::string>>, std::string>
+std::expected<std::optional<std::vector<std::string>>, common::Error>
 decide_hostcard(const home::Home& home, std::string_view card_id, bool accept);
 
 // The owner's list checked whole: trimmed, lower-cased, without repeats; the first bad entry
-// refuses it. An empty `ok` is host_ok.
-std::expected<std::vector<std::string>, std::string> check_hosts(const common::json::Json& hosts,
-                                                                 const HostCheck& ok = {});
+// refuses it (invalid; too_large past MAX_HOSTS). An empty `ok` is host_ok.
+std::expected<std::vector<std::string>, common::Error> check_hosts(const common::json::Json& hosts,
+                                                                   const HostCheck& ok = {});
 
 // The hosts of an accepted card added to the executor's list (those that fail `ok` skipped);
-// the new list, or an error when it would pass MAX_HOSTS.
-std::expected<std::vector<std::string>, std::string>
+// the new list, or too_large when it would pass MAX_HOSTS.
+std::expected<std::vector<std::string>, common::Error>
 add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts, const HostCheck& ok = {});
 
 // Replaces the executor's list with a checked one (check_hosts); hosts taken out are remembered
 // so that nothing adds them back on its own, hosts put in are journaled, and the waiting cards now
 // covered are accepted.
-std::expected<void, std::string> set_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts);
+std::expected<void, common::Error> set_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts);
 
 // The executor's record gets the list: `pass_hosts` for the Chief, else `allowed_hosts`.
-std::expected<void, std::string> write_atelier_hosts(const home::Home& home, std::string_view executor,
-                                                     const std::vector<std::string>& hosts);
+std::expected<void, common::Error> write_atelier_hosts(const home::Home& home, std::string_view executor,
+                                                       const std::vector<std::string>& hosts);
 
 // Accepts every waiting card whose hosts are all in the list.
-std::expected<void, std::string> accept_covered(const home::Home& home, const std::vector<std::string>& hosts);
+std::expected<void, common::Error> accept_covered(const home::Home& home, const std::vector<std::string>& hosts);
 
 // Journals the hosts added (the newest 100 kept) so that blocked requests are run again;
 // failures are only logged.

@@ -32,16 +32,16 @@ bool holds(const std::vector<std::string>& list, const std::string& item) {
 
 } // namespace
 
-std::expected<store::AgentConfig, std::string> executor(const home::Home& home) {
+std::expected<store::AgentConfig, common::Error> executor(const home::Home& home) {
     auto agents = store::list(home);
-    if (!agents) return std::unexpected(agents.error().text);
+    if (!agents) return std::unexpected(std::move(agents.error()));
     const auto first = [&](bool store::AgentConfig::*flag) {
         return std::find_if(agents->begin(), agents->end(), [&](const store::AgentConfig& a) { return a.*flag; });
     };
     const auto chief = first(&store::AgentConfig::chief);
     const auto former = first(&store::AgentConfig::atelier);
     if (chief == agents->end()) {
-        if (former == agents->end()) return std::unexpected(std::string("pas de chef sur cette machine"));
+        if (former == agents->end()) return std::unexpected(common::Error::not_found("pas de chef sur cette machine"));
         return std::move(*former);
     }
     if (former == agents->end()) return std::move(*chief);
@@ -53,25 +53,26 @@ std::expected<store::AgentConfig, std::string> executor(const home::Home& home) 
         for (const auto& host : fresh)
             if (!holds(c.pass_hosts, host)) c.pass_hosts.push_back(host);
     });
-    if (!folded) return std::unexpected(std::string("chef non écrit"));
+    if (!folded) return std::unexpected(common::Error::io("chef non écrit"));
     common::log::info("chief: hôtes de l'ancien Roduzad repris pour les passes du chef",
                       {{"chief", chief->id}, {"former", former->id}, {"hosts", common::text::join(fresh, ", ")}});
     auto reread = store::get(home, chief->id);
-    if (!reread) return std::unexpected(reread.error().text);
+    if (!reread) return std::unexpected(std::move(reread.error()));
     return std::move(*reread);
 }
 
-std::expected<void, std::string> lock_settings(const fs::path& settings, const fs::path& pass_folder) {
+std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder) {
+    using common::Error;
     auto bytes = common::file::read(settings);
     if (!bytes)
-        return std::unexpected(fmt::format("réglages illisibles : {}", common::errno_text(bytes.error())));
+        return std::unexpected(Error::unreadable(fmt::format("réglages illisibles : {}", common::errno_text(bytes.error()))));
     auto parsed = common::json::parse(*bytes);
-    if (!parsed) return std::unexpected(fmt::format("réglages illisibles : {}", parsed.error()));
-    if (!parsed->is_object()) return std::unexpected(std::string("réglages illisibles : objet JSON attendu"));
+    if (!parsed) return std::unexpected(Error::unreadable(fmt::format("réglages illisibles : {}", parsed.error())));
+    if (!parsed->is_object()) return std::unexpected(Error::unreadable("réglages illisibles : objet JSON attendu"));
 
     std::error_code ec;
     fs::path folder = fs::canonical(pass_folder, ec);
-    if (ec) return std::unexpected(fmt::format("dossier de passe : {}", ec.message()));
+    if (ec) return std::unexpected(Error::not_found(fmt::format("dossier de passe : {}", ec.message())));
 
     Json& root = *parsed;
     Json& sandbox = object_at(root, "sandbox");
@@ -89,7 +90,9 @@ std::expected<void, std::string> lock_settings(const fs::path& settings, const f
     for (auto domain : DENIED_DOMAINS) denied.push_back(std::string(domain));
     network["deniedDomains"] = std::move(denied);
 
-    return home::write_private(settings, common::json::compact(root));
+    if (auto written = home::write_private(settings, common::json::compact(root)); !written)
+        return std::unexpected(Error::io(std::move(written.error())));
+    return {};
 }
 
 } // namespace dudove::chief::jobs

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "store/record.hpp"
 
 namespace dudove::chief::jobs {
@@ -26,11 +27,12 @@ inline constexpr std::array<std::string_view, 18> DENIED_DOMAINS{
 
 // The agent that runs passes: the Chief, with the hosts of a former executor (an agent flagged
 // `atelier`) folded into its `pass_hosts`; on a machine without a Chief, that former executor.
-// Errors: "pas de chef sur cette machine", "chef non écrit", or why the records cannot be listed.
-std::expected<store::AgentConfig, std::string> executor(const home::Home& home);
+// Errors: "pas de chef sur cette machine" (not_found), "chef non écrit", or why the records cannot be
+// listed.
+std::expected<store::AgentConfig, common::Error> executor(const home::Home& home);
 
 // Completes the settings file written for a job pass: reads only inside the pass folder, none
 // outside the working folders, no local binding, no local or metadata hosts.
-std::expected<void, std::string> lock_settings(const fs::path& settings, const fs::path& pass_folder);
+std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder);
 
 } // namespace dudove::chief::jobs

@@ -9,6 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::chief::mail {
@@ -22,30 +25,32 @@ using HostCheck = std::function<bool(std::string_view)>;
 extern std::mutex LOCK;
 
 // The array stored at `path`; a missing file is the empty list. Otherwise "{path} illisible :
-// {why}", the path quoted. Never changes the file.
-std::expected<common::json::Json, std::string> read_array(const std::filesystem::path& path);
+// {why}", the path quoted (unreadable). Never changes the file.
+std::expected<common::json::Json, common::Error> read_array(const std::filesystem::path& path);
 // The same wording for a record of the array that does not read.
 std::string unreadable(const std::filesystem::path& path, std::string_view why);
 // The whole list, pretty, through the private atomic writer; its error text unchanged.
-std::expected<void, std::string> write_list(const std::filesystem::path& path, const common::json::Ordered& list);
+std::expected<void, common::Error> write_list(const std::filesystem::path& path, const common::json::Ordered& list);
 
 // The value of a record's field `field` as a list of texts, or the reader's error naming the field.
-std::expected<std::vector<std::string>, std::string> string_list(const common::json::Json& list,
-                                                                 std::string_view field);
+std::expected<std::vector<std::string>, common::Error> string_list(const common::json::Json& list,
+                                                                   std::string_view field);
 
 // Every record of the array at `path`, each read by `from`; one bad record makes the whole file
-// unreadable ("{path} illisible : entrée {n} : {why}").
+// unreadable ("{path} illisible : entrée {n} : {why}"). `from` may refuse with a text or an Error.
 template <class From>
 auto read_records(const std::filesystem::path& path, From from)
     -> std::expected<std::vector<typename std::invoke_result_t<From, const common::json::Json&>::value_type>,
-                     std::string> {
+                     common::Error> {
     auto list = read_array(path);
     if (!list) return std::unexpected(list.error());
     std::vector<typename std::invoke_result_t<From, const common::json::Json&>::value_type> out;
     out.reserve(list->size());
     for (std::size_t i = 0; i < list->size(); ++i) {
         auto record = from((*list)[i]);
-        if (!record) return std::unexpected(unreadable(path, "entrée " + std::to_string(i + 1) + " : " + record.error()));
+        if (!record)
+            return std::unexpected(
+                common::Error::unreadable(unreadable(path, fmt::format("entrée {} : {}", i + 1, record.error()))));
         out.push_back(std::move(*record));
     }
     return out;
@@ -53,8 +58,8 @@ auto read_records(const std::filesystem::path& path, From from)
 
 // The records written as the whole list, each by `to`.
 template <class T, class To>
-std::expected<void, std::string> write_records(const std::filesystem::path& path, const std::vector<T>& records,
-                                               To to) {
+std::expected<void, common::Error> write_records(const std::filesystem::path& path, const std::vector<T>& records,
+                                                 To to) {
     common::json::Ordered list = common::json::Ordered::array();
     for (const T& r : records) list.push_back(to(r));
     return write_list(path, list);

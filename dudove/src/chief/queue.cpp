@@ -2,6 +2,6 @@
 
 namespace dudove::chief::queue {
 
-std::expected<Counts, std::string> counts(const home::Home&, std::int64_t) { return Counts{}; }
+std::expected<Counts, common::Error> counts(const home::Home&, std::int64_t) { return Counts{}; }
 
 } // namespace dudove::chief::queue

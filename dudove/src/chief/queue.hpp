@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 
 namespace dudove::chief::queue {
 
@@ -14,6 +15,6 @@ struct Counts {
     std::uint64_t validation = 0;
 };
 
-std::expected<Counts, std::string> counts(const home::Home& home, std::int64_t now_ms);
+std::expected<Counts, common::Error> counts(const home::Home& home, std::int64_t now_ms);
 
 } // namespace dudove::chief::queue

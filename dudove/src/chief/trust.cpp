@@ -159,14 +159,16 @@ std::int64_t since(const home::Home& home) {
     return it->get<std::int64_t>();
 }
 
-std::expected<void, std::string> taint(const home::Home& home, std::string_view why) {
+std::expected<void, common::Error> taint(const home::Home& home, std::string_view why) {
     {
         std::lock_guard lock(marks_mu);
         marks.insert(home.root);
     }
     common::log::warn("chief: session marquée, bac à sable confiné jusqu'à /new", {{"why", why}});
     common::json::Json mark{{"since", since(home)}, {"why", std::string(why)}};
-    return home::write_private(home.root / TAINT_FILE, common::json::compact(mark));
+    if (auto written = home::write_private(home.root / TAINT_FILE, common::json::compact(mark)); !written)
+        return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
 bool tainted(const home::Home& home) {

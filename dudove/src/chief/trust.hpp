@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::chief::trust {
@@ -18,7 +19,7 @@ using common::json::Json;
 
 // Marks the Chief's session as having read outside content: in memory first, so the mark holds
 // even when "chief-taint.json" cannot be written; the write's error is returned.
-std::expected<void, std::string> taint(const home::Home& home, std::string_view why);
+std::expected<void, common::Error> taint(const home::Home& home, std::string_view why);
 // True while the session is marked; an unreadable mark file counts as marked.
 bool tainted(const home::Home& home);
 // When the mark was last cleared (0 when never, or when the file does not tell).

@@ -166,7 +166,7 @@ fs::path own_executable() {
 int run_launchd(service::Subcommand which, const home::Home& home) {
     service::RealLaunchctl launchctl;
     auto done = service::launchd_command(which, service::executable_path(), home, launchctl);
-    if (!done) return die(1, done.error());
+    if (!done) return die(1, done.error().text);
     if (*done) fmt::print("{}\n", **done);
     return finish(0);
 }
@@ -191,7 +191,7 @@ void stop_serving(api::Serving serving, api::Daemon& daemon, int code) {
 
 int run_serve(const home::Home& home) {
     auto lock = service::acquire_lock(home);
-    if (!lock) return die(1, lock.error());
+    if (!lock) return die(1, lock.error().text);
     service::raise_nofile_limit();
     if (auto since = skill_usage::tracked_since(home); !since)
         common::log::warn("[team] suivi des usages de skills illisible", {{"error", since.error()}});

@@ -541,7 +541,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     if (auto v = check_effort(shot); !v) return std::unexpected(v.error());
 
     fs::path workspace = store::workspace(ctx.home, shot.agent);
-    if (auto v = runner::guard_workspace(ctx.home, shot.agent, workspace); !v) return std::unexpected(v.error());
+    if (auto v = runner::guard_workspace(ctx.home, shot.agent, workspace); !v) return std::unexpected(v.error().text);
 
     fs::path base = pass_base(ctx.home, shot.agent, shot.kind);
     claude_cli::OneShotSpec cmd{shot.model, shot.effort, with_ext(base, "system.md"), with_ext(base, "mcp.json"),
@@ -551,11 +551,11 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         return std::unexpected(v.error());
     const auto& hosts = record->chief && shot.tools == PassTools::Job ? record->pass_hosts : record->allowed_hosts;
     if (auto v = runner::write_settings(ctx.home, shot.agent, workspace, hosts, cmd.settings); !v)
-        return std::unexpected(v.error());
+        return std::unexpected(v.error().text);
 
     fs::path folder = shot.folder.value_or(workspace);
     if (shot.tools == PassTools::Job) {
-        if (auto v = chief::jobs::lock_settings(cmd.settings, folder); !v) return std::unexpected(v.error());
+        if (auto v = chief::jobs::lock_settings(cmd.settings, folder); !v) return std::unexpected(v.error().text);
     }
 
     common::process::Spec command;
@@ -583,7 +583,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         command.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";
         command.env["TMPDIR"] = (folder / "tmp").string();
     } else if (auto tmp = runner::use_own_tmp(ctx.home, shot.agent, command); !tmp) {
-        return std::unexpected(tmp.error());
+        return std::unexpected(tmp.error().text);
     }
     if (auto handed = credentials::hand_over(ctx.home, cmd.settings, command); !handed)
         return std::unexpected(handed.error());

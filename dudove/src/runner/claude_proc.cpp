@@ -53,23 +53,24 @@ std::string autonomy_signature(const autonomy::Effective& e) {
 }
 
 
-std::expected<void, std::string> Runner::spawn() {
+std::expected<void, common::Error> Runner::spawn() {
+    using common::Error;
     if (auto refusal = ctx_->claude_refusal()) {
         log::warn("claude non lancé : CLI trop ancienne", {{"agent", agent_}});
-        return std::unexpected(*refusal);
+        return std::unexpected(Error::conflict(std::move(*refusal)));
     }
     const home::Home& home = ctx_->home;
     auto record = store::get(home, agent_);
-    if (!record) return std::unexpected(record.error().text);
+    if (!record) return std::unexpected(std::move(record.error()));
     if (auto valid = store::validate_config(home, *record); !valid)
-        return std::unexpected(fmt::format("config refusée : {}", valid.error()));
+        return std::unexpected(Error{valid.error().kind, fmt::format("config refusée : {}", valid.error())});
 
     auto system = prompt::write_system_file(home, *record, today());
     if (!system) return std::unexpected(system.error());
     const fs::path mcp_file = home.run_dir() / fmt::format("{}-mcp.json", agent_);
     auto mcp_config = claude_cli::mcp_config_json_for(ctx_->exe, agent_, home, claude_cli::McpProfile::Full);
     if (auto written = home::write_private(mcp_file, common::json::compact(mcp_config)); !written)
-        return std::unexpected(written.error());
+        return std::unexpected(Error::io(std::move(written.error())));
     const fs::path workspace = store::workspace(home, agent_);
     if (auto guarded = guard_workspace(home, agent_, workspace); !guarded) return std::unexpected(guarded.error());
     const fs::path settings = home.run_dir() / fmt::format("{}-settings.json", agent_);
@@ -81,7 +82,7 @@ std::expected<void, std::string> Runner::spawn() {
 
     const std::uint64_t generation = ctx_->generations ? ctx_->generations->get(record->account) : 0;
     auto launch = accounts::launch_for(home, record->account);
-    if (!launch) return std::unexpected(std::move(launch.error().text));
+    if (!launch) return std::unexpected(std::move(launch.error()));
     std::optional<std::string> session;
     {
         std::lock_guard lock(mu_);
@@ -98,7 +99,7 @@ std::expected<void, std::string> Runner::spawn() {
     if (!model) {
         log::warn("claude non lancé : garde-fou quota actif, réglages illisibles",
                   {{"agent", agent_}, {"error", model.error()}});
-        return std::unexpected(fmt::format("réglages illisibles, garde-fou quota actif — {}", model.error()));
+        return std::unexpected(Error::unreadable(fmt::format("réglages illisibles, garde-fou quota actif — {}", model.error())));
     }
     const autonomy::Effective effective = autonomy::effective(home, *record);
     if (!effective.dirs.empty() || !effective.sites.empty())
@@ -120,16 +121,17 @@ std::expected<void, std::string> Runner::spawn() {
     command.new_process_group = true;
     accounts::apply(command, *launch);
     if (auto tmp = use_own_tmp(home, agent_, command); !tmp) return std::unexpected(tmp.error());
-    if (auto handed = credentials::hand_over(home, settings, command); !handed) return std::unexpected(handed.error());
+    if (auto handed = credentials::hand_over(home, settings, command); !handed)
+        return std::unexpected(Error::io(std::move(handed.error())));
 
     auto child = common::process::spawn(command);
-    if (!child) return std::unexpected(fmt::format("lancement de claude: {}", child.error()));
+    if (!child) return std::unexpected(Error::io(fmt::format("lancement de claude: {}", child.error())));
     Proc proc;
     proc.child = std::move(*child);
     if (!proc.child.stdin_pipe() || !proc.child.stdout_pipe()) {
         const bool no_stdin = !proc.child.stdin_pipe();
         proc.child.end_group(std::chrono::milliseconds(0));
-        return std::unexpected(std::string(no_stdin ? "stdin absent" : "stdout absent"));
+        return std::unexpected(Error::io(no_stdin ? "stdin absent" : "stdout absent"));
     }
     proc.in = std::make_shared<permissions::PassStdin>();
     proc.in->fd = std::move(proc.child.stdin_pipe());
@@ -141,7 +143,7 @@ std::expected<void, std::string> Runner::spawn() {
         !readers) {
         // A `claude` nobody reads would block on its first line: it goes at once.
         proc.child.end_group(std::chrono::milliseconds(0));
-        return std::unexpected(fmt::format("lancement de claude: {}", readers.error()));
+        return std::unexpected(Error::io(fmt::format("lancement de claude: {}", readers.error())));
     }
     const std::uint64_t id = proc.spawn;
     {
@@ -157,13 +159,13 @@ std::expected<void, std::string> Runner::spawn() {
     return {};
 }
 
-std::expected<void, std::string> Runner::start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err) {
+std::expected<void, common::Error> Runner::start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err) {
     const std::uint64_t spawn = proc.spawn;
     if (err) {
         auto drainer = common::spawn_owned("claude : stderr", [agent = agent_, spawn, fd = std::move(err)](std::stop_token stop) mutable {
             drain_stderr(agent, spawn, std::move(fd), stop);
         });
-        if (!drainer) return std::unexpected(drainer.error());
+        if (!drainer) return std::unexpected(common::Error::io(std::move(drainer.error())));
         proc.err_reader = std::move(*drainer);
     }
     // Its exit ends the reading even when something it started still holds the pipe open.
@@ -193,7 +195,7 @@ std::expected<void, std::string> Runner::start_readers(Proc& proc, common::Uniqu
         fd.reset();
         tx->send({Cmd::Eof{spawn}});
     });
-    if (!reader) return std::unexpected(reader.error());
+    if (!reader) return std::unexpected(common::Error::io(std::move(reader.error())));
     proc.out_reader = std::move(*reader);
     return {};
 }

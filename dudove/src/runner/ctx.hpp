@@ -15,6 +15,7 @@
 
 #include "claude/claude_cli.hpp"
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/thread.hpp"
 #include "base/home.hpp"
 #include "index/index.hpp"
@@ -67,7 +68,7 @@ struct Ctx;
 
 // Runs one one-shot pass to its end on the calling thread; set by the daemon, which sits above the
 // passes layer. Without it no pass can run.
-using PassRunner = std::function<std::expected<oneshot::Outcome, std::string>(Ctx& ctx, const oneshot::OneShot& shot)>;
+using PassRunner = std::function<std::expected<oneshot::Outcome, common::Error>(Ctx& ctx, const oneshot::OneShot& shot)>;
 
 // Starts a runner's worker thread; tests make it fail.
 using Spawner = common::Spawner;

@@ -62,7 +62,7 @@ void emit(events::Bus* bus, std::string_view agent, std::string_view work, std::
                                         common::redact::redact(text)});
 }
 
-std::expected<Review, std::string> review_inner(const std::shared_ptr<runner::Ctx>& ctx, std::string_view agent) {
+std::expected<Review, common::Error> review_inner(const std::shared_ptr<runner::Ctx>& ctx, std::string_view agent) {
     events::Bus* bus = ctx->bus.get();
     auto skipped = [&](std::string_view text) {
         emit(bus, agent, WORK, "skipped", text);
@@ -70,7 +70,7 @@ std::expected<Review, std::string> review_inner(const std::shared_ptr<runner::Ct
     };
 
     auto record = store::get(ctx->home, agent);
-    if (!record) return std::unexpected(record.error().text);
+    if (!record) return std::unexpected(std::move(record.error()));
     if (record->paused) {
         log::info("relecture sautée : agent en pause", {{"agent", agent}});
         return skipped("agent en pause");
@@ -106,11 +106,11 @@ std::expected<Review, std::string> review_inner(const std::shared_ptr<runner::Ct
     shot.timeout = PASS_LIMIT;
     shot.tools = claude_cli::PassTools::Review;
     auto ran = ctx->run_pass ? ctx->run_pass(*ctx, shot)
-                             : std::expected<oneshot::Outcome, std::string>(
-                                   std::unexpected(std::string("passes uniques indisponibles")));
+                             : std::expected<oneshot::Outcome, common::Error>(
+                                   std::unexpected(common::Error::conflict("passes uniques indisponibles")));
     if (!ran) {
-        log::error("relecture impossible", {{"agent", agent}, {"error", common::redact::redact(ran.error())}});
-        emit(bus, agent, WORK, "error", ran.error());
+        log::error("relecture impossible", {{"agent", agent}, {"error", common::redact::redact(ran.error().text)}});
+        emit(bus, agent, WORK, "error", ran.error().text);
         return std::unexpected(ran.error());
     }
     if (ran->is_error && ran->limited_until) {
@@ -134,7 +134,7 @@ void Reviews::spawn_review(std::shared_ptr<runner::Ctx> ctx, std::string agent, 
     auto started = threads_.start(
         spawn, "review-" + agent,
         [ctx = std::move(ctx), agent, on_put_off = std::move(on_put_off)](std::stop_token) mutable {
-                std::expected<Review, std::string> review = std::unexpected(std::string());
+                std::expected<Review, common::Error> review = std::unexpected(common::Error{});
                 try {
                     review = review_inner(ctx, agent);
                 } catch (const std::exception& e) {
@@ -146,7 +146,7 @@ void Reviews::spawn_review(std::shared_ptr<runner::Ctx> ctx, std::string agent, 
                     emit(ctx->bus.get(), agent, WORK, "error", "relecture interrompue (erreur interne)");
                     return;
                 }
-                if (!review) log::warn("relecture en échec", {{"agent", agent}, {"error", common::redact::redact(review.error())}});
+                if (!review) log::warn("relecture en échec", {{"agent", agent}, {"error", common::redact::redact(review.error().text)}});
                 else if (review->end == Review::End::put_off && on_put_off) on_put_off();
         },
         "arrêt en cours");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/thread.hpp"
 #include "runner/pass.hpp"
 
@@ -71,7 +72,7 @@ struct Review {
 };
 
 // The review itself, on the calling thread; the error text of a review that could not run.
-std::expected<Review, std::string> review_inner(const std::shared_ptr<runner::Ctx>& ctx, std::string_view agent);
+std::expected<Review, common::Error> review_inner(const std::shared_ptr<runner::Ctx>& ctx, std::string_view agent);
 
 // One "background" event of the work; the text is masked first.
 void emit(events::Bus* bus, std::string_view agent, std::string_view work, std::string_view status,

@@ -78,7 +78,9 @@ std::string serialize(const HeldQueue& queue) {
     return common::json::compact(root);
 }
 
-std::expected<HeldQueue, std::string> parse_queue(std::string_view bytes) {
+namespace {
+
+std::expected<HeldQueue, std::string> parse_queue_text(std::string_view bytes) {
     auto root = common::json::parse(bytes);
     if (!root) return std::unexpected(root.error());
     if (!root->is_object()) return std::unexpected("objet JSON attendu");
@@ -104,11 +106,21 @@ std::expected<HeldQueue, std::string> parse_queue(std::string_view bytes) {
     return queue;
 }
 
+} // namespace
+
+std::expected<HeldQueue, common::Error> parse_queue(std::string_view bytes) {
+    auto queue = parse_queue_text(bytes);
+    if (!queue) return std::unexpected(common::Error::invalid(std::move(queue.error())));
+    return std::move(*queue);
+}
+
 fs::path queue_path(const home::Home& home, std::string_view agent) { return home.agent_dir(agent) / "queue.json"; }
 
-std::expected<void, std::string> write_queue_file(const home::Home& home, std::string_view agent,
-                                                  std::string_view bytes) {
-    return home::write_private_via(queue_path(home, agent), home.agent_dir(agent) / "queue.json.tmp", bytes);
+std::expected<void, common::Error> write_queue_file(const home::Home& home, std::string_view agent,
+                                                    std::string_view bytes) {
+    auto written = home::write_private_via(queue_path(home, agent), home.agent_dir(agent) / "queue.json.tmp", bytes);
+    if (!written) return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
 void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms) {

@@ -13,6 +13,7 @@
 
 #include "base/home.hpp"
 #include "base/settings_files.hpp"
+#include "common/error.hpp"
 #include "events/msg.hpp"
 
 namespace dudove::runner {
@@ -49,12 +50,12 @@ struct HeldQueue {
 
 std::string serialize(const HeldQueue& queue);
 // Strict: a duplicate key, a wrong type or a missing "items" refuses the whole file.
-std::expected<HeldQueue, std::string> parse_queue(std::string_view bytes);
+std::expected<HeldQueue, common::Error> parse_queue(std::string_view bytes);
 
 fs::path queue_path(const home::Home& home, std::string_view agent);
 // Private atomic write through the fixed sibling "queue.json.tmp".
-std::expected<void, std::string> write_queue_file(const home::Home& home, std::string_view agent,
-                                                  std::string_view bytes);
+std::expected<void, common::Error> write_queue_file(const home::Home& home, std::string_view agent,
+                                                    std::string_view bytes);
 // Moves an existing "queue.json" into the trash; failures are only logged.
 void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms);
 

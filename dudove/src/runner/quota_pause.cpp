@@ -42,11 +42,11 @@ std::string conversation_model(Ctx& ctx, const store::AgentConfig& agent) {
     return conversation_model_with(agent, prefs::load(ctx.home));
 }
 
-std::expected<std::string, std::string> conversation_model_checked(Ctx& ctx, const store::AgentConfig& agent) {
+std::expected<std::string, common::Error> conversation_model_checked(Ctx& ctx, const store::AgentConfig& agent) {
     if (!ctx.quota->is_active(prefs::account_key(agent))) return agent.model;
     if (auto settings = prefs::quota_prefs(ctx.home)) return conversation_model_with(agent, *settings);
     if (agent.fallback_model) return conversation_model_with(agent, prefs::Prefs{});
-    return std::unexpected("settings.json illisible, aucune lecture réussie depuis le démarrage");
+    return std::unexpected(common::Error::unreadable("settings.json illisible, aucune lecture réussie depuis le démarrage"));
 }
 
 } // namespace dudove::runner

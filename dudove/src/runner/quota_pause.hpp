@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
 #include "store/prefs.hpp"
 #include "store/record.hpp"
 
@@ -22,6 +23,6 @@ PauseDecision quota_pause_decision(Ctx& ctx, const store::AgentConfig& agent);
 std::string conversation_model(Ctx& ctx, const store::AgentConfig& agent);
 std::string conversation_model_with(const store::AgentConfig& agent, const prefs::Prefs& prefs);
 // "settings.json illisible, aucune lecture réussie depuis le démarrage" when the model cannot be told.
-std::expected<std::string, std::string> conversation_model_checked(Ctx& ctx, const store::AgentConfig& agent);
+std::expected<std::string, common::Error> conversation_model_checked(Ctx& ctx, const store::AgentConfig& agent);
 
 } // namespace dudove::runner

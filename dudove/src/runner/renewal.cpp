@@ -45,7 +45,7 @@ unsigned threshold_of(const prefs::Prefs& prefs) {
 } // namespace
 
 SummaryOutcome summary_outcome(Ctx& ctx, const oneshot::OneShot& shot) {
-    std::expected<oneshot::Outcome, std::string> ran;
+    std::expected<oneshot::Outcome, common::Error> ran;
     try {
         if (!ctx.run_pass) return std::unexpected(SummaryFail{"passes indisponibles", "lancement", false});
         ran = ctx.run_pass(ctx, shot);
@@ -53,7 +53,7 @@ SummaryOutcome summary_outcome(Ctx& ctx, const oneshot::OneShot& shot) {
         log::error("résumé de renouvellement : panique — signalée comme échec", {{"agent", shot.agent}});
         return std::unexpected(SummaryFail{"panique pendant le résumé", "panique", false});
     }
-    if (!ran) return std::unexpected(SummaryFail{std::move(ran.error()), "lancement", false});
+    if (!ran) return std::unexpected(SummaryFail{std::move(ran.error().text), "lancement", false});
     if (ran->is_error) return std::unexpected(SummaryFail{std::move(ran->text), "erreur", ran->timed_out});
     if (common::text::trim(ran->text).empty())
         return std::unexpected(SummaryFail{std::move(ran->text), "vide", ran->timed_out});

@@ -18,13 +18,13 @@ namespace dudove::runner {
 
 namespace log = common::log;
 
-std::expected<void, std::string> write_to(permissions::PassStdin& in, std::string_view line) {
+std::expected<void, common::Error> write_to(permissions::PassStdin& in, std::string_view line) {
     std::lock_guard lock(in.mu);
-    if (!in.fd) return std::unexpected(std::string("entrée standard fermée"));
+    if (!in.fd) return std::unexpected(common::Error::conflict("entrée standard fermée"));
     while (!line.empty()) {
         ssize_t n = common::process::write_no_sigpipe(in.fd.get(), line.data(), line.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(common::errno_text(n < 0 ? errno : EPIPE));
+        if (n <= 0) return std::unexpected(common::Error::io(common::errno_text(n < 0 ? errno : EPIPE)));
         line.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "policy/approvals.hpp"
 
 namespace dudove::runner {
@@ -15,7 +16,7 @@ struct Ctx;
 inline constexpr std::string_view ORPHAN_DENY = "Agent supprimé : refusé.";
 
 // Writes one whole line under the handle's lock.
-std::expected<void, std::string> write_to(permissions::PassStdin& in, std::string_view line);
+std::expected<void, common::Error> write_to(permissions::PassStdin& in, std::string_view line);
 
 // One journal record; failures are the index's to log.
 void journal_decision(const Ctx& ctx, const permissions::Pending& p, std::string_view decision,

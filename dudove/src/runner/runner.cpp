@@ -110,7 +110,7 @@ Runner::~Runner() {
     tx_->close();
 }
 
-std::expected<std::shared_ptr<Runner>, std::string> Runner::start(std::shared_ptr<Ctx> ctx, std::string agent) {
+std::expected<std::shared_ptr<Runner>, common::Error> Runner::start(std::shared_ptr<Ctx> ctx, std::string agent) {
     std::shared_ptr<Runner> r(new Runner(ctx, agent));
     const std::int64_t now = r->now_ms();
 
@@ -150,7 +150,7 @@ std::expected<std::shared_ptr<Runner>, std::string> Runner::start(std::shared_pt
     auto worker = ctx->spawn("agent-" + agent, [self](std::stop_token stop) { self->work(stop); });
     if (!worker) {
         log::error("runner non démarré : fil de travail impossible", {{"agent", agent}, {"error", worker.error()}});
-        return std::unexpected(fmt::format("runner de l'agent {} non démarré : {}", agent, worker.error()));
+        return std::unexpected(common::Error::io(fmt::format("runner de l'agent {} non démarré : {}", agent, worker.error())));
     }
     r->worker_ = std::move(*worker);
     log::info("runner démarré", {{"agent", agent}, {"restored", restored}});
@@ -1086,7 +1086,7 @@ std::expected<void, common::Error> Runner::resolve_as_by(const permissions::Pend
         if (auto written = write_to(*in, line))
             delivered("validation de passe unique résolue");
         else
-            why = written.error();
+            why = written.error().text;
     } else {
         // Only the `claude` that asked may hear the answer: a restarted one never does.
         permissions::StdinHandle live;
@@ -1100,7 +1100,7 @@ std::expected<void, common::Error> Runner::resolve_as_by(const permissions::Pend
         else if (auto written = write_to(*live, line))
             delivered("validation résolue");
         else
-            why = written.error();
+            why = written.error().text;
     }
 
     if (why) {

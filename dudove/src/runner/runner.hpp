@@ -88,7 +88,7 @@ class Runner {
 public:
     // Starts the worker. Fails when its thread cannot be made (no runner then, whose commands
     // would never run).
-    static std::expected<std::shared_ptr<Runner>, std::string> start(std::shared_ptr<Ctx> ctx, std::string agent);
+    static std::expected<std::shared_ptr<Runner>, common::Error> start(std::shared_ptr<Ctx> ctx, std::string agent);
     // Stops and joins the worker when it still runs (without saving: that is `shutdown_and_wait`).
     ~Runner();
     Runner(const Runner&) = delete;
@@ -121,7 +121,7 @@ public:
     std::optional<events::MsgOrigin> turn_shown() const;
     std::optional<events::Origin> current_origin() const;
     // One whole line to the live `claude`; "SESSION_DEAD: …" when there is none or it is gone.
-    std::expected<void, std::string> write_stdin(std::string_view bytes);
+    std::expected<void, common::Error> write_stdin(std::string_view bytes);
 
     // Why an app message would be refused now ("en pause", "file tenue pleine"), or none.
     std::optional<std::string> app_refusal() const;
@@ -265,8 +265,8 @@ private:
     void arm_cli_retry();
 
     // The live `claude`: launch, output, stop and exit.
-    std::expected<void, std::string> spawn();
-    std::expected<void, std::string> start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err);
+    std::expected<void, common::Error> spawn();
+    std::expected<void, common::Error> start_readers(Proc& proc, common::UniqueFd out, common::UniqueFd err);
     void on_usage(std::optional<std::uint64_t> tokens, std::optional<std::uint64_t> window, std::uint64_t spawn);
     void on_line(const claude_cli::Line& line, std::uint64_t spawn);
     void on_turn_end(const claude_cli::Line::Result& result);

@@ -115,7 +115,9 @@ std::string serialize(const Sessions& s) {
     return common::json::pretty(root);
 }
 
-std::expected<Sessions, std::string> parse_sessions(std::string_view bytes) {
+namespace {
+
+std::expected<Sessions, std::string> parse_sessions_text(std::string_view bytes) {
     auto root = common::json::parse(bytes);
     if (!root) return std::unexpected(root.error());
     if (!root->is_object()) return std::unexpected("invalid type: expected struct Sessions");
@@ -143,12 +145,20 @@ std::expected<Sessions, std::string> parse_sessions(std::string_view bytes) {
     return s;
 }
 
-std::expected<Sessions, std::string> read_sessions(const home::Home& home, std::string_view agent) {
+} // namespace
+
+std::expected<Sessions, common::Error> parse_sessions(std::string_view bytes) {
+    auto parsed = parse_sessions_text(bytes);
+    if (!parsed) return std::unexpected(common::Error::invalid(std::move(parsed.error())));
+    return std::move(*parsed);
+}
+
+std::expected<Sessions, common::Error> read_sessions(const home::Home& home, std::string_view agent) {
     auto bytes = common::file::read_if_exists(sessions_path(home, agent));
-    if (!bytes) return std::unexpected("sessions.json non lu : " + common::errno_text(bytes.error()));
+    if (!bytes) return std::unexpected(common::Error::io("sessions.json non lu : " + common::errno_text(bytes.error())));
     if (!*bytes) return Sessions{};
     auto parsed = parse_sessions(**bytes);
-    if (!parsed) return std::unexpected("sessions.json illisible : " + parsed.error());
+    if (!parsed) return std::unexpected(common::Error::unreadable("sessions.json illisible : " + parsed.error().text));
     return parsed;
 }
 

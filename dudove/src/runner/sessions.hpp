@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "base/home.hpp"
 
 namespace dudove::runner {
@@ -39,10 +40,10 @@ struct Sessions {
 fs::path sessions_path(const home::Home& home, std::string_view agent);
 // Pretty JSON, keys in their declared order; "carry_summary" only when there is one.
 std::string serialize(const Sessions& sessions);
-std::expected<Sessions, std::string> parse_sessions(std::string_view bytes);
+std::expected<Sessions, common::Error> parse_sessions(std::string_view bytes);
 // A missing file reads as the empty record; "sessions.json non lu : {}" or
 // "sessions.json illisible : {}" otherwise.
-std::expected<Sessions, std::string> read_sessions(const home::Home& home, std::string_view agent);
+std::expected<Sessions, common::Error> read_sessions(const home::Home& home, std::string_view agent);
 // The file's one writer: under `lock`, reads afresh, applies `change` and writes the record back
 // through the atomic writer (flushed, so a power loss leaves the old or the new file, never an
 // empty one). An unreadable file is never overwritten: the change is skipped with a warning.

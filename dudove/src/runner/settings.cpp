@@ -253,9 +253,9 @@ bool sandbox_settings_strict(const Json& settings) {
            is("autoAllowBashIfSandboxed", false);
 }
 
-std::expected<void, std::string> write_settings(const home::Home& home, std::string_view agent,
-                                                const fs::path& workspace, const std::vector<std::string>& domains,
-                                                const fs::path& path) {
+std::expected<void, common::Error> write_settings(const home::Home& home, std::string_view agent,
+                                                  const fs::path& workspace, const std::vector<std::string>& domains,
+                                                  const fs::path& path) {
     auto guard = account_guard(home, workspace);
     Json settings = agent_settings_with(home, agent, other_agent_ids(home, agent), guard, domains);
     auto record = store::get(home, agent);
@@ -276,21 +276,28 @@ std::expected<void, std::string> write_settings(const home::Home& home, std::str
     log::debug("réglages : lectures rouvertes dans le bac à sable",
                {{"agent", agent},
                 {"allow_read", log::Bare{common::json::compact(settings["sandbox"]["filesystem"]["allowRead"])}}});
-    return home::write_private(path, common::json::compact(settings));
+    if (auto written = home::write_private(path, common::json::compact(settings)); !written)
+        return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
-std::expected<void, std::string> close_chief_jobs(const fs::path& settings_path, const fs::path& workspace) {
+std::expected<void, common::Error> close_chief_jobs(const fs::path& settings_path, const fs::path& workspace) {
     auto text = common::file::read(settings_path);
-    if (!text) return std::unexpected(fmt::format("réglages illisibles : {}", common::errno_text(text.error())));
+    if (!text)
+        return std::unexpected(
+            common::Error::unreadable(fmt::format("réglages illisibles : {}", common::errno_text(text.error()))));
     auto settings = common::json::parse(*text);
-    if (!settings) return std::unexpected(fmt::format("réglages illisibles : {}", settings.error()));
+    if (!settings)
+        return std::unexpected(common::Error::unreadable(fmt::format("réglages illisibles : {}", settings.error())));
     for (const auto& s : spellings_of(workspace / "jobs")) {
         append_if_list(*settings, {"permissions", "deny"}, fmt::format("Read(/{}/**)", s));
         append_if_list(*settings, {"permissions", "deny"}, fmt::format("Edit(/{}/**)", s));
         append_if_list(*settings, {"sandbox", "filesystem", "denyRead"}, s);
         append_if_list(*settings, {"sandbox", "filesystem", "denyWrite"}, s);
     }
-    return home::write_private(settings_path, common::json::compact(*settings));
+    if (auto written = home::write_private(settings_path, common::json::compact(*settings)); !written)
+        return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
 SandboxTools SandboxTools::system() {

@@ -15,6 +15,7 @@
 
 #include "base/home.hpp"
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "policy/protected.hpp"
 
@@ -42,13 +43,13 @@ common::json::Json agent_settings_with(const home::Home& home, std::string_view 
 bool sandbox_settings_strict(const common::json::Json& settings);
 
 // Builds the agent's settings and writes them privately and atomically to `path`.
-std::expected<void, std::string> write_settings(const home::Home& home, std::string_view agent,
+std::expected<void, common::Error> write_settings(const home::Home& home, std::string_view agent,
                                                 const std::filesystem::path& workspace,
                                                 const std::vector<std::string>& domains,
                                                 const std::filesystem::path& path);
 
 // The Chief's own claude must neither read nor change the job folders its passes run in.
-std::expected<void, std::string> close_chief_jobs(const std::filesystem::path& settings_path,
+std::expected<void, common::Error> close_chief_jobs(const std::filesystem::path& settings_path,
                                                   const std::filesystem::path& workspace);
 
 // What the probe runs: the sandbox program (bwrap, or sandbox-exec on macOS), the proxy program

@@ -227,12 +227,12 @@ std::string system_block(const home::Home& home, const store::AgentConfig& agent
     return system_block_with(home, agent, date, around);
 }
 
-std::expected<fs::path, std::string> write_system_file(const home::Home& home, const store::AgentConfig& agent,
-                                                       std::string_view date) {
-    if (!store::valid_agent_id(agent.id)) return std::unexpected(store::invalid_id_message(agent.id));
+std::expected<fs::path, common::Error> write_system_file(const home::Home& home, const store::AgentConfig& agent,
+                                                         std::string_view date) {
+    if (!store::valid_agent_id(agent.id)) return std::unexpected(common::Error::invalid(store::invalid_id_message(agent.id)));
     const fs::path path = home.run_dir() / fmt::format("{}-system.md", agent.id);
     if (auto written = home::write_private(path, system_block(home, agent, date)); !written)
-        return std::unexpected(written.error());
+        return std::unexpected(common::Error::io(std::move(written.error())));
     return path;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "store/record.hpp"
 
 namespace dudove::prompt {
@@ -33,7 +34,7 @@ std::string system_block_with(const home::Home& home, const store::AgentConfig& 
                               const Surroundings& around);
 
 // Writes the block to run/{id}-system.md (private, atomic) for the agent's next `claude`.
-std::expected<fs::path, std::string> write_system_file(const home::Home& home, const store::AgentConfig& agent,
-                                                       std::string_view date);
+std::expected<fs::path, common::Error> write_system_file(const home::Home& home, const store::AgentConfig& agent,
+                                                         std::string_view date);
 
 } // namespace dudove::prompt

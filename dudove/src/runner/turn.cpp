@@ -240,14 +240,15 @@ void Runner::arm_cli_retry() {
               {{"agent", agent_}, {"secs", std::chrono::duration_cast<std::chrono::seconds>(delay).count()}});
 }
 
-std::expected<void, std::string> Runner::write_stdin(std::string_view bytes) {
+std::expected<void, common::Error> Runner::write_stdin(std::string_view bytes) {
     permissions::StdinHandle in;
     {
         std::lock_guard lock(mu_);
-        if (!st_.proc) return std::unexpected(std::string("SESSION_DEAD: claude n'est plus là"));
+        if (!st_.proc) return std::unexpected(common::Error::conflict("SESSION_DEAD: claude n'est plus là"));
         in = st_.proc->in;
     }
-    if (auto written = write_to(*in, bytes); !written) return std::unexpected("SESSION_DEAD: " + written.error());
+    if (auto written = write_to(*in, bytes); !written)
+        return std::unexpected(common::Error{written.error().kind, "SESSION_DEAD: " + written.error().text});
     return {};
 }
 

@@ -73,18 +73,17 @@ bool claude_dir_clean(const home::Home& home, std::string_view agent, const fs::
 
 } // namespace
 
-std::expected<void, std::string> guard_workspace(const home::Home& home, std::string_view agent,
-                                                 const fs::path& workspace) {
+std::expected<void, common::Error> guard_workspace(const home::Home& home, std::string_view agent,
+                                                   const fs::path& workspace) {
     struct stat st{};
     if (::lstat(workspace.c_str(), &st) != 0)
-        return std::unexpected(
-            fmt::format("workspace {} inaccessible: {}", home::quoted(workspace), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("workspace {} inaccessible: {}", home::quoted(workspace), common::errno_text(errno))));
     if (!S_ISDIR(st.st_mode))
-        return std::unexpected(fmt::format("le workspace {} n'est pas un dossier réel (lien ?) — lancement refusé",
-                                           home::quoted(workspace)));
+        return std::unexpected(common::Error::conflict(fmt::format("le workspace {} n'est pas un dossier réel (lien ?) — lancement refusé",
+                                           home::quoted(workspace))));
     std::error_code ec;
     fs::create_directories(home.trash_dir(), ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", home::quoted(home.trash_dir()), ec.message()));
+    if (ec) return std::unexpected(common::Error::io(fmt::format("create {}: {}", home::quoted(home.trash_dir()), ec.message())));
 
     const fs::path dot_claude = workspace / ".claude";
     if (claude_dir_clean(home, agent, dot_claude)) return {};
@@ -92,14 +91,14 @@ std::expected<void, std::string> guard_workspace(const home::Home& home, std::st
     if (fs::exists(fs::symlink_status(dot_claude, ec))) {
         fs::path dest = home.trash_dir() / fmt::format("{}-claude-{}-{}", agent, home::now_ms(), common::uuid::v4());
         fs::rename(dot_claude, dest, ec);
-        if (ec) return std::unexpected(fmt::format("déplacement de {}: {}", home::quoted(dot_claude), ec.message()));
+        if (ec) return std::unexpected(common::Error::io(fmt::format("déplacement de {}: {}", home::quoted(dot_claude), ec.message())));
         log::warn(".claude inattendu — déplacé d'un bloc à la corbeille",
                   {{"agent", agent}, {"claude", dot_claude.string()}, {"dest", dest.string()}});
     }
     if (::mkdir(dot_claude.c_str(), 0777) != 0)
-        return std::unexpected(fmt::format("create {}: {}", home::quoted(dot_claude), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("create {}: {}", home::quoted(dot_claude), common::errno_text(errno))));
     fs::create_directory_symlink(home.root / "skills", dot_claude / "skills", ec);
-    if (ec) return std::unexpected(fmt::format("lien skills: {}", ec.message()));
+    if (ec) return std::unexpected(common::Error::io(fmt::format("lien skills: {}", ec.message())));
     log::info("workspace/.claude recréé avec le lien skills", {{"agent", agent}});
     return {};
 }
@@ -116,20 +115,20 @@ void drop_tmp(std::string_view agent, const fs::path& trashed) {
                   {{"agent", agent}, {"entries", static_cast<std::uint64_t>(removed)}});
 }
 
-std::expected<void, std::string> use_own_tmp(const home::Home& home, std::string_view agent,
-                                             common::process::Spec& command) {
+std::expected<void, common::Error> use_own_tmp(const home::Home& home, std::string_view agent,
+                                               common::process::Spec& command) {
     const fs::path tmp = tmp_dir(home, agent);
     if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(fmt::format("create {}: {}", home::quoted(tmp), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("create {}: {}", home::quoted(tmp), common::errno_text(errno))));
     struct stat st{};
     if (::lstat(tmp.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("dossier temporaire {} inaccessible: {}", home::quoted(tmp),
-                                           common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("dossier temporaire {} inaccessible: {}", home::quoted(tmp),
+                                           common::errno_text(errno))));
     if (!S_ISDIR(st.st_mode))
-        return std::unexpected(fmt::format("le dossier temporaire {} n'est pas un dossier réel (lien ?) — lancement refusé",
-                                           home::quoted(tmp)));
+        return std::unexpected(common::Error::conflict(fmt::format("le dossier temporaire {} n'est pas un dossier réel (lien ?) — lancement refusé",
+                                           home::quoted(tmp))));
     if ((st.st_mode & 07777) != 0700 && ::chmod(tmp.c_str(), 0700) != 0)
-        return std::unexpected(fmt::format("chmod {}: {}", home::quoted(tmp), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("chmod {}: {}", home::quoted(tmp), common::errno_text(errno))));
     // claude roots its own files at CLAUDE_CODE_TMPDIR and hands its commands a folder under it;
     // TMPDIR covers the rest of what it starts.
     command.env["CLAUDE_CODE_TMPDIR"] = tmp.string();

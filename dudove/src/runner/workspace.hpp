@@ -7,14 +7,15 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/process.hpp"
 
 namespace dudove::runner {
 
 // Refuses a missing workspace or a link, and moves a ".claude" holding anything the daemon did not
 // put there to the trash in one piece, then makes it again with the skills link alone.
-std::expected<void, std::string> guard_workspace(const home::Home& home, std::string_view agent,
-                                                 const std::filesystem::path& workspace);
+std::expected<void, common::Error> guard_workspace(const home::Home& home, std::string_view agent,
+                                                   const std::filesystem::path& workspace);
 
 // The temporary folder of the agent's claude processes, inside the agent's folder where the
 // sandbox hides it from the other agents.
@@ -26,7 +27,7 @@ void drop_tmp(std::string_view agent, const std::filesystem::path& trashed);
 // missing): claude keeps its temporary files there, background command output included, and so
 // do the commands it runs, instead of in a /tmp that every agent shares. Refuses a link or a file
 // in its place.
-std::expected<void, std::string> use_own_tmp(const home::Home& home, std::string_view agent,
-                                             common::process::Spec& command);
+std::expected<void, common::Error> use_own_tmp(const home::Home& home, std::string_view agent,
+                                               common::process::Spec& command);
 
 } // namespace dudove::runner

@@ -94,8 +94,8 @@ void Scheduler::run(const std::string& agent, const tasks::Task& task, const std
     shot.timeout = PASS_LIMIT;
     shot.tools = claude_cli::PassTools::Task;
     const std::int64_t start = ctx.clock->now_ms();
-    std::expected<oneshot::Outcome, std::string> ran =
-        ctx_->run_pass ? ctx_->run_pass(*ctx_, shot) : std::unexpected(std::string("passes indisponibles"));
+    std::expected<oneshot::Outcome, common::Error> ran =
+        ctx_->run_pass ? ctx_->run_pass(*ctx_, shot) : std::unexpected(common::Error::conflict("passes indisponibles"));
 
     const std::string key = prefs::account_key(a);
     bool manual_limit = false;
@@ -138,7 +138,7 @@ void Scheduler::run(const std::string& agent, const tasks::Task& task, const std
         result = fmt::format("🗓 **{}**\n\n{}", task.title, common::redact::redact(ran->text));
         status = RunStatus::ok;
     } else if (!ran) {
-        result = fmt::format("⚠️ tâche « {} » non lancée : {}", task.title, common::redact::redact(ran.error()));
+        result = fmt::format("⚠️ tâche « {} » non lancée : {}", task.title, common::redact::redact(ran.error().text));
     } else {
         result = fmt::format("⚠️ tâche « {} » en échec : {}", task.title, common::redact::redact(ran->text));
     }

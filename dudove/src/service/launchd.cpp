@@ -30,13 +30,13 @@ std::string status_text(int status) {
     return fmt::format("exit status: {}", status);
 }
 
-std::string outcome_text(const std::expected<int, std::string>& outcome) {
-    return outcome ? status_text(*outcome) : outcome.error();
+std::string outcome_text(const std::expected<int, common::Error>& outcome) {
+    return outcome ? status_text(*outcome) : outcome.error().text;
 }
 
 } // namespace
 
-std::expected<int, std::string> RealLaunchctl::run(const std::vector<std::string>& args) {
+std::expected<int, common::Error> RealLaunchctl::run(const std::vector<std::string>& args) {
     common::process::Spec cmd;
     cmd.program = "launchctl";
     cmd.args = args;
@@ -44,7 +44,7 @@ std::expected<int, std::string> RealLaunchctl::run(const std::vector<std::string
     cmd.out = common::process::Stdio::Inherit;
     cmd.err = common::process::Stdio::Inherit;
     auto child = common::process::spawn(cmd);
-    if (!child) return std::unexpected(child.error());
+    if (!child) return std::unexpected(common::Error::io(child.error()));
     return child->wait();
 }
 
@@ -52,15 +52,15 @@ fs::path plist_path_in(const fs::path& user_home) {
     return user_home / "Library/LaunchAgents" / fmt::format("{}.plist", LAUNCHD_LABEL);
 }
 
-std::expected<fs::path, std::string> plist_path() {
+std::expected<fs::path, common::Error> plist_path() {
     const auto user_home = home::user_home();
-    if (!user_home) return std::unexpected(std::string(NO_USER_HOME));
+    if (!user_home) return std::unexpected(common::Error::not_found(std::string(NO_USER_HOME)));
     return plist_path_in(*user_home);
 }
 
-std::expected<std::string, std::string> launchd_plist(const fs::path& exe, const home::Home& home) {
+std::expected<std::string, common::Error> launchd_plist(const fs::path& exe, const home::Home& home) {
     const auto user_home = home::user_home();
-    if (!user_home) return std::unexpected(std::string(NO_USER_HOME));
+    if (!user_home) return std::unexpected(common::Error::not_found(std::string(NO_USER_HOME)));
     return launchd_plist_for(exe, home, *user_home);
 }
 
@@ -109,28 +109,29 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
-std::expected<void, std::string> write_plist(const fs::path& path, std::string_view text) {
+std::expected<void, common::Error> write_plist(const fs::path& path, std::string_view text) {
     const fs::path dir = path.parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", home::quoted(dir), ec.message()));
+    if (ec) return std::unexpected(common::Error::io(fmt::format("create {}: {}", home::quoted(dir), ec.message())));
 
     const fs::path tmp = fs::path(path).replace_extension(fmt::format("tmp-{}", ::getpid()));
     const auto written =
         common::file::write_atomic_via(path, tmp, text, {.mode = 0666, .mode_before_umask = true});
     if (written) return {};
     const std::string_view verb = written.error().step == common::file::Step::Rename ? "rename" : "write";
-    return std::unexpected(fmt::format("{} {}: {}", verb, home::quoted(tmp), common::errno_text(written.error().err)));
+    return std::unexpected(
+        common::Error::io(fmt::format("{} {}: {}", verb, home::quoted(tmp), common::errno_text(written.error().err))));
 }
 
-std::expected<std::string, std::string> install_launchd(const fs::path& exe, const home::Home& home,
-                                                        Launchctl& launchctl) {
+std::expected<std::string, common::Error> install_launchd(const fs::path& exe, const home::Home& home,
+                                                          Launchctl& launchctl) {
     const auto path = plist_path();
     if (!path) return std::unexpected(path.error());
     const auto text = launchd_plist(exe, home);
     if (!text) return std::unexpected(text.error());
     if (auto written = write_plist(*path, *text); !written)
-        return std::unexpected(fmt::format("écriture du plist: {}", written.error()));
+        return std::unexpected(common::Error::io(fmt::format("écriture du plist: {}", written.error())));
 
     const std::string gui = domain();
     const std::string plist = text_of(*path);
@@ -138,14 +139,15 @@ std::expected<std::string, std::string> install_launchd(const fs::path& exe, con
     (void)launchctl.run({"bootout", gui, plist});
     const auto st = launchctl.run({"bootstrap", gui, plist});
     common::log::info("launchctl bootstrap", {{"plist", plist}, {"st", outcome_text(st)}});
-    if (!st) return std::unexpected(fmt::format("launchctl introuvable ou inutilisable: {}", st.error()));
+    if (!st) return std::unexpected(common::Error::io(fmt::format("launchctl introuvable ou inutilisable: {}", st.error())));
     if (*st != 0)
-        return std::unexpected(fmt::format("launchctl bootstrap a échoué ({}); plist écrit : {}", status_text(*st), plist));
+        return std::unexpected(common::Error::upstream(
+            fmt::format("launchctl bootstrap a échoué ({}); plist écrit : {}", status_text(*st), plist)));
     return fmt::format("service installé : {}", plist);
 }
 
-std::expected<std::optional<std::string>, std::string> uninstall_launchd(const home::Home& home, Launchctl& launchctl,
-                                                                         const common::Clock& clock) {
+std::expected<std::optional<std::string>, common::Error> uninstall_launchd(const home::Home& home, Launchctl& launchctl,
+                                                                           const common::Clock& clock) {
     const auto path = plist_path();
     if (!path) return std::unexpected(path.error());
     const std::string plist = text_of(*path);
@@ -156,7 +158,7 @@ std::expected<std::optional<std::string>, std::string> uninstall_launchd(const h
     if (::lstat(path->c_str(), &sb) != 0) return std::nullopt;
     const fs::path dest = home.trash_dir() / fmt::format("{}-{}.plist", LAUNCHD_LABEL, clock.now_ms());
     if (::rename(path->c_str(), dest.c_str()) != 0)
-        return std::unexpected(fmt::format("déplacement du plist: {}", common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("déplacement du plist: {}", common::errno_text(errno))));
     return fmt::format("plist déplacé : {}", text_of(dest));
 }
 

@@ -75,21 +75,25 @@ bool is_daily_name(std::string_view name) {
 
 // ---- instance lock and open-file limit ----
 
-std::expected<InstanceLock, std::string> acquire_lock(const home::Home& home) {
+std::expected<InstanceLock, common::Error> acquire_lock(const home::Home& home) {
     fs::path path = home.run_dir() / "dudove.lock";
     InstanceLock lock;
     lock.file = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock.file) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), common::errno_text(errno)));
+    if (!lock.file)
+        return std::unexpected(common::Error::io(fmt::format("open {}: {}", home::quoted(path), common::errno_text(errno))));
     auto refused = [&](int err) {
         std::string text = common::errno_text(err);
         common::log::error("verrou déjà pris", {{"lock", path.native()}, {"error", text}});
-        return std::unexpected(fmt::format("kestrune-dudove tourne déjà (verrou {}) : {}", path.native(), text));
+        return std::unexpected(
+            common::Error::conflict(fmt::format("kestrune-dudove tourne déjà (verrou {}) : {}", path.native(), text)));
     };
     if (::flock(lock.file.get(), LOCK_EX | LOCK_NB) != 0) return refused(errno);
     // A file can be renamed under a running daemon, and a new one made in its place; the folder
     // that holds the whole home cannot be swapped without leaving the daemon's files behind.
     lock.home = common::UniqueFd(::open(home.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!lock.home) return std::unexpected(fmt::format("open {}: {}", home::quoted(home.root), common::errno_text(errno)));
+    if (!lock.home)
+        return std::unexpected(
+            common::Error::io(fmt::format("open {}: {}", home::quoted(home.root), common::errno_text(errno))));
     if (::flock(lock.home.get(), LOCK_EX | LOCK_NB) != 0) return refused(errno);
     common::log::info("verrou d'instance acquis", {{"lock", path.native()}});
     return lock;
@@ -183,8 +187,10 @@ std::optional<DudoveInfo> parse_info(std::string_view text) {
                       version->get<std::string>(), static_cast<std::uint32_t>(pid->get<std::uint64_t>())};
 }
 
-std::expected<void, std::string> write_info(const home::Home& home, const DudoveInfo& info) {
-    return home::write_private(info_path(home), info_json(info));
+std::expected<void, common::Error> write_info(const home::Home& home, const DudoveInfo& info) {
+    if (auto written = home::write_private(info_path(home), info_json(info)); !written)
+        return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
 std::optional<DudoveInfo> load_info(const home::Home& home) {
@@ -218,7 +224,7 @@ std::string log_filter(std::optional<std::string_view> value) {
     return fmt::format("{},{}=warn,{}=warn", kept, HTTP_TARGET, TLS_TARGET);
 }
 
-std::expected<LogFilter, std::string> parse_filter(std::string_view directives) {
+std::expected<LogFilter, common::Error> parse_filter(std::string_view directives) {
     auto level_of = [](std::string_view name) -> std::optional<spdlog::level::level_enum> {
         const std::string lower = common::text::ascii_lower(name);
         auto level = spdlog::level::from_str(lower);
@@ -232,9 +238,11 @@ std::expected<LogFilter, std::string> parse_filter(std::string_view directives) 
         std::string_view target = eq == std::string_view::npos ? std::string_view{} : trim(piece.substr(0, eq));
         std::string_view level_text = eq == std::string_view::npos ? piece : trim(piece.substr(eq + 1));
         if (eq != std::string_view::npos && target.empty())
-            return std::unexpected(fmt::format("directive sans cible : {}", common::log::quoted(piece)));
+            return std::unexpected(
+                common::Error::invalid(fmt::format("directive sans cible : {}", common::log::quoted(piece))));
         auto level = level_of(level_text);
-        if (!level) return std::unexpected(fmt::format("niveau inconnu : {}", common::log::quoted(level_text)));
+        if (!level)
+            return std::unexpected(common::Error::invalid(fmt::format("niveau inconnu : {}", common::log::quoted(level_text))));
         if (target.empty())
             filter.global = *level;
         else
@@ -252,8 +260,8 @@ void apply_filter(const LogFilter& filter) {
 
 // ---- daily log files ----
 
-std::expected<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(const fs::path& dir,
-                                                                               spdlog::log_clock::time_point now) {
+std::expected<std::shared_ptr<DailyFileSink>, common::Error> DailyFileSink::open(const fs::path& dir,
+                                                                                 spdlog::log_clock::time_point now) {
     std::shared_ptr<DailyFileSink> sink(new DailyFileSink(dir));
     if (auto opened = sink->roll_to(utc_day(now)); !opened) return std::unexpected(opened.error());
     return sink;
@@ -261,10 +269,10 @@ std::expected<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(c
 
 fs::path DailyFileSink::current_file() const { return dir_ / fmt::format("{}.{}", PREFIX, day_); }
 
-std::expected<void, std::string> DailyFileSink::roll_to(const std::string& day) {
+std::expected<void, common::Error> DailyFileSink::roll_to(const std::string& day) {
     fs::path path = dir_ / fmt::format("{}.{}", PREFIX, day);
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(fmt::format("open {}: {}", home::quoted(path), common::errno_text(errno)));
+    if (!fd) return std::unexpected(common::Error::io(fmt::format("open {}: {}", home::quoted(path), common::errno_text(errno))));
     fd_ = std::move(fd);
     day_ = day;
     prune();
@@ -311,9 +319,9 @@ void DailyFileSink::log_batch(std::span<const spdlog::details::log_msg_buffer> m
     put();
 }
 
-std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir) {
+std::expected<std::shared_ptr<DailyFileSink>, common::Error> log_appender(const fs::path& dir) {
     auto sink = DailyFileSink::open(dir, spdlog::log_clock::now());
-    if (!sink) return std::unexpected(fmt::format("journal {}: {}", home::quoted(dir), sink.error()));
+    if (!sink) return std::unexpected(common::Error::io(fmt::format("journal {}: {}", home::quoted(dir), sink.error())));
     return sink;
 }
 
@@ -465,16 +473,16 @@ void install_logger(std::shared_ptr<spdlog::logger> logger, const LogFilter& fil
 
 // ---- log tail ----
 
-std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& dir,
-                                                               std::optional<std::string_view> agent,
-                                                               std::size_t requested) {
+std::expected<std::vector<std::string>, common::Error> tail_logs(const fs::path& dir,
+                                                                 std::optional<std::string_view> agent,
+                                                                 std::size_t requested) {
     constexpr std::uint64_t WINDOW = 2 * 1024 * 1024;
     constexpr std::size_t MAX_READ = WINDOW + 4096;
     std::size_t limit = requested == 0 ? 1 : std::min<std::size_t>(requested, 500);
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(fmt::format("journaux illisibles : {}", ec.message()));
+    if (ec) return std::unexpected(common::Error::unreadable(fmt::format("journaux illisibles : {}", ec.message())));
     std::vector<std::string> files;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
@@ -485,12 +493,12 @@ std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& d
     std::sort(files.begin(), files.end());
 
     common::UniqueFd fd(::open(files.back().c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(fmt::format("journal illisible : {}", common::errno_text(errno)));
+    if (!fd) return std::unexpected(common::Error::unreadable(fmt::format("journal illisible : {}", common::errno_text(errno))));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         std::string err = common::errno_text(errno);
         common::log::warn("journal : taille illisible", {{"error", err}});
-        return std::unexpected(fmt::format("journal illisible : {}", err));
+        return std::unexpected(common::Error::unreadable(fmt::format("journal illisible : {}", err)));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const bool windowed = size > WINDOW;
@@ -501,7 +509,8 @@ std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& d
     while (got < MAX_READ) {
         ssize_t n = ::pread(fd.get(), bytes.data() + got, MAX_READ - got, pos + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(fmt::format("journal illisible : {}", common::errno_text(errno)));
+        if (n < 0)
+            return std::unexpected(common::Error::unreadable(fmt::format("journal illisible : {}", common::errno_text(errno))));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

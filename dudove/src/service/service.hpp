@@ -19,6 +19,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "base/home.hpp"
 
@@ -44,7 +45,7 @@ struct InstanceLock {
 };
 
 // Takes both exclusive locks, or refuses with the lock file's path.
-std::expected<InstanceLock, std::string> acquire_lock(const home::Home& home);
+std::expected<InstanceLock, common::Error> acquire_lock(const home::Home& home);
 
 // Raises the soft open-file limit towards 4096; only logs.
 void raise_nofile_limit();
@@ -56,7 +57,7 @@ std::string load_or_new_token(const home::Home& home);
 std::string new_token();
 bool valid_token(std::string_view token);
 
-std::expected<void, std::string> write_info(const home::Home& home, const DudoveInfo& info);
+std::expected<void, common::Error> write_info(const home::Home& home, const DudoveInfo& info);
 std::optional<DudoveInfo> load_info(const home::Home& home);
 std::string info_json(const DudoveInfo& info);
 std::optional<DudoveInfo> parse_info(std::string_view text);
@@ -75,7 +76,7 @@ struct LogFilter {
     spdlog::level::level_enum global = spdlog::level::info;
     std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
 };
-std::expected<LogFilter, std::string> parse_filter(std::string_view directives);
+std::expected<LogFilter, common::Error> parse_filter(std::string_view directives);
 // Applies the filter to every logger, present and future.
 void apply_filter(const LogFilter& filter);
 
@@ -86,8 +87,8 @@ public:
     static constexpr std::string_view PREFIX = "dudove.log";
     static constexpr std::size_t KEEP = 14;
 
-    static std::expected<std::shared_ptr<DailyFileSink>, std::string> open(const fs::path& dir,
-                                                                           spdlog::log_clock::time_point now);
+    static std::expected<std::shared_ptr<DailyFileSink>, common::Error> open(const fs::path& dir,
+                                                                             spdlog::log_clock::time_point now);
     fs::path current_file() const;
     // Several lines in one write, as the background writer hands them over; a new UTC day
     // between two of them rolls the file there.
@@ -99,7 +100,7 @@ protected:
 
 private:
     explicit DailyFileSink(fs::path dir) : dir_(std::move(dir)) {}
-    std::expected<void, std::string> roll_to(const std::string& day);
+    std::expected<void, common::Error> roll_to(const std::string& day);
     void prune() const;
 
     fs::path dir_;
@@ -107,7 +108,7 @@ private:
     common::UniqueFd fd_;
 };
 
-std::expected<std::shared_ptr<DailyFileSink>, std::string> log_appender(const fs::path& dir);
+std::expected<std::shared_ptr<DailyFileSink>, common::Error> log_appender(const fs::path& dir);
 
 // Held while logging runs; dropping it writes out every queued line (bounded wait) and ends
 // the writer, after which lines are written in place.
@@ -135,9 +136,9 @@ NonBlocking non_blocking(std::shared_ptr<spdlog::sinks::sink> sink);
 void install_logger(std::shared_ptr<spdlog::logger> logger, const LogFilter& filter);
 
 // The last lines of the newest log file, oldest first, secrets masked; at most 500.
-std::expected<std::vector<std::string>, std::string> tail_logs(const fs::path& dir,
-                                                               std::optional<std::string_view> agent,
-                                                               std::size_t requested);
+std::expected<std::vector<std::string>, common::Error> tail_logs(const fs::path& dir,
+                                                                 std::optional<std::string_view> agent,
+                                                                 std::size_t requested);
 // Whether a log line carries agent="id" or agent=id for that id.
 bool mentions_agent(std::string_view line, std::string_view id);
 

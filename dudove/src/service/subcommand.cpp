@@ -24,29 +24,29 @@ Subcommand subcommand(std::optional<std::string_view> first, Platform platform) 
     return install ? Subcommand::LaunchdInstall : Subcommand::LaunchdUninstall;
 }
 
-std::expected<fs::path, std::string> executable_path() {
+std::expected<fs::path, common::Error> executable_path() {
 #ifdef __APPLE__
     std::uint32_t size = 0;
     (void)::_NSGetExecutablePath(nullptr, &size);
     std::vector<char> buf(size + 1, '\0');
-    if (::_NSGetExecutablePath(buf.data(), &size) != 0) return std::unexpected(std::string("chemin trop long"));
+    if (::_NSGetExecutablePath(buf.data(), &size) != 0) return std::unexpected(common::Error::io("chemin trop long"));
     std::error_code ec;
     fs::path exe = fs::canonical(buf.data(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::io(ec.message()));
     return exe;
 #else
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::io(ec.message()));
     return exe;
 #endif
 }
 
-std::expected<std::optional<std::string>, std::string> launchd_command(
-    Subcommand which, const std::expected<fs::path, std::string>& exe, const home::Home& home, Launchctl& launchctl,
+std::expected<std::optional<std::string>, common::Error> launchd_command(
+    Subcommand which, const std::expected<fs::path, common::Error>& exe, const home::Home& home, Launchctl& launchctl,
     const common::Clock& clock) {
     if (which == Subcommand::LaunchdUninstall) return uninstall_launchd(home, launchctl, clock);
-    if (!exe) return std::unexpected(fmt::format("chemin du binaire: {}", exe.error()));
+    if (!exe) return std::unexpected(common::Error{exe.error().kind, fmt::format("chemin du binaire: {}", exe.error())});
     auto installed = install_launchd(*exe, home, launchctl);
     if (!installed) return std::unexpected(std::move(installed.error()));
     return std::optional<std::string>(std::move(*installed));

@@ -10,6 +10,7 @@
 
 #include "base/home.hpp"
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "service/launchd.hpp"
 
 namespace dudove::service {
@@ -28,12 +29,12 @@ enum class Subcommand { Serve, Mcp, Version, SystemdService, LaunchdInstall, Lau
 Subcommand subcommand(std::optional<std::string_view> first, Platform platform);
 
 // The running executable, or the system's error text.
-std::expected<fs::path, std::string> executable_path();
+std::expected<fs::path, common::Error> executable_path();
 
 // `LaunchdInstall` or `LaunchdUninstall`: the line to print (none when an uninstall found nothing to
 // move), or the error that ends the process with status 1.
-std::expected<std::optional<std::string>, std::string> launchd_command(
-    Subcommand which, const std::expected<fs::path, std::string>& exe, const home::Home& home, Launchctl& launchctl,
+std::expected<std::optional<std::string>, common::Error> launchd_command(
+    Subcommand which, const std::expected<fs::path, common::Error>& exe, const home::Home& home, Launchctl& launchctl,
     const common::Clock& clock = common::SystemClock::instance());
 
 } // namespace dudove::service

@@ -40,37 +40,38 @@ std::string status_text(int status) {
     return fmt::format("exit status: {}", status);
 }
 
-std::expected<void, std::string> check_home(const Host& host, const Account& account) {
+std::expected<void, common::Error> check_home(const Host& host, const Account& account) {
     std::error_code ec;
     if (!fs::exists(account.home, ec))
-        return std::unexpected(fmt::format("dossier personnel introuvable : {} (créé par useradd --create-home)",
-                                           account.home.string()));
+        return std::unexpected(common::Error::not_found(fmt::format(
+            "dossier personnel introuvable : {} (créé par useradd --create-home)", account.home.string())));
     if (host.owner_of(account.home) != std::optional<uid_t>(account.uid))
-        return std::unexpected(fmt::format("le dossier personnel {} n'appartient pas à l'utilisateur du service",
-                                           account.home.string()));
+        return std::unexpected(common::Error::conflict(fmt::format(
+            "le dossier personnel {} n'appartient pas à l'utilisateur du service", account.home.string())));
     return {};
 }
 
-std::expected<void, std::string> check_binary(const fs::path& exe) {
+std::expected<void, common::Error> check_binary(const fs::path& exe) {
     auto it = exe.begin();
     if (it != exe.end() && *it == "/" && ++it != exe.end() && *it == "root")
-        return std::unexpected(
-            fmt::format("binaire sous /root, inaccessible à l'utilisateur du service : {}", exe.string()));
+        return std::unexpected(common::Error::conflict(
+            fmt::format("binaire sous /root, inaccessible à l'utilisateur du service : {}", exe.string())));
     struct stat st {};
     if (::stat(exe.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("binaire {} illisible : {}", exe.string(), common::errno_text(errno)));
+        return std::unexpected(
+            common::Error::unreadable(fmt::format("binaire {} illisible : {}", exe.string(), common::errno_text(errno))));
     if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXOTH) == 0)
-        return std::unexpected(fmt::format(
-            "binaire {} non exécutable par l'utilisateur du service (attendu : 0755 sous /opt/kestrune)", exe.string()));
+        return std::unexpected(common::Error::conflict(fmt::format(
+            "binaire {} non exécutable par l'utilisateur du service (attendu : 0755 sous /opt/kestrune)", exe.string())));
     return {};
 }
 
-std::expected<std::string, std::string> install(const std::vector<std::string>& args, Systemctl& systemctl,
-                                                const fs::path& unit_path, const Host& host) {
+std::expected<std::string, common::Error> install(const std::vector<std::string>& args, Systemctl& systemctl,
+                                                  const fs::path& unit_path, const Host& host) {
     const std::optional<std::string> user = parse_install_args(args);
-    if (!user) return std::unexpected(std::string(INSTALL_USAGE));
+    if (!user) return std::unexpected(common::Error::invalid(std::string(INSTALL_USAGE)));
     const auto exe = host.exe_path();
-    if (!exe) return std::unexpected(fmt::format("chemin du binaire : {}", exe.error()));
+    if (!exe) return std::unexpected(common::Error{exe.error().kind, fmt::format("chemin du binaire : {}", exe.error())});
     const auto account = host.lookup_user(*user);
     if (!account) return std::unexpected(account.error());
     if (auto ok = check_home(host, *account); !ok) return std::unexpected(ok.error());
@@ -81,15 +82,17 @@ std::expected<std::string, std::string> install(const std::vector<std::string>& 
     return fmt::format("service installé : {} (utilisateur {})", unit_path.string(), *user);
 }
 
-std::expected<void, std::string> write_unit_file(const fs::path& unit_path, std::string_view unit) {
+std::expected<void, common::Error> write_unit_file(const fs::path& unit_path, std::string_view unit) {
     const fs::path tmp = fs::path(unit_path).replace_extension(fmt::format("tmp-{}", ::getpid()));
     const auto written = common::file::write_atomic_via(unit_path, tmp, unit, {.mode = 0644});
     if (written) return {};
     using common::file::Step;
     const Step step = written.error().step;
     if (step == Step::Chmod || step == Step::Rename)
-        return std::unexpected(fmt::format("unité {} non écrite : {}", unit_path.string(), common::errno_text(written.error().err)));
-    return std::unexpected(fmt::format("écriture de {}: {}", tmp.string(), common::errno_text(written.error().err)));
+        return std::unexpected(common::Error::io(
+            fmt::format("unité {} non écrite : {}", unit_path.string(), common::errno_text(written.error().err))));
+    return std::unexpected(
+        common::Error::io(fmt::format("écriture de {}: {}", tmp.string(), common::errno_text(written.error().err))));
 }
 
 bool already_absent(std::string_view error) {
@@ -100,7 +103,7 @@ bool already_absent(std::string_view error) {
 
 } // namespace
 
-std::expected<void, std::string> RealSystemctl::run(const std::vector<std::string>& args) {
+std::expected<void, common::Error> RealSystemctl::run(const std::vector<std::string>& args) {
     common::process::Spec cmd;
     cmd.program = "systemctl";
     cmd.args = args;
@@ -108,34 +111,41 @@ std::expected<void, std::string> RealSystemctl::run(const std::vector<std::strin
     cmd.out = common::process::Stdio::Inherit;
     cmd.err = common::process::Stdio::Pipe;
     const auto done = common::process::run(std::move(cmd), std::chrono::seconds(120), {}, 2048);
-    if (!done) return std::unexpected(fmt::format("systemctl introuvable : {}", done.error()));
-    if (done->timed_out) return std::unexpected(fmt::format("systemctl {} : délai dépassé", joined(args)));
+    if (!done) return std::unexpected(common::Error::io(fmt::format("systemctl introuvable : {}", done.error())));
+    if (done->timed_out)
+        return std::unexpected(common::Error::upstream(fmt::format("systemctl {} : délai dépassé", joined(args))));
     if (done->status == 0) {
         common::log::info("systemctl", {{"args", joined(args)}});
         return {};
     }
-    const std::string err = common::text::is_valid_utf8(done->err) ? std::string(common::text::trim(done->err)) : "";
-    return std::unexpected(fmt::format("systemctl {} a échoué ({}) {}", joined(args), status_text(done->status), err));
+    const std::string_view err = common::text::is_valid_utf8(done->err) ? common::text::trim(done->err) : "";
+    return std::unexpected(systemctl_failure(args, done->status, err));
+}
+
+common::Error systemctl_failure(const std::vector<std::string>& args, int status, std::string_view err) {
+    std::string text = fmt::format("systemctl {} a échoué ({}) {}", joined(args), status_text(status), err);
+    return already_absent(err) ? common::Error::not_found(std::move(text)) : common::Error::upstream(std::move(text));
 }
 
 Host Host::real() {
     Host host;
     host.euid = [] { return ::geteuid(); };
-    host.exe_path = []() -> std::expected<fs::path, std::string> {
+    host.exe_path = []() -> std::expected<fs::path, common::Error> {
         std::error_code ec;
         fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(common::Error::io(ec.message()));
         return exe;
     };
-    host.lookup_user = [](std::string_view name) -> std::expected<Account, std::string> {
-        if (name.find('\0') != std::string_view::npos) return std::unexpected(std::string("utilisateur invalide"));
+    host.lookup_user = [](std::string_view name) -> std::expected<Account, common::Error> {
+        if (name.find('\0') != std::string_view::npos) return std::unexpected(common::Error::invalid("utilisateur invalide"));
         const std::string n(name);
         long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
         std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
         struct passwd pw {};
         struct passwd* found = nullptr;
         if (::getpwnam_r(n.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
-            return std::unexpected(fmt::format("utilisateur {} introuvable (créé par l'installation : useradd)", n));
+            return std::unexpected(
+                common::Error::not_found(fmt::format("utilisateur {} introuvable (créé par l'installation : useradd)", n)));
         return Account{.uid = pw.pw_uid, .home = pw.pw_dir ? fs::path(pw.pw_dir) : fs::path()};
     };
     host.owner_of = [](const fs::path& path) -> std::optional<uid_t> {
@@ -147,17 +157,19 @@ Host Host::real() {
     return host;
 }
 
-std::expected<std::string, std::string> command(std::string_view name, const std::vector<std::string>& args,
-                                                Systemctl& systemctl, const fs::path& unit_path) {
+std::expected<std::string, common::Error> command(std::string_view name, const std::vector<std::string>& args,
+                                                  Systemctl& systemctl, const fs::path& unit_path) {
     return command_with(name, args, systemctl, unit_path, Host::real());
 }
 
-std::expected<std::string, std::string> command_with(std::string_view name, const std::vector<std::string>& args,
-                                                     Systemctl& systemctl, const fs::path& unit_path, const Host& host) {
-    if (host.euid() != 0) return std::unexpected(fmt::format("{} --system : à lancer en root (sudo)", name));
+std::expected<std::string, common::Error> command_with(std::string_view name, const std::vector<std::string>& args,
+                                                       Systemctl& systemctl, const fs::path& unit_path, const Host& host) {
+    if (host.euid() != 0)
+        return std::unexpected(common::Error::forbidden(fmt::format("{} --system : à lancer en root (sudo)", name)));
     if (name == "install-service") return install(args, systemctl, unit_path, host);
-    if (name != "uninstall-service") return std::unexpected(fmt::format("commande inconnue : {}", name));
-    if (args != std::vector<std::string>{"--system"}) return std::unexpected(std::string(UNINSTALL_USAGE));
+    if (name != "uninstall-service") return std::unexpected(common::Error::invalid(fmt::format("commande inconnue : {}", name)));
+    if (args != std::vector<std::string>{"--system"})
+        return std::unexpected(common::Error::invalid(std::string(UNINSTALL_USAGE)));
     const auto moved =
         uninstall_system(systemctl, unit_path, host.clock ? *host.clock : common::SystemClock::instance());
     if (!moved) return std::unexpected(moved.error());
@@ -189,10 +201,12 @@ bool unit_path_ok(const fs::path& path) {
     });
 }
 
-std::expected<std::string, std::string> render_unit(std::string_view user, const fs::path& home, const fs::path& exe) {
-    if (!valid_user_name(user)) return std::unexpected(fmt::format("utilisateur invalide : {}", user));
+std::expected<std::string, common::Error> render_unit(std::string_view user, const fs::path& home, const fs::path& exe) {
+    if (!valid_user_name(user)) return std::unexpected(common::Error::invalid(fmt::format("utilisateur invalide : {}", user)));
     for (const fs::path& p : {exe, home})
-        if (!unit_path_ok(p)) return std::unexpected(fmt::format("chemin refusé dans l'unité systemd : {}", p.string()));
+        if (!unit_path_ok(p))
+            return std::unexpected(
+                common::Error::invalid(fmt::format("chemin refusé dans l'unité systemd : {}", p.string())));
     const std::string h = home.string();
     return fmt::format(
         "[Unit]\n"
@@ -224,7 +238,7 @@ std::expected<std::string, std::string> render_unit(std::string_view user, const
         user, h, exe.string());
 }
 
-std::expected<void, std::string> install_system(Systemctl& systemctl, const fs::path& unit_path, std::string_view unit) {
+std::expected<void, common::Error> install_system(Systemctl& systemctl, const fs::path& unit_path, std::string_view unit) {
     if (auto ok = write_unit_file(unit_path, unit); !ok) return ok;
     home::sync_parent(unit_path);
     common::log::info("unité systemd écrite", {{"unit", unit_path.string()}});
@@ -238,17 +252,17 @@ std::expected<void, std::string> install_system(Systemctl& systemctl, const fs::
     return {};
 }
 
-std::expected<std::optional<fs::path>, std::string> uninstall_system(Systemctl& systemctl, const fs::path& unit_path,
-                                                                     const common::Clock& clock) {
+std::expected<std::optional<fs::path>, common::Error> uninstall_system(Systemctl& systemctl, const fs::path& unit_path,
+                                                                       const common::Clock& clock) {
     if (auto stopped = systemctl.run({"disable", "--now", std::string(UNIT_NAME)}); !stopped) {
-        if (!already_absent(stopped.error())) return std::unexpected(stopped.error());
+        if (stopped.error().kind != common::ErrorKind::not_found) return std::unexpected(stopped.error());
         common::log::info("service déjà absent de systemd");
     }
     struct stat st {};
     if (::lstat(unit_path.c_str(), &st) != 0) return std::nullopt;
     const fs::path dest = fmt::format("{}.removed-{}", unit_path.string(), clock.now_ms());
     if (::rename(unit_path.c_str(), dest.c_str()) != 0)
-        return std::unexpected(fmt::format("déplacement de l'unité : {}", common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("déplacement de l'unité : {}", common::errno_text(errno))));
     if (auto ok = systemctl.run({"daemon-reload"}); !ok) return std::unexpected(ok.error());
     common::log::info("unité systemd retirée", {{"dest", dest.string()}});
     return dest;

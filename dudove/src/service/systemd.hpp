@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/error.hpp"
 
 namespace dudove::systemd {
 
@@ -25,15 +26,20 @@ inline constexpr std::string_view DEFAULT_USER = "kestrune";
 class Systemctl {
 public:
     virtual ~Systemctl() = default;
-    // Runs `systemctl args…`; a failure carries the French text to show.
-    virtual std::expected<void, std::string> run(const std::vector<std::string>& args) = 0;
+    // Runs `systemctl args…`; a failure carries the French text to show, not_found when systemd
+    // does not know the unit.
+    virtual std::expected<void, common::Error> run(const std::vector<std::string>& args) = 0;
 };
 
 // The real `systemctl`, bounded to 120 s per call.
 class RealSystemctl final : public Systemctl {
 public:
-    std::expected<void, std::string> run(const std::vector<std::string>& args) override;
+    std::expected<void, common::Error> run(const std::vector<std::string>& args) override;
 };
+
+// A systemctl run that ended with `status` and wrote `err`: not_found when systemd says it has no
+// such unit, upstream otherwise.
+common::Error systemctl_failure(const std::vector<std::string>& args, int status, std::string_view err);
 
 struct Account {
     uid_t uid = 0;
@@ -43,8 +49,8 @@ struct Account {
 // What the install asks of the machine; the defaults ask the real one.
 struct Host {
     std::function<uid_t()> euid;
-    std::function<std::expected<fs::path, std::string>()> exe_path;
-    std::function<std::expected<Account, std::string>(std::string_view)> lookup_user;
+    std::function<std::expected<fs::path, common::Error>()> exe_path;
+    std::function<std::expected<Account, common::Error>(std::string_view)> lookup_user;
     std::function<std::optional<uid_t>(const fs::path&)> owner_of; // follows links
     const common::Clock* clock = nullptr;
 
@@ -52,22 +58,22 @@ struct Host {
 };
 
 // `install-service` / `uninstall-service`: the text to print, or the error to show.
-std::expected<std::string, std::string> command(std::string_view name, const std::vector<std::string>& args,
-                                                Systemctl& systemctl, const fs::path& unit_path);
-std::expected<std::string, std::string> command_with(std::string_view name, const std::vector<std::string>& args,
-                                                     Systemctl& systemctl, const fs::path& unit_path, const Host& host);
+std::expected<std::string, common::Error> command(std::string_view name, const std::vector<std::string>& args,
+                                                  Systemctl& systemctl, const fs::path& unit_path);
+std::expected<std::string, common::Error> command_with(std::string_view name, const std::vector<std::string>& args,
+                                                       Systemctl& systemctl, const fs::path& unit_path, const Host& host);
 
 // The service account named by the arguments, or nothing when they are not accepted.
 std::optional<std::string> parse_install_args(const std::vector<std::string>& args);
 bool valid_user_name(std::string_view name);
 // Only plain absolute paths go into the unit: no "..", no blank, nothing systemd would expand.
 bool unit_path_ok(const fs::path& path);
-std::expected<std::string, std::string> render_unit(std::string_view user, const fs::path& home, const fs::path& exe);
+std::expected<std::string, common::Error> render_unit(std::string_view user, const fs::path& home, const fs::path& exe);
 
 // Writes the unit atomically (0644), then daemon-reload, enable, restart.
-std::expected<void, std::string> install_system(Systemctl& systemctl, const fs::path& unit_path, std::string_view unit);
+std::expected<void, common::Error> install_system(Systemctl& systemctl, const fs::path& unit_path, std::string_view unit);
 // disable --now, then moves the unit to "<unit>.removed-<ms>": that path, or nothing without a unit.
-std::expected<std::optional<fs::path>, std::string> uninstall_system(
+std::expected<std::optional<fs::path>, common::Error> uninstall_system(
     Systemctl& systemctl, const fs::path& unit_path, const common::Clock& clock = common::SystemClock::instance());
 
 } // namespace dudove::systemd

@@ -261,14 +261,14 @@ std::expected<Settled, Error> settle(const home::Home& home, const store::AgentC
                                      bool accept, std::int64_t now_ms, const Hooks& hooks) {
     const Board board = Board::of_lead(lead.id);
     auto found = chief::actions::card_out_on(board, home, card);
-    if (!found) return std::unexpected(Error::io(found.error()));
+    if (!found) return std::unexpected(found.error());
     if (!*found) return std::unexpected(Error::not_found("action inconnue"));
     const Out action = std::move(**found);
     const std::string line = chief::actions::summary(action);
 
     if (!accept) {
         if (auto removed = chief::actions::remove_on(board, home, action.id); !removed)
-            return std::unexpected(Error::io(removed.error()));
+            return std::unexpected(removed.error());
         tell(home, lead.id, fmt::format("action {} ({}) refusée par le propriétaire : rien n'a été fait", action.id, line),
              now_ms);
         log::info("[team] carte refusée : retirée, dite au sous-chef", {{"lead", lead.id}, {"id", action.id}, {"card", card}});

@@ -54,7 +54,11 @@ protected:
         ctx->checker = [](const std::filesystem::path&, std::chrono::milliseconds) {
             return runner::ClaudeCheck{"2.1.300", true};
         };
-        ctx->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) { return oneshot::run(c, shot); };
+        ctx->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) -> std::expected<oneshot::Outcome, common::Error> {
+            auto ran = oneshot::run(c, shot);
+            if (!ran) return std::unexpected(common::Error::io(std::move(ran.error())));
+            return std::move(*ran);
+        };
         gateway = telegram::Gateway::start(ctx, runners, telegram::TgEnv{});
         events = ctx->bus->subscribe();
     }

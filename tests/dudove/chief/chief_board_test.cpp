@@ -38,7 +38,7 @@ const std::string FREE = R"({"id": "a2", "kind": "sessions", "machine": null, "t
   "args": {"projet": null}, "at_ms": 1700000000000})";
 
 // The id of the action found, "" for none, "<error>" for a failure.
-std::string found_id(const std::expected<std::optional<Out>, std::string>& found) {
+std::string found_id(const std::expected<std::optional<Out>, common::Error>& found) {
     if (!found) return "<error>";
     return *found ? (*found)->id : "";
 }
@@ -159,7 +159,7 @@ TEST_F(ChiefBoard, AnUnreadableBoardIsReportedAndNeverWrittenOver) {
         put(chief, content);
         auto decided = decide_on(chief, home_, "c1", true, POSTED);
         ASSERT_FALSE(decided);
-        EXPECT_TRUE(decided.error().starts_with(prefix)) << decided.error();
+        EXPECT_TRUE(decided.error().text.starts_with(prefix)) << decided.error();
         auto removed = remove_on(chief, home_, "x");
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error(), decided.error());
@@ -245,7 +245,7 @@ TEST_F(ChiefBoard, AnUnwritableLeadFolderFailsTheChange) {
     std::ofstream(team::dir(home_, "lea")) << "x";
     auto decided = decide_on(Board::of_lead("lea"), home_, "c1", true, POSTED);
     ASSERT_FALSE(decided);
-    EXPECT_TRUE(decided.error().starts_with("dossier d'équipe de lea : ")) << decided.error();
+    EXPECT_TRUE(decided.error().text.starts_with("dossier d'équipe de lea : ")) << decided.error();
 }
 
 TEST(ChiefBoardSummary, TheLineNamesTheActionAndItsTarget) {

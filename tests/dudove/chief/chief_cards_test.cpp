@@ -106,14 +106,14 @@ TEST_F(ChiefCards, AMissingFileReadsEmptyAndAnUnreadableOneIsNeverWrittenOver) {
         put(CARDS_FILE, text);
         auto decided = decide_card(home_, "a", true);
         ASSERT_FALSE(decided) << why;
-        EXPECT_TRUE(decided.error().starts_with(head)) << why << ": " << decided.error();
+        EXPECT_TRUE(decided.error().text.starts_with(head)) << why << ": " << decided.error();
         EXPECT_EQ(bytes(CARDS_FILE), text) << why;
     }
 
     put(HOSTCARDS_FILE, R"([{"card": "h1", "machine": "m", "id": "i", "etat": "attente"}])");
     auto host = decide_hostcard(home_, "h1", true);
     ASSERT_FALSE(host);
-    EXPECT_TRUE(host.error().starts_with(home::quoted(file(HOSTCARDS_FILE)) + " illisible : ")) << host.error();
+    EXPECT_TRUE(host.error().text.starts_with(home::quoted(file(HOSTCARDS_FILE)) + " illisible : ")) << host.error();
 }
 
 TEST_F(ChiefCards, DecisionsFromManyThreadsAreAllKept) {
@@ -194,7 +194,7 @@ TEST_F(ChiefCards, AHostCardIsDecidedOnceAndGivesItsHostsOnlyWhenAccepted) {
 TEST_F(ChiefCards, TheExecutorIsTheChiefWithTheFormerExecutorsHostsFoldedInOnce) {
     auto none = jobs::executor(home_);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "pas de chef sur cette machine");
+    EXPECT_EQ(none.error().text, "pas de chef sur cette machine");
 
     const auto former = agent("Atelier", [](store::AgentConfig& c) {
         c.atelier = true;
@@ -267,7 +267,7 @@ TEST_F(ChiefCards, HostsThatWouldPassTheCapChangeNothing) {
     test_support::LogCapture logs;
     auto added = add_atelier_hosts(home_, {"new.example.com"}, resolves(names));
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), "32 hôtes au plus pour l'Roduzad : retire-en dans la page Chef");
+    EXPECT_EQ(added.error().text, "32 hôtes au plus pour l'Roduzad : retire-en dans la page Chef");
     EXPECT_EQ(logs.count("chief: hôtes refusés, plafond dépassé"), 1u);
     EXPECT_EQ(record(former).allowed_hosts, full);
     EXPECT_EQ(bytes(HOSTS_ADDED_FILE), "<absent>");
@@ -275,7 +275,7 @@ TEST_F(ChiefCards, HostsThatWouldPassTheCapChangeNothing) {
     ASSERT_TRUE(store::update(home_, former, [](store::AgentConfig& c) { c.atelier = false; }));
     auto nobody = add_atelier_hosts(home_, {"new.example.com"}, resolves(names));
     ASSERT_FALSE(nobody);
-    EXPECT_EQ(nobody.error(), "pas de chef sur cette machine");
+    EXPECT_EQ(nobody.error().text, "pas de chef sur cette machine");
 }
 
 TEST_F(ChiefCards, TheOwnersListIsCheckedWhole) {
@@ -294,7 +294,7 @@ TEST_F(ChiefCards, TheOwnersListIsCheckedWhole) {
     for (const auto& c : refused) {
         auto checked = check_hosts(c.hosts, check);
         ASSERT_FALSE(checked) << c.hosts.dump();
-        EXPECT_EQ(checked.error(), c.error);
+        EXPECT_EQ(checked.error().text, c.error);
     }
     auto kept = check_hosts(Json::array({" B.example.com", "a.example.com", "b.example.com"}), check);
     ASSERT_TRUE(kept) << kept.error();

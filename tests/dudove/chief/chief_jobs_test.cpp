@@ -85,18 +85,18 @@ TEST_F(LockSettings, DenyReadThatIsNotAListIsLeftAlone) {
 TEST_F(LockSettings, Failures) {
     auto missing = jobs::lock_settings(settings(), base_ / "pass");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "réglages illisibles : No such file or directory");
+    EXPECT_EQ(missing.error().text, "réglages illisibles : No such file or directory");
 
     put(settings(), "{\"a\":");
     auto broken = jobs::lock_settings(settings(), base_ / "pass");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().starts_with("réglages illisibles : ")) << broken.error();
+    EXPECT_TRUE(broken.error().text.starts_with("réglages illisibles : ")) << broken.error();
     EXPECT_EQ(slurp(settings()), "{\"a\":");
 
     put(settings(), "{}");
     auto no_folder = jobs::lock_settings(settings(), base_ / "gone");
     ASSERT_FALSE(no_folder);
-    EXPECT_EQ(no_folder.error(), "dossier de passe : No such file or directory");
+    EXPECT_EQ(no_folder.error().text, "dossier de passe : No such file or directory");
     EXPECT_EQ(slurp(settings()), "{}");
 }
 

@@ -57,7 +57,7 @@ protected:
         ctx_->run_pass = [this, answer](runner::Ctx&, const oneshot::OneShot& shot) {
             std::lock_guard lock(mu_);
             shots_.push_back(shot);
-            return std::expected<oneshot::Outcome, std::string>(answer);
+            return std::expected<oneshot::Outcome, common::Error>(answer);
         };
     }
     std::size_t shots() {
@@ -83,7 +83,11 @@ protected:
 // With a period of 1 the first turn end starts a review through the real one-shot runner.
 TEST_F(Learn, APeriodOfOneReviewsAfterTheFirstTurn) {
     edit([](store::AgentConfig& c) { c.review_every = 1; });
-    ctx_->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) { return oneshot::run(c, shot); };
+    ctx_->run_pass = [](runner::Ctx& c, const oneshot::OneShot& shot) -> std::expected<oneshot::Outcome, common::Error> {
+        auto ran = oneshot::run(c, shot);
+        if (!ran) return std::unexpected(common::Error::io(std::move(ran.error())));
+        return std::move(*ran);
+    };
     auto sub = ctx_->bus->subscribe();
     test_support::LogCapture logs;
     auto& r = start();

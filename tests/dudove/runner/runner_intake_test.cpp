@@ -176,7 +176,7 @@ TEST_F(RunnerIntake, StartFailsWhenTheWorkerCannotStart) {
     };
     auto started = runner::Runner::start(ctx_, agent_);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "runner de l'agent alpha non démarré : Resource temporarily unavailable");
+    EXPECT_EQ(started.error().text, "runner de l'agent alpha non démarré : Resource temporarily unavailable");
 }
 
 TEST_F(RunnerIntake, ShutdownIsAcknowledgedOnceAndLaterCommandsAreDropped) {

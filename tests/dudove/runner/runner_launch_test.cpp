@@ -126,12 +126,12 @@ TEST_F(LaunchTest, WorkspaceThatIsALinkIsRefused) {
     fs::create_directory_symlink(dir_ / "real", ws_);
     auto r = guard_workspace(home_, agent_, ws_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "le workspace " + home::quoted(ws_) + " n'est pas un dossier réel (lien ?) — lancement refusé");
+    EXPECT_EQ(r.error().text, "le workspace " + home::quoted(ws_) + " n'est pas un dossier réel (lien ?) — lancement refusé");
     // A missing workspace is not made here: store::create makes it with the agent.
     fs::remove(ws_);
     r = guard_workspace(home_, agent_, ws_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "workspace " + home::quoted(ws_) + " inaccessible: No such file or directory");
+    EXPECT_EQ(r.error().text, "workspace " + home::quoted(ws_) + " inaccessible: No such file or directory");
     EXPECT_FALSE(fs::exists(fs::symlink_status(ws_)));
 }
 
@@ -187,7 +187,7 @@ TEST_F(LaunchTest, EachAgentGetsItsOwnPrivateTemporaryFolder) {
     fs::create_directory_symlink(dir_ / "ailleurs", tmp);
     auto refused = use_own_tmp(home_, agent_, command);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "le dossier temporaire " + home::quoted(tmp) +
+    EXPECT_EQ(refused.error().text, "le dossier temporaire " + home::quoted(tmp) +
                                    " n'est pas un dossier réel (lien ?) — lancement refusé");
 
     ASSERT_TRUE(store::create(home_, store::NewAgent{"Veille", "veille", std::nullopt, std::nullopt}));
@@ -479,9 +479,9 @@ TEST_F(LaunchTest, ChiefJobsClosedUnderEverySpelling) {
         if (!text.empty()) spit(path, text);
         auto r = close_chief_jobs(path, ws_);
         ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().rfind(want, 0), 0u) << r.error();
+        EXPECT_EQ(r.error().text.rfind(want, 0), 0u) << r.error();
         if (text.empty()) {
-            EXPECT_EQ(r.error(), want);
+            EXPECT_EQ(r.error().text, want);
         }
     }
 }

@@ -31,17 +31,17 @@ struct ScriptedPasses {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<oneshot::OneShot> shots;
-    std::expected<oneshot::Outcome, std::string> answer = said("Résumé : le chat s'appelle Tom.");
+    std::expected<oneshot::Outcome, common::Error> answer = said("Résumé : le chat s'appelle Tom.");
     bool hold = false;
 
-    std::expected<oneshot::Outcome, std::string> run(const oneshot::OneShot& shot) {
+    std::expected<oneshot::Outcome, common::Error> run(const oneshot::OneShot& shot) {
         std::unique_lock lock(mu);
         shots.push_back(shot);
         cv.notify_all();
         cv.wait(lock, [&] { return !hold; });
         return answer;
     }
-    void set_answer(std::expected<oneshot::Outcome, std::string> next) {
+    void set_answer(std::expected<oneshot::Outcome, common::Error> next) {
         std::lock_guard lock(mu);
         answer = std::move(next);
     }
@@ -84,7 +84,7 @@ protected:
     }
     runner::Sessions sessions() const {
         auto s = runner::read_sessions(home_, agent_);
-        EXPECT_TRUE(s) << (s ? "" : s.error());
+        EXPECT_TRUE(s) << (s ? "" : s.error().text);
         return s ? *s : runner::Sessions{};
     }
 
@@ -162,7 +162,7 @@ TEST_F(RunnerRenewal, TheOwnersRequestAndItsRefusals) {
 TEST_F(RunnerRenewal, AFailedSummaryKeepsTheSessionAndWaitsThirtyMinutes) {
     test_support::LogCapture logs;
     auto sub = ctx_->bus->subscribe();
-    passes_->set_answer(std::unexpected(std::string("claude introuvable " + SECRET)));
+    passes_->set_answer(std::unexpected(common::Error::io("claude introuvable " + SECRET)));
     ::setenv("FAKE_CLAUDE_CONTEXT_USE", "150000", 1);
     auto& r = start();
     turn(sub, "un");

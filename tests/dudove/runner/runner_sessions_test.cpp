@@ -64,7 +64,7 @@ TEST_F(RunnerSessions, ReadFailuresAreTheirOwnTexts) {
         spit(file(), c.bytes);
         auto read = runner::read_sessions(home_, agent_);
         ASSERT_FALSE(read) << c.bytes;
-        EXPECT_TRUE(read.error().starts_with(c.starts)) << read.error();
+        EXPECT_TRUE(read.error().text.starts_with(c.starts)) << read.error();
     }
     spit(file(), R"({"current":null,"other":1,"carry_summary":"r"})");
     auto ok = runner::read_sessions(home_, agent_);

@@ -290,12 +290,12 @@ TEST_F(SystemBlock, SystemFileIsPrivateAndHoldsTheBlock) {
 TEST_F(SystemBlock, SystemFileErrorsComeBack) {
     auto bad = prompt::write_system_file(home_, agent("../x", "X"), "2026-03-09");
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().find("identifiant d'agent invalide"), std::string::npos) << bad.error();
+    EXPECT_NE(bad.error().text.find("identifiant d'agent invalide"), std::string::npos) << bad.error();
 
     fs::remove_all(home_.run_dir());
     auto failed = prompt::write_system_file(home_, agent("nora", "Nora"), "2026-03-09");
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().empty());
+    EXPECT_FALSE(failed.error().text.empty());
     EXPECT_FALSE(fs::exists(home_.run_dir()));
 }
 

@@ -19,8 +19,8 @@ namespace {
 
 struct FakeLaunchctl final : Launchctl {
     std::vector<std::vector<std::string>> calls;
-    std::expected<int, std::string> bootout = 0, bootstrap = 0;
-    std::expected<int, std::string> run(const std::vector<std::string>& args) override {
+    std::expected<int, common::Error> bootout = 0, bootstrap = 0;
+    std::expected<int, common::Error> run(const std::vector<std::string>& args) override {
         calls.push_back(args);
         return args.at(0) == "bootstrap" ? bootstrap : bootout;
     }
@@ -103,7 +103,7 @@ TEST_F(LaunchdTest, WritePlistCreatesFoldersAndReplaces) {
     EXPECT_EQ(std::distance(fs::directory_iterator(plist_.parent_path()), fs::directory_iterator()), 1);
 
     std::ofstream(dir_ / "file") << "x";
-    EXPECT_EQ(write_plist(dir_ / "file/sub/p.plist", "x").error(),
+    EXPECT_EQ(write_plist(dir_ / "file/sub/p.plist", "x").error().text,
               fmt::format("create \"{}\": Not a directory", (dir_ / "file/sub").string()));
 }
 
@@ -119,14 +119,14 @@ TEST_F(LaunchdTest, InstallWritesLoadsAndReports) {
 }
 
 TEST_F(LaunchdTest, InstallIgnoresBootoutButNotBootstrap) {
-    launchctl_.bootout = std::unexpected(std::string("No such file or directory"));
+    launchctl_.bootout = std::unexpected(common::Error::io("No such file or directory"));
     launchctl_.bootstrap = 5;
-    EXPECT_EQ(install_launchd("/opt/x", home_, launchctl_).error(),
+    EXPECT_EQ(install_launchd("/opt/x", home_, launchctl_).error().text,
               "launchctl bootstrap a échoué (exit status: 5); plist écrit : " + plist_.string());
     EXPECT_TRUE(fs::exists(plist_));
 
-    launchctl_.bootstrap = std::unexpected(std::string("No such file or directory"));
-    EXPECT_EQ(install_launchd("/opt/x", home_, launchctl_).error(),
+    launchctl_.bootstrap = std::unexpected(common::Error::io("No such file or directory"));
+    EXPECT_EQ(install_launchd("/opt/x", home_, launchctl_).error().text,
               "launchctl introuvable ou inutilisable: No such file or directory");
 }
 
@@ -139,7 +139,7 @@ TEST_F(LaunchdTest, UninstallMovesToTrashOnce) {
     EXPECT_EQ(slurp(dest), "agent");
     EXPECT_FALSE(fs::exists(plist_));
 
-    launchctl_.bootout = std::unexpected(std::string("launchctl missing"));
+    launchctl_.bootout = std::unexpected(common::Error::io("launchctl missing"));
     const auto second = uninstall_launchd(home_, launchctl_, clock_);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, std::nullopt);
@@ -150,7 +150,7 @@ TEST_F(LaunchdTest, UninstallMovesToTrashOnce) {
 TEST_F(LaunchdTest, UninstallFailsOnlyOnTheMove) {
     ASSERT_TRUE(write_plist(plist_, "agent"));
     fs::remove_all(home_.trash_dir());
-    EXPECT_EQ(uninstall_launchd(home_, launchctl_, clock_).error(), "déplacement du plist: No such file or directory");
+    EXPECT_EQ(uninstall_launchd(home_, launchctl_, clock_).error().text, "déplacement du plist: No such file or directory");
     EXPECT_TRUE(fs::exists(plist_));
 }
 
@@ -199,9 +199,9 @@ TEST_F(LaunchdTest, MacServiceCommandsReachLaunchd) {
 }
 
 TEST_F(LaunchdTest, MacInstallWithoutItsOwnPathTouchesNothing) {
-    const auto out = launchd_command(Subcommand::LaunchdInstall, std::unexpected(std::string("Operation not permitted")),
+    const auto out = launchd_command(Subcommand::LaunchdInstall, std::unexpected(common::Error::io("Operation not permitted")),
                                      home_, launchctl_, clock_);
-    EXPECT_EQ(out.error(), "chemin du binaire: Operation not permitted");
+    EXPECT_EQ(out.error().text, "chemin du binaire: Operation not permitted");
     EXPECT_FALSE(fs::exists(plist_));
     EXPECT_TRUE(launchctl_.calls.empty());
 }

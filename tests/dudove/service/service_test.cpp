@@ -34,7 +34,7 @@ TEST_F(ServiceTest, SecondLockOnTheSameHomeIsRefused) {
     auto second = acquire_lock(home_);
     ASSERT_FALSE(second);
     fs::path lock = home_.run_dir() / "dudove.lock";
-    EXPECT_EQ(second.error(), "kestrune-dudove tourne déjà (verrou " + lock.string() + ") : Resource temporarily unavailable");
+    EXPECT_EQ(second.error().text, "kestrune-dudove tourne déjà (verrou " + lock.string() + ") : Resource temporarily unavailable");
     *first = {};
     EXPECT_TRUE(acquire_lock(home_));
 }
@@ -49,13 +49,13 @@ TEST_F(ServiceTest, MovingTheLockFileOrTheRunFolderAwayDoesNotFreeTheHome) {
     fs::rename(lock, home_.root / "moved.lock");
     auto second = acquire_lock(home_);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), refusal);
+    EXPECT_EQ(second.error().text, refusal);
 
     fs::rename(home_.run_dir(), home_.root / "run.old");
     fs::create_directory(home_.run_dir());
     auto third = acquire_lock(home_);
     ASSERT_FALSE(third);
-    EXPECT_EQ(third.error(), refusal);
+    EXPECT_EQ(third.error().text, refusal);
 
     *first = {};
     EXPECT_TRUE(acquire_lock(home_));
@@ -206,7 +206,7 @@ TEST_F(ServiceTest, DailyFilesFollowTheUtcDayAndKeepFourteen) {
 TEST_F(ServiceTest, AppenderReportsAFolderItCannotUse) {
     auto r = log_appender(home_.root / "missing");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("journal \"" + (home_.root / "missing").string() + "\": ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("journal \"" + (home_.root / "missing").string() + "\": ")) << r.error();
 }
 
 TEST_F(ServiceTest, DroppingTheGuardWritesOutQueuedLines) {
@@ -254,7 +254,7 @@ TEST_F(ServiceTest, LinesFromManyThreadsComeWholeInTheirOrderAndLateOnesInPlace)
 TEST_F(ServiceTest, TailOfAMissingOrEmptyFolder) {
     auto missing = tail_logs(home_.root / "nope", std::nullopt, 10);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("journaux illisibles : ")) << missing.error();
+    EXPECT_TRUE(missing.error().text.starts_with("journaux illisibles : ")) << missing.error();
     auto empty = tail_logs(logs(), std::nullopt, 10);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());

@@ -19,8 +19,8 @@ namespace {
 // Records every call; answers from `fail` keyed by the first argument.
 struct FakeSystemctl final : Systemctl {
     std::vector<std::vector<std::string>> calls;
-    std::map<std::string, std::string> fail;
-    std::expected<void, std::string> run(const std::vector<std::string>& args) override {
+    std::map<std::string, common::Error> fail;
+    std::expected<void, common::Error> run(const std::vector<std::string>& args) override {
         calls.push_back(args);
         if (auto it = fail.find(args.at(0)); it != fail.end()) return std::unexpected(it->second);
         return {};
@@ -42,10 +42,10 @@ protected:
         unit_ = dir_ / "unit" / "kestrune-dudove.service";
 
         host_.euid = [] { return uid_t{0}; };
-        host_.exe_path = [this]() -> std::expected<fs::path, std::string> { return exe_; };
-        host_.lookup_user = [this](std::string_view name) -> std::expected<Account, std::string> {
+        host_.exe_path = [this]() -> std::expected<fs::path, common::Error> { return exe_; };
+        host_.lookup_user = [this](std::string_view name) -> std::expected<Account, common::Error> {
             if (name != "kestrune" && name != "svc")
-                return std::unexpected(fmt::format("utilisateur {} introuvable (créé par l'installation : useradd)", name));
+                return std::unexpected(common::Error::not_found(fmt::format("utilisateur {} introuvable (créé par l'installation : useradd)", name)));
             return Account{.uid = 990, .home = home_};
         };
         host_.owner_of = [this](const fs::path&) -> std::optional<uid_t> { return home_owner_; };
@@ -53,7 +53,7 @@ protected:
         home_ = dir_ / "home";
     }
 
-    std::expected<std::string, std::string> run(std::string_view name, std::vector<std::string> args) {
+    std::expected<std::string, common::Error> run(std::string_view name, std::vector<std::string> args) {
         return command_with(name, args, systemctl_, unit_, host_);
     }
 
@@ -66,12 +66,12 @@ protected:
 
 TEST_F(SystemdTest, RootIsCheckedBeforeAnything) {
     host_.euid = [] { return uid_t{1000}; };
-    EXPECT_EQ(run("install-service", {"--bogus"}).error(), "install-service --system : à lancer en root (sudo)");
-    EXPECT_EQ(run("uninstall-service", {}).error(), "uninstall-service --system : à lancer en root (sudo)");
+    EXPECT_EQ(run("install-service", {"--bogus"}).error().text, "install-service --system : à lancer en root (sudo)");
+    EXPECT_EQ(run("uninstall-service", {}).error().text, "uninstall-service --system : à lancer en root (sudo)");
     EXPECT_TRUE(systemctl_.calls.empty());
 }
 
-TEST_F(SystemdTest, UnknownCommand) { EXPECT_EQ(run("serve", {}).error(), "commande inconnue : serve"); }
+TEST_F(SystemdTest, UnknownCommand) { EXPECT_EQ(run("serve", {}).error().text, "commande inconnue : serve"); }
 
 TEST_F(SystemdTest, InstallUsage) {
     const std::vector<std::vector<std::string>> refused = {
@@ -85,9 +85,9 @@ TEST_F(SystemdTest, InstallUsage) {
         {"--system", "--user", "svc", "x"},
     };
     for (const auto& args : refused)
-        EXPECT_EQ(run("install-service", args).error(), "usage: kestrune-dudove install-service --system [--user kestrune]");
-    EXPECT_EQ(run("uninstall-service", {}).error(), "usage: kestrune-dudove uninstall-service --system");
-    EXPECT_EQ(run("uninstall-service", {"--system", "--user", "svc"}).error(),
+        EXPECT_EQ(run("install-service", args).error().text, "usage: kestrune-dudove install-service --system [--user kestrune]");
+    EXPECT_EQ(run("uninstall-service", {}).error().text, "usage: kestrune-dudove uninstall-service --system");
+    EXPECT_EQ(run("uninstall-service", {"--system", "--user", "svc"}).error().text,
               "usage: kestrune-dudove uninstall-service --system");
     EXPECT_TRUE(systemctl_.calls.empty());
 }
@@ -139,9 +139,9 @@ TEST(SystemdUnit, TextByteForByte) {
     const auto unit = render_unit("kestrune", "/home/kestrune", "/opt/kestrune/bin/kestrune-dudove");
     ASSERT_TRUE(unit) << unit.error();
     EXPECT_EQ(*unit, wanted_unit("kestrune", "/home/kestrune", "/opt/kestrune/bin/kestrune-dudove"));
-    EXPECT_EQ(render_unit("Root", "/home/x", "/opt/x").error(), "utilisateur invalide : Root");
-    EXPECT_EQ(render_unit("svc", "/home/a b", "/opt/x").error(), "chemin refusé dans l'unité systemd : /home/a b");
-    EXPECT_EQ(render_unit("svc", "/home/x", "/opt/a b").error(), "chemin refusé dans l'unité systemd : /opt/a b");
+    EXPECT_EQ(render_unit("Root", "/home/x", "/opt/x").error().text, "utilisateur invalide : Root");
+    EXPECT_EQ(render_unit("svc", "/home/a b", "/opt/x").error().text, "chemin refusé dans l'unité systemd : /home/a b");
+    EXPECT_EQ(render_unit("svc", "/home/x", "/opt/a b").error().text, "chemin refusé dans l'unité systemd : /opt/a b");
 }
 
 TEST_F(SystemdTest, InstallWritesUnitAndStartsService) {
@@ -168,7 +168,7 @@ TEST_F(SystemdTest, InstallChecksInOrder) {
         std::function<void()> setup;
         std::string want;
     } cases[] = {
-        {[&] { host_.exe_path = []() -> std::expected<fs::path, std::string> { return std::unexpected(std::string("boom")); }; },
+        {[&] { host_.exe_path = []() -> std::expected<fs::path, common::Error> { return std::unexpected(common::Error::io("boom")); }; },
          "chemin du binaire : boom"},
         {[&] {}, "utilisateur nobody9 introuvable (créé par l'installation : useradd)"},
         {[&] { home_ = dir_ / "missing"; },
@@ -191,12 +191,12 @@ TEST_F(SystemdTest, InstallChecksInOrder) {
         home_ = home;
         home_owner_ = 990;
         fs::permissions(exe_, static_cast<fs::perms>(0755));
-        host_.exe_path = [this]() -> std::expected<fs::path, std::string> { return exe_; };
+        host_.exe_path = [this]() -> std::expected<fs::path, common::Error> { return exe_; };
         c.setup();
         const std::string user = c.want.starts_with("utilisateur nobody9") ? "nobody9" : "svc";
         const auto out = run("install-service", {"--system", "--user", user});
         ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error(), c.want);
+        EXPECT_EQ(out.error().text, c.want);
         EXPECT_FALSE(fs::exists(unit_));
         EXPECT_TRUE(systemctl_.calls.empty());
     }
@@ -205,21 +205,21 @@ TEST_F(SystemdTest, InstallChecksInOrder) {
 TEST_F(SystemdTest, RootRuleTakesWholeComponents) {
     exe_ = "/rootfs/kestrune-dudove";
     // Not refused as under /root: the next check (metadata) speaks instead.
-    EXPECT_EQ(run("install-service", {"--system"}).error(),
+    EXPECT_EQ(run("install-service", {"--system"}).error().text,
               "binaire /rootfs/kestrune-dudove illisible : No such file or directory");
 }
 
 TEST_F(SystemdTest, HomeWithSpaceIsRefusedInTheUnit) {
     home_ = dir_ / "my home";
     fs::create_directories(home_);
-    EXPECT_EQ(run("install-service", {"--system"}).error(),
+    EXPECT_EQ(run("install-service", {"--system"}).error().text,
               fmt::format("chemin refusé dans l'unité systemd : {}", home_.string()));
     EXPECT_FALSE(fs::exists(unit_));
 }
 
 TEST_F(SystemdTest, SystemctlFailureLeavesTheNewUnit) {
-    systemctl_.fail["enable"] = "systemctl enable kestrune-dudove.service a échoué (exit status: 1) nope";
-    EXPECT_EQ(run("install-service", {"--system"}).error(),
+    systemctl_.fail["enable"] = systemctl_failure({"enable", "kestrune-dudove.service"}, 1, "nope");
+    EXPECT_EQ(run("install-service", {"--system"}).error().text,
               "systemctl enable kestrune-dudove.service a échoué (exit status: 1) nope");
     EXPECT_TRUE(fs::exists(unit_));
     EXPECT_EQ(systemctl_.calls.size(), 2u);
@@ -228,13 +228,14 @@ TEST_F(SystemdTest, SystemctlFailureLeavesTheNewUnit) {
 TEST_F(SystemdTest, UnwritableUnitFolder) {
     unit_ = dir_ / "absent" / "kestrune-dudove.service";
     const auto out = run("install-service", {"--system"});
-    EXPECT_EQ(out.error(), fmt::format("écriture de {}: No such file or directory",
+    EXPECT_EQ(out.error().text, fmt::format("écriture de {}: No such file or directory",
                                        (dir_ / "absent" / fmt::format("kestrune-dudove.tmp-{}", ::getpid())).string()));
 }
 
 TEST_F(SystemdTest, UninstallMovesTheUnitEvenWhenSystemdForgotIt) {
     std::ofstream(unit_) << "unit";
-    systemctl_.fail["disable"] = "systemctl disable --now kestrune-dudove.service a échoué (exit status: 1) Unit kestrune-dudove.service does not exist.";
+    systemctl_.fail["disable"] = systemctl_failure({"disable", "--now", "kestrune-dudove.service"}, 1,
+                                                   "Unit kestrune-dudove.service does not exist.");
     const auto out = run("uninstall-service", {"--system"});
     const fs::path dest = unit_.string() + ".removed-1750000000123";
     ASSERT_TRUE(out) << out.error();
@@ -249,15 +250,35 @@ TEST_F(SystemdTest, UninstallMovesTheUnitEvenWhenSystemdForgotIt) {
 
 TEST_F(SystemdTest, UninstallStopsOnOtherFailures) {
     std::ofstream(unit_) << "unit";
-    systemctl_.fail["disable"] = "systemctl disable --now kestrune-dudove.service a échoué (exit status: 1) Access denied";
-    EXPECT_EQ(run("uninstall-service", {"--system"}).error(),
+    systemctl_.fail["disable"] = systemctl_failure({"disable", "--now", "kestrune-dudove.service"}, 1, "Access denied");
+    EXPECT_EQ(run("uninstall-service", {"--system"}).error().text,
               "systemctl disable --now kestrune-dudove.service a échoué (exit status: 1) Access denied");
     EXPECT_TRUE(fs::exists(unit_));
 
     systemctl_.fail.clear();
-    systemctl_.fail["daemon-reload"] = "reload failed";
-    EXPECT_EQ(run("uninstall-service", {"--system"}).error(), "reload failed");
+    systemctl_.fail["daemon-reload"] = common::Error::upstream("reload failed");
+    EXPECT_EQ(run("uninstall-service", {"--system"}).error().text, "reload failed");
     EXPECT_FALSE(fs::exists(unit_));
+}
+
+// systemd's own words for a unit it does not know are read once, where its output is; the
+// uninstall decides on the kind.
+TEST(SystemctlFailure, AnAbsentUnitIsNotFound) {
+    const struct {
+        std::string_view err;
+        common::ErrorKind kind;
+    } cases[] = {
+        {"Unit kestrune-dudove.service does not exist.", common::ErrorKind::not_found},
+        {"Failed to disable unit: Unit file kestrune-dudove.service not found.", common::ErrorKind::not_found},
+        {"Unit kestrune-dudove.service NOT LOADED.", common::ErrorKind::not_found},
+        {"Access denied", common::ErrorKind::upstream},
+        {"", common::ErrorKind::upstream},
+    };
+    for (const auto& c : cases) {
+        const common::Error e = systemctl_failure({"disable", "--now", "x.service"}, 1, c.err);
+        EXPECT_EQ(e.kind, c.kind) << c.err;
+        EXPECT_EQ(e.text, fmt::format("systemctl disable --now x.service a échoué (exit status: 1) {}", c.err));
+    }
 }
 
 // The real runner against a stand-in `systemctl` on PATH.
@@ -289,10 +310,10 @@ protected:
 TEST_F(RealSystemctlTest, SuccessFailureAndCutErrorOutput) {
     RealSystemctl real;
     EXPECT_TRUE(real.run({"ok", "x"}));
-    EXPECT_EQ(real.run({"restart", "kestrune-dudove.service"}).error(),
+    EXPECT_EQ(real.run({"restart", "kestrune-dudove.service"}).error().text,
               "systemctl restart kestrune-dudove.service a échoué (exit status: 3) Failed to restart: boom");
     const auto big = real.run({"big"});
-    EXPECT_EQ(big.error(), "systemctl big a échoué (exit status: 4) " + std::string(2048, 'x'));
+    EXPECT_EQ(big.error().text, "systemctl big a échoué (exit status: 4) " + std::string(2048, 'x'));
     EXPECT_EQ(slurp(dir_ / "bin" / "calls"), "ok x\nrestart kestrune-dudove.service\nbig\n");
 }
 
