@@ -120,7 +120,7 @@ std::expected<void, std::string> Runner::spawn() {
     command.new_process_group = true;
     accounts::apply(command, *launch);
     if (auto tmp = use_own_tmp(home, agent_, command); !tmp) return std::unexpected(tmp.error());
-    if (auto handed = credentials::hand_over(home, settings, command); !handed) return std::unexpected(handed.error());
+    if (auto handed = credentials::hand_over(home, settings, command); !handed) return std::unexpected(handed.error().text);
 
     auto child = common::process::spawn(command);
     if (!child) return std::unexpected(fmt::format("lancement de claude: {}", child.error()));
