@@ -163,7 +163,7 @@ TEST_F(SkillLibrary, UnreadableHistoryEntriesAreSkippedOrFailTheStrictRead) {
     EXPECT_EQ(skills::history(home_, "pdf")->size(), 1u);
     auto strict = skills::history_strict(home_, "pdf");
     ASSERT_FALSE(strict);
-    EXPECT_TRUE(strict.error().starts_with("historique de pdf : entrée 5.json illisible : ")) << strict.error();
+    EXPECT_TRUE(strict.error().text.starts_with("historique de pdf : entrée 5.json illisible : ")) << strict.error();
     EXPECT_EQ(skills::history_strict(home_, "neuf"), std::vector<skills::HistoryEntry>{});
 }
 

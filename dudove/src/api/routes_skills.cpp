@@ -40,7 +40,7 @@ void tell_owner(Daemon& d, const std::string& author, const skills::WriteOutcome
 
 std::expected<Ordered, Reply> history_json(const home::Home& home, std::string_view name) {
     auto entries = skills::history(home, name);
-    if (!entries) return std::unexpected(err(422, entries.error()));
+    if (!entries) return std::unexpected(err(422, entries.error().text));
     Ordered out = Ordered::array();
     for (const auto& e : *entries) out.push_back(e.to_json());
     return out;

@@ -68,16 +68,15 @@ std::expected<HistoryEntry, std::string> parse_entry(std::string_view text) {
 }
 
 // Every entry of the skill's history folder; `strict` turns the first unreadable one into the error.
-std::expected<std::vector<HistoryEntry>, std::string> entries(const home::Home& home, std::string_view name,
-                                                              bool strict) {
-    if (auto valid = validate_name(name); !valid) return std::unexpected(valid.error().text);
+std::expected<std::vector<HistoryEntry>, Error> entries(const home::Home& home, std::string_view name, bool strict) {
+    if (auto valid = validate_name(name); !valid) return std::unexpected(valid.error());
     const fs::path dir = history_dir(home, name);
     std::vector<HistoryEntry> out;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
         if (!strict || ec == std::errc::no_such_file_or_directory) return out;
-        return std::unexpected(fmt::format("historique de {} illisible : {}", name, ec.message()));
+        return std::unexpected(Error::unreadable(fmt::format("historique de {} illisible : {}", name, ec.message())));
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -88,12 +87,14 @@ std::expected<std::vector<HistoryEntry>, std::string> entries(const home::Home& 
         if (entry) {
             out.push_back(std::move(*entry));
         } else if (strict) {
-            return std::unexpected(fmt::format("historique de {} : entrée {} illisible : {}", name, file, entry.error()));
+            return std::unexpected(
+                Error::unreadable(fmt::format("historique de {} : entrée {} illisible : {}", name, file, entry.error())));
         } else {
             log::warn("historique illisible", {{"skill", name}, {"entry", file}, {"error", entry.error()}});
         }
     }
-    if (ec && strict) return std::unexpected(fmt::format("historique de {} illisible : {}", name, ec.message()));
+    if (ec && strict)
+        return std::unexpected(Error::unreadable(fmt::format("historique de {} illisible : {}", name, ec.message())));
     std::ranges::stable_sort(out, [](const HistoryEntry& a, const HistoryEntry& b) { return a.ms > b.ms; });
     return out;
 }
@@ -334,11 +335,11 @@ std::expected<WriteOutcome, Error> apply(const home::Home& home, std::string_vie
     return WriteOutcome{std::string(name), action, replaces ? std::optional(*ms) : std::nullopt, next->text.size()};
 }
 
-std::expected<std::vector<HistoryEntry>, std::string> history(const home::Home& home, std::string_view name) {
+std::expected<std::vector<HistoryEntry>, Error> history(const home::Home& home, std::string_view name) {
     return entries(home, name, false);
 }
 
-std::expected<std::vector<HistoryEntry>, std::string> history_strict(const home::Home& home, std::string_view name) {
+std::expected<std::vector<HistoryEntry>, Error> history_strict(const home::Home& home, std::string_view name) {
     return entries(home, name, true);
 }
 

@@ -98,8 +98,8 @@ std::expected<WriteOutcome, common::Error> apply(const home::Home& home, std::st
 
 // Newest first; unreadable entries are skipped (with a warning) by `history` and fail
 // `history_strict`.
-std::expected<std::vector<HistoryEntry>, std::string> history(const home::Home& home, std::string_view name);
-std::expected<std::vector<HistoryEntry>, std::string> history_strict(const home::Home& home, std::string_view name);
+std::expected<std::vector<HistoryEntry>, common::Error> history(const home::Home& home, std::string_view name);
+std::expected<std::vector<HistoryEntry>, common::Error> history_strict(const home::Home& home, std::string_view name);
 // The text that the write at `ms` replaced.
 std::expected<std::string, common::Error> history_version(const home::Home& home, std::string_view name,
                                                           std::int64_t ms);

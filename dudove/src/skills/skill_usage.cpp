@@ -48,14 +48,14 @@ std::expected<State, std::string> parse_state(std::string_view text) {
 
 } // namespace
 
-std::expected<std::optional<State>, std::string> load(const home::Home& home) {
+std::expected<std::optional<State>, common::Error> load(const home::Home& home) {
     auto bytes = common::file::read_if_exists(state_path(home));
     if (!bytes)
         return std::unexpected(
-            fmt::format("{} illisible : {}", FILE_NAME, common::errno_text(bytes.error())));
+            common::Error::unreadable(fmt::format("{} illisible : {}", FILE_NAME, common::errno_text(bytes.error()))));
     if (!*bytes) return std::nullopt;
     auto state = parse_state(**bytes);
-    if (!state) return std::unexpected(fmt::format("{} corrompu : {}", FILE_NAME, state.error()));
+    if (!state) return std::unexpected(common::Error::unreadable(fmt::format("{} corrompu : {}", FILE_NAME, state.error())));
     return std::optional<State>(std::move(*state));
 }
 
@@ -76,7 +76,7 @@ std::expected<void, common::Error> save(const home::Home& home, const State& sta
 std::expected<std::int64_t, common::Error> tracked_since(const home::Home& home) {
     std::lock_guard lock(LOCK);
     auto state = load(home);
-    if (!state) return std::unexpected(common::Error::unreadable(state.error()));
+    if (!state) return std::unexpected(std::move(state.error()));
     if (*state) return (*state)->tracked_since;
     State fresh{home::now_ms(), {}};
     if (auto saved = save(home, fresh); !saved) return std::unexpected(saved.error());

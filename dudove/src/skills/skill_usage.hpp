@@ -26,7 +26,7 @@ struct State {
 };
 
 // The state; nothing when the file does not exist; a message when it cannot be read or parsed.
-std::expected<std::optional<State>, std::string> load(const home::Home& home);
+std::expected<std::optional<State>, common::Error> load(const home::Home& home);
 std::expected<void, common::Error> save(const home::Home& home, const State& state);
 
 // Since when skill use is tracked; the first call on a home starts tracking now.

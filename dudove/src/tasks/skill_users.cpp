@@ -44,7 +44,7 @@ std::optional<std::set<std::string>> users(const home::Home& home, std::string_v
     }
     auto entries = skills::history_strict(home, skill);
     if (!entries) {
-        common::log::warn("[team] usage inconnu : historique illisible", {{"skill", skill}, {"error", entries.error()}});
+        common::log::warn("[team] usage inconnu : historique illisible", {{"skill", skill}, {"error", entries.error().text}});
         return std::nullopt;
     }
     for (const auto& e : *entries)
