@@ -33,9 +33,9 @@ std::expected<std::filesystem::path, Reply> agent_folder(Daemon& d, const std::s
 
 std::expected<Json, Reply> memory_file_view(const std::filesystem::path& dir, memory::Target target) {
     auto usage = memory::usage(dir, target);
-    if (!usage) return std::unexpected(err(500, usage.error()));
+    if (!usage) return std::unexpected(err(usage.error()));
     auto entries = memory::entries(dir, target);
-    if (!entries) return std::unexpected(err(500, entries.error()));
+    if (!entries) return std::unexpected(err(entries.error()));
     return Json{{"text", memory::join_entries(*entries)}, {"used", usage->used}, {"limit", usage->limit}};
 }
 

@@ -27,7 +27,7 @@ RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path) {
     if (auto it = body->find("priority"); it != body->end() && !it->is_null()) {
         if (!it->is_string()) return std::unexpected(err(422, "priorite : normale ou urgente"));
         auto parsed = proactive::parse_priority(it->get_ref<const std::string&>());
-        if (!parsed) return std::unexpected(err(422, parsed.error()));
+        if (!parsed) return std::unexpected(err(parsed.error()));
         priority = *parsed;
     }
     const auto& ctx = *d.ctx();

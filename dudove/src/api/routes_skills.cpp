@@ -40,7 +40,7 @@ void tell_owner(Daemon& d, const std::string& author, const skills::WriteOutcome
 
 std::expected<Ordered, Reply> history_json(const home::Home& home, std::string_view name) {
     auto entries = skills::history(home, name);
-    if (!entries) return std::unexpected(err(422, entries.error()));
+    if (!entries) return std::unexpected(err(422, entries.error().text));
     Ordered out = Ordered::array();
     for (const auto& e : *entries) out.push_back(e.to_json());
     return out;
@@ -57,7 +57,7 @@ RouteResult get_skills(Daemon& d, const Req&, const Path&) {
 RouteResult get_skill(Daemon& d, const Req&, const Path& path) {
     const std::string& name = path.segments.at(1);
     auto text = skills::read(d.ctx()->home, name);
-    if (!text) return std::unexpected(err(404, text.error()));
+    if (!text) return std::unexpected(err(404, text.error().text));
     auto history = history_json(d.ctx()->home, name);
     if (!history) return std::unexpected(history.error());
     // Keys in byte order, as every object a route builds; the entries keep their own order.
@@ -101,22 +101,26 @@ RouteResult write_skill(Daemon& d, const Req& req, const Path& path) {
     }
 
     bool conflict = false, refused = false;
-    auto guard = [&](std::string_view current, std::string_view sha) -> std::expected<void, std::string> {
+    auto guard = [&](std::string_view current, std::string_view sha) -> std::expected<void, common::Error> {
         if (base && *base != current) {
             conflict = true;
             log::warn("écriture de skill refusée : le skill a changé depuis sa lecture (base_sha)", {{"skill", name}});
-            return std::unexpected(std::string("le skill a changé depuis sa lecture : relis-le avant de réécrire"));
+            return std::unexpected(
+                common::Error::conflict("le skill a changé depuis sa lecture : relis-le avant de réécrire"));
         }
         if (!author) return {};
         auto consumed =
             d.ctx()->approvals
                 ? d.ctx()->approvals->consume_grant(*author, "skill:" + name, current, sha, d.clock().now_ms())
                 : std::unexpected(std::string("aucune validation humaine pour cette écriture — refusée"));
-        if (!consumed) refused = true;
-        return consumed;
+        if (!consumed) {
+            refused = true;
+            return std::unexpected(common::Error::forbidden(std::move(consumed.error())));
+        }
+        return {};
     };
     auto outcome = skills::apply(home, name, op, author, guard, d.clock().now_ms());
-    if (!outcome) return std::unexpected(err(conflict ? 409 : refused ? 403 : 422, outcome.error()));
+    if (!outcome) return std::unexpected(err(conflict ? 409 : refused ? 403 : 422, outcome.error().text));
 
     if (author) tell_owner(d, *author, *outcome);
     if (d.ctx()->bus) d.ctx()->bus->emit(events::Event::SkillWritten{outcome->name, author, outcome->action});
@@ -134,7 +138,7 @@ RouteResult get_skill_version(Daemon& d, const Req&, const Path& path) {
     auto ms = parse_signed(path.segments.at(3));
     if (!ms) return std::unexpected(err(404, "version inconnue"));
     auto text = skills::history_version(d.ctx()->home, name, *ms);
-    if (!text) return std::unexpected(err(404, text.error()));
+    if (!text) return std::unexpected(err(404, text.error().text));
     return Reply{200, Json{{"name", name}, {"ms", *ms}, {"content", std::move(*text)}}};
 }
 
@@ -155,7 +159,7 @@ RouteResult post_sync_request(Daemon& d, const Req& req, const Path&) {
         reason = r->get_ref<const std::string&>();
     }
     auto state = skills::sync_request::request(d.ctx()->home, record->id, reason, d.clock().now_ms());
-    if (!state) return std::unexpected(err(500, state.error()));
+    if (!state) return std::unexpected(err(state.error()));
     if (d.ctx()->bus) d.ctx()->bus->emit(events::Event::SkillsSyncRequested{record->id});
     return Reply{200, state->to_json()};
 }
@@ -166,7 +170,7 @@ RouteResult post_sync_done(Daemon& d, const Req& req, const Path&) {
     const std::string* id = body_text(*body, "id");
     if (!id || id->empty()) return std::unexpected(err(422, "id requis"));
     auto cleared = skills::sync_request::done(d.ctx()->home, *id, d.clock().now_ms());
-    if (!cleared) return std::unexpected(err(500, cleared.error()));
+    if (!cleared) return std::unexpected(err(cleared.error()));
     return Reply{200, Json{{"cleared", *cleared}}};
 }
 

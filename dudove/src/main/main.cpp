@@ -194,7 +194,7 @@ int run_serve(const home::Home& home) {
     if (!lock) return die(1, lock.error().text);
     service::raise_nofile_limit();
     if (auto since = skill_usage::tracked_since(home); !since)
-        common::log::warn("[team] suivi des usages de skills illisible", {{"error", since.error()}});
+        common::log::warn("[team] suivi des usages de skills illisible", {{"error", since.error().text}});
 
     auto claude = claude_cli::resolve_claude();
     if (!claude) return die(1, claude.error());

@@ -16,6 +16,12 @@ std::optional<memory::Target> target_of(const Json& value) {
     return std::nullopt;
 }
 
+// The tool answers with the text alone.
+std::expected<memory::Usage, std::string> text_of(std::expected<memory::Usage, common::Error> done) {
+    if (!done) return std::unexpected(std::move(done.error().text));
+    return *done;
+}
+
 } // namespace
 
 std::expected<memory::Usage, std::string> run_memory_tool(const std::filesystem::path& agent_dir,
@@ -31,16 +37,16 @@ std::expected<memory::Usage, std::string> run_memory_tool(const std::filesystem:
         if (!old_text) return std::unexpected(old_text.error());
         auto new_text = arg(args, "new");
         if (!new_text) return std::unexpected(new_text.error());
-        return memory::patch(agent_dir, *target, *old_text, *new_text);
+        return text_of(memory::patch(agent_dir, *target, *old_text, *new_text));
     }
     if (tool == "memory_add") {
         auto text = arg(args, "text");
         if (!text) return std::unexpected(text.error());
-        return memory::add(agent_dir, *target, *text);
+        return text_of(memory::add(agent_dir, *target, *text));
     }
     auto match = arg(args, "match");
     if (!match) return std::unexpected(match.error());
-    return memory::remove(agent_dir, *target, *match);
+    return text_of(memory::remove(agent_dir, *target, *match));
 }
 
 } // namespace dudove::mcp

@@ -18,7 +18,7 @@ TextOutcome run_skill_tool(const home::Home& home, std::string_view agent, std::
     auto name = arg(args, "name");
     if (!name) return name;
     // The name becomes a folder of the library and a segment of the path: checked before anything.
-    if (auto valid = skills::validate_name(*name); !valid) return std::unexpected(valid.error());
+    if (auto valid = skills::validate_name(*name); !valid) return std::unexpected(valid.error().text);
 
     Json body{{"author", std::string(agent)}};
     std::string_view method = "PUT";

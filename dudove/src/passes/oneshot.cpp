@@ -586,7 +586,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         return std::unexpected(tmp.error().text);
     }
     if (auto handed = credentials::hand_over(ctx.home, cmd.settings, command); !handed)
-        return std::unexpected(handed.error());
+        return std::unexpected(handed.error().text);
 
     std::shared_ptr<Tracked> tracked;
     std::function<void(std::string_view)> on_line;

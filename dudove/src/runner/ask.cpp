@@ -92,14 +92,14 @@ AskDecision shared_write(const Ctx& ctx, const store::AgentConfig& record, std::
         auto preview = tasks::shared_preview(input);
         if (!preview) {
             log::info("écriture partagée invalide — refusée sans carte", {{"agent", agent}, {"tool", tool}});
-            return AskDecision::deny(preview.error());
+            return AskDecision::deny(preview.error().text);
         }
         target = preview->target, base_sha = preview->base_sha, sha = preview->sha;
     } else {
         auto preview = skills::shared_preview(ctx.home, tool, input);
         if (!preview) {
             log::info("écriture partagée invalide — refusée sans carte", {{"agent", agent}, {"tool", tool}});
-            return AskDecision::deny(preview.error());
+            return AskDecision::deny(preview.error().text);
         }
         target = preview->target, base_sha = preview->base_sha, sha = preview->sha, state = preview->state;
     }
@@ -108,7 +108,7 @@ AskDecision shared_write(const Ctx& ctx, const store::AgentConfig& record, std::
         const std::string_view short_tool = tool.substr(permissions::OWN_TOOL_PREFIX.size());
         if (auto only = skill_usage::team_only(ctx.home, name, agent); !only) {
             log::info("[team] écriture de skill d'un sous-chef refusée : team_edit exigé",
-                      {{"agent", agent}, {"tool", tool}, {"skill", name}, {"why", only.error()}});
+                      {{"agent", agent}, {"tool", tool}, {"skill", name}, {"why", only.error().text}});
             return AskDecision::deny(fmt::format(
                 "{} refusé : ce skill commun sert (ou peut servir) hors de ton équipe ({}). Passe par team_edit "
                 "(champ « skills ») : le propriétaire validera.",

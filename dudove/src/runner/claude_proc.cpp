@@ -122,7 +122,7 @@ std::expected<void, common::Error> Runner::spawn() {
     accounts::apply(command, *launch);
     if (auto tmp = use_own_tmp(home, agent_, command); !tmp) return std::unexpected(tmp.error());
     if (auto handed = credentials::hand_over(home, settings, command); !handed)
-        return std::unexpected(Error::io(std::move(handed.error())));
+        return std::unexpected(Error::io(std::move(handed.error().text)));
 
     auto child = common::process::spawn(command);
     if (!child) return std::unexpected(Error::io(fmt::format("lancement de claude: {}", child.error())));

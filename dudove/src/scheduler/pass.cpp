@@ -60,7 +60,7 @@ std::string task_system(const runner::Ctx& ctx, const store::AgentConfig& agent,
             system += fmt::format("\n## SKILL ATTACHÉ « {} »\n{}\n", *task.skill, *skill);
         else
             log::warn("skill attaché illisible — tâche lancée sans",
-                      {{"agent", agent.id}, {"task", task.id}, {"error", skill.error()}});
+                      {{"agent", agent.id}, {"task", task.id}, {"error", skill.error().text}});
     }
     return system;
 }

@@ -114,7 +114,7 @@ std::size_t Scheduler::tick(std::int64_t now_ms, const clock::Tz& machine) {
         for (const auto& task : *tasks) {
             if (auto valid = task.cadence.validate(); !valid) {
                 log::warn("tâche stockée invalide (cadence) — ignorée",
-                          {{"agent", agent.id}, {"task", task.id}, {"error", valid.error()}});
+                          {{"agent", agent.id}, {"task", task.id}, {"error", valid.error().text}});
                 continue;
             }
             if (!task.next_run_ms || now_ms < *task.next_run_ms || task.paused) continue;
@@ -219,7 +219,7 @@ std::expected<void, Error> Scheduler::run_now(std::string_view id) {
     auto& [agent, task] = *found;
     if (auto valid = task.cadence.validate(); !valid) {
         log::warn("tâche stockée invalide (cadence) — lancement manuel refusé",
-                  {{"agent", agent}, {"task", task.id}, {"error", valid.error()}});
+                  {{"agent", agent}, {"task", task.id}, {"error", valid.error().text}});
         return std::unexpected(Error::invalid(fmt::format("tâche {} invalide : {}", id, valid.error())));
     }
     auto [claimed, number] = claim(agent);

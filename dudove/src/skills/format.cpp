@@ -13,6 +13,8 @@
 
 namespace dudove::skills {
 
+using common::Error;
+
 namespace {
 
 namespace text = common::text;
@@ -152,16 +154,17 @@ bool looks_like_number(std::string_view s) {
 
 bool is_reserved(std::string_view name) { return std::ranges::find(RESERVED, name) != RESERVED.end(); }
 
-std::expected<Parsed, std::string> split_skill(std::string_view raw) {
+std::expected<Parsed, Error> split_skill(std::string_view raw) {
     for (std::size_t pos = 0; pos < raw.size();) {
         const std::size_t at = pos;
         const char32_t c = text::next_scalar(raw, pos);
         if (c == '\t' || c == '\n') continue;
         if (c == '\r' && at + 1 < raw.size() && raw[at + 1] == '\n') continue;
         if (refused_control(c))
-            return std::unexpected(fmt::format("caractère refusé dans un skill ({}) : retour chariot isolé, contrôle "
-                                               "ou séparateur de ligne Unicode",
-                                               code_point(c)));
+            return std::unexpected(
+                Error::invalid(fmt::format("caractère refusé dans un skill ({}) : retour chariot isolé, contrôle "
+                                           "ou séparateur de ligne Unicode",
+                                           code_point(c))));
     }
     std::string all;
     all.reserve(raw.size());
@@ -170,7 +173,8 @@ std::expected<Parsed, std::string> split_skill(std::string_view raw) {
     const std::string_view t = all;
 
     if (!t.starts_with("---\n"))
-        return std::unexpected(std::string("frontmatter YAML manquant (le fichier doit commencer par « --- »)"));
+        return std::unexpected(
+            Error::invalid(std::string("frontmatter YAML manquant (le fichier doit commencer par « --- »)")));
     std::string_view header, body;
     if (t.substr(4).starts_with("---\n") || t == "---\n---") {
         body = t.size() > 8 ? t.substr(8) : std::string_view();
@@ -179,7 +183,7 @@ std::expected<Parsed, std::string> split_skill(std::string_view raw) {
         while (true) {
             const std::size_t close = t.find("\n---", from);
             if (close == std::string_view::npos)
-                return std::unexpected(std::string("frontmatter YAML non refermé (« --- » manquant)"));
+                return std::unexpected(Error::invalid(std::string("frontmatter YAML non refermé (« --- » manquant)")));
             const std::size_t after = close + 4;
             if (after == t.size() || t[after] == '\n') {
                 header = t.substr(4, close - 4);
@@ -192,36 +196,43 @@ std::expected<Parsed, std::string> split_skill(std::string_view raw) {
     for (std::size_t pos = 0; pos < header.size();) {
         const char32_t c = text::next_scalar(header, pos);
         if (base::outside_text::is_invisible(c))
-            return std::unexpected(fmt::format("frontmatter : caractère invisible refusé ({})", code_point(c)));
+            return std::unexpected(
+                Error::invalid(fmt::format("frontmatter : caractère invisible refusé ({})", code_point(c))));
     }
-    return parse_header(header, std::string(body));
+    auto parsed = parse_header(header, std::string(body));
+    if (!parsed) return std::unexpected(Error::invalid(std::move(parsed.error())));
+    return std::move(*parsed);
 }
 
-std::expected<std::string, std::string> canonicalize(std::string_view name, std::string_view proposed) {
-    auto too_big = [](std::size_t n) { return fmt::format("skill trop gros : {} octets ({} au plus)", n, MAX_BYTES); };
+std::expected<std::string, Error> canonicalize(std::string_view name, std::string_view proposed) {
+    auto too_big = [](std::size_t n) {
+        return Error::too_large(fmt::format("skill trop gros : {} octets ({} au plus)", n, MAX_BYTES));
+    };
     if (proposed.size() > MAX_BYTES) return std::unexpected(too_big(proposed.size()));
     if (is_reserved(name))
-        return std::unexpected(
-            fmt::format("nom de skill réservé : {} (commande intégrée de Claude Code)", common::log::quoted(name)));
+        return std::unexpected(Error::invalid(
+            fmt::format("nom de skill réservé : {} (commande intégrée de Claude Code)", common::log::quoted(name))));
     auto parsed = split_skill(proposed);
     if (!parsed) return std::unexpected(parsed.error());
     if (auto line = shell_injection_line(parsed->body)) {
         common::log::warn("skill refusé : commande shell au chargement", {{"skill", name}, {"line", *line}});
-        return std::unexpected(fmt::format("skill refusé : la ligne {} du corps lance une commande shell au "
-                                           "chargement (« !`…` » ou bloc « ```! ») — retire le « ! » ou mets la "
-                                           "commande dans une consigne",
-                                           *line));
+        return std::unexpected(
+            Error::invalid(fmt::format("skill refusé : la ligne {} du corps lance une commande shell au "
+                                       "chargement (« !`…` » ou bloc « ```! ») — retire le « ! » ou mets la "
+                                       "commande dans une consigne",
+                                       *line)));
     }
     if (shell_injection_line(parsed->description)) {
         common::log::warn("skill refusé : commande shell dans la description", {{"skill", name}});
-        return std::unexpected(std::string("skill refusé : la description contient une commande shell « !`…` »"));
+        return std::unexpected(
+            Error::invalid(std::string("skill refusé : la description contient une commande shell « !`…` »")));
     }
     if (parsed->name != name)
-        return std::unexpected(fmt::format("frontmatter : name {} ≠ nom du skill {}", common::log::quoted(parsed->name),
-                                           common::log::quoted(name)));
+        return std::unexpected(Error::invalid(fmt::format(
+            "frontmatter : name {} ≠ nom du skill {}", common::log::quoted(parsed->name), common::log::quoted(name))));
     if (name.find("---") != std::string_view::npos || is_yaml_non_string(name))
-        return std::unexpected(fmt::format("nom de skill refusé : {} serait lu par YAML comme autre chose que du texte",
-                                           common::log::quoted(name)));
+        return std::unexpected(Error::invalid(fmt::format(
+            "nom de skill refusé : {} serait lu par YAML comme autre chose que du texte", common::log::quoted(name))));
     auto shown_name = emit_value(parsed->name);
     if (!shown_name) return std::unexpected(shown_name.error());
     auto shown_description = emit_value(parsed->description);
@@ -231,20 +242,20 @@ std::expected<std::string, std::string> canonicalize(std::string_view name, std:
     if (canonical.size() > MAX_BYTES) return std::unexpected(too_big(canonical.size()));
     auto again = split_skill(canonical);
     if (!again || *again != *parsed)
-        return std::unexpected(
-            std::string("frontmatter : le fichier canonique ne se relit pas à l'identique — valeur refusée"));
+        return std::unexpected(Error::invalid(
+            std::string("frontmatter : le fichier canonique ne se relit pas à l'identique — valeur refusée")));
     return canonical;
 }
 
-std::expected<std::string, std::string> emit_value(std::string_view v) {
+std::expected<std::string, Error> emit_value(std::string_view v) {
     const bool quote = v.empty() || INDICATORS.find(v.front()) != std::string_view::npos || v.front() == '\'' ||
                        v.front() == '"' || has_comment_or_mapping(v) || v.back() == ':' ||
                        text::is_white_space(first_scalar(v)) || text::is_white_space(last_scalar(v)) ||
                        is_yaml_non_string(v);
     if (!quote) return std::string(v);
     if (v.find('\'') != std::string_view::npos)
-        return std::unexpected(
-            std::string("frontmatter : une valeur qui exige des guillemets ne peut pas contenir « ' » (reformule)"));
+        return std::unexpected(Error::invalid(
+            std::string("frontmatter : une valeur qui exige des guillemets ne peut pas contenir « ' » (reformule)")));
     return fmt::format("'{}'", v);
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace dudove::skills {
 
 inline constexpr std::size_t MAX_BYTES = 20480;      // whole file, before and after canonicalisation
@@ -25,15 +27,15 @@ struct Parsed {
 bool is_reserved(std::string_view name);
 
 // The header's name and description and the body, or why the text is not a valid SKILL.md.
-std::expected<Parsed, std::string> split_skill(std::string_view text);
+std::expected<Parsed, common::Error> split_skill(std::string_view text);
 
 // The text as stored for the folder `name` ("---\nname: …\ndescription: …\n---\n" and the body).
 // The name rule itself is the caller's (validate_name).
-std::expected<std::string, std::string> canonicalize(std::string_view name, std::string_view text);
+std::expected<std::string, common::Error> canonicalize(std::string_view name, std::string_view text);
 
 // A header value as the canonical file writes it: plain, or between apostrophes when a YAML
 // reader would take it for something else.
-std::expected<std::string, std::string> emit_value(std::string_view value);
+std::expected<std::string, common::Error> emit_value(std::string_view value);
 
 // True when YAML would read the plain value as other than a string (booleans, null, numbers,
 // dates, the empty value).

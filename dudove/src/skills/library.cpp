@@ -19,6 +19,8 @@
 
 namespace dudove::skills {
 
+using common::Error;
+
 std::mutex WRITES;
 
 namespace {
@@ -66,8 +68,7 @@ std::expected<HistoryEntry, std::string> parse_entry(std::string_view text) {
 }
 
 // Every entry of the skill's history folder; `strict` turns the first unreadable one into the error.
-std::expected<std::vector<HistoryEntry>, std::string> entries(const home::Home& home, std::string_view name,
-                                                              bool strict) {
+std::expected<std::vector<HistoryEntry>, Error> entries(const home::Home& home, std::string_view name, bool strict) {
     if (auto valid = validate_name(name); !valid) return std::unexpected(valid.error());
     const fs::path dir = history_dir(home, name);
     std::vector<HistoryEntry> out;
@@ -75,7 +76,7 @@ std::expected<std::vector<HistoryEntry>, std::string> entries(const home::Home& 
     fs::directory_iterator it(dir, ec);
     if (ec) {
         if (!strict || ec == std::errc::no_such_file_or_directory) return out;
-        return std::unexpected(fmt::format("historique de {} illisible : {}", name, ec.message()));
+        return std::unexpected(Error::unreadable(fmt::format("historique de {} illisible : {}", name, ec.message())));
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -86,12 +87,14 @@ std::expected<std::vector<HistoryEntry>, std::string> entries(const home::Home& 
         if (entry) {
             out.push_back(std::move(*entry));
         } else if (strict) {
-            return std::unexpected(fmt::format("historique de {} : entrée {} illisible : {}", name, file, entry.error()));
+            return std::unexpected(
+                Error::unreadable(fmt::format("historique de {} : entrée {} illisible : {}", name, file, entry.error())));
         } else {
             log::warn("historique illisible", {{"skill", name}, {"entry", file}, {"error", entry.error()}});
         }
     }
-    if (ec && strict) return std::unexpected(fmt::format("historique de {} illisible : {}", name, ec.message()));
+    if (ec && strict)
+        return std::unexpected(Error::unreadable(fmt::format("historique de {} illisible : {}", name, ec.message())));
     std::ranges::stable_sort(out, [](const HistoryEntry& a, const HistoryEntry& b) { return a.ms > b.ms; });
     return out;
 }
@@ -157,15 +160,17 @@ fs::path library_dir(const home::Home& home) { return home.root / "skills"; }
 
 std::string sha256_hex(std::string_view bytes) { return common::crypto::hex(common::crypto::sha256(bytes)); }
 
-std::expected<std::string, std::string> read(const home::Home& home, std::string_view name) {
+std::expected<std::string, Error> read(const home::Home& home, std::string_view name) {
     if (auto valid = validate_name(name); !valid) return std::unexpected(valid.error());
     const fs::path dir = library_dir(home) / std::string(name);
     if (!is_real_dir(dir) || !is_real_file(dir / SKILL_FILE))
-        return std::unexpected(fmt::format("skill {} introuvable", name));
+        return std::unexpected(Error::not_found(fmt::format("skill {} introuvable", name)));
     auto bytes = common::file::read(dir / SKILL_FILE, {.regular_nofollow = true});
-    if (!bytes) return std::unexpected(fmt::format("skill {} illisible : {}", name, common::errno_text(bytes.error())));
+    if (!bytes)
+        return std::unexpected(
+            Error::unreadable(fmt::format("skill {} illisible : {}", name, common::errno_text(bytes.error()))));
     if (!common::text::is_valid_utf8(*bytes))
-        return std::unexpected(fmt::format("skill {} illisible : contenu non UTF-8", name));
+        return std::unexpected(Error::unreadable(fmt::format("skill {} illisible : contenu non UTF-8", name)));
     return std::move(*bytes);
 }
 
@@ -180,14 +185,14 @@ std::vector<SkillInfo> list(const home::Home& home) {
         if (!validate_name(name)) continue;
         auto text = read(home, name);
         if (!text) {
-            log::debug("skill ignoré", {{"skill", name}, {"error", text.error()}});
+            log::debug("skill ignoré", {{"skill", name}, {"error", text.error().text}});
             continue;
         }
         SkillInfo info;
         info.name = name;
         if (auto parsed = split_skill(*text)) info.description = parsed->description;
         if (auto canonical = canonicalize(name, *text); !canonical) {
-            info.reason = canonical.error();
+            info.reason = std::move(canonical.error().text);
         } else {
             std::error_code list_ec;
             for (const auto& entry : fs::directory_iterator(it->path(), list_ec))
@@ -214,7 +219,7 @@ std::string catalog(const home::Home& home) {
     return common::text::join(lines, "\n");
 }
 
-std::expected<Preview, std::string> preview(const home::Home& home, std::string_view name, const WriteOp& op) {
+std::expected<Preview, Error> preview(const home::Home& home, std::string_view name, const WriteOp& op) {
     if (auto valid = validate_name(name); !valid) return std::unexpected(valid.error());
     std::optional<std::string> current;
     std::string base(ABSENT);
@@ -225,7 +230,7 @@ std::expected<Preview, std::string> preview(const home::Home& home, std::string_
         const fs::path dir = library_dir(home) / std::string(name);
         if (is_real_dir(dir) && is_real_file(dir / SKILL_FILE)) {
             log::warn("skill présent mais illisible — empreinte de base impossible, écriture refusée",
-                      {{"skill", name}, {"error", text.error()}});
+                      {{"skill", name}, {"error", text.error().text}});
             return std::unexpected(text.error());
         }
     }
@@ -233,11 +238,11 @@ std::expected<Preview, std::string> preview(const home::Home& home, std::string_
     if (op.kind == WriteOp::Kind::Full) {
         proposed = op.content;
     } else {
-        if (op.old_text.empty()) return std::unexpected(std::string("`old` vide"));
-        if (!current) return std::unexpected(fmt::format("skill {} introuvable", name));
+        if (op.old_text.empty()) return std::unexpected(Error::invalid("`old` vide"));
+        if (!current) return std::unexpected(Error::not_found(fmt::format("skill {} introuvable", name)));
         const auto [count, at] = occurrences(*current, op.old_text);
-        if (count == 0) return std::unexpected(std::string("`old` introuvable dans le skill"));
-        if (count > 1) return std::unexpected(fmt::format("`old` apparaît {} fois — précise", count));
+        if (count == 0) return std::unexpected(Error::not_found("`old` introuvable dans le skill"));
+        if (count > 1) return std::unexpected(Error::invalid(fmt::format("`old` apparaît {} fois — précise", count)));
         proposed = *current;
         proposed.replace(at, op.old_text.size(), op.new_text);
     }
@@ -246,31 +251,30 @@ std::expected<Preview, std::string> preview(const home::Home& home, std::string_
     return Preview{std::move(base), std::move(*canonical)};
 }
 
-std::expected<std::int64_t, std::string> next_history_ms(const home::Home& home, std::string_view name,
-                                                         std::int64_t now_ms) {
+std::expected<std::int64_t, Error> next_history_ms(const home::Home& home, std::string_view name, std::int64_t now_ms) {
     const fs::path dir = history_dir(home, name);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("historique {} : {}", home::quoted(dir), ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("historique {} : {}", home::quoted(dir), ec.message())));
     std::int64_t ms = std::max<std::int64_t>(now_ms, 0);
     while (fs::exists(dir / fmt::format("{}.md", ms), ec) || fs::exists(dir / fmt::format("{}.json", ms), ec)) ++ms;
     return ms;
 }
 
-std::expected<void, std::string> archive(const home::Home& home, std::string_view name, std::int64_t ms) {
+std::expected<void, Error> archive(const home::Home& home, std::string_view name, std::int64_t ms) {
     const fs::path current = library_dir(home) / std::string(name) / SKILL_FILE;
     const fs::path kept = history_dir(home, name) / fmt::format("{}.md", ms);
     // The rename that follows gives SKILL.md a new inode, so the link keeps the old text.
     if (::link(current.c_str(), kept.c_str()) == 0) return {};
     std::error_code ec;
     fs::copy_file(current, kept, ec);
-    if (ec) return std::unexpected(fmt::format("archivage de {} : {}", name, ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("archivage de {} : {}", name, ec.message())));
     return {};
 }
 
-std::expected<WriteOutcome, std::string> apply(const home::Home& home, std::string_view name, const WriteOp& op,
-                                               const std::optional<std::string>& author, const Check& check,
-                                               std::int64_t now_ms) {
+std::expected<WriteOutcome, Error> apply(const home::Home& home, std::string_view name, const WriteOp& op,
+                                         const std::optional<std::string>& author, const Check& check,
+                                         std::int64_t now_ms) {
     if (auto valid = validate_name(name); !valid) return std::unexpected(valid.error());
     std::lock_guard lock(WRITES);
     auto next = preview(home, name, op);
@@ -281,24 +285,26 @@ std::expected<WriteOutcome, std::string> apply(const home::Home& home, std::stri
     const fs::path dir = library_dir(home) / std::string(name);
     const fs::path target = dir / SKILL_FILE;
     if (stands(dir) && !is_real_dir(dir))
-        return std::unexpected(fmt::format("skills/{} n'est pas un dossier réel — écriture refusée", name));
+        return std::unexpected(
+            Error::conflict(fmt::format("skills/{} n'est pas un dossier réel — écriture refusée", name)));
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("création de {} : {}", home::quoted(dir), ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("création de {} : {}", home::quoted(dir), ec.message())));
     if (stands(target) && !is_real_file(target))
-        return std::unexpected(fmt::format("skills/{}/SKILL.md n'est pas un fichier réel — écriture refusée", name));
+        return std::unexpected(
+            Error::conflict(fmt::format("skills/{}/SKILL.md n'est pas un fichier réel — écriture refusée", name)));
     std::size_t others = 0;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec))
         if (it->path().filename() != SKILL_FILE) ++others;
-    if (ec) return std::unexpected(fmt::format("lecture de {} : {}", home::quoted(dir), ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("lecture de {} : {}", home::quoted(dir), ec.message())));
     if (others > 0)
-        return std::unexpected(
-            fmt::format("skills/{} contient d'autres fichiers que SKILL.md ({}) — écriture refusée", name, others));
+        return std::unexpected(Error::conflict(
+            fmt::format("skills/{} contient d'autres fichiers que SKILL.md ({}) — écriture refusée", name, others)));
     const std::string by = author.value_or("app");
 
     fs::create_directories(history_root(home), ec);
-    if (ec) return std::unexpected(fmt::format("historique : {}", ec.message()));
+    if (ec) return std::unexpected(Error::io(fmt::format("historique : {}", ec.message())));
     auto ms = next_history_ms(home, name, now_ms);
     if (!ms) return std::unexpected(ms.error());
     const bool replaces = is_real_file(target);
@@ -315,7 +321,7 @@ std::expected<WriteOutcome, std::string> apply(const home::Home& home, std::stri
         !noted) {
         const std::string error = common::errno_text(noted.error().err);
         log::error("auteur du skill non noté — écriture annulée", {{"skill", name}, {"error", error}});
-        return std::unexpected(fmt::format("auteur de {} non noté : {}", name, error));
+        return std::unexpected(Error::io(fmt::format("auteur de {} non noté : {}", name, error)));
     }
 
     const fs::path staging = history_root(home) / fmt::format(".{}.tmp-{}", name, ::getpid());
@@ -323,27 +329,29 @@ std::expected<WriteOutcome, std::string> apply(const home::Home& home, std::stri
         const std::string error = common::errno_text(written.error().err);
         log::error("remplacement du skill impossible — version précédente gardée", {{"skill", name}, {"error", error}});
         set_aside(home, name, *ms, staging);
-        return std::unexpected(fmt::format("écriture de {} : {}", name, error));
+        return std::unexpected(Error::io(fmt::format("écriture de {} : {}", name, error)));
     }
     log::info("skill écrit", {{"skill", name}, {"author", by}, {"action", action}, {"bytes", next->text.size()}});
     return WriteOutcome{std::string(name), action, replaces ? std::optional(*ms) : std::nullopt, next->text.size()};
 }
 
-std::expected<std::vector<HistoryEntry>, std::string> history(const home::Home& home, std::string_view name) {
+std::expected<std::vector<HistoryEntry>, Error> history(const home::Home& home, std::string_view name) {
     return entries(home, name, false);
 }
 
-std::expected<std::vector<HistoryEntry>, std::string> history_strict(const home::Home& home, std::string_view name) {
+std::expected<std::vector<HistoryEntry>, Error> history_strict(const home::Home& home, std::string_view name) {
     return entries(home, name, true);
 }
 
-std::expected<std::string, std::string> history_version(const home::Home& home, std::string_view name,
-                                                        std::int64_t ms) {
+std::expected<std::string, Error> history_version(const home::Home& home, std::string_view name, std::int64_t ms) {
     if (auto valid = validate_name(name); !valid) return std::unexpected(valid.error());
     const fs::path kept = history_dir(home, name) / fmt::format("{}.md", ms);
-    if (!is_real_file(kept)) return std::unexpected(fmt::format("version {} de {} introuvable", ms, name));
+    if (!is_real_file(kept))
+        return std::unexpected(Error::not_found(fmt::format("version {} de {} introuvable", ms, name)));
     auto bytes = common::file::read(kept, {.regular_nofollow = true});
-    if (!bytes) return std::unexpected(fmt::format("version illisible : {}", common::errno_text(bytes.error())));
+    if (!bytes)
+        return std::unexpected(
+            Error::unreadable(fmt::format("version illisible : {}", common::errno_text(bytes.error()))));
     return std::move(*bytes);
 }
 

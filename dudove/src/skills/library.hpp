@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::skills {
@@ -70,7 +71,7 @@ struct Preview {
 };
 
 // Decides on (base fingerprint, new text's fingerprint) whether the write goes on.
-using Check = std::function<std::expected<void, std::string>(std::string_view base_sha, std::string_view sha)>;
+using Check = std::function<std::expected<void, common::Error>(std::string_view base_sha, std::string_view sha)>;
 
 std::filesystem::path library_dir(const home::Home& home);
 
@@ -79,7 +80,7 @@ std::string sha256_hex(std::string_view bytes);
 
 // The text of skills/<name>/SKILL.md: "skill {} introuvable" when the folder or the file is not a
 // real one, "skill {} illisible : {}" when it cannot be read.
-std::expected<std::string, std::string> read(const home::Home& home, std::string_view name);
+std::expected<std::string, common::Error> read(const home::Home& home, std::string_view name);
 
 // Every folder with a valid name, sorted by name; non-conforming ones carry their reason.
 std::vector<SkillInfo> list(const home::Home& home);
@@ -87,26 +88,26 @@ std::vector<SkillInfo> list(const home::Home& home);
 std::string catalog(const home::Home& home);
 
 // What a write would store, without writing anything.
-std::expected<Preview, std::string> preview(const home::Home& home, std::string_view name, const WriteOp& op);
+std::expected<Preview, common::Error> preview(const home::Home& home, std::string_view name, const WriteOp& op);
 
 // The one writer. `check` runs under the write lock once the new text is known, before anything is
 // written; its message is returned unchanged. `author` none is the app.
-std::expected<WriteOutcome, std::string> apply(const home::Home& home, std::string_view name, const WriteOp& op,
-                                               const std::optional<std::string>& author, const Check& check,
-                                               std::int64_t now_ms = home::now_ms());
+std::expected<WriteOutcome, common::Error> apply(const home::Home& home, std::string_view name, const WriteOp& op,
+                                                 const std::optional<std::string>& author, const Check& check,
+                                                 std::int64_t now_ms = home::now_ms());
 
 // Newest first; unreadable entries are skipped (with a warning) by `history` and fail
 // `history_strict`.
-std::expected<std::vector<HistoryEntry>, std::string> history(const home::Home& home, std::string_view name);
-std::expected<std::vector<HistoryEntry>, std::string> history_strict(const home::Home& home, std::string_view name);
+std::expected<std::vector<HistoryEntry>, common::Error> history(const home::Home& home, std::string_view name);
+std::expected<std::vector<HistoryEntry>, common::Error> history_strict(const home::Home& home, std::string_view name);
 // The text that the write at `ms` replaced.
-std::expected<std::string, std::string> history_version(const home::Home& home, std::string_view name,
-                                                        std::int64_t ms);
+std::expected<std::string, common::Error> history_version(const home::Home& home, std::string_view name,
+                                                          std::int64_t ms);
 
 // The first free version number from `now_ms` on (neither <ms>.md nor <ms>.json taken).
-std::expected<std::int64_t, std::string> next_history_ms(const home::Home& home, std::string_view name,
-                                                         std::int64_t now_ms);
+std::expected<std::int64_t, common::Error> next_history_ms(const home::Home& home, std::string_view name,
+                                                           std::int64_t now_ms);
 // Keeps the current SKILL.md as .history/<name>/<ms>.md.
-std::expected<void, std::string> archive(const home::Home& home, std::string_view name, std::int64_t ms);
+std::expected<void, common::Error> archive(const home::Home& home, std::string_view name, std::int64_t ms);
 
 } // namespace dudove::skills

@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace dudove::skills {
 
 inline constexpr std::size_t MAX_NAME = 64;
 
 // 1 to 64 bytes of lower-case ASCII letters, digits and dashes, not starting with a dash; else
 // "nom de skill invalide : \"…\" (minuscules, chiffres, tirets ; 64 au plus)".
-std::expected<void, std::string> validate_name(std::string_view name);
+std::expected<void, common::Error> validate_name(std::string_view name);
 
 } // namespace dudove::skills

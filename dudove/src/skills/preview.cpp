@@ -27,14 +27,15 @@ std::string sha_display(std::string_view hex) {
     return out;
 }
 
-std::expected<SharedPreview, std::string> shared_preview(const home::Home& home, std::string_view tool,
-                                                         const common::json::Json& input) {
+std::expected<SharedPreview, common::Error> shared_preview(const home::Home& home, std::string_view tool,
+                                                           const common::json::Json& input) {
     const std::string* name_in = string_in(input, "name");
     const std::string name = name_in ? *name_in : "?";
     const std::size_t cut = tool.rfind("__");
     const std::string_view short_tool = cut == std::string_view::npos ? tool : tool.substr(cut + 2);
 
-    std::expected<Preview, std::string> seen = std::unexpected(fmt::format("{} : arguments incomplets", short_tool));
+    std::expected<Preview, common::Error> seen =
+        std::unexpected(common::Error::invalid(fmt::format("{} : arguments incomplets", short_tool)));
     const std::string* content = string_in(input, "content");
     const std::string* old_text = string_in(input, "old");
     const std::string* new_text = string_in(input, "new");
@@ -46,7 +47,8 @@ std::expected<SharedPreview, std::string> shared_preview(const home::Home& home,
     if (!seen) {
         common::log::info("écriture partagée qui sera refusée (aperçu)", {{"tool", short_tool}});
         const std::string shown = validate_name(name) ? name : "?";
-        return std::unexpected(fmt::format("skill commun « {} » — ⚠️ sera refusé : {}", shown, seen.error()));
+        return std::unexpected(common::Error::invalid(
+            fmt::format("skill commun « {} » — ⚠️ sera refusé : {}", shown, seen.error())));
     }
     const std::string sha = sha256_hex(seen->text);
     SharedPreview out;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::skills {
@@ -21,8 +22,8 @@ struct SharedPreview {
 // For "skill_write" (a whole "content") and "skill_patch" ("old", "new"), with or without the MCP
 // server's prefix. A write that would be refused gives the owner's text of that refusal
 // ("skill commun « … » — ⚠️ sera refusé : …"), and no grant.
-std::expected<SharedPreview, std::string> shared_preview(const home::Home& home, std::string_view tool,
-                                                         const common::json::Json& input);
+std::expected<SharedPreview, common::Error> shared_preview(const home::Home& home, std::string_view tool,
+                                                           const common::json::Json& input);
 
 // The digest in groups of 8 characters joined by one space.
 std::string sha_display(std::string_view hex);

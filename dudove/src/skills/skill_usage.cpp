@@ -48,18 +48,18 @@ std::expected<State, std::string> parse_state(std::string_view text) {
 
 } // namespace
 
-std::expected<std::optional<State>, std::string> load(const home::Home& home) {
+std::expected<std::optional<State>, common::Error> load(const home::Home& home) {
     auto bytes = common::file::read_if_exists(state_path(home));
     if (!bytes)
         return std::unexpected(
-            fmt::format("{} illisible : {}", FILE_NAME, common::errno_text(bytes.error())));
+            common::Error::unreadable(fmt::format("{} illisible : {}", FILE_NAME, common::errno_text(bytes.error()))));
     if (!*bytes) return std::nullopt;
     auto state = parse_state(**bytes);
-    if (!state) return std::unexpected(fmt::format("{} corrompu : {}", FILE_NAME, state.error()));
+    if (!state) return std::unexpected(common::Error::unreadable(fmt::format("{} corrompu : {}", FILE_NAME, state.error())));
     return std::optional<State>(std::move(*state));
 }
 
-std::expected<void, std::string> save(const home::Home& home, const State& state) {
+std::expected<void, common::Error> save(const home::Home& home, const State& state) {
     common::json::Ordered doc;
     doc["tracked_since"] = state.tracked_since;
     doc["skills"] = common::json::Ordered::object();
@@ -68,13 +68,15 @@ std::expected<void, std::string> save(const home::Home& home, const State& state
         for (const auto& agent : agents) list.push_back(agent);
     }
     fs::path path = state_path(home);
-    return home::write_private_via(path, home.root / "skill-usage.json.tmp", common::json::pretty(doc));
+    auto written = home::write_private_via(path, home.root / "skill-usage.json.tmp", common::json::pretty(doc));
+    if (!written) return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
-std::expected<std::int64_t, std::string> tracked_since(const home::Home& home) {
+std::expected<std::int64_t, common::Error> tracked_since(const home::Home& home) {
     std::lock_guard lock(LOCK);
     auto state = load(home);
-    if (!state) return std::unexpected(state.error());
+    if (!state) return std::unexpected(std::move(state.error()));
     if (*state) return (*state)->tracked_since;
     State fresh{home::now_ms(), {}};
     if (auto saved = save(home, fresh); !saved) return std::unexpected(saved.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 
 namespace dudove::skill_usage {
 
@@ -25,11 +26,11 @@ struct State {
 };
 
 // The state; nothing when the file does not exist; a message when it cannot be read or parsed.
-std::expected<std::optional<State>, std::string> load(const home::Home& home);
-std::expected<void, std::string> save(const home::Home& home, const State& state);
+std::expected<std::optional<State>, common::Error> load(const home::Home& home);
+std::expected<void, common::Error> save(const home::Home& home, const State& state);
 
 // Since when skill use is tracked; the first call on a home starts tracking now.
-std::expected<std::int64_t, std::string> tracked_since(const home::Home& home);
+std::expected<std::int64_t, common::Error> tracked_since(const home::Home& home);
 
 // The path with "." dropped and each ".." removing the component before it, without looking at
 // the file system.

@@ -140,19 +140,19 @@ State state(const home::Home& home) {
     return s;
 }
 
-std::expected<State, std::string> request(const home::Home& home, std::string_view agent, std::string_view reason,
-                                          std::int64_t now_ms) {
+std::expected<State, common::Error> request(const home::Home& home, std::string_view agent, std::string_view reason,
+                                            std::int64_t now_ms) {
     std::lock_guard lock(FILE_MU);
     State s = load(home);
     const bool replaced = s.request.has_value();
     s.request = Request{fresh_id(), now_ms, std::string(agent), sanitize_reason(reason)};
-    if (auto saved = save(home, s); !saved) return std::unexpected(saved.error());
+    if (auto saved = save(home, s); !saved) return std::unexpected(common::Error::io(std::move(saved.error())));
     log::info("synchro des skills demandée", {{"agent", agent}, {"id", s.request->id}, {"replaced", replaced}});
     log::debug("raison de la demande de synchro", {{"agent", agent}, {"reason", common::redact::redact(s.request->reason)}});
     return s;
 }
 
-std::expected<bool, std::string> done(const home::Home& home, std::string_view id, std::int64_t now_ms) {
+std::expected<bool, common::Error> done(const home::Home& home, std::string_view id, std::int64_t now_ms) {
     std::lock_guard lock(FILE_MU);
     State s = load(home);
     if (!s.request || s.request->id != id) {
@@ -161,7 +161,7 @@ std::expected<bool, std::string> done(const home::Home& home, std::string_view i
     }
     s.request.reset();
     s.last_done_ms = now_ms;
-    if (auto saved = save(home, s); !saved) return std::unexpected(saved.error());
+    if (auto saved = save(home, s); !saved) return std::unexpected(common::Error::io(std::move(saved.error())));
     log::info("demande de synchro acquittée", {{"id", id}});
     return true;
 }

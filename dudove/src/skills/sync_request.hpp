@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::skills::sync_request {
@@ -31,10 +32,10 @@ struct State {
 // A missing, unreadable or unparsable file reads as the empty state (warned once per file).
 State state(const home::Home& home);
 // Records a new request in place of any pending one.
-std::expected<State, std::string> request(const home::Home& home, std::string_view agent, std::string_view reason,
-                                          std::int64_t now_ms);
+std::expected<State, common::Error> request(const home::Home& home, std::string_view agent, std::string_view reason,
+                                            std::int64_t now_ms);
 // Clears the pending request when its id is `id`; false (and nothing written) otherwise.
-std::expected<bool, std::string> done(const home::Home& home, std::string_view id, std::int64_t now_ms);
+std::expected<bool, common::Error> done(const home::Home& home, std::string_view id, std::int64_t now_ms);
 
 // One clean line of at most 200 characters: controls, line separators and invisible characters
 // dropped, white space trimmed.

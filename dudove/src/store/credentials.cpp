@@ -59,8 +59,8 @@ std::string cat_command(const fs::path& file) {
     return fmt::format("cat '{}'", common::text::replace_all(file.native(), "'", "'\\''"));
 }
 
-std::expected<void, std::string> hand_over(const home::Home& home, const fs::path& settings,
-                                           common::process::Spec& command) {
+std::expected<void, common::Error> hand_over(const home::Home& home, const fs::path& settings,
+                                             common::process::Spec& command) {
     const Handover handover = plan([&](std::string_view name) -> std::optional<std::string> {
         std::optional<std::string> value;
         if (auto it = command.env.find(std::string(name)); it != command.env.end()) value = it->second;
@@ -72,21 +72,24 @@ std::expected<void, std::string> hand_over(const home::Home& home, const fs::pat
 
     Json helpers = Json::object();
     if (handover.api_key) {
-        if (auto w = write_secret(api_key_file(home), *handover.api_key); !w) return std::unexpected(w.error());
+        if (auto w = write_secret(api_key_file(home), *handover.api_key); !w) return std::unexpected(common::Error::io(w.error()));
         helpers["apiKeyHelper"] = cat_command(api_key_file(home));
     }
     if (handover.aws) {
-        if (auto w = write_secret(aws_file(home), *handover.aws); !w) return std::unexpected(w.error());
+        if (auto w = write_secret(aws_file(home), *handover.aws); !w) return std::unexpected(common::Error::io(w.error()));
         helpers["awsCredentialExport"] = cat_command(aws_file(home));
     }
     if (!helpers.empty()) {
         auto text = common::file::read(settings);
-        if (!text) return std::unexpected(fmt::format("réglages illisibles : {}", common::errno_text(text.error())));
+        if (!text)
+            return std::unexpected(
+                common::Error::unreadable(fmt::format("réglages illisibles : {}", common::errno_text(text.error()))));
         auto parsed = common::json::parse(*text);
-        if (!parsed) return std::unexpected(fmt::format("réglages illisibles : {}", parsed.error()));
-        if (!parsed->is_object()) return std::unexpected(std::string("réglages illisibles : objet JSON attendu"));
+        if (!parsed) return std::unexpected(common::Error::unreadable(fmt::format("réglages illisibles : {}", parsed.error())));
+        if (!parsed->is_object()) return std::unexpected(common::Error::unreadable("réglages illisibles : objet JSON attendu"));
         parsed->update(helpers);
-        if (auto w = home::write_private(settings, common::json::compact(*parsed)); !w) return std::unexpected(w.error());
+        if (auto w = home::write_private(settings, common::json::compact(*parsed)); !w)
+            return std::unexpected(common::Error::io(w.error()));
     }
     for (const auto& name : handover.dropped) command.env[name] = std::nullopt;
     log::debug("identifiants de claude remis par ses réglages, hors de son environnement",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 
@@ -43,7 +44,7 @@ std::string cat_command(const fs::path& file);
 // For a child about to start with the settings file `settings`: writes the helpers' files, adds
 // the helpers to the settings and takes the carried variables out of the child's environment
 // (the daemon's own, unless `command` sets them). On failure nothing is taken out.
-std::expected<void, std::string> hand_over(const home::Home& home, const fs::path& settings,
-                                           common::process::Spec& command);
+std::expected<void, common::Error> hand_over(const home::Home& home, const fs::path& settings,
+                                             common::process::Spec& command);
 
 } // namespace dudove::credentials

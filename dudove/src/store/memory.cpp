@@ -47,9 +47,9 @@ Usage usage_of(Target target, const std::vector<std::string>& list) {
     return Usage{count_chars(list), limit_of(target), list.size()};
 }
 
-std::string busy_or_message(const LockError& e) {
-    if (std::holds_alternative<Busy>(e)) return std::string(BUSY_MESSAGE);
-    return std::get<std::string>(e);
+Error busy_or_failure(const LockError& e) {
+    if (std::holds_alternative<Busy>(e)) return Error::busy(std::string(BUSY_MESSAGE));
+    return Error::io(std::get<std::string>(e));
 }
 
 // Entries whose text contains `needle` (byte-exact).
@@ -97,15 +97,15 @@ common::json::Ordered to_json(const Usage& usage) {
 
 bool is_blank(char32_t c) { return text::is_white_space(c); }
 
-std::expected<std::string, std::string> check_text(std::string_view raw) {
+std::expected<std::string, Error> check_text(std::string_view raw) {
     std::string_view trimmed = text::trim(raw);
-    if (trimmed.empty()) return std::unexpected("texte vide");
+    if (trimmed.empty()) return std::unexpected(Error::invalid("texte vide"));
     bool has_separator = false;
     const std::string lines = crlf_to_lf(trimmed);
     for (std::string_view line : text::split(lines, '\n')) has_separator |= is_separator_line(line);
     if (has_separator) {
         log::warn("mémoire : refus, ligne « § » (séparateur) dans une entrée");
-        return std::unexpected("le texte ne peut pas contenir une ligne « § » (séparateur)");
+        return std::unexpected(Error::invalid("le texte ne peut pas contenir une ligne « § » (séparateur)"));
     }
     return std::string(trimmed);
 }
@@ -136,18 +136,21 @@ std::string join_entries(const std::vector<std::string>& list) {
     return out;
 }
 
-std::expected<std::vector<std::string>, std::string> entries(const fs::path& dir, Target target) {
+std::expected<std::vector<std::string>, Error> entries(const fs::path& dir, Target target) {
     const fs::path path = dir / file_name(target);
     // Inside an agent's folder a planted link is not followed, and a FIFO would block the reader.
     auto bytes = common::file::read_if_exists(path, {.regular_nofollow = true});
-    if (!bytes) return std::unexpected(fmt::format("lecture {} impossible : {}", home::quoted(path), common::errno_text(bytes.error())));
+    if (!bytes)
+        return std::unexpected(Error::unreadable(
+            fmt::format("lecture {} impossible : {}", home::quoted(path), common::errno_text(bytes.error()))));
     if (!*bytes) return std::vector<std::string>{};
     if (!text::is_valid_utf8(**bytes))
-        return std::unexpected(fmt::format("lecture {} impossible : {}", home::quoted(path), "contenu non UTF-8"));
+        return std::unexpected(
+            Error::unreadable(fmt::format("lecture {} impossible : {}", home::quoted(path), "contenu non UTF-8")));
     return split_entries(**bytes);
 }
 
-std::expected<Usage, std::string> usage(const fs::path& dir, Target target) {
+std::expected<Usage, Error> usage(const fs::path& dir, Target target) {
     auto list = entries(dir, target);
     if (!list) return std::unexpected(std::move(list.error()));
     return usage_of(target, *list);
@@ -177,14 +180,14 @@ std::string render_block(const fs::path& dir) {
     return out;
 }
 
-std::expected<Usage, std::string> write(const fs::path& dir, Target target, const std::vector<std::string>& list) {
+std::expected<Usage, Error> write(const fs::path& dir, Target target, const std::vector<std::string>& list) {
     const std::string joined = join_entries(list);
     const std::size_t used = text::scalar_count(joined);
     const std::size_t limit = limit_of(target);
     if (used > limit) {
         log::warn("mémoire : refus, plein", {{"used", used}, {"limit", limit}});
-        return std::unexpected(fmt::format(
-            "plein : {}/{} caractères — supprime ou fusionne des entrées d'abord (memory_remove / memory_patch)", used, limit));
+        return std::unexpected(Error::too_large(fmt::format(
+            "plein : {}/{} caractères — supprime ou fusionne des entrées d'abord (memory_remove / memory_patch)", used, limit)));
     }
 
     const fs::path file = dir / file_name(target);
@@ -194,8 +197,9 @@ std::expected<Usage, std::string> write(const fs::path& dir, Target target, cons
     // planted at its name is refused rather than followed.
     auto written = common::file::write_atomic_via(file, tmp, joined, {.mode = 0666, .mode_before_umask = true});
     if (!written && written.error().step == common::file::Step::Rename)
-        return std::unexpected(fmt::format("rename {}: {}", home::quoted(file), common::errno_text(written.error().err)));
-    if (!written) return std::unexpected(fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(written.error().err)));
+        return std::unexpected(Error::io(fmt::format("rename {}: {}", home::quoted(file), common::errno_text(written.error().err))));
+    if (!written)
+        return std::unexpected(Error::io(fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(written.error().err))));
 
     log::info("mémoire écrite", {{"file", file.string()}, {"used", used}});
     return Usage{used, limit, list.size()};
@@ -244,31 +248,32 @@ std::expected<Lock, LockError> acquire(const fs::path& dir, const LockWait& wait
     }
 }
 
-std::expected<Usage, std::string> add(const fs::path& dir, Target target, std::string_view raw, const LockWait& wait) {
+std::expected<Usage, Error> add(const fs::path& dir, Target target, std::string_view raw, const LockWait& wait) {
     auto entry = check_text(raw);
     if (!entry) return std::unexpected(std::move(entry.error()));
     auto lock = acquire(dir, wait);
-    if (!lock) return std::unexpected(busy_or_message(lock.error()));
+    if (!lock) return std::unexpected(busy_or_failure(lock.error()));
     auto list = entries(dir, target);
     if (!list) return std::unexpected(std::move(list.error()));
     list->push_back(std::move(*entry));
     return write(dir, target, *list);
 }
 
-std::expected<Usage, std::string> patch(const fs::path& dir, Target target, std::string_view old_text,
-                                        std::string_view new_text, const LockWait& wait) {
-    if (old_text.empty()) return std::unexpected("`old` vide");
+std::expected<Usage, Error> patch(const fs::path& dir, Target target, std::string_view old_text,
+                                  std::string_view new_text, const LockWait& wait) {
+    if (old_text.empty()) return std::unexpected(Error::invalid("`old` vide"));
     auto lock = acquire(dir, wait);
-    if (!lock) return std::unexpected(busy_or_message(lock.error()));
+    if (!lock) return std::unexpected(busy_or_failure(lock.error()));
     auto list = entries(dir, target);
     if (!list) return std::unexpected(std::move(list.error()));
 
     const auto found = containing(*list, old_text);
-    if (found.empty()) return std::unexpected(fmt::format("`{}` introuvable", old_text));
-    if (found.size() > 1) return std::unexpected(fmt::format("`{}` apparaît dans plusieurs entrées — précise", old_text));
+    if (found.empty()) return std::unexpected(Error::not_found(fmt::format("`{}` introuvable", old_text)));
+    if (found.size() > 1)
+        return std::unexpected(Error::invalid(fmt::format("`{}` apparaît dans plusieurs entrées — précise", old_text)));
     std::string& entry = (*list)[found.front()];
     if (occurrences(entry, old_text) != 1)
-        return std::unexpected(fmt::format("`{}` doit être unique dans l'entrée", old_text));
+        return std::unexpected(Error::invalid(fmt::format("`{}` doit être unique dans l'entrée", old_text)));
 
     std::string patched = entry;
     patched.replace(patched.find(old_text), old_text.size(), new_text);
@@ -278,16 +283,17 @@ std::expected<Usage, std::string> patch(const fs::path& dir, Target target, std:
     return write(dir, target, *list);
 }
 
-std::expected<Usage, std::string> remove(const fs::path& dir, Target target, std::string_view needle,
-                                         const LockWait& wait) {
+std::expected<Usage, Error> remove(const fs::path& dir, Target target, std::string_view needle,
+                                   const LockWait& wait) {
     auto lock = acquire(dir, wait);
-    if (!lock) return std::unexpected(busy_or_message(lock.error()));
+    if (!lock) return std::unexpected(busy_or_failure(lock.error()));
     auto list = entries(dir, target);
     if (!list) return std::unexpected(std::move(list.error()));
 
     const auto found = containing(*list, needle);
-    if (found.empty()) return std::unexpected(fmt::format("aucune entrée ne contient `{}`", needle));
-    if (found.size() > 1) return std::unexpected(fmt::format("plusieurs entrées contiennent `{}` — précise", needle));
+    if (found.empty()) return std::unexpected(Error::not_found(fmt::format("aucune entrée ne contient `{}`", needle)));
+    if (found.size() > 1)
+        return std::unexpected(Error::invalid(fmt::format("plusieurs entrées contiennent `{}` — précise", needle)));
     list->erase(list->begin() + static_cast<std::ptrdiff_t>(found.front()));
     return write(dir, target, *list);
 }
@@ -298,7 +304,7 @@ std::expected<Usage, ReplaceError> replace_all_if(const fs::path& dir, Target ta
     std::vector<std::string> wanted;
     for (const auto& piece : split_entries(raw)) {
         auto checked = check_text(piece);
-        if (!checked) return std::unexpected(ReplaceError::refused(std::move(checked.error())));
+        if (!checked) return std::unexpected(ReplaceError::refused(std::move(checked.error().text)));
         wanted.push_back(std::move(*checked));
     }
     const std::size_t used = count_chars(wanted);
@@ -311,7 +317,7 @@ std::expected<Usage, ReplaceError> replace_all_if(const fs::path& dir, Target ta
     }
     if (base) {
         auto current = entries(dir, target);
-        if (!current) return std::unexpected(ReplaceError::failed(std::move(current.error())));
+        if (!current) return std::unexpected(ReplaceError::failed(std::move(current.error().text)));
         if (*current != split_entries(*base)) {
             log::warn("mémoire : écriture de l'app refusée, changée depuis sa lecture",
                       {{"target_file", std::string(file_name(target))}});
@@ -319,7 +325,7 @@ std::expected<Usage, ReplaceError> replace_all_if(const fs::path& dir, Target ta
         }
     }
     auto written = write(dir, target, wanted);
-    if (!written) return std::unexpected(ReplaceError::failed(std::move(written.error())));
+    if (!written) return std::unexpected(ReplaceError::failed(std::move(written.error().text)));
     return *written;
 }
 

@@ -13,12 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
 
 namespace dudove::memory {
 
 namespace fs = std::filesystem;
+using common::Error;
 
 enum class Target { Memory, User };
 
@@ -63,15 +65,15 @@ inline constexpr std::string_view BUSY_MESSAGE = "mémoire occupée, réessaie";
 bool is_blank(char32_t c);
 
 // The text trimmed of white space, or why it cannot be an entry.
-std::expected<std::string, std::string> check_text(std::string_view text);
+std::expected<std::string, Error> check_text(std::string_view text);
 // A file's entries: "§" lines (white space around allowed) separate, entries are trimmed, blank
 // ones dropped; CRLF reads as LF.
 std::vector<std::string> split_entries(std::string_view text);
 std::string join_entries(const std::vector<std::string>& entries);
 
 // Readers take no lock: files only change by a rename.
-std::expected<std::vector<std::string>, std::string> entries(const fs::path& dir, Target target);
-std::expected<Usage, std::string> usage(const fs::path& dir, Target target);
+std::expected<std::vector<std::string>, Error> entries(const fs::path& dir, Target target);
+std::expected<Usage, Error> usage(const fs::path& dir, Target target);
 // Both files as the block of the agent's system prompt; a read failure shows inside the block.
 std::string render_block(const fs::path& dir);
 
@@ -81,12 +83,12 @@ struct LockWait {
     std::chrono::milliseconds step{25};
 };
 
-// One entry changed under the lock; the usage after the write, or a French message.
-std::expected<Usage, std::string> add(const fs::path& dir, Target target, std::string_view text,
+// One entry changed under the lock; the usage after the write, or why not.
+std::expected<Usage, Error> add(const fs::path& dir, Target target, std::string_view text,
                                       const LockWait& wait = {});
-std::expected<Usage, std::string> patch(const fs::path& dir, Target target, std::string_view old_text,
+std::expected<Usage, Error> patch(const fs::path& dir, Target target, std::string_view old_text,
                                         std::string_view new_text, const LockWait& wait = {});
-std::expected<Usage, std::string> remove(const fs::path& dir, Target target, std::string_view text,
+std::expected<Usage, Error> remove(const fs::path& dir, Target target, std::string_view text,
                                          const LockWait& wait = {});
 // The whole file replaced under the lock; with `base`, only when the file still holds what the
 // caller read (up to white space around entries, line endings and extra separators).
@@ -94,7 +96,7 @@ std::expected<Usage, ReplaceError> replace_all_if(const fs::path& dir, Target ta
                                                   std::optional<std::string_view> base = std::nullopt,
                                                   const LockWait& wait = {});
 // Checks the size and writes the whole list. The caller holds the lock.
-std::expected<Usage, std::string> write(const fs::path& dir, Target target, const std::vector<std::string>& entries);
+std::expected<Usage, Error> write(const fs::path& dir, Target target, const std::vector<std::string>& entries);
 
 // run/memory-<id>.lock when the folder is agents/<id> in a home with a `run` folder, else
 // <folder>/.memory.lock.

@@ -27,7 +27,8 @@ constexpr std::size_t MAX_FILE = 1'048'576;
 constexpr std::size_t MAX_LISTED = 4096;
 constexpr std::string_view TRUNCATED = "TZif tronqué";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+// A zone file whose bytes are not a TZif zone.
+std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error::unreadable(std::string(text))); }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -76,16 +77,16 @@ std::optional<std::string> walk_ignoring_case(const fs::path& folder, std::strin
     return found;
 }
 
-std::expected<std::string, std::string> read_limited(const fs::path& path) {
+std::expected<std::string, Error> read_limited(const fs::path& path) {
     auto bytes = common::file::read(path, {.max_bytes = MAX_FILE});
-    if (!bytes && bytes.error() == EFBIG) return std::unexpected(std::string("fichier trop gros"));
-    if (!bytes) return std::unexpected(common::errno_text(bytes.error()));
+    if (!bytes && bytes.error() == EFBIG) return std::unexpected(Error::too_large("fichier trop gros"));
+    if (!bytes) return std::unexpected(Error::unreadable(common::errno_text(bytes.error())));
     return std::move(*bytes);
 }
 
 // One data block: transitions of `time_size` bytes, their types, the types' offsets; the rest
 // is skipped but must lie within the file.
-std::expected<void, std::string> read_block(Reader& r, const TzifHeader& h, unsigned time_size, Zone& zone) {
+std::expected<void, Error> read_block(Reader& r, const TzifHeader& h, unsigned time_size, Zone& zone) {
     zone.transitions.clear();
     zone.transition_types.clear();
     zone.offsets.clear();
@@ -214,7 +215,7 @@ bool valid_name(std::string_view name) {
     });
 }
 
-std::expected<TzifHeader, std::string> header(Reader& r) {
+std::expected<TzifHeader, Error> header(Reader& r) {
     const auto magic = r.take(4);
     if (!magic) return fail(TRUNCATED);
     if (*magic != "TZif") return fail("TZif : signature absente");
@@ -231,7 +232,7 @@ std::expected<TzifHeader, std::string> header(Reader& r) {
     return h;
 }
 
-std::expected<Zone, std::string> parse_tzif(std::string_view bytes) {
+std::expected<Zone, Error> parse_tzif(std::string_view bytes) {
     Reader r{bytes};
     const auto first = header(r);
     if (!first) return std::unexpected(first.error());
@@ -320,7 +321,7 @@ std::int64_t Zone::offset_s(std::int64_t utc_ms) const {
     return dst.dst_offset;
 }
 
-std::expected<Zone, std::string> load(std::string_view name) {
+std::expected<Zone, Error> load(std::string_view name) {
     std::vector<fs::path> folders;
     if (const char* dir = std::getenv("TZDIR"); dir && *dir) folders.emplace_back(dir);
     for (const char* dir : {"/usr/share/zoneinfo", "/var/db/timezone/zoneinfo", "/usr/lib/zoneinfo", "/usr/share/lib/zoneinfo"})
@@ -328,8 +329,8 @@ std::expected<Zone, std::string> load(std::string_view name) {
     return load_from(folders, name);
 }
 
-std::expected<Zone, std::string> load_from(const std::vector<fs::path>& folders, std::string_view name) {
-    if (!valid_name(name)) return fail("owner_tz : nom de fuseau invalide");
+std::expected<Zone, Error> load_from(const std::vector<fs::path>& folders, std::string_view name) {
+    if (!valid_name(name)) return std::unexpected(Error::invalid("owner_tz : nom de fuseau invalide"));
     for (const fs::path& folder : folders) {
         std::optional<std::string> found = walk_ignoring_case(folder, name);
         if (!found && regular_file_at(folder / std::string(name))) found = std::string(name);
@@ -337,13 +338,15 @@ std::expected<Zone, std::string> load_from(const std::vector<fs::path>& folders,
         if (*found != name)
             common::log::info("fuseau trouvé sans tenir compte de la casse", {{"asked", name}, {"found", *found}});
         const auto bytes = read_limited(folder / *found);
-        if (!bytes) return std::unexpected(fmt::format("owner_tz : lecture de {} : {}", *found, bytes.error()));
+        if (!bytes)
+            return std::unexpected(
+                Error{bytes.error().kind, fmt::format("owner_tz : lecture de {} : {}", *found, bytes.error().text)});
         auto zone = parse_tzif(*bytes);
         if (!zone) return std::unexpected(zone.error());
         zone->name = *found;
         return zone;
     }
-    return std::unexpected(fmt::format("owner_tz : fuseau {} introuvable sur cette machine", name));
+    return std::unexpected(Error::not_found(fmt::format("owner_tz : fuseau {} introuvable sur cette machine", name)));
 }
 
 clock::SharedTz resolve(std::optional<std::string_view> name) {
@@ -352,7 +355,7 @@ clock::SharedTz resolve(std::optional<std::string_view> name) {
     if (trimmed.empty()) return clock::Local::shared();
     auto zone = load(trimmed);
     if (!zone) {
-        common::log::warn("fuseau du propriétaire inutilisable — heure de la machine", {{"error", zone.error()}});
+        common::log::warn("fuseau du propriétaire inutilisable — heure de la machine", {{"error", zone.error().text}});
         return clock::Local::shared();
     }
     common::log::debug("fuseau du propriétaire chargé", {{"tz", trimmed}});

@@ -13,10 +13,12 @@
 
 #include "base/civil_time.hpp"
 #include "base/home.hpp"
+#include "common/error.hpp"
 
 namespace dudove::proactive::owner_tz {
 
 namespace fs = std::filesystem;
+using common::Error;
 
 // "Jn": day n (1-365) of the year, 29 February never counted.
 struct Julian {
@@ -76,10 +78,10 @@ public:
 
 bool valid_name(std::string_view name);
 // TZDIR (when set), then the system's zone folders.
-std::expected<Zone, std::string> load(std::string_view name);
-std::expected<Zone, std::string> load_from(const std::vector<fs::path>& folders, std::string_view name);
-std::expected<Zone, std::string> parse_tzif(std::string_view bytes);
-std::expected<TzifHeader, std::string> header(Reader& reader);
+std::expected<Zone, Error> load(std::string_view name);
+std::expected<Zone, Error> load_from(const std::vector<fs::path>& folders, std::string_view name);
+std::expected<Zone, Error> parse_tzif(std::string_view bytes);
+std::expected<TzifHeader, Error> header(Reader& reader);
 std::optional<TzRule> parse_posix(std::string_view footer);
 // Day number from 1970-01-01 of a rule's day in `year`.
 std::int64_t rule_day(std::int64_t year, const RuleDate& date);

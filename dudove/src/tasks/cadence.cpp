@@ -7,6 +7,7 @@
 namespace dudove::cadence {
 
 namespace json = common::json;
+using common::Error;
 
 namespace {
 
@@ -37,27 +38,31 @@ std::expected<std::uint64_t, std::string> get_unsigned(const json::Json& obj, st
 
 } // namespace
 
-std::expected<void, std::string> Cadence::validate() const {
+std::expected<void, Error> Cadence::validate() const {
     return std::visit(
         Overload{
-            [](const Once& o) -> std::expected<void, std::string> {
-                if (o.at_ms < 1) return std::unexpected("once : at_ms invalide");
+            [](const Once& o) -> std::expected<void, Error> {
+                if (o.at_ms < 1) return std::unexpected(Error::invalid("once : at_ms invalide"));
                 return {};
             },
-            [](const Interval& i) -> std::expected<void, std::string> {
+            [](const Interval& i) -> std::expected<void, Error> {
                 if (i.every_seconds < MIN_INTERVAL_S)
-                    return std::unexpected(fmt::format("interval : {} secondes au moins", MIN_INTERVAL_S));
-                if (i.every_seconds > MAX_INTERVAL_S) return std::unexpected("interval : un an au plus");
+                    return std::unexpected(
+                        Error::invalid(fmt::format("interval : {} secondes au moins", MIN_INTERVAL_S)));
+                if (i.every_seconds > MAX_INTERVAL_S)
+                    return std::unexpected(Error::invalid("interval : un an au plus"));
                 return {};
             },
-            [](const DailyAt& d) -> std::expected<void, std::string> {
-                if (d.hour > 23 || d.minute > 59) return std::unexpected("daily_at : heure 0-23, minute 0-59");
+            [](const DailyAt& d) -> std::expected<void, Error> {
+                if (d.hour > 23 || d.minute > 59)
+                    return std::unexpected(Error::invalid("daily_at : heure 0-23, minute 0-59"));
                 return {};
             },
-            [](const Cron& c) -> std::expected<void, std::string> {
+            [](const Cron& c) -> std::expected<void, Error> {
                 auto schedule = parse_cron(c.expr);
                 if (!schedule) return std::unexpected(schedule.error());
-                if (!schedule->feasible()) return std::unexpected("cron : aucun jour possible (ex. 31 février)");
+                if (!schedule->feasible())
+                    return std::unexpected(Error::invalid("cron : aucun jour possible (ex. 31 février)"));
                 return {};
             },
         },
@@ -131,34 +136,34 @@ json::Ordered Cadence::to_json() const {
                       kind);
 }
 
-std::expected<Cadence, std::string> Cadence::from_json(const json::Json& value) {
-    if (!value.is_object()) return std::unexpected("invalid type: expected an object");
+std::expected<Cadence, Error> Cadence::from_json(const json::Json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("invalid type: expected an object"));
     auto kind = json::get_string(value, "kind");
-    if (!kind) return std::unexpected(kind.error());
+    if (!kind) return std::unexpected(Error::invalid(kind.error()));
     if (*kind == "once") {
         auto at = json::get_int(value, "at_ms");
-        if (!at) return std::unexpected(at.error());
+        if (!at) return std::unexpected(Error::invalid(at.error()));
         return Cadence{Once{*at}};
     }
     if (*kind == "interval") {
         auto every = get_unsigned(value, "every_seconds", UINT64_MAX);
-        if (!every) return std::unexpected(every.error());
+        if (!every) return std::unexpected(Error::invalid(every.error()));
         return Cadence{Interval{*every}};
     }
     if (*kind == "daily_at") {
         auto hour = get_unsigned(value, "hour", UINT32_MAX);
-        if (!hour) return std::unexpected(hour.error());
+        if (!hour) return std::unexpected(Error::invalid(hour.error()));
         auto minute = get_unsigned(value, "minute", UINT32_MAX);
-        if (!minute) return std::unexpected(minute.error());
+        if (!minute) return std::unexpected(Error::invalid(minute.error()));
         return Cadence{DailyAt{static_cast<std::uint32_t>(*hour), static_cast<std::uint32_t>(*minute)}};
     }
     if (*kind == "cron") {
         auto expr = json::get_string(value, "expr");
-        if (!expr) return std::unexpected(expr.error());
+        if (!expr) return std::unexpected(Error::invalid(expr.error()));
         return Cadence{Cron{std::move(*expr)}};
     }
-    return std::unexpected(fmt::format(
-        "unknown variant `{}` for field `kind`, expected one of `once`, `interval`, `daily_at`, `cron`", *kind));
+    return std::unexpected(Error::invalid(fmt::format(
+        "unknown variant `{}` for field `kind`, expected one of `once`, `interval`, `daily_at`, `cron`", *kind)));
 }
 
 } // namespace dudove::cadence

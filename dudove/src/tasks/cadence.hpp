@@ -38,7 +38,7 @@ struct Cadence {
     std::variant<Once, Interval, DailyAt, Cron> kind;
 
     // The bounds every stored cadence must keep; a past once is the caller's business.
-    std::expected<void, std::string> validate() const;
+    std::expected<void, common::Error> validate() const;
     // "chaque jour à 08:30", "toutes les 90 min"…
     std::string label(const clock::Tz& tz) const;
     // The first run strictly after `after_ms`, or none.
@@ -47,7 +47,7 @@ struct Cadence {
     // {"kind": …, then the kind's fields in their declared order}.
     common::json::Ordered to_json() const;
     // Types only: bounds belong to `validate`. Unknown members are ignored.
-    static std::expected<Cadence, std::string> from_json(const common::json::Json& value);
+    static std::expected<Cadence, common::Error> from_json(const common::json::Json& value);
 
     bool operator==(const Cadence&) const = default;
 };

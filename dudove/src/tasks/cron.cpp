@@ -10,6 +10,8 @@
 
 namespace dudove::cadence {
 
+using common::Error;
+
 namespace {
 
 constexpr std::int64_t DAY_S = 86'400;
@@ -57,19 +59,19 @@ std::int64_t local_day(std::int64_t ms, const clock::Tz& tz) {
     return clock::floor_div(clock::floor_div(ms, 1000) + tz.offset_s(ms), DAY_S);
 }
 
-std::expected<FieldSet, std::string> parse_field(std::string_view text, std::uint32_t lo, std::uint32_t hi,
-                                                 std::string_view name) {
+std::expected<FieldSet, Error> parse_field(std::string_view text, std::uint32_t lo, std::uint32_t hi,
+                                           std::string_view name) {
     FieldSet out;
     out.star = text.starts_with('*');
     const std::uint64_t span = std::uint64_t(hi) - lo + 1;
     for (std::string_view item : common::text::split(text, ',')) {
-        if (item.empty()) return std::unexpected(field_error(name, text));
+        if (item.empty()) return std::unexpected(Error::invalid(field_error(name, text)));
         const std::size_t slash = item.find('/');
         const std::string_view range = item.substr(0, slash);
         std::uint64_t step = 1;
         if (slash != std::string_view::npos) {
             auto s = digits(item.substr(slash + 1), UINT64_MAX);
-            if (!s || *s == 0) return std::unexpected(field_error(name, text));
+            if (!s || *s == 0) return std::unexpected(Error::invalid(field_error(name, text)));
             step = std::min(*s, span);
         }
         auto number = [&](std::string_view s) -> std::optional<std::uint32_t> {
@@ -82,11 +84,11 @@ std::expected<FieldSet, std::string> parse_field(std::string_view text, std::uin
         } else if (const std::size_t dash = range.find('-'); dash != std::string_view::npos) {
             auto x = number(range.substr(0, dash));
             auto y = number(range.substr(dash + 1));
-            if (!x || !y || *x > *y) return std::unexpected(field_error(name, text));
+            if (!x || !y || *x > *y) return std::unexpected(Error::invalid(field_error(name, text)));
             a = *x, b = *y;
         } else {
             auto x = number(range);
-            if (!x) return std::unexpected(field_error(name, text));
+            if (!x) return std::unexpected(Error::invalid(field_error(name, text)));
             a = *x;
             b = slash == std::string_view::npos ? *x : hi;
         }
@@ -95,7 +97,7 @@ std::expected<FieldSet, std::string> parse_field(std::string_view text, std::uin
     return out;
 }
 
-std::expected<CronSchedule, std::string> parse_cron(std::string_view expr) {
+std::expected<CronSchedule, Error> parse_cron(std::string_view expr) {
     std::vector<std::string_view> fields;
     std::size_t pos = 0, start = std::string_view::npos;
     while (pos < expr.size()) {
@@ -110,8 +112,8 @@ std::expected<CronSchedule, std::string> parse_cron(std::string_view expr) {
     }
     if (start != std::string_view::npos) fields.push_back(expr.substr(start));
     if (fields.size() != 5)
-        return std::unexpected(fmt::format(
-            "cron : 5 champs attendus (minute heure jour mois jour-de-semaine), reçu {}", fields.size()));
+        return std::unexpected(Error::invalid(
+            fmt::format("cron : 5 champs attendus (minute heure jour mois jour-de-semaine), reçu {}", fields.size())));
 
     struct Shape {
         std::uint32_t lo, hi;

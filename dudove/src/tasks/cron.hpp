@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/civil_time.hpp"
+#include "common/error.hpp"
 
 namespace dudove::cadence {
 
@@ -39,9 +40,9 @@ struct FieldSet {
 };
 
 // One field with its lowest and highest value; `name` is its French name in messages.
-std::expected<FieldSet, std::string> parse_field(std::string_view text, std::uint32_t lo, std::uint32_t hi,
-                                                 std::string_view name);
-std::expected<CronSchedule, std::string> parse_cron(std::string_view expr);
+std::expected<FieldSet, common::Error> parse_field(std::string_view text, std::uint32_t lo, std::uint32_t hi,
+                                                   std::string_view name);
+std::expected<CronSchedule, common::Error> parse_cron(std::string_view expr);
 
 // A wall time (milliseconds as if the zone were UTC) made an instant in two steps: the offset at
 // the wall time read as UTC, then the offset at the instant that gives. Skipped and repeated wall

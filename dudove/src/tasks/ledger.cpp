@@ -13,12 +13,12 @@
 
 namespace dudove::proactive {
 
-std::expected<Priority, std::string> parse_priority(std::optional<std::string_view> text) {
+std::expected<Priority, common::Error> parse_priority(std::optional<std::string_view> text) {
     if (!text) return Priority::Normal;
     const std::string word = common::text::to_lower(common::text::trim(*text));
     if (word == "normal" || word == "normale") return Priority::Normal;
     if (word == "urgent" || word == "urgente") return Priority::Urgent;
-    return std::unexpected("priorite : normale ou urgente");
+    return std::unexpected(common::Error::invalid("priorite : normale ou urgente"));
 }
 
 } // namespace dudove::proactive
@@ -183,10 +183,10 @@ json::Ordered Ledger::to_json() const {
     return o;
 }
 
-std::expected<Ledger, std::string> Ledger::parse(std::string_view text) {
+std::expected<Ledger, Error> Ledger::parse(std::string_view text) {
     auto doc = json::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return std::unexpected("invalid type: expected an object");
+    if (!doc) return std::unexpected(Error::unreadable(doc.error()));
+    if (!doc->is_object()) return std::unexpected(Error::unreadable("invalid type: expected an object"));
     const json::Json& o = *doc;
     Ledger l;
     using Counter = std::pair<std::string_view, std::uint32_t*>;
@@ -195,40 +195,44 @@ std::expected<Ledger, std::string> Ledger::parse(std::string_view text) {
                                                           {"urgent", &l.urgent},
                                                           {"asks", &l.asks},
                                                           {"digest_dropped", &l.digest_dropped}})
-        if (auto ok = field(o, key, *out); !ok) return std::unexpected(ok.error());
-    if (auto ok = field(o, "day", l.day); !ok) return std::unexpected(ok.error());
+        if (auto ok = field(o, key, *out); !ok) return std::unexpected(Error::unreadable(ok.error()));
+    if (auto ok = field(o, "day", l.day); !ok) return std::unexpected(Error::unreadable(ok.error()));
 
     auto digest = array_field(o, "digest");
-    if (!digest) return std::unexpected(digest.error());
+    if (!digest) return std::unexpected(Error::unreadable(digest.error()));
     for (const auto& item : *digest ? **digest : json::Json::array()) {
-        if (!item.is_object()) return std::unexpected("invalid type for a digest item: expected an object");
+        if (!item.is_object())
+            return std::unexpected(Error::unreadable("invalid type for a digest item: expected an object"));
         auto ms = json::get_int(item, "ms");
-        if (!ms) return std::unexpected(ms.error());
+        if (!ms) return std::unexpected(Error::unreadable(ms.error()));
         auto t = json::get_string(item, "text");
-        if (!t) return std::unexpected(t.error());
+        if (!t) return std::unexpected(Error::unreadable(t.error()));
         l.digest.push_back({*ms, std::move(*t)});
     }
     auto refusals = array_field(o, "refusals");
-    if (!refusals) return std::unexpected(refusals.error());
+    if (!refusals) return std::unexpected(Error::unreadable(refusals.error()));
     for (const auto& item : *refusals ? **refusals : json::Json::array()) {
-        if (!item.is_object()) return std::unexpected("invalid type for a refusal: expected an object");
+        if (!item.is_object())
+            return std::unexpected(Error::unreadable("invalid type for a refusal: expected an object"));
         auto target = json::get_string(item, "target");
-        if (!target) return std::unexpected(target.error());
+        if (!target) return std::unexpected(Error::unreadable(target.error()));
         auto until = json::get_int(item, "until_ms");
-        if (!until) return std::unexpected(until.error());
+        if (!until) return std::unexpected(Error::unreadable(until.error()));
         l.refusals.push_back({std::move(*target), *until});
     }
     auto secrets = array_field(o, "secrets_pending");
-    if (!secrets) return std::unexpected(secrets.error());
+    if (!secrets) return std::unexpected(Error::unreadable(secrets.error()));
     for (const auto& item : *secrets ? **secrets : json::Json::array()) {
-        if (!item.is_string()) return std::unexpected("invalid type for field `secrets_pending`: expected strings");
+        if (!item.is_string())
+            return std::unexpected(Error::unreadable("invalid type for field `secrets_pending`: expected strings"));
         l.secrets_pending.push_back(item.get<std::string>());
     }
     if (auto it = o.find("peer"); it != o.end()) {
-        if (!it->is_object()) return std::unexpected("invalid type for field `peer`: expected an object");
+        if (!it->is_object())
+            return std::unexpected(Error::unreadable("invalid type for field `peer`: expected an object"));
         for (const auto& [k, v] : it->items()) {
             std::uint32_t n = 0;
-            if (auto ok = field(*it, k, n); !ok) return std::unexpected(ok.error());
+            if (auto ok = field(*it, k, n); !ok) return std::unexpected(Error::unreadable(ok.error()));
             l.peer[k] = n;
         }
     }
@@ -242,12 +246,12 @@ std::filesystem::path path(const home::Home& home, std::string_view agent) {
 std::expected<Ledger, Error> load(const home::Home& home, std::string_view agent) {
     if (auto rec = store::get(home, agent); !rec) return std::unexpected(rec.error());
     auto bytes = common::file::read_if_exists(path(home, agent));
-    std::expected<Ledger, std::string> parsed;
-    if (!bytes) parsed = std::unexpected(common::errno_text(bytes.error()));
+    std::expected<Ledger, Error> parsed;
+    if (!bytes) parsed = std::unexpected(Error::unreadable(common::errno_text(bytes.error())));
     else if (!*bytes) return Ledger{};
     else parsed = Ledger::parse(**bytes);
     if (parsed) return std::move(*parsed);
-    log::warn("proactive.json illisible — jamais réécrit", {{"agent", agent}, {"error", parsed.error()}});
+    log::warn("proactive.json illisible — jamais réécrit", {{"agent", agent}, {"error", parsed.error().text}});
     return std::unexpected(Error::unreadable(fmt::format("proactive.json de {} illisible : {}", agent, parsed.error())));
 }
 

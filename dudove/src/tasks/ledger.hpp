@@ -25,7 +25,7 @@ enum class Priority { Normal, Urgent };
 
 // No text is Normal; "normal(e)" or "urgent(e)" in any case, blanks around allowed; anything else
 // "priorite : normale ou urgente".
-std::expected<Priority, std::string> parse_priority(std::optional<std::string_view> text);
+std::expected<Priority, common::Error> parse_priority(std::optional<std::string_view> text);
 
 } // namespace dudove::proactive
 
@@ -94,7 +94,7 @@ struct Ledger {
     bool count_peer_send(std::string_view target);
 
     common::json::Ordered to_json() const;
-    static std::expected<Ledger, std::string> parse(std::string_view text);
+    static std::expected<Ledger, Error> parse(std::string_view text);
 
     bool operator==(const Ledger&) const = default;
 };

@@ -7,9 +7,11 @@
 
 namespace dudove::tasks {
 
-std::expected<SharedPreview, std::string> shared_preview(const common::json::Json& input) {
+std::expected<SharedPreview, common::Error> shared_preview(const common::json::Json& input) {
     auto task = NewTask::from_json(input);
-    if (!task) return std::unexpected(fmt::format("tâche planifiée — ⚠️ sera refusée : {}", task.error()));
+    if (!task)
+        return std::unexpected(
+            common::Error::invalid(fmt::format("tâche planifiée — ⚠️ sera refusée : {}", task.error())));
     const std::string sha = task->canonical_sha();
     // The label reads in the machine's zone whatever the task's clock: the owner approves the
     // canonical text, and the label only helps to read it.

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::tasks {
@@ -17,6 +18,6 @@ struct SharedPreview {
 
 // The approval text and grant of a tool input that reads as a new task. An input that does not
 // read is refused with the text the owner would see: "tâche planifiée — ⚠️ sera refusée : …".
-std::expected<SharedPreview, std::string> shared_preview(const common::json::Json& input);
+std::expected<SharedPreview, common::Error> shared_preview(const common::json::Json& input);
 
 } // namespace dudove::tasks

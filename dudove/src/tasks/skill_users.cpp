@@ -44,7 +44,7 @@ std::optional<std::set<std::string>> users(const home::Home& home, std::string_v
     }
     auto entries = skills::history_strict(home, skill);
     if (!entries) {
-        common::log::warn("[team] usage inconnu : historique illisible", {{"skill", skill}, {"error", entries.error()}});
+        common::log::warn("[team] usage inconnu : historique illisible", {{"skill", skill}, {"error", entries.error().text}});
         return std::nullopt;
     }
     for (const auto& e : *entries)
@@ -53,27 +53,31 @@ std::optional<std::set<std::string>> users(const home::Home& home, std::string_v
     return out;
 }
 
-std::expected<std::set<std::string>, std::string> team_only(const home::Home& home, std::string_view skill,
-                                                            std::string_view lead) {
+std::expected<std::set<std::string>, common::Error> team_only(const home::Home& home, std::string_view skill,
+                                                              std::string_view lead) {
+    using common::Error;
     auto agents = store::list(home);
-    if (!agents) return std::unexpected(fmt::format("membres illisibles : {}", agents.error().text));
+    if (!agents) return std::unexpected(Error::unreadable(fmt::format("membres illisibles : {}", agents.error().text)));
     std::set<std::string, std::less<>> team{std::string(lead)};
     for (const auto& a : *agents)
         if (a.team && *a.team == lead) team.insert(a.id);
     auto since = tracked_since(home);
-    if (!since) return std::unexpected(fmt::format("suivi des usages illisible : {}", since.error()));
+    if (!since)
+        return std::unexpected(Error::unreadable(fmt::format("suivi des usages illisible : {}", since.error())));
     auto entries = skills::history_strict(home, skill);
-    if (!entries) return std::unexpected(fmt::format("historique illisible : {}", entries.error()));
+    if (!entries) return std::unexpected(Error::unreadable(fmt::format("historique illisible : {}", entries.error())));
     auto created = std::ranges::find(*entries, "created", &skills::HistoryEntry::action);
-    if (created == entries->end()) return std::unexpected(std::string("aucune création connue"));
-    if (created->ms < *since) return std::unexpected(std::string("créé avant le suivi des usages"));
+    if (created == entries->end()) return std::unexpected(Error::not_found("aucune création connue"));
+    if (created->ms < *since) return std::unexpected(Error::conflict("créé avant le suivi des usages"));
     auto shown = [](std::string_view id) { return events::clean_session_name(id).value_or(""); };
     if (!team.contains(created->author))
-        return std::unexpected(fmt::format("créé hors de l'équipe (auteur « {} »)", shown(created->author)));
+        return std::unexpected(
+            Error::conflict(fmt::format("créé hors de l'équipe (auteur « {} »)", shown(created->author))));
     auto known = users(home, skill);
-    if (!known) return std::unexpected(std::string("usage inconnu"));
+    if (!known) return std::unexpected(Error::not_found("usage inconnu"));
     for (const auto& user : *known)
-        if (!team.contains(user)) return std::unexpected(fmt::format("utilisé hors de l'équipe (« {} »)", shown(user)));
+        if (!team.contains(user))
+            return std::unexpected(Error::conflict(fmt::format("utilisé hors de l'équipe (« {} »)", shown(user))));
     return std::move(*known);
 }
 

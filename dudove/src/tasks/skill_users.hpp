@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 
 namespace dudove::skill_usage {
 
@@ -17,7 +18,7 @@ std::optional<std::set<std::string>> users(const home::Home& home, std::string_v
 
 // The known users when the skill was created by the lead's team since tracking began and is used
 // only inside it (the lead and the agents whose team is the lead), else why not.
-std::expected<std::set<std::string>, std::string> team_only(const home::Home& home, std::string_view skill,
-                                                            std::string_view lead);
+std::expected<std::set<std::string>, common::Error> team_only(const home::Home& home, std::string_view skill,
+                                                              std::string_view lead);
 
 } // namespace dudove::skill_usage

@@ -79,7 +79,7 @@ std::expected<std::vector<Task>, Error> read(const home::Home& home, std::string
     tasks.reserve(doc->size());
     for (const auto& item : *doc) {
         auto task = Task::from_json(item);
-        if (!task) return unreadable(task.error());
+        if (!task) return unreadable(task.error().text);
         tasks.push_back(std::move(*task));
     }
     return tasks;
@@ -114,7 +114,7 @@ std::optional<std::pair<std::string, Task>> find(const home::Home& home, std::st
 std::expected<Task, Error> create_with(const home::Home& home, std::string_view agent, const NewTask& input,
                                        std::string_view created_by, std::int64_t now_ms, const clock::Tz& tz,
                                        bool owner_time) {
-    if (auto ok = validate(home, input); !ok) return std::unexpected(Error::invalid(ok.error()));
+    if (auto ok = validate(home, input); !ok) return std::unexpected(std::move(ok.error()));
     std::optional<std::int64_t> next;
     if (const auto* once = std::get_if<cadence::Once>(&input.cadence.kind)) {
         if (once->at_ms <= now_ms - ONCE_GRACE_MS) return std::unexpected(Error::invalid("once : date passée"));
@@ -166,11 +166,12 @@ std::expected<Task, Error> update(const home::Home& home, std::string_view agent
             for (const char* key : {"title", "prompt", "cadence", "model", "skill", "deliver", "paused"})
                 if (auto p = patch.find(key); p != patch.end()) merged[key] = *p;
         auto read_back = Task::from_json(merged);
-        if (!read_back) return std::unexpected(Error::invalid(fmt::format("champ invalide : {}", read_back.error())));
+        if (!read_back)
+            return std::unexpected(Error::invalid(fmt::format("champ invalide : {}", read_back.error().text)));
         changed = std::move(*read_back);
         const NewTask fields{changed.title, changed.prompt, changed.cadence,
                              changed.model, changed.skill,  changed.deliver};
-        if (auto ok = validate(home, fields); !ok) return std::unexpected(Error::invalid(ok.error()));
+        if (auto ok = validate(home, fields); !ok) return std::unexpected(std::move(ok.error()));
 
         const bool resumed = before.paused && !changed.paused;
         if (changed.cadence != before.cadence || resumed) {
@@ -217,7 +218,8 @@ std::expected<std::optional<std::pair<Task, Due>>, Error> mark_fired(const home:
     if (it == tasks->end()) {
         log::info("passage abandonné : tâche supprimée entre-temps", {{"agent", agent}, {"task", id}});
     } else if (auto ok = it->cadence.validate(); !ok) {
-        log::warn("passage abandonné : tâche stockée invalide", {{"agent", agent}, {"task", id}, {"error", ok.error()}});
+        log::warn("passage abandonné : tâche stockée invalide",
+                  {{"agent", agent}, {"task", id}, {"error", ok.error().text}});
     } else if (!it->next_run_ms || *it->next_run_ms > now_ms || it->paused) {
         log::info("passage abandonné : tâche modifiée ou mise en pause entre-temps",
                   {{"agent", agent}, {"task", id}, {"paused", it->paused}});

@@ -19,6 +19,7 @@ namespace dudove::tasks {
 namespace json = common::json;
 namespace text = common::text;
 namespace log = common::log;
+using common::Error;
 
 namespace {
 
@@ -39,7 +40,7 @@ std::expected<cadence::Cadence, std::string> cadence_from(const json::Json& obj)
     if (it == obj.end()) return std::unexpected("missing field `cadence`");
     auto c = cadence::Cadence::from_json(*it);
     if (!c) return std::unexpected(fmt::format("field `cadence`: {}", c.error()));
-    return c;
+    return std::move(*c);
 }
 
 json::Json opt_text(const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); }
@@ -50,7 +51,7 @@ json::Ordered opt_int(const std::optional<std::int64_t>& n) { return n ? json::O
 
 // The shared skill a pass will load must be there and readable now.
 std::expected<void, std::string> skill_readable(const home::Home& home, const std::string& name) {
-    if (auto text = skills::read(home, name); !text) return std::unexpected(text.error());
+    if (auto text = skills::read(home, name); !text) return std::unexpected(std::move(text.error().text));
     return {};
 }
 
@@ -109,21 +110,21 @@ std::string NewTask::canonical() const {
 
 std::string NewTask::canonical_sha() const { return common::crypto::hex(common::crypto::sha256(canonical())); }
 
-std::expected<NewTask, std::string> NewTask::from_json(const json::Json& value) {
-    if (!value.is_object()) return std::unexpected("invalid type: expected an object");
+std::expected<NewTask, Error> NewTask::from_json(const json::Json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("invalid type: expected an object"));
     NewTask t;
     auto title = json::get_string(value, "title");
-    if (!title) return std::unexpected(title.error());
+    if (!title) return std::unexpected(Error::invalid(title.error()));
     auto prompt = json::get_string(value, "prompt");
-    if (!prompt) return std::unexpected(prompt.error());
+    if (!prompt) return std::unexpected(Error::invalid(prompt.error()));
     auto c = cadence_from(value);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return std::unexpected(Error::invalid(c.error()));
     auto model = json::get_opt_string(value, "model");
-    if (!model) return std::unexpected(model.error());
+    if (!model) return std::unexpected(Error::invalid(model.error()));
     auto skill = json::get_opt_string(value, "skill");
-    if (!skill) return std::unexpected(skill.error());
+    if (!skill) return std::unexpected(Error::invalid(skill.error()));
     auto deliver = deliver_from(value);
-    if (!deliver) return std::unexpected(deliver.error());
+    if (!deliver) return std::unexpected(Error::invalid(deliver.error()));
     t.title = std::move(*title);
     t.prompt = std::move(*prompt);
     t.cadence = std::move(*c);
@@ -155,27 +156,27 @@ json::Ordered Task::to_json() const {
 std::string Task::to_pretty() const { return json::pretty(to_json()); }
 std::string Task::to_compact() const { return json::compact(to_json()); }
 
-std::expected<Task, std::string> Task::from_json(const json::Json& value) {
-    if (!value.is_object()) return std::unexpected("invalid type: expected an object");
+std::expected<Task, Error> Task::from_json(const json::Json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("invalid type: expected an object"));
     auto id = json::get_string(value, "id");
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(Error::invalid(id.error()));
     // The members a new task has, read and refused as for a new task.
     auto base = NewTask::from_json(value);
     if (!base) return std::unexpected(base.error());
     auto paused = json::get_opt_bool(value, "paused");
-    if (!paused) return std::unexpected(paused.error());
+    if (!paused) return std::unexpected(Error::invalid(paused.error()));
     auto created = json::get_int(value, "created_ms");
-    if (!created) return std::unexpected(created.error());
+    if (!created) return std::unexpected(Error::invalid(created.error()));
     auto by = json::get_opt_string(value, "created_by");
-    if (!by) return std::unexpected(by.error());
+    if (!by) return std::unexpected(Error::invalid(by.error()));
     auto next = json::get_opt_int(value, "next_run_ms");
-    if (!next) return std::unexpected(next.error());
+    if (!next) return std::unexpected(Error::invalid(next.error()));
     auto last = json::get_opt_int(value, "last_run_ms");
-    if (!last) return std::unexpected(last.error());
+    if (!last) return std::unexpected(Error::invalid(last.error()));
     auto status = json::get_opt_string(value, "last_status");
-    if (!status) return std::unexpected(status.error());
+    if (!status) return std::unexpected(Error::invalid(status.error()));
     auto owner_time = json::get_opt_bool(value, "owner_time");
-    if (!owner_time) return std::unexpected(owner_time.error());
+    if (!owner_time) return std::unexpected(Error::invalid(owner_time.error()));
     Task t;
     t.id = std::move(*id);
     t.title = std::move(base->title);
@@ -194,9 +195,9 @@ std::expected<Task, std::string> Task::from_json(const json::Json& value) {
     return t;
 }
 
-std::expected<Task, std::string> Task::parse(std::string_view bytes) {
+std::expected<Task, Error> Task::parse(std::string_view bytes) {
     auto doc = json::parse(bytes);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return std::unexpected(Error::invalid(doc.error()));
     return from_json(*doc);
 }
 
@@ -204,15 +205,15 @@ std::string Due::display() const {
     return fmt::format("{} {{ due_ms: {} }}", kind == Kind::Run ? "Run" : "Skip", due_ms);
 }
 
-std::expected<void, std::string> validate(const home::Home& home, const NewTask& task) {
+std::expected<void, Error> validate(const home::Home& home, const NewTask& task) {
     const std::size_t title_chars = text::scalar_count(text::trim(task.title));
     if (title_chars < 1 || title_chars > TITLE_MAX)
-        return std::unexpected(fmt::format("title : 1 à {} caractères", TITLE_MAX));
+        return std::unexpected(Error::invalid(fmt::format("title : 1 à {} caractères", TITLE_MAX)));
     std::size_t pos = 0;
     while (pos < task.title.size()) {
         const char32_t c = text::next_scalar(task.title, pos);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-            return std::unexpected("title : ni retour à la ligne ni caractère de contrôle");
+            return std::unexpected(Error::invalid("title : ni retour à la ligne ni caractère de contrôle"));
     }
     pos = 0;
     while (pos < task.title.size()) {
@@ -220,17 +221,18 @@ std::expected<void, std::string> validate(const home::Home& home, const NewTask&
         if (c == 0x2028 || c == 0x2029 || base::outside_text::is_invisible(c)) {
             const std::string code = fmt::format("U+{:04X}", static_cast<std::uint32_t>(c));
             log::warn("titre de tâche refusé : caractère invisible", {{"code", code}});
-            return std::unexpected(fmt::format("title : caractère invisible ou de direction refusé ({})", code));
+            return std::unexpected(
+                Error::invalid(fmt::format("title : caractère invisible ou de direction refusé ({})", code)));
         }
     }
     if (text::trim(task.prompt).empty() || text::scalar_count(task.prompt) > PROMPT_MAX)
-        return std::unexpected(fmt::format("prompt : 1 à {} caractères", PROMPT_MAX));
-    if (auto ok = task.cadence.validate(); !ok) return std::unexpected(ok.error());
+        return std::unexpected(Error::invalid(fmt::format("prompt : 1 à {} caractères", PROMPT_MAX)));
+    if (auto ok = task.cadence.validate(); !ok) return std::unexpected(std::move(ok.error()));
     if (task.model)
-        if (auto ok = store::validate_model(*task.model); !ok) return std::unexpected(ok.error());
+        if (auto ok = store::validate_model(*task.model); !ok) return std::unexpected(Error::invalid(ok.error()));
     if (task.skill)
         if (auto ok = skill_readable(home, *task.skill); !ok)
-            return std::unexpected(fmt::format("skill attaché : {}", ok.error()));
+            return std::unexpected(Error::invalid(fmt::format("skill attaché : {}", ok.error())));
     return {};
 }
 

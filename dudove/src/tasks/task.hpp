@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "tasks/cadence.hpp"
 
@@ -48,7 +49,7 @@ struct NewTask {
     std::string canonical_sha() const;
 
     // Other members (an id, times, a paused flag…) are ignored.
-    static std::expected<NewTask, std::string> from_json(const common::json::Json& value);
+    static std::expected<NewTask, common::Error> from_json(const common::json::Json& value);
 };
 
 struct Task {
@@ -71,8 +72,8 @@ struct Task {
     common::json::Ordered to_json() const;
     std::string to_pretty() const;
     std::string to_compact() const;
-    static std::expected<Task, std::string> from_json(const common::json::Json& value);
-    static std::expected<Task, std::string> parse(std::string_view text);
+    static std::expected<Task, common::Error> from_json(const common::json::Json& value);
+    static std::expected<Task, common::Error> parse(std::string_view text);
 
     bool operator==(const Task&) const = default;
 };
@@ -89,6 +90,6 @@ struct Due {
 };
 
 // Title, prompt, cadence, model and attached skill, in that order; the first failure.
-std::expected<void, std::string> validate(const home::Home& home, const NewTask& task);
+std::expected<void, common::Error> validate(const home::Home& home, const NewTask& task);
 
 } // namespace dudove::tasks

@@ -104,17 +104,17 @@ std::expected<Change, Error> change_skill(const home::Home& home, const store::A
     }
     const auto op = skills::WriteOp::full(text);
     auto preview = skills::preview(home, skill, op);
-    if (!preview) return std::unexpected(Error::invalid(preview.error()));
+    if (!preview) return std::unexpected(Error::invalid(std::move(preview.error().text)));
     change.after = preview->text;
     bool moved_under = false;
-    const skills::Check guard = [&](std::string_view now_sha, std::string_view) -> std::expected<void, std::string> {
+    const skills::Check guard = [&](std::string_view now_sha, std::string_view) -> std::expected<void, Error> {
         if (now_sha == base && (!read_sha || now_sha == *read_sha)) return {};
         moved_under = true;
-        return std::unexpected(moved);
+        return std::unexpected(Error::conflict(moved));
     };
     auto written = skills::apply(home, skill, op, lead.id, guard, now_ms);
     if (!written) {
-        if (!moved_under) return std::unexpected(Error::invalid(written.error()));
+        if (!moved_under) return std::unexpected(Error::invalid(std::move(written.error().text)));
         log::warn("[team] skill changé entre le contrôle et l'écriture : rien n'a été fait",
                   {{"lead", lead.id}, {"skill", skill}, {"via", via}});
         return std::unexpected(Error::conflict(moved));

@@ -163,7 +163,7 @@ std::expected<std::string, Error> record(const home::Home& home, std::string_vie
 
 std::expected<std::string, Error> memory_text(const home::Home& home, std::string_view agent) {
     auto entries = memory::entries(home.agent_dir(agent), memory::Target::Memory);
-    if (!entries) return std::unexpected(Error::unreadable(std::move(entries.error())));
+    if (!entries) return std::unexpected(std::move(entries.error()));
     return memory::join_entries(*entries);
 }
 

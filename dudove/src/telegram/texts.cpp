@@ -214,9 +214,9 @@ std::expected<std::string, std::string> memory_md(const std::filesystem::path& a
     std::string out;
     for (const memory::Target target : {memory::Target::Memory, memory::Target::User}) {
         auto usage = memory::usage(agent_dir, target);
-        if (!usage) return std::unexpected(usage.error());
+        if (!usage) return std::unexpected(usage.error().text);
         auto entries = memory::entries(agent_dir, target);
-        if (!entries) return std::unexpected(entries.error());
+        if (!entries) return std::unexpected(entries.error().text);
         out += fmt::format("**{}** {}\n", memory::title_of(target), gauge(usage->used, usage->limit));
         for (const auto& entry : *entries) {
             std::string line = entry;

@@ -76,7 +76,7 @@ TEST_F(McpSkillTools, MissingOrOddReplyMembersReadAsWrittenAndZero) {
 }
 
 TEST_F(McpSkillTools, BadArgumentsAreRefusedBeforeAnyRequest) {
-    const std::string bad_name = skills::validate_name("Demo").error();
+    const std::string bad_name = skills::validate_name("Demo").error().text;
     struct Case {
         std::string_view tool;
         Json args;
@@ -97,7 +97,7 @@ TEST_F(McpSkillTools, BadArgumentsAreRefusedBeforeAnyRequest) {
         EXPECT_FALSE(mcp::safe_segment(hostile));
         for (std::string_view tool : {"skill_write", "skill_patch"}) {
             auto [text, error] = run(tool, Json{{"content", "x"}, {"name", hostile}, {"new", "b"}, {"old", "a"}});
-            EXPECT_EQ(text, skills::validate_name(hostile).error());
+            EXPECT_EQ(text, skills::validate_name(hostile).error().text);
             EXPECT_TRUE(error);
         }
     }

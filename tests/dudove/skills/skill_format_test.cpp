@@ -13,7 +13,7 @@ std::string skill(std::string_view header, std::string_view body = "Corps\n") {
 
 std::string refused(std::string_view text) {
     auto r = skills::split_skill(text);
-    return r ? "" : r.error();
+    return r ? "" : r.error().text;
 }
 
 const std::string BAD_VALUE =
@@ -111,7 +111,7 @@ TEST(SkillFormat, CanonicalFormIsWhatIsStored) {
             EXPECT_EQ(*r, "---\nname: pdf\ndescription: " + c.stored + "\n---\nCorps\n");
         } else {
             ASSERT_FALSE(r) << c.description;
-            EXPECT_EQ(r.error(), c.stored);
+            EXPECT_EQ(r.error().text, c.stored);
         }
     }
 }
@@ -119,7 +119,7 @@ TEST(SkillFormat, CanonicalFormIsWhatIsStored) {
 TEST(SkillFormat, CanonicalisationRefusesNamesSizesAndShellAtLoad) {
     auto canon = [](std::string_view name, const std::string& text) {
         auto r = skills::canonicalize(name, text);
-        return r ? std::string("ok") : r.error();
+        return r ? std::string("ok") : r.error().text;
     };
     const std::string fits = skill("name: a\ndescription: b", "");
     EXPECT_EQ(canon("a", fits + std::string(skills::MAX_BYTES - fits.size(), 'x')), "ok");

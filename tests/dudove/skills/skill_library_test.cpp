@@ -26,16 +26,16 @@ std::string skill(std::string_view name, std::string_view description, std::stri
            std::string(body);
 }
 
-const skills::Check ALLOW = [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; };
+const skills::Check ALLOW = [](std::string_view, std::string_view) -> std::expected<void, common::Error> { return {}; };
 
 class SkillLibrary : public store_test::HomeFixture {
 protected:
     fs::path lib() const { return home_.root / "skills"; }
     fs::path hist(std::string_view name) const { return lib() / ".history" / std::string(name); }
 
-    std::expected<skills::WriteOutcome, std::string> write(std::string_view name, skills::WriteOp op,
-                                                           std::int64_t now = T,
-                                                           std::optional<std::string> author = std::nullopt) {
+    std::expected<skills::WriteOutcome, common::Error> write(std::string_view name, skills::WriteOp op,
+                                                             std::int64_t now = T,
+                                                             std::optional<std::string> author = std::nullopt) {
         return skills::apply(home_, name, op, author, ALLOW, now);
     }
 };
@@ -72,7 +72,7 @@ TEST_F(SkillLibrary, WritesKeepTheCanonicalTextAndAHistoryOfEveryVersion) {
     EXPECT_EQ((*history)[0], (skills::HistoryEntry{T + 2, "app", "patched", 38, true}));
     EXPECT_EQ((*history)[2].author, "ana");
     EXPECT_EQ(skills::history_version(home_, "pdf", T + 2), v1);
-    EXPECT_EQ(skills::history_version(home_, "pdf", T).error(), "version 1700000000000 de pdf introuvable");
+    EXPECT_EQ(skills::history_version(home_, "pdf", T).error().text, "version 1700000000000 de pdf introuvable");
     // Nothing but SKILL.md is left in the skill's folder, and no staging file anywhere.
     EXPECT_EQ(std::distance(fs::directory_iterator(lib() / "pdf"), fs::directory_iterator()), 1);
     for (const auto& e : fs::directory_iterator(lib() / ".history"))
@@ -99,16 +99,16 @@ TEST_F(SkillLibrary, RefusedWritesLeaveTheSkillAsItWas) {
     for (const auto& c : cases) {
         auto r = write(c.name, c.op);
         ASSERT_FALSE(r) << c.error;
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().text, c.error);
     }
     // The check sees the current fingerprint and the new one; its refusal is returned as it is.
     std::string seen_base, seen_sha;
     auto r = skills::apply(home_, "pdf", skills::WriteOp::full(skill("pdf", "Autre")), std::nullopt,
-                           [&](std::string_view base, std::string_view sha) -> std::expected<void, std::string> {
+                           [&](std::string_view base, std::string_view sha) -> std::expected<void, common::Error> {
                                seen_base = base, seen_sha = sha;
-                               return std::unexpected(std::string("non"));
+                               return std::unexpected(common::Error::forbidden("non"));
                            });
-    EXPECT_EQ(r.error(), "non");
+    EXPECT_EQ(r.error(), common::Error::forbidden("non"));
     EXPECT_EQ(seen_base, skills::sha256_hex(before));
     EXPECT_EQ(seen_sha, skills::sha256_hex(skill("pdf", "Autre")));
     EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), before);
@@ -130,14 +130,14 @@ TEST_F(SkillLibrary, FoldersThatAreNotPlainSkillsAreListedAsSuchAndNeverWrittenT
     EXPECT_EQ(names, "csv=autres fichiers que SKILL.md;odd=frontmatter : name \"autre\" ≠ nom du skill \"odd\";pdf=ok;");
     EXPECT_EQ(skills::catalog(home_), "- pdf : Lire des PDF");
 
-    EXPECT_EQ(write("csv", skills::WriteOp::full(skill("csv", "x"))).error(),
+    EXPECT_EQ(write("csv", skills::WriteOp::full(skill("csv", "x"))).error().text,
               "skills/csv contient d'autres fichiers que SKILL.md (1) — écriture refusée");
-    EXPECT_EQ(skills::read(home_, "lien").error(), "skill lien introuvable");
-    EXPECT_EQ(write("lien", skills::WriteOp::full(skill("lien", "x"))).error(),
+    EXPECT_EQ(skills::read(home_, "lien").error().text, "skill lien introuvable");
+    EXPECT_EQ(write("lien", skills::WriteOp::full(skill("lien", "x"))).error().text,
               "skills/lien n'est pas un dossier réel — écriture refusée");
     fs::create_directories(lib() / "mdlink");
     fs::create_symlink(lib() / "pdf/SKILL.md", lib() / "mdlink/SKILL.md");
-    EXPECT_EQ(write("mdlink", skills::WriteOp::full(skill("mdlink", "x"))).error(),
+    EXPECT_EQ(write("mdlink", skills::WriteOp::full(skill("mdlink", "x"))).error().text,
               "skills/mdlink/SKILL.md n'est pas un fichier réel — écriture refusée");
     EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), skill("pdf", "Lire des PDF"));
 }
@@ -148,7 +148,7 @@ TEST_F(SkillLibrary, AFailedFinalWriteMovesItsLeftoversToTheTrash) {
     fs::create_directories(lib() / ".history" / (".pdf.tmp-" + std::to_string(::getpid())));
     auto r = write("pdf", skills::WriteOp::full(skill("pdf", "v2")), T + 10);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("écriture de pdf : ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("écriture de pdf : ")) << r.error();
     EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), skill("pdf", "v1"));
     EXPECT_EQ(skills::history(home_, "pdf")->size(), 1u);
     const fs::path trash = home_.root / "trash/skills-failed";
@@ -163,7 +163,7 @@ TEST_F(SkillLibrary, UnreadableHistoryEntriesAreSkippedOrFailTheStrictRead) {
     EXPECT_EQ(skills::history(home_, "pdf")->size(), 1u);
     auto strict = skills::history_strict(home_, "pdf");
     ASSERT_FALSE(strict);
-    EXPECT_TRUE(strict.error().starts_with("historique de pdf : entrée 5.json illisible : ")) << strict.error();
+    EXPECT_TRUE(strict.error().text.starts_with("historique de pdf : entrée 5.json illisible : ")) << strict.error();
     EXPECT_EQ(skills::history_strict(home_, "neuf"), std::vector<skills::HistoryEntry>{});
 }
 
@@ -172,11 +172,12 @@ TEST_F(SkillLibrary, WritersWithTheSameBaseCannotBothSucceed) {
     std::vector<std::jthread> writers;
     for (int i = 0; i < 8; ++i)
         writers.emplace_back([&, i] {
-            auto r = skills::apply(home_, "pdf", skills::WriteOp::full(skill("pdf", "v" + std::to_string(i))),
-                                   std::nullopt, [](std::string_view base, std::string_view) -> std::expected<void, std::string> {
-                                       if (base != skills::ABSENT) return std::unexpected(std::string("changé"));
-                                       return {};
-                                   });
+            auto r =
+                skills::apply(home_, "pdf", skills::WriteOp::full(skill("pdf", "v" + std::to_string(i))), std::nullopt,
+                              [](std::string_view base, std::string_view) -> std::expected<void, common::Error> {
+                                  if (base != skills::ABSENT) return std::unexpected(common::Error::conflict("changé"));
+                                  return {};
+                              });
             (r ? created : refused)++;
         });
     writers.clear();
@@ -224,7 +225,7 @@ TEST_F(SkillLibrary, PreviewsShowTheCanonicalFileAndTheGrantItNeeds) {
     for (const auto& c : refusals) {
         auto r = skills::shared_preview(home_, c.tool, c.input);
         ASSERT_FALSE(r) << c.tool;
-        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(r.error().text, c.text);
     }
 }
 

@@ -26,7 +26,7 @@ TEST(SkillNames, LowerCaseDigitsAndDashesUpTo64Bytes) {
         {std::string(65, 'a'), "\"" + std::string(65, 'a') + "\""},
     };
     for (const auto& [name, shown] : bad)
-        EXPECT_EQ(skills::validate_name(name).error(),
+        EXPECT_EQ(skills::validate_name(name).error().text,
                   "nom de skill invalide : " + shown + " (minuscules, chiffres, tirets ; 64 au plus)");
 }
 

@@ -121,8 +121,8 @@ TEST_F(CredentialsHandOver, UnreadableSettingsKeepTheEnvironment) {
     common::process::Spec command;
     auto r = credentials::hand_over(home_, settings_, command);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("réglages illisibles : ")) << r.error();
-    EXPECT_EQ(r.error().find("pas du json"), std::string::npos);
+    EXPECT_TRUE(r.error().text.starts_with("réglages illisibles : ")) << r.error();
+    EXPECT_EQ(r.error().text.find("pas du json"), std::string::npos);
     EXPECT_TRUE(command.env.empty());
 }
 

@@ -38,7 +38,7 @@ protected:
     fs::path dir_a_;
 };
 
-std::string error_of(const std::expected<Usage, std::string>& r) { return r ? "(ok)" : r.error(); }
+std::string error_of(const std::expected<Usage, common::Error>& r) { return r ? "(ok)" : r.error().text; }
 
 TEST(MemoryText, CheckText) {
     struct Case {
@@ -55,7 +55,13 @@ TEST(MemoryText, CheckText) {
         {"  x\u2003", "x"},
         {"l1\r\nl2", "l1\r\nl2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(check_text(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        auto got = check_text(c.in);
+        std::expected<std::string, std::string> text;
+        if (got) text = *got;
+        else text = std::unexpected(got.error().text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
 }
 
 TEST(MemoryText, SplitEntries) {
@@ -140,7 +146,7 @@ TEST_F(MemoryTest, PatchCases) {
     for (const auto& c : cases) {
         spit(file(), start);
         auto r = patch(dir_a_, Target::Memory, c.old_text, c.new_text);
-        EXPECT_EQ(r ? slurp(file()) : r.error(), c.outcome) << c.old_text;
+        EXPECT_EQ(r ? slurp(file()) : r.error().text, c.outcome) << c.old_text;
         if (!r) {
             EXPECT_EQ(slurp(file()), start) << c.old_text;
         }
@@ -161,7 +167,7 @@ TEST_F(MemoryTest, RemoveCases) {
     for (const auto& c : cases) {
         spit(file(), c.start);
         auto r = remove(dir_a_, Target::Memory, c.needle);
-        EXPECT_EQ(r ? slurp(file()) : r.error(), c.outcome) << c.start << " / " << c.needle;
+        EXPECT_EQ(r ? slurp(file()) : r.error().text, c.outcome) << c.start << " / " << c.needle;
     }
 }
 
@@ -218,7 +224,7 @@ TEST_F(MemoryTest, LinksInsideTheAgentFolderAreRefused) {
     fs::create_symlink(victim, file());
     auto read = entries(dir_a_, Target::Memory);
     ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().starts_with("lecture " + dudove::home::quoted(file()) + " impossible : ")) << read.error();
+    EXPECT_TRUE(read.error().text.starts_with("lecture " + dudove::home::quoted(file()) + " impossible : ")) << read.error();
     fs::remove(file());
 
     fs::create_symlink(victim, dir_a_ / "MEMORY.md.tmp");

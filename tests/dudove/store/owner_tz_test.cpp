@@ -50,7 +50,7 @@ public:
 
 constexpr std::int64_t S = 1000; // ms per second
 
-std::string error_of(const std::expected<Zone, std::string>& r) { return r ? std::string() : r.error(); }
+std::string error_of(const std::expected<Zone, common::Error>& r) { return r ? std::string() : r.error().text; }
 
 TEST(OwnerTzNames, Validity) {
     for (const char* ok : {"Europe/Paris", "Etc/GMT+5", "America/Port-au-Prince", "UTC", "a"})
@@ -195,15 +195,15 @@ TEST(OwnerTzLoad, FoldersInOrderAndErrors) {
     b.write("Moon/Base", tzif('2', {}, {}, {7200}, "<+02>-2"));
     EXPECT_EQ(load_from({a.path(), b.path()}, "Mars/Base")->offset_s(0), 3600);
     EXPECT_EQ(load_from({a.path(), b.path()}, "moon/BASE")->name, "Moon/Base");
-    EXPECT_EQ(load_from({a.path()}, "Moon/Base").error(), "owner_tz : fuseau Moon/Base introuvable sur cette machine");
-    EXPECT_EQ(load_from({a.path()}, "../etc/passwd").error(), "owner_tz : nom de fuseau invalide");
+    EXPECT_EQ(load_from({a.path()}, "Moon/Base").error().text, "owner_tz : fuseau Moon/Base introuvable sur cette machine");
+    EXPECT_EQ(load_from({a.path()}, "../etc/passwd").error().text, "owner_tz : nom de fuseau invalide");
     fs::create_directories(a.path() / "Folder");
-    EXPECT_EQ(load_from({a.path()}, "Folder").error(), "owner_tz : fuseau Folder introuvable sur cette machine");
+    EXPECT_EQ(load_from({a.path()}, "Folder").error().text, "owner_tz : fuseau Folder introuvable sur cette machine");
 
     a.write("Big/Exact", std::string(1'048'576, 'x'));
     a.write("Big/Over", std::string(1'048'577, 'x'));
-    EXPECT_EQ(load_from({a.path()}, "Big/Exact").error(), "TZif : signature absente");
-    EXPECT_EQ(load_from({a.path(), b.path()}, "Big/Over").error(), "owner_tz : lecture de Big/Over : fichier trop gros");
+    EXPECT_EQ(load_from({a.path()}, "Big/Exact").error().text, "TZif : signature absente");
+    EXPECT_EQ(load_from({a.path(), b.path()}, "Big/Over").error().text, "owner_tz : lecture de Big/Over : fichier trop gros");
 }
 
 TEST(OwnerTzLoad, TzdirWins) {

@@ -180,7 +180,7 @@ TEST(Cadence, ParseErrorsNameTheFieldAsWritten) {
     for (const Case& c : cases) {
         auto r = cadence::parse_cron(c.expr);
         ASSERT_FALSE(r) << c.expr;
-        EXPECT_EQ(r.error(), c.want) << c.expr;
+        EXPECT_EQ(r.error().text, c.want) << c.expr;
     }
 }
 
@@ -246,7 +246,7 @@ TEST(Cadence, Validation) {
         auto r = c.cadence.validate();
         if (c.want) {
             ASSERT_FALSE(r) << *c.want;
-            EXPECT_EQ(r.error(), *c.want);
+            EXPECT_EQ(r.error().text, *c.want);
         } else {
             EXPECT_TRUE(r) << r.error();
         }
@@ -300,7 +300,7 @@ TEST(Cadence, JsonForms) {
     for (const Bad& b : bad) {
         auto r = Cadence::from_json(Json::parse(b.text));
         ASSERT_FALSE(r) << b.text;
-        EXPECT_EQ(r.error(), b.want) << b.text;
+        EXPECT_EQ(r.error().text, b.want) << b.text;
     }
 }
 

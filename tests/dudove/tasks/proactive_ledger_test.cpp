@@ -209,7 +209,8 @@ TEST(LedgerPriority, Words) {
     EXPECT_EQ(proactive::parse_priority("Normal"), Priority::Normal);
     EXPECT_EQ(proactive::parse_priority("normale"), Priority::Normal);
     for (const char* bad : {"haute", "", "  "})
-        EXPECT_EQ(proactive::parse_priority(bad), std::unexpected(std::string("priorite : normale ou urgente")));
+        EXPECT_EQ(proactive::parse_priority(bad),
+                  std::unexpected(common::Error::invalid("priorite : normale ou urgente")));
 }
 
 TEST(ProactiveLedgerTest, HoldReasonsReadAsTheApiAnswersThem) {

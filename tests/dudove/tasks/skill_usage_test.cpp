@@ -43,7 +43,7 @@ TEST_F(SkillUsage, StateRoundTripsSortedAndUnreadableFilesAreReported) {
         std::ofstream(home_.root / "skill-usage.json") << bad;
         auto r = skill_usage::tracked_since(home_);
         ASSERT_FALSE(r) << bad;
-        EXPECT_TRUE(r.error().starts_with("skill-usage.json corrompu : ")) << r.error();
+        EXPECT_TRUE(r.error().text.starts_with("skill-usage.json corrompu : ")) << r.error();
         EXPECT_EQ(slurp(), bad);
     }
 }
@@ -158,13 +158,13 @@ struct SkillTeams : test_support::BareHomeFixture {
     }
     void create(std::string_view name, std::optional<std::string> author, std::int64_t at = home::now_ms() + 1000) {
         auto text = "---\nname: " + std::string(name) + "\ndescription: d\n---\n";
-        ASSERT_TRUE(skills::apply(home_, name, skills::WriteOp::full(text), author,
-                                  [](std::string_view, std::string_view) -> std::expected<void, std::string> { return {}; },
-                                  at));
+        ASSERT_TRUE(skills::apply(
+            home_, name, skills::WriteOp::full(text), author,
+            [](std::string_view, std::string_view) -> std::expected<void, common::Error> { return {}; }, at));
     }
     std::string why(std::string_view skill) {
         auto r = skill_usage::team_only(home_, skill, lead);
-        return r ? "" : r.error();
+        return r ? "" : r.error().text;
     }
 };
 

@@ -78,7 +78,7 @@ TEST_F(TaskRecord, ValidationTable) {
         auto r = tasks::validate(home_, c.task);
         if (c.want) {
             ASSERT_FALSE(r) << c.what;
-            EXPECT_EQ(r.error(), *c.want) << c.what;
+            EXPECT_EQ(r.error().text, *c.want) << c.what;
         } else {
             EXPECT_TRUE(r) << c.what << ": " << r.error();
         }
@@ -139,7 +139,7 @@ TEST(TaskCanonical, NewTaskReadErrors) {
     for (const Case& c : cases) {
         auto r = NewTask::from_json(Json::parse(c.text));
         ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error(), c.want) << c.text;
+        EXPECT_EQ(r.error().text, c.want) << c.text;
     }
 }
 
@@ -165,7 +165,7 @@ TEST(TaskPreview, ApprovalTextAndGrant) {
 
     auto bad = tasks::shared_preview(Json::parse(R"({"prompt":"p","cadence":{"kind":"once","at_ms":1}})"));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "tâche planifiée — ⚠️ sera refusée : missing field `title`");
+    EXPECT_EQ(bad.error().text, "tâche planifiée — ⚠️ sera refusée : missing field `title`");
 }
 
 TEST(TaskJson, KeyOrderDefaultsAndOwnerTime) {
@@ -197,10 +197,10 @@ TEST(TaskJson, KeyOrderDefaultsAndOwnerTime) {
 
     auto no_created = Task::parse(R"({"id":"t-1","title":"T","prompt":"p","cadence":{"kind":"once","at_ms":5}})");
     ASSERT_FALSE(no_created);
-    EXPECT_EQ(no_created.error(), "missing field `created_ms`");
+    EXPECT_EQ(no_created.error().text, "missing field `created_ms`");
     auto twice = Task::parse(R"({"id":"t-1","id":"t-2"})");
     ASSERT_FALSE(twice);
-    EXPECT_NE(twice.error().find("duplicate field `id`"), std::string::npos) << twice.error();
+    EXPECT_NE(twice.error().text.find("duplicate field `id`"), std::string::npos) << twice.error();
 }
 
 TEST(TaskDue, DisplayForm) {
