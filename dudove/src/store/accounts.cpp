@@ -87,7 +87,7 @@ bool entry_exists(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-std::string unreadable(std::string_view why) { return fmt::format("accounts.json illisible : {}", why); }
+Error unreadable(std::string_view why) { return Error::unreadable(fmt::format("accounts.json illisible : {}", why)); }
 
 std::expected<Kind, std::string> parse_kind(const Json& v) {
     std::string word;
@@ -202,7 +202,7 @@ std::string fresh_id(const home::Home& home, std::string_view label, const std::
     }
 }
 
-std::expected<std::vector<Account>, std::string> parse_all(std::string_view text) {
+std::expected<std::vector<Account>, Error> parse_all(std::string_view text) {
     if (blank(text)) return std::vector<Account>{};
     auto root = common::json::parse(text);
     if (!root) return std::unexpected(unreadable(root.error()));
@@ -226,7 +226,7 @@ std::string serialize_all(const std::vector<Account>& records) {
     return common::json::pretty(arr);
 }
 
-std::expected<std::vector<Account>, std::string> read_all(const home::Home& home) {
+std::expected<std::vector<Account>, Error> read_all(const home::Home& home) {
     fs::path path = accounts_file(home);
     auto text = common::file::read_if_exists(path);
     if (!text) return std::unexpected(unreadable(common::errno_text(text.error())));
@@ -245,7 +245,7 @@ std::expected<std::vector<Account>, Error> list(const home::Home& home) {
     {
         std::lock_guard lock(FILE);
         auto read = read_all(home);
-        if (!read) return std::unexpected(Error::unreadable(std::move(read.error())));
+        if (!read) return std::unexpected(std::move(read.error()));
         records = std::move(*read);
     }
     std::vector<Account> bare;
@@ -280,7 +280,7 @@ std::expected<Account, Error> create(const home::Home& home, std::string_view la
 
     std::lock_guard lock(FILE);
     auto records = read_all(home);
-    if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
+    if (!records) return std::unexpected(std::move(records.error()));
     if (records->size() >= MAX_ACCOUNTS)
         return std::unexpected(Error::conflict(fmt::format("{} abonnements au plus", MAX_ACCOUNTS)));
 
@@ -307,7 +307,7 @@ std::expected<fs::path, Error> remove(const home::Home& home, std::string_view i
     if (!valid_id(id)) return std::unexpected(Error::not_found(invalid_id_message(id)));
     std::lock_guard lock(FILE);
     auto records = read_all(home);
-    if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
+    if (!records) return std::unexpected(std::move(records.error()));
     // The token goes first: a subscription half removed must not keep a usable credential.
     if (auto dropped = set_token(home, id, std::nullopt); !dropped)
         return std::unexpected(Error::io(std::move(dropped.error().text)));
@@ -335,7 +335,7 @@ std::expected<void, Error> mark_verified(const home::Home& home, std::string_vie
     if (!dir) return std::unexpected(Error::not_found(std::move(dir.error().text)));
     std::lock_guard lock(FILE);
     auto records = read_all(home);
-    if (!records) return std::unexpected(Error::unreadable(std::move(records.error())));
+    if (!records) return std::unexpected(std::move(records.error()));
     auto it = std::find_if(records->begin(), records->end(), [&](const Account& a) { return a.id == id; });
     if (it != records->end()) {
         it->verified_ms = ms;

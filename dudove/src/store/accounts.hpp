@@ -78,11 +78,11 @@ std::expected<std::string, common::Error> validate_label(std::string_view label)
 std::string fresh_id(const home::Home& home, std::string_view label, const std::vector<Account>& records);
 
 // Parse and write the file's text (pretty, no final newline).
-std::expected<std::vector<Account>, std::string> parse_all(std::string_view text);
+std::expected<std::vector<Account>, common::Error> parse_all(std::string_view text);
 std::string serialize_all(const std::vector<Account>& records);
 
 // Callers of read_all/write_all that modify hold FILE.
-std::expected<std::vector<Account>, std::string> read_all(const home::Home& home);
+std::expected<std::vector<Account>, common::Error> read_all(const home::Home& home);
 std::expected<void, common::Error> write_all(const home::Home& home, const std::vector<Account>& records);
 
 using common::Error;

@@ -151,7 +151,7 @@ TEST_F(AccountsTest, ReaderAcceptsItsFormsAndRefusesTheRest) {
             EXPECT_EQ(got->size(), *c.count);
         } else {
             ASSERT_FALSE(got) << c.text;
-            EXPECT_TRUE(got.error().starts_with("accounts.json illisible : ")) << got.error();
+            EXPECT_TRUE(got.error().text.starts_with("accounts.json illisible : ")) << got.error();
         }
     }
     auto positional = accounts::parse_all(R"([["b","B","login",3,4]])");
