@@ -138,7 +138,10 @@ TEST_F(McpApiDaemon, AnOversizedLineIsRefusedAndTheNextRequestAnswered) {
     std::cout << "[ figures ] tool server peak RSS: " << base_kib / 1024 << " MiB for two pings, " << peak_kib / 1024
               << " MiB with a 20 MiB line between them\n";
     RecordProperty("peak_rss_kib", static_cast<int>(peak_kib));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+    // The race detector's shadow counts every byte touched several times over: the bound is held
+    // by the plain and AddressSanitizer builds.
+#elif defined(__SANITIZE_ADDRESS__)
     // The sanitizer's runtime alone weighs more than that: only what the line costs counts, shadow
     // and quarantine included. A line read whole costs several times its size.
     EXPECT_LT(peak_kib - base_kib, 64 * 1024);
