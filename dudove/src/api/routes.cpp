@@ -197,7 +197,7 @@ constexpr Route TABLE[] = {
     {"POST", "/agents/{id}/owner-update", post_owner_update},
 };
 
-std::string_view path_of(std::string_view url) { return url.substr(0, url.find('?')); }
+std::string_view route_path(std::string_view url) { return url.substr(0, url.find('?')); }
 
 bool is_param(std::string_view segment) {
     return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
@@ -225,7 +225,7 @@ long long fit(std::string_view pattern, const std::vector<std::string>& segments
 }
 
 RouteResult unknown(std::string_view url) {
-    return std::unexpected(err(404, fmt::format("route inconnue: {}", path_of(url))));
+    return std::unexpected(err(404, fmt::format("route inconnue: {}", route_path(url))));
 }
 
 } // namespace

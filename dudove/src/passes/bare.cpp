@@ -43,7 +43,7 @@ struct KeptUsage {
 };
 
 // What the dialogue gathered.
-struct Dialogue {
+struct BareDialogue {
     std::vector<std::string> texts;
     std::size_t kept_chars = 0;
     std::uint64_t asks = 0;
@@ -53,7 +53,7 @@ struct Dialogue {
 };
 
 void refuse_tool(const permissions::StdinHandle& in, const Bare& bare, const claude_cli::Line::Permission& p,
-                 Dialogue& d) {
+                 BareDialogue& d) {
     ++d.asks;
     log::warn("passe de la machine : demande d'outil refusée (aucun outil permis)",
               {{"kind", bare.kind}, {"tool", p.tool_name}});
@@ -63,7 +63,7 @@ void refuse_tool(const permissions::StdinHandle& in, const Bare& bare, const cla
 }
 
 // false once the result is in.
-bool handle(const claude_cli::Line& line, const permissions::StdinHandle& in, const Bare& bare, Dialogue& d) {
+bool handle(const claude_cli::Line& line, const permissions::StdinHandle& in, const Bare& bare, BareDialogue& d) {
     using Line = claude_cli::Line;
     if (auto t = line.get<Line::Text>()) {
         // Pieces stop being kept once the answer is full; the final cut trims the last one.
@@ -82,7 +82,7 @@ bool handle(const claude_cli::Line& line, const permissions::StdinHandle& in, co
     return true;
 }
 
-BareOutcome answer_of(const Bare& bare, const Dialogue& d) {
+BareOutcome answer_of(const Bare& bare, const BareDialogue& d) {
     BareOutcome out;
     out.asks = d.asks;
     out.timed_out = d.timed_out;
@@ -176,7 +176,7 @@ std::expected<BareOutcome, std::string> run_bare(runner::Ctx& ctx, const Bare& b
     auto& in = started->in;
     auto& items = started->items;
 
-    Dialogue d;
+    BareDialogue d;
     if (items->feed_until(Clock::now() + bare.timeout, [&](const Line& line) { return handle(line, in, bare, d); }))
         d.timed_out = true;
 

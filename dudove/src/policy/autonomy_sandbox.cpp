@@ -50,7 +50,7 @@ void set_closed(const std::string& folder, bool is) {
     else closed().folders.erase(folder);
 }
 
-bool inside(const fs::path& path, const fs::path& folder) {
+bool path_inside(const fs::path& path, const fs::path& folder) {
     auto p = path.begin();
     for (const fs::path& f : folder) {
         if (f.empty()) continue;
@@ -249,7 +249,7 @@ bool write_free(std::string_view path, const std::vector<std::string>& folders) 
         start = end + 1;
     }
     const fs::path target(path);
-    auto folder_it = std::ranges::find_if(folders, [&](const std::string& f) { return inside(target, fs::path(f)); });
+    auto folder_it = std::ranges::find_if(folders, [&](const std::string& f) { return path_inside(target, fs::path(f)); });
     if (folder_it == folders.end()) return false;
     const std::string& folder = *folder_it;
     const fs::path base(folder);
@@ -289,7 +289,7 @@ bool write_free(std::string_view path, const std::vector<std::string>& folders) 
         if (left > 0 ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
     }
     auto real = real_path(target);
-    return real && *real == target && inside(*real, base);
+    return real && *real == target && path_inside(*real, base);
 }
 
 std::vector<std::string> add_dir_args(const std::vector<std::string>& folders) {

@@ -64,7 +64,7 @@ std::optional<std::string_view> own_short(std::string_view tool) {
 bool is_own(std::string_view tool, std::string_view short_name) { return own_short(tool) == short_name; }
 
 bool is_shell(std::string_view tool) { return tool == "Bash" || tool == "Monitor"; }
-bool is_file_tool(std::string_view tool) {
+bool edits_files(std::string_view tool) {
     return tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit";
 }
 
@@ -115,7 +115,7 @@ std::string unescaped_summary(std::string_view tool, const json& input, std::spa
                               const std::filesystem::path& workspace) {
     if (is_shell(tool)) {
         if (const std::string* command = nonempty_at(input, "command")) return bash_summary(*command, sensitive, workspace);
-    } else if (is_file_tool(tool)) {
+    } else if (edits_files(tool)) {
         if (const std::string* p = nonempty_at(input, "file_path")) return *p;
         if (const std::string* p = nonempty_at(input, "notebook_path")) return *p;
     } else if (tool == "Read" || tool == "Grep" || tool == "Glob" || tool == "LS" || tool == "NotebookRead") {
@@ -261,7 +261,7 @@ std::string digest(std::string_view tool, const json& input) {
         const std::string* command = string_at(input, "command");
         return command ? *command : std::string();
     }
-    if (is_file_tool(tool)) {
+    if (edits_files(tool)) {
         if (const std::string* p = string_at(input, "file_path")) return *p;
         if (const std::string* p = string_at(input, "notebook_path")) return *p;
     }
@@ -282,7 +282,7 @@ std::optional<std::string> always_pattern(std::string_view tool, std::string_vie
     if (tool == "Bash") return always_bash(digest_text, sensitive);
     for (const std::string& pattern : sensitive) {
         if (!covers_whole_tool(pattern, tool)) continue;
-        if (is_file_tool(tool)) return std::nullopt;
+        if (edits_files(tool)) return std::nullopt;
         return std::string(tool);
     }
     return std::nullopt;

@@ -31,7 +31,7 @@ constexpr std::string_view reason_push = "git push forcé, en masse ou vers une 
 constexpr std::string_view reason_git = "git lancé avec une commande ou une configuration non lue";
 constexpr std::string_view reason_unread = "ligne lue en partie seulement (imbrication, longueur ou guillemet)";
 
-std::vector<std::string> texts_of(std::span<const Word> words) {
+std::vector<std::string> word_texts(std::span<const Word> words) {
     std::vector<std::string> out;
     out.reserve(words.size());
     for (const auto& w : words) out.push_back(w.text);
@@ -376,7 +376,7 @@ struct PushCheck {
     // Sensitive when the unit is a risky push, or an implicit one whose target is uncertain or
     // a main branch; or when git is handed a command or configuration not read here.
     bool hits(const bash_scan::Unit& unit) const {
-        auto run = read_git(texts_of(unit.words));
+        auto run = read_git(word_texts(unit.words));
         if (!run) return false;
         if (run->doubt) return true;
         // What git runs, aliases expanded, each word keeping the flags it was read with.
@@ -387,7 +387,7 @@ struct PushCheck {
             w.text = run->tokens[i];
             words.push_back(std::move(w));
         }
-        std::vector<std::string> args = texts_of(words);
+        std::vector<std::string> args = word_texts(words);
         std::span<const std::string> rest = strip_git_globals(args);
         std::size_t globals = args.size() - rest.size();
 
@@ -447,7 +447,7 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
     bash_scan::Scan scan = bash_scan::scan(command);
     std::vector<Normalized> forms;
     forms.reserve(scan.units.size());
-    for (const auto& u : scan.units) forms.push_back(normalize_tokens(texts_of(u.words)));
+    for (const auto& u : scan.units) forms.push_back(normalize_tokens(word_texts(u.words)));
 
     auto folded_free = [&](const Normalized& n) {
         std::string c[] = {n.folded};
@@ -462,8 +462,8 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
 
     // A git command is also matched as what git runs (aliases expanded, "git-push" as "git push").
     for (const auto& u : scan.units) {
-        auto run = read_git(texts_of(u.words));
-        if (run && run->tokens != texts_of(u.words)) forms.push_back(normalize_tokens(run->tokens));
+        auto run = read_git(word_texts(u.words));
+        if (run && run->tokens != word_texts(u.words)) forms.push_back(normalize_tokens(run->tokens));
     }
     std::string whole[] = {command};
     bool matched = any_match(sensitive_patterns, "Bash", whole, false) ||
@@ -505,7 +505,7 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
     // git handed a command to run, or configuration that may redirect it: not read here.
     bool git_line = false;
     for (const auto& u : scan.units) {
-        auto run = read_git(texts_of(u.words));
+        auto run = read_git(word_texts(u.words));
         if (!run) continue;
         git_line = true;
         if (run->doubt) {

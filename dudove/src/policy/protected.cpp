@@ -39,7 +39,7 @@ std::vector<fs::path> components(const fs::path& p) {
     return out;
 }
 
-bool has_wildcard(std::string_view piece) {
+bool has_glob_char(std::string_view piece) {
     return piece.find_first_of("*?[{") != std::string_view::npos;
 }
 
@@ -150,7 +150,7 @@ bool long_or_wild_up(std::string_view t) {
         if (end == std::string_view::npos) end = t.size();
         std::string_view piece = t.substr(start, end - start);
         if (after_wild && piece == "..") return true;
-        if (has_wildcard(piece)) after_wild = true;
+        if (has_glob_char(piece)) after_wild = true;
         start = end + 1;
     }
     return false;
@@ -170,7 +170,7 @@ bool names_process(const fs::path& normalized) {
     if (*it != "proc") return false;
     if (++it == normalized.end()) return false;
     const std::string piece = it->string();
-    return piece == "self" || piece == "thread-self" || has_wildcard(piece) ||
+    return piece == "self" || piece == "thread-self" || has_glob_char(piece) ||
            (!piece.empty() && std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; }));
 }
 
@@ -370,7 +370,7 @@ std::string literal_root(std::string_view pattern) {
         std::size_t end = pattern.find('/', start);
         if (end == std::string_view::npos) end = pattern.size();
         std::string_view piece = pattern.substr(start, end - start);
-        if (has_wildcard(piece)) break;
+        if (has_glob_char(piece)) break;
         if (!first) out.push_back('/');
         out.append(piece);
         first = false;

@@ -37,8 +37,8 @@ bool changes_folder(std::string_view name) {
     return name == "cd" || name == "pushd" || name == "popd" || name == "chdir";
 }
 
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+bool is_param_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_param_char(char c) { return is_param_start(c) || (c >= '0' && c <= '9'); }
 
 // The text with every expansion the scanner kept ("$x", "${…}", "$()", "`…`") replaced by the
 // expansion mark. A literal "$" left by quoting is read as one too: a doubt either way.
@@ -68,9 +68,9 @@ std::string marked(std::string_view t) {
             }
             i = std::min(k, t.size());
             out += expansion;
-        } else if (is_name_start(n)) {
+        } else if (is_param_start(n)) {
             std::size_t k = i + 1;
-            while (k < t.size() && is_name_char(t[k])) ++k;
+            while (k < t.size() && is_param_char(t[k])) ++k;
             i = k - 1;
             out += expansion;
         } else if ((n >= '0' && n <= '9') || std::string_view("!#$*-?@").find(n) != std::string_view::npos) {

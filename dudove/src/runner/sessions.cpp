@@ -23,14 +23,14 @@ namespace {
 
 Ordered opt_text(const std::optional<std::string>& v) { return v ? Ordered(*v) : Ordered(nullptr); }
 
-const Json* member(const Json& obj, const char* key) {
+const Json* present_member(const Json& obj, const char* key) {
     auto it = obj.find(key);
     return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
 std::expected<std::vector<std::string>, std::string> strings(const Json& obj, const char* key) {
     std::vector<std::string> out;
-    const Json* v = member(obj, key);
+    const Json* v = present_member(obj, key);
     if (!v) return out;
     if (!v->is_array()) return std::unexpected(fmt::format("invalid type for field `{}`: expected a sequence", key));
     for (const auto& s : *v) {
@@ -131,7 +131,7 @@ std::expected<Sessions, std::string> parse_sessions_text(std::string_view bytes)
     auto since = common::json::get_opt_int(*root, "since_review", 0, UINT32_MAX);
     if (!since) return std::unexpected(since.error());
     s.since_review = static_cast<std::uint32_t>(since->value_or(0));
-    if (const Json* renewals = member(*root, "renewals")) {
+    if (const Json* renewals = present_member(*root, "renewals")) {
         if (!renewals->is_array()) return std::unexpected("invalid type for field `renewals`: expected a sequence");
         for (const auto& value : *renewals) {
             auto r = read_renewal(value);

@@ -18,7 +18,7 @@ using common::Error;
 
 namespace {
 
-void emit(const runner::Ctx& ctx, std::string_view agent, std::string_view status, std::string_view text) {
+void emit_task_event(const runner::Ctx& ctx, std::string_view agent, std::string_view status, std::string_view text) {
     if (ctx.bus)
         ctx.bus->emit(events::Event::Background{std::string(agent), "task", std::string(status), std::string(text)});
 }
@@ -184,7 +184,7 @@ void Scheduler::skip(const std::string& agent, const tasks::Task& task, std::int
     const std::string notice =
         fmt::format("🗓 tâche « {} » sautée : prévue à {}, {}.", before.title, clock::hhmm(due.due_ms, zone),
                     by_quota ? "retenue plus de 6 h par le garde-fou quota" : "plus de 6 h de retard");
-    emit(*ctx_, agent, "skipped", notice);
+    emit_task_event(*ctx_, agent, "skipped", notice);
     deliver(agent, before.deliver == tasks::Deliver::None ? tasks::Deliver::Private : before.deliver, notice, true);
 }
 
