@@ -21,12 +21,13 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram_daemon.hpp"
+#include "fixed_clock.hpp"
 
 namespace telegram_test {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
+using test_support::NOW;
 constexpr std::int64_t OWNER = 42;
 inline const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 

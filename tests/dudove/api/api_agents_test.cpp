@@ -23,6 +23,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/profile.hpp"
+#include "fixed_clock.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
+using test_support::NOW;
 const std::string KEY(32, 'K');
 const std::string OWNER_ONLY = "réservé au propriétaire (app)";
 

@@ -17,6 +17,7 @@
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "fixed_clock.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
+using test_support::NOW;
 
 class ApiConversation : public store_test::HomeFixture {
 protected:

@@ -18,6 +18,7 @@
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "fixed_clock.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ using namespace dudove;
 using common::json::Json;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
+using test_support::NOW;
 
 class ApiFiles : public store_test::HomeFixture {
 protected:

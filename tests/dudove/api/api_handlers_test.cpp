@@ -25,6 +25,7 @@
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "fixed_clock.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ using common::json::Json;
 using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
+using test_support::NOW;
 constexpr const char* UUID1 = "11111111-2222-4333-8444-555555555555";
 constexpr const char* UUID2 = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 

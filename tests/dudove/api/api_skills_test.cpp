@@ -14,6 +14,7 @@
 #include "skills/preview.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "fixed_clock.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using common::json::Json;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
+using test_support::NOW;
 
 std::string skill(std::string_view name, std::string_view description, std::string_view body = "Corps\n") {
     return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n---\n" +

@@ -23,6 +23,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "tasks/store.hpp"
+#include "fixed_clock.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ using common::json::Ordered;
 using std::chrono::milliseconds;
 using test_support::slurp;
 
-constexpr std::int64_t NOW = 1'700'000'000'000; // 2023-11-14 22:13:20 UTC
+using test_support::NOW;
 constexpr std::int64_t DAY = 86'400'000;
 // 2023-11-15 00:00 UTC.
 constexpr std::int64_t TOMORROW = NOW - NOW % DAY + DAY;

@@ -21,6 +21,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/config.hpp"
+#include "fixed_clock.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 namespace cfg = dudove::telegram::config;
 
-constexpr std::int64_t NOW = 1'700'000'000'000;
+using test_support::NOW;
 const std::string TOKEN_A = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 const std::string TOKEN_B = "222222:BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBabcd";
 const std::string TOKEN_C = "333333:CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCefgh";

@@ -32,7 +32,7 @@ namespace {
 using namespace dudove;
 using std::chrono::milliseconds;
 
-constexpr std::int64_t NOW = 1'800'000'000'000;
+constexpr std::int64_t TIMERS_NOW = 1'800'000'000'000;
 constexpr milliseconds HOUR{3'600'000};
 
 // The timers' threads give no other signal a test can wait on.
@@ -70,7 +70,7 @@ protected:
         return permissions::Pending{std::move(id), std::move(agent), "req", "Bash", "s", asked, "d", "d"};
     }
 
-    common::ManualClock clock{NOW};
+    common::ManualClock clock{TIMERS_NOW};
     store::AgentConfig alpha, beta;
     std::shared_ptr<api::Daemon> daemon;
 };
@@ -99,15 +99,15 @@ TEST_F(ApiTimers, SweepRefusesOnlyApprovalsOlderThanThirtyMinutes) {
     auto& reg = *d.ctx()->approvals;
     test_support::LogCapture logs;
     Pipe pass, deleted_pass;
-    reg.add(pending("edge", "alpha", NOW - 1'800'000));
+    reg.add(pending("edge", "alpha", TIMERS_NOW - 1'800'000));
     // The agent's own claude is not there to answer: logged, not counted.
-    reg.add(pending("own", "alpha", NOW - 1'800'001));
-    reg.add_oneshot(pending("pass", "alpha", NOW - 1'800'001), "run", pass.handle);
+    reg.add(pending("own", "alpha", TIMERS_NOW - 1'800'001));
+    reg.add_oneshot(pending("pass", "alpha", TIMERS_NOW - 1'800'001), "run", pass.handle);
     // A deleted agent: its one-shot pass is refused, a bare approval is dropped.
-    reg.add_oneshot(pending("orphan-pass", "gone", NOW - 1'800'001), "run2", deleted_pass.handle);
-    reg.add(pending("orphan", "gone", NOW - 1'800'001));
+    reg.add_oneshot(pending("orphan-pass", "gone", TIMERS_NOW - 1'800'001), "run2", deleted_pass.handle);
+    reg.add(pending("orphan", "gone", TIMERS_NOW - 1'800'001));
 
-    EXPECT_EQ(api::expire_once(d, NOW), 2u);
+    EXPECT_EQ(api::expire_once(d, TIMERS_NOW), 2u);
     ASSERT_EQ(reg.list().size(), 1u);
     EXPECT_EQ(reg.list()[0].id, "edge");
     EXPECT_EQ(logs.count("validation expirée → refus"), 4u);
@@ -121,7 +121,7 @@ TEST_F(ApiTimers, TheSweeperRunsOnItsPeriod) {
     auto ctx = make_ctx();
     auto sub = ctx->bus->subscribe();
     Pipe pass;
-    ctx->approvals->add_oneshot(pending("p", "alpha", NOW - 1'800'001), "run", pass.handle);
+    ctx->approvals->add_oneshot(pending("p", "alpha", TIMERS_NOW - 1'800'001), "run", pass.handle);
     start({HOUR, HOUR, HOUR, milliseconds(2), HOUR}, ctx);
     auto next = sub.recv_for(std::chrono::seconds(5));
     ASSERT_EQ(next.status, events::Subscription::Status::text);
@@ -205,11 +205,11 @@ TEST_F(ApiTimers, VoidedSiteRequestsAreRefusedToWhoeverAsked) {
     test_support::LogCapture logs;
     Pipe pass, orphan_pass;
     auto& reg = *d.ctx()->approvals;
-    auto mine = pending("p1", "alpha", NOW);
-    auto orphan = pending("p2", "gone", NOW);
+    auto mine = pending("p1", "alpha", TIMERS_NOW);
+    auto orphan = pending("p2", "gone", TIMERS_NOW);
     reg.add_oneshot(mine, "run", pass.handle);
     reg.add_oneshot(orphan, "run2", orphan_pass.handle);
-    auto own = pending("p3", "alpha", NOW); // asked by the agent's own claude, which is not there
+    auto own = pending("p3", "alpha", TIMERS_NOW); // asked by the agent's own claude, which is not there
     d.ctx()->browser->deny({reg.take("p1").value(), reg.take("p2").value(), own});
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) {
@@ -231,17 +231,17 @@ TEST_F(ApiTimers, ScreenshotsOfApprovalsNoLongerPendingGoToTheTrash) {
     ASSERT_TRUE(shots.attach(live, "png1"));
     ASSERT_TRUE(shots.attach(done, "png2"));
     auto done_path = *shots.shot_for(done);
-    d.ctx()->approvals->add(pending(live, "alpha", NOW));
-    d.ctx()->browser->sweep_shots(NOW);
+    d.ctx()->approvals->add(pending(live, "alpha", TIMERS_NOW));
+    d.ctx()->browser->sweep_shots(TIMERS_NOW);
     EXPECT_TRUE(shots.shot_for(live));
     EXPECT_FALSE(shots.shot_for(done));
     EXPECT_FALSE(std::filesystem::exists(done_path));
-    EXPECT_TRUE(std::filesystem::exists(home_.trash_dir() / ("approval-" + done + "-" + std::to_string(NOW) + ".png")));
+    EXPECT_TRUE(std::filesystem::exists(home_.trash_dir() / ("approval-" + done + "-" + std::to_string(TIMERS_NOW) + ".png")));
 }
 
 TEST_F(ApiTimers, QuotaTickWithAGuardThatNeverSwitchesReturnsNothing) {
     auto& d = start();
-    EXPECT_TRUE(d.quota_tick(NOW).empty());
+    EXPECT_TRUE(d.quota_tick(TIMERS_NOW).empty());
 }
 
 TEST_F(ApiTimers, ShutdownStopsEveryRunnerAndReturns) {

@@ -48,7 +48,7 @@ using test_support::token_of;
 constexpr std::int64_t U1 = 111;       // allowed, and the owner
 constexpr std::int64_t U2 = 222;       // allowed, not the owner
 constexpr std::int64_t STRANGER = 999; // not allowed
-constexpr std::int64_t GROUP = -1001;
+constexpr std::int64_t CARDS_GROUP = -1001;
 
 const std::string RESULT = R"(out {"type":"result","subtype":"success","is_error":false,"result":"ok"})";
 
@@ -85,7 +85,7 @@ protected:
         ids = test_support::agents_with_bots(home_, *botapi, names, shape);
         Json tg = {{"allowed_users", Json::array({{{"id", U1}, {"username", "u1"}}, {{"id", U2}, {"username", "u2"}}})},
                    {"owner_user_id", U1}};
-        if (group) tg["group_chat_id"] = GROUP;
+        if (group) tg["group_chat_id"] = CARDS_GROUP;
         test_support::write_telegram(home_.root / "settings.json", tg);
     }
 
@@ -213,7 +213,7 @@ TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
 
     // The group's earlier message holds the card back in the outbox while it is settled.
     botapi->fail_next(token_of(0), "sendMessage", fakes::Fault::delayed(800ms));
-    gateway().send_md("alpha", GROUP, std::nullopt, "avant");
+    gateway().send_md("alpha", CARDS_GROUP, std::nullopt, "avant");
     ASSERT_TRUE(eventually([&] { return botapi->requests("sendMessage").size() == 1; }));
     asked("q-1");
     resolved("q-1");
@@ -227,7 +227,7 @@ TEST_F(GatewayCards, AnAppDecisionDropsAQueuedCardAndClosesASentOne) {
     ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 1; }));
     const auto edit = botapi->requests("editMessageText").front();
     EXPECT_EQ(edit.json["text"], cards().front().json["text"].get<std::string>() + "\n\n<b>✅ autorisé depuis l'app</b>");
-    EXPECT_EQ(edit.json["chat_id"], GROUP);
+    EXPECT_EQ(edit.json["chat_id"], CARDS_GROUP);
 }
 
 // A card Telegram took only as plain text is closed as plain text: its bare "<" would make an HTML
@@ -243,12 +243,12 @@ TEST_F(GatewayCards, APlainTextCardClosesInPlainTextAndStaysClosed) {
     ASSERT_TRUE(logs.wait_for("telegram: HTML refusé — renvoi en texte brut", 10s));
     ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s));
     const std::int64_t card = 1;
-    const auto plain = botapi->message_text(token_of(0), GROUP, card);
+    const auto plain = botapi->message_text(token_of(0), CARDS_GROUP, card);
     ASSERT_TRUE(plain);
     EXPECT_NE(plain->find("test 1 <2 && echo ok"), std::string::npos) << *plain;
     ASSERT_EQ(cards().size(), 2u);
     EXPECT_FALSE(cards().back().json.contains("parse_mode"));
-    EXPECT_FALSE(botapi->message_buttons(token_of(0), GROUP, card)->empty());
+    EXPECT_FALSE(botapi->message_buttons(token_of(0), CARDS_GROUP, card)->empty());
 
     ctx->bus->emit(events::Event::ApprovalResolved{"q-1", "alpha", "allowed"});
     ASSERT_TRUE(eventually([&] { return botapi->requests("editMessageText").size() == 1; }));
@@ -256,16 +256,16 @@ TEST_F(GatewayCards, APlainTextCardClosesInPlainTextAndStaysClosed) {
     EXPECT_FALSE(edit.json.contains("parse_mode"));
     EXPECT_EQ(edit.json["text"], *plain + "\n\n✅ autorisé depuis l'app");
     ASSERT_TRUE(logs.wait_for("telegram: message modifié", 10s));
-    EXPECT_EQ(botapi->message_text(token_of(0), GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
-    EXPECT_EQ(botapi->message_buttons(token_of(0), GROUP, card), Json::array());
+    EXPECT_EQ(botapi->message_text(token_of(0), CARDS_GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
+    EXPECT_EQ(botapi->message_buttons(token_of(0), CARDS_GROUP, card), Json::array());
     EXPECT_EQ(logs.count("telegram: envoi abandonné"), 0u);
 
     // A press naming an approval this daemon never knew, on the closed card, then on another message.
-    gateway().send_md("alpha", GROUP, std::nullopt, "autre");
+    gateway().send_md("alpha", CARDS_GROUP, std::nullopt, "autre");
     ASSERT_TRUE(logs.wait_for("telegram: message envoyé", 10s, 2));
-    press(0, GROUP, U1, card, "ap:inconnue:allow");
+    press(0, CARDS_GROUP, U1, card, "ap:inconnue:allow");
     EXPECT_EQ(answer_of(1), "⌛ demande expirée ou déjà traitée");
-    press(0, GROUP, U1, card + 1, "ap:inconnue:allow");
+    press(0, CARDS_GROUP, U1, card + 1, "ap:inconnue:allow");
     EXPECT_EQ(answer_of(2), "⌛ demande expirée ou déjà traitée");
     // Edits of one chat go out in order: one of the closed card would come before this one.
     ASSERT_TRUE(eventually([&] {
@@ -273,7 +273,7 @@ TEST_F(GatewayCards, APlainTextCardClosesInPlainTextAndStaysClosed) {
         return !edits.empty() && edits.back().json["message_id"] == card + 1;
     }));
     EXPECT_EQ(botapi->requests("editMessageText").size(), 2u);
-    EXPECT_EQ(botapi->message_text(token_of(0), GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
+    EXPECT_EQ(botapi->message_text(token_of(0), CARDS_GROUP, card), *plain + "\n\n✅ autorisé depuis l'app");
 }
 
 // A member without a bot: the first request its lead may decide wakes the lead, with no card;
@@ -337,7 +337,7 @@ TEST_F(GatewayCards, ASiteRequestCardWhileTheRequestIsKnownElseTheGenericOne) {
     EXPECT_EQ(cards()[0].json["text"], telegram::texts::browser_site_request_html_for(
                                            "Alpha", "example.org", "https://www.example.org/x", "lire",
                                            ctx->browser->copies()));
-    EXPECT_EQ(cards()[0].json["chat_id"], GROUP);
+    EXPECT_EQ(cards()[0].json["chat_id"], CARDS_GROUP);
     EXPECT_EQ(logs.count("demande de site inconnue"), 0u);
 
     asked("site-2");
@@ -473,9 +473,9 @@ TEST_F(GatewayCards, TheOwnersPressesDecideTheChiefsAndTheLeadsActionCardsAndClo
         {CHIEF, U1, U1, "ca:k2:Y", "⌛ expirée"},
         {CHIEF, U1, U1, "ca:zz:n", "déjà décidé"},
         {CHIEF, U1, U1, "ca:k1", "bouton inconnu"},
-        {CHIEF, GROUP, U1, "ca:k1:y", "⛔ non autorisé"},
+        {CHIEF, CARDS_GROUP, U1, "ca:k1:y", "⛔ non autorisé"},
         {LEAD, U1, U1, "tm:c1:Y", "bouton inconnu"},
-        {LEAD, GROUP, U1, "tm:c1:y", "⛔ non autorisé"},
+        {LEAD, CARDS_GROUP, U1, "tm:c1:y", "⛔ non autorisé"},
         {LEAD, U2, U2, "tm:c1:y", "⛔ non autorisé"},
         {LEAD, U1, U1, "tm:c1:y", "✅ noté"},
         {LEAD, U1, U1, "tm:c1:n", "déjà décidé"},
@@ -585,7 +585,7 @@ TEST_F(GatewayCards, ALongTeamCardComesInPartsAndTheChiefsBotHearsOnlyTheOwner) 
     press(1, U2, U2, 5, "ap:x:allow");
     EXPECT_EQ(answer_of(2), "⛔ non autorisé");
     // A lead's card pressed by the owner outside the private chat is refused.
-    press(0, GROUP, U1, 2, "tm:c1:y");
+    press(0, CARDS_GROUP, U1, 2, "tm:c1:y");
     EXPECT_EQ(answer_of(3), "⛔ non autorisé");
     press(0, U1, U1, 2, "tm:c1:Y");
     EXPECT_EQ(answer_of(4), "bouton inconnu");

@@ -25,9 +25,9 @@ using common::json::Json;
 namespace fs = std::filesystem;
 using telegram::Deliver;
 
-constexpr std::int64_t OWNER = 5;
+constexpr std::int64_t NOTICES_OWNER = 5;
 constexpr std::int64_t OTHER = 7;
-constexpr std::int64_t GROUP = -1001;
+constexpr std::int64_t NOTICES_GROUP = -1001;
 const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 const std::string SECRET = "sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
 
@@ -104,16 +104,16 @@ TEST_F(GatewayNotices, ANoticeGoesToTheOwnerOrStaysInTheConversation) {
     };
     const Case cases[] = {
         {"no owner, one allowed user", {{"allowed_users", users({OTHER})}}, OTHER},
-        {"owner allowed", {{"allowed_users", users({OTHER, OWNER})}, {"owner_user_id", OWNER}}, OWNER},
-        {"owner not allowed", {{"allowed_users", users({OTHER})}, {"owner_user_id", OWNER}}, std::nullopt},
-        {"no owner, two allowed users", {{"allowed_users", users({OTHER, OWNER})}}, std::nullopt},
+        {"owner allowed", {{"allowed_users", users({OTHER, NOTICES_OWNER})}, {"owner_user_id", NOTICES_OWNER}}, NOTICES_OWNER},
+        {"owner not allowed", {{"allowed_users", users({OTHER})}, {"owner_user_id", NOTICES_OWNER}}, std::nullopt},
+        {"no owner, two allowed users", {{"allowed_users", users({OTHER, NOTICES_OWNER})}}, std::nullopt},
         {"nobody", Json::object(), std::nullopt},
     };
     // The marker below goes to the group.
     int n = 0;
     for (const Case& c : cases) {
         Json telegram = c.telegram;
-        telegram["group_chat_id"] = GROUP;
+        telegram["group_chat_id"] = NOTICES_GROUP;
         start(telegram);
         const std::string text = "avis " + std::to_string(++n) + " : a < b & c";
         EXPECT_EQ(gateway().notify_owner("alpha", text), c.to.has_value()) << c.what;
@@ -133,7 +133,7 @@ TEST_F(GatewayNotices, ANoticeGoesToTheOwnerOrStaysInTheConversation) {
 }
 
 TEST_F(GatewayNotices, WithoutABotTheNoticeAndTheResultStayInTheConversation) {
-    start({{"allowed_users", users({OWNER})}, {"owner_user_id", OWNER}, {"group_chat_id", GROUP}});
+    start({{"allowed_users", users({NOTICES_OWNER})}, {"owner_user_id", NOTICES_OWNER}, {"group_chat_id", NOTICES_GROUP}});
     EXPECT_FALSE(gateway().notify_owner("beta", "avis sans bot"));
     EXPECT_FALSE(gateway().deliver_background("beta", Deliver::Private, "résultat sans bot"));
     EXPECT_FALSE(gateway().deliver_owner("beta", "point sans bot"));
@@ -144,7 +144,7 @@ TEST_F(GatewayNotices, WithoutABotTheNoticeAndTheResultStayInTheConversation) {
 }
 
 TEST_F(GatewayNotices, ANoticeLongerThanOneMessageArrivesWholeInPieces) {
-    start({{"allowed_users", users({OWNER})}});
+    start({{"allowed_users", users({NOTICES_OWNER})}});
     // Escaping makes each "<" four units and the emoji counts two: the cut must come after both.
     std::string text;
     while (common::text::utf16_units(text) < 9'000) text += "<é😀& ";
@@ -163,7 +163,7 @@ TEST_F(GatewayNotices, ANoticeLongerThanOneMessageArrivesWholeInPieces) {
         const std::string piece = r.json["text"];
         EXPECT_LE(common::text::utf16_units(piece), 4096u);
         EXPECT_TRUE(common::text::is_valid_utf8(piece));
-        EXPECT_EQ(r.json["chat_id"], OWNER);
+        EXPECT_EQ(r.json["chat_id"], NOTICES_OWNER);
         joined += piece;
     }
     EXPECT_EQ(unescaped(joined), text);
@@ -176,14 +176,14 @@ TEST_F(GatewayNotices, BackgroundResultsPickTheirChatAndLeaveMasked) {
         Deliver deliver;
         std::optional<std::int64_t> to;
     };
-    const Json two = users({OTHER, OWNER});
+    const Json two = users({OTHER, NOTICES_OWNER});
     const Case cases[] = {
         {"private goes to the first allowed user, not the owner",
-         {{"allowed_users", two}, {"owner_user_id", OWNER}, {"group_chat_id", GROUP}}, Deliver::Private, OTHER},
-        {"group with a group", {{"allowed_users", two}, {"group_chat_id", GROUP}}, Deliver::Group, GROUP},
+         {{"allowed_users", two}, {"owner_user_id", NOTICES_OWNER}, {"group_chat_id", NOTICES_GROUP}}, Deliver::Private, OTHER},
+        {"group with a group", {{"allowed_users", two}, {"group_chat_id", NOTICES_GROUP}}, Deliver::Group, NOTICES_GROUP},
         {"group without a group", {{"allowed_users", two}}, Deliver::Group, OTHER},
         {"nobody to send to", Json::object(), Deliver::Group, std::nullopt},
-        {"none", {{"allowed_users", two}, {"group_chat_id", GROUP}}, Deliver::None, std::nullopt},
+        {"none", {{"allowed_users", two}, {"group_chat_id", NOTICES_GROUP}}, Deliver::None, std::nullopt},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -203,25 +203,25 @@ TEST_F(GatewayNotices, BackgroundResultsPickTheirChatAndLeaveMasked) {
 }
 
 TEST_F(GatewayNotices, PointsAndAppCopiesGoOnlyToAnAllowedOwner) {
-    start({{"allowed_users", users({OWNER})}});
+    start({{"allowed_users", users({NOTICES_OWNER})}});
     // A single allowed user is not the owner for points and copies.
     EXPECT_FALSE(gateway().deliver_owner("alpha", "point"));
     EXPECT_FALSE(gateway().app_mirror_target("alpha"));
 
-    start({{"allowed_users", users({OTHER, OWNER})}, {"owner_user_id", OWNER}});
+    start({{"allowed_users", users({OTHER, NOTICES_OWNER})}, {"owner_user_id", NOTICES_OWNER}});
     ASSERT_TRUE(gateway().deliver_owner("alpha", "point **fort** " + SECRET));
     auto target = gateway().app_mirror_target("alpha");
     ASSERT_TRUE(target);
     events::Origin want;
-    want.chat_id = OWNER;
-    want.user_id = OWNER;
+    want.chat_id = NOTICES_OWNER;
+    want.user_id = NOTICES_OWNER;
     want.app = true;
     want.owner = true;
     EXPECT_EQ(*target, want);
     gateway().app_mirror_send("alpha", target->chat_id, "bonjour <toi>");
     const auto got = sent(2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].json["chat_id"], OWNER);
+    EXPECT_EQ(got[0].json["chat_id"], NOTICES_OWNER);
     EXPECT_EQ(got[0].json["text"], "point <b>fort</b> «…masqué…»");
     EXPECT_EQ(got[1].json["text"], "🖥 Depuis l'app : bonjour &lt;toi&gt;");
     EXPECT_EQ(kept("alpha", "point **fort** " + SECRET), 0u);

@@ -38,8 +38,8 @@ namespace fs = std::filesystem;
 using test_support::eventually;
 using test_support::token_of;
 
-constexpr std::int64_t OWNER = 5555;
-constexpr std::int64_t GROUP = -1001;
+constexpr std::int64_t RELAY_OWNER = 5555;
+constexpr std::int64_t RELAY_GROUP = -1001;
 
 std::optional<std::int64_t> reply_of(const fakes::BotRequest& r) {
     if (!r.json.contains("reply_parameters")) return std::nullopt;
@@ -50,7 +50,7 @@ events::Origin origin_in(std::int64_t chat, std::int64_t message, std::uint8_t d
     events::Origin o;
     o.chat_id = chat;
     o.message_id = message;
-    o.user_id = OWNER;
+    o.user_id = RELAY_OWNER;
     o.username = "proprio";
     o.depth = depth;
     return o;
@@ -73,7 +73,7 @@ protected:
     // Agents with a bot each ("{id}_bot"), the group configured.
     void agents(const std::vector<std::string>& names) {
         ids = test_support::agents_with_bots(home_, *botapi, names);
-        test_support::write_telegram(home_.root / "settings.json", {{"group_chat_id", GROUP}});
+        test_support::write_telegram(home_.root / "settings.json", {{"group_chat_id", RELAY_GROUP}});
     }
 
     void start(const fs::path& claude = "/nonexistent/claude") {
@@ -178,7 +178,7 @@ TEST_F(GatewayTurns, RepliesGoBackAsHtmlChunksAnsweringTheOwnersMessage) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
         const std::int64_t message = 100 + static_cast<std::int64_t>(i);
-        gateway().deliver("alpha", "question " + std::to_string(i), origin_in(OWNER, message));
+        gateway().deliver("alpha", "question " + std::to_string(i), origin_in(RELAY_OWNER, message));
         // Whole once what the new messages read as is the whole reply.
         const bool whole = eventually([&] {
             auto all = sent(0);
@@ -197,7 +197,7 @@ TEST_F(GatewayTurns, RepliesGoBackAsHtmlChunksAnsweringTheOwnersMessage) {
         EXPECT_EQ(reply_of(mine.front()), message);
         for (std::size_t k = 1; k < mine.size(); ++k) EXPECT_EQ(reply_of(mine[k]), std::nullopt) << k;
         for (const auto& r : mine) {
-            EXPECT_EQ(r.json["chat_id"], OWNER);
+            EXPECT_EQ(r.json["chat_id"], RELAY_OWNER);
             EXPECT_EQ(r.json.value("parse_mode", ""), "HTML");
             EXPECT_EQ(test_support::telegram_html::check(r.json["text"].get<std::string>()), std::nullopt);
         }
@@ -213,7 +213,7 @@ TEST_F(GatewayTurns, RepliesGoBackAsHtmlChunksAnsweringTheOwnersMessage) {
     }
     // Typing was shown in the owner's chat while the turns ran.
     EXPECT_FALSE(botapi->requests("sendChatAction").empty());
-    EXPECT_EQ(botapi->requests("sendChatAction").front().json["chat_id"], OWNER);
+    EXPECT_EQ(botapi->requests("sendChatAction").front().json["chat_id"], RELAY_OWNER);
 }
 
 // E-mail addresses are masked wherever someone else may read them; the owner's own private chat
@@ -226,8 +226,8 @@ TEST_F(GatewayTurns, AnAddressIsShownOnlyInTheOwnersPrivateChat) {
         std::int64_t chat;
         std::string html;
     } cases[] = {
-        {OWNER, "écris à jean.dupont@example.com, jeton «…masqué…»"},
-        {GROUP, "écris à «e-mail masqué», jeton «…masqué…»"},
+        {RELAY_OWNER, "écris à jean.dupont@example.com, jeton «…masqué…»"},
+        {RELAY_GROUP, "écris à «e-mail masqué», jeton «…masqué…»"},
         {OTHER, "écris à «e-mail masqué», jeton «…masqué…»"},
     };
     std::vector<std::string> steps;
@@ -235,9 +235,9 @@ TEST_F(GatewayTurns, AnAddressIsShownOnlyInTheOwnersPrivateChat) {
     scenario(steps);
     agents({"Alpha"});
     test_support::write_telegram(home_.root / "settings.json",
-                                 {{"group_chat_id", GROUP},
-                                  {"allowed_users", Json::array({{{"id", OWNER}}, {{"id", OTHER}}})},
-                                  {"owner_user_id", OWNER}});
+                                 {{"group_chat_id", RELAY_GROUP},
+                                  {"allowed_users", Json::array({{{"id", RELAY_OWNER}}, {{"id", OTHER}}})},
+                                  {"owner_user_id", RELAY_OWNER}});
     start(FAKE_CLAUDE_BIN);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].chat);
@@ -256,7 +256,7 @@ TEST_F(GatewayTurns, GroupMentionRelaysTheFramedTextUntilTheDepthLimit) {
     start(FAKE_CLAUDE_BIN);
     learn_identities();
     test_support::LogCapture logs;
-    gateway().deliver("alpha", "dis bonjour à @beta_bot", origin_in(GROUP, 77));
+    gateway().deliver("alpha", "dis bonjour à @beta_bot", origin_in(RELAY_GROUP, 77));
 
     ASSERT_TRUE(logs.wait_for("telegram: limite d'échanges entre agents atteinte", 30s));
     ASSERT_TRUE(eventually([&] { return sent_text("⏸ limite d'échanges entre agents atteinte") == 1; }));
@@ -273,7 +273,7 @@ TEST_F(GatewayTurns, GroupMentionRelaysTheFramedTextUntilTheDepthLimit) {
         << beta_user.front();
     EXPECT_NE(beta_user.front().find("dis bonjour à @beta_bot"), std::string::npos) << beta_user.front();
     for (const auto& r : botapi->requests("sendMessage")) {
-        EXPECT_EQ(r.json["chat_id"], GROUP);
+        EXPECT_EQ(r.json["chat_id"], RELAY_GROUP);
         EXPECT_EQ(reply_of(r), 77);
     }
     EXPECT_FALSE(sent(0).empty());
@@ -288,7 +288,7 @@ TEST_F(GatewayTurns, SeventhRelayOfAChainGivesOneLimitNotice) {
     start(FAKE_CLAUDE_BIN);
     learn_identities();
     test_support::LogCapture logs;
-    gateway().deliver("alpha", "@b1_bot @b2_bot @b3_bot @b4_bot @b5_bot @b6_bot @b7_bot", origin_in(GROUP, 9));
+    gateway().deliver("alpha", "@b1_bot @b2_bot @b3_bot @b4_bot @b5_bot @b6_bot @b7_bot", origin_in(RELAY_GROUP, 9));
 
     // Alpha's reply and the six relayed agents' replies reach the group.
     ASSERT_TRUE(eventually([&] {
@@ -315,16 +315,16 @@ TEST_F(GatewayRelay, GroupRepliesRelayWithinTheirLimits) {
         std::string log;                  // a line that must be there
     };
     const std::vector<Case> cases = {
-        {"private chat", "alpha", origin_in(OWNER, 1), {"@beta_bot"}, {0, 0, 0, 0}, 0, ""},
+        {"private chat", "alpha", origin_in(RELAY_OWNER, 1), {"@beta_bot"}, {0, 0, 0, 0}, 0, ""},
         {"another group", "alpha", origin_in(-42, 1), {"@beta_bot"}, {0, 0, 0, 0}, 0, ""},
-        {"own bot", "alpha", origin_in(GROUP, 1), {"@alpha_bot"}, {0, 0, 0, 0}, 0, ""},
-        {"the Chief", "alpha", origin_in(GROUP, 1), {"@chef_bot"}, {0, 0, 0, 0}, 0, ""},
-        {"two bots", "alpha", origin_in(GROUP, 1), {"@beta_bot et @gamma_bot"}, {0, 1, 1, 0}, 0, ""},
-        {"twice in a turn", "alpha", origin_in(GROUP, 1), {"@beta_bot", "encore @beta_bot"}, {0, 1, 0, 0}, 0,
+        {"own bot", "alpha", origin_in(RELAY_GROUP, 1), {"@alpha_bot"}, {0, 0, 0, 0}, 0, ""},
+        {"the Chief", "alpha", origin_in(RELAY_GROUP, 1), {"@chef_bot"}, {0, 0, 0, 0}, 0, ""},
+        {"two bots", "alpha", origin_in(RELAY_GROUP, 1), {"@beta_bot et @gamma_bot"}, {0, 1, 1, 0}, 0, ""},
+        {"twice in a turn", "alpha", origin_in(RELAY_GROUP, 1), {"@beta_bot", "encore @beta_bot"}, {0, 1, 0, 0}, 0,
          "telegram: déjà relayé pendant ce tour"},
-        {"depth 3", "alpha", origin_in(GROUP, 1, 3), {"@beta_bot", "@gamma_bot"}, {0, 0, 0, 0}, 1,
+        {"depth 3", "alpha", origin_in(RELAY_GROUP, 1, 3), {"@beta_bot", "@gamma_bot"}, {0, 0, 0, 0}, 1,
          "telegram: limite déjà annoncée pour cette chaîne"},
-        {"the Chief speaks", "chef", origin_in(GROUP, 1), {"@beta_bot"}, {0, 1, 0, 0}, 0, ""},
+        {"the Chief speaks", "chef", origin_in(RELAY_GROUP, 1), {"@beta_bot"}, {0, 1, 0, 0}, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +345,7 @@ TEST_F(GatewayRelay, GroupRepliesRelayWithinTheirLimits) {
         // Events are handled in order: once this notice is out, every relay was handed over.
         const std::string marker = "fin : " + c.name;
         bus().emit(events::Event::Message{
-            .agent = c.agent, .role = "agent", .text = marker, .notice = true, .origin = events::MsgOrigin(origin_in(OWNER, 9))});
+            .agent = c.agent, .role = "agent", .text = marker, .notice = true, .origin = events::MsgOrigin(origin_in(RELAY_OWNER, 9))});
         ASSERT_TRUE(eventually([&] { return sent_text(marker) == 1; }));
         auto held_as_expected = [&] {
             for (std::size_t i = 0; i < ids.size(); ++i)
@@ -374,7 +374,7 @@ TEST_F(GatewayRelay, TurnEventsBecomeMessagesOnlyWhereTheyBelong) {
     const std::string INTERRUPTED = "⚠️ tour interrompu, sans réponse.";
     using Message = events::Event::Message;
     auto turn_start = [](std::int64_t message) {
-        return events::Event::TurnStart{"alpha", events::MsgOrigin(origin_in(OWNER, message))};
+        return events::Event::TurnStart{"alpha", events::MsgOrigin(origin_in(RELAY_OWNER, message))};
     };
     struct Expected {
         std::string text;
@@ -388,7 +388,7 @@ TEST_F(GatewayRelay, TurnEventsBecomeMessagesOnlyWhereTheyBelong) {
     const std::vector<Case> cases = {
         {"notice back to its message",
          {Message{.agent = "alpha", .role = "agent", .text = "avis", .notice = true,
-                  .origin = events::MsgOrigin(origin_in(OWNER, 21))}},
+                  .origin = events::MsgOrigin(origin_in(RELAY_OWNER, 21))}},
          {{"avis", 21}}},
         {"notice without a Telegram origin",
          {Message{.agent = "alpha", .role = "agent", .text = "avis", .notice = true}},
@@ -414,7 +414,7 @@ TEST_F(GatewayRelay, TurnEventsBecomeMessagesOnlyWhereTheyBelong) {
         for (const auto& e : c.events) bus().emit(e);
         const std::string marker = "fin : " + c.name;
         bus().emit(Message{.agent = "alpha", .role = "agent", .text = marker, .notice = true,
-                           .origin = events::MsgOrigin(origin_in(OWNER, 9))});
+                           .origin = events::MsgOrigin(origin_in(RELAY_OWNER, 9))});
         ASSERT_TRUE(eventually([&] { return sent_text(marker) == 1; }));
         const auto all = sent(0);
         ASSERT_EQ(all.size(), seen + c.sent.size() + 1);
@@ -436,9 +436,9 @@ TEST_F(GatewayRelay, TypingShowsFromTurnStartToTurnEnd) {
     agents({"Alpha"});
     start();
     auto actions = [&] { return botapi->requests("sendChatAction").size(); };
-    bus().emit(events::Event::TurnStart{"alpha", events::MsgOrigin(origin_in(OWNER, 3))});
+    bus().emit(events::Event::TurnStart{"alpha", events::MsgOrigin(origin_in(RELAY_OWNER, 3))});
     ASSERT_TRUE(eventually([&] { return actions() == 1; }, 5s));
-    EXPECT_EQ(botapi->requests("sendChatAction").front().json["chat_id"], OWNER);
+    EXPECT_EQ(botapi->requests("sendChatAction").front().json["chat_id"], RELAY_OWNER);
     clock.advance_ms(3'000);
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(actions(), 1u);
@@ -446,7 +446,7 @@ TEST_F(GatewayRelay, TypingShowsFromTurnStartToTurnEnd) {
     ASSERT_TRUE(eventually([&] { return actions() == 2; }, 5s));
     bus().emit(events::Event::TurnEnd{"alpha", false, false});
     bus().emit(events::Event::Message{.agent = "alpha", .role = "agent", .text = "fin", .notice = true,
-                                      .origin = events::MsgOrigin(origin_in(OWNER, 9))});
+                                      .origin = events::MsgOrigin(origin_in(RELAY_OWNER, 9))});
     ASSERT_TRUE(eventually([&] { return sent_text("fin") == 1; }));
     clock.advance_ms(10'000);
     std::this_thread::sleep_for(700ms);
@@ -463,9 +463,9 @@ TEST_F(GatewayRelay, DroppedFileCopyIsPutAwayAndOthersAreLeft) {
     }
     telegram::outbox::Saved saved;
     saved.next_id = 2;
-    saved.items.push_back({1, "fantome", telegram::outbox::File{OWNER, copy.string()}, 0, clock.now_ms(), clock.now_ms()});
+    saved.items.push_back({1, "fantome", telegram::outbox::File{RELAY_OWNER, copy.string()}, 0, clock.now_ms(), clock.now_ms()});
     saved.items.push_back(
-        {2, "fantome", telegram::outbox::File{OWNER, elsewhere.string()}, 0, clock.now_ms(), clock.now_ms()});
+        {2, "fantome", telegram::outbox::File{RELAY_OWNER, elsewhere.string()}, 0, clock.now_ms(), clock.now_ms()});
     std::ofstream(home_.run_dir() / "telegram-outbox.json") << telegram::outbox::serialize(saved);
     test_support::LogCapture logs;
     start();

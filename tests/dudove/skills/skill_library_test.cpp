@@ -21,7 +21,7 @@ using common::json::Json;
 
 constexpr std::int64_t T = 1'700'000'000'000;
 
-std::string skill(std::string_view name, std::string_view description, std::string_view body = "Corps\n") {
+std::string skill_file(std::string_view name, std::string_view description, std::string_view body = "Corps\n") {
     return "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n---\n" +
            std::string(body);
 }
@@ -80,7 +80,7 @@ TEST_F(SkillLibrary, WritesKeepTheCanonicalTextAndAHistoryOfEveryVersion) {
 }
 
 TEST_F(SkillLibrary, RefusedWritesLeaveTheSkillAsItWas) {
-    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill("pdf", "PDF", "zq zq\n"))));
+    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill_file("pdf", "PDF", "zq zq\n"))));
     const std::string before = test_support::slurp(lib() / "pdf/SKILL.md");
     struct Case {
         std::string name;
@@ -103,24 +103,24 @@ TEST_F(SkillLibrary, RefusedWritesLeaveTheSkillAsItWas) {
     }
     // The check sees the current fingerprint and the new one; its refusal is returned as it is.
     std::string seen_base, seen_sha;
-    auto r = skills::apply(home_, "pdf", skills::WriteOp::full(skill("pdf", "Autre")), std::nullopt,
+    auto r = skills::apply(home_, "pdf", skills::WriteOp::full(skill_file("pdf", "Autre")), std::nullopt,
                            [&](std::string_view base, std::string_view sha) -> std::expected<void, common::Error> {
                                seen_base = base, seen_sha = sha;
                                return std::unexpected(common::Error::forbidden("non"));
                            });
     EXPECT_EQ(r.error(), common::Error::forbidden("non"));
     EXPECT_EQ(seen_base, skills::sha256_hex(before));
-    EXPECT_EQ(seen_sha, skills::sha256_hex(skill("pdf", "Autre")));
+    EXPECT_EQ(seen_sha, skills::sha256_hex(skill_file("pdf", "Autre")));
     EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), before);
     EXPECT_EQ(skills::history(home_, "pdf")->size(), 1u);
 }
 
 TEST_F(SkillLibrary, FoldersThatAreNotPlainSkillsAreListedAsSuchAndNeverWrittenThrough) {
-    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill("pdf", "Lire des PDF"))));
-    ASSERT_TRUE(write("csv", skills::WriteOp::full(skill("csv", "Tableaux"))));
+    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill_file("pdf", "Lire des PDF"))));
+    ASSERT_TRUE(write("csv", skills::WriteOp::full(skill_file("csv", "Tableaux"))));
     std::ofstream(lib() / "csv/notes.txt") << "x";
     fs::create_directories(lib() / "odd");
-    std::ofstream(lib() / "odd/SKILL.md") << skill("autre", "x");
+    std::ofstream(lib() / "odd/SKILL.md") << skill_file("autre", "x");
     fs::create_directory_symlink(lib() / "pdf", lib() / "lien");
     std::ofstream(lib() / "README") << "x";
 
@@ -130,35 +130,35 @@ TEST_F(SkillLibrary, FoldersThatAreNotPlainSkillsAreListedAsSuchAndNeverWrittenT
     EXPECT_EQ(names, "csv=autres fichiers que SKILL.md;odd=frontmatter : name \"autre\" ≠ nom du skill \"odd\";pdf=ok;");
     EXPECT_EQ(skills::catalog(home_), "- pdf : Lire des PDF");
 
-    EXPECT_EQ(write("csv", skills::WriteOp::full(skill("csv", "x"))).error().text,
+    EXPECT_EQ(write("csv", skills::WriteOp::full(skill_file("csv", "x"))).error().text,
               "skills/csv contient d'autres fichiers que SKILL.md (1) — écriture refusée");
     EXPECT_EQ(skills::read(home_, "lien").error().text, "skill lien introuvable");
-    EXPECT_EQ(write("lien", skills::WriteOp::full(skill("lien", "x"))).error().text,
+    EXPECT_EQ(write("lien", skills::WriteOp::full(skill_file("lien", "x"))).error().text,
               "skills/lien n'est pas un dossier réel — écriture refusée");
     fs::create_directories(lib() / "mdlink");
     fs::create_symlink(lib() / "pdf/SKILL.md", lib() / "mdlink/SKILL.md");
-    EXPECT_EQ(write("mdlink", skills::WriteOp::full(skill("mdlink", "x"))).error().text,
+    EXPECT_EQ(write("mdlink", skills::WriteOp::full(skill_file("mdlink", "x"))).error().text,
               "skills/mdlink/SKILL.md n'est pas un fichier réel — écriture refusée");
-    EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), skill("pdf", "Lire des PDF"));
+    EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), skill_file("pdf", "Lire des PDF"));
 }
 
 TEST_F(SkillLibrary, AFailedFinalWriteMovesItsLeftoversToTheTrash) {
-    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill("pdf", "v1"))));
+    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill_file("pdf", "v1"))));
     // Something that is not a file where the staging file goes: the write cannot be made.
     fs::create_directories(lib() / ".history" / (".pdf.tmp-" + std::to_string(::getpid())));
-    auto r = write("pdf", skills::WriteOp::full(skill("pdf", "v2")), T + 10);
+    auto r = write("pdf", skills::WriteOp::full(skill_file("pdf", "v2")), T + 10);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("écriture de pdf : ")) << r.error();
-    EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), skill("pdf", "v1"));
+    EXPECT_EQ(test_support::slurp(lib() / "pdf/SKILL.md"), skill_file("pdf", "v1"));
     EXPECT_EQ(skills::history(home_, "pdf")->size(), 1u);
     const fs::path trash = home_.root / "trash/skills-failed";
-    EXPECT_EQ(test_support::slurp(trash / "pdf-1700000000010.md"), skill("pdf", "v1"));
+    EXPECT_EQ(test_support::slurp(trash / "pdf-1700000000010.md"), skill_file("pdf", "v1"));
     EXPECT_TRUE(fs::exists(trash / "pdf-1700000000010.json"));
     EXPECT_FALSE(fs::exists(hist("pdf") / "1700000000010.md"));
 }
 
 TEST_F(SkillLibrary, UnreadableHistoryEntriesAreSkippedOrFailTheStrictRead) {
-    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill("pdf", "v1"))));
+    ASSERT_TRUE(write("pdf", skills::WriteOp::full(skill_file("pdf", "v1"))));
     std::ofstream(hist("pdf") / "5.json") << "{";
     EXPECT_EQ(skills::history(home_, "pdf")->size(), 1u);
     auto strict = skills::history_strict(home_, "pdf");
@@ -173,7 +173,7 @@ TEST_F(SkillLibrary, WritersWithTheSameBaseCannotBothSucceed) {
     for (int i = 0; i < 8; ++i)
         writers.emplace_back([&, i] {
             auto r =
-                skills::apply(home_, "pdf", skills::WriteOp::full(skill("pdf", "v" + std::to_string(i))), std::nullopt,
+                skills::apply(home_, "pdf", skills::WriteOp::full(skill_file("pdf", "v" + std::to_string(i))), std::nullopt,
                               [](std::string_view base, std::string_view) -> std::expected<void, common::Error> {
                                   if (base != skills::ABSENT) return std::unexpected(common::Error::conflict("changé"));
                                   return {};
@@ -186,10 +186,10 @@ TEST_F(SkillLibrary, WritersWithTheSameBaseCannotBothSucceed) {
 }
 
 TEST_F(SkillLibrary, PreviewsShowTheCanonicalFileAndTheGrantItNeeds) {
-    const std::string content = skill("pdf", "\"PDF\"");
+    const std::string content = skill_file("pdf", "\"PDF\"");
     auto p = skills::shared_preview(home_, "mcp__kestrune-agent__skill_write", Json{{"name", "pdf"}, {"content", content}});
     ASSERT_TRUE(p) << p.error();
-    const std::string stored = skill("pdf", "PDF");
+    const std::string stored = skill_file("pdf", "PDF");
     const std::string sha = skills::sha256_hex(stored);
     EXPECT_EQ(p->text, "skill commun « pdf » (partagé par TOUS les agents) — SKILL.md complet après écriture, SHA-256 " +
                            skills::sha_display(sha) + " :\n\n" + stored);
@@ -205,7 +205,7 @@ TEST_F(SkillLibrary, PreviewsShowTheCanonicalFileAndTheGrantItNeeds) {
     ASSERT_TRUE(patch) << patch.error();
     EXPECT_EQ(patch->base_sha, sha);
     EXPECT_EQ(patch->state, "present");
-    EXPECT_EQ(patch->sha, skills::sha256_hex(skill("pdf", "PDF", "Texte\n")));
+    EXPECT_EQ(patch->sha, skills::sha256_hex(skill_file("pdf", "PDF", "Texte\n")));
 
     struct Case {
         const char* tool;
@@ -218,7 +218,7 @@ TEST_F(SkillLibrary, PreviewsShowTheCanonicalFileAndTheGrantItNeeds) {
         {"mcp__x__skill_write", {{"name", "Mon Skill"}, {"content", content}},
          "skill commun « ? » — ⚠️ sera refusé : nom de skill invalide : \"Mon Skill\" (minuscules, chiffres, tirets ; "
          "64 au plus)"},
-        {"skill_write", {{"name", "init"}, {"content", skill("init", "x")}},
+        {"skill_write", {{"name", "init"}, {"content", skill_file("init", "x")}},
          "skill commun « init » — ⚠️ sera refusé : nom de skill réservé : \"init\" (commande intégrée de Claude Code)"},
         {"task_create", {{"name", "pdf"}}, "skill commun « pdf » — ⚠️ sera refusé : task_create : arguments incomplets"},
     };
