@@ -34,7 +34,7 @@ std::shared_ptr<const clock::Tz> fixed(std::string_view rule) {
     return z;
 }
 
-NewTask daily_task(std::uint32_t h, std::uint32_t m, std::string title = "Veille") {
+NewTask daily_new_task(std::uint32_t h, std::uint32_t m, std::string title = "Veille") {
     return NewTask{std::move(title), "p", cadence::Cadence{cadence::DailyAt{h, m}}, {}, {}, {}};
 }
 NewTask once(std::int64_t at) { return NewTask{"Une fois", "p", cadence::Cadence{cadence::Once{at}}, {}, {}, {}}; }
@@ -68,14 +68,14 @@ TEST_F(TaskStore, MissingFileListsEmptyAndUnreadableFileIsLeftAlone) {
     auto empty = tasks::list(home_, alpha);
     ASSERT_FALSE(empty);
     EXPECT_TRUE(empty.error().text.starts_with("tasks.json de alpha illisible : ")) << empty.error().text;
-    auto r = tasks::create_with(home_, alpha, daily_task(8, 0), "app", NOW, *utc, false);
+    auto r = tasks::create_with(home_, alpha, daily_new_task(8, 0), "app", NOW, *utc, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::unreadable);
     EXPECT_EQ(slurp(tasks::path(home_, alpha)), "");
 }
 
 TEST_F(TaskStore, CreationWritesThePrettyFilePrivately) {
-    const Task t = create(daily_task(8, 30, "  Veille  "));
+    const Task t = create(daily_new_task(8, 30, "  Veille  "));
     EXPECT_EQ(t.title, "Veille");
     EXPECT_EQ(t.next_run_ms, NOW - (NOW % 86'400'000) + 86'400'000 + 8 * 3'600'000 + 30 * MINUTE);
     EXPECT_TRUE(t.id.starts_with("t-"));
@@ -104,18 +104,18 @@ TEST_F(TaskStore, OnceGraceAndCap) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "once : date passée");
 
-    for (int i = 1; i < 50; ++i) create(daily_task(8, 0));
-    auto full = tasks::create_with(home_, alpha, daily_task(8, 0), "app", NOW, *utc, false);
+    for (int i = 1; i < 50; ++i) create(daily_new_task(8, 0));
+    auto full = tasks::create_with(home_, alpha, daily_new_task(8, 0), "app", NOW, *utc, false);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().text, "50 tâches au plus par agent");
     EXPECT_EQ(stored(alpha).size(), 50u);
     ASSERT_TRUE(tasks::remove(home_, alpha, late.id));
-    EXPECT_TRUE(tasks::create_with(home_, alpha, daily_task(8, 0), "app", NOW, *utc, false));
+    EXPECT_TRUE(tasks::create_with(home_, alpha, daily_new_task(8, 0), "app", NOW, *utc, false));
 }
 
 TEST_F(TaskStore, ChangesKeepOrRecomputeTheDueTime) {
-    const Task t = create(daily_task(8, 30));
-    const Task other = create(daily_task(9, 0));
+    const Task t = create(daily_new_task(8, 30));
+    const Task other = create(daily_new_task(9, 0));
     const std::int64_t later = NOW + 3 * 86'400'000LL;
 
     auto titled = tasks::update(home_, alpha, t.id, Json::parse(R"({"title":"  Nouveau  "})"), later, *utc);
@@ -192,7 +192,7 @@ TEST_F(TaskStore, SpentOnceCannotResumeWithoutANewTime) {
 }
 
 TEST_F(TaskStore, ClaimsCompareAndSetTheDueTime) {
-    const Task t = create(daily_task(8, 30));
+    const Task t = create(daily_new_task(8, 30));
     const std::int64_t due = *t.next_run_ms;
     constexpr std::int64_t LIMIT = 21'600'000;
 
@@ -237,8 +237,8 @@ TEST_F(TaskStore, ClaimedOnceIsHandedBackAndUnpaused) {
 }
 
 TEST_F(TaskStore, RecordAndInterruptedPasses) {
-    const Task a = create(daily_task(8, 0));
-    const Task b = create(daily_task(9, 0));
+    const Task a = create(daily_new_task(8, 0));
+    const Task b = create(daily_new_task(9, 0));
     ASSERT_TRUE(tasks::record(home_, alpha, a.id, NOW, tasks::RunStatus::running));
     ASSERT_TRUE(tasks::record(home_, alpha, b.id, NOW, tasks::RunStatus::ok));
     ASSERT_TRUE(tasks::record(home_, alpha, "t-000000000000", NOW, tasks::RunStatus::running));
@@ -253,9 +253,9 @@ TEST_F(TaskStore, RecordAndInterruptedPasses) {
 }
 
 TEST_F(TaskStore, DeletionArchivesTheWholeTask) {
-    const Task a = create(daily_task(8, 0));
-    const Task b = create(daily_task(9, 0));
-    const Task c = create(daily_task(10, 0));
+    const Task a = create(daily_new_task(8, 0));
+    const Task b = create(daily_new_task(9, 0));
+    const Task c = create(daily_new_task(10, 0));
     auto removed = tasks::remove(home_, alpha, b.id);
     ASSERT_TRUE(removed);
     EXPECT_EQ(*removed, b);
@@ -280,7 +280,7 @@ TEST_F(TaskStore, DeletionArchivesTheWholeTask) {
 }
 
 TEST_F(TaskStore, FindTakesTheFirstAgentAndSkipsUnreadableFiles) {
-    const Task t = create(daily_task(8, 0));
+    const Task t = create(daily_new_task(8, 0));
     // The same id in beta's file: alpha was created first and wins.
     ASSERT_TRUE(tasks::write(home_, beta, {t}));
     auto found = tasks::find(home_, t.id);
@@ -296,9 +296,9 @@ TEST_F(TaskStore, FindTakesTheFirstAgentAndSkipsUnreadableFiles) {
 
 TEST_F(TaskStore, RetimeMovesOnlyFutureRecurringOwnerTimeTasks) {
     const auto paris = fixed("CET-1CEST,M3.5.0,M10.5.0/3");
-    const Task owner = create(daily_task(8, 0), NOW, true);
-    const Task local = create(daily_task(8, 0), NOW, false);
-    const Task paused = create(daily_task(8, 0), NOW, true);
+    const Task owner = create(daily_new_task(8, 0), NOW, true);
+    const Task local = create(daily_new_task(8, 0), NOW, false);
+    const Task paused = create(daily_new_task(8, 0), NOW, true);
     ASSERT_TRUE(tasks::update(home_, alpha, paused.id, Json::parse(R"({"paused":true})"), NOW, *utc));
     const Task one = tasks::create_with(home_, alpha, once(NOW + 10 * MINUTE), "app", NOW, *utc, true).value();
 
