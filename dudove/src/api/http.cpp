@@ -61,11 +61,19 @@ bool set_timeout(int fd, int option, milliseconds limit) {
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Every byte or false. MSG_NOSIGNAL: a client that left must never raise SIGPIPE.
-bool send_all(int fd, std::string_view bytes) {
+// Every byte or false, each wait on the client bounded by `limit`. The usual reply fits the
+// socket's buffer and leaves without a wait: the timeout is only set once the buffer is full.
+// MSG_NOSIGNAL: a client that left must never raise SIGPIPE.
+bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIMEOUT) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0) {
+            if (!set_timeout(fd, SO_SNDTIMEO, limit)) return false;
+            flags = MSG_NOSIGNAL;
+            continue;
+        }
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -141,17 +149,10 @@ bool expects_continue(const Head& head) {
     return false;
 }
 
-// Closes the connection once the reply is out.
-void finish(common::UniqueFd& conn) {
-    ::shutdown(conn.get(), SHUT_RDWR);
-    conn.reset();
-}
-
 void answer_hello(common::UniqueFd conn, const Head& head, const Auth& auth) {
     const Reply reply = hello_reply(head.target, auth.token, auth.port);
     common::log::info("api: /hello (preuve d'identité)", {{"code", reply.status}});
     write_reply(conn.get(), reply);
-    finish(conn);
 }
 
 void serve_events(const Endpoint& ep, common::UniqueFd conn) {
@@ -212,15 +213,12 @@ void serve_ordinary(const Endpoint& ep, common::UniqueFd conn, const Head& head)
     const Reply reply = ep.answer(req);
     common::log::info("api", {{"method", req.method}, {"url", logged_target(req.url)}, {"code", reply.status}});
     write_reply(conn.get(), reply);
-    ::shutdown(conn.get(), SHUT_RDWR);
     in_flight->release();
-    conn.reset();
 }
 
 // Past the cap: answered on the accept thread itself, within a 50 ms write budget.
 void turn_away(const Endpoint& ep, common::UniqueFd conn) {
-    set_timeout(conn.get(), SO_SNDTIMEO, milliseconds(50));
-    send_all(conn.get(), BARE_503);
+    send_all(conn.get(), BARE_503, milliseconds(50));
     warn_refusal(ep, "trop de connexions — fermée");
     // Take what already arrived so that closing sends a FIN after the 503, not a reset that
     // could beat it to the client.
@@ -567,6 +565,14 @@ Auth Auth::make(std::string_view token, std::uint16_t port) {
 std::expected<std::size_t, std::string> read_by(int fd, std::span<char> buf, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds(0)) return std::unexpected(std::string("échéance dépassée"));
+    // What the client sent is usually there already: only a wait needs its timeout set.
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(common::errno_text(errno));
+        break;
+    }
     if (!set_timeout(fd, SO_RCVTIMEO, std::min(left, MAX_READ_TIMEOUT))) return std::unexpected(common::errno_text(errno));
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -668,7 +674,6 @@ void refuse(common::UniqueFd conn, std::uint16_t status, std::string_view messag
 }
 
 void stream_events(common::UniqueFd conn, events::Subscription sub, milliseconds ping_every) {
-    set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
     if (!send_all(conn.get(), SSE_HEAD)) return;
     common::log::info("flux SSE ouvert");
     for (;;) {
@@ -687,8 +692,7 @@ std::string logged_target(std::string_view target) {
 }
 
 void handle(const Endpoint& ep, common::UniqueFd conn, const Auth& auth, Parking& parking) {
-    set_timeout(conn.get(), SO_RCVTIMEO, MAX_READ_TIMEOUT);
-    set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
+    // No socket timeouts here: every read and write sets its own, and only when it must wait.
     std::optional<Slot> slot; // empty while parked
     // While the connection only waits on its client, its place may go to a newcomer: false then.
     auto parked = [&](const std::function<void()>& wait) {
