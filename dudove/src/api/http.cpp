@@ -1,7 +1,6 @@
 #include "api/http.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -61,11 +60,19 @@ bool set_timeout(int fd, int option, milliseconds limit) {
     return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Every byte or false. MSG_NOSIGNAL: a client that left must never raise SIGPIPE.
-bool send_all(int fd, std::string_view bytes) {
+// Every byte or false, each wait on the client bounded by `limit`. The usual reply fits the
+// socket's buffer and leaves without a wait: the timeout is only set once the buffer is full.
+// MSG_NOSIGNAL: a client that left must never raise SIGPIPE.
+bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIMEOUT) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0) {
+            if (!set_timeout(fd, SO_SNDTIMEO, limit)) return false;
+            flags = MSG_NOSIGNAL;
+            continue;
+        }
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -141,27 +148,20 @@ bool expects_continue(const Head& head) {
     return false;
 }
 
-// Closes the connection once the reply is out.
-void finish(common::UniqueFd& conn) {
-    ::shutdown(conn.get(), SHUT_RDWR);
-    conn.reset();
-}
-
-void answer_hello(common::UniqueFd conn, const Head& head, const Auth& auth) {
+void answer_hello(int conn, const Head& head, const Auth& auth) {
     const Reply reply = hello_reply(head.target, auth.token, auth.port);
     common::log::info("api: /hello (preuve d'identité)", {{"code", reply.status}});
-    write_reply(conn.get(), reply);
-    finish(conn);
+    write_reply(conn, reply);
 }
 
-void serve_events(const Endpoint& ep, common::UniqueFd conn) {
+void serve_events(const Endpoint& ep, int conn) {
     auto slot = Slot::take(ep.slots->event_streams, Slots::max_streams);
     if (!slot) {
         warn_refusal(ep, "trop de flux SSE");
-        refuse(std::move(conn), 503, "trop de flux SSE");
+        refuse(conn, 503, "trop de flux SSE");
         return;
     }
-    stream_events(std::move(conn), ep.bus->subscribe(), ep.ping_every);
+    stream_events(conn, ep.bus->subscribe(), ep.ping_every);
 }
 
 // The body after the head: what came with it, then reads under the body deadline.
@@ -188,45 +188,42 @@ std::expected<std::string, Refused> read_body(int fd, const Head& head, std::uin
     return body;
 }
 
-void serve_ordinary(const Endpoint& ep, common::UniqueFd conn, const Head& head) {
+void serve_ordinary(const Endpoint& ep, int conn, const Head& head) {
     auto in_flight = Slot::take(ep.slots->requests_in_flight, Slots::max_in_flight);
     if (!in_flight) {
         warn_refusal(ep, "trop de connexions actives");
-        return refuse(std::move(conn), 503, "trop de connexions");
+        return refuse(conn, 503, "trop de connexions");
     }
     if (!named(head, "Transfer-Encoding").empty())
-        return refuse(std::move(conn), 411, "Content-Length requis (pas de corps chunked)");
+        return refuse(conn, 411, "Content-Length requis (pas de corps chunked)");
     auto length = body_length(head);
-    if (!length) return refuse(std::move(conn), length.error().status, length.error().message);
+    if (!length) return refuse(conn, length.error().status, length.error().message);
     if (*length > max_body(head.method, head.target)) {
         warn_refusal(ep, "corps trop gros", [&] { return Fields{{"url", logged_target(head.target)}, {"len", *length}}; });
-        return refuse(std::move(conn), 413, "corps trop gros");
+        return refuse(conn, 413, "corps trop gros");
     }
-    auto body = read_body(conn.get(), head, *length, ep.body_deadline);
+    auto body = read_body(conn, head, *length, ep.body_deadline);
     if (!body) {
         if (body.error().status == 0) return; // the interim 100 could not be written
         warn_refusal(ep, "corps incomplet ou trop lent");
-        return refuse(std::move(conn), body.error().status, body.error().message);
+        return refuse(conn, body.error().status, body.error().message);
     }
     const Req req{head.method, head.target, std::move(*body)};
     const Reply reply = ep.answer(req);
     common::log::info("api", {{"method", req.method}, {"url", logged_target(req.url)}, {"code", reply.status}});
-    write_reply(conn.get(), reply);
-    ::shutdown(conn.get(), SHUT_RDWR);
+    write_reply(conn, reply);
     in_flight->release();
-    conn.reset();
 }
 
 // Past the cap: answered on the accept thread itself, within a 50 ms write budget.
-void turn_away(const Endpoint& ep, common::UniqueFd conn) {
-    set_timeout(conn.get(), SO_SNDTIMEO, milliseconds(50));
-    send_all(conn.get(), BARE_503);
+void turn_away(const Endpoint& ep, int conn) {
+    send_all(conn, BARE_503, milliseconds(50));
     warn_refusal(ep, "trop de connexions — fermée");
     // Take what already arrived so that closing sends a FIN after the 503, not a reset that
     // could beat it to the client.
-    ::shutdown(conn.get(), SHUT_WR);
+    ::shutdown(conn, SHUT_WR);
     char sink[4096];
-    while (::recv(conn.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    while (::recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
 }
 
@@ -359,9 +356,10 @@ private:
         }
     }
 
-    // A live connection as the server sees it: a second descriptor of its socket, so that it can
-    // be cut from here whatever its thread does with its own, and its place while it is parked.
-    // `mu` guards `parked`; the server's lock, when both are held, is taken first.
+    // A live connection as the server sees it: its socket, closed only once the entry has left the
+    // list (so that the server never cuts a descriptor number already given to another
+    // connection), and its place while it is parked. `mu` guards `parked`; the server's lock,
+    // when both are held, is taken first.
     struct Live {
         std::uint64_t id = 0;
         common::UniqueFd socket;
@@ -372,7 +370,6 @@ private:
     using LiveAt = std::list<Live>::iterator; // stays valid while the entry moves between lists
 
     struct Admitted {
-        common::UniqueFd conn;
         LiveAt live;
     };
 
@@ -429,17 +426,15 @@ private:
             std::lock_guard lock(mu_);
             slot = claim_locked(nullptr);
         }
-        common::UniqueFd second(slot ? ::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0) : -1);
-        if (!second) {
-            slot.reset();
-            turn_away(*ep_, std::move(conn));
+        if (!slot) {
+            turn_away(*ep_, conn.get());
             return std::nullopt;
         }
         // Built before the lock: only the link into the list is made under it.
         std::list<Live> node(1);
         const LiveAt at = node.begin();
         Live& live = *at;
-        live.socket = std::move(second);
+        live.socket = std::move(conn);
         live.parked = std::move(slot);
         {
             std::lock_guard lock(mu_);
@@ -449,7 +444,7 @@ private:
             }
         }
         if (!node.empty()) return std::nullopt; // stopping: closed with `node`
-        return Admitted{std::move(conn), at};
+        return Admitted{at};
     }
 
     // A free place, or the place of the connection that has waited longest on an unfinished
@@ -495,7 +490,7 @@ private:
         for (;;) {
             {
                 Ticket ticket(*this, *a.live);
-                common::run_guarded("api-conn", [&] { handle(*ep_, std::move(a.conn), *auth_, ticket); });
+                common::run_guarded("api-conn", [&] { handle(*ep_, a.live->socket.get(), *auth_, ticket); });
             }
             forget(a.live);
             if (!waiter) return;
@@ -567,6 +562,14 @@ Auth Auth::make(std::string_view token, std::uint16_t port) {
 std::expected<std::size_t, std::string> read_by(int fd, std::span<char> buf, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds(0)) return std::unexpected(std::string("échéance dépassée"));
+    // What the client sent is usually there already: only a wait needs its timeout set.
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(common::errno_text(errno));
+        break;
+    }
     if (!set_timeout(fd, SO_RCVTIMEO, std::min(left, MAX_READ_TIMEOUT))) return std::unexpected(common::errno_text(errno));
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -652,31 +655,30 @@ void write_reply(int fd, const Reply& reply) {
         common::log::debug("client parti avant la fin de la réponse", {{"code", reply.status}});
 }
 
-void refuse(common::UniqueFd conn, std::uint16_t status, std::string_view message) {
-    write_reply(conn.get(), err(status, message));
-    ::shutdown(conn.get(), SHUT_WR);
-    set_timeout(conn.get(), SO_RCVTIMEO, milliseconds(200));
+void refuse(int conn, std::uint16_t status, std::string_view message) {
+    write_reply(conn, err(status, message));
+    ::shutdown(conn, SHUT_WR);
+    set_timeout(conn, SO_RCVTIMEO, milliseconds(200));
     const auto until = Clock::now() + std::chrono::seconds(1);
     std::size_t drained = 0;
     char sink[8192];
     while (Clock::now() < until && drained < 262'144) {
-        const ssize_t n = ::recv(conn.get(), sink, sizeof sink, 0);
+        const ssize_t n = ::recv(conn, sink, sizeof sink, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         drained += static_cast<std::size_t>(n);
     }
 }
 
-void stream_events(common::UniqueFd conn, events::Subscription sub, milliseconds ping_every) {
-    set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
-    if (!send_all(conn.get(), SSE_HEAD)) return;
+void stream_events(int conn, events::Subscription sub, milliseconds ping_every) {
+    if (!send_all(conn, SSE_HEAD)) return;
     common::log::info("flux SSE ouvert");
     for (;;) {
         auto next = sub.recv_for(ping_every);
         if (next.status == events::Subscription::Status::closed) break;
         const bool sent = next.status == events::Subscription::Status::text
-                              ? send_all(conn.get(), fmt::format("data: {}\n\n", next.text))
-                              : send_all(conn.get(), ": ping\n\n");
+                              ? send_all(conn, fmt::format("data: {}\n\n", next.text))
+                              : send_all(conn, ": ping\n\n");
         if (!sent) break;
     }
     common::log::info("flux SSE fermé");
@@ -686,9 +688,9 @@ std::string logged_target(std::string_view target) {
     return common::text::cut_with(common::redact::redact(target), 200);
 }
 
-void handle(const Endpoint& ep, common::UniqueFd conn, const Auth& auth, Parking& parking) {
-    set_timeout(conn.get(), SO_RCVTIMEO, MAX_READ_TIMEOUT);
-    set_timeout(conn.get(), SO_SNDTIMEO, MAX_READ_TIMEOUT);
+
+void handle(const Endpoint& ep, int conn, const Auth& auth, Parking& parking) {
+    // No socket timeouts here: every read and write sets its own, and only when it must wait.
     std::optional<Slot> slot; // empty while parked
     // While the connection only waits on its client, its place may go to a newcomer: false then.
     auto parked = [&](const std::function<void()>& wait) {
@@ -698,13 +700,13 @@ void handle(const Endpoint& ep, common::UniqueFd conn, const Auth& auth, Parking
         return slot.has_value();
     };
     auto refuse_parked = [&](std::uint16_t status, std::string_view message) {
-        parked([&] { refuse(std::move(conn), status, message); });
+        parked([&] { refuse(conn, status, message); });
     };
 
     std::expected<Head, std::string> head = std::unexpected(std::string());
     // A head that arrived whole while its place was being given away is served all the same.
-    if (!parked([&] { head = read_head(conn.get(), ep.head_deadline); }) && !(head && (slot = parking.claim())))
-        return turn_away(ep, std::move(conn));
+    if (!parked([&] { head = read_head(conn, ep.head_deadline); }) && !(head && (slot = parking.claim())))
+        return turn_away(ep, conn);
     if (!head) {
         warn_refusal(ep, "requête illisible", [&] { return Fields{{"error", head.error()}}; });
         return refuse_parked(400, head.error());
@@ -715,15 +717,19 @@ void handle(const Endpoint& ep, common::UniqueFd conn, const Auth& auth, Parking
     }
     if (head->method == "GET" && path_of(head->target) == "/hello") {
         slot.reset();
-        return answer_hello(std::move(conn), *head, auth);
+        return answer_hello(conn, *head, auth);
     }
     if (!token_accepted(*head, auth)) {
         warn_refusal(ep, "requête sans jeton valide", [&] { return Fields{{"url", logged_target(head->target)}}; });
         return refuse_parked(401, "unauthorized");
     }
     slot.reset();
-    if (head->method == "GET" && head->target == "/events") return serve_events(ep, std::move(conn));
-    serve_ordinary(ep, std::move(conn), *head);
+    if (head->method == "GET" && head->target == "/events") return serve_events(ep, conn);
+    serve_ordinary(ep, conn, *head);
+}
+
+void handle(const Endpoint& ep, common::UniqueFd conn, const Auth& auth, Parking& parking) {
+    handle(ep, conn.get(), auth, parking);
 }
 
 namespace {

@@ -129,6 +129,8 @@ public:
 
 // Serves one connection to its end; owns the socket. Its place under the cap starts in `parking`.
 void handle(const Endpoint& endpoint, common::UniqueFd conn, const Auth& auth, Parking& parking);
+// The same on a socket the caller keeps and closes once this returns.
+void handle(const Endpoint& endpoint, int conn, const Auth& auth, Parking& parking);
 
 // A request target as it may be logged: secrets masked, at most 200 characters.
 std::string logged_target(std::string_view target);
@@ -150,10 +152,11 @@ Reply hello_reply(std::string_view target, std::string_view token, std::uint16_t
 
 // Writes the reply; a client gone is logged at DEBUG, never reported.
 void write_reply(int fd, const Reply& reply);
-// Sends {"error": message}, drains what the client still sends (1 s, 256 KiB at most), closes.
-void refuse(common::UniqueFd conn, std::uint16_t status, std::string_view message);
+// Sends {"error": message} and drains what the client still sends (1 s, 256 KiB at most); the
+// caller then closes.
+void refuse(int conn, std::uint16_t status, std::string_view message);
 // Streams every bus event as "data: {json}\n\n", ": ping\n\n" after each `ping_every` of
-// silence, until the client leaves or the bus drops the subscriber; then closes.
-void stream_events(common::UniqueFd conn, events::Subscription sub, std::chrono::milliseconds ping_every);
+// silence, until the client leaves or the bus drops the subscriber.
+void stream_events(int conn, events::Subscription sub, std::chrono::milliseconds ping_every);
 
 } // namespace dudove::api

@@ -237,11 +237,17 @@ std::string passage(std::u32string_view chars, std::size_t p, std::size_t l) {
                        p + l + SNIPPET_CONTEXT < n ? "…" : "");
 }
 
-// The passage of the first query word found in `chars` with only its case folded.
-std::optional<std::string> snippet_of_words(std::u32string_view chars, std::string_view query) {
+// The query's words as passages are looked for: case folded, once per search rather than per hit.
+std::vector<std::u32string> folded_words(std::string_view query) {
+    std::vector<std::u32string> needles;
+    for (const std::string& word : query_words(query)) needles.push_back(folded(text::to_u32(word)));
+    return needles;
+}
+
+// The passage of the first of `needles` found in `chars` with only its case folded.
+std::optional<std::string> snippet_of_words(std::u32string_view chars, const std::vector<std::u32string>& needles) {
     const std::u32string haystack = folded(chars);
-    for (const std::string& word : query_words(query)) {
-        const std::u32string needle = folded(text::to_u32(word));
+    for (const std::u32string& needle : needles) {
         if (needle.size() > chars.size()) continue;
         const std::size_t p = haystack.find(needle);
         if (p != std::u32string::npos) return passage(chars, p, needle.size());
@@ -389,13 +395,14 @@ std::expected<std::vector<Hit>, std::string> Index::search(std::string_view quer
     auto q = db_->query(SEARCH);
     if (!q) return std::unexpected(db_error(q.error()));
     q->bind(1, *fts).bind_or_null(2, agent).bind(3, clamp_limit(limit, 50)).bind(4, READ_CHARS);
+    const std::vector<std::u32string> needles = folded_words(query);
     std::vector<Hit> hits;
     for (;;) {
         auto row = q->step();
         if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) return hits;
         Hit hit = read_hit(*q, static_cast<std::size_t>(READ_CHARS));
-        if (auto by_words = snippet_of_words(text::to_u32(hit.text), query)) {
+        if (auto by_words = snippet_of_words(text::to_u32(hit.text), needles)) {
             hit.snippet = std::move(*by_words);
         } else {
             auto h = db_->query(HIGHLIGHT);
@@ -666,7 +673,7 @@ std::optional<Match> first_match(std::string_view stored, std::string_view highl
 
 std::string make_snippet(std::string_view message, std::string_view query, const std::optional<Match>& match) {
     const std::u32string chars = text::to_u32(message);
-    if (auto by_words = snippet_of_words(chars, query)) return std::move(*by_words);
+    if (auto by_words = snippet_of_words(chars, folded_words(query))) return std::move(*by_words);
     const std::size_t n = chars.size();
     if (match) {
         // Masking may have moved the passage, or hidden it.
