@@ -107,6 +107,18 @@ Runner::~Runner() {
         worker_.request_stop();
         worker_.join();
     }
+    // A runner dropped without its shutdown (a daemon torn down in a test, a start that failed)
+    // still takes its claude with it, rather than leaving it to run until its stdin closes.
+    std::optional<Proc> proc;
+    {
+        std::lock_guard lock(mu_);
+        proc = std::move(st_.proc);
+        st_.proc.reset();
+    }
+    if (proc) {
+        proc->child.end_group(std::chrono::milliseconds(0));
+        reap(std::move(*proc));
+    }
     tx_->close();
 }
 
