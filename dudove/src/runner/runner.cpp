@@ -109,16 +109,7 @@ Runner::~Runner() {
     }
     // A runner dropped without its shutdown (a daemon torn down in a test, a start that failed)
     // still takes its claude with it, rather than leaving it to run until its stdin closes.
-    std::optional<Proc> proc;
-    {
-        std::lock_guard lock(mu_);
-        proc = std::move(st_.proc);
-        st_.proc.reset();
-    }
-    if (proc) {
-        proc->child.end_group(std::chrono::milliseconds(0));
-        reap(std::move(*proc));
-    }
+    cut_process();
     tx_->close();
 }
 
@@ -281,18 +272,21 @@ void Runner::on_shutdown() {
         notice(fmt::format("⏹ arrêt d'dudove — message non traité, renvoie-le : {}", carried_or(item.origin, item.text)),
                events::tg_of(item.origin));
     // The turn it cuts stays in queue.json as the turn in progress: the next start replays it.
+    if (cut_process()) withdraw_approvals();
+    log::info("runner arrêté", {{"agent", agent_}});
+}
+
+bool Runner::cut_process() {
     std::optional<Proc> proc;
     {
         std::lock_guard lock(mu_);
         proc = std::move(st_.proc);
         st_.proc.reset();
     }
-    if (proc) {
-        proc->child.end_group(std::chrono::milliseconds(0));
-        reap(std::move(*proc));
-        withdraw_approvals();
-    }
-    log::info("runner arrêté", {{"agent", agent_}});
+    if (!proc) return false;
+    proc->child.end_group(std::chrono::milliseconds(0));
+    reap(std::move(*proc));
+    return true;
 }
 
 // ---- small reads ----

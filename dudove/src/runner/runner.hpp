@@ -280,6 +280,8 @@ private:
     void on_kill_timer(std::uint64_t spawn);
     void on_exit(std::uint64_t spawn);
     void reap(Proc proc);
+    // Ends the live claude's group at once and reaps it; false when there was none.
+    bool cut_process();
     // Drops the pending approvals of the agent's own `claude`, which is gone.
     void withdraw_approvals();
     void skip_asked_renewal(std::string_view reason);
