@@ -307,7 +307,7 @@ void Runner::on_kill_timer(std::uint64_t spawn) {
         }
     }
     log::warn("claude tué mais stdout encore ouvert — sortie constatée sans fin de flux", {{"agent", agent_}, {"gen", spawn}});
-    on_exit(spawn);
+    on_exited(spawn);
 }
 
 // ---- exit ----
@@ -324,7 +324,7 @@ void Runner::reap(Proc proc) {
     proc.err_reader.request_stop();
 }
 
-void Runner::on_exit(std::uint64_t spawn) {
+void Runner::on_exited(std::uint64_t spawn) {
     std::optional<Proc> proc;
     {
         std::lock_guard lock(mu_);

@@ -237,7 +237,7 @@ void Runner::work(std::stop_token stop) {
                     } else if constexpr (std::is_same_v<C, Cmd::SummaryDone>) on_renewed(std::move(c.outcome), c.n);
                     else if constexpr (std::is_same_v<C, Cmd::RenewGuard>) on_renew_guard(c.n);
                     else if constexpr (std::is_same_v<C, Cmd::Output>) on_line(c.line, c.spawn);
-                    else if constexpr (std::is_same_v<C, Cmd::Eof>) on_exit(c.spawn);
+                    else if constexpr (std::is_same_v<C, Cmd::Eof>) on_exited(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::KillTimer>) on_kill_timer(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::Usage>) on_usage(c.tokens, c.window, c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::Shutdown>) {

@@ -278,7 +278,7 @@ private:
     void shell_seen(bool seen);
     bool stop_proc();
     void on_kill_timer(std::uint64_t spawn);
-    void on_exit(std::uint64_t spawn);
+    void on_exited(std::uint64_t spawn);
     void reap(Proc proc);
     // Ends the live claude's group at once and reaps it; false when there was none.
     bool cut_process();
