@@ -4,7 +4,8 @@
 // once at start; shared by the server's threads; it owns its timers, which its end stops.
 //
 // Lock order: the app-reply cache's lock may be held while the runners' lock is taken, never the
-// other way round. No other two of the daemon's locks are ever held together.
+// other way round; the Chief's wake lock may be held while the runners' lock and a runner's own
+// are taken, never the other way round. No other two of the daemon's locks are ever held together.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "api/session_rate.hpp"
+#include "chief/wake.hpp"
 #include "common/thread.hpp"
 
 // Only named here: every route file includes this header, and a change to any of these must not
@@ -85,6 +87,12 @@ struct OwnerKey {
     std::string key; // empty unless set
 };
 
+// The Chief's wake-ups for its mail, for this daemon run.
+struct ChiefWake {
+    std::mutex mu; // held from the pending check to the decision of a flush
+    chief::wake::Wake state;
+};
+
 class Timers;
 struct Slots;
 
@@ -129,6 +137,7 @@ public:
     common::ThreadGroup& deliveries() { return deliveries_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
+    ChiefWake& chief_wake() { return chief_wake_; }
     const common::Clock& clock() const;
     // Where the repository routes reach GitHub: the build's endpoints, a test's stand-ins.
     const repos::Endpoints& github() const { return *github_; }
@@ -151,6 +160,7 @@ private:
     std::unique_ptr<avatar::AvatarRate> avatar_rate_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
+    ChiefWake chief_wake_;
     std::unique_ptr<repos::Endpoints> github_;
     Timing timing_;
     common::ThreadGroup deploys_;
