@@ -130,6 +130,7 @@ public:
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     SessionRate& session_rate() { return session_rate_; }
+    ChiefWake& chief_wake() { return chief_wake_; }
     fil_files::Uploads& uploads() { return *uploads_; }
     // The agents' own avatar changes of the last hour.
     avatar::AvatarRate& avatar_rate() { return *avatar_rate_; }
@@ -137,7 +138,6 @@ public:
     common::ThreadGroup& deliveries() { return deliveries_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
-    ChiefWake& chief_wake() { return chief_wake_; }
     const common::Clock& clock() const;
     // Where the repository routes reach GitHub: the build's endpoints, a test's stand-ins.
     const repos::Endpoints& github() const { return *github_; }
@@ -156,11 +156,11 @@ private:
     std::shared_ptr<login::Logins> logins_;
     std::shared_ptr<Slots> slots_;
     SessionRate session_rate_;
+    ChiefWake chief_wake_;
     std::unique_ptr<fil_files::Uploads> uploads_;
     std::unique_ptr<avatar::AvatarRate> avatar_rate_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
-    ChiefWake chief_wake_;
     std::unique_ptr<repos::Endpoints> github_;
     Timing timing_;
     common::ThreadGroup deploys_;
