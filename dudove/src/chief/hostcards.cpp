@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "store/edits.hpp"
 #include "store/store.hpp"
 #include "base/outside_text.hpp"
 #include "base/host.hpp"
@@ -126,15 +127,17 @@ const std::vector<std::string>& hosts_of(const store::AgentConfig& executor) {
     return executor.chief ? executor.pass_hosts : executor.allowed_hosts;
 }
 
+std::expected<std::string, std::string> host_name_from(const Json& v) {
+    if (!v.is_string()) return std::unexpected(std::string("nom d'hôte attendu"));
+    return v.get<std::string>();
+}
+
 // The owner's removals remembered, the names put back forgotten; the newest KEPT stay.
 std::expected<void, common::Error> note_removed(const home::Home& home, const std::vector<std::string>& now,
                                                 const std::vector<std::string>& removed) {
     const fs::path path = home.root / HOSTS_REMOVED_FILE;
     std::lock_guard lock(LOCK);
-    auto names = read_records(path, [](const Json& v) -> std::expected<std::string, std::string> {
-        if (!v.is_string()) return std::unexpected(std::string("nom d'hôte attendu"));
-        return v.get<std::string>();
-    });
+    auto names = read_records(path, host_name_from);
     if (!names) return std::unexpected(names.error());
     std::erase_if(*names, [&](const std::string& n) { return holds(now, n); });
     for (const auto& host : removed)
@@ -154,8 +157,8 @@ template <class Compute>
 std::expected<Replaced, common::Error> replace_hosts(const home::Home& home, std::string_view executor,
                                                      Compute compute) {
     auto done = store::update(home, executor, [&](store::AgentConfig& c) -> std::expected<Replaced, common::Error> {
-        std::vector<std::string>& hosts = c.chief ? c.pass_hosts : c.allowed_hosts;
-        auto wanted = compute(std::as_const(hosts));
+        const std::vector<std::string>& hosts = hosts_of(c);
+        auto wanted = compute(hosts);
         if (!wanted) return std::unexpected(wanted.error());
         Replaced r;
         for (const auto& h : hosts)
@@ -163,7 +166,7 @@ std::expected<Replaced, common::Error> replace_hosts(const home::Home& home, std
         for (const auto& h : *wanted)
             if (!holds(hosts, h)) r.added.push_back(h);
         if (auto noted = note_removed(home, *wanted, r.removed); !noted) return std::unexpected(noted.error());
-        hosts = *wanted;
+        store::edits::write_atelier_hosts(c, *wanted);
         r.list = std::move(*wanted);
         return r;
     });
@@ -193,10 +196,7 @@ std::expected<std::vector<HostAdded>, common::Error> hosts_added(const home::Hom
 }
 
 std::vector<std::string> removed_hosts(const home::Home& home) {
-    auto names = read_records(home.root / HOSTS_REMOVED_FILE, [](const Json& v) -> std::expected<std::string, std::string> {
-        if (!v.is_string()) return std::unexpected(std::string("nom d'hôte attendu"));
-        return v.get<std::string>();
-    });
+    auto names = read_records(home.root / HOSTS_REMOVED_FILE, host_name_from);
     return names ? std::move(*names) : std::vector<std::string>();
 }
 
@@ -258,15 +258,6 @@ std::expected<std::vector<std::string>, common::Error> check_hosts(const Json& h
         if (!holds(out, host)) out.push_back(std::move(host));
     }
     return out;
-}
-
-std::expected<void, common::Error> write_atelier_hosts(const home::Home& home, std::string_view executor,
-                                                       const std::vector<std::string>& hosts) {
-    auto written = store::update(home, executor, [&](store::AgentConfig& c) {
-        (c.chief ? c.pass_hosts : c.allowed_hosts) = hosts;
-    });
-    if (!written) return std::unexpected(common::Error::io("atelier non écrit"));
-    return {};
 }
 
 std::expected<void, common::Error> accept_covered(const home::Home& home, const std::vector<std::string>& hosts) {
@@ -359,7 +350,7 @@ std::expected<AutoHosts, common::Error> auto_add_atelier_hosts(const home::Home&
 
     std::vector<std::string> now_list;
     auto merged = store::update(home, exec->id, [&](store::AgentConfig& c) {
-        std::vector<std::string>& current = c.chief ? c.pass_hosts : c.allowed_hosts;
+        std::vector<std::string> current = hosts_of(c);
         const std::vector<std::string> removed = removed_hosts(home);
         AutoHosts out;
         for (const auto& host : asked) {
@@ -380,7 +371,8 @@ std::expected<AutoHosts, common::Error> auto_add_atelier_hosts(const home::Home&
             current.push_back(host);
             out.added.push_back(host);
         }
-        now_list = current;
+        store::edits::write_atelier_hosts(c, current);
+        now_list = std::move(current);
         return out;
     });
     if (!merged) return std::unexpected(common::Error::io("atelier non écrit"));

@@ -121,10 +121,6 @@ add_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts,
 // covered are accepted.
 std::expected<void, common::Error> set_atelier_hosts(const home::Home& home, const std::vector<std::string>& hosts);
 
-// The executor's record gets the list: `pass_hosts` for the Chief, else `allowed_hosts`.
-std::expected<void, common::Error> write_atelier_hosts(const home::Home& home, std::string_view executor,
-                                                       const std::vector<std::string>& hosts);
-
 // Accepts every waiting card whose hosts are all in the list.
 std::expected<void, common::Error> accept_covered(const home::Home& home, const std::vector<std::string>& hosts);
 
