@@ -134,7 +134,7 @@ std::expected<std::string, Error> post(const home::Home& home, const Json& body,
         return std::unexpected(Error::invalid("kind : send, read ou look"));
     const std::string* to = body_string(body, "to");
     if (!to || to->empty()) return std::unexpected(Error::invalid("to requis"));
-    if (*kind == "look" && std::ranges::find(LOOK_KINDS, std::string_view(*to)) == std::end(LOOK_KINDS))
+    if (*kind == "look" && std::ranges::find(LOOK_KINDS, std::string_view(*to)) == LOOK_KINDS.end())
         return std::unexpected(Error::invalid(look_refusal()));
 
     Out entry;

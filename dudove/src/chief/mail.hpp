@@ -1,5 +1,6 @@
 #pragma once
 // The Chief's list files (one JSON array per kind of record in the daemon home).
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -96,7 +97,7 @@ std::expected<std::string, common::Error> post(const home::Home& home, const com
 std::expected<void, common::Error> out_done(const home::Home& home, std::string_view id);
 
 // The look kinds a mail of kind "look" may name, in the order refusals list them.
-inline constexpr std::string_view LOOK_KINDS[] = {"disque", "processus", "memoire", "services"};
+inline constexpr std::array<std::string_view, 4> LOOK_KINDS{"disque", "processus", "memoire", "services"};
 // "regard : disque, processus, memoire, services".
 std::string look_refusal();
 

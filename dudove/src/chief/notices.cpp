@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "chief/kind.hpp"
 #include "chief/mail.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
@@ -21,7 +22,6 @@ using common::Error;
 using common::json::Json;
 using common::json::Ordered;
 
-constexpr std::array<std::string_view, 6> NOTICE_TYPES{"montage", "rendu", "calcul", "analyse", "lien_connexion", "autre"};
 constexpr std::array<std::string_view, 8> NOTICE_STATES{"attente", "validation", "en_cours", "faite",
                                                  "bloquee", "echouee",    "refusee",  "expiree"};
 
@@ -108,7 +108,7 @@ std::optional<std::string> short_field(const Json& body, std::string_view key) {
 
 std::expected<Noted, Error> notice(const home::Home& home, const Json& body, std::int64_t now_ms) {
     const std::string* type = notice_text(body, "type");
-    if (!listed(NOTICE_TYPES, type)) return std::unexpected(Error::invalid("type inconnu"));
+    if (!type || !Kind::parse(*type)) return std::unexpected(Error::invalid("type inconnu"));
     const std::string* etat = notice_text(body, "etat");
     if (!listed(NOTICE_STATES, etat)) return std::unexpected(Error::invalid("état inconnu"));
     const std::string* id = notice_text(body, "id");
