@@ -12,6 +12,7 @@
 #include "events/msg.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/chief_requests.hpp"
+#include "mcp/chief_tools.hpp"
 #include "mcp/deploy_tools.hpp"
 #include "mcp/file_tools.hpp"
 #include "mcp/memory_tools.hpp"
@@ -36,10 +37,6 @@ constexpr std::array<std::string_view, 13> BROWSER_TOOLS{
     "browser_request_site", "browser_open", "browser_tabs",  "browser_read", "browser_screenshot",
     "browser_scroll",       "browser_close_tab", "browser_click", "browser_click_text", "browser_fill",
     "browser_type",         "browser_key",       "browser_upload"};
-constexpr std::array<std::string_view, 13> CHIEF_TOOLS{
-    "chief_send",         "chief_read",         "chief_inbox",        "chief_tasks",      "chief_retry",
-    "atelier_host_add",   "vps_look",           "chief_sessions",     "chief_session_read",
-    "chief_session_send", "chief_session_open", "chief_agent_edit",   "chief_agent_create"};
 constexpr std::array<std::string_view, 9> LEAD_TOOLS{"team_list",  "team_send",  "team_read",
                                                      "team_edit",  "team_create", "team_inbox",
                                                      "team_pending", "team_decide", "escalate"};
@@ -113,6 +110,7 @@ std::optional<Json> dispatch(const home::Home& home, std::string_view agent, Pro
     if (among(FILE_TOOLS, name)) return tool_text(run_file_tool(home, agent, profile, name, args));
     if (name == "ask_chief") return tool_text(ask_chief_via_api(home, agent, args));
     if (name == "ask_chief_status") return tool_text(chief_status_via_api(home, agent, args));
+    if (among(CHIEF_TOOLS, name)) return tool_text(chief_tool(home, agent, name, args));
     if (among(TASK_TOOLS, name)) return tool_text(task_tool(home, agent, name, args, clock::Local()));
     if (name == "owner_update") return tool_text(owner_update_via_api(home, agent, args));
     if (name == "deploy_site") return tool_text(deploy_via_api(home, agent, args, DeployWait::system()));
