@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/home.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 
@@ -55,6 +56,14 @@ auto read_records(const std::filesystem::path& path, From from)
     }
     return out;
 }
+
+// The Chief's mail, as the action board reaches it.
+// A mail into the Chief's inbox from the body's "machine", "from" and "text".
+std::expected<void, common::Error> deliver(const home::Home& home, const common::json::Json& body);
+// A mail ("send", "read" or "look") posted on the Chief's outbox; its new id.
+std::expected<std::string, common::Error> post(const home::Home& home, const common::json::Json& body, bool from_mail);
+// Removes every outbox entry with this id, whatever its kind; an absent id is no error.
+std::expected<void, common::Error> out_done(const home::Home& home, std::string_view id);
 
 // The records written as the whole list, each by `to`.
 template <class T, class To>
