@@ -188,12 +188,11 @@ RouteResult post_action_decide(Daemon& d, const Req& req, const Path& path) {
     auto decided = actions::decide_on(CHIEF, home, card, accept, now_of(d));
     if (!decided) return std::unexpected(err(500, decided.error().text));
     const bool session = via_session(*body);
-    static constexpr std::string_view NAMES[] = {"fait", "déjà décidé", "expirée", "inconnue"};
     log::info("chief: décision du propriétaire dans l'app (action)",
               {{"card", card},
                {"accept", accept},
                {"via", via_label(*body)},
-               {"result", NAMES[static_cast<int>(*decided)]}});
+               {"result", actions::name(*decided)}});
     switch (*decided) {
     case actions::Decided::Done:
     case actions::Decided::Expired: {

@@ -190,16 +190,6 @@ auto changed(const Board& board, const home::Home& home, Change&& change)
     return outcome;
 }
 
-std::string_view decided_name(Decided d) {
-    switch (d) {
-    case Decided::Done: return "fait";
-    case Decided::Already: return "déjà décidé";
-    case Decided::Expired: return "expirée";
-    case Decided::Unknown: return "inconnue";
-    }
-    return "?";
-}
-
 std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
 
 std::string machine_part(const Out& action) {
@@ -208,6 +198,16 @@ std::string machine_part(const Out& action) {
 }
 
 } // namespace
+
+std::string_view name(Decided d) {
+    switch (d) {
+    case Decided::Done: return "fait";
+    case Decided::Already: return "déjà décidé";
+    case Decided::Expired: return "expirée";
+    case Decided::Unknown: return "inconnue";
+    }
+    return "?";
+}
 
 std::filesystem::path Board::path(const home::Home& home) const {
     if (lead) return team::dir(home, *lead) / "outbox.json";
@@ -256,7 +256,7 @@ std::expected<Decided, Error> decide_on(const Board& board, const home::Home& ho
     });
     if (decided)
         log::info(fmt::format("{} décision du propriétaire sur une action", board.label()),
-                  {{"card", card}, {"accept", accept}, {"result", decided_name(*decided)}});
+                  {{"card", card}, {"accept", accept}, {"result", name(*decided)}});
     return decided;
 }
 

@@ -83,6 +83,8 @@ bool is_action(std::string_view kind);
 std::string summary(const Out& entry);
 
 enum class Decided { Done, Already, Expired, Unknown };
+// "fait", "déjà décidé", "expirée", "inconnue": for log lines.
+std::string_view name(Decided decided);
 
 // The owner's answer on the gate that carries `card`.
 std::expected<Decided, Error> decide_on(const Board& board, const home::Home& home, std::string_view card, bool accept,

@@ -2,7 +2,9 @@
 // hand-backs, the sweep and the owner's list, and the owner's card with its Telegram pieces.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -296,6 +298,23 @@ TEST_F(ChiefActions, ALeaseGoesBackFiveTimesAtMostAndNeverOnceDelivered) {
     ASSERT_TRUE(delivered_on(chief, home_, id, *sixth->lease));
     EXPECT_EQ(error_of(untake(home_, id, *sixth->lease)), "action déjà remise : jamais rendue");
     EXPECT_EQ(error_of(untake(home_, "zz", "")), "action inconnue");
+}
+
+// Takers, posters and deciders meet only through the mail lock: one lease, no entry lost.
+TEST_F(ChiefActions, ConcurrentTakersGetOneLeaseAndConcurrentPostsAllLand) {
+    const std::string id = posted(Json{{"kind", "sessions"}}).id;
+    std::atomic<int> leases{0}, posts{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                if (take_on(chief, home_, id, NOW)) ++leases;
+                if (post_on(chief, home_, Json{{"kind", "sessions"}}, {}, {}, NOW)) ++posts;
+            });
+    }
+    EXPECT_EQ(leases.load(), 1);
+    EXPECT_EQ(posts.load(), 8);
+    EXPECT_EQ(board(chief).size(), 9u);
 }
 
 // The outbox as the app fetches it: refused and old actions leave with one mail each to the Chief,
