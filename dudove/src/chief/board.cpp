@@ -445,22 +445,40 @@ std::optional<std::string_view> sweep_reason(const Out& e, std::int64_t now_ms) 
 
 } // namespace
 
-std::expected<std::vector<Swept>, Error> sweep_on(const Board& board, const home::Home& home, std::int64_t now_ms) {
+namespace {
+
+// The sweep, and the board as its first reading found it when there was nothing to remove.
+struct Sweep {
+    std::vector<Swept> swept;
+    std::optional<std::vector<Out>> untouched;
+};
+
+std::expected<Sweep, Error> sweep(const Board& board, const home::Home& home, std::int64_t now_ms) {
     // The common case, nothing to remove, takes no lock and writes nothing.
     auto first = mail::read_outs(board.path(home));
     if (!first) return std::unexpected(first.error());
     if (std::ranges::none_of(*first, [&](const Out& e) { return sweep_reason(e, now_ms).has_value(); }))
-        return std::vector<Swept>();
-    return changed(board, home, [&](std::vector<Out>& list) {
-        std::vector<Swept> swept;
+        return Sweep{{}, std::move(*first)};
+    auto swept = changed(board, home, [&](std::vector<Out>& list) {
+        std::vector<Swept> out;
         std::vector<Out> kept;
         for (Out& e : list) {
-            if (auto why = sweep_reason(e, now_ms)) swept.push_back(Swept{std::move(e), std::string(*why)});
+            if (auto why = sweep_reason(e, now_ms)) out.push_back(Swept{std::move(e), std::string(*why)});
             else kept.push_back(std::move(e));
         }
         list = std::move(kept);
-        return swept;
+        return out;
     });
+    if (!swept) return std::unexpected(swept.error());
+    return Sweep{std::move(*swept), std::nullopt};
+}
+
+} // namespace
+
+std::expected<std::vector<Swept>, Error> sweep_on(const Board& board, const home::Home& home, std::int64_t now_ms) {
+    auto done = sweep(board, home, now_ms);
+    if (!done) return std::unexpected(done.error());
+    return std::move(done->swept);
 }
 
 std::expected<Json, Error> pending_on(const Board& board, const home::Home& home, std::int64_t now_ms) {
@@ -486,10 +504,10 @@ std::expected<Json, Error> pending_on(const Board& board, const home::Home& home
 
 std::expected<ForApp, Error> for_app(const home::Home& home, std::int64_t now_ms) {
     const Board board = Board::chief();
-    auto swept = sweep_on(board, home, now_ms);
+    auto swept = sweep(board, home, now_ms);
     if (!swept) return std::unexpected(swept.error());
     ForApp out;
-    for (const Swept& s : *swept) {
+    for (const Swept& s : swept->swept) {
         log::info("chief: action retirée de la sortie", {{"id", s.entry.id}, {"kind", s.entry.kind}, {"why", s.why}});
         if (!s.why.empty()) {
             const Json mail = {
@@ -500,7 +518,9 @@ std::expected<ForApp, Error> for_app(const home::Home& home, std::int64_t now_ms
         }
         if (s.entry.gate && !s.entry.gate->accept && s.entry.gate->tg) out.expired_cards.push_back(s.entry);
     }
-    auto list = mail::read_outs(board.path(home));
+    // Read again after a sweep that wrote; the sweep's own reading serves when it wrote nothing.
+    auto list = swept->untouched ? std::expected<std::vector<Out>, Error>(std::move(*swept->untouched))
+                                 : mail::read_outs(board.path(home));
     if (!list) return std::unexpected(list.error());
     for (Out& e : *list) {
         const bool open = !is_action(e.kind) ||
