@@ -255,6 +255,58 @@ std::optional<std::string> snippet_of_words(std::u32string_view chars, const std
     return std::nullopt;
 }
 
+// The text's characters with their case folded, and the byte where each begins (one more entry for
+// the end), so that a passage is cut from the text's own bytes, with no conversion back. Nothing
+// when the text holds U+FFFD or bytes that are not UTF-8: those take the conversion's path.
+struct FoldedText {
+    std::u32string chars;
+    std::vector<std::uint32_t> at;
+};
+
+std::optional<FoldedText> fold_text(std::string_view text) {
+    FoldedText f;
+    // At most one character per byte: sized once, trimmed at the end.
+    f.chars.resize(text.size());
+    f.at.resize(text.size() + 1);
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) {
+        f.at[n] = static_cast<std::uint32_t>(pos);
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            f.chars[n] = fold(byte);
+            ++pos;
+            continue;
+        }
+        const char32_t c = text::next_scalar(text, pos);
+        if (c == U'\uFFFD') return std::nullopt;
+        f.chars[n] = fold(c);
+    }
+    f.at[n] = static_cast<std::uint32_t>(text.size());
+    f.chars.resize(n);
+    f.at.resize(n + 1);
+    return f;
+}
+
+// What `snippet_of_words` gives for the text's characters, read in one pass over its bytes: the
+// usual hit of a search.
+std::optional<std::string> snippet_in_text(std::string_view text, const std::vector<std::u32string>& needles) {
+    const auto f = fold_text(text);
+    if (!f) return snippet_of_words(text::to_u32(text), needles);
+    const std::size_t n = f->chars.size();
+    for (const std::u32string& needle : needles) {
+        if (needle.size() > n) continue;
+        const std::size_t p = f->chars.find(needle);
+        if (p == std::u32string::npos) continue;
+        const std::size_t end = p + needle.size();
+        const std::size_t from = p > SNIPPET_CONTEXT ? p - SNIPPET_CONTEXT : 0;
+        const std::size_t to = std::min(n, end + SNIPPET_CONTEXT);
+        auto bytes = [&](std::size_t a, std::size_t b) { return text.substr(f->at[a], f->at[b] - f->at[a]); };
+        return fmt::format("{}{}«{}»{}{}", p > SNIPPET_CONTEXT ? "…" : "", bytes(from, p), bytes(p, end),
+                           bytes(end, to), end + SNIPPET_CONTEXT < n ? "…" : "");
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 common::json::Ordered Hit::to_json() const {
@@ -402,7 +454,7 @@ std::expected<std::vector<Hit>, std::string> Index::search(std::string_view quer
         if (!row) return std::unexpected(db_error(row.error()));
         if (!*row) return hits;
         Hit hit = read_hit(*q, static_cast<std::size_t>(READ_CHARS));
-        if (auto by_words = snippet_of_words(text::to_u32(hit.text), needles)) {
+        if (auto by_words = snippet_in_text(hit.text, needles)) {
             hit.snippet = std::move(*by_words);
         } else {
             auto h = db_->query(HIGHLIGHT);

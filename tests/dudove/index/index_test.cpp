@@ -204,6 +204,11 @@ TEST_F(IndexTest, SnippetsMarkWhatTheTokenizerMatched) {
     auto a = agent("Alpha");
     const std::string secret = "sk-ant-api03-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcdef";
     const std::string far = std::string(70, 'x') + " puis l'Été " + std::string(70, 'z');
+    auto times = [](std::string_view s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
     struct Case {
         std::string text, query, snippet;
     } cases[] = {
@@ -214,6 +219,11 @@ TEST_F(IndexTest, SnippetsMarkWhatTheTokenizerMatched) {
         {"garde " + secret + " puis été", "ete",
          "garde " + std::string(common::redact::mask) + " puis «été»"},
         {"sous le soleil de l'été", "soleil ete", "sous le «soleil» de l'été"},
+        // The passage is counted in characters, not bytes, on both sides.
+        {times("é", 70) + " PikaPa " + times("ô", 70), "pikapa",
+         "…" + times("é", 59) + " «PikaPa» " + times("ô", 59) + "…"},
+        // A replacement character goes the slower way, to the same passage.
+        {"\xEF\xBF\xBD été", "été", "\xEF\xBF\xBD «été»"},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(index->purge_agent(a.id));

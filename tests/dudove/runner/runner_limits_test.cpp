@@ -169,6 +169,8 @@ TEST_F(RunnerLimits, WithNoFreeConnectedSubscriptionTheConversationWaitsForTheRe
         pass_reset(r, until);
         ASSERT_TRUE(wait_message(sub, "reçu : bonjour"));
         ASSERT_TRUE(wait_message(sub, "reçu : et ceci"));
+        // The reply comes before its turn ends: a runner stopped in between keeps the message queued.
+        ASSERT_TRUE(wait_event(sub, R"("state":"idle")"));
         EXPECT_EQ(user_messages(), 2u);
         settle();
     }
