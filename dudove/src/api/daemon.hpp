@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,10 @@ public:
     common::ThreadGroup& deliveries() { return deliveries_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
+    // How the Chief's host routes judge a host the executor of passes may reach: by resolving it,
+    // unless a test sets a stand-in before serving.
+    void set_host_check(std::function<bool(std::string_view)> check) { host_check_ = std::move(check); }
+    const std::function<bool(std::string_view)>& host_check() const { return host_check_; }
     const common::Clock& clock() const;
     // Where the repository routes reach GitHub: the build's endpoints, a test's stand-ins.
     const repos::Endpoints& github() const { return *github_; }
@@ -151,6 +156,7 @@ private:
     std::unique_ptr<avatar::AvatarRate> avatar_rate_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
+    std::function<bool(std::string_view)> host_check_;
     std::unique_ptr<repos::Endpoints> github_;
     Timing timing_;
     common::ThreadGroup deploys_;

@@ -14,6 +14,7 @@
 #include "store/store.hpp"
 
 namespace dudove::chief::mail {
+struct AutoHosts;
 struct Out;
 }
 
@@ -62,6 +63,25 @@ RouteResult delete_agent(Daemon& d, const Req& req, const Path& path);
 RouteResult put_lead(Daemon& d, const Req& req, const Path& path);
 RouteResult put_team(Daemon& d, const Req& req, const Path& path);
 RouteResult post_owner_key(Daemon& d, const Req& req, const Path& path);
+
+// Chief: request cards, host cards and the executor's hosts, relaunch asks, looks.
+// The public hosts a request needs added to the executor of passes (the Daemon's host check), and
+// the owner told on the Chief's Telegram line of each host added or refused, `label` asking.
+std::expected<chief::mail::AutoHosts, common::Error> auto_atelier_hosts(Daemon& d, const std::vector<std::string>& hosts,
+                                                                        std::string_view label);
+RouteResult post_chief_cards(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_approve(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_cards(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_card_done(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_hostcards(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_hostcards(Daemon& d, const Req& req, const Path& path);
+RouteResult put_chief_hosts(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_hosts_added(Daemon& d, const Req& req, const Path& path);
+RouteResult post_atelier_host_requests(Daemon& d, const Req& req, const Path& path);
+RouteResult get_retry_requests(Daemon& d, const Req& req, const Path& path);
+RouteResult post_retry_requests(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_retry_request(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_look(Daemon& d, const Req& req, const Path& path);
 
 // Agent memory, soul and message log.
 RouteResult get_memory(Daemon& d, const Req& req, const Path& path);

@@ -13,6 +13,7 @@
 #include "chief/cards.hpp"
 #include "chief/hostcards.hpp"
 #include "chief/jobs.hpp"
+#include "chief/kind.hpp"
 #include "chief/mail.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
@@ -22,6 +23,8 @@
 
 namespace dudove::chief::mail {
 namespace {
+
+using chief::Kind;
 
 using common::json::Json;
 namespace fs = std::filesystem;
@@ -300,6 +303,312 @@ TEST_F(ChiefCards, TheOwnersListIsCheckedWhole) {
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(*kept, (std::vector<std::string>{"b.example.com", "a.example.com"}));
     EXPECT_EQ(check_hosts(Json::array(), check), std::vector<std::string>{});
+}
+
+
+TEST(ChiefKind, OnlyTheSixNamesParse) {
+    for (std::string_view name : {"montage", "rendu", "calcul", "analyse", "lien_connexion", "autre"}) {
+        auto kind = Kind::parse(name);
+        ASSERT_TRUE(kind) << name;
+        EXPECT_EQ(kind->name(), name);
+    }
+    for (std::string_view other : {"", "Rendu", "rendu ", "lien-connexion", "?"}) {
+        auto kind = Kind::parse(other);
+        ASSERT_FALSE(kind) << other;
+        EXPECT_EQ(kind.error(),
+                  common::Error::invalid("type : montage, rendu, calcul, analyse, lien_connexion ou autre"));
+    }
+}
+
+// Stored cards are compared with fingerprints computed by later versions: these must never move.
+TEST(ChiefFingerprint, GoldenVectors) {
+    const Json files = Json::array({{{"sha256", "aa"}}, Json::object(), {{"sha256", "bb"}}});
+    const struct {
+        const char* name;
+        Json request;
+        const char* fp;
+    } cases[] = {
+        // printf 'rendu\0faire\n  x\0aa,bb' | sha256sum
+        {"cleaned needs, a file without digest skipped",
+         {{"type", "rendu"}, {"besoin", "  faire\r\n  x "}, {"fichiers", files}, {"raison", "a"}},
+         "74d4ffbc1a041e543aa845007230250656bcddb2df7951713fa6d1c555f268b0"},
+        {"reason and requester play no part",
+         {{"type", "rendu"}, {"besoin", "faire\n  x"}, {"fichiers", files}, {"raison", "b"}, {"demandeur_nom", "Zoé"}},
+         "74d4ffbc1a041e543aa845007230250656bcddb2df7951713fa6d1c555f268b0"},
+        {"files in another order",
+         {{"type", "rendu"}, {"besoin", "faire\n  x"}, {"fichiers", Json::array({{{"sha256", "bb"}}, {{"sha256", "aa"}}})}},
+         "4334cd5c5b49adb0b263f658573b1480c542753f714780c0f7f55004e5c11e51"},
+        {"blank needs, files not a list", {{"type", "calcul"}, {"besoin", " \n "}, {"fichiers", "aa"}},
+         "3190b77c3ab4aa28af34bfbb67e7e30cefd9910f98e73f46e5f7c0c44a9cbd3b"},
+        {"needs over 4 KiB count as empty", {{"type", "calcul"}, {"besoin", std::string(4097, 'x')}},
+         "3190b77c3ab4aa28af34bfbb67e7e30cefd9910f98e73f46e5f7c0c44a9cbd3b"},
+        {"type not a text, blank lines folded, repeated digests kept",
+         {{"type", 3}, {"besoin", "une vidéo\n\n\nen 4K"}, {"fichiers", Json::array({{{"sha256", "aa"}}, {{"sha256", "aa"}}})}},
+         "5b40540c20f4c5f778e053b2034971db8062bd5bd153a0a985742cff5280e0f9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fingerprint_of(c.request), c.fp) << c.name;
+}
+
+constexpr std::int64_t DAY = CARD_WINDOW_MS;
+constexpr std::int64_t T0 = 10 * DAY;
+
+TEST_F(ChiefCards, AStrictPostReusesTheCardOfUnchangedContentOnlyAndTheAppReusesOneNotDone) {
+    auto first = card(home_, "m2", "r1", "fp1", true, T0);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->is_new);
+    EXPECT_EQ(first->card.size(), 8u);
+    auto again = card(home_, "m2", "r1", "fp1", true, T0 + 5);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->card, first->card);
+    EXPECT_FALSE(again->is_new);
+    // A refused card is not asked again for the same content.
+    ASSERT_EQ(decide_card(home_, first->card, false), true);
+    EXPECT_EQ(card(home_, "m2", "r1", "fp1", true, T0)->card, first->card);
+
+    auto changed = card(home_, "m2", "r1", "fp2", true, T0 + 6);
+    ASSERT_TRUE(changed);
+    EXPECT_TRUE(changed->is_new);
+    EXPECT_NE(changed->card, first->card);
+    auto cards = read_cards(home_);
+    ASSERT_TRUE(cards);
+    ASSERT_EQ(cards->size(), 1u);
+    EXPECT_EQ((*cards)[0], (Card{changed->card, "m2", "r1", "fp2", std::nullopt, false, false, T0 + 6}));
+
+    // Outside strict mode a card not done is kept whatever its content; a done one is replaced.
+    EXPECT_EQ(card(home_, "m2", "r1", "fp3", false, T0)->card, changed->card);
+    ASSERT_TRUE(card_done(home_, changed->card));
+    auto fresh = card(home_, "m2", "r1", "fp3", false, T0);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->is_new);
+    EXPECT_EQ(read_cards(home_)->size(), 1u);
+    // A clock before the epoch writes 0.
+    ASSERT_TRUE(card(home_, "m3", "r1", "f", true, -5));
+    EXPECT_EQ(read_cards(home_)->back().at_ms, 0);
+}
+
+TEST_F(ChiefCards, TwentyNewCardsPerMachineADayAndAHundredInTheFile) {
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(card_allowed(home_, "m2", "r" + std::to_string(i), T0 - DAY + 1 + i), true) << i;
+        ASSERT_TRUE(card(home_, "m2", "r" + std::to_string(i), "f", true, T0 - DAY + 1 + i));
+    }
+    EXPECT_EQ(card_allowed(home_, "m2", "r20", T0), false);
+    EXPECT_EQ(card_allowed(home_, "m2", "r3", T0), true);  // a request that has its card
+    EXPECT_EQ(card_allowed(home_, "m3", "r20", T0), true); // another machine
+    EXPECT_EQ(card_allowed(home_, "m2", "r20", T0 + 1), true); // the oldest is a day old now
+
+    for (int i = 0; i < 80; ++i) ASSERT_TRUE(card(home_, "x" + std::to_string(i), "r", "f", true, T0));
+    auto full = read_cards(home_);
+    ASSERT_EQ(full->size(), 100u);
+    ASSERT_TRUE(card(home_, "y", "r", "f", true, T0));
+    auto cards = read_cards(home_);
+    ASSERT_EQ(cards->size(), 100u);
+    EXPECT_EQ(cards->front().id, "r1");
+    EXPECT_EQ(cards->back().machine, "y");
+}
+
+TEST_F(ChiefCards, AnAppDecisionIsForTheTextShownAndTakesOnce) {
+    const auto posted = card(home_, "m2", "r1", "fp1", false, T0).value();
+    EXPECT_EQ(decide_card_shown(home_, posted.card, true, "other"), Shown::text_changed);
+    EXPECT_EQ(read_cards(home_)->at(0).accept, std::nullopt);
+    EXPECT_EQ(decide_card_shown(home_, posted.card, true, "fp1"), Shown::recorded);
+    EXPECT_EQ(decide_card_shown(home_, posted.card, false, "fp1"), Shown::already_decided);
+    EXPECT_EQ(decide_card(home_, posted.card, false), false);
+    EXPECT_EQ(decide_card_shown(home_, "nothere", true, "fp1"), Shown::already_decided);
+    EXPECT_EQ(read_cards(home_)->at(0).accept, true);
+}
+
+TEST_F(ChiefCards, DecisionsAreListedUntilCarriedAndAProofIsSpentOnce) {
+    const auto a = card(home_, "m2", "a", "fa", true, T0).value().card;
+    const auto b = card(home_, "local", "b", "fb", true, T0).value().card;
+    const auto c = card(home_, "m2", "c", "fc", true, T0).value().card;
+    ASSERT_EQ(decide_card(home_, a, true), true);
+    ASSERT_EQ(decide_card(home_, b, false), true);
+    auto list = decided(home_);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(common::json::compact(*list),
+              R"([{"accept":true,"card":")" + a + R"(","id":"a","machine":"m2"},{"accept":false,"card":")" + b +
+                  R"(","id":"b","machine":"local"}])");
+    ASSERT_TRUE(card_done(home_, a));
+    ASSERT_TRUE(card_done(home_, "unknown"));
+    EXPECT_EQ(decided(home_)->size(), 1u);
+
+    EXPECT_FALSE(take_proof(home_, "m2", "a", "changed")); // the accord was for other content
+    EXPECT_FALSE(take_proof(home_, "local", "b", "fb"));   // refused
+    EXPECT_FALSE(take_proof(home_, "m2", "c", "fc"));      // undecided
+    EXPECT_TRUE(take_proof(home_, "m2", "a", "fa"));       // done or not, once
+    EXPECT_FALSE(take_proof(home_, "m2", "a", "fa"));
+    (void)c;
+
+    put(CARDS_FILE, "[{");
+    test_support::LogCapture logs;
+    EXPECT_FALSE(take_proof(home_, "m2", "a", "fa"));
+    EXPECT_EQ(logs.count("chief: cartes illisibles, aucune preuve"), 1u);
+    EXPECT_EQ(bytes(CARDS_FILE), "[{");
+    EXPECT_FALSE(decided(home_));
+    EXPECT_FALSE(card_allowed(home_, "m2", "z", T0));
+}
+
+TEST(ChiefHostChecks, SyntaxAndPublicAddresses) {
+    for (std::string_view ok : {"Example.COM.", " api.example.com ", "a-b.example.org"})
+        EXPECT_TRUE(host_syntax_ok(ok)) << ok;
+    for (std::string_view bad : {"93.184.216.34", "[2001:db8::1]", "2001:db8::1", "*.example.com", "printer.local",
+                                 "localhost", "example.123", "10.0.0.1.nip.io", "x.sslip.io", "com", ""})
+        EXPECT_FALSE(host_syntax_ok(bad)) << bad;
+    for (std::string_view ip : {"192.0.0.8", "8.8.8.8", "2001::1", "2606:4700::1111"}) EXPECT_TRUE(public_ip(ip)) << ip;
+    for (std::string_view ip : {"192.0.2.8", "10.0.0.5", "255.255.255.255", "2001:db8::1", "::ffff:10.0.0.1", "::1",
+                                "2002:0a00:0001::1", "fe80::1", "fec0::1"})
+        EXPECT_FALSE(public_ip(ip)) << ip;
+}
+
+TEST_F(ChiefCards, AHostCardKeepsTheSyntacticallyGoodHostsAndIsReusedWhileItWaits) {
+    const struct {
+        Json body;
+        std::string error;
+    } refused[] = {
+        {{{"id", "r1"}, {"hosts", {"a.example.com"}}}, "machine requise"},
+        {{{"machine", ""}, {"id", "r1"}, {"hosts", {"a.example.com"}}}, "machine requise"},
+        {{{"machine", "m2"}, {"id", std::string(65, 'i')}, {"hosts", {"a.example.com"}}}, "id requis"},
+        {{{"machine", "m2"}, {"id", ""}, {"hosts", {"a.example.com"}}}, "id requis"},
+        {{{"machine", "m2"}, {"id", "r1"}, {"hosts", {"localhost", "10.0.0.1", 7}}}, "aucun hôte acceptable"},
+        {{{"machine", "m2"}, {"id", "r1"}, {"hosts", "a.example.com"}}, "aucun hôte acceptable"},
+    };
+    for (const auto& c : refused) {
+        auto posted = hostcard(home_, c.body);
+        ASSERT_FALSE(posted) << c.body.dump();
+        EXPECT_EQ(posted.error(), common::Error::invalid(c.error));
+    }
+    EXPECT_EQ(bytes(HOSTCARDS_FILE), "<absent>");
+
+    Json many = Json::array({"A.Example.com.", "localhost"});
+    for (int i = 0; i < 40; ++i) many.push_back("h" + std::to_string(i) + ".example.com");
+    auto first = hostcard(home_, {{"machine", "m2"}, {"id", "r1"}, {"hosts", many}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->is_new);
+    ASSERT_EQ(first->hosts.size(), MAX_HOSTS);
+    EXPECT_EQ(first->hosts[0], "a.example.com");
+    EXPECT_EQ(first->hosts[1], "h0.example.com");
+
+    auto waiting = hostcard(home_, {{"machine", "m2"}, {"id", "r1"}, {"hosts", {"z.example.com"}}});
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(waiting->is_new);
+    EXPECT_EQ(waiting->card, first->card);
+    ASSERT_TRUE(decide_hostcard(home_, first->card, false));
+    auto after = hostcard(home_, {{"machine", "m2"}, {"id", "r1"}, {"hosts", {"z.example.com"}}});
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->is_new);
+    auto cards = hostcards(home_);
+    ASSERT_EQ(cards->size(), 1u);
+    EXPECT_EQ((*cards)[0], (HostCard{after->card, "m2", "r1", {"z.example.com"}, std::string(WAITING)}));
+}
+
+TEST_F(ChiefCards, AnAutomaticAdditionSaysWhyEachHostIsRefusedAndLooksUpOnlyWhatMayBeAdded) {
+    const auto chief = agent("Chef", [](store::AgentConfig& c) {
+        c.chief = true;
+        c.pass_hosts = {"had.example.com"};
+    });
+    put(HOSTS_REMOVED_FILE, R"(["gone.example.com"])");
+    put(HOSTCARDS_FILE, R"([{"card": "w1", "machine": "m", "id": "1", "hosts": ["new.example.com"], "etat": "attente"}])");
+    std::vector<std::string> looked_up;
+    const HostCheck ok = [&](std::string_view host) {
+        looked_up.emplace_back(host);
+        return host == "new.example.com";
+    };
+    test_support::LogCapture logs;
+    auto result = auto_add_atelier_hosts(home_,
+                                         {" NEW.example.com.", "had.example.com", "localhost", "gone.example.com",
+                                          "private.example.com", "new.example.com", ""},
+                                         "Léa\nbot", ok);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->added, std::vector<std::string>{"new.example.com"});
+    EXPECT_EQ(result->already, std::vector<std::string>{"had.example.com"});
+    EXPECT_EQ(result->refused, (std::vector<RefusedHost>{{"localhost", std::string(REFUSED_SYNTAX)},
+                                                         {"gone.example.com", std::string(REFUSED_REMOVED)},
+                                                         {"private.example.com", std::string(REFUSED_RESOLVED)}}));
+    EXPECT_EQ(looked_up, (std::vector<std::string>{"new.example.com", "private.example.com"}));
+    EXPECT_EQ(record(chief).pass_hosts, (std::vector<std::string>{"had.example.com", "new.example.com"}));
+    EXPECT_EQ(hostcards(home_)->at(0).etat, ACCEPTED);
+    auto journal = hosts_added(home_);
+    ASSERT_EQ(journal->size(), 1u);
+    EXPECT_EQ((*journal)[0].by, "Léa bot");
+    EXPECT_EQ(logs.count("chief: hôte de l'Roduzad refusé sans carte"), 3u);
+    EXPECT_EQ(logs.count("chief: hôte public ajouté à l'Roduzad sans carte"), 1u);
+
+    // Nothing to add writes nothing.
+    const std::string record_bytes = common::file::read(store::agent_json_path(home_, chief)).value();
+    auto none = auto_add_atelier_hosts(home_, {"had.example.com"}, "x", ok);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->already.size(), 1u);
+    EXPECT_EQ(common::file::read(store::agent_json_path(home_, chief)).value(), record_bytes);
+    EXPECT_EQ(hosts_added(home_)->size(), 1u);
+}
+
+TEST_F(ChiefCards, AFullExecutorRefusesEveryNewHost) {
+    std::vector<std::string> full;
+    for (int i = 0; i < 32; ++i) full.push_back("h" + std::to_string(i) + ".example.com");
+    agent("Chef", [&](store::AgentConfig& c) {
+        c.chief = true;
+        c.pass_hosts = full;
+    });
+    auto result = auto_add_atelier_hosts(home_, {"a.example.com", "h3.example.com"}, "x", resolves({"a.example.com"}));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->refused, (std::vector<RefusedHost>{{"a.example.com", std::string(REFUSED_CAP)}}));
+    EXPECT_EQ(result->already, std::vector<std::string>{"h3.example.com"});
+    auto nobody = auto_add_atelier_hosts(home_, {}, "x", resolves({}));
+    ASSERT_TRUE(nobody);
+}
+
+// The owner's list edit lands while the names are being resolved: it is kept, and the host it took
+// out does not come back.
+TEST_F(ChiefCards, AnOwnersEditDuringTheLookupsIsNeitherLostNorUndone) {
+    const auto chief = agent("Chef", [](store::AgentConfig& c) {
+        c.chief = true;
+        c.pass_hosts = {"a.example.com", "b.example.com"};
+    });
+    const HostCheck meanwhile = [&](std::string_view host) {
+        if (host == "n.example.com") {
+            EXPECT_TRUE(set_atelier_hosts(home_, {"b.example.com", "o.example.com"}));
+        }
+        return true;
+    };
+    auto result = auto_add_atelier_hosts(home_, {"n.example.com", "a.example.com", "o.example.com"}, "x", meanwhile);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->added, std::vector<std::string>{"n.example.com"});
+    EXPECT_EQ(result->already, std::vector<std::string>{"o.example.com"});
+    EXPECT_EQ(result->refused, (std::vector<RefusedHost>{{"a.example.com", std::string(REFUSED_REMOVED)}}));
+    EXPECT_EQ(record(chief).pass_hosts, (std::vector<std::string>{"b.example.com", "o.example.com", "n.example.com"}));
+
+    // The same for the hosts of an accepted card.
+    const HostCheck again = [&](std::string_view host) {
+        if (host == "p.example.com") {
+            EXPECT_TRUE(set_atelier_hosts(home_, {"q.example.com"}));
+        }
+        return true;
+    };
+    auto list = add_atelier_hosts(home_, {"p.example.com"}, again);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(*list, (std::vector<std::string>{"q.example.com", "p.example.com"}));
+    EXPECT_EQ(record(chief).pass_hosts, *list);
+}
+
+TEST_F(ChiefCards, AnEmptyOwnersListClearsTheExecutorAndRemembersEveryHost) {
+    const auto chief = agent("Chef", [](store::AgentConfig& c) {
+        c.chief = true;
+        c.pass_hosts = {"a.example.com", "b.example.com"};
+    });
+    put(HOSTCARDS_FILE, R"([{"card": "w0", "machine": "m", "id": "0", "hosts": [], "etat": "attente"},
+                            {"card": "w1", "machine": "m", "id": "1", "hosts": ["a.example.com"], "etat": "attente"}])");
+    ASSERT_TRUE(set_atelier_hosts(home_, {}));
+    EXPECT_TRUE(record(chief).pass_hosts.empty());
+    EXPECT_EQ(removed_hosts(home_), (std::vector<std::string>{"a.example.com", "b.example.com"}));
+    EXPECT_EQ(hostcards(home_)->at(0).etat, ACCEPTED);
+    EXPECT_EQ(hostcards(home_)->at(1).etat, WAITING);
+    // An unreadable removed list stops the owner's edit and reads empty for the automatic addition.
+    put(HOSTS_REMOVED_FILE, "{");
+    auto refused = set_atelier_hosts(home_, {"a.example.com"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with(home::quoted(file(HOSTS_REMOVED_FILE)) + " illisible : "));
+    EXPECT_TRUE(record(chief).pass_hosts.empty());
+    EXPECT_TRUE(removed_hosts(home_).empty());
 }
 
 } // namespace
