@@ -23,7 +23,8 @@
 #include "telegram/format.hpp"
 #include "telegram_daemon.hpp"
 
-namespace {
+// Named: the test sources of a layer are compiled together.
+namespace actions_routes_test {
 
 using namespace dudove;
 using namespace std::chrono_literals;
@@ -277,4 +278,4 @@ TEST_F(ChiefActionRoutes, TheWatchersGateSendsANewCardClosesTheOldOneAndMailsThe
                                       "valide sur la page Chef");
 }
 
-} // namespace
+} // namespace actions_routes_test

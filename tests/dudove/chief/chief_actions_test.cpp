@@ -18,7 +18,8 @@
 #include "store/team.hpp"
 #include "store_fixture.hpp"
 
-namespace {
+// Named: the test sources of a layer are compiled together.
+namespace actions_test {
 
 using namespace dudove;
 using namespace chief::actions;
@@ -448,4 +449,4 @@ TEST(ChiefActionCard, LongCardsComeInPiecesOfWholeLinesAndCutLinesGoOnMarked) {
     EXPECT_EQ(cut[1], "(2/3)\n│ 😀😀😀😀😀😀😀");
 }
 
-} // namespace
+} // namespace actions_test
