@@ -4,7 +4,8 @@
 // once at start; shared by the server's threads; it owns its timers, which its end stops.
 //
 // Lock order: the app-reply cache's lock may be held while the runners' lock is taken, never the
-// other way round. No other two of the daemon's locks are ever held together.
+// other way round; the Chief's wake lock may be held while the runners' lock and a runner's own
+// are taken, never the other way round. No other two of the daemon's locks are ever held together.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "api/session_rate.hpp"
+#include "chief/wake.hpp"
 #include "common/thread.hpp"
 
 // Only named here: every route file includes this header, and a change to any of these must not
@@ -86,6 +88,12 @@ struct OwnerKey {
     std::string key; // empty unless set
 };
 
+// The Chief's wake-ups for its mail, for this daemon run.
+struct ChiefWake {
+    std::mutex mu; // held from the pending check to the decision of a flush
+    chief::wake::Wake state;
+};
+
 class Timers;
 struct Slots;
 
@@ -123,6 +131,7 @@ public:
     // The caps on the API's connections, one set for the daemon.
     const std::shared_ptr<Slots>& slots() const { return slots_; }
     SessionRate& session_rate() { return session_rate_; }
+    ChiefWake& chief_wake() { return chief_wake_; }
     fil_files::Uploads& uploads() { return *uploads_; }
     // The agents' own avatar changes of the last hour.
     avatar::AvatarRate& avatar_rate() { return *avatar_rate_; }
@@ -152,6 +161,7 @@ private:
     std::shared_ptr<login::Logins> logins_;
     std::shared_ptr<Slots> slots_;
     SessionRate session_rate_;
+    ChiefWake chief_wake_;
     std::unique_ptr<fil_files::Uploads> uploads_;
     std::unique_ptr<avatar::AvatarRate> avatar_rate_;
     ClientMsgs client_msg_cache_;

@@ -203,4 +203,16 @@ RouteResult post_action_decide(Daemon& d, const Req& req, const Path& path);
 // Owner updates.
 RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path);
 
+// The Chief's designation and page, its inbox, the request notices and its wake-ups.
+RouteResult get_chief(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_chief(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_setup(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_wake(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_inbox(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_inbox(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_notices(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_notices(Daemon& d, const Req& req, const Path& path);
+// Wakes the Chief for its waiting mail when a sender asked and the limits allow; true when woken.
+bool chief_wake_flush(Daemon& d);
+
 } // namespace dudove::api

@@ -160,6 +160,10 @@ std::expected<std::vector<Out>, common::Error> read_outs(const std::filesystem::
     return read_records(path, out_from);
 }
 
+std::expected<void, common::Error> write_outs(const std::filesystem::path& path, const std::vector<Out>& list) {
+    return write_records(path, list, out_json);
+}
+
 } // namespace mail
 
 namespace actions {

@@ -53,6 +53,8 @@ struct Out {
 
 // The list stored at `path`; a missing file is empty. "{quoted path} illisible : {cause}".
 std::expected<std::vector<Out>, common::Error> read_outs(const std::filesystem::path& path);
+// The whole list written back, each entry without its default fields.
+std::expected<void, common::Error> write_outs(const std::filesystem::path& path, const std::vector<Out>& list);
 
 } // namespace dudove::chief::mail
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "chief/mail.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/redact.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 namespace log = common::log;
 
-// The same list on every platform, in this order, in the refusal.
-constexpr std::array<std::string_view, 4> LOOK_KINDS{"disque", "processus", "memoire", "services"};
 // The child's whole environment: nothing of ours reaches it, and no PATH of ours picks its program.
 constexpr std::string_view LOOK_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -62,7 +61,7 @@ std::expected<std::string, common::Error> look(std::string_view kind, const Look
     const auto command = std::find_if(looks.commands.begin(), looks.commands.end(),
                                       [&](const LookCommand& c) { return c.kind == kind; });
     if (std::find(LOOK_KINDS.begin(), LOOK_KINDS.end(), kind) == LOOK_KINDS.end() || command == looks.commands.end())
-        return std::unexpected(common::Error::invalid(fmt::format("regard : {}", fmt::join(LOOK_KINDS, ", "))));
+        return std::unexpected(common::Error::invalid(look_refusal()));
 
     common::process::Spec spec;
     spec.program = command->program;

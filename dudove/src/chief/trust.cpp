@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -146,6 +147,9 @@ constexpr std::string_view TAINT_FILE = "chief-taint.json";
 std::mutex marks_mu;
 std::set<fs::path> marks;
 
+std::mutex confined_mu;
+std::set<std::pair<fs::path, std::string>> confined;
+
 } // namespace
 
 std::int64_t since(const home::Home& home) {
@@ -169,6 +173,31 @@ std::expected<void, common::Error> taint(const home::Home& home, std::string_vie
     if (auto written = home::write_private(home.root / TAINT_FILE, common::json::compact(mark)); !written)
         return std::unexpected(common::Error::io(std::move(written.error())));
     return {};
+}
+
+std::expected<void, common::Error> clear(const home::Home& home, std::int64_t now_ms) {
+    common::json::Json mark{{"since", now_ms}};
+    if (auto written = home::write_private(home.root / TAINT_FILE, common::json::compact(mark)); !written)
+        return std::unexpected(common::Error::io(std::move(written.error())));
+    {
+        std::lock_guard lock(marks_mu);
+        marks.erase(home.root);
+    }
+    common::log::info("chief: marque retirée");
+    return {};
+}
+
+bool process_wide(const home::Home& home, std::string_view agent) {
+    std::lock_guard lock(confined_mu);
+    return confined.contains({home.root, std::string(agent)});
+}
+
+void set_process_wide(const home::Home& home, std::string_view agent, bool on) {
+    std::lock_guard lock(confined_mu);
+    if (on)
+        confined.insert({home.root, std::string(agent)});
+    else
+        confined.erase({home.root, std::string(agent)});
 }
 
 bool tainted(const home::Home& home) {

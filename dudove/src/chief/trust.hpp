@@ -24,6 +24,14 @@ std::expected<void, common::Error> taint(const home::Home& home, std::string_vie
 bool tainted(const home::Home& home);
 // When the mark was last cleared (0 when never, or when the file does not tell).
 std::int64_t since(const home::Home& home);
+// Removes the mark, only when the Chief's designation is withdrawn; when the file cannot be
+// written the session stays marked and the error is returned.
+std::expected<void, common::Error> clear(const home::Home& home, std::int64_t now_ms);
+
+// Agents whose running `claude` must be replaced by one confined process-wide; the runner reads
+// and removes them.
+bool process_wide(const home::Home& home, std::string_view agent);
+void set_process_wide(const home::Home& home, std::string_view agent, bool on);
 
 // True when the use may bring outside content in. Never fails: whatever cannot be resolved
 // counts as outside.

@@ -88,6 +88,29 @@ TEST_F(Trust, RealFormOfMissingPaths) {
     EXPECT_EQ(trust::real(ws_ / "gone" / ".." / "x"), std::nullopt);
 }
 
+TEST_F(Trust, OnlyAWrittenClearLiftsTheMark) {
+    dudove::home::Home home{dir_ / "home"};
+    fs::create_directories(home.root);
+    const fs::path file = home.root / "chief-taint.json";
+    EXPECT_FALSE(trust::tainted(home));
+    ASSERT_TRUE(trust::taint(home, "boîte du chef lue"));
+    EXPECT_EQ(slurp(file), R"({"since":0,"why":"boîte du chef lue"})");
+
+    // The mark file cannot be replaced: the session stays marked.
+    fs::remove(file);
+    fs::create_directories(file / "x");
+    EXPECT_FALSE(trust::clear(home, 1234));
+    EXPECT_TRUE(trust::tainted(home));
+    fs::remove_all(file);
+
+    ASSERT_TRUE(trust::clear(home, 1234));
+    EXPECT_FALSE(trust::tainted(home));
+    EXPECT_EQ(slurp(file), R"({"since":1234})");
+    EXPECT_EQ(trust::since(home), 1234);
+    ASSERT_TRUE(trust::taint(home, "pièce jointe"));
+    EXPECT_EQ(slurp(file), R"({"since":1234,"why":"pièce jointe"})");
+}
+
 TEST(RiskyGlob, Forms) {
     EXPECT_FALSE(trust::risky_glob(""));
     EXPECT_FALSE(trust::risky_glob("src/**/*.cpp"));
