@@ -15,6 +15,7 @@
 
 namespace dudove::chief::mail {
 struct AutoHosts;
+struct Out;
 }
 
 namespace dudove::api {
@@ -178,6 +179,26 @@ RouteResult post_message(Daemon& d, std::string_view agent, const common::json::
 RouteResult deliver_agent_message(Daemon& d, const store::AgentConfig& target, std::string_view sender,
                                   std::string_view text, std::uint64_t hops,
                                   const std::optional<events::SessionOrigin>& origin);
+
+// The Chief's outbox and action board.
+// What became of an action's card for the owner: its id (empty without a gate), whether it
+// reached Telegram, and the owner page's note when it failed.
+struct CardSent {
+    std::string card;
+    bool sent = false;
+    std::optional<std::string> card_error;
+};
+// Sends the owner the card of an action of the Chief's board and notes its Telegram message.
+CardSent send_action_card(Daemon& d, const chief::mail::Out& action);
+RouteResult post_chief_outbox(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_outbox(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_chief_outbox(Daemon& d, const Req& req, const Path& path);
+RouteResult post_outbox_take(Daemon& d, const Req& req, const Path& path);
+RouteResult post_outbox_untake(Daemon& d, const Req& req, const Path& path);
+RouteResult post_outbox_delivered(Daemon& d, const Req& req, const Path& path);
+RouteResult post_outbox_gate(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_actions(Daemon& d, const Req& req, const Path& path);
+RouteResult post_action_decide(Daemon& d, const Req& req, const Path& path);
 
 // Owner updates.
 RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path);

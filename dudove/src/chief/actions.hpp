@@ -20,8 +20,9 @@ struct TgCard {
     bool operator==(const TgCard&) const = default;
 };
 
-// The text whole when it fits `budget` UTF-16 units; otherwise parts cut at line feeds, each of
-// at most `budget` - 8 units (16 at least) and written "({n}/{count})\n{text}".
-std::vector<std::string> split_card(std::string_view text, std::size_t budget);
+// The text whole when it fits `limit` UTF-16 units; otherwise pieces of whole lines, each of at
+// most `limit` - 8 units (16 at least) before its "({n}/{count})\n" counter; a line longer than a
+// piece is cut and goes on after "│ " in the next one.
+std::vector<std::string> split_card(std::string_view text, std::size_t limit);
 
 } // namespace dudove::chief::actions

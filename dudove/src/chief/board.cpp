@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "chief/mail.hpp"
+#include "chief/trust.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
@@ -193,16 +194,6 @@ auto changed(const Board& board, const home::Home& home, Change&& change)
     return outcome;
 }
 
-std::string_view decided_name(Decided d) {
-    switch (d) {
-    case Decided::Done: return "fait";
-    case Decided::Already: return "déjà décidé";
-    case Decided::Expired: return "expirée";
-    case Decided::Unknown: return "inconnue";
-    }
-    return "?";
-}
-
 std::string framed(std::string_view name) { return fmt::format("« {} »", events::clean_session_name(name).value_or("?")); }
 
 std::string machine_part(const Out& action) {
@@ -211,6 +202,16 @@ std::string machine_part(const Out& action) {
 }
 
 } // namespace
+
+std::string_view name(Decided d) {
+    switch (d) {
+    case Decided::Done: return "fait";
+    case Decided::Already: return "déjà décidé";
+    case Decided::Expired: return "expirée";
+    case Decided::Unknown: return "inconnue";
+    }
+    return "?";
+}
 
 std::filesystem::path Board::path(const home::Home& home) const {
     if (lead) return team::dir(home, *lead) / "outbox.json";
@@ -259,7 +260,7 @@ std::expected<Decided, Error> decide_on(const Board& board, const home::Home& ho
     });
     if (decided)
         log::info(fmt::format("{} décision du propriétaire sur une action", board.label()),
-                  {{"card", card}, {"accept", accept}, {"result", decided_name(*decided)}});
+                  {{"card", card}, {"accept", accept}, {"result", name(*decided)}});
     return decided;
 }
 
@@ -326,6 +327,222 @@ std::expected<void, Error> delivered_on(const Board& board, const home::Home& ho
     const auto result = marked ? *marked : std::expected<void, Error>(std::unexpect, marked.error());
     log::info(fmt::format("{} action remise", board.label()), {{"id", id}, {"ok", result.has_value()}});
     return result;
+}
+
+Ordered entry_json(const Out& entry) { return out_json(entry); }
+
+std::expected<Posted, Error> post_on(const Board& board, const home::Home& home, const Json& request,
+                                     std::optional<std::string> why, std::optional<std::string> base_sha,
+                                     std::int64_t now_ms) {
+    auto entry = checked_out(request, now_ms);
+    if (!entry) return std::unexpected(entry.error());
+    if (why) {
+        entry->gate = new_gate(std::move(*why));
+        entry->gate->base_sha = std::move(base_sha);
+    }
+    auto appended = changed(board, home, [&](std::vector<Out>& list) -> std::expected<void, Error> {
+        if (list.size() >= 100) return std::unexpected(Error::too_many("sortie pleine"));
+        list.push_back(*entry);
+        return {};
+    });
+    if (!appended) return std::unexpected(appended.error());
+    if (!*appended) return std::unexpected(appended->error());
+    log::info(fmt::format("{} action en sortie", board.label()), {{"id", entry->id},
+                                                                   {"kind", entry->kind},
+                                                                   {"gated", entry->gate.has_value()},
+                                                                   {"chars", common::text::scalar_count(entry->text)},
+                                                                   {"fp", short_hash(entry->text)}});
+    Posted posted{entry->id, std::nullopt};
+    if (entry->gate) posted.gated = std::move(*entry);
+    return posted;
+}
+
+std::expected<Posted, Error> post(const home::Home& home, const Json& request, std::int64_t now_ms) {
+    const Json* kind_value = request.is_object() && request.contains("kind") ? &request["kind"] : nullptr;
+    const std::string kind = kind_value && kind_value->is_string() ? kind_value->get<std::string>() : "";
+    auto checked = check(kind, request);
+    if (!checked) return std::unexpected(checked.error());
+    const bool marked = trust::tainted(home);
+    log::debug("chief: état de marque lu au dépôt", {{"kind", kind}, {"tainted", marked}});
+    return post_on(Board::chief(), home, request, needs_owner(kind, checked->args, marked), std::nullopt, now_ms);
+}
+
+std::expected<std::optional<Required>, Error> require(const home::Home& home, std::string_view id,
+                                                      std::string_view code,
+                                                      const std::optional<std::string>& base_sha) {
+    std::string_view reason;
+    if (code == "skill_existant") reason = "remplace un skill existant";
+    else if (code == "bypass") reason = "la session visée tourne sans demande de permissions";
+    else return std::unexpected(Error::invalid("raison inconnue"));
+    if (base_sha && (base_sha->size() != 64 || !std::ranges::all_of(*base_sha, [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     })))
+        return std::unexpected(Error::invalid("base_sha : SHA-256 hexadécimal"));
+
+    using Outcome = std::expected<std::optional<Required>, Error>;
+    auto required = changed(Board::chief(), home, [&](std::vector<Out>& list) -> Outcome {
+        auto it = std::ranges::find_if(list, [&](const Out& e) { return e.id == id && is_action(e.kind); });
+        if (it == list.end()) return std::unexpected(Error::not_found("action inconnue"));
+        if (it->taken) return std::unexpected(Error::conflict("action déjà prise"));
+        if (it->gate) {
+            if (it->gate->accept == false) return std::unexpected(Error::conflict("action refusée par le propriétaire"));
+            if (std::ranges::find(it->gate->codes, code) != it->gate->codes.end()) return std::optional<Required>();
+        }
+        if (code == "skill_existant" && !base_sha)
+            return std::unexpected(Error::invalid("base_sha requis pour skill_existant"));
+        // A new card: an answer given to the old one no longer matches, and an accept is asked again.
+        Gate gate = new_gate(it->gate ? fmt::format("{} ; {}", it->gate->why, reason) : std::string(reason));
+        std::optional<TgCard> replaced;
+        if (it->gate) {
+            gate.codes = it->gate->codes;
+            gate.base_sha = it->gate->base_sha;
+            replaced = it->gate->tg;
+        }
+        gate.codes.emplace_back(code);
+        if (code == "skill_existant") gate.base_sha = base_sha;
+        it->gate = std::move(gate);
+        return std::optional<Required>(Required{*it, std::move(replaced)});
+    });
+    Outcome result = required ? std::move(*required) : Outcome(std::unexpect, required.error());
+    log::info("chief: accord exigé par le veilleur", {{"id", id},
+                                                     {"code", code},
+                                                     {"ok", result.has_value()},
+                                                     {"new_card", result.has_value() && result->has_value()}});
+    return result;
+}
+
+std::expected<std::uint32_t, Error> untake(const home::Home& home, std::string_view id, std::string_view lease) {
+    auto released = changed(Board::chief(), home, [&](std::vector<Out>& list) -> std::expected<std::uint32_t, Error> {
+        auto it = std::ranges::find_if(list, [&](const Out& e) { return e.id == id; });
+        if (it == list.end()) return std::unexpected(Error::not_found("action inconnue"));
+        if (!it->taken || !it->lease || !common::secret::equal(*it->lease, lease))
+            return std::unexpected(Error::forbidden("bail inconnu : seule la prise en cours se rend"));
+        if (it->delivered) return std::unexpected(Error::conflict("action déjà remise : jamais rendue"));
+        if (it->releases >= MAX_RELEASES)
+            return std::unexpected(Error::too_many(fmt::format("{} reports au plus", MAX_RELEASES)));
+        it->taken = false;
+        it->lease.reset();
+        return ++it->releases;
+    });
+    auto result = released ? *released : std::expected<std::uint32_t, Error>(std::unexpect, released.error());
+    if (result)
+        log::info("chief: prise rendue, accord gardé", {{"id", id}, {"releases", *result}});
+    else
+        log::warn("chief: prise non rendue",
+                  {{"id", id}, {"code", common::kind_name(result.error().kind)}, {"why", result.error().text}});
+    return result;
+}
+
+namespace {
+
+bool refused(const Out& e) { return e.gate && e.gate->accept == false; }
+
+// Why the sweep takes this entry off the board; none when it stays.
+std::optional<std::string_view> sweep_reason(const Out& e, std::int64_t now_ms) {
+    if (!is_action(e.kind)) return std::nullopt;
+    if (refused(e)) return "refusée par le propriétaire";
+    if (!old(e, now_ms)) return std::nullopt;
+    if (e.delivered) return "";
+    if (e.taken) return "prise sans issue connue en 24 h (app fermée pendant l'action ?) : vérifie avant de redemander";
+    return "expirée (24 h sans accord ni distribution)";
+}
+
+} // namespace
+
+namespace {
+
+// The sweep, and the board as its first reading found it when there was nothing to remove.
+struct Sweep {
+    std::vector<Swept> swept;
+    std::optional<std::vector<Out>> untouched;
+};
+
+std::expected<Sweep, Error> sweep(const Board& board, const home::Home& home, std::int64_t now_ms) {
+    // The common case, nothing to remove, takes no lock and writes nothing.
+    auto first = mail::read_outs(board.path(home));
+    if (!first) return std::unexpected(first.error());
+    if (std::ranges::none_of(*first, [&](const Out& e) { return sweep_reason(e, now_ms).has_value(); }))
+        return Sweep{{}, std::move(*first)};
+    auto swept = changed(board, home, [&](std::vector<Out>& list) {
+        std::vector<Swept> out;
+        std::vector<Out> kept;
+        for (Out& e : list) {
+            if (auto why = sweep_reason(e, now_ms)) out.push_back(Swept{std::move(e), std::string(*why)});
+            else kept.push_back(std::move(e));
+        }
+        list = std::move(kept);
+        return out;
+    });
+    if (!swept) return std::unexpected(swept.error());
+    return Sweep{std::move(*swept), std::nullopt};
+}
+
+} // namespace
+
+std::expected<std::vector<Swept>, Error> sweep_on(const Board& board, const home::Home& home, std::int64_t now_ms) {
+    auto done = sweep(board, home, now_ms);
+    if (!done) return std::unexpected(done.error());
+    return std::move(done->swept);
+}
+
+std::expected<Json, Error> pending_on(const Board& board, const home::Home& home, std::int64_t now_ms) {
+    auto list = mail::read_outs(board.path(home));
+    if (!list) return std::unexpected(list.error());
+    Json out = Json::array();
+    for (const Out& e : *list) {
+        if (!e.gate || e.gate->accept || old(e, now_ms)) continue;
+        const auto role = e.args.is_object() ? e.args.find("role") : e.args.end();
+        out.push_back(Json{{"at_ms", e.at_ms},
+                           {"card", e.gate->card},
+                           {"expires_ms", e.at_ms + LIFETIME_MS},
+                           {"id", e.id},
+                           {"kind", e.kind},
+                           {"machine", e.machine ? Json(*e.machine) : Json(nullptr)},
+                           {"resume", summary(e)},
+                           {"role", e.args.is_object() && role != e.args.end() ? *role : Json(nullptr)},
+                           {"text", e.text},
+                           {"why", e.gate->why}});
+    }
+    return out;
+}
+
+std::expected<ForApp, Error> for_app(const home::Home& home, std::int64_t now_ms) {
+    const Board board = Board::chief();
+    auto swept = sweep(board, home, now_ms);
+    if (!swept) return std::unexpected(swept.error());
+    ForApp out;
+    for (const Swept& s : swept->swept) {
+        log::info("chief: action retirée de la sortie", {{"id", s.entry.id}, {"kind", s.entry.kind}, {"why", s.why}});
+        if (!s.why.empty()) {
+            const Json mail = {
+                {"machine", s.entry.machine.value_or("local")},
+                {"from", "veilleur"},
+                {"text", fmt::format("action {} ({}) {} : rien n'a été fait", s.entry.id, summary(s.entry), s.why)}};
+            if (auto delivered = mail::deliver(home, mail); !delivered) return std::unexpected(delivered.error());
+        }
+        if (s.entry.gate && !s.entry.gate->accept && s.entry.gate->tg) out.expired_cards.push_back(s.entry);
+    }
+    // Read again after a sweep that wrote; the sweep's own reading serves when it wrote nothing.
+    auto list = swept->untouched ? std::expected<std::vector<Out>, Error>(std::move(*swept->untouched))
+                                 : mail::read_outs(board.path(home));
+    if (!list) return std::unexpected(list.error());
+    for (Out& e : *list) {
+        const bool open = !is_action(e.kind) ||
+                          (!e.taken && (!e.gate || e.gate->accept == true) && !old(e, now_ms));
+        if (open) out.kept.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::expected<void, Error> card_sent_on(const Board& board, const home::Home& home, std::string_view card,
+                                        const TgCard& tg) {
+    auto noted = changed(board, home, [&](std::vector<Out>& list) {
+        auto it = std::ranges::find_if(list, [&](const Out& e) { return is_action(e.kind) && e.gate && e.gate->card == card; });
+        if (it != list.end()) it->gate->tg = tg;
+        return true;
+    });
+    if (!noted) return std::unexpected(noted.error());
+    return {};
 }
 
 } // namespace actions

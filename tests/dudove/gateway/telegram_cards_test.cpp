@@ -142,15 +142,15 @@ TEST(SplitCard, LongTextsComeInNumberedPartsCutAtLineFeeds) {
     std::string joined;
     for (const auto& p : parts) {
         EXPECT_LE(common::text::utf16_units(p), 3500u);
-        joined += (joined.empty() ? "" : "\n") + p.substr(6);
+        joined += p.substr(6); // each line keeps its line feed
     }
     EXPECT_EQ(joined, text);
 
-    // A single line longer than a part is cut where the part is full.
+    // A single line longer than a part is cut where the part is full, and goes on after "│ ".
     auto one_line = actions::split_card(std::string(40, 'z'), 20);
     ASSERT_EQ(one_line.size(), 3u);
     EXPECT_EQ(one_line[0], "(1/3)\n" + std::string(16, 'z'));
-    EXPECT_EQ(one_line[2], "(3/3)\n" + std::string(8, 'z'));
+    EXPECT_EQ(one_line[2], "(3/3)\n│ " + std::string(10, 'z'));
 }
 
 TEST(CardRecords, PruneByAgeThenByCount) {
