@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -741,12 +740,6 @@ std::expected<common::UniqueFd, int> listen_loopback(int family, std::uint16_t p
     if (!fd) return std::unexpected(errno);
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#ifdef TCP_DEFER_ACCEPT
-    // A connection reaches accept() with its request already there: no thread wakes only to wait
-    // for the first bytes, and a client that sends nothing holds no connection slot meanwhile.
-    const int wait_first_bytes_s = 5;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_first_bytes_s, sizeof wait_first_bytes_s);
-#endif
     int rc;
     if (family == AF_INET) {
         sockaddr_in addr{};

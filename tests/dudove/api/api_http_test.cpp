@@ -294,7 +294,7 @@ TEST_F(ApiHttpTest, InFlightCapAndSlotsComeBack) {
     EXPECT_TRUE(srv.idle());
 }
 
-// Stalled connections must outlive the slowest set-up of all 128 of them on a loaded machine.
+// Silent connections must outlive the slowest set-up of all 128 of them on a loaded machine.
 class ApiHttpCapTest : public ApiHttpTest {
 protected:
     void SetUp() override { srv.start(120s); }
@@ -302,27 +302,17 @@ protected:
 
 TEST_F(ApiHttpCapTest, ConnectionCapCutsTheConnectionWaitingLongestOnItsHead) {
     const std::string bare_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    // The first byte of a head, then nothing: the listener passes on only connections that sent.
     auto fill = [&](std::vector<common::UniqueFd>& idle, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            idle.push_back(dial(srv.port));
-            send_all(idle.back().get(), "G");
-        }
+        for (std::size_t i = 0; i < n; ++i) idle.push_back(dial(srv.port));
         const auto until = std::chrono::steady_clock::now() + 60s;
         while (srv.slots->open_connections.load() < 128 && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
         return srv.slots->open_connections.load() == 128;
     };
-    // Connections that have sent nothing hold no place: the listener keeps them until they speak.
-    std::vector<common::UniqueFd> silent;
-    for (int i = 0; i < 130; ++i) silent.push_back(dial(srv.port));
-    EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
-    EXPECT_EQ(srv.slots->open_connections.load(), 0u);
-    silent.clear();
-    // 128 stalled connections hold every unauthenticated place.
+    // 128 silent connections hold every unauthenticated place.
     std::vector<common::UniqueFd> idle;
     ASSERT_TRUE(fill(idle, 128));
-    // A complete request still gets one: the oldest stalled connection is cut with the bare 503.
+    // A complete request still gets one: the oldest silent connection is cut with the bare 503.
     EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
     EXPECT_EQ(read_all(idle[0].get()), bare_503);
     ASSERT_TRUE(fill(idle, 1));
