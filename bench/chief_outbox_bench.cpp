@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "closed_loop.hpp"
 #include "daemon_harness.hpp"
 #include "machine.hpp"
 
@@ -47,44 +48,11 @@ json board(std::int64_t now_ms) {
     return list;
 }
 
-struct Result {
-    double rps = 0, p50_ms = 0, p99_ms = 0;
-    std::size_t errors = 0;
-};
+using bench::Result;
 
 Result load(std::uint16_t port, const std::string& token, int clients, std::chrono::milliseconds length) {
-    std::vector<std::vector<double>> lat(clients);
-    std::vector<std::size_t> errors(clients, 0);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (int c = 0; c < clients; ++c)
-        threads.emplace_back([&, c] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                const auto t0 = Clock::now();
-                const int status = bench::request(port, token, "GET", "/chief/outbox", "");
-                const std::chrono::duration<double, std::milli> dt = Clock::now() - t0;
-                if (status == 200) lat[c].push_back(dt.count());
-                else ++errors[c];
-            }
-        });
-    std::this_thread::sleep_for(length);
-    stop = true;
-    for (auto& t : threads) t.join();
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
-    std::vector<double> all;
-    Result r;
-    for (int c = 0; c < clients; ++c) {
-        all.insert(all.end(), lat[c].begin(), lat[c].end());
-        r.errors += errors[c];
-    }
-    std::sort(all.begin(), all.end());
-    r.rps = static_cast<double>(all.size()) / elapsed.count();
-    if (!all.empty()) {
-        r.p50_ms = all[all.size() / 2];
-        r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
-    return r;
+    return bench::closed_loop(clients, length,
+                              [&] { return bench::request(port, token, "GET", "/chief/outbox", "") == 200; });
 }
 
 } // namespace

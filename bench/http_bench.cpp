@@ -29,6 +29,7 @@
 
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "closed_loop.hpp"
 #include "daemon_harness.hpp"
 #include "machine.hpp"
 
@@ -37,12 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Result {
-    double rps = 0;
-    double p50_ms = 0;
-    double p99_ms = 0;
-    std::size_t errors = 0;
-};
+using bench::Result;
 
 // The whole response to one request on a fresh connection.
 std::string fetch(std::uint16_t port, const std::string& request) {
@@ -74,40 +70,7 @@ bool one_request(std::uint16_t port, const std::string& request) {
 }
 
 Result load(std::uint16_t port, const std::string& request, int clients, std::chrono::milliseconds length) {
-    std::vector<std::vector<double>> lat(clients);
-    std::vector<std::size_t> errors(clients, 0);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    const auto start = Clock::now();
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            lat[c].reserve(1 << 16);
-            while (!stop.load(std::memory_order_relaxed)) {
-                const auto t0 = Clock::now();
-                const bool ok = one_request(port, request);
-                const std::chrono::duration<double, std::milli> dt = Clock::now() - t0;
-                if (ok) lat[c].push_back(dt.count());
-                else ++errors[c];
-            }
-        });
-    }
-    std::this_thread::sleep_for(length);
-    stop = true;
-    for (auto& t : threads) t.join();
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
-    std::vector<double> all;
-    Result r;
-    for (int c = 0; c < clients; ++c) {
-        all.insert(all.end(), lat[c].begin(), lat[c].end());
-        r.errors += errors[c];
-    }
-    std::sort(all.begin(), all.end());
-    r.rps = static_cast<double>(all.size()) / elapsed.count();
-    if (!all.empty()) {
-        r.p50_ms = all[all.size() / 2];
-        r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
-    return r;
+    return bench::closed_loop(clients, length, [&] { return one_request(port, request); });
 }
 
 std::uint16_t free_port() {
