@@ -63,16 +63,16 @@ std::expected<std::string, common::Error> look(std::string_view kind, const Look
     if (std::find(LOOK_KINDS.begin(), LOOK_KINDS.end(), kind) == LOOK_KINDS.end() || command == looks.commands.end())
         return std::unexpected(common::Error::invalid(look_refusal()));
 
-    common::process::Spec spec;
-    spec.program = command->program;
-    spec.args = command->args;
-    spec.clear_env = true;
-    spec.env = {{"PATH", std::string(LOOK_PATH)}};
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Pipe;
-    spec.err = common::process::Stdio::Null;
-    spec.new_process_group = true; // the limit ends whatever the command started too
-    auto child = common::process::spawn(spec);
+    common::process::Spec launch;
+    launch.program = command->program;
+    launch.args = command->args;
+    launch.clear_env = true;
+    launch.env = {{"PATH", std::string(LOOK_PATH)}};
+    launch.in = common::process::Stdio::Null;
+    launch.out = common::process::Stdio::Pipe;
+    launch.err = common::process::Stdio::Null;
+    launch.new_process_group = true; // the limit ends whatever the command started too
+    auto child = common::process::spawn(launch);
     if (!child) return std::unexpected(common::Error::io(fmt::format("regard non lancé : {}", child.error())));
     if (!child->stdout_pipe()) {
         child->end_group(std::chrono::milliseconds(0));
