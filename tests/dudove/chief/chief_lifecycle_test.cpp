@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using common::ErrorKind;
 
-constexpr std::int64_t DAY = 86'400'000;
-constexpr std::int64_t NOW = 50 * DAY;
+constexpr std::int64_t LIFE_DAY = 86'400'000;
+constexpr std::int64_t LIFE_NOW = 50 * LIFE_DAY;
 
 Task request(std::string id, State state, std::string besoin = "somme", Kind type = Kind::calcul) {
     Task t;
@@ -31,15 +31,15 @@ Task request(std::string id, State state, std::string besoin = "somme", Kind typ
     t.besoin = std::move(besoin);
     t.raison = "trop lourd";
     t.etat = state;
-    t.created_ms = NOW - 1000;
-    t.updated_ms = NOW - 1000;
+    t.created_ms = LIFE_NOW - 1000;
+    t.updated_ms = LIFE_NOW - 1000;
     return t;
 }
 
 class ChiefLifecycle : public store_test::HomeFixture {
 protected:
     void store(const std::vector<Task>& tasks) { ASSERT_TRUE(save(home_, tasks)); }
-    Task at(std::string_view id) { return get(home_, id, NOW).value().value(); }
+    Task at(std::string_view id) { return get(home_, id, LIFE_NOW).value().value(); }
     std::string accords_bytes() const {
         return common::file::read(home_.root / accord::ACCORDS_FILE).value_or("<absent>");
     }
@@ -82,17 +82,17 @@ TEST_F(ChiefLifecycle, AClaimTakesOnlyAWaitingRequestTheRuleAllows) {
     covered.accord = true;
     store({request("ok", State::Attente), request("site", State::Attente, "relis /home/x"), covered,
            request("refused", State::Attente, "lis .ssh"), request("busy", State::EnCours)});
-    auto taken = claim(home_, "ok", NOW);
+    auto taken = claim(home_, "ok", LIFE_NOW);
     ASSERT_TRUE(taken) << taken.error().text;
     EXPECT_EQ(taken->etat, State::EnCours);
     EXPECT_EQ(taken->prises, 1u);
-    EXPECT_EQ(taken->claimed_ms, NOW);
-    EXPECT_TRUE(claim(home_, "covered", NOW));
+    EXPECT_EQ(taken->claimed_ms, LIFE_NOW);
+    EXPECT_TRUE(claim(home_, "covered", LIFE_NOW));
     for (auto [id, kind, text] : {std::tuple{"nope", ErrorKind::not_found, "tâche inconnue"},
                                   std::tuple{"busy", ErrorKind::conflict, "cette tâche n'est pas en attente"},
                                   std::tuple{"site", ErrorKind::conflict, "tâche non autorisée par la règle"},
                                   std::tuple{"refused", ErrorKind::conflict, "tâche non autorisée par la règle"}}) {
-        auto refused = claim(home_, id, NOW);
+        auto refused = claim(home_, id, LIFE_NOW);
         ASSERT_FALSE(refused) << id;
         EXPECT_EQ(refused.error(), (common::Error{kind, text}));
     }
@@ -102,44 +102,44 @@ TEST_F(ChiefLifecycle, AClaimTakesOnlyAWaitingRequestTheRuleAllows) {
 TEST_F(ChiefLifecycle, ARefusedEditStillSavesWhatTheSweepChanged) {
     store({request("old", State::Attente), request("busy", State::EnCours)});
     std::vector<Task> tasks = load(home_).value();
-    tasks[0].created_ms = NOW - 7 * DAY - 1;
+    tasks[0].created_ms = LIFE_NOW - 7 * LIFE_DAY - 1;
     store(tasks);
-    EXPECT_FALSE(claim(home_, "busy", NOW));
+    EXPECT_FALSE(claim(home_, "busy", LIFE_NOW));
     EXPECT_EQ(load(home_).value()[0].etat, State::Expiree);
 }
 
 TEST_F(ChiefLifecycle, AReleaseGivesBackToTheRuleAndCountsARelaunch) {
     Task zero = request("zero", State::EnCours);
-    zero.claimed_ms = NOW - 5;
+    zero.claimed_ms = LIFE_NOW - 5;
     Task site = request("site", State::EnCours, "relis /home/x");
     site.prises = 2;
     store({zero, site, request("waiting", State::Attente)});
-    auto back = release(home_, "zero", NOW);
+    auto back = release(home_, "zero", LIFE_NOW);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->etat, State::Attente);
     EXPECT_EQ(back->prises, 0u);
     EXPECT_EQ(back->relances, 1u);
     EXPECT_FALSE(back->claimed_ms);
-    auto asked = release(home_, "site", NOW).value();
+    auto asked = release(home_, "site", LIFE_NOW).value();
     EXPECT_EQ(asked.etat, State::Validation);
     EXPECT_EQ(asked.prises, 1u);
-    EXPECT_EQ(release(home_, "waiting", NOW).error().text, "cette tâche n'est pas en cours");
+    EXPECT_EQ(release(home_, "waiting", LIFE_NOW).error().text, "cette tâche n'est pas en cours");
 }
 
 TEST_F(ChiefLifecycle, AFinishCutsItsNoteAndDropsOneThatDoesNotClean) {
     Task a = request("a", State::EnCours);
     a.note = "ancienne";
-    a.claimed_ms = NOW;
+    a.claimed_ms = LIFE_NOW;
     store({a, request("b", State::EnCours), request("c", State::Attente)});
-    EXPECT_EQ(finish_as(home_, "a", State::Attente, std::nullopt, NOW).error(),
+    EXPECT_EQ(finish_as(home_, "a", State::Attente, std::nullopt, LIFE_NOW).error(),
               common::Error::invalid("fin : faite, bloquee ou echouee"));
     const std::string long_note(5000, 'n');
-    auto done = finish_as(home_, "a", State::Echouee, long_note, NOW).value();
+    auto done = finish_as(home_, "a", State::Echouee, long_note, LIFE_NOW).value();
     EXPECT_EQ(done.etat, State::Echouee);
     EXPECT_EQ(done.note, std::string(2000, 'n'));
     EXPECT_FALSE(done.claimed_ms);
-    EXPECT_FALSE(finish_as(home_, "b", State::Faite, " \n ", NOW).value().note);
-    EXPECT_EQ(finish_as(home_, "c", State::Faite, std::nullopt, NOW).error().kind, ErrorKind::conflict);
+    EXPECT_FALSE(finish_as(home_, "b", State::Faite, " \n ", LIFE_NOW).value().note);
+    EXPECT_EQ(finish_as(home_, "c", State::Faite, std::nullopt, LIFE_NOW).error().kind, ErrorKind::conflict);
 }
 
 TEST_F(ChiefLifecycle, ARetryIsCappedForTheChiefButNotForTheOwnerAndRestartsTheTimers) {
@@ -148,36 +148,36 @@ TEST_F(ChiefLifecycle, ARetryIsCappedForTheChiefButNotForTheOwnerAndRestartsTheT
     capped.prises = 2;
     capped.note = "reste";
     store({capped, request("done", State::Faite)});
-    auto refused = retry(home_, "capped", false, "chef", NOW);
+    auto refused = retry(home_, "capped", false, "chef", LIFE_NOW);
     EXPECT_EQ(refused.error(), common::Error::too_many(
                                    "déjà relancée 3 fois : au propriétaire de relancer depuis la page Chef"));
-    auto again = retry(home_, "capped", true, "owner", NOW).value();
+    auto again = retry(home_, "capped", true, "owner", LIFE_NOW).value();
     EXPECT_EQ(again.etat, State::Attente);
     EXPECT_EQ(again.relances, 4u);
     EXPECT_EQ(again.prises, 0u);
-    EXPECT_EQ(again.created_ms, NOW);
+    EXPECT_EQ(again.created_ms, LIFE_NOW);
     EXPECT_EQ(again.note, "reste");
-    EXPECT_EQ(retry(home_, "done", true, "owner", NOW).error().text, "seule une tâche bloquée ou en échec se relance");
+    EXPECT_EQ(retry(home_, "done", true, "owner", LIFE_NOW).error().text, "seule une tâche bloquée ou en échec se relance");
     // Seven more days from the relaunch, not from the filing.
-    EXPECT_EQ(get(home_, "capped", NOW + 7 * DAY).value()->etat, State::Attente);
-    EXPECT_EQ(get(home_, "capped", NOW + 7 * DAY + 1).value()->etat, State::Expiree);
+    EXPECT_EQ(get(home_, "capped", LIFE_NOW + 7 * LIFE_DAY).value()->etat, State::Attente);
+    EXPECT_EQ(get(home_, "capped", LIFE_NOW + 7 * LIFE_DAY + 1).value()->etat, State::Expiree);
 }
 
 TEST_F(ChiefLifecycle, AcceptingTeachesTheMotiveAndRefusingWithdrawsEveryAccordOfTheAgent) {
     store({request("site", State::Validation, "relis /home/x", Kind::autre),
            request("cmd", State::Validation, "curl x")});
-    auto accepted = decide(home_, "site", true, NOW).value();
+    auto accepted = decide(home_, "site", true, LIFE_NOW).value();
     EXPECT_EQ(accepted.etat, State::Attente);
     EXPECT_TRUE(accepted.accord);
     auto grants = accord::load(home_).value();
     ASSERT_EQ(grants.size(), 2u);
-    EXPECT_EQ(grants[0], (accord::Grant{"bob", std::string(policy::ASK_SITE_PATH), "site", NOW}));
+    EXPECT_EQ(grants[0], (accord::Grant{"bob", std::string(policy::ASK_SITE_PATH), "site", LIFE_NOW}));
     EXPECT_EQ(grants[1].why, policy::ASK_OFF_LIST);
     EXPECT_FALSE(accords_bytes().ends_with("\n"));
-    EXPECT_EQ(decide(home_, "site", true, NOW).error().text, "cette demande n'attend pas de décision");
+    EXPECT_EQ(decide(home_, "site", true, LIFE_NOW).error().text, "cette demande n'attend pas de décision");
 
     // A motive that cannot be learned teaches nothing.
-    EXPECT_TRUE(decide(home_, "cmd", true, NOW));
+    EXPECT_TRUE(decide(home_, "cmd", true, LIFE_NOW));
     EXPECT_EQ(accord::load(home_).value().size(), 2u);
 
     // Later requests on the accord, in several states; one refusal takes the accord from all.
@@ -193,7 +193,7 @@ TEST_F(ChiefLifecycle, AcceptingTeachesTheMotiveAndRefusingWithdrawsEveryAccordO
                              std::pair{"run", State::EnCours}, std::pair{"end", State::Faite}})
         tasks.push_back(covered(id, state));
     store(tasks);
-    auto refused = decide(home_, "w1", false, NOW + 5).value();
+    auto refused = decide(home_, "w1", false, LIFE_NOW + 5).value();
     EXPECT_EQ(refused.etat, State::Refusee);
     EXPECT_FALSE(refused.accord);
     EXPECT_EQ(refused.note, "refusée par le propriétaire, accord retiré");
@@ -202,19 +202,19 @@ TEST_F(ChiefLifecycle, AcceptingTeachesTheMotiveAndRefusingWithdrawsEveryAccordO
     EXPECT_EQ(w2.etat, State::Validation);
     EXPECT_FALSE(w2.accord);
     EXPECT_FALSE(w2.note);
-    EXPECT_EQ(w2.created_ms, NOW + 5);
+    EXPECT_EQ(w2.created_ms, LIFE_NOW + 5);
     EXPECT_EQ(at("run").etat, State::EnCours);
     EXPECT_FALSE(at("run").accord);
     EXPECT_TRUE(at("end").accord); // ended as faite: left alone
     // Even the request the owner accepted itself loses its clearance, and goes back to the owner.
     EXPECT_EQ(at("site").etat, State::Validation);
-    EXPECT_EQ(decide(home_, "w1", false, NOW).error().text, "cette demande n'attend pas de décision");
+    EXPECT_EQ(decide(home_, "w1", false, LIFE_NOW).error().text, "cette demande n'attend pas de décision");
 }
 
 TEST_F(ChiefLifecycle, ARefusalThatCannotWithdrawTheAccordsChangesNothing) {
     store({request("v", State::Validation, "relis /home/x")});
     std::ofstream(home_.root / accord::ACCORDS_FILE) << "[";
-    auto refused = decide(home_, "v", false, NOW);
+    auto refused = decide(home_, "v", false, LIFE_NOW);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::io);
     EXPECT_TRUE(refused.error().text.starts_with("accord non retiré : chief-accords.json illisible : "));
@@ -222,7 +222,7 @@ TEST_F(ChiefLifecycle, ARefusalThatCannotWithdrawTheAccordsChangesNothing) {
     EXPECT_EQ(accords_bytes(), "[");
     // Learning fails the same way, is only logged, and the acceptance stands.
     test_support::LogCapture logs;
-    EXPECT_EQ(decide(home_, "v", true, NOW).value().etat, State::Attente);
+    EXPECT_EQ(decide(home_, "v", true, LIFE_NOW).value().etat, State::Attente);
     EXPECT_EQ(logs.count("chief: accord acquis non enregistré"), 1u);
     EXPECT_EQ(accords_bytes(), "[");
     EXPECT_FALSE(accord::granted(home_, "bob", policy::ASK_SITE_PATH));
