@@ -17,6 +17,9 @@ namespace dudove::chief::mail {
 struct AutoHosts;
 struct Out;
 }
+namespace dudove::chief::queue {
+struct Task;
+}
 
 namespace dudove::api {
 
@@ -214,5 +217,17 @@ RouteResult get_chief_notices(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_notices(Daemon& d, const Req& req, const Path& path);
 // Wakes the Chief for its waiting mail when a sender asked and the limits allow; true when woken.
 bool chief_wake_flush(Daemon& d);
+
+// Requests to the Chief: filing, reading, and the watcher's and the owner's steps on them.
+// "chief_task" for a request that changed, on the daemon's bus.
+void chief_emit(Daemon& d, const chief::queue::Task& task);
+RouteResult get_chief_tasks(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_tasks(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_task(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_claim(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_release(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_finish(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_retry(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_decide(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api
