@@ -214,5 +214,9 @@ RouteResult get_chief_notices(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_notices(Daemon& d, const Req& req, const Path& path);
 // Wakes the Chief for its waiting mail when a sender asked and the limits allow; true when woken.
 bool chief_wake_flush(Daemon& d);
+// A request's files read by chunks, the Chief's result received by chunks, and the refresh of a
+// request whose files changed under it.
+RouteResult get_chief_task_file(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api
