@@ -218,5 +218,6 @@ bool chief_wake_flush(Daemon& d);
 // request whose files changed under it.
 RouteResult get_chief_task_file(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_refresh(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api

@@ -153,7 +153,7 @@ constexpr Route TABLE[] = {
     {"GET", "/chief/tasks/{id}", nullptr},
     {"POST", "/chief/tasks/{id}/claim", nullptr},
     {"POST", "/chief/tasks/{id}/release", nullptr},
-    {"POST", "/chief/tasks/{id}/refresh", nullptr},
+    {"POST", "/chief/tasks/{id}/refresh", post_chief_task_refresh},
     {"POST", "/chief/tasks/{id}/finish", nullptr},
     {"POST", "/chief/tasks/{id}/retry", nullptr},
     {"POST", "/chief/tasks/{id}/result", post_chief_task_result},

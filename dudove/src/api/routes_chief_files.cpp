@@ -8,7 +8,9 @@
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
 #include "chief/files.hpp"
+#include "chief/refresh.hpp"
 #include "common/crypto.hpp"
+#include "events/bus.hpp"
 #include "runner/ctx.hpp"
 
 namespace dudove::api {
@@ -74,6 +76,17 @@ RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path) 
     auto saved = chief::queue::put_result(files_home(d), path.segments[2], *name, *offset, *total, bytes, home::now_ms());
     if (!saved) return std::unexpected(err(saved.error()));
     return Reply{200, Json{{"saved", *saved ? Json(**saved) : Json(nullptr)}}};
+}
+
+RouteResult post_chief_task_refresh(Daemon& d, const Req&, const Path& path) {
+    auto refreshed = chief::queue::refresh(files_home(d), path.segments[2], home::now_ms());
+    if (!refreshed) return std::unexpected(err(refreshed.error()));
+    const auto& [task, note] = *refreshed;
+    if (d.ctx()->bus) d.ctx()->bus->emit(events::Event::ChiefTask{task.id, task.demandeur});
+    // The watcher reads why in the reason's place.
+    common::json::Ordered view = chief::queue::task_to_json(task);
+    view["raison"] = note;
+    return Reply{200, std::move(view)};
 }
 
 } // namespace dudove::api

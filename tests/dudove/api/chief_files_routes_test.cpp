@@ -14,6 +14,7 @@
 #include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "events/bus.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
@@ -126,6 +127,33 @@ TEST_F(ChiefFilesRoutes, RouteRefusals) {
         EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.dump();
         EXPECT_EQ(r.body.value("error", std::string()), c.error) << c.target << " " << c.body.dump();
     }
+}
+
+TEST_F(ChiefFilesRoutes, RefreshAfterAChangeGivesTheRequestBackWithWhy) {
+    const std::string target = "/chief/tasks/" + std::string(TASK) + "/refresh";
+    auto unchanged = call("POST", target);
+    EXPECT_EQ(unchanged.status, 409);
+    EXPECT_EQ(unchanged.body.dump(), R"({"error":"aucun fichier changé"})");
+
+    auto events = daemon->ctx()->bus->subscribe();
+    spit(ws / "a.txt", "contenu de a.");
+    auto r = call("POST", target);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const std::string why = r.body["raison"].get<std::string>();
+    EXPECT_TRUE(why.starts_with("fichier 0 : empreinte ") && why.ends_with(" (12 → 13 octets) ; relancée avec la version actuelle"))
+        << why;
+    // The record's own keys in their order, the reason's place holding why.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.body.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "demandeur", "demandeur_nom", "besoin", "raison", "fichiers",
+                                              "etat", "accord", "prises", "claimed_ms", "created_ms", "updated_ms",
+                                              "note", "relances"}));
+    EXPECT_EQ(r.body["etat"], "attente");
+    EXPECT_EQ(r.body["fichiers"][0]["octets"], 13);
+    auto event = events.try_recv();
+    ASSERT_EQ(event.status, events::Subscription::Status::text);
+    EXPECT_EQ(event.text, R"({"kind":"chief_task","id":"0123456789abcdef","agent":")" + bob + R"("})");
+    EXPECT_EQ(chief::queue::load(home_)->front().raison, "trop lourd");
 }
 
 TEST_F(ChiefFilesRoutes, ResultWithoutDataIsAnEmptyChunk) {
