@@ -10,7 +10,6 @@
 #include "chief/files.hpp"
 #include "chief/refresh.hpp"
 #include "common/crypto.hpp"
-#include "events/bus.hpp"
 #include "runner/ctx.hpp"
 
 namespace dudove::api {
@@ -82,7 +81,7 @@ RouteResult post_chief_task_refresh(Daemon& d, const Req&, const Path& path) {
     auto refreshed = chief::queue::refresh(files_home(d), path.segments[2], home::now_ms());
     if (!refreshed) return std::unexpected(err(refreshed.error()));
     const auto& [task, note] = *refreshed;
-    if (d.ctx()->bus) d.ctx()->bus->emit(events::Event::ChiefTask{task.id, task.demandeur});
+    chief_emit(d, task);
     // The watcher reads why in the reason's place.
     common::json::Ordered view = chief::queue::task_to_json(task);
     view["raison"] = note;
