@@ -234,5 +234,7 @@ RouteResult post_chief_task_release(Daemon& d, const Req& req, const Path& path)
 RouteResult post_chief_task_finish(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_retry(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_decide(Daemon& d, const Req& req, const Path& path);
+// The wide mode's routes (GET and POST /chief/review, PUT /chief/dirs): the mode is off.
+RouteResult chief_wide_mode_off(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api
