@@ -217,8 +217,11 @@ RouteResult get_chief_notices(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_notices(Daemon& d, const Req& req, const Path& path);
 // Wakes the Chief for its waiting mail when a sender asked and the limits allow; true when woken.
 bool chief_wake_flush(Daemon& d);
-// The wide mode's routes (GET and POST /chief/review, PUT /chief/dirs): the mode is off.
-RouteResult chief_wide_mode_off(Daemon& d, const Req& req, const Path& path);
+// A request's files read by chunks, the Chief's result received by chunks, and the refresh of a
+// request whose files changed under it.
+RouteResult get_chief_task_file(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_refresh(Daemon& d, const Req& req, const Path& path);
 
 // Requests to the Chief: filing, reading, and the watcher's and the owner's steps on them.
 // "chief_task" for a request that changed, on the daemon's bus.
@@ -231,5 +234,7 @@ RouteResult post_chief_task_release(Daemon& d, const Req& req, const Path& path)
 RouteResult post_chief_task_finish(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_retry(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_decide(Daemon& d, const Req& req, const Path& path);
+// The wide mode's routes (GET and POST /chief/review, PUT /chief/dirs): the mode is off.
+RouteResult chief_wide_mode_off(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api
