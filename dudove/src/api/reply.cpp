@@ -35,6 +35,7 @@ std::uint16_t status_of(common::ErrorKind kind) {
     case common::ErrorKind::too_many: return 429;
     case common::ErrorKind::busy: return 503;
     case common::ErrorKind::upstream: return 502;
+    case common::ErrorKind::no_space: return 507;
     case common::ErrorKind::unreadable:
     case common::ErrorKind::io: return 500;
     }
@@ -122,6 +123,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 429: return "Too Many Requests";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
     default: return "Internal Server Error";
     }
 }
