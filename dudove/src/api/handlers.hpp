@@ -215,4 +215,12 @@ RouteResult post_chief_notices(Daemon& d, const Req& req, const Path& path);
 // Wakes the Chief for its waiting mail when a sender asked and the limits allow; true when woken.
 bool chief_wake_flush(Daemon& d);
 
+// The Chief's passes: prepare, inputs, run, view, outputs, close.
+RouteResult post_chief_jobs(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_job(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_chief_job(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_job_run(Daemon& d, const Req& req, const Path& path);
+RouteResult put_chief_job_input(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_job_output(Daemon& d, const Req& req, const Path& path);
+
 } // namespace dudove::api
