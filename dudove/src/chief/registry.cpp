@@ -80,6 +80,18 @@ std::expected<std::pair<std::string, std::uint64_t>, int> digest_fd(int fd) {
     return std::pair{common::crypto::hex(hash.finish()), total};
 }
 
+// The request's files as the app sends them: a list of {chemin, octets, sha256}.
+std::expected<std::vector<queue::TaskFile>, std::string> pass_files(const Json& value) {
+    if (!value.is_array()) return std::unexpected(std::string("une liste attendue"));
+    std::vector<queue::TaskFile> files;
+    for (const Json& f : value) {
+        auto file = queue::file_from_json(f);
+        if (!file) return std::unexpected(std::move(file.error()));
+        files.push_back(std::move(*file));
+    }
+    return files;
+}
+
 std::string cut_note(std::string_view text) { return std::string(common::text::take_scalars(text, NOTE_CHARS)); }
 
 Json texts_json(const std::vector<std::string>& list) {
@@ -155,7 +167,7 @@ std::expected<void, Error> Jobs::create(const home::Home& home, const Json& body
     std::string machine = "local";
     if (auto it = body.find("machine"); it != body.end() && it->is_string()) machine = it->get<std::string>();
     const Json files_v = body.contains("fichiers") ? body["fichiers"] : Json();
-    auto files = queue::files_from_json(files_v);
+    auto files = pass_files(files_v);
     if (!files) return std::unexpected(Error::invalid(fmt::format("fichiers : {}", files.error())));
 
     std::uint64_t total = 0;
@@ -195,11 +207,11 @@ std::expected<void, Error> Jobs::create(const home::Home& home, const Json& body
         }
     } else {
         const auto verdict = policy::route(*kind, job.besoin, "");
-        if (verdict.verdict == policy::Verdict::Refuse) {
+        if (verdict.verdict == policy::Route::Refuse) {
             log::warn("chief: passe refusée par la règle", {{"id", id}});
-            return std::unexpected(Error::conflict(verdict.reason));
+            return std::unexpected(Error::conflict(std::string(verdict.reason)));
         }
-        if (verdict.verdict == policy::Verdict::AskOwner) {
+        if (verdict.verdict == policy::Route::AskOwner) {
             const std::string fp = mail::fingerprint(type_text, job.besoin, files_v);
             if (!mail::take_proof(home, machine, id, fp)) {
                 log::warn("chief: passe refusée, aucune preuve locale d'accord", {{"id", id}, {"machine", machine}});
