@@ -39,6 +39,25 @@ std::optional<std::pair<std::string, std::string>> parse_besoin(std::string_view
 // "Instagram", "TikTok Business"…; "?" for anything else.
 std::string_view display(std::string_view platform);
 
+// The API key, wiped from memory when dropped. Never copied, never logged.
+class Key {
+public:
+    explicit Key(std::string_view bytes);
+    ~Key();
+    Key(Key&& other) noexcept;
+    Key& operator=(Key&&) = delete;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+
+    std::string_view view() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// POSTFORME_API_KEY from the first of the env files that holds one.
+std::expected<Key, Failure> read_key(const Conf& conf);
+
 // The connection link, after at most two HTTP calls of 20 seconds each.
 std::expected<std::string, Failure> generate(const Conf& conf, std::string_view platform, std::string_view account);
 
