@@ -30,6 +30,12 @@ constexpr std::string_view ID = "00ab";
 
 std::string sha(std::string_view bytes) { return common::crypto::hex(common::crypto::sha256(bytes)); }
 
+dudove::oneshot::Outcome outcome(std::string text) {
+    dudove::oneshot::Outcome out;
+    out.text = std::move(text);
+    return out;
+}
+
 class Registry : public store_test::HomeFixture {
 protected:
     void SetUp() override {
@@ -89,7 +95,7 @@ protected:
     bool hold_ = false;
     std::vector<dudove::oneshot::OneShot> shots_;
     std::vector<std::pair<std::string, std::string>> writes_;
-    dudove::oneshot::Outcome outcome_{.text = "fini"};
+    dudove::oneshot::Outcome outcome_ = outcome("fini");
     std::vector<std::string> emitted_;
 };
 
@@ -150,14 +156,15 @@ TEST_F(Registry, TheDailyCapCountsAttemptsPerMachine) {
     Json other = request("calcul", "x");
     other["machine"] = "m2";
     EXPECT_TRUE(registry_->create(home_, other, T0 + 100));
-    // 24 h and 1 ms after the oldest attempt, one place is free again.
-    EXPECT_TRUE(registry_->create(home_, request("calcul", "x"), T0 + jobs::DAY_MS + 1));
-    EXPECT_FALSE(registry_->create(home_, request("calcul", "x"), T0 + jobs::DAY_MS + 1));
+    // A day after the oldest attempt, one place is free again.
+    EXPECT_TRUE(registry_->create(home_, request("calcul", "x"), T0 + jobs::DAY_MS));
+    EXPECT_FALSE(registry_->create(home_, request("calcul", "x"), T0 + jobs::DAY_MS));
 }
 
 TEST_F(Registry, InputsArriveInOrderAndWithinTheirSize) {
-    const Json files = Json::array({{{"chemin", "a.txt"}, {"octets", 10}, {"sha256", sha("0123456789")}}});
-    ASSERT_TRUE(registry_->create(home_, request("calcul", "x", files), T0));
+    const Json files = Json::array({{{"chemin", "a.txt"}, {"octets", 10u}, {"sha256", sha("0123456789")}}});
+    auto made = registry_->create(home_, request("calcul", "x", files), T0);
+    ASSERT_TRUE(made) << made.error().text;
     ASSERT_TRUE(registry_->put_input(home_, ID, 0, 0, "01234567"));
     auto gap = registry_->put_input(home_, ID, 0, 10, "");
     ASSERT_FALSE(gap);
@@ -218,15 +225,17 @@ TEST_F(Registry, ARunChecksItsInputsThenConfinesThePassAndRecordsItsEnd) {
     }
     EXPECT_EQ(emitted_, std::vector<std::string>{"00ab/chef"});
 
-    // The same pass cannot run twice: its folder stands.
+    // The same pass cannot run twice: its inputs have gone into its folder.
     auto again = registry_->run(home_, ID);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text, "dossier de passe invalide");
+    EXPECT_EQ(again.error().kind, ErrorKind::conflict);
+    EXPECT_EQ(again.error().text, "fichier manquant");
 }
 
 TEST_F(Registry, AFailedRunIsRecordedWithItsText) {
     prepared("abc");
-    outcome_ = {.text = "limite atteinte", .is_error = true};
+    outcome_ = outcome("limite atteinte");
+    outcome_.is_error = true;
     ASSERT_TRUE(registry_->run(home_, ID));
     ASSERT_TRUE(test_support::eventually([&] { return ended(); }));
     const Json view = registry_->view(ID).value();
