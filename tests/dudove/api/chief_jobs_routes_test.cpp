@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 using common::json::Json;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t OWNER = 111;
-constexpr std::int64_t T0 = 1'700'000'000'000;
-constexpr std::string_view SOURCE = "deux lignes\nde texte\n";
+constexpr std::int64_t JOBS_OWNER = 111;
+constexpr std::int64_t JOBS_T0 = 1'700'000'000'000;
+constexpr std::string_view JOBS_SOURCE = "deux lignes\nde texte\n";
 
-std::string sha(std::string_view bytes) { return common::crypto::hex(common::crypto::sha256(bytes)); }
+std::string jobs_sha(std::string_view bytes) { return common::crypto::hex(common::crypto::sha256(bytes)); }
 
 class ChiefJobsRoutes : public store_test::HomeFixture {
 protected:
@@ -49,8 +49,8 @@ protected:
         });
         ASSERT_TRUE(store::create(home_, {"Bob", "", std::nullopt, std::nullopt}));
         test_support::write_telegram(home_.root / "settings.json",
-                                     {{"allowed_users", Json::array({{{"id", OWNER}, {"username", "u1"}}})},
-                                      {"owner_user_id", OWNER}});
+                                     {{"allowed_users", Json::array({{{"id", JOBS_OWNER}, {"username", "u1"}}})},
+                                      {"owner_user_id", JOBS_OWNER}});
         auto ctx = runner::Ctx::create(home_, FAKE_CLAUDE_BIN, "/bin/true");
         ctx->clock = &clock;
         api::Timing timing;
@@ -75,13 +75,13 @@ protected:
 
     Json pass(std::string_view id, std::string_view type, std::string_view need, bool with_file = true) const {
         Json files = Json::array();
-        if (with_file) files.push_back({{"chemin", "a.txt"}, {"octets", SOURCE.size()}, {"sha256", sha(SOURCE)}});
+        if (with_file) files.push_back({{"chemin", "a.txt"}, {"octets", JOBS_SOURCE.size()}, {"sha256", jobs_sha(JOBS_SOURCE)}});
         return {{"id", id},           {"type", type},       {"besoin", need},
                 {"machine", "m2"},    {"fichiers", files},  {"demandeur_nom", " Bob "}};
     }
     fs::path pass_folder(std::string_view id) const { return store::workspace(home_, "chef") / "jobs" / std::string(id); }
 
-    common::ManualClock clock{T0};
+    common::ManualClock clock{JOBS_T0};
     std::unique_ptr<fakes::FakeBotApi> botapi;
     std::shared_ptr<api::Daemon> daemon;
     std::vector<std::string> ids;
@@ -112,8 +112,8 @@ TEST_F(ChiefJobsRoutes, AWatchersRoundDeliversTheOutputsAndClosesThePass) {
         EXPECT_EQ(r.status, status) << url << " " << chunk.dump();
         EXPECT_EQ(error_of(r), error);
     }
-    const std::string half(SOURCE.substr(0, 5));
-    const std::string rest(SOURCE.substr(5));
+    const std::string half(JOBS_SOURCE.substr(0, 5));
+    const std::string rest(JOBS_SOURCE.substr(5));
     EXPECT_EQ(compact(call("PUT", "/chief/jobs/0a1b/in/0", {{"data", common::crypto::base64(half)}, {"offset", 0}})),
               R"({"ok":true})");
     // A missing "data" is an empty chunk.
@@ -135,10 +135,10 @@ TEST_F(ChiefJobsRoutes, AWatchersRoundDeliversTheOutputsAndClosesThePass) {
     std::set<std::string> names;
     for (const auto& o : view["sorties"]) {
         names.insert(o["nom"].get<std::string>());
-        EXPECT_EQ(o["sha256"], sha(test_support::slurp(pass_folder("0a1b") / "out" / o["nom"].get<std::string>())));
+        EXPECT_EQ(o["sha256"], jobs_sha(test_support::slurp(pass_folder("0a1b") / "out" / o["nom"].get<std::string>())));
     }
     EXPECT_EQ(names, (std::set<std::string>{"BLOCAGE.md", "film.mp4"}));
-    EXPECT_EQ(test_support::slurp(pass_folder("0a1b") / "in" / "0-a.txt"), SOURCE);
+    EXPECT_EQ(test_support::slurp(pass_folder("0a1b") / "in" / "0-a.txt"), JOBS_SOURCE);
 
     std::size_t film = view["sorties"][0]["nom"] == "film.mp4" ? 0 : 1;
     auto out = call("GET", "/chief/jobs/0a1b/out/" + std::to_string(film) + "?offset=abc");
@@ -160,7 +160,7 @@ TEST_F(ChiefJobsRoutes, AWatchersRoundDeliversTheOutputsAndClosesThePass) {
         ASSERT_EQ(::utimes(old.c_str(), times), 0);
     }
     fs::create_directories(trash / "other");
-    clock.set_ms(T0 + 9);
+    clock.set_ms(JOBS_T0 + 9);
     EXPECT_EQ(compact(call("DELETE", "/chief/jobs/0a1b")), R"({"ok":true})");
     EXPECT_TRUE(fs::is_directory(trash / "chief-job-0a1b-1700000000009" / "out"));
     EXPECT_TRUE(fs::is_directory(trash / "chief-stage-0a1b-1700000000009"));
@@ -174,7 +174,7 @@ TEST_F(ChiefJobsRoutes, AWatchersRoundDeliversTheOutputsAndClosesThePass) {
 
 TEST_F(ChiefJobsRoutes, AnInputChangedAfterUploadIsRefusedAndThePassStaysPrepared) {
     ASSERT_EQ(call("POST", "/chief/jobs", pass("0c", "rendu", "monte")).status, 200);
-    std::string changed(SOURCE);
+    std::string changed(JOBS_SOURCE);
     changed[0] = 'D';
     ASSERT_EQ(call("PUT", "/chief/jobs/0c/in/0", {{"data", common::crypto::base64(changed)}, {"offset", 0}}).status, 200);
     auto run = call("POST", "/chief/jobs/0c/run");
