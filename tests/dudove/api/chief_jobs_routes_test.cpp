@@ -15,9 +15,13 @@
 #include "api/daemon.hpp"
 #include "api/routes.hpp"
 #include "botapi.hpp"
+#include "chief/link.hpp"
+#include "chief/registry.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "log_capture.hpp"
+#include "postforme.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
@@ -200,6 +204,77 @@ TEST_F(ChiefJobsRoutes, ATypeOffTheListRunsOnceForEachAcceptedOwnerCard) {
     EXPECT_EQ(bad.status, 422);
     EXPECT_EQ(error_of(bad), "mission : texte vide");
     EXPECT_EQ(call("POST", "/chief/jobs", pass("0f", "calcul", "sudo ls", false)).status, 409);
+}
+
+TEST_F(ChiefJobsRoutes, AConnectionLinkGoesToTheOwnerAndItsKeyToNoLog) {
+    constexpr std::string_view KEY = "pfm-key-7f3a9c";
+    test_support::spit(dir_ / "pfm.env", "POSTFORME_API_KEY=" + std::string(KEY) + "\n");
+    auto pfm = fakes::FakePostForMe::start(std::string(KEY));
+    ASSERT_TRUE(pfm) << pfm.error();
+    (*pfm)->add_account({"instagram", "@bob.k", ""});
+    ::setenv("KESTRUNE_POSTFORME_API", (*pfm)->base().c_str(), 1);
+    ::setenv("KESTRUNE_POSTFORME_ENV", (dir_ / "pfm.env").c_str(), 1);
+    test_support::LogCapture logs;
+
+    const Json body = {{"id", "0c0c"},
+                       {"type", "lien_connexion"},
+                       {"besoin", chief::link::besoin("instagram", "Bob.K")},
+                       {"fichiers", Json::array()},
+                       {"demandeur_nom", "Bob"}};
+    ASSERT_EQ(call("POST", "/chief/jobs", body).status, 200);
+    EXPECT_EQ(call("POST", "/chief/jobs/0c0c/run").status, 202);
+    Json view;
+    EXPECT_TRUE(test_support::eventually([&] {
+        view = call("GET", "/chief/jobs/0c0c").body;
+        return view.value("etat", "") == "faite";
+    })) << view.dump();
+    ::unsetenv("KESTRUNE_POSTFORME_API");
+    ::unsetenv("KESTRUNE_POSTFORME_ENV");
+    EXPECT_EQ(view["note"], "lien envoyé au propriétaire");
+    EXPECT_EQ(view["livrables"], Json::array({"lien envoyé sur Telegram"}));
+    EXPECT_EQ(view["blocage"], Json());
+    EXPECT_EQ(view["sorties"], Json::array());
+    std::vector<std::string> links;
+    // The outbox sends on its own thread.
+    EXPECT_TRUE(test_support::eventually([&] {
+        links.clear();
+        for (const auto& r : botapi->requests("sendMessage")) {
+            const std::string text = r.json.value("text", "");
+            if (text.starts_with("🔗")) links.push_back(text);
+        }
+        return !links.empty();
+    }));
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_TRUE(links[0].starts_with("🔗 Lien de reconnexion Instagram @Bob.K (demandé par Bob) : https://")) << links[0];
+    EXPECT_EQ(logs.text().find(KEY), std::string::npos);
+    EXPECT_EQ(logs.count("chief: lien_connexion fini"), 1u);
+}
+
+TEST_F(ChiefJobsRoutes, ALinkWithNobodyToReceiveItEndsDoneWithItsBlockage) {
+    test_support::spit(dir_ / "pfm.env", "POSTFORME_API_KEY=k\n");
+    auto pfm = fakes::FakePostForMe::start("k");
+    ASSERT_TRUE(pfm) << pfm.error();
+    daemon->jobs().set_link_conf(chief::link::Conf{.api = (*pfm)->base(), .env_files = {dir_ / "pfm.env"}});
+    // No Chief any more: its Telegram line reaches nobody.
+    ASSERT_TRUE(store::update(home_, "chef", [](store::AgentConfig& c) { c.chief = false; }));
+    const Json body = {{"id", "0d0d"},
+                       {"type", "lien_connexion"},
+                       {"besoin", chief::link::besoin("youtube", "chaine")},
+                       {"fichiers", Json::array()}};
+    ASSERT_EQ(call("POST", "/chief/jobs", body).status, 200);
+    EXPECT_EQ(call("POST", "/chief/jobs/0d0d/run").status, 202);
+    Json view;
+    ASSERT_TRUE(test_support::eventually([&] {
+        view = call("GET", "/chief/jobs/0d0d").body;
+        return view.value("etat", "") == "faite";
+    })) << view.dump();
+    const std::string raison = "lien généré mais personne pour le recevoir : le chef n'a pas de bot Telegram ou le "
+                               "propriétaire n'est pas renseigné";
+    EXPECT_EQ(view["blocage"],
+              Json({{"raison", raison},
+                    {"il_faut", "donne un bot Telegram au Chef et renseigne ton compte de propriétaire, puis redemande"}}));
+    EXPECT_EQ(view["note"], "lien non envoyé : " + raison);
+    EXPECT_EQ(view["livrables"], Json::array());
 }
 
 } // namespace
