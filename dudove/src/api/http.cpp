@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -323,6 +324,18 @@ public:
 
 private:
     static constexpr milliseconds LINGER{1'000};
+    static constexpr milliseconds GRACE{2};
+
+    // Threads that take connections from the listeners: every connection thread but those held by
+    // an event stream, which wait on the bus rather than compete for the cores.
+    std::size_t in_rotation() const {
+        const std::size_t streams = ep_->slots->event_streams.load(std::memory_order_relaxed);
+        const std::size_t alive = alive_.load(std::memory_order_relaxed);
+        return alive > streams ? alive - streams : 0;
+    }
+    // As many threads in rotation as the machine has cores: one more would only take turns with
+    // them, and an idle one costs a wake-up for each connection it takes.
+    bool saturated() const { return in_rotation() >= cores_; }
 
     void accept_loop() {
         std::optional<Clock::time_point> last_logged;
@@ -334,7 +347,20 @@ private:
                 waiter = Waiter::make(listeners_, wake_.get());
                 continue;
             }
-            auto conn = accept_one(*waiter, LINGER);
+            auto ready = waiter->wait(LINGER);
+            if (ready && saturated()) {
+                // Every thread is at work: the queued connections go to the first of them that
+                // finishes, which then takes them without sleeping, as a worker of an event loop
+                // would. A new thread only when none of them took a connection for GRACE: they
+                // are held by slow requests.
+                const std::uint64_t before = accepted_.load(std::memory_order_relaxed);
+                waiter.reset(); // out of the wake order while it waits
+                if (pause(GRACE)) break;
+                waiter = Waiter::make(listeners_, wake_.get());
+                if (!waiter || accepted_.load(std::memory_order_relaxed) != before) continue;
+                ready = waiter->wait(milliseconds(0));
+            }
+            auto conn = ready ? accept_from(*ready) : std::unexpected(ready.error());
             if (!conn) {
                 if (conn.error() == ECANCELED) break;
                 const int e = conn.error();
@@ -405,12 +431,19 @@ private:
     std::expected<common::UniqueFd, int> accept_one(const Waiter& waiter, milliseconds wait) {
         auto ready = waiter.wait(wait);
         if (!ready) return std::unexpected(ready.error());
+        return accept_from(*ready);
+    }
+
+    std::expected<common::UniqueFd, int> accept_from(Waiter::Ready ready) {
         // Take turns between the listeners so that a flood on one does not starve the other.
-        if (ready->n > 1 && turn_.fetch_add(1, std::memory_order_relaxed) % 2) std::swap(ready->at[0], ready->at[1]);
-        for (std::size_t k = 0; k < ready->n; ++k) {
-            const std::uint32_t i = ready->at[k];
+        if (ready.n > 1 && turn_.fetch_add(1, std::memory_order_relaxed) % 2) std::swap(ready.at[0], ready.at[1]);
+        for (std::size_t k = 0; k < ready.n; ++k) {
+            const std::uint32_t i = ready.at[k];
             const int fd = ::accept4(listeners_[i].get(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) return common::UniqueFd(fd);
+            if (fd >= 0) {
+                accepted_.fetch_add(1, std::memory_order_relaxed);
+                return common::UniqueFd(fd);
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
         }
         return std::unexpected(EAGAIN); // another thread took it first
@@ -472,13 +505,18 @@ private:
         const LiveAt live = admitted.live;
         auto held = std::make_shared<Admitted>(std::move(admitted));
         auto shared_waiter = std::make_shared<std::optional<Waiter>>(std::move(waiter));
+        alive_.fetch_add(1, std::memory_order_relaxed);
         auto started = threads_.start(
             common::spawn_owned, "api-conn",
             // The accept thread joins every connection thread before it lets the server go.
-            [this, held, shared_waiter](std::stop_token) { connections(std::move(*held), *shared_waiter); },
+            [this, held, shared_waiter](std::stop_token) {
+                connections(std::move(*held), *shared_waiter);
+                alive_.fetch_sub(1, std::memory_order_relaxed);
+            },
             "serveur arrêté");
         if (!started) {
             // The connection dies with the failed thread: the socket is closed, the slot given back.
+            alive_.fetch_sub(1, std::memory_order_relaxed);
             held.reset();
             forget(live);
             common::log::error("thread de connexion impossible", {{"error", started.error()}});
@@ -523,6 +561,9 @@ private:
     common::UniqueFd wake_;                   // an eventfd, written once by stop()
     std::optional<Waiter> first_waiter_;
     std::atomic<std::size_t> turn_{0};
+    std::atomic<std::size_t> alive_{0}; // connection threads started and not yet ended
+    std::atomic<std::uint64_t> accepted_{0};
+    const std::size_t cores_ = std::max(2u, std::thread::hardware_concurrency());
 
     std::mutex mu_;
     bool stopping_ = false;

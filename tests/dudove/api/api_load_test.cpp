@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -209,6 +211,53 @@ TEST(ApiLoadTest, SlowHeadsDoNotShutOutACompleteRequest) {
     serving->thread.join();
     EXPECT_EQ(slots->open_connections.load(), 0u);
     EXPECT_EQ(slots->requests_in_flight.load(), 0u);
+}
+
+// Requests that hold their thread (a slow route) on every core, and more: a quick request that
+// comes meanwhile still gets a thread of its own and its answer while they all wait.
+TEST(ApiLoadTest, RequestsHoldingEveryCoreDoNotHoldUpTheNext) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> held{0};
+    Endpoint ep{std::make_shared<Slots>(), std::make_shared<events::Bus>(), [&](const Req& r) {
+                    if (r.url == "/slow") {
+                        ++held;
+                        std::unique_lock lock(mu);
+                        cv.wait(lock, [&] { return released; });
+                    }
+                    return Reply{200, common::json::Json{{"url", r.url}}};
+                }};
+    const std::string token = "held-token";
+    auto serving = serve_endpoint(std::move(ep), 0, token);
+    ASSERT_TRUE(serving) << serving.error();
+    const std::uint16_t port = serving->port;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    auto request = [&](std::string_view url) {
+        return "GET " + std::string(url) + " HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n";
+    };
+
+    const int slow = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+    std::vector<std::thread> clients;
+    std::atomic<int> slow_ok{0};
+    for (int i = 0; i < slow; ++i)
+        clients.emplace_back([&] {
+            if (test_support::roundtrip(port, request("/slow")).starts_with("HTTP/1.1 200 OK")) ++slow_ok;
+        });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (held.load() < slow && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(held.load(), slow) << "every slow request has a thread of its own";
+
+    EXPECT_TRUE(test_support::roundtrip(port, request("/quick")).starts_with("HTTP/1.1 200 OK"));
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(slow_ok.load(), slow);
+    serving->stop();
+    serving->thread.join();
 }
 
 } // namespace
