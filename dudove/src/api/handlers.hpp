@@ -214,6 +214,8 @@ RouteResult get_chief_notices(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_notices(Daemon& d, const Req& req, const Path& path);
 // Wakes the Chief for its waiting mail when a sender asked and the limits allow; true when woken.
 bool chief_wake_flush(Daemon& d);
+// The wide mode's routes (GET and POST /chief/review, PUT /chief/dirs): the mode is off.
+RouteResult chief_wide_mode_off(Daemon& d, const Req& req, const Path& path);
 
 // The Chief's passes: prepare, inputs, run, view, outputs, close.
 RouteResult post_chief_jobs(Daemon& d, const Req& req, const Path& path);

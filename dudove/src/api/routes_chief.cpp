@@ -269,4 +269,9 @@ RouteResult post_chief_notices(Daemon& d, const Req& req, const Path&) {
     return Reply{200, Json{{"new", noted->fresh}}};
 }
 
+RouteResult chief_wide_mode_off(Daemon&, const Req&, const Path&) {
+    log::info("chief: route du mode large refusée, mode coupé");
+    return std::unexpected(err(409, "mode large coupé dans cette version"));
+}
+
 } // namespace dudove::api

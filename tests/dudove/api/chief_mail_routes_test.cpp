@@ -238,4 +238,17 @@ TEST_F(ChiefMailRoutes, NoticesAreRecordedOnceAndToldToTheOwnerOnce) {
     EXPECT_EQ(list.body[1]["etat"], "en_cours");
 }
 
+TEST_F(ChiefMailRoutes, WideModeRoutesAreOff) {
+    test_support::LogCapture logs;
+    const std::pair<const char*, const char*> routes[] = {
+        {"GET", "/chief/review"}, {"POST", "/chief/review"}, {"PUT", "/chief/dirs"}};
+    for (const auto& [method, url] : routes) {
+        // Whatever the body, even one that is not JSON.
+        auto r = api::guarded(*daemon, api::Req{method, url, "{pas du json"});
+        EXPECT_EQ(r.status, 409) << method << " " << url;
+        EXPECT_EQ(body(r), (Json{{"error", "mode large coupé dans cette version"}})) << method << " " << url;
+    }
+    EXPECT_EQ(logs.count("chief: route du mode large refusée, mode coupé"), 3u);
+}
+
 } // namespace
