@@ -84,9 +84,10 @@ void FakePostForMe::add_account(PostForMeAccount account) {
     accounts_.push_back(std::move(account));
 }
 
-void FakePostForMe::force(const std::string& method, const std::string& path, int status, std::string body) {
+void FakePostForMe::force(const std::string& method, const std::string& path, int status, std::string body,
+                          std::string headers) {
     std::lock_guard lock(mu_);
-    forced_[{method, path}] = {status, std::move(body)};
+    forced_[{method, path}] = {status, std::move(body), std::move(headers)};
 }
 
 std::vector<test_support::HttpRequest> FakePostForMe::requests() const {
@@ -108,17 +109,17 @@ void FakePostForMe::accept_loop(std::stop_token stop) {
 void FakePostForMe::serve(int fd) {
     auto req = test_support::read_http_request(fd);
     if (!req) return;
-    std::pair<int, std::string> reply;
+    Answer reply;
     {
         std::lock_guard lock(mu_);
         reply = answer(*req);
         requests_.push_back(std::move(*req));
     }
-    test_support::send_http_reply(fd, reply.first, reply.second);
+    test_support::send_http_reply(fd, reply.status, reply.body, reply.headers);
 }
 
 // Called with the lock held.
-std::pair<int, std::string> FakePostForMe::answer(const test_support::HttpRequest& req) {
+FakePostForMe::Answer FakePostForMe::answer(const test_support::HttpRequest& req) {
     const std::string path = req.target.substr(0, req.target.find('?'));
     if (auto it = forced_.find({req.method, path}); it != forced_.end()) return it->second;
     if (req.header("Authorization") != "Bearer " + key_)

@@ -34,22 +34,29 @@ public:
     std::string base() const;
     std::uint16_t port() const { return port_; }
     void add_account(PostForMeAccount account);
-    // Every later `method path` (the path without its query) gets this status and raw body.
-    void force(const std::string& method, const std::string& path, int status, std::string body);
+    // Every later `method path` (the path without its query) gets this status and raw body, with
+    // these extra header lines (each ending in "\r\n").
+    void force(const std::string& method, const std::string& path, int status, std::string body,
+               std::string headers = {});
     std::vector<test_support::HttpRequest> requests() const;
 
 private:
     FakePostForMe() = default;
     void accept_loop(std::stop_token stop);
     void serve(int fd);
-    std::pair<int, std::string> answer(const test_support::HttpRequest& req);
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::string headers = {};
+    };
+    Answer answer(const test_support::HttpRequest& req);
 
     std::string key_;
     common::UniqueFd listen_;
     std::uint16_t port_ = 0;
     mutable std::mutex mu_;
     std::vector<PostForMeAccount> accounts_;
-    std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> forced_;
+    std::map<std::pair<std::string, std::string>, Answer> forced_;
     std::vector<test_support::HttpRequest> requests_;
     std::uint64_t links_ = 0;
     std::jthread acceptor_;

@@ -225,4 +225,10 @@ RouteResult post_chief_job_run(Daemon& d, const Req& req, const Path& path);
 RouteResult put_chief_job_input(Daemon& d, const Req& req, const Path& path);
 RouteResult get_chief_job_output(Daemon& d, const Req& req, const Path& path);
 
+// A request's files read by chunks, the Chief's result received by chunks, and the refresh of a
+// request whose files changed under it.
+RouteResult get_chief_task_file(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_refresh(Daemon& d, const Req& req, const Path& path);
+
 } // namespace dudove::api

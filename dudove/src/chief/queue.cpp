@@ -26,6 +26,20 @@ std::string_view state_word(State state) {
     return "attente";
 }
 
+std::string_view state_name(State state) {
+    switch (state) {
+    case State::Attente: return "Attente";
+    case State::Validation: return "Validation";
+    case State::EnCours: return "EnCours";
+    case State::Faite: return "Faite";
+    case State::Bloquee: return "Bloquee";
+    case State::Echouee: return "Echouee";
+    case State::Refusee: return "Refusee";
+    case State::Expiree: return "Expiree";
+    }
+    return "Attente";
+}
+
 bool is_open(State state) {
     return state == State::Attente || state == State::Validation || state == State::EnCours;
 }
@@ -79,28 +93,12 @@ Error queue_unreadable(std::string_view cause) {
     return Error::unreadable(fmt::format("{} illisible : {}", QUEUE_FILE, cause));
 }
 
-std::string_view state_value_name(State state) {
-    switch (state) {
-    case State::Attente: return "Attente";
-    case State::Validation: return "Validation";
-    case State::EnCours: return "EnCours";
-    case State::Faite: return "Faite";
-    case State::Bloquee: return "Bloquee";
-    case State::Echouee: return "Echouee";
-    case State::Refusee: return "Refusee";
-    case State::Expiree: return "Expiree";
-    }
-    return "Attente";
-}
+} // namespace
 
-// Where a request goes back when it is given back: to the owner when the rule asks it and no
-// accord covers it.
-State queue_back_state(const Task& task) {
+State given_back(const Task& task) {
     const auto verdict = policy::route(task.type, task.besoin, task.raison);
     return verdict.verdict == policy::Route::AskOwner && !task.accord ? State::Validation : State::Attente;
 }
-
-} // namespace
 
 std::expected<TaskFile, std::string> file_from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("objet JSON attendu"));
@@ -252,7 +250,7 @@ bool sweep(std::vector<Task>& tasks, std::int64_t now_ms) {
         } else if (t.etat == State::EnCours && t.claimed_ms && now_ms > *t.claimed_ms + CLAIM_MS) {
             if (t.prises <= 2) {
                 t.claimed_ms.reset();
-                t.etat = queue_back_state(t);
+                t.etat = given_back(t);
             } else {
                 t.etat = State::Echouee;
                 t.note = "prise perdue trop de fois";
@@ -263,8 +261,8 @@ bool sweep(std::vector<Task>& tasks, std::int64_t now_ms) {
             changed = true;
             log::info("chief: échéance", {{"id", t.id},
                                           {"agent", t.demandeur},
-                                          {"from", log::Bare{std::string(state_value_name(before))}},
-                                          {"to", log::Bare{std::string(state_value_name(t.etat))}}});
+                                          {"from", log::Bare{std::string(state_name(before))}},
+                                          {"to", log::Bare{std::string(state_name(t.etat))}}});
         }
     }
     if (tasks.size() > KEEP) {

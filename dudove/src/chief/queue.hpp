@@ -24,6 +24,8 @@ enum class State : std::uint8_t { Attente, Validation, EnCours, Faite, Bloquee, 
 
 // "attente", "validation", "en_cours"…
 std::string_view state_word(State state);
+// "Attente", "EnCours"…: the value names logs print.
+std::string_view state_name(State state);
 // The three open states: attente, validation, en_cours.
 bool is_open(State state);
 
@@ -79,6 +81,10 @@ common::json::Ordered task_to_json(const Task& task);
 std::expected<std::vector<Task>, common::Error> load(const home::Home& home);
 // The whole list, pretty, through `chief-queue.json.tmp`.
 std::expected<void, common::Error> save(const home::Home& home, const std::vector<Task>& tasks);
+
+// Where a request given back or relaunched goes: validation when the routing rule asks the owner
+// and no accord covers it, attente otherwise.
+State given_back(const Task& task);
 
 // Timed changes (expiry, lost claims) and trimming past 500 records; whether anything changed.
 bool sweep(std::vector<Task>& tasks, std::int64_t now_ms);

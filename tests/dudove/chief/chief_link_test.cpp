@@ -223,6 +223,19 @@ TEST_F(LinkGenerate, LinkAnswers) {
     }
 }
 
+TEST_F(LinkGenerate, RedirectsAreNotFollowed) {
+    // The key would travel to wherever a redirect points.
+    auto elsewhere = fakes::FakePostForMe::start("autre");
+    ASSERT_TRUE(elsewhere);
+    const std::string location = "Location: " + (*elsewhere)->base() + "/v1/social-accounts/auth-url\r\n";
+    pfm_->force("GET", "/v1/social-accounts", 307, "{}", location);
+    pfm_->force("POST", "/v1/social-accounts/auth-url", 308, "{}", location);
+    auto url = link::generate(conf_, "instagram", "bob");
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().what, "Post for Me n'a pas rendu de lien");
+    EXPECT_TRUE((*elsewhere)->requests().empty());
+}
+
 TEST_F(LinkGenerate, WrongKeyIsRefusedByTheService) {
     spit(dir_ / "postforme.env", "POSTFORME_API_KEY=stale\n");
     auto url = link::generate(conf_, "threads", "bob");

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "common/json.hpp"
 #include "store_fixture.hpp"
 

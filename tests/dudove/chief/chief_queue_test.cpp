@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::json::Json;
 
-constexpr std::int64_t DAY = 86'400'000;
+constexpr std::int64_t QUEUE_DAY = 86'400'000;
 
 Task task_at(std::string id, State state, std::int64_t created) {
     Task t;
@@ -133,7 +133,7 @@ TEST_F(ChiefQueue, AnUnreadableFileFailsEveryReadAndEditAndIsNeverRewritten) {
 }
 
 TEST_F(ChiefQueue, TheSweepExpiresAndGivesBackLostClaimsOnlyStrictlyPastTheirTime) {
-    const std::int64_t now = 100 * DAY;
+    const std::int64_t now = 100 * QUEUE_DAY;
     auto claimed = [&](std::string id, std::uint32_t prises, std::int64_t at, std::string besoin = "somme") {
         Task t = task_at(std::move(id), State::EnCours, 0);
         t.prises = prises;
@@ -143,10 +143,10 @@ TEST_F(ChiefQueue, TheSweepExpiresAndGivesBackLostClaimsOnlyStrictlyPastTheirTim
     };
     Task unclaimed = task_at("en_cours_sans", State::EnCours, 0);
     std::vector<Task> tasks = {
-        task_at("attente_7j", State::Attente, now - 7 * DAY),
-        task_at("attente_7j1", State::Attente, now - 7 * DAY - 1),
-        task_at("validation_48h", State::Validation, now - 2 * DAY),
-        task_at("validation_48h1", State::Validation, now - 2 * DAY - 1),
+        task_at("attente_7j", State::Attente, now - 7 * QUEUE_DAY),
+        task_at("attente_7j1", State::Attente, now - 7 * QUEUE_DAY - 1),
+        task_at("validation_48h", State::Validation, now - 2 * QUEUE_DAY),
+        task_at("validation_48h1", State::Validation, now - 2 * QUEUE_DAY - 1),
         claimed("prise_4h", 1, now - 14'400'000),
         claimed("prise_perdue", 2, now - 14'400'001),
         claimed("prise_perdue_site", 1, now - 14'400'001, "relis /home/x"),
@@ -167,7 +167,7 @@ TEST_F(ChiefQueue, TheSweepExpiresAndGivesBackLostClaimsOnlyStrictlyPastTheirTim
     EXPECT_EQ(got, want);
     EXPECT_FALSE((*swept)[5].claimed_ms);
     EXPECT_EQ((*swept)[5].updated_ms, now);
-    EXPECT_EQ((*swept)[0].updated_ms, now - 7 * DAY);
+    EXPECT_EQ((*swept)[0].updated_ms, now - 7 * QUEUE_DAY);
     EXPECT_EQ(load(home_).value(), *swept); // saved as swept
 }
 
