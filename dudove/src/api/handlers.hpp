@@ -17,6 +17,9 @@ namespace dudove::chief::mail {
 struct AutoHosts;
 struct Out;
 }
+namespace dudove::chief::queue {
+struct Task;
+}
 
 namespace dudove::api {
 
@@ -230,5 +233,17 @@ RouteResult get_chief_job_output(Daemon& d, const Req& req, const Path& path);
 RouteResult get_chief_task_file(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_refresh(Daemon& d, const Req& req, const Path& path);
+
+// Requests to the Chief: filing, reading, and the watcher's and the owner's steps on them.
+// "chief_task" for a request that changed, on the daemon's bus.
+void chief_emit(Daemon& d, const chief::queue::Task& task);
+RouteResult get_chief_tasks(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_tasks(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_task(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_claim(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_release(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_finish(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_retry(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_task_decide(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api

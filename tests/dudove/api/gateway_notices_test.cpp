@@ -28,7 +28,7 @@ using telegram::Deliver;
 constexpr std::int64_t NOTICES_OWNER = 5;
 constexpr std::int64_t OTHER = 7;
 constexpr std::int64_t NOTICES_GROUP = -1001;
-const std::string TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
+const std::string NOTICES_TOKEN = "111111:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAwxyz";
 const std::string SECRET = "sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789ABCDEF";
 
 Json users(std::initializer_list<std::int64_t> ids) {
@@ -55,10 +55,10 @@ protected:
         if (HasFatalFailure()) return;
         botapi = test_support::start_botapi();
         ASSERT_TRUE(botapi);
-        botapi->add_bot(TOKEN, {.id = 111111, .username = "alpha_bot"});
+        botapi->add_bot(NOTICES_TOKEN, {.id = 111111, .username = "alpha_bot"});
         ASSERT_TRUE(store::create(home_, {"Alpha", "", std::nullopt, std::nullopt}));
         ASSERT_TRUE(store::create(home_, {"Beta", "", std::nullopt, std::nullopt})); // no bot
-        test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", TOKEN}}}});
+        test_support::write_telegram(home_.root / "secrets.json", {{"bots", {{"alpha", NOTICES_TOKEN}}}});
     }
     void TearDown() override {
         daemon.reset();
