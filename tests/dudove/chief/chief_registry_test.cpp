@@ -25,18 +25,18 @@ namespace store = dudove::store;
 using common::ErrorKind;
 using common::json::Json;
 
-constexpr std::int64_t T0 = 1'700'000'000'000;
-constexpr std::string_view ID = "00ab";
+constexpr std::int64_t REG_T0 = 1'700'000'000'000;
+constexpr std::string_view PASS_ID = "00ab";
 
-std::string sha(std::string_view bytes) { return common::crypto::hex(common::crypto::sha256(bytes)); }
+std::string reg_sha(std::string_view bytes) { return common::crypto::hex(common::crypto::sha256(bytes)); }
 
-dudove::oneshot::Outcome outcome(std::string text) {
+dudove::oneshot::Outcome reg_outcome(std::string text) {
     dudove::oneshot::Outcome out;
     out.text = std::move(text);
     return out;
 }
 
-class Registry : public store_test::HomeFixture {
+class PassRegistry : public store_test::HomeFixture {
 protected:
     void SetUp() override {
         HomeFixture::SetUp();
@@ -73,16 +73,16 @@ protected:
     }
 
     Json request(std::string_view type, std::string_view need, Json files = Json::array()) const {
-        return {{"id", ID}, {"type", type}, {"besoin", need}, {"machine", "m1"}, {"fichiers", std::move(files)},
+        return {{"id", PASS_ID}, {"type", type}, {"besoin", need}, {"machine", "m1"}, {"fichiers", std::move(files)},
                 {"demandeur_nom", "Bob"}};
     }
     // A calcul pass with one input `bytes`, uploaded whole.
     void prepared(std::string_view bytes) {
-        const Json files = Json::array({{{"chemin", "docs/a b.txt"}, {"octets", bytes.size()}, {"sha256", sha(bytes)}}});
-        ASSERT_TRUE(registry_->create(home_, request("calcul", "somme", files), T0));
-        ASSERT_TRUE(registry_->put_input(home_, ID, 0, 0, bytes));
+        const Json files = Json::array({{{"chemin", "docs/a b.txt"}, {"octets", bytes.size()}, {"sha256", reg_sha(bytes)}}});
+        ASSERT_TRUE(registry_->create(home_, request("calcul", "somme", files), REG_T0));
+        ASSERT_TRUE(registry_->put_input(home_, PASS_ID, 0, 0, bytes));
     }
-    std::string state() const { return registry_->view(ID).value()["etat"].get<std::string>(); }
+    std::string state() const { return registry_->view(PASS_ID).value()["etat"].get<std::string>(); }
     bool ended() const {
         auto s = state();
         return s == "faite" || s == "echouee";
@@ -95,7 +95,7 @@ protected:
     bool hold_ = false;
     std::vector<dudove::oneshot::OneShot> shots_;
     std::vector<std::pair<std::string, std::string>> writes_;
-    dudove::oneshot::Outcome outcome_ = outcome("fini");
+    dudove::oneshot::Outcome outcome_ = reg_outcome("fini");
     std::vector<std::string> emitted_;
 };
 
@@ -106,8 +106,8 @@ TEST(PassInputs, StagedNamesKeepOnlySafeCharacters) {
     EXPECT_EQ(jobs::input_name(3, "dir/"), "3-");
 }
 
-TEST_F(Registry, PreparationRefusesWhatItMustNot) {
-    const auto file = [](std::uint64_t size) { return Json{{"chemin", "f"}, {"octets", size}, {"sha256", sha("")}}; };
+TEST_F(PassRegistry, PreparationRefusesWhatItMustNot) {
+    const auto file = [](std::uint64_t size) { return Json{{"chemin", "f"}, {"octets", size}, {"sha256", reg_sha("")}}; };
     Json nine = Json::array();
     for (int i = 0; i < 9; ++i) nine.push_back(file(1));
     struct Case {
@@ -136,70 +136,70 @@ TEST_F(Registry, PreparationRefusesWhatItMustNot) {
         {request("autre", "relis le texte"), ErrorKind::conflict, "aucun accord local du propriétaire"},
     };
     for (const auto& c : cases) {
-        auto made = registry_->create(home_, c.body, T0);
+        auto made = registry_->create(home_, c.body, REG_T0);
         ASSERT_FALSE(made) << c.body.dump();
         EXPECT_EQ(made.error().kind, c.kind) << c.body.dump();
         if (!c.text.empty()) EXPECT_EQ(made.error().text, c.text);
         else EXPECT_TRUE(made.error().text.starts_with("fichiers : ")) << made.error().text;
     }
-    EXPECT_EQ(registry_->view(ID).error().text, "passe inconnue");
+    EXPECT_EQ(registry_->view(PASS_ID).error().text, "passe inconnue");
 }
 
-TEST_F(Registry, TheDailyCapCountsAttemptsPerMachine) {
+TEST_F(PassRegistry, TheDailyCapCountsAttemptsPerMachine) {
     // Ten refused by the rule still count.
-    for (int i = 0; i < 10; ++i) ASSERT_FALSE(registry_->create(home_, request("calcul", "sudo x"), T0 + i));
-    for (int i = 10; i < 30; ++i) ASSERT_TRUE(registry_->create(home_, request("calcul", "x"), T0 + i));
-    auto over = registry_->create(home_, request("calcul", "x"), T0 + 100);
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(registry_->create(home_, request("calcul", "sudo x"), REG_T0 + i));
+    for (int i = 10; i < 30; ++i) ASSERT_TRUE(registry_->create(home_, request("calcul", "x"), REG_T0 + i));
+    auto over = registry_->create(home_, request("calcul", "x"), REG_T0 + 100);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().kind, ErrorKind::too_many);
     EXPECT_EQ(over.error().text, "trop de passes pour cette machine aujourd'hui");
     Json other = request("calcul", "x");
     other["machine"] = "m2";
-    EXPECT_TRUE(registry_->create(home_, other, T0 + 100));
+    EXPECT_TRUE(registry_->create(home_, other, REG_T0 + 100));
     // A day after the oldest attempt, one place is free again.
-    EXPECT_TRUE(registry_->create(home_, request("calcul", "x"), T0 + jobs::DAY_MS));
-    EXPECT_FALSE(registry_->create(home_, request("calcul", "x"), T0 + jobs::DAY_MS));
+    EXPECT_TRUE(registry_->create(home_, request("calcul", "x"), REG_T0 + jobs::DAY_MS));
+    EXPECT_FALSE(registry_->create(home_, request("calcul", "x"), REG_T0 + jobs::DAY_MS));
 }
 
-TEST_F(Registry, InputsArriveInOrderAndWithinTheirSize) {
-    const Json files = Json::array({{{"chemin", "a.txt"}, {"octets", 10u}, {"sha256", sha("0123456789")}}});
-    auto made = registry_->create(home_, request("calcul", "x", files), T0);
+TEST_F(PassRegistry, InputsArriveInOrderAndWithinTheirSize) {
+    const Json files = Json::array({{{"chemin", "a.txt"}, {"octets", 10u}, {"sha256", reg_sha("0123456789")}}});
+    auto made = registry_->create(home_, request("calcul", "x", files), REG_T0);
     ASSERT_TRUE(made) << made.error().text;
-    ASSERT_TRUE(registry_->put_input(home_, ID, 0, 0, "01234567"));
-    auto gap = registry_->put_input(home_, ID, 0, 10, "");
+    ASSERT_TRUE(registry_->put_input(home_, PASS_ID, 0, 0, "01234567"));
+    auto gap = registry_->put_input(home_, PASS_ID, 0, 10, "");
     ASSERT_FALSE(gap);
     EXPECT_EQ(gap.error().text, "décalage attendu : 8");
-    auto longer = registry_->put_input(home_, ID, 0, 8, "89x");
+    auto longer = registry_->put_input(home_, PASS_ID, 0, 8, "89x");
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error().kind, ErrorKind::too_large);
     EXPECT_EQ(longer.error().text, "plus que la taille annoncée");
-    EXPECT_EQ(registry_->put_input(home_, ID, 1, 0, "").error().text, "fichier inconnu");
+    EXPECT_EQ(registry_->put_input(home_, PASS_ID, 1, 0, "").error().text, "fichier inconnu");
     EXPECT_EQ(registry_->put_input(home_, "ff", 0, 0, "").error().text, "passe inconnue");
-    ASSERT_TRUE(registry_->put_input(home_, ID, 0, 8, "89"));
-    EXPECT_EQ(test_support::slurp(jobs::stage(home_, ID) / "in" / "0-a.txt"), "0123456789");
+    ASSERT_TRUE(registry_->put_input(home_, PASS_ID, 0, 8, "89"));
+    EXPECT_EQ(test_support::slurp(jobs::stage(home_, PASS_ID) / "in" / "0-a.txt"), "0123456789");
 }
 
-TEST_F(Registry, ARunChecksItsInputsThenConfinesThePassAndRecordsItsEnd) {
+TEST_F(PassRegistry, ARunChecksItsInputsThenConfinesThePassAndRecordsItsEnd) {
     prepared("abc");
     // One byte changed on disk: refused, still prepared.
-    test_support::spit(jobs::stage(home_, ID) / "in" / "0-a_b.txt", "abd");
-    auto wrong = registry_->run(home_, ID);
+    test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", "abd");
+    auto wrong = registry_->run(home_, PASS_ID);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind, ErrorKind::conflict);
     EXPECT_EQ(wrong.error().text, "empreinte fausse");
     EXPECT_EQ(state(), "preparee");
-    test_support::spit(jobs::stage(home_, ID) / "in" / "0-a_b.txt", "abc");
+    test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", "abc");
 
     writes_ = {{"film.mp4", "vidéo"}, {"BLOCAGE.md", "Raison : plus de place\nIl faut : un disque\n"}};
     outcome_.refused_hosts = {"cdn.example.org"};
-    ASSERT_TRUE(registry_->run(home_, ID));
+    ASSERT_TRUE(registry_->run(home_, PASS_ID));
     ASSERT_TRUE(test_support::eventually([&] { return ended(); }));
 
-    const fs::path folder = ws_ / "jobs" / std::string(ID);
+    const fs::path folder = ws_ / "jobs" / std::string(PASS_ID);
     for (const auto& p : {ws_ / "jobs", folder, folder / "out", folder / "tmp"})
         EXPECT_EQ(test_support::mode_of(p) & 0777, 0700u) << p;
     EXPECT_EQ(test_support::slurp(folder / "in" / "0-a_b.txt"), "abc");
-    EXPECT_FALSE(fs::exists(jobs::stage(home_, ID) / "in"));
+    EXPECT_FALSE(fs::exists(jobs::stage(home_, PASS_ID) / "in"));
 
     ASSERT_EQ(shots_.size(), 1u);
     const auto& shot = shots_[0];
@@ -211,7 +211,7 @@ TEST_F(Registry, ARunChecksItsInputsThenConfinesThePassAndRecordsItsEnd) {
     EXPECT_NE(shot.prompt.find("Fichiers : in/0-a_b.txt"), std::string::npos) << shot.prompt;
     EXPECT_TRUE(shot.system.starts_with("Tu es le Chef, en passe d'exécution")) << shot.system;
 
-    const Json view = registry_->view(ID).value();
+    const Json view = registry_->view(PASS_ID).value();
     EXPECT_EQ(view["etat"], "faite");
     EXPECT_EQ(view["note"], "fini");
     EXPECT_EQ(view["livrables"], Json::array({"film.mp4"}));
@@ -220,36 +220,40 @@ TEST_F(Registry, ARunChecksItsInputsThenConfinesThePassAndRecordsItsEnd) {
     ASSERT_EQ(view["sorties"].size(), 2u);
     for (const auto& o : view["sorties"]) {
         const std::string bytes = test_support::slurp(folder / "out" / o["nom"].get<std::string>());
-        EXPECT_EQ(o["sha256"], sha(bytes));
+        EXPECT_EQ(o["sha256"], reg_sha(bytes));
         EXPECT_EQ(o["octets"], bytes.size());
     }
-    EXPECT_EQ(emitted_, std::vector<std::string>{"00ab/chef"});
+    // The event follows the record.
+    EXPECT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(mu_);
+        return emitted_ == std::vector<std::string>{"00ab/chef"};
+    }));
 
     // The same pass cannot run twice: its inputs have gone into its folder.
-    auto again = registry_->run(home_, ID);
+    auto again = registry_->run(home_, PASS_ID);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ErrorKind::conflict);
     EXPECT_EQ(again.error().text, "fichier manquant");
 }
 
-TEST_F(Registry, AFailedRunIsRecordedWithItsText) {
+TEST_F(PassRegistry, AFailedRunIsRecordedWithItsText) {
     prepared("abc");
-    outcome_ = outcome("limite atteinte");
+    outcome_ = reg_outcome("limite atteinte");
     outcome_.is_error = true;
-    ASSERT_TRUE(registry_->run(home_, ID));
+    ASSERT_TRUE(registry_->run(home_, PASS_ID));
     ASSERT_TRUE(test_support::eventually([&] { return ended(); }));
-    const Json view = registry_->view(ID).value();
+    const Json view = registry_->view(PASS_ID).value();
     EXPECT_EQ(view["etat"], "echouee");
     EXPECT_EQ(view["note"], "limite atteinte");
     EXPECT_EQ(view["blocage"], Json());
     EXPECT_EQ(view["livrables"], Json::array());
 }
 
-TEST_F(Registry, AJobsFolderThatIsALinkIsRefused) {
+TEST_F(PassRegistry, AJobsFolderThatIsALinkIsRefused) {
     prepared("abc");
     fs::create_directories(dir_ / "elsewhere");
     fs::create_directory_symlink(dir_ / "elsewhere", ws_ / "jobs");
-    auto run = registry_->run(home_, ID);
+    auto run = registry_->run(home_, PASS_ID);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().text, "dossier jobs invalide");
     EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
@@ -258,77 +262,77 @@ TEST_F(Registry, AJobsFolderThatIsALinkIsRefused) {
 
 // A pass prepared again under the same id while the first one runs is a new pass: the first
 // one's end is not recorded into it.
-TEST_F(Registry, APassPreparedAgainIsNotWrittenByTheOldThread) {
+TEST_F(PassRegistry, APassPreparedAgainIsNotWrittenByTheOldThread) {
     prepared("abc");
     {
         std::lock_guard lock(mu_);
         hold_ = true;
     }
     outcome_.text = "ancienne passe";
-    ASSERT_TRUE(registry_->run(home_, ID));
+    ASSERT_TRUE(registry_->run(home_, PASS_ID));
     ASSERT_TRUE(test_support::eventually([&] {
         std::lock_guard lock(mu_);
         return shots_.size() == 1;
     }));
-    ASSERT_TRUE(registry_->create(home_, request("calcul", "encore"), T0 + 1));
+    ASSERT_TRUE(registry_->create(home_, request("calcul", "encore"), REG_T0 + 1));
     release();
     registry_->stop();
-    const Json view = registry_->view(ID).value();
+    const Json view = registry_->view(PASS_ID).value();
     EXPECT_EQ(view["etat"], "preparee");
     EXPECT_EQ(view["note"], Json());
 }
 
-TEST_F(Registry, OutputsAreReadByChunksWhileTheyStayAsListed) {
+TEST_F(PassRegistry, OutputsAreReadByChunksWhileTheyStayAsListed) {
     prepared("abc");
     const std::string big(jobs::OUT_CHUNK + 10, 'x');
     writes_ = {{"big.bin", big}};
-    ASSERT_TRUE(registry_->run(home_, ID));
+    ASSERT_TRUE(registry_->run(home_, PASS_ID));
     ASSERT_TRUE(test_support::eventually([&] { return ended(); }));
-    auto first = registry_->read_out(home_, ID, 0, 0);
+    auto first = registry_->read_out(home_, PASS_ID, 0, 0);
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->data.size(), jobs::OUT_CHUNK);
     EXPECT_EQ(first->total, big.size());
     EXPECT_FALSE(first->eof);
-    auto rest = registry_->read_out(home_, ID, 0, jobs::OUT_CHUNK);
+    auto rest = registry_->read_out(home_, PASS_ID, 0, jobs::OUT_CHUNK);
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->data.size(), 10u);
     EXPECT_TRUE(rest->eof);
-    auto end = registry_->read_out(home_, ID, 0, big.size());
+    auto end = registry_->read_out(home_, PASS_ID, 0, big.size());
     ASSERT_TRUE(end);
     EXPECT_TRUE(end->data.empty());
     EXPECT_TRUE(end->eof);
-    EXPECT_EQ(registry_->read_out(home_, ID, 1, 0).error().text, "sortie inconnue");
-    test_support::spit(ws_ / "jobs" / std::string(ID) / "out" / "big.bin", "court");
-    auto changed = registry_->read_out(home_, ID, 0, 0);
+    EXPECT_EQ(registry_->read_out(home_, PASS_ID, 1, 0).error().text, "sortie inconnue");
+    test_support::spit(ws_ / "jobs" / std::string(PASS_ID) / "out" / "big.bin", "court");
+    auto changed = registry_->read_out(home_, PASS_ID, 0, 0);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().kind, ErrorKind::conflict);
     EXPECT_EQ(changed.error().text, "sortie changée");
 }
 
-TEST_F(Registry, ClosingMovesBothFoldersToTheTrashAndForgetsThePass) {
+TEST_F(PassRegistry, ClosingMovesBothFoldersToTheTrashAndForgetsThePass) {
     prepared("abc");
-    ASSERT_TRUE(registry_->run(home_, ID));
+    ASSERT_TRUE(registry_->run(home_, PASS_ID));
     ASSERT_TRUE(test_support::eventually([&] { return ended(); }));
     // Staged again by a later preparation, so that both folders exist.
-    ASSERT_TRUE(registry_->create(home_, request("calcul", "x"), T0 + 5));
-    ASSERT_TRUE(registry_->close(home_, ID, T0 + 7));
+    ASSERT_TRUE(registry_->create(home_, request("calcul", "x"), REG_T0 + 5));
+    ASSERT_TRUE(registry_->close(home_, PASS_ID, REG_T0 + 7));
     EXPECT_TRUE(fs::is_directory(home_.trash_dir() / "chief-job-00ab-1700000000007" / "in"));
     EXPECT_TRUE(fs::is_directory(home_.trash_dir() / "chief-stage-00ab-1700000000007" / "in"));
-    EXPECT_FALSE(fs::exists(ws_ / "jobs" / std::string(ID)));
-    EXPECT_EQ(registry_->view(ID).error().text, "passe inconnue");
-    EXPECT_TRUE(registry_->close(home_, ID, T0 + 8));
-    EXPECT_EQ(registry_->close(home_, "zz", T0).error().text, "id invalide");
+    EXPECT_FALSE(fs::exists(ws_ / "jobs" / std::string(PASS_ID)));
+    EXPECT_EQ(registry_->view(PASS_ID).error().text, "passe inconnue");
+    EXPECT_TRUE(registry_->close(home_, PASS_ID, REG_T0 + 8));
+    EXPECT_EQ(registry_->close(home_, "zz", REG_T0).error().text, "id invalide");
 }
 
-TEST_F(Registry, WithoutAnExecutorThePassIsForgottenAndTheCloseRefused) {
-    ASSERT_TRUE(registry_->create(home_, request("calcul", "x"), T0));
+TEST_F(PassRegistry, WithoutAnExecutorThePassIsForgottenAndTheCloseRefused) {
+    ASSERT_TRUE(registry_->create(home_, request("calcul", "x"), REG_T0));
     ASSERT_TRUE(store::update(home_, "chef", [](store::AgentConfig& c) { c.chief = false; }));
-    auto closed = registry_->close(home_, ID, T0);
+    auto closed = registry_->close(home_, PASS_ID, REG_T0);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind, ErrorKind::conflict);
     EXPECT_EQ(closed.error().text, "pas de chef sur cette machine");
-    EXPECT_FALSE(registry_->view(ID));
-    auto made = registry_->create(home_, request("calcul", "x"), T0);
+    EXPECT_FALSE(registry_->view(PASS_ID));
+    auto made = registry_->create(home_, request("calcul", "x"), REG_T0);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().text, "pas de chef sur cette machine");
 }
