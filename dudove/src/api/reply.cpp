@@ -123,7 +123,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 429: return "Too Many Requests";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
     default: return "Internal Server Error";
     }
 }
