@@ -16,6 +16,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::too_many: return "too_many";
     case ErrorKind::busy: return "busy";
     case ErrorKind::upstream: return "upstream";
+    case ErrorKind::no_space: return "no_space";
     }
     return "io";
 }

@@ -20,6 +20,7 @@ enum class ErrorKind {
     too_many,   // one more than may run or wait at once
     busy,       // held by other work for now: try again later
     upstream,   // an outside service failed or could not be reached
+    no_space,   // the disk has not room enough for it
 };
 
 struct Error {
@@ -36,6 +37,7 @@ struct Error {
     static Error too_many(std::string text) { return {ErrorKind::too_many, std::move(text)}; }
     static Error busy(std::string text) { return {ErrorKind::busy, std::move(text)}; }
     static Error upstream(std::string text) { return {ErrorKind::upstream, std::move(text)}; }
+    static Error no_space(std::string text) { return {ErrorKind::no_space, std::move(text)}; }
 
     bool operator==(const Error&) const = default;
 };

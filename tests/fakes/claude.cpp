@@ -22,6 +22,9 @@
 //   exit <code>      end now, without waiting for stdin to close
 //   helper <file>    start a `sleep 600` in the background (as a sandbox helper would) and write
 //                    its pid to the file
+//   write <path> <text>  write the text (each "\n" a line feed) to the file, relative to the working
+//                    folder, its missing folders made
+//   link <path> <target> make the path, relative to the working folder, a symbolic link to target
 //   serve            a conversation: for each user line, an init line (the session of --resume, or
 //                    FAKE_CLAUDE_SESSION, or "s-fake"), the reply "reçu : <prompt>" with usage
 //                    FAKE_CLAUDE_CONTEXT_USE (default 1000) input tokens, and a successful result;
@@ -246,6 +249,18 @@ int play(const std::vector<std::string>& steps) {
                 ::_exit(127);
             }
             std::ofstream(arg) << pid << "\n";
+        } else if (verb == "write" || verb == "link") {
+            const auto cut = arg.find(' ');
+            const std::filesystem::path where = arg.substr(0, cut);
+            std::string rest = cut == std::string::npos ? "" : arg.substr(cut + 1);
+            std::error_code ec;
+            if (where.has_parent_path()) std::filesystem::create_directories(where.parent_path(), ec);
+            if (verb == "link") {
+                std::filesystem::create_symlink(rest, where, ec);
+            } else {
+                for (std::size_t at; (at = rest.find("\\n")) != std::string::npos;) rest.replace(at, 2, "\n");
+                std::ofstream(where, std::ios::binary | std::ios::trunc) << rest;
+            }
         } else if (verb == "serve") {
             serve();
         }

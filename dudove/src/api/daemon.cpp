@@ -9,6 +9,7 @@
 #include "api/timers.hpp"
 #include "avatar/avatar.hpp"
 #include "browser/sites.hpp"
+#include "chief/registry.hpp"
 #include "base/civil_time.hpp"
 #include "claude/quota.hpp"
 #include "common/log.hpp"
@@ -89,6 +90,13 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
             return std::move(*ran);
         };
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
+    daemon->jobs_ = std::make_unique<chief::jobs::Jobs>(chief::jobs::Wiring{
+        .run_pass = [ctx](const oneshot::OneShot& shot) { return ctx->run_pass(*ctx, shot); },
+        .emit =
+            [bus = ctx->bus](std::string_view id, std::string_view agent) {
+                if (bus) bus->emit(events::Event::ChiefTask{std::string(id), std::string(agent)});
+            },
+        .spawn = ctx->spawn});
     *daemon->github_ = std::move(github);
     daemon->timing_ = timing;
     // Before any runner starts, so that no new message lands in an index still waiting for
@@ -134,6 +142,7 @@ const common::Clock& Daemon::clock() const { return *ctx_->clock; }
 Daemon::~Daemon() {
     // A pass in progress ends before anything it uses goes.
     timers_.reset();
+    if (jobs_) jobs_->stop();
     if (flusher_.joinable()) {
         flusher_.request_stop();
         flusher_.join();

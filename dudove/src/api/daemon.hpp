@@ -31,6 +31,9 @@ class Clock;
 namespace dudove::avatar {
 class AvatarRate;
 }
+namespace dudove::chief::jobs {
+class Jobs;
+}
 namespace dudove::fil_files {
 class Uploads;
 }
@@ -133,6 +136,8 @@ public:
     SessionRate& session_rate() { return session_rate_; }
     ChiefWake& chief_wake() { return chief_wake_; }
     fil_files::Uploads& uploads() { return *uploads_; }
+    // The Chief's passes of this daemon run; their threads are joined when the daemon goes.
+    chief::jobs::Jobs& jobs() { return *jobs_; }
     // The agents' own avatar changes of the last hour.
     avatar::AvatarRate& avatar_rate() { return *avatar_rate_; }
     // The background deliveries of app messages with attachments; joined when the daemon goes.
@@ -163,6 +168,7 @@ private:
     SessionRate session_rate_;
     ChiefWake chief_wake_;
     std::unique_ptr<fil_files::Uploads> uploads_;
+    std::unique_ptr<chief::jobs::Jobs> jobs_;
     std::unique_ptr<avatar::AvatarRate> avatar_rate_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;

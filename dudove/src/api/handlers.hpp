@@ -217,6 +217,17 @@ RouteResult get_chief_notices(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_notices(Daemon& d, const Req& req, const Path& path);
 // Wakes the Chief for its waiting mail when a sender asked and the limits allow; true when woken.
 bool chief_wake_flush(Daemon& d);
+// The wide mode's routes (GET and POST /chief/review, PUT /chief/dirs): the mode is off.
+RouteResult chief_wide_mode_off(Daemon& d, const Req& req, const Path& path);
+
+// The Chief's passes: prepare, inputs, run, view, outputs, close.
+RouteResult post_chief_jobs(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_job(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_chief_job(Daemon& d, const Req& req, const Path& path);
+RouteResult post_chief_job_run(Daemon& d, const Req& req, const Path& path);
+RouteResult put_chief_job_input(Daemon& d, const Req& req, const Path& path);
+RouteResult get_chief_job_output(Daemon& d, const Req& req, const Path& path);
+
 // A request's files read by chunks, the Chief's result received by chunks, and the refresh of a
 // request whose files changed under it.
 RouteResult get_chief_task_file(Daemon& d, const Req& req, const Path& path);
@@ -234,7 +245,5 @@ RouteResult post_chief_task_release(Daemon& d, const Req& req, const Path& path)
 RouteResult post_chief_task_finish(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_retry(Daemon& d, const Req& req, const Path& path);
 RouteResult post_chief_task_decide(Daemon& d, const Req& req, const Path& path);
-// The wide mode's routes (GET and POST /chief/review, PUT /chief/dirs): the mode is off.
-RouteResult chief_wide_mode_off(Daemon& d, const Req& req, const Path& path);
 
 } // namespace dudove::api

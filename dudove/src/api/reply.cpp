@@ -35,6 +35,7 @@ std::uint16_t status_of(common::ErrorKind kind) {
     case common::ErrorKind::too_many: return 429;
     case common::ErrorKind::busy: return 503;
     case common::ErrorKind::upstream: return 502;
+    case common::ErrorKind::no_space: return 507;
     case common::ErrorKind::unreadable:
     case common::ErrorKind::io: return 500;
     }

@@ -36,7 +36,7 @@
 #include "policy/approvals.hpp"
 #include "runner/ask.hpp"
 #include "runner/ctx.hpp"
-#include "runner/pass.hpp"
+#include "claude/pass.hpp"
 
 namespace dudove::oneshot {
 

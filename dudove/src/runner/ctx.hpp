@@ -19,7 +19,7 @@
 #include "common/thread.hpp"
 #include "base/home.hpp"
 #include "index/index.hpp"
-#include "runner/pass.hpp"
+#include "claude/pass.hpp"
 
 // The shared services are built by their own modules; the context only holds them.
 namespace dudove::events {

@@ -20,7 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/thread.hpp"
-#include "runner/pass.hpp"
+#include "claude/pass.hpp"
 
 namespace dudove::events {
 class Bus;

@@ -28,7 +28,7 @@
 #include "common/process.hpp"
 #include "events/msg.hpp"
 #include "policy/approvals.hpp"
-#include "runner/pass.hpp"
+#include "claude/pass.hpp"
 #include "runner/learn.hpp"
 #include "runner/queue.hpp"
 #include "runner/state.hpp"

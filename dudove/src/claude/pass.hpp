@@ -1,6 +1,6 @@
 #pragma once
-// The request and the outcome of a one-shot pass. The passes layer runs them; the runner, below it,
-// asks for them through `Ctx::run_pass`.
+// The request and the outcome of a one-shot pass. The passes layer runs them; the runner and the
+// Chief's jobs, below it, ask for them through a callable bound above (`Ctx::run_pass`).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
