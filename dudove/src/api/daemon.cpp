@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/http.hpp"
+#include "api/status_cache.hpp"
 #include "api/timers.hpp"
 #include "avatar/avatar.hpp"
 #include "browser/sites.hpp"
@@ -135,6 +136,7 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
 Daemon::Daemon(std::shared_ptr<runner::Ctx> ctx)
     : ctx_(std::move(ctx)), runners_(std::make_shared<runner::Runners>()), slots_(std::make_shared<Slots>()),
       uploads_(std::make_unique<fil_files::Uploads>()), avatar_rate_(std::make_unique<avatar::AvatarRate>()),
+      status_cache_(std::make_unique<StatusCache>(ctx_->home.root, ctx_->home.agents_dir())),
       github_(std::make_unique<repos::Endpoints>()) {}
 
 const common::Clock& Daemon::clock() const { return *ctx_->clock; }

@@ -31,6 +31,9 @@ class Clock;
 namespace dudove::avatar {
 class AvatarRate;
 }
+namespace dudove::api {
+class StatusCache;
+}
 namespace dudove::chief::jobs {
 class Jobs;
 }
@@ -152,6 +155,7 @@ public:
     // Where the repository routes reach GitHub: the build's endpoints, a test's stand-ins.
     const repos::Endpoints& github() const { return *github_; }
     const Timing& timing() const { return timing_; }
+    StatusCache& status_cache() { return *status_cache_; }
     // The follow-ups of filed deployments; closed (stopped and joined) before the daemon goes.
     common::ThreadGroup& deploys() { return deploys_; }
 
@@ -170,6 +174,7 @@ private:
     std::unique_ptr<fil_files::Uploads> uploads_;
     std::unique_ptr<chief::jobs::Jobs> jobs_;
     std::unique_ptr<avatar::AvatarRate> avatar_rate_;
+    std::unique_ptr<StatusCache> status_cache_;
     ClientMsgs client_msg_cache_;
     OwnerKey owner_key_;
     std::function<bool(std::string_view)> host_check_;

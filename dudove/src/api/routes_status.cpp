@@ -8,6 +8,7 @@
 #include "store/accounts.hpp"
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
+#include "api/status_cache.hpp"
 #include "chief/queue.hpp"
 #include "claude/claude_cli.hpp"
 #include "common/log.hpp"
@@ -31,13 +32,6 @@ using common::json::Json;
 
 namespace {
 
-// How many requests the Chief holds open and how many wait for validation; null counts when
-// its queue cannot be read.
-Json chief_status(Daemon& d) {
-    auto counts = chief::queue::counts(d.ctx()->home, d.clock().now_ms());
-    if (!counts) return Json{{"protocol", 1}, {"open", nullptr}, {"validation", nullptr}};
-    return Json{{"protocol", 1}, {"open", counts->open}, {"validation", counts->validation}};
-}
 
 using Stamp = std::expected<std::optional<common::stamp::Stamp>, int>;
 
@@ -82,21 +76,37 @@ std::size_t agent_count(const home::Home& home, std::chrono::system_clock::time_
     return fresh.count;
 }
 
+// The values GET /status reads from the home's files. The Chief's counts are null when its
+// queue cannot be read.
+StatusFiles status_files(const home::Home& home, std::int64_t now_ms) {
+    StatusFiles f;
+    f.agents = agent_count(home, std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms)));
+    f.skills_sync = Json(skills::sync_request::state(home).to_json());
+    if (auto counts = chief::queue::counts(home, now_ms)) {
+        f.chief = Json{{"protocol", 1}, {"open", counts->open}, {"validation", counts->validation}};
+        f.until_ms = counts->until_ms;
+    } else {
+        f.chief = Json{{"protocol", 1}, {"open", nullptr}, {"validation", nullptr}};
+    }
+    return f;
+}
+
 } // namespace
 
 RouteResult get_status(Daemon& d, const Req&, const Path&) {
     auto& ctx = *d.ctx();
     auto check = ctx.claude_check_with(runner::CheckMode::FreshIfBlocked);
+    const std::int64_t now_ms = d.clock().now_ms();
+    StatusFiles files = d.status_cache().get(now_ms, [&] { return status_files(ctx.home, now_ms); });
     Json status = {
         {"version", std::string(VERSION)},
         {"claude_version", check.version ? Json(*check.version) : Json(nullptr)},
         {"claude_ok", check.ok},
         {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
-        {"agents", agent_count(ctx.home, std::chrono::system_clock::time_point(
-                                               std::chrono::milliseconds(d.clock().now_ms())))},
+        {"agents", files.agents},
         {"pending", ctx.approvals->list().size()},
-        {"skills_sync", Json(skills::sync_request::state(ctx.home).to_json())},
-        {"chief", chief_status(d)},
+        {"skills_sync", std::move(files.skills_sync)},
+        {"chief", std::move(files.chief)},
         {"session_talk", 2},
     };
     return Reply{200, std::move(status)};

@@ -277,6 +277,20 @@ bool sweep(std::vector<Task>& tasks, std::int64_t now_ms) {
     return changed;
 }
 
+// Each deadline of `sweep`, one millisecond past it since the sweep's comparisons are strict.
+std::optional<std::int64_t> next_sweep_ms(const std::vector<Task>& tasks) {
+    std::optional<std::int64_t> next;
+    auto at = [&](std::int64_t deadline) {
+        if (!next || deadline + 1 < *next) next = deadline + 1;
+    };
+    for (const Task& t : tasks) {
+        if (t.etat == State::Attente) at(t.created_ms + WAIT_MS);
+        else if (t.etat == State::Validation) at(t.created_ms + VALIDATION_MS);
+        else if (t.etat == State::EnCours && t.claimed_ms) at(*t.claimed_ms + CLAIM_MS);
+    }
+    return next;
+}
+
 std::expected<std::vector<Task>, Error> read(const home::Home& home, std::int64_t now_ms) {
     std::lock_guard lock(LOCK);
     auto tasks = load(home);
@@ -331,6 +345,7 @@ std::expected<Counts, Error> counts(const home::Home& home, std::int64_t now_ms)
         if (is_open(t.etat)) ++c.open;
         if (t.etat == State::Validation) ++c.validation;
     }
+    c.until_ms = next_sweep_ms(*tasks);
     return c;
 }
 

@@ -88,6 +88,8 @@ State given_back(const Task& task);
 
 // Timed changes (expiry, lost claims) and trimming past 500 records; whether anything changed.
 bool sweep(std::vector<Task>& tasks, std::int64_t now_ms);
+// The first moment at which `sweep` would change `tasks` as they stand; none when only an edit can.
+std::optional<std::int64_t> next_sweep_ms(const std::vector<Task>& tasks);
 
 // Under the lock: load, sweep, save when the sweep changed anything.
 std::expected<std::vector<Task>, common::Error> read(const home::Home& home, std::int64_t now_ms);
@@ -120,6 +122,7 @@ std::expected<std::vector<Task>, common::Error> list(const home::Home& home, std
 struct Counts {
     std::uint64_t open = 0;
     std::uint64_t validation = 0;
+    std::optional<std::int64_t> until_ms; // when a deadline may move them; none: only an edit can
 };
 
 std::expected<Counts, common::Error> counts(const home::Home& home, std::int64_t now_ms);

@@ -17,6 +17,7 @@
 #include "api/handlers.hpp"
 #include "api/routes.hpp"
 #include "browser/sites.hpp"
+#include "chief/queue.hpp"
 #include "common/json.hpp"
 #include "events/bus.hpp"
 #include "index/index.hpp"
@@ -129,6 +130,31 @@ TEST_F(ApiHandlers, StatusSeesFilesChangedBehindTheDaemon) {
     EXPECT_EQ(call("GET", "/status").body["skills_sync"], Json::parse(R"({"request":null,"last_done_ms":5})"));
     spit(home_.root / "skills-sync.json", R"({"request":null,"last_done_ms":6})");
     EXPECT_EQ(call("GET", "/status").body["skills_sync"], Json::parse(R"({"request":null,"last_done_ms":6})"));
+}
+
+// The Chief's counts are kept between requests, yet follow a hand edit of the queue and a
+// request whose wait runs out while nothing writes.
+TEST_F(ApiHandlers, StatusChiefCountsFollowTheQueueAndItsDeadlines) {
+    start();
+    chief::queue::Task t;
+    t.id = "0123456789abcdef";
+    t.type = chief::Kind::calcul;
+    t.demandeur = alpha.id;
+    t.demandeur_nom = alpha.name;
+    t.besoin = "somme";
+    t.raison = "trop lourd";
+    t.etat = chief::State::Attente;
+    t.created_ms = t.updated_ms = clock.now_ms();
+    ASSERT_TRUE(chief::queue::save(home_, {t}));
+    const Json one = Json::parse(R"({"protocol":1,"open":1,"validation":0})");
+    EXPECT_EQ(call("GET", "/status").body["chief"], one);
+    EXPECT_EQ(call("GET", "/status").body["chief"], one);
+
+    clock.set_ms(t.created_ms + 7 * 86'400'000 + 1); // past its 7 days
+    EXPECT_EQ(call("GET", "/status").body["chief"], Json::parse(R"({"protocol":1,"open":0,"validation":0})"));
+
+    spit(home_.root / chief::queue::QUEUE_FILE, "{");
+    EXPECT_EQ(call("GET", "/status").body["chief"], Json::parse(R"({"protocol":1,"open":null,"validation":null})"));
 }
 
 TEST_F(ApiHandlers, QuotaListsMachineFirstAndGroupsAgentsByAccount) {

@@ -171,6 +171,30 @@ TEST_F(ChiefQueue, TheSweepExpiresAndGivesBackLostClaimsOnlyStrictlyPastTheirTim
     EXPECT_EQ(load(home_).value(), *swept); // saved as swept
 }
 
+// What the status keeps of the counts holds until the sweep's first change, and not a
+// millisecond longer.
+TEST_F(ChiefQueue, TheNextSweepIsTheFirstMomentTheSweepChangesAnything) {
+    Task claimed = task_at("prise", State::EnCours, 0);
+    claimed.claimed_ms = 5 * QUEUE_DAY;
+    const std::vector<std::pair<Task, std::optional<std::int64_t>>> cases = {
+        {task_at("attente", State::Attente, QUEUE_DAY), 8 * QUEUE_DAY + 1},
+        {task_at("validation", State::Validation, QUEUE_DAY), 3 * QUEUE_DAY + 1},
+        {claimed, 5 * QUEUE_DAY + 14'400'001},
+        {task_at("en_cours_sans", State::EnCours, 0), std::nullopt},
+        {task_at("faite", State::Faite, 0), std::nullopt},
+    };
+    for (const auto& [task, want] : cases) {
+        SCOPED_TRACE(task.id);
+        EXPECT_EQ(next_sweep_ms({task}), want);
+        if (!want) continue;
+        std::vector<Task> before = {task}, at = {task};
+        EXPECT_FALSE(sweep(before, *want - 1));
+        EXPECT_TRUE(sweep(at, *want));
+    }
+    EXPECT_EQ(next_sweep_ms({task_at("a", State::Attente, 2 * QUEUE_DAY), task_at("v", State::Validation, 2 * QUEUE_DAY)}),
+              4 * QUEUE_DAY + 1);
+}
+
 TEST_F(ChiefQueue, PastFiveHundredTheOldestClosedRequestsGoAndOpenOnesStay) {
     std::vector<Task> tasks;
     for (int i = 0; i < 501; ++i) tasks.push_back(task_at(std::to_string(i), State::Attente, 0));

@@ -1,0 +1,44 @@
+#pragma once
+// What GET /status shows of the home's files: the agent count, the skills-sync state and the
+// Chief's counts. The status is asked often and these rarely move, so they are computed again
+// only once something changed in the folders they come from (the home, its agents folder and
+// each agent's own), or when a request of the Chief's queue reaches a deadline. Without an
+// inotify instance every look computes them, as a stat of each file would otherwise.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "common/json.hpp"
+#include "common/watch.hpp"
+
+namespace dudove::api {
+
+struct StatusFiles {
+    std::size_t agents = 0;
+    common::json::Json skills_sync;
+    common::json::Json chief;
+    std::optional<std::int64_t> until_ms; // good until this moment at the latest
+};
+
+class StatusCache {
+public:
+    // The home's root and its agents folder.
+    StatusCache(std::filesystem::path root, std::filesystem::path agents);
+
+    // The values as they stand at `now_ms`; `compute` runs, outside the lock, whenever they may
+    // have moved. A value computed while something changed is handed out but not kept.
+    StatusFiles get(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
+
+private:
+    void watch_folders();
+
+    const std::filesystem::path root_, agents_;
+    std::mutex mu_;
+    std::optional<common::watch::Folders> watch_;
+    std::optional<StatusFiles> kept_;
+    std::uint64_t generation_ = 0; // moves whenever the folders changed
+};
+
+} // namespace dudove::api
