@@ -148,7 +148,19 @@ Jobs::Jobs(Wiring wiring) : wiring_(std::move(wiring)) {}
 
 Jobs::~Jobs() { stop(); }
 
-void Jobs::stop() { threads_.close(); }
+void Jobs::stop() {
+    threads_.refuse_new();
+    std::unique_lock lock(running_mu_);
+    // A claude started just after a cut is caught by the next one.
+    while (running_ > 0) {
+        lock.unlock();
+        if (wiring_.cut) wiring_.cut();
+        lock.lock();
+        running_cv_.wait_for(lock, CUT_AGAIN, [&] { return running_ == 0; });
+    }
+    lock.unlock();
+    threads_.close();
+}
 
 std::expected<void, Error> Jobs::create(const home::Home& home, const Json& body, std::int64_t now_ms) {
     const Json* id_v = body.is_object() && body.contains("id") ? &body["id"] : nullptr;
@@ -395,7 +407,7 @@ std::expected<void, Error> Jobs::run(const home::Home& home, std::string_view id
     pass.workspace = ws;
     oneshot::OneShot& shot = pass.shot;
     shot.agent = exec->id;
-    shot.kind = "job";
+    shot.kind = std::string(PASS_KIND);
     shot.label = fmt::format("🛠 atelier {}", id);
     shot.model = prefs::pick(exec->id, "task", {std::nullopt}, exec->model);
     shot.effort = exec->effort;
@@ -404,15 +416,29 @@ std::expected<void, Error> Jobs::run(const home::Home& home, std::string_view id
     shot.folder = ws / "jobs" / std::string(id);
     shot.timeout = PASS_LIMIT;
     shot.tools = claude_cli::PassTools::Job;
+    {
+        std::lock_guard lock(running_mu_);
+        ++running_;
+    }
     auto started = threads_.start(
         wiring_.spawn, "chief-job", [this, pass = std::move(pass)](std::stop_token) { claude_thread(pass); },
         "daemon en arrêt");
-    if (!started) return std::unexpected(Error::io(fmt::format("fil non lancé : {}", started.error())));
+    if (!started) {
+        pass_ended();
+        return std::unexpected(Error::io(fmt::format("fil non lancé : {}", started.error())));
+    }
     return {};
+}
+
+void Jobs::pass_ended() {
+    std::lock_guard lock(running_mu_);
+    --running_;
+    running_cv_.notify_all();
 }
 
 void Jobs::claude_thread(const Claude& pass) {
     auto ran = wiring_.run_pass ? wiring_.run_pass(pass.shot) : std::unexpected(Error::conflict("passes indisponibles"));
+    pass_ended();
     auto sorties = outputs(pass.workspace, pass.id);
     std::string etat{ECHOUEE};
     std::string note;

@@ -282,6 +282,36 @@ TEST_F(PassRegistry, APassPreparedAgainIsNotWrittenByTheOldThread) {
     EXPECT_EQ(view["note"], Json());
 }
 
+// The daemon's stop must not wait out a pass of an hour: the running pass is cut, then joined.
+TEST_F(PassRegistry, AStopCutsTheRunningPassThenJoinsIt) {
+    int cuts = 0;
+    registry_ = std::make_unique<jobs::Jobs>(jobs::Wiring{
+        .run_pass = [this](const dudove::oneshot::OneShot& shot) { return pass(shot); },
+        .cut = [&] {
+            ++cuts;
+            release();
+        }});
+    prepared("abc");
+    {
+        std::lock_guard lock(mu_);
+        hold_ = true;
+    }
+    outcome_ = reg_outcome("coupée");
+    outcome_.is_error = true;
+    ASSERT_TRUE(registry_->run(home_, PASS_ID));
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(mu_);
+        return shots_.size() == 1;
+    }));
+    registry_->stop();
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(state(), "echouee");
+    // Nothing runs any more: a second stop cuts nothing.
+    registry_->stop();
+    EXPECT_EQ(cuts, 1);
+    registry_.reset();
+}
+
 TEST_F(PassRegistry, OutputsAreReadByChunksWhileTheyStayAsListed) {
     prepared("abc");
     const std::string big(jobs::OUT_CHUNK + 10, 'x');
