@@ -15,10 +15,10 @@
 
 #include "base/media.hpp"
 #include "chief/cards.hpp"
+#include "chief/files.hpp"
 #include "chief/jobs.hpp"
 #include "chief/policy.hpp"
 #include "chief/trash.hpp"
-#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -61,24 +61,6 @@ bool pass_id_ok(std::string_view id) {
 
 // The executor's refusal is always a conflict for the pass routes.
 Error as_conflict(Error e) { return Error::conflict(std::move(e.text)); }
-
-// SHA-256 of the whole file streamed, and its length; the errno of a failed read.
-std::expected<std::pair<std::string, std::uint64_t>, int> digest_fd(int fd) {
-    common::crypto::Sha256 hash;
-    std::string buf(1 << 20, '\0');
-    std::uint64_t total = 0;
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        total += static_cast<std::uint64_t>(n);
-    }
-    return std::pair{common::crypto::hex(hash.finish()), total};
-}
 
 // The request's files as the app sends them: a list of {chemin, octets, sha256}.
 std::expected<std::vector<queue::TaskFile>, std::string> pass_files(const Json& value) {
@@ -350,9 +332,16 @@ std::expected<void, Error> Jobs::run(const home::Home& home, std::string_view id
         if (!input) return std::unexpected(std::move(input.error()));
         common::UniqueFd fd(::open(input->path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return std::unexpected(Error::conflict("fichier manquant"));
-        auto digest = digest_fd(fd.get());
-        if (!digest) return std::unexpected(Error::io(fmt::format("lecture : {}", common::errno_text(digest.error()))));
-        if (digest->second != input->octets || digest->first != input->sha256) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return std::unexpected(Error::io(fmt::format("lecture : {}", common::errno_text(errno))));
+        // More bytes than announced end the read as EFBIG: the same refusal as a wrong digest.
+        auto digest = static_cast<std::uint64_t>(st.st_size) == input->octets
+                          ? queue::sha256_fd(fd.get(), input->octets)
+                          : std::unexpected(EFBIG);
+        if (!digest && digest.error() != EFBIG)
+            return std::unexpected(Error::io(fmt::format("lecture : {}", common::errno_text(digest.error()))));
+        if (!digest || *digest != input->sha256) {
             log::warn("chief: entrée refusée, empreinte fausse", {{"id", id}, {"file", n}});
             return std::unexpected(Error::conflict("empreinte fausse"));
         }

@@ -181,13 +181,15 @@ TEST_F(PassRegistry, InputsArriveInOrderAndWithinTheirSize) {
 
 TEST_F(PassRegistry, ARunChecksItsInputsThenConfinesThePassAndRecordsItsEnd) {
     prepared("abc");
-    // One byte changed on disk: refused, still prepared.
-    test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", "abd");
-    auto wrong = registry_->run(home_, PASS_ID);
-    ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind, ErrorKind::conflict);
-    EXPECT_EQ(wrong.error().text, "empreinte fausse");
-    EXPECT_EQ(state(), "preparee");
+    // One byte changed, missing or added on disk: refused, still prepared.
+    for (std::string_view staged : {"abd", "ab", "abcd"}) {
+        test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", staged);
+        auto wrong = registry_->run(home_, PASS_ID);
+        ASSERT_FALSE(wrong) << staged;
+        EXPECT_EQ(wrong.error().kind, ErrorKind::conflict);
+        EXPECT_EQ(wrong.error().text, "empreinte fausse");
+        EXPECT_EQ(state(), "preparee");
+    }
     test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", "abc");
 
     writes_ = {{"film.mp4", "vidéo"}, {"BLOCAGE.md", "Raison : plus de place\nIl faut : un disque\n"}};
