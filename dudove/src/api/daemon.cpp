@@ -97,6 +97,12 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
             [bus = ctx->bus](std::string_view id, std::string_view agent) {
                 if (bus) bus->emit(events::Event::ChiefTask{std::string(id), std::string(agent)});
             },
+        // The daemon stops the registry, and so its link threads, before its gateway goes.
+        .tell =
+            [self = daemon.get()](std::string_view line) {
+                const auto& gateway = self->gateway();
+                return gateway && gateway->chief_line(line);
+            },
         .spawn = ctx->spawn});
     *daemon->github_ = std::move(github);
     daemon->timing_ = timing;

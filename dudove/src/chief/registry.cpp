@@ -123,7 +123,6 @@ struct Jobs::Linking {
     std::string platform;
     std::string account;
     std::string requester;
-    Tell tell;
 };
 
 Jobs::Jobs(Wiring wiring) : wiring_(std::move(wiring)) {}
@@ -256,7 +255,7 @@ std::expected<void, Error> Jobs::put_input(const home::Home& home, std::string_v
     return {};
 }
 
-std::expected<void, Error> Jobs::run_with(const home::Home& home, std::string_view id, Tell tell) {
+std::expected<void, Error> Jobs::run_with(const home::Home& home, std::string_view id) {
     std::optional<Kind> kind;
     {
         std::lock_guard lock(mu_);
@@ -279,8 +278,7 @@ std::expected<void, Error> Jobs::run_with(const home::Home& home, std::string_vi
                  link_conf(),
                  parsed->first,
                  parsed->second,
-                 events::clean_session_name(requester_name).value_or("?"),
-                 std::move(tell)};
+                 events::clean_session_name(requester_name).value_or("?")};
     log::info("chief: lien_connexion lancé", {{"id", pass.id}});
     auto started = threads_.start(
         wiring_.spawn, "chief-link", [this, pass = std::move(pass)](std::stop_token) { link_thread(pass); },
@@ -297,7 +295,7 @@ void Jobs::link_thread(const Linking& pass) {
     if (link) {
         const std::string line = fmt::format("🔗 Lien de reconnexion {} @{} (demandé par {}) : {}",
                                              link::display(pass.platform), pass.account, pass.requester, *link);
-        if (pass.tell && pass.tell(line)) {
+        if (wiring_.tell && wiring_.tell(line)) {
             note = "lien envoyé au propriétaire";
             livrables.emplace_back("lien envoyé sur Telegram");
         } else {

@@ -90,11 +90,10 @@ struct Wiring {
     std::function<void()> cut{};
     // "chief_task" for the pass (id) and the agent it concerns.
     std::function<void(std::string_view id, std::string_view agent)> emit{};
+    // A line for the owner on the Chief's Telegram bot; true when it went.
+    std::function<bool(std::string_view line)> tell{};
     common::Spawner spawn = common::spawn_owned;
 };
-
-// A line for the owner on the Chief's Telegram bot; true when it went.
-using Tell = std::function<bool(std::string_view)>;
 
 // <home>/run/chief-jobs/<id>
 std::filesystem::path stage(const home::Home& home, std::string_view id);
@@ -121,7 +120,7 @@ public:
     std::expected<void, common::Error> put_input(const home::Home& home, std::string_view id, std::size_t n,
                                                  std::uint64_t offset, std::string_view bytes);
     // A link pass for type lien_connexion (its link goes to the owner through `tell`), else `run`.
-    std::expected<void, common::Error> run_with(const home::Home& home, std::string_view id, Tell tell);
+    std::expected<void, common::Error> run_with(const home::Home& home, std::string_view id);
     // Checks the inputs against their digests, places the pass folder and starts the pass thread.
     std::expected<void, common::Error> run(const home::Home& home, std::string_view id);
 
