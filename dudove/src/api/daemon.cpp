@@ -93,9 +93,16 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
     daemon->jobs_ = std::make_unique<chief::jobs::Jobs>(chief::jobs::Wiring{
         .run_pass = [ctx](const oneshot::OneShot& shot) { return ctx->run_pass(*ctx, shot); },
+        .cut = [home = ctx->home.root] { oneshot::stop_kind(home, chief::jobs::PASS_KIND); },
         .emit =
             [bus = ctx->bus](std::string_view id, std::string_view agent) {
                 if (bus) bus->emit(events::Event::ChiefTask{std::string(id), std::string(agent)});
+            },
+        // The daemon stops the registry, and so its link threads, before its gateway goes.
+        .tell =
+            [self = daemon.get()](std::string_view line) {
+                const auto& gateway = self->gateway();
+                return gateway && gateway->chief_line(line);
             },
         .spawn = ctx->spawn});
     *daemon->github_ = std::move(github);

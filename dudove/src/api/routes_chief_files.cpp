@@ -9,6 +9,7 @@
 #include "api/handlers.hpp"
 #include "chief/files.hpp"
 #include "chief/refresh.hpp"
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "runner/ctx.hpp"
 
@@ -52,7 +53,7 @@ RouteResult get_chief_task_file(Daemon& d, const Req&, const Path& path) {
         offset = *parsed;
     }
     const std::size_t position = *n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(*n);
-    auto chunk = chief::queue::read_chunk(files_home(d), id, position, offset, home::now_ms());
+    auto chunk = chief::queue::read_chunk(files_home(d), id, position, offset, d.clock().now_ms());
     if (!chunk) return std::unexpected(err(chunk.error()));
     return Reply{200, Json{{"data", common::crypto::base64(chunk->bytes)}, {"eof", chunk->eof}, {"total", chunk->total}}};
 }
@@ -72,13 +73,14 @@ RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path) 
     if (!offset) return std::unexpected(err(422, "offset requis"));
     const auto total = files_count(body_field(*body, "total"));
     if (!total) return std::unexpected(err(422, "total requis"));
-    auto saved = chief::queue::put_result(files_home(d), path.segments[2], *name, *offset, *total, bytes, home::now_ms());
+    auto saved =
+        chief::queue::put_result(files_home(d), path.segments[2], *name, *offset, *total, bytes, d.clock().now_ms());
     if (!saved) return std::unexpected(err(saved.error()));
     return Reply{200, Json{{"saved", *saved ? Json(**saved) : Json(nullptr)}}};
 }
 
 RouteResult post_chief_task_refresh(Daemon& d, const Req&, const Path& path) {
-    auto refreshed = chief::queue::refresh(files_home(d), path.segments[2], home::now_ms());
+    auto refreshed = chief::queue::refresh(files_home(d), path.segments[2], d.clock().now_ms());
     if (!refreshed) return std::unexpected(err(refreshed.error()));
     const auto& [task, note] = *refreshed;
     chief_emit(d, task);

@@ -66,8 +66,7 @@ RouteResult delete_chief_job(Daemon& d, const Req&, const Path& path) {
 }
 
 RouteResult post_chief_job_run(Daemon& d, const Req&, const Path& path) {
-    auto tell = [gateway = d.gateway()](std::string_view line) { return gateway && gateway->chief_line(line); };
-    if (auto started = d.jobs().run_with(jobs_home(d), job_id(path), std::move(tell)); !started)
+    if (auto started = d.jobs().run_with(jobs_home(d), job_id(path)); !started)
         return std::unexpected(err(started.error()));
     return Reply{202, Json{{"started", true}}};
 }

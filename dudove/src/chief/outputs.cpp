@@ -13,7 +13,7 @@
 
 #include "base/media.hpp"
 #include "base/outside_text.hpp"
-#include "common/crypto.hpp"
+#include "chief/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "events/msg.hpp"
@@ -105,21 +105,6 @@ std::vector<std::string> out_listed_names(common::UniqueFd folder, std::size_t m
         names.emplace_back(name);
     }
     return names;
-}
-
-// The digest of the whole file, read in pieces; nothing on a read error.
-std::optional<std::string> out_file_digest(int fd) {
-    constexpr std::size_t CHUNK = 256 * 1024;
-    auto buffer = std::make_unique<char[]>(CHUNK);
-    common::crypto::Sha256 hash;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.get(), CHUNK);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
-    }
-    return common::crypto::hex(hash.finish());
 }
 
 // The first REPORT_READ bytes of a report, empty when it cannot be opened or read.
@@ -230,7 +215,8 @@ std::vector<Output> outputs(const fs::path& workspace, std::string_view id) {
         }
         const auto size = static_cast<std::uint64_t>(file->meta.st_size);
         if (size > OUT_FILE_MAX || total + size > OUT_TOTAL_MAX) continue;
-        auto digest = out_file_digest(file->file.get());
+        // A file still growing is read no further than the size listed, and left out.
+        auto digest = queue::sha256_fd(file->file.get(), size);
         if (!digest) continue;
         total += size;
         kept.push_back(Output{name, size, std::move(*digest)});

@@ -15,10 +15,10 @@
 
 #include "base/media.hpp"
 #include "chief/cards.hpp"
+#include "chief/files.hpp"
 #include "chief/jobs.hpp"
 #include "chief/policy.hpp"
 #include "chief/trash.hpp"
-#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -61,24 +61,6 @@ bool pass_id_ok(std::string_view id) {
 
 // The executor's refusal is always a conflict for the pass routes.
 Error as_conflict(Error e) { return Error::conflict(std::move(e.text)); }
-
-// SHA-256 of the whole file streamed, and its length; the errno of a failed read.
-std::expected<std::pair<std::string, std::uint64_t>, int> digest_fd(int fd) {
-    common::crypto::Sha256 hash;
-    std::string buf(1 << 20, '\0');
-    std::uint64_t total = 0;
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        total += static_cast<std::uint64_t>(n);
-    }
-    return std::pair{common::crypto::hex(hash.finish()), total};
-}
 
 // The request's files as the app sends them: a list of {chemin, octets, sha256}.
 std::expected<std::vector<queue::TaskFile>, std::string> pass_files(const Json& value) {
@@ -141,14 +123,25 @@ struct Jobs::Linking {
     std::string platform;
     std::string account;
     std::string requester;
-    Tell tell;
 };
 
 Jobs::Jobs(Wiring wiring) : wiring_(std::move(wiring)) {}
 
 Jobs::~Jobs() { stop(); }
 
-void Jobs::stop() { threads_.close(); }
+void Jobs::stop() {
+    threads_.refuse_new();
+    std::unique_lock lock(running_mu_);
+    // A claude started just after a cut is caught by the next one.
+    while (running_ > 0) {
+        lock.unlock();
+        if (wiring_.cut) wiring_.cut();
+        lock.lock();
+        running_cv_.wait_for(lock, CUT_AGAIN, [&] { return running_ == 0; });
+    }
+    lock.unlock();
+    threads_.close();
+}
 
 std::expected<void, Error> Jobs::create(const home::Home& home, const Json& body, std::int64_t now_ms) {
     const Json* id_v = body.is_object() && body.contains("id") ? &body["id"] : nullptr;
@@ -262,7 +255,7 @@ std::expected<void, Error> Jobs::put_input(const home::Home& home, std::string_v
     return {};
 }
 
-std::expected<void, Error> Jobs::run_with(const home::Home& home, std::string_view id, Tell tell) {
+std::expected<void, Error> Jobs::run_with(const home::Home& home, std::string_view id) {
     std::optional<Kind> kind;
     {
         std::lock_guard lock(mu_);
@@ -285,8 +278,7 @@ std::expected<void, Error> Jobs::run_with(const home::Home& home, std::string_vi
                  link_conf(),
                  parsed->first,
                  parsed->second,
-                 events::clean_session_name(requester_name).value_or("?"),
-                 std::move(tell)};
+                 events::clean_session_name(requester_name).value_or("?")};
     log::info("chief: lien_connexion lancé", {{"id", pass.id}});
     auto started = threads_.start(
         wiring_.spawn, "chief-link", [this, pass = std::move(pass)](std::stop_token) { link_thread(pass); },
@@ -303,7 +295,7 @@ void Jobs::link_thread(const Linking& pass) {
     if (link) {
         const std::string line = fmt::format("🔗 Lien de reconnexion {} @{} (demandé par {}) : {}",
                                              link::display(pass.platform), pass.account, pass.requester, *link);
-        if (pass.tell && pass.tell(line)) {
+        if (wiring_.tell && wiring_.tell(line)) {
             note = "lien envoyé au propriétaire";
             livrables.emplace_back("lien envoyé sur Telegram");
         } else {
@@ -338,9 +330,16 @@ std::expected<void, Error> Jobs::run(const home::Home& home, std::string_view id
         if (!input) return std::unexpected(std::move(input.error()));
         common::UniqueFd fd(::open(input->path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return std::unexpected(Error::conflict("fichier manquant"));
-        auto digest = digest_fd(fd.get());
-        if (!digest) return std::unexpected(Error::io(fmt::format("lecture : {}", common::errno_text(digest.error()))));
-        if (digest->second != input->octets || digest->first != input->sha256) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return std::unexpected(Error::io(fmt::format("lecture : {}", common::errno_text(errno))));
+        // More bytes than announced end the read as EFBIG: the same refusal as a wrong digest.
+        auto digest = static_cast<std::uint64_t>(st.st_size) == input->octets
+                          ? queue::sha256_fd(fd.get(), input->octets)
+                          : std::unexpected(EFBIG);
+        if (!digest && digest.error() != EFBIG)
+            return std::unexpected(Error::io(fmt::format("lecture : {}", common::errno_text(digest.error()))));
+        if (!digest || *digest != input->sha256) {
             log::warn("chief: entrée refusée, empreinte fausse", {{"id", id}, {"file", n}});
             return std::unexpected(Error::conflict("empreinte fausse"));
         }
@@ -395,7 +394,7 @@ std::expected<void, Error> Jobs::run(const home::Home& home, std::string_view id
     pass.workspace = ws;
     oneshot::OneShot& shot = pass.shot;
     shot.agent = exec->id;
-    shot.kind = "job";
+    shot.kind = std::string(PASS_KIND);
     shot.label = fmt::format("🛠 atelier {}", id);
     shot.model = prefs::pick(exec->id, "task", {std::nullopt}, exec->model);
     shot.effort = exec->effort;
@@ -404,15 +403,29 @@ std::expected<void, Error> Jobs::run(const home::Home& home, std::string_view id
     shot.folder = ws / "jobs" / std::string(id);
     shot.timeout = PASS_LIMIT;
     shot.tools = claude_cli::PassTools::Job;
+    {
+        std::lock_guard lock(running_mu_);
+        ++running_;
+    }
     auto started = threads_.start(
         wiring_.spawn, "chief-job", [this, pass = std::move(pass)](std::stop_token) { claude_thread(pass); },
         "daemon en arrêt");
-    if (!started) return std::unexpected(Error::io(fmt::format("fil non lancé : {}", started.error())));
+    if (!started) {
+        pass_ended();
+        return std::unexpected(Error::io(fmt::format("fil non lancé : {}", started.error())));
+    }
     return {};
+}
+
+void Jobs::pass_ended() {
+    std::lock_guard lock(running_mu_);
+    --running_;
+    running_cv_.notify_all();
 }
 
 void Jobs::claude_thread(const Claude& pass) {
     auto ran = wiring_.run_pass ? wiring_.run_pass(pass.shot) : std::unexpected(Error::conflict("passes indisponibles"));
+    pass_ended();
     auto sorties = outputs(pass.workspace, pass.id);
     std::string etat{ECHOUEE};
     std::string note;

@@ -7,6 +7,7 @@
 // Three locks (the passes, the daily counter, the link configuration), each held for a lookup or
 // an edit only, never two at once, never across file work, a run or an HTTP call.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -76,17 +77,23 @@ struct OutChunk {
     bool eof = false;
 };
 
+// The kind of the one-shot passes the registry runs.
+inline constexpr std::string_view PASS_KIND = "job";
+// How long a stop waits for the cut passes to end before it cuts again.
+inline constexpr std::chrono::milliseconds CUT_AGAIN{1000};
+
 // What the registry reaches above its layer, bound by the daemon.
 struct Wiring {
     // Runs one one-shot pass to its end on the calling thread.
-    std::function<std::expected<oneshot::Outcome, common::Error>(const oneshot::OneShot&)> run_pass;
+    std::function<std::expected<oneshot::Outcome, common::Error>(const oneshot::OneShot&)> run_pass{};
+    // Stops the claude of every pass `run_pass` is running; at the daemon's stop.
+    std::function<void()> cut{};
     // "chief_task" for the pass (id) and the agent it concerns.
-    std::function<void(std::string_view id, std::string_view agent)> emit;
+    std::function<void(std::string_view id, std::string_view agent)> emit{};
+    // A line for the owner on the Chief's Telegram bot; true when it went.
+    std::function<bool(std::string_view line)> tell{};
     common::Spawner spawn = common::spawn_owned;
 };
-
-// A line for the owner on the Chief's Telegram bot; true when it went.
-using Tell = std::function<bool(std::string_view)>;
 
 // <home>/run/chief-jobs/<id>
 std::filesystem::path stage(const home::Home& home, std::string_view id);
@@ -113,7 +120,7 @@ public:
     std::expected<void, common::Error> put_input(const home::Home& home, std::string_view id, std::size_t n,
                                                  std::uint64_t offset, std::string_view bytes);
     // A link pass for type lien_connexion (its link goes to the owner through `tell`), else `run`.
-    std::expected<void, common::Error> run_with(const home::Home& home, std::string_view id, Tell tell);
+    std::expected<void, common::Error> run_with(const home::Home& home, std::string_view id);
     // Checks the inputs against their digests, places the pass folder and starts the pass thread.
     std::expected<void, common::Error> run(const home::Home& home, std::string_view id);
 
@@ -143,13 +150,15 @@ public:
         }
     }
 
-    // Refuses new pass threads and joins the running ones; at the daemon's stop.
+    // Refuses new pass threads, cuts the running passes until they end, and joins the threads; at
+    // the daemon's stop, which a pass of an hour must not hold up.
     void stop();
 
 private:
     struct Claude;
     struct Linking;
     void claude_thread(const Claude& pass);
+    void pass_ended();
     void link_thread(const Linking& pass);
 
     Wiring wiring_;
@@ -160,6 +169,10 @@ private:
     std::map<std::string, std::vector<std::int64_t>> prepared_; // by machine
     mutable std::mutex link_mu_;
     std::optional<link::Conf> link_conf_;
+    // Claude passes counted from before their thread starts to their end.
+    std::mutex running_mu_;
+    std::condition_variable running_cv_;
+    std::size_t running_ = 0;
     common::ThreadGroup threads_; // last: joined before the rest goes
 };
 

@@ -630,30 +630,48 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     return out;
 }
 
-std::size_t stop_agent(const fs::path& home, std::string_view agent, std::chrono::milliseconds kill_after) {
+namespace {
+
+// SIGINT now to the passes `which` picks, SIGKILL `kill_after` later to those still in dialogue;
+// `why` names the stop in the log lines.
+std::size_t stop_where(std::function<bool(const Live&)> which, std::string_view why,
+                       std::chrono::milliseconds kill_after) {
     std::size_t count = 0;
     {
         std::lock_guard lock(RUNNING_MU);
         for (const Live& live : RUNNING) {
-            if (!same(live, home, agent) || !live.pid) continue;
+            if (!which(live) || !live.pid) continue;
             int rc = ::kill(-*live.pid, SIGINT);
-            log::info("agent supprimé : passe unique arrêtée (SIGINT)",
-                      {{"agent", agent}, {"kind", live.kind}, {"pid", *live.pid}, {"rc", rc}});
+            log::info(fmt::format("{} : passe unique arrêtée (SIGINT)", why),
+                      {{"agent", live.agent}, {"kind", live.kind}, {"pid", *live.pid}, {"rc", rc}});
             ++count;
         }
     }
     if (count == 0) return 0;
-    auto timer = common::Timer::shared().after(kill_after, [home, agent = std::string(agent)] {
+    auto timer = common::Timer::shared().after(kill_after, [which = std::move(which)] {
         std::lock_guard lock(RUNNING_MU);
         for (const Live& live : RUNNING) {
-            if (!same(live, home, agent) || !live.pid) continue;
+            if (!which(live) || !live.pid) continue;
             int rc = ::kill(-*live.pid, SIGKILL);
             log::warn("passe unique toujours là après SIGINT → SIGKILL",
-                      {{"agent", agent}, {"kind", live.kind}, {"pid", *live.pid}, {"rc", rc}});
+                      {{"agent", live.agent}, {"kind", live.kind}, {"pid", *live.pid}, {"rc", rc}});
         }
     });
-    if (timer == 0) log::error("minuteur SIGKILL des passes uniques non lancé", {{"agent", agent}});
+    if (timer == 0) log::error("minuteur SIGKILL des passes uniques non lancé", {{"why", why}});
     return count;
+}
+
+} // namespace
+
+std::size_t stop_agent(const fs::path& home, std::string_view agent, std::chrono::milliseconds kill_after) {
+    return stop_where([home, agent = std::string(agent)](const Live& live) { return same(live, home, agent); },
+                      "agent supprimé", kill_after);
+}
+
+std::size_t stop_kind(const fs::path& home, std::string_view kind, std::chrono::milliseconds kill_after) {
+    return stop_where([home, kind = std::string(kind)](const Live& live) {
+        return live.kind == kind && same_home(live.home, home);
+    }, "arrêt du service", kill_after);
 }
 
 namespace {

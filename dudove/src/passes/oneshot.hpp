@@ -168,6 +168,9 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot);
 // those still in dialogue. Returns how many were signalled.
 std::size_t stop_agent(const fs::path& home, std::string_view agent,
                        std::chrono::milliseconds kill_after = std::chrono::seconds(5));
+// The same for every pass of that kind on the home, whichever agent runs it.
+std::size_t stop_kind(const fs::path& home, std::string_view kind,
+                      std::chrono::milliseconds kill_after = std::chrono::seconds(5));
 // True as soon as the agent has no pass left; false after `limit`.
 bool wait_agent_idle(const fs::path& home, std::string_view agent, std::chrono::milliseconds limit);
 

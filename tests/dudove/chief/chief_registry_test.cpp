@@ -181,13 +181,15 @@ TEST_F(PassRegistry, InputsArriveInOrderAndWithinTheirSize) {
 
 TEST_F(PassRegistry, ARunChecksItsInputsThenConfinesThePassAndRecordsItsEnd) {
     prepared("abc");
-    // One byte changed on disk: refused, still prepared.
-    test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", "abd");
-    auto wrong = registry_->run(home_, PASS_ID);
-    ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind, ErrorKind::conflict);
-    EXPECT_EQ(wrong.error().text, "empreinte fausse");
-    EXPECT_EQ(state(), "preparee");
+    // One byte changed, missing or added on disk: refused, still prepared.
+    for (std::string_view staged : {"abd", "ab", "abcd"}) {
+        test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", staged);
+        auto wrong = registry_->run(home_, PASS_ID);
+        ASSERT_FALSE(wrong) << staged;
+        EXPECT_EQ(wrong.error().kind, ErrorKind::conflict);
+        EXPECT_EQ(wrong.error().text, "empreinte fausse");
+        EXPECT_EQ(state(), "preparee");
+    }
     test_support::spit(jobs::stage(home_, PASS_ID) / "in" / "0-a_b.txt", "abc");
 
     writes_ = {{"film.mp4", "vidéo"}, {"BLOCAGE.md", "Raison : plus de place\nIl faut : un disque\n"}};
@@ -280,6 +282,36 @@ TEST_F(PassRegistry, APassPreparedAgainIsNotWrittenByTheOldThread) {
     const Json view = registry_->view(PASS_ID).value();
     EXPECT_EQ(view["etat"], "preparee");
     EXPECT_EQ(view["note"], Json());
+}
+
+// The daemon's stop must not wait out a pass of an hour: the running pass is cut, then joined.
+TEST_F(PassRegistry, AStopCutsTheRunningPassThenJoinsIt) {
+    int cuts = 0;
+    registry_ = std::make_unique<jobs::Jobs>(jobs::Wiring{
+        .run_pass = [this](const dudove::oneshot::OneShot& shot) { return pass(shot); },
+        .cut = [&] {
+            ++cuts;
+            release();
+        }});
+    prepared("abc");
+    {
+        std::lock_guard lock(mu_);
+        hold_ = true;
+    }
+    outcome_ = reg_outcome("coupée");
+    outcome_.is_error = true;
+    ASSERT_TRUE(registry_->run(home_, PASS_ID));
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(mu_);
+        return shots_.size() == 1;
+    }));
+    registry_->stop();
+    EXPECT_EQ(cuts, 1);
+    EXPECT_EQ(state(), "echouee");
+    // Nothing runs any more: a second stop cuts nothing.
+    registry_->stop();
+    EXPECT_EQ(cuts, 1);
+    registry_.reset();
 }
 
 TEST_F(PassRegistry, OutputsAreReadByChunksWhileTheyStayAsListed) {
