@@ -26,6 +26,7 @@
 #include "store/prefs.hpp"
 #include "runner/resolve.hpp"
 #include "store/store.hpp"
+#include "team/perm.hpp"
 
 namespace dudove::api {
 
@@ -88,6 +89,11 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
             auto ran = oneshot::run(c, shot);
             if (!ran) return std::unexpected(common::Error::io(std::move(ran.error())));
             return std::move(*ran);
+        };
+    if (!ctx->lead_perm_note)
+        ctx->lead_perm_note = [home = ctx->home](const store::AgentConfig& lead,
+                                                 const std::vector<permissions::Pending>& pending) {
+            return team::perm::turn_note(home, lead, pending);
         };
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
     daemon->jobs_ = std::make_unique<chief::jobs::Jobs>(chief::jobs::Wiring{

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "claude/claude_cli.hpp"
 #include "common/clock.hpp"
@@ -36,6 +37,12 @@ class QuotaGuard;
 }
 namespace dudove::browser::sites {
 class BrowserManager;
+}
+namespace dudove::store {
+struct AgentConfig;
+}
+namespace dudove::permissions {
+struct Pending;
 }
 
 namespace dudove::runner {
@@ -70,6 +77,11 @@ struct Ctx;
 // passes layer. Without it no pass can run.
 using PassRunner = std::function<std::expected<oneshot::Outcome, common::Error>(Ctx& ctx, const oneshot::OneShot& shot)>;
 
+// The line a lead's turn gets while requests of its members that it may decide wait; set by the
+// daemon, which sits above the teams layer. Without it no such line.
+using LeadPermNote = std::function<std::optional<std::string>(const store::AgentConfig& lead,
+                                                              const std::vector<permissions::Pending>& pending)>;
+
 // Starts a runner's worker thread; tests make it fail.
 using Spawner = common::Spawner;
 
@@ -95,6 +107,7 @@ struct Ctx {
     RunnerTiming runner_timing;
     Spawner spawn = common::spawn_owned;
     PassRunner run_pass;
+    LeadPermNote lead_perm_note;
 
     // A new context with its own services, an empty version cache and a browser manager on the
     // empty backend. Never fails.
