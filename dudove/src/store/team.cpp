@@ -85,11 +85,39 @@ std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_vi
     return std::move(*lead);
 }
 
+std::expected<store::AgentConfig, store::Error> member(const home::Home& home, std::string_view lead,
+                                                       std::string_view query) {
+    const std::string shown = query.empty() ? std::string("?") : std::string(query); // provisional
+    auto team = members(home, lead);
+    if (!team) return std::unexpected(store::Error::io(std::move(team.error().text)));
+    for (auto& m : *team)
+        if (m.id == query) return std::move(m);
+    std::vector<store::AgentConfig> named;
+    for (auto& m : *team)
+        if (m.name == query) named.push_back(std::move(m));
+    if (named.size() == 1) return std::move(named.front());
+    if (named.size() > 1) {
+        common::log::info("[team] nom de membre ambigu", {{"lead", lead}, {"n", named.size()}});
+        return std::unexpected(
+            store::Error::conflict(fmt::format("plusieurs membres s'appellent « {} » : donne l'id", shown)));
+    }
+    common::log::info("[team] agent hors de l'équipe demandé",
+                      {{"lead", lead}, {"chars", common::text::scalar_count(query)}});
+    return std::unexpected(store::Error::forbidden(fmt::format("« {} » n'est pas dans ton équipe", shown)));
+}
+
 std::filesystem::path dir(const home::Home& home, std::string_view lead) { return home.agent_dir(lead) / "team"; }
 
 std::string fingerprint(const store::AgentConfig&) { return {}; }
 
-std::vector<store::AgentConfig> peer::teammates(const home::Home&, std::string_view) { return {}; }
+std::vector<store::AgentConfig> peer::teammates(const home::Home& home, std::string_view agent) {
+    auto lead = lead_of(home, agent);
+    if (!lead) return {};
+    auto team = members(home, lead->id);
+    if (!team) return {};
+    std::erase_if(*team, [&](const store::AgentConfig& m) { return m.id == agent; });
+    return std::move(*team);
+}
 
 namespace inbox {
 

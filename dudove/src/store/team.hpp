@@ -34,6 +34,11 @@ bool is_lead(const home::Home& home, std::string_view agent);
 // gone or no longer a lead.
 std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_view agent);
 
+// The member of `lead` named by `query`: its id first, then its exact name; conflict when two
+// members share that name, forbidden when none is in the team.
+std::expected<store::AgentConfig, store::Error> member(const home::Home& home, std::string_view lead,
+                                                       std::string_view query);
+
 // <home>/agents/<lead>/team, the lead's team files; the id is not checked.
 std::filesystem::path dir(const home::Home& home, std::string_view lead);
 
@@ -42,6 +47,8 @@ std::filesystem::path dir(const home::Home& home, std::string_view lead);
 std::string fingerprint(const store::AgentConfig& agent);
 
 namespace peer {
+// The other members under the agent's lead, in store order; none when it has no lead or the
+// agents cannot be listed.
 std::vector<store::AgentConfig> teammates(const home::Home& home, std::string_view agent);
 } // namespace peer
 
