@@ -17,6 +17,7 @@
 #include "store/owner_tz.hpp"
 #include "store/team.hpp"
 #include "tasks/ledger.hpp"
+#include "team/member.hpp"
 #include "team/peer.hpp"
 
 namespace dudove::api {
@@ -243,13 +244,4 @@ RouteResult get_team_read(Daemon& d, const Req&, const Path& path) {
     return Reply{200, std::move(out)};
 }
 
-} // namespace dudove::api
-
-namespace dudove::api {
-// provisional until the team guard lands
-std::expected<store::AgentConfig, Reply> team_lead_only(const home::Home& home, std::string_view agent) {
-    auto record = store::get(home, agent);
-    if (!record || !record->lead) return std::unexpected(err(403, "réservé aux sous-chefs"));
-    return std::move(*record);
-}
 } // namespace dudove::api

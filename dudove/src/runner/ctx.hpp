@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "claude/claude_cli.hpp"
 #include "common/clock.hpp"
@@ -37,6 +38,12 @@ class QuotaGuard;
 }
 namespace dudove::browser::sites {
 class BrowserManager;
+}
+namespace dudove::store {
+struct AgentConfig;
+}
+namespace dudove::permissions {
+struct Pending;
 }
 
 namespace dudove::runner {
@@ -75,6 +82,11 @@ using PassRunner = std::function<std::expected<oneshot::Outcome, common::Error>(
 // daemon, which sits above the teams layer.
 using PeerTurnEnd = std::function<void(const std::string& agent, const events::MsgOrigin& origin)>;
 
+// The line a lead's turn gets while requests of its members that it may decide wait; set by the
+// daemon, which sits above the teams layer. Without it no such line.
+using LeadPermNote = std::function<std::optional<std::string>(const store::AgentConfig& lead,
+                                                              const std::vector<permissions::Pending>& pending)>;
+
 // Starts a runner's worker thread; tests make it fail.
 using Spawner = common::Spawner;
 
@@ -101,6 +113,7 @@ struct Ctx {
     Spawner spawn = common::spawn_owned;
     PassRunner run_pass;
     PeerTurnEnd peer_turn_end;
+    LeadPermNote lead_perm_note;
 
     // A new context with its own services, an empty version cache and a browser manager on the
     // empty backend. Never fails.

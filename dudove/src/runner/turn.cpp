@@ -163,9 +163,15 @@ void Runner::start_turn(HeldItem item) {
     std::string prompt = prompt_of(item.text, item.origin);
     auto record = store::get(ctx_->home, agent_);
     if (record) {
-        if (auto note = team::inbox::turn_note(*record)) {
+        if (auto note = team::inbox::turn_note(ctx_->home, *record)) {
             prompt += "\n\n" + *note;
             log::info("[team] tour du sous-chef : points en attente signalés", {{"agent", agent_}});
+        }
+        if (record->lead && ctx_->lead_perm_note && ctx_->approvals) {
+            if (auto note = ctx_->lead_perm_note(*record, ctx_->approvals->list())) {
+                prompt += "\n\n" + *note;
+                log::info("[team] tour du sous-chef : demandes de permission signalées", {{"agent", agent_}});
+            }
         }
     }
     const std::string line = claude_cli::user_line(prompt);

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "events/message_log.hpp"
 #include "store/store.hpp"
+#include "team/member.hpp"
 
 namespace dudove::team::peer {
 
