@@ -119,11 +119,9 @@ std::vector<Json> items_of(const Json& reply) {
 std::string point_row(const Json& p, const clock::Tz& local) {
     const Json* ms_value = member_of(p, "ms");
     const std::int64_t ms = ms_value && ms_value->is_number_integer() ? ms_value->get<std::int64_t>() : 0;
-    const std::int64_t local_s = (ms + local.offset_s(ms) * 1000) / 1000;
-    const std::int64_t of_day = ((local_s % 86'400) + 86'400) % 86'400;
     const Json* urgent = member_of(p, "urgent");
-    return fmt::format("{} (`{}`), {:02}:{:02}{} :\n{}", cleaned(p, "from_name"), cleaned(p, "from"), of_day / 3600,
-                       of_day % 3600 / 60, urgent && urgent->is_boolean() && urgent->get<bool>() ? " — urgent" : "",
+    return fmt::format("{} (`{}`), {}{} :\n{}", cleaned(p, "from_name"), cleaned(p, "from"), clock::hhmm(ms, local),
+                       urgent && urgent->is_boolean() && urgent->get<bool>() ? " — urgent" : "",
                        events::quote_lines(string_or(p, "text", "")));
 }
 
