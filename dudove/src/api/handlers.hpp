@@ -206,6 +206,11 @@ RouteResult post_action_decide(Daemon& d, const Req& req, const Path& path);
 // Owner updates.
 RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path);
 
+// Messages inside a team: a member to a colleague, a lead to a member.
+RouteResult post_peer_send(Daemon& d, const Req& req, const Path& path);
+RouteResult get_peer_read(Daemon& d, const Req& req, const Path& path);
+RouteResult post_team_send(Daemon& d, const Req& req, const Path& path);
+RouteResult get_team_read(Daemon& d, const Req& req, const Path& path);
 // Teams. The guard of every route of a lead's tools: the lead's record, or 403 "réservé aux
 // sous-chefs" for an agent that is not a lead or whose record does not read.
 std::expected<store::AgentConfig, Reply> team_lead_only(const home::Home& home, std::string_view agent);

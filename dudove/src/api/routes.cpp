@@ -124,8 +124,8 @@ constexpr Route TABLE[] = {
     {"GET", "/teams/{id}/members", nullptr},
     {"GET", "/teams/{id}/pending", get_team_pending},
     {"POST", "/teams/{id}/pending/{pid}", nullptr},
-    {"GET", "/teams/{id}/read", nullptr},
-    {"POST", "/teams/{id}/send", nullptr},
+    {"GET", "/teams/{id}/read", get_team_read},
+    {"POST", "/teams/{id}/send", post_team_send},
     {"GET", "/team-escalations", get_team_escalations},
     {"DELETE", "/team-escalations/{id}", delete_team_escalation},
     // Optimizer.
@@ -192,8 +192,8 @@ constexpr Route TABLE[] = {
     {"DELETE", "/chief/retry-requests/{id}", delete_retry_request},
     {"GET", "/chief/look/{look}", get_chief_look},
     // Teammates and owner updates.
-    {"POST", "/agents/{id}/peer-send", nullptr},
-    {"GET", "/agents/{id}/peer-read", nullptr},
+    {"POST", "/agents/{id}/peer-send", post_peer_send},
+    {"GET", "/agents/{id}/peer-read", get_peer_read},
     {"POST", "/agents/{id}/owner-update", post_owner_update},
 };
 
