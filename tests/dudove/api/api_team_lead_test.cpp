@@ -1,6 +1,7 @@
 // The routes of a lead's own tools (points inbox, escalations, its members' waiting requests) and
 // the escalation queue the app's Chief watcher reads, through the route table.
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "fixed_clock.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ctx.hpp"
+#include "store/prefs.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
 #include "store_fixture.hpp"
@@ -148,6 +150,21 @@ TEST_F(ApiTeamLead, PendingListsTheTeamsRequestsAsViews) {
     EXPECT_EQ(view["lead_can_decide"], true);
     EXPECT_EQ(view["category"], "git local (lecture, add, commit hors main/prod, nouvelle branche)");
     EXPECT_EQ(r.body.dump().find(R"([{"age_s":61,"category":)"), 0u) << r.body.dump();
+}
+
+
+// Toward the owner the escalation is the lead's own point, with the owner-update's outcome as note.
+TEST_F(ApiTeamLead, AnEscalationToTheOwnerFollowsTheOwnersHours) {
+    std::ofstream(prefs::settings_path(home_)) << R"({"owner_tz": "UTC"})";
+    clock.set_ms(1'700'000'000'000 + 14 * 3'600'000); // 12:13 UTC
+    auto day = call("POST", "/teams/lumo/escalate", Json{{"vers", "proprietaire"}, {"text", "aide"}});
+    ASSERT_EQ(day.status, 200) << day.body.dump();
+    EXPECT_EQ(day.body.value("note", ""), "escalade envoyée au propriétaire");
+    clock.set_ms(1'700'000'000'000 + 2 * 3'600'000); // 00:13 UTC
+    auto night = call("POST", "/teams/lumo/escalate", Json{{"vers", "proprietaire"}, {"text", "encore"}});
+    ASSERT_EQ(night.status, 200) << night.body.dump();
+    EXPECT_EQ(night.body.value("note", ""),
+              "escalade gardée : heures calmes (22 h – 8 h, heure du propriétaire) : il partira à 8 h, regroupé");
 }
 
 } // namespace
