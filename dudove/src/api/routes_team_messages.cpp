@@ -44,7 +44,7 @@ std::expected<std::uint64_t, Reply> msg_param(const Path& path) {
     return *msg;
 }
 
-// The colleague's runner when it may take a message now.
+// Refuses an agent without a runner (404) or in pause (409): it could not take the message now.
 template <class LogPaused>
 std::expected<void, Reply> awake_runner(Daemon& d, const store::AgentConfig& to, LogPaused log_paused) {
     auto runner = d.runner(to.id);
