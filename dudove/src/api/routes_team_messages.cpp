@@ -44,7 +44,7 @@ std::expected<std::uint64_t, Reply> msg_param(const Path& path) {
     return *msg;
 }
 
-// The colleague's runner when it may take a message now.
+// Refuses an agent without a runner (404) or in pause (409): it could not take the message now.
 template <class LogPaused>
 std::expected<void, Reply> awake_runner(Daemon& d, const store::AgentConfig& to, LogPaused log_paused) {
     auto runner = d.runner(to.id);
@@ -65,7 +65,7 @@ std::expected<std::uint8_t, Reply> hops_for(Daemon& d, const store::AgentConfig&
     auto origin = (*own)->turn_origin();
     const events::SessionOrigin* from = origin ? origin->session() : nullptr;
     if (!from || from->kind != events::SessionKind::peer) return std::uint8_t{1};
-    const unsigned hops = from->hops ? std::min<unsigned>(*from->hops + 1u, 255u) : 2u;
+    const std::uint8_t hops = team::peer::next_hops(from->hops);
     if (hops > team::peer::MAX_HOPS) {
         log::info("[equipe] peer_send refusé : chaîne de collègues trop longue",
                   {{"agent", sender.id}, {"to", to.id}, {"hops", hops}});
@@ -79,7 +79,7 @@ std::expected<std::uint8_t, Reply> hops_for(Daemon& d, const store::AgentConfig&
         return std::unexpected(
             err(409, fmt::format("tu réponds à « {} » : ta réponse lui revient déjà, sans peer_send", to.name)));
     }
-    return static_cast<std::uint8_t>(hops);
+    return hops;
 }
 
 // Counts the message against the sender's daily cap for this colleague.

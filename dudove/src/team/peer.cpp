@@ -8,6 +8,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "events/message_log.hpp"
+#include "events/msg.hpp"
 #include "store/store.hpp"
 #include "team/member.hpp"
 
@@ -51,6 +52,11 @@ std::expected<Pair, common::Error> resolve(const home::Home& home, const store::
         return std::unexpected(std::move(refusal));
     }
     return Pair{std::move(*lead), std::move(*colleague)};
+}
+
+std::uint8_t next_hops(std::optional<std::uint8_t> hops) {
+    if (!hops) return 2;
+    return *hops == 255 ? 255 : static_cast<std::uint8_t>(*hops + 1);
 }
 
 std::string copy_text(std::string_view colleague_name, std::string_view text, bool reply) {

@@ -5,14 +5,18 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/home.hpp"
 #include "common/error.hpp"
-#include "events/msg.hpp"
 #include "store/record.hpp"
 #include "store/team.hpp"
+
+namespace dudove::events {
+class MsgOrigin;
+}
 
 namespace dudove::team::peer {
 
@@ -34,6 +38,10 @@ struct Pair {
 // or its lead, conflict for a name two colleagues share.
 std::expected<Pair, common::Error> resolve(const home::Home& home, const store::AgentConfig& sender,
                                            std::string_view target);
+
+// The relay count of a message written while answering a colleague's message of count `hops`:
+// one more (2 when it carries none), at most 255.
+std::uint8_t next_hops(std::optional<std::uint8_t> hops);
 
 // The inbox text of a copy: "[échange entre collègues] message à « X » :\n…" (or "réponse à"),
 // the body with secrets and e-mail addresses masked and cut at 4000 characters.

@@ -9,6 +9,7 @@
 
 #include "api/daemon.hpp"
 #include "api/routes.hpp"
+#include "gateway/gateway.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "eventually.hpp"

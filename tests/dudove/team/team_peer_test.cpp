@@ -83,6 +83,13 @@ TEST_F(TeamPeer, ResolveRefusesEachWrongTargetInOrder) {
     EXPECT_EQ(by_name->lead.id, "lumo");
 }
 
+TEST(TeamPeerHops, AnAnswerCountsOneMoreRelay) {
+    EXPECT_EQ(team::peer::next_hops(std::nullopt), 2);
+    EXPECT_EQ(team::peer::next_hops(1), 2);
+    EXPECT_EQ(team::peer::next_hops(3), 4);
+    EXPECT_EQ(team::peer::next_hops(255), 255);
+}
+
 TEST_F(TeamPeer, ACopyIsMaskedAndCutAt4000Characters) {
     EXPECT_EQ(team::peer::copy_text("Nova", "écris à jean.dupont@exemple.fr", false),
               "[échange entre collègues] message à « Nova » :\nécris à «e-mail masqué»");
