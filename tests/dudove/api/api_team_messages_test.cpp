@@ -15,7 +15,6 @@
 #include "eventually.hpp"
 #include "events/message_log.hpp"
 #include "fixed_clock.hpp"
-#include "gateway/gateway.hpp"
 #include "log_capture.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
