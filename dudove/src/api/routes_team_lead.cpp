@@ -76,10 +76,10 @@ RouteResult post_team_inbox_take(Daemon& d, const Req&, const Path& path) {
 
 RouteResult post_team_escalate(Daemon& d, const Req& req, const Path& path) {
     const auto& home = d.ctx()->home;
-    auto lead = team_lead_only(home, path.segments.at(1));
-    if (!lead) return std::unexpected(std::move(lead.error()));
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
+    auto lead = team_lead_only(home, path.segments.at(1));
+    if (!lead) return std::unexpected(std::move(lead.error()));
     const Json* to = body_field(*body, "vers");
     if (!to || !to->is_string()) return std::unexpected(err(422, "vers : chef ou proprietaire"));
     std::string text;

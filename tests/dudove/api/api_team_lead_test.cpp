@@ -79,6 +79,9 @@ TEST_F(ApiTeamLead, EveryLeadRouteRefusesAMemberAnOutsiderAndAnUnknownId) {
         }
     }
     EXPECT_FALSE(fs::exists(team::dir(home_, "mira")));
+    // A malformed body is answered first.
+    auto garbled = api::guarded(*daemon, api::Req{"POST", "/teams/ghost/escalate", "{"});
+    EXPECT_EQ(garbled.status, 400);
 }
 
 TEST_F(ApiTeamLead, InboxTakeReturnsThePointsOnceAndWritesNothingWhenEmpty) {
