@@ -7,6 +7,8 @@
 //   FAKE_CLAUDE_STDIN    file that receives every line read on stdin, byte for byte
 //   FAKE_CLAUDE_SCENARIO file of steps, one per line (below); without it: read the prompt, answer
 //                        with one successful result "ok", wait for stdin to close
+// A file "fake-claude-scenario" in the working folder (an agent's workspace) takes the place of
+// FAKE_CLAUDE_SCENARIO, so that agents of one daemon can each play their own steps.
 // Scenario steps:
 //   out <text>       print the text as one stdout line
 //   bytes <hex>      print these bytes and a newline (invalid UTF-8, say)
@@ -292,7 +294,10 @@ int main(int argc, char** argv) {
     g_argc = argc;
     g_argv = argv;
     std::vector<std::string> steps;
-    if (const char* path = env("FAKE_CLAUDE_SCENARIO")) {
+    std::string path = "fake-claude-scenario";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) path = env("FAKE_CLAUDE_SCENARIO") ? env("FAKE_CLAUDE_SCENARIO") : "";
+    if (!path.empty()) {
         std::ifstream in(path);
         for (std::string step; std::getline(in, step);)
             if (!step.empty()) steps.push_back(step);

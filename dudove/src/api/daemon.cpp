@@ -27,6 +27,8 @@
 #include "store/prefs.hpp"
 #include "runner/resolve.hpp"
 #include "store/store.hpp"
+#include "team/peer.hpp"
+#include "team/perm.hpp"
 
 namespace dudove::api {
 
@@ -89,6 +91,16 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
             auto ran = oneshot::run(c, shot);
             if (!ran) return std::unexpected(common::Error::io(std::move(ran.error())));
             return std::move(*ran);
+        };
+    if (!ctx->peer_turn_end)
+        ctx->peer_turn_end = [home = ctx->home, clock = ctx->clock](const std::string& agent,
+                                                                    const events::MsgOrigin& origin) {
+            team::peer::on_turn_end(home, home.agent_dir(agent), agent, origin, clock->now_ms());
+        };
+    if (!ctx->lead_perm_note)
+        ctx->lead_perm_note = [home = ctx->home](const store::AgentConfig& lead,
+                                                 const std::vector<permissions::Pending>& pending) {
+            return team::perm::turn_note(home, lead, pending);
         };
     std::shared_ptr<Daemon> daemon(new Daemon(ctx));
     daemon->jobs_ = std::make_unique<chief::jobs::Jobs>(chief::jobs::Wiring{

@@ -206,6 +206,20 @@ RouteResult post_action_decide(Daemon& d, const Req& req, const Path& path);
 // Owner updates.
 RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path);
 
+// Messages inside a team: a member to a colleague, a lead to a member.
+RouteResult post_peer_send(Daemon& d, const Req& req, const Path& path);
+RouteResult get_peer_read(Daemon& d, const Req& req, const Path& path);
+RouteResult post_team_send(Daemon& d, const Req& req, const Path& path);
+RouteResult get_team_read(Daemon& d, const Req& req, const Path& path);
+// Teams. The guard of every route of a lead's tools: the lead's record, or 403 "réservé aux
+// sous-chefs" for an agent that is not a lead or whose record does not read.
+std::expected<store::AgentConfig, Reply> team_lead_only(const home::Home& home, std::string_view agent);
+RouteResult post_team_inbox_take(Daemon& d, const Req& req, const Path& path);
+RouteResult post_team_escalate(Daemon& d, const Req& req, const Path& path);
+RouteResult get_team_escalations(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_team_escalation(Daemon& d, const Req& req, const Path& path);
+RouteResult get_team_pending(Daemon& d, const Req& req, const Path& path);
+
 // The Chief's designation and page, its inbox, the request notices and its wake-ups.
 RouteResult get_chief(Daemon& d, const Req& req, const Path& path);
 RouteResult delete_chief(Daemon& d, const Req& req, const Path& path);

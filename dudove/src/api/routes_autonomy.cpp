@@ -13,6 +13,9 @@
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
 #include "gateway/gateway.hpp"
+#include "proactive/deliver.hpp"
+#include "store/owner_tz.hpp"
+#include "store/prefs.hpp"
 
 namespace dudove::api {
 
@@ -70,7 +73,18 @@ bool finished(const Json& state) {
     return s == "ok" || s == "failed" || s == "refused";
 }
 
-// Reads the request's state every poll period until it ends, then tells the owner once.
+// A member's outcome goes to its lead's inbox; the owner hears it when there is no lead, when
+// the lead could not be woken for a failure, or when the build's definition changed.
+std::optional<proactive::deliver::LeadNotice> to_lead(Daemon& d, const std::string& agent, const std::string& text,
+                                                      bool failed) {
+    const auto& ctx = *d.ctx();
+    const auto zone = proactive::owner_tz::resolve(prefs::load(ctx.home).owner_tz);
+    return proactive::deliver::member_notice_to_lead(
+        ctx, [&d](std::string_view id) { return d.runner(id).value_or(nullptr); }, agent, text, failed,
+        d.clock().now_ms(), *zone);
+}
+
+// Reads the request's state every poll period until it ends, then tells the owner or the lead once.
 void follow_deploy(Daemon& d, const std::stop_token& stop, const fs::path& spool, const std::string& agent,
                    const std::string& name, const std::string& request) {
     const Timing& timing = d.timing();
@@ -90,15 +104,37 @@ void follow_deploy(Daemon& d, const std::stop_token& stop, const fs::path& spool
             return;
         }
         if (!finished(*state)) continue;
-        const bool sent = d.gateway()->notify_owner(agent, autonomy::deploy_notice(name, *state));
-        log::info("mise en ligne terminée — avis au propriétaire",
-                  {{"agent", agent}, {"request", request}, {"state", (*state)["state"].get<std::string>()}, {"sent", sent}});
+        const std::string outcome = (*state)["state"].get<std::string>();
+        const std::string notice = autonomy::deploy_notice(name, *state);
+        const auto lead = to_lead(d, agent, notice, outcome != "ok");
+        if (!lead) {
+            const bool sent = d.gateway()->notify_owner(agent, notice);
+            log::info("mise en ligne terminée — avis au propriétaire",
+                      {{"agent", agent}, {"request", request}, {"state", outcome}, {"sent", sent}});
+            return;
+        }
+        const bool guard = autonomy::build_warning(*state).has_value();
+        const bool sent = (lead->owner_too || guard) && d.gateway()->notify_owner(agent, notice);
+        log::info("mise en ligne terminée — avis au sous-chef", {{"agent", agent},
+                                                                {"request", request},
+                                                                {"state", outcome},
+                                                                {"lead", lead->lead},
+                                                                {"guard", guard},
+                                                                {"owner_too", lead->owner_too},
+                                                                {"sent", sent}});
         return;
     }
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(timing.deploy_limit).count();
-    const bool sent = d.gateway()->notify_owner(
-        agent, fmt::format("🚀 {} : mise en ligne {} sans résultat après {} min", name, request, minutes));
-    log::warn("mise en ligne : pas de résultat dans le délai", {{"agent", agent}, {"request", request}, {"sent", sent}});
+    const std::string text = fmt::format("🚀 {} : mise en ligne {} sans résultat après {} min", name, request, minutes);
+    const auto lead = to_lead(d, agent, text, true);
+    if (!lead) {
+        const bool sent = d.gateway()->notify_owner(agent, text);
+        log::warn("mise en ligne : pas de résultat dans le délai", {{"agent", agent}, {"request", request}, {"sent", sent}});
+        return;
+    }
+    const bool sent = lead->owner_too && d.gateway()->notify_owner(agent, text);
+    log::warn("mise en ligne : pas de résultat dans le délai — avis au sous-chef",
+              {{"agent", agent}, {"request", request}, {"lead", lead->lead}, {"owner_too", lead->owner_too}, {"sent", sent}});
 }
 
 } // namespace

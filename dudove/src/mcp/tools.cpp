@@ -21,6 +21,7 @@
 #include "mcp/search.hpp"
 #include "mcp/skill_tools.hpp"
 #include "mcp/task_tools.hpp"
+#include "mcp/team_tools.hpp"
 #include "policy/autonomy.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -116,6 +117,9 @@ std::optional<Json> dispatch(const home::Home& home, std::string_view agent, Pro
     if (name == "deploy_site") return tool_text(deploy_via_api(home, agent, args, DeployWait::system()));
     if (name == "deploy_status") return tool_text(deploy_status_via_api(home, agent, arg(args, "request").value_or("")));
     if (among(REPO_TOOLS, name)) return tool_text(repo_via_api(home, agent, name, args));
+    if (among(MEMBER_TOOLS, name)) return tool_text(member_tool(home, agent, name, args, TurnWait::system()));
+    if (name == "team_inbox" || name == "team_pending" || name == "escalate")
+        return tool_text(team_tool(home, agent, name, args, clock::Local()));
     if (in_catalog(name)) return tool_error(fmt::format("outil pas encore disponible : {}", name));
     return std::nullopt;
 }

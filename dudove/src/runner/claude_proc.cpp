@@ -153,7 +153,7 @@ std::expected<void, common::Error> Runner::spawn() {
         st_.spawn_account = record->account;
         st_.spawn_generation = generation;
         st_.spawn_dirs = autonomy_signature(effective);
-        st_.spawn_key = team::fingerprint(*record);
+        st_.spawn_key = team::fingerprint(ctx_->home, *record);
     }
     log::info("claude lancé", {{"agent", agent_}, {"model", *model}, {"resume", resume.value_or("")}, {"gen", id}});
     return {};

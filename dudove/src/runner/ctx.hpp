@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "claude/claude_cli.hpp"
 #include "common/clock.hpp"
@@ -24,6 +25,7 @@
 // The shared services are built by their own modules; the context only holds them.
 namespace dudove::events {
 class Bus;
+class MsgOrigin;
 }
 namespace dudove::permissions {
 class Approvals;
@@ -36,6 +38,12 @@ class QuotaGuard;
 }
 namespace dudove::browser::sites {
 class BrowserManager;
+}
+namespace dudove::store {
+struct AgentConfig;
+}
+namespace dudove::permissions {
+struct Pending;
 }
 
 namespace dudove::runner {
@@ -70,6 +78,15 @@ struct Ctx;
 // passes layer. Without it no pass can run.
 using PassRunner = std::function<std::expected<oneshot::Outcome, common::Error>(Ctx& ctx, const oneshot::OneShot& shot)>;
 
+// Told when a turn that a teammate's message started has ended, with the turn's origin; set by the
+// daemon, which sits above the teams layer.
+using PeerTurnEnd = std::function<void(const std::string& agent, const events::MsgOrigin& origin)>;
+
+// The line a lead's turn gets while requests of its members that it may decide wait; set by the
+// daemon, which sits above the teams layer. Without it no such line.
+using LeadPermNote = std::function<std::optional<std::string>(const store::AgentConfig& lead,
+                                                              const std::vector<permissions::Pending>& pending)>;
+
 // Starts a runner's worker thread; tests make it fail.
 using Spawner = common::Spawner;
 
@@ -95,6 +112,8 @@ struct Ctx {
     RunnerTiming runner_timing;
     Spawner spawn = common::spawn_owned;
     PassRunner run_pass;
+    PeerTurnEnd peer_turn_end;
+    LeadPermNote lead_perm_note;
 
     // A new context with its own services, an empty version cache and a browser manager on the
     // empty backend. Never fails.

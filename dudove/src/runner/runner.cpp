@@ -1046,7 +1046,7 @@ void Runner::check_model() {
     }
     const bool generation_changed = ctx_->generations && ctx_->generations->get(record->account) != generation;
     const bool dirs_changed = autonomy_signature(autonomy::effective(ctx_->home, *record)) != dirs;
-    const bool team_changed = team::fingerprint(*record) != key;
+    const bool team_changed = team::fingerprint(ctx_->home, *record) != key;
     if (model == *wanted && !generation_changed && account == record->account && !dirs_changed && !team_changed) return;
     log::info("claude relancé au prochain message sur le bon modèle / abonnement / dossiers",
               {{"agent", agent_},

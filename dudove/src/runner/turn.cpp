@@ -163,9 +163,15 @@ void Runner::start_turn(HeldItem item) {
     std::string prompt = prompt_of(item.text, item.origin);
     auto record = store::get(ctx_->home, agent_);
     if (record) {
-        if (auto note = team::inbox::turn_note(*record)) {
+        if (auto note = team::inbox::turn_note(ctx_->home, *record)) {
             prompt += "\n\n" + *note;
             log::info("[team] tour du sous-chef : points en attente signalés", {{"agent", agent_}});
+        }
+        if (record->lead && ctx_->lead_perm_note && ctx_->approvals) {
+            if (auto note = ctx_->lead_perm_note(*record, ctx_->approvals->list())) {
+                prompt += "\n\n" + *note;
+                log::info("[team] tour du sous-chef : demandes de permission signalées", {{"agent", agent_}});
+            }
         }
     }
     const std::string line = claude_cli::user_line(prompt);
@@ -344,6 +350,7 @@ void Runner::on_turn_end(const Line::Result& result) {
     bool stopping;
     std::uint32_t since;
     std::uint32_t tools = 0;
+    std::optional<MsgOrigin> ended;
     {
         std::lock_guard lock(mu_);
         st_.skill_pending = {};
@@ -389,11 +396,14 @@ void Runner::on_turn_end(const Line::Result& result) {
         st_.turn_shown.reset();
         if (st_.turn) tools = st_.turn->tools;
         st_.turn.reset();
-        st_.turn_origin.reset();
+        ended = std::exchange(st_.turn_origin, std::nullopt);
         st_.rate_limit.reset();
         ++st_.since_review;
         since = st_.since_review;
     }
+    if (const auto* from = ended ? ended->session() : nullptr;
+        from && from->kind == events::SessionKind::peer && ctx_->peer_turn_end)
+        ctx_->peer_turn_end(agent_, *ended);
     save_queue();
     if (ctx_->bus) ctx_->bus->emit(events::Event::TurnEnd{agent_, result.is_error, false});
     set_state(rest_state());

@@ -37,11 +37,14 @@ std::optional<store::AgentConfig> lead_of(const home::Home& home, std::string_vi
 // <home>/agents/<lead>/team, the lead's team files; the id is not checked.
 std::filesystem::path dir(const home::Home& home, std::string_view lead);
 
-// What the runner asks of teams beyond the links. Teams do not reach the conversation yet: no
-// teammate, no note for a turn, and one signature for every agent.
-std::string fingerprint(const store::AgentConfig& agent);
+// The agent's place in a team, for the runner to notice a change: "lead",
+// "member:{lead id}:{lead name}:{id=name,…}" with its teammates in store order, or "" outside any
+// team (a dangling link included).
+std::string fingerprint(const home::Home& home, const store::AgentConfig& agent);
 
 namespace peer {
+// The other members of the agent's team, in store order; none when it has no live lead or the
+// store cannot be listed.
 std::vector<store::AgentConfig> teammates(const home::Home& home, std::string_view agent);
 } // namespace peer
 
@@ -74,7 +77,16 @@ std::expected<void, store::Error> save(const home::Home& home, std::string_view 
 // Appends the point and keeps at most 20 copies and 50 points, the oldest copies going first.
 std::expected<void, store::Error> deposit(const home::Home& home, std::string_view lead, Point point);
 
-std::optional<std::string> turn_note(const store::AgentConfig& agent);
+// What waits, now emptied; an empty inbox is not written again.
+std::expected<Inbox, store::Error> take(const home::Home& home, std::string_view lead);
+// How many points wait; an unreadable inbox counts none.
+std::size_t count(const home::Home& home, std::string_view lead);
+// A note of the daemon's own to the lead ("dudove"), stamped `now_ms` (0 before the epoch); a
+// failure is only logged.
+void tell(const home::Home& home, std::string_view lead, std::string_view text, std::int64_t now_ms);
+
+// The line added to a lead's turn while points wait.
+std::optional<std::string> turn_note(const home::Home& home, const store::AgentConfig& agent);
 
 } // namespace inbox
 

@@ -31,9 +31,7 @@ using common::json::text_at;
 
 // The lead hears of its cards through its points inbox; a lost note is only logged.
 void tell(const home::Home& home, std::string_view lead, std::string text, std::int64_t now_ms) {
-    team::inbox::Point point{now_ms, "dudove", "dudove", std::move(text), false, false};
-    if (auto told = team::inbox::deposit(home, lead, std::move(point)); !told)
-        log::warn("[team] issue d'une carte non dite au sous-chef", {{"lead", lead}, {"error", told.error()}});
+    team::inbox::tell(home, lead, text, now_ms);
 }
 
 // What went wrong after the change was made: the lead hears it was made all the same.

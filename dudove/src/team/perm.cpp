@@ -540,6 +540,50 @@ std::optional<LeadAndMember> lead_decides(const home::Home& home, const permissi
     return LeadAndMember{std::move(*lead), std::move(*member)};
 }
 
+std::expected<std::vector<MemberRequest>, common::Error> pending_of(const home::Home& home, std::string_view lead,
+                                                                    const std::vector<permissions::Pending>& pending) {
+    auto team = team::members(home, lead);
+    if (!team) return std::unexpected(std::move(team.error()));
+    std::vector<MemberRequest> out;
+    for (const auto& p : pending) {
+        auto m = std::ranges::find(*team, p.agent, &store::AgentConfig::id);
+        if (m != team->end()) out.push_back({*m, p});
+    }
+    std::ranges::stable_sort(out, {}, [](const MemberRequest& r) { return r.pending.asked_ms; });
+    return out;
+}
+
+Json view(const home::Home& home, const store::AgentConfig& member, const permissions::Pending& pending,
+          std::int64_t now_ms) {
+    const Verdict verdict = judge(home, member, pending);
+    Json out{{"age_s", std::max<std::int64_t>(0, now_ms - pending.asked_ms) / 1000},
+             {"detail", shown(pending.detail, MAX_SHOWN)},
+             {"expires_ms", pending.asked_ms + permissions::Approvals::pending_ttl_ms},
+             {"id", pending.id},
+             {"lead_can_decide", std::holds_alternative<LeadCategory>(verdict)},
+             {"member", member.id},
+             {"member_name", events::clean_session_name(member.name).value_or("?")},
+             {"summary", shown(pending.summary, 300)},
+             {"tool", shown(pending.tool, 120)}};
+    if (const auto* category = std::get_if<LeadCategory>(&verdict)) out["category"] = label(*category);
+    else out["reason"] = std::get<std::string_view>(verdict);
+    return out;
+}
+
+std::optional<std::string> turn_note(const home::Home& home, const store::AgentConfig& lead,
+                                     const std::vector<permissions::Pending>& pending) {
+    if (!lead.lead) return std::nullopt;
+    auto mine = pending_of(home, lead.id, pending);
+    if (!mine) return std::nullopt;
+    const auto waiting = std::ranges::count_if(
+        *mine, [&](const MemberRequest& r) { return std::holds_alternative<LeadCategory>(judge(home, r.member, r.pending)); });
+    if (waiting == 0) return std::nullopt;
+    log::debug("[team] note des demandes de permission ajoutée au tour", {{"lead", lead.id}, {"waiting", waiting}});
+    return fmt::format("[dudove] {} demande(s) de permission de ton équipe attendent ta décision : team_pending puis "
+                       "team_decide, vite (refus automatique après 30 min).",
+                       waiting);
+}
+
 bool wake_lead(const home::Home& home, const std::shared_ptr<runner::Runner>& lead_runner,
                const store::AgentConfig& lead, const store::AgentConfig& member, const permissions::Pending& pending,
                std::int64_t now_ms) {

@@ -3,14 +3,18 @@
 // category, and which ones only the owner may. Nothing is stored: every verdict is computed from the
 // request, the member's record and a few files at the moment of the call.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
 #include "policy/approvals.hpp"
 #include "store/record.hpp"
 
@@ -42,6 +46,24 @@ struct LeadAndMember {
 };
 // The member's lead and record when the lead may decide this request.
 std::optional<LeadAndMember> lead_decides(const home::Home& home, const permissions::Pending& pending);
+
+// A member's waiting request with the member's record.
+struct MemberRequest {
+    store::AgentConfig member;
+    permissions::Pending pending;
+};
+// The waiting requests of the lead's members, oldest first; the store's error when the agents
+// cannot be listed.
+std::expected<std::vector<MemberRequest>, common::Error> pending_of(const home::Home& home, std::string_view lead,
+                                                                    const std::vector<permissions::Pending>& pending);
+
+// The lead's masked view of one request: keys in byte order.
+common::json::Json view(const home::Home& home, const store::AgentConfig& member, const permissions::Pending& pending,
+                        std::int64_t now_ms);
+
+// The line added to a lead's turn while requests it may decide wait.
+std::optional<std::string> turn_note(const home::Home& home, const store::AgentConfig& lead,
+                                     const std::vector<permissions::Pending>& pending);
 
 // Hands the request to the lead as a turn, at most once per member and owner day. False leaves the
 // request to the owner: no runner, a paused lead, the day's wake already used, an unreadable ledger.

@@ -14,6 +14,7 @@
 #include "policy/autonomy.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
+#include "store/team.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -183,6 +184,63 @@ TEST_F(ApiAutonomy, FollowUpsStopWithTheDaemon) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(2'000));
     EXPECT_EQ(logs.count("mise en ligne terminée"), 0u);
     EXPECT_EQ(logs.count("pas de résultat"), 0u);
+}
+
+
+// A member's outcome is a point in its lead's inbox; the owner hears it too when the build changed.
+TEST_F(ApiAutonomy, AMembersDeploymentGoesToItsLead) {
+    auto lead = *store::create(home_, {"Lumo", "", std::nullopt, std::nullopt});
+    ASSERT_TRUE(store::update(home_, lead.id, [](store::AgentConfig& c) { c.lead = true; }));
+    ASSERT_TRUE(store::update(home_, agent.id, [&](store::AgentConfig& c) { c.team = lead.id; }));
+    ASSERT_EQ(call("PUT", "/agents/" + agent.id + "/autonomy", Json{{"deploy_sites", {"blog"}}}).status, 200);
+    fs::create_directories(spool / "status");
+    struct Case {
+        Json extra;
+        bool guard;
+    };
+    for (const Case& c : {Case{Json::object(), false}, Case{Json{{"build_changed", {"Dockerfile"}}}, true}}) {
+        SCOPED_TRACE(c.guard);
+        test_support::LogCapture logs;
+        auto filed = call("POST", "/agents/" + agent.id + "/deploy", Json{{"site", "blog"}});
+        ASSERT_EQ(filed.status, 200);
+        Json status{{"agent", agent.id}, {"site", "blog"}, {"state", "ok"}};
+        status.update(c.extra);
+        std::ofstream(spool / "status" / (filed.body["request"].get<std::string>() + ".json")) << status.dump();
+        ASSERT_TRUE(logs.wait_for("mise en ligne terminée — avis au sous-chef", milliseconds(5'000)));
+        const auto line = logs.matching("mise en ligne terminée — avis au sous-chef")[0];
+        EXPECT_NE(line.find("lead=\"lumo\""), std::string::npos) << line;
+        EXPECT_NE(line.find(c.guard ? "guard=true" : "guard=false"), std::string::npos) << line;
+        EXPECT_NE(line.find("owner_too=false"), std::string::npos) << line;
+        EXPECT_EQ(logs.count("avis au propriétaire"), 0u);
+        auto inbox = team::inbox::take(home_, lead.id);
+        ASSERT_TRUE(inbox);
+        ASSERT_EQ(inbox->items.size(), 1u);
+        EXPECT_EQ(inbox->items[0].from, agent.id);
+        EXPECT_TRUE(inbox->items[0].text.starts_with("🚀 Alice a mis en ligne blog (ok")) << inbox->items[0].text;
+        // The owner's copy lands in the agent's conversation.
+        EXPECT_EQ(notices().find("⚠️ définition de build modifiée") != std::string::npos, c.guard) << notices();
+        EXPECT_EQ(notices().find("🚀 Alice a mis en ligne") != std::string::npos, c.guard) << notices();
+    }
+}
+
+
+// No result in time is a failure: the lead, whose runner is woken for it, is told; the owner is not.
+TEST_F(ApiAutonomy, AMembersDeploymentWithoutResultGoesToItsLead) {
+    auto lead = *store::create(home_, {"Lumo", "", std::nullopt, std::nullopt});
+    ASSERT_TRUE(store::update(home_, lead.id, [](store::AgentConfig& c) { c.lead = true; }));
+    ASSERT_TRUE(store::update(home_, agent.id, [&](store::AgentConfig& c) {
+        c.team = lead.id;
+        c.deploy_sites = {"blog"};
+    }));
+    start(milliseconds(60));
+    test_support::LogCapture logs;
+    ASSERT_EQ(call("POST", "/agents/" + agent.id + "/deploy", Json{{"site", "blog"}}).status, 200);
+    ASSERT_TRUE(logs.wait_for("mise en ligne : pas de résultat dans le délai — avis au sous-chef", milliseconds(5'000)));
+    const auto line = logs.matching("pas de résultat dans le délai — avis au sous-chef")[0];
+    EXPECT_NE(line.find("owner_too=false"), std::string::npos) << line;
+    EXPECT_NE(line.find("sent=false"), std::string::npos) << line;
+    EXPECT_EQ(team::inbox::count(home_, lead.id), 1u);
+    EXPECT_EQ(notices().find("sans résultat"), std::string::npos) << notices();
 }
 
 } // namespace

@@ -195,4 +195,62 @@ TEST_F(TeamPerm, WithoutARunnerTheRequestStaysWithTheOwner) {
     EXPECT_EQ(logs.count("[team] sous-chef sans runner : demande laissée au propriétaire"), 1u);
 }
 
+
+TEST_F(TeamPerm, PendingOfKeepsTheTeamsOldestFirst) {
+    auto other = *store::create(home_, {"Autre", "", std::nullopt, std::nullopt});
+    auto second = *store::create(home_, {"Second", "", std::nullopt, std::nullopt});
+    ASSERT_TRUE(store::update(home_, second.id, [&](store::AgentConfig& c) { c.team = lead.id; }));
+    auto at = [](permissions::Pending p, std::string id, std::string agent, std::int64_t ms) {
+        p.id = std::move(id);
+        p.agent = std::move(agent);
+        p.asked_ms = ms;
+        return p;
+    };
+    const auto base = pending("Read", "x", "{}", "");
+    const std::vector<permissions::Pending> all{at(base, "late", member.id, 30), at(base, "tie-a", second.id, 10),
+                                                at(base, "outsider", other.id, 1), at(base, "tie-b", member.id, 10)};
+    auto mine = team::perm::pending_of(home_, lead.id, all);
+    ASSERT_TRUE(mine);
+    std::vector<std::string> ids, members;
+    for (const auto& r : *mine) {
+        ids.push_back(r.pending.id);
+        members.push_back(r.member.id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"tie-a", "tie-b", "late"}));
+    EXPECT_EQ(members, (std::vector<std::string>{second.id, member.id, member.id}));
+}
+
+TEST_F(TeamPerm, ViewHasItsKeysInByteOrder) {
+    auto send = pending(OWN + "team_send", "point à Nova", "{}", "");
+    send.asked_ms = 10'000;
+    const auto decided = team::perm::view(home_, member, send, 15'999);
+    EXPECT_EQ(common::json::compact(decided),
+              R"({"age_s":5,"category":"envoi interne","detail":"{}","expires_ms":1810000,"id":"p1",)"
+              R"("lead_can_decide":true,"member":")" + member.id +
+                  R"(","member_name":"Membre","summary":"point à Nova","tool":"mcp__kestrune-agent__team_send"})");
+    // An address is masked in the view, and the request is the owner's: the lead would not see it whole.
+    send.summary = "à jean@exemple.fr";
+    const auto hidden = team::perm::view(home_, member, send, 15'999);
+    EXPECT_EQ(hidden["summary"], "à «e-mail masqué»");
+    EXPECT_EQ(hidden["reason"], HIDDEN);
+    auto read = pending("Read", std::string(301, 's'), "{}", "");
+    read.asked_ms = 20'000; // in the future
+    const auto owners = team::perm::view(home_, member, read, 15'000);
+    EXPECT_EQ(owners["age_s"], 0);
+    EXPECT_EQ(owners["lead_can_decide"], false);
+    EXPECT_EQ(owners["reason"], NONE);
+    EXPECT_FALSE(owners.contains("category"));
+    EXPECT_EQ(owners["summary"], std::string(300, 's') + "… (tronqué)");
+}
+
+TEST_F(TeamPerm, TurnNoteCountsWhatTheLeadMayDecide) {
+    const std::vector<permissions::Pending> waiting{pending(OWN + "team_send", "x", "{}", ""), bash("git status"),
+                                                    pending("Read", "x", "{}", "")};
+    EXPECT_EQ(team::perm::turn_note(home_, *store::get(home_, lead.id), waiting),
+              "[dudove] 2 demande(s) de permission de ton équipe attendent ta décision : team_pending puis team_decide, "
+              "vite (refus automatique après 30 min).");
+    EXPECT_EQ(team::perm::turn_note(home_, *store::get(home_, lead.id), {pending("Read", "x", "{}", "")}), std::nullopt);
+    EXPECT_EQ(team::perm::turn_note(home_, member, waiting), std::nullopt); // not a lead
+}
+
 } // namespace
