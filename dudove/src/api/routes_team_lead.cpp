@@ -45,8 +45,9 @@ team::OwnerUpdate owner_update_of(Daemon& d) {
     };
 }
 
+// The app carries it to another machine's Chief by the lead's name: its id is not shown.
 Ordered escalation_json(const team::Escalation& e) {
-    return Ordered{{"id", e.id}, {"lead", e.lead}, {"lead_name", e.lead_name}, {"text", e.text}, {"ms", e.ms}};
+    return Ordered{{"id", e.id}, {"lead_name", e.lead_name}, {"text", e.text}, {"ms", e.ms}};
 }
 
 } // namespace

@@ -131,7 +131,7 @@ TEST_F(ApiTeamLead, AnEscalationWaitsForTheWatcherUntilItIsRemoved) {
     EXPECT_EQ(note.substr(23, 14), " en attente : ") << note;
     auto listed = call("GET", "/team-escalations");
     ASSERT_EQ(listed.status, 200);
-    EXPECT_EQ(listed.body.dump(), R"([{"id":")" + id + R"(","lead":"lumo","lead_name":"Lumo","text":"aide","ms":)" +
+    EXPECT_EQ(listed.body.dump(), R"([{"id":")" + id + R"(","lead_name":"Lumo","text":"aide","ms":)" +
                                       std::to_string(test_support::NOW) + "}]");
     EXPECT_EQ(call("DELETE", "/team-escalations/" + id).body.dump(), R"({"ok":true})");
     auto gone = call("DELETE", "/team-escalations/" + id);
