@@ -29,6 +29,7 @@ namespace dudove::api {
 namespace fs = std::filesystem;
 namespace log = common::log;
 using common::json::Json;
+using common::json::Ordered;
 
 namespace {
 
@@ -83,10 +84,10 @@ StatusFiles status_files(const home::Home& home, std::int64_t now_ms) {
     f.agents = agent_count(home, std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms)));
     f.skills_sync = Json(skills::sync_request::state(home).to_json());
     if (auto counts = chief::queue::counts(home, now_ms)) {
-        f.chief = Json{{"protocol", 1}, {"open", counts->open}, {"validation", counts->validation}};
+        f.chief = Ordered{{"open", counts->open}, {"protocol", 1}, {"validation", counts->validation}};
         f.until_ms = counts->until_ms;
     } else {
-        f.chief = Json{{"protocol", 1}, {"open", nullptr}, {"validation", nullptr}};
+        f.chief = Ordered{{"open", nullptr}, {"protocol", 1}, {"validation", nullptr}};
     }
     return f;
 }
@@ -98,16 +99,17 @@ RouteResult get_status(Daemon& d, const Req&, const Path&) {
     auto check = ctx.claude_check_with(runner::CheckMode::FreshIfBlocked);
     const std::int64_t now_ms = d.clock().now_ms();
     StatusFiles files = d.status_cache().get(now_ms, [&] { return status_files(ctx.home, now_ms); });
-    Json status = {
-        {"version", std::string(VERSION)},
-        {"claude_version", check.version ? Json(*check.version) : Json(nullptr)},
-        {"claude_ok", check.ok},
-        {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
+    // Built in the ordered writer, keys in byte order, so that the reply is not copied once more.
+    Ordered status = {
         {"agents", files.agents},
-        {"pending", ctx.approvals->list().size()},
-        {"skills_sync", std::move(files.skills_sync)},
         {"chief", std::move(files.chief)},
+        {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
+        {"claude_ok", check.ok},
+        {"claude_version", check.version ? Ordered(*check.version) : Ordered(nullptr)},
+        {"pending", ctx.approvals->count()},
         {"session_talk", 2},
+        {"skills_sync", std::move(files.skills_sync)},
+        {"version", std::string(VERSION)},
     };
     return Reply{200, std::move(status)};
 }

@@ -17,8 +17,9 @@ namespace dudove::api {
 
 struct StatusFiles {
     std::size_t agents = 0;
-    common::json::Json skills_sync;
-    common::json::Json chief;
+    // Keys in byte order, as every object the API builds freely.
+    common::json::Ordered skills_sync;
+    common::json::Ordered chief;
     std::optional<std::int64_t> until_ms; // good until this moment at the latest
 };
 

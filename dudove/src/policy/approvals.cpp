@@ -98,6 +98,11 @@ std::vector<Pending> Approvals::list() const {
     return out;
 }
 
+std::size_t Approvals::count() const {
+    Lock lock(pending_mu_);
+    return pending_.size();
+}
+
 std::optional<Pending> Approvals::take(std::string_view id) {
     Lock lock(pending_mu_);
     auto it = pending_.find(id);

@@ -71,6 +71,8 @@ public:
     void add(Pending p);
     void add_oneshot(Pending p, std::string run, StdinHandle stdin_handle);
     std::vector<Pending> list() const;
+    // How many wait, without copying them.
+    std::size_t count() const;
     std::optional<Pending> find(std::string_view id) const;
     std::optional<Pending> take(std::string_view id);
     std::vector<Pending> expired(std::int64_t now_ms);
