@@ -59,7 +59,7 @@ public:
     void set_bus(std::shared_ptr<events::Bus> bus);
     void set_approvals(std::shared_ptr<permissions::Approvals> approvals);
 
-    std::string_view backend_name() const { return backend_->name(); }
+    std::string_view backend_name() const { return backend_->kind(); }
     const fs::path& state_dir() const { return state_dir_; }
     // The screenshots of browser actions waiting for approval.
     Shots& shots() { return shots_; }
