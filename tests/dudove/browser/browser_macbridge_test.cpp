@@ -1,0 +1,283 @@
+// The Mac bridge backend against a scripted stand-in of the bridge on loopback.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "browser/macbridge.hpp"
+#include "common/process.hpp"
+#include "eventually.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace dudove::browser;
+using macbridge::Order;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string UNREACHABLE =
+    "pont du navigateur injoignable sur ce Mac (Kestrune ouvert ? extension Chrome active ?)";
+const std::string UNKNOWN_TAB = "onglet inconnu";
+const std::string LEFT_SITES = "la page a quitté les sites autorisés — onglet remis à zéro";
+
+// The stand-in bridge, started on a free port for one test and stopped at its end.
+class Bridge {
+public:
+    explicit Bridge(const fs::path& dir, const json& script, std::optional<fs::path> token_file = {})
+        : dir_(dir) {
+        test_support::spit(dir_ / "script.json", script.dump());
+        common::process::Spec spec;
+        spec.program = "/usr/bin/python3";
+        spec.args = {FAKE_BRIDGE_PY, (dir_ / "script.json").string(), (dir_ / "port").string(),
+                     (dir_ / "log.jsonl").string()};
+        if (token_file) spec.args.push_back(token_file->string());
+        spec.env["HOME"] = dir_.string();
+        auto child = common::process::spawn(spec);
+        if (!child) throw std::runtime_error(child.error());
+        child_ = std::move(*child);
+        if (!test_support::eventually([&] { return fs::exists(dir_ / "port"); }))
+            throw std::runtime_error("bridge stand-in did not start");
+        port_ = test_support::slurp(dir_ / "port");
+    }
+    ~Bridge() {
+        child_.kill(SIGTERM);
+        child_.wait();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + port_ + "/?role=agent"; }
+
+    std::vector<json> events(std::string_view kind) const {
+        std::vector<json> out;
+        std::istringstream in(test_support::slurp(dir_ / "log.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            auto e = json::parse(line);
+            if (e["event"] == kind) out.push_back(e);
+        }
+        return out;
+    }
+    // The commands received other than the link checks.
+    std::vector<json> orders() const {
+        std::vector<json> out;
+        for (auto& e : events("command"))
+            if (e["command"]["action"] != "status") out.push_back(e);
+        return out;
+    }
+
+private:
+    fs::path dir_;
+    std::string port_;
+    common::process::Child child_;
+};
+
+class MacBridgeTest : public ::testing::Test {
+protected:
+    test_support::TempDir home;
+    macbridge::Limits quick{std::chrono::milliseconds(2'000), std::chrono::milliseconds(5'000)};
+};
+
+TEST(MacBridgeAddress, OnlyWsWithAPortOnLoopback) {
+    EXPECT_EQ(macbridge::loopback_addr("ws://localhost:8137/?role=agent"), (macbridge::BridgeAddr{"127.0.0.1", 8137}));
+    EXPECT_EQ(macbridge::loopback_addr("ws://127.0.0.2:9/"), (macbridge::BridgeAddr{"127.0.0.2", 9}));
+    EXPECT_EQ(macbridge::loopback_addr("ws://[::1]:8137/"), (macbridge::BridgeAddr{"::1", 8137}));
+    for (const char* refused : {"ws://127.0.0.1/", "ws://127.0.0.1:80/", "wss://127.0.0.1:8137/", "ws://10.0.0.1:8137/",
+                                "ws://[::2]:8137/", "http://127.0.0.1:8137/", "ws://example.com:8137/", "nope"})
+        EXPECT_EQ(macbridge::loopback_addr(refused).error(),
+                  "adresse du pont refusée (seulement ws:// sur la boucle locale)")
+            << refused;
+
+    auto backend = MacBridgeBackend::create("ws://10.0.0.1:8137/");
+    EXPECT_EQ(backend->ready().error().text, "adresse du pont refusée (seulement ws:// sur la boucle locale)");
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text,
+              "adresse du pont refusée (seulement ws:// sur la boucle locale)");
+    EXPECT_EQ(backend->kind(), "mac_bridge");
+}
+
+TEST(MacBridgeErrors, CodesBecomeFrenchTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"guard_failed: could not attach", "onglet non ouvert : la garde de navigation n'a pas pu être posée (recharge "
+                                           "l'extension Chrome)"},
+        {"GUARD_FAILED", "le pont a refusé l'ordre"},
+        {"cdp_failed:Target closed", "le pont a refusé l'ordre (cdp_failed)"},
+        {"no_tab !?:x", "onglet inconnu"}, // spaces and punctuation before the colon go
+        {"not_your_tab", "onglet inconnu"},
+        {"timeout", "le Chrome du Mac n'a pas répondu à temps (20 s)"},
+        {"text_ambiguous", "plusieurs boutons ou liens portent exactement ce texte — rien cliqué"},
+        {"forbidden_session", "le pont a refusé ce démon (jeton) — redémarre Kestrune sur ce Mac"},
+        {"", "le pont a refusé l'ordre"},
+        {"something_else", "le pont a refusé l'ordre"},
+    };
+    for (const auto& [code, text] : cases) EXPECT_EQ(macbridge::bridge_error(code), text) << code;
+}
+
+TEST_F(MacBridgeTest, TokenFileIdsAndOneLinkForManyCommands) {
+    const fs::path run = home.path() / ".kestrune" / "run";
+    const fs::path token_file = run / "browser-dudove.token";
+    // The stand-in reads the token file only when a handshake comes, after the backend wrote it.
+    Bridge bridge(home.path(), {{"replies", {{{"payload", {{"n", 1}}}}, {{"payload", {{"n", 2}}}}}}}, token_file);
+    auto backend = MacBridgeBackend::with_token_dir(bridge.url(), run, quick);
+
+    struct stat st{};
+    ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(run.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string token = test_support::slurp(token_file);
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_FALSE(fs::exists(run / "browser-dudove.token.tmp"));
+
+    EXPECT_EQ(backend->request_e(Order::Tabs, {{"session", "dudove:alpha"}})->payload, (json{{"n", 1}}));
+    EXPECT_EQ(backend->request_e(Order::Tabs, {{"session", "dudove:alpha"}})->payload, (json{{"n", 2}}));
+    EXPECT_TRUE(backend->ready());
+    EXPECT_EQ(backend->epoch(), 1u);
+
+    const auto connects = bridge.events("connect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["token"], token);
+    EXPECT_EQ(connects[0]["path"], "/?role=agent");
+    const auto commands = bridge.events("command");
+    ASSERT_EQ(commands.size(), 3u);
+    const std::string prefix = "dudove-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(commands[0]["command"], (json{{"action", "status"}, {"id", prefix + "1"}, {"payload", json::object()},
+                                            {"type", "command"}}));
+    EXPECT_EQ(commands[1]["command"]["id"], prefix + "2");
+    EXPECT_EQ(commands[1]["command"]["payload"], (json{{"session", "dudove:alpha"}}));
+    EXPECT_EQ(commands[2]["command"]["id"], prefix + "3");
+
+    // A daemon whose token the bridge does not hold is refused at the handshake.
+    auto stranger = MacBridgeBackend::create(bridge.url(), quick);
+    EXPECT_EQ(stranger->request_e(Order::Tabs, json::object()).error().text, UNREACHABLE);
+    EXPECT_EQ(stranger->ready().error().text, UNREACHABLE);
+    EXPECT_EQ(bridge.events("refused").size(), 1u);
+}
+
+TEST_F(MacBridgeTest, LinkCheckRefusesOldBridgesAndAMissingExtension) {
+    const std::string too_old = "pont du navigateur trop ancien (protocole {} < 6) — redéploie le pont et l'extension "
+                                "du navigateur sur ce Mac";
+    const std::string no_extension = "extension Chrome non reliée au pont — ouvre Chrome sur ce Mac";
+    const std::pair<json, std::string> cases[] = {
+        {{{"protocol", 5}, {"connected", true}}, fmt::format(fmt::runtime(too_old), 5)},
+        {{{"protocol", "7"}, {"connected", true}}, fmt::format(fmt::runtime(too_old), 0)},
+        {{{"protocol", 6.0}, {"connected", true}}, fmt::format(fmt::runtime(too_old), 0)},
+        {{{"connected", true}}, fmt::format(fmt::runtime(too_old), 0)},
+        {{{"protocol", 6}, {"connected", 1}}, no_extension},
+        {{{"protocol", 6}}, no_extension},
+    };
+    json statuses = json::array();
+    for (const auto& [status, text] : cases) statuses.push_back(status);
+    statuses.push_back({{"protocol", 7}, {"connected", true}});
+    Bridge bridge(home.path(), {{"status", statuses}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    for (const auto& [status, text] : cases) {
+        EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, text) << status.dump();
+        EXPECT_EQ(backend->ready().error().text, text);
+    }
+    EXPECT_TRUE(backend->request_e(Order::Tabs, json::object()));
+    EXPECT_TRUE(backend->ready());
+    EXPECT_EQ(backend->epoch(), 1u);
+    EXPECT_EQ(bridge.events("connect").size(), std::size(cases) + 1);
+}
+
+TEST_F(MacBridgeTest, OtherMessagesAreSkippedWithinOneDeadline) {
+    const json before = json::array({
+        {{"type", "event"}, {"payload", {{"tabId", "chrome:1"}}}},
+        {{"id", "dudove-0-0"}, {"type", "result"}, {"payload", {{"wrong", true}}}},
+        {{"raw", "not json"}},
+        {{"bytes", "binary"}},
+    });
+    Bridge bridge(home.path(), {{"replies", {{{"before", before}, {"payload", {{"right", true}}}}}}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    auto reply = backend->request_e(Order::Tabs, json::object());
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->payload, (json{{"right", true}}));
+    EXPECT_EQ(reply->epoch, 1u);
+}
+
+TEST_F(MacBridgeTest, RefusalsKeepTheLink) {
+    Bridge bridge(home.path(), {{"replies",
+                                 {
+                                     {{"type", "error"}, {"payload", {{"message", "guard_failed: detail"}}}},
+                                     {{"payload", {{"error", "not_found:#x"}}}},
+                                     {{"payload", {{"ok", false}}}},
+                                     {{"type", "other"}},
+                                     {{"payload", {{"ok", true}}}},
+                                 }}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text,
+              "onglet non ouvert : la garde de navigation n'a pas pu être posée (recharge l'extension Chrome)");
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, "élément introuvable");
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, "le pont a refusé l'ordre");
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, "réponse du pont illisible");
+    EXPECT_TRUE(backend->request_e(Order::Tabs, json::object()));
+    EXPECT_EQ(bridge.events("connect").size(), 1u);
+    EXPECT_EQ(backend->epoch(), 1u);
+}
+
+TEST_F(MacBridgeTest, ASendFailureOnAKeptLinkIsResentOnceOverANewLink) {
+    Bridge bridge(home.path(), {{"replies", {{{"payload", {{"n", 1}}}, {"abort_after", true}}, {{"payload", {{"n", 2}}}}}}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    ASSERT_TRUE(backend->request_e(Order::Tabs, json::object()));
+    ASSERT_TRUE(test_support::eventually([&] { return bridge.events("aborted").size() == 1; }));
+    // The reset reaches the daemon's socket on loopback at once; a moment more for the kernel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto reply = backend->request_e(Order::CloseTab, json::object());
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->payload, (json{{"n", 2}}));
+    EXPECT_EQ(reply->epoch, 2u);
+    EXPECT_EQ(bridge.events("connect").size(), 2u);
+    const auto orders = bridge.orders();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[1]["index"], 1);
+    EXPECT_EQ(orders[1]["command"]["action"], "close_tab");
+}
+
+TEST_F(MacBridgeTest, AReadTimeOutIsNotResent) {
+    Bridge bridge(home.path(), {{"replies", {{{"silent", true}}, {{"payload", {{"n", 2}}}}}}});
+    auto backend = MacBridgeBackend::create(bridge.url(), {std::chrono::milliseconds(2'000), std::chrono::milliseconds(300)});
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, "pont : lecture impossible (délai dépassé)");
+    EXPECT_EQ(bridge.orders().size(), 1u);
+    EXPECT_TRUE(backend->ready()); // the link was made: a lost link is no reason to be unready
+
+    auto next = backend->request_e(Order::Tabs, json::object());
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(bridge.events("connect").size(), 2u);
+    EXPECT_EQ(backend->epoch(), 2u);
+}
+
+TEST_F(MacBridgeTest, ACloseFrameIsALostLink) {
+    Bridge bridge(home.path(), {{"replies", {{{"close", true}}, {{"payload", {{"n", 2}}}}}}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, "pont : connexion fermée");
+    EXPECT_TRUE(backend->request_e(Order::Tabs, json::object()));
+    EXPECT_EQ(bridge.events("connect").size(), 2u);
+}
+
+TEST_F(MacBridgeTest, NobodyListening) {
+    auto backend = MacBridgeBackend::create("ws://127.0.0.1:1/?role=agent", quick);
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, UNREACHABLE);
+    EXPECT_EQ(backend->ready().error().text, UNREACHABLE);
+}
+
+TEST_F(MacBridgeTest, TabKeysOfTheWrongShapeOrNotTheAgentsSendNothing) {
+    Bridge bridge(home.path(), json::object());
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    backend->set_agent_sites("alpha", {"example.com"}, {});
+    for (const char* key : {"chrome:1234567890123", "chrome:", "chrome:12a", "chrome:42", "tab:42"}) {
+        EXPECT_EQ(backend->read("alpha", key).error().text, UNKNOWN_TAB) << key;
+        EXPECT_EQ(backend->act("alpha", key, action::Key{"Enter"}).error().text, UNKNOWN_TAB) << key;
+        EXPECT_EQ(backend->close("alpha", key).error().text, UNKNOWN_TAB) << key;
+        EXPECT_EQ(backend->current_url("alpha", key).error().text, UNKNOWN_TAB) << key;
+    }
+    EXPECT_EQ(backend->tabs("alpha")->size(), 0u);
+    EXPECT_TRUE(bridge.events("connect").empty());
+}
+
+} // namespace
