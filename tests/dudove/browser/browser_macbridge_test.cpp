@@ -280,4 +280,248 @@ TEST_F(MacBridgeTest, TabKeysOfTheWrongShapeOrNotTheAgentsSendNothing) {
     EXPECT_TRUE(bridge.events("connect").empty());
 }
 
+// Replies of the stand-in for the operations' commands.
+json result(json payload) { return {{"payload", std::move(payload)}}; }
+json tab(const std::string& key, const std::string& url, json window = 1, const std::string& owner = "dudove:alpha") {
+    return {{"tabId", key}, {"openedBy", owner}, {"windowId", window}, {"url", url}, {"title", "Titre"}};
+}
+json listing(std::vector<json> tabs) { return result({{"tabs", tabs}}); }
+json opened(const std::string& key, const std::string& url) {
+    return result({{"tabId", key}, {"url", url}, {"loading", true}});
+}
+std::vector<std::string> actions(const Bridge& bridge) {
+    std::vector<std::string> out;
+    for (const auto& o : bridge.orders()) out.push_back(o["command"]["action"]);
+    return out;
+}
+
+TEST_F(MacBridgeTest, OpenReadAndActUnderTheGuard) {
+    const std::string page = "https://www.example.com/a";
+    Bridge bridge(home.path(), {{"replies",
+                                 {
+                                     opened("chrome:42", page + "?q=1"),
+                                     listing({tab("chrome:42", page)}),                    // read: address
+                                     result({{"url", page + "?x"}, {"title", std::string(400, 't')},
+                                             {"text", std::string(30'000, 'a')}}),        // read_page
+                                     listing({tab("chrome:42", page)}),                    // act: address
+                                     result({}),                                           // nav_guard
+                                     result({{"popups_closed", 0}}),                       // key
+                                     listing({tab("chrome:42", page)}),                    // after the key
+                                     listing({tab("chrome:42", page)}),                    // scroll: address
+                                     result({{"popups_closed", 2}}),                       // scroll
+                                     listing({tab("chrome:42", page)}),                    // after it
+                                 }}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    EXPECT_EQ(backend->open("alpha", page).error().text,
+              "site non autorisé pour toi — demande-le avec browser_request_site"); // no sites yet
+    backend->set_agent_sites("alpha", {"example.com"}, {});
+
+    auto opened_tab = backend->open("alpha", "https://WWW.example.com/a?q=1#top");
+    ASSERT_TRUE(opened_tab) << opened_tab.error().text;
+    EXPECT_EQ(*opened_tab, (TabInfo{"chrome:42", page, "", true}));
+    EXPECT_EQ(bridge.orders()[0]["command"]["payload"],
+              (json{{"engine", "chrome"}, {"url", page + "?q=1#top"}, {"session", "dudove:alpha"},
+                    {"guard_sites", {"example.com"}}}));
+    EXPECT_TRUE(backend->owns("alpha", "chrome:42"));
+    EXPECT_FALSE(backend->owns("beta", "chrome:42"));
+
+    auto read = backend->read("alpha", "chrome:42");
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(read->url, page);
+    EXPECT_EQ(read->title, std::string(300, 't'));
+    EXPECT_EQ(read->text, std::string(20'000, 'a'));
+
+    // A new site list: the next guarded operation installs it once, the one after sends none.
+    backend->set_agent_sites("alpha", {"other.org", "example.com", "other.org"}, {});
+    EXPECT_TRUE(backend->act("alpha", "chrome:42", action::Key{"Enter"}));
+    EXPECT_EQ(backend->act("alpha", "chrome:42", action::Scroll{"down"}).error().text,
+              "action faite, mais la page a ouvert une nouvelle fenêtre : elle a été fermée — utilise browser_open pour "
+              "ouvrir cette adresse");
+
+    EXPECT_EQ(actions(bridge), (std::vector<std::string>{"open", "tabs", "read_page", "tabs", "nav_guard", "key", "tabs",
+                                                         "tabs", "scroll", "tabs"}));
+    const auto orders = bridge.orders();
+    EXPECT_EQ(orders[4]["command"]["payload"],
+              (json{{"tabId", "chrome:42"}, {"sites", {"example.com", "other.org"}}, {"session", "dudove:alpha"}}));
+    EXPECT_EQ(orders[5]["command"]["payload"], (json{{"tabId", "chrome:42"}, {"key", "Enter"}, {"session", "dudove:alpha"}}));
+    EXPECT_EQ(orders[8]["command"]["payload"],
+              (json{{"tabId", "chrome:42"}, {"direction", "down"}, {"amount", 3}, {"session", "dudove:alpha"}}));
+}
+
+TEST_F(MacBridgeTest, APageOffTheSitesIsResetAndAClosedTabForgotten) {
+    Bridge bridge(home.path(), {{"replies",
+                                 {
+                                     opened("chrome:1", "https://example.com/"),
+                                     opened("chrome:2", "about:blank"),
+                                     listing({tab("chrome:1", "https://evil.example.net/x")}), // read: off the sites
+                                     result({}),                                                // navigate
+                                     listing({tab("chrome:1", "about:blank")}),                 // still blank
+                                     result({}),                                                // navigate
+                                     listing({tab("chrome:1", "about:blank"), tab("chrome:9", "https://example.com/")}),
+                                     listing({tab("chrome:1", "https://example.com/", nullptr)}), // no window
+                                 }}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    backend->set_agent_sites("alpha", {"example.com"}, {});
+    ASSERT_TRUE(backend->open("alpha", "https://example.com/"));
+    ASSERT_TRUE(backend->open("alpha", "https://example.com/")); // about:blank is allowed on opening
+
+    EXPECT_EQ(backend->read("alpha", "chrome:1").error().text, LEFT_SITES);
+    EXPECT_EQ(backend->screenshot("alpha", "chrome:1").error().text, LEFT_SITES);
+    const auto orders = bridge.orders();
+    ASSERT_EQ(orders.size(), 6u);
+    EXPECT_EQ(orders[3]["command"]["payload"],
+              (json{{"tabId", "chrome:1"}, {"url", "about:blank"}, {"session", "dudove:alpha"}}));
+
+    // The listing hides what lies off the sites, and forgets the tab the owner closed.
+    auto listed = backend->tabs("alpha");
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(*listed, (std::vector<TabInfo>{{"chrome:1", "about:blank", "", false}}));
+    EXPECT_FALSE(backend->owns("alpha", "chrome:2"));
+    EXPECT_EQ(backend->read("alpha", "chrome:2").error().text, UNKNOWN_TAB);
+    EXPECT_EQ(bridge.orders().size(), 7u); // nothing sent for the forgotten tab
+
+    EXPECT_EQ(backend->current_url("alpha", "chrome:1").error().text,
+              "cet onglet n'est plus sur une page web lisible — ferme-le (browser_close_tab)");
+    EXPECT_TRUE(backend->owns("alpha", "chrome:1"));
+}
+
+TEST_F(MacBridgeTest, ScreenshotsAreCheckedAndDecoded) {
+    const std::string page = "https://example.com/";
+    Bridge bridge(home.path(), {{"replies",
+                                 {
+                                     opened("chrome:5", page),
+                                     listing({tab("chrome:5", page)}),
+                                     result({}), // nav_guard: opened before the sites were given
+                                     result({{"url", page}, {"base64", "iVBORw=="}}),
+                                     listing({tab("chrome:5", page)}),
+                                     result({{"url", page}, {"base64", "/9j/"}}),
+                                     listing({tab("chrome:5", page)}),
+                                     result({{"url", page}, {"base64", ""}}),
+                                     listing({tab("chrome:5", page)}),
+                                     result({{"url", page}, {"base64", "not base64!"}}),
+                                     listing({tab("chrome:5", page)}),
+                                     result({{"url", "https://elsewhere.org/"}, {"base64", "iVBORw=="}}),
+                                     listing({tab("chrome:5", "https://elsewhere.org/")}), // the reset that follows
+                                     result({}),
+                                 }}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    backend->set_agent_sites("alpha", {"example.com"}, {});
+    ASSERT_TRUE(backend->open("alpha", page));
+    backend->set_agent_sites("alpha", {"example.com", "example.org"}, {});
+
+    EXPECT_EQ(backend->screenshot_jpeg("alpha", "chrome:5", 0), std::string("\x89PNG", 4));
+    EXPECT_EQ(backend->screenshot_jpeg("alpha", "chrome:5", 255), std::string("\xff\xd8\xff", 3));
+    EXPECT_EQ(backend->screenshot("alpha", "chrome:5").error().text, "capture vide");
+    EXPECT_EQ(backend->screenshot("alpha", "chrome:5").error().text, "capture illisible");
+    EXPECT_EQ(backend->approval_shot("alpha", "chrome:5", target::Point{1, 1}).error().text, LEFT_SITES);
+
+    const auto orders = bridge.orders();
+    ASSERT_EQ(orders.size(), 14u);
+    EXPECT_EQ(orders[3]["command"]["payload"]["quality"], 1);
+    EXPECT_EQ(orders[3]["command"]["payload"]["format"], "jpeg");
+    EXPECT_EQ(orders[5]["command"]["payload"]["quality"], 100);
+    EXPECT_FALSE(orders[7]["command"]["payload"].contains("format"));
+    EXPECT_EQ(orders[13]["command"]["action"], "navigate");
+}
+
+TEST_F(MacBridgeTest, TenTabsAtMostAndACutForgetsThemAll) {
+    json replies = json::array();
+    for (int i = 1; i <= 10; ++i) replies.push_back(opened("chrome:" + std::to_string(i), "https://example.com/"));
+    replies.push_back(listing({tab("chrome:3", "https://example.com/")})); // close: address
+    replies.push_back(result({}));                                         // close_tab
+    replies.push_back(opened("chrome:11", "https://example.com/"));
+    Bridge bridge(home.path(), {{"replies", replies}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    backend->set_agent_sites("alpha", {"example.com"}, {});
+    for (int i = 1; i <= 10; ++i) ASSERT_TRUE(backend->open("alpha", "https://example.com/"));
+    EXPECT_EQ(backend->open("alpha", "https://example.com/").error().text,
+              "trop d'onglets ouverts — ferme-en un (browser_close_tab)");
+    EXPECT_EQ(bridge.orders().size(), 10u);
+    EXPECT_TRUE(backend->close("alpha", "chrome:3"));
+    EXPECT_FALSE(backend->owns("alpha", "chrome:3"));
+    EXPECT_TRUE(backend->open("alpha", "https://example.com/"));
+
+    EXPECT_TRUE(backend->reset_all());
+    EXPECT_EQ(backend->read("alpha", "chrome:11").error().text, UNKNOWN_TAB);
+    EXPECT_EQ(backend->tabs("alpha")->size(), 0u);
+    EXPECT_EQ(backend->open("alpha", "https://example.com/").error().text,
+              "site non autorisé pour toi — demande-le avec browser_request_site");
+    EXPECT_EQ(bridge.orders().size(), 13u);
+}
+
+TEST_F(MacBridgeTest, ANewLinkForgetsTheTabsOfTheOldOne) {
+    Bridge bridge(home.path(), {{"replies", {opened("chrome:7", "https://example.com/"), {{"close", true}}}}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    backend->set_agent_sites("alpha", {"example.com"}, {});
+    ASSERT_TRUE(backend->open("alpha", "https://example.com/"));
+    EXPECT_EQ(backend->request_e(Order::Tabs, json::object()).error().text, "pont : connexion fermée");
+    EXPECT_TRUE(backend->request_e(Order::Tabs, json::object())); // a new link
+    EXPECT_EQ(backend->epoch(), 2u);
+    EXPECT_FALSE(backend->owns("alpha", "chrome:7"));
+    EXPECT_EQ(backend->read("alpha", "chrome:7").error().text, UNKNOWN_TAB);
+}
+
+TEST(MacBridgeChecks, RefusedBeforeAnythingIsSent) {
+    // No bridge at all: a check that sent something would fail with another text.
+    auto backend = MacBridgeBackend::create("ws://127.0.0.1:1/?role=agent");
+    const std::string tab = "chrome:1";
+    const std::pair<Action, std::string> cases[] = {
+        {action::Click{1, 2}, "sur le Mac, utilise browser_click_text (texte exact du bouton) : le clic par coordonnées "
+                              "y est refusé, le propriétaire ne verrait pas ce qui est visé"},
+        {action::Fill{std::string(501, 's'), "x"}, "texte ou sélecteur trop long"},
+        {action::Fill{"#a", std::string(10'001, 'x')}, "texte ou sélecteur trop long"},
+        {action::Type{std::string(10'001, 'x')}, "texte trop long"},
+        {action::Key{""}, "touche invalide"},
+        {action::Key{std::string(41, 'k')}, "touche invalide"},
+        {action::Scroll{"Up"}, "direction inconnue (up, down, left, right)"},
+        {action::Upload{target::Selector{"input"}, {"/tmp/x"}},
+         "browser_upload n'est pas encore disponible sur le Chrome du Mac — seulement sur le navigateur du serveur "
+         "(VPS)"},
+    };
+    for (const auto& [action, text] : cases) EXPECT_EQ(backend->act("alpha", tab, action).error().text, text);
+    // Within the limits, the checks pass and the tab check answers.
+    EXPECT_EQ(backend->act("alpha", tab, action::Type{std::string(10'000, 'x')}).error().text, UNKNOWN_TAB);
+    EXPECT_EQ(backend->act("alpha", tab, action::Key{std::string(40, 'k')}).error().text, UNKNOWN_TAB);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& point : {target::Point{-1, 5}, target::Point{5, 100'001}, target::Point{nan, 1},
+                              target::Point{std::numeric_limits<double>::infinity(), 1}})
+        EXPECT_EQ(backend->label_info("alpha", tab, point).error().text, "coordonnées invalides");
+    EXPECT_EQ(backend->label_info("alpha", tab, target::Point{0, 100'000}).error().text, UNKNOWN_TAB);
+    EXPECT_EQ(backend->upload_target("alpha", tab, target::Selector{"input"}).error().text,
+              "browser_upload n'est pas encore disponible sur le Chrome du Mac — seulement sur le navigateur du "
+              "serveur (VPS)");
+    EXPECT_FALSE(backend->labels_at_point());
+    EXPECT_TRUE(backend->reads_fields());
+    EXPECT_FALSE(backend->uploads_files());
+    EXPECT_TRUE(backend->inject("alpha", "example.com", {}));
+    backend->forget_agent("alpha");
+}
+
+TEST_F(MacBridgeTest, LabelsOfTextsAndFields) {
+    const std::string page = "https://example.com/";
+    Bridge bridge(home.path(), {{"replies",
+                                 {
+                                     opened("chrome:8", page),
+                                     listing({tab("chrome:8", page)}),
+                                     listing({tab("chrome:8", page)}),
+                                     result({{"label", std::string(100, 'l')}, {"secret", true}, {"ok", true}}),
+                                     listing({tab("chrome:8", page)}),
+                                     result({{"label", 3}, {"secret", "yes"}}),
+                                 }}});
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    backend->set_agent_sites("alpha", {"example.com"}, {});
+    ASSERT_TRUE(backend->open("alpha", page));
+
+    EXPECT_EQ(backend->label_at("alpha", "chrome:8", target::Text{"  Envoyer \n\t le   message  "}), "Envoyer le message");
+    auto field = backend->label_info("alpha", "chrome:8", target::Selector{"#pw"});
+    ASSERT_TRUE(field) << field.error().text;
+    EXPECT_EQ(*field, (TargetFacts{std::string(80, 'l'), true, true, false, false, false}));
+    EXPECT_EQ(backend->label_info("alpha", "chrome:8", target::Focused{}), TargetFacts{});
+    const auto orders = bridge.orders();
+    ASSERT_EQ(orders.size(), 6u);
+    EXPECT_EQ(orders[3]["command"]["payload"], (json{{"tabId", "chrome:8"}, {"selector", "#pw"}, {"session", "dudove:alpha"}}));
+    EXPECT_EQ(orders[5]["command"]["payload"]["selector"], nullptr);
+}
+
 } // namespace
