@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -522,6 +524,29 @@ TEST_F(MacBridgeTest, LabelsOfTextsAndFields) {
     ASSERT_EQ(orders.size(), 6u);
     EXPECT_EQ(orders[3]["command"]["payload"], (json{{"tabId", "chrome:8"}, {"selector", "#pw"}, {"session", "dudove:alpha"}}));
     EXPECT_EQ(orders[5]["command"]["payload"]["selector"], nullptr);
+}
+
+TEST_F(MacBridgeTest, CommandsFromManyThreadsShareOneLinkOneAtATime) {
+    Bridge bridge(home.path(), json::object());
+    auto backend = MacBridgeBackend::create(bridge.url(), quick);
+    std::atomic<int> ok{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                const std::string agent = "agent" + std::to_string(t);
+                backend->set_agent_sites(agent, {"example.com"}, {});
+                for (int i = 0; i < 3; ++i) {
+                    if (backend->request_e(Order::Tabs, {{"session", "dudove:" + agent}})) ++ok;
+                    EXPECT_EQ(backend->read(agent, "chrome:" + std::to_string(i + 1)).error().text, UNKNOWN_TAB);
+                }
+            });
+    }
+    EXPECT_EQ(ok.load(), 12);
+    EXPECT_EQ(bridge.events("connect").size(), 1u);
+    std::set<std::string> ids;
+    for (const auto& e : bridge.events("command")) ids.insert(e["command"]["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 13u); // the link check and twelve commands, no id twice
 }
 
 } // namespace
