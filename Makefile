@@ -9,9 +9,9 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev \
             libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev \
             libpng-dev libjpeg62-turbo-dev libwebp-dev \
-            libgtest-dev libgmock-dev \
+            libgtest-dev libgmock-dev libboost-dev \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
-            bubblewrap socat python3 nginx
+            bubblewrap socat python3 python3-websockets nginx
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
 # uses it when no other claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret.hpp"
+
 namespace common::crypto {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -45,5 +47,36 @@ private:
 
 // Fills `out` from the kernel's generator; false when it cannot.
 bool random_bytes(std::span<std::uint8_t> out);
+
+// HKDF with SHA-256 (RFC 5869) into `out` (at most 8160 bytes); false when it cannot.
+bool hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info, std::span<std::uint8_t> out);
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag after the ciphertext.
+// The ciphertext and its tag; nothing when the cipher fails.
+std::optional<std::string> aes256gcm_seal(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
+                                          std::string_view aad, std::string_view plaintext);
+// The plaintext of ciphertext‖tag; nothing when the tag does not verify or the cipher fails.
+std::optional<secret::Wiped> aes256gcm_open(std::span<const std::uint8_t, 32> key,
+                                            std::span<const std::uint8_t, 12> nonce, std::string_view aad,
+                                            std::string_view sealed);
+
+// P-256. Points are the 65-byte uncompressed SEC1 form (0x04, X, Y); scalars and coordinates are
+// 32 bytes big-endian.
+namespace p256 {
+using Point = std::array<std::uint8_t, 65>;
+// A scalar from 1 to n - 1.
+bool valid_scalar(std::span<const std::uint8_t, 32> scalar);
+// scalar × G; nothing for a scalar out of range.
+std::optional<Point> public_of(std::span<const std::uint8_t, 32> scalar);
+// The bytes are an uncompressed point of the curve (not the point at infinity).
+bool on_curve(std::span<const std::uint8_t> point);
+// The X coordinate of scalar × point into `out`; false (out zeroed) when it cannot be computed.
+bool ecdh_x(std::span<const std::uint8_t, 32> scalar, std::span<const std::uint8_t, 65> point,
+            std::span<std::uint8_t, 32> out);
+// r and s, 32 bytes each, both from 1 to n - 1.
+bool well_formed_signature(std::span<const std::uint8_t, 64> rs);
+// ECDSA over a SHA-256 digest with the signature as r‖s; any s from 1 to n - 1 is taken.
+bool verify(std::span<const std::uint8_t, 65> point, const Digest& digest, std::span<const std::uint8_t, 64> rs);
+} // namespace p256
 
 } // namespace common::crypto

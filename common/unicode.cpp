@@ -78,6 +78,7 @@ const Api& api() {
 
 struct Idna {
     NameMapper name_to_unicode = nullptr;
+    NameMapper name_to_ascii = nullptr;
     UIDNA* uts46 = nullptr;
 };
 
@@ -87,11 +88,13 @@ const Idna& idna() {
         Idna i;
         void* lib = api().lib;
         resolve(lib, KESTRUNE_STR(uidna_nameToUnicodeUTF8), i.name_to_unicode);
+        resolve(lib, KESTRUNE_STR(uidna_nameToASCII_UTF8), i.name_to_ascii);
         UIDNA* (*open_uts46)(uint32_t, UErrorCode*) = nullptr;
         resolve(lib, KESTRUNE_STR(uidna_openUTS46), open_uts46);
         UErrorCode error = U_ZERO_ERROR;
         // Read-only once made: threads may share it.
-        i.uts46 = open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE, &error);
+        i.uts46 = open_uts46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                         UIDNA_NONTRANSITIONAL_TO_ASCII, &error);
         if (U_FAILURE(error) || !i.uts46) unavailable("uidna_openUTS46");
         return i;
     }();
@@ -136,6 +139,29 @@ std::string idna_to_unicode(std::string_view name) {
         return out;
     }
     return std::string(name);
+}
+
+std::optional<std::string> idna_to_ascii(std::string_view name) {
+    // Browsers accept what DNS would not: empty labels, long names, hyphens anywhere.
+    constexpr uint32_t IGNORED = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                 UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                 UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    const auto length = static_cast<int32_t>(name.size());
+    std::string out(name.size() * 4 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode error = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t n = idna().name_to_ascii(idna().uts46, name.data(), length, out.data(),
+                                              static_cast<int32_t>(out.size()), &info, &error);
+        if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(error) || (info.errors & ~IGNORED) != 0 || n < 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        return out;
+    }
+    return std::nullopt;
 }
 
 bool has_binary_property(char32_t c, UProperty which) {

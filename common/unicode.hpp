@@ -30,5 +30,9 @@ std::optional<std::string> utf8_to_upper(std::string_view utf8);
 // A domain name in its Unicode form (UTS #46 ToUnicode, non-transitional, bidi and joiner rules
 // checked), for showing it to a person; the name as given when ICU finds any error in it.
 std::string idna_to_unicode(std::string_view name);
+// A domain name in its ASCII form as browsers make it (UTS #46 ToASCII, non-transitional, bidi
+// and joiner rules checked; hyphen places and DNS lengths left to the caller); none when ICU
+// finds any other error in it.
+std::optional<std::string> idna_to_ascii(std::string_view name);
 
 } // namespace common::unicode

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,91 @@ TEST(Crypto, RandomBytesFillLongBuffers) {
     EXPECT_NE(a, b);
     const auto tail_zero = std::all_of(a.begin() + 900, a.end(), [](std::uint8_t x) { return x == 0; });
     EXPECT_FALSE(tail_zero);
+}
+
+std::string unhex(std::string_view h) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+template <std::size_t N>
+std::span<const std::uint8_t, N> fixed(const std::string& s) {
+    return std::span<const std::uint8_t, N>(reinterpret_cast<const std::uint8_t*>(s.data()), N);
+}
+
+// RFC 5869, test cases 1 and 3.
+TEST(Crypto, HkdfSha256MatchesTheRfcVectors) {
+    std::vector<std::uint8_t> out(42);
+    ASSERT_TRUE(hkdf_sha256(unhex("000102030405060708090a0b0c"), unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                            unhex("f0f1f2f3f4f5f6f7f8f9"), out));
+    EXPECT_EQ(hex(out), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+    ASSERT_TRUE(hkdf_sha256("", unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), "", out));
+    EXPECT_EQ(hex(out), "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+// NIST GCM test case 16 (AES-256, 60-byte plaintext, 20-byte additional data).
+TEST(Crypto, Aes256GcmSealsAndOpensTheNistVector) {
+    const std::string key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const std::string iv = unhex("cafebabefacedbaddecaf888");
+    const std::string aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const std::string plain = unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+                                    "49a6b525b16aedf5aa0de657ba637b39");
+    auto sealed = aes256gcm_seal(fixed<32>(key), fixed<12>(iv), aad, plain);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(hex(*sealed), "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056"
+                            "828838c5f61e6393ba7a0abcc9f662"
+                            "76fc6ece0f4e1768cddf8853bb2d551b");
+    auto opened = aes256gcm_open(fixed<32>(key), fixed<12>(iv), aad, *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->view(), plain);
+    std::string tampered = *sealed;
+    tampered[3] ^= 1;
+    EXPECT_FALSE(aes256gcm_open(fixed<32>(key), fixed<12>(iv), aad, tampered));
+    EXPECT_FALSE(aes256gcm_open(fixed<32>(key), fixed<12>(iv), "other", *sealed));
+    EXPECT_FALSE(aes256gcm_open(fixed<32>(key), fixed<12>(iv), aad, sealed->substr(0, 15)));
+    auto empty = aes256gcm_seal(fixed<32>(key), fixed<12>(iv), "", "");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size(), 16u);
+    EXPECT_EQ(aes256gcm_open(fixed<32>(key), fixed<12>(iv), "", *empty)->size(), 0u);
+}
+
+TEST(Crypto, P256ScalarsPointsAndAgreement) {
+    const std::string n = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    std::string n_minus_1 = n;
+    n_minus_1[31] = static_cast<char>(n_minus_1[31] - 1);
+    EXPECT_FALSE(p256::valid_scalar(fixed<32>(std::string(32, '\0'))));
+    EXPECT_FALSE(p256::valid_scalar(fixed<32>(n)));
+    EXPECT_TRUE(p256::valid_scalar(fixed<32>(n_minus_1)));
+    // 1 × G is the generator.
+    std::string one(32, '\0');
+    one[31] = 1;
+    auto g = p256::public_of(fixed<32>(one));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(hex(*g), "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                       "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+    EXPECT_TRUE(p256::on_curve(*g));
+    auto off = *g;
+    off[64] ^= 1;
+    EXPECT_FALSE(p256::on_curve(off));
+    EXPECT_FALSE(p256::public_of(fixed<32>(n)));
+
+    std::string a = unhex("c42d6dbddcc74ad8f71a3083eec090505ab2e934ef905ccef4fc1031464e1e45");
+    std::string b = unhex("1518d8553d40f5bfe6e07c06c7e60ed21154fbf97532499fe79154f12b2987fc");
+    auto pa = p256::public_of(fixed<32>(a)), pb = p256::public_of(fixed<32>(b));
+    std::array<std::uint8_t, 32> ab{}, ba{};
+    ASSERT_TRUE(p256::ecdh_x(fixed<32>(a), *pb, ab));
+    ASSERT_TRUE(p256::ecdh_x(fixed<32>(b), *pa, ba));
+    EXPECT_EQ(ab, ba);
+    EXPECT_FALSE(p256::ecdh_x(fixed<32>(a), off, ab));
+    EXPECT_EQ(ab, (std::array<std::uint8_t, 32>{}));
+
+    std::string rs = n_minus_1 + n_minus_1;
+    EXPECT_TRUE(p256::well_formed_signature(fixed<64>(rs)));
+    rs = n_minus_1 + n;
+    EXPECT_FALSE(p256::well_formed_signature(fixed<64>(rs)));
+    rs = std::string(32, '\0') + n_minus_1;
+    EXPECT_FALSE(p256::well_formed_signature(fixed<64>(rs)));
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "browser/backend.hpp"
+#include "browser/seal.hpp"
+#include "browser/vault.hpp"
 #include "common/json.hpp"
 #include "browser/shots.hpp"
 #include "base/home.hpp"
@@ -47,9 +49,52 @@ struct SiteRequest {
     bool operator==(const SiteRequest&) const = default;
 };
 
-class BrowserManager {
+// The last general cut.
+struct LastCut {
+    std::uint64_t version = 0;
+    std::string by;
+    std::int64_t ms = 0;
+    bool operator==(const LastCut&) const = default;
+};
+
+// sites.json: the machine's approved sites and what goes with them.
+struct SitesFile {
+    std::uint64_t version = 0;
+    std::vector<std::string> sites; // ascending, no duplicates
+    std::map<std::string, std::int64_t> rejected;              // site → when it refused the copied session
+    std::map<std::string, std::int64_t> refusals;              // "agent|site" → asking again not before
+    std::optional<LastCut> last_cut;
+    std::map<std::string, std::vector<std::string>> manual;    // agent → sites with autonomy off
+    bool operator==(const SitesFile&) const = default;
+
+    bool is_manual(std::string_view agent, std::string_view site) const;
+    // Every key optional, unknown keys ignored; anything else is "sites.json illisible".
+    static std::expected<SitesFile, std::string> parse(std::string_view text);
+    // Pretty JSON, keys in their declared order, last_cut null when absent.
+    std::string to_json() const;
+};
+
+// Every change of sites, grants or autonomy: the larger of version + 1 and the time, so that the
+// version never goes back and stays near the wall clock.
+std::uint64_t next_version(std::uint64_t version, std::int64_t now_ms);
+
+// The state under the state lock, loaded once.
+struct Inner {
+    std::optional<std::string> error; // the load's failure: every state operation is refused
+    std::optional<TransportKey> transport;
+    std::optional<Signers> signers;
+    std::optional<Vault> vault;
+    SitesFile file;
+    bool loaded = false;
+    bool cut_pending = false;
+};
+
+class BrowserManager : public std::enable_shared_from_this<BrowserManager> {
 public:
-    // A manager over the given backend; nothing is started.
+    // A manager over the given backend; nothing is started and no file is touched.
+    static std::shared_ptr<BrowserManager> with_backend(const home::Home& home, bool copies,
+                                                        std::shared_ptr<Backend> backend);
+    // The same with this platform's `copies`.
     static std::shared_ptr<BrowserManager> with_backend(const home::Home& home, std::shared_ptr<Backend> backend);
     // The daemon's manager, with the backend chosen for the platform, wired to the bus and the
     // approvals. Never fails the start.
@@ -58,8 +103,31 @@ public:
 
     void set_bus(std::shared_ptr<events::Bus> bus);
     void set_approvals(std::shared_ptr<permissions::Approvals> approvals);
+    // Gives the backend its way back to this manager, held weakly.
+    void wire();
+    // Publishes "browser_changed" with the version, when a bus is attached.
+    void emit(std::uint64_t version);
+    // A site refused the copied session: noted in sites.json, version unchanged.
+    std::expected<void, std::string> mark_rejected(std::string_view site);
 
-    std::string_view backend_name() const { return backend_->name(); }
+    // The state lock held, the state loaded on the first call (once per process, whatever the
+    // outcome).
+    struct State {
+        std::unique_lock<std::mutex> lock;
+        Inner& inner;
+        Inner* operator->() const { return &inner; }
+    };
+    State lock();
+    // Writes sites.json.
+    std::expected<void, std::string> persist(const SitesFile& file) const;
+    // Every stored cookie value masked, when the vault is loaded.
+    std::string mask(std::string_view text);
+    // The site's stored cookies in DevTools form; none without a vault or a copy.
+    std::vector<CdpCookie> cookies_for(std::string_view site);
+    // The folders of the home's agents folder, in listing order; problems go to `errors`.
+    static std::vector<std::string> agent_ids(const fs::path& home, std::vector<std::string>& errors);
+
+    std::string_view backend_name() const { return backend_->kind(); }
     const fs::path& state_dir() const { return state_dir_; }
     // The screenshots of browser actions waiting for approval.
     Shots& shots() { return shots_; }
@@ -105,8 +173,10 @@ public:
                                                         std::int64_t now_ms) const;
 
 private:
-    BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend)
-        : state_dir_(std::move(state_dir)), backend_(std::move(backend)), shots_(state_dir_ / "shots") {}
+    BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend, bool copies)
+        : state_dir_(std::move(state_dir)), backend_(std::move(backend)), shots_(state_dir_ / "shots"),
+          copies_(copies) {}
+    void load(Inner& inner);
 
     fs::path state_dir_;
     std::shared_ptr<Backend> backend_;
@@ -117,11 +187,10 @@ private:
     Denier denier_;
     mutable std::mutex requests_mu_;
     std::map<std::string, SiteRequest, std::less<>> requests_; // by approval id
-#ifdef __APPLE__
-    static constexpr bool copies_ = false;
-#else
-    static constexpr bool copies_ = true;
-#endif
+    // Outermost of the manager's locks.
+    std::mutex state_mu_;
+    Inner inner_;
+    const bool copies_;
 };
 
 // The sites where the agent acts without validation, sorted and without duplicates: every site

@@ -32,7 +32,7 @@ struct CtxTest : ::testing::Test {
 };
 
 TEST_F(CtxTest, StartsEmptyWithANullBrowser) {
-    EXPECT_EQ(ctx->browser->backend_name(), "null");
+    EXPECT_EQ(ctx->browser->backend_name(), "none");
     EXPECT_EQ(ctx->browser->state_dir(), "/nonexistent-home/browser");
     EXPECT_NE(ctx->quota, nullptr);
     EXPECT_NE(ctx->bus, nullptr);
