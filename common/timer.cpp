@@ -54,9 +54,11 @@ void Timer::run(std::stop_token stop) {
         }
         auto first = due_.begin();
         if (Clock::now() < first->first) {
-            // Woken early by a sooner deadline, a cancel or the stop: look again.
+            // Woken early by a sooner deadline, a cancel or the stop: look again. The deadline is
+            // copied: a cancel during the wait frees the entry it belongs to.
             const std::uint64_t seen = changes_;
-            cv_.wait_until(lock, stop, first->first, [&] { return changes_ != seen; });
+            const Clock::time_point deadline = first->first;
+            cv_.wait_until(lock, stop, deadline, [&] { return changes_ != seen; });
             continue;
         }
         auto fn = std::move(first->second.second);
