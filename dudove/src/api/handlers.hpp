@@ -219,6 +219,8 @@ RouteResult post_team_escalate(Daemon& d, const Req& req, const Path& path);
 RouteResult get_team_escalations(Daemon& d, const Req& req, const Path& path);
 RouteResult delete_team_escalation(Daemon& d, const Req& req, const Path& path);
 RouteResult get_team_pending(Daemon& d, const Req& req, const Path& path);
+// The owner's hand on a lead's changes.
+RouteResult post_team_undo(Daemon& d, const Req& req, const Path& path);
 
 // The Chief's designation and page, its inbox, the request notices and its wake-ups.
 RouteResult get_chief(Daemon& d, const Req& req, const Path& path);

@@ -120,7 +120,7 @@ constexpr Route TABLE[] = {
     {"POST", "/teams/{id}/cards/{card}/decide", nullptr},
     {"POST", "/teams/{id}/escalate", post_team_escalate},
     {"POST", "/teams/{id}/inbox/take", post_team_inbox_take},
-    {"POST", "/teams/{id}/journal/{entry}/undo", nullptr},
+    {"POST", "/teams/{id}/journal/{entry}/undo", post_team_undo},
     {"GET", "/teams/{id}/members", nullptr},
     {"GET", "/teams/{id}/pending", get_team_pending},
     {"POST", "/teams/{id}/pending/{pid}", nullptr},
