@@ -219,8 +219,13 @@ RouteResult post_team_escalate(Daemon& d, const Req& req, const Path& path);
 RouteResult get_team_escalations(Daemon& d, const Req& req, const Path& path);
 RouteResult delete_team_escalation(Daemon& d, const Req& req, const Path& path);
 RouteResult get_team_pending(Daemon& d, const Req& req, const Path& path);
-// The owner's hand on a lead's changes.
+// A lead's changes to its members, and the owner's hand on them.
+RouteResult post_team_actions(Daemon& d, const Req& req, const Path& path);
+RouteResult post_team_decide(Daemon& d, const Req& req, const Path& path);
 RouteResult post_team_undo(Daemon& d, const Req& req, const Path& path);
+// The owner's answer on a lead's card, recorded, its Telegram card closed, then carried out.
+RouteResult team_decide(Daemon& d, const store::AgentConfig& lead, std::string_view card, bool accept,
+                        bool via_session);
 
 // The Chief's designation and page, its inbox, the request notices and its wake-ups.
 RouteResult get_chief(Daemon& d, const Req& req, const Path& path);
