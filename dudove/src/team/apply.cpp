@@ -266,7 +266,7 @@ std::expected<Gated, Error> gate(const home::Home& home, std::string_view lead, 
     if (auto since = skill_usage::tracked_since(home); !since)
         log::warn("[team] suivi des usages illisible", {{"lead", lead}, {"skill", skill}, {"error", since.error()}});
     if (preview->base_sha == skills::ABSENT) return Gated{};
-    auto only = skill_usage::team_only(home, skill, lead);
+    auto only = skill_usage::team_only(home, skill, lead, tasks::skill_reader(home));
     if (only) {
         std::string users;
         for (const auto& user : *only) users += (users.empty() ? "" : ",") + user;
