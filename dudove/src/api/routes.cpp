@@ -123,7 +123,7 @@ constexpr Route TABLE[] = {
     {"POST", "/teams/{id}/journal/{entry}/undo", post_team_undo},
     {"GET", "/teams/{id}/members", nullptr},
     {"GET", "/teams/{id}/pending", get_team_pending},
-    {"POST", "/teams/{id}/pending/{pid}", nullptr},
+    {"POST", "/teams/{id}/pending/{pid}", post_team_pending_decide},
     {"GET", "/teams/{id}/read", get_team_read},
     {"POST", "/teams/{id}/send", post_team_send},
     {"GET", "/team-escalations", get_team_escalations},
