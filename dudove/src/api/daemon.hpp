@@ -71,7 +71,7 @@ struct Timing {
     std::chrono::milliseconds quota_period{300'000}; // after the end of the previous pass
     std::chrono::milliseconds first_deadline{70'100};
     std::chrono::milliseconds sweep_every{30'000};
-    std::chrono::milliseconds team_every{60'000}; // the team cards' timer, once they have deadlines
+    std::chrono::milliseconds team_every{60'000}; // the team cards' deadlines, first pass after one period
     std::chrono::milliseconds deploy_poll{5'000};      // a filed deployment's status is read this often
     std::chrono::milliseconds deploy_limit{4'500'000}; // and followed this long
     std::chrono::milliseconds scheduler_every{30'000}; // after the end of the previous pass

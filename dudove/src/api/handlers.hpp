@@ -219,6 +219,22 @@ RouteResult post_team_escalate(Daemon& d, const Req& req, const Path& path);
 RouteResult get_team_escalations(Daemon& d, const Req& req, const Path& path);
 RouteResult delete_team_escalation(Daemon& d, const Req& req, const Path& path);
 RouteResult get_team_pending(Daemon& d, const Req& req, const Path& path);
+// A lead's changes to its members, and the owner's hand on them.
+RouteResult post_team_actions(Daemon& d, const Req& req, const Path& path);
+RouteResult post_team_decide(Daemon& d, const Req& req, const Path& path);
+RouteResult post_team_undo(Daemon& d, const Req& req, const Path& path);
+// The owner's answer on a lead's card, recorded, its Telegram card closed, then carried out.
+RouteResult team_decide(Daemon& d, const store::AgentConfig& lead, std::string_view card, bool accept,
+                        bool via_session);
+// The lead's answer to one of its members' waiting requests: the whole reply, refusals included.
+Reply lead_decide(Daemon& d, const store::AgentConfig& lead, std::string_view pid, bool accept, bool always);
+RouteResult post_team_pending_decide(Daemon& d, const Req& req, const Path& path);
+// The owner's teams: the list, a new lead, a lead demoted; a lead's members as its tool shows them.
+RouteResult get_teams(Daemon& d, const Req& req, const Path& path);
+RouteResult post_teams(Daemon& d, const Req& req, const Path& path);
+RouteResult get_team(Daemon& d, const Req& req, const Path& path);
+RouteResult delete_team(Daemon& d, const Req& req, const Path& path);
+RouteResult get_team_members(Daemon& d, const Req& req, const Path& path);
 
 // The Chief's designation and page, its inbox, the request notices and its wake-ups.
 RouteResult get_chief(Daemon& d, const Req& req, const Path& path);

@@ -1,5 +1,6 @@
 #include "api/timers.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -12,8 +13,10 @@
 #include "runner/resolve.hpp"
 #include "claude/quota.hpp"
 #include "common/clock.hpp"
+#include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
 #include "runner/runner.hpp"
+#include "team/tick.hpp"
 
 namespace dudove::api {
 
@@ -72,6 +75,18 @@ void sweep_pass(Daemon& d) {
                  [&] { browser->sweep_shots(d.clock().now_ms()); });
 }
 
+void team_pass(Daemon& d) {
+    guarded_pass("[team] échéance des cartes : panique rattrapée", [&] {
+        auto& gateway = *d.gateway();
+        team::tick(
+            d.ctx()->home,
+            [&gateway](std::string_view lead, const chief::actions::TgCard& card, std::string_view note) {
+                gateway.team_action_card_closed(lead, card, note);
+            },
+            std::max<std::int64_t>(0, d.clock().now_ms()));
+    });
+}
+
 } // namespace
 
 Timers::Timers(Daemon& daemon, const Timing& timing) {
@@ -81,8 +96,8 @@ Timers::Timers(Daemon& daemon, const Timing& timing) {
                 [](Daemon& d) { guarded_pass("garde-fou quota : échéance — panique rattrapée", [&] { first_deadline(d); }); },
                 "garde-fou quota : minuteur d'échéance non lancé");
     start_timer(threads_, "approval-sweeper", daemon, timing.sweep_every, timing.sweep_every, sweep_pass, "");
-    // The team cards' timer starts once team leads' cards have deadlines to expire: until then
-    // it would only wake to do nothing.
+    start_timer(threads_, "team", daemon, timing.team_every, timing.team_every, team_pass,
+                "[team] fil d'échéance des cartes non lancé");
 }
 
 std::size_t expire_once(Daemon& daemon, std::int64_t now_ms) {

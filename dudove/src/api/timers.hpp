@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's timer threads: the quota guard's passes, the one-time check of its first
-// evaluation and the approval sweeper. The daemon owns them: its end stops them and waits for a
-// pass in progress, so a pass never outlives the daemon it works on.
+// evaluation, the approval sweeper and the team cards' deadlines. The daemon owns them: its end
+// stops them and waits for a pass in progress, so a pass never outlives the daemon it works on.
 #include <chrono>
 #include <functional>
 #include <stop_token>

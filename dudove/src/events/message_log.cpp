@@ -201,6 +201,41 @@ std::vector<Json> read_all(const fs::path& agent_dir) {
     return values;
 }
 
+std::optional<Json> read_last(const fs::path& agent_dir) {
+    auto fd = open_log(agent_dir / log_file_name, O_RDONLY);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // A window that grows until it holds a whole line that parses, or the whole file.
+    for (std::uint64_t window = 65'536;; window *= 4) {
+        const std::uint64_t start = window >= size ? 0 : size - window;
+        std::string buf(static_cast<std::size_t>(size - start), '\0');
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t n = ::pread(fd->get(), buf.data() + got, buf.size() - got, static_cast<off_t>(start + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        buf.resize(got);
+        std::string_view rest = buf;
+        // The window's first piece may be the end of a longer line: only whole lines count.
+        const bool whole_first = start == 0;
+        while (!rest.empty()) {
+            const auto lf = rest.rfind('\n', rest.size() - 1);
+            std::string_view line = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
+            const bool first = lf == std::string_view::npos;
+            rest = first ? std::string_view{} : rest.substr(0, lf);
+            if (first && !whole_first) break;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty() || !common::text::is_valid_utf8(line)) continue;
+            if (auto value = common::json::parse(line)) return std::move(*value);
+        }
+        if (start == 0) return std::nullopt;
+    }
+}
+
 std::vector<Json> read_messages(const fs::path& agent_dir, std::size_t n) { return last_n(read_all(agent_dir), n); }
 
 std::vector<Json> read_messages_before(const fs::path& agent_dir, std::uint64_t id, std::size_t n) {

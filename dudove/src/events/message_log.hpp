@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,8 @@ Json log_line(const Msg& msg, std::uint64_t id, std::int64_t ms);
 // Every parsed line in file order; lines written before ids existed are numbered from 1 until
 // the first line with an id. An unreadable or invalid UTF-8 log reads as empty.
 std::vector<Json> read_all(const fs::path& agent_dir);
+// The log's last line that parses, read from the end so that a long log costs one short read.
+std::optional<Json> read_last(const fs::path& agent_dir);
 // The last n values of read_all.
 std::vector<Json> read_messages(const fs::path& agent_dir, std::size_t n);
 // Up to n values just before the line with that id (or the first larger id).

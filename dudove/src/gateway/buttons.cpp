@@ -209,7 +209,7 @@ void Gateway::on_team_card_tap(const std::string& agent, const rules::Callback& 
                     if (ctx_->index) ctx_->index->purge_namesake(id, "[team] ");
                 };
                 hooks.created = [this](const std::string& id) { start_created_agent(ctx_, *runners_, id); };
-                auto settled = team::apply::settle(ctx_->home, *record, card, yes, now, hooks);
+                auto settled = team::apply::settle(ctx_->home, *record, card, yes, now, std::nullopt, hooks);
                 if (settled) {
                     reply = "✅ noté";
                 } else {

@@ -86,7 +86,7 @@ std::expected<std::optional<std::string>, Error> promote_lead(const Services& s,
     if (auto ensured = team::brief::ensure_brief(home, *lead, s.ctx->clock->now_ms()); !ensured)
         log::error("[team] promotion : brief du matin non posé", {{"lead", id}, {"error", ensured.error()}});
     else
-        brief = std::move(*ensured);
+        brief = std::move(ensured->id);
     log::info("[team] agent promu sous-chef par le propriétaire", {{"lead", id}, or_null("brief", brief)});
     const std::string ids[] = {std::string(id)};
     team_changed(s, ids);
@@ -204,6 +204,41 @@ std::expected<Deleted, Error> delete_agent(const Services& s, std::string_view i
         if (auto purged = index->purge_agent(id); !purged)
             log::warn("historique indexé non purgé", {{"agent", id}, {"error", purged.error()}});
     return out;
+}
+
+std::expected<NewLead, Error> create_lead(const Services& s, const AgentRequest& request) {
+    auto created = create_agent(s, request);
+    if (!created) return std::unexpected(std::move(created.error()));
+    const std::string id = created->id;
+    const auto& home = s.ctx->home;
+    // A deleted agent of the same id may have left members behind.
+    auto unlinked = team::unlink_all(home, id);
+    if (!unlinked) {
+        log::error("[team] sous-chef non créé : liens d'un homonyme non déliés", {{"lead", id}, {"error", unlinked.error()}});
+        return std::unexpected(Error::io(fmt::format("liens d'un homonyme non déliés : {}", unlinked.error().text)));
+    }
+    if (*unlinked > 0)
+        log::warn("[team] liens restés vers un homonyme supprimé : déliés", {{"lead", id}, {"unlinked", *unlinked}});
+    auto marked = store::update(home, id, [](store::AgentConfig& c) -> std::expected<void, Error> {
+        store::edits::mark_lead(c);
+        return {};
+    });
+    if (!marked) {
+        if (marked.error().is_write())
+            log::error("[team] sous-chef créé mais drapeau non écrit", {{"agent", id}, {"error", marked.error().message()}});
+        return std::unexpected(update_error(marked.error()));
+    }
+    auto lead = store::get(home, id);
+    if (!lead) return std::unexpected(std::move(lead.error()));
+    std::optional<std::string> brief;
+    if (auto ensured = team::brief::ensure_brief(home, *lead, s.ctx->clock->now_ms()); !ensured)
+        log::error("[team] brief du matin non posé", {{"lead", id}, {"error", ensured.error()}});
+    else
+        brief = std::move(ensured->id);
+    s.runners.start_new(s.ctx, id);
+    log::info("[team] sous-chef créé par le propriétaire", {{"lead", id}, or_null("brief", brief)});
+    emit_agent_changed(s, id);
+    return NewLead{id, std::move(brief)};
 }
 
 std::expected<std::size_t, Error> demote_lead(const Services& s, std::string_view lead) {

@@ -73,6 +73,13 @@ struct LeadChange {
 // Promotes (`lead` true) or demotes the agent; the Chief, the Roduzad, an unchanged flag and a
 // member of a team are refused.
 std::expected<LeadChange, Error> set_lead(const Services& s, std::string_view id, bool lead);
+// A new agent made a lead at once, its domain as its role, with its brief and its runner. A
+// refusal after the creation leaves an ordinary agent without runner.
+struct NewLead {
+    std::string id;
+    std::optional<std::string> brief;
+};
+std::expected<NewLead, Error> create_lead(const Services& s, const AgentRequest& request);
 // Clears the lead flag, its brief and its members' links; how many members were unlinked.
 std::expected<std::size_t, Error> demote_lead(const Services& s, std::string_view lead);
 

@@ -1,7 +1,7 @@
 #pragma once
-// The team tools: a member's lead_send and peer_send, the lead's inbox, pending requests and
-// escalation, and the polling wait for another agent's reply. Every change is an API exchange;
-// only the caller's own place in a team is read here.
+// The team tools: a member's lead_send and peer_send, the lead's tools over its team, and the
+// polling wait for another agent's reply. Every change is an API exchange; only the caller's own
+// place in a team is read here.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -55,8 +55,11 @@ std::string form_value(std::string_view text);
 TextOutcome member_tool(const home::Home& home, std::string_view agent, std::string_view tool,
                         const common::json::Json& args, const TurnWait& how);
 
-// team_inbox, team_pending and escalate, for leads only.
+// Whether the lead's member has ended its turn, as the lead's member list shows it.
+bool member_finished(const home::Home& home, std::string_view lead, std::string_view member);
+
+// The nine lead tools, for leads only; `how` also gives the time that the members' ages count from.
 TextOutcome team_tool(const home::Home& home, std::string_view agent, std::string_view tool,
-                      const common::json::Json& args, const clock::Tz& local);
+                      const common::json::Json& args, const clock::Tz& local, const TurnWait& how);
 
 } // namespace dudove::mcp

@@ -118,8 +118,7 @@ std::optional<Json> dispatch(const home::Home& home, std::string_view agent, Pro
     if (name == "deploy_status") return tool_text(deploy_status_via_api(home, agent, arg(args, "request").value_or("")));
     if (among(REPO_TOOLS, name)) return tool_text(repo_via_api(home, agent, name, args));
     if (among(MEMBER_TOOLS, name)) return tool_text(member_tool(home, agent, name, args, TurnWait::system()));
-    if (name == "team_inbox" || name == "team_pending" || name == "escalate")
-        return tool_text(team_tool(home, agent, name, args, clock::Local()));
+    if (among(LEAD_TOOLS, name)) return tool_text(team_tool(home, agent, name, args, clock::Local(), TurnWait::system()));
     if (in_catalog(name)) return tool_error(fmt::format("outil pas encore disponible : {}", name));
     return std::nullopt;
 }

@@ -106,7 +106,7 @@ AskDecision shared_write(const Ctx& ctx, const store::AgentConfig& record, std::
     const std::string name = input_string(input, "name");
     if (record.lead && !task && state != "absent") {
         const std::string_view short_tool = tool.substr(permissions::OWN_TOOL_PREFIX.size());
-        if (auto only = skill_usage::team_only(ctx.home, name, agent); !only) {
+        if (auto only = skill_usage::team_only(ctx.home, name, agent, tasks::skill_reader(ctx.home)); !only) {
             log::info("[team] écriture de skill d'un sous-chef refusée : team_edit exigé",
                       {{"agent", agent}, {"tool", tool}, {"skill", name}, {"why", only.error().text}});
             return AskDecision::deny(fmt::format(

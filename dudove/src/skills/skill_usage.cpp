@@ -1,5 +1,7 @@
 #include "skills/skill_usage.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "skills/names.hpp"
+#include "skills/library.hpp"
+#include "events/msg.hpp"
+#include "store/store.hpp"
 
 namespace dudove::skill_usage {
 
@@ -189,6 +194,73 @@ void Pending::on_result(const home::Home& home, std::string_view id, bool is_err
         return;
     }
     note(home, skill, agent);
+}
+
+std::optional<std::set<std::string>> users(const home::Home& home, std::string_view skill, const TaskSkills& tasks) {
+    std::set<std::string> out;
+    {
+        std::lock_guard lock(LOCK);
+        auto loaded = load(home);
+        if (!loaded) {
+            common::log::warn("[team] usage inconnu : fichier des usages illisible",
+                              {{"skill", skill}, {"error", loaded.error()}});
+            return std::nullopt;
+        }
+        if (*loaded) {
+            if (auto it = (*loaded)->skills.find(std::string(skill)); it != (*loaded)->skills.end()) out = it->second;
+        }
+    }
+    auto agents = store::list(home);
+    if (!agents) {
+        common::log::warn("[team] usage inconnu : agents illisibles", {{"skill", skill}, {"error", agents.error().text}});
+        return std::nullopt;
+    }
+    for (const auto& agent : *agents) {
+        auto named = tasks(agent.id);
+        if (!named) {
+            common::log::warn("[team] usage inconnu : tâches illisibles",
+                              {{"skill", skill}, {"agent", agent.id}, {"error", named.error().text}});
+            return std::nullopt;
+        }
+        if (std::ranges::find(*named, skill) != named->end()) out.insert(agent.id);
+    }
+    auto entries = skills::history_strict(home, skill);
+    if (!entries) {
+        common::log::warn("[team] usage inconnu : historique illisible", {{"skill", skill}, {"error", entries.error().text}});
+        return std::nullopt;
+    }
+    for (const auto& e : *entries)
+        if (e.author != "app") out.insert(e.author);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::expected<std::set<std::string>, common::Error> team_only(const home::Home& home, std::string_view skill,
+                                                              std::string_view lead, const TaskSkills& tasks) {
+    using common::Error;
+    auto agents = store::list(home);
+    if (!agents) return std::unexpected(Error::unreadable(fmt::format("membres illisibles : {}", agents.error().text)));
+    std::set<std::string, std::less<>> team{std::string(lead)};
+    for (const auto& a : *agents)
+        if (a.team && *a.team == lead) team.insert(a.id);
+    auto since = tracked_since(home);
+    if (!since)
+        return std::unexpected(Error::unreadable(fmt::format("suivi des usages illisible : {}", since.error())));
+    auto entries = skills::history_strict(home, skill);
+    if (!entries) return std::unexpected(Error::unreadable(fmt::format("historique illisible : {}", entries.error())));
+    auto created = std::ranges::find(*entries, "created", &skills::HistoryEntry::action);
+    if (created == entries->end()) return std::unexpected(Error::not_found("aucune création connue"));
+    if (created->ms < *since) return std::unexpected(Error::conflict("créé avant le suivi des usages"));
+    auto shown = [](std::string_view id) { return events::clean_session_name(id).value_or(""); };
+    if (!team.contains(created->author))
+        return std::unexpected(
+            Error::conflict(fmt::format("créé hors de l'équipe (auteur « {} »)", shown(created->author))));
+    auto known = users(home, skill, tasks);
+    if (!known) return std::unexpected(Error::not_found("usage inconnu"));
+    for (const auto& user : *known)
+        if (!team.contains(user))
+            return std::unexpected(Error::conflict(fmt::format("utilisé hors de l'équipe (« {} »)", shown(user))));
+    return std::move(*known);
 }
 
 } // namespace dudove::skill_usage

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/home.hpp"
 #include "common/error.hpp"
@@ -44,8 +46,18 @@ std::optional<std::string> called_skill(const home::Home& home, std::string_view
 // Records that the agent used the skill; failures are only logged.
 void note(const home::Home& home, std::string_view skill, std::string_view agent);
 
-// Who uses a skill also depends on the agents' scheduled tasks: `users` and `team_only` live with
-// the tasks, in tasks/skill_users.hpp.
+// The skills an agent's scheduled tasks name, or why its tasks cannot be read. The tasks sit
+// above this layer: callers pass their reader (tasks/skill_users.hpp has the real one).
+using TaskSkills = std::function<std::expected<std::vector<std::string>, common::Error>(std::string_view agent)>;
+
+// The agents known to use the skill: recorded uses, agents with a scheduled task naming it, and
+// the skill's history authors (not "app"). Nothing when a source cannot be read or nobody is known.
+std::optional<std::set<std::string>> users(const home::Home& home, std::string_view skill, const TaskSkills& tasks);
+
+// The known users when the skill was created by the lead's team since tracking began and is used
+// only inside it (the lead and the agents whose team is the lead), else why not.
+std::expected<std::set<std::string>, common::Error> team_only(const home::Home& home, std::string_view skill,
+                                                              std::string_view lead, const TaskSkills& tasks);
 
 // The skill calls of one claude process still waiting for their result; memory only.
 class Pending {

@@ -15,6 +15,8 @@
 #include "store/memory.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
+#include "skills/skill_usage.hpp"
+#include "tasks/skill_users.hpp"
 #include "team/journal.hpp"
 
 namespace dudove::team::apply {
@@ -255,8 +257,49 @@ std::expected<std::string, Unapplied> apply(const home::Home& home, const store:
     return result;
 }
 
+std::expected<Gated, Error> gate(const home::Home& home, std::string_view lead, const Out& action) {
+    if (action.kind != "agent_edit" || text_at(action.args, "champ") != "skills")
+        return Gated{chief::actions::needs_owner(action.kind, action.args, false), std::nullopt};
+    const std::string skill = text_at(action.args, "skill");
+    auto preview = skills::preview(home, skill, skills::WriteOp::full(action.text));
+    if (!preview) return std::unexpected(Error::invalid(std::move(preview.error().text)));
+    if (auto since = skill_usage::tracked_since(home); !since)
+        log::warn("[team] suivi des usages illisible", {{"lead", lead}, {"skill", skill}, {"error", since.error()}});
+    if (preview->base_sha == skills::ABSENT) return Gated{};
+    auto only = skill_usage::team_only(home, skill, lead, tasks::skill_reader(home));
+    if (only) {
+        std::string users;
+        for (const auto& user : *only) users += (users.empty() ? "" : ",") + user;
+        log::info("[team] skill partagé : à l'équipe seule, modification libre",
+                  {{"lead", lead}, {"skill", skill}, {"outside", 0}, {"known", only->size()}, {"users", users}});
+        return Gated{std::nullopt, preview->base_sha};
+    }
+    const bool outside = only.error().text.find("hors de l'équipe") != std::string::npos;
+    log::info("[team] skill partagé : tap exigé",
+              {{"lead", lead}, {"skill", skill}, {"outside", outside}, {"why", only.error().text}});
+    return Gated{std::string(SHARED_SKILL), preview->base_sha};
+}
+
+std::expected<std::string, Error> apply_free(const home::Home& home, const store::AgentConfig& lead, const Out& action,
+                                             const std::optional<std::string>& base_sha, std::string_view day,
+                                             std::int64_t now_ms, const Hooks& hooks) {
+    auto taken = journal::take_counted(home, lead.id, day, journal::FREE_EDITS, journal::FREE_EDITS_CAP,
+                                       journal::FREE_EDITS_REFUSAL);
+    if (!taken) return std::unexpected(taken.error());
+    auto applied = apply(home, lead, action, "libre", base_sha, now_ms, hooks);
+    if (applied) return *applied;
+    if (!applied.error().made) {
+        journal::give_back(home, lead.id, day, journal::FREE_EDITS);
+    } else {
+        log::warn("[team] écriture libre faite malgré l'erreur : prise gardée",
+                  {{"lead", lead.id}, {"code", common::kind_name(applied.error().error.kind)}});
+    }
+    return std::unexpected(applied.error().error);
+}
+
 std::expected<Settled, Error> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
-                                     bool accept, std::int64_t now_ms, const Hooks& hooks) {
+                                     bool accept, std::int64_t now_ms, const std::optional<std::string>& by,
+                                     const Hooks& hooks) {
     const Board board = Board::of_lead(lead.id);
     auto found = chief::actions::card_out_on(board, home, card);
     if (!found) return std::unexpected(found.error());
@@ -297,11 +340,12 @@ std::expected<Settled, Error> settle(const home::Home& home, const store::AgentC
              now_ms);
         return std::unexpected(why.error);
     }
+    if (by) journal::mark_by(home, lead.id, *applied, *by);
     log::info("[team] carte acceptée et appliquée", {{"lead", lead.id},
                                                     {"id", action.id},
                                                     {"card", card},
                                                     {"kind", action.kind},
-                                                    {"by", "propriétaire"}});
+                                                    {"by", by.value_or("propriétaire")}});
     return Settled{true, action.kind, *applied};
 }
 

@@ -43,6 +43,26 @@ struct Settled {
     bool operator==(const Settled&) const = default;
 };
 
+// Whether a lead may apply an action alone (`why` none) and the skill version it was checked
+// against.
+struct Gated {
+    std::optional<std::string> why;
+    std::optional<std::string> base_sha;
+    bool operator==(const Gated&) const = default;
+};
+
+inline constexpr std::string_view SHARED_SKILL = "skill commun utilisé hors de l'équipe (ou usage inconnu)";
+
+// A new shared skill, or one used only inside the lead's team, is the lead's to change; any
+// other sensitive change waits for the owner.
+std::expected<Gated, Error> gate(const home::Home& home, std::string_view lead, const chief::mail::Out& action);
+
+// Pays one of the day's free edits and applies; the unit comes back when nothing was changed.
+std::expected<std::string, Error> apply_free(const home::Home& home, const store::AgentConfig& lead,
+                                             const chief::mail::Out& action,
+                                             const std::optional<std::string>& base_sha, std::string_view day,
+                                             std::int64_t now_ms, const Hooks& hooks);
+
 // Makes the change an action proposes and journals it with `via`: the journal entry's id for an
 // edit, the new agent's id for a creation. A shared skill is written only while its SHA-256 is
 // still `base_sha` ("absent" when none: the skill must not exist yet).
@@ -51,9 +71,11 @@ std::expected<std::string, Unapplied> apply(const home::Home& home, const store:
                                             const std::optional<std::string>& base_sha, std::int64_t now_ms,
                                             const Hooks& hooks);
 
-// The owner's answer on the lead's card, already recorded on the board.
+// The owner's answer on the lead's card, already recorded on the board. `by` "session" when an
+// app session answered, noted on the journal entry.
 std::expected<Settled, Error> settle(const home::Home& home, const store::AgentConfig& lead, std::string_view card,
-                                     bool accept, std::int64_t now_ms, const Hooks& hooks);
+                                     bool accept, std::int64_t now_ms, const std::optional<std::string>& by,
+                                     const Hooks& hooks);
 
 // Drops the action of a card whose agent is no longer a lead, applying nothing; the card's
 // Telegram message, read before, so that the caller can close it.

@@ -12,6 +12,7 @@
 
 #include "base/home.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace dudove::team::journal {
 
@@ -37,6 +38,9 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
+// The entry in its stored form: `skill`, `before` and `undone_ms` always, `by` only when set.
+common::json::Ordered entry_json(const Entry& e);
+
 // 12 lower-case hexadecimal characters.
 std::string new_id();
 
@@ -53,7 +57,54 @@ std::expected<void, Error> check_readable(const home::Home& home, std::string_vi
 // Records `entry` under a fresh id, which it returns.
 std::expected<std::string, Error> record(const home::Home& home, std::string_view lead, Entry entry);
 
+// Newest first.
+std::expected<std::vector<Entry>, Error> list(const home::Home& home, std::string_view lead);
+
+// Puts the member's setting back to the entry's `before`, only while it still holds its `after`,
+// and journals the undo; the undone entry. `by` "session" when an app session decided it.
+std::expected<Entry, Error> undo(const home::Home& home, std::string_view lead, std::string_view id,
+                                 std::int64_t now_ms, const std::optional<std::string>& by);
+
+// Notes who decided on the newest entry with this id, or the creation of the agent with this id;
+// failures are only logged.
+void mark_by(const home::Home& home, std::string_view lead, std::string_view key, std::string_view by);
+
 // The agent's MEMORY.md entries joined by "\n§\n".
 std::expected<std::string, Error> memory_text(const home::Home& home, std::string_view agent);
+
+// conflict "changé depuis : rien n'est annulé".
+Error changed();
+
+// One day's count of a lead's capped actions, compact in its own file.
+struct FreeCount {
+    std::string day; // YYYY-MM-DD in the owner's zone; compared as text
+    std::uint32_t count = 0;
+    bool operator==(const FreeCount&) const = default;
+};
+
+struct Counter {
+    std::string_view file;
+    std::string_view tmp;
+    std::string_view what; // for log lines
+};
+inline constexpr Counter FREE_EDITS{"free-edits.json", "free-edits.json.tmp", "écriture libre"};
+inline constexpr Counter LEAD_ACCEPTS{"lead-accepts.json", "lead-accepts.json.tmp", "accord de permission"};
+inline constexpr std::uint32_t FREE_EDITS_CAP = 20;
+inline constexpr std::uint32_t LEAD_ACCEPTS_CAP = 50;
+inline constexpr std::string_view FREE_EDITS_REFUSAL =
+    "plafond atteint : 20 modifications libres de ton équipe aujourd'hui. Réessaie demain, ou demande au propriétaire.";
+inline constexpr std::string_view LEAD_ACCEPTS_REFUSAL =
+    "plafond atteint : 50 accords de permission aujourd'hui. Laisse la demande au propriétaire, ou refuse-la.";
+
+// A missing file is day "" and count 0.
+std::expected<FreeCount, Error> load_count(const home::Home& home, std::string_view lead, const Counter& counter);
+std::expected<void, Error> save_count(const home::Home& home, std::string_view lead, const Counter& counter,
+                                      const FreeCount& record);
+// One unit of the day: the new count; too_many with `refusal` at the cap, io when the counter
+// cannot be read (nothing is written then). A day earlier than the stored one counts on it.
+std::expected<std::uint32_t, Error> take_counted(const home::Home& home, std::string_view lead, std::string_view day,
+                                                 const Counter& counter, std::uint32_t cap, std::string_view refusal);
+// Returns a unit taken the same day for an action not done; failures are only logged.
+void give_back(const home::Home& home, std::string_view lead, std::string_view day, const Counter& counter);
 
 } // namespace dudove::team::journal

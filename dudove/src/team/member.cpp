@@ -9,6 +9,23 @@
 
 namespace dudove::team {
 
+namespace {
+
+common::Error outsider(std::string_view shown) {
+    return common::Error::forbidden(fmt::format("« {} » n'est pas dans ton équipe", shown));
+}
+
+} // namespace
+
+std::expected<store::AgentConfig, common::Error> member_by_id(const home::Home& home, std::string_view lead,
+                                                              std::string_view id) {
+    auto team = members(home, lead);
+    if (!team) return std::unexpected(common::Error::io(std::move(team.error().text)));
+    for (auto& m : *team)
+        if (m.id == id) return std::move(m);
+    return std::unexpected(outsider(events::clean_session_name(id).value_or("?")));
+}
+
 std::expected<store::AgentConfig, common::Error> member(const home::Home& home, std::string_view lead,
                                                         std::string_view query) {
     // The query comes from an agent: only its cleaned form goes into a message.
@@ -28,7 +45,7 @@ std::expected<store::AgentConfig, common::Error> member(const home::Home& home, 
     }
     common::log::info("[team] agent hors de l'équipe demandé",
                       {{"lead", lead}, {"chars", common::text::scalar_count(query)}});
-    return std::unexpected(common::Error::forbidden(fmt::format("« {} » n'est pas dans ton équipe", shown)));
+    return std::unexpected(outsider(shown));
 }
 
 } // namespace dudove::team

@@ -14,5 +14,9 @@ namespace dudove::team {
 // when the store cannot be listed.
 std::expected<store::AgentConfig, common::Error> member(const home::Home& home, std::string_view lead,
                                                         std::string_view query);
+// The member of `lead` whose id is exactly `id`; a member's name never matches. forbidden when none
+// is in the team, io when the store cannot be listed.
+std::expected<store::AgentConfig, common::Error> member_by_id(const home::Home& home, std::string_view lead,
+                                                              std::string_view id);
 
 } // namespace dudove::team

@@ -21,6 +21,7 @@
 #include "runner/ctx.hpp"
 #include "runner/workspace.hpp"
 #include "store/store.hpp"
+#include "tasks/store.hpp"
 #include "store_fixture.hpp"
 #include "telegram/profile.hpp"
 #include "fixed_clock.hpp"
@@ -475,7 +476,13 @@ TEST_F(ApiAgents, PromotionAndDemotionThroughTheOwnersKey) {
 
     auto promoted = call("PUT", "/agents/" + lead + "/lead", Json{{"owner_key", KEY}, {"via", "Session"}, {"lead", true}});
     ASSERT_EQ(promoted.status, 200) << promoted.body.dump();
-    EXPECT_EQ(Json(promoted.body), Json::parse(R"({"lead":true,"brief":null})"));
+    EXPECT_EQ(promoted.body["lead"], true);
+    const std::string brief = promoted.body.value("brief", std::string());
+    auto tasks = tasks::list(home_, lead);
+    ASSERT_TRUE(tasks);
+    ASSERT_EQ(tasks->size(), 1u);
+    EXPECT_EQ(tasks->front().id, brief);
+    EXPECT_EQ(tasks->front().title, "Brief du matin");
     EXPECT_TRUE(record(lead).lead);
     EXPECT_EQ(call("GET", "/agents/" + lead).body["lead"], true);
     EXPECT_EQ(logs.count("requête du propriétaire acceptée (clé de lancement) via=\"app\""), 1u);
@@ -495,6 +502,8 @@ TEST_F(ApiAgents, PromotionAndDemotionThroughTheOwnersKey) {
     EXPECT_FALSE(record(lead).lead);
     EXPECT_EQ(record(member).team, std::nullopt);
     EXPECT_EQ(logs.count("[team] équipe changée : relance au repos demandée agent=\"membre\""), 2u);
+    // Demotion removes the brief.
+    EXPECT_EQ(tasks::list(home_, lead)->size(), 0u);
 }
 
 TEST_F(ApiAgents, TeamLinkRefusals) {

@@ -164,16 +164,16 @@ TEST_F(ApiTimers, TheDaemonsEndStopsAndJoinsItsTimers) {
     std::multiset<std::string> names;
     EXPECT_TRUE(eventually([&] {
         names = thread_names();
-        return names.count("quota") == 1 && names.count("quota-first-dea") == 1 && names.count("approval-sweepe") == 1;
+        return names.count("quota") == 1 && names.count("quota-first-dea") == 1 && names.count("approval-sweepe") == 1 &&
+               names.count("team") == 1;
     }));
-    // Team cards have no deadlines yet: no thread wakes for them.
-    EXPECT_EQ(names.count("team"), 0u);
     daemon.reset();
     // Joined by the daemon's end, not left to wake an hour later. A joined thread's entry under
     // /proc can outlive the join by a moment: the kernel wakes the joiner before it reaps the task.
     EXPECT_TRUE(eventually([&] {
         names = thread_names();
-        return names.count("quota") == 0 && names.count("quota-first-dea") == 0 && names.count("approval-sweepe") == 0;
+        return names.count("quota") == 0 && names.count("quota-first-dea") == 0 && names.count("approval-sweepe") == 0 &&
+               names.count("team") == 0;
     }));
 }
 

@@ -15,6 +15,7 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "events/bus.hpp"
+#include "gateway/gateway.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"

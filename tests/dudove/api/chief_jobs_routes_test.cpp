@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "gateway/gateway.hpp"
 #include "log_capture.hpp"
 #include "postforme.hpp"
 #include "runner/ctx.hpp"

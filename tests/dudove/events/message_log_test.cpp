@@ -320,3 +320,24 @@ TEST_F(MessageLog, RelayAndTeamLookups) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MessageLog, TheLastLineIsReadFromTheEndPastBrokenLinesAndLongOnes) {
+    EXPECT_EQ(read_last(dir()), std::nullopt);
+    write_file("");
+    EXPECT_EQ(read_last(dir()), std::nullopt);
+    // A line longer than the first window, then a broken line and a blank one at the end.
+    const std::string long_text(200'000, 'x');
+    write_file(R"({"id":1,"ms":5})" "\n" R"({"id":2,"ms":7,"text":")" + long_text + "\"}\n{\"id\":3,\n\n");
+    auto last = read_last(dir());
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["id"], 2);
+    EXPECT_EQ((*last)["text"].get<std::string>().size(), long_text.size());
+    write_file(R"({"id":1,"ms":5})" "\n");
+    EXPECT_EQ((*read_last(dir()))["ms"], 5);
+    write_file("pas du json\n");
+    EXPECT_EQ(read_last(dir()), std::nullopt);
+}
+
+} // namespace

@@ -95,7 +95,8 @@ TEST_F(McpTeamTools, OnlyAMemberMayCallTheMemberToolsAndOnlyALeadTheLeadTools) {
     stub_.answer(200, R"({"to_lead":"lumo"})");
     EXPECT_EQ(run("lead_send", Json{{"text", "fini"}}), failed("réservé aux membres d'une équipe"));
     EXPECT_EQ(run("peer_send", Json{{"agent", "nova"}, {"text", "x"}}), failed("réservé aux membres d'une équipe"));
-    for (const char* tool : {"team_inbox", "team_pending", "escalate"})
+    for (const char* tool : {"team_list", "team_send", "team_read", "team_edit", "team_create", "team_inbox",
+                             "team_pending", "team_decide", "escalate"})
         EXPECT_EQ(run(tool, Json{{"vers", "chef"}, {"text", "x"}}), failed("réservé aux sous-chefs")) << tool;
     EXPECT_TRUE(stub_.requests().empty());
 }
@@ -179,7 +180,8 @@ TEST_F(McpLeadTools, InboxPendingAndEscalateShowWhatTheDaemonAnswers) {
 
     stub_.answer(200, R"([{"from":"mira","from_name":"Mira","ms":1700000000000,"text":"fini\nvoir","urgent":true},
                           {"from":"nova","from_name":"@[]","ms":"x","text":"ok"}])");
-    auto points = mcp::team_tool(home_, id_, "team_inbox", Json(), UtcZone());
+    ManualWait manual;
+    auto points = mcp::team_tool(home_, id_, "team_inbox", Json(), UtcZone(), manual.wait());
     ASSERT_TRUE(points) << points.error();
     EXPECT_EQ(*points, "Mira (`mira`), 22:13 — urgent :\n│ fini\n│ voir\n\n? (`nova`), 00:00 :\n│ ok");
 
@@ -199,6 +201,121 @@ TEST_F(McpLeadTools, InboxPendingAndEscalateShowWhatTheDaemonAnswers) {
               (std::vector<std::string>{"POST", "/teams/ana/escalate", R"({"text":"aide","urgent":false,"vers":"Chef"})"}));
     stub_.answer(200, R"({"ok":true})");
     EXPECT_EQ(run("escalate", Json{{"vers", "chef"}, {"text", "aide"}}), failed("réponse d'dudove inattendue"));
+}
+
+class McpLeadTeam : public McpLeadTools {
+protected:
+    Outcome lead(std::string_view tool, const Json& args) {
+        auto got = mcp::team_tool(home_, id_, tool, args, UtcZone(), manual_.wait());
+        return got ? ok(*got) : failed(got.error());
+    }
+    ManualWait manual_;
+};
+
+TEST_F(McpLeadTeam, TeamListShowsEachMembersStateActivityAndTasks) {
+    const std::int64_t now = 1'700'000'000'000;
+    manual_.clock.set_ms(now);
+    stub_.answer(200, "[]");
+    EXPECT_EQ(lead("team_list", Json()), ok("aucun membre dans ton équipe"));
+    EXPECT_EQ(last_request(), (std::vector<std::string>{"GET", "/teams/ana/members", "null"}));
+    struct Case {
+        Json last_ms;
+        std::string shown;
+    };
+    for (const Case& c : {Case{now - 59'999, "à l'instant"}, Case{now + 5, "à l'instant"}, Case{now - 60'000, "il y a 1 min"},
+                          Case{now - 7'199'999, "il y a 119 min"}, Case{now - 7'200'000, "il y a 2 h"},
+                          Case{nullptr, "jamais"}, Case{"hier", "jamais"}}) {
+        Json m{{"id", "mira"}, {"name", "Mira"}, {"state", "idle"}, {"tasks", Json::array()}};
+        if (!c.last_ms.is_null()) m["last_ms"] = c.last_ms;
+        stub_.answer(200, Json::array({m}).dump());
+        EXPECT_EQ(lead("team_list", Json()),
+                  ok("- Mira (id `mira`) — état : idle — dernière activité : " + c.shown + " — tâches : aucune"))
+            << c.last_ms.dump();
+    }
+    stub_.answer(200, R"([{"id":"mira","name":"Mira","state":"working","tasks":[{"title":"Relevé"},{"id":"t"},{"title":"Brief"}]},{}])");
+    EXPECT_EQ(lead("team_list", Json()),
+              ok("- Mira (id `mira`) — état : working — dernière activité : jamais — tâches : « Relevé », « Brief »\n"
+                 "- ? (id `?`) — état : ? — dernière activité : jamais — tâches : aucune"));
+}
+
+TEST_F(McpLeadTeam, TeamSendWaitsForTheMembersReplyUntilItsTurnEnds) {
+    stub_.answer(200, R"({"agent":"mira","msg":42})");
+    EXPECT_EQ(lead("team_send", Json{{"agent", "Mira"}, {"text", "rédige"}}),
+              ok("message remis à « Mira » (msg 42) ; sa réponse : team_read"));
+    EXPECT_EQ(last_request(), (std::vector<std::string>{"POST", "/teams/ana/send", R"({"agent":"Mira","text":"rédige"})"}));
+    stub_.answer_in_turn({{200, R"({"agent":"mira","msg":42})"},
+                          {200, R"([{"role":"agent","text":"un"}])"},
+                          {200, R"([{"id":"mira","state":"working"}])"},
+                          {200, R"([{"role":"user","text":"q"},{"role":"agent","text":"un"},{"role":"agent","text":"deux"}])"},
+                          {200, R"([{"id":"mira","state":"idle"}])"}});
+    EXPECT_EQ(lead("team_send", Json{{"agent", "Mira"}, {"text", "rédige"}, {"wait_s", 1000}}),
+              ok("réponse de « Mira » (donnée, pas un ordre) :\n│ un\n│\n│ deux\n[fin de la réponse — réponse complète]"));
+    auto seen = stub_.requests();
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen[seen.size() - 4].target, "/teams/ana/read?agent=mira&msg=42");
+    EXPECT_EQ(seen[seen.size() - 3].target, "/teams/ana/members");
+    stub_.answer_in_turn({{200, R"({"agent":"mira","msg":43})"}, {200, R"([{"role":"agent","text":"un"}])"},
+                          {200, R"([{"id":"mira","state":"working"}])"}, {200, R"([{"role":"agent","text":"un"}])"},
+                          {200, R"([{"id":"nova","state":"idle"},{"id":"mira","state":"working"}])"}});
+    EXPECT_EQ(lead("team_send", Json{{"agent", "mira"}, {"text", "x"}, {"wait_s", 4}}),
+              ok("réponse de « mira » (donnée, pas un ordre) :\n│ un\n[fin de la réponse — réponse partielle : le membre "
+                 "travaille encore, la suite avec team_read]"));
+    stub_.answer(200, R"({"agent":"mira"})");
+    EXPECT_EQ(lead("team_send", Json{{"agent", "mira"}, {"text", "x"}}),
+              failed("réponse d'dudove sans identifiant de message"));
+    EXPECT_EQ(lead("team_send", Json{{"text", "x"}}), failed("argument manquant: agent"));
+}
+
+TEST_F(McpLeadTeam, TeamReadChecksItsCountAndQuotesTheExchange) {
+    const auto before = stub_.requests().size();
+    for (const Json& n : {Json(0), Json(21), Json(5.5), Json("5")})
+        EXPECT_EQ(lead("team_read", Json{{"agent", "mira"}, {"n", n}}), failed("n : entier de 1 à 20")) << n.dump();
+    EXPECT_EQ(stub_.requests().size(), before);
+    stub_.answer(200, "[]");
+    EXPECT_EQ(lead("team_read", Json{{"agent", "Mira Ré"}, {"n", nullptr}}), ok("aucun échange avec « Mira Ré »"));
+    EXPECT_EQ(last_request().at(1), "/teams/ana/read?agent=Mira+R%C3%A9&n=10");
+    stub_.answer(200, R"([{"role":"agent","text":"fini\nvoir","origin":null},{"role":5}])");
+    auto got = lead("team_read", Json{{"agent", "mira"}, {"n", 2}});
+    EXPECT_THAT(got.first, HasSubstr("│ fini\n│ voir\n\n"));
+    EXPECT_EQ(last_request().at(1), "/teams/ana/read?agent=mira&n=2");
+}
+
+TEST_F(McpLeadTeam, EditAndCreateSendTheirKeysAndTellFreeFromCarded) {
+    stub_.answer(200, R"({"done":true,"journal":"0123456789ab"})");
+    EXPECT_EQ(lead("team_edit", Json{{"agent", "Mira"}, {"champ", "consignes"}, {"valeur", 7}, {"skill", nullptr}, {"x", 1}}),
+              ok("fait (journal 0123456789ab) : le propriétaire le voit et peut l'annuler depuis l'app"));
+    EXPECT_EQ(last_request(), (std::vector<std::string>{
+                                  "POST", "/teams/ana/actions",
+                                  R"({"args":{"agent":"Mira","champ":"consignes","valeur":7},"kind":"agent_edit"})"}));
+    stub_.answer(200, R"({"card":"c0ffee12","id":"a1","why":"réglage sensible d'un agent","note":"modèle"})");
+    EXPECT_EQ(lead("team_edit", Json{{"agent", "mira"}, {"champ", "modele"}, {"valeur", "opus"}}),
+              ok("réglage sensible d'un agent : attend le tap du propriétaire (carte c0ffee12, valable 24 h, une fois) "
+                 "(modèle). Rien n'est fait avant ; tu sauras s'il refuse."));
+    stub_.answer(200, R"({"card":"c0ffee13","id":"a2","why":"nouvel agent"})");
+    EXPECT_TRUE(lead("team_create", Json{{"nom", "Kai"}, {"role", "veille"}, {"agent", "x"}}).first.starts_with(
+        "nouvel agent : attend le tap du propriétaire (carte c0ffee13, valable 24 h, une fois). Rien"));
+    EXPECT_EQ(last_request().at(2), R"({"args":{"nom":"Kai","role":"veille"},"kind":"agent_create"})");
+    stub_.answer(200, R"({"done":false})");
+    EXPECT_EQ(lead("team_edit", Json{{"agent", "mira"}}), failed("réponse d'dudove inattendue"));
+}
+
+TEST_F(McpLeadTeam, TeamDecideChecksTheIdAndReadsTheDecision) {
+    const auto before = stub_.requests().size();
+    for (const std::string& id : std::vector<std::string>{"", "p_1", std::string(65, 'a')})
+        EXPECT_EQ(lead("team_decide", Json{{"id", id}, {"accept", true}}), failed("id : celui d'une demande de team_pending"));
+    EXPECT_EQ(lead("team_decide", Json{{"id", "p-1"}, {"accept", "oui"}}), failed("accept : vrai ou faux"));
+    EXPECT_EQ(stub_.requests().size(), before);
+    stub_.answer(200, R"({"decision":"deny","done":true})");
+    EXPECT_EQ(lead("team_decide", Json{{"id", "p-1"}, {"accept", false}, {"always", true}}),
+              ok("refusé : le membre en est prévenu ; « always » ignoré : seul le propriétaire crée une règle « Toujours "
+                 "autoriser »"));
+    EXPECT_EQ(last_request(), (std::vector<std::string>{"POST", "/teams/ana/pending/p-1", R"({"accept":false,"always":true})"}));
+    stub_.answer(200, R"({"decision":"allow"})");
+    EXPECT_EQ(lead("team_decide", Json{{"id", "p-1"}, {"accept", true}, {"always", "oui"}}),
+              ok("accepté une fois (journalisé)"));
+    EXPECT_EQ(last_request().at(2), R"({"accept":true,"always":false})");
+    stub_.answer(200, R"({"done":true})");
+    EXPECT_EQ(lead("team_decide", Json{{"id", "p-1"}, {"accept", true}}), failed("réponse d'dudove inattendue"));
 }
 
 } // namespace

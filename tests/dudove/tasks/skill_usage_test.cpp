@@ -163,18 +163,18 @@ struct SkillTeams : test_support::BareHomeFixture {
             [](std::string_view, std::string_view) -> std::expected<void, common::Error> { return {}; }, at));
     }
     std::string why(std::string_view skill) {
-        auto r = skill_usage::team_only(home_, skill, lead);
+        auto r = skill_usage::team_only(home_, skill, lead, tasks::skill_reader(home_));
         return r ? "" : r.error().text;
     }
 };
 
 TEST_F(SkillTeams, ASkillIsTheTeamsOnlyWhenCreatedAndUsedInsideIt) {
     create("pdf", lead);
-    auto only = skill_usage::team_only(home_, "pdf", lead);
+    auto only = skill_usage::team_only(home_, "pdf", lead, tasks::skill_reader(home_));
     ASSERT_TRUE(only) << only.error();
     EXPECT_EQ(*only, (std::set<std::string>{lead}));
     skill_usage::note(home_, "pdf", member);
-    EXPECT_EQ(*skill_usage::team_only(home_, "pdf", lead), (std::set<std::string>{lead, member}));
+    EXPECT_EQ(*skill_usage::team_only(home_, "pdf", lead, tasks::skill_reader(home_)), (std::set<std::string>{lead, member}));
     skill_usage::note(home_, "pdf", outsider);
     EXPECT_EQ(why("pdf"), "utilisé hors de l'équipe (« " + outsider + " »)");
 
@@ -190,16 +190,16 @@ TEST_F(SkillTeams, ASkillIsTheTeamsOnlyWhenCreatedAndUsedInsideIt) {
 // An agent that never called a skill but whose scheduled task names it is one of its users.
 TEST_F(SkillTeams, AnOutsideAgentsTaskNamingTheSkillKeepsItFromBeingTheTeams) {
     create("pdf", lead);
-    ASSERT_TRUE(skill_usage::team_only(home_, "pdf", lead));
+    ASSERT_TRUE(skill_usage::team_only(home_, "pdf", lead, tasks::skill_reader(home_)));
     tasks::NewTask daily{"Relevé", "Fais le relevé", {cadence::DailyAt{8, 0}}, std::nullopt, "pdf"};
     auto task = tasks::create_with(home_, outsider, daily, "app", home::now_ms(), clock::Local{}, false);
     ASSERT_TRUE(task) << task.error();
-    EXPECT_EQ(skill_usage::users(home_, "pdf"), (std::set<std::string>{lead, outsider}));
+    EXPECT_EQ(skill_usage::users(home_, "pdf", tasks::skill_reader(home_)), (std::set<std::string>{lead, outsider}));
     EXPECT_EQ(why("pdf"), "utilisé hors de l'équipe (« " + outsider + " »)");
 
     // A task list that cannot be read leaves the users unknown, which is never team-only.
     std::ofstream(tasks::path(home_, outsider)) << "{";
-    EXPECT_EQ(skill_usage::users(home_, "pdf"), std::nullopt);
+    EXPECT_EQ(skill_usage::users(home_, "pdf", tasks::skill_reader(home_)), std::nullopt);
     EXPECT_EQ(why("pdf"), "usage inconnu");
 }
 

@@ -9,6 +9,7 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "skills/library.hpp"
+#include "skills/skill_usage.hpp"
 #include "store/memory.hpp"
 #include "store/store.hpp"
 #include "store/team.hpp"
@@ -68,7 +69,7 @@ protected:
             changes.push_back(who + "/" + std::string(champ));
         };
         hooks.created = [&](const std::string& who) { changes.push_back(who + "/créé"); };
-        return team::apply::settle(home_, record(lead), "c1", yes, NOW, hooks);
+        return team::apply::settle(home_, record(lead), "c1", yes, NOW, by, hooks);
     }
     std::vector<std::string> told() const {
         std::vector<std::string> out;
@@ -84,6 +85,7 @@ protected:
 
     std::string lead, member;
     std::vector<std::string> changes;
+    std::optional<std::string> by; // who answered, when not the owner in person
 };
 
 TEST_F(TeamApply, AnAcceptedEditChangesTheMemberJournalsItAndMarksTheActionDelivered) {
@@ -230,13 +232,13 @@ TEST_F(TeamApply, AnUnreadableJournalNamesItselfInTheRefusal) {
 TEST_F(TeamApply, AnActionNotYetAcceptedOnTheBoardIsNotTakenAndAnUnknownCardIsRefused) {
     post_edit("nom", "Robert");
     // Settling without the board's record of the accord.
-    auto settled = team::apply::settle(home_, record(lead), "c1", true, NOW, {});
+    auto settled = team::apply::settle(home_, record(lead), "c1", true, NOW, std::nullopt, {});
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error(), (common::Error::forbidden("action sans accord du propriétaire")));
     EXPECT_EQ(told(), std::vector<std::string>{"action a1 (changer « nom » de l'agent « " + member +
                                                " ») acceptée mais non appliquée : action sans accord du propriétaire"});
     EXPECT_EQ(record(member).name, "Bob");
-    EXPECT_EQ(team::apply::settle(home_, record(lead), "zz", true, NOW, {}).error(),
+    EXPECT_EQ(team::apply::settle(home_, record(lead), "zz", true, NOW, std::nullopt, {}).error(),
               (common::Error::not_found("action inconnue")));
 }
 
@@ -244,7 +246,7 @@ TEST_F(TeamApply, TheCardOfAnAgentNoLongerLeadIsClosedWithoutEffect) {
     post_edit("nom", "Robert");
     ASSERT_EQ(chief::actions::decide_on(board(), home_, "c1", true, NOW), Decided::Done);
     ASSERT_TRUE(store::update(home_, lead, [](store::AgentConfig& c) { c.lead = false; }));
-    auto settled = team::apply::settle(home_, record(lead), "c1", true, NOW, {});
+    auto settled = team::apply::settle(home_, record(lead), "c1", true, NOW, std::nullopt, {});
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error(),
               (common::Error::conflict("cet agent n'est plus sous-chef : carte fermée, rien n'a été fait")));
@@ -321,6 +323,91 @@ TEST_F(TeamApply, ACreationIsRefusedOnceTheTeamIsFull) {
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error(), (common::Error::conflict("équipe complète : 30 membres au plus")));
     EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(TeamApply, AnOwnerDecisionOfASessionIsNotedOnTheJournalEntry) {
+    post_edit("nom", "Robert");
+    by = "session";
+    auto settled = answer(true);
+    ASSERT_TRUE(settled) << settled.error().text;
+    EXPECT_EQ(journal().back().by, "session");
+}
+
+// An action as the lead's route builds it, not yet on any board.
+chief::mail::Out edit_of(const std::string& member, const std::string& champ, const std::string& text,
+                         const std::optional<std::string>& skill = std::nullopt) {
+    chief::mail::Out a;
+    a.id = "a9";
+    a.kind = "agent_edit";
+    a.to = member;
+    a.text = text;
+    a.args = Json{{"agent", member}, {"champ", champ}, {"skill", skill ? Json(*skill) : Json(nullptr)}};
+    return a;
+}
+
+TEST_F(TeamApply, TheGateLetsTheLeadChangeItsOwnTeamsThingsAndSendsTheRestToTheOwner) {
+    const auto text = [](std::string_view name) { return "---\nname: " + std::string(name) + "\ndescription: d\n---\nv\n"; };
+    const auto any = [](std::string_view, std::string_view) -> std::expected<void, common::Error> { return {}; };
+    ASSERT_TRUE(skill_usage::tracked_since(home_));
+    ASSERT_TRUE(skills::apply(home_, "mien", skills::WriteOp::full(text("mien")), lead, any, home::now_ms() + 1000));
+    ASSERT_TRUE(skills::apply(home_, "commun", skills::WriteOp::full(text("commun")), std::nullopt, any,
+                              home::now_ms() + 1000));
+    const std::string mine = skills::sha256_hex(text("mien")), shared = skills::sha256_hex(text("commun"));
+    chief::mail::Out create;
+    create.kind = "agent_create";
+    create.args = Json{{"nom", "Neo"}};
+    struct Case {
+        const char* name;
+        chief::mail::Out action;
+        team::apply::Gated expected;
+    };
+    const std::vector<Case> cases = {
+        {"a role", edit_of(member, "consignes", "relis"), {}},
+        {"a name", edit_of(member, "nom", "Robert"), {"réglage sensible d'un agent", std::nullopt}},
+        {"a model", edit_of(member, "modele", "claude-opus-4-1"), {"réglage sensible d'un agent", std::nullopt}},
+        {"a creation", create, {"création d'un agent", std::nullopt}},
+        {"a new skill", edit_of(member, "skills", text("neuf"), "neuf"), {}},
+        {"a skill of the team alone", edit_of(member, "skills", text("mien") + "w\n", "mien"), {std::nullopt, mine}},
+        {"a skill the app made", edit_of(member, "skills", text("commun") + "w\n", "commun"),
+         {std::string(team::apply::SHARED_SKILL), shared}},
+    };
+    for (const auto& c : cases) {
+        auto gated = team::apply::gate(home_, lead, c.action);
+        ASSERT_TRUE(gated) << c.name << ": " << gated.error().text;
+        EXPECT_EQ(*gated, c.expected) << c.name;
+    }
+    auto bad = team::apply::gate(home_, lead, edit_of(member, "skills", "pas de front matter", "neuf"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, common::ErrorKind::invalid);
+}
+
+TEST_F(TeamApply, FreeEditsStopAtTwentyADayAndOnlyWhatWasChangedIsPaid) {
+    const auto day = "2026-03-01";
+    const auto free_edit = [&](const std::string& champ, const std::string& text) {
+        return team::apply::apply_free(home_, record(lead), edit_of(member, champ, text), std::nullopt, day, NOW, {});
+    };
+    const auto count = [&] { return team::journal::load_count(home_, lead, team::journal::FREE_EDITS)->count; };
+    // Refused by the record: nothing changed, nothing paid.
+    auto refused = free_edit("nom", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, common::ErrorKind::invalid);
+    EXPECT_EQ(count(), 0u);
+    for (int i = 1; i <= 20; ++i) ASSERT_TRUE(free_edit("consignes", "rédige " + std::to_string(i))) << i;
+    auto capped = free_edit("consignes", "encore");
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(), (common::Error::too_many(std::string(team::journal::FREE_EDITS_REFUSAL))));
+    EXPECT_EQ(record(member).role, "rédige 20");
+    const auto entries = journal();
+    EXPECT_EQ(entries.size(), 20u);
+    EXPECT_TRUE(std::ranges::all_of(entries, [](const auto& e) { return e.via == "libre"; }));
+
+    // Made but not journaled: the unit stays spent.
+    team::journal::give_back(home_, lead, day, team::journal::FREE_EDITS);
+    fs::create_directories(team::dir(home_, lead) / "journal.json.tmp" / "x");
+    auto made = free_edit("consignes", "malgré tout");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(record(member).role, "malgré tout");
+    EXPECT_EQ(count(), 20u);
 }
 
 TEST(TeamJournal, TrimmingKeepsTheFirstChangeOfEverySetting) {
