@@ -36,13 +36,13 @@ public:
     explicit Bridge(const fs::path& dir, const json& script, std::optional<fs::path> token_file = {})
         : dir_(dir) {
         test_support::spit(dir_ / "script.json", script.dump());
-        common::process::Spec spec;
-        spec.program = "/usr/bin/python3";
-        spec.args = {FAKE_BRIDGE_PY, (dir_ / "script.json").string(), (dir_ / "port").string(),
-                     (dir_ / "log.jsonl").string()};
-        if (token_file) spec.args.push_back(token_file->string());
-        spec.env["HOME"] = dir_.string();
-        auto child = common::process::spawn(spec);
+        common::process::Spec cmd;
+        cmd.program = "/usr/bin/python3";
+        cmd.args = {FAKE_BRIDGE_PY, (dir_ / "script.json").string(), (dir_ / "port").string(),
+                    (dir_ / "log.jsonl").string()};
+        if (token_file) cmd.args.push_back(token_file->string());
+        cmd.env["HOME"] = dir_.string();
+        auto child = common::process::spawn(cmd);
         if (!child) throw std::runtime_error(child.error());
         child_ = std::move(*child);
         if (!test_support::eventually([&] { return fs::exists(dir_ / "port"); }))
