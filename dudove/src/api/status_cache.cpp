@@ -39,9 +39,14 @@ StatusFiles StatusCache::get(std::int64_t now_ms, const std::function<StatusFile
     }
     StatusFiles fresh = compute();
     std::lock_guard lock(mu_);
-    // Whatever changed while it was computed has already made the next look compute again.
-    if (watch_ && !watch_->changed() && generation == generation_) kept_ = fresh;
-    else ++generation_;
+    if (!watch_) return fresh;
+    if (watch_->changed()) {
+        // A change seen here is seen by no other look: what any of them kept is stale too.
+        kept_.reset();
+        ++generation_;
+    } else if (generation == generation_) {
+        kept_ = fresh;
+    }
     return fresh;
 }
 

@@ -1,0 +1,79 @@
+// What GET /status keeps of the home's files between requests when two of them compute at once.
+#include "api/status_cache.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dudove::api::StatusCache;
+using dudove::api::StatusFiles;
+
+class StatusCaching : public test_support::TempDirFixture {
+protected:
+    void SetUp() override {
+        test_support::TempDirFixture::SetUp();
+        fs::create_directory(dir_ / "agents");
+    }
+    static StatusFiles counting(std::size_t agents) {
+        StatusFiles f;
+        f.agents = agents;
+        return f;
+    }
+};
+
+TEST_F(StatusCaching, KeptUntilAFileChanges) {
+    StatusCache cache(dir_, dir_ / "agents");
+    int computed = 0;
+    auto compute = [&] { return counting(++computed); };
+    EXPECT_EQ(cache.get(0, compute).agents, 1u);
+    EXPECT_EQ(cache.get(0, compute).agents, 1u);
+    std::ofstream(dir_ / "chief-queue.json") << "[]";
+    EXPECT_EQ(cache.get(0, compute).agents, 2u);
+    fs::create_directory(dir_ / "agents" / "mira"); // watched from the next computation on
+    EXPECT_EQ(cache.get(0, compute).agents, 3u);
+    std::ofstream(dir_ / "agents" / "mira" / "agent.json") << "{}";
+    EXPECT_EQ(cache.get(0, compute).agents, 4u);
+    EXPECT_EQ(cache.get(0, compute).agents, 4u);
+}
+
+TEST_F(StatusCaching, KeptUntilItsDeadline) {
+    StatusCache cache(dir_, dir_ / "agents");
+    int computed = 0;
+    auto compute = [&] {
+        StatusFiles f = counting(++computed);
+        f.until_ms = 100;
+        return f;
+    };
+    EXPECT_EQ(cache.get(99, compute).agents, 1u);
+    EXPECT_EQ(cache.get(99, compute).agents, 1u);
+    EXPECT_EQ(cache.get(100, compute).agents, 2u);
+}
+
+// A slow look that sees a change after a quicker one kept its value: that value is not kept either.
+TEST_F(StatusCaching, AChangeSeenAfterAnotherLookKeptItsValueDropsThatValue) {
+    StatusCache cache(dir_, dir_ / "agents");
+    std::promise<void> slow_started, release_slow;
+    auto released = release_slow.get_future().share();
+    auto slow = std::async(std::launch::async, [&] {
+        return cache.get(0, [&] {
+            slow_started.set_value();
+            released.wait();
+            return counting(1);
+        });
+    });
+    slow_started.get_future().wait();
+    EXPECT_EQ(cache.get(0, [] { return counting(2); }).agents, 2u); // kept
+    std::ofstream(dir_ / "skills-sync.json") << "{}";
+    release_slow.set_value();
+    EXPECT_EQ(slow.get().agents, 1u);
+    EXPECT_EQ(cache.get(0, [] { return counting(3); }).agents, 3u);
+}
+
+} // namespace
