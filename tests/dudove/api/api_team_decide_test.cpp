@@ -18,6 +18,7 @@
 #include "store/store.hpp"
 #include "store/team.hpp"
 #include "store_fixture.hpp"
+#include "team_daemon_fixture.hpp"
 #include "team/journal.hpp"
 #include "telegram/profile.hpp"
 #include "gateway/gateway.hpp"
@@ -32,32 +33,17 @@ namespace fs = std::filesystem;
 // 2023-11-14 22:13:20 UTC.
 constexpr std::int64_t DECIDE_NOW = 1'700'000'000'000;
 
-class ApiTeamDecide : public store_test::HomeFixture {
+class ApiTeamDecide : public test_support::TeamDaemonFixture {
 protected:
     void SetUp() override {
-        HomeFixture::SetUp();
+        TeamDaemonFixture::SetUp();
         if (HasFatalFailure()) return;
+        clock.set_ms(DECIDE_NOW);
         std::ofstream(prefs::settings_path(home_)) << R"({"owner_tz": "UTC"})";
         make("Lumo", true, std::nullopt);
         make("Mira", false, "lumo");
         make("Zed", false, std::nullopt);
-        ctx = runner::Ctx::create(home_, "/nonexistent/claude", "/bin/true");
-        ctx->clock = &clock;
-        ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.300", true}; };
-        const milliseconds hour(3'600'000);
-        daemon = api::Daemon::with_telegram(ctx, telegram::TgEnv{}, api::Timing{hour, hour, hour, hour, hour});
-    }
-    void TearDown() override {
-        daemon.reset();
-        HomeFixture::TearDown();
-    }
-    void make(const std::string& name, bool lead, std::optional<std::string> team) {
-        auto made = store::create(home_, {name, "", std::nullopt, std::nullopt});
-        ASSERT_TRUE(made);
-        ASSERT_TRUE(store::update(home_, made->id, [&](store::AgentConfig& c) {
-            c.lead = lead;
-            c.team = team;
-        }));
+        start();
     }
     void ask(const std::string& id, const std::string& agent, const std::string& command) {
         ctx->approvals->add({id, agent, "r-" + id, "Bash", command, DECIDE_NOW, command, command});
@@ -69,11 +55,6 @@ protected:
     std::string accepts() const {
         return common::file::read(team::dir(home_, "lumo") / "lead-accepts.json").value_or("(absent)");
     }
-    static std::string error_of(const api::Reply& r) { return r.body.value("error", std::string()); }
-
-    common::ManualClock clock{DECIDE_NOW};
-    std::shared_ptr<runner::Ctx> ctx;
-    std::shared_ptr<api::Daemon> daemon;
 };
 
 TEST_F(ApiTeamDecide, TheRouteChecksItsCallerAndBody) {

@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "store/team.hpp"
 #include "store_fixture.hpp"
+#include "team_daemon_fixture.hpp"
 #include "telegram/profile.hpp"
 #include "gateway/gateway.hpp"
 
@@ -29,40 +30,17 @@ namespace fs = std::filesystem;
 
 const std::string TEAM_LEADS_ONLY = "réservé aux sous-chefs";
 
-class ApiTeamLead : public store_test::HomeFixture {
+class ApiTeamLead : public test_support::TeamDaemonFixture {
 protected:
     void SetUp() override {
-        HomeFixture::SetUp();
+        TeamDaemonFixture::SetUp();
         if (HasFatalFailure()) return;
         make("Lumo", true, std::nullopt);
         make("Mira", false, "lumo");
         make("Zed", false, std::nullopt);
-        ctx = runner::Ctx::create(home_, "/nonexistent/claude", "/bin/true");
-        ctx->clock = &clock;
-        ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.300", true}; };
-        const milliseconds hour(3'600'000);
-        daemon = api::Daemon::with_telegram(ctx, telegram::TgEnv{}, api::Timing{hour, hour, hour, hour, hour});
+        start();
     }
-    void TearDown() override {
-        daemon.reset();
-        HomeFixture::TearDown();
-    }
-    void make(const std::string& name, bool lead, std::optional<std::string> team) {
-        auto made = store::create(home_, {name, "", std::nullopt, std::nullopt});
-        ASSERT_TRUE(made);
-        ASSERT_TRUE(store::update(home_, made->id, [&](store::AgentConfig& c) {
-            c.lead = lead;
-            c.team = team;
-        }));
-    }
-    api::Reply call(std::string method, std::string url, const Json& body = Json::object()) {
-        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
-    }
-    static std::string error_of(const api::Reply& r) { return r.body.value("error", std::string()); }
 
-    common::ManualClock clock{test_support::NOW};
-    std::shared_ptr<runner::Ctx> ctx;
-    std::shared_ptr<api::Daemon> daemon;
 };
 
 TEST_F(ApiTeamLead, EveryLeadRouteRefusesAMemberAnOutsiderAndAnUnknownId) {

@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 #include "store/team.hpp"
 #include "store_fixture.hpp"
+#include "team_daemon_fixture.hpp"
 #include "tasks/store.hpp"
 #include "team/journal.hpp"
 
@@ -30,44 +31,22 @@ namespace fs = std::filesystem;
 constexpr std::int64_t OWNER_NOW = 1'700'000'000'000;
 const std::string OWNER_KEY(32, 'K');
 
-class ApiTeamOwner : public store_test::HomeFixture {
+class ApiTeamOwner : public test_support::TeamDaemonFixture {
 protected:
     void SetUp() override {
-        HomeFixture::SetUp();
+        TeamDaemonFixture::SetUp();
         if (HasFatalFailure()) return;
+        clock.set_ms(OWNER_NOW);
         std::ofstream(prefs::settings_path(home_)) << R"({"owner_tz": "UTC"})";
         make("Lumo", true, std::nullopt);
         make("Mira", false, "lumo");
         make("Nova", false, "lumo");
         make("Zed", false, std::nullopt);
-        ctx = runner::Ctx::create(home_, "/nonexistent/claude", "/bin/true");
-        ctx->clock = &clock;
-        ctx->checker = [](const fs::path&, milliseconds) { return runner::ClaudeCheck{"2.1.300", true}; };
-        const milliseconds hour(3'600'000);
-        daemon = api::Daemon::with_telegram(ctx, telegram::TgEnv{}, api::Timing{hour, hour, hour, hour, hour});
+        start();
         ASSERT_EQ(call("POST", "/chief/owner-key", Json{{"key", OWNER_KEY}}).status, 200);
     }
-    void TearDown() override {
-        daemon.reset();
-        HomeFixture::TearDown();
-    }
-    void make(const std::string& name, bool lead, std::optional<std::string> team) {
-        auto made = store::create(home_, {name, "", std::nullopt, std::nullopt});
-        ASSERT_TRUE(made);
-        ASSERT_TRUE(store::update(home_, made->id, [&](store::AgentConfig& c) {
-            c.lead = lead;
-            c.team = team;
-        }));
-    }
-    api::Reply call(std::string method, std::string url, const Json& body = Json::object()) {
-        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
-    }
-    static std::string error_of(const api::Reply& r) { return r.body.value("error", std::string()); }
     store::AgentConfig record(const std::string& id) const { return *store::get(home_, id); }
 
-    common::ManualClock clock{OWNER_NOW};
-    std::shared_ptr<runner::Ctx> ctx;
-    std::shared_ptr<api::Daemon> daemon;
 };
 
 TEST_F(ApiTeamOwner, TheListShowsEveryLeadWithItsMembers) {
