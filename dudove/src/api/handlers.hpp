@@ -50,6 +50,8 @@ common::json::Json agent_view(Daemon& d, const store::AgentConfig& record);
 std::expected<store::AgentConfig, Reply> create_agent(Daemon& d, const common::json::Json& body, std::string role);
 // The body's owner_key is the launch key the app registered (compared in constant time).
 bool owner_key_ok(Daemon& d, const common::json::Json& body);
+// The 403 text when it is not.
+inline constexpr std::string_view OWNER_ONLY = "réservé au propriétaire (app)";
 // The reply for a failed `store::update` whose edit refuses with a reply: a missing record 404,
 // an unreadable one 500, a refusal as it is, a failed write 500.
 Reply update_err(const store::UpdateError<Reply>& error);

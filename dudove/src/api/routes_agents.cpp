@@ -26,7 +26,6 @@ using common::json::Json;
 namespace {
 
 constexpr std::uint64_t UNKNOWN_WINDOW = 200'000;
-constexpr std::string_view OWNER_ONLY = "réservé au propriétaire (app)";
 
 // A log field holding a text, or a bare null.
 log::Field or_null(std::string_view key, const std::optional<std::string>& value) {

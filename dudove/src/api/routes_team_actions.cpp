@@ -166,7 +166,7 @@ RouteResult post_team_decide(Daemon& d, const Req& req, const Path& path) {
     if (!body) return std::unexpected(body.error());
     if (!owner_key_ok(d, *body)) {
         log::warn("[team] décision refusée : clé de lancement absente ou fausse", {{"lead", lead}, {"card", card}});
-        return std::unexpected(err(403, "réservé au propriétaire (app)"));
+        return std::unexpected(err(403, OWNER_ONLY));
     }
     const Json* accept = body_field(*body, "accept");
     if (!accept || !accept->is_boolean()) return std::unexpected(err(422, "accept : vrai ou faux"));
@@ -189,7 +189,7 @@ RouteResult post_team_undo(Daemon& d, const Req& req, const Path& path) {
     if (!body) return std::unexpected(body.error());
     if (!owner_key_ok(d, *body)) {
         log::warn("[team] annulation refusée : clé de lancement absente ou fausse", {{"lead", lead}, {"entry", entry}});
-        return std::unexpected(err(403, "réservé au propriétaire (app)"));
+        return std::unexpected(err(403, OWNER_ONLY));
     }
     // A demoted lead's journal can still be undone.
     if (auto record = store::get(ctx.home, lead); !record) return std::unexpected(agent_err(record.error()));

@@ -26,7 +26,6 @@ using common::json::Ordered;
 
 namespace {
 
-constexpr std::string_view OWNER_ONLY = "réservé au propriétaire (app)";
 
 lifecycle::Services services(Daemon& d) { return {d.ctx(), *d.runners(), *d.gateway(), *d.scheduler()}; }
 
