@@ -621,27 +621,36 @@ std::expected<std::size_t, std::string> read_by(int fd, std::span<char> buf, Clo
 
 std::expected<Head, std::string> read_head(int fd, milliseconds deadline_after) {
     const auto deadline = Clock::now() + deadline_after;
-    std::string buf;
-    std::size_t searched = 0; // the blank line cannot start before this
+    // The usual head arrives in one read: taken on the stack, so that a request never asks the
+    // allocator for a read-sized block (each one makes glibc tidy its free lists).
+    std::array<char, HEAD_READ> first;
+    auto n = read_by(fd, first, deadline);
+    if (!n) return std::unexpected(fmt::format("lecture de l'en-tête: {}", n.error()));
+    if (*n == 0) return std::unexpected(std::string("connexion fermée avant la fin de l'en-tête"));
+    std::string_view got(first.data(), *n);
+    if (const std::size_t end = got.find("\r\n\r\n"); end != std::string_view::npos)
+        return parse_head(got.substr(0, end), std::string(got.substr(end + 4)));
+    std::string buf(got);
+    std::size_t searched = buf.size() >= 3 ? buf.size() - 3 : 0; // the blank line cannot start before this
     for (;;) {
-        if (buf.size() >= 4) {
-            const std::size_t end = buf.find("\r\n\r\n", searched);
-            if (end != std::string::npos) return parse_head(std::string_view(buf).substr(0, end), buf.substr(end + 4));
-            searched = buf.size() - 3;
-        }
         if (buf.size() > HEAD_LIMIT) return std::unexpected(std::string("en-tête trop gros"));
         const std::size_t have = buf.size();
         buf.resize(have + HEAD_READ);
-        auto n = read_by(fd, std::span<char>(buf.data() + have, HEAD_READ), deadline);
+        n = read_by(fd, std::span<char>(buf.data() + have, HEAD_READ), deadline);
         if (!n) return std::unexpected(fmt::format("lecture de l'en-tête: {}", n.error()));
         if (*n == 0) return std::unexpected(std::string("connexion fermée avant la fin de l'en-tête"));
         buf.resize(have + *n);
+        const std::size_t end = buf.find("\r\n\r\n", searched);
+        if (end != std::string::npos) return parse_head(std::string_view(buf).substr(0, end), buf.substr(end + 4));
+        searched = buf.size() - 3;
     }
 }
 
 std::expected<Head, std::string> parse_head(std::string_view raw, std::string rest) {
-    const std::string text = common::text::utf8_lossy(raw);
-    std::string_view view = text;
+    // A head is nearly always valid UTF-8: only an invalid one is copied to be mended.
+    std::string mended;
+    if (!common::text::is_valid_utf8(raw)) raw = mended = common::text::utf8_lossy(raw);
+    std::string_view view = raw;
     auto next_line = [&view]() {
         const std::size_t crlf = view.find("\r\n");
         std::string_view line = view.substr(0, crlf);
@@ -649,16 +658,18 @@ std::expected<Head, std::string> parse_head(std::string_view raw, std::string re
         return line;
     };
     std::string_view request_line = next_line();
-    std::vector<std::string_view> pieces;
-    for (std::string_view rl = request_line; pieces.size() < 3;) {
+    std::array<std::string_view, 3> pieces;
+    std::size_t count = 0;
+    for (std::string_view rl = request_line; count < pieces.size();) {
         const std::size_t sp = rl.find(' ');
-        pieces.push_back(rl.substr(0, sp));
+        pieces[count++] = rl.substr(0, sp);
         if (sp == std::string_view::npos) break;
         rl.remove_prefix(sp + 1);
     }
-    if (pieces.size() < 3) return std::unexpected(std::string("ligne de requête invalide"));
+    if (count < 3) return std::unexpected(std::string("ligne de requête invalide"));
     if (!pieces[2].starts_with("HTTP/1.")) return std::unexpected(std::string("version HTTP non gérée"));
     Head head{std::string(pieces[0]), std::string(pieces[1]), {}, std::move(rest)};
+    head.headers.reserve(static_cast<std::size_t>(std::count(view.begin(), view.end(), '\n')) + 1);
     while (!view.empty()) {
         const std::string_view line = next_line();
         const std::size_t colon = line.find(':');

@@ -179,6 +179,7 @@ TEST_F(ApiHttpTest, RefusalsTable) {
         {"length doubled", raw("POST /things HTTP/1.1\r\n" + H + A + "Content-Length: 5\r\ncontent-length: 5\r\n") +
                                "hello",
          400, R"({"error":"Content-Length en double"})"},
+        {"invalid utf-8 in a header", raw("GET /things HTTP/1.1\r\n" + H + A + "X-Name: caf\xe9\r\n"), 200, ""},
         {"length spaced", raw("POST /things HTTP/1.1\r\n" + H + A + "Content-Length:  5 \r\n") + "hello+extra", 200,
          R"({"head":"hello","len":5,"method":"POST","url":"/things"})"},
     };
@@ -188,6 +189,19 @@ TEST_F(ApiHttpTest, RefusalsTable) {
         if (!c.body.empty()) {
             EXPECT_EQ(r.body, c.body) << c.name;
         }
+    }
+}
+
+// A head that comes in several writes is read to its blank line, wherever the cut falls.
+TEST_F(ApiHttpTest, HeadInPiecesIsServed) {
+    const std::string whole = srv.request("GET /things HTTP/1.1");
+    const std::size_t blank = whole.find("\r\n\r\n");
+    for (std::size_t cut : {std::size_t{5}, blank + 1, blank + 3}) {
+        auto fd = dial(srv.port);
+        ASSERT_TRUE(send_all(fd.get(), whole.substr(0, cut)));
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(send_all(fd.get(), whole.substr(cut)));
+        EXPECT_EQ(parse_response(read_all(fd.get())).status, 200) << "cut at " << cut;
     }
 }
 
