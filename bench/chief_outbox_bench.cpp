@@ -60,13 +60,9 @@ Result load(std::uint16_t port, const std::string& token, int clients, std::chro
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::chrono::milliseconds length(argc > 1 ? std::stoi(argv[1]) * 1000 : 3000);
-    char tmpl[] = "/tmp/outbox-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, home = dir / "home";
-    fs::create_directories(home);
-    ::setenv("KESTRUNE_AGENTS_HOME", home.c_str(), 1);
-    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
-    ::setenv("HOME", dir.c_str(), 1);
+    auto temp = bench::temp_home("outbox-bench");
+    if (!temp) return 1;
+    const fs::path dir = temp->dir, home = temp->home;
     bench::print_load("start");
 
     const std::int64_t now_ms =

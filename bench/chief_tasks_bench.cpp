@@ -104,13 +104,9 @@ Round file_all(std::uint16_t port, const std::string& token, const std::vector<s
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/chief-tasks-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, home_dir = dir / "home";
-    fs::create_directories(home_dir);
-    ::setenv("KESTRUNE_AGENTS_HOME", home_dir.c_str(), 1);
-    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
-    ::setenv("HOME", dir.c_str(), 1);
+    auto temp = bench::temp_home("chief-tasks-bench");
+    if (!temp) return 1;
+    const fs::path dir = temp->dir, home_dir = temp->home;
     bench::print_load("start");
 
     dudove::home::Home home{home_dir};

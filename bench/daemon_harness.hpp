@@ -59,6 +59,25 @@ inline int request(std::uint16_t port, const std::string& token, const std::stri
     return out.size() >= 12 ? std::atoi(out.substr(9, 3).c_str()) : 0;
 }
 
+// A fresh temporary folder `dir` holding the daemon's home `dir/home` (made), with the environment
+// that every program started from here reads: the home, the claude stand-in and HOME = `dir`.
+struct TempHome {
+    std::filesystem::path dir, home;
+};
+
+inline std::optional<TempHome> temp_home(const std::string& name) {
+    std::string pattern = "/tmp/" + name + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return std::nullopt;
+    TempHome t{pattern, std::filesystem::path(pattern) / "home"};
+    std::error_code ec;
+    std::filesystem::create_directories(t.home, ec);
+    if (ec) return std::nullopt;
+    ::setenv("KESTRUNE_AGENTS_HOME", t.home.c_str(), 1);
+    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
+    ::setenv("HOME", t.dir.c_str(), 1);
+    return t;
+}
+
 struct Daemon {
     pid_t pid = -1;
     std::uint16_t port = 0;

@@ -193,12 +193,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::chrono::milliseconds length(argc > 1 ? std::stoi(argv[1]) * 1000 : 3000);
     const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
-    char tmpl[] = "/tmp/http-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, home = dir / "home";
-    ::setenv("KESTRUNE_AGENTS_HOME", home.c_str(), 1);
-    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
-    ::setenv("HOME", dir.c_str(), 1);
+    auto temp = bench::temp_home("http-bench");
+    if (!temp) return 1;
+    const fs::path dir = temp->dir, home = temp->home;
     bench::print_load("start");
 
     // The daemon as it runs: its own process, home, log file and routes.

@@ -84,12 +84,9 @@ long rss_kib(pid_t pid) {
 int main(int argc, char** argv) {
     bench::print_load("start");
     const std::size_t per_level = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 800;
-    char tmpl[] = "/tmp/intake-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, home = dir / "home";
-    ::setenv("KESTRUNE_AGENTS_HOME", home.c_str(), 1);
-    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
-    ::setenv("HOME", dir.c_str(), 1);
+    auto temp = bench::temp_home("intake-bench");
+    if (!temp) return 1;
+    const fs::path dir = temp->dir, home = temp->home;
     auto daemon = bench::start_daemon(home, dir / "daemon.err");
     if (!daemon) return 1;
     const pid_t pid = daemon->pid;

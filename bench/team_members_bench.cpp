@@ -59,13 +59,9 @@ bool write_log(const fs::path& file) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
     std::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/team-members-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, home_dir = dir / "home";
-    fs::create_directories(home_dir);
-    ::setenv("KESTRUNE_AGENTS_HOME", home_dir.c_str(), 1);
-    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
-    ::setenv("HOME", dir.c_str(), 1);
+    auto temp = bench::temp_home("team-members-bench");
+    if (!temp) return 1;
+    const fs::path dir = temp->dir, home_dir = temp->home;
     bench::print_load("début");
 
     home::Home home{home_dir};

@@ -185,14 +185,11 @@ Usage usage_of(pid_t pid) {
 int main(int argc, char** argv) {
     const std::size_t turns = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
     const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
-    char tmpl[] = "/tmp/turn-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl, home = dir / "home", trace = dir / "trace", scenario = dir / "scenario";
+    auto temp = bench::temp_home("turn-bench");
+    if (!temp) return 1;
+    const fs::path dir = temp->dir, home = temp->home, trace = dir / "trace", scenario = dir / "scenario";
     std::ofstream(scenario) << "serve\n";
-    ::setenv("KESTRUNE_AGENTS_HOME", home.c_str(), 1);
-    ::setenv("KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN, 1);
     ::setenv("FAKE_CLAUDE_SCENARIO", scenario.c_str(), 1);
-    ::setenv("HOME", dir.c_str(), 1);
     ::setenv("CLAUDE_CONFIG_DIR", (dir / "claude").c_str(), 1);
 
     const Percentiles bare = bare_turns(turns);
