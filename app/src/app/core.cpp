@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "shell/bridge.hpp"
+#include "shell/notifications.hpp"
 #include "shell/states.hpp"
 
 namespace app {
@@ -32,6 +33,7 @@ private:
 
 int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     shell::States states;
+    states.manage(std::make_shared<shell::notifications::NotificationsWatcher>());
     std::vector<shell::Command> rows(table().begin(), table().end());
     rows.insert(rows.end(), extra.begin(), extra.end());
     shell::Bridge bridge(rows, shell, states);

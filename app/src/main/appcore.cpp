@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
         app::shell::Call call;
         call.cmd = argv[2];
         if (argc >= 4) {
-            auto args = common::json::parse(argv[3]);
+            auto args = common::json::parse_ordered(argv[3]);
             if (!args) {
                 std::fprintf(stderr, "appcore: the arguments are not JSON: %s\n", args.error().c_str());
                 return 2;

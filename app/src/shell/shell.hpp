@@ -35,15 +35,16 @@
 namespace app::shell {
 
 // The payload of a front-end call: normally a JSON object of named arguments; a raw byte body,
-// which no command reads, is kept apart so that decoding can refuse it.
+// which no command reads, is kept apart so that decoding can refuse it. Keys keep the order the
+// front end gave them, so that a value stored as it came (a layout) comes back as it was.
 struct Bytes {
     std::string data;
 };
-using Payload = std::variant<nlohmann::json, Bytes>;
+using Payload = std::variant<nlohmann::ordered_json, Bytes>;
 
 struct Call {
     std::string cmd;
-    Payload payload = nlohmann::json::object();
+    Payload payload = nlohmann::ordered_json::object();
     std::string window = "main"; // label of the calling window
 };
 
