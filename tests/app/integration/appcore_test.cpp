@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "model_server.hpp"
 #include "common/text.hpp"
 #include "temp_dir.hpp"
 
@@ -217,6 +218,25 @@ TEST_F(Appcore, TheOneShotCallGivesThePromptOnItsInputOnly) {
     EXPECT_NE(fresh, cwd.native());
     EXPECT_TRUE(fresh.starts_with(cwd.native() + "-"));
     EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+TEST_F(Appcore, TheRealCliAnswersAOneShotCall) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Titre : essai")}});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("Titre : essai");
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(CLAUDE_CLI_BIN, dir_ / "bin" / "claude");
+    extra_env_ = {{"PATH", (dir_ / "bin").native() + ":/usr/local/bin:/usr/bin:/bin"},
+                  {"ANTHROPIC_BASE_URL", (*server)->base_url()},
+                  {"ANTHROPIC_API_KEY", "sk-ant-test-factice"},
+                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                  {"CLAUDE_CONFIG_DIR", (dir_ / "claude-config").native()}};
+    auto out = run(R"({"id":1,"cmd":"dev.oneshot","args":{"prompt":"Donne un titre."}})" "\n");
+    EXPECT_EQ(common::text::trim_ascii(reply(out.out, 1).value("ok", "")), "Titre : essai") << out.out << out.err;
+    bool prompt_seen = false;
+    for (const auto& r : (*server)->requests()) prompt_seen |= r.body.dump().find("Donne un titre.") != std::string::npos;
+    EXPECT_TRUE(prompt_seen);
 }
 
 TEST_F(Appcore, TheSecondaryWindowIsOneForOneTerminal) {
