@@ -20,7 +20,8 @@
 //     watchers), never from the shell's loop: each may be called from any thread, and a shell whose
 //     toolkit lives on one thread marshals the work to that thread and waits for it. None of them
 //     may call back into the host and wait for it. Before it calls `host.exiting()`, the shell
-//     answers every waiting `pick` with the closed-channel error; from then on its operations fail.
+//     answers every waiting `pick` with the closed-channel error and every operation still waiting
+//     for its loop with an error; from then on its operations fail at once.
 #include <cstdint>
 #include <expected>
 #include <functional>
