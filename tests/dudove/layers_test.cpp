@@ -1,6 +1,7 @@
-// The daemon's folders are its layers: a folder may include a lower one, never one that includes
-// it back, however long the way round; and each layer declares, in dudove/CMakeLists.txt, exactly
-// the layers it includes: PUBLIC those its headers include, PRIVATE those only its sources include.
+// A program's folders are its layers (the daemon's, the app's): a folder may include a lower one,
+// never one that includes it back, however long the way round; and each layer declares, in the
+// program's CMakeLists.txt, exactly the layers it includes: PUBLIC those its headers include,
+// PRIVATE those only its sources include.
 // The build's include views stop an include of a layer that is not linked at all; this catches
 // what they cannot see: a relative "../x/y.hpp", a layer reached only through another's headers,
 // and a declaration nothing uses any more.
@@ -70,13 +71,20 @@ Graph graph_of(const Layers& layers) {
     return graph;
 }
 
-// What the build file declares: `dudove_layer(name PUBLIC a b PRIVATE c LIBS x)` for each layer,
-// and the executable's link line for `main`, whose layers all count as its sources'.
-Layers declared_uses(std::string text) {
+// How a program's build file declares its layers: `<prefix>layer(name PUBLIC a b PRIVATE c LIBS x)`
+// for each, and the link lines of its executables for `main`, whose layers all count as its sources'.
+struct Program {
+    std::string prefix;                   // "dudove_": of the layer function and the libraries
+    std::vector<std::string> executables; // built from src/main
+};
+const Program DUDOVE{"dudove_", {"kestrune-dudove"}};
+const Program APP{"app_", {"appcore", "kestrune-agent"}};
+
+Layers declared_uses(std::string text, const Program& program = DUDOVE) {
     for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at))
         text.erase(at, text.find('\n', at) - at);
     Layers layers;
-    auto words_of = [&](std::string_view call, auto&& take) {
+    auto words_of = [&](const std::string& call, auto&& take) {
         for (auto at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
             const auto open = at + call.size(), close = text.find(')', open);
             std::istringstream words(text.substr(open, close - open));
@@ -85,7 +93,7 @@ Layers declared_uses(std::string text) {
             take(list);
         }
     };
-    words_of("dudove_layer(", [&](const std::vector<std::string>& words) {
+    words_of(program.prefix + "layer(", [&](const std::vector<std::string>& words) {
         if (words.empty()) return;
         auto& uses = layers[words[0]];
         std::set<std::string>* into = nullptr;
@@ -96,11 +104,12 @@ Layers declared_uses(std::string text) {
             else if (into) into->insert(words[i]);
         }
     });
-    words_of("target_link_libraries(kestrune-dudove PRIVATE", [&](const std::vector<std::string>& words) {
-        auto& uses = layers["main"];
-        for (const auto& word : words)
-            if (word.starts_with("dudove_")) uses.by_sources.insert(word.substr(7));
-    });
+    for (const auto& exe : program.executables)
+        words_of("target_link_libraries(" + exe + " PRIVATE", [&](const std::vector<std::string>& words) {
+            auto& uses = layers["main"];
+            for (const auto& word : words)
+                if (word.starts_with(program.prefix)) uses.by_sources.insert(word.substr(program.prefix.size()));
+        });
     return layers;
 }
 
@@ -111,7 +120,7 @@ std::vector<std::string> mismatches(const Layers& included, const Layers& declar
     for (const auto& [layer, uses] : included) {
         const auto it = declared.find(layer);
         if (it == declared.end()) {
-            out.push_back(layer + ": not declared in dudove/CMakeLists.txt");
+            out.push_back(layer + ": not declared in its CMakeLists.txt");
             continue;
         }
         const Uses& said = it->second;
@@ -190,6 +199,21 @@ TEST(Layers, EachLayerDeclaresExactlyTheLayersItIncludes) {
     EXPECT_TRUE(wrong.empty()) << joined(wrong, "\n");
 }
 
+TEST(Layers, NoFolderOfTheAppIncludesItselfBack) {
+    const auto graph = graph_of(include_uses(APP_SRC_DIR));
+    ASSERT_GT(graph.size(), 2u);
+    EXPECT_TRUE(graph.at("app").contains("shell"));
+    const auto cycle = find_cycle(graph);
+    EXPECT_TRUE(cycle.empty()) << "folders that include each other: " << joined(cycle, " → ");
+}
+
+TEST(Layers, EachLayerOfTheAppDeclaresExactlyTheLayersItIncludes) {
+    const auto declared = declared_uses(read_file(APP_CMAKELISTS), APP);
+    ASSERT_GT(declared.size(), 2u);
+    const auto wrong = mismatches(include_uses(APP_SRC_DIR), declared);
+    EXPECT_TRUE(wrong.empty()) << joined(wrong, "\n");
+}
+
 TEST(Layers, ALoopIsFoundHoweverLong) {
     const Graph none{{"a", {"b"}}, {"b", {"c"}}, {"c", {}}};
     EXPECT_TRUE(find_cycle(none).empty());
@@ -207,6 +231,15 @@ TEST(Layers, TheBuildFileIsReadAsDeclared) {
     EXPECT_EQ(declared.at("base"), Uses{});
     EXPECT_EQ(declared.at("index"), (Uses{{"base"}, {"events", "store"}}));
     EXPECT_EQ(declared.at("main"), (Uses{{}, {"api", "base"}}));
+
+    const auto app = declared_uses("app_layer(shell PUBLIC base)\n"
+                                   "target_link_libraries(appcore PRIVATE app_app app_headless)\n"
+                                   "target_link_libraries(kestrune-agent PRIVATE app_gtk)\n"
+                                   "dudove_layer(api PUBLIC base)\n",
+                                   APP);
+    EXPECT_FALSE(app.contains("api"));
+    EXPECT_EQ(app.at("shell"), (Uses{{"base"}, {}}));
+    EXPECT_EQ(app.at("main"), (Uses{{}, {"app", "gtk", "headless"}}));
 }
 
 TEST(Layers, EveryDifferenceBetweenIncludesAndDeclarationsIsNamed) {
@@ -230,7 +263,7 @@ TEST(Layers, EveryDifferenceBetweenIncludesAndDeclarationsIsNamed) {
           "skills: declares store PRIVATE, but only its headers or nothing include store"}},
         {"a folder the build does not know",
          {{"skills", {{"base"}, {"store"}}}, {"gateway", {{"skills"}, {}}}, {"stray", {}}},
-         {"stray: not declared in dudove/CMakeLists.txt"}},
+         {"stray: not declared in its CMakeLists.txt"}},
     };
     for (const auto& c : cases) EXPECT_EQ(mismatches(c.included, declared), c.expected) << c.what;
 }
