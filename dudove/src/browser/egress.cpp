@@ -238,24 +238,43 @@ Vetted vet(Shared& sh, std::string host, std::uint16_t port) {
     return {std::move(candidates), {}};
 }
 
+// Socket to socket through a pipe in the kernel: the tunnel's bytes never enter our memory.
+// A system without splice for these descriptors falls back to a zeroed buffer.
 void copy(int from, int to) {
-    char buf[16384];
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+        common::UniqueFd pr(p[0]), pw(p[1]);
+        ::fcntl(pw.get(), F_SETPIPE_SZ, 1 << 20);
+        for (;;) {
+            ssize_t n = ::splice(from, nullptr, pw.get(), nullptr, 1 << 20, SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINVAL) break; // not spliceable: copy by hand below
+            if (n <= 0) return;
+            while (n > 0) {
+                ssize_t w = ::splice(pr.get(), nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return;
+                n -= w;
+            }
+        }
+    }
+    std::vector<char> buf(256 << 10);
     for (;;) {
-        ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::size_t done = 0;
         while (done < static_cast<std::size_t>(n)) {
-            ssize_t w = ::send(to, buf + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
+            ssize_t w = ::send(to, buf.data() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
-                common::secret::wipe(buf, sizeof buf);
+                common::secret::wipe(buf.data(), buf.size());
                 return;
             }
             done += static_cast<std::size_t>(w);
         }
     }
-    common::secret::wipe(buf, sizeof buf);
+    common::secret::wipe(buf.data(), buf.size());
 }
 
 void pipe_tunnel(int client, int upstream) {
