@@ -59,14 +59,29 @@ egress::Seams test_seams(std::uint16_t page_port) {
     return seams;
 }
 
-std::string listening_chromium() {
+std::string listening_sockets() {
     std::string out;
     if (FILE* p = ::popen("ss -ltnpH 2>/dev/null", "r")) {
         char buf[4096];
         while (std::fgets(buf, sizeof buf, p)) out += buf;
         ::pclose(p);
     }
-    return out.find("chrom") == std::string::npos ? "" : out;
+    return out;
+}
+
+// The listening sockets of one process, one line each; empty when it listens nowhere.
+std::string listening_of(pid_t pid) {
+    std::string found;
+    const std::string all = listening_sockets();
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\n', start);
+        std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.find("pid=" + std::to_string(pid) + ",") != std::string::npos) found += line + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return found;
 }
 
 TEST(RealChromium, BrowsesActsAndStaysWithinTheAgentsSites) {
@@ -84,12 +99,18 @@ TEST(RealChromium, BrowsesActsAndStaysWithinTheAgentsSites) {
         ASSERT_TRUE(tab) << tab.error().text;
         EXPECT_EQ(tab->url, "https://site.test/");
         EXPECT_EQ(tab->title, "Bonjour");
+        std::uint16_t proxy_port = 0;
         {
             std::lock_guard lock(backend->shared()->st_mu);
             pid = std::dynamic_pointer_cast<cdp::PipeTransport>(backend->shared()->st.transport)->pid();
+            proxy_port = backend->shared()->st.egress->port();
         }
+        const std::string listening = listening_sockets();
+        EXPECT_NE(listening.find("127.0.0.1:" + std::to_string(proxy_port) + " "), std::string::npos) << listening;
+        EXPECT_EQ(listening.find("*:" + std::to_string(proxy_port) + " "), std::string::npos) << listening;
+        EXPECT_EQ(listening.find("0.0.0.0:" + std::to_string(proxy_port) + " "), std::string::npos) << listening;
         // (Its niceness is checked unprivileged below: as root Chromium raises its own UI thread.)
-        EXPECT_EQ(listening_chromium(), "");
+        EXPECT_EQ(listening_of(pid), "");
 
         auto page = backend->read("alpha", tab->id);
         ASSERT_TRUE(page) << page.error().text;
