@@ -11,7 +11,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             libpng-dev libjpeg62-turbo-dev libwebp-dev \
             libgtest-dev libgmock-dev libboost-dev \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
-            bubblewrap socat python3 python3-websockets nginx
+            bubblewrap socat python3 python3-websockets nginx \
+            chromium-headless-shell
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
 # uses it when no other claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328

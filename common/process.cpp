@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -192,6 +193,12 @@ struct Plan {
     int stdio[3] = {-1, -1, -1}; // descriptor for 0, 1, 2 in the child; -1 leaves ours
     int tty = -1;
     bool new_group = false;
+    bool new_session = false;
+    bool set_nice = false;
+    int nice = 0;
+    static constexpr int MAX_PASS = 8;
+    int pass[MAX_PASS] = {};
+    int pass_count = 0;
     int report = -1; // write end of the failure pipe
 };
 
@@ -236,8 +243,9 @@ CHILD_CODE void reset_signal_dispositions() {
 // Runs in the child: async-signal-safe calls only, nothing written but its own locals.
 [[noreturn]] CHILD_CODE void exec_child(const Plan& p) {
     int report = p.report;
-    if (report <= 2) {
-        int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    // Above the standard streams and the passed descriptors' places, which the steps below fill.
+    if (report < 3 + p.pass_count) {
+        int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3 + Plan::MAX_PASS);
         if (moved < 0) child_exit();
         report = moved;
     }
@@ -250,13 +258,25 @@ CHILD_CODE void reset_signal_dispositions() {
         if (::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(report, Step::ControllingTty);
         if (tty > 2) ::close(tty);
     } else {
-        if (p.new_group && ::setpgid(0, 0) < 0) child_fail(report, Step::Setpgid);
+        if (p.new_session && ::setsid() < 0) child_fail(report, Step::Setsid);
+        if (!p.new_session && p.new_group && ::setpgid(0, 0) < 0) child_fail(report, Step::Setpgid);
+        // Lifted out of the range 3.. first, so that neither the standard streams nor an earlier
+        // passed descriptor overwrite one still to be placed.
+        int passed_src[Plan::MAX_PASS];
+        for (int i = 0; i < p.pass_count; ++i) {
+            passed_src[i] = ::fcntl(p.pass[i], F_DUPFD_CLOEXEC, 3 + Plan::MAX_PASS + 2);
+            if (passed_src[i] < 0) child_fail(report, Step::Dup);
+        }
         int src[3];
         for (int i = 0; i < 3; ++i) src[i] = lift(p.stdio[i], report);
         for (int i = 0; i < 3; ++i) {
             if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(report, Step::Dup);
         }
+        for (int i = 0; i < p.pass_count; ++i) {
+            if (::dup2(passed_src[i], 3 + i) < 0) child_fail(report, Step::Dup);
+        }
     }
+    if (p.set_nice) ::setpriority(PRIO_PROCESS, 0, p.nice);
     if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) < 0) child_fail(report, Step::Chdir);
 
     reset_signal_dispositions();
@@ -510,6 +530,13 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
     plan.envp.finish();
     if (cmd.cwd) plan.cwd = cmd.cwd->string();
     plan.new_group = cmd.new_process_group;
+    plan.new_session = cmd.new_session && cmd.controlling_tty < 0;
+    if (cmd.nice) {
+        plan.set_nice = true;
+        plan.nice = *cmd.nice;
+    }
+    if (cmd.pass_fds.size() > static_cast<std::size_t>(Plan::MAX_PASS)) return std::unexpected(common::errno_text(EINVAL));
+    for (int fd : cmd.pass_fds) plan.pass[plan.pass_count++] = fd;
 
     Child child;
     ChildEnds ends;
@@ -532,9 +559,9 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
 
     // Both sides set the group, so it exists whichever runs first (a late EACCES means the child
     // already did it and exec'd). A session leader already has its own group.
-    if (cmd.new_process_group && plan.tty < 0) ::setpgid(pid, pid);
+    if (cmd.new_process_group && plan.tty < 0 && !plan.new_session) ::setpgid(pid, pid);
     child.pid_ = pid;
-    child.own_group_ = cmd.new_process_group || plan.tty >= 0;
+    child.own_group_ = cmd.new_process_group || plan.tty >= 0 || plan.new_session;
 
     report_write.reset();
     ends = ChildEnds{};

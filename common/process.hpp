@@ -36,6 +36,14 @@ struct Spec {
     // process group), uses this descriptor for stdin, stdout and stderr and makes it its
     // controlling terminal; in/out/err are ignored. The caller closes its copy after spawn.
     int controlling_tty = -1;
+    // A new session without a terminal (the child leads its own process group), for a child
+    // that must not be reached by our terminal's signals. Ignored with controlling_tty.
+    bool new_session = false;
+    // Niceness set in the child before exec; a refusal is ignored.
+    std::optional<int> nice{};
+    // Descriptors the child gets as 3, 4, … in this order, open across exec; the caller keeps
+    // and closes its own copies.
+    std::vector<int> pass_fds{};
 };
 
 class Child {

@@ -385,3 +385,33 @@ TEST(Process, TimeLimitKeepsEarlierOutputAndReapsTheChild) {
 }
 
 } // namespace
+
+namespace {
+
+// A child of its own session, at niceness 10, with two of our pipes as its descriptors 3 and 4
+// even when ours sit on those very numbers or on the standard streams' places.
+TEST(Process, NewSessionNicenessAndPassedDescriptors) {
+    int first[2], second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    common::UniqueFd read3(first[0]), write3(first[1]), read4(second[0]), write4(second[1]);
+    // Crossed on purpose: the descriptor bound for 3 may be 4 and the other way round.
+    Spec cmd = sh("read line <&3; echo \"$line $(ps -o ni= -p $$ | tr -d ' ') $(ps -o sid= -p $$ | tr -d ' ')\" >&4");
+    cmd.new_session = true;
+    cmd.nice = 10;
+    cmd.pass_fds = {read4.get(), write3.get()};
+    auto child = common::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    read4.reset();
+    write3.reset();
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    ASSERT_EQ(::write(write4.get(), "bonjour\n", 8), 8);
+    write4.reset();
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(read3.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(got, "bonjour 10 " + std::to_string(child->pid()) + "\n");
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/files.hpp"
+#include "browser/headless.hpp"
 #include "common/crypto.hpp"
 #include "events/bus.hpp"
 
@@ -275,8 +276,11 @@ std::vector<std::string> BrowserManager::agent_ids(const fs::path& home, std::ve
 
 std::shared_ptr<BrowserManager> BrowserManager::for_daemon(const home::Home& home, std::shared_ptr<events::Bus> bus,
                                                            std::shared_ptr<permissions::Approvals> approvals) {
-    // No real browser backend is built into this daemon yet.
+#ifdef __APPLE__
     auto manager = with_backend(home, std::make_shared<NullBackend>());
+#else
+    auto manager = with_backend(home, true, headless::daemon_backend(home.root / "browser"));
+#endif
     manager->wire();
     manager->set_bus(std::move(bus));
     manager->set_approvals(std::move(approvals));

@@ -63,6 +63,12 @@ std::expected<void, common::Error> check_binary(const fs::path& exe) {
     if (!S_ISREG(st.st_mode) || (st.st_mode & S_IXOTH) == 0)
         return std::unexpected(common::Error::conflict(fmt::format(
             "binaire {} non exécutable par l'utilisateur du service (attendu : 0755 sous /opt/kestrune)", exe.string())));
+    // What systemd runs as the service account must not be replaceable by another local user.
+    struct stat dir {};
+    const bool dir_open = ::stat(exe.parent_path().c_str(), &dir) != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || dir_open)
+        return std::unexpected(common::Error::forbidden(fmt::format(
+            "binaire {} modifiable par un autre utilisateur (attendu : 0755 sous /opt/kestrune)", exe.string())));
     return {};
 }
 

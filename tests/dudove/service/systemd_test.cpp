@@ -145,6 +145,7 @@ TEST(SystemdUnit, TextByteForByte) {
 }
 
 TEST_F(SystemdTest, InstallWritesUnitAndStartsService) {
+    fs::permissions(dir_, static_cast<fs::perms>(0755)); // the installer's layout: 0755 in a 0755 folder
     const auto out = run("install-service", {"--system", "--user", "svc"});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(*out, fmt::format("service installé : {} (utilisateur svc)", unit_.string()));
@@ -184,6 +185,13 @@ TEST_F(SystemdTest, InstallChecksInOrder) {
          fmt::format("binaire {} non exécutable par l'utilisateur du service (attendu : 0755 sous /opt/kestrune)", exe_.string())},
         {[&] { exe_ = dir_; },
          fmt::format("binaire {} non exécutable par l'utilisateur du service (attendu : 0755 sous /opt/kestrune)", dir_.string())},
+        {[&] { fs::permissions(exe_, static_cast<fs::perms>(0775)); },
+         fmt::format("binaire {} modifiable par un autre utilisateur (attendu : 0755 sous /opt/kestrune)", exe_.string())},
+        {[&] { fs::permissions(exe_, static_cast<fs::perms>(0757)); },
+         fmt::format("binaire {} modifiable par un autre utilisateur (attendu : 0755 sous /opt/kestrune)", exe_.string())},
+        {[&] { fs::permissions(dir_, static_cast<fs::perms>(0777)); },
+         fmt::format("binaire {} modifiable par un autre utilisateur (attendu : 0755 sous /opt/kestrune)",
+                     (dir_ / "kestrune-dudove").string())},
     };
     const fs::path exe = exe_, home = home_;
     for (auto& c : cases) {
@@ -191,6 +199,7 @@ TEST_F(SystemdTest, InstallChecksInOrder) {
         home_ = home;
         home_owner_ = 990;
         fs::permissions(exe_, static_cast<fs::perms>(0755));
+        fs::permissions(dir_, static_cast<fs::perms>(0700));
         host_.exe_path = [this]() -> std::expected<fs::path, common::Error> { return exe_; };
         c.setup();
         const std::string user = c.want.starts_with("utilisateur nobody9") ? "nobody9" : "svc";

@@ -1,0 +1,356 @@
+// The egress proxy over real loopback sockets, with the tests' resolver, machine addresses and
+// connector: site.test is 198.51.100.7, which the connector sends to a loopback server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "browser/egress.hpp"
+#include "common/process.hpp"
+#include "common/crypto.hpp"
+#include "log_capture.hpp"
+#include "loopback.hpp"
+#include "tls_pages.hpp"
+
+namespace {
+
+using namespace dudove::browser::egress;
+using namespace std::chrono_literals;
+
+common::UniqueFd dial(std::uint16_t port) {
+    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void put(int fd, std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// Everything until the end of the reply head (or of the stream).
+std::string head_of(int fd) {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out.push_back(c);
+    return out;
+}
+
+// Accepts and keeps its connections, echoing what they send.
+class EchoServer {
+public:
+    EchoServer() {
+        auto b = test_support::bind_loopback(true, 512);
+        port = b->port;
+        listener_ = std::move(b->fd);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~EchoServer() {
+        thread_.request_stop();
+        ::shutdown(listener_.get(), SHUT_RDWR);
+    }
+    std::uint16_t port = 0;
+
+private:
+    void run(std::stop_token stop) {
+        std::vector<common::UniqueFd> conns;
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
+            for (auto& c : conns) fds.push_back({c.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents) {
+                common::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (c) conns.push_back(std::move(c));
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                char buf[65536];
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n > 0) ::send(fds[i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                else conns[i - 1].reset();
+            }
+            std::erase_if(conns, [](const common::UniqueFd& f) { return !f; });
+        }
+    }
+    common::UniqueFd listener_;
+    std::jthread thread_;
+};
+
+struct Proxy {
+    EchoServer echo;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::unique_ptr<Egress> egress;
+    std::string auth;
+
+    explicit Proxy(Limits limits = {}) {
+        Seams seams;
+        seams.limits = limits;
+        seams.resolver = [this](const std::string& host, std::uint16_t port) -> std::expected<std::vector<Endpoint>, std::string> {
+            if (host == "site.test") return std::vector<Endpoint>{*Endpoint::parse("198.51.100.7", port)};
+            if (host == "v6.test") return std::vector<Endpoint>{*Endpoint::parse("2606:4700::1", port)};
+            if (host == "mixed.test")
+                return std::vector<Endpoint>{*Endpoint::parse("198.51.100.7", port), *Endpoint::parse("10.0.0.1", port)};
+            if (host == "localhost") return std::vector<Endpoint>{*Endpoint::parse("127.0.0.1", port)};
+            if (host == "hang.test") {
+                std::unique_lock lock(mu);
+                cv.wait(lock, [&] { return release; });
+            }
+            return std::unexpected("inconnu");
+        };
+        seams.machine_addresses = []() -> std::expected<std::vector<Endpoint>, std::string> {
+            return std::vector<Endpoint>{*Endpoint::parse("127.0.0.1"), *Endpoint::parse("203.0.113.5")};
+        };
+        seams.connector = [this](const Endpoint& to, std::chrono::milliseconds limit) {
+            if (to.text() == "198.51.100.7" || to.text() == "2606:4700::1")
+                return system_connect(*Endpoint::parse("127.0.0.1", echo.port), limit);
+            return common::UniqueFd{};
+        };
+        auto e = Egress::launch(std::move(seams));
+        EXPECT_TRUE(e) << (e ? "" : e.error());
+        egress = std::move(*e);
+        auth = "Basic " + common::crypto::base64("kestrune:" + egress->credentials().second);
+    }
+    ~Proxy() {
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+    }
+    std::string ask(std::string_view request) {
+        auto fd = dial(egress->port());
+        put(fd.get(), request);
+        return head_of(fd.get());
+    }
+    std::string connect(std::string_view target) {
+        return ask("CONNECT " + std::string(target) + " HTTP/1.1\r\nProxy-Authorization: " + auth + "\r\n\r\n");
+    }
+};
+
+TEST(Egress, Addresses) {
+    const std::pair<const char*, bool> table[] = {
+        {"10.1.2.3", true},      {"127.0.0.1", true},      {"169.254.169.254", true}, {"100.64.0.1", true},
+        {"100.128.0.1", false},  {"172.16.0.1", true},     {"172.32.0.1", false},     {"192.0.0.8", true},
+        {"192.0.2.1", false},    {"198.18.0.1", true},     {"198.20.0.1", false},     {"224.0.0.1", true},
+        {"255.255.255.255", true}, {"8.8.8.8", false},     {"::", true},              {"::1", true},
+        {"fc00::1", true},       {"fe80::1", true},        {"ff02::1", true},         {"2606:4700::1", false},
+        {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::a00:1", true}, {"64:ff9b::808:808", false},
+        {"64:ff9b:1::1", true},  {"2001::1", true},        {"2002:a00:1::", true},    {"2002:808:808::", false},
+        {"::10.0.0.1", true},
+    };
+    for (auto [ip, refused] : table) EXPECT_EQ(is_private_or_local(*Endpoint::parse(ip)), refused) << ip;
+
+    using A = std::optional<std::pair<std::string, std::uint16_t>>;
+    EXPECT_EQ(parse_authority("site.test:443"), (A{{"site.test", 443}}));
+    EXPECT_EQ(parse_authority("site.test"), (A{{"site.test", 443}}));
+    EXPECT_EQ(parse_authority("[::1]:80"), (A{{"::1", 80}}));
+    EXPECT_EQ(parse_authority("[::1]"), (A{{"::1", 443}}));
+    EXPECT_EQ(parse_authority("a:+8"), (A{{"a", 8}}));
+    EXPECT_FALSE(parse_authority("[::1]x"));
+    EXPECT_FALSE(parse_authority("a:99999"));
+    EXPECT_FALSE(parse_authority("a:-1"));
+    EXPECT_FALSE(parse_authority("a:"));
+}
+
+TEST(Egress, VetsEveryDestination) {
+    test_support::LogCapture logs;
+    Proxy p;
+    EXPECT_EQ(p.egress->proxy_args(),
+              (std::vector<std::string>{"--proxy-server=http://127.0.0.1:" + std::to_string(p.egress->port()),
+                                        "--proxy-bypass-list=<-loopback>"}));
+    EXPECT_EQ(p.egress->credentials().second.size(), 48u);
+
+    EXPECT_EQ(p.connect("site.test:443"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(p.connect("SITE.test..:443").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(p.connect("v6.test:443").substr(0, 12), "HTTP/1.1 200");
+    // The name in any case, the value with spaces around it.
+    EXPECT_EQ(p.ask("CONNECT site.test:443 HTTP/1.1\r\nPROXY-authorization:   " + p.auth + "  \r\n\r\n").substr(0, 12),
+              "HTTP/1.1 200");
+
+    const std::string need_auth =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"kestrune\"\r\nContent-Length: "
+        "0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(p.ask("CONNECT site.test:443 HTTP/1.1\r\n\r\n"), need_auth);
+    std::string wrong = p.auth;
+    wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+    EXPECT_EQ(p.ask("CONNECT site.test:443 HTTP/1.1\r\nProxy-Authorization: " + wrong + "\r\n\r\n"), need_auth);
+
+    const std::vector<std::string> forbidden = {"localhost:443",       "127.0.0.1:22",      "[::1]:443",     "[::ffff:10.0.0.1]:443",
+                               "[64:ff9b::a00:1]:443", "169.254.169.254:80", "100.64.0.1:443", "[fe80::1]:443",
+                               "mixed.test:443",      "203.0.113.5:443",   "[::ffff:203.0.113.5]:443",
+                               "nowhere.test:443",    std::string(254, 'a') + ":443"};
+    for (const auto& t : forbidden) EXPECT_EQ(p.connect(t).substr(0, 22), "HTTP/1.1 403 Forbidden") << t;
+    EXPECT_GE(logs.count("raison=\"adresse privée ou locale\""), 8u);
+    EXPECT_EQ(logs.count("raison=\"adresse de cette machine\""), 2u);
+    EXPECT_EQ(logs.count("raison=\"nom introuvable\""), 1u);
+    EXPECT_EQ(logs.count("raison=\"hôte invalide\""), 1u);
+
+    EXPECT_EQ(p.ask("GET http://x.test/ HTTP/1.1\r\nProxy-Authorization: " + p.auth + "\r\n\r\n").substr(0, 22),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(logs.count("navigateur: sortie refusée site=\"x.test\" raison=\"http en clair\""), 1u);
+    EXPECT_EQ(p.ask("GET /x HTTP/1.1\r\nProxy-Authorization: " + p.auth + "\r\n\r\n").substr(0, 22), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(logs.count("site=\"<illisible>\" raison=\"http en clair\""), 1u);
+
+    EXPECT_EQ(p.connect("[::1]x").substr(0, 24), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(p.connect("site.test:99999").substr(0, 24), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(p.ask("CONNECT site.test:443\r\n\r\n").substr(0, 24), "HTTP/1.1 400 Bad Request");
+    // A TLS hello in the same write as the head.
+    EXPECT_EQ(p.ask("CONNECT site.test:443 HTTP/1.1\r\nProxy-Authorization: " + p.auth + "\r\n\r\n\x16\x03\x01").substr(0, 22),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(logs.count("raison=\"données avant le tunnel\""), 1u);
+}
+
+TEST(Egress, TunnelsCarryBytesBothWays) {
+    Proxy p;
+    auto fd = dial(p.egress->port());
+    put(fd.get(), "CONNECT site.test HTTP/1.1\r\nProxy-Authorization: " + p.auth + "\r\n\r\n");
+    ASSERT_EQ(head_of(fd.get()), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    const std::string payload(200000, 'q');
+    std::jthread writer([&] { put(fd.get(), payload); });
+    std::string got;
+    char buf[65536];
+    while (got.size() < payload.size()) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, payload);
+}
+
+TEST(Egress, BoundsWaitingConnectionsTunnelsAndLookups) {
+    test_support::LogCapture logs;
+    Limits limits;
+    limits.dns_timeout = 300ms;
+    Proxy p(limits);
+    // 64 connections that never authenticate; the 65th is closed without a word.
+    std::vector<common::UniqueFd> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(dial(p.egress->port()));
+        put(idle.back().get(), "CONNECT");
+    }
+    std::this_thread::sleep_for(100ms); // all 64 accepted
+    auto extra = dial(p.egress->port());
+    char c;
+    EXPECT_EQ(::recv(extra.get(), &c, 1, 0), 0);
+    EXPECT_TRUE(logs.wait_for("navigateur: mandataire saturé (connexions en attente d'authentification)", 2s));
+    idle.clear();
+    std::this_thread::sleep_for(200ms); // their threads see the end of their streams
+
+    // 256 tunnels; the 257th is answered 503.
+    std::vector<common::UniqueFd> tunnels;
+    for (int i = 0; i < 256; ++i) {
+        tunnels.push_back(dial(p.egress->port()));
+        put(tunnels.back().get(), "CONNECT site.test:443 HTTP/1.1\r\nProxy-Authorization: " + p.auth + "\r\n\r\n");
+        ASSERT_EQ(head_of(tunnels.back().get()).substr(0, 12), "HTTP/1.1 200") << i;
+    }
+    EXPECT_EQ(p.connect("site.test:443").substr(0, 32), "HTTP/1.1 503 Service Unavailable");
+    tunnels.clear();
+
+    // 32 lookups that hang; the 33rd is refused at once.
+    std::vector<std::jthread> askers;
+    std::atomic<int> slow{0};
+    for (int i = 0; i < 32; ++i)
+        askers.emplace_back([&] {
+            if (p.connect("hang.test:443").substr(0, 22) == "HTTP/1.1 403 Forbidden") ++slow;
+        });
+    askers.clear();
+    EXPECT_EQ(slow.load(), 32);
+    EXPECT_EQ(logs.count("sortie refusée site=\"hang.test\" raison=\"résolution trop lente\""), 1u); // the others limited
+    EXPECT_EQ(p.connect("hang.test:443").substr(0, 22), "HTTP/1.1 403 Forbidden");
+    EXPECT_TRUE(logs.wait_for("raison=\"trop de résolutions en cours\"", 1s));
+}
+
+TEST(Egress, ASilentClientIsDroppedAndTheWarningThinned) {
+    test_support::LogCapture logs;
+    Limits limits;
+    limits.head_deadline = 150ms;
+    Proxy p(limits);
+    for (int i = 0; i < 3; ++i) {
+        auto fd = dial(p.egress->port());
+        char c;
+        EXPECT_EQ(::recv(fd.get(), &c, 1, 0), 0);
+    }
+    EXPECT_TRUE(logs.wait_for("navigateur: mandataire — en-tête non reçu à temps", 2s, 3));
+    EXPECT_EQ(logs.count("navigateur: mandataire — en-tête non reçu à temps, connexion fermée tus=0"), 1u);
+}
+
+TEST(Egress, TheLimiterSharesOneKeyBeyond512) {
+    common::ManualClock clock;
+    LogLimiter limiter(clock);
+    EXPECT_EQ(limiter.check("a"), 0u);
+    EXPECT_FALSE(limiter.check("a"));
+    EXPECT_FALSE(limiter.check("a"));
+    clock.advance_ms(30'000);
+    EXPECT_EQ(limiter.check("a"), 2u);
+    for (int i = 0; i < 511; ++i) EXPECT_TRUE(limiter.check("k" + std::to_string(i)));
+    EXPECT_EQ(limiter.check("new"), 0u); // as "<autres>"
+    EXPECT_FALSE(limiter.check("newer"));
+    clock.advance_ms(30'000);
+    EXPECT_EQ(limiter.check("fresh"), 0u); // the stale keys were swept
+}
+
+} // namespace
+
+namespace {
+
+// The probe program a shell drives with curl: the proxy's answers as a client sees them.
+TEST(EgressProbe, AnswersCurlAsChromiumWouldBeAnswered) {
+    test_support::TlsPages pages({{"/", {"text/html", "<title>page de test</title>"}}});
+    common::process::Spec spec{.program = EGRESS_PROBE_BIN, .args = {std::to_string(pages.port)}};
+    spec.in = common::process::Stdio::Pipe;
+    auto probe = common::process::spawn(spec);
+    ASSERT_TRUE(probe) << probe.error();
+    std::string out, port, password;
+    char c;
+    while (::read(probe->stdout_pipe().get(), &c, 1) == 1) {
+        out.push_back(c);
+        auto at = out.find("\nport=");
+        if (out.starts_with("port=")) at = 0;
+        else if (at != std::string::npos) ++at;
+        if (at != std::string::npos && out.back() == '\n') {
+            std::string line = out.substr(at, out.size() - at - 1);
+            port = line.substr(5, line.find(' ') - 5);
+            password = line.substr(line.find("password=") + 9);
+            break;
+        }
+    }
+    ASSERT_FALSE(port.empty()) << out;
+    auto curl = [&](std::vector<std::string> args) {
+        std::vector<std::string> all{"-skv", "--max-time", "10", "-x", "http://127.0.0.1:" + port};
+        all.insert(all.end(), args.begin(), args.end());
+        auto r = common::process::run({.program = "curl", .args = all}, 20s);
+        return r ? r->out + r->err : r.error();
+    };
+    const std::string creds = "kestrune:" + password;
+    auto no_auth = curl({"-p", "https://site.test/"});
+    EXPECT_NE(no_auth.find("407 Proxy Authentication Required"), std::string::npos) << no_auth;
+    EXPECT_NE(no_auth.find("Proxy-Authenticate: Basic realm=\"kestrune\""), std::string::npos) << no_auth;
+    auto page = curl({"-p", "-U", creds, "https://site.test/"});
+    EXPECT_NE(page.find("<title>page de test</title>"), std::string::npos) << page;
+    for (const char* to : {"https://127.0.0.1:22/", "https://[::ffff:10.0.0.1]:443/", "https://[64:ff9b::a00:1]:443/",
+                           "https://169.254.169.254:80/"}) {
+        auto refused = curl({"-p", "-U", creds, to});
+        EXPECT_NE(refused.find("HTTP/1.1 403 Forbidden"), std::string::npos) << to << "\n" << refused;
+    }
+    auto plain = curl({"-U", creds, "http://x.test/"});
+    EXPECT_NE(plain.find("HTTP/1.1 403 Forbidden"), std::string::npos) << plain;
+    probe->stdin_pipe().reset();
+    std::string logged;
+    while (::read(probe->stdout_pipe().get(), &c, 1) == 1) logged.push_back(c);
+    EXPECT_EQ(probe->wait(), 0);
+    EXPECT_NE(logged.find("navigateur: sortie refusée site=\"x.test\" raison=\"http en clair\""), std::string::npos) << logged;
+}
+
+} // namespace

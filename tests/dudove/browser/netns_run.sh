@@ -1,0 +1,85 @@
+#!/bin/sh
+# The daemon's browser end to end, with no test seam in the product: the daemon runs in private
+# network and mount namespaces whose only link is a veth pair to a second namespace holding the
+# page server (198.51.100.7, named site.test and other.test by an /etc/hosts bound privately),
+# with no default route. Run as root from the repository: tests/dudove/browser/netns_run.sh [build]
+#
+# What it checks today: the daemon chooses the headless backend and starts no Chromium before the
+# first tab. The agent's steps (browser_open, browser_read, browser_click_text, the approval shot)
+# go through the browser tools and routes of the branches not yet on main; the run stops before
+# them and says so.
+set -eu
+BUILD=${1:-build/asan}
+DUDOVE=$(realpath "$BUILD/dudove/kestrune-dudove")
+CHROMIUM=/usr/lib/chromium/chromium-headless-shell
+CLAUDE=${KESTRUNE_CLAUDE_BIN:-$(realpath .tools/node_modules/.bin/claude)}
+[ "$(id -u)" = 0 ] || { echo "netns_run: root needed (namespaces)" >&2; exit 2; }
+[ -x "$CHROMIUM" ] || { echo "netns_run: $CHROMIUM missing (make deps)" >&2; exit 2; }
+
+WORK=$(mktemp -d /tmp/kestrune-netns-XXXXXX)
+PAGES_NS=kestrune-pages-$$
+cleanup() {
+    [ -f "$WORK/pages.pid" ] && kill "$(cat "$WORK/pages.pid")" 2>/dev/null || true
+    [ -f "$WORK/daemon.out" ] && [ "${OK:-}" != 1 ] && tail -20 "$WORK/daemon.out" >&2
+    ip netns del "$PAGES_NS" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The page server's namespace and its HTTPS server.
+ip netns add "$PAGES_NS"
+mkdir -p "$WORK/pages"
+cat >"$WORK/pages/index.html" <<'EOF'
+<!doctype html><html><head><meta charset="utf-8"><title>Bonjour</title></head><body>
+<p>│ bonjour</p><button onclick="document.title='publié'">Publier</button>
+<a href="https://other.test/">ailleurs</a><img src="http://127.0.0.1:9/x.png">
+</body></html>
+EOF
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=site.test \
+    -keyout "$WORK/key.pem" -out "$WORK/cert.pem" 2>/dev/null
+cat >"$WORK/serve.py" <<'EOF'
+import http.server, ssl, sys, os
+os.chdir(sys.argv[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+srv = http.server.ThreadingHTTPServer(("198.51.100.7", 443), http.server.SimpleHTTPRequestHandler)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+EOF
+
+# The chromium wrapper of the tests (CI is root: Chromium refuses root without --no-sandbox).
+cat >"$WORK/chrome" <<EOF
+#!/bin/sh
+exec $CHROMIUM --no-sandbox --ignore-certificate-errors "\$@"
+EOF
+chmod 0755 "$WORK/chrome"
+
+# Inside the daemon's namespaces: the veth pair, the hosts file, the server, the daemon.
+cat >"$WORK/inside.sh" <<EOF
+set -eu
+ip link set lo up
+ip link add veth-d type veth peer name veth-p
+ip link set veth-p netns $PAGES_NS
+ip addr add 198.51.100.1/24 dev veth-d
+ip link set veth-d up
+ip netns exec $PAGES_NS sh -c 'ip link set lo up; ip addr add 198.51.100.7/24 dev veth-p; ip link set veth-p up'
+ip netns exec $PAGES_NS python3 $WORK/serve.py $WORK/pages $WORK/cert.pem $WORK/key.pem >$WORK/pages.log 2>&1 &
+echo \$! >$WORK/pages.pid
+printf '127.0.0.1 localhost\n198.51.100.7 site.test other.test\n' >$WORK/hosts
+mount --bind $WORK/hosts /etc/hosts
+! ip route | grep -q default
+export KESTRUNE_AGENTS_HOME=$WORK/home HOME=$WORK KESTRUNE_CHROME=$WORK/chrome KESTRUNE_CLAUDE_BIN=$CLAUDE
+$DUDOVE serve >$WORK/daemon.out 2>&1 &
+DAEMON=\$!
+for i in \$(seq 1 100); do grep -q "navigateur du démon choisi" $WORK/home/logs/* 2>/dev/null && break; sleep 0.1; done
+grep -q "navigateur: Chromium sans écran trouvé (lancé au premier usage)" $WORK/home/logs/*
+grep -q "navigateur: navigateur du démon choisi backend=headless" $WORK/home/logs/*
+! pgrep -f "user-data-dir=$WORK/home" >/dev/null
+echo "netns_run: headless backend chosen, no Chromium before the first tab"
+echo "netns_run: the agent's browser steps need the browser tools and routes of Browser 2 (not on main yet)"
+kill -TERM \$DAEMON
+wait \$DAEMON || true
+! pgrep -f "user-data-dir=$WORK/home" >/dev/null
+EOF
+unshare --net --mount sh -x "$WORK/inside.sh"
+OK=1
