@@ -197,6 +197,13 @@ TEST_F(BrowserRoutes, SwitchSiteRequestAndWithdrawals) {
     auto on = call("PATCH", agent, {{"enabled", true}});
     EXPECT_EQ(body_of(on)["sites"], (Json{"other.test", "site.test"}));
 
+    // During an unfinished cut a site already held still goes to the grant, which refuses it.
+    ctx->browser->lock()->cut_pending = true;
+    auto cutting = call("POST", agent + "/request-site", {{"site", "site.test"}});
+    EXPECT_EQ(cutting.status, 403);
+    EXPECT_EQ(error_of(cutting), "coupure générale en cours : aucun site accordé");
+    ctx->browser->lock()->cut_pending = false;
+
     auto revoked = call("DELETE", agent + "/sites/other.test");
     ASSERT_EQ(revoked.status, 200);
     EXPECT_EQ(body_of(revoked), (Json{{"id", alpha}, {"removed", "other.test"}, {"sites", Json{"site.test"}}}));
@@ -284,6 +291,7 @@ TEST_F(BrowserRoutes, PairingThenCopiesOfTheExtension) {
     ASSERT_EQ(paired.status, 200) << paired.body.dump();
     EXPECT_EQ(body_of(paired), (Json{{"dropped", 0}, {"new", true}, {"paired", sid}}));
 
+    ctx->browser->lock()->file.rejected["site.test"] = BROWSER_NOW - 1;
     const std::string copy = mine["copies"]["valid"].dump();
     auto taken = raw("PUT", "/browser/cookies", copy);
     ASSERT_EQ(taken.status, 200) << taken.body.dump();
@@ -299,7 +307,8 @@ TEST_F(BrowserRoutes, PairingThenCopiesOfTheExtension) {
     EXPECT_EQ(error_of(gone), "site non copié (retiré ou jamais accepté)");
 
     const Json status = body_of(call("GET", "/browser"));
-    EXPECT_EQ(status["sites"][0]["status"], "ok");
+    EXPECT_EQ(status["sites"][0]["status"], "ok"); // a new copy clears the site's refusal of the old one
+    EXPECT_EQ(status["sites"][0]["rejected_ms"], nullptr);
     EXPECT_EQ(status["sites"][0]["cookies"], 2);
     EXPECT_EQ(status["kid"], config["kid"]);
 }
