@@ -17,6 +17,7 @@ std::string_view kind_name(ErrorKind kind) {
     case ErrorKind::busy: return "busy";
     case ErrorKind::upstream: return "upstream";
     case ErrorKind::no_space: return "no_space";
+    case ErrorKind::gone: return "gone";
     }
     return "io";
 }

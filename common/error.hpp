@@ -21,6 +21,7 @@ enum class ErrorKind {
     busy,       // held by other work for now: try again later
     upstream,   // an outside service failed or could not be reached
     no_space,   // the disk has not room enough for it
+    gone,       // it was there once and has been withdrawn
 };
 
 struct Error {
@@ -38,6 +39,7 @@ struct Error {
     static Error busy(std::string text) { return {ErrorKind::busy, std::move(text)}; }
     static Error upstream(std::string text) { return {ErrorKind::upstream, std::move(text)}; }
     static Error no_space(std::string text) { return {ErrorKind::no_space, std::move(text)}; }
+    static Error gone(std::string text) { return {ErrorKind::gone, std::move(text)}; }
 
     bool operator==(const Error&) const = default;
 };

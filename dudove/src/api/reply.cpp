@@ -36,6 +36,7 @@ std::uint16_t status_of(common::ErrorKind kind) {
     case common::ErrorKind::busy: return 503;
     case common::ErrorKind::upstream: return 502;
     case common::ErrorKind::no_space: return 507;
+    case common::ErrorKind::gone: return 410;
     case common::ErrorKind::unreadable:
     case common::ErrorKind::io: return 500;
     }

@@ -35,7 +35,7 @@ using RouteResult = std::expected<Reply, Reply>;
 Reply err(std::uint16_t status, std::string_view message);
 
 // The one mapping of a module's failure to a status: not_found 404, invalid 422, conflict 409,
-// forbidden 403, too_large 413, too_many 429, busy 503, upstream 502, no_space 507, unreadable and
+// forbidden 403, too_large 413, too_many 429, busy 503, upstream 502, no_space 507, gone 410, unreadable and
 // io 500.
 // The text reaches the client unchanged.
 std::uint16_t status_of(common::ErrorKind kind);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/browser_handlers.hpp"
 #include "api/handlers.hpp"
 #include "common/log.hpp"
 
@@ -81,18 +82,18 @@ constexpr Route TABLE[] = {
     {"GET", "/agents/{id}/deploy/{request}", get_deploy},
     {"POST", "/agents/{id}/repos/{site}/{action}", post_repo_action},
     // Browser.
-    {"GET", "/browser", nullptr},
-    {"PUT", "/browser/cookies", nullptr},
-    {"POST", "/browser/cut-all", nullptr},
-    {"POST", "/browser/pair", nullptr},
-    {"DELETE", "/browser/sites/{site}", nullptr},
-    {"GET", "/browser/sync-config", nullptr},
-    {"PATCH", "/agents/{id}/browser", nullptr},
+    {"GET", "/browser", get_browser},
+    {"PUT", "/browser/cookies", put_browser_cookies},
+    {"POST", "/browser/cut-all", post_browser_cut_all},
+    {"POST", "/browser/pair", post_browser_pair},
+    {"DELETE", "/browser/sites/{site}", delete_browser_site},
+    {"GET", "/browser/sync-config", get_browser_sync_config},
+    {"PATCH", "/agents/{id}/browser", patch_agent_browser},
     {"POST", "/agents/{id}/browser/act", nullptr},
     {"GET", "/agents/{id}/browser/actions", nullptr},
     {"GET", "/agents/{id}/browser/actions/{action}/shot", nullptr},
-    {"POST", "/agents/{id}/browser/request-site", nullptr},
-    {"DELETE", "/agents/{id}/browser/sites/{site}", nullptr},
+    {"POST", "/agents/{id}/browser/request-site", post_agent_request_site},
+    {"DELETE", "/agents/{id}/browser/sites/{site}", delete_agent_browser_site},
     {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", nullptr},
     // Scheduled tasks.
     {"GET", "/agents/{id}/tasks", get_tasks},

@@ -7,6 +7,9 @@
 #include "browser/site.hpp"
 #include "common/text.hpp"
 #include "base/outside_text.hpp"
+#include "base/civil_time.hpp"
+
+#include <fmt/format.h>
 
 namespace dudove::browser::sites {
 
@@ -121,6 +124,11 @@ std::optional<std::string> google_warning(std::string_view site, bool copies) {
     case site::GoogleScope::GoogleTld: return "⚠️ site de Google : vérifie que l'agent en a vraiment besoin.";
     }
     return std::nullopt;
+}
+
+std::string date_label(std::int64_t ms) {
+    const auto c = clock::to_civil(ms, *clock::Local::shared());
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
 } // namespace dudove::browser::sites

@@ -1,6 +1,7 @@
 #pragma once
 // Texts about a site request shown to the owner: the agent's reason made safe to read, and the
 // warnings about the site asked for (a look-alike of a well-known site, a Google sign-in).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,8 @@ std::optional<Lookalike> lookalike(std::string_view site);
 // The warning about the Google sign-ins a Google site opens, by what `copies` gives the agent
 // (copied cookies, or the owner's own Chrome session); none for a site outside Google.
 std::optional<std::string> google_warning(std::string_view site, bool copies);
+
+// "YYYY-MM-DD HH:MM" in the machine's time zone at that instant.
+std::string date_label(std::int64_t ms);
 
 } // namespace dudove::browser::sites

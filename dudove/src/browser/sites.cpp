@@ -6,6 +6,7 @@
 
 #include "browser/files.hpp"
 #include "browser/headless.hpp"
+#include "browser/sites_detail.hpp"
 #include "common/crypto.hpp"
 #include "events/bus.hpp"
 
@@ -53,7 +54,7 @@ std::optional<std::map<std::string, std::int64_t>> times_of(const common::json::
     return out;
 }
 
-std::string unavailable(const std::string& error) { return "navigateur indisponible : " + error; }
+
 
 } // namespace
 
@@ -167,9 +168,9 @@ std::expected<void, std::string> BrowserManager::mark_rejected(std::string_view 
     std::uint64_t version = 0;
     {
         auto state = lock();
-        if (state->error) return std::unexpected(unavailable(*state->error));
+        if (state->error) return std::unexpected(detail::unavailable(*state->error));
         SitesFile copy = state->file;
-        copy.rejected.insert_or_assign(std::string(site), home::now_ms());
+        copy.rejected.insert_or_assign(std::string(site), now_ms());
         if (auto written = persist(copy); !written) return written;
         state->file = std::move(copy);
         version = state->file.version;
@@ -303,23 +304,6 @@ void BrowserManager::set_denier(Denier denier) {
     // The replaced hook goes outside the lock: it may hold what takes this lock on release.
 }
 
-void BrowserManager::deny(std::vector<permissions::Pending> voided) {
-    Denier denier;
-    {
-        std::lock_guard lock(mu_);
-        denier = denier_;
-    }
-    if (denier && !voided.empty()) denier(std::move(voided));
-}
-
-std::expected<void, std::string> BrowserManager::cut_all(std::string_view author) {
-    common::log::info("navigateur: coupure générale des connexions copiées",
-                      {{"author", author}, {"backend", common::log::Bare{std::string(backend_name())}}});
-    return {};
-}
-
-void BrowserManager::retry_cut_if_pending_at(std::int64_t) {}
-
 void BrowserManager::sweep_shots(std::int64_t now_ms) {
     std::shared_ptr<permissions::Approvals> approvals;
     {
@@ -330,16 +314,6 @@ void BrowserManager::sweep_shots(std::int64_t now_ms) {
     std::set<std::string> live;
     for (const auto& p : approvals->list()) live.insert(p.id);
     shots_.sweep(live, state_dir_.parent_path() / "trash", now_ms);
-}
-
-void BrowserManager::push_all() {
-    // The first use at start: this loads the state.
-    auto state = lock();
-}
-
-void BrowserManager::on_request_resolved(std::string_view approval_id, bool, std::string_view) {
-    std::lock_guard lock(requests_mu_);
-    if (auto it = requests_.find(approval_id); it != requests_.end()) requests_.erase(it);
 }
 
 void BrowserManager::register_request(std::string_view approval_id, SiteRequest request) {
@@ -359,12 +333,14 @@ void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> appro
     approvals_ = std::move(approvals);
 }
 
-std::expected<void, std::string> BrowserManager::agent_removed(std::string_view) { return {}; }
-
-std::expected<BrowserManager::SiteCheck, std::string> BrowserManager::check_request(std::string_view, const common::json::Json&,
-                                                                      std::int64_t) const {
-    return std::unexpected("navigateur indisponible sur ce démon : demande refusée");
+std::shared_ptr<permissions::Approvals> BrowserManager::approvals() const {
+    std::lock_guard lock(mu_);
+    return approvals_;
 }
+
+void BrowserManager::set_clock(const common::Clock& clock) { clock_.store(&clock); }
+
+std::int64_t BrowserManager::now_ms() const { return clock_.load()->now_ms(); }
 
 std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent) {
     if (!agent.browser_enabled) return {};

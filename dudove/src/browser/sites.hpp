@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's browser manager: keeps its state in the home's `browser` folder and drives the
 // platform's backend, reporting on the event bus and asking through the approvals registry.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -23,6 +24,8 @@
 #include "policy/approvals.hpp"
 #include "store/record.hpp"
 #include "base/outside_text.hpp"
+#include "common/clock.hpp"
+#include "common/error.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -135,48 +138,97 @@ public:
     // Who refuses the pending site requests that a general cut or a site removal voids.
     using Denier = std::function<void(std::vector<permissions::Pending>)>;
     void set_denier(Denier denier);
-    // Hands voided site requests to the denier (none set: they are dropped).
-    void deny(std::vector<permissions::Pending> voided);
-    // Cuts every copied sign-in of the machine for every agent; the author is "telegram:{id}" or
-    // the app. Nothing, or why the cut stayed incomplete. No copies are kept yet: the cut is whole.
-    std::expected<void, std::string> cut_all(std::string_view author);
-    // Resumes a general cut left unfinished; this backend never leaves one.
-    void retry_cut_if_pending_at(std::int64_t now_ms);
-    // Moves the screenshots that no pending approval uses any more to the trash.
-    void sweep_shots(std::int64_t now_ms);
-    // Pushes every agent's effective sites to the backend; the null backend takes none.
+    void deny(std::vector<permissions::Pending> voided) { deny_voided(std::move(voided)); }
+
+    // The clock of versions, cool-downs and the cut's retries: the system's unless one is set.
+    void set_clock(const common::Clock& clock);
+    std::int64_t now_ms() const;
+
+    // Grants, the per-agent switch and the status. The state lock is taken by each, except those
+    // given the held state.
+    // Spends the owner's validation recorded for this agent and this very site.
+    std::expected<void, common::Error> grant_inner(std::string_view agent, std::string_view site);
+    std::expected<void, std::string> grant_locked(State& state, std::string_view agent, std::string_view site);
+    // What the agent may browse now: none while its browser is off, the state unreadable or a cut
+    // pending; with copies, only the machine's approved sites.
+    std::vector<std::string> effective_sites(std::string_view agent);
+    std::vector<std::string> effective_of(const store::AgentConfig& agent, const Inner& inner) const;
+    void push_agent(const Inner& inner, std::string_view agent);
+    // Pushes every switched-on agent's effective sites to the backend, once at start.
     void push_all();
-    // The owner answered a browser approval, or it was dropped: its site request is forgotten.
+    std::expected<void, std::string> set_enabled(std::string_view agent, bool on);
+    std::expected<void, std::string> remove_site(std::string_view site, std::string_view by);
+    std::expected<void, std::string> revoke_agent_site(std::string_view agent, std::string_view site);
+    // Forgets a deleted agent: the backend's tabs, its manual sites, and the sites only it used.
+    std::expected<void, std::string> agent_removed(std::string_view agent);
+    // Drops from the machine's list and the vault the sites no agent lists any more.
+    std::expected<void, std::string> drop_unused(Inner& inner);
+    // The browser status the app shows, keys in byte order.
+    common::json::Json status();
+
+    // Site requests and the owner's refusals.
+    static constexpr std::int64_t refused_cooldown_ms = 604'800'000;
+    static constexpr std::int64_t expired_cooldown_ms = 86'400'000;
+    // What an agent's site request comes to when it is not refused (the error is the text for the
+    // agent): the site already granted, or a request to put to the owner.
+    struct SiteCheck {
+        bool granted = false;
+        std::string site;    // normalised
+        SiteRequest request; // when not granted
+    };
+    std::expected<SiteCheck, std::string> check_request(std::string_view agent, const common::json::Json& input,
+                                                        std::int64_t now_ms);
+    // The end of the agent's running cool-down for the site (for Google, for its whole domain).
+    std::optional<std::int64_t> refused_until(std::string_view agent, std::string_view site, std::int64_t now_ms);
+    std::expected<void, std::string> note_refusal(std::string_view agent, std::string_view site,
+                                                  std::int64_t until_ms);
+    // The owner answered a site request, or it was dropped: forgotten, and a refusal or an expiry
+    // remembered as a cool-down.
     void on_request_resolved(std::string_view approval_id, bool granted, std::string_view outcome);
     // Whoever asks the owner about a site request keeps it here under the approval's id, before
     // the owner can answer. Memory only: a restart forgets every request.
     void register_request(std::string_view approval_id, SiteRequest request);
     // The site request behind an approval, while it waits.
     std::optional<SiteRequest> request_for(std::string_view approval_id) const;
+    // With the state lock held: drops the validations, asks and pending approvals that concern the
+    // site (every browser one without a site) and returns the approvals taken.
+    std::vector<permissions::Pending> void_requests(const std::optional<std::string>& site);
+    // After the state lock is released: hands the voided approvals to the denier.
+    void deny_voided(std::vector<permissions::Pending> voided);
+
+    // The general cut, cookie intake and the relay configuration.
+    static constexpr std::int64_t cut_retry_first_ms = 30'000;
+    static constexpr std::int64_t cut_retry_max_ms = 1'800'000;
+    // Withdraws every site and every copied session; nothing, or why it stays unfinished (it then
+    // stays in force and is retried).
+    std::expected<void, std::string> cut_all(std::string_view by);
+    bool cut_pending();
+    // Runs the unfinished cut again once its delay has passed; whether it ran.
+    bool retry_cut_if_pending_at(std::int64_t now_ms);
+    // What the app's cookie relay reads: the transport key, the pinned extensions, the sites to copy.
+    common::json::Json sync_config();
+    // Takes in one sealed copy: {"dropped", "kept", "site"}, or the refusal with its kind.
+    std::expected<common::json::Json, common::Error> ingest(const Sealed& copy);
+    struct Paired {
+        bool fresh = false;
+        std::size_t dropped = 0;
+    };
+    // Pins the extension's key and unpins every other one.
+    std::expected<Paired, std::string> pair_extension(std::string_view sid, std::string_view key_text);
+
+    // Moves the screenshots that no pending approval uses any more to the trash.
+    void sweep_shots(std::int64_t now_ms);
     // Whether granted sites get sign-in copies taken from the owner's Chrome (the Linux daemon),
     // rather than being allowed in the owner's own Chrome (the Mac).
     bool copies() const { return copies_; }
-    // Forgets a deleted agent: its grants and pending site requests, and the sites only it used.
-    // The manager keeps no per-agent state yet: there is nothing to forget.
-    std::expected<void, std::string> agent_removed(std::string_view agent);
-
-    // What an agent's site request comes to when it is not refused: the site already granted, or a
-    // request to file.
-    struct SiteCheck {
-        bool granted = false;
-        std::string site;   // normalised
-        std::string reason; // the request's cleaned reason, when it is to be filed
-    };
-    // Sites and their grants are not kept by this daemon yet: every request is refused with that
-    // reason.
-    std::expected<SiteCheck, std::string> check_request(std::string_view agent, const common::json::Json& input,
-                                                        std::int64_t now_ms) const;
 
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend, bool copies)
         : state_dir_(std::move(state_dir)), backend_(std::move(backend)), shots_(state_dir_ / "shots"),
           copies_(copies) {}
     void load(Inner& inner);
+    home::Home home() const { return {state_dir_.parent_path()}; }
+    std::shared_ptr<permissions::Approvals> approvals() const;
 
     fs::path state_dir_;
     std::shared_ptr<Backend> backend_;
@@ -191,6 +243,16 @@ private:
     std::mutex state_mu_;
     Inner inner_;
     const bool copies_;
+    std::atomic<const common::Clock*> clock_{&common::SystemClock::instance()};
+    // The automatic retry of an unfinished cut; never held with the state lock.
+    struct CutRetry {
+        std::int64_t next_ms = 0;
+        std::int64_t delay_ms = 0;
+    };
+    std::mutex retry_mu_;
+    CutRetry retry_;
+    std::mutex cut_error_mu_;
+    std::optional<std::string> cut_error_;
 };
 
 // The sites where the agent acts without validation, sorted and without duplicates: every site

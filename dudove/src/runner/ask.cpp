@@ -61,9 +61,10 @@ std::string input_string(const json& input, const char* key) {
     return {};
 }
 
-AskDecision site_request(const Ctx& ctx, std::string_view agent, const json& input) {
+AskDecision site_request(const Ctx& ctx, std::string_view agent, std::string_view request_id, std::string_view tool,
+                         const json& input) {
     if (!ctx.browser) return AskDecision::deny("navigateur indisponible sur ce démon : demande refusée");
-    const std::int64_t now = home::now_ms();
+    const std::int64_t now = ctx.clock->now_ms();
     auto checked = ctx.browser->check_request(agent, input, now);
     if (!checked) {
         log::info("demande de site refusée sans validation", {{"agent", agent}});
@@ -73,15 +74,23 @@ AskDecision site_request(const Ctx& ctx, std::string_view agent, const json& inp
         log::info("demande de site déjà accordée — rien à demander", {{"agent", agent}, {"site", checked->site}});
         return AskDecision::allow();
     }
-    // The call that files the request proves with this grant that it passed here.
-    const std::string id = common::uuid::v4();
-    if (ctx.approvals) {
-        ctx.approvals->note_shared_ask(id, browser::sites::site_grant(agent, checked->site, now));
-        ctx.approvals->grant_shared(id);
-    }
-    log::info("demande de site accordée sans carte", {{"agent", agent}, {"site", checked->site}, {"id", id},
-                                                     {"reason_chars", common::text::scalar_count(checked->reason)}});
-    return AskDecision::allow();
+    // The owner decides; the grant noted here becomes valid only on an allow, and the call that
+    // files the request then spends it.
+    permissions::Pending p;
+    p.id = common::uuid::v4();
+    p.agent = std::string(agent);
+    p.request_id = std::string(request_id);
+    p.tool = std::string(tool);
+    p.summary = checked->site;
+    p.detail = checked->request.reason;
+    p.asked_ms = now;
+    // Registered before the owner can see the card, so that the answer finds it.
+    ctx.browser->register_request(p.id, checked->request);
+    if (ctx.approvals) ctx.approvals->note_shared_ask(p.id, browser::sites::site_grant(agent, checked->site, now));
+    log::info("demande de site → validation humaine",
+              {{"agent", agent}, {"site", checked->site}, {"id", p.id},
+               {"reason_chars", common::text::scalar_count(checked->request.reason)}});
+    return AskDecision::ask(std::move(p));
 }
 
 AskDecision shared_write(const Ctx& ctx, const store::AgentConfig& record, std::string_view tool, const json& input) {
@@ -251,7 +260,7 @@ AskDecision decide_ask_with(const Ctx& ctx, std::string_view agent, std::string_
         return AskDecision::allow();
     }
 
-    if (tool == "mcp__kestrune-agent__browser_request_site") return site_request(ctx, agent, input);
+    if (tool == "mcp__kestrune-agent__browser_request_site") return site_request(ctx, agent, request_id, tool, input);
     if (shared_write_tool(tool)) return shared_write(ctx, *record, tool, input);
     if (permissions::browser_act(tool)) return browser_action(ctx, *record, request_id, tool, input);
 

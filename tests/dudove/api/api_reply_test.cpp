@@ -82,6 +82,7 @@ TEST(ApiReplyTest, EveryKindHasOneStatus) {
         {Error::too_many("trop d'envois en cours (3 au plus par agent)"), 429},
         {Error::busy("mémoire occupée"), 503},
         {Error::upstream("GitHub injoignable : délai dépassé"), 502},
+        {Error::gone("site non copié (retiré ou jamais accepté)"), 410},
     };
     for (const auto& c : cases) {
         const Reply r = err(c.error);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/settings_files.hpp"
+#include "browser/sites.hpp"
+#include "log_capture.hpp"
 #include "index/index.hpp"
 #include "policy/approvals.hpp"
 #include "runner/ask.hpp"
@@ -370,7 +372,7 @@ TEST_F(OwnToolDecision, RequestsForServicesThisDaemonLacksAreRefusedWithTheirRea
     };
     const Case cases[] = {
         {"mcp__kestrune-agent__browser_request_site", {{"site", "example.com"}},
-         "navigateur indisponible sur ce démon : demande refusée"},
+         "Navigateur désactivé pour toi par le propriétaire : demande refusée."},
         // A task input that does not read is refused with the reason the owner would be shown.
         {"mcp__kestrune-agent__task_create", {{"title", "t"}},
          "tâche planifiée — ⚠️ sera refusée : missing field `prompt`"},
@@ -383,6 +385,43 @@ TEST_F(OwnToolDecision, RequestsForServicesThisDaemonLacksAreRefusedWithTheirRea
         EXPECT_EQ(d.message, c.reason) << c.tool;
     }
     EXPECT_TRUE(ctx_->approvals->list().empty());
+}
+
+// A site request goes to the owner: registered for the card, its grant noted but valid only once
+// the owner allows it; a site already granted passes, a refused one is denied with its text.
+TEST_F(OwnToolDecision, SiteRequestsWaitForTheOwnersValidation) {
+    edit([](store::AgentConfig& c) {
+        c.browser_enabled = true;
+        c.browser_sites = {"have.test"};
+    });
+    ctx_->browser->set_clock(clock_);
+    const std::string tool = "mcp__kestrune-agent__browser_request_site";
+    test_support::LogCapture logs;
+    auto d = runner::decide_ask_with(*ctx_, agent_, "r9", tool, {{"site", "https://Site.test/a"}, {"raison", "lire"}},
+                                     false);
+    ASSERT_EQ(d.kind, runner::AskDecision::Kind::Ask) << d.message;
+    const auto& p = *d.pending;
+    EXPECT_EQ(p.summary, "site.test");
+    EXPECT_EQ(p.detail, "lire");
+    EXPECT_EQ(p.request_id, "r9");
+    EXPECT_EQ(p.tool, tool);
+    EXPECT_EQ(p.asked_ms, clock_.now_ms());
+    EXPECT_EQ(logs.count("demande de site → validation humaine"), 1u);
+    auto request = ctx_->browser->request_for(p.id);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->requested, "https://Site.test/a");
+    // Noted, not granted: nothing to spend until the owner allows.
+    const std::string sha = browser::sites::site_grant(agent_, "site.test", 0).sha;
+    EXPECT_FALSE(ctx_->approvals->consume_grant(agent_, "browser-site:site.test", "", sha, clock_.now_ms()));
+    ctx_->approvals->grant_shared(p.id);
+    EXPECT_TRUE(ctx_->approvals->consume_grant(agent_, "browser-site:site.test", "", sha, clock_.now_ms()));
+
+    EXPECT_EQ(runner::decide_ask_with(*ctx_, agent_, "r", tool, {{"site", "have.test"}}, false).kind,
+              runner::AskDecision::Kind::Allow);
+    ctx_->browser->on_request_resolved(p.id, false, "refused");
+    auto again = runner::decide_ask_with(*ctx_, agent_, "r", tool, {{"site", "site.test"}}, false);
+    EXPECT_EQ(again.kind, runner::AskDecision::Kind::Deny);
+    EXPECT_TRUE(again.message.starts_with("Le propriétaire a refusé (ou laissé sans réponse) ta demande pour site.test"));
 }
 
 // A task the agent plans leaves a one-time grant on exactly that task's canonical digest.
