@@ -143,6 +143,7 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
     daemon->logins_ = login::Logins::create(login_timing, *ctx->clock);
     daemon->logins_->set_on_relinked(relink_hook(daemon->runners_));
     if (auto& browser = ctx->browser) {
+        browser->set_clock(*ctx->clock);
         browser->set_denier(site_denier(daemon->runners_, ctx));
         browser->retry_cut_if_pending_at(ctx->clock->now_ms());
         browser->sweep_shots(ctx->clock->now_ms());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/browser_act.hpp"
 #include "api/handlers.hpp"
 #include "common/log.hpp"
 
@@ -88,12 +89,12 @@ constexpr Route TABLE[] = {
     {"DELETE", "/browser/sites/{site}", nullptr},
     {"GET", "/browser/sync-config", nullptr},
     {"PATCH", "/agents/{id}/browser", nullptr},
-    {"POST", "/agents/{id}/browser/act", nullptr},
-    {"GET", "/agents/{id}/browser/actions", nullptr},
-    {"GET", "/agents/{id}/browser/actions/{action}/shot", nullptr},
+    {"POST", "/agents/{id}/browser/act", post_browser_act},
+    {"GET", "/agents/{id}/browser/actions", get_browser_actions},
+    {"GET", "/agents/{id}/browser/actions/{action}/shot", get_browser_action_shot},
     {"POST", "/agents/{id}/browser/request-site", nullptr},
     {"DELETE", "/agents/{id}/browser/sites/{site}", nullptr},
-    {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", nullptr},
+    {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", put_browser_autonomy},
     // Scheduled tasks.
     {"GET", "/agents/{id}/tasks", get_tasks},
     {"POST", "/agents/{id}/tasks", post_tasks},

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/files.hpp"
+#include "browser/site.hpp"
+#include "store/store.hpp"
 #include "common/crypto.hpp"
 #include "events/bus.hpp"
 
@@ -316,16 +318,11 @@ std::expected<void, std::string> BrowserManager::cut_all(std::string_view author
 
 void BrowserManager::retry_cut_if_pending_at(std::int64_t) {}
 
-void BrowserManager::sweep_shots(std::int64_t now_ms) {
-    std::shared_ptr<permissions::Approvals> approvals;
-    {
-        std::lock_guard lock(mu_);
-        approvals = approvals_;
-    }
-    if (!approvals) return;
-    std::set<std::string> live;
-    for (const auto& p : approvals->list()) live.insert(p.id);
-    shots_.sweep(live, state_dir_.parent_path() / "trash", now_ms);
+std::size_t BrowserManager::sweep_shots(std::int64_t now_ms) {
+    std::set<std::string> pending;
+    if (auto registry = approvals())
+        for (const auto& p : registry->list()) pending.insert(p.id);
+    return shots_.sweep(state_dir_, home().trash_dir(), now_ms, pending);
 }
 
 void BrowserManager::push_all() {
@@ -357,6 +354,37 @@ void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> appro
 
 std::expected<void, std::string> BrowserManager::agent_removed(std::string_view) { return {}; }
 
+void BrowserManager::set_clock(const common::Clock& clock) {
+    clock_.store(&clock);
+    shots_.set_clock(clock);
+}
+
+std::shared_ptr<permissions::Approvals> BrowserManager::approvals() const {
+    std::lock_guard lock(mu_);
+    return approvals_;
+}
+
+std::vector<std::string> BrowserManager::effective_of(const store::AgentConfig& agent, const Inner& inner) const {
+    std::vector<std::string> out;
+    if (inner.error || !agent.browser_enabled || inner.cut_pending) return out;
+    for (const auto& site : agent.browser_sites) {
+        auto normal = site::normalize_site(site);
+        if (!normal || *normal != site) continue;
+        if (copies_ && std::ranges::find(inner.file.sites, site) == inner.file.sites.end()) continue;
+        out.push_back(site);
+    }
+    std::ranges::sort(out);
+    out.erase(std::ranges::unique(out).begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> BrowserManager::effective_sites(std::string_view agent) {
+    auto state = lock();
+    auto record = store::get(home(), agent);
+    if (!record) return {};
+    return effective_of(*record, state.inner);
+}
+
 std::expected<BrowserManager::SiteCheck, std::string> BrowserManager::check_request(std::string_view, const common::json::Json&,
                                                                       std::int64_t) const {
     return std::unexpected("navigateur indisponible sur ce démon : demande refusée");
@@ -364,10 +392,22 @@ std::expected<BrowserManager::SiteCheck, std::string> BrowserManager::check_requ
 
 std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent) {
     if (!agent.browser_enabled) return {};
+    const fs::path dir = home.root / "browser";
     // The cut's marker counts by its presence alone, a link included.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(home.root / "browser" / "cut.json", ec))) return {};
-    std::vector<std::string> sites = agent.browser_sites;
+    if (fs::exists(fs::symlink_status(dir / "cut.json", ec))) return {};
+    SitesFile file;
+    auto read = read_private_file(dir / "sites.json", record_cap);
+    if (!read || read->kind == Private::Kind::Exposed) return {};
+    if (read->kind == Private::Kind::Data) {
+        auto parsed = SitesFile::parse(read->data.view());
+        read->data.clear();
+        if (!parsed) return {};
+        file = std::move(*parsed);
+    }
+    std::vector<std::string> sites;
+    for (const auto& site : agent.browser_sites)
+        if (!file.is_manual(agent.id, site)) sites.push_back(site);
     std::ranges::sort(sites);
     sites.erase(std::ranges::unique(sites).begin(), sites.end());
     return sites;

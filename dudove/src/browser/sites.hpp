@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's browser manager: keeps its state in the home's `browser` folder and drives the
 // platform's backend, reporting on the event bus and asking through the approvals registry.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "browser/autonomy.hpp"
 #include "browser/backend.hpp"
 #include "browser/seal.hpp"
 #include "browser/vault.hpp"
@@ -23,6 +25,7 @@
 #include "policy/approvals.hpp"
 #include "store/record.hpp"
 #include "base/outside_text.hpp"
+#include "common/clock.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -142,8 +145,8 @@ public:
     std::expected<void, std::string> cut_all(std::string_view author);
     // Resumes a general cut left unfinished; this backend never leaves one.
     void retry_cut_if_pending_at(std::int64_t now_ms);
-    // Moves the screenshots that no pending approval uses any more to the trash.
-    void sweep_shots(std::int64_t now_ms);
+    // Moves the screenshots that no pending approval uses any more to the trash; how many moved.
+    std::size_t sweep_shots(std::int64_t now_ms);
     // Pushes every agent's effective sites to the backend; the null backend takes none.
     void push_all();
     // The owner answered a browser approval, or it was dropped: its site request is forgotten.
@@ -172,15 +175,33 @@ public:
     std::expected<SiteCheck, std::string> check_request(std::string_view agent, const common::json::Json& input,
                                                         std::int64_t now_ms) const;
 
+    // Acting on pages: what the action gate and the agents' tools reach.
+    void set_clock(const common::Clock& clock);
+    const common::Clock& clock() const { return *clock_.load(); }
+    home::Home home() const { return {state_dir_.parent_path()}; }
+    std::shared_ptr<Backend> backend() const { return backend_; }
+    std::shared_ptr<permissions::Approvals> approvals() const;
+    ActionLog& actions() { return actions_; }
+    // What the agent may browse now: none while the state failed to load, its browser is off or a
+    // general cut is pending; else its exact site names (and, with copies, only the machine's).
+    std::vector<std::string> effective_of(const store::AgentConfig& agent, const Inner& inner) const;
+    std::vector<std::string> effective_sites(std::string_view agent);
+    // The owner's switch of an agent's autonomy on one of its sites.
+    std::expected<void, std::string> set_autonomy(std::string_view agent, std::string_view site, bool on);
+    bool is_autonomous(std::string_view agent, std::string_view site);
+    // The screenshot of one journaled autonomous action, while its file exists.
+    std::optional<fs::path> action_shot(std::string_view agent, std::string_view action_id);
+
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend, bool copies)
-        : state_dir_(std::move(state_dir)), backend_(std::move(backend)), shots_(state_dir_ / "shots"),
-          copies_(copies) {}
+        : state_dir_(std::move(state_dir)), backend_(std::move(backend)), copies_(copies) {}
     void load(Inner& inner);
 
     fs::path state_dir_;
     std::shared_ptr<Backend> backend_;
     Shots shots_;
+    ActionLog actions_;
+    std::atomic<const common::Clock*> clock_{&common::SystemClock::instance()};
     mutable std::mutex mu_;
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<permissions::Approvals> approvals_;
@@ -194,8 +215,8 @@ private:
 };
 
 // The sites where the agent acts without validation, sorted and without duplicates: every site
-// granted to it, autonomy being a grant's default (no site can be switched back to manual here
-// yet); none while its browser is off or a general cut is pending.
+// granted to it that the owner did not switch to manual; none while its browser is off, a general
+// cut is pending or sites.json cannot be read. Reads the files as they are, without a lock.
 std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent);
 
 // The grant a site request passing the gate gets, which the call that files it then proves:
