@@ -1,6 +1,8 @@
 // Browsing autonomy: the rolling limits, the journal and its halving, the protected actions, the
 // owner's switch, and the approval screenshots kept beside them.
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,20 @@ TEST_F(BrowserJournal, IsHalvedPastTwoMebibytes) {
     auto newest = log_.recent(dir(), "alpha", 1);
     ASSERT_EQ(newest.size(), 1u);
     EXPECT_EQ(newest[0].ms, NOW + static_cast<std::int64_t>(n - 1) * 3'600'000);
+}
+
+TEST_F(BrowserJournal, ConcurrentRecordsNeverPassTheLimit) {
+    std::atomic<int> kept{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 30; ++i)
+                    if (log_.record(dir(), "alpha", entry(NOW + t * 30 + i, i % 4 == 0))) ++kept;
+            });
+    }
+    EXPECT_EQ(kept.load(), 200);
+    EXPECT_EQ(log_.recent(dir(), "alpha", 500).size(), 200u);
 }
 
 TEST(AutonomyWords, WholeWordsOfLowerCasedText) {
