@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/browser_act.hpp"
 #include "api/browser_handlers.hpp"
 #include "api/handlers.hpp"
 #include "common/log.hpp"
@@ -89,12 +90,12 @@ constexpr Route TABLE[] = {
     {"DELETE", "/browser/sites/{site}", delete_browser_site},
     {"GET", "/browser/sync-config", get_browser_sync_config},
     {"PATCH", "/agents/{id}/browser", patch_agent_browser},
-    {"POST", "/agents/{id}/browser/act", nullptr},
-    {"GET", "/agents/{id}/browser/actions", nullptr},
-    {"GET", "/agents/{id}/browser/actions/{action}/shot", nullptr},
+    {"POST", "/agents/{id}/browser/act", post_browser_act},
+    {"GET", "/agents/{id}/browser/actions", get_browser_actions},
+    {"GET", "/agents/{id}/browser/actions/{action}/shot", get_browser_action_shot},
     {"POST", "/agents/{id}/browser/request-site", post_agent_request_site},
     {"DELETE", "/agents/{id}/browser/sites/{site}", delete_agent_browser_site},
-    {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", nullptr},
+    {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", put_browser_autonomy},
     // Scheduled tasks.
     {"GET", "/agents/{id}/tasks", get_tasks},
     {"POST", "/agents/{id}/tasks", post_tasks},

@@ -6,7 +6,9 @@
 
 #include "browser/files.hpp"
 #include "browser/headless.hpp"
+#include "browser/site.hpp"
 #include "browser/sites_detail.hpp"
+#include "store/store.hpp"
 #include "common/crypto.hpp"
 #include "events/bus.hpp"
 
@@ -304,16 +306,11 @@ void BrowserManager::set_denier(Denier denier) {
     // The replaced hook goes outside the lock: it may hold what takes this lock on release.
 }
 
-void BrowserManager::sweep_shots(std::int64_t now_ms) {
-    std::shared_ptr<permissions::Approvals> approvals;
-    {
-        std::lock_guard lock(mu_);
-        approvals = approvals_;
-    }
-    if (!approvals) return;
-    std::set<std::string> live;
-    for (const auto& p : approvals->list()) live.insert(p.id);
-    shots_.sweep(live, state_dir_.parent_path() / "trash", now_ms);
+std::size_t BrowserManager::sweep_shots(std::int64_t now_ms) {
+    std::set<std::string> pending;
+    if (auto registry = approvals())
+        for (const auto& p : registry->list()) pending.insert(p.id);
+    return shots_.sweep(state_dir_, home().trash_dir(), now_ms, pending);
 }
 
 void BrowserManager::register_request(std::string_view approval_id, SiteRequest request) {
@@ -333,21 +330,36 @@ void BrowserManager::set_approvals(std::shared_ptr<permissions::Approvals> appro
     approvals_ = std::move(approvals);
 }
 
+void BrowserManager::set_clock(const common::Clock& clock) {
+    clock_.store(&clock);
+    shots_.set_clock(clock);
+}
+
 std::shared_ptr<permissions::Approvals> BrowserManager::approvals() const {
     std::lock_guard lock(mu_);
     return approvals_;
 }
 
-void BrowserManager::set_clock(const common::Clock& clock) { clock_.store(&clock); }
-
 std::int64_t BrowserManager::now_ms() const { return clock_.load()->now_ms(); }
 
 std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent) {
     if (!agent.browser_enabled) return {};
+    const fs::path dir = home.root / "browser";
     // The cut's marker counts by its presence alone, a link included.
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(home.root / "browser" / "cut.json", ec))) return {};
-    std::vector<std::string> sites = agent.browser_sites;
+    if (fs::exists(fs::symlink_status(dir / "cut.json", ec))) return {};
+    SitesFile file;
+    auto read = read_private_file(dir / "sites.json", record_cap);
+    if (!read || read->kind == Private::Kind::Exposed) return {};
+    if (read->kind == Private::Kind::Data) {
+        auto parsed = SitesFile::parse(read->data.view());
+        read->data.clear();
+        if (!parsed) return {};
+        file = std::move(*parsed);
+    }
+    std::vector<std::string> sites;
+    for (const auto& site : agent.browser_sites)
+        if (!file.is_manual(agent.id, site)) sites.push_back(site);
     std::ranges::sort(sites);
     sites.erase(std::ranges::unique(sites).begin(), sites.end());
     return sites;

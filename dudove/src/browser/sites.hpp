@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 
+#include "browser/autonomy.hpp"
 #include "browser/backend.hpp"
 #include "browser/seal.hpp"
 #include "browser/vault.hpp"
@@ -140,8 +141,10 @@ public:
     void set_denier(Denier denier);
     void deny(std::vector<permissions::Pending> voided) { deny_voided(std::move(voided)); }
 
-    // The clock of versions, cool-downs and the cut's retries: the system's unless one is set.
+    // The clock of versions, cool-downs, the cut's retries and the screenshots: the system's unless
+    // one is set.
     void set_clock(const common::Clock& clock);
+    const common::Clock& clock() const { return *clock_.load(); }
     std::int64_t now_ms() const;
 
     // Grants, the per-agent switch and the status. The state lock is taken by each, except those
@@ -216,23 +219,33 @@ public:
     // Pins the extension's key and unpins every other one.
     std::expected<Paired, std::string> pair_extension(std::string_view sid, std::string_view key_text);
 
-    // Moves the screenshots that no pending approval uses any more to the trash.
-    void sweep_shots(std::int64_t now_ms);
+    // Moves the screenshots that no pending approval uses any more to the trash; how many moved.
+    std::size_t sweep_shots(std::int64_t now_ms);
     // Whether granted sites get sign-in copies taken from the owner's Chrome (the Linux daemon),
     // rather than being allowed in the owner's own Chrome (the Mac).
     bool copies() const { return copies_; }
 
+    // Acting on pages: what the action gate and the agents' tools reach.
+    home::Home home() const { return {state_dir_.parent_path()}; }
+    std::shared_ptr<Backend> backend() const { return backend_; }
+    std::shared_ptr<permissions::Approvals> approvals() const;
+    ActionLog& actions() { return actions_; }
+    // The owner's switch of an agent's autonomy on one of its sites.
+    std::expected<void, std::string> set_autonomy(std::string_view agent, std::string_view site, bool on);
+    bool is_autonomous(std::string_view agent, std::string_view site);
+    // The screenshot of one journaled autonomous action, while its file exists.
+    std::optional<fs::path> action_shot(std::string_view agent, std::string_view action_id);
+
 private:
     BrowserManager(fs::path state_dir, std::shared_ptr<Backend> backend, bool copies)
-        : state_dir_(std::move(state_dir)), backend_(std::move(backend)), shots_(state_dir_ / "shots"),
-          copies_(copies) {}
+        : state_dir_(std::move(state_dir)), backend_(std::move(backend)), copies_(copies) {}
     void load(Inner& inner);
-    home::Home home() const { return {state_dir_.parent_path()}; }
-    std::shared_ptr<permissions::Approvals> approvals() const;
 
     fs::path state_dir_;
     std::shared_ptr<Backend> backend_;
     Shots shots_;
+    ActionLog actions_;
+    std::atomic<const common::Clock*> clock_{&common::SystemClock::instance()};
     mutable std::mutex mu_;
     std::shared_ptr<events::Bus> bus_;
     std::shared_ptr<permissions::Approvals> approvals_;
@@ -243,7 +256,6 @@ private:
     std::mutex state_mu_;
     Inner inner_;
     const bool copies_;
-    std::atomic<const common::Clock*> clock_{&common::SystemClock::instance()};
     // The automatic retry of an unfinished cut; never held with the state lock.
     struct CutRetry {
         std::int64_t next_ms = 0;
@@ -256,8 +268,8 @@ private:
 };
 
 // The sites where the agent acts without validation, sorted and without duplicates: every site
-// granted to it, autonomy being a grant's default (no site can be switched back to manual here
-// yet); none while its browser is off or a general cut is pending.
+// granted to it that the owner did not switch to manual; none while its browser is off, a general
+// cut is pending or sites.json cannot be read. Reads the files as they are, without a lock.
 std::vector<std::string> autonomous_sites(const home::Home& home, const store::AgentConfig& agent);
 
 // The grant a site request passing the gate gets, which the call that files it then proves:

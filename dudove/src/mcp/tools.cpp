@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "events/msg.hpp"
+#include "mcp/browser_tools.hpp"
 #include "mcp/catalog.hpp"
 #include "mcp/chief_requests.hpp"
 #include "mcp/chief_tools.hpp"
@@ -119,6 +120,8 @@ std::optional<Json> dispatch(const home::Home& home, std::string_view agent, Pro
     if (among(REPO_TOOLS, name)) return tool_text(repo_via_api(home, agent, name, args));
     if (among(MEMBER_TOOLS, name)) return tool_text(member_tool(home, agent, name, args, TurnWait::system()));
     if (among(LEAD_TOOLS, name)) return tool_text(team_tool(home, agent, name, args, clock::Local(), TurnWait::system()));
+    if (name == "browser_request_site") return tool_text(browser_request_via_api(home, agent, args));
+    if (among(BROWSER_TOOLS, name)) return browser_act_via_api(home, agent, name, args);
     if (in_catalog(name)) return tool_error(fmt::format("outil pas encore disponible : {}", name));
     return std::nullopt;
 }

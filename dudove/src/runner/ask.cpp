@@ -153,12 +153,14 @@ AskDecision browser_action(const Ctx& ctx, const store::AgentConfig& record, std
                            std::string_view tool, const json& input) {
     const std::string_view agent = record.id;
     const std::string_view short_tool = tool.substr(permissions::OWN_TOOL_PREFIX.size());
-    auto context = browser::approval::context(ctx.home, ctx.browser.get(), agent, short_tool, input);
+    if (!ctx.browser) return AskDecision::deny("navigateur indisponible sur ce démon : action refusée");
+    auto& browser = *ctx.browser;
+    auto context = browser::approval::context(browser, agent, short_tool, input);
     if (!context) {
         log::info("action du navigateur refusée sans validation", {{"agent", agent}, {"tool", tool}});
-        return AskDecision::deny(context.error());
+        return AskDecision::deny(context.error().text);
     }
-    if (permissions::classify_browser(tool, context->rule_key, record.free_patterns) == permissions::Class::Free) {
+    if (permissions::classify_browser(tool, context->rule_digest, record.free_patterns) == permissions::Class::Free) {
         log::info("action du navigateur permise par une règle « Toujours »",
                   {{"agent", agent}, {"tool", tool}, {"site", context->site}});
         return AskDecision::allow();
@@ -169,7 +171,7 @@ AskDecision browser_action(const Ctx& ctx, const store::AgentConfig& record, std
         return AskDecision::allow();
     }
     auto detail = browser::approval::detail(short_tool, input, *context);
-    if (!detail) return AskDecision::deny(detail.error());
+    if (!detail) return AskDecision::deny(detail.error().text);
     permissions::Pending p;
     p.id = common::uuid::v4();
     p.agent = std::string(agent);
@@ -177,18 +179,15 @@ AskDecision browser_action(const Ctx& ctx, const store::AgentConfig& record, std
     p.tool = std::string(tool);
     p.summary = browser::approval::summary(short_tool, input, *context);
     p.detail = std::move(*detail);
-    p.digest = context->digest;
-    p.asked_ms = home::now_ms();
+    p.digest = context->rule_digest;
+    p.asked_ms = browser.clock().now_ms();
     if (ctx.approvals)
         ctx.approvals->note_shared_ask(p.id, browser::approval::grant_for(agent, short_tool, input, *context, p.asked_ms));
-    bool shot = false;
-    if (ctx.browser) {
-        if (context->shot) shot = ctx.browser->shots().attach(p.id, *context->shot).has_value();
-        else ctx.browser->shots().note_without_shot(p.id);
-    }
+    if (context->shot) browser.shots().attach(browser.state_dir(), p.id, context->site, *context->shot);
+    else browser.shots().note_without_shot(p.id, context->site);
     log::info("action du navigateur → validation humaine",
               {{"agent", agent}, {"tool", tool}, {"site", context->site}, {"id", p.id}, {"commit", context->commit},
-               {"always", !permissions::always_ask(tool)}, {"shot", shot}});
+               {"always", !permissions::always_ask(tool)}, {"shot", browser.shots().shot_for(p.id).has_value()}});
     return AskDecision::ask(std::move(p));
 }
 

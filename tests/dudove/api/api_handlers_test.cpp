@@ -545,7 +545,10 @@ TEST_F(ApiHandlers, ShotRoute) {
     auto& d = start();
     EXPECT_EQ(call("GET", std::string("/approvals/") + UUID1 + "/shot").body["error"],
               "aucune capture pour cette validation");
-    ASSERT_TRUE(d.ctx()->browser->shots().attach(UUID1, std::string("\x89PNG\r\n", 6)));
+    auto& browser = *d.ctx()->browser;
+    auto stored = browser.shots().store(browser.state_dir(), std::string("\x89PNG\r\n", 6));
+    ASSERT_TRUE(stored);
+    browser.shots().attach(browser.state_dir(), UUID1, "site.test", *stored);
     approvals().add(pending(UUID1, alpha.id, 5));
     EXPECT_EQ(call("GET", "/approvals").body[0]["has_shot"], true);
     auto r = call("GET", std::string("/approvals/") + UUID1 + "/shot");
@@ -558,7 +561,11 @@ TEST_F(ApiHandlers, ShotRoute) {
     std::filesystem::create_directory(*path);
     EXPECT_EQ(call("GET", std::string("/approvals/") + UUID1 + "/shot").body["error"],
               "aucune capture pour cette validation");
-    EXPECT_FALSE(d.ctx()->browser->shots().attach("../x", "p"));
+    auto other = browser.shots().store(browser.state_dir(), "p");
+    ASSERT_TRUE(other);
+    browser.shots().attach(browser.state_dir(), "../x", "site.test", *other);
+    EXPECT_FALSE(browser.shots().shot_for("../x"));
+    EXPECT_TRUE(std::filesystem::exists(*other));
 }
 
 TEST_F(ApiHandlers, AShotReplacedAfterItsCheckIsRefusedCleanly) {

@@ -227,16 +227,23 @@ TEST_F(ApiTimers, ScreenshotsOfApprovalsNoLongerPendingGoToTheTrash) {
     auto& d = start();
     const std::string live = "11111111-2222-4333-8444-555555555555";
     const std::string done = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-    auto& shots = d.ctx()->browser->shots();
-    ASSERT_TRUE(shots.attach(live, "png1"));
-    ASSERT_TRUE(shots.attach(done, "png2"));
+    auto& browser = *d.ctx()->browser;
+    auto& shots = browser.shots();
+    for (const auto& [id, png] : {std::pair{live, "png1"}, std::pair{done, "png2"}}) {
+        auto stored = shots.store(browser.state_dir(), png);
+        ASSERT_TRUE(stored);
+        shots.attach(browser.state_dir(), id, "site.test", *stored);
+    }
     auto done_path = *shots.shot_for(done);
     d.ctx()->approvals->add(pending(live, "alpha", TIMERS_NOW));
-    d.ctx()->browser->sweep_shots(TIMERS_NOW);
+    // The answered one is kept an hour after the sweep that saw it answered.
+    browser.sweep_shots(TIMERS_NOW);
+    EXPECT_TRUE(shots.shot_for(done));
+    browser.sweep_shots(TIMERS_NOW + 3'600'000);
     EXPECT_TRUE(shots.shot_for(live));
     EXPECT_FALSE(shots.shot_for(done));
     EXPECT_FALSE(std::filesystem::exists(done_path));
-    EXPECT_TRUE(std::filesystem::exists(home_.trash_dir() / ("approval-" + done + "-" + std::to_string(TIMERS_NOW) + ".png")));
+    EXPECT_TRUE(std::filesystem::exists(home_.trash_dir() / "browser-shots" / (done + ".png")));
 }
 
 TEST_F(ApiTimers, QuotaTickWithAGuardThatNeverSwitchesReturnsNothing) {

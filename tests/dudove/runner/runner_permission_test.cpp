@@ -376,8 +376,9 @@ TEST_F(OwnToolDecision, RequestsForServicesThisDaemonLacksAreRefusedWithTheirRea
         // A task input that does not read is refused with the reason the owner would be shown.
         {"mcp__kestrune-agent__task_create", {{"title", "t"}},
          "tâche planifiée — ⚠️ sera refusée : missing field `prompt`"},
+        // The gate refuses an action of an agent without a browser before any page is read.
         {"mcp__kestrune-agent__browser_click", {{"selector", "#go"}},
-         "navigateur indisponible sur ce démon : action refusée"},
+         "navigateur non accordé à cet agent — demande au propriétaire"},
     };
     for (const auto& c : cases) {
         auto d = runner::decide_ask_with(*ctx_, agent_, "r", c.tool, c.input, false);
