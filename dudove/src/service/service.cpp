@@ -275,7 +275,7 @@ std::expected<std::vector<std::string>, common::Error> tail_logs(const fs::path&
     std::vector<std::string> files;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (common::text::utf8_lossy(it->path().filename().native()).starts_with(LOG_FILES.prefix))
+        if (common::text::utf8_lossy(it->path().filename().native()).starts_with(LOG_NAME))
             files.push_back(it->path().native());
     }
     if (files.empty()) return std::vector<std::string>{};

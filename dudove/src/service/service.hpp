@@ -81,7 +81,9 @@ std::expected<LogFilter, common::Error> parse_filter(std::string_view directives
 // Applies the filter to every logger, present and future.
 void apply_filter(const LogFilter& filter);
 
-// Daily log files "dudove.log.YYYY-MM-DD" (UTC day), at most 14 kept.
+// Daily log files "dudove.log.YYYY-MM-DD" (UTC day), at most 14 kept. The log route reads every
+// file whose name begins with LOG_NAME, a plain "dudove.log" included.
+inline constexpr std::string_view LOG_NAME = "dudove.log";
 inline const common::log_files::Naming LOG_FILES{"dudove.log.", "", 14};
 using common::log_files::DailyFileSink;
 using common::log_files::FlushGuard;
