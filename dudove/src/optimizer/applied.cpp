@@ -33,11 +33,6 @@ std::int64_t ms_of(const Json& entry) {
     return it->get<std::int64_t>();
 }
 
-std::int64_t now_wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
 
 std::vector<Json> read(const home::Home& home) {
@@ -54,7 +49,7 @@ std::vector<Json> read(const home::Home& home) {
     const fs::path trash = home.trash_dir() / "optimizer";
     std::error_code ec;
     fs::create_directories(trash, ec);
-    if (!ec) fs::rename(path, trash / fmt::format("applied-{}.json", now_wall_ms()), ec);
+    if (!ec) fs::rename(path, trash / fmt::format("applied-{}.json", home::now_ms()), ec);
     if (ec)
         log::warn("[optimiseur] journal des applications illisible, et non déplacé", {{"error", why}, {"io", ec.message()}});
     else

@@ -177,12 +177,17 @@ TEST_F(OptimizerRoutes, AnOwnersRunIsStartedFollowedAndListed) {
     ASSERT_EQ(::stat((home_.root / "optimizer" / "runs" / (id + ".json")).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // The old records go to the trash after the run's final save.
+    const fs::path trash = home_.root / "trash" / "optimizer";
+    EXPECT_TRUE(test_support::eventually([&] {
+        std::error_code ec;
+        return fs::exists(trash / "o-aaaaaaaaaa04-1004.json", ec);
+    }));
     const Json listed(call("GET", "/optimizer/runs").body);
     ASSERT_EQ(listed.size(), 20u);
     EXPECT_EQ(listed[0]["id"], id);
     for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(fs::exists(home_.root / "trash" / "optimizer" /
-                               ("o-aaaaaaaaaa0" + std::to_string(i) + "-100" + std::to_string(i) + ".json")));
+        EXPECT_TRUE(fs::exists(trash / ("o-aaaaaaaaaa0" + std::to_string(i) + "-100" + std::to_string(i) + ".json")));
 
     for (const char* bad : {"o-AAAAAAAAAAAA", "o-0123456789a", "inconnu"}) {
         EXPECT_EQ(error_of(call("GET", std::string("/optimizer/runs/") + bad)), "analyse introuvable");
