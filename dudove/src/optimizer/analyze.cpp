@@ -63,16 +63,20 @@ const Json& member(const Json& obj, std::string_view key) {
     return it == obj.end() ? null : *it;
 }
 
-// One JSON value read from the start of `text`, whatever follows it.
+// One JSON value read from the start of `text`, whatever follows it: the stream finds where the
+// value ends, the strict reader reads it.
 std::optional<Json> value_at(std::string_view text) {
     std::istringstream in{std::string(text)};
-    Json out;
     try {
-        in >> out; // reads one value and leaves the rest
+        Json ignored;
+        in >> ignored; // stops at the end of the first value
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return out;
+    const auto end = in.tellg();
+    auto value = common::json::parse(end < 0 ? text : text.substr(0, static_cast<std::size_t>(end)));
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 int impact_rank(const Json& rec) {
