@@ -172,6 +172,7 @@ Daemon::~Daemon() {
     if (scheduler_) scheduler_->close();
     deploys_.close();
     deliveries_.close();
+    optimizer_runs_.close();
 }
 
 std::expected<std::shared_ptr<runner::Runner>, std::string> Daemon::runner(std::string_view agent) const {

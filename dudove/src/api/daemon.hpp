@@ -77,6 +77,7 @@ struct Timing {
     std::chrono::milliseconds scheduler_every{30'000}; // after the end of the previous pass
     std::chrono::milliseconds quota_wait{60'000};      // the scheduler's first pass waits this for the quota guard
     std::chrono::milliseconds flush_every{60'000};     // the held digests of the team leads
+    std::chrono::milliseconds optimizer_pass{900'000}; // an analysis pass is stopped after this
 };
 
 // Replies already given to app messages, by (agent, client message id): (time in ms, body).
@@ -145,6 +146,8 @@ public:
     avatar::AvatarRate& avatar_rate() { return *avatar_rate_; }
     // The background deliveries of app messages with attachments; joined when the daemon goes.
     common::ThreadGroup& deliveries() { return deliveries_; }
+    // The owner's analysis runs; joined when the daemon goes.
+    common::ThreadGroup& optimizer_runs() { return optimizer_runs_; }
     ClientMsgs& client_msg_cache() { return client_msg_cache_; }
     OwnerKey& owner_key() { return owner_key_; }
     // How the Chief's host routes judge a host the executor of passes may reach: by resolving it,
@@ -182,6 +185,7 @@ private:
     Timing timing_;
     common::ThreadGroup deploys_;
     common::ThreadGroup deliveries_;
+    common::ThreadGroup optimizer_runs_;
     std::unique_ptr<Timers> timers_; // stopped first when the daemon goes
 };
 

@@ -205,6 +205,18 @@ RouteResult post_outbox_gate(Daemon& d, const Req& req, const Path& path);
 RouteResult get_chief_actions(Daemon& d, const Req& req, const Path& path);
 RouteResult post_action_decide(Daemon& d, const Req& req, const Path& path);
 
+// The optimizer: audit, daily schedule, analysis runs, applied operations.
+RouteResult get_optimizer_audit(Daemon& d, const Req& req, const Path& path);
+RouteResult get_optimizer_settings(Daemon& d, const Req& req, const Path& path);
+RouteResult put_optimizer_settings(Daemon& d, const Req& req, const Path& path);
+RouteResult get_optimizer_runs(Daemon& d, const Req& req, const Path& path);
+RouteResult post_optimizer_runs(Daemon& d, const Req& req, const Path& path);
+RouteResult get_optimizer_run(Daemon& d, const Req& req, const Path& path);
+RouteResult post_optimizer_run_seen(Daemon& d, const Req& req, const Path& path);
+RouteResult post_optimizer_apply(Daemon& d, const Req& req, const Path& path);
+// Applies (or undoes) one operation of the catalogue for the owner, journaling how to undo it.
+RouteResult optimizer_apply(Daemon& d, const common::json::Json& body);
+
 // Owner updates.
 RouteResult post_owner_update(Daemon& d, const Req& req, const Path& path);
 

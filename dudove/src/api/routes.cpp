@@ -131,14 +131,14 @@ constexpr Route TABLE[] = {
     {"GET", "/team-escalations", get_team_escalations},
     {"DELETE", "/team-escalations/{id}", delete_team_escalation},
     // Optimizer.
-    {"POST", "/optimizer/apply", nullptr},
-    {"GET", "/optimizer/audit", nullptr},
-    {"GET", "/optimizer/runs", nullptr},
-    {"POST", "/optimizer/runs", nullptr},
-    {"GET", "/optimizer/runs/{id}", nullptr},
-    {"POST", "/optimizer/runs/{id}/seen", nullptr},
-    {"GET", "/optimizer/settings", nullptr},
-    {"PUT", "/optimizer/settings", nullptr},
+    {"POST", "/optimizer/apply", post_optimizer_apply},
+    {"GET", "/optimizer/audit", get_optimizer_audit},
+    {"GET", "/optimizer/runs", get_optimizer_runs},
+    {"POST", "/optimizer/runs", post_optimizer_runs},
+    {"GET", "/optimizer/runs/{id}", get_optimizer_run},
+    {"POST", "/optimizer/runs/{id}/seen", post_optimizer_run_seen},
+    {"GET", "/optimizer/settings", get_optimizer_settings},
+    {"PUT", "/optimizer/settings", put_optimizer_settings},
     // Chief: designation, requests, jobs and setup. GET and POST /chief/review and PUT
     // /chief/dirs share one handler.
     {"GET", "/chief", get_chief},

@@ -2,21 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
+
 #include "base/checks.hpp"
 #include "base/settings_files.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "optimizer/audit.hpp"
+#include "optimizer/runs.hpp"
+#include "runner/ctx.hpp"
+#include "runner/questions.hpp"
 
 namespace dudove::optimizer::daily {
 
 namespace fs = std::filesystem;
 namespace json = common::json;
+namespace log = common::log;
 using json::Json;
 
 namespace {
 
 fs::path day_file(const home::Home& home) { return home.root / "optimizer" / "daily.json"; }
+
+// Home path → when a daily launch last found another analysis running.
+std::mutex& busy_mu() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<std::string, std::int64_t, std::less<>>& busy_at() {
+    static std::map<std::string, std::int64_t, std::less<>> at;
+    return at;
+}
 
 // A non-negative integer up to `max`, else the default.
 int bounded(const Json& section, const char* key, int max, int fallback) {
@@ -44,9 +62,59 @@ Settings load(const home::Home& home) {
     return s;
 }
 
-std::string day_key(std::int64_t now_ms, const clock::Tz& zone) {
+std::string day_key(std::int64_t now_ms, const clock::Tz& zone) { return audit::day_key(now_ms, zone); }
+
+Json view(const home::Home& home) {
+    const Settings s = load(home);
+    return {{"daily", s.daily}, {"hour", s.hour}, {"minute", s.minute}, {"model", s.model}};
+}
+
+std::expected<Json, std::string> update(const home::Home& home, const Json& request, std::int64_t now_ms,
+                                        const clock::Tz& zone) {
+    if (!request.is_object()) return std::unexpected("objet JSON attendu");
+    for (const auto& [key, _] : request.items())
+        if (key != "daily" && key != "hour" && key != "minute" && key != "model")
+            return std::unexpected("réglage inconnu (daily, hour, minute, model)");
+    Settings s = load(home);
+    auto small = [&](const char* key, int max) -> std::optional<int> {
+        const Json& v = request.at(key);
+        if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
+            v.get<std::uint64_t>() > static_cast<std::uint64_t>(max))
+            return std::nullopt;
+        return static_cast<int>(v.get<std::uint64_t>());
+    };
+    if (request.contains("daily")) {
+        if (!request["daily"].is_boolean()) return std::unexpected("daily : vrai ou faux");
+        s.daily = request["daily"].get<bool>();
+    }
+    if (request.contains("hour")) {
+        auto hour = small("hour", 23);
+        if (!hour) return std::unexpected("hour : heure entre 0 et 23");
+        s.hour = *hour;
+    }
+    if (request.contains("minute")) {
+        auto minute = small("minute", 59);
+        if (!minute) return std::unexpected("minute : entre 0 et 59");
+        s.minute = *minute;
+    }
+    if (request.contains("model")) {
+        if (!request["model"].is_string()) return std::unexpected("model : nom de modèle");
+        if (!store::validate_model(request["model"].get_ref<const std::string&>()))
+            return std::unexpected("model : nom de modèle invalide");
+        s.model = request["model"].get<std::string>();
+    }
+    const Json section = {{"daily", s.daily}, {"hour", s.hour}, {"minute", s.minute}, {"model", s.model}};
+    auto written = telegram::config::edit_settings_obj(home, [&](Json& obj) -> std::expected<void, std::string> {
+        obj["optimizer"] = section;
+        return {};
+    });
+    if (!written) return std::unexpected(written.error());
     const auto civil = clock::to_civil(now_ms, zone);
-    return fmt::format("{:04}-{:02}-{:02}", civil.year, civil.month, civil.day);
+    if (s.daily && std::pair<int, int>(civil.hour, civil.minute) >= std::pair(s.hour, s.minute))
+        set_last_day(home, day_key(now_ms, zone));
+    log::info("[optimiseur] réglages de l'analyse quotidienne modifiés",
+              {{"daily", s.daily}, {"hour", s.hour}, {"minute", s.minute}, {"model", s.model}});
+    return section;
 }
 
 std::optional<Due> due(const home::Home& home, std::int64_t now_ms, const clock::Tz& zone) {
@@ -72,12 +140,46 @@ void set_last_day(const home::Home& home, const std::string& day) {
     auto written = ec ? std::expected<void, std::string>(std::unexpected(ec.message()))
                       : home::write_private(day_file(home), Json{{"last_day", day}}.dump());
     if (!written)
-        common::log::warn("[optimiseur] jour de la dernière analyse quotidienne non noté", {{"error", written.error()}});
+        log::warn("[optimiseur] jour de la dernière analyse quotidienne non noté", {{"error", written.error()}});
 }
 
-std::optional<std::string> tick(const home::Home& home, std::int64_t now_ms, const clock::Tz& zone) {
-    if (!due(home, now_ms, zone)) return std::nullopt;
-    // Due, but there is no analysis run to start yet: the day stays open.
+void note_busy(const home::Home& home, std::int64_t now_ms) {
+    std::lock_guard lock(busy_mu());
+    busy_at()[home.root.string()] = now_ms;
+}
+
+std::optional<std::string> tick(const std::shared_ptr<runner::Ctx>& ctx, common::ThreadGroup& threads,
+                                std::int64_t now_ms, const clock::Tz& zone) {
+    const auto& home = ctx->home;
+    auto today = due(home, now_ms, zone);
+    if (!today) return std::nullopt;
+    {
+        std::lock_guard lock(busy_mu());
+        if (auto it = busy_at().find(home.root.string());
+            it != busy_at().end() && static_cast<std::uint64_t>(now_ms - it->second) < static_cast<std::uint64_t>(RETRY_MS))
+            return std::nullopt;
+    }
+    if (runs::running_id(home)) {
+        note_busy(home, now_ms);
+        log::info("[optimiseur] analyse quotidienne reportée : une autre est en cours", {{"retry_min", RETRY_MS / 60'000}});
+        return std::nullopt;
+    }
+    const auto questions = waiting::questions(home, [](std::string_view) { return std::optional<std::int64_t>(); });
+    Json audit = audit::build(*ctx, 7, now_ms, questions);
+    audit["machine"] = "local";
+    auto started = runs::start(ctx, threads, today->settings.model, Json::array({std::move(audit)}), true);
+    if (started) {
+        set_last_day(home, today->day);
+        log::info("[optimiseur] analyse quotidienne lancée", {{"run", *started}, {"model", today->settings.model}});
+        return *started;
+    }
+    if (started.error().status == 409 && started.error().text == runs::BUSY) {
+        note_busy(home, now_ms);
+        log::debug("[optimiseur] analyse quotidienne reportée : une autre est en cours");
+        return std::nullopt;
+    }
+    set_last_day(home, today->day);
+    log::warn("[optimiseur] analyse quotidienne non lancée aujourd'hui", {{"code", started.error().status}});
     return std::nullopt;
 }
 

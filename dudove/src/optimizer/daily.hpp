@@ -1,12 +1,22 @@
 #pragma once
 // The daily analysis schedule: the owner's chosen hour (section "optimizer" of settings.json) and
-// the day of the last daily launch (optimizer/daily.json). The scheduler asks on every pass.
+// the day of the last daily launch (optimizer/daily.json). The scheduler ticks it on every pass;
+// a launch that finds another analysis running is tried again 10 minutes later, one refused for
+// any other reason waits for the next day.
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/civil_time.hpp"
 #include "base/home.hpp"
+#include "common/json.hpp"
+#include "common/thread.hpp"
+
+namespace dudove::runner {
+struct Ctx;
+}
 
 namespace dudove::optimizer::daily {
 
@@ -22,16 +32,27 @@ struct Due {
     std::string day; // the owner's local date, "2026-03-05"
 };
 
+inline constexpr std::int64_t RETRY_MS = 600'000;
+
 // Defaults for a missing or unreadable file, a missing section, and each invalid value.
 Settings load(const home::Home& home);
+// {"daily", "hour", "minute", "model"}.
+common::json::Json view(const home::Home& home);
+// Merges the request's settings into the current ones and writes the section; switching the
+// schedule on after today's chosen time notes today as done. The new view, or why not.
+std::expected<common::json::Json, std::string> update(const home::Home& home, const common::json::Json& request,
+                                                      std::int64_t now_ms, const clock::Tz& zone);
 std::string day_key(std::int64_t now_ms, const clock::Tz& zone);
 // Due when the schedule is on, the owner's time of day has reached the chosen one, and no daily
 // launch is noted for today.
 std::optional<Due> due(const home::Home& home, std::int64_t now_ms, const clock::Tz& zone);
 // Logs its own failure.
 void set_last_day(const home::Home& home, const std::string& day);
-// The id of the analysis run started. This daemon has no analysis runs yet, so nothing starts and
-// the day stays open: the first daemon that can run one still launches today's.
-std::optional<std::string> tick(const home::Home& home, std::int64_t now_ms, const clock::Tz& zone);
+// A daily launch found another analysis running at `now_ms`: none is tried for 10 minutes.
+void note_busy(const home::Home& home, std::int64_t now_ms);
+// Starts today's analysis when it is due, its thread in `threads`: this machine's 7-day audit as
+// "local". The run's id, or nothing.
+std::optional<std::string> tick(const std::shared_ptr<runner::Ctx>& ctx, common::ThreadGroup& threads,
+                                std::int64_t now_ms, const clock::Tz& zone);
 
 } // namespace dudove::optimizer::daily

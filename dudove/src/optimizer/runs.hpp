@@ -1,13 +1,83 @@
 #pragma once
-// The optimizer's analysis runs, as far as the owner's waiting list reads them. No run exists
-// yet, so nothing waits.
+// The optimizer's analysis runs: one record file per run (optimizer/runs/<id>.json), at most one
+// run in progress per home, each on a thread "optimizer" of its own that hands the audits to one
+// tool-less claude pass and keeps the validated recommendations. The 20 newest records stay; the
+// others go to the trash.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include "common/json.hpp"
 #include "base/home.hpp"
+#include "common/json.hpp"
+#include "common/thread.hpp"
+
+namespace dudove::runner {
+struct Ctx;
+}
 
 namespace dudove::optimizer::runs {
 
-std::optional<common::json::Json> waiting_item(const home::Home& home);
+using common::json::Json;
+
+inline constexpr std::size_t MAX_AUDITS = 20;
+inline constexpr std::size_t KEPT = 20;
+inline constexpr std::chrono::milliseconds PASS_LIMIT{900'000};
+inline constexpr std::size_t MAX_TEXT_CHARS = 200'000;
+inline constexpr std::string_view BUSY = "une analyse est déjà en cours";
+inline constexpr std::string_view INTERRUPTED = "analyse interrompue (service redémarré)";
+
+// "o-" and 12 lower-case hexadecimal digits.
+bool valid_id(std::string_view id);
+
+// The claim on a home's single analysis. Dropping it frees the home only while it still holds
+// this run's id.
+class Slot {
+public:
+    static std::optional<Slot> take(const home::Home& home, std::string id);
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot();
+    const std::string& id() const { return id_; }
+
+private:
+    Slot(std::string home, std::string id) : home_(std::move(home)), id_(std::move(id)) {}
+    std::string home_;
+    std::string id_;
+};
+
+struct Refusal {
+    std::uint16_t status = 500;
+    std::string text;
+};
+
+// Claims the home, writes the record "running" and starts the run's thread in `threads`; never
+// waits for the pass. `limit` is the pass's time limit.
+std::expected<std::string, Refusal> start(const std::shared_ptr<runner::Ctx>& ctx, common::ThreadGroup& threads,
+                                          std::string model, const Json& audits, bool daily,
+                                          std::chrono::milliseconds limit = PASS_LIMIT);
+std::optional<std::string> running_id(const home::Home& home);
+// None: the machine's own login; else a subscription id; or the refusal's text.
+std::expected<std::optional<std::string>, std::string> pick_account(runner::Ctx& ctx);
+
+// A record "running" that this process does not run reads as failed (interrupted); the file
+// itself is left as it is.
+std::optional<Json> load(const home::Home& home, std::string_view id);
+std::expected<void, std::string> save(const home::Home& home, const Json& record);
+// Saves the final record and frees the home's mark in one step.
+std::expected<void, std::string> finish(const home::Home& home, const Json& record);
+// At most 20, newest first.
+std::vector<Json> list(const home::Home& home);
+// Marks the run and the older finished ones seen; false when the run does not load.
+bool seen(const home::Home& home, std::string_view id);
+void prune(const home::Home& home);
+// The newest finished daily run, while unseen and with recommendations.
+std::optional<Json> waiting_item(const home::Home& home);
 
 } // namespace dudove::optimizer::runs

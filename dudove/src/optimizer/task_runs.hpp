@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/home.hpp"
 
@@ -24,5 +25,8 @@ struct TaskRun {
 std::filesystem::path path(const home::Home& home, std::string_view agent);
 // Never fails to its caller: every failure is logged.
 void append(const home::Home& home, std::string_view agent, const TaskRun& run);
+// The readable runs at or after `since_ms`, in file order. A line that is not valid UTF-8 ends the
+// reading; other bad lines are skipped; no log (or one that is not a regular file) gives none.
+std::vector<TaskRun> read_since(const home::Home& home, std::string_view agent, std::int64_t since_ms);
 
 } // namespace dudove::optimizer::task_runs

@@ -97,12 +97,10 @@ std::size_t Scheduler::tick(std::int64_t now_ms, const clock::Tz& machine) {
     clock::SharedTz owner;
     if (prefs.owner_tz) owner = owner_zone(prefs.owner_tz);
     const clock::Tz& owner_tz = owner ? *owner : machine;
-    optimizer::daily::tick(home, now_ms, owner_tz);
 
     std::size_t started = 0;
     auto agents = store::list(home);
-    if (!agents) return 0;
-    for (const auto& agent : *agents) {
+    for (const auto& agent : agents ? *agents : std::vector<store::AgentConfig>{}) {
         if (agent.paused) continue;
         auto tasks = tasks::list(home, agent.id);
         if (!tasks) {
@@ -136,6 +134,9 @@ std::size_t Scheduler::tick(std::int64_t now_ms, const clock::Tz& machine) {
             fire(agent.id, task, number, now_ms, zone, started);
         }
     }
+    // After the due tasks have started: the audit and the login check of a daily launch never
+    // delay them. Its run thread joins the passes.
+    optimizer::daily::tick(ctx_, passes_, now_ms, owner_tz);
     return started;
 }
 
