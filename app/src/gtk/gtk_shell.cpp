@@ -141,6 +141,11 @@ struct Shell::Impl {
 
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
 
+    bool loop_ended() {
+        std::lock_guard lock(mu);
+        return ended;
+    }
+
     bool post(std::move_only_function<void()> work) {
         std::lock_guard lock(mu);
         if (ended) return false;
@@ -181,6 +186,7 @@ struct Shell::Impl {
     // Runs `work` on the loop and waits for its result.
     template <class T>
     std::expected<T, std::string> on_loop(std::move_only_function<std::expected<T, std::string>()> work) {
+        if (loop_ended()) return std::unexpected(std::string(LOOP_ENDED));
         if (on_loop_thread()) return work();
         std::promise<std::expected<T, std::string>> promise;
         auto future = promise.get_future();
@@ -583,8 +589,11 @@ Shell::~Shell() = default;
 
 std::expected<void, std::string> Shell::prepare() {
     impl_->loop_thread = std::this_thread::get_id();
-    g_set_prgname("kestrune-agent");
-    g_set_application_name("Kestrune Agent");
+    static std::once_flag named;
+    std::call_once(named, [] {
+        g_set_prgname("kestrune-agent");
+        g_set_application_name("Kestrune Agent");
+    });
     // The global shortcut is an X key grab: X first, where both are offered.
     gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -660,10 +669,7 @@ std::expected<void, std::string> Shell::emit(std::string_view event, std::string
 }
 
 std::expected<void, std::string> Shell::notify(std::string_view title, std::string_view body) {
-    {
-        std::lock_guard lock(impl_->mu);
-        if (impl_->ended) return std::unexpected(std::string(LOOP_ENDED));
-    }
+    if (impl_->loop_ended()) return std::unexpected(std::string(LOOP_ENDED));
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) return std::unexpected("no session bus: " + error_text(error));
@@ -714,6 +720,7 @@ std::expected<void, std::string> Shell::destroy_window(std::string_view label) {
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> Shell::pick(shell::Pick kind) {
+    if (impl_->loop_ended()) return std::unexpected(std::string(CLOSED_CHANNEL));
     // The answer comes from the loop itself: waiting for it there would stop it.
     if (impl_->on_loop_thread()) return std::unexpected(std::string("a picker cannot be awaited on the window loop"));
     auto wait = std::make_shared<PickWait>();
