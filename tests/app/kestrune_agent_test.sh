@@ -10,8 +10,8 @@ trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
 # The file chooser keeps its settings in memory, with no desktop settings service to reach.
 export GSETTINGS_BACKEND=memory
-# GTK and WebKit keep what they allocate for the life of the process.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
+# What GTK and WebKit keep for the life of the process is not a leak of ours.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/gtk_lsan.supp:print_suppressions=0"
 case $mode in
 xvfb)
     if ! command -v xvfb-run >/dev/null 2>&1; then
