@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
@@ -54,6 +56,8 @@ void encode_into(std::string& out, std::string_view bytes, Set set) {
     }
 }
 
+} // namespace
+
 std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
@@ -67,6 +71,8 @@ std::string percent_decode(std::string_view in) {
     }
     return out;
 }
+
+namespace {
 
 bool forbidden_host(unsigned char c) {
     switch (c) {
@@ -625,6 +631,18 @@ std::expected<Url, Error> parse(std::string_view raw) {
         if (p >= static_cast<std::ptrdiff_t>(n)) break;
     }
     return u;
+}
+
+std::string form_value(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == ' ') out.push_back('+');
+        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                 c == '.' || c == '_')
+            out.push_back(static_cast<char>(c));
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
 }
 
 } // namespace common::url

@@ -45,4 +45,11 @@ std::expected<Url, Error> parse(std::string_view input);
 // The port a special scheme implies; none for the others and for "file".
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// Every "%XX" of two hexadecimal digits as its byte; anything else as it is.
+std::string percent_decode(std::string_view in);
+
+// An application/x-www-form-urlencoded value: a space as "+", letters, digits and "*-._" as they
+// are, every other byte "%XX".
+std::string form_value(std::string_view text);
+
 } // namespace common::url

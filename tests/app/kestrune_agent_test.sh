@@ -8,6 +8,8 @@ shift
 home=$(mktemp -d) || exit 1
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
+# No session bus: a notification of the self-test stays off the desktop of whoever runs the tests.
+export DBUS_SESSION_BUS_ADDRESS="disabled:"
 # The file chooser keeps its settings in memory, with no desktop settings service to reach.
 export GSETTINGS_BACKEND=memory
 # What GTK and WebKit keep for the life of the process is not a leak of ours.

@@ -176,4 +176,9 @@ TEST(Url, TellsAddressesFromNames) {
     EXPECT_EQ(parse("nope").error().kind, common::ErrorKind::invalid);
 }
 
+TEST(Url, FormValuesEncodeAsAFormDoes) {
+    EXPECT_EQ(common::url::form_value("Nova Ré/x*-._~"), "Nova+R%C3%A9%2Fx*-._%7E");
+    EXPECT_EQ(common::url::form_value("a&msg=1"), "a%26msg%3D1");
+}
+
 } // namespace

@@ -3,35 +3,186 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/log.hpp"
+#include "accounts/accounts.hpp"
+#include "automation/automation.hpp"
+#include "base/ai_oneshot.hpp"
+#include "base/claude_md.hpp"
+#include "base/config.hpp"
+#include "base/log.hpp"
+#include "base/state.hpp"
+#include "base/storage.hpp"
+#include "chat/chat.hpp"
+#include "common/thread.hpp"
+#include "engines/engines.hpp"
+#include "link/daemon_link.hpp"
+#include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
+#include "shell/notifications.hpp"
 #include "shell/states.hpp"
+#include "shell/windows.hpp"
+#include "workspace/workspace.hpp"
 
 namespace app {
 
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr std::string_view BOOT = "kestrune::boot";
+constexpr std::string_view REASON = "lancement de l'app";
 // Async commands block a worker while they wait (pickers, window builds): a few are enough.
 constexpr std::size_t POOL_THREADS = 4;
 
+const common::Spawner SPAWN = [](std::string name, std::function<void(std::stop_token)> body) {
+    return common::spawn_owned(std::move(name), std::move(body));
+};
+
 class Core final : public shell::Host {
 public:
-    Core(shell::Bridge& bridge) : bridge_(bridge) {}
+    Core(shell::Shell& shell, shell::States& states, shell::Bridge& bridge)
+        : shell_(shell), states_(states), bridge_(bridge) {}
 
-    void setup() override {}
+    void setup() override;
     void call(shell::Call call, shell::ReplyFn reply) override { bridge_.call(std::move(call), std::move(reply)); }
-    void window_event(std::string, shell::WindowEvent) override {}
-    void shortcut(bool) override {}
-    void exiting() override { bridge_.close(); }
+    void window_event(std::string label, shell::WindowEvent event) override;
+    void shortcut(bool pressed) override {
+        if (pressed) bridge_.post([] { sessions::toggle_recording(); });
+    }
+    void exiting() override;
 
 private:
+    // A thread of the setup hook; `named` failures are only logged.
+    void start(std::string name, std::function<void(std::stop_token)> body, bool named);
+
+    shell::Shell& shell_;
+    shell::States& states_;
     shell::Bridge& bridge_;
+    common::ThreadGroup threads_;
 };
+
+void Core::start(std::string name, std::function<void(std::stop_token)> body, bool named) {
+    if (auto started = threads_.start(SPAWN, name, std::move(body), "the app is exiting"); !started) {
+        if (named) log::warn(BOOT, "thread not started", {{"name", name}, {"error", started.error()}});
+        else log::error(BOOT, "failed to spawn thread", {{"name", name}, {"error", started.error()}});
+    }
+}
+
+void Core::setup() {
+    log::info(BOOT, "Kestrune Agent version", {{"app_version", VERSION}});
+    start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
+    link::handoff_clock();
+    start("agents-reconcile", [](std::stop_token) { link::run_reconcile_now(REASON); }, true);
+    link::sync_watch::start();
+    link::chief_watch::start();
+    start("accounts-link", [](std::stop_token stop) {
+        if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(REASON);
+    }, true);
+    link::browser_sync::start();
+    link::control::start();
+    if (shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"))
+        log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
+    if (auto shortcut = shell_.register_shortcut("CmdOrCtrl+Alt+R"); !shortcut)
+        log::warn("kestrune::capture", "global shortcut ⌘⌥R unavailable — screen capture disabled", {{"error", shortcut.error()}});
+    workspace::send_startup_ping(VERSION);
+    shell::notifications::ensure_permission();
+    shell::notifications::start_watcher(shell_, states_);
+    if (auto dir = workspace::reports_dir(); !dir) {
+        log::warn("kestrune::report", "reports_dir unavailable — watcher not started", {{"error", dir.error()}});
+    } else if (std::error_code ec; !std::filesystem::create_directories(*dir, ec) && ec) {
+        log::warn("kestrune::report", "could not create reports dir — watcher not started", {{"dir", dir->native()}, {"error", ec.message()}});
+    } else {
+        log::info("kestrune::report", "reports watcher started", {{"dir", dir->native()}});
+        start("reports-watch", [dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, dir, 750ms); }, false);
+    }
+    automation::start_scheduler(states_.get<automation::SchedulesState>() != nullptr);
+    chat::reap_matching("ps -AwwE -o pid=,ppid=,command= 2>/dev/null | awk '/\\/claude/ && /stream-json/ && "
+                        "(/KESTRUNE_PROJECT_ID/ || /KESTRUNE_ASSISTANT=1/) && $2==1 {print $1}'",
+                        "claude");
+    chat::reap_matching("ps -AwwE -o pid=,ppid=,command= 2>/dev/null | awk '/codex/ && /app-server/ && "
+                        "/KESTRUNE_PROJECT_ID/ && $2==1 {print $1}'",
+                        "codex app-server");
+    start("reap-shells", [](std::stop_token stop) {
+        if (common::wait_unless_stopped(stop, 2s)) chat::reap_orphaned_session_shells();
+    }, false);
+    chat::start_idle_reaper();
+    chat::spawn_queue_poller();
+    accounts::spawn_launch_check();
+    log::info(BOOT, "AGENTS (org mode) and Coach are not mounted — removed 2026-09");
+    if (auto brief = claude_md::ensure_global_brief(); !brief)
+        log::warn(BOOT, "ensure_global_brief failed (claude won't auto-discover env hooks)", {{"error", brief.error()}});
+    if (auto skill = claude_md::ensure_global_skill(); !skill)
+        log::warn(BOOT, "ensure_global_skill failed (claude won't find the kestrune-agent skill)", {{"error", skill.error()}});
+    log::info(BOOT, "setup complete: background activities started");
+}
+
+void Core::window_event(std::string label, shell::WindowEvent event) {
+    if (auto* drop = std::get_if<shell::Dropped>(&event)) {
+        bridge_.post([paths = std::move(drop->paths)] { link::note_native_drop(paths); });
+        return;
+    }
+    bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });
+}
+
+void Core::exiting() {
+    log::info(BOOT, "exit event — killing all children");
+    link::Tunnels::get().close_all();
+    link::kill_running();
+    if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
+    if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
+    if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();
+    ai_oneshot::kill_inflight();
+    // Then every thread the core owns, in bounded time: the calls still queued are answered first.
+    bridge_.close();
+    threads_.close();
+    if (auto* watcher = states_.get<shell::notifications::NotificationsWatcher>()) watcher->replace(std::nullopt);
+    ai_oneshot::shutdown();
+}
 
 } // namespace
 
 int run(shell::Shell& shell, std::span<const shell::Command> extra) {
+    auto guard = log::init();
+    if (!guard) {
+        std::fprintf(stderr, "Kestrune Agent: logging: %s\n", guard.error().c_str());
+        return 1;
+    }
+    log::info(BOOT, "starting Kestrune Agent", {{"version", VERSION}, {"os", "linux"}});
+    auto root = storage::kestrune_dir();
+    if (!root) {
+        log::error(BOOT, "failed to resolve ~/.kestrune/", {{"error", root.error()}});
+        return 1;
+    }
+    const auto projects_file = *root / "projects.json";
+    auto projects = state::AppState::load(projects_file);
+    if (!projects) {
+        log::error(BOOT, "failed to load projects.json", {{"error", projects.error()}, {"path", projects_file.native()}});
+        return 1;
+    }
+    for (const auto& p : projects->snapshot().projects) {
+        auto injected = claude_md::inject_into_project(p.path);
+        if (!injected)
+            log::warn(BOOT, "CLAUDE.md inject failed for existing project (skipping)",
+                      {{"id", p.id}, {"name", p.name}, {"error", injected.error()}});
+        else if (*injected)
+            log::info(BOOT, "CLAUDE.md dashboard block injected/updated", {{"id", p.id}, {"name", p.name}, {"path", p.path}});
+    }
+
     shell::States states;
+    states.manage(std::make_shared<state::AppState>(std::move(*projects)));
+    states.manage(std::make_shared<sessions::TerminalManager>());
+    states.manage(std::make_shared<sessions::WatcherRegistry>());
+    states.manage(std::make_shared<workspace::SubagentWatchers>());
+    states.manage(std::make_shared<shell::notifications::NotificationsWatcher>());
+    states.manage(std::make_shared<automation::SchedulesState>(automation::SchedulesState::load()));
+    states.manage(std::make_shared<chat::ChatManager>());
+    states.manage(std::make_shared<engines::GrokRegistry>());
+    states.manage(std::make_shared<engines::CodexRegistry>());
+    states.manage(std::make_shared<engines::AppServerProcess>());
+    states.manage(std::make_shared<engines::EngineRegistry>());
+    states.manage(std::make_shared<accounts::CliUpdateState>());
+    states.manage(config::ConfigCache::load());
+    states.manage(std::make_shared<shell::windows::SecondaryWindowState>());
+
     std::vector<shell::Command> rows(table().begin(), table().end());
     rows.insert(rows.end(), extra.begin(), extra.end());
     shell::Bridge bridge(rows, shell, states);
@@ -40,10 +191,10 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         return 101;
     }
     if (auto started = bridge.start(POOL_THREADS); !started) {
-        std::fprintf(stderr, "failed to spawn thread: %s\n", started.error().c_str());
+        log::error(BOOT, "failed to spawn thread", {{"error", started.error()}});
         return 1;
     }
-    Core core(bridge);
+    Core core(shell, states, bridge);
     return shell.run(core);
 }
 

@@ -1,16 +1,254 @@
+// The command table: every front-end command of the app, with where it runs and its arguments.
+// A subsystem that is not built yet answers "not built yet: <command>".
 #include <vector>
 
 #include "app/core.hpp"
+#include "base/config.hpp"
+#include "base/storage.hpp"
+#include "common/text.hpp"
+#include "link/daemon_link.hpp"
+#include "sessions/sessions.hpp"
 #include "shell/files.hpp"
+#include "shell/notifications.hpp"
+#include "shell/windows.hpp"
 
 namespace app {
 
+using shell::Args;
+using shell::Ctx;
+using shell::Result;
 using shell::Runs;
+using shell::Value;
 namespace arg = shell::arg;
 
+namespace {
+
+Result workflows_path(Ctx&, const Args&) {
+    auto root = storage::kestrune_dir();
+    if (!root) return std::unexpected(root.error().text);
+    return Value(common::text::utf8_lossy((*root / "workflows.json").native()));
+}
+
+Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
+
+Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay()); }
+
+Result read_global_config(Ctx&, const Args&) {
+    auto config = config::read_global_config();
+    if (!config) return std::unexpected(config.error());
+    return config::to_json(*config);
+}
+
+Result write_global_config(Ctx& ctx, const Args& args) {
+    if (auto written = config::write_global_config(args.value("config"), ctx.states.get<config::ConfigCache>()); !written)
+        return std::unexpected(written.error());
+    return Value(nullptr);
+}
+
+Result global_config_set_aside(Ctx&, const Args&) {
+    auto name = config::global_config_set_aside();
+    if (!name) return std::unexpected(name.error());
+    return Value(*name);
+}
+
+shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> args = {}) {
+    return {name, runs, std::move(args), shell::not_built};
+}
+
+} // namespace
+
 std::span<const shell::Command> table() {
+    using namespace shell::files;
+    using namespace shell::notifications;
+    using namespace shell::windows;
+    constexpr Runs H = Runs::handler, A = Runs::async;
     static const std::vector<shell::Command> rows{
-        {"file_kind", Runs::handler, {arg::text("path")}, shell::files::file_kind},
+        // App shell and project state.
+        {"close_secondary_window", H, {arg::state<SecondaryWindowState>("state")}, close_secondary_window},
+        {"file_kind", H, {arg::text("path")}, file_kind},
+        {"file_size", H, {arg::text("path")}, file_size},
+        {"focus_secondary_window", H, {arg::text("termId"), arg::state<SecondaryWindowState>("state")}, focus_secondary_window},
+        {"list_dir", H, {arg::text("path")}, list_dir},
+        {"list_recent_notifications", H, {arg::opt_count("limit"), arg::state<NotificationsWatcher>("watcher")},
+         list_recent_notifications},
+        {"load_layout", H, {arg::text("projectId")}, load_layout},
+        {"load_open_files", H, {arg::text("projectId")}, load_open_files},
+        {"notify_user", H,
+         {arg::text("title"), arg::opt_text("body"), arg::of_shape("kind", is_kind, true), arg::opt_text("source")},
+         notify_user},
+        {"open_file", A, {}, open_file},
+        {"open_files_multi", A, {}, open_files_multi},
+        {"open_folder", A, {}, open_folder},
+        {"open_secondary_window", A,
+         {arg::text("termId"), arg::text("entryJson"), arg::state<SecondaryWindowState>("state")}, open_secondary_window},
+        {"read_file", H, {arg::text("path")}, read_file},
+        {"read_file_bytes_base64", H, {arg::text("path")}, read_file_bytes_base64},
+        {"save_layout", H, {arg::text("projectId"), arg::value("layout")}, save_layout},
+        {"save_open_files", H, {arg::text("projectId"), arg::of_shape("files", is_open_files)}, save_open_files},
+        {"stash_dropped_file", H, {arg::text("src")}, stash_dropped_file},
+        {"stash_paste_as_attachment", H, {arg::text("content")}, stash_paste_as_attachment},
+        {"write_file", H, {arg::text("path"), arg::text("content"), arg::opt_text("expectedHash")}, write_file},
+        // Claude accounts, usage and CLI updates.
+        later("accounts_rotation_get", H),
+        later("accounts_rotation_set", H, {arg::record("args")}),
+        later("cli_update_check_now", H),
+        later("cli_update_snapshot", H),
+        later("read_claude_daily_activity", H),
+        later("read_claude_subscription", H),
+        later("read_claude_usage", H),
+        later("read_claude_usage_limits", A),
+        later("read_claude_usage_snapshot", H),
+        // Claude chat engine.
+        later("chat_answer_permission", H),
+        later("chat_duplicate_session", H),
+        later("chat_fork_at_uuid", H),
+        later("chat_interrupt", H),
+        later("chat_interrupt_and_resume", H),
+        later("chat_kill", H, {arg::text("termId")}),
+        later("chat_load_history", H),
+        later("chat_resume_other_session", H),
+        later("chat_send_tool_result", H),
+        later("chat_send_user_text", H),
+        later("chat_send_user_with_attachments", H, {arg::text("termId"), arg::text("text"), arg::texts("paths")}),
+        later("chat_session_seen", H),
+        later("chat_session_snapshot", H),
+        later("chat_set_fast_mode", H),
+        later("chat_set_session_id", H),
+        later("chat_spawn", H, {arg::record("args")}),
+        later("chat_switch_model", H),
+        later("list_resumable_sessions", H),
+        later("rewind_session", H),
+        // Sessions, titles, drafts and terminals.
+        {"capture_is_recording", H, {}, capture_is_recording},
+        later("capture_toggle", H),
+        later("clear_terminal_scrollback", H),
+        later("file_draft_delete", A),
+        later("file_draft_list", A),
+        later("file_draft_save", A),
+        later("jsonl_mtime_ms", H),
+        later("kill_terminal", H),
+        later("list_conversations", A),
+        later("load_sessions", H),
+        later("load_terminal_scrollback", H),
+        later("pty_resize", H),
+        later("pty_write", H),
+        later("remove_session", H),
+        later("save_sessions", H),
+        later("save_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("content")}),
+        later("session_auto_title", A),
+        later("set_session_label", H),
+        later("spawn_terminal", H,
+              {arg::text("cwd"), arg::opt_count16("cols"), arg::opt_count16("rows"), arg::opt_text("kind"),
+               arg::opt_flag("skipPermissions"), arg::opt_text("resumeSessionId")}),
+        later("transcribe_audio", H),
+        // Codex and Grok engines.
+        later("codex_available", A),
+        later("codex_engine_info", A),
+        later("codex_load_history", A),
+        later("codex_models", A),
+        later("codex_quota_read", A),
+        later("grok_available", H),
+        later("grok_load_history", H),
+        later("grok_usage", H),
+        // Daemon install and service management.
+        later("agents_machine_plan", A),
+        later("agents_machine_plan_running", H, {arg::text("machine")}),
+        later("agents_machine_run_plan", A),
+        later("agents_service_ensure", A),
+        later("agents_service_repair", A),
+        later("agents_service_status", A),
+        later("agents_service_update", A),
+        // Daemon link: machines, tunnels and proxy.
+        later("agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")}),
+        later("agents_bot_move", A),
+        later("agents_bot_pending", H),
+        later("agents_bot_reconcile", A),
+        later("agents_events_start", H),
+        {"agents_events_stop", A, {}, agents_events_stop},
+        later("agents_file_claim_drop", H),
+        later("agents_file_read_range", H),
+        later("agents_file_save", A),
+        later("agents_machine_add", A),
+        later("agents_machine_remove", A),
+        later("agents_machine_status", A),
+        later("agents_machines_list", A),
+        // Control socket and owner requests.
+        later("agents_claude_decide", A),
+        later("agents_claude_requests", H),
+        later("agents_switch_set", H),
+        // Chief watcher.
+        later("agents_assistant_info", A),
+        later("agents_assistant_save", A),
+        later("chief_session_opened", H),
+        // Browser relay, skills sync and browser extension.
+        later("agents_browser_copy_now", A),
+        later("agents_browser_cut_all", A),
+        later("agents_browser_pair", A),
+        later("agents_browser_refresh", A),
+        later("agents_browser_sync_status", A),
+        later("agents_skills_sync", A),
+        later("export_extension_zip", H),
+        later("kestrune_extension_dir", H),
+        later("open_chrome_extensions", H),
+        // Automation: schedules, workflows, variables and skills management.
+        later("append_workflow_run", H),
+        later("create_schedule", H, {arg::record("args")}),
+        later("create_workflow", H),
+        later("delete_schedule", H),
+        later("delete_skill", H),
+        later("delete_variable", H),
+        later("delete_workflow", H),
+        later("install_skill_from_path", H),
+        later("install_skill_from_text", H),
+        later("list_schedules", H),
+        later("list_skills", H),
+        later("list_variables", H),
+        later("list_workflow_runs", H),
+        later("list_workflows", H),
+        later("read_skill_file", H),
+        later("run_schedule_now", H),
+        later("secrets_set", H),
+        later("secrets_status", H),
+        later("set_skill_enabled", H),
+        later("set_variable", H),
+        later("update_schedule", H, {arg::record("args")}),
+        later("update_workflow", H),
+        later("variables_path", H),
+        {"workflows_path", H, {}, workflows_path},
+        // Workspace commands.
+        later("add_project", H, {arg::text("path")}),
+        later("check_environment", H),
+        later("dashboard_json_mtime_ms", H),
+        later("dashboard_json_path", H),
+        later("dashboard_mtime_ms", H),
+        later("dashboard_path", H),
+        {"global_config_set_aside", H, {}, global_config_set_aside},
+        later("kill_process", H),
+        later("list_processes", H),
+        later("list_projects", H),
+        later("list_reports", H),
+        later("open_chrome", H),
+        later("open_external_url", H),
+        later("project_icon", A),
+        later("read_all_project_tasks", H),
+        later("read_dashboard_json", H),
+        {"read_global_config", H, {}, read_global_config},
+        later("read_global_memory", H),
+        later("read_project_memory", H),
+        later("read_project_tasks", H),
+        later("read_session_dashboard", H),
+        later("remove_project", H, {arg::text("id")}),
+        later("rename_project", H, {arg::text("id"), arg::text("name")}),
+        later("reveal_in_finder", H),
+        later("subagents_unwatch", H),
+        later("subagents_watch", H),
+        later("switch_project", H, {arg::text("id")}),
+        later("user_first_name", H),
+        {"write_global_config", H, {arg::value("config"), arg::state<config::ConfigCache>("cache")}, write_global_config},
+        later("write_global_memory", H),
+        later("write_project_memory", H),
+        later("write_project_tasks", H, {arg::text("projectId"), arg::text("body"), arg::opt_text("expectedHash")}),
+        later("write_session_dashboard", H),
     };
     return rows;
 }

@@ -100,12 +100,13 @@ constexpr std::string_view SELFTEST = R"html(<!doctype html>
     if (kind !== 'text') throw 'file_kind answered ' + JSON.stringify(kind);
     const refused = await bridge.invoke('no_such_command').then(() => 'a value', (e) => e);
     if (refused !== 'Command no_such_command not found') throw 'an unknown command answered ' + refused;
-    const token = 'ping-' + Date.now();
-    const heard = new Promise((resolve) => bridge.listen('kestrune-selftest', (e) => resolve(e.payload)));
-    const answer = await bridge.invoke('selftest_ping', { token });
-    if (answer !== 'pong') throw 'selftest_ping answered ' + JSON.stringify(answer);
+    const token = 'Kestrune Agent self-test ' + Date.now();
+    const heard = new Promise((resolve) => bridge.listen('kestrune-notification', (e) => resolve(e.payload)));
+    const answer = await bridge.invoke('notify_user', { title: token, source: 'selftest' });
+    if (answer !== null) throw 'notify_user answered ' + JSON.stringify(answer);
     const payload = await heard;
-    if (!payload || payload.token !== token) throw 'the event carried ' + JSON.stringify(payload);
+    if (!payload || payload.title !== token || payload.kind !== 'info' || payload.source !== 'selftest')
+      throw 'the event carried ' + JSON.stringify(payload);
     finish('passed');
   } catch (e) {
     finish('failed: ' + e);

@@ -6,7 +6,7 @@
 
 namespace app::headless {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void Shell::write_line(const std::string& line) {
     std::lock_guard lock(out_mu_);
@@ -100,7 +100,7 @@ int Shell::run(shell::Host& host) {
     } else {
         for (std::string text; std::getline(in_, text);) {
             if (text.empty()) continue;
-            auto line = common::json::parse(text);
+            auto line = common::json::parse_ordered(text);
             if (!line || !line->is_object()) {
                 write_line(R"({"err":"appcore: a line is not a JSON object"})");
                 continue;

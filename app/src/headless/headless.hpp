@@ -62,8 +62,8 @@ private:
     };
 
     void write_line(const std::string& line);
-    void control(const nlohmann::json& line);
-    void send(shell::Call call, nlohmann::json id);
+    void control(const nlohmann::ordered_json& line);
+    void send(shell::Call call, nlohmann::ordered_json id);
     void close_pickers();
     void wait_replies();
 

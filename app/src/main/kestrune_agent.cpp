@@ -5,11 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
-#include <vector>
 
 #include "app/core.hpp"
 #include "gtk/gtk_shell.hpp"
-#include "gtk/selftest.hpp"
 
 namespace {
 
@@ -37,8 +35,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::vector<app::shell::Command> extra;
-    if (options.selftest) extra.push_back(app::gtk::selftest_command());
     app::gtk::Shell shell(std::move(options));
-    return app::run(shell, extra);
+    return app::run(shell);
 }

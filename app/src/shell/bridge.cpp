@@ -11,7 +11,7 @@
 
 namespace app::shell {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -34,7 +34,7 @@ namespace app::shell {
 enum class Runs { handler, async };
 
 // The reader's message when a value has not the argument's shape, or nothing when it has.
-using Check = std::optional<std::string> (*)(const nlohmann::json& value);
+using Check = std::optional<std::string> (*)(const nlohmann::ordered_json& value);
 
 struct Arg {
     std::string_view key;
@@ -45,14 +45,14 @@ struct Arg {
 };
 
 namespace arg {
-std::optional<std::string> is_text(const nlohmann::json&);
-std::optional<std::string> is_bool(const nlohmann::json&);
-std::optional<std::string> is_u64(const nlohmann::json&);
-std::optional<std::string> is_u32(const nlohmann::json&);
-std::optional<std::string> is_u16(const nlohmann::json&);
-std::optional<std::string> is_any(const nlohmann::json&);
-std::optional<std::string> is_texts(const nlohmann::json&);
-std::optional<std::string> is_object(const nlohmann::json&);
+std::optional<std::string> is_text(const nlohmann::ordered_json&);
+std::optional<std::string> is_bool(const nlohmann::ordered_json&);
+std::optional<std::string> is_u64(const nlohmann::ordered_json&);
+std::optional<std::string> is_u32(const nlohmann::ordered_json&);
+std::optional<std::string> is_u16(const nlohmann::ordered_json&);
+std::optional<std::string> is_any(const nlohmann::ordered_json&);
+std::optional<std::string> is_texts(const nlohmann::ordered_json&);
+std::optional<std::string> is_object(const nlohmann::ordered_json&);
 
 inline Arg text(std::string_view key) { return {key, is_text}; }
 inline Arg opt_text(std::string_view key) { return {key, is_text, true}; }
@@ -76,18 +76,18 @@ Arg state(std::string_view name) {
 // for an absent optional one.
 class Args {
 public:
-    const nlohmann::json* find(std::string_view key) const;
+    const nlohmann::ordered_json* find(std::string_view key) const;
     // A required text argument (checked before the operation runs).
     const std::string& text(std::string_view key) const;
     std::optional<std::string> opt_text(std::string_view key) const;
     std::optional<bool> opt_flag(std::string_view key) const;
     std::optional<std::uint64_t> opt_count(std::string_view key) const;
-    const nlohmann::json& value(std::string_view key) const;
+    const nlohmann::ordered_json& value(std::string_view key) const;
 
-    void put(std::string_view key, const nlohmann::json* value) { values_.emplace_back(key, value); }
+    void put(std::string_view key, const nlohmann::ordered_json* value) { values_.emplace_back(key, value); }
 
 private:
-    std::vector<std::pair<std::string_view, const nlohmann::json*>> values_;
+    std::vector<std::pair<std::string_view, const nlohmann::ordered_json*>> values_;
 };
 
 // What an operation may reach besides its arguments: the shell, the shared state objects, the

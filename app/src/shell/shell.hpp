@@ -20,7 +20,8 @@
 //     watchers), never from the shell's loop: each may be called from any thread, and a shell whose
 //     toolkit lives on one thread marshals the work to that thread and waits for it. None of them
 //     may call back into the host and wait for it. Before it calls `host.exiting()`, the shell
-//     answers every waiting `pick` with the closed-channel error; from then on its operations fail.
+//     answers every waiting `pick` with the closed-channel error and every operation still waiting
+//     for its loop with an error; from then on its operations fail at once.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,15 +36,16 @@
 namespace app::shell {
 
 // The payload of a front-end call: normally a JSON object of named arguments; a raw byte body,
-// which no command reads, is kept apart so that decoding can refuse it.
+// which no command reads, is kept apart so that decoding can refuse it. Keys keep the order the
+// front end gave them, so that a value stored as it came (a layout) comes back as it was.
 struct Bytes {
     std::string data;
 };
-using Payload = std::variant<nlohmann::json, Bytes>;
+using Payload = std::variant<nlohmann::ordered_json, Bytes>;
 
 struct Call {
     std::string cmd;
-    Payload payload = nlohmann::json::object();
+    Payload payload = nlohmann::ordered_json::object();
     std::string window = "main"; // label of the calling window
 };
 

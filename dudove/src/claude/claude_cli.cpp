@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/claude_paths.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -279,22 +280,9 @@ std::vector<std::string> build_bare_args(std::string_view model, const fs::path&
     return args;
 }
 
-std::string project_dir_name(const fs::path& workspace) {
-    const std::string text = text_of(workspace);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const char32_t c = common::text::next_scalar(text, pos);
-        const bool keep = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-        out.push_back(keep ? static_cast<char>(c) : '-');
-    }
-    return out;
-}
-
 bool transcript_exists(const fs::path& workspace, std::string_view session, const std::optional<fs::path>& config_dir) {
     const fs::path base = config_dir ? *config_dir : default_config_dir();
-    return regular_file_at(base / "projects" / project_dir_name(workspace) / fmt::format("{}.jsonl", session));
+    return regular_file_at(base / "projects" / common::claude_paths::project_dir_name(workspace) / fmt::format("{}.jsonl", session));
 }
 
 } // namespace dudove::claude_cli

@@ -82,8 +82,8 @@ std::vector<std::string> build_oneshot_args(const OneShotSpec& cmd);
 std::vector<std::string> build_bare_args(std::string_view model, const fs::path& system_file,
                                          const fs::path& mcp_config, const fs::path& settings);
 
-// The folder name under which Claude Code files a workspace's transcripts.
-std::string project_dir_name(const fs::path& workspace);
+// Whether the transcript of `session` stands in the workspace's folder of the transcript folder
+// (common::claude_paths::project_dir_name).
 bool transcript_exists(const fs::path& workspace, std::string_view session,
                        const std::optional<fs::path>& config_dir);
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json.hpp"
+#include "common/stream_json.hpp"
 
 namespace dudove::claude_cli {
 
@@ -213,17 +214,8 @@ std::optional<Usage> usage_of(std::string_view line) {
     return std::nullopt;
 }
 
-std::string user_line(std::string_view text) {
-    json line = {{"message", {{"content", std::string(text)}, {"role", "user"}}}, {"type", "user"}};
-    return common::json::compact(line) + "\n";
-}
-
 std::string permission_line(std::string_view request_id, bool allow, const std::optional<std::string>& message) {
-    json response = allow ? json{{"behavior", "allow"}}
-                          : json{{"behavior", "deny"}, {"message", message.value_or(std::string(HUMAN_REFUSAL))}};
-    json line = {{"response", {{"request_id", std::string(request_id)}, {"response", response}, {"subtype", "success"}}},
-                 {"type", "control_response"}};
-    return common::json::compact(line) + "\n";
+    return common::stream_json::permission_line(request_id, allow, message ? std::string_view(*message) : HUMAN_REFUSAL);
 }
 
 } // namespace dudove::claude_cli

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/stream_json.hpp"
+
 namespace dudove::claude_cli {
 
 struct Line {
@@ -89,7 +91,7 @@ std::vector<Line::ToolResult> tool_results(const nlohmann::json& message_line);
 std::optional<Usage> usage_of(std::string_view line);
 
 // One user message, newline included.
-std::string user_line(std::string_view text);
+using common::stream_json::user_line;
 // The answer to a permission request, newline included. A deny without message carries the
 // owner's refusal text.
 std::string permission_line(std::string_view request_id, bool allow,

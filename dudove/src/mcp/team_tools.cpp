@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "events/msg.hpp"
 #include "mcp/api_client.hpp"
 #include "mcp/owner_update.hpp"
@@ -93,7 +94,7 @@ TextOutcome peer_send(const home::Home& home, std::string_view agent, const Json
 
     const std::string colleague = string_or(*sent, "agent", *to);
     const std::string path = fmt::format("{}?agent={}&msg={}", ApiPath{ApiPath::PeerRead{std::string(agent)}}.path(),
-                                         form_value(colleague), *msg);
+                                         common::url::form_value(colleague), *msg);
     auto read = [&]() -> std::expected<ReplyParts, std::string> {
         auto got = api_call_with(home, agent, "GET", path, nullptr, API_TIMEOUT);
         if (!got) {
@@ -236,7 +237,7 @@ TextOutcome team_send(const home::Home& home, std::string_view agent, const Json
 
     const std::string member = string_or(*sent, "agent", *to);
     const std::string path = fmt::format("{}?agent={}&msg={}", ApiPath{ApiPath::TeamRead{std::string(agent)}}.path(),
-                                         form_value(member), *msg);
+                                         common::url::form_value(member), *msg);
     auto read = [&]() -> std::expected<ReplyParts, std::string> {
         auto got = api_call_with(home, agent, "GET", path, nullptr, API_TIMEOUT);
         if (!got) {
@@ -274,7 +275,7 @@ TextOutcome team_read(const home::Home& home, std::string_view agent, const Json
     }
     auto reply = api_call_with(
         home, agent, "GET",
-        fmt::format("{}?agent={}&n={}", ApiPath{ApiPath::TeamRead{std::string(agent)}}.path(), form_value(*who), n),
+        fmt::format("{}?agent={}&n={}", ApiPath{ApiPath::TeamRead{std::string(agent)}}.path(), common::url::form_value(*who), n),
         nullptr, API_TIMEOUT);
     if (!reply) return std::unexpected(std::move(reply.error()));
     const auto items = items_of(*reply);
@@ -405,18 +406,6 @@ ReplyParts wait_turn(std::chrono::seconds wait, const ReadStep& step, const Turn
 
 bool finished_state(std::string_view state) {
     return state == "stopped" || state == "paused" || state == "idle" || state == "dead";
-}
-
-std::string form_value(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == ' ') out.push_back('+');
-        else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-                 c == '.' || c == '_')
-            out.push_back(static_cast<char>(c));
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
 }
 
 TextOutcome member_tool(const home::Home& home, std::string_view agent, std::string_view tool, const Json& args,

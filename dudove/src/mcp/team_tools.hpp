@@ -47,10 +47,6 @@ ReplyParts wait_turn(std::chrono::seconds wait, const ReadStep& step, const Turn
 // Whether an agent in that state has ended its turn.
 bool finished_state(std::string_view state);
 
-// An application/x-www-form-urlencoded value: a space as "+", letters, digits and "*-._" as they
-// are, every other byte "%XX".
-std::string form_value(std::string_view text);
-
 // lead_send and peer_send, for members only.
 TextOutcome member_tool(const home::Home& home, std::string_view agent, std::string_view tool,
                         const common::json::Json& args, const TurnWait& how);

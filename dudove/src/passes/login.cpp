@@ -22,7 +22,7 @@
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "events/bus.hpp"
-#include "claude/pty.hpp"
+#include "common/pty.hpp"
 #include "runner/ctx.hpp"
 
 namespace dudove::login {
@@ -256,7 +256,7 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
     if (config_dir) command.env["CLAUDE_CONFIG_DIR"] = config_dir->string();
     command.env["CLAUDE_CODE_OAUTH_TOKEN"] = std::nullopt;
 
-    auto spawned = pty::spawn(command);
+    auto spawned = common::pty::spawn(command);
     if (!spawned) return std::unexpected(spawned.error());
     common::UniqueFd reader(::fcntl(spawned->master.get(), F_DUPFD_CLOEXEC, 0));
     if (!reader) {

@@ -2,7 +2,7 @@
 
 #include "store/accounts.hpp"
 #include "common/text.hpp"
-#include "claude/pty.hpp"
+#include "common/pty.hpp"
 
 namespace dudove::login {
 
@@ -87,7 +87,7 @@ std::string Scanner::text(std::string_view bytes) {
         if (need > back) bytes = bytes.substr(0, n - back);
         break;
     }
-    return pty::strip_ansi(common::text::utf8_lossy(bytes));
+    return common::pty::strip_ansi(common::text::utf8_lossy(bytes));
 }
 
 void Scanner::append(std::string_view chunk) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claude/claude_cli.hpp"
+#include "common/claude_paths.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "base/home.hpp"
@@ -241,11 +242,11 @@ std::vector<ProtectedEntry> Guard::protected_list() const {
 }
 
 std::vector<std::string> own_project_names(const fs::path& workspace) {
-    std::vector<std::string> names{claude_cli::project_dir_name(workspace)};
+    std::vector<std::string> names{common::claude_paths::project_dir_name(workspace)};
     std::error_code ec;
     fs::path canon = fs::canonical(workspace, ec);
     if (!ec) {
-        std::string second = claude_cli::project_dir_name(canon);
+        std::string second = common::claude_paths::project_dir_name(canon);
         if (second != names.front()) names.push_back(std::move(second));
     }
     return names;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "claude/claude_cli.hpp"
+#include "common/claude_paths.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -179,7 +180,7 @@ void edit_sessions(const home::Home& home, std::string_view agent, std::mutex& l
 
 void carry_transcript(const home::Home& home, const fs::path& workspace, std::string_view session,
                       const std::optional<fs::path>& target) {
-    const fs::path rel = fs::path("projects") / claude_cli::project_dir_name(workspace) / fmt::format("{}.jsonl", session);
+    const fs::path rel = fs::path("projects") / common::claude_paths::project_dir_name(workspace) / fmt::format("{}.jsonl", session);
     const fs::path machine = claude_cli::default_config_dir();
     const fs::path t = target.value_or(machine);
 

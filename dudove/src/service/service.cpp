@@ -53,24 +53,6 @@ std::vector<std::string_view> split_commas(std::string_view s) {
     return out;
 }
 
-std::string utc_day(spdlog::log_clock::time_point tp) {
-    std::time_t t = spdlog::log_clock::to_time_t(tp);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-// "dudove.log.YYYY-MM-DD" exactly: other files of the folder are never pruned.
-bool is_daily_name(std::string_view name) {
-    constexpr std::string_view pattern = "dudove.log.0000-00-00";
-    if (name.size() != pattern.size() || !name.starts_with("dudove.log.")) return false;
-    for (std::size_t i = 11; i < name.size(); ++i) {
-        bool digit = name[i] >= '0' && name[i] <= '9';
-        if ((pattern[i] == '0') != digit) return false;
-    }
-    return true;
-}
-
 } // namespace
 
 // ---- instance lock and open-file limit ----
@@ -260,207 +242,14 @@ void apply_filter(const LogFilter& filter) {
 
 // ---- daily log files ----
 
-std::expected<std::shared_ptr<DailyFileSink>, common::Error> DailyFileSink::open(const fs::path& dir,
-                                                                                 spdlog::log_clock::time_point now) {
-    std::shared_ptr<DailyFileSink> sink(new DailyFileSink(dir));
-    if (auto opened = sink->roll_to(utc_day(now)); !opened) return std::unexpected(opened.error());
-    return sink;
-}
-
-fs::path DailyFileSink::current_file() const { return dir_ / fmt::format("{}.{}", PREFIX, day_); }
-
-std::expected<void, common::Error> DailyFileSink::roll_to(const std::string& day) {
-    fs::path path = dir_ / fmt::format("{}.{}", PREFIX, day);
-    common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(common::Error::io(fmt::format("open {}: {}", home::quoted(path), common::errno_text(errno))));
-    fd_ = std::move(fd);
-    day_ = day;
-    prune();
-    return {};
-}
-
-void DailyFileSink::prune() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (is_daily_name(name)) names.push_back(std::move(name));
-    }
-    if (names.size() <= KEEP) return;
-    std::sort(names.begin(), names.end());
-    for (std::size_t i = 0; i + KEEP < names.size(); ++i) ::unlink((dir_ / names[i]).c_str());
-}
-
-void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    std::string day = utc_day(msg.time);
-    // A day whose file cannot be opened keeps the previous file rather than losing lines.
-    if (day != day_) (void)roll_to(day);
-    if (!fd_) return;
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    (void)common::file::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
-}
-
-void DailyFileSink::log_batch(std::span<const spdlog::details::log_msg_buffer> msgs) {
-    std::lock_guard lock(mutex_);
-    spdlog::memory_buf_t buf;
-    auto put = [&] {
-        if (fd_ && buf.size() > 0) (void)common::file::write_all(fd_.get(), std::string_view(buf.data(), buf.size()));
-        buf.clear();
-    };
-    for (const auto& msg : msgs) {
-        std::string day = utc_day(msg.time);
-        if (day != day_) {
-            put();
-            (void)roll_to(day);
-        }
-        formatter_->format(msg, buf);
-    }
-    put();
-}
-
 std::expected<std::shared_ptr<DailyFileSink>, common::Error> log_appender(const fs::path& dir) {
-    auto sink = DailyFileSink::open(dir, spdlog::log_clock::now());
+    auto sink = DailyFileSink::open(dir, LOG_FILES, spdlog::log_clock::now());
     if (!sink) return std::unexpected(common::Error::io(fmt::format("journal {}: {}", home::quoted(dir), sink.error())));
     return sink;
 }
 
-// ---- background writer ----
-
-// Lines are queued by the threads that log and written by one thread. A thread that logs wakes
-// the writer only when it sleeps with nothing queued; once awake, the writer lets the lines of
-// the next moments gather so that one write carries them all.
-class FlushGuard::Writer final : public spdlog::sinks::sink {
-public:
-    explicit Writer(std::shared_ptr<spdlog::sinks::sink> inner)
-        : inner_(std::move(inner)), daily_(std::dynamic_pointer_cast<DailyFileSink>(inner_)) {}
-
-    // Without its thread, lines are written in place.
-    void start() {
-        auto thread = common::spawn_owned("log-writer", [this](std::stop_token) { run(); });
-        if (!thread) return;
-        std::lock_guard lock(mu_);
-        thread_ = std::move(*thread);
-        running_ = true;
-    }
-
-    void log(const spdlog::details::log_msg& msg) override {
-        bool wake;
-        {
-            std::unique_lock lock(mu_);
-            if (!running_) {
-                lock.unlock();
-                inner_->log(msg);
-                return;
-            }
-            queue_.emplace_back(msg);
-            ++queued_;
-            wake = asleep_ || queue_.size() == BATCH;
-        }
-        if (wake) wake_.notify_one();
-    }
-
-    // Asks for the queued lines to be written now; does not wait for it.
-    void flush() override {
-        {
-            std::lock_guard lock(mu_);
-            if (!running_) return inner_->flush();
-            urgent_ = true;
-        }
-        wake_.notify_one();
-    }
-
-    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
-    void set_formatter(std::unique_ptr<spdlog::formatter> f) override { inner_->set_formatter(std::move(f)); }
-
-    // Writes out every line queued so far (waiting at most `limit`), then ends the thread.
-    void close(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mu_);
-        if (!running_) return;
-        const std::uint64_t target = queued_;
-        urgent_ = true;
-        wake_.notify_one();
-        done_.wait_for(lock, limit, [&] { return written_ >= target; });
-        stopping_ = true;
-        wake_.notify_one();
-        lock.unlock();
-        thread_.join();
-    }
-
-private:
-    static constexpr std::size_t BATCH = 512;
-    static constexpr std::chrono::milliseconds WINDOW{2};
-
-    void run() {
-        std::vector<spdlog::details::log_msg_buffer> batch;
-        std::unique_lock lock(mu_);
-        for (;;) {
-            asleep_ = true;
-            wake_.wait(lock, [&] { return !queue_.empty() || urgent_ || stopping_; });
-            asleep_ = false;
-            if (!urgent_ && !stopping_ && queue_.size() < BATCH)
-                wake_.wait_for(lock, WINDOW, [&] { return urgent_ || stopping_ || queue_.size() >= BATCH; });
-            urgent_ = false;
-            if (!queue_.empty()) {
-                batch.swap(queue_);
-                const std::uint64_t upto = queued_;
-                lock.unlock();
-                write(batch);
-                batch.clear();
-                lock.lock();
-                written_ = upto;
-                done_.notify_all();
-            }
-            if (stopping_ && queue_.empty()) {
-                // From now on lines are written in place, in the order they come.
-                running_ = false;
-                return;
-            }
-        }
-    }
-
-    void write(std::span<const spdlog::details::log_msg_buffer> batch) {
-        try {
-            if (daily_) {
-                daily_->log_batch(batch);
-            } else {
-                for (const auto& msg : batch) inner_->log(msg);
-                inner_->flush();
-            }
-        } catch (...) {
-            // A line that cannot be written is lost, never the writer.
-        }
-    }
-
-    std::shared_ptr<spdlog::sinks::sink> inner_;
-    std::shared_ptr<DailyFileSink> daily_;
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::vector<spdlog::details::log_msg_buffer> queue_;
-    std::uint64_t queued_ = 0;
-    std::uint64_t written_ = 0;
-    bool running_ = false;
-    bool asleep_ = false;
-    bool urgent_ = false;
-    bool stopping_ = false;
-    std::jthread thread_;
-};
-
-FlushGuard::FlushGuard(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
-
-FlushGuard::~FlushGuard() {
-    // Bounded: a process on its way out must not hang on a stuck disk.
-    writer_->close(std::chrono::seconds(2));
-}
-
 NonBlocking non_blocking(std::shared_ptr<spdlog::sinks::sink> sink) {
-    auto writer = std::make_shared<FlushGuard::Writer>(std::move(sink));
-    writer->start();
-    auto logger = std::make_shared<spdlog::logger>("dudove", writer);
-    // Lines logged while the process is exiting are dropped quietly.
-    logger->set_error_handler([](const std::string&) {});
-    return NonBlocking{std::move(logger), std::make_unique<FlushGuard>(std::move(writer))};
+    return common::log_files::non_blocking(std::move(sink), "dudove");
 }
 
 void install_logger(std::shared_ptr<spdlog::logger> logger, const LogFilter& filter) {
@@ -486,7 +275,7 @@ std::expected<std::vector<std::string>, common::Error> tail_logs(const fs::path&
     std::vector<std::string> files;
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (common::text::utf8_lossy(it->path().filename().native()).starts_with(DailyFileSink::PREFIX))
+        if (common::text::utf8_lossy(it->path().filename().native()).starts_with(LOG_FILES.prefix))
             files.push_back(it->path().native());
     }
     if (files.empty()) return std::vector<std::string>{};

@@ -21,6 +21,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/log_files.hpp"
 #include "base/home.hpp"
 
 namespace dudove::service {
@@ -80,56 +81,15 @@ std::expected<LogFilter, common::Error> parse_filter(std::string_view directives
 // Applies the filter to every logger, present and future.
 void apply_filter(const LogFilter& filter);
 
-// Daily log files "dudove.log.YYYY-MM-DD" (UTC day), at most 14 kept. A write appends whole lines
-// only, so several processes can share a day's file.
-class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    static constexpr std::string_view PREFIX = "dudove.log";
-    static constexpr std::size_t KEEP = 14;
-
-    static std::expected<std::shared_ptr<DailyFileSink>, common::Error> open(const fs::path& dir,
-                                                                             spdlog::log_clock::time_point now);
-    fs::path current_file() const;
-    // Several lines in one write, as the background writer hands them over; a new UTC day
-    // between two of them rolls the file there.
-    void log_batch(std::span<const spdlog::details::log_msg_buffer> msgs);
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override;
-    void flush_() override {}
-
-private:
-    explicit DailyFileSink(fs::path dir) : dir_(std::move(dir)) {}
-    std::expected<void, common::Error> roll_to(const std::string& day);
-    void prune() const;
-
-    fs::path dir_;
-    std::string day_;
-    common::UniqueFd fd_;
-};
+// Daily log files "dudove.log.YYYY-MM-DD" (UTC day), at most 14 kept.
+inline const common::log_files::Naming LOG_FILES{"dudove.log.", "", 14};
+using common::log_files::DailyFileSink;
+using common::log_files::FlushGuard;
+using common::log_files::NonBlocking;
 
 std::expected<std::shared_ptr<DailyFileSink>, common::Error> log_appender(const fs::path& dir);
 
-// Held while logging runs; dropping it writes out every queued line (bounded wait) and ends
-// the writer, after which lines are written in place.
-class FlushGuard {
-public:
-    class Writer;
-    explicit FlushGuard(std::shared_ptr<Writer> writer);
-    FlushGuard(const FlushGuard&) = delete;
-    FlushGuard& operator=(const FlushGuard&) = delete;
-    ~FlushGuard();
-
-private:
-    std::shared_ptr<Writer> writer_;
-};
-
-// The background writer: a logger named "dudove" whose lines reach `sink` on a thread of its
-// own, several lines to a write; a thread that logs never waits for the disk.
-struct NonBlocking {
-    std::shared_ptr<spdlog::logger> logger;
-    std::unique_ptr<FlushGuard> guard;
-};
+// The background writer of a logger named "dudove".
 NonBlocking non_blocking(std::shared_ptr<spdlog::sinks::sink> sink);
 
 // Makes `logger` the process's logger with the filter, colourless, UTC time stamps.

@@ -187,13 +187,6 @@ TEST(ClaudeArgs, BarePassReadsNoSettingSources) {
     EXPECT_EQ(args[19], "claude-haiku");
 }
 
-TEST(ClaudeTranscripts, ProjectDirNames) {
-    EXPECT_EQ(project_dir_name("/home/user/my_app.beta"), "-home-user-my-app-beta");
-    EXPECT_EQ(project_dir_name("/home/é日/x"), "-home----x");
-    EXPECT_EQ(project_dir_name(fs::path(std::string("/a\xff" "b"))), "-a-b");
-    EXPECT_EQ(project_dir_name("/Work/AB12"), "-Work-AB12");
-}
-
 TEST(ClaudeTranscripts, ExistsUnderTheConfigFolder) {
     SavedEnv home("HOME"), config("CLAUDE_CONFIG_DIR");
     TempDir dir;

@@ -67,11 +67,6 @@ TEST(McpWaitTurn, ReadsEveryTwoSecondsUntilFinishedOrTheDeadline) {
     }
 }
 
-TEST(McpWaitTurn, FormValuesEncodeAsAFormDoes) {
-    EXPECT_EQ(mcp::form_value("Nova Ré/x*-._~"), "Nova+R%C3%A9%2Fx*-._%7E");
-    EXPECT_EQ(mcp::form_value("a&msg=1"), "a%26msg%3D1");
-}
-
 class McpTeamTools : public ToolFixture {
 protected:
     void SetUp() override {

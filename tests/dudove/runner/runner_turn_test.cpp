@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "claude/claude_cli.hpp"
+#include "common/claude_paths.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
 #include "runner/drain.hpp"
@@ -72,7 +73,7 @@ TEST_F(RunnerTurn, AKeptSessionIsResumedOnlyWhenItsTranscriptIsThere) {
         SCOPED_TRACE(transcript);
         std::mutex lock;
         runner::edit_sessions(home_, agent_, lock, [](runner::Sessions& s) { s.current = "s-old"; });
-        fs::path project = config_ / "projects" / claude_cli::project_dir_name(ws);
+        fs::path project = config_ / "projects" / common::claude_paths::project_dir_name(ws);
         fs::remove_all(config_ / "projects");
         if (transcript) {
             fs::create_directories(project);

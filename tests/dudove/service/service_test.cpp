@@ -186,7 +186,7 @@ TEST_F(ServiceTest, DailyFilesFollowTheUtcDayAndKeepFourteen) {
     for (int d = 1; d <= 15; ++d) spit(logs() / fmt::format("dudove.log.2026-01-{:02}", d), "old\n");
     spit(logs() / "dudove.stdout.log", "launchd\n");
 
-    auto sink = DailyFileSink::open(logs(), utc(2026, 3, 1, 23));
+    auto sink = DailyFileSink::open(logs(), LOG_FILES, utc(2026, 3, 1, 23));
     ASSERT_TRUE(sink) << sink.error();
     sink.value()->set_pattern("%v");
     sink.value()->log(msg_at(utc(2026, 3, 1, 23), "late"));

@@ -1,4 +1,4 @@
-#include "claude/pty.hpp"
+#include "common/pty.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 
-namespace dudove::pty {
+namespace common::pty {
 
 std::string os_err(std::string_view label) { return fmt::format("{} : {}", label, common::errno_text(errno)); }
 
@@ -108,4 +108,4 @@ std::string strip_ansi(std::string_view text) {
     return out;
 }
 
-} // namespace dudove::pty
+} // namespace common::pty

@@ -1,4 +1,4 @@
-#include "claude/pty.hpp"
+#include "common/pty.hpp"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace dudove;
+using namespace common;
 
 TEST(PtyStrip, Table) {
     struct Case {

@@ -1,7 +1,8 @@
 #pragma once
-// A fresh pseudo-terminal for the `claude` commands that only behave as they do for a person at a
-// terminal (the login commands): open the pair, start a prepared command on its slave side as the
-// controlling terminal of a new session, and strip terminal control sequences from what it prints.
+// A fresh pseudo-terminal for programs that only behave as they do for a person at a terminal (the
+// daemon's login commands, the app's terminals): open the pair, start a prepared command on its
+// slave side as the controlling terminal of a new session, and strip terminal control sequences
+// from what it prints.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -9,9 +10,9 @@
 #include "common/fd.hpp"
 #include "common/process.hpp"
 
-namespace dudove::pty {
+namespace common::pty {
 
-// Wide enough that a long sign-in link is printed on one line.
+// The daemon's logins: wide enough that a long sign-in link is printed on one line.
 inline constexpr unsigned short ROWS = 50;
 inline constexpr unsigned short COLS = 2000;
 
@@ -34,4 +35,4 @@ std::string strip_ansi(std::string_view text);
 // "{label} : {description of errno}"
 std::string os_err(std::string_view label);
 
-} // namespace dudove::pty
+} // namespace common::pty

@@ -1,0 +1,53 @@
+#include "base/claude_bin.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace app::claude_bin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool regular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+} // namespace
+
+std::optional<fs::path> resolve_opt() {
+    if (const char* path = std::getenv("PATH"))
+        for (std::string_view dir : common::text::split(path, ':'))
+            if (fs::path candidate = fs::path(std::string(dir)) / "claude"; regular(candidate)) return candidate;
+
+    common::process::Spec which{.program = "which", .args = {"claude"}};
+    which.err = common::process::Stdio::Null;
+    if (auto out = common::process::run(which, std::chrono::seconds(5)); out && out->status == 0) {
+        const std::string text(common::text::trim_ascii(common::text::utf8_lossy(out->out)));
+        if (!text.empty() && regular(text)) return fs::path(text);
+    }
+
+    for (const char* fixed : {"/opt/homebrew/bin/claude", "/usr/local/bin/claude", "/usr/bin/claude"})
+        if (regular(fixed)) return fs::path(fixed);
+    const char* home_env = std::getenv("HOME");
+    if (!home_env || !common::text::is_valid_utf8(home_env)) return std::nullopt;
+    const fs::path home(home_env);
+    for (const char* rel : {".claude/local/claude", ".local/bin/claude", ".npm-global/bin/claude", ".bun/bin/claude",
+                            ".volta/bin/claude", ".cargo/bin/claude"})
+        if (regular(home / rel)) return home / rel;
+    std::error_code ec;
+    for (fs::directory_iterator it(home / ".nvm/versions/node", ec), end; !ec && it != end; it.increment(ec))
+        if (fs::path candidate = it->path() / "bin/claude"; regular(candidate)) return candidate;
+    return std::nullopt;
+}
+
+common::process::Spec build_pty_command_builder(const fs::path& program) {
+    return common::process::Spec{.program = program.native()};
+}
+
+} // namespace app::claude_bin

@@ -1,0 +1,91 @@
+#include "base/storage.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/log.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+
+namespace app::storage {
+
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{}, *found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+common::Error io_error(const std::error_code& ec) {
+    if (ec == std::errc::no_such_file_or_directory) return common::Error::not_found(common::errno_text(ec.value()));
+    return common::Error::io(common::errno_text(ec.value()));
+}
+
+std::expected<fs::path, common::Error> kestrune_dir() {
+    auto home = home_dir();
+    if (!home) return std::unexpected(common::Error::not_found("no home dir"));
+    fs::path root = *home / ".kestrune";
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return root;
+}
+
+std::optional<std::string> bad_project_id(std::string_view id) {
+    if (id.empty()) return "invalid project id: empty";
+    if (id == "." || id == "..") return "invalid project id: " + std::string(id);
+    if (id.find('/') != std::string_view::npos || id.find('\0') != std::string_view::npos)
+        return "invalid project id: not one path element";
+    return std::nullopt;
+}
+
+std::expected<fs::path, common::Error> project_dir(std::string_view project_id) {
+    if (auto bad = bad_project_id(project_id)) return std::unexpected(common::Error::invalid(*bad));
+    auto root = kestrune_dir();
+    if (!root) return std::unexpected(root.error());
+    fs::path dir = *root / "projects" / std::string(project_id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    return dir;
+}
+
+std::expected<void, common::Error> write_json(const fs::path& target, const nlohmann::ordered_json& value) {
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return std::unexpected(io_error(ec));
+    }
+    const std::string text = common::json::pretty(value);
+    auto written = common::file::write_atomic(target, text, {.mode = 0666, .mode_before_umask = true});
+    if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
+    log::debug("kestrune::storage", "wrote json", {{"path", target.native()}, {"bytes", text.size()}});
+    return {};
+}
+
+std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path) {
+    auto bytes = common::file::read_if_exists(path);
+    if (!bytes) return std::unexpected(common::Error::unreadable(common::errno_text(bytes.error())));
+    if (!*bytes) return std::optional<nlohmann::ordered_json>{};
+    auto value = common::json::parse_ordered(**bytes);
+    if (!value) return std::unexpected(common::Error::invalid(value.error()));
+    return std::optional<nlohmann::ordered_json>(std::move(*value));
+}
+
+std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates) {
+    for (const auto& c : candidates) {
+        if (!c) continue;
+        std::error_code ec;
+        if (fs::exists(fs::status(*c, ec)) && !ec) return *c;
+    }
+    return std::nullopt;
+}
+
+} // namespace app::storage

@@ -1,0 +1,43 @@
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/core.hpp"
+
+namespace {
+
+using app::shell::Runs;
+
+TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
+    const auto rows = app::table();
+    ASSERT_EQ(rows.size(), 168u);
+    std::set<std::string_view> names;
+    std::size_t async = 0;
+    for (const auto& row : rows) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_GE(row.name.size(), 8u) << row.name;
+        EXPECT_LE(row.name.size(), 31u) << row.name;
+        EXPECT_FALSE(row.name.size() >= 28 && row.name.size() <= 30) << row.name;
+        EXPECT_NE(row.op, nullptr) << row.name;
+        async += row.runs == Runs::async;
+    }
+    EXPECT_EQ(async, 40u);
+    EXPECT_TRUE(names.contains("list_dir"));
+    EXPECT_TRUE(names.contains("chat_send_user_with_attachments"));
+    // The async ones of a few groups, as they are listed.
+    const std::map<std::string_view, Runs> some{{"open_secondary_window", Runs::async}, {"focus_secondary_window", Runs::handler},
+                                                {"read_claude_usage_limits", Runs::async}, {"agents_machine_plan_running", Runs::handler},
+                                                {"agents_events_stop", Runs::async}, {"agents_bot_pending", Runs::handler},
+                                                {"project_icon", Runs::async}, {"codex_models", Runs::async},
+                                                {"grok_usage", Runs::handler}, {"list_conversations", Runs::async}};
+    for (const auto& row : rows) {
+        if (auto it = some.find(row.name); it != some.end()) {
+            EXPECT_EQ(row.runs, it->second) << row.name;
+        }
+    }
+}
+
+} // namespace

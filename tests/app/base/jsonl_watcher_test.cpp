@@ -1,0 +1,82 @@
+#include "base/jsonl_watcher.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eventually.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app::jsonl_watcher;
+using namespace std::chrono_literals;
+
+std::vector<std::string> split_all(std::vector<std::string_view> chunks, std::string* rest = nullptr) {
+    std::vector<std::string> out;
+    std::string pending;
+    for (auto c : chunks) split_lines(pending, c, [&](std::string_view l) { out.emplace_back(l); });
+    if (rest) *rest = pending;
+    return out;
+}
+
+TEST(JsonlLines, CompleteLinesOnlyInOrder) {
+    std::string rest;
+    EXPECT_EQ(split_all({"a\r\n\n\r\nb\n"}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(split_all({"{\"ti", "tle\":1}\nnext"}, &rest), (std::vector<std::string>{"{\"title\":1}"}));
+    EXPECT_EQ(rest, "next");
+    // A character cut between two reads is whole once both halves are in.
+    EXPECT_EQ(split_all({"\xc3", "\xa9\n"}), (std::vector<std::string>{"é"}));
+    // Bytes that never become UTF-8 no longer hold back the lines after them.
+    EXPECT_EQ(split_all({"a\xff" "b\nc\n"}), (std::vector<std::string>{"a\xEF\xBF\xBD" "b", "c"}));
+}
+
+class Watcher : public test_support::TempDirFixture {
+protected:
+    void append(std::string_view text) {
+        std::ofstream out(file(), std::ios::app | std::ios::binary);
+        out << text;
+    }
+    fs::path file() const { return dir_ / "n.jsonl"; }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    JsonlWatcher::Callback collect() {
+        return [this](std::string_view l) {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(l);
+        };
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(Watcher, AFileMadeLaterIsFollowedFromItsStart) {
+    auto w = JsonlWatcher::start(file(), collect(), From::Beginning, 10ms);
+    ASSERT_TRUE(w);
+    append("one\ntwo\nthr");
+    ASSERT_TRUE(test_support::eventually([&] { return seen().size() == 2; }, 5s));
+    append("ee\n");
+    ASSERT_TRUE(test_support::eventually([&] { return seen().size() == 3; }, 5s));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(Watcher, FromTheEndOnlyWhatIsAppended) {
+    append("old\n");
+    std::optional<JsonlWatcher> w(*JsonlWatcher::start(file(), collect(), From::End, 10ms));
+    append("new\n");
+    ASSERT_TRUE(test_support::eventually([&] { return seen().size() == 1; }, 5s));
+    EXPECT_EQ(seen(), std::vector<std::string>{"new"});
+    w.reset();
+    append("after\n");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(seen(), std::vector<std::string>{"new"});
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+#include "base/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include "home_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app;
+using Json = nlohmann::ordered_json;
+
+class Storage : public app_test::HomeTest {};
+
+TEST_F(Storage, TheDataRootIsMadeUnderHome) {
+    auto root = storage::kestrune_dir();
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_EQ(*root, dir_ / ".kestrune");
+    EXPECT_TRUE(fs::is_directory(*root));
+}
+
+TEST_F(Storage, AProjectIdBecomesOneFolderOrNothing) {
+    auto dir = storage::project_dir("af1af9f7cd51eac");
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_TRUE(fs::is_directory(root() / "projects" / "af1af9f7cd51eac"));
+    for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc"}) {
+        auto refused = storage::project_dir(bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().kind, common::ErrorKind::invalid) << bad;
+    }
+    EXPECT_FALSE(fs::exists(root() / "x"));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+}
+
+TEST_F(Storage, WrittenDocumentsArePrettyWholeAndLeaveNoTemporary) {
+    const fs::path target = root() / "projects" / "p1" / "open_files.json";
+    Json value = Json::array({Json{{"path", "/b"}, {"a", 1}}});
+    ASSERT_TRUE(storage::write_json(target, value));
+    EXPECT_EQ(slurp(target), "[\n  {\n    \"path\": \"/b\",\n    \"a\": 1\n  }\n]");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(target.parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"open_files.json"});
+    auto back = storage::read_json(target);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, value);
+}
+
+TEST_F(Storage, ReadingTellsAMissingDocumentFromABadOne) {
+    EXPECT_EQ(storage::read_json(dir_ / "none.json").value(), std::nullopt);
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    for (const Case& c : {Case{"", false}, Case{"{} x", false}, Case{"{}\n", true}, Case{"{\"a\":1,\"a\":2}", false}}) {
+        spit(dir_ / "doc.json", c.text);
+        auto read = storage::read_json(dir_ / "doc.json");
+        EXPECT_EQ(read.has_value(), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(read.error().kind, common::ErrorKind::invalid) << c.text;
+        }
+    }
+}
+
+TEST_F(Storage, TheFirstExistingCandidateWins) {
+    const fs::path missing = dir_ / "nonexistent";
+    EXPECT_EQ(storage::first_existing({std::nullopt, missing, fs::path("/bin/sh")}), fs::path("/bin/sh"));
+    EXPECT_EQ(storage::first_existing({std::nullopt, missing}), std::nullopt);
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+// The app's core as a shell drives it: appcore over a private HOME, one JSON line per call.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
+#include "model_server.hpp"
+#include "common/text.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class Appcore : public test_support::TempDirFixture {
+protected:
+    common::process::Spec spec(std::vector<std::string> args = {}) {
+        common::process::Spec s{.program = APPCORE_BIN, .args = std::move(args)};
+        s.env["HOME"] = dir_.native();
+        s.env["TMPDIR"] = (dir_ / "tmp").native();
+        s.env["KESTRUNE_LOG"] = "warn";
+        for (const auto& [k, v] : extra_env_) s.env[k] = v;
+        fs::create_directories(dir_ / "tmp");
+        return s;
+    }
+    common::process::Output run(std::string input, std::vector<std::string> args = {}) {
+        auto out = common::process::run(spec(std::move(args)), 60s, input);
+        EXPECT_TRUE(out) << (out ? "" : out.error());
+        return out ? *out : common::process::Output{};
+    }
+    // The lines of one kind: replies of `id`, or every event.
+    static std::vector<Json> lines(const std::string& out) {
+        std::vector<Json> all;
+        for (std::string_view l : common::text::split(out, '\n'))
+            if (!l.empty()) all.push_back(Json::parse(l));
+        return all;
+    }
+    static Json reply(const std::string& out, int id) {
+        for (const auto& l : lines(out))
+            if (l.contains("id") && l["id"] == id) return l;
+        return nullptr;
+    }
+    fs::path root() const { return dir_ / ".kestrune"; }
+
+    std::map<std::string, std::string> extra_env_;
+};
+
+// appcore running: lines sent one at a time, its output read as it comes.
+class Live {
+public:
+    explicit Live(common::process::Spec spec) {
+        spec.in = common::process::Stdio::Pipe;
+        auto child = common::process::spawn(spec);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (child) child_ = std::move(*child);
+    }
+    void send(std::string_view line) {
+        std::string text(line);
+        text += "\n";
+        EXPECT_EQ(::write(child_.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Reads until `want` has come (10 s at most).
+    bool wait_for(std::string_view want) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (out_.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(p.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            out_.append(buf, static_cast<std::size_t>(n));
+        }
+        return out_.find(want) != std::string::npos;
+    }
+    // Ends the input, reads the rest and answers the exit status.
+    int finish() {
+        child_.stdin_pipe().reset();
+        char buf[4096];
+        for (ssize_t n; (n = ::read(child_.stdout_pipe().get(), buf, sizeof buf)) > 0;) out_.append(buf, static_cast<std::size_t>(n));
+        return child_.wait();
+    }
+    const std::string& out() const { return out_; }
+
+private:
+    common::process::Child child_;
+    std::string out_;
+};
+
+TEST_F(Appcore, StartsWritesItsBriefOnceAndStopsOnABrokenProjectList) {
+    extra_env_ = {{"KESTRUNE_LOG", "info"}};
+    auto first = run("");
+    EXPECT_EQ(first.status, 0) << first.err;
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::directory_iterator(root() / "logs")) logs.push_back(e.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(slurp(logs[0]).find("logging initialized"), std::string::npos);
+    const fs::path brief = dir_ / ".claude" / "CLAUDE.md";
+    EXPECT_EQ(fs::file_size(brief), 1904u);
+    const auto before = fs::last_write_time(brief);
+    EXPECT_EQ(run("").status, 0);
+    EXPECT_EQ(fs::last_write_time(brief), before);
+    // A project whose folder is gone is skipped; the others get their block.
+    fs::create_directories(dir_ / "p");
+    spit(root() / "projects.json",
+         R"({"projects":[{"id":"1","path":"/gone/away","name":"g","last_opened_unix_ms":1},)"
+         R"({"id":"2","path":")" + (dir_ / "p").native() + R"(","name":"p","last_opened_unix_ms":1}],"active_project_id":null})");
+    EXPECT_EQ(run("").status, 0);
+    EXPECT_TRUE(slurp(dir_ / "p" / "CLAUDE.md").starts_with("<!-- KESTRUNE_DASHBOARD_BEGIN -->\n## Kestrune Dashboard"));
+    spit(root() / "projects.json", "{");
+    auto broken = run("");
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("failed to load projects.json"), std::string::npos);
+}
+
+TEST_F(Appcore, TheBridgeAnswersEveryCall) {
+    auto out = run(R"({"id":1,"cmd":"LIST_DIR","args":{}})" "\n"
+                   R"({"id":2,"cmd":"read_file","args":{}})" "\n"
+                   R"({"id":3,"cmd":"file_size","args":{"path":5}})" "\n"
+                   R"({"id":4,"cmd":"chat_kill","args":{"termId":"t"}})" "\n"
+                   R"({"id":5,"cmd":"read_file","bytes":"x"})" "\n"
+                   R"({"id":6,"cmd":"capture_is_recording"})" "\n"
+                   R"({"id":7,"cmd":"agents_events_stop"})" "\n"
+                   R"({"id":8,"cmd":"workflows_path"})" "\n");
+    EXPECT_EQ(reply(out.out, 1), Json::parse(R"({"id":1,"err":"Command LIST_DIR not found"})"));
+    EXPECT_EQ(reply(out.out, 2)["err"],
+              "invalid args `path` for command `read_file`: command read_file missing required key path");
+    EXPECT_TRUE(reply(out.out, 3)["err"].get<std::string>().starts_with("invalid args `path` for command `file_size`: "));
+    EXPECT_EQ(reply(out.out, 4)["err"], "not built yet: chat_kill");
+    EXPECT_TRUE(reply(out.out, 5)["err"].get<std::string>().ends_with("but the IPC call used a bytes payload"));
+    EXPECT_EQ(reply(out.out, 6)["ok"], false);
+    EXPECT_EQ(reply(out.out, 7)["ok"], false);
+    EXPECT_EQ(reply(out.out, 8)["ok"], (root() / "workflows.json").native());
+    EXPECT_FALSE(fs::exists(root() / "workflows.json"));
+}
+
+TEST_F(Appcore, AWriteChecksTheTextItReplaces) {
+    const fs::path f = dir_ / "hello.txt";
+    spit(f, "hello");
+    const std::string write = R"({"id":1,"cmd":"write_file","args":{"path":")" + f.native() +
+                              R"(","content":"v2","expectedHash":"a430d84680aabd0b"}})" "\n";
+    EXPECT_EQ(reply(run(write).out, 1), Json::parse(R"({"id":1,"ok":{"status":"written"}})"));
+    EXPECT_EQ(reply(run(write).out, 1), Json::parse(R"({"id":1,"ok":{"status":"conflict","deleted":false}})"));
+    EXPECT_EQ(slurp(f), "v2");
+    const fs::path missing = dir_ / "no" / "file.txt";
+    EXPECT_EQ(reply(run(R"({"id":1,"cmd":"write_file","args":{"path":")" + missing.native() +
+                        R"(","content":"x","expectedHash":"a430d84680aabd0b"}})" "\n").out, 1),
+              Json::parse(R"({"id":1,"ok":{"status":"conflict","deleted":true}})"));
+    EXPECT_FALSE(fs::exists(dir_ / "no"));
+    auto layout = run(R"({"id":1,"cmd":"load_layout","args":{"projectId":"../x"}})" "\n");
+    EXPECT_TRUE(reply(layout.out, 1).contains("err"));
+    EXPECT_FALSE(fs::exists(root() / "x"));
+    EXPECT_FALSE(fs::exists(root() / "projects"));
+}
+
+TEST_F(Appcore, OnlyNotificationsAppendedAfterTheStartAreShown) {
+    fs::create_directories(root());
+    spit(root() / "notifications.jsonl", R"({"title":"old"})" "\n");
+    Live app(spec());
+    app.send(R"({"id":1,"cmd":"file_kind","args":{"path":"a.md"}})");
+    ASSERT_TRUE(app.wait_for(R"({"id":1,"ok":"text"})"));
+    {
+        std::ofstream append(root() / "notifications.jsonl", std::ios::app);
+        append << R"({"title":"Build done"})" << "\n";
+    }
+    ASSERT_TRUE(app.wait_for("system_notification"));
+    EXPECT_EQ(app.finish(), 0);
+    std::vector<Json> events, shown;
+    for (const auto& l : lines(app.out())) {
+        if (l.contains("event")) events.push_back(l);
+        if (l.contains("system_notification")) shown.push_back(l);
+    }
+    ASSERT_EQ(events.size(), 1u) << app.out();
+    EXPECT_EQ(events[0]["event"], "kestrune-notification");
+    EXPECT_EQ(events[0]["to"], "*");
+    EXPECT_GT(events[0]["payload"]["ts_ms"].get<std::uint64_t>(), 0u);
+    // The payload as the core wrote it, keys in the record's order.
+    EXPECT_NE(app.out().find(R"("payload":{"title":"Build done","body":"","kind":"info","source":"mcp","ts_ms":)"), std::string::npos);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]["system_notification"], Json::parse(R"({"title":"Build done","body":""})"));
+}
+
+TEST_F(Appcore, TheOneShotCallGivesThePromptOnItsInputOnly) {
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(FAKE_CLAUDE_BIN, dir_ / "bin" / "claude");
+    spit(dir_ / "scenario", "read\nout bonjour\n");
+    extra_env_ = {{"PATH", (dir_ / "bin").native() + ":/usr/bin:/bin"},
+                  {"FAKE_CLAUDE_RECORD", (dir_ / "record.json").native()},
+                  {"FAKE_CLAUDE_STDIN", (dir_ / "stdin.txt").native()},
+                  {"FAKE_CLAUDE_SCENARIO", (dir_ / "scenario").native()}};
+    const std::string call = R"({"id":1,"cmd":"dev.oneshot","args":{"prompt":"Un titre secret ?"}})" "\n";
+    auto out = run(call);
+    EXPECT_EQ(reply(out.out, 1)["ok"], "bonjour\n") << out.out << out.err;
+    const auto record = Json::parse(slurp(dir_ / "record.json"));
+    EXPECT_EQ(record["argv"], Json::parse(R"(["--print","--model","haiku","--output-format","text","--no-session-persistence",)"
+                                          R"("--strict-mcp-config","--disable-slash-commands","--settings",)"
+                                          R"("{\"disableAllHooks\":true}","--tools",""])"));
+    EXPECT_EQ(slurp(dir_ / "stdin.txt"), "Un titre secret ?");
+    const fs::path cwd = dir_ / "tmp" / ("kestrune-oneshot-" + std::to_string(::getuid()));
+    EXPECT_EQ(record["cwd"], cwd.native());
+    EXPECT_EQ(record["env"]["CLAUDE_CODE_DISABLE_CLAUDE_MDS"], "1");
+    EXPECT_EQ(mode_of(cwd), 0700u);
+    // A folder anyone may write into is never used.
+    ::chmod(cwd.c_str(), 0777);
+    run(call);
+    const std::string fresh = Json::parse(slurp(dir_ / "record.json"))["cwd"];
+    EXPECT_NE(fresh, cwd.native());
+    EXPECT_TRUE(fresh.starts_with(cwd.native() + "-"));
+    EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+TEST_F(Appcore, TheRealCliAnswersAOneShotCall) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Titre : essai")}});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("Titre : essai");
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(CLAUDE_CLI_BIN, dir_ / "bin" / "claude");
+    extra_env_ = {{"PATH", (dir_ / "bin").native() + ":/usr/local/bin:/usr/bin:/bin"},
+                  {"ANTHROPIC_BASE_URL", (*server)->base_url()},
+                  {"ANTHROPIC_API_KEY", "sk-ant-test-factice"},
+                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                  {"CLAUDE_CONFIG_DIR", (dir_ / "claude-config").native()}};
+    auto out = run(R"({"id":1,"cmd":"dev.oneshot","args":{"prompt":"Donne un titre."}})" "\n");
+    EXPECT_EQ(common::text::trim_ascii(reply(out.out, 1).value("ok", "")), "Titre : essai") << out.out << out.err;
+    bool prompt_seen = false;
+    for (const auto& r : (*server)->requests()) prompt_seen |= r.body.dump().find("Donne un titre.") != std::string::npos;
+    EXPECT_TRUE(prompt_seen);
+}
+
+TEST_F(Appcore, TheSecondaryWindowIsOneForOneTerminal) {
+    auto open = [](int id, const char* term) {
+        return std::string(R"({"id":)") + std::to_string(id) + R"(,"cmd":"open_secondary_window","args":{"termId":")" + term +
+               R"(","entryJson":"{\"id\":\")" + term + R"(\"}"}})";
+    };
+    Live app(spec());
+    app.send(open(1, "A"));
+    ASSERT_TRUE(app.wait_for(R"({"id":1,"ok":"opened"})"));
+    app.send(open(2, "A"));
+    ASSERT_TRUE(app.wait_for(R"({"id":2,"ok":"focused"})"));
+    app.send(open(3, "B"));
+    ASSERT_TRUE(app.wait_for(R"({"id":3,"ok":"occupied"})"));
+    // Closed by the user: the main window hears of it.
+    app.send(R"({"ctl":"window","destroy":"secondary"})");
+    ASSERT_TRUE(app.wait_for(R"({"event":"secondary_window_closed","to":"main","payload":{"term_id":"A"}})"));
+    app.send(R"({"ctl":"window","delay_ms":300})");
+    app.send(open(4, "B"));
+    std::this_thread::sleep_for(100ms); // the build is under way
+    app.send(R"({"id":5,"cmd":"close_secondary_window","args":{}})");
+    ASSERT_TRUE(app.wait_for(R"({"id":5,"ok":false})"));
+    ASSERT_TRUE(app.wait_for(R"({"id":4,"ok":"cancelled"})"));
+    EXPECT_EQ(app.finish(), 0);
+}
+
+} // namespace
