@@ -83,6 +83,8 @@ constexpr std::string_view SELFTEST = R"html(<!doctype html>
 <body><p id="state">running</p>
 <script>
 (async () => {
+  // The secondary window opened below shows this page too: it only has to load.
+  if (new URLSearchParams(location.search).get('window') === 'secondary') return;
   const bridge = window.__KESTRUNE__;
   const finish = (verdict) => {
     document.getElementById('state').textContent = verdict;
@@ -107,6 +109,16 @@ constexpr std::string_view SELFTEST = R"html(<!doctype html>
     const payload = await heard;
     if (!payload || payload.title !== token || payload.kind !== 'info' || payload.source !== 'selftest')
       throw 'the event carried ' + JSON.stringify(payload);
+    const closed = new Promise((resolve) => bridge.listen('secondary_window_closed', (e) => resolve(e.payload)));
+    const entryJson = JSON.stringify({ id: 'selftest', label: 'Kestrune Agent self-test' });
+    for (const expected of ['opened', 'focused']) {
+      const opened = await bridge.invoke('open_secondary_window', { termId: 'selftest', entryJson });
+      if (opened !== expected) throw 'open_secondary_window answered ' + JSON.stringify(opened);
+    }
+    const shut = await bridge.invoke('close_secondary_window');
+    if (shut !== true) throw 'close_secondary_window answered ' + JSON.stringify(shut);
+    const gone = await closed;
+    if (!gone || gone.term_id !== 'selftest') throw 'secondary_window_closed carried ' + JSON.stringify(gone);
     finish('passed');
   } catch (e) {
     finish('failed: ' + e);

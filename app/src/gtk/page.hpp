@@ -25,8 +25,8 @@ std::string settle_script(std::uint64_t id, bool ok, std::string_view value);
 // The JavaScript that delivers an event; `payload` is its JSON text (empty: null).
 std::string event_script(std::string_view event, std::string_view payload);
 
-// The page of `--selftest`: it calls commands through the bridge (a notification among them) and
-// waits for the notification's event, then posts
+// The page of `--selftest`: it calls commands through the bridge, hears the events of a
+// notification and of a secondary window it opens and closes, then posts
 // {"selftest":"passed"} or {"selftest":"failed: …"}.
 std::string_view selftest_page();
 // The page shown when no front-end folder is given.
