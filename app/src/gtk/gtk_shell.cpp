@@ -8,6 +8,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
