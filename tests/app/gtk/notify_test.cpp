@@ -119,7 +119,7 @@ private:
     std::jthread thread_;
 };
 
-TEST(Notify, GoesToTheDesktopsNotificationServerOrFailsWithTheBussError) {
+TEST(Notify, GoesToTheDesktopsNotificationServerOrFailsWithTheBusError) {
     test_support::TempDir dir;
     // The policy of Debian's session bus, on a socket of the test's own.
     test_support::spit(dir.path() / "bus.conf",
