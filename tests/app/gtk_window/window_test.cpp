@@ -131,7 +131,8 @@ TEST_F(GtkShell, APickerStillOpenWhenTheAppQuitsAnswersTheClosedChannel) {
     std::expected<std::optional<std::vector<std::string>>, std::string> picked;
     Host h([&] {
         std::jthread picker([&] { picked = s.pick(app::shell::Pick::Files); });
-        // Calls reach the loop in order: once this one is answered, the picker is showing.
+        // Work reaches the loop in order: with the picker's request sent first, the picker is
+        // showing once this call is answered. Were it still queued, the answer would be the same.
         std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(s.window_exists("main"));
         ASSERT_TRUE(s.destroy_window("main").has_value());
