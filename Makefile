@@ -10,6 +10,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev \
             libpng-dev libjpeg62-turbo-dev libwebp-dev \
             libgtest-dev libgmock-dev libboost-dev \
+            libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon libxtst-dev \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
             bubblewrap socat python3 python3-websockets nginx \
             chromium-headless-shell

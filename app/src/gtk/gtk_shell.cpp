@@ -1,0 +1,744 @@
+#include "gtk/gtk_shell.hpp"
+
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gtk/page.hpp"
+
+namespace app::gtk {
+
+namespace {
+
+constexpr std::string_view LOOP_ENDED = "the event loop has ended";
+constexpr std::string_view CLOSED_CHANNEL = "receiving on a closed channel";
+// WebKit starts a web process for the first page: slow machines and sanitizer builds need time.
+constexpr guint SELFTEST_SECONDS = 60;
+// A desktop notification server answers at once; a hung one must not hold the caller for long.
+constexpr gint NOTIFY_TIMEOUT_MS = 2000;
+
+// Calls keep the key order the front end gave when the core keeps it.
+using PayloadJson = std::variant_alternative_t<0, shell::Payload>;
+
+std::expected<PayloadJson, std::string> parse_message(std::string_view text) {
+    if constexpr (std::is_same_v<PayloadJson, nlohmann::ordered_json>) return common::json::parse_ordered(text);
+    else return common::json::parse(text);
+}
+
+std::string take_gstring(gchar* text) {
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+std::string error_text(GError* error) {
+    std::string out = error && error->message ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return out;
+}
+
+bool allowed_navigation(std::string_view uri) {
+    return uri.starts_with(page::ORIGIN) || uri.starts_with("about:") || uri.starts_with("blob:") ||
+           uri.starts_with("data:");
+}
+
+// The modifier masks of an accelerator such as "CmdOrCtrl+Alt+R" and the key's X keysym.
+std::expected<std::pair<unsigned, KeySym>, std::string> parse_accelerator(std::string_view accelerator) {
+    unsigned mods = 0;
+    KeySym key = NoSymbol;
+    for (auto part : common::text::split(accelerator, '+')) {
+        const std::string word = common::text::ascii_lower(part);
+        if (word == "cmdorctrl" || word == "commandorcontrol" || word == "ctrl" || word == "control") mods |= ControlMask;
+        else if (word == "alt" || word == "option") mods |= Mod1Mask;
+        else if (word == "shift") mods |= ShiftMask;
+        else if (word == "super" || word == "meta" || word == "cmd" || word == "command") mods |= Mod4Mask;
+        else if (key == NoSymbol && word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0])))
+            key = XStringToKeysym(word.c_str());
+        else return std::unexpected("unsupported shortcut: " + std::string(accelerator));
+    }
+    if (key == NoSymbol) return std::unexpected("unsupported shortcut: " + std::string(accelerator));
+    return std::pair{mods, key};
+}
+
+constexpr unsigned SHORTCUT_MODS = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+struct PickWait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    std::expected<std::optional<std::vector<std::string>>, std::string> result;
+
+    void answer(std::expected<std::optional<std::vector<std::string>>, std::string> r) {
+        {
+            std::lock_guard lock(mu);
+            if (answered) return;
+            result = std::move(r);
+            answered = true;
+        }
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+struct Window {
+    Shell::Impl* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    // The document on show: a reply goes only to the document that made the call.
+    std::uint64_t document = 0;
+    bool dropping = false;
+};
+
+struct Shell::Impl {
+    explicit Impl(Options o) : options(std::move(o)) {}
+
+    Options options;
+    shell::Host* host = nullptr;
+    std::thread::id loop_thread;
+
+    // Work of other threads for the loop.
+    std::mutex mu;
+    std::deque<std::move_only_function<void()>> queue;
+    bool ended = false;
+    bool drain_scheduled = false;
+
+    // The loop's own.
+    WebKitWebContext* context = nullptr;
+    WebKitSettings* settings = nullptr;
+    common::UniqueFd page_dir;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::uint64_t next_document = 0;
+    bool tearing_down = false;
+    std::map<GtkFileChooserNative*, std::shared_ptr<PickWait>> picks;
+    guint selftest_timer = 0;
+    unsigned key_code = 0, key_mods = 0;
+    bool key_held = false, filter_installed = false;
+    int status = 0;
+
+    bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
+
+    bool loop_ended() {
+        std::lock_guard lock(mu);
+        return ended;
+    }
+
+    bool post(std::move_only_function<void()> work) {
+        std::lock_guard lock(mu);
+        if (ended) return false;
+        queue.push_back(std::move(work));
+        if (!drain_scheduled) {
+            drain_scheduled = true;
+            g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+        }
+        return true;
+    }
+
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::deque<std::move_only_function<void()>> batch;
+        {
+            std::lock_guard lock(self->mu);
+            batch.swap(self->queue);
+            self->drain_scheduled = false;
+        }
+        for (auto& work : batch) {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                common::log::error("window shell task failed", {{"error", e.what()}});
+            }
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    // Refuses later work; work still queued is dropped, which fails its waiter.
+    void end_queue() {
+        std::deque<std::move_only_function<void()>> dropped;
+        std::lock_guard lock(mu);
+        ended = true;
+        dropped.swap(queue);
+    }
+
+    // Runs `work` on the loop and waits for its result.
+    template <class T>
+    std::expected<T, std::string> on_loop(std::move_only_function<std::expected<T, std::string>()> work) {
+        if (loop_ended()) return std::unexpected(std::string(LOOP_ENDED));
+        if (on_loop_thread()) return work();
+        std::promise<std::expected<T, std::string>> promise;
+        auto future = promise.get_future();
+        if (!post([p = std::move(promise), w = std::move(work)]() mutable { p.set_value(w()); }))
+            return std::unexpected(std::string(LOOP_ENDED));
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return std::unexpected(std::string(LOOP_ENDED));
+        }
+    }
+
+    Window* find(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    void evaluate(Window& w, const std::string& script) {
+        webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // --- the app scheme
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->serve(request);
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        auto refuse = [&](std::string why) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+        };
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        if (!uri || !std::string_view(uri).starts_with(page::ORIGIN)) return refuse("not an app address");
+        const char* raw = webkit_uri_scheme_request_get_path(request);
+        // An escaped "/" or NUL gives nothing: no name of ours holds one.
+        gchar* unescaped = g_uri_unescape_string(raw ? raw : "", "/");
+        if (!unescaped) return refuse("not found");
+        const auto relative = page::relative_path(take_gstring(unescaped));
+        if (!relative) return refuse("not found");
+
+        std::string body;
+        std::string type = "text/html";
+        if (options.selftest || !page_dir) {
+            if (*relative != "index.html") return refuse("not found: " + *relative);
+            body = options.selftest ? page::selftest_page() : page::placeholder_page();
+        } else {
+            auto read = page::read_beneath(page_dir.get(), *relative);
+            if (!read) return refuse(*relative + ": " + std::strerror(read.error()));
+            body = std::move(*read);
+            type = page::mime_type(*relative);
+        }
+        GBytes* bytes = g_bytes_new(body.data(), body.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    // --- calls from the page
+
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+#pragma GCC diagnostic pop
+        w->shell->message(*w, value);
+    }
+
+    void message(Window& w, JSCValue* value) {
+        // Only a document of the app scheme reaches the core: navigation elsewhere is refused, and
+        // a message of any other document is dropped here.
+        const char* uri = webkit_web_view_get_uri(w.view);
+        if (!uri || !std::string_view(uri).starts_with(page::ORIGIN)) {
+            common::log::warn("bridge message refused: not an app page", {{"window", w.label}});
+            return;
+        }
+        if (!jsc_value_is_string(value)) return;
+        auto parsed = parse_message(take_gstring(jsc_value_to_string(value)));
+        if (!parsed || !parsed->is_object()) {
+            common::log::warn("malformed bridge message", {{"window", w.label}});
+            return;
+        }
+        const auto& m = *parsed;
+        if (auto verdict = m.find("selftest"); verdict != m.end()) {
+            if (options.selftest && verdict->is_string()) finish_selftest(verdict->template get<std::string>());
+            return;
+        }
+        auto id = m.find("id");
+        auto cmd = m.find("cmd");
+        if (id == m.end() || !id->is_number_unsigned() || cmd == m.end() || !cmd->is_string()) {
+            common::log::warn("malformed bridge message", {{"window", w.label}});
+            return;
+        }
+        shell::Call call;
+        call.cmd = cmd->template get<std::string>();
+        call.window = w.label;
+        if (auto bytes = m.find("bytes"); bytes != m.end() && bytes->is_array()) {
+            shell::Bytes body;
+            for (const auto& b : *bytes)
+                if (b.is_number_unsigned() && b.template get<std::uint64_t>() < 256)
+                    body.data.push_back(static_cast<char>(b.template get<std::uint64_t>()));
+            call.payload = std::move(body);
+        } else if (auto args = m.find("args"); args != m.end()) {
+            call.payload = *args;
+        }
+        host->call(std::move(call), [this, label = w.label, document = w.document,
+                                     id = id->template get<std::uint64_t>()](shell::Reply reply) mutable {
+            post([this, label = std::move(label), document, id, reply = std::move(reply)] {
+                Window* target = find(label);
+                if (!target || target->document != document) return; // that page is gone
+                evaluate(*target, page::settle_script(id, reply.has_value(), reply ? *reply : reply.error()));
+            });
+        });
+    }
+
+    // --- windows
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) w->document = ++w->shell->next_document;
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        common::log::warn("page load failed", {{"window", w->label}, {"uri", uri ? uri : ""},
+                                               {"error", error ? error->message : ""}});
+        if (w->shell->options.selftest) w->shell->finish_selftest(std::string("failed: the page did not load: ") +
+                                                                  (error ? error->message : ""));
+        return FALSE;
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        common::log::warn("web process terminated", {{"window", w->label}});
+        if (w->shell->options.selftest) w->shell->finish_selftest("failed: the web process ended");
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && allowed_navigation(uri)) return FALSE;
+        common::log::warn("navigation refused", {{"uri", uri ? uri : ""}});
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // Files dropped from outside reach the core as paths; the page's own drags stay the page's.
+    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        const GdkAtom uris = gdk_atom_intern_static_string("text/uri-list");
+        for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+            if (GDK_POINTER_TO_ATOM(t->data) == uris) {
+                w->dropping = true;
+                gtk_drag_get_data(widget, ctx, uris, time);
+                return TRUE;
+            }
+        return FALSE;
+    }
+
+    static void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                                      guint time, gpointer user) {
+        auto* w = static_cast<Window*>(user);
+        if (!w->dropping) return; // the view asks for data while a drag moves over it
+        w->dropping = false;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        shell::Dropped drop;
+        if (gchar** uris = gtk_selection_data_get_uris(data)) {
+            for (gchar** u = uris; *u; ++u)
+                if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) drop.paths.push_back(take_gstring(path));
+            g_strfreev(uris);
+        }
+        gtk_drag_finish(ctx, TRUE, FALSE, time);
+        if (!drop.paths.empty() && !w->shell->tearing_down) w->shell->host->window_event(w->label, std::move(drop));
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->shell->window_gone(w->label);
+    }
+
+    void window_gone(const std::string& label) {
+        auto it = windows.find(label);
+        if (it == windows.end()) return;
+        std::unique_ptr<Window> w = std::move(it->second);
+        windows.erase(it);
+        g_signal_handlers_disconnect_by_data(w->content, w.get());
+        g_signal_handlers_disconnect_by_data(w->view, w.get());
+        g_object_unref(w->content);
+        if (tearing_down) return;
+        host->window_event(label, shell::Destroyed{});
+        if (windows.empty()) gtk_main_quit(); // the app lives as long as one of its windows
+    }
+
+    std::expected<void, std::string> make_window(const shell::WindowSpec& spec) {
+        if (tearing_down) return std::unexpected(std::string(LOOP_ENDED));
+        if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+        auto w = std::make_unique<Window>();
+        w->shell = this;
+        w->label = spec.label;
+        w->document = ++next_document;
+        w->content = webkit_user_content_manager_new();
+        WebKitUserScript* script = webkit_user_script_new(
+            std::string(page::bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, script);
+        webkit_user_script_unref(script);
+        g_signal_connect(w->content, "script-message-received::kestrune", G_CALLBACK(on_message), w.get());
+        webkit_user_content_manager_register_script_message_handler(w->content, "kestrune");
+
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+                                               "user-content-manager", w->content, "default-content-security-policy",
+                                               std::string(page::content_security_policy()).c_str(), nullptr));
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+        g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
+        g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
+        g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w.get());
+        if (spec.min_width > 0 || spec.min_height > 0)
+            gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.min_width, spec.min_height);
+
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+
+        const std::string address = std::string(page::ORIGIN) + spec.page;
+        Window& made = *w;
+        windows.emplace(spec.label, std::move(w));
+        webkit_web_view_load_uri(made.view, address.c_str());
+        gtk_widget_show_all(made.window);
+        return {};
+    }
+
+    // --- pickers
+
+    std::expected<void, std::string> open_picker(shell::Pick kind, std::shared_ptr<PickWait> wait) {
+        if (tearing_down) return std::unexpected(std::string(CLOSED_CHANNEL));
+        Window* main = find("main");
+        GtkFileChooserNative* native = gtk_file_chooser_native_new(
+            nullptr, main ? GTK_WINDOW(main->window) : nullptr,
+            kind == shell::Pick::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+            nullptr);
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), kind == shell::Pick::Files);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+        g_signal_connect(native, "response", G_CALLBACK(on_pick_response), this);
+        picks.emplace(native, std::move(wait));
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+        return {};
+    }
+
+    static void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto* native = GTK_FILE_CHOOSER_NATIVE(dialog);
+        auto it = self->picks.find(native);
+        if (it == self->picks.end()) return;
+        std::shared_ptr<PickWait> wait = std::move(it->second);
+        self->picks.erase(it);
+        std::optional<std::vector<std::string>> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            std::vector<std::string> entries;
+            GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
+            for (GSList* f = files; f; f = f->next) {
+                auto* file = static_cast<GFile*>(f->data);
+                gchar* path = g_file_get_path(file);
+                entries.push_back(path ? take_gstring(path) : take_gstring(g_file_get_uri(file)));
+            }
+            g_slist_free_full(files, g_object_unref);
+            if (!entries.empty()) chosen = std::move(entries);
+        }
+        wait->answer(std::move(chosen));
+        g_object_unref(native);
+    }
+
+    void close_pickers() {
+        auto open = std::move(picks);
+        picks.clear();
+        for (auto& [native, wait] : open) {
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+            wait->answer(std::unexpected(std::string(CLOSED_CHANNEL)));
+            g_object_unref(native);
+        }
+    }
+
+    // --- the global shortcut
+
+    std::expected<void, std::string> grab(std::string_view accelerator) {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display))
+            return std::unexpected(std::string("global shortcuts need an X11 display"));
+        auto parsed = parse_accelerator(accelerator);
+        if (!parsed) return std::unexpected(parsed.error());
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        const unsigned code = XKeysymToKeycode(x, parsed->second);
+        if (!code) return std::unexpected("no key for the shortcut " + std::string(accelerator));
+        ungrab();
+        // A grab holds for one exact modifier state: the same keys with Caps Lock or Num Lock on
+        // are grabbed too.
+        const ::Window root = DefaultRootWindow(x);
+        gdk_x11_display_error_trap_push(display);
+        for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+            XGrabKey(x, static_cast<int>(code), parsed->first | lock, root, False, GrabModeAsync, GrabModeAsync);
+        if (int failure = gdk_x11_display_error_trap_pop(display)) {
+            key_code = code;
+            key_mods = parsed->first;
+            ungrab();
+            return std::unexpected(failure == BadAccess ? std::string("the shortcut is taken by another application")
+                                                        : "the X server refused the shortcut (error " +
+                                                              std::to_string(failure) + ")");
+        }
+        XkbSetDetectableAutoRepeat(x, True, nullptr);
+        key_code = code;
+        key_mods = parsed->first;
+        key_held = false;
+        if (!filter_installed) {
+            gdk_window_add_filter(nullptr, on_x_event, this);
+            filter_installed = true;
+        }
+        return {};
+    }
+
+    void ungrab() {
+        if (!key_code) return;
+        GdkDisplay* display = gdk_display_get_default();
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        gdk_x11_display_error_trap_push(display);
+        for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+            XUngrabKey(x, static_cast<int>(key_code), key_mods | lock, DefaultRootWindow(x));
+        gdk_x11_display_error_trap_pop_ignored(display);
+        key_code = 0;
+    }
+
+    static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto* e = static_cast<XEvent*>(native);
+        if ((e->type != KeyPress && e->type != KeyRelease) || !self->key_code || e->xkey.keycode != self->key_code)
+            return GDK_FILTER_CONTINUE;
+        const bool pressed = e->type == KeyPress;
+        // The grab holds the keyboard until the key goes up, whatever modifiers were let go first.
+        if (pressed && (e->xkey.state & SHORTCUT_MODS) != self->key_mods) return GDK_FILTER_CONTINUE;
+        if (pressed == self->key_held) return GDK_FILTER_REMOVE; // a repeat of a held key
+        self->key_held = pressed;
+        if (!self->tearing_down) self->host->shortcut(pressed);
+        return GDK_FILTER_REMOVE;
+    }
+
+    // --- the self-test
+
+    void finish_selftest(const std::string& verdict) {
+        if (tearing_down) return;
+        if (verdict == "passed") {
+            std::printf("kestrune-agent: selftest passed\n");
+            status = 0;
+        } else {
+            std::fprintf(stderr, "kestrune-agent: selftest %s\n", verdict.c_str());
+            status = 1;
+        }
+        std::fflush(nullptr);
+        tearing_down = true;
+        gtk_main_quit();
+    }
+
+    static gboolean on_selftest_timeout(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->selftest_timer = 0;
+        self->finish_selftest("failed: no verdict in time");
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_quit_signal(gpointer) {
+        gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+    }
+
+    static gboolean on_setup(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        self->host->setup();
+        return G_SOURCE_REMOVE;
+    }
+};
+
+Shell::Shell(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Shell::~Shell() = default;
+
+std::expected<void, std::string> Shell::prepare() {
+    impl_->loop_thread = std::this_thread::get_id();
+    static std::once_flag named;
+    std::call_once(named, [] {
+        g_set_prgname("kestrune-agent");
+        g_set_application_name("Kestrune Agent");
+    });
+    // The global shortcut is an X key grab: X first, where both are offered.
+    gdk_set_allowed_backends("x11,*");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(std::string("cannot open the display") + (display ? std::string(" ") + display : ""));
+    }
+    if (impl_->options.page_dir) {
+        int fd = ::open(impl_->options.page_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return std::unexpected("cannot open the front-end folder " + impl_->options.page_dir->string() + ": " +
+                                   std::strerror(errno));
+        impl_->page_dir.reset(fd);
+    }
+    return {};
+}
+
+int Shell::run(shell::Host& host) {
+    Impl& s = *impl_;
+    s.host = &host;
+    s.context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(s.context, std::string(page::SCHEME).c_str(), Impl::on_scheme_request, &s,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page::SCHEME).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(page::SCHEME).c_str());
+    s.settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(s.settings, FALSE);
+    if (s.options.selftest) webkit_settings_set_enable_write_console_messages_to_stdout(s.settings, TRUE);
+
+    int exit_status = 0;
+    if (auto made = s.make_window({.label = "main", .page = "index.html", .title = "Kestrune Agent v2",
+                                   .width = 1280, .height = 800});
+        !made) {
+        std::fprintf(stderr, "kestrune-agent: the main window could not be made: %s\n", made.error().c_str());
+        exit_status = 1;
+    } else {
+        // The core's setup runs once the loop turns, as the loop's first work.
+        g_idle_add_full(G_PRIORITY_HIGH, Impl::on_setup, &s, nullptr);
+        const guint sigint = g_unix_signal_add(SIGINT, Impl::on_quit_signal, nullptr);
+        const guint sigterm = g_unix_signal_add(SIGTERM, Impl::on_quit_signal, nullptr);
+        if (s.options.selftest) s.selftest_timer = g_timeout_add_seconds(SELFTEST_SECONDS, Impl::on_selftest_timeout, &s);
+        gtk_main();
+        g_source_remove(sigint);
+        g_source_remove(sigterm);
+        if (s.selftest_timer) g_source_remove(s.selftest_timer);
+        exit_status = s.status;
+    }
+
+    // Nothing reaches the core from the windows any more; its threads' waits on the loop fail.
+    s.tearing_down = true;
+    s.close_pickers();
+    s.end_queue();
+    host.exiting();
+
+    s.ungrab();
+    if (s.filter_installed) gdk_window_remove_filter(nullptr, Impl::on_x_event, &s);
+    std::vector<GtkWidget*> open;
+    for (auto& [_, w] : s.windows) open.push_back(w->window);
+    for (GtkWidget* w : open) gtk_widget_destroy(w);
+    g_object_unref(s.settings);
+    g_object_unref(s.context);
+    return exit_status;
+}
+
+std::expected<void, std::string> Shell::emit(std::string_view event, std::string_view to, std::string payload) {
+    std::string script = page::event_script(event, payload);
+    return impl_->on_loop<void>([this, to = std::string(to), script = std::move(script)]()
+                                    -> std::expected<void, std::string> {
+        for (auto& [label, w] : impl_->windows)
+            if (to == shell::ALL_WINDOWS || label == to) impl_->evaluate(*w, script);
+        return {};
+    });
+}
+
+std::expected<void, std::string> Shell::notify(std::string_view title, std::string_view body) {
+    if (impl_->loop_ended()) return std::unexpected(std::string(LOOP_ENDED));
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return std::unexpected("no session bus: " + error_text(error));
+    // D-Bus strings are UTF-8.
+    const std::string summary = common::text::utf8_lossy(title), text = common::text::utf8_lossy(body);
+    GVariantBuilder actions, hints;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify",
+        g_variant_new("(susssasa{sv}i)", "Kestrune Agent", 0u, "", summary.c_str(), text.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, NOTIFY_TIMEOUT_MS, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) return std::unexpected(error_text(error));
+    g_variant_unref(reply);
+    return {};
+}
+
+bool Shell::window_exists(std::string_view label) {
+    return impl_
+        ->on_loop<bool>([this, label = std::string(label)]() -> std::expected<bool, std::string> {
+            return impl_->find(label) != nullptr;
+        })
+        .value_or(false);
+}
+
+std::expected<void, std::string> Shell::build_window(const shell::WindowSpec& spec) {
+    return impl_->on_loop<void>([this, spec]() { return impl_->make_window(spec); });
+}
+
+std::expected<void, std::string> Shell::focus_window(std::string_view label) {
+    return impl_->on_loop<void>([this, label = std::string(label)]() -> std::expected<void, std::string> {
+        Window* w = impl_->find(label);
+        if (!w) return std::unexpected("no window labelled " + label);
+        gtk_window_present(GTK_WINDOW(w->window));
+        return {};
+    });
+}
+
+std::expected<void, std::string> Shell::destroy_window(std::string_view label) {
+    return impl_->on_loop<void>([this, label = std::string(label)]() -> std::expected<void, std::string> {
+        Window* w = impl_->find(label);
+        if (!w) return std::unexpected("no window labelled " + label);
+        gtk_widget_destroy(w->window); // the destroy handler reports it to the core
+        return {};
+    });
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> Shell::pick(shell::Pick kind) {
+    if (impl_->loop_ended()) return std::unexpected(std::string(CLOSED_CHANNEL));
+    // The answer comes from the loop itself: waiting for it there would stop it.
+    if (impl_->on_loop_thread()) return std::unexpected(std::string("a picker cannot be awaited on the window loop"));
+    auto wait = std::make_shared<PickWait>();
+    auto opened = impl_->on_loop<void>([this, kind, wait] { return impl_->open_picker(kind, wait); });
+    if (!opened) return std::unexpected(std::string(CLOSED_CHANNEL));
+    std::unique_lock lock(wait->mu);
+    wait->cv.wait(lock, [&] { return wait->answered; });
+    return std::move(wait->result);
+}
+
+std::expected<void, std::string> Shell::register_shortcut(std::string_view accelerator) {
+    return impl_->on_loop<void>(
+        [this, accelerator = std::string(accelerator)]() { return impl_->grab(accelerator); });
+}
+
+std::expected<void, std::string> Shell::hold_activity(std::uint64_t, std::string_view) {
+    return {}; // Linux does not throttle a hidden window's process
+}
+
+} // namespace app::gtk

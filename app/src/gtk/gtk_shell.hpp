@@ -1,0 +1,49 @@
+#pragma once
+// The Linux window of the app: GTK 3 windows each holding a WebKitGTK view of the app page.
+//
+// Pages come from the app scheme (page::ORIGIN) under the app's content-security policy; a page
+// calls the core through a script-message handler, taken only from a document of that scheme, and
+// hears replies and events through evaluated script. Everything GTK runs on the thread that calls
+// `prepare` and `run`; the core's threads hand their work to that loop and wait for it. Desktop
+// notifications go over the session bus; the global shortcut is a key grab on the X display.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "shell/shell.hpp"
+
+namespace app::gtk {
+
+struct Options {
+    // Serve the front end from this folder; else a built-in page says none is loaded.
+    std::optional<std::filesystem::path> page_dir;
+    // Load the built-in self-test page; `run` answers 0 once it has passed, 1 when it fails or
+    // does not finish in time.
+    bool selftest = false;
+};
+
+class Shell final : public shell::Shell {
+public:
+    explicit Shell(Options options);
+    ~Shell() override;
+
+    std::expected<void, std::string> prepare() override;
+    int run(shell::Host& host) override;
+
+    std::expected<void, std::string> emit(std::string_view event, std::string_view to, std::string payload) override;
+    std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
+    bool window_exists(std::string_view label) override;
+    std::expected<void, std::string> build_window(const shell::WindowSpec& spec) override;
+    std::expected<void, std::string> focus_window(std::string_view label) override;
+    std::expected<void, std::string> destroy_window(std::string_view label) override;
+    std::expected<std::optional<std::vector<std::string>>, std::string> pick(shell::Pick kind) override;
+    std::expected<void, std::string> register_shortcut(std::string_view accelerator) override;
+    std::expected<void, std::string> hold_activity(std::uint64_t options, std::string_view reason) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace app::gtk

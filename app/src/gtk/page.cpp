@@ -1,0 +1,213 @@
+#include "gtk/page.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "common/fd.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace app::gtk::page {
+
+namespace {
+
+// Web fonts come from Google Fonts: its stylesheets from the first host, its font files from the
+// second.
+constexpr std::string_view CSP = "default-src 'self' kestrune: blob: data: media:; "
+                                 "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
+                                 "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
+                                 "font-src 'self' https://fonts.gstatic.com data:; "
+                                 "img-src 'self' blob: data: kestrune:; "
+                                 "connect-src 'self' kestrune: ws: wss: https://fonts.googleapis.com "
+                                 "https://fonts.gstatic.com; "
+                                 "frame-src 'self' blob: data:; "
+                                 "media-src 'self' blob: data: mediastream:";
+
+constexpr std::string_view BRIDGE = R"js((() => {
+  if (window.__KESTRUNE__) return;
+  const channel = window.webkit.messageHandlers.kestrune;
+  const calls = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
+    const id = next++;
+    const message = { id, cmd };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message.bytes = Array.from(bytes);
+    } else {
+      message.args = args;
+    }
+    calls.set(id, { resolve, reject });
+    try {
+      channel.postMessage(JSON.stringify(message));
+    } catch (e) {
+      calls.delete(id);
+      reject(String(e));
+    }
+  });
+  const listen = (event, handler) => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, set = new Set());
+    const entry = (payload) => handler({ event, payload });
+    set.add(entry);
+    return Promise.resolve(() => { set.delete(entry); });
+  };
+  const settle = (id, ok, value) => {
+    const call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    (ok ? call.resolve : call.reject)(value);
+  };
+  const deliver = (event, payload) => {
+    for (const entry of [...(listeners.get(event) || [])]) {
+      try { entry(payload); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__KESTRUNE__', {
+    value: Object.freeze({ invoke, listen, settle, deliver }),
+  });
+})();
+)js";
+
+constexpr std::string_view SELFTEST = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Kestrune Agent self-test</title></head>
+<body><p id="state">running</p>
+<script>
+(async () => {
+  // The secondary window opened below shows this page too: it only has to load.
+  if (new URLSearchParams(location.search).get('window') === 'secondary') return;
+  const bridge = window.__KESTRUNE__;
+  const finish = (verdict) => {
+    document.getElementById('state').textContent = verdict;
+    window.webkit.messageHandlers.kestrune.postMessage(JSON.stringify({ selftest: verdict }));
+  };
+  try {
+    if (!bridge) throw 'the bridge script did not run';
+    if (location.protocol !== 'kestrune:') throw 'page served from ' + location.href;
+    const violated = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+      (e) => resolve(e.violatedDirective), { once: true }));
+    new Image().src = 'http://127.0.0.1:9/selftest.png';
+    const directive = await Promise.race([violated, new Promise((r) => setTimeout(() => r('none'), 5000))]);
+    if (!directive.startsWith('img-src')) throw 'the content-security policy did not hold: ' + directive;
+    const kind = await bridge.invoke('file_kind', { path: 'notes.md' });
+    if (kind !== 'text') throw 'file_kind answered ' + JSON.stringify(kind);
+    const refused = await bridge.invoke('no_such_command').then(() => 'a value', (e) => e);
+    if (refused !== 'Command no_such_command not found') throw 'an unknown command answered ' + refused;
+    const token = 'Kestrune Agent self-test ' + Date.now();
+    const heard = new Promise((resolve) => bridge.listen('kestrune-notification', (e) => resolve(e.payload)));
+    const answer = await bridge.invoke('notify_user', { title: token, source: 'selftest' });
+    if (answer !== null) throw 'notify_user answered ' + JSON.stringify(answer);
+    const payload = await heard;
+    if (!payload || payload.title !== token || payload.kind !== 'info' || payload.source !== 'selftest')
+      throw 'the event carried ' + JSON.stringify(payload);
+    const closed = new Promise((resolve) => bridge.listen('secondary_window_closed', (e) => resolve(e.payload)));
+    const entryJson = JSON.stringify({ id: 'selftest', label: 'Kestrune Agent self-test' });
+    for (const expected of ['opened', 'focused']) {
+      const opened = await bridge.invoke('open_secondary_window', { termId: 'selftest', entryJson });
+      if (opened !== expected) throw 'open_secondary_window answered ' + JSON.stringify(opened);
+    }
+    const shut = await bridge.invoke('close_secondary_window');
+    if (shut !== true) throw 'close_secondary_window answered ' + JSON.stringify(shut);
+    const gone = await closed;
+    if (!gone || gone.term_id !== 'selftest') throw 'secondary_window_closed carried ' + JSON.stringify(gone);
+    finish('passed');
+  } catch (e) {
+    finish('failed: ' + e);
+  }
+})();
+</script></body></html>
+)html";
+
+constexpr std::string_view PLACEHOLDER = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Kestrune Agent</title></head>
+<body style="font-family: sans-serif; margin: 3em">
+<h1>Kestrune Agent</h1>
+<p>No front end is loaded. Start the app with <code>--page DIR</code>, DIR holding its
+<code>index.html</code>.</p>
+</body></html>
+)html";
+
+std::string json_text(std::string_view text) { return common::json::compact(common::json::Json(text)); }
+
+} // namespace
+
+std::string_view content_security_policy() { return CSP; }
+std::string_view bridge_script() { return BRIDGE; }
+std::string_view selftest_page() { return SELFTEST; }
+std::string_view placeholder_page() { return PLACEHOLDER; }
+
+std::string settle_script(std::uint64_t id, bool ok, std::string_view value) {
+    return "window.__KESTRUNE__&&window.__KESTRUNE__.settle(" + std::to_string(id) + (ok ? ",true," : ",false,") +
+           (ok ? std::string(value) : json_text(value)) + ")";
+}
+
+std::string event_script(std::string_view event, std::string_view payload) {
+    return "window.__KESTRUNE__&&window.__KESTRUNE__.deliver(" + json_text(event) + "," +
+           (payload.empty() ? std::string("null") : std::string(payload)) + ")";
+}
+
+std::optional<std::string> relative_path(std::string_view decoded) {
+    while (!decoded.empty() && decoded.front() == '/') decoded.remove_prefix(1);
+    if (decoded.empty()) return "index.html";
+    for (auto segment : common::text::split(decoded, '/'))
+        if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != segment.npos ||
+            segment.find('\\') != segment.npos)
+            return std::nullopt;
+    return std::string(decoded);
+}
+
+std::expected<std::string, int> read_beneath(int dirfd, const std::string& relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how));
+    if (fd < 0) return std::unexpected(errno);
+    common::UniqueFd file(fd);
+    return common::file::read_fd(file.get());
+}
+
+std::string_view mime_type(std::string_view path) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> TYPES{{
+        {"html", "text/html"},
+        {"htm", "text/html"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"css", "text/css"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"wasm", "application/wasm"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"mp3", "audio/mpeg"},
+        {"mp4", "video/mp4"},
+        {"txt", "text/plain"},
+    }};
+    const auto slash = path.rfind('/');
+    const auto name = slash == path.npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == name.npos || dot == 0) return "application/octet-stream";
+    const std::string ext = common::text::ascii_lower(name.substr(dot + 1));
+    for (const auto& [e, type] : TYPES)
+        if (e == ext) return type;
+    return "application/octet-stream";
+}
+
+} // namespace app::gtk::page

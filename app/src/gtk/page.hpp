@@ -1,0 +1,46 @@
+#pragma once
+// What the window's app scheme serves: the built-in pages, the script that gives every page the
+// command bridge, the content-security policy, and files of a front-end folder.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app::gtk::page {
+
+inline constexpr std::string_view SCHEME = "kestrune";
+// Every app page lives under this address; a relative page ("index.html?…") is joined to it.
+inline constexpr std::string_view ORIGIN = "kestrune://localhost/";
+
+std::string_view content_security_policy();
+
+// Run at the start of every top-level document. `window.__KESTRUNE__.invoke(cmd, args)` answers
+// a promise; `listen(event, handler)` calls the handler with {event, payload}; the shell settles
+// calls and delivers events through `settle_script` and `event_script`.
+std::string_view bridge_script();
+
+// The JavaScript that settles call `id`: `value` is the reply's JSON text, or the error text.
+std::string settle_script(std::uint64_t id, bool ok, std::string_view value);
+// The JavaScript that delivers an event; `payload` is its JSON text (empty: null).
+std::string event_script(std::string_view event, std::string_view payload);
+
+// The page of `--selftest`: it calls commands through the bridge, hears the events of a
+// notification and of a secondary window it opens and closes, then posts
+// {"selftest":"passed"} or {"selftest":"failed: …"}.
+std::string_view selftest_page();
+// The page shown when no front-end folder is given.
+std::string_view placeholder_page();
+
+// The file a request names, relative to the front-end folder: the percent-decoded path of the
+// address, "index.html" for the root. Nothing for a path that could leave the folder or is not a
+// plain name ("..", ".", empty segments, a NUL byte, a backslash).
+std::optional<std::string> relative_path(std::string_view decoded);
+
+// The whole file `relative` under the folder open as `dirfd`, never outside it (links included);
+// the errno of the failure.
+std::expected<std::string, int> read_beneath(int dirfd, const std::string& relative);
+
+std::string_view mime_type(std::string_view path);
+
+} // namespace app::gtk::page

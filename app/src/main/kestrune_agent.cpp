@@ -1,0 +1,40 @@
+// The Linux window of Kestrune Agent. `--page DIR` serves the front end from DIR; `--selftest`
+// loads a built-in page that calls the core through the window's bridge and hears an event back,
+// then exits 0 (1 when it fails). Without a display the exit status is 101.
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+
+#include "app/core.hpp"
+#include "gtk/gtk_shell.hpp"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: kestrune-agent [--page DIR | --selftest]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    app::gtk::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--selftest") options.selftest = true;
+        else if (arg == "--page" && i + 1 < argc) options.page_dir = argv[++i];
+        else return usage();
+    }
+    if (options.selftest && options.page_dir) return usage();
+    if (options.page_dir) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*options.page_dir, ec)) {
+            std::fprintf(stderr, "kestrune-agent: %s is not a folder\n", options.page_dir->c_str());
+            return 2;
+        }
+    }
+    app::gtk::Shell shell(std::move(options));
+    return app::run(shell);
+}

@@ -1,0 +1,95 @@
+// What the window's app scheme serves from a front-end folder, and the scripts that settle calls.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/fd.hpp"
+#include "gtk/page.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::gtk::page::mime_type;
+using app::gtk::page::read_beneath;
+using app::gtk::page::relative_path;
+
+TEST(Page, AnAddressNamesAFileOnlyByPlainNames) {
+    struct Case {
+        std::string decoded;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", "index.html"},
+        {"/", "index.html"},
+        {"/index.html", "index.html"},
+        {"//assets/app.js", "assets/app.js"},
+        {"/assets/.hidden", "assets/.hidden"},
+        {"/..", std::nullopt},
+        {"/../etc/passwd", std::nullopt},
+        {"/assets/../../x", std::nullopt},
+        {"/./index.html", std::nullopt},
+        {"/assets//app.js", std::nullopt},
+        {"/assets/", std::nullopt},
+        {"/a\\..\\b", std::nullopt},
+        {std::string("/a\0b", 4), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relative_path(c.decoded), c.expected) << c.decoded;
+}
+
+class ReadBeneath : public test_support::TempDirFixture {
+protected:
+    void SetUp() override {
+        TempDirFixture::SetUp();
+        fs::create_directories(dir_ / "page/assets");
+        spit(dir_ / "page/index.html", "<p>hi</p>");
+        spit(dir_ / "page/assets/app.js", "run()");
+        spit(dir_ / "secret", "outside");
+        fs::create_symlink("../index.html", dir_ / "page/assets/home.html");
+        fs::create_symlink(dir_ / "secret", dir_ / "page/out");
+        fs::create_symlink("../secret", dir_ / "page/up");
+        folder_.reset(::open((dir_ / "page").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder_);
+    }
+    common::UniqueFd folder_;
+};
+
+TEST_F(ReadBeneath, ReadsFilesAndLinksInsideTheFolderOnly) {
+    EXPECT_EQ(read_beneath(folder_.get(), "index.html"), "<p>hi</p>");
+    EXPECT_EQ(read_beneath(folder_.get(), "assets/app.js"), "run()");
+    EXPECT_EQ(read_beneath(folder_.get(), "assets/home.html"), "<p>hi</p>");
+    // Whatever reaches outside the folder, by a link or by a name, is refused.
+    for (const char* escape : {"out", "up", "../secret", "/etc/hostname"})
+        EXPECT_EQ(read_beneath(folder_.get(), escape), std::unexpected(EXDEV)) << escape;
+    EXPECT_EQ(read_beneath(folder_.get(), "missing.js"), std::unexpected(ENOENT));
+    EXPECT_FALSE(read_beneath(folder_.get(), "assets").has_value());
+}
+
+TEST(Page, TypesGoByTheLastExtension) {
+    EXPECT_EQ(mime_type("index.html"), "text/html");
+    EXPECT_EQ(mime_type("assets/app.min.JS"), "text/javascript");
+    EXPECT_EQ(mime_type("assets/module.mjs"), "text/javascript");
+    EXPECT_EQ(mime_type("fonts/a.woff2"), "font/woff2");
+    EXPECT_EQ(mime_type("logo.svg"), "image/svg+xml");
+    EXPECT_EQ(mime_type("assets.d/README"), "application/octet-stream");
+    EXPECT_EQ(mime_type(".env"), "application/octet-stream");
+    EXPECT_EQ(mime_type("data.bin"), "application/octet-stream");
+}
+
+TEST(Page, RepliesAreSplicedAndErrorsQuoted) {
+    EXPECT_EQ(app::gtk::page::settle_script(7, true, R"({"b":1,"a":[true]})"),
+              R"(window.__KESTRUNE__&&window.__KESTRUNE__.settle(7,true,{"b":1,"a":[true]}))");
+    EXPECT_EQ(app::gtk::page::settle_script(8, false, "invalid args `path` for command `read_file`: \"x\"\n"),
+              R"(window.__KESTRUNE__&&window.__KESTRUNE__.settle(8,false,"invalid args `path` for command `read_file`: \"x\"\n"))");
+    EXPECT_EQ(app::gtk::page::event_script("secondary_window_closed", R"({"term_id":"t1"})"),
+              R"(window.__KESTRUNE__&&window.__KESTRUNE__.deliver("secondary_window_closed",{"term_id":"t1"}))");
+    EXPECT_EQ(app::gtk::page::event_script("ping", ""), R"(window.__KESTRUNE__&&window.__KESTRUNE__.deliver("ping",null))");
+}
+
+} // namespace
