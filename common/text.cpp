@@ -278,6 +278,26 @@ std::string to_lower(std::string_view utf8) {
     return map_case(utf8, true);
 }
 
+std::string lowered_words(std::string_view utf8) {
+    const std::string lowered = to_lower(utf8);
+    std::string out, current;
+    auto flush = [&] {
+        if (current.empty()) return;
+        if (!out.empty()) out += ' ';
+        out += current;
+        current.clear();
+    };
+    std::size_t pos = 0;
+    while (pos < lowered.size()) {
+        char32_t c = next_scalar(lowered, pos);
+        if (c == 0x02BC || c == 0x2018 || c == 0x2019) c = U'\'';
+        if (c == U'\'' || unicode::is_alnum(c)) append_utf8(current, c);
+        else flush();
+    }
+    flush();
+    return out;
+}
+
 std::string to_upper(std::string_view utf8) {
     return map_case(utf8, false);
 }

@@ -61,6 +61,9 @@ bool is_bidi_control(char32_t c);
 
 // Full Unicode case mapping, language-neutral (no Turkish dotless i, whatever the locale).
 std::string to_lower(std::string_view utf8);
+// The words of `utf8` lowered, joined by single spaces: runs of letters, digits and apostrophes
+// (the typographic ones made straight); everything else separates them.
+std::string lowered_words(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 // A to Z only, every other byte kept: for host names, file names and protocol words.
 std::string ascii_lower(std::string_view s);

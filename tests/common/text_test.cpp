@@ -220,6 +220,19 @@ TEST(Text, SplitKeepsEmptyPieces) {
     EXPECT_EQ(text::split("x\ny", '\n'), (V{"x", "y"}));
 }
 
+TEST(Text, LoweredWordsKeepLettersDigitsAndApostrophes) {
+    struct Case {
+        std::string_view in, want;
+    };
+    const Case cases[] = {
+        {"Changer d\u2019E-mail", "changer d'e mail"},
+        {"  PUBLIER!!  maintenant ", "publier maintenant"},
+        {"\u00c9T\u00c9 2024", "\u00e9t\u00e9 2024"},
+        {"  !! ", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(common::text::lowered_words(c.in), c.want) << c.in;
+}
+
 } // namespace
 
 TEST(Text, ReplaceAllGoesLeftToRightWithoutOverlap) {

@@ -255,27 +255,7 @@ bool valid_agent_id(std::string_view agent) {
     });
 }
 
-std::string words(std::string_view text) {
-    const std::string lowered = common::text::to_lower(text);
-    std::string out = " ";
-    std::string current;
-    auto flush = [&] {
-        if (current.empty()) return;
-        if (out.size() > 1) out += ' ';
-        out += current;
-        current.clear();
-    };
-    std::size_t pos = 0;
-    while (pos < lowered.size()) {
-        char32_t c = common::text::next_scalar(lowered, pos);
-        if (c == 0x02BC || c == 0x2018 || c == 0x2019) c = U'\'';
-        if (c == U'\'' || common::unicode::is_alnum(c)) common::text::append_utf8(current, c);
-        else flush();
-    }
-    flush();
-    out += ' ';
-    return out;
-}
+std::string words(std::string_view text) { return " " + common::text::lowered_words(text) + " "; }
 
 bool has_word(std::string_view padded, Words list) {
     return std::ranges::any_of(list, [&](std::string_view w) {

@@ -346,23 +346,8 @@ std::optional<std::string> browser_digest(std::string_view tool, std::string_vie
 }
 
 bool is_commit(std::string_view tool, std::string_view label, const json& input) {
-    std::string lowered = common::text::to_lower(label);
-    std::string words;
-    std::string current;
-    auto flush = [&] {
-        if (current.empty()) return;
-        words += current;
-        words.push_back(' ');
-        current.clear();
-    };
-    std::size_t pos = 0;
-    while (pos < lowered.size()) {
-        char32_t c = common::text::next_scalar(lowered, pos);
-        if (c == 0x02BC || c == 0x2018 || c == 0x2019) c = U'\'';
-        if (c == U'\'' || common::unicode::is_alnum(c)) common::text::append_utf8(current, c);
-        else flush();
-    }
-    flush();
+    std::string words = common::text::lowered_words(label);
+    if (!words.empty()) words.push_back(' ');
     if (std::ranges::any_of(kCommitWords, [&](std::string_view w) { return words.find(w) != std::string::npos; }))
         return true;
     if (tool.ends_with("__browser_key")) {
