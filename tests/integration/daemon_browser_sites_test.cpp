@@ -80,11 +80,7 @@ TEST_F(DaemonClaude, SiteRequestsWaitForTheOwnerAndARefusalHoldsAWeek) {
     EXPECT_NEAR(static_cast<double>(until), static_cast<double>(refused_at + WEEK_MS), 60'000.0);
 
     // The allowed request reaches the grant through the agent's tool server.
-    if (granted.find("outil pas encore disponible") != std::string::npos) {
-        stop_daemon();
-        GTEST_SKIP() << "the tool server does not file site requests on this build: " << granted;
-    }
-    EXPECT_NE(granted.find("site.test"), std::string::npos) << granted;
+    EXPECT_NE(granted.find("site site.test : "), std::string::npos) << granted;
     ASSERT_EQ(browser["sites"].size(), 1u) << browser;
     EXPECT_EQ(browser["sites"][0]["site"], "site.test");
     EXPECT_EQ(browser["agents"][0]["sites"], Json{"site.test"});

@@ -2,25 +2,22 @@
 # The daemon's browser end to end, with no test seam in the product: the daemon runs in private
 # network and mount namespaces whose only link is a veth pair to a second namespace holding the
 # page server (198.51.100.7, named site.test and other.test by an /etc/hosts bound privately),
-# with no default route. Run as root from the repository: tests/dudove/browser/netns_run.sh [build]
-#
-# What it checks today: the daemon chooses the headless backend and starts no Chromium before the
-# first tab. The agent's steps (browser_open, browser_read, browser_click_text, the approval shot)
-# go through the browser tools and routes of the branches not yet on main; the run stops before
-# them and says so.
+# with no default route. Inside, the integration test DaemonBrowserNetns starts the real daemon
+# with the Chromium wrapper and drives the browser tools through the pinned claude and the
+# loopback model server. Run as root from the repository: tests/dudove/browser/netns_run.sh [build]
+# (CTest runs it as browser_netns_run; 77 means it cannot run here).
 set -eu
 BUILD=${1:-build/asan}
-DUDOVE=$(realpath "$BUILD/dudove/kestrune-dudove")
+TESTS=$(realpath "$BUILD/tests/integration_tests")
 CHROMIUM=/usr/lib/chromium/chromium-headless-shell
-CLAUDE=${KESTRUNE_CLAUDE_BIN:-$(realpath .tools/node_modules/.bin/claude)}
-[ "$(id -u)" = 0 ] || { echo "netns_run: root needed (namespaces)" >&2; exit 2; }
-[ -x "$CHROMIUM" ] || { echo "netns_run: $CHROMIUM missing (make deps)" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "netns_run: root needed (namespaces)" >&2; exit 77; }
+[ -x "$CHROMIUM" ] || { echo "netns_run: $CHROMIUM missing (make deps)" >&2; exit 77; }
 
 WORK=$(mktemp -d /tmp/kestrune-netns-XXXXXX)
 PAGES_NS=kestrune-pages-$$
 cleanup() {
     [ -f "$WORK/pages.pid" ] && kill "$(cat "$WORK/pages.pid")" 2>/dev/null || true
-    [ -f "$WORK/daemon.out" ] && [ "${OK:-}" != 1 ] && tail -20 "$WORK/daemon.out" >&2
+    [ "${OK:-}" != 1 ] && tail -20 "$WORK/pages.log" >&2
     ip netns del "$PAGES_NS" 2>/dev/null || true
     rm -rf "$WORK"
 }
@@ -31,7 +28,7 @@ ip netns add "$PAGES_NS"
 mkdir -p "$WORK/pages"
 cat >"$WORK/pages/index.html" <<'EOF'
 <!doctype html><html><head><meta charset="utf-8"><title>Bonjour</title></head><body>
-<p>│ bonjour</p><button onclick="document.title='publié'">Publier</button>
+<p>bonjour</p><button onclick="document.title='publié'">Publier</button>
 <a href="https://other.test/">ailleurs</a><img src="http://127.0.0.1:9/x.png">
 </body></html>
 EOF
@@ -48,8 +45,10 @@ srv.serve_forever()
 EOF
 
 # The chromium wrapper of the tests (CI is root: Chromium refuses root without --no-sandbox).
+# It notes the niceness it was started with: as root, Chromium renices some of its own threads.
 cat >"$WORK/chrome" <<EOF
 #!/bin/sh
+cut -d' ' -f19 /proc/\$\$/stat >$WORK/chrome.nice
 exec $CHROMIUM --no-sandbox --ignore-certificate-errors "\$@"
 EOF
 chmod 0755 "$WORK/chrome"
@@ -65,21 +64,11 @@ ip link set veth-d up
 ip netns exec $PAGES_NS sh -c 'ip link set lo up; ip addr add 198.51.100.7/24 dev veth-p; ip link set veth-p up'
 ip netns exec $PAGES_NS python3 $WORK/serve.py $WORK/pages $WORK/cert.pem $WORK/key.pem >$WORK/pages.log 2>&1 &
 echo \$! >$WORK/pages.pid
+for i in \$(seq 1 100); do ip netns exec $PAGES_NS ss -Hltn | grep -q 198.51.100.7:443 && break; sleep 0.1; done
 printf '127.0.0.1 localhost\n198.51.100.7 site.test other.test\n' >$WORK/hosts
 mount --bind $WORK/hosts /etc/hosts
 ! ip route | grep -q default
-export KESTRUNE_AGENTS_HOME=$WORK/home HOME=$WORK KESTRUNE_CHROME=$WORK/chrome KESTRUNE_CLAUDE_BIN=$CLAUDE
-$DUDOVE serve >$WORK/daemon.out 2>&1 &
-DAEMON=\$!
-for i in \$(seq 1 100); do grep -q "navigateur du démon choisi" $WORK/home/logs/* 2>/dev/null && break; sleep 0.1; done
-grep -q "navigateur: Chromium sans écran trouvé (lancé au premier usage)" $WORK/home/logs/*
-grep -q "navigateur: navigateur du démon choisi backend=headless" $WORK/home/logs/*
-! pgrep -f "user-data-dir=$WORK/home" >/dev/null
-echo "netns_run: headless backend chosen, no Chromium before the first tab"
-echo "netns_run: the agent's browser steps need the browser tools and routes of Browser 2 (not on main yet)"
-kill -TERM \$DAEMON
-wait \$DAEMON || true
-! pgrep -f "user-data-dir=$WORK/home" >/dev/null
+KESTRUNE_NETNS_CHROME=$WORK/chrome $TESTS --gtest_filter='DaemonBrowserNetns.*' --gtest_brief=0
 EOF
-unshare --net --mount sh -x "$WORK/inside.sh"
+unshare --net --mount sh "$WORK/inside.sh"
 OK=1
