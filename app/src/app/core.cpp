@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view BOOT = "kestrune::boot";
 constexpr std::string_view REASON = "lancement de l'app";
-// Async commands block a worker while they wait (pickers, window builds): a few are enough.
+// The async workers that stay; the pool adds more while these are blocked.
 constexpr std::size_t POOL_THREADS = 4;
 
 const common::Spawner SPAWN = [](std::string name, std::function<void(std::stop_token)> body) {
