@@ -130,12 +130,12 @@ void Core::exiting() {
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();
-    ai_oneshot::kill_inflight();
+    // Before the bridge: its commands may be waiting for one-shot answers.
+    ai_oneshot::shutdown();
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
     threads_.close();
     if (auto* watcher = states_.get<shell::notifications::NotificationsWatcher>()) watcher->replace(std::nullopt);
-    ai_oneshot::shutdown();
 }
 
 } // namespace
