@@ -95,12 +95,8 @@ void Core::setup() {
         start("reports-watch", [dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, dir, 750ms); }, false);
     }
     automation::start_scheduler(states_.get<automation::SchedulesState>() != nullptr);
-    chat::reap_matching("ps -AwwE -o pid=,ppid=,command= 2>/dev/null | awk '/\\/claude/ && /stream-json/ && "
-                        "(/KESTRUNE_PROJECT_ID/ || /KESTRUNE_ASSISTANT=1/) && $2==1 {print $1}'",
-                        "claude");
-    chat::reap_matching("ps -AwwE -o pid=,ppid=,command= 2>/dev/null | awk '/codex/ && /app-server/ && "
-                        "/KESTRUNE_PROJECT_ID/ && $2==1 {print $1}'",
-                        "codex app-server");
+    chat::reap_matching(chat::claude_orphans(), "claude");
+    chat::reap_matching(chat::codex_orphans(), "codex app-server");
     start("reap-shells", [](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 2s)) chat::reap_orphaned_session_shells();
     }, false);
