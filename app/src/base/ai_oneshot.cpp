@@ -211,7 +211,7 @@ void kill_inflight() {
     ::kill(-pid, SIGKILL);
 }
 
-fs::path choose_cwd(const fs::path& base) {
+std::expected<fs::path, std::string> choose_cwd(const fs::path& base) {
     const fs::path dir = base / fmt::format("kestrune-oneshot-{}", ::getuid());
     std::error_code ec;
     fs::create_directories(base, ec);
@@ -227,15 +227,20 @@ fs::path choose_cwd(const fs::path& base) {
     const bool clean = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
                        (st.st_mode & 07777) == 0700 && absent(".claude") && absent("CLAUDE.md");
     if (clean) return dir;
-    std::string alt = (base / fmt::format("kestrune-oneshot-{}-XXXXXX", ::getuid())).native();
-    if (!::mkdtemp(alt.data()))
-        log::warn(TARGET, "one-shot cwd: create failed", {{"dir", alt}, {"error", common::errno_text(errno)}});
+    const std::string pattern = (base / fmt::format("kestrune-oneshot-{}-XXXXXX", ::getuid())).native();
+    std::string alt = pattern;
+    if (!::mkdtemp(alt.data())) {
+        // No folder by that name: a call run there would fail, or run where it was never meant to.
+        const std::string why = common::errno_text(errno);
+        log::warn(TARGET, "one-shot cwd: create failed", {{"dir", pattern}, {"error", why}});
+        return std::unexpected(fmt::format("one-shot cwd: create failed: {}: {}", pattern, why));
+    }
     log::warn(TARGET, "one-shot cwd not clean: per-process folder used", {{"dir", dir.native()}, {"alt", alt}});
-    return alt;
+    return fs::path(alt);
 }
 
-const fs::path& oneshot_cwd() {
-    static const fs::path cwd = [] {
+const std::expected<fs::path, std::string>& oneshot_cwd() {
+    static const std::expected<fs::path, std::string> cwd = [] {
         const char* tmp = std::getenv("TMPDIR");
         return choose_cwd(tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"));
     }();
@@ -250,7 +255,9 @@ std::vector<std::string> claude_args() {
 RunResult ClaudeCliRunner::run(std::string_view prompt, std::chrono::milliseconds limit, std::stop_token stop) {
     auto program = claude_bin::resolve_opt();
     if (!program) return std::unexpected(RunError::unavailable("claude CLI not found"));
-    common::process::Spec cmd{.program = program->native(), .args = claude_args(), .cwd = oneshot_cwd()};
+    const auto& cwd = oneshot_cwd();
+    if (!cwd) return std::unexpected(RunError::unavailable(cwd.error()));
+    common::process::Spec cmd{.program = program->native(), .args = claude_args(), .cwd = *cwd};
     cmd.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";
     return run_command(std::move(cmd), prompt, limit, std::move(stop));
 }

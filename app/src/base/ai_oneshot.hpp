@@ -111,8 +111,9 @@ void kill_inflight();
 
 // The working folder of every call, chosen once: kestrune-oneshot-<uid> in the temporary folder
 // when it is ours, 0700, a real folder without .claude or CLAUDE.md; else a fresh private one.
-const std::filesystem::path& oneshot_cwd();
+// The error, when neither can be had, fails every call.
+const std::expected<std::filesystem::path, std::string>& oneshot_cwd();
 // The choice itself, under `base`, for tests.
-std::filesystem::path choose_cwd(const std::filesystem::path& base);
+std::expected<std::filesystem::path, std::string> choose_cwd(const std::filesystem::path& base);
 
 } // namespace app::ai_oneshot

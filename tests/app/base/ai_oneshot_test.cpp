@@ -195,7 +195,7 @@ TEST(OneShotCwd, OnlyAPrivateCleanFolderOfOursIsUsed) {
     EXPECT_EQ(choose_cwd(base.path()), dir);
     EXPECT_EQ(test_support::mode_of(dir), 0700u);
     ::chmod(dir.c_str(), 0777);
-    const fs::path fresh = choose_cwd(base.path());
+    const fs::path fresh = choose_cwd(base.path()).value();
     EXPECT_NE(fresh, dir);
     EXPECT_TRUE(fresh.filename().native().starts_with(dir.filename().native() + "-"));
     EXPECT_EQ(test_support::mode_of(fresh), 0700u);
@@ -207,6 +207,13 @@ TEST(OneShotCwd, OnlyAPrivateCleanFolderOfOursIsUsed) {
     fs::remove(dir);
     fs::create_directory_symlink(fresh, dir);
     EXPECT_NE(choose_cwd(base.path()), dir);
+    // No folder can be made there: said, never a path that does not exist.
+    test_support::spit(base.path() / "file", "");
+    const fs::path nowhere = base.path() / "file" / "tmp";
+    const auto refused = choose_cwd(nowhere);
+    ASSERT_FALSE(refused) << refused.value();
+    EXPECT_EQ(refused.error(), "one-shot cwd: create failed: " + (nowhere / ("kestrune-oneshot-" + std::to_string(::getuid()) + "-XXXXXX")).native() +
+                                   ": Not a directory");
 }
 
 } // namespace
