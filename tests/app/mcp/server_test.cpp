@@ -116,3 +116,20 @@ TEST_F(Server, ArgumentsOfAnyTypeReachTheTool) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Server, TheReportToolTakesItsIdentityFromTheEnvironment) {
+    const std::string call = mcp_test::call_line(1, "report", R"({"headline":"h","status":"done","merge":"yes"})");
+    auto text_of = [](const mcp_test::Run& r) { return Json::parse(r.out)["result"]["content"][0]["text"].get<std::string>(); };
+    // Present but empty is refused by the card's own check.
+    EXPECT_EQ(text_of(run_server(dir_, call, {{"KESTRUNE_TERM_ID", ""}})), "term_id: vide");
+    auto stored = run_server(dir_, call, {{"KESTRUNE_TERM_ID", " t2 "}, {"KESTRUNE_PROJECT_ID", ""}});
+    const Json answer = Json::parse(text_of(stored));
+    EXPECT_EQ(answer["term_id"], " t2 ");
+    EXPECT_EQ(answer["merged"], false); // only the boolean true merges
+    EXPECT_EQ(answer["progress"], nullptr);
+    EXPECT_EQ(Json::parse(slurp(dir_ / ".kestrune/reports/t2.json"))["project_id"], "");
+}
+
+} // namespace
