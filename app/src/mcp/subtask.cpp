@@ -98,6 +98,8 @@ std::optional<fs::path> keep_full_output(std::string_view output) {
 
 } // namespace
 
+int running_subtasks() { return SUBTASK_COUNT.load(); }
+
 std::optional<fs::path> find_claude() {
     if (const char* path = std::getenv("PATH")) {
         for (auto dir : common::text::split(path, ':')) {

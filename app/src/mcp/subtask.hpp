@@ -16,6 +16,9 @@ struct SubtaskOptions {
 
 Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options = {});
 
+// How many sub-tasks this process runs now.
+int running_subtasks();
+
 // PATH first (a regular file named claude), then the usual install places.
 std::optional<std::filesystem::path> find_claude();
 

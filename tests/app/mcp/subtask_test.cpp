@@ -2,7 +2,10 @@
 // to the loopback model server.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/json.hpp"
+#include "eventually.hpp"
 #include "home.hpp"
 #include "mcp/subtask.hpp"
 #include "model_server.hpp"
@@ -125,6 +128,19 @@ TEST_F(Subtask, TheTimeLimitStopsTheSubtask) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run({{"prompt", "p"}}, 300ms).error(), "sub-task timed out after 30 min");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(Subtask, AtMostThreeRunAtOnce) {
+    scenario("hang\n");
+    {
+        std::vector<std::jthread> running;
+        for (int i = 0; i < 3; ++i)
+            running.emplace_back([&] { EXPECT_EQ(run({{"prompt", "p"}}, 1500ms).error(), "sub-task timed out after 30 min"); });
+        ASSERT_TRUE(test_support::eventually([] { return app::mcp::running_subtasks() == 3; }));
+        EXPECT_EQ(run({{"prompt", "p"}}).error(),
+                  "Too many concurrent sub-tasks (3/3). Wait for one to finish before launching another.");
+    }
+    EXPECT_EQ(app::mcp::running_subtasks(), 0);
 }
 
 TEST_F(Subtask, TheRealCliAnswersFromTheModelServer) {
