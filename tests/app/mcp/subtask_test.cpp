@@ -2,6 +2,8 @@
 // to the loopback model server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "common/json.hpp"
@@ -130,6 +132,16 @@ TEST_F(Subtask, TheTimeLimitStopsTheSubtask) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+TEST_F(Subtask, ASignalReadsAsMinusOne) {
+    scenario("hang\n");
+    std::jthread killer([&] {
+        ASSERT_TRUE(test_support::eventually([&] { return Json::accept(slurp(dir_ / "record.json")); }));
+        ::kill(Json::parse(slurp(dir_ / "record.json"))["pid"].get<int>(), SIGTERM);
+    });
+    // 128 + 15 would read as an exit code of 143.
+    EXPECT_EQ(run({{"prompt", "p"}}).error(), "sub-task exited -1: ");
+}
+
 TEST_F(Subtask, AtMostThreeRunAtOnce) {
     scenario("hang\n");
     {
@@ -156,7 +168,7 @@ TEST_F(Subtask, TheRealCliAnswersFromTheModelServer) {
     set("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").string());
     auto r = run({{"prompt", "Résume le dépôt."}, {"cwd", dir_.string()}});
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE((*r)["output"].get<std::string>().starts_with("Réponse du sous-agent")) << r->dump();
+    EXPECT_EQ((*r)["output"], "Réponse du sous-agent\n");
     bool prompt_seen = false;
     for (const auto& q : (*server)->requests()) prompt_seen |= q.body.dump().find("Résume le dépôt.") != std::string::npos;
     EXPECT_TRUE(prompt_seen);
