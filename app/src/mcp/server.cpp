@@ -91,11 +91,11 @@ std::optional<std::string> handle_line(std::string_view line) {
         return error_line(nullptr, -32700, "parse error: missing string field `method`");
     if (const auto v = msg.find("jsonrpc"); v != msg.end() && !v->is_null() && !v->is_string())
         return error_line(nullptr, -32700, "parse error: field `jsonrpc` is neither a string nor null");
-    // A notification is never answered, whatever its method.
-    const auto id_it = msg.find("id");
-    if (id_it == msg.end()) return std::nullopt;
-    const Json& id = *id_it;
+    // A notification is never answered, whatever its method; "initialized" not even with an id.
     const std::string& name = method->get_ref<const std::string&>();
+    const auto id_it = msg.find("id");
+    if (id_it == msg.end() || name == "notifications/initialized") return std::nullopt;
+    const Json& id = *id_it;
     const Json params = msg.contains("params") ? msg["params"] : Json();
     if (name == "initialize")
         return result_line(id, {{"protocolVersion", "2024-11-05"},

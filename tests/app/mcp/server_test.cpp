@@ -34,7 +34,8 @@ TEST_F(Server, AnswersLineByLine) {
         {"string id", R"({"jsonrpc":"2.0","id":"a","method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":"a","result":{}})" "\n"},
         {"explicit null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":null,"result":{}})" "\n"},
         {"blank lines and spaces", "\n   \n\t\r\n", ""},
-        {"initialized is silent", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n", ""},
+        {"initialized is silent", R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+                                  R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})" "\n", ""},
         {"other notifications are silent", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})" "\n"
                                            R"({"method":"tools/call","params":{"name":"notify_user"}})" "\n", ""},
         {"unknown method", R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})" "\n",
