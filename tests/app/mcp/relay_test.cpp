@@ -13,12 +13,14 @@
 #include "common/json.hpp"
 #include "home.hpp"
 #include "mcp/relay.hpp"
+#include "mcp/server.hpp"
 
 namespace {
 
 using app::mcp::Json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+constexpr std::size_t REPLY_BYTES = app::mcp::REPLY_MAX_BYTES;
 
 // Listens on run/control.sock; each connection gets the next scripted answer (bytes written as
 // given, then the connection closed), unless the answer is "hold", which keeps it open unanswered.
@@ -46,7 +48,12 @@ public:
                     held_.push_back(std::move(conn));
                     continue;
                 }
-                common::file::write_all(conn.get(), answer);
+                // The relay may hang up first (a reply too long): no SIGPIPE for the test.
+                for (std::size_t sent = 0; sent < answer.size();) {
+                    const ssize_t n = ::send(conn.get(), answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    sent += static_cast<std::size_t>(n);
+                }
             }
         });
     }
@@ -107,6 +114,24 @@ TEST_F(Relay, TheAppsRefusalsAndOddReplies) {
     EXPECT_EQ(*app::mcp::forward_agents("agents_status", Json::object()), "long");
     // Without KESTRUNE_TERM_ID there is no session key.
     EXPECT_EQ(app.lines().at(0), R"({"args":{},"token":"jeton-42","tool":"agents_status"})");
+}
+
+TEST_F(Relay, AnswersBecomeCappedToolResults) {
+    std::string e50k;
+    for (int i = 0; i < 50'001; ++i) e50k += "é";
+    ControlPoint app(sock(), {Json{{"ok", e50k}}.dump() + "\n", R"({"ok":{"b":1,"a":[]}})" "\n",
+                              R"({"error":"refusé"})" "\n", std::string(REPLY_BYTES + 1, 'a')});
+    auto call = [](std::string_view tool) {
+        auto r = app::mcp::handle_tools_call(Json{{"name", tool}, {"arguments", Json::object()}});
+        EXPECT_TRUE(r);
+        return std::make_pair((*r)["content"][0]["text"].get<std::string>(), (*r)["isError"].get<bool>());
+    };
+    auto [capped, capped_error] = call("agents_status");
+    EXPECT_EQ(capped, e50k.substr(0, 100'000) + "\n… (tronqué)");
+    EXPECT_FALSE(capped_error);
+    EXPECT_EQ(call("agents_teams"), std::make_pair(std::string("{\n  \"a\": [],\n  \"b\": 1\n}"), false));
+    EXPECT_EQ(call("agents_pending"), std::make_pair(std::string("refusé"), true));
+    EXPECT_EQ(call("agents_status"), std::make_pair(std::string("réponse de l'app trop longue"), true));
 }
 
 TEST_F(Relay, NoAnswerBeforeTheDeadline) {
