@@ -68,6 +68,8 @@ public:
     // Waits at most `limit`; nullopt when the child still runs.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     bool exited() const; // reaped (a finished child is reaped by this call)
+    // Reaped after a signal ended it, as opposed to an exit of its own (whose code may pass 128).
+    bool signalled() const { return signalled_; }
 
     // Signals the child (or its whole group when it leads one; otherwise the child alone).
     // Answers the kill call's result; -1 without signalling once the child is reaped.
@@ -90,6 +92,7 @@ private:
     UniqueFd in_, out_, err_;
     std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
     mutable std::optional<int> status_;
+    mutable bool signalled_ = false;
 };
 
 // Fails with the system's text ("No such file or directory"), or for a working folder that
