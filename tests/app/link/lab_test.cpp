@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "link/install.hpp"
 #include "link/remote.hpp"
 #include "link_support.hpp"
@@ -36,8 +37,8 @@ std::vector<pid_t> group_members(pid_t pgid) {
     return found;
 }
 
-// The ssh -N children of this process.
-std::vector<pid_t> forwards() {
+// The ssh -N children of `parent`.
+std::vector<pid_t> forwards(pid_t parent = ::getpid()) {
     std::vector<pid_t> found;
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
@@ -48,7 +49,7 @@ std::vector<pid_t> forwards() {
         if (close == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == ::getpid() && state != 'Z' &&
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z' &&
             cmd.find("ExitOnForwardFailure=yes") != std::string::npos)
             found.push_back(std::stoi(name));
     }
@@ -194,6 +195,46 @@ TEST_F(Lab, AWrongProofSendsNoTokenAndLeavesNoSsh) {
     EXPECT_NE(log.find("GET /hello?nonce="), std::string::npos) << log;
     EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
     EXPECT_TRUE(forwards().empty());
+}
+
+// The app itself: one JSON line a call, a forward cut from outside, and nothing left at its exit.
+TEST_F(Lab, TheAppReopensACutTunnelAndLeavesNoSshAtItsExit) {
+    common::process::Spec spec{.program = APPCORE_BIN};
+    spec.env = {{"HOME", home.path().string()}};
+    spec.in = common::process::Stdio::Pipe;
+    spec.err = common::process::Stdio::Null;
+    fs::create_directories(home.path() / ".kestrune");
+    fs::copy_file(ctx.machines_path, home.path() / ".kestrune/agents-machines.json");
+    auto app = common::process::spawn(spec);
+    ASSERT_TRUE(app) << app.error();
+    FILE* out = ::fdopen(app->stdout_pipe().release(), "r");
+    auto call = [&](int id) {
+        const std::string line = fmt::format(R"({{"id":{},"cmd":"agents_machine_status","args":{{"machine":"kt-vps"}}}})", id) + "\n";
+        EXPECT_TRUE(common::file::write_all(app->stdin_pipe().get(), line));
+        char buf[65536];
+        while (std::fgets(buf, sizeof buf, out)) {
+            auto doc = nlohmann::json::parse(buf, nullptr, false);
+            if (doc.is_object() && doc.value("id", 0) == id) return doc;
+        }
+        return nlohmann::json();
+    };
+    EXPECT_EQ(call(1)["ok"]["state"], "online");
+    auto cut = forwards(app->pid());
+    ASSERT_EQ(cut.size(), 1u);
+    ::kill(cut[0], SIGKILL);
+    for (int i = 0; i < 200 && !forwards(app->pid()).empty(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(call(2)["ok"]["state"], "online");
+    const auto reopened = forwards(app->pid());
+    ASSERT_EQ(reopened.size(), 1u);
+    app->stdin_pipe().reset();
+    EXPECT_EQ(app->wait_for(20s), 0);
+    std::fclose(out);
+    EXPECT_TRUE(group_members(reopened[0]).empty());
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home.path() / ".kestrune/logs")) log += test_support::slurp(e.path());
+    EXPECT_NE(log.find("tunnel SSH coupé — sera rouvert"), std::string::npos);
+    const std::string token = nlohmann::json::parse(test_support::slurp(info_file()))["token"];
+    EXPECT_EQ(log.find(token), std::string::npos);
 }
 
 } // namespace
