@@ -183,8 +183,10 @@ daemon)
 stand-in)
     [ $# -ge 3 ] || die "usage: vps_lab.sh stand-in DIR wrong-proof|401|silent|html"
     stop_serving "$2"
-    inside "$2" /bin/sh -c "exec setpriv --reuid=kestrune --regid=kestrune --init-groups /lab/fake-dudove \
-        --home /home/kestrune/.kestrune-agents --mode $3 --log /lab/out/stand-in.log </dev/null >/dev/null 2>&1" &
+    # A clean environment, as the daemon's: the caller's sanitizer options name files of the host.
+    inside "$2" /bin/sh -c "exec setpriv --reuid=kestrune --regid=kestrune --init-groups env -i PATH=/usr/bin:/bin \
+        /lab/fake-dudove --home /home/kestrune/.kestrune-agents --mode $3 --log /lab/out/stand-in.log \
+        </dev/null >/dev/null 2>&1" </dev/null >/dev/null 2>&1 &
     i=0
     while [ ! -s "$2/root/home/kestrune/.kestrune-agents/dudove.json" ]; do
         i=$((i + 1)); [ $i -lt 200 ] || die "the stand-in wrote no dudove.json"

@@ -161,3 +161,21 @@ TEST(SshForwarderArgs, TheForwardsOwnOptionsThenTheCommonOnes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TunnelsTest, TwoMachinesOpenInParallel) {
+    forwarder->script = [](int) { return LoopForwarder::Script{.delay = 400ms}; };
+    machines::Machine other = KT;
+    other.id = "kt2";
+    other.ssh_host = "kt-vps2";
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = std::async(std::launch::async, [&] { return tunnels->link(KT); });
+    auto b = std::async(std::launch::async, [&] { return tunnels->link(other); });
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 750ms);
+    EXPECT_EQ(forwarder->opened, 2);
+}
+
+} // namespace
