@@ -37,7 +37,11 @@ Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay());
 Result agents_machine_status(Ctx&, const Args& args) {
     auto handle = link::remote::Ctx::from_system();
     if (!handle) return std::unexpected(handle.error());
-    return handle->status(args.text("machine")).to_json();
+    try {
+        return handle->status(args.text("machine")).to_json();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("agents_machine_status : tâche interrompue (") + e.what() + ")");
+    }
 }
 
 Result read_global_config(Ctx&, const Args&) {
