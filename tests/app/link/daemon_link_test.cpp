@@ -228,3 +228,76 @@ TEST(Closed, AClosedPortFailsFast) {
 }
 
 } // namespace
+
+namespace {
+
+// Answers one GET /hello with the body `make` builds from the request's nonce.
+std::uint16_t one_hello(std::jthread& server, std::function<std::string(const std::string&)> make) {
+    const int s = link_test::loopback_listener(0);
+    const std::uint16_t port = link_test::listen_port(s);
+    server = std::jthread([s, make = std::move(make)] {
+        const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string head;
+        char buf[4096];
+        while (c >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto at = head.find("nonce=");
+        const std::string nonce = at == std::string::npos ? "" : head.substr(at + 6, 64);
+        const std::string body = make(nonce);
+        const std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
+        if (c >= 0) {
+            (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+        ::close(s);
+    });
+    return port;
+}
+
+TEST(Hello, EveryFieldOfTheAnswerIsChecked) {
+    const std::string token(64, 'c');
+    constexpr std::uint16_t daemon_port = 45123;
+    auto body = [&](std::string service, std::string port, std::string version, bool right) {
+        return [=](const std::string& nonce) {
+            const std::string proof = right ? hello_proof(token, daemon_port, nonce) : hello_proof(token, daemon_port + 1, nonce);
+            return fmt::format(R"({{"port":{},"proof":"{}","service":"{}","version":{}}})", port, proof, service, version);
+        };
+    };
+    const std::string refused = "identité d'dudove non prouvée : jeton non envoyé";
+    struct Case {
+        std::function<std::string(const std::string&)> make;
+        std::string expected; // the version, or the refusal
+    } cases[] = {
+        {body("kestrune-dudove", "45123", "\"2.8.117\"", true), "2.8.117"},
+        {body("kestrune-dudove", "45123", "\"" + std::string(65, 'v') + "\"", true), ""},
+        {body("kestrune-dudove", "45123", "\"2.8 117\"", true), ""},
+        {body("kestrune-dudove", "45123", "7", true), ""},
+        {body("Kestrune-dudove", "45123", "\"v\"", true), refused},
+        {body("kestrune-dudove", "45123.0", "\"v\"", true), refused},
+        {body("kestrune-dudove", "45124", "\"v\"", true), refused},
+        {body("kestrune-dudove", "45123", "\"v\"", false), refused},
+        {[](const std::string&) { return std::string("<html></html>"); }, refused},
+    };
+    for (const Case& c : cases) {
+        std::jthread server;
+        const std::uint16_t port = one_hello(server, c.make);
+        auto v = verify_hello(port, daemon_port, token, 3s);
+        EXPECT_EQ(v ? *v : v.error(), c.expected);
+    }
+}
+
+TEST_F(RealDaemon, OnlyTheFirst64KiBAreRead) {
+    test_support::TempDir other;
+    const std::string json = daemon->info_json();
+    test_support::spit(other.path() / "dudove.json", json + std::string(70'000 - json.size(), ' '));
+    auto padded = read_live_info(other.path());
+    ASSERT_TRUE(padded) << padded.error();
+    EXPECT_EQ(padded->port, daemon->port);
+    test_support::spit(other.path() / "dudove.json", json.substr(0, json.size() - 1) + std::string(70'000, ' ') + "}");
+    EXPECT_TRUE(read_live_info(other.path()).error().starts_with("dudove.json illisible : "));
+}
+
+} // namespace
