@@ -13,6 +13,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon libxtst-dev \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
             bubblewrap socat python3 python3-websockets nginx \
+            openssh-server iproute2 \
             chromium-headless-shell
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
 # uses it when no other claude is found.

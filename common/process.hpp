@@ -71,6 +71,8 @@ public:
     // Waits at most `limit`; nullopt when the child still runs.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     bool exited() const; // reaped (a finished child is reaped by this call)
+    // Reaped after a signal ended it, as opposed to an exit of its own (whose code may pass 128).
+    bool signalled() const { return signal_ != 0; }
 
     // Signals the child (or its whole group when it leads one; otherwise the child alone).
     // Answers the kill call's result; -1 without signalling once the child is reaped.

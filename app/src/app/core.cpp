@@ -15,6 +15,8 @@
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
 #include "link/daemon_link.hpp"
+#include "link/ssh.hpp"
+#include "link/tunnel.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notifications.hpp"
@@ -122,7 +124,7 @@ void Core::window_event(std::string label, shell::WindowEvent event) {
 void Core::exiting() {
     log::info(BOOT, "exit event — killing all children");
     link::Tunnels::get().close_all();
-    link::kill_running();
+    link::ssh::kill_running();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();

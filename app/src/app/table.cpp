@@ -7,6 +7,7 @@
 #include "base/storage.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
+#include "link/remote.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/files.hpp"
 #include "shell/notifications.hpp"
@@ -32,6 +33,16 @@ Result workflows_path(Ctx&, const Args&) {
 Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
 
 Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay()); }
+
+Result agents_machine_status(Ctx&, const Args& args) {
+    auto handle = link::remote::Ctx::from_system();
+    if (!handle) return std::unexpected(handle.error());
+    try {
+        return handle->status(args.text("machine")).to_json();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("agents_machine_status : tâche interrompue (") + e.what() + ")");
+    }
+}
 
 Result read_global_config(Ctx&, const Args&) {
     auto config = config::read_global_config();
@@ -170,7 +181,7 @@ std::span<const shell::Command> table() {
         later("agents_file_save", A),
         later("agents_machine_add", A),
         later("agents_machine_remove", A),
-        later("agents_machine_status", A),
+        {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
         later("agents_machines_list", A),
         // Control socket and owner requests.
         later("agents_claude_decide", A),

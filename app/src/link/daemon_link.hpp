@@ -1,18 +1,73 @@
 #pragma once
-// What the app takes of the daemon side while those subsystems are not built: their start-up and
-// exit calls, in their least form (nothing to start, nothing open to close).
+// The client end of every daemon's API: this Mac's dudove.json trusted only when the process it
+// names is the daemon that wrote it, the identity proof a tunnel's daemon gives before the token
+// is sent, and one authenticated JSON request. Also what the app's start-up and exit call of the
+// daemon side while those subsystems are not built.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace app::link {
 
-// The SSH local forwards to remote machines; none are opened yet.
-class Tunnels {
-public:
-    static Tunnels& get();
-    void close_all();
+// A daemon whose identity is established.
+struct LinkInfo {
+    std::string token;
+    std::string version;
+    std::uint64_t serial = 0; // 0 for this Mac; one per verified tunnel
+    std::uint32_t pid = 0;    // this Mac's daemon; 0 through a tunnel
+    std::uint16_t port = 0;   // where the app connects
+    std::uint16_t host_port = 0; // the daemon's own port: the Host header and the proof
+
+    static LinkInfo verified_tunnel(std::uint16_t local_port, std::uint16_t remote_port, std::string token,
+                                    std::string version);
+    bool operator==(const LinkInfo&) const = default;
 };
+
+struct ApiReply {
+    std::uint16_t status = 0;
+    nlohmann::json body; // null when empty, unreadable, over 10 MiB or not JSON
+};
+
+inline constexpr std::size_t MAX_PATH = 2048;
+inline constexpr std::size_t MAX_REPLY_BODY = 10'485'760;
+inline constexpr std::size_t MAX_INFO_BYTES = 65'536;
+inline constexpr std::chrono::milliseconds CONNECT_LIMIT{3000};
+
+std::expected<LinkInfo, std::string> read_live_info(const std::filesystem::path& home);
+
+// What the liveness test reads of a process.
+namespace proc {
+// The last component of the process's executable, " (deleted)" dropped; none when unreadable.
+std::optional<std::string> exe_name(pid_t pid);
+// Its start in whole seconds since the epoch.
+std::optional<std::int64_t> start_time(pid_t pid);
+} // namespace proc
+
+std::string hello_proof(std::string_view token, std::uint16_t daemon_port, std::string_view nonce);
+// Equal texts, in a time that does not tell where they differ.
+bool same_proof(std::string_view a, std::string_view b);
+// The daemon's version (maybe empty) once it proved it holds the token, which is not sent.
+std::expected<std::string, std::string> verify_hello(std::uint16_t local_port, std::uint16_t daemon_port,
+                                                     std::string_view token, std::chrono::milliseconds limit);
+
+std::expected<std::string, std::string> validate_method(std::string_view method);
+std::expected<void, std::string> validate_path(std::string_view path);
+std::size_t max_request_body(std::string_view method, std::string_view path);
+std::string_view log_path(std::string_view path);
+
+std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_view method, std::string_view path,
+                                             const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit);
+// A reply body as JSON, null (with a warning) when over the limit or not JSON.
+nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view method, std::string_view path);
 
 // The process-wide hand-off clock, started at its first use.
 void handoff_clock();
@@ -22,9 +77,6 @@ void note_native_drop(const std::vector<std::string>& paths);
 std::vector<std::string> noted_drops();
 // The daemon event relay: none runs yet, so false.
 bool stop_relay();
-
-// The `ssh` commands still running; none yet.
-void kill_running();
 
 namespace control {
 void start();

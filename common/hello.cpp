@@ -1,14 +1,14 @@
-#include "api/hello.hpp"
+#include "common/hello.hpp"
 
 #include <fmt/format.h>
 
 #include "common/crypto.hpp"
 
-namespace dudove::hello {
+namespace common::hello {
 
 std::string proof(std::string_view key, std::uint16_t port, std::string_view nonce) {
     const std::string message = fmt::format("{}\n{}\n{}", LABEL, port, nonce);
-    return common::crypto::hex(common::crypto::hmac_sha256(key, message));
+    return crypto::hex(crypto::hmac_sha256(key, message));
 }
 
-} // namespace dudove::hello
+} // namespace common::hello

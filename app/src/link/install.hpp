@@ -1,0 +1,24 @@
+#pragma once
+// What a remote machine's daemon publishes in its dudove.json, read over ssh as root.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "link/machines.hpp"
+#include "link/ssh.hpp"
+
+namespace app::link::install {
+
+struct RemoteInfo {
+    std::uint16_t port = 0;
+    std::string token; // memory only, never logged
+    std::string version;
+};
+
+// The one-line script: exit 43 without passwordless sudo, 42 without the file.
+extern const std::string_view READ_INFO_SCRIPT;
+
+std::expected<RemoteInfo, std::string> read_info(ssh::Runner& runner, const machines::Machine& machine,
+                                                 std::uint64_t limit_s = 60);
+
+} // namespace app::link::install

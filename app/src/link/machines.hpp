@@ -1,0 +1,56 @@
+#pragma once
+// The registry of remote machines: agents-machines.json in the data root, re-checked on every
+// read, changed under one process-wide lock through an atomic write. This Mac is never an entry.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app::link::machines {
+
+namespace fs = std::filesystem;
+
+struct Machine {
+    std::string id;
+    std::string label;
+    std::string ssh_host;
+    std::optional<std::string> identity_file;
+    std::optional<std::string> arch;
+    std::optional<std::string> dudove_version;
+    std::int64_t added_ms = 0;
+
+    bool operator==(const Machine&) const = default;
+};
+
+inline constexpr std::size_t MAX_MACHINES = 10;
+inline constexpr std::size_t MAX_LABEL = 40;
+
+// The seven keys in field order, absent values as null.
+nlohmann::ordered_json to_json(const Machine& machine);
+// The strict reading of one entry; the error is the reader's text.
+std::expected<Machine, std::string> from_json(const nlohmann::json& value);
+
+// agents-machines.json in ~/.kestrune; "~/.kestrune : {}" when the data root cannot be had.
+std::expected<fs::path, std::string> store_path();
+std::expected<std::vector<Machine>, std::string> load(const fs::path& path);
+std::expected<Machine, std::string> get(const fs::path& path, std::string_view id);
+std::expected<Machine, std::string> add(const fs::path& path, std::string_view host, std::string_view label,
+                                        const std::optional<std::string>& identity_file, std::int64_t added_ms);
+std::expected<Machine, std::string> remove(const fs::path& path, std::string_view id);
+// The edit cannot change the id or the host.
+std::expected<Machine, std::string> update(const fs::path& path, std::string_view id,
+                                           const std::function<void(Machine&)>& edit);
+
+std::string slug(std::string_view text);
+std::expected<void, std::string> validate_host(std::string_view host);
+bool identity_shape_ok(std::string_view path);
+// The Host aliases an SSH configuration text declares, in order of first appearance.
+std::vector<std::string> ssh_config_aliases(std::string_view config);
+
+} // namespace app::link::machines

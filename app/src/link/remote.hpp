@@ -1,0 +1,98 @@
+#pragma once
+// The one handle through which the app calls any daemon: a machine argument becomes a Peer whose
+// call goes over a verified link; a transport failure or a 401 forgets that link (and its tunnel)
+// so the next call builds both again. "local", empty or absent is this Mac.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "link/daemon_link.hpp"
+#include "link/tunnel.hpp"
+
+namespace app::link::remote {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view DUDOVE_VERSION = "2.8.117";
+inline constexpr std::string_view MIN_CLAUDE_VERSION = "2.1.270";
+
+std::string machine_id(const std::optional<std::string>& machine);
+std::string machine_label(std::string_view id);
+
+// Machines linked at least once since the app started.
+struct Seen {
+    std::mutex mu;
+    std::set<std::string> ids;
+};
+
+class Peer {
+public:
+    using Resolver = std::function<std::expected<LinkInfo, std::string>()>;
+    using Lost = std::function<void(const LinkInfo&)>;
+    Peer(std::string id, Resolver resolve, Lost lost) : id_(std::move(id)), resolve_(std::move(resolve)), lost_(std::move(lost)) {}
+
+    const std::string& id() const { return id_; }
+    // The cached link, or one resolved under the cache lock, so concurrent callers share one.
+    std::expected<LinkInfo, std::string> info();
+    std::expected<ApiReply, std::string> call(std::string_view method, std::string_view path,
+                                              const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit);
+
+private:
+    void forget(const LinkInfo& failed);
+
+    std::string id_;
+    Resolver resolve_;
+    Lost lost_;
+    std::mutex mu_;
+    std::optional<LinkInfo> cached_;
+};
+
+// One machine's state for the front end, keys in this order.
+struct MachineStatus {
+    std::string id;
+    bool reachable = false;
+    std::optional<std::string> version;
+    std::optional<std::uint64_t> agents;
+    std::optional<std::uint64_t> pending;
+    std::optional<std::string> error;
+    std::optional<bool> installed;
+    std::string state;
+    std::optional<std::string> reason;
+    bool update_available = false;
+    std::optional<std::string> claude_version;
+    std::optional<bool> claude_ok;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+struct Ctx {
+    fs::path machines_path;
+    fs::path sync_bases_path;
+    fs::path home;
+    std::shared_ptr<Tunnels> tunnels;
+    std::shared_ptr<Seen> seen;
+    std::function<void(std::chrono::milliseconds)> schedule_reconcile;
+
+    static std::expected<Ctx, std::string> from_system();
+
+    std::expected<LinkInfo, std::string> link(const std::optional<std::string>& machine) const;
+    void lost(const std::optional<std::string>& machine, const LinkInfo& failed) const;
+    std::expected<std::shared_ptr<Peer>, std::string> peer(const std::optional<std::string>& machine) const;
+    // Never fails: every failure is a state of the result.
+    MachineStatus status(const std::string& machine) const;
+};
+
+std::shared_ptr<Tunnels> tunnels();
+std::shared_ptr<Seen> seen();
+
+} // namespace app::link::remote
