@@ -239,25 +239,23 @@ Vetted vet(Shared& sh, std::string host, std::uint16_t port) {
 }
 
 // Socket to socket through a pipe in the kernel: the tunnel's bytes never enter our memory.
-// A system without splice for these descriptors falls back to a zeroed buffer.
-void copy(int from, int to) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0) {
-        common::UniqueFd pr(p[0]), pw(p[1]);
-        ::fcntl(pw.get(), F_SETPIPE_SZ, 1 << 20);
-        for (;;) {
-            ssize_t n = ::splice(from, nullptr, pw.get(), nullptr, 1 << 20, SPLICE_F_MOVE);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EINVAL) break; // not spliceable: copy by hand below
-            if (n <= 0) return;
-            while (n > 0) {
-                ssize_t w = ::splice(pr.get(), nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return;
-                n -= w;
-            }
+// False when these descriptors cannot be spliced.
+bool splice_copy(int from, int to, int pr, int pw) {
+    for (;;) {
+        ssize_t n = ::splice(from, nullptr, pw, nullptr, 1 << 20, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL) return false;
+        if (n <= 0) return true;
+        while (n > 0) {
+            ssize_t w = ::splice(pr, nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return true;
+            n -= w;
         }
     }
+}
+
+void buffer_copy(int from, int to) {
     std::vector<char> buf(256 << 10);
     for (;;) {
         ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
@@ -275,6 +273,21 @@ void copy(int from, int to) {
         }
     }
     common::secret::wipe(buf.data(), buf.size());
+}
+
+// The pipe keeps the system's default size (16 pages); 1 MiB measured no faster. Every pipe
+// counts against the service account's budget (fs.pipe-user-pages-soft): 256 tunnels of two
+// 1 MiB pipes spend it many times over, and past it each new pipe of the account, ours and its
+// children's alike, gets two pages. A pipe already cut short copies through a buffer instead,
+// faster than splicing two pages at a time.
+void copy(int from, int to) {
+    static const long full = 16 * ::sysconf(_SC_PAGESIZE);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+        common::UniqueFd pr(p[0]), pw(p[1]);
+        if (::fcntl(pw.get(), F_GETPIPE_SZ) >= full && splice_copy(from, to, pr.get(), pw.get())) return;
+    }
+    buffer_copy(from, to);
 }
 
 void pipe_tunnel(int client, int upstream) {
