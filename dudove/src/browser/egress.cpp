@@ -275,11 +275,11 @@ void buffer_copy(int from, int to) {
     common::secret::wipe(buf.data(), buf.size());
 }
 
-// The pipe keeps the system's default size (16 pages); 1 MiB measured no faster. Every pipe
-// counts against the service account's budget (fs.pipe-user-pages-soft): 256 tunnels of two
-// 1 MiB pipes spend it many times over, and past it each new pipe of the account, ours and its
-// children's alike, gets two pages. A pipe already cut short copies through a buffer instead,
-// faster than splicing two pages at a time.
+// The pipe keeps the system's default size (16 pages). 1 MiB saves about a tenth of the CPU of
+// a bulk loopback transfer, but every pipe counts against the service account's budget
+// (fs.pipe-user-pages-soft): 256 tunnels of two 1 MiB pipes spend it many times over, and past
+// it each new pipe of the account, ours and its children's alike, gets two pages. A pipe already
+// cut short copies through a buffer instead, faster than splicing two pages at a time.
 void copy(int from, int to) {
     static const long full = 16 * ::sysconf(_SC_PAGESIZE);
     int p[2];
