@@ -405,7 +405,8 @@ common::UniqueFd open_tunnel(std::uint16_t port, const std::string& password) {
     return fd;
 }
 
-TEST(EgressAccount, QuietTunnelsLeaveTheAccountItsPipes) {
+// Each tunnel carries a bulk megabyte both ways, then stays open and quiet, as a browser's do.
+TEST(EgressAccount, BusyThenQuietTunnelsLeaveTheAccountItsPipes) {
     // Enough tunnels that two 1 MiB pipes each would spend the budget.
     const long budget = Account::budget(), tunnels = budget / 512 + 16;
     if (budget <= 0 || tunnels > 240) GTEST_SKIP() << "pipe-user-pages-soft=" << budget;
@@ -417,13 +418,19 @@ TEST(EgressAccount, QuietTunnelsLeaveTheAccountItsPipes) {
     const auto line = probe_line(*probe);
     const std::string port = line.first, password = line.second;
     ASSERT_FALSE(port.empty());
+    const std::string bulk((1 << 20) + (64 << 10), 'b');
     std::vector<common::UniqueFd> open;
+    std::vector<char> buf(1 << 16);
     for (long i = 0; i < tunnels; ++i) {
         open.push_back(open_tunnel(static_cast<std::uint16_t>(std::stoi(port)), password));
-        // One byte there and back: both directions are being copied.
-        put(open.back().get(), "x");
-        char c = 0;
-        ASSERT_EQ(::recv(open.back().get(), &c, 1, 0), 1) << "tunnel " << i;
+        const int fd = open.back().get();
+        std::jthread writer([&] { put(fd, bulk); });
+        std::size_t got = 0;
+        while (got < bulk.size()) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 0) << "tunnel " << i << " at " << got;
+            got += static_cast<std::size_t>(n);
+        }
     }
     EXPECT_EQ(account.fresh_pipe(), 16 * ::sysconf(_SC_PAGESIZE)) << tunnels << " tunnels";
     open.clear();
