@@ -3,10 +3,15 @@
 //  1. cold start to the first page: backend build, launch, context, tab, navigation, load;
 //     against a bare launch and navigation over the same pipe (no proxy, no context, no filter).
 //  2. click_text beyond its DevTools round trips, against one bare round trip.
-//  3. 256 MiB through 1 and 16 egress tunnels, against the same over direct loopback.
+//  3. 256 MiB through 1 and 16 egress tunnels, against the same over direct loopback, with 128
+//     quiet connections held open beside them on each side, as a browser keeps them. The daemon
+//     runs as a service account, whose pipes the system budgets (root's it does not): run this
+//     part as one, `setpriv --reuid=65534 --regid=65534 --clear-groups bench_browser_headless tunnels`.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -122,13 +127,27 @@ void push(int fd, std::size_t bytes) {
     ::shutdown(fd, SHUT_WR);
 }
 
-// MB/s for `streams` connections of 256 MiB each, opened by `open`.
+struct Flow {
+    double mb_s = 0;        // MB/s over the wall clock
+    double cpu_per_gib = 0; // CPU seconds of the whole process (senders, proxy, sink) per GiB moved
+};
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// `streams` connections of 256 MiB each, opened by `open`; the clock stops when the sink has
+// read every byte and closed (each sender waits for that end of stream).
 template <class Open>
-double throughput(int streams, Open open) {
+Flow throughput(int streams, Open open) {
     constexpr std::size_t SIZE = 256u << 20;
     std::vector<common::UniqueFd> fds;
     for (int i = 0; i < streams; ++i) fds.push_back(open());
     const auto start = Clock::now();
+    const double cpu0 = cpu_seconds();
     {
         std::vector<std::jthread> writers;
         for (auto& fd : fds) writers.emplace_back([&fd] {
@@ -138,13 +157,16 @@ double throughput(int streams, Open open) {
             }
         });
     }
-    const double s = ms_since(start) / 1000;
-    return static_cast<double>(SIZE) * streams / (1 << 20) / s;
+    const double s = ms_since(start) / 1000, cpu = cpu_seconds() - cpu0;
+    const double gib = static_cast<double>(SIZE) * streams / (1u << 30);
+    return {gib * 1024 / s, cpu / gib};
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // `tunnels` runs the third part alone: no Chromium needed.
+    const bool tunnels_only = argc > 1 && std::string_view(argv[1]) == "tunnels";
     bench::print_load("start");
     const fs::path chromium = "/usr/lib/chromium/chromium-headless-shell";
     char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
@@ -155,19 +177,21 @@ int main() {
     test_support::TlsPages pages({{"/", {"text/html", PAGE}}});
 
     // 1. Cold start.
-    std::vector<double> bare, ours;
-    for (int i = 0; i < 5; ++i) {
-        fs::remove_all(dir / "bare");
-        fs::create_directories(dir / "bare");
-        bare.push_back(bare_cold(wrapper, dir / "bare", pages.port));
-        fs::remove_all(dir / "browser");
-        ours.push_back(ours_cold(wrapper, dir / "browser", pages.port));
+    if (!tunnels_only) {
+        std::vector<double> bare, ours;
+        for (int i = 0; i < 5; ++i) {
+            fs::remove_all(dir / "bare");
+            fs::create_directories(dir / "bare");
+            bare.push_back(bare_cold(wrapper, dir / "bare", pages.port));
+            fs::remove_all(dir / "browser");
+            ours.push_back(ours_cold(wrapper, dir / "browser", pages.port));
+        }
+        std::printf("cold start to first page: ours %.0f ms, bare %.0f ms (median of 5) → %.2f×\n", median(ours), median(bare),
+                    median(ours) / median(bare));
     }
-    std::printf("cold start to first page: ours %.0f ms, bare %.0f ms (median of 5) → %.2f×\n", median(ours), median(bare),
-                median(ours) / median(bare));
 
     // 2. click_text beyond its round trips.
-    {
+    if (!tunnels_only) {
         auto backend = HeadlessBackend::build(launch_chromium(dir / "browser", wrapper, seams_to(pages.port)));
         (void)backend->set_agent_sites("bench", {"site.test"}, {});
         auto tab = *backend->open("bench", "https://site.test/");
@@ -220,9 +244,26 @@ int main() {
             return fd;
         };
         auto direct = [&] { return dial(sink.bound.port); };
+        std::vector<common::UniqueFd> quiet;
+        for (int i = 0; i < 128; ++i) quiet.push_back(tunnel()), quiet.push_back(direct());
+        std::printf("tunnels as uid %u, 128 quiet connections open on each side\n", ::getuid());
+        // Rounds, each side first in turn, so that a burst of load elsewhere touches both alike.
+        constexpr int ROUNDS = 7;
         for (int streams : {1, 16}) {
-            const double d = throughput(streams, direct), p = throughput(streams, tunnel);
-            std::printf("%2d × 256 MiB: proxy %.0f MB/s, direct %.0f MB/s → %.0f %%\n", streams, p, d, 100 * p / d);
+            std::vector<double> d, p, dcpu, pcpu, ratio;
+            for (int r = 0; r < ROUNDS; ++r) {
+                Flow a, b;
+                if (r % 2) b = throughput(streams, tunnel), a = throughput(streams, direct);
+                else a = throughput(streams, direct), b = throughput(streams, tunnel);
+                d.push_back(a.mb_s), p.push_back(b.mb_s), dcpu.push_back(a.cpu_per_gib), pcpu.push_back(b.cpu_per_gib);
+                ratio.push_back(b.mb_s / a.mb_s);
+            }
+            std::printf("%2d × 256 MiB: proxy %.0f MB/s, direct %.0f MB/s → %.0f %% (median of %d rounds, %.0f–%.0f %%); "
+                        "CPU per GiB: proxy %.2f s, direct %.2f s\n",
+                        streams, median(p), median(d), 100 * median(ratio), ROUNDS,
+                        100 * *std::min_element(ratio.begin(), ratio.end()), 100 * *std::max_element(ratio.begin(), ratio.end()),
+                        median(pcpu), median(dcpu));
+            std::fflush(stdout);
         }
     }
     bench::print_load("end");

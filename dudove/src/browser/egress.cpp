@@ -38,6 +38,7 @@ struct Shared {
     std::atomic<bool> stop{false};
     std::shared_ptr<std::atomic<std::size_t>> resolving = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> awaiting_auth{0}, tunnels{0};
+    std::atomic<std::size_t> grown_pipes{0};
     common::ThreadGroup* lookups = nullptr;
 
     // Sockets being served, shut down when the proxy stops so that their threads end.
@@ -238,26 +239,44 @@ Vetted vet(Shared& sh, std::string host, std::uint16_t port) {
     return {std::move(candidates), {}};
 }
 
+// The slot of a counter, given back when the scope ends.
+struct Slot {
+    std::atomic<std::size_t>* counter = nullptr;
+    ~Slot() {
+        if (counter) counter->fetch_sub(1);
+    }
+};
+
 // Socket to socket through a pipe in the kernel: the tunnel's bytes never enter our memory.
-// A system without splice for these descriptors falls back to a zeroed buffer.
-void copy(int from, int to) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0) {
-        common::UniqueFd pr(p[0]), pw(p[1]);
-        ::fcntl(pw.get(), F_SETPIPE_SZ, 1 << 20);
-        for (;;) {
-            ssize_t n = ::splice(from, nullptr, pw.get(), nullptr, 1 << 20, SPLICE_F_MOVE);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EINVAL) break; // not spliceable: copy by hand below
-            if (n <= 0) return;
-            while (n > 0) {
-                ssize_t w = ::splice(pr.get(), nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return;
-                n -= w;
-            }
+// False when these descriptors cannot be spliced.
+bool splice_copy(Shared& sh, int from, int to, int pr, int pw) {
+    constexpr std::size_t BULK = 1 << 20, MAX_GROWN = 16;
+    std::size_t moved = 0;
+    bool tried = false;
+    Slot grown;
+    for (;;) {
+        ssize_t n = ::splice(from, nullptr, pw, nullptr, 1 << 20, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINVAL) return false;
+        if (n <= 0) return true;
+        moved += static_cast<std::size_t>(n);
+        while (n > 0) {
+            ssize_t w = ::splice(pr, nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return true;
+            n -= w;
+        }
+        if (!tried && moved >= BULK) {
+            tried = true;
+            if (sh.grown_pipes.fetch_add(1) < MAX_GROWN && ::fcntl(pw, F_SETPIPE_SZ, 1 << 20) >= 0)
+                grown.counter = &sh.grown_pipes;
+            else
+                sh.grown_pipes.fetch_sub(1);
         }
     }
+}
+
+void buffer_copy(int from, int to) {
     std::vector<char> buf(256 << 10);
     for (;;) {
         ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
@@ -277,24 +296,32 @@ void copy(int from, int to) {
     common::secret::wipe(buf.data(), buf.size());
 }
 
-void pipe_tunnel(int client, int upstream) {
-    auto up = common::spawn_owned("egress-up", [client, upstream](std::stop_token) {
-        copy(client, upstream);
+// A pipe starts at the system's default size (16 pages) and grows to 1 MiB once its direction
+// has moved 1 MiB, which saves about a tenth of the CPU of a bulk transfer; at most 16 do at
+// once. Every pipe counts against the service account's budget (fs.pipe-user-pages-soft): 256
+// tunnels of two 1 MiB pipes would spend it many times over, and past it each new pipe of the
+// account, ours and its children's alike, gets two pages. A pipe already cut short copies
+// through a buffer instead, faster than splicing two pages at a time.
+void copy(Shared& sh, int from, int to) {
+    static const long full = 16 * ::sysconf(_SC_PAGESIZE);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+        common::UniqueFd pr(p[0]), pw(p[1]);
+        if (::fcntl(pw.get(), F_GETPIPE_SZ) >= full && splice_copy(sh, from, to, pr.get(), pw.get())) return;
+    }
+    buffer_copy(from, to);
+}
+
+void pipe_tunnel(Shared& sh, int client, int upstream) {
+    auto up = common::spawn_owned("egress-up", [&sh, client, upstream](std::stop_token) {
+        copy(sh, client, upstream);
         ::shutdown(upstream, SHUT_WR);
     });
-    copy(upstream, client);
+    copy(sh, upstream, client);
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(upstream, SHUT_RDWR);
     if (up) up->join();
 }
-
-// The slot of a counter, given back when the scope ends.
-struct Slot {
-    std::atomic<std::size_t>* counter = nullptr;
-    ~Slot() {
-        if (counter) counter->fetch_sub(1);
-    }
-};
 
 void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
     Shared& sh = *shp;
@@ -379,7 +406,7 @@ void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
     static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (::send(fd, established.data(), established.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(established.size()))
         return;
-    pipe_tunnel(fd, upstream.get());
+    pipe_tunnel(sh, fd, upstream.get());
 }
 
 void accept_loop(std::shared_ptr<Shared> shp, common::UniqueFd listener, common::ThreadGroup* conns) {

@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -305,6 +308,25 @@ TEST(Egress, TheLimiterSharesOneKeyBeyond512) {
 
 namespace {
 
+// The "port=P password=W" line of a started probe (after the log lines before it); empty at an
+// early end.
+std::pair<std::string, std::string> probe_line(common::process::Child& probe) {
+    std::string out;
+    char c;
+    while (::read(probe.stdout_pipe().get(), &c, 1) == 1) {
+        out.push_back(c);
+        auto at = out.find("\nport=");
+        if (out.starts_with("port=")) at = 0;
+        else if (at != std::string::npos) ++at;
+        if (at != std::string::npos && out.back() == '\n') {
+            std::string line = out.substr(at, out.size() - at - 1);
+            return {line.substr(5, line.find(' ') - 5), line.substr(line.find("password=") + 9)};
+        }
+    }
+    ADD_FAILURE() << "probe: " << out;
+    return {};
+}
+
 // The probe program a shell drives with curl: the proxy's answers as a client sees them.
 TEST(EgressProbe, AnswersCurlAsChromiumWouldBeAnswered) {
     test_support::TlsPages pages({{"/", {"text/html", "<title>page de test</title>"}}});
@@ -312,21 +334,10 @@ TEST(EgressProbe, AnswersCurlAsChromiumWouldBeAnswered) {
     spec.in = common::process::Stdio::Pipe;
     auto probe = common::process::spawn(spec);
     ASSERT_TRUE(probe) << probe.error();
-    std::string out, port, password;
+    const auto line = probe_line(*probe);
+    const std::string port = line.first, password = line.second;
+    ASSERT_FALSE(port.empty());
     char c;
-    while (::read(probe->stdout_pipe().get(), &c, 1) == 1) {
-        out.push_back(c);
-        auto at = out.find("\nport=");
-        if (out.starts_with("port=")) at = 0;
-        else if (at != std::string::npos) ++at;
-        if (at != std::string::npos && out.back() == '\n') {
-            std::string line = out.substr(at, out.size() - at - 1);
-            port = line.substr(5, line.find(' ') - 5);
-            password = line.substr(line.find("password=") + 9);
-            break;
-        }
-    }
-    ASSERT_FALSE(port.empty()) << out;
     auto curl = [&](std::vector<std::string> args) {
         std::vector<std::string> all{"-skv", "--max-time", "10", "-x", "http://127.0.0.1:" + port};
         all.insert(all.end(), args.begin(), args.end());
@@ -351,6 +362,124 @@ TEST(EgressProbe, AnswersCurlAsChromiumWouldBeAnswered) {
     while (::read(probe->stdout_pipe().get(), &c, 1) == 1) logged.push_back(c);
     EXPECT_EQ(probe->wait(), 0);
     EXPECT_NE(logged.find("navigateur: sortie refusée site=\"x.test\" raison=\"http en clair\""), std::string::npos) << logged;
+}
+
+// The system budgets each account's pipes (fs.pipe-user-pages-soft; root's not): the daemon runs
+// as a service account, so these tests run the probe as an account of their own, as systemd would.
+struct Account {
+    uid_t uid;
+    // Pages of pipes the account may hold before every new pipe of it gets two; 0 without a limit.
+    static long budget() {
+        std::ifstream in("/proc/sys/fs/pipe-user-pages-soft");
+        long pages = 0;
+        in >> pages;
+        return pages;
+    }
+    std::vector<std::string> as() const {
+        return {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups"};
+    }
+    // The size in bytes of a pipe this account opens now.
+    long fresh_pipe() const {
+        auto args = as();
+        args.insert(args.end(), {"perl", "-e", "pipe(R, W) or die; print fcntl(W, 1032, 0)"}); // F_GETPIPE_SZ
+        auto r = common::process::run({.program = "setpriv", .args = args}, 20s);
+        return r && r->status == 0 ? std::atol(r->out.c_str()) : -1;
+    }
+    std::expected<common::process::Child, std::string> probe(std::uint16_t upstream) const {
+        auto args = as();
+        args.insert(args.end(), {EGRESS_PROBE_BIN, std::to_string(upstream)});
+        common::process::Spec spec{.program = "setpriv", .args = args};
+        spec.in = common::process::Stdio::Pipe;
+        return common::process::spawn(spec);
+    }
+};
+
+// A uid no one else on the machine uses, so parallel runs never share a budget.
+uid_t own_uid(int k) { return 0x50000000u + (static_cast<uid_t>(::getpid()) & 0xFFFFF) * 4 + static_cast<uid_t>(k); }
+
+common::UniqueFd open_tunnel(std::uint16_t port, const std::string& password) {
+    auto fd = dial(port);
+    put(fd.get(), "CONNECT site.test:443 HTTP/1.1\r\nProxy-Authorization: Basic " +
+                      common::crypto::base64("kestrune:" + password) + "\r\n\r\n");
+    EXPECT_EQ(head_of(fd.get()), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    return fd;
+}
+
+// Each tunnel carries a bulk megabyte both ways, then stays open and quiet, as a browser's do.
+TEST(EgressAccount, BusyThenQuietTunnelsLeaveTheAccountItsPipes) {
+    // Enough tunnels that two 1 MiB pipes each would spend the budget.
+    const long budget = Account::budget(), tunnels = budget / 512 + 16;
+    if (budget <= 0 || tunnels > 240) GTEST_SKIP() << "pipe-user-pages-soft=" << budget;
+    const Account account{own_uid(0)};
+    ASSERT_EQ(account.fresh_pipe(), 16 * ::sysconf(_SC_PAGESIZE));
+    EchoServer echo;
+    auto probe = account.probe(echo.port);
+    ASSERT_TRUE(probe) << probe.error();
+    const auto line = probe_line(*probe);
+    const std::string port = line.first, password = line.second;
+    ASSERT_FALSE(port.empty());
+    const std::string bulk((1 << 20) + (64 << 10), 'b');
+    std::vector<common::UniqueFd> open;
+    std::vector<char> buf(1 << 16);
+    for (long i = 0; i < tunnels; ++i) {
+        open.push_back(open_tunnel(static_cast<std::uint16_t>(std::stoi(port)), password));
+        const int fd = open.back().get();
+        std::jthread writer([&] { put(fd, bulk); });
+        std::size_t got = 0;
+        while (got < bulk.size()) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 0) << "tunnel " << i << " at " << got;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    EXPECT_EQ(account.fresh_pipe(), 16 * ::sysconf(_SC_PAGESIZE)) << tunnels << " tunnels";
+    open.clear();
+    probe->stdin_pipe().reset();
+    EXPECT_EQ(probe->wait(), 0);
+}
+
+TEST(EgressAccount, AnAccountOutOfPipesStillTunnelsEveryByte) {
+    const long budget = Account::budget();
+    if (budget <= 0 || budget > 100000) GTEST_SKIP() << "pipe-user-pages-soft=" << budget;
+    const Account account{own_uid(1)};
+    // Another program of the account holds 1 MiB pipes until the system refuses one more.
+    auto args = account.as();
+    args.insert(args.end(), {"perl", "-e",
+                             "$| = 1; my @p; while (pipe(my $r, my $w)) { last unless fcntl($w, 1031, 1048576); push @p, $r, $w }"
+                             " print scalar(@p), \"\\n\"; <STDIN>"});
+    common::process::Spec hog_spec{.program = "setpriv", .args = args};
+    hog_spec.in = common::process::Stdio::Pipe;
+    auto hog = common::process::spawn(hog_spec);
+    ASSERT_TRUE(hog) << hog.error();
+    char c;
+    std::string held;
+    while (::read(hog->stdout_pipe().get(), &c, 1) == 1 && c != '\n') held.push_back(c);
+    ASSERT_LT(account.fresh_pipe(), 16 * ::sysconf(_SC_PAGESIZE)) << held << " descriptors held";
+
+    EchoServer echo;
+    auto probe = account.probe(echo.port);
+    ASSERT_TRUE(probe) << probe.error();
+    const auto line = probe_line(*probe);
+    const std::string port = line.first, password = line.second;
+    ASSERT_FALSE(port.empty());
+    auto fd = open_tunnel(static_cast<std::uint16_t>(std::stoi(port)), password);
+    std::string payload(4 << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::jthread writer([&] { put(fd.get(), payload); });
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    while (got.size() < payload.size()) {
+        ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0) << got.size();
+        got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    writer.join();
+    EXPECT_TRUE(got == payload);
+    fd.reset();
+    probe->stdin_pipe().reset();
+    EXPECT_EQ(probe->wait(), 0);
+    hog->stdin_pipe().reset();
+    EXPECT_EQ(hog->wait(), 0);
 }
 
 } // namespace
