@@ -17,7 +17,8 @@ using test_support::spit;
 using SupportFiles = app_test::HomeTest;
 
 std::string golden(std::string_view name, std::string_view root) {
-    return common::text::replace_all(slurp(fs::path(APP_GOLDEN_DIR) / name), "@ROOT@", root);
+    const auto text = common::text::replace_all(slurp(fs::path(APP_GOLDEN_DIR) / name), "@QROOT@", root);
+    return common::text::replace_all(text, "@ROOT@", root);
 }
 
 ino_t inode(const fs::path& p) {

@@ -3,8 +3,8 @@
 # JSON claude pipes to statusLine via stdin and saves it to
 # @ROOT@/usage-snapshot.json. The frontend polls that file for live usage data.
 set -e
-TMP='@ROOT@/usage-snapshot.json'.tmp.$$
+TMP='@QROOT@/usage-snapshot.json'.tmp.$$
 cat > "$TMP"
-mv "$TMP" '@ROOT@/usage-snapshot.json'
+mv "$TMP" '@QROOT@/usage-snapshot.json'
 # Empty statusline (single space — claude requires non-empty output).
 printf ' '
