@@ -469,13 +469,12 @@ void Inner::push_phase(std::vector<Edge>& out, std::string_view p) const {
     out.emplace_back(edge::Phase{std::string(p)});
 }
 
-bool Inner::discover_window(std::string_view line) {
+bool Inner::discover_window(std::string_view line, const Json& parsed) {
     std::optional<std::uint64_t> window;
     const bool grok = model && model_is_grok(*model);
     if (!contains(line, "contextWindow")) {
         if (grok) window = GROK_WINDOW;
     } else {
-        const Json parsed = parse_or_null(line);
         const Json& usage = at(parsed, "modelUsage");
         if (usage.is_object()) {
             bool matched = false;
@@ -563,7 +562,7 @@ void Inner::output_count(std::vector<Edge>& out, std::string_view line, std::int
     }
 }
 
-void Inner::end_of_turn(std::vector<Edge>& out, std::string_view line, bool was_open, bool window_changed, bool usage_emitted,
+void Inner::end_of_turn(std::vector<Edge>& out, const Json& j, bool was_open, bool window_changed, bool usage_emitted,
                         std::int64_t now) {
     result_seen = true;
     if (output_base + output_current > output_emitted) {
@@ -575,7 +574,6 @@ void Inner::end_of_turn(std::vector<Edge>& out, std::string_view line, bool was_
         out.emplace_back(edge::Usage{*numerator, context_window});
         usage_emit_ms = now;
     }
-    const Json j = parse_or_null(line);
     edge::TurnEnd end;
     end.was_in_flight = was_open;
     end.subtype = string_at(j, "subtype").value_or("");
@@ -678,7 +676,11 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
     }
     const bool result = is_type(line, "result");
     bool window_changed = false;
-    if (result) window_changed = discover_window(line);
+    Json parsed_result;
+    if (result) {
+        parsed_result = parse_or_null(line);
+        window_changed = discover_window(line, parsed_result);
+    }
     bool usage_emitted = false;
     if (contains(line, "cache_read_input_tokens")) {
         if (auto type = leading_type(line)) {
@@ -695,7 +697,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         return out;
     }
     if (result) {
-        end_of_turn(out, line, was_open, window_changed, usage_emitted, now);
+        end_of_turn(out, parsed_result, was_open, window_changed, usage_emitted, now);
         return out;
     }
     if (!was_open) return out;

@@ -257,10 +257,10 @@ private:
     void context_numerator(std::vector<Edge>& out, std::string_view type, std::string_view line, bool window_changed,
                            std::int64_t now);
     void output_count(std::vector<Edge>& out, std::string_view line, std::int64_t now);
-    void end_of_turn(std::vector<Edge>& out, std::string_view line, bool turn_open, bool window_changed, bool usage_emitted,
-                     std::int64_t now);
+    void end_of_turn(std::vector<Edge>& out, const nlohmann::json& result, bool turn_open, bool window_changed,
+                     bool usage_emitted, std::int64_t now);
     void assistant(std::vector<Edge>& out, std::string_view line);
-    bool discover_window(std::string_view line);
+    bool discover_window(std::string_view line, const nlohmann::json& result);
 };
 
 // Model names: the same model under two spellings keeps the known window.
