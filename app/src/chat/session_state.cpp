@@ -265,7 +265,8 @@ void Emitter::send(Outbound message) {
 void Emitter::flush() {
     std::unique_lock lock(mu_);
     const auto target = sent_;
-    drained_.wait(lock, [&] { return done_ >= target || (closed_ && queue_.empty() && !thread_.joinable()); });
+    // Everything queued is emitted, also after a close: the thread drains the queue before it ends.
+    drained_.wait(lock, [&] { return done_ >= target; });
 }
 
 void Emitter::close() {

@@ -75,6 +75,34 @@ TEST_F(TrackerTest, EventsCarryTheirRecordWithNullsKept) {
                                               "conversation", "turn", "agent_id", "org_project", "edge"}));
 }
 
+// A shell whose first emit fails.
+class FlakyShell final : public app_test::FakeShell {
+public:
+    std::expected<void, std::string> emit(std::string_view event, std::string_view to, std::string payload) override {
+        if (!failed_) {
+            failed_ = true;
+            return std::unexpected(std::string("no window"));
+        }
+        return FakeShell::emit(event, to, std::move(payload));
+    }
+
+private:
+    bool failed_ = false;
+};
+
+TEST(Emitter, EventsKeepFlowingAfterAFailedEmit) {
+    FlakyShell shell;
+    auto emitter = std::make_shared<ss::Emitter>(shell);
+    ss::Tracker tracker(emitter, {});
+    tracker.emit_for("f", ss::edge::Spawned{});
+    tracker.emit_for("f", ss::edge::Killed{});
+    emitter->flush();
+    std::lock_guard lock(shell.mu);
+    ASSERT_EQ(shell.emitted.size(), 1u);
+    EXPECT_NE(shell.emitted[0].payload.find(R"("kind":"killed")"), std::string::npos);
+    emitter->close();
+}
+
 TEST_F(TrackerTest, EachTerminalCountsItsOwnEvents) {
     auto other = make("agent-7");
     spawn();
