@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "accounts/accounts.hpp"
+#include "accounts/accounts_rotation.hpp"
 #include "automation/automation.hpp"
 #include "base/ai_oneshot.hpp"
 #include "base/claude_md.hpp"
@@ -12,6 +13,7 @@
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "chat/session_state.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
 #include "link/daemon_link.hpp"
@@ -133,6 +135,9 @@ void Core::exiting() {
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
     threads_.close();
+    accounts_rotation::shutdown();
+    // Last: the calls answered above may still have sent session events.
+    session_state::shutdown_emitter();
     if (auto* watcher = states_.get<shell::notifications::NotificationsWatcher>()) watcher->replace(std::nullopt);
 }
 

@@ -2,6 +2,8 @@
 // A subsystem that is not built yet answers "not built yet: <command>".
 #include <vector>
 
+#include "accounts/accounts_rotation.hpp"
+#include "accounts/usage_snapshot.hpp"
 #include "app/core.hpp"
 #include "base/config.hpp"
 #include "base/storage.hpp"
@@ -100,15 +102,15 @@ std::span<const shell::Command> table() {
         {"stash_paste_as_attachment", H, {arg::text("content")}, stash_paste_as_attachment},
         {"write_file", H, {arg::text("path"), arg::text("content"), arg::opt_text("expectedHash")}, write_file},
         // Claude accounts, usage and CLI updates.
-        later("accounts_rotation_get", H),
-        later("accounts_rotation_set", H, {arg::record("args")}),
+        {"accounts_rotation_get", H, {}, accounts_rotation::accounts_rotation_get},
+        {"accounts_rotation_set", H, {arg::record("args")}, accounts_rotation::accounts_rotation_set},
         later("cli_update_check_now", H),
         later("cli_update_snapshot", H),
         later("read_claude_daily_activity", H),
         later("read_claude_subscription", H),
         later("read_claude_usage", H),
         later("read_claude_usage_limits", A),
-        later("read_claude_usage_snapshot", H),
+        {"read_claude_usage_snapshot", H, {}, usage_snapshot::read_claude_usage_snapshot},
         // Claude chat engine.
         later("chat_answer_permission", H),
         later("chat_duplicate_session", H),

@@ -8,7 +8,8 @@ namespace app::link {
 
 std::filesystem::path agents_home() {
     if (const char* set = std::getenv("KESTRUNE_AGENTS_HOME"); set && *set) return set;
-    return storage::home_dir().value_or("/tmp") / ".kestrune-agents";
+    if (auto home = storage::home_dir()) return *home / ".kestrune-agents";
+    return "/tmp/.kestrune-agents";
 }
 
 } // namespace app::link

@@ -4,13 +4,20 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 
+#include "accounts/accounts_rotation.hpp"
+#include "accounts/usage_snapshot.hpp"
 #include "app/core.hpp"
 #include "base/ai_oneshot.hpp"
 #include "base/claude_bin.hpp"
 #include "base/claude_paths.hpp"
+#include "chat/session_state.hpp"
 #include "common/json.hpp"
 #include "headless/headless.hpp"
 
@@ -43,6 +50,43 @@ Result dev_jsonl_path(Ctx&, const Args& args) {
     return Value(app::claude_paths::predict_jsonl_path(args.text("cwd"), args.opt_text("session").value_or("")).native());
 }
 
+// The trackers of dev.replay, one per terminal, kept for the life of the process as a terminal's is.
+std::mutex replay_mu;
+std::map<std::string, std::shared_ptr<app::session_state::Tracker>, std::less<>> replay_trackers;
+
+// A file's lines fed to a terminal's tracker as the standard output of one freshly spawned child,
+// under the account a launch would pick. `generation` makes the lines claim another child's.
+Result dev_replay(Ctx& ctx, const Args& args) {
+    namespace ss = app::session_state;
+    const std::string& term = args.text("term");
+    std::ifstream in(args.text("file"), std::ios::binary);
+    if (!in) return std::unexpected("cannot read " + args.text("file"));
+    std::shared_ptr<ss::Tracker> tracker;
+    {
+        std::lock_guard lock(replay_mu);
+        auto& slot = replay_trackers[term];
+        if (!slot) slot = ss::Tracker::create(ctx.shell, {.cwd = args.opt_text("cwd").value_or("/")});
+        tracker = slot;
+    }
+    const auto account = app::accounts_rotation::account_of(term);
+    const auto pick = app::accounts_rotation::pick(account ? std::optional<std::string_view>(*account) : std::nullopt);
+    app::accounts_rotation::remember(ctx.shell, term, pick);
+    tracker->emit_for(term, ss::edge::Spawned{});
+    const std::uint64_t generation = args.opt_count("generation").value_or(tracker->generation());
+    std::uint64_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        tracker->on_line(term, "stdout", line, generation);
+    }
+    ss::emitter(ctx.shell)->flush();
+    return Value(lines);
+}
+
+Result dev_ensure_installed(Ctx&, const Args&) {
+    if (auto done = app::usage_snapshot::ensure_installed(); !done) return std::unexpected(done.error().text);
+    return Value(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +95,9 @@ int main(int argc, char** argv) {
         {"dev.oneshot", app::shell::Runs::async, {arg::text("prompt"), arg::opt_text("key")}, dev_oneshot},
         {"dev.resolve_claude", app::shell::Runs::handler, {}, dev_resolve_claude},
         {"dev.jsonl_path", app::shell::Runs::handler, {arg::text("cwd"), arg::opt_text("session")}, dev_jsonl_path},
+        {"dev.replay", app::shell::Runs::handler,
+         {arg::text("term"), arg::text("file"), arg::opt_count("generation"), arg::opt_text("cwd")}, dev_replay},
+        {"dev.ensure_installed", app::shell::Runs::handler, {}, dev_ensure_installed},
     };
     app::headless::Shell shell(std::cin, stdout);
     if (argc >= 3 && std::string_view(argv[1]) == "call") {

@@ -12,7 +12,7 @@
 
 namespace app_test {
 
-class FakeShell final : public app::shell::Shell {
+class FakeShell : public app::shell::Shell {
 public:
     struct Emitted {
         std::string event, to, payload;

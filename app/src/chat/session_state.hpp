@@ -1,0 +1,323 @@
+#pragma once
+// The state machine of one chat terminal and the three events the front end draws sessions from
+// ("session_state", "quota_update", "session_tasks"). Every engine describes what happened to a
+// terminal as one `Edge`; a `Tracker` applies it and emits it. All events leave through one
+// process-wide emitter thread fed by an unbounded channel.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/session_tasks.hpp"
+#include "common/clock.hpp"
+#include "shell/shell.hpp"
+
+namespace app::session_state {
+
+enum class TurnSource { user, tool_result, scheduler };
+enum class Origin { user, org };
+enum class Provider { claude, codex, grok };
+std::string_view name(TurnSource s);
+std::string_view name(Origin o);
+std::string_view name(Provider p);
+
+namespace edge {
+struct Spawned {
+    bool resume = false, reuse = false, skip_permissions = false;
+    std::optional<std::string> model{}, effort{};
+};
+struct Init {
+    std::string session_id{};
+    std::optional<std::string> model{}, permission_mode{};
+};
+struct TurnStart {
+    TurnSource source = TurnSource::user;
+};
+struct Phase {
+    std::string phase{};
+};
+struct ToolStart {
+    std::string tool_use_id{}, name{};
+    std::optional<std::string> input_digest{};
+};
+struct ToolEnd {
+    std::string tool_use_id{};
+    bool is_error = false;
+};
+struct Usage {
+    std::uint64_t context_tokens = 0;
+    std::optional<std::uint64_t> context_window{};
+};
+struct OutputTokens {
+    std::uint64_t output_tokens = 0;
+};
+struct PermissionDenied {
+    std::string tool_name{};
+    std::optional<std::string> tool_use_id{};
+};
+struct PermissionAsked {
+    std::string request_id{}, tool_name{};
+    std::optional<std::string> tool_use_id{}, input_digest{}, description{}, decision_reason{};
+};
+struct PermissionResolved {
+    std::string request_id{};
+    std::optional<std::string> tool_use_id{};
+    std::string outcome{};
+};
+struct RateLimit {
+    std::string status{};
+    std::optional<std::int64_t> resets_at_ms{};
+    std::optional<std::string> limit{};
+};
+struct ContextOverflow {};
+struct ApiError {
+    std::string message{};
+};
+struct TurnEnd {
+    bool was_in_flight = false, ok = false;
+    std::string subtype{};
+    std::uint64_t duration_ms = 0;
+    double cost_usd = 0.0;
+    std::uint64_t num_turns = 0;
+    std::optional<std::string> stop_reason{};
+    std::vector<std::string> permission_denials{};
+    std::optional<std::string> final_text_tail{};
+    std::optional<std::uint64_t> transcript_bytes{};
+};
+struct Stopping {};
+struct Exit {
+    std::optional<std::int32_t> code{};
+    bool requested = false;
+};
+struct Paused {
+    std::int64_t idle_ms = 0;
+};
+struct Killed {};
+struct Heartbeat {};
+} // namespace edge
+
+// In declaration order: the index is the variant's number.
+using Edge = std::variant<edge::Spawned, edge::Init, edge::TurnStart, edge::Phase, edge::ToolStart, edge::ToolEnd, edge::Usage,
+                          edge::OutputTokens, edge::PermissionDenied, edge::PermissionAsked, edge::PermissionResolved,
+                          edge::RateLimit, edge::ContextOverflow, edge::ApiError, edge::TurnEnd, edge::Stopping, edge::Exit,
+                          edge::Paused, edge::Killed, edge::Heartbeat>;
+
+std::string_view kind_of(const Edge& e);
+// "kind" first, then the variant's keys; absent values as null.
+nlohmann::ordered_json to_json(const Edge& e);
+
+struct SessionStateEvent {
+    std::string term_id;
+    std::uint64_t seq = 0, term_seq = 0;
+    std::int64_t at_ms = 0;
+    Provider provider = Provider::claude;
+    Origin origin = Origin::user;
+    std::optional<std::string> session_id;
+    std::uint64_t conversation = 0, turn = 0;
+    std::optional<std::string> agent_id, org_project;
+    Edge edge;
+};
+
+struct QuotaSnapshot {
+    std::optional<double> five_hour_utilization;
+    std::optional<std::int64_t> five_hour_resets_at_ms;
+    std::optional<double> seven_day_utilization;
+    std::optional<std::int64_t> seven_day_resets_at_ms;
+    std::optional<std::string> overage_status;
+    std::int64_t seen_ms = 0;
+    // The five values, not the time they were seen.
+    bool same_figures(const QuotaSnapshot& o) const;
+};
+
+struct SessionTasksEvent {
+    std::string term_id;
+    std::uint64_t conversation = 0;
+    std::int64_t at_ms = 0;
+    std::vector<session_tasks::TaskSnapshot> tasks;
+};
+
+nlohmann::ordered_json to_json(const SessionStateEvent& e);
+nlohmann::ordered_json to_json(const QuotaSnapshot& q);
+nlohmann::ordered_json to_json(const SessionTasksEvent& e);
+
+using Outbound = std::variant<SessionStateEvent, QuotaSnapshot, SessionTasksEvent>;
+
+// One consumer thread, "session-state-emitter", many producers; messages leave in the order they
+// entered. Emitting goes to every window of the shell.
+class Emitter {
+public:
+    explicit Emitter(shell::Shell& shell);
+    ~Emitter();
+    Emitter(const Emitter&) = delete;
+    Emitter& operator=(const Emitter&) = delete;
+
+    // Dropped once the channel is closed.
+    void send(Outbound message);
+    // Returns once everything sent before the call has been emitted (or dropped at close).
+    void flush();
+    // Emits what is queued, then ends the thread and joins it.
+    void close();
+
+private:
+    void loop();
+
+    shell::Shell& shell_;
+    std::mutex mu_;
+    std::condition_variable cv_, drained_;
+    std::deque<Outbound> queue_;
+    std::uint64_t sent_ = 0, done_ = 0;
+    bool closed_ = false;
+    std::jthread thread_;
+};
+
+// The process-wide emitter, made on first use with this shell; later calls return the same one.
+std::shared_ptr<Emitter> emitter(shell::Shell& shell);
+// Closes the process-wide emitter (at exit): later sends are dropped.
+void shutdown_emitter();
+
+struct PendingPermission {
+    std::string request_id, tool_name;
+    std::optional<std::string> tool_use_id, input_digest, description, decision_reason;
+    std::int64_t asked_ms = 0;
+};
+
+struct OpenToolSnapshot {
+    std::string tool_use_id, name;
+    std::optional<std::string> input_digest;
+    std::int64_t started_ms = 0;
+};
+
+struct TurnBlock {
+    std::optional<std::int64_t> resets_at_ms;
+    std::optional<std::string> limit;
+    std::int64_t since_ms = 0;
+    bool context_full = false;
+};
+
+struct Inner {
+    // Conversation.
+    std::optional<std::string> session_id;
+    std::uint64_t conversation = 0;
+    std::optional<std::string> model;
+    std::optional<std::uint64_t> context_window;
+    bool window_learned = false;
+    // Turn.
+    bool turn_open = false;
+    std::int64_t turn_started_ms = 0;
+    std::uint64_t turn_id = 0;
+    std::optional<TurnSource> turn_source;
+    std::optional<std::uint64_t> pending_result_turn;
+    bool result_seen = false;
+    std::optional<TurnBlock> block;
+    std::optional<std::string> phase;
+    std::vector<OpenToolSnapshot> open_tools;
+    std::vector<PendingPermission> pending_permissions;
+    std::vector<std::string> denied_tools;
+    std::vector<std::string> refused_tool_uses;
+    std::optional<std::string> last_text_tail;
+    std::optional<std::string> last_text_preview;
+    bool unseen_finish = false;
+    bool exit_requested = false;
+    // Counters and clocks.
+    std::optional<std::uint64_t> context_tokens;
+    std::optional<std::uint64_t> numerator;
+    std::optional<std::uint64_t> warned_numerator;
+    bool assistant_usage_seen = false;
+    std::int64_t usage_emit_ms = 0;
+    std::uint64_t output_tokens = 0, output_base = 0, output_current = 0, output_emitted = 0;
+    std::int64_t output_emit_ms = 0;
+    std::int64_t last_event_ms = 0, last_output_ms = 0, last_produce_ms = 0;
+    std::uint64_t seq = 0, term_seq = 0;
+    std::uint64_t generation = 0;
+    // Tasks.
+    session_tasks::TaskBoard task_board;
+    std::uint64_t tasks_version_sent = 0;
+    std::size_t running_tasks = 0;
+
+    bool turn_in_flight(std::int64_t now) const;
+    bool name_conversation(std::string_view session_id);
+    void start_conversation(std::optional<std::string> session_id);
+    void end_turn();
+    // The edges one output line implies; the caller holds the tracker's lock.
+    std::vector<Edge> ingest(std::string_view stream, std::string_view line, bool turn_open, std::int64_t now);
+
+private:
+    void push_phase(std::vector<Edge>& out, std::string_view phase) const;
+    void context_numerator(std::vector<Edge>& out, std::string_view type, std::string_view line, bool window_changed,
+                           std::int64_t now);
+    void output_count(std::vector<Edge>& out, std::string_view line, std::int64_t now);
+    void end_of_turn(std::vector<Edge>& out, const nlohmann::json& result, bool turn_open, bool window_changed,
+                     bool usage_emitted, std::int64_t now);
+    void assistant(std::vector<Edge>& out, std::string_view line);
+    bool discover_window(std::string_view line, const nlohmann::json& result);
+};
+
+// Model names: the same model under two spellings keeps the known window.
+bool same_model(std::string_view a, std::string_view b);
+bool alias_of(std::string_view short_name, std::string_view long_name);
+
+// Line helpers of the interpreter.
+bool is_type(std::string_view line, std::string_view type);
+std::uint64_t extract_u64(std::string_view line, std::string_view quoted_key);
+std::string clip(std::string_view text, std::size_t n);
+std::string tail(std::string_view text);
+std::optional<std::string> digest(const nlohmann::json& input);
+std::optional<std::string> synthetic_text(std::string_view line);
+bool model_is_grok(std::string_view model);
+
+class Tracker {
+public:
+    struct Options {
+        Provider provider = Provider::claude;
+        std::optional<std::string> agent_id{}, org_project{};
+        std::filesystem::path cwd{};
+        const common::Clock* clock = nullptr; // the system clock when none
+    };
+    // Through the process-wide emitter of this shell.
+    static std::shared_ptr<Tracker> create(shell::Shell& shell, Options options);
+    Tracker(std::shared_ptr<Emitter> sender, Options options);
+
+    void emit_for(std::string_view term_id, Edge edge, std::optional<std::uint64_t> turn_override = std::nullopt);
+    void on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation);
+    void set_session_id(std::string_view session_id);
+    void turn_abort(std::string_view term_id, std::string_view reason);
+    void tick_heartbeat(std::string_view term_id);
+    std::optional<PendingPermission> take_permission(std::string_view request_id);
+    void restore_permission(PendingPermission permission);
+    std::vector<std::string> pending_permission_request_ids();
+    void seed_context_window(bool model_changed);
+
+    std::uint64_t generation();
+    // A copy of the state, for the snapshot queries and tests.
+    Inner inner();
+    const std::filesystem::path& cwd() const { return cwd_; }
+    Provider provider() const { return provider_; }
+
+private:
+    // Applies the edge and emits its event; the lock is held. Returns the model rule's flag.
+    bool apply_and_emit(std::string_view term_id, Edge&& edge, std::optional<std::uint64_t> turn_override, std::int64_t now);
+    void send_tasks_if_changed(std::string_view term_id, std::int64_t now);
+    void report_rate_limit(std::string_view term_id, const edge::RateLimit& rl, std::string_view line, std::int64_t now);
+
+    std::shared_ptr<Emitter> sender_;
+    std::filesystem::path cwd_;
+    std::optional<std::string> agent_id_, org_project_;
+    Origin origin_;
+    Provider provider_;
+    const common::Clock& clock_;
+    std::mutex mu_;
+    Inner inner_;
+};
+
+} // namespace app::session_state

@@ -1,0 +1,66 @@
+#pragma once
+// One session's background tasks and sub-agents, as its `claude` reports them on stream-json
+// ("system" lines whose subtype begins with "task_"). Pure state: the tracker owns one board and
+// uses it under its own lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app::session_tasks {
+
+struct TaskSnapshot {
+    std::string task_id;
+    std::optional<std::string> tool_use_id;
+    std::string description;
+    std::optional<std::string> activity;
+    std::optional<std::string> subagent_type;
+    std::optional<std::string> task_type;
+    bool backgrounded = false;
+    std::string status;
+    std::int64_t started_ms = 0;
+    std::optional<std::int64_t> ended_ms;
+    std::uint64_t tool_uses = 0;
+    std::uint64_t total_tokens = 0;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> last_tool;
+    std::optional<std::string> summary;
+    std::optional<std::string> error;
+
+    bool operator==(const TaskSnapshot&) const = default;
+};
+
+// The 16 keys in their declared order, absent values as null.
+nlohmann::ordered_json to_json(const TaskSnapshot& task);
+
+// Trimmed; over `max` characters, its first max − 1 and "…".
+std::string clip(std::string_view text, std::size_t max);
+
+inline constexpr std::int64_t RETENTION_MS = 600'000;
+inline constexpr std::size_t MAX_TASKS = 24;
+
+class TaskBoard {
+public:
+    // Every output line of the session (never its standard error); true when the board changed.
+    bool observe(std::string_view line, std::int64_t now);
+    // The session's process ended: running tasks become "stopped".
+    bool process_ended(std::int64_t now);
+    // The visible tasks, in board order.
+    std::vector<TaskSnapshot> snapshot(std::int64_t now) const;
+    std::size_t running_count() const;
+    std::uint64_t version() const { return version_; }
+    const std::vector<TaskSnapshot>& tasks() const { return tasks_; }
+
+private:
+    TaskSnapshot& ensure(const nlohmann::json& line, const std::string& id, std::int64_t now);
+    TaskSnapshot* find(const std::string& id);
+    void prune(std::int64_t now);
+
+    std::vector<TaskSnapshot> tasks_;
+    std::uint64_t version_ = 0;
+};
+
+} // namespace app::session_tasks

@@ -1,0 +1,159 @@
+// The launch options of a chat child, and the pinned CLI taking the assistant's lock-down.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "../base/home_fixture.hpp"
+#include "chat/launch_options.hpp"
+#include "chat/resume_checks.hpp"
+#include "common/stream_json.hpp"
+#include "model_server.hpp"
+
+namespace {
+
+namespace lo = app::launch_options;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using launch_options = app_test::HomeTest;
+
+const Args ASSISTANT_ARGV{
+    "--permission-mode", "dontAsk", "--tools", "", "--allowedTools", "mcp__kestrune__agents_status",
+    "mcp__kestrune__agents_vps_add", "mcp__kestrune__agents_vps_check", "mcp__kestrune__agents_agent_create",
+    "mcp__kestrune__agents_agent_update", "mcp__kestrune__agents_skills_sync", "mcp__kestrune__agents_bot_move",
+    "mcp__kestrune__agents_account_login", "mcp__kestrune__agents_request_status", "mcp__kestrune__agents_vps_install",
+    "mcp__kestrune__agents_update", "mcp__kestrune__agents_machine_remove", "mcp__kestrune__agents_agent_delete",
+    "--disallowedTools",
+    "Bash,Read,Write,Edit,MultiEdit,Glob,Grep,WebFetch,WebSearch,Task,Agent,NotebookEdit,TodoWrite,AskUserQuestion,EnterPlanMode,"
+    "ExitPlanMode,mcp__kestrune__run_subtask,mcp__kestrune__list_sessions,mcp__kestrune__read_session_transcript,"
+    "mcp__kestrune__read_session_dashboard,mcp__kestrune__read_session_notes,mcp__kestrune__report,mcp__kestrune__notify_user,"
+    "mcp__kestrune__agents_send,mcp__kestrune__agents_messages,mcp__kestrune__agents_team_lead,mcp__kestrune__agents_team_create,"
+    "mcp__kestrune__agents_team_link,mcp__kestrune__agents_teams,mcp__kestrune__agents_team_journal,"
+    "mcp__kestrune__agents_team_undo,mcp__kestrune__agents_pending,mcp__kestrune__agents_decide,mcp__kestrune-browser",
+    "--setting-sources", "project,local", "--settings",
+    R"({"disableAllHooks":true,"autoMemoryEnabled":false,"claudeMdExcludes":["**/CLAUDE.md","**/CLAUDE.local.md","**/.claude/rules/**"]})",
+    "--disable-slash-commands"};
+
+TEST_F(launch_options, TheAssistantIsLockedDownWhateverItsFlags) {
+    common::process::Spec cmd;
+    lo::apply_permission_flags(cmd, true, lo::ASSISTANT, std::string("2.1.248"));
+    lo::apply_mcp_config(cmd, "term-a", std::nullopt, lo::ASSISTANT);
+    Args want = ASSISTANT_ARGV;
+    want.push_back("--restricted");
+    want.push_back("--strict-mcp-config"); // no base configuration: no server at all
+    EXPECT_EQ(cmd.args, want);
+    EXPECT_EQ(cmd.env.at("KESTRUNE_ASSISTANT"), "1");
+    EXPECT_EQ(cmd.env.at("CLAUDE_CODE_DISABLE_AUTO_MEMORY"), "1");
+}
+
+TEST_F(launch_options, RestrictedFollowsTheDetectedVersion) {
+    struct Case {
+        std::optional<std::string> version;
+        bool restricted;
+    };
+    for (const auto& c : std::vector<Case>{{"2.1.248", true}, {"2.2.0", true}, {"3.0.0", true}, {"2.1.328 (Claude Code)", true},
+                                           {"+2.1.248", true}, {"2.1.247", false}, {"2.0.999", false}, {"1.9.999", false},
+                                           {"2.1.248-beta", false}, {"2.1", false}, {std::nullopt, false}}) {
+        common::process::Spec cmd;
+        lo::apply_permission_flags(cmd, false, lo::ASSISTANT, c.version);
+        EXPECT_EQ(cmd.args.back() == "--restricted", c.restricted) << c.version.value_or("none");
+        EXPECT_EQ(cmd.args.size(), ASSISTANT_ARGV.size() + (c.restricted ? 1 : 0));
+    }
+}
+
+TEST_F(launch_options, OrdinarySessionsAskThroughStdioOrSkip) {
+    common::process::Spec ask, skip, fast, slow;
+    lo::apply_permission_flags(ask, false, std::nullopt);
+    lo::apply_permission_flags(skip, true, "other");
+    lo::apply_fast_mode(fast, true);
+    lo::apply_fast_mode(slow, false);
+    EXPECT_EQ(ask.args, (Args{"--permission-prompt-tool", "stdio", "--disallowedTools", "AskUserQuestion,EnterPlanMode,ExitPlanMode"}));
+    EXPECT_EQ(skip.args, (Args{"--dangerously-skip-permissions"}));
+    EXPECT_EQ(fast.args, (Args{"--settings", R"({"fastMode":true})"}));
+    EXPECT_TRUE(slow.args.empty());
+}
+
+TEST_F(launch_options, TheMcpConfigurationIsTheTerminalsOwn) {
+    common::process::Spec none;
+    lo::apply_mcp_config(none, "t1", std::nullopt, std::nullopt);
+    EXPECT_TRUE(none.args.empty());
+    fs::create_directories(root());
+    test_support::spit(root() / "claude-mcp-config.json", R"({"mcpServers":{"kestrune":{"args":[],"command":"x","type":"stdio"}}})");
+    test_support::spit(dir_ / ".claude.json", R"({"claudeInChromeDefaultEnabled":"true"})");
+    common::process::Spec cmd;
+    lo::apply_mcp_config(cmd, "t1", "s1", std::nullopt);
+    EXPECT_EQ(cmd.args, (Args{"--mcp-config", (root() / "mcp" / "t1.json").native()}));
+    test_support::spit(dir_ / ".claude.json", R"({"claudeInChromeDefaultEnabled":true})");
+    common::process::Spec chrome;
+    lo::apply_mcp_config(chrome, "t1", "s1", std::nullopt);
+    EXPECT_EQ(chrome.args.front(), "--chrome");
+    // A terminal id that cannot name a file falls back on the base configuration.
+    common::process::Spec odd;
+    lo::apply_mcp_config(odd, "../evil", std::nullopt, std::nullopt);
+    EXPECT_EQ(odd.args.back(), (root() / "claude-mcp-config.json").native());
+}
+
+TEST_F(launch_options, AHangingVersionProbeIsKilledAtItsLimit) {
+    const fs::path slow = dir_ / "claude";
+    test_support::spit(slow, "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(slow, fs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lo::probe_version(slow, std::chrono::milliseconds(200)), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(lo::probe_version(dir_ / "missing", std::chrono::milliseconds(200)), std::nullopt);
+}
+
+TEST_F(launch_options, ThePinnedCliAnswersATurnUnderTheAssistantArguments) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    const auto version = lo::probe_version(CLAUDE_CLI_BIN, std::chrono::seconds(20));
+    ASSERT_TRUE(version);
+    EXPECT_TRUE(version->starts_with("2.1.328")) << *version;
+    // Without tools the request is not a scripted step: the plain answer is the reply.
+    auto server = test_support::ModelServer::start();
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("Bonjour, je suis l'assistant.");
+    common::process::Spec cmd{.program = CLAUDE_CLI_BIN,
+                              .args = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"}};
+    lo::apply_permission_flags(cmd, false, lo::ASSISTANT, version);
+    lo::apply_mcp_config(cmd, "term-a", std::nullopt, lo::ASSISTANT);
+    ASSERT_EQ(std::count(cmd.args.begin(), cmd.args.end(), "--restricted"), 1);
+    fs::create_directories(dir_ / "work");
+    cmd.cwd = dir_ / "work";
+    cmd.env["HOME"] = dir_.native();
+    cmd.env["CLAUDE_CONFIG_DIR"] = (dir_ / "claude-config").native();
+    cmd.env["ANTHROPIC_BASE_URL"] = (*server)->base_url();
+    cmd.env["ANTHROPIC_API_KEY"] = "sk-ant-test-factice";
+    cmd.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    auto out = common::process::run(cmd, std::chrono::seconds(120), common::stream_json::user_line("Bonjour ?"));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status, 0) << out->err;
+    EXPECT_NE(out->out.find(R"("subtype":"success")"), std::string::npos) << out->out << out->err;
+    EXPECT_NE(out->out.find("Bonjour, je suis l'assistant."), std::string::npos) << out->out;
+    // The turn reached the model, which was offered no tool at all.
+    bool asked = false;
+    for (const auto& r : (*server)->requests()) {
+        if (r.body.dump().find("Bonjour ?") == std::string::npos) continue;
+        asked = true;
+        EXPECT_TRUE(!r.body.contains("tools") || r.body["tools"].empty()) << r.body["tools"].dump();
+    }
+    EXPECT_TRUE(asked);
+}
+
+TEST(ResumeChecks, OnlyANonEmptyRegularTranscriptResumes) {
+    test_support::TempDir dir;
+    EXPECT_EQ(app::resume_checks::resume_arg_at(dir.path() / "none.jsonl", "s"), std::nullopt);
+    test_support::spit(dir.path() / "empty.jsonl", "");
+    EXPECT_EQ(app::resume_checks::resume_arg_at(dir.path() / "empty.jsonl", "s"), std::nullopt);
+    fs::create_directories(dir.path() / "folder.jsonl");
+    EXPECT_EQ(app::resume_checks::resume_arg_at(dir.path() / "folder.jsonl", "s"), std::nullopt);
+    test_support::spit(dir.path() / "full.jsonl", "{}\n");
+    EXPECT_EQ(app::resume_checks::resume_arg_at(dir.path() / "full.jsonl", "s"), "s");
+}
+
+TEST(ResumeChecks, TheRefusalIsThePlainStderrLine) {
+    using app::resume_checks::line_reports_missing_conversation;
+    EXPECT_TRUE(line_reports_missing_conversation("stderr", "No conversation found with session ID: abc"));
+    EXPECT_FALSE(line_reports_missing_conversation("stdout", "No conversation found with session ID: abc"));
+    EXPECT_FALSE(line_reports_missing_conversation("stderr", R"(  {"error":"No conversation found with session ID: abc"} )"));
+}
+
+} // namespace

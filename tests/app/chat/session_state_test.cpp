@@ -1,0 +1,383 @@
+// The session state tracker: edges applied and emitted, and the stream-json lines it reads.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../base/home_fixture.hpp"
+#include "../shell/fake_shell.hpp"
+#include "chat/session_state.hpp"
+#include "chat/window_memo.hpp"
+#include "common/clock.hpp"
+
+namespace {
+
+namespace ss = app::session_state;
+// Events keep the key order they were written in.
+using Json = nlohmann::ordered_json;
+
+class TrackerTest : public app_test::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        emitter_ = std::make_shared<ss::Emitter>(shell_);
+        tracker_ = make();
+    }
+    void TearDown() override {
+        emitter_->close();
+        HomeTest::TearDown();
+    }
+    std::shared_ptr<ss::Tracker> make(std::optional<std::string> agent = {}) {
+        return std::make_shared<ss::Tracker>(emitter_, ss::Tracker::Options{.agent_id = agent, .cwd = dir_, .clock = &clock_});
+    }
+    // Every event emitted so far, of one name.
+    std::vector<Json> events(std::string_view name = "session_state") {
+        emitter_->flush();
+        std::lock_guard lock(shell_.mu);
+        std::vector<Json> out;
+        for (const auto& e : shell_.emitted)
+            if (e.event == name) out.push_back(Json::parse(e.payload));
+        return out;
+    }
+    std::vector<std::string> kinds() {
+        std::vector<std::string> out;
+        for (const auto& e : events()) out.push_back(e["edge"]["kind"]);
+        return out;
+    }
+    void spawn() { tracker_->emit_for("t", ss::edge::Spawned{}); }
+    void line(std::string_view l, std::string_view stream = "stdout") { tracker_->on_line("t", stream, l, tracker_->generation()); }
+    void user_turn() { tracker_->emit_for("t", ss::edge::TurnStart{ss::TurnSource::user}); }
+
+    app_test::FakeShell shell_;
+    common::ManualClock clock_;
+    std::shared_ptr<ss::Emitter> emitter_;
+    std::shared_ptr<ss::Tracker> tracker_;
+};
+
+constexpr std::string_view RESULT_OK =
+    R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1200,"num_turns":1,"total_cost_usd":0.25,)"
+    R"("stop_reason":"end_turn","permission_denials":[]})";
+
+TEST_F(TrackerTest, EventsCarryTheirRecordWithNullsKept) {
+    spawn();
+    tracker_->turn_abort("t", "interrupted");
+    const auto all = events();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["term_seq"], 1);
+    EXPECT_EQ(all[1]["seq"], all[0]["seq"].get<std::uint64_t>() + 1);
+    EXPECT_EQ(all[0]["edge"].dump(), R"({"kind":"spawned","resume":false,"reuse":false,"skip_permissions":false,"model":null,"effort":null})");
+    EXPECT_EQ(all[1]["edge"].dump(),
+              R"({"kind":"turn_end","was_in_flight":false,"ok":false,"subtype":"interrupted","duration_ms":0,"cost_usd":0.0,)"
+              R"("num_turns":0,"stop_reason":null,"permission_denials":[],"final_text_tail":null,"transcript_bytes":null})");
+    // Key order of the event itself.
+    std::vector<std::string> keys;
+    for (auto& [k, v] : all[1].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"term_id", "seq", "term_seq", "at_ms", "provider", "origin", "session_id",
+                                              "conversation", "turn", "agent_id", "org_project", "edge"}));
+}
+
+// A shell whose first emit fails.
+class FlakyShell final : public app_test::FakeShell {
+public:
+    std::expected<void, std::string> emit(std::string_view event, std::string_view to, std::string payload) override {
+        if (!failed_) {
+            failed_ = true;
+            return std::unexpected(std::string("no window"));
+        }
+        return FakeShell::emit(event, to, std::move(payload));
+    }
+
+private:
+    bool failed_ = false;
+};
+
+TEST(Emitter, EventsKeepFlowingAfterAFailedEmit) {
+    FlakyShell shell;
+    auto emitter = std::make_shared<ss::Emitter>(shell);
+    ss::Tracker tracker(emitter, {});
+    tracker.emit_for("f", ss::edge::Spawned{});
+    tracker.emit_for("f", ss::edge::Killed{});
+    emitter->flush();
+    std::lock_guard lock(shell.mu);
+    ASSERT_EQ(shell.emitted.size(), 1u);
+    EXPECT_NE(shell.emitted[0].payload.find(R"("kind":"killed")"), std::string::npos);
+    emitter->close();
+}
+
+TEST_F(TrackerTest, EachTerminalCountsItsOwnEvents) {
+    auto other = make("agent-7");
+    spawn();
+    other->emit_for("u", ss::edge::Spawned{});
+    spawn();
+    const auto all = events();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1]["term_seq"], 1);
+    EXPECT_EQ(all[1]["origin"], "org");
+    EXPECT_EQ(all[1]["agent_id"], "agent-7");
+    EXPECT_EQ(all[2]["term_seq"], 2);
+    EXPECT_LT(all[0]["seq"].get<std::uint64_t>(), all[1]["seq"].get<std::uint64_t>());
+    EXPECT_LT(all[1]["seq"].get<std::uint64_t>(), all[2]["seq"].get<std::uint64_t>());
+}
+
+TEST_F(TrackerTest, AStartWithinNinetySecondsOfOutputMergesIntoTheOpenTurn) {
+    spawn();
+    user_turn();
+    const auto first = tracker_->inner().turn_id;
+    clock_.advance_ms(89'999);
+    user_turn();
+    EXPECT_EQ(tracker_->inner().turn_id, first);
+    EXPECT_EQ(tracker_->inner().turn_started_ms, clock_.now_ms());
+    clock_.advance_ms(90'000);
+    user_turn();
+    EXPECT_NE(tracker_->inner().turn_id, first);
+    EXPECT_EQ(tracker_->inner().pending_result_turn, first); // its result may still come
+}
+
+TEST_F(TrackerTest, TheLateResultOfAStoppedTurnBelongsToIt) {
+    spawn();
+    user_turn();
+    const auto stopped = tracker_->inner().turn_id;
+    tracker_->emit_for("t", ss::edge::Stopping{});
+    clock_.advance_ms(100);
+    user_turn();
+    const auto fresh = tracker_->inner().turn_id;
+    ASSERT_NE(fresh, stopped);
+    line(RESULT_OK);
+    const auto last = events().back();
+    EXPECT_EQ(last["edge"]["kind"], "turn_end");
+    EXPECT_EQ(last["turn"], stopped);
+    EXPECT_TRUE(tracker_->inner().turn_open); // the new turn goes on
+    EXPECT_EQ(tracker_->inner().turn_id, fresh);
+}
+
+TEST_F(TrackerTest, LinesOfAnOlderChildChangeNothing) {
+    spawn();
+    const auto old = tracker_->generation();
+    spawn();
+    const auto before = events().size();
+    tracker_->on_line("t", "stdout", R"({"type":"system","subtype":"init","session_id":"s-old","model":"opus"})", old);
+    tracker_->on_line("t", "stdout", R"({"type":"stream_event","event":{"type":"message_start"},"parent_tool_use_id":null})", old);
+    EXPECT_EQ(events().size(), before);
+    EXPECT_EQ(tracker_->inner().session_id, std::nullopt);
+    EXPECT_FALSE(tracker_->inner().turn_open);
+}
+
+TEST_F(TrackerTest, TheCliOpensItsOwnTurnWithMessageStart) {
+    spawn();
+    line(R"({"type":"stream_event","event":{"type":"message_start","message":{}},"parent_tool_use_id":"toolu_1"})");
+    EXPECT_FALSE(tracker_->inner().turn_open); // a sub-agent's message
+    line(R"({"type":"stream_event","event":{"type":"message_start","message":{}},"parent_tool_use_id":null})");
+    const auto all = events();
+    ASSERT_EQ(all.back()["edge"]["kind"], "turn_start");
+    EXPECT_EQ(all.back()["edge"]["source"], "tool_result");
+    EXPECT_TRUE(tracker_->inner().turn_open);
+}
+
+TEST_F(TrackerTest, UsageIsPacedAndTheResultFlushesTheLastValue) {
+    spawn();
+    user_turn();
+    auto usage = [](int input) {
+        return R"({"type":"assistant","message":{"model":"claude-opus-4","content":[],"usage":{"input_tokens":)" +
+               std::to_string(input) + R"(,"cache_read_input_tokens":100,"cache_creation_input_tokens":10}},"parent_tool_use_id":null})";
+    };
+    line(usage(5));
+    clock_.advance_ms(200);
+    line(usage(7));
+    // A sub-agent's usage does not count.
+    line(R"({"type":"assistant","message":{"content":[],"usage":{"input_tokens":9999,"cache_read_input_tokens":1}},"parent_tool_use_id":"toolu_9"})");
+    line(RESULT_OK);
+    std::vector<std::uint64_t> seen;
+    for (const auto& e : events())
+        if (e["edge"]["kind"] == "usage") seen.push_back(e["edge"]["context_tokens"]);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{115, 117}));
+}
+
+TEST_F(TrackerTest, ACumulativeResultIsNeverTheNumerator) {
+    spawn();
+    user_turn();
+    line(R"({"type":"result","subtype":"success","num_turns":3,"usage":{"input_tokens":50,"cache_read_input_tokens":50}})");
+    EXPECT_EQ(tracker_->inner().numerator, std::nullopt);
+    user_turn();
+    line(R"({"type":"result","subtype":"success","num_turns":1,"usage":{"input_tokens":50,"cache_read_input_tokens":50}})");
+    EXPECT_EQ(tracker_->inner().numerator, 100u);
+}
+
+TEST_F(TrackerTest, TheWindowComesFromModelUsage) {
+    struct Case {
+        std::optional<std::string> model;
+        std::string model_usage;
+        std::optional<std::uint64_t> window;
+    };
+    const std::vector<Case> cases{
+        {"claude-opus-4", R"({"Claude-Opus-4":{"contextWindow":1000000},"haiku":{"contextWindow":200000}})", 1000000},
+        {std::nullopt, R"({"a":{"contextWindow":200000},"b":{"contextWindow":200000}})", 200000},
+        {std::nullopt, R"({"a":{"contextWindow":200000},"b":{"contextWindow":1000000}})", std::nullopt},
+        {"grok-4", R"({"grok-4":{}})", 500000},
+    };
+    for (const auto& c : cases) {
+        tracker_ = make();
+        spawn();
+        if (c.model) line(R"({"type":"system","subtype":"init","session_id":"s","model":")" + *c.model + "\"}");
+        user_turn();
+        line(R"({"type":"result","subtype":"success","num_turns":1,"modelUsage":)" + c.model_usage + "}");
+        EXPECT_EQ(tracker_->inner().context_window, c.window) << c.model_usage;
+    }
+}
+
+TEST_F(TrackerTest, ALearnedWindowIsRememberedAndSeedsTheNextTerminal) {
+    spawn();
+    line(R"({"type":"system","subtype":"init","session_id":"s-memo","model":"opus"})");
+    user_turn();
+    line(R"({"type":"result","subtype":"success","num_turns":1,"modelUsage":{"opus":{"contextWindow":1000000}}})");
+    EXPECT_EQ(app::window_memo::recall("s-memo"), 1000000u);
+    auto next = make();
+    next->set_session_id("s-memo");
+    EXPECT_EQ(next->inner().context_window, 1000000u);
+}
+
+TEST_F(TrackerTest, AModelChangeKeepsTheWindowOnlyForTheSameModel) {
+    spawn();
+    line(R"({"type":"system","subtype":"init","session_id":"s","model":"opus"})");
+    user_turn();
+    line(R"({"type":"result","subtype":"success","num_turns":1,"modelUsage":{"opus":{"contextWindow":200000}}})");
+    tracker_->emit_for("t", ss::edge::Spawned{.resume = true, .model = "claude-opus-4-5"});
+    EXPECT_EQ(tracker_->inner().context_window, 200000u);
+    tracker_->emit_for("t", ss::edge::Spawned{.resume = true, .model = "claude-opus-4-5[1m]"});
+    EXPECT_EQ(tracker_->inner().context_window, std::nullopt);
+}
+
+TEST(SameModel, NamesAndAliases) {
+    struct Case {
+        std::string_view a, b;
+        bool same;
+    };
+    for (const auto& c : std::vector<Case>{{"opus", "claude-opus-4-5", true},
+                                           {" Opus ", "opus", true},
+                                           {"claude-opus-4-5", "opus", true},
+                                           {"sonnet", "claude-opus-4-5", false},
+                                           {"opus[1m]", "claude-opus-4-5[1m]", true},
+                                           {"opus", "opus[1m]", false},
+                                           {"claude-opus", "claude-opus-4", false},
+                                           {"", "opus", false}})
+        EXPECT_EQ(ss::same_model(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+TEST(LineHelpers, TypeNumbersAndClips) {
+    EXPECT_TRUE(ss::is_type(R"({"type":"result","x":1})", "result"));
+    EXPECT_FALSE(ss::is_type(R"({"type":"user","message":{"type":"result"}})", "result"));
+    EXPECT_TRUE(ss::is_type(R"({"uuid":"x","type":"result"})", "result"));
+    EXPECT_EQ(ss::extract_u64(R"({"a":1,"output_tokens": 42})", R"("output_tokens")"), 42u);
+    EXPECT_EQ(ss::extract_u64(R"({"output_tokens":99999999999999999999999})", R"("output_tokens")"), 0u);
+    EXPECT_EQ(ss::extract_u64(R"({"output_tokens":"x"})", R"("output_tokens")"), 0u);
+    EXPECT_EQ(ss::clip("  a \n\t b  c ", 240), "a b c");
+    EXPECT_EQ(ss::clip("ééééé", 3), "ééé…");
+    EXPECT_EQ(ss::digest(nlohmann::json::parse(R"({"pattern":"*.rs","command":7,"url":"u"})")), "*.rs");
+    EXPECT_EQ(ss::digest(nlohmann::json::parse(R"({"x":1})")), std::nullopt);
+}
+
+TEST_F(TrackerTest, AHeartbeatNeverMakesASilentSessionLookActive) {
+    spawn();
+    user_turn();
+    const auto output = tracker_->inner().last_output_ms;
+    clock_.advance_ms(4999);
+    tracker_->tick_heartbeat("t");
+    EXPECT_EQ(kinds().back(), "turn_start");
+    clock_.advance_ms(1);
+    tracker_->tick_heartbeat("t");
+    EXPECT_EQ(kinds().back(), "heartbeat");
+    EXPECT_EQ(tracker_->inner().last_output_ms, output);
+    clock_.advance_ms(90'000);
+    EXPECT_FALSE(tracker_->inner().turn_in_flight(clock_.now_ms()));
+}
+
+TEST_F(TrackerTest, PermissionsAreListedOnceAndRestoredOnce) {
+    spawn();
+    user_turn();
+    const std::string ask =
+        R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"tu1",)"
+        R"("input":{"command":"ls   -la"},"description":"  list  "}})";
+    line(ask);
+    line(ask);
+    EXPECT_EQ(kinds().back(), "permission_asked");
+    EXPECT_EQ(events().back()["edge"]["input_digest"], "ls -la");
+    EXPECT_EQ(tracker_->pending_permission_request_ids(), std::vector<std::string>{"r1"});
+    auto taken = tracker_->take_permission("r1");
+    ASSERT_TRUE(taken);
+    tracker_->restore_permission(*taken);
+    tracker_->restore_permission(*taken);
+    EXPECT_EQ(tracker_->pending_permission_request_ids(), std::vector<std::string>{"r1"});
+    line(R"({"type":"control_cancel_request","request_id":"r1"})");
+    EXPECT_EQ(events().back()["edge"].dump(), R"({"kind":"permission_resolved","request_id":"r1","tool_use_id":"tu1","outcome":"withdrawn"})");
+}
+
+TEST_F(TrackerTest, ANewSessionIdStartsANewConversation) {
+    spawn();
+    line(R"({"type":"system","subtype":"init","session_id":"s1"})");
+    const auto conv = tracker_->inner().conversation;
+    line(R"({"type":"system","subtype":"init","session_id":"s1"})");
+    EXPECT_EQ(tracker_->inner().conversation, conv);
+    line(R"({"type":"system","subtype":"init","session_id":"s2"})");
+    EXPECT_NE(tracker_->inner().conversation, conv);
+    // A resumed child keeps it; a fresh one does not.
+    const auto resumed = tracker_->inner().conversation;
+    tracker_->emit_for("t", ss::edge::Spawned{.resume = true});
+    EXPECT_EQ(tracker_->inner().conversation, resumed);
+    spawn();
+    EXPECT_NE(tracker_->inner().conversation, resumed);
+}
+
+TEST_F(TrackerTest, StderrSpeaksOnlyOfApiErrorsInATurn) {
+    spawn();
+    line("boom api_error here", "stderr");
+    EXPECT_EQ(kinds().back(), "spawned");
+    user_turn();
+    line("boom   api_error  here", "stderr");
+    EXPECT_EQ(events().back()["edge"]["message"], "boom api_error here");
+}
+
+TEST_F(TrackerTest, TwoIdenticalRejectionsGiveOneQuotaUpdate) {
+    spawn();
+    user_turn();
+    const std::string limit =
+        R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":4102444800,"rateLimitType":"five_hour",)"
+        R"("unifiedWindows":{"five_hour":{"utilization":0.9731,"resetsAt":4102444800},"seven_day":{"utilization":0.5}}}})";
+    line(limit);
+    line(limit);
+    const auto quotas = events("quota_update");
+    ASSERT_EQ(quotas.size(), 1u);
+    EXPECT_EQ(quotas[0]["five_hour_resets_at_ms"], 4102444800000);
+    EXPECT_EQ(quotas[0]["seven_day_resets_at_ms"], nullptr);
+    const auto last = events().back();
+    EXPECT_EQ(last["edge"].dump(), R"({"kind":"rate_limit","status":"rejected","resets_at_ms":4102444800000,"limit":"five_hour"})");
+    EXPECT_TRUE(tracker_->inner().block.has_value());
+    // The account that hit its limit is marked until its reset.
+    EXPECT_NE(test_support::slurp(root() / "accounts-rotation.json").find("\"machine\": 4102444800000"), std::string::npos);
+}
+
+TEST_F(TrackerTest, ToolsOpenAndCloseWithTheirIds) {
+    spawn();
+    user_turn();
+    line(R"({"type":"assistant","message":{"model":"claude-opus-4","content":[{"type":"text","text":"Je regarde."},)"
+         R"({"type":"tool_use","id":"tu1","name":"Bash","input":{"command":"ls"}}]},"parent_tool_use_id":null})");
+    EXPECT_EQ(events().back()["edge"].dump(), R"({"kind":"tool_start","tool_use_id":"tu1","name":"Bash","input_digest":"ls"})");
+    EXPECT_EQ(tracker_->inner().last_text_tail, "Je regarde.");
+    EXPECT_EQ(tracker_->inner().model, "claude-opus-4");
+    line(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu1","is_error":true}]}})");
+    EXPECT_EQ(events().back()["edge"].dump(), R"({"kind":"tool_end","tool_use_id":"tu1","is_error":true})");
+    EXPECT_TRUE(tracker_->inner().open_tools.empty());
+    line(RESULT_OK);
+    EXPECT_EQ(events().back()["edge"]["final_text_tail"], "Je regarde.");
+    EXPECT_EQ(events().back()["edge"]["ok"], true);
+}
+
+TEST_F(TrackerTest, TaskLinesSendTheBoard) {
+    spawn();
+    line(R"({"type":"system","subtype":"task_started","task_id":"b1","description":"build"})");
+    const auto tasks = events("session_tasks");
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]["tasks"][0]["status"], "running");
+    EXPECT_EQ(tracker_->inner().running_tasks, 1u);
+    tracker_->emit_for("t", ss::edge::Exit{.code = 0});
+    EXPECT_EQ(events("session_tasks").back()["tasks"][0]["status"], "stopped");
+}
+
+} // namespace
