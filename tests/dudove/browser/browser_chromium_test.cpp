@@ -146,8 +146,12 @@ TEST(RealChromium, BrowsesActsAndStaysWithinTheAgentsSites) {
         ASSERT_TRUE(upload);
         EXPECT_TRUE(upload->file);
 
-        // A link to another site: the navigation is refused and the tab reset.
-        ASSERT_TRUE(backend->act("alpha", tab->id, action::ClickText{"ailleurs"}));
+        // A link to another site: the navigation is refused and the tab reset. The click itself
+        // succeeds, or reports the reset when the navigation got there before the click's answer.
+        auto away = backend->act("alpha", tab->id, action::ClickText{"ailleurs"});
+        if (!away) {
+            EXPECT_EQ(away.error().text, "la page a quitté les sites autorisés — onglet remis à zéro");
+        }
         EXPECT_TRUE(eventually([&] { return backend->current_url("alpha", tab->id) == "about:blank"; }, 10s));
         EXPECT_TRUE(logs.wait_for("navigateur: navigation bloquée agent=\"alpha\" site=\"other.test\"", 5s));
         EXPECT_EQ(backend->open("alpha", "https://other.test/").error().text,
