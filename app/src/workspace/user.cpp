@@ -97,6 +97,11 @@ std::string ping_body(std::string_view id, std::string_view version) {
 }
 
 void send_startup_ping(std::string_view version, std::stop_token stop) {
+    auto id = install_id();
+    if (!id) {
+        log::debug(PING_TARGET, "no install id — skip ping", {{"error", id.error()}});
+        return;
+    }
     const char* setting = std::getenv(std::string(PING_SETTING).c_str());
     const std::string service = setting ? setting : "";
     if (service.empty()) {
@@ -105,11 +110,6 @@ void send_startup_ping(std::string_view version, std::stop_token stop) {
     }
     if (!service.starts_with("https://") && !service.starts_with("http://")) {
         log::warn(PING_TARGET, "ping service is not an http(s) address — skip ping");
-        return;
-    }
-    auto id = install_id();
-    if (!id) {
-        log::debug(PING_TARGET, "no install id — skip ping", {{"error", id.error()}});
         return;
     }
     std::string address = service;

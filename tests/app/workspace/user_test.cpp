@@ -71,13 +71,15 @@ TEST_F(PingTest, OnePostCarriesTheIdThePlatformAndTheVersion) {
     EXPECT_TRUE(requests[0].ends_with(R"({"install_id":")" + id + R"(","platform":")" + user::platform() + R"(","version":"0.7.0"})"));
 }
 
-TEST_F(PingTest, NoAddressSendsNothingAndMakesNoId) {
+TEST_F(PingTest, NoAddressSendsNothing) {
+    app_test::PingServer server;
     user::send_startup_ping("0.7.0", {});
     ::setenv(std::string(user::PING_SETTING).c_str(), "", 1);
     user::send_startup_ping("0.7.0", {});
     ::setenv(std::string(user::PING_SETTING).c_str(), "-K/etc/passwd", 1);
     user::send_startup_ping("0.7.0", {});
-    EXPECT_FALSE(fs::exists(id_file()));
+    EXPECT_EQ(slurp(id_file()).size(), 36u);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 } // namespace
