@@ -1,10 +1,12 @@
-// The cold start of an agent's MCP tool server, as claude pays it at every start: spawn the
-// process, write "initialize", read its reply, write the "initialized" notification and
-// "tools/list", read that reply, close stdin and wait for the exit. Ours (`kestrune-dudove mcp`
-// on a temporary home with one agent) against the reference Node server
+// The cold start of an MCP server, as claude pays it at every start: spawn the process, write
+// "initialize", read its reply, write the "initialized" notification and "tools/list", read that
+// reply, close stdin and wait for the exit. Ours against the reference Node server
 // @modelcontextprotocol/server-memory, interleaved in one run. Prints p50, p99 and mean of each
 // and the ratios.
-//   bench_mcp_cold_start [processes per server, default 200] [kestrune-dudove to measure, default the built one]
+//   bench_mcp_cold_start [processes per server, default 200] [command and its arguments]
+// Without a command it measures the built `kestrune-dudove mcp` on a temporary home with one
+// agent; any other command (the session server `kestrune-mcp`, say) runs with HOME and
+// KESTRUNE_AGENTS_HOME in that same temporary home and must list the same tools every time.
 // The reference server is pinned in bench/node: `make deps` installs it (npm ci --prefix bench/node).
 #include <poll.h>
 
@@ -71,8 +73,9 @@ std::optional<std::size_t> tool_count(const std::string& line) {
     return reply["result"].value("tools", nlohmann::json::array()).size();
 }
 
-// One cold start, in milliseconds; none (and why, on stderr) when the server misbehaved.
-std::optional<double> cold_start(const common::process::Spec& command, std::size_t tools) {
+// One cold start, in milliseconds; none (and why, on stderr) when the server misbehaved. The
+// first run of a server whose tool count is not known yet sets it.
+std::optional<double> cold_start(const common::process::Spec& command, std::optional<std::size_t>& tools) {
     const auto start = Clock::now();
     auto child = common::process::spawn(command);
     if (!child) {
@@ -88,7 +91,10 @@ std::optional<double> cold_start(const common::process::Spec& command, std::size
             return false;
         if (!send_all(in, LIST)) return false;
         auto list = read_line(out, pending);
-        return list && tool_count(*list) == tools;
+        const auto count = list ? tool_count(*list) : std::nullopt;
+        if (!count || (tools && *count != *tools)) return false;
+        tools = count;
+        return true;
     }();
     child->stdin_pipe().reset();
     const int status = child->wait();
@@ -117,7 +123,7 @@ int main(int argc, char** argv) {
     bench::print_load("start");
     const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
     if (runs < 1) {
-        std::fprintf(stderr, "usage: bench_mcp_cold_start [processes per server, default 200] [kestrune-dudove]\n");
+        std::fprintf(stderr, "usage: bench_mcp_cold_start [processes per server, default 200] [command and its arguments]\n");
         return 2;
     }
     const fs::path reference = fs::path(BENCH_NODE_DIR) / "node_modules/@modelcontextprotocol/server-memory/dist/index.js";
@@ -141,11 +147,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    common::process::Spec ours{.program = argc > 2 ? argv[2] : DUDOVE_BIN,
+    common::process::Spec ours{.program = DUDOVE_BIN,
                                .args = {"mcp", "--agent", agent->id},
-                               .env = {{"KESTRUNE_AGENTS_HOME", home.root.string()}},
+                               .env = {{"KESTRUNE_AGENTS_HOME", home.root.string()}, {"HOME", home.root.string()}},
                                .in = common::process::Stdio::Pipe,
                                .err = common::process::Stdio::Null};
+    std::optional<std::size_t> ours_tools = 15, node_tools = 9;
+    if (argc > 2) {
+        ours.program = argv[2];
+        ours.args.assign(argv + 3, argv + argc);
+        ours_tools.reset();
+    }
+    const std::string ours_name = fs::path(ours.program).filename().string() +
+                                  (ours.args.empty() ? std::string() : " " + ours.args.front());
     common::process::Spec node{.program = "node",
                                .args = {reference.string()},
                                .env = {{"MEMORY_FILE_PATH", (dir / "memory.jsonl").string()}},
@@ -153,11 +167,11 @@ int main(int argc, char** argv) {
                                .err = common::process::Stdio::Null};
 
     // One of each first, unmeasured: the page cache holds both programs from then on.
-    if (!cold_start(ours, 15) || !cold_start(node, 9)) return 1;
+    if (!cold_start(ours, ours_tools) || !cold_start(node, node_tools)) return 1;
     std::vector<double> ours_ms, node_ms;
     for (int i = 0; i < runs; ++i) {
-        auto a = cold_start(ours, 15);
-        auto b = cold_start(node, 9);
+        auto a = cold_start(ours, ours_tools);
+        auto b = cold_start(node, node_tools);
         if (!a || !b) return 1;
         ours_ms.push_back(*a);
         node_ms.push_back(*b);
@@ -166,7 +180,7 @@ int main(int argc, char** argv) {
 
     const Stats o = stats(ours_ms), n = stats(node_ms);
     std::printf("cold start: spawn, initialize, tools/list, close stdin, exit; %d processes each\n", runs);
-    std::printf("%-28s p50 %8.3f ms  p99 %8.3f ms  mean %8.3f ms\n", "kestrune-dudove mcp", o.p50, o.p99, o.mean);
+    std::printf("%-28s p50 %8.3f ms  p99 %8.3f ms  mean %8.3f ms\n", ours_name.c_str(), o.p50, o.p99, o.mean);
     std::printf("%-28s p50 %8.3f ms  p99 %8.3f ms  mean %8.3f ms\n", "server-memory (node)", n.p50, n.p99, n.mean);
     std::printf("ratio (reference / ours)     p50 %7.1fx     p99 %7.1fx     mean %7.1fx\n", n.p50 / o.p50, n.p99 / o.p99,
                 n.mean / o.mean);

@@ -366,7 +366,8 @@ std::expected<void, std::string> prepare_stdio(const Spec& cmd, Plan& plan, Chil
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), own_group_(o.own_group_), in_(std::move(o.in_)), out_(std::move(o.out_)),
-      err_(std::move(o.err_)), mu_(std::move(o.mu_)), status_(std::exchange(o.status_, std::nullopt)) {}
+      err_(std::move(o.err_)), mu_(std::move(o.mu_)), status_(std::exchange(o.status_, std::nullopt)),
+      signal_(o.signal_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -378,6 +379,7 @@ Child& Child::operator=(Child&& o) noexcept {
         err_ = std::move(o.err_);
         mu_ = std::move(o.mu_);
         status_ = std::exchange(o.status_, std::nullopt);
+        signal_ = o.signal_;
     }
     return *this;
 }
@@ -399,6 +401,7 @@ std::optional<int> Child::reap_locked(bool block) const {
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
         status_ = decode_status(raw);
+        signal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     } else if (r < 0 && errno == ECHILD) {
         status_ = -1; // reaped behind our back: the pid is no longer ours to signal
     }
@@ -701,6 +704,7 @@ std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit
         result.status = -1;
     } else {
         result.status = *status;
+        result.signal = child->term_signal();
     }
     result.cancelled = cancel.stop_requested();
     return result;

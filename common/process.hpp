@@ -65,6 +65,9 @@ public:
     // by someone else. Reaps once; later calls answer the cached status.
     std::optional<int> try_wait();
     int wait(); // -1 for an empty Child
+    // The signal that ended the child once it is reaped, 0 when it exited: tells a shell-style
+    // status of 128 + n from an exit code of that value.
+    int term_signal() const { return signal_; }
     // Waits at most `limit`; nullopt when the child still runs.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
     bool exited() const; // reaped (a finished child is reaped by this call)
@@ -90,6 +93,7 @@ private:
     UniqueFd in_, out_, err_;
     std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
     mutable std::optional<int> status_;
+    mutable int signal_ = 0;
 };
 
 // Fails with the system's text ("No such file or directory"), or for a working folder that
@@ -98,6 +102,7 @@ std::expected<Child, std::string> spawn(const Spec& cmd);
 
 struct Output {
     int status = -1;        // as Child::wait; -1 when killed for the time limit or the cancel
+    int signal = 0;         // the signal that ended the child (Child::term_signal)
     bool timed_out = false;
     bool cancelled = false;
     std::string out, err;   // each cut at `max_bytes`; the rest is read and dropped

@@ -40,10 +40,20 @@ TEST(Timer, ACancelledDeadlineNeverRunsAndAThrowingOneDoesNotStopTheOthers) {
     common::Timer timer("test-timer");
     std::atomic<bool> cancelled_ran{false};
     std::promise<void> after;
-    auto id = timer.after(10ms, [&] { cancelled_ran = true; });
+    // The timer's thread is held by a first callback, so the deadline to cancel cannot come
+    // before the cancel, however late this thread runs.
+    std::promise<void> hold;
+    std::promise<void> held;
+    timer.after(0ms, [&, h = hold.get_future().share()] {
+        held.set_value();
+        h.wait();
+    });
+    ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+    auto id = timer.after(1ms, [&] { cancelled_ran = true; });
     ASSERT_NE(id, 0u);
     EXPECT_TRUE(timer.cancel(id));
     EXPECT_FALSE(timer.cancel(id));
+    hold.set_value();
     timer.after(5ms, [] { throw std::runtime_error("boum"); });
     timer.after(30ms, [&] { after.set_value(); });
     ASSERT_EQ(after.get_future().wait_for(5s), std::future_status::ready);

@@ -78,7 +78,7 @@ struct Program {
     std::vector<std::string> executables; // built from src/main
 };
 const Program DUDOVE{"dudove_", {"kestrune-dudove"}};
-const Program APP{"app_", {"appcore", "kestrune-agent"}};
+const Program APP{"app_", {"appcore", "kestrune-agent", "kestrune-mcp"}};
 
 Layers declared_uses(std::string text, const Program& program = DUDOVE) {
     for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at))

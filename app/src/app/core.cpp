@@ -95,12 +95,8 @@ void Core::setup() {
         start("reports-watch", [this, dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, shell_, dir, 750ms); }, false);
     }
     automation::start_scheduler(states_.get<automation::SchedulesState>() != nullptr);
-    chat::reap_matching("ps -AwwE -o pid=,ppid=,command= 2>/dev/null | awk '/\\/claude/ && /stream-json/ && "
-                        "(/KESTRUNE_PROJECT_ID/ || /KESTRUNE_ASSISTANT=1/) && $2==1 {print $1}'",
-                        "claude");
-    chat::reap_matching("ps -AwwE -o pid=,ppid=,command= 2>/dev/null | awk '/codex/ && /app-server/ && "
-                        "/KESTRUNE_PROJECT_ID/ && $2==1 {print $1}'",
-                        "codex app-server");
+    chat::reap_matching(chat::claude_orphans(), "claude");
+    chat::reap_matching(chat::codex_orphans(), "codex app-server");
     start("reap-shells", [](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 2s)) chat::reap_orphaned_session_shells();
     }, false);
@@ -130,13 +126,13 @@ void Core::exiting() {
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();
-    ai_oneshot::kill_inflight();
+    // Before the bridge: its commands may be waiting for one-shot answers.
+    ai_oneshot::shutdown();
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
     threads_.close();
     if (auto* watcher = states_.get<shell::notifications::NotificationsWatcher>()) watcher->replace(std::nullopt);
-    ai_oneshot::shutdown();
 }
 
 } // namespace

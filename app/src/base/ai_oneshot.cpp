@@ -79,7 +79,8 @@ void nonblocking(const common::UniqueFd& fd) {
 
 } // namespace
 
-RunResult run_command(common::process::Spec cmd, std::string_view input, std::chrono::milliseconds limit) {
+RunResult run_command(common::process::Spec cmd, std::string_view input, std::chrono::milliseconds limit,
+                      std::stop_token stop) {
     cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
     cmd.new_process_group = true;
     auto spawned = common::process::spawn(cmd);
@@ -97,6 +98,8 @@ RunResult run_command(common::process::Spec cmd, std::string_view input, std::ch
         child.wait();
         clear_inflight(pid);
     };
+    // Runs here at once when the stop came first; the child signals nothing once reaped.
+    std::stop_callback on_stop(stop, [&child] { child.kill_group(SIGKILL); });
     common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
         const std::string why = common::errno_text(errno);
@@ -208,7 +211,7 @@ void kill_inflight() {
     ::kill(-pid, SIGKILL);
 }
 
-fs::path choose_cwd(const fs::path& base) {
+std::expected<fs::path, std::string> choose_cwd(const fs::path& base) {
     const fs::path dir = base / fmt::format("kestrune-oneshot-{}", ::getuid());
     std::error_code ec;
     fs::create_directories(base, ec);
@@ -224,15 +227,20 @@ fs::path choose_cwd(const fs::path& base) {
     const bool clean = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
                        (st.st_mode & 07777) == 0700 && absent(".claude") && absent("CLAUDE.md");
     if (clean) return dir;
-    std::string alt = (base / fmt::format("kestrune-oneshot-{}-XXXXXX", ::getuid())).native();
-    if (!::mkdtemp(alt.data()))
-        log::warn(TARGET, "one-shot cwd: create failed", {{"dir", alt}, {"error", common::errno_text(errno)}});
+    const std::string pattern = (base / fmt::format("kestrune-oneshot-{}-XXXXXX", ::getuid())).native();
+    std::string alt = pattern;
+    if (!::mkdtemp(alt.data())) {
+        // No folder by that name: a call run there would fail, or run where it was never meant to.
+        const std::string why = common::errno_text(errno);
+        log::warn(TARGET, "one-shot cwd: create failed", {{"dir", pattern}, {"error", why}});
+        return std::unexpected(fmt::format("one-shot cwd: create failed: {}: {}", pattern, why));
+    }
     log::warn(TARGET, "one-shot cwd not clean: per-process folder used", {{"dir", dir.native()}, {"alt", alt}});
-    return alt;
+    return fs::path(alt);
 }
 
-const fs::path& oneshot_cwd() {
-    static const fs::path cwd = [] {
+const std::expected<fs::path, std::string>& oneshot_cwd() {
+    static const std::expected<fs::path, std::string> cwd = [] {
         const char* tmp = std::getenv("TMPDIR");
         return choose_cwd(tmp && *tmp ? fs::path(tmp) : fs::path("/tmp"));
     }();
@@ -244,12 +252,14 @@ std::vector<std::string> claude_args() {
             "--disable-slash-commands", "--settings", R"({"disableAllHooks":true})", "--tools", ""};
 }
 
-RunResult ClaudeCliRunner::run(std::string_view prompt, std::chrono::milliseconds limit) {
+RunResult ClaudeCliRunner::run(std::string_view prompt, std::chrono::milliseconds limit, std::stop_token stop) {
     auto program = claude_bin::resolve_opt();
     if (!program) return std::unexpected(RunError::unavailable("claude CLI not found"));
-    common::process::Spec cmd{.program = program->native(), .args = claude_args(), .cwd = oneshot_cwd()};
+    const auto& cwd = oneshot_cwd();
+    if (!cwd) return std::unexpected(RunError::unavailable(cwd.error()));
+    common::process::Spec cmd{.program = program->native(), .args = claude_args(), .cwd = *cwd};
     cmd.env["CLAUDE_CODE_DISABLE_CLAUDE_MDS"] = "1";
-    return run_command(std::move(cmd), prompt, limit);
+    return run_command(std::move(cmd), prompt, limit, std::move(stop));
 }
 
 OneShotQueue::OneShotQueue(std::shared_ptr<OneShotRunner> runner, std::chrono::milliseconds timeout)
@@ -266,23 +276,21 @@ OneShotQueue::OneShotQueue(std::shared_ptr<OneShotRunner> runner, std::chrono::m
 OneShotQueue::~OneShotQueue() { close(); }
 
 void OneShotQueue::close() {
-    {
-        std::lock_guard lock(queue_mu_);
-        closed_ = true;
-    }
-    queue_cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    // Nothing runs them any more: their callers still get their one answer.
     std::deque<Job> left;
     {
         std::lock_guard lock(queue_mu_);
+        closed_ = true;
         left.swap(queue_);
     }
+    queue_cv_.notify_all();
+    worker_.request_stop();
+    // Nothing runs them any more: their callers still get their one answer, now.
     for (auto& job : left) {
-        job.done(std::unexpected(RunError::unavailable("runner unavailable this launch")));
+        common::run_guarded("kestrune-ai-oneshot", [&] { job.done(std::unexpected(RunError::unavailable("runner unavailable this launch"))); });
         std::lock_guard lock(pending_mu_);
         pending_.erase(job.key);
     }
+    if (worker_.joinable()) worker_.join();
 }
 
 bool OneShotQueue::submit(std::string key, std::string prompt, Done done) {
@@ -321,7 +329,7 @@ bool OneShotQueue::is_pending(std::string_view key) const {
     return pending_.contains(key);
 }
 
-void OneShotQueue::work(std::stop_token) {
+void OneShotQueue::work(std::stop_token stop) {
     unsigned consecutive = 0;
     for (;;) {
         Job job;
@@ -340,9 +348,13 @@ void OneShotQueue::work(std::stop_token) {
         } else {
             log::info(TARGET, "call start", {{"key", job.key}, {"prompt_bytes", job.prompt.size()}, {"waited_ms", waited_ms}});
             const auto t0 = std::chrono::steady_clock::now();
-            common::run_guarded("kestrune-ai-oneshot", [&] { result = runner_->run(job.prompt, timeout_); });
+            common::run_guarded("kestrune-ai-oneshot", [&] { result = runner_->run(job.prompt, timeout_, stop); });
             const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-            if (!result && result.error().kind == RunError::Kind::Timeout) {
+            if (stop.stop_requested()) {
+                // Killed for the exit: what the call said is no answer, and no reason to turn AI off.
+                log::info(TARGET, "call stopped: the queue is closing", {{"key", job.key}, {"elapsed_ms", elapsed_ms}});
+                result = std::unexpected(RunError::unavailable("runner unavailable this launch"));
+            } else if (!result && result.error().kind == RunError::Kind::Timeout) {
                 ++consecutive;
                 log::warn(TARGET, "call timed out", {{"key", job.key}, {"elapsed_ms", elapsed_ms}, {"consecutive", consecutive}});
                 if (consecutive > 2) {
@@ -367,21 +379,28 @@ void OneShotQueue::work(std::stop_token) {
 namespace {
 std::mutex global_mu;
 std::unique_ptr<OneShotQueue> global_queue;
+bool global_shut = false;
 } // namespace
 
 OneShotQueue& global() {
     std::lock_guard lock(global_mu);
-    if (!global_queue) global_queue = std::make_unique<OneShotQueue>(std::make_shared<ClaudeCliRunner>(), 30s);
+    if (!global_queue) {
+        global_queue = std::make_unique<OneShotQueue>(std::make_shared<ClaudeCliRunner>(), 30s);
+        // A job submitted during the exit would start a child nobody stops.
+        if (global_shut) global_queue->close();
+    }
     return *global_queue;
 }
 
 void shutdown() {
-    std::unique_ptr<OneShotQueue> queue;
+    OneShotQueue* queue;
     {
         std::lock_guard lock(global_mu);
-        queue = std::move(global_queue);
+        global_shut = true;
+        queue = global_queue.get(); // kept: callers may still hold it, and find it closed
     }
-    queue.reset();
+    if (queue) queue->close();
+    kill_inflight(); // other callers' children (the CLI updater)
 }
 
 } // namespace app::ai_oneshot

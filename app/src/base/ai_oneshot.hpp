@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,14 +38,15 @@ using RunResult = std::expected<std::string, RunError>;
 class OneShotRunner {
 public:
     virtual ~OneShotRunner() = default;
-    virtual RunResult run(std::string_view prompt, std::chrono::milliseconds limit) = 0;
+    // A stop request ends the call at once (its child killed); its answer is then ignored.
+    virtual RunResult run(std::string_view prompt, std::chrono::milliseconds limit, std::stop_token stop) = 0;
 };
 
 // `claude --print` with haiku, no tools, no MCP, no hooks, no session saved, in the one-shot
 // folder; the prompt on its standard input.
 class ClaudeCliRunner final : public OneShotRunner {
 public:
-    RunResult run(std::string_view prompt, std::chrono::milliseconds limit) override;
+    RunResult run(std::string_view prompt, std::chrono::milliseconds limit, std::stop_token stop) override;
 };
 
 // The 12 arguments of a call.
@@ -55,8 +57,6 @@ public:
     using Done = std::move_only_function<void(RunResult)>;
 
     OneShotQueue(std::shared_ptr<OneShotRunner> runner, std::chrono::milliseconds timeout);
-    // Closes the queue: the jobs still waiting are answered "runner unavailable this launch", the
-    // worker is joined.
     ~OneShotQueue();
     OneShotQueue(const OneShotQueue&) = delete;
     OneShotQueue& operator=(const OneShotQueue&) = delete;
@@ -66,6 +66,9 @@ public:
     bool submit(std::string key, std::string prompt, Done done);
     bool is_pending(std::string_view key) const;
     bool unavailable() const { return unavailable_.load(); }
+    // For the exit, which must not wait for a model: no new job, the call in flight stopped (its
+    // child killed), every job still waiting answered "runner unavailable this launch" at once,
+    // then the worker joined. The destructor does the same.
     void close();
 
 private:
@@ -89,7 +92,8 @@ private:
     std::jthread worker_;
 };
 
-// The process-wide queue (ClaudeCliRunner, 30 s), made on first use; `shutdown` closes it at exit.
+// The process-wide queue (ClaudeCliRunner, 30 s), made on first use. `shutdown`, at exit, closes
+// it for good (a later `global()` is closed too) and kills every other call in flight.
 OneShotQueue& global();
 void shutdown();
 
@@ -97,16 +101,19 @@ void shutdown();
 // output (the first 4096 bytes, lossy UTF-8) when it exits 0; Timeout after `limit` (the group
 // killed); Unavailable "spawn: …", "wait: …" or "exited {code|-1}: {first 160 characters of its
 // error or output, blanks collapsed}". Waits on a pidfd; once the child is gone, its pipes get 2 s
-// to close before the group is killed.
-RunResult run_command(common::process::Spec cmd, std::string_view input, std::chrono::milliseconds limit);
+// to close before the group is killed. A stop request kills the group at once, even one made
+// before the child started.
+RunResult run_command(common::process::Spec cmd, std::string_view input, std::chrono::milliseconds limit,
+                      std::stop_token stop = {});
 
 // Kills the process group of the call in flight, if any.
 void kill_inflight();
 
 // The working folder of every call, chosen once: kestrune-oneshot-<uid> in the temporary folder
 // when it is ours, 0700, a real folder without .claude or CLAUDE.md; else a fresh private one.
-const std::filesystem::path& oneshot_cwd();
+// The error, when neither can be had, fails every call.
+const std::expected<std::filesystem::path, std::string>& oneshot_cwd();
 // The choice itself, under `base`, for tests.
-std::filesystem::path choose_cwd(const std::filesystem::path& base);
+std::expected<std::filesystem::path, std::string> choose_cwd(const std::filesystem::path& base);
 
 } // namespace app::ai_oneshot

@@ -219,7 +219,8 @@ std::expected<void, std::string> write_global_config(const Ordered& sent, Config
         std::lock_guard lock(CONFIG_LOCK);
         auto current = read_object(*path);
         if (!current) return refused(current.error());
-        for (const auto& [key, value] : sent.items()) (*current)[key] = Json::parse(value.dump());
+        // Through the project's writer: a text that is not UTF-8 is replaced, never thrown.
+        for (const auto& [key, value] : sent.items()) (*current)[key] = Json::parse(common::json::compact(value));
         auto record = from_object(*current);
         if (!record) return refused(fmt::format("config : valeur refusée ({})", record.error()));
         const std::string bytes = common::json::pretty(*current);

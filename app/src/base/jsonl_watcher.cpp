@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 
 #include "base/log.hpp"
@@ -55,13 +57,36 @@ bool pass(const fs::path& path, std::uint64_t& offset, std::string& pending, con
     }
 }
 
+// Where the line under way at the end of the file begins: just after its last line feed, 0 when
+// it has none or is missing. A writer may be in the middle of a line; starting at the end would
+// hand over the rest of that line as if it were one.
+std::uint64_t after_last_line_feed(const fs::path& path) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return 0;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    char buf[8192];
+    for (std::uint64_t end = size; end > 0;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof buf));
+        const ssize_t n = ::pread(fd.get(), buf, want, static_cast<off_t>(end - want));
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(want)) {
+            log::warn("kestrune::jsonl", "start: end of file unreadable, following from its size",
+                      {{"path", path.native()}, {"error", n < 0 ? common::errno_text(errno) : "short read"}});
+            return size;
+        }
+        if (const auto nl = std::string_view(buf, want).rfind('\n'); nl != std::string_view::npos) return end - want + nl + 1;
+        end -= want;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::expected<JsonlWatcher, std::string> JsonlWatcher::start(fs::path path, Callback on_line, From from,
                                                             std::chrono::milliseconds period) {
     std::uint64_t offset = 0;
-    if (from == From::End)
-        if (struct stat st {}; ::stat(path.c_str(), &st) == 0) offset = static_cast<std::uint64_t>(st.st_size);
+    if (from == From::End) offset = after_last_line_feed(path);
     auto thread = common::spawn_owned(
         "jsonl-watch", [path = std::move(path), on_line = std::move(on_line), offset, period](std::stop_token stop) mutable {
             log::debug("kestrune::jsonl", "watcher started", {{"path", path.native()}});

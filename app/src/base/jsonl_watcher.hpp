@@ -16,7 +16,7 @@ namespace app::jsonl_watcher {
 
 enum class From {
     Beginning, // every line of the file, those already there included
-    End,       // only what is appended after the start
+    End,       // only what is appended after the start, from the line under way at the start
 };
 
 class JsonlWatcher {

@@ -1,11 +1,21 @@
 #include "chat/chat.hpp"
 
-#include <chrono>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
-#include "common/process.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 
 namespace app::chat {
@@ -14,68 +24,140 @@ namespace {
 
 constexpr std::string_view TARGET = "kestrune::chat";
 
-void kill_with(std::string_view signal, const std::vector<std::string>& pids) {
-    common::process::Spec kill{.program = "kill", .args = {std::string(signal)}};
-    kill.args.insert(kill.args.end(), pids.begin(), pids.end());
-    kill.out = kill.err = common::process::Stdio::Null;
-    (void)common::process::run(kill, std::chrono::seconds(5));
+std::optional<long> number(std::string_view text) {
+    long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> proc_file(pid_t pid, const char* name) {
+    auto bytes = common::file::read("/proc/" + std::to_string(pid) + "/" + name);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+// The parent in /proc/<pid>/stat: the second field after the command name, which may hold
+// spaces and parentheses of its own, so it is read from the last ")".
+std::optional<long> parent_of(pid_t pid) {
+    auto stat = proc_file(pid, "stat");
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    const auto fields = common::text::split(common::text::trim_ascii(std::string_view(*stat).substr(close + 1)), ' ');
+    if (fields.size() < 2) return std::nullopt;
+    return number(fields[1]);
+}
+
+// The real user in /proc/<pid>/status ("Uid:\treal\teffective\t…").
+std::optional<long> user_of(pid_t pid) {
+    auto status = proc_file(pid, "status");
+    if (!status) return std::nullopt;
+    for (std::string_view line : common::text::split(*status, '\n')) {
+        if (!line.starts_with("Uid:")) continue;
+        line = common::text::trim_ascii(line.substr(4));
+        return number(line.substr(0, line.find_first_of(" \t")));
+    }
+    return std::nullopt;
+}
+
+bool adopted_by(pid_t pid, pid_t parent) { return user_of(pid) == static_cast<long>(::getuid()) && parent_of(pid) == parent; }
+
+bool picked(pid_t pid, const Orphans& which, const std::optional<std::string>& home) {
+    if (!adopted_by(pid, which.parent)) return false;
+    auto cmdline = proc_file(pid, "cmdline");
+    auto environ = proc_file(pid, "environ");
+    if (!cmdline || !environ) return false;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    const std::string_view command = common::text::trim_ascii(*cmdline);
+    for (auto want : which.command_has)
+        if (command.find(want) == std::string_view::npos) return false;
+    for (auto refused : which.command_lacks)
+        if (command.find(refused) != std::string_view::npos) return false;
+    bool marked = false;
+    std::optional<std::string_view> its_home;
+    for (std::string_view entry : common::text::split(*environ, '\0')) {
+        if (entry.starts_with("HOME=")) its_home = entry.substr(5);
+        for (auto m : which.markers)
+            marked |= m.ends_with('=') ? entry.starts_with(m) : entry == m;
+    }
+    // Another account's app, or a test's, under our user: not ours to end.
+    return marked && its_home == home;
+}
+
+std::optional<std::string> our_home() {
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return std::string(home);
+}
+
+std::string pid_list(const std::vector<Orphan>& orphans) {
+    std::vector<std::string> pids;
+    for (const auto& o : orphans) pids.push_back(std::to_string(o.pid));
+    return common::text::join(pids, ",");
+}
+
+void signal_all(const std::vector<Orphan>& orphans, int sig) {
+    for (const auto& o : orphans)
+        if (::syscall(SYS_pidfd_send_signal, o.pidfd.get(), sig, nullptr, 0) != 0 && errno != ESRCH)
+            log::warn(TARGET, "reaper: signal failed", {{"pid", o.pid}, {"error", common::errno_text(errno)}});
 }
 
 } // namespace
 
-void reap_matching(std::string_view command, std::string_view label) {
-    common::process::Spec sh{.program = "sh", .args = {"-c", std::string(command)}};
-    sh.err = common::process::Stdio::Null;
-    auto out = common::process::run(sh, std::chrono::seconds(10));
-    if (!out) {
-        log::warn(TARGET, "reaper: ps failed", {{"label", label}, {"error", out.error()}});
-        return;
-    }
-    std::vector<std::string> pids;
-    for (std::string_view line : common::text::split(out->out, '\n'))
-        if (auto pid = common::text::trim_ascii(line); !pid.empty()) pids.emplace_back(pid);
-    if (pids.empty()) {
-        log::info(TARGET, "reaper: no orphaned sessions", {{"label", label}});
-        return;
-    }
-    log::warn(TARGET, "reaping orphaned sessions", {{"label", label}, {"count", pids.size()}});
-    kill_with("-9", pids);
-}
+Orphans claude_orphans() { return {{"/claude", "stream-json"}, {}, {"KESTRUNE_PROJECT_ID=", "KESTRUNE_ASSISTANT=1"}}; }
+Orphans codex_orphans() { return {{"codex", "app-server"}, {}, {"KESTRUNE_PROJECT_ID="}}; }
+Orphans session_shell_orphans() { return {{"/.claude/shell-snapshots/"}, {"nohup", "disown"}, {"KESTRUNE_PROJECT_ID="}}; }
 
-std::vector<long> orphaned_session_shells(std::string_view ps_output) {
-    std::vector<long> found;
-    for (std::string_view line : common::text::split(ps_output, '\n')) {
-        line = common::text::trim_ascii(line);
-        long pid = 0, ppid = 0;
-        int used = 0;
-        const std::string text(line);
-        if (std::sscanf(text.c_str(), "%ld %ld %n", &pid, &ppid, &used) < 2 || ppid != 1) continue;
-        const std::string_view command = std::string_view(text).substr(static_cast<std::size_t>(used));
-        if (command.find("/.claude/shell-snapshots/") == std::string_view::npos) continue;
-        if (command.find("KESTRUNE_PROJECT_ID=") == std::string_view::npos) continue;
-        if (command.find("nohup") != std::string_view::npos || command.find("disown") != std::string_view::npos) continue;
-        found.push_back(pid);
+std::expected<std::vector<Orphan>, std::string> find_orphans(const Orphans& which) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return std::unexpected("/proc: " + common::errno_text(errno));
+    std::vector<pid_t> pids;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (auto pid = number(e->d_name); pid && *pid > 0) pids.push_back(static_cast<pid_t>(*pid));
+    const int listing = errno;
+    ::closedir(dir);
+    if (listing != 0) return std::unexpected("/proc: " + common::errno_text(listing));
+    std::sort(pids.begin(), pids.end());
+    const auto home = our_home();
+    std::vector<Orphan> found;
+    for (pid_t pid : pids) {
+        if (!adopted_by(pid, which.parent)) continue; // most processes: no descriptor opened
+        // Held first, then read: what the reads describe is what a signal reaches.
+        common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd || !picked(pid, which, home)) continue;
+        found.push_back({pid, std::move(pidfd)});
     }
     return found;
 }
 
-void reap_orphaned_session_shells() {
-    common::process::Spec ps{.program = "ps", .args = {"-AwwE", "-o", "pid=,ppid=,command="}};
-    ps.err = common::process::Stdio::Null;
-    auto out = common::process::run(ps, std::chrono::seconds(10));
-    if (!out || out->status != 0) {
-        log::warn(TARGET, "reaper shells: ps failed");
+void reap_matching(const Orphans& which, std::string_view label) {
+    auto orphans = find_orphans(which);
+    if (!orphans) {
+        log::warn(TARGET, "reaper: ps failed", {{"label", label}, {"error", orphans.error()}});
         return;
     }
-    const auto pids = orphaned_session_shells(out->out);
-    if (pids.empty()) {
+    if (orphans->empty()) {
+        log::info(TARGET, "reaper: no orphaned sessions", {{"label", label}});
+        return;
+    }
+    log::warn(TARGET, "reaping orphaned sessions", {{"count", orphans->size()}, {"pids", pid_list(*orphans)}, {"label", label}});
+    signal_all(*orphans, SIGKILL);
+}
+
+void reap_orphaned_session_shells(const Orphans& which) {
+    auto orphans = find_orphans(which);
+    if (!orphans) {
+        log::warn(TARGET, "reaper shells: ps failed", {{"error", orphans.error()}});
+        return;
+    }
+    if (orphans->empty()) {
         log::info(TARGET, "reaper shells: aucun shell orphelin");
         return;
     }
-    std::vector<std::string> args;
-    for (long pid : pids) args.push_back(std::to_string(pid));
-    log::warn(TARGET, "reaper shells: arrêt des shells de sessions mortes", {{"pids", common::text::join(args, ",")}});
-    kill_with("-TERM", args);
+    log::warn(TARGET, "reaper shells: arrêt des shells de sessions mortes", {{"count", orphans->size()}, {"pids", pid_list(*orphans)}});
+    signal_all(*orphans, SIGTERM);
 }
 
 void start_idle_reaper() {}

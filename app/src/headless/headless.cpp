@@ -119,13 +119,14 @@ int Shell::run(shell::Host& host) {
         }
     }
     close_pickers();
-    wait_replies();
     {
         std::lock_guard lock(mu_);
         exiting_ = true;
     }
     cv_.notify_all();
+    // The core answers what is still running as it stops; waiting first could wait on a model.
     host.exiting();
+    wait_replies();
     return 0;
 }
 

@@ -1,6 +1,8 @@
 #include "shell/bridge.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include <fmt/format.h>
@@ -15,7 +17,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// The shortest and the longest name of the table: anything else matches nothing.
+// The shortest and the longest name a row may have: a longer or shorter one is looked up in vain.
 constexpr std::size_t SHORTEST = 8, LONGEST = 31;
 
 std::string_view found(const json& v) {
@@ -144,7 +146,16 @@ std::optional<std::string> decode(const Command& row, const Call& call, const St
 
 Bridge::Bridge(std::span<const Command> table, Shell& shell, const States& states)
     : table_(table), shell_(shell), states_(states) {
-    for (const Command& row : table_) by_name_.push_back(&row);
+    for (const Command& row : table_) {
+        // `find` skips other lengths: such a row could never be called. The table is fixed at build
+        // time, so this is a fault of the program, caught at its first start.
+        if (row.name.size() < SHORTEST || row.name.size() > LONGEST) {
+            std::fprintf(stderr, "command table: the name `%.*s` is not %zu to %zu bytes long\n",
+                         static_cast<int>(row.name.size()), row.name.data(), SHORTEST, LONGEST);
+            std::abort();
+        }
+        by_name_.push_back(&row);
+    }
     std::ranges::sort(by_name_, {}, &Command::name);
 }
 

@@ -124,7 +124,8 @@ std::string invalid_args(std::string_view key, std::string_view name, std::strin
 
 class Bridge {
 public:
-    // `table` stays alive as long as the bridge. No thread runs before `start`.
+    // `table` stays alive as long as the bridge. No thread runs before `start`. A row whose name is
+    // not 8 to 31 bytes long aborts the program.
     Bridge(std::span<const Command> table, Shell& shell, const States& states);
     ~Bridge() { close(); }
     Bridge(const Bridge&) = delete;

@@ -63,11 +63,27 @@ TEST(RunCommand, AChildThatIgnoresItsInputStillAnswers) {
     kill_inflight(); // nothing in flight: nothing to do
 }
 
+TEST(RunCommand, AStopKillsTheGroupAtOnceEvenBeforeTheStart) {
+    std::stop_source early;
+    early.request_stop();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_command(sh("sleep 30"), "", 30s, early.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    std::stop_source late;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        late.request_stop();
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_command(sh("sleep 30 & sleep 30"), "", 30s, late.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 class FakeRunner final : public OneShotRunner {
 public:
     std::vector<RunResult> script;
     std::atomic<std::size_t> calls{0};
-    RunResult run(std::string_view prompt, std::chrono::milliseconds) override {
+    RunResult run(std::string_view prompt, std::chrono::milliseconds, std::stop_token) override {
         const auto i = calls++;
         if (i < script.size()) return script[i];
         return std::string(prompt);
@@ -143,13 +159,43 @@ TEST(OneShotQueue, JobsBehindAFailureAreAnsweredWithoutACall) {
     EXPECT_EQ(runner->calls.load(), 1u);
 }
 
+// A call that only ends when it is stopped, on a real child.
+class SleepRunner final : public OneShotRunner {
+public:
+    std::promise<void> started;
+    RunResult run(std::string_view, std::chrono::milliseconds limit, std::stop_token stop) override {
+        started.set_value();
+        return run_command(sh("sleep 30"), "", limit, std::move(stop));
+    }
+};
+
+TEST(OneShotQueue, CloseStopsTheCallInFlightAndAnswersTheQueueAtOnce) {
+    auto runner = std::make_shared<SleepRunner>();
+    auto running = runner->started.get_future();
+    OneShotQueue queue(runner, 30s);
+    Waiter a, b;
+    ASSERT_TRUE(queue.submit("a", "p", a.done()));
+    ASSERT_TRUE(queue.submit("b", "p", b.done()));
+    running.wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    queue.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_EQ(b.future.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(b.future.get(), std::unexpected(RunError::unavailable("runner unavailable this launch")));
+    ASSERT_EQ(a.future.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(a.future.get(), std::unexpected(RunError::unavailable("runner unavailable this launch")));
+    EXPECT_FALSE(queue.submit("c", "p", [](RunResult) { ADD_FAILURE() << "called"; }));
+    EXPECT_FALSE(queue.is_pending("a"));
+    EXPECT_FALSE(queue.is_pending("b"));
+}
+
 TEST(OneShotCwd, OnlyAPrivateCleanFolderOfOursIsUsed) {
     test_support::TempDir base;
     const fs::path dir = base.path() / ("kestrune-oneshot-" + std::to_string(::getuid()));
     EXPECT_EQ(choose_cwd(base.path()), dir);
     EXPECT_EQ(test_support::mode_of(dir), 0700u);
     ::chmod(dir.c_str(), 0777);
-    const fs::path fresh = choose_cwd(base.path());
+    const fs::path fresh = choose_cwd(base.path()).value();
     EXPECT_NE(fresh, dir);
     EXPECT_TRUE(fresh.filename().native().starts_with(dir.filename().native() + "-"));
     EXPECT_EQ(test_support::mode_of(fresh), 0700u);
@@ -161,6 +207,13 @@ TEST(OneShotCwd, OnlyAPrivateCleanFolderOfOursIsUsed) {
     fs::remove(dir);
     fs::create_directory_symlink(fresh, dir);
     EXPECT_NE(choose_cwd(base.path()), dir);
+    // No folder can be made there: said, never a path that does not exist.
+    test_support::spit(base.path() / "file", "");
+    const fs::path nowhere = base.path() / "file" / "tmp";
+    const auto refused = choose_cwd(nowhere);
+    ASSERT_FALSE(refused) << refused.value();
+    EXPECT_EQ(refused.error(), "one-shot cwd: create failed: " + (nowhere / ("kestrune-oneshot-" + std::to_string(::getuid()) + "-XXXXXX")).native() +
+                                   ": Not a directory");
 }
 
 } // namespace

@@ -79,4 +79,39 @@ TEST_F(Watcher, FromTheEndOnlyWhatIsAppended) {
     EXPECT_EQ(seen(), std::vector<std::string>{"new"});
 }
 
+TEST_F(Watcher, FromTheEndTheLineUnderWayComesWhole) {
+    struct Case {
+        const char* what;
+        std::string at_start;
+        std::string line;
+    };
+    // Longer than one read back from the end.
+    const std::string long_line = "{\"title\":\"" + std::string(9000, 'x') + "\"}";
+    const std::vector<Case> cases{
+        {"after whole lines", "old\n{\"tit", "{\"title\":\"Build done\"}"},
+        {"the only line", "{\"tit", "{\"title\":\"Build done\"}"},
+        {"a long one", "old\n" + long_line.substr(0, 8500), long_line},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(file(), ec);
+        append(c.at_start);
+        std::vector<std::string> got;
+        std::mutex mu;
+        auto w = JsonlWatcher::start(
+            file(), [&](std::string_view l) { std::lock_guard lock(mu); got.emplace_back(l); }, From::End, 10ms);
+        ASSERT_TRUE(w) << c.what;
+        std::this_thread::sleep_for(30ms); // a pass or two over the unfinished line
+        const auto nl = c.at_start.rfind('\n');
+        const std::string partial = nl == std::string::npos ? c.at_start : c.at_start.substr(nl + 1);
+        ASSERT_TRUE(c.line.starts_with(partial)) << c.what;
+        append(c.line.substr(partial.size()) + "\nnext\n");
+        ASSERT_TRUE(test_support::eventually([&] { std::lock_guard lock(mu); return got.size() == 2; }, 5s)) << c.what;
+        std::lock_guard lock(mu);
+        // Not EXPECT_EQ: a long line would fill the report.
+        EXPECT_TRUE(got[0] == c.line) << c.what << ": the first line starts with " << got[0].substr(0, 30);
+        EXPECT_EQ(got[1], "next") << c.what;
+    }
+}
+
 } // namespace

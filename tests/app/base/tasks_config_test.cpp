@@ -69,6 +69,13 @@ TEST_F(GlobalConfig, WritesMergeAndKeepTheKeysTheRecordDoesNotKnow) {
     EXPECT_EQ(config::to_json(*read).dump().find("\"terminal_line_height\":1.2,") != std::string::npos, true);
 }
 
+TEST_F(GlobalConfig, AValueThatIsNotUtf8IsWrittenWithReplacements) {
+    using Json = nlohmann::ordered_json;
+    auto written = config::write_global_config(Json{{"extra", "a\xff" "b"}, {"list", Json::array({"\xc3"})}}, nullptr);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(slurp(file()), "{\n  \"extra\": \"a\xEF\xBF\xBD" "b\",\n  \"list\": [\n    \"\xEF\xBF\xBD\"\n  ]\n}");
+}
+
 TEST_F(GlobalConfig, AnUnreadableFileIsSetAsideOnce) {
     fs::create_directories(root());
     spit(file(), "");

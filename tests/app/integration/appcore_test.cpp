@@ -199,8 +199,9 @@ TEST_F(Appcore, TheOneShotCallGivesThePromptOnItsInputOnly) {
                   {"FAKE_CLAUDE_RECORD", (dir_ / "record.json").native()},
                   {"FAKE_CLAUDE_STDIN", (dir_ / "stdin.txt").native()},
                   {"FAKE_CLAUDE_SCENARIO", (dir_ / "scenario").native()}};
-    const std::string call = R"({"id":1,"cmd":"dev.oneshot","args":{"prompt":"Un titre secret ?"}})" "\n";
-    auto out = run(call);
+    // One call, its answer waited for: at the end of the input the app would stop the call.
+    const std::vector<std::string> call{"call", "dev.oneshot", R"({"prompt":"Un titre secret ?"})"};
+    auto out = run("", call);
     EXPECT_EQ(reply(out.out, 1)["ok"], "bonjour\n") << out.out << out.err;
     const auto record = Json::parse(slurp(dir_ / "record.json"));
     EXPECT_EQ(record["argv"], Json::parse(R"(["--print","--model","haiku","--output-format","text","--no-session-persistence",)"
@@ -213,11 +214,33 @@ TEST_F(Appcore, TheOneShotCallGivesThePromptOnItsInputOnly) {
     EXPECT_EQ(mode_of(cwd), 0700u);
     // A folder anyone may write into is never used.
     ::chmod(cwd.c_str(), 0777);
-    run(call);
+    run("", call);
     const std::string fresh = Json::parse(slurp(dir_ / "record.json"))["cwd"];
     EXPECT_NE(fresh, cwd.native());
     EXPECT_TRUE(fresh.starts_with(cwd.native() + "-"));
     EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+TEST_F(Appcore, TheExitWaitsForNoOneShotCall) {
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(FAKE_CLAUDE_BIN, dir_ / "bin" / "claude");
+    spit(dir_ / "scenario", "sleep 60000\n");
+    extra_env_ = {{"PATH", (dir_ / "bin").native() + ":/usr/bin:/bin"},
+                  {"FAKE_CLAUDE_RECORD", (dir_ / "record.json").native()},
+                  {"FAKE_CLAUDE_SCENARIO", (dir_ / "scenario").native()}};
+    Live app(spec());
+    app.send(R"({"id":1,"cmd":"dev.oneshot","args":{"prompt":"a","key":"a"}})");
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "record.json"); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(dir_ / "record.json")) << "the call never started";
+    app.send(R"({"id":2,"cmd":"dev.oneshot","args":{"prompt":"b","key":"b"}})");
+    app.send(R"({"id":3,"cmd":"file_kind","args":{"path":"a.md"}})");
+    ASSERT_TRUE(app.wait_for(R"({"id":3,"ok":"text"})"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.finish(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(reply(app.out(), 1), Json::parse(R"({"id":1,"err":"runner unavailable this launch"})")) << app.out();
+    // Still on its way to the queue, or in it: answered either way.
+    EXPECT_TRUE(reply(app.out(), 2).contains("err")) << app.out();
 }
 
 TEST_F(Appcore, TheRealCliAnswersAOneShotCall) {
@@ -232,7 +255,7 @@ TEST_F(Appcore, TheRealCliAnswersAOneShotCall) {
                   {"ANTHROPIC_API_KEY", "sk-ant-test-factice"},
                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                   {"CLAUDE_CONFIG_DIR", (dir_ / "claude-config").native()}};
-    auto out = run(R"({"id":1,"cmd":"dev.oneshot","args":{"prompt":"Donne un titre."}})" "\n");
+    auto out = run("", {"call", "dev.oneshot", R"({"prompt":"Donne un titre."})"});
     EXPECT_EQ(common::text::trim_ascii(reply(out.out, 1).value("ok", "")), "Titre : essai") << out.out << out.err;
     bool prompt_seen = false;
     for (const auto& r : (*server)->requests()) prompt_seen |= r.body.dump().find("Donne un titre.") != std::string::npos;

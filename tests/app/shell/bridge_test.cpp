@@ -98,4 +98,16 @@ TEST_F(Bridging, AfterCloseEveryCallIsStillAnswered) {
     EXPECT_EQ(r, std::unexpected(std::string("command list_dir: the app is exiting")));
 }
 
+TEST(BridgeTable, ARowNoCallCouldReachStopsTheProgram) {
+    app_test::FakeShell shell;
+    States states;
+    for (const std::string& name : std::vector<std::string>{"kill", std::string(32, 'a')}) {
+        const std::vector<Command> table{{"list_dir", Runs::handler, {}, fails}, {name, Runs::handler, {}, fails}};
+        EXPECT_DEATH(Bridge(table, shell, states), "command table: the name `" + name + "` is not 8 to 31 bytes long") << name;
+    }
+    const std::vector<Command> edges{{"list_dir", Runs::handler, {}, fails}, {"abcdefghijklmnopqrstuvwxyz01234", Runs::handler, {}, fails}};
+    Bridge fine(edges, shell, states);
+    EXPECT_NE(fine.find("abcdefghijklmnopqrstuvwxyz01234"), nullptr);
+}
+
 } // namespace

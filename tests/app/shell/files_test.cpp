@@ -1,7 +1,9 @@
 #include "shell/files.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,28 @@ TEST_F(Files, AnEmptyPasteMakesNothing) {
     const fs::path path = Json::parse(*made).get<std::string>();
     EXPECT_EQ(slurp(path), "hi");
     EXPECT_TRUE(path.filename().native().starts_with("paste_"));
+}
+
+TEST_F(Files, APasteThatCannotBeWrittenWholeLeavesNoFile) {
+    // Files of this process may not grow past 1000 bytes: the write fails part way, as on a full disk.
+    ASSERT_TRUE(call("stash_paste_as_attachment", Json{{"content", "hi"}})); // the folder exists
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = was;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto cut = call("stash_paste_as_attachment", Json{{"content", std::string(5000, 'x')}});
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("write: ")) << cut.error();
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(root() / "dropped")) {
+        ++files;
+        EXPECT_EQ(slurp(e.path()), "hi") << e.path();
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(Files, PickedEntriesAreCanonicalLocalPaths) {

@@ -1,0 +1,32 @@
+#pragma once
+// The agents tools are carried out by the app: each call goes, one request line per connection,
+// to the control socket of the app's current launch, guarded by that launch's token.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/tool.hpp"
+
+namespace app::mcp {
+
+struct RelayOptions {
+    std::chrono::milliseconds connect = std::chrono::seconds(5);
+    std::chrono::milliseconds write = std::chrono::seconds(5);
+    // Replaces the reply's deadline (not the seconds its message names); tests shorten it.
+    std::optional<std::chrono::milliseconds> reply{};
+};
+
+inline constexpr std::size_t TOKEN_MAX_BYTES = 256;
+inline constexpr std::size_t REPLY_MAX_BYTES = 16u << 20;
+
+// The app's answer value, or the French reason the call failed.
+Result<Json> forward_agents(std::string_view tool, const Json& args, const RelayOptions& options = {});
+
+// 120 s; for agents_send with a plain integer wait_s, that value held to 90..300, plus 30.
+std::chrono::seconds reply_deadline(std::string_view tool, const Json& args);
+// The trimmed token, or why it cannot be used (the second placeholder of the message).
+Result<std::string> read_token(const std::filesystem::path& path);
+
+} // namespace app::mcp

@@ -1,0 +1,21 @@
+#pragma once
+// kestrune-mcp's spine: JSON-RPC 2.0 over stdio, one message per line, one request at a time.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/tool.hpp"
+
+namespace app::mcp {
+
+// The reply line to one input line (without its line end and its line feed); none for a blank
+// line or a notification.
+std::optional<std::string> handle_line(std::string_view line);
+
+// "tools/call": the tool result, or the text of a -32000 error.
+Result<Json> handle_tools_call(const Json& params);
+
+// Reads `in` until its end, an unreadable read or a line that is not UTF-8, answering on `out`.
+void serve(int in, int out);
+
+} // namespace app::mcp
