@@ -135,18 +135,26 @@ TEST_F(Workspace, TheProjectListResolvesLinksAndAnnouncesEachSwitch) {
     EXPECT_EQ(live.finish(), 0);
 }
 
-TEST_F(Workspace, ThreeStoredCardsGiveThreeEventsWithinASecond) {
+TEST_F(Workspace, ThreeCardsStoredByTheSessionServerGiveThreeEventsWithinASecond) {
     WsLive live(spec());
     live.send({{"id", 1}, {"cmd", "list_reports"}});
     ASSERT_TRUE(live.wait([&](const auto&) { return !live.reply(1).is_null(); }));
     EXPECT_EQ(live.reply(1)["ok"], WJson::object());
-    // Written as the session server writes them: whole, then renamed into place.
+    // Stored by the session MCP server, one session each.
+    auto store = [&](const std::string& term) {
+        common::process::Spec mcp{.program = KESTRUNE_MCP_BIN};
+        mcp.env = {{"HOME", dir_.native()}, {"KESTRUNE_TERM_ID", term}, {"KESTRUNE_SESSION_ID", std::nullopt},
+                   {"KESTRUNE_PROJECT_ID", std::nullopt}};
+        const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"report",)"
+                                 R"("arguments":{"headline":"h","status":"done"}}})" "\n";
+        auto ran = common::process::run(mcp, 30s, call);
+        ASSERT_TRUE(ran);
+        ASSERT_EQ(ran->status, 0) << ran->err;
+    };
+    for (std::string term : {"term-1", "term-2", "term_3"}) store(term);
     const auto start = std::chrono::steady_clock::now();
-    for (std::string term : {"term-1", "term-2", "term_3"}) {
-        spit(root() / "reports" / (term + ".json.tmp"), R"({"status":"ok"})");
-        fs::rename(root() / "reports" / (term + ".json.tmp"), root() / "reports" / (term + ".json"));
-    }
     spit(root() / "reports/x.JSON", "{}");
+    ASSERT_EQ(std::distance(fs::directory_iterator(root() / "reports"), fs::directory_iterator()), 4);
     ASSERT_TRUE(live.wait([&](const auto&) { return live.events("session-report-updated").size() >= 3; }, 2s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     std::set<std::string> terms;
