@@ -87,7 +87,7 @@ void Core::setup() {
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
     if (auto shortcut = shell_.register_shortcut("CmdOrCtrl+Alt+R"); !shortcut)
         log::warn("kestrune::capture", "global shortcut ⌘⌥R unavailable — screen capture disabled", {{"error", shortcut.error()}});
-    workspace::send_startup_ping(VERSION);
+    start("startup-ping", [](std::stop_token stop) { workspace::send_startup_ping(VERSION, stop); }, false);
     shell::notifications::ensure_permission();
     shell::notifications::start_watcher(shell_, states_);
     if (auto dir = workspace::reports_dir(); !dir) {
@@ -96,7 +96,7 @@ void Core::setup() {
         log::warn("kestrune::report", "could not create reports dir — watcher not started", {{"dir", dir->native()}, {"error", ec.message()}});
     } else {
         log::info("kestrune::report", "reports watcher started", {{"dir", dir->native()}});
-        start("reports-watch", [dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, dir, 750ms); }, false);
+        start("reports-watch", [this, dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, shell_, dir, 750ms); }, false);
     }
     automation::start_scheduler(states_.get<automation::SchedulesState>() != nullptr);
     chat::reap_matching(chat::claude_orphans(), "claude");
@@ -134,6 +134,7 @@ void Core::exiting() {
     ai_oneshot::shutdown();
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
+    if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
     threads_.close();
     accounts_rotation::shutdown();
     // Last: the calls answered above may still have sent session events.

@@ -6,6 +6,7 @@
 #include "accounts/usage_snapshot.hpp"
 #include "app/core.hpp"
 #include "base/config.hpp"
+#include "base/state.hpp"
 #include "base/storage.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
@@ -14,6 +15,7 @@
 #include "shell/files.hpp"
 #include "shell/notifications.hpp"
 #include "shell/windows.hpp"
+#include "workspace/workspace.hpp"
 
 namespace app {
 
@@ -74,6 +76,7 @@ std::span<const shell::Command> table() {
     using namespace shell::files;
     using namespace shell::notifications;
     using namespace shell::windows;
+    using namespace workspace;
     constexpr Runs H = Runs::handler, A = Runs::async;
     static const std::vector<shell::Command> rows{
         // App shell and project state.
@@ -229,39 +232,46 @@ std::span<const shell::Command> table() {
         later("variables_path", H),
         {"workflows_path", H, {}, workflows_path},
         // Workspace commands.
-        later("add_project", H, {arg::text("path")}),
-        later("check_environment", H),
-        later("dashboard_json_mtime_ms", H),
-        later("dashboard_json_path", H),
-        later("dashboard_mtime_ms", H),
-        later("dashboard_path", H),
+        {"add_project", H, {arg::text("path"), arg::state<state::AppState>("state")}, projects::add_project},
+        {"check_environment", H, {}, environment::check_environment},
+        {"dashboard_json_mtime_ms", H, {arg::text("projectId")}, projects::dashboard_json_mtime_ms},
+        {"dashboard_json_path", H, {arg::text("projectId")}, projects::dashboard_json_path},
+        {"dashboard_mtime_ms", H, {arg::text("projectId"), arg::text("sessionId")}, projects::dashboard_mtime_ms},
+        {"dashboard_path", H, {arg::text("projectId"), arg::text("sessionId")}, projects::dashboard_path},
         {"global_config_set_aside", H, {}, global_config_set_aside},
-        later("kill_process", H),
-        later("list_processes", H),
-        later("list_projects", H),
-        later("list_reports", H),
-        later("open_chrome", H),
-        later("open_external_url", H),
+        {"kill_process", H, {arg::of_shape("pid", processes::is_i32)}, processes::kill_process},
+        {"list_processes", H, {arg::text("projectPath")}, processes::list_processes},
+        {"list_projects", H, {arg::state<state::AppState>("state")}, projects::list_projects},
+        {"list_reports", H, {}, report::list_reports_command},
+        {"open_chrome", H, {arg::text("url"), arg::of_shape("width", arg::is_u32), arg::of_shape("height", arg::is_u32)},
+         processes::open_chrome_command},
+        {"open_external_url", H, {arg::text("url")}, processes::open_external_url_command},
         later("project_icon", A),
-        later("read_all_project_tasks", H),
-        later("read_dashboard_json", H),
+        {"read_all_project_tasks", H, {arg::texts("projectIds")}, projects::read_all_project_tasks},
+        {"read_dashboard_json", H, {arg::text("projectId")}, projects::read_dashboard_json},
         {"read_global_config", H, {}, read_global_config},
-        later("read_global_memory", H),
-        later("read_project_memory", H),
-        later("read_project_tasks", H),
-        later("read_session_dashboard", H),
-        later("remove_project", H, {arg::text("id")}),
-        later("rename_project", H, {arg::text("id"), arg::text("name")}),
-        later("reveal_in_finder", H),
-        later("subagents_unwatch", H),
-        later("subagents_watch", H),
-        later("switch_project", H, {arg::text("id")}),
-        later("user_first_name", H),
+        {"read_global_memory", H, {}, memory::read_global_memory_command},
+        {"read_project_memory", H, {arg::text("projectPath")}, memory::read_project_memory_command},
+        {"read_project_tasks", H, {arg::text("projectId")}, projects::read_project_tasks},
+        {"read_session_dashboard", H, {arg::text("projectId"), arg::text("sessionId")}, projects::read_session_dashboard},
+        {"remove_project", H, {arg::text("id"), arg::state<state::AppState>("state")}, projects::remove_project},
+        {"rename_project", H, {arg::text("id"), arg::text("name"), arg::state<state::AppState>("state")},
+         projects::rename_project},
+        {"reveal_in_finder", H, {arg::text("path")}, processes::reveal_in_finder_command},
+        {"subagents_unwatch", H, {arg::text("watchId"), arg::state<workspace::SubagentWatchers>("watchers")},
+         subagents::subagents_unwatch},
+        {"subagents_watch", H,
+         {arg::text("watchId"), arg::text("projectCwd"), arg::text("sessionId"), arg::state<workspace::SubagentWatchers>("watchers")},
+         subagents::subagents_watch},
+        {"switch_project", H, {arg::text("id"), arg::state<state::AppState>("state")}, projects::switch_project},
+        {"user_first_name", H, {}, user::user_first_name_command},
         {"write_global_config", H, {arg::value("config"), arg::state<config::ConfigCache>("cache")}, write_global_config},
-        later("write_global_memory", H),
-        later("write_project_memory", H),
-        later("write_project_tasks", H, {arg::text("projectId"), arg::text("body"), arg::opt_text("expectedHash")}),
-        later("write_session_dashboard", H),
+        {"write_global_memory", H, {arg::text("content")}, memory::write_global_memory_command},
+        {"write_project_memory", H, {arg::text("projectPath"), arg::text("content")}, memory::write_project_memory_command},
+        {"write_project_tasks", H, {arg::text("projectId"), arg::text("body"), arg::opt_text("expectedHash")},
+         projects::write_project_tasks},
+        {"write_session_dashboard", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("html")},
+         projects::write_session_dashboard},
     };
     return rows;
 }

@@ -1,0 +1,52 @@
+// The memory files: read whole, replaced whole through the durable write.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "../base/home_fixture.hpp"
+#include "workspace/memory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace memory = app::workspace::memory;
+
+class MemoryTest : public app_test::HomeTest {};
+
+TEST_F(MemoryTest, TheGlobalFileIsMadeWithItsFolder) {
+    EXPECT_EQ(memory::read_global_memory(), "");
+    ASSERT_TRUE(memory::write_global_memory("# mine\n"));
+    EXPECT_EQ(slurp(dir_ / ".claude/CLAUDE.md"), "# mine\n");
+    EXPECT_EQ(memory::read_global_memory(), "# mine\n");
+    spit(dir_ / ".claude/CLAUDE.md", "\xff");
+    auto bad = memory::read_global_memory();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(MemoryTest, AProjectFileIsWrittenOnlyIntoAnExistingFolder) {
+    fs::create_directories(dir_ / "proj");
+    ASSERT_TRUE(memory::write_project_memory(dir_ / "proj", ""));
+    EXPECT_EQ(memory::read_project_memory(dir_ / "proj"), "");
+    EXPECT_TRUE(fs::exists(dir_ / "proj/CLAUDE.md"));
+    auto gone = memory::write_project_memory(dir_ / "gone", "x");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "No such file or directory");
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+    spit(dir_ / "file", "x");
+    EXPECT_EQ(memory::write_project_memory(dir_ / "file", "x").error(), "Not a directory");
+    EXPECT_FALSE(memory::read_project_memory(dir_ / "file"));
+}
+
+TEST_F(MemoryTest, ALinkedFileGetsTheTextAndKeepsItsMode) {
+    fs::create_directories(dir_ / "proj");
+    spit(dir_ / "shared.md", "old");
+    ::chmod((dir_ / "shared.md").c_str(), 0640);
+    fs::create_symlink(dir_ / "shared.md", dir_ / "proj/CLAUDE.md");
+    ASSERT_TRUE(memory::write_project_memory(dir_ / "proj", "new"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "proj/CLAUDE.md"));
+    EXPECT_EQ(slurp(dir_ / "shared.md"), "new");
+    EXPECT_EQ(test_support::mode_of(dir_ / "shared.md"), 0640u);
+}
+
+} // namespace
