@@ -44,6 +44,12 @@ std::string compact(const Ordered& value);
 std::string pretty(const Json& value);
 std::string pretty(const Ordered& value);
 
+// The value, or null when it is absent: records that keep their absent fields as null.
+template <class T>
+Ordered or_null(const std::optional<T>& value) {
+    return value ? Ordered(*value) : Ordered(nullptr);
+}
+
 // A 32-bit float stored so that it is written in its shortest form (1.2f → 1.2).
 double f32(float value);
 

@@ -34,11 +34,6 @@ std::mutex hook_mu;
 LinkHook link_hook = [](std::string_view reason) { accounts::link_local_agents(reason); };
 common::ThreadGroup link_threads;
 
-template <class T>
-Ordered opt(const std::optional<T>& v) {
-    return v ? Ordered(*v) : Ordered(nullptr);
-}
-
 std::string ids_text(const std::vector<std::string>& ids) { return common::text::join(ids, ","); }
 
 // A JSON number as a double; integers too.
@@ -163,10 +158,10 @@ void emit(std::string_view event, const Ordered& payload) {
 
 Ordered to_json(const SeenUsage& s) {
     Ordered j;
-    j["five_hour_pct"] = opt(s.five_hour_pct);
-    j["five_hour_resets_ms"] = opt(s.five_hour_resets_ms);
-    j["week_pct"] = opt(s.week_pct);
-    j["week_resets_ms"] = opt(s.week_resets_ms);
+    j["five_hour_pct"] = common::json::or_null(s.five_hour_pct);
+    j["five_hour_resets_ms"] = common::json::or_null(s.five_hour_resets_ms);
+    j["week_pct"] = common::json::or_null(s.week_pct);
+    j["week_resets_ms"] = common::json::or_null(s.week_resets_ms);
     j["seen_ms"] = s.seen_ms;
     return j;
 }
@@ -177,7 +172,7 @@ Ordered to_json(const State& s) {
     j["order"] = s.order;
     j["exhausted"] = Ordered::object();
     for (const auto& [id, mark] : s.exhausted) j["exhausted"][id] = mark;
-    j["chosen"] = opt(s.chosen);
+    j["chosen"] = common::json::or_null(s.chosen);
     j["usage"] = Ordered::object();
     for (const auto& [id, seen] : s.usage) j["usage"][id] = to_json(seen);
     return j;
@@ -194,11 +189,11 @@ Ordered to_json(const RotationView& v) {
         r["label"] = row.label;
         r["kind"] = row.kind;
         r["has_token"] = row.has_token;
-        r["exhausted_until_ms"] = opt(row.exhausted_until_ms);
+        r["exhausted_until_ms"] = common::json::or_null(row.exhausted_until_ms);
         r["seen"] = row.seen ? to_json(*row.seen) : Ordered(nullptr);
         j["accounts"].push_back(std::move(r));
     }
-    j["chosen"] = opt(v.chosen);
+    j["chosen"] = common::json::or_null(v.chosen);
     return j;
 }
 

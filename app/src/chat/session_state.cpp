@@ -27,11 +27,6 @@ constexpr std::uint64_t GROK_WINDOW = 500'000;
 
 std::atomic<std::uint64_t> conversations{1}, sequence{1}, turns{1};
 
-template <class T>
-Ordered opt(const std::optional<T>& v) {
-    return v ? Ordered(*v) : Ordered(nullptr);
-}
-
 bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 
 // The value of a line's leading "type" key, when the line begins with it.
@@ -131,12 +126,12 @@ Ordered to_json(const Edge& e) {
                 j["resume"] = v.resume;
                 j["reuse"] = v.reuse;
                 j["skip_permissions"] = v.skip_permissions;
-                j["model"] = opt(v.model);
-                j["effort"] = opt(v.effort);
+                j["model"] = common::json::or_null(v.model);
+                j["effort"] = common::json::or_null(v.effort);
             } else if constexpr (std::is_same_v<T, edge::Init>) {
                 j["session_id"] = v.session_id;
-                j["model"] = opt(v.model);
-                j["permission_mode"] = opt(v.permission_mode);
+                j["model"] = common::json::or_null(v.model);
+                j["permission_mode"] = common::json::or_null(v.permission_mode);
             } else if constexpr (std::is_same_v<T, edge::TurnStart>) {
                 j["source"] = name(v.source);
             } else if constexpr (std::is_same_v<T, edge::Phase>) {
@@ -144,33 +139,33 @@ Ordered to_json(const Edge& e) {
             } else if constexpr (std::is_same_v<T, edge::ToolStart>) {
                 j["tool_use_id"] = v.tool_use_id;
                 j["name"] = v.name;
-                j["input_digest"] = opt(v.input_digest);
+                j["input_digest"] = common::json::or_null(v.input_digest);
             } else if constexpr (std::is_same_v<T, edge::ToolEnd>) {
                 j["tool_use_id"] = v.tool_use_id;
                 j["is_error"] = v.is_error;
             } else if constexpr (std::is_same_v<T, edge::Usage>) {
                 j["context_tokens"] = v.context_tokens;
-                j["context_window"] = opt(v.context_window);
+                j["context_window"] = common::json::or_null(v.context_window);
             } else if constexpr (std::is_same_v<T, edge::OutputTokens>) {
                 j["output_tokens"] = v.output_tokens;
             } else if constexpr (std::is_same_v<T, edge::PermissionDenied>) {
                 j["tool_name"] = v.tool_name;
-                j["tool_use_id"] = opt(v.tool_use_id);
+                j["tool_use_id"] = common::json::or_null(v.tool_use_id);
             } else if constexpr (std::is_same_v<T, edge::PermissionAsked>) {
                 j["request_id"] = v.request_id;
                 j["tool_name"] = v.tool_name;
-                j["tool_use_id"] = opt(v.tool_use_id);
-                j["input_digest"] = opt(v.input_digest);
-                j["description"] = opt(v.description);
-                j["decision_reason"] = opt(v.decision_reason);
+                j["tool_use_id"] = common::json::or_null(v.tool_use_id);
+                j["input_digest"] = common::json::or_null(v.input_digest);
+                j["description"] = common::json::or_null(v.description);
+                j["decision_reason"] = common::json::or_null(v.decision_reason);
             } else if constexpr (std::is_same_v<T, edge::PermissionResolved>) {
                 j["request_id"] = v.request_id;
-                j["tool_use_id"] = opt(v.tool_use_id);
+                j["tool_use_id"] = common::json::or_null(v.tool_use_id);
                 j["outcome"] = v.outcome;
             } else if constexpr (std::is_same_v<T, edge::RateLimit>) {
                 j["status"] = v.status;
-                j["resets_at_ms"] = opt(v.resets_at_ms);
-                j["limit"] = opt(v.limit);
+                j["resets_at_ms"] = common::json::or_null(v.resets_at_ms);
+                j["limit"] = common::json::or_null(v.limit);
             } else if constexpr (std::is_same_v<T, edge::ApiError>) {
                 j["message"] = v.message;
             } else if constexpr (std::is_same_v<T, edge::TurnEnd>) {
@@ -180,12 +175,12 @@ Ordered to_json(const Edge& e) {
                 j["duration_ms"] = v.duration_ms;
                 j["cost_usd"] = v.cost_usd;
                 j["num_turns"] = v.num_turns;
-                j["stop_reason"] = opt(v.stop_reason);
+                j["stop_reason"] = common::json::or_null(v.stop_reason);
                 j["permission_denials"] = v.permission_denials;
-                j["final_text_tail"] = opt(v.final_text_tail);
-                j["transcript_bytes"] = opt(v.transcript_bytes);
+                j["final_text_tail"] = common::json::or_null(v.final_text_tail);
+                j["transcript_bytes"] = common::json::or_null(v.transcript_bytes);
             } else if constexpr (std::is_same_v<T, edge::Exit>) {
-                j["code"] = opt(v.code);
+                j["code"] = common::json::or_null(v.code);
                 j["requested"] = v.requested;
             } else if constexpr (std::is_same_v<T, edge::Paused>) {
                 j["idle_ms"] = v.idle_ms;
@@ -209,22 +204,22 @@ Ordered to_json(const SessionStateEvent& e) {
     j["at_ms"] = e.at_ms;
     j["provider"] = name(e.provider);
     j["origin"] = name(e.origin);
-    j["session_id"] = opt(e.session_id);
+    j["session_id"] = common::json::or_null(e.session_id);
     j["conversation"] = e.conversation;
     j["turn"] = e.turn;
-    j["agent_id"] = opt(e.agent_id);
-    j["org_project"] = opt(e.org_project);
+    j["agent_id"] = common::json::or_null(e.agent_id);
+    j["org_project"] = common::json::or_null(e.org_project);
     j["edge"] = to_json(e.edge);
     return j;
 }
 
 Ordered to_json(const QuotaSnapshot& q) {
     Ordered j;
-    j["five_hour_utilization"] = opt(q.five_hour_utilization);
-    j["five_hour_resets_at_ms"] = opt(q.five_hour_resets_at_ms);
-    j["seven_day_utilization"] = opt(q.seven_day_utilization);
-    j["seven_day_resets_at_ms"] = opt(q.seven_day_resets_at_ms);
-    j["overage_status"] = opt(q.overage_status);
+    j["five_hour_utilization"] = common::json::or_null(q.five_hour_utilization);
+    j["five_hour_resets_at_ms"] = common::json::or_null(q.five_hour_resets_at_ms);
+    j["seven_day_utilization"] = common::json::or_null(q.seven_day_utilization);
+    j["seven_day_resets_at_ms"] = common::json::or_null(q.seven_day_resets_at_ms);
+    j["overage_status"] = common::json::or_null(q.overage_status);
     j["seen_ms"] = q.seen_ms;
     return j;
 }

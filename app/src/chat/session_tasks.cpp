@@ -14,11 +14,6 @@ namespace {
 using nlohmann::json;
 constexpr std::string_view TARGET = "kestrune::tasks";
 
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 const json* member(const json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
@@ -72,21 +67,21 @@ void finish(TaskSnapshot& task, std::string status, std::int64_t at) {
 nlohmann::ordered_json to_json(const TaskSnapshot& t) {
     nlohmann::ordered_json j;
     j["task_id"] = t.task_id;
-    j["tool_use_id"] = opt(t.tool_use_id);
+    j["tool_use_id"] = common::json::or_null(t.tool_use_id);
     j["description"] = t.description;
-    j["activity"] = opt(t.activity);
-    j["subagent_type"] = opt(t.subagent_type);
-    j["task_type"] = opt(t.task_type);
+    j["activity"] = common::json::or_null(t.activity);
+    j["subagent_type"] = common::json::or_null(t.subagent_type);
+    j["task_type"] = common::json::or_null(t.task_type);
     j["backgrounded"] = t.backgrounded;
     j["status"] = t.status;
     j["started_ms"] = t.started_ms;
-    j["ended_ms"] = opt(t.ended_ms);
+    j["ended_ms"] = common::json::or_null(t.ended_ms);
     j["tool_uses"] = t.tool_uses;
     j["total_tokens"] = t.total_tokens;
-    j["duration_ms"] = opt(t.duration_ms);
-    j["last_tool"] = opt(t.last_tool);
-    j["summary"] = opt(t.summary);
-    j["error"] = opt(t.error);
+    j["duration_ms"] = common::json::or_null(t.duration_ms);
+    j["last_tool"] = common::json::or_null(t.last_tool);
+    j["summary"] = common::json::or_null(t.summary);
+    j["error"] = common::json::or_null(t.error);
     return j;
 }
 
