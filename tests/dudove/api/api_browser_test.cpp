@@ -18,6 +18,7 @@
 #include "gateway/gateway.hpp"
 #include "log_capture.hpp"
 #include "policy/approvals.hpp"
+#include "quiet_backend.hpp"
 #include "runner/ctx.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
@@ -33,31 +34,14 @@ using dudove::api::Reply;
 constexpr std::int64_t BROWSER_NOW = 1'780'000'000'000;
 
 // A null backend whose reset can fail.
-class ResettingBackend final : public b::Backend {
+class ResettingBackend final : public test_support::QuietBackend {
 public:
     explicit ResettingBackend(bool fail) : fail_(fail) {}
-    std::string_view kind() const override { return "none"; }
-    b::Done ready() override { return {}; }
-    b::Done set_agent_sites(const std::string&, const std::vector<std::string>&, const b::CookieLookup&) override {
-        return {};
-    }
-    b::Done inject(const std::string&, const std::string&, const std::vector<b::CdpCookie>&) override { return {}; }
-    void forget_agent(const std::string&) override {}
     b::Done reset_all() override {
         ++resets;
         if (fail_) return std::unexpected(b::backend_error("onglets bloqués"));
         return {};
     }
-    b::Result<b::TabInfo> open(const std::string&, const std::string&) override { return b::TabInfo{}; }
-    b::Result<std::vector<b::TabInfo>> tabs(const std::string&) override { return std::vector<b::TabInfo>{}; }
-    b::Done close(const std::string&, const std::string&) override { return {}; }
-    b::Result<std::string> screenshot(const std::string&, const std::string&) override { return std::string(); }
-    b::Result<b::PageText> read(const std::string&, const std::string&) override { return b::PageText{}; }
-    b::Result<std::string> label_at(const std::string&, const std::string&, const b::ActTarget&) override {
-        return std::string();
-    }
-    b::Done act(const std::string&, const std::string&, const b::Action&) override { return {}; }
-    b::Result<std::string> current_url(const std::string&, const std::string&) override { return std::string(); }
     std::atomic<int> resets{0};
 
 private:

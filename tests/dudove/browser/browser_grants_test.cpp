@@ -19,6 +19,7 @@
 #include "events/bus.hpp"
 #include "log_capture.hpp"
 #include "policy/approvals.hpp"
+#include "quiet_backend.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
@@ -36,10 +37,8 @@ constexpr std::int64_t NOW = 1'780'000'000'000;
 const std::string REQUEST_TOOL = "mcp__kestrune-agent__browser_request_site";
 
 // Keeps what the manager pushed; its reset can be made to fail.
-class Recorder final : public b::Backend {
+class Recorder final : public test_support::QuietBackend {
 public:
-    std::string_view kind() const override { return "none"; }
-    b::Done ready() override { return {}; }
     b::Done set_agent_sites(const std::string& agent, const std::vector<std::string>& sites,
                             const b::CookieLookup& lookup) override {
         std::lock_guard lock(mu);
@@ -63,16 +62,6 @@ public:
         if (fail_reset) return std::unexpected(b::backend_error("onglets bloqués"));
         return {};
     }
-    b::Result<b::TabInfo> open(const std::string&, const std::string&) override { return b::TabInfo{}; }
-    b::Result<std::vector<b::TabInfo>> tabs(const std::string&) override { return std::vector<b::TabInfo>{}; }
-    b::Done close(const std::string&, const std::string&) override { return {}; }
-    b::Result<std::string> screenshot(const std::string&, const std::string&) override { return std::string(); }
-    b::Result<b::PageText> read(const std::string&, const std::string&) override { return b::PageText{}; }
-    b::Result<std::string> label_at(const std::string&, const std::string&, const b::ActTarget&) override {
-        return std::string();
-    }
-    b::Done act(const std::string&, const std::string&, const b::Action&) override { return {}; }
-    b::Result<std::string> current_url(const std::string&, const std::string&) override { return std::string(); }
 
     std::mutex mu;
     std::map<std::string, std::vector<std::string>> pushed;

@@ -10,6 +10,7 @@
 #include "browser/sites.hpp"
 #include "events/bus.hpp"
 #include "log_capture.hpp"
+#include "quiet_backend.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -20,27 +21,9 @@ using b::sites::BrowserManager;
 using b::sites::SitesFile;
 
 // A backend that only keeps the Source it is given.
-class SourceKeeper final : public b::Backend {
+class SourceKeeper final : public test_support::QuietBackend {
 public:
     b::Source source;
-    std::string_view kind() const override { return "none"; }
-    b::Done ready() override { return {}; }
-    b::Done set_agent_sites(const std::string&, const std::vector<std::string>&, const b::CookieLookup&) override {
-        return {};
-    }
-    b::Done inject(const std::string&, const std::string&, const std::vector<b::CdpCookie>&) override { return {}; }
-    void forget_agent(const std::string&) override {}
-    b::Done reset_all() override { return {}; }
-    b::Result<b::TabInfo> open(const std::string&, const std::string&) override { return b::TabInfo{}; }
-    b::Result<std::vector<b::TabInfo>> tabs(const std::string&) override { return std::vector<b::TabInfo>{}; }
-    b::Done close(const std::string&, const std::string&) override { return {}; }
-    b::Result<std::string> screenshot(const std::string&, const std::string&) override { return std::string(); }
-    b::Result<b::PageText> read(const std::string&, const std::string&) override { return b::PageText{}; }
-    b::Result<std::string> label_at(const std::string&, const std::string&, const b::ActTarget&) override {
-        return std::string();
-    }
-    b::Done act(const std::string&, const std::string&, const b::Action&) override { return {}; }
-    b::Result<std::string> current_url(const std::string&, const std::string&) override { return std::string(); }
     void set_source(b::Source s) override { source = std::move(s); }
 };
 
