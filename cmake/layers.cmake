@@ -37,3 +37,21 @@ function(kestrune_embed prefix layer file namespace symbol)
     "// Made by CMake from @EMBED_ORIGIN@.\n#include <string_view>\nnamespace @EMBED_NAMESPACE@ {\nextern const std::string_view @EMBED_SYMBOL@;\nconst std::string_view @EMBED_SYMBOL@ = R\"embed(@EMBED_TEXT@)embed\";\n}\n")
   target_sources(${prefix}_${layer} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/${symbol}.cpp)
 endfunction()
+
+# The same for a file outside the program's data folder, named by its path from the repository's
+# root: data that the daemon shares with the browser extension has its one copy in web/extension.
+function(kestrune_embed_shared prefix layer path namespace symbol)
+  set(source ${PROJECT_SOURCE_DIR}/${path})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(READ ${source} EMBED_TEXT)
+  string(FIND "${EMBED_TEXT}" ")embed\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} holds the end mark of its string literal")
+  endif()
+  set(EMBED_ORIGIN ${path})
+  set(EMBED_NAMESPACE ${namespace})
+  set(EMBED_SYMBOL ${symbol})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/${symbol}.cpp @ONLY CONTENT
+    "// Made by CMake from @EMBED_ORIGIN@.\n#include <string_view>\nnamespace @EMBED_NAMESPACE@ {\nextern const std::string_view @EMBED_SYMBOL@;\nconst std::string_view @EMBED_SYMBOL@ = R\"embed(@EMBED_TEXT@)embed\";\n}\n")
+  target_sources(${prefix}_${layer} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/${symbol}.cpp)
+endfunction()
