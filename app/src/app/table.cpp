@@ -7,6 +7,7 @@
 #include "base/storage.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
+#include "link/extension.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/files.hpp"
 #include "shell/notifications.hpp"
@@ -32,6 +33,24 @@ Result workflows_path(Ctx&, const Args&) {
 Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
 
 Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay()); }
+
+Result export_extension_zip(Ctx&, const Args&) {
+    auto zip = link::extension::export_zip(link::extension::system_programs());
+    if (!zip) return std::unexpected(zip.error());
+    return Value(*zip);
+}
+
+Result kestrune_extension_dir(Ctx&, const Args&) {
+    auto dir = link::extension::extension_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return Value(*dir);
+}
+
+Result open_chrome_extensions(Ctx&, const Args&) {
+    if (auto opened = link::extension::open_chrome_extensions(link::extension::system_programs()); !opened)
+        return std::unexpected(opened.error());
+    return Value(nullptr);
+}
 
 Result read_global_config(Ctx&, const Args&) {
     auto config = config::read_global_config();
@@ -187,9 +206,9 @@ std::span<const shell::Command> table() {
         later("agents_browser_refresh", A),
         later("agents_browser_sync_status", A),
         later("agents_skills_sync", A),
-        later("export_extension_zip", H),
-        later("kestrune_extension_dir", H),
-        later("open_chrome_extensions", H),
+        {"export_extension_zip", H, {}, export_extension_zip},
+        {"kestrune_extension_dir", H, {}, kestrune_extension_dir},
+        {"open_chrome_extensions", H, {}, open_chrome_extensions},
         // Automation: schedules, workflows, variables and skills management.
         later("append_workflow_run", H),
         later("create_schedule", H, {arg::record("args")}),
