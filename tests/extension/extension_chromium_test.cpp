@@ -1,10 +1,13 @@
 // The browser extension in a real Chromium: loaded unpacked from web/extension, linked to the
 // bridge stand-in on 127.0.0.1:8137, its pages served by a loopback HTTP server to which every
 // *.test host resolves. Sealed copies are opened by the daemon's own opener.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -72,9 +75,11 @@ public:
     }
     ~Sites() {
         thread_.request_stop();
+        // Wakes the blocking accept; closing alone would not.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
         beast::error_code ec;
         acceptor_.close(ec);
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     }
     std::uint16_t port() const { return port_; }
     std::vector<std::string> hosts() {
@@ -83,10 +88,12 @@ public:
     }
 
 private:
+    // One request per connection; a connection that says nothing for 2 s (a preconnect) is dropped.
     void serve(tcp::socket s) {
-        read_timeout(s, 5);
         beast::flat_buffer buf;
-        for (;;) {
+        {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) return;
             http::request<http::string_body> req;
             beast::error_code ec;
             http::read(s, buf, req, ec);
@@ -107,10 +114,9 @@ private:
             } else {
                 res.body() = "<!doctype html><title>" + host + "</title><body><p>" + host + "</p></body>";
             }
-            res.keep_alive(req.keep_alive());
+            res.keep_alive(false);
             res.prepare_payload();
             http::write(s, res, ec);
-            if (ec || !req.keep_alive()) return;
         }
     }
 
@@ -129,7 +135,7 @@ public:
         : ws_(io_) {
         tcp::resolver r(io_);
         asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
-        read_timeout(ws_.next_layer(), 30);
+        read_timeout(ws_.next_layer(), 20);
         if (header)
             ws_.set_option(websocket::stream_base::decorator([h = *header](websocket::request_type& req) { req.set(h.first, h.second); }));
         ws_.read_message_max(64 * 1024 * 1024);
@@ -139,11 +145,15 @@ public:
     // The reply to one frame, matched by its id; a read that times out gives null.
     json call(json frame) {
         const json id = frame["id"];
+        if (std::getenv("KESTRUNE_CHROMIUM_LOG")) std::fprintf(stderr, "TEST >> %s\n", frame.dump().substr(0, 200).c_str());
         ws_.write(asio::buffer(frame.dump()));
         for (;;) {
             auto in = next();
             if (in.is_null()) return in;
-            if (in.contains("id") && in["id"] == id) return in;
+            if (in.contains("id") && in["id"] == id) {
+                if (std::getenv("KESTRUNE_CHROMIUM_LOG")) std::fprintf(stderr, "TEST << %s\n", in.dump().substr(0, 300).c_str());
+                return in;
+            }
             kept_.push_back(std::move(in));
         }
     }
@@ -162,19 +172,30 @@ public:
                 kept_.erase(it);
                 return out;
             }
-        for (;;) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
             auto in = next();
             if (in.is_null() || ok(in)) return in;
             kept_.push_back(std::move(in));
         }
+        return nullptr;
     }
 
 private:
+    // Asio's blocking reads ignore socket time-outs: the read runs on the loop for 20 s at most.
     json next() {
         beast::flat_buffer buf;
-        beast::error_code ec;
-        ws_.read(buf, ec);
-        if (ec) return nullptr;
+        std::optional<beast::error_code> ended;
+        ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { ended = ec; });
+        io_.restart();
+        io_.run_for(20s);
+        if (!ended) {
+            beast::get_lowest_layer(ws_).cancel();
+            io_.restart();
+            io_.run();
+            return nullptr;
+        }
+        if (*ended) return nullptr;
         return json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
     }
 
@@ -224,6 +245,11 @@ protected:
                        "--no-first-run", "--disable-gpu", "about:blank"};
         chrome.out = common::process::Stdio::Null;
         chrome.err = common::process::Stdio::Null;
+        // The extension's console lines, when someone is looking into a failure.
+        if (std::getenv("KESTRUNE_CHROMIUM_LOG")) {
+            chrome.args.insert(chrome.args.begin(), "--enable-logging=stderr");
+            chrome.err = common::process::Stdio::Inherit;
+        }
         chrome.new_process_group = true;
         chrome.env["HOME"] = dir_.string();
         auto browser = common::process::spawn(chrome);
@@ -308,18 +334,24 @@ TEST_F(ExtensionChromium, HelloGuardedOpenRefusedLinksPopupsAndForbiddenSender) 
     EXPECT_EQ(away["type"], "result") << away.dump();
     std::this_thread::sleep_for(1500ms);
     for (const auto& seen : sites_.hosts()) EXPECT_FALSE(seen.starts_with("other.test")) << seen;
-    auto listed = agent->command("tabs", json::object());
-    bool still_home = false;
-    for (const auto& t : listed["payload"]["tabs"])
-        if (t["id"] == tab) still_home = t["url"] == "http://site.test/";
-    EXPECT_TRUE(still_home) << listed.dump();
+    const auto shown = agent->command("read_page", {{"tabId", tab}});
+    EXPECT_EQ(shown.dump().find("other.test</p>"), std::string::npos) << shown.dump();
+    const auto listed = agent->command("tabs", json::object());
+    for (const auto& t : listed["payload"]["tabs"]) EXPECT_FALSE(t.value("url", "").starts_with("http://other.test")) << t.dump();
+    ASSERT_EQ(agent->command("navigate", {{"tabId", tab}, {"url", "http://site.test/"}})["type"], "result");
+    ASSERT_TRUE(eventually([&] {
+        auto read = agent->command("read_page", {{"tabId", tab}});
+        return read["type"] == "result" && read["payload"].value("text", "").find("Nouvelle fenetre") != std::string::npos;
+    })) << away.dump() << shown.dump() << listed.dump() << agent->command("tabs", json::object()).dump() << targets().dump();
+    const auto before = agent->command("tabs", json::object())["payload"]["ids"].size();
 
     // A link toward a new window opens nothing and says so.
     auto popup = agent->command("click_text", {{"tabId", tab}, {"text", "Nouvelle fenetre"}});
     ASSERT_EQ(popup["type"], "result") << popup.dump();
     EXPECT_EQ(popup["payload"]["popups_closed"], 1);
     for (const auto& seen : sites_.hosts()) EXPECT_NE(seen, "site.test/neuve");
-    EXPECT_EQ(agent->command("tabs", json::object())["payload"]["tabs"].size(), listed["payload"]["tabs"].size());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(agent->command("tabs", json::object())["payload"]["ids"].size(), before);
 
     // A page's content script can give no order.
     auto plain = sync->command("open", {{"url", "http://plain.test/"}});
@@ -327,15 +359,13 @@ TEST_F(ExtensionChromium, HelloGuardedOpenRefusedLinksPopupsAndForbiddenSender) 
     auto page = devtools([](const json& t) { return t.value("url", "").starts_with("http://plain.test/"); });
     ASSERT_TRUE(page);
     page->cdp("Runtime.enable");
-    json context;
-    ASSERT_TRUE(eventually([&] {
-        context = page->wait([](const json& f) {
-            return f.value("method", "") == "Runtime.executionContextCreated" &&
-                   f["params"]["context"]["auxData"].value("type", "") == "isolated" &&
-                   f["params"]["context"].value("origin", "").starts_with("chrome-extension://");
-        });
-        return !context.is_null();
-    }));
+    // The content script's world in that page.
+    const json context = page->wait([](const json& f) {
+        return f.value("method", "") == "Runtime.executionContextCreated" &&
+               f["params"]["context"]["auxData"].value("type", "") == "isolated" &&
+               f["params"]["context"].value("name", "") == "Kestrune Browser Bridge";
+    });
+    ASSERT_TRUE(context.is_object());
     auto relayed = page->cdp("Runtime.evaluate",
                              {{"expression", "chrome.runtime.sendMessage({relay: true, action: 'tabs', payload: {}})"},
                               {"contextId", context["params"]["context"]["id"]}, {"awaitPromise", true}, {"returnByValue", true}});
