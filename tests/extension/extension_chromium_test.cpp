@@ -222,6 +222,20 @@ json http_get(std::uint16_t port, const std::string& target) {
     return json::parse(res.body(), nullptr, false);
 }
 
+void http_put(std::uint16_t port, const std::string& target) {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return;
+    http::request<http::empty_body> req{http::verb::put, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
+}
+
 class ExtensionChromium : public test_support::TempDirFixture {
 protected:
     void SetUp() override {
@@ -423,28 +437,39 @@ TEST_F(ExtensionChromium, SealedCopyOpensWithTheDaemonsKeyAndAlteredCopiesAreRef
     for (const auto* copy : {&other_site, &other_time, &other_ct}) EXPECT_FALSE(key.open(*copy, *signers, now_ms()));
 }
 
+// What a reload does to agent tabs: session storage is emptied (the guards with it) and the worker
+// starts again, sweeping the registry it kept in local storage. Headless Chromium does not load an
+// unpacked extension back after chrome.runtime.reload(), so the test empties session storage and
+// restarts the worker itself, as the reload would.
 TEST_F(ExtensionChromium, AReloadClosesEveryAgentTabItOpened) {
     auto agent = client("agent");
-    std::vector<json> tabs;
     for (int i = 0; i < 2; ++i) {
         auto opened = agent->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}});
         ASSERT_EQ(opened["type"], "result") << opened.dump();
-        tabs.push_back(opened["payload"]["id"]);
     }
+    const std::string agent_tabs = "chrome.tabs.query({}).then(ts => ts.filter(t => t.groupId !== -1 || /site\\.test/.test(t.url || t.pendingUrl || '')).length)";
     auto sw = devtools(worker);
     ASSERT_TRUE(sw);
-    EXPECT_EQ(in_worker(*sw, "chrome.tabs.query({}).then(ts => ts.filter(t => t.groupId !== -1).length)"), 2);
+    EXPECT_EQ(in_worker(*sw, agent_tabs), 2);
     const std::string old_sid = hello()["sid"];
-    in_worker(*sw, "setTimeout(() => chrome.runtime.reload(), 100), 1");
+    in_worker(*sw, "chrome.storage.session.clear().then(() => 1)");
+    std::string worker_id;
+    for (const auto& t : targets())
+        if (worker(t)) worker_id = t["id"];
+    const std::string browser_url = http_get(devtools_, "/json/version")["webSocketDebuggerUrl"];
+    Ws browser(devtools_, browser_url.substr(browser_url.find('/', 5)));
+    EXPECT_EQ(browser.cdp("Target.closeTarget", {{"targetId", worker_id}})["result"]["success"], true);
     sw.reset();
-    ASSERT_TRUE(eventually([&] { return !hello().is_object(); }, 10s));
-    ASSERT_TRUE(eventually([&] { return hello().is_object(); }, 30s));
-    EXPECT_EQ(hello()["sid"], old_sid); // the signing key outlives a reload
-    auto fresh = devtools(worker);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : targets())
+            if (worker(t)) return false;
+        return true;
+    }, 10s));
+    http_put(devtools_, "/json/new?about:blank"); // an event starts the worker again
+    auto fresh = devtools([&](const json& t) { return worker(t) && t["id"] != worker_id; });
     ASSERT_TRUE(fresh);
-    EXPECT_TRUE(eventually([&] {
-        return in_worker(*fresh, "chrome.tabs.query({}).then(ts => ts.filter(t => t.groupId !== -1 || /site\\.test/.test(t.url)).length)") == 0;
-    })) << targets().dump();
+    EXPECT_TRUE(eventually([&] { return in_worker(*fresh, agent_tabs) == 0; })) << targets().dump();
+    EXPECT_EQ(hello()["sid"], old_sid); // the signing key outlives it
 }
 
 } // namespace
