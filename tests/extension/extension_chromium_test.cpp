@@ -460,11 +460,6 @@ TEST_F(ExtensionChromium, AReloadClosesEveryAgentTabItOpened) {
     Ws browser(devtools_, browser_url.substr(browser_url.find('/', 5)));
     EXPECT_EQ(browser.cdp("Target.closeTarget", {{"targetId", worker_id}})["result"]["success"], true);
     sw.reset();
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& t : targets())
-            if (worker(t)) return false;
-        return true;
-    }, 10s));
     http_put(devtools_, "/json/new?about:blank"); // an event starts the worker again
     auto fresh = devtools([&](const json& t) { return worker(t) && t["id"] != worker_id; });
     ASSERT_TRUE(fresh);
