@@ -15,6 +15,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             bubblewrap socat python3 python3-websockets nginx \
             openssh-server iproute2 \
             chromium-headless-shell
+# The full Chromium: the headless shell loads no extension, and the extension's tests need one.
+PACKAGES += chromium
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
 # uses it when no other claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328

@@ -21,16 +21,22 @@ function(kestrune_layer prefix name)
 endfunction()
 
 # A data file compiled into a layer as one string constant `namespace::symbol`, made again whenever
-# the file changes; nothing reads it from the system at run time.
+# the file changes; nothing reads it from the system at run time. `kestrune_embed` takes a file of
+# the program's own data folder; `kestrune_embed_shared` a path from the repository's root, for data
+# the daemon shares with the browser extension, whose one copy is in web/extension.
 function(kestrune_embed prefix layer file namespace symbol)
-  set(source ${CMAKE_CURRENT_SOURCE_DIR}/data/${file})
+  kestrune_embed_shared(${prefix} ${layer} ${prefix}/data/${file} ${namespace} ${symbol})
+endfunction()
+
+function(kestrune_embed_shared prefix layer path namespace symbol)
+  set(source ${PROJECT_SOURCE_DIR}/${path})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(READ ${source} EMBED_TEXT)
   string(FIND "${EMBED_TEXT}" ")embed\"" clash)
   if(NOT clash EQUAL -1)
-    message(FATAL_ERROR "${file} holds the end mark of its string literal")
+    message(FATAL_ERROR "${path} holds the end mark of its string literal")
   endif()
-  set(EMBED_ORIGIN ${prefix}/data/${file})
+  set(EMBED_ORIGIN ${path})
   set(EMBED_NAMESPACE ${namespace})
   set(EMBED_SYMBOL ${symbol})
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/${symbol}.cpp @ONLY CONTENT

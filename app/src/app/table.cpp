@@ -10,6 +10,7 @@
 #include "base/storage.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
+#include "link/extension.hpp"
 #include "link/remote.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/files.hpp"
@@ -46,6 +47,24 @@ Result agents_machine_status(Ctx&, const Args& args) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string("agents_machine_status : tâche interrompue (") + e.what() + ")");
     }
+}
+
+Result export_extension_zip(Ctx&, const Args&) {
+    auto zip = link::extension::export_zip(link::extension::system_programs());
+    if (!zip) return std::unexpected(zip.error());
+    return Value(*zip);
+}
+
+Result kestrune_extension_dir(Ctx&, const Args&) {
+    auto dir = link::extension::extension_dir();
+    if (!dir) return std::unexpected(dir.error());
+    return Value(*dir);
+}
+
+Result open_chrome_extensions(Ctx&, const Args&) {
+    if (auto opened = link::extension::open_chrome_extensions(link::extension::system_programs()); !opened)
+        return std::unexpected(opened.error());
+    return Value(nullptr);
 }
 
 Result read_global_config(Ctx&, const Args&) {
@@ -203,9 +222,9 @@ std::span<const shell::Command> table() {
         later("agents_browser_refresh", A),
         later("agents_browser_sync_status", A),
         later("agents_skills_sync", A),
-        later("export_extension_zip", H),
-        later("kestrune_extension_dir", H),
-        later("open_chrome_extensions", H),
+        {"export_extension_zip", H, {}, export_extension_zip},
+        {"kestrune_extension_dir", H, {}, kestrune_extension_dir},
+        {"open_chrome_extensions", H, {}, open_chrome_extensions},
         // Automation: schedules, workflows, variables and skills management.
         later("append_workflow_run", H),
         later("create_schedule", H, {arg::record("args")}),

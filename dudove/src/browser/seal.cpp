@@ -16,6 +16,7 @@ namespace dudove::browser {
 
 namespace site {
 extern const std::string_view seal_snapshot;
+extern const std::string_view seal_script;
 }
 
 namespace {
@@ -42,7 +43,7 @@ std::string_view view_of(std::span<const std::uint8_t> b) { return {reinterpret_
 
 // Broken embedded data stops the process: no input at run time can cause it.
 [[noreturn]] void broken(const char* what) {
-    std::fprintf(stderr, "kestrune: seal.json embarqué invalide : %s\n", what);
+    std::fprintf(stderr, "kestrune: seal.json ou cookie-seal.js embarqué invalide : %s\n", what);
     std::abort();
 }
 
@@ -54,7 +55,18 @@ seal::Shared load_shared() {
         if (!v || v->size() != len) broken(key);
         return *v;
     };
-    return {text("signature_label", 22), text("encryption_label", 18), text("vault_label", 17),
+    // The two labels have one source, the extension's sealing script, where each stands alone on
+    // its line as `const NAME = "text";`.
+    auto label = [](std::string_view name, std::size_t len) {
+        const std::string start = fmt::format("\n  const {} = \"", name);
+        const auto at = site::seal_script.find(start);
+        if (at == std::string_view::npos) broken(name.data());
+        const auto from = at + start.size();
+        const auto end = site::seal_script.find("\";\n", from);
+        if (end == std::string_view::npos || end - from != len) broken(name.data());
+        return std::string(site::seal_script.substr(from, len));
+    };
+    return {label("SIGN_LABEL", 22), label("COPY_LABEL", 18), text("vault_label", 17),
             text("test_transport_key", 88), text("test_signing_key", 88)};
 }
 

@@ -242,7 +242,7 @@ TEST_F(BrowserRoutes, AFailingStepKeepsTheCutAndRetriesAfter30ThenSixtySeconds) 
     EXPECT_EQ(stored["last_cut"]["by"], "owner@mac");
 }
 
-// A copy sealed by node for the daemon's transport key, as the extension seals it.
+// A copy sealed for the daemon's transport key by the extension's own sealing script under node.
 Json sealed_by_node(const Json& config, const std::string& site, std::int64_t now) {
     const Json cookies = Json::array({
         {{"name", "sid"}, {"value", "secret-session-value-1"}, {"domain", ".site.test"}, {"path", "/"},
@@ -252,7 +252,7 @@ Json sealed_by_node(const Json& config, const std::string& site, std::int64_t no
          {"secure", true}, {"httpOnly", false}, {"sameSite", "lax"}, {"hostOnly", false}, {"session", true},
          {"expirationDate", nullptr}},
     });
-    Json input{{"data_file", SEAL_DATA_FILE}, {"public_key", config["pub"]}, {"kid", config["kid"]},
+    Json input{{"seal_script", SEAL_SCRIPT_FILE}, {"public_key", config["pub"]}, {"kid", config["kid"]},
                {"site", site},           {"now_ms", now},                 {"cookies", cookies}};
     common::process::Spec spec;
     spec.program = "node";

@@ -158,14 +158,15 @@ TEST_F(Seal, SignersLoadPinAndUnpin) {
     EXPECT_EQ(b::Signers::load_or_create(dir()).error().text, "signers.json illisible");
 }
 
-// Copies sealed by node for the daemon's key, and their altered forms.
+// Copies sealed for the daemon's key by the extension's own sealing script under node, and their
+// altered forms.
 struct NodeCopies {
     std::string signing_key, sid;
     std::map<std::string, b::Sealed> copies;
 };
 
 NodeCopies seal_with_node(const b::TransportKey& key, std::int64_t now_ms) {
-    nlohmann::json input{{"data_file", SEAL_DATA_FILE}, {"public_key", key.public_text()}, {"kid", key.kid()},
+    nlohmann::json input{{"seal_script", SEAL_SCRIPT_FILE}, {"public_key", key.public_text()}, {"kid", key.kid()},
                          {"site", "example.com"},   {"now_ms", now_ms},                 {"cookies", COOKIES}};
     common::process::Spec spec;
     spec.program = "node";

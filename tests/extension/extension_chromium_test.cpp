@@ -1,0 +1,470 @@
+// The browser extension in a real Chromium: loaded unpacked from web/extension, linked to the
+// bridge stand-in on 127.0.0.1:8137, its pages served by a loopback HTTP server to which every
+// *.test host resolves. Sealed copies are opened by the daemon's own opener.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "browser/seal.hpp"
+#include "common/crypto.hpp"
+#include "common/process.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace b = dudove::browser;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+template <class F>
+bool eventually(F&& ok, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+void read_timeout(tcp::socket& s, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The *.test sites: every request is recorded by host and path.
+class Sites {
+public:
+    Sites() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                tcp::socket s(io_);
+                beast::error_code ec;
+                acceptor_.accept(s, ec);
+                if (ec) return;
+                serve(std::move(s));
+            }
+        });
+    }
+    ~Sites() {
+        thread_.request_stop();
+        // Wakes the blocking accept; closing alone would not.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        beast::error_code ec;
+        acceptor_.close(ec);
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> hosts() {
+        std::lock_guard g(lock_);
+        return seen_;
+    }
+
+private:
+    // One request per connection; a connection that says nothing for 2 s (a preconnect) is dropped.
+    void serve(tcp::socket s) {
+        beast::flat_buffer buf;
+        {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) return;
+            http::request<http::string_body> req;
+            beast::error_code ec;
+            http::read(s, buf, req, ec);
+            if (ec) return;
+            std::string host(req[http::field::host]);
+            host = host.substr(0, host.find(':'));
+            {
+                std::lock_guard g(lock_);
+                seen_.push_back(host + std::string(req.target()));
+            }
+            http::response<http::string_body> res{http::status::ok, req.version()};
+            res.set(http::field::content_type, "text/html; charset=utf-8");
+            if (host == "site.test" && req.target() == "/") {
+                res.set(http::field::set_cookie, "kept=copied-session-value; Path=/; Max-Age=3600");
+                res.body() = "<!doctype html><title>Site</title><body><h1>Site</h1>"
+                             "<p><a href=\"http://other.test/\">Aller ailleurs</a></p>"
+                             "<p><a href=\"http://site.test/neuve\" target=\"_blank\">Nouvelle fenetre</a></p></body>";
+            } else {
+                res.body() = "<!doctype html><title>" + host + "</title><body><p>" + host + "</p></body>";
+            }
+            res.keep_alive(false);
+            res.prepare_payload();
+            http::write(s, res, ec);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::mutex lock_;
+    std::vector<std::string> seen_;
+    std::jthread thread_;
+};
+
+// A WebSocket client, for the bridge and for DevTools alike: commands by id, other frames kept.
+class Ws {
+public:
+    Ws(std::uint16_t port, const std::string& target, std::optional<std::pair<std::string, std::string>> header = {})
+        : ws_(io_) {
+        tcp::resolver r(io_);
+        asio::connect(ws_.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+        read_timeout(ws_.next_layer(), 20);
+        if (header)
+            ws_.set_option(websocket::stream_base::decorator([h = *header](websocket::request_type& req) { req.set(h.first, h.second); }));
+        ws_.read_message_max(64 * 1024 * 1024);
+        ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+    }
+
+    // The reply to one frame, matched by its id; a read that times out gives null.
+    json call(json frame) {
+        const json id = frame["id"];
+        if (std::getenv("KESTRUNE_CHROMIUM_LOG")) std::fprintf(stderr, "TEST >> %s\n", frame.dump().substr(0, 200).c_str());
+        ws_.write(asio::buffer(frame.dump()));
+        for (;;) {
+            auto in = next();
+            if (in.is_null()) return in;
+            if (in.contains("id") && in["id"] == id) {
+                if (std::getenv("KESTRUNE_CHROMIUM_LOG")) std::fprintf(stderr, "TEST << %s\n", in.dump().substr(0, 300).c_str());
+                return in;
+            }
+            kept_.push_back(std::move(in));
+        }
+    }
+    json command(const std::string& action, json payload) {
+        return call({{"id", "t-" + std::to_string(++ids_)}, {"type", "command"}, {"action", action}, {"payload", std::move(payload)}});
+    }
+    json cdp(const std::string& method, json params = json::object()) {
+        return call({{"id", ++ids_}, {"method", method}, {"params", std::move(params)}});
+    }
+    // The first kept or incoming frame that satisfies the test.
+    template <class F>
+    json wait(F&& ok) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (ok(*it)) {
+                json out = std::move(*it);
+                kept_.erase(it);
+                return out;
+            }
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto in = next();
+            if (in.is_null() || ok(in)) return in;
+            kept_.push_back(std::move(in));
+        }
+        return nullptr;
+    }
+
+private:
+    // Asio's blocking reads ignore socket time-outs: the read runs on the loop for 20 s at most.
+    json next() {
+        beast::flat_buffer buf;
+        std::optional<beast::error_code> ended;
+        ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { ended = ec; });
+        io_.restart();
+        io_.run_for(20s);
+        if (!ended) {
+            beast::get_lowest_layer(ws_).cancel();
+            io_.restart();
+            io_.run();
+            return nullptr;
+        }
+        if (*ended) return nullptr;
+        return json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+    }
+
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_;
+    std::deque<json> kept_;
+    int ids_ = 0;
+};
+
+json http_get(std::uint16_t port, const std::string& target) {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return nullptr;
+    read_timeout(s, 5);
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
+    if (ec) return nullptr;
+    return json::parse(res.body(), nullptr, false);
+}
+
+void http_put(std::uint16_t port, const std::string& target) {
+    asio::io_context io;
+    tcp::socket s(io);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return;
+    http::request<http::empty_body> req{http::verb::put, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(s, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res, ec);
+}
+
+class ExtensionChromium : public test_support::TempDirFixture {
+protected:
+    void SetUp() override {
+        TempDirFixture::SetUp();
+        spit(dir_ / "sync.token", std::string(64, 'a'));
+        spit(dir_ / "agent.token", std::string(64, 'b'));
+        common::process::Spec bridge;
+        bridge.program = EXTENSION_BRIDGE_BIN;
+        bridge.args = {(dir_ / "sync.token").string(), (dir_ / "agent.token").string()};
+        bridge.err = common::process::Stdio::Inherit;
+        auto started = common::process::spawn(bridge);
+        ASSERT_TRUE(started) << started.error();
+        bridge_ = std::move(*started);
+        ASSERT_TRUE(eventually([] { return !http_get(8137, "/health").is_null(); }, 10s));
+
+        common::process::Spec chrome;
+        chrome.program = CHROMIUM_WRAPPER;
+        chrome.args = {"--headless", "--user-data-dir=" + (dir_ / "profile").string(), "--remote-debugging-port=0",
+                       "--load-extension=" EXTENSION_DIR, "--disable-extensions-except=" EXTENSION_DIR,
+                       "--host-resolver-rules=MAP *.test 127.0.0.1:" + std::to_string(sites_.port()),
+                       "--no-first-run", "--disable-gpu", "about:blank"};
+        chrome.out = common::process::Stdio::Null;
+        chrome.err = common::process::Stdio::Null;
+        // The extension's console lines, when someone is looking into a failure.
+        if (std::getenv("KESTRUNE_CHROMIUM_LOG")) {
+            chrome.args.insert(chrome.args.begin(), "--enable-logging=stderr");
+            chrome.err = common::process::Stdio::Inherit;
+        }
+        chrome.new_process_group = true;
+        chrome.env["HOME"] = dir_.string();
+        auto browser = common::process::spawn(chrome);
+        ASSERT_TRUE(browser) << browser.error();
+        chrome_ = std::move(*browser);
+        ASSERT_TRUE(eventually([this] {
+            std::ifstream in(dir_ / "profile" / "DevToolsActivePort");
+            int port = 0;
+            return (in >> port) && (devtools_ = static_cast<std::uint16_t>(port)) != 0;
+        }, 30s));
+        ASSERT_TRUE(eventually([this] { return hello().is_object(); }, 30s)) << http_get(8137, "/health").dump();
+    }
+    void TearDown() override {
+        if (chrome_.pid() > 0) chrome_.end_group(3s);
+        if (bridge_.pid() > 0) {
+            bridge_.kill(SIGTERM);
+            bridge_.wait_for(3s);
+        }
+        TempDirFixture::TearDown();
+    }
+
+    json hello() {
+        auto h = http_get(8137, "/health");
+        return h.is_object() && h.value("extensionConnected", false) ? h["extension"] : json(nullptr);
+    }
+    std::unique_ptr<Ws> client(const std::string& role) {
+        if (role == "extension") return nullptr;
+        const auto header = role == "sync" ? std::make_pair(std::string("x-kestrune-sync"), std::string(64, 'a'))
+                                           : std::make_pair(std::string("x-kestrune-dudove"), std::string(64, 'b'));
+        return std::make_unique<Ws>(8137, "/?role=" + role, header);
+    }
+    json targets() { return http_get(devtools_, "/json/list"); }
+    // A DevTools link to the first target that passes the test.
+    template <class F>
+    std::unique_ptr<Ws> devtools(F&& pick) {
+        std::string url;
+        eventually([&] {
+            for (const auto& t : targets())
+                if (pick(t)) url = t.value("webSocketDebuggerUrl", "");
+            return !url.empty();
+        });
+        if (url.empty()) return nullptr;
+        return std::make_unique<Ws>(devtools_, url.substr(url.find('/', 5)));
+    }
+    static bool worker(const json& t) {
+        return t.value("type", "") == "service_worker" && t.value("url", "").ends_with("/background.js");
+    }
+    json in_worker(Ws& sw, const std::string& expression) {
+        auto r = sw.cdp("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+        return r.contains("result") && r["result"].contains("result") ? r["result"]["result"].value("value", json()) : json();
+    }
+
+    Sites sites_;
+    common::process::Child bridge_, chrome_;
+    std::uint16_t devtools_ = 0;
+};
+
+TEST_F(ExtensionChromium, HelloGuardedOpenRefusedLinksPopupsAndForbiddenSender) {
+    const json h = hello();
+    EXPECT_EQ(h["version"], "0.5.12");
+    EXPECT_EQ(h["caps"], json::array({"cookies"}));
+    ASSERT_TRUE(h["sid"].is_string());
+    EXPECT_TRUE(b::seal::is_hex16(h["sid"].get<std::string>()));
+    EXPECT_TRUE(b::seal::decode_point(h["sign_pub"].get<std::string>()));
+
+    auto agent = client("agent");
+    auto sync = client("sync");
+    // Guarded actions pass only from the agent role.
+    EXPECT_EQ(sync->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}})["type"], "error");
+    auto opened = agent->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}});
+    ASSERT_EQ(opened["type"], "result") << opened.dump();
+    EXPECT_EQ(opened["payload"]["guarded"], true);
+    EXPECT_EQ(opened["payload"]["guard_level"], 3);
+    const json tab = opened["payload"]["id"];
+    ASSERT_TRUE(eventually([&] {
+        auto read = agent->command("read_page", {{"tabId", tab}});
+        return read["type"] == "result" && read["payload"].value("text", "").find("Nouvelle fenetre") != std::string::npos;
+    })) << agent->command("read_page", {{"tabId", tab}}).dump();
+
+    // A link to another site is refused before any request leaves for it.
+    auto away = agent->command("click_text", {{"tabId", tab}, {"text", "Aller ailleurs"}});
+    EXPECT_EQ(away["type"], "result") << away.dump();
+    std::this_thread::sleep_for(1500ms);
+    for (const auto& seen : sites_.hosts()) EXPECT_FALSE(seen.starts_with("other.test")) << seen;
+    const auto shown = agent->command("read_page", {{"tabId", tab}});
+    EXPECT_EQ(shown.dump().find("other.test</p>"), std::string::npos) << shown.dump();
+    const auto listed = agent->command("tabs", json::object());
+    for (const auto& t : listed["payload"]["tabs"]) EXPECT_FALSE(t.value("url", "").starts_with("http://other.test")) << t.dump();
+    ASSERT_EQ(agent->command("navigate", {{"tabId", tab}, {"url", "http://site.test/"}})["type"], "result");
+    ASSERT_TRUE(eventually([&] {
+        auto read = agent->command("read_page", {{"tabId", tab}});
+        return read["type"] == "result" && read["payload"].value("text", "").find("Nouvelle fenetre") != std::string::npos;
+    })) << away.dump() << shown.dump() << listed.dump() << agent->command("tabs", json::object()).dump() << targets().dump();
+    const auto before = agent->command("tabs", json::object())["payload"]["ids"].size();
+
+    // A link toward a new window opens nothing and says so.
+    auto popup = agent->command("click_text", {{"tabId", tab}, {"text", "Nouvelle fenetre"}});
+    ASSERT_EQ(popup["type"], "result") << popup.dump();
+    EXPECT_EQ(popup["payload"]["popups_closed"], 1);
+    for (const auto& seen : sites_.hosts()) EXPECT_NE(seen, "site.test/neuve");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(agent->command("tabs", json::object())["payload"]["ids"].size(), before);
+
+    // A page's content script can give no order.
+    auto plain = sync->command("open", {{"url", "http://plain.test/"}});
+    ASSERT_EQ(plain["type"], "result") << plain.dump();
+    auto page = devtools([](const json& t) { return t.value("url", "").starts_with("http://plain.test/"); });
+    ASSERT_TRUE(page);
+    page->cdp("Runtime.enable");
+    // The content script's world in that page.
+    const json context = page->wait([](const json& f) {
+        return f.value("method", "") == "Runtime.executionContextCreated" &&
+               f["params"]["context"]["auxData"].value("type", "") == "isolated" &&
+               f["params"]["context"].value("name", "") == "Kestrune Browser Bridge";
+    });
+    ASSERT_TRUE(context.is_object());
+    auto relayed = page->cdp("Runtime.evaluate",
+                             {{"expression", "chrome.runtime.sendMessage({relay: true, action: 'tabs', payload: {}})"},
+                              {"contextId", context["params"]["context"]["id"]}, {"awaitPromise", true}, {"returnByValue", true}});
+    EXPECT_EQ(relayed["result"]["result"]["value"], json({{"error", "forbidden_sender"}})) << relayed.dump();
+}
+
+TEST_F(ExtensionChromium, SealedCopyOpensWithTheDaemonsKeyAndAlteredCopiesAreRefused) {
+    std::array<std::uint8_t, 32> secret{};
+    do ASSERT_TRUE(common::crypto::random_bytes(secret));
+    while (!common::crypto::p256::valid_scalar(secret));
+    const auto key = b::TransportKey::from_secret(secret);
+    auto signers = b::Signers::load_or_create(dir_ / "browser");
+    ASSERT_TRUE(signers) << signers.error().text;
+    const json h = hello();
+    ASSERT_EQ(signers->pin(h["sid"].get<std::string>(), h["sign_pub"].get<std::string>()), true);
+
+    auto sync = client("sync");
+    EXPECT_EQ(client("agent")->command("cookie_sync_state", json::object())["type"], "error");
+    ASSERT_EQ(sync->command("open", {{"url", "http://site.test/"}})["type"], "result");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& seen : sites_.hosts())
+            if (seen == "site.test/") return true;
+        return false;
+    }));
+    std::this_thread::sleep_for(500ms);
+    const json machine = {{"kid", key.kid()}, {"pub", key.public_text()}, {"sites", {"site.test"}}, {"version", now_ms()}};
+    auto configured = sync->command("cookie_sync_config", {{"machines", {machine}}});
+    ASSERT_EQ(configured["type"], "result") << configured.dump();
+    EXPECT_EQ(configured["payload"], json({{"ok", true}, {"sites", 1}}));
+    auto now = sync->command("cookie_sync_now", json::object());
+    ASSERT_EQ(now["type"], "result") << now.dump();
+    EXPECT_EQ(now["payload"]["ok"], true);
+    json snapshot;
+    for (int i = 0; i < 2; ++i)
+        snapshot = sync->wait([](const json& f) { return f.value("event", "") == "cookie_snapshot"; });
+    ASSERT_TRUE(snapshot.is_object());
+    EXPECT_EQ(snapshot["payload"]["kid"], key.kid());
+    auto sealed = b::Sealed::from_json(snapshot["payload"]["sealed"]);
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto opened = key.open(*sealed, *signers, now_ms());
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_EQ(opened->size(), 1u);
+    EXPECT_EQ((*opened)[0].name, "kept");
+    EXPECT_EQ((*opened)[0].value, "copied-session-value");
+    EXPECT_EQ((*opened)[0].domain, "site.test");
+
+    auto changed = [](std::string text) {
+        text[text.size() / 2] = text[text.size() / 2] == 'A' ? 'B' : 'A';
+        return text;
+    };
+    b::Sealed other_site = *sealed, other_time = *sealed, other_ct = *sealed;
+    other_site.site = "sitf.test";
+    other_time.issued_ms += 1;
+    other_ct.ct = changed(other_ct.ct);
+    for (const auto* copy : {&other_site, &other_time, &other_ct}) EXPECT_FALSE(key.open(*copy, *signers, now_ms()));
+}
+
+// What a reload does to agent tabs: session storage is emptied (the guards with it) and the worker
+// starts again, sweeping the registry it kept in local storage. Headless Chromium does not load an
+// unpacked extension back after chrome.runtime.reload(), so the test empties session storage and
+// restarts the worker itself, as the reload would.
+TEST_F(ExtensionChromium, AReloadClosesEveryAgentTabItOpened) {
+    auto agent = client("agent");
+    for (int i = 0; i < 2; ++i) {
+        auto opened = agent->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}});
+        ASSERT_EQ(opened["type"], "result") << opened.dump();
+    }
+    const std::string agent_tabs = "chrome.tabs.query({}).then(ts => ts.filter(t => t.groupId !== -1 || /site\\.test/.test(t.url || t.pendingUrl || '')).length)";
+    auto sw = devtools(worker);
+    ASSERT_TRUE(sw);
+    EXPECT_EQ(in_worker(*sw, agent_tabs), 2);
+    const std::string old_sid = hello()["sid"];
+    in_worker(*sw, "chrome.storage.session.clear().then(() => 1)");
+    std::string worker_id;
+    for (const auto& t : targets())
+        if (worker(t)) worker_id = t["id"];
+    const std::string browser_url = http_get(devtools_, "/json/version")["webSocketDebuggerUrl"];
+    Ws browser(devtools_, browser_url.substr(browser_url.find('/', 5)));
+    EXPECT_EQ(browser.cdp("Target.closeTarget", {{"targetId", worker_id}})["result"]["success"], true);
+    sw.reset();
+    http_put(devtools_, "/json/new?about:blank"); // an event starts the worker again
+    auto fresh = devtools([&](const json& t) { return worker(t) && t["id"] != worker_id; });
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(eventually([&] { return in_worker(*fresh, agent_tabs) == 0; })) << targets().dump();
+    EXPECT_EQ(hello()["sid"], old_sid); // the signing key outlives it
+}
+
+} // namespace

@@ -1,0 +1,246 @@
+// A stand-in for the local browser bridge on 127.0.0.1:8137, for the browser extension's tests in
+// a real Chromium. It speaks what the system relies on: the roles extension, sync and agent (the
+// last two behind their token headers), command/result/event forwarding between clients and the
+// linked extension, the sync- and agent-only actions, a tab closed after "guard_failed", and
+// GET /health with the extension's hello.
+//
+//   extension-bridge <sync token file> <agent token file>
+// Prints "ready" on standard output once listening; runs until killed.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+std::string read_token(const char* path) {
+    std::ifstream in(path);
+    std::string token;
+    std::getline(in, token);
+    return token;
+}
+
+bool same(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+struct Link {
+    std::string role;
+    websocket::stream<tcp::socket> ws;
+    std::mutex write_lock;
+    explicit Link(tcp::socket s, std::string r) : role(std::move(r)), ws(std::move(s)) {}
+    void send(const json& frame) {
+        std::lock_guard lock(write_lock);
+        beast::error_code ec;
+        ws.text(true);
+        ws.write(asio::buffer(frame.dump()), ec);
+    }
+};
+
+struct Bridge {
+    std::string sync_token, agent_token;
+    std::mutex lock;
+    std::shared_ptr<Link> extension;
+    std::set<std::shared_ptr<Link>> clients;
+    std::map<std::string, std::weak_ptr<Link>> waiting; // command id → client
+    json hello = nullptr;
+    int own_ids = 0;
+
+    void status() {
+        std::set<std::shared_ptr<Link>> to;
+        {
+            std::lock_guard g(lock);
+            to = clients;
+        }
+        for (const auto& c : to)
+            if (c->role == "sync") c->send({{"type", "event"}, {"event", "bridge_status"}, {"payload", json::object()}});
+    }
+
+    static void refuse(Link& client, const json& id, const std::string& message) {
+        client.send({{"id", id}, {"type", "error"}, {"payload", {{"message", message}}}});
+    }
+
+    void from_client(const std::shared_ptr<Link>& client, const json& frame) {
+        if (!frame.is_object() || frame.value("type", "") != "command" || !frame.contains("id")) return;
+        const json id = frame["id"];
+        const std::string action = frame.value("action", "");
+        const json payload = frame.contains("payload") ? frame["payload"] : json::object();
+        const bool agent = client->role == "agent";
+        if (action.rfind("cookie_sync_", 0) == 0 && client->role != "sync") return refuse(*client, id, "forbidden: sync_only");
+        const bool daemon_session = payload.is_object() && payload.contains("session") && payload["session"].is_string() &&
+                                    payload["session"].get<std::string>().rfind("dudove:", 0) == 0;
+        const bool guarded_open = action == "open" && payload.is_object() && payload.contains("guard_sites");
+        if ((daemon_session || action == "nav_guard" || guarded_open) && !agent) return refuse(*client, id, "forbidden: agent_only");
+        std::shared_ptr<Link> ext;
+        {
+            std::lock_guard g(lock);
+            ext = extension;
+            if (ext) waiting[id.dump()] = client;
+        }
+        if (!ext) return refuse(*client, id, "browser_not_connected");
+        ext->send(frame);
+    }
+
+    void from_extension(const std::shared_ptr<Link>& ext, const json& frame) {
+        if (!frame.is_object()) return;
+        const std::string type = frame.value("type", "");
+        if (type == "event") {
+            if (frame.value("event", "") == "hello") {
+                std::lock_guard g(lock);
+                hello = frame.value("payload", json::object());
+            }
+            std::set<std::shared_ptr<Link>> to;
+            {
+                std::lock_guard g(lock);
+                to = clients;
+            }
+            for (const auto& c : to) c->send(frame);
+            return;
+        }
+        if (type != "result" && type != "error") return;
+        std::shared_ptr<Link> client;
+        {
+            std::lock_guard g(lock);
+            auto it = waiting.find(frame.value("id", json()).dump());
+            if (it == waiting.end()) return;
+            client = it->second.lock();
+            waiting.erase(it);
+        }
+        const json& p = frame.value("payload", json::object());
+        if (p.is_object() && p.value("error", "") == "guard_failed" && p.contains("id")) {
+            ext->send({{"id", "bridge-" + std::to_string(++own_ids)}, {"type", "command"}, {"action", "close_tab"},
+                       {"payload", {{"tabId", p["id"]}}}});
+        }
+        if (client) client->send(frame);
+    }
+
+    json health() {
+        std::lock_guard g(lock);
+        json ext = nullptr;
+        if (extension && hello.is_object()) {
+            ext = json::object();
+            for (const char* k : {"version", "caps", "sid", "sign_pub"})
+                ext[k] = hello.contains(k) ? hello[k] : json(nullptr);
+        }
+        return {{"protocol", 1}, {"extensionConnected", extension != nullptr}, {"extension", ext}};
+    }
+
+    void serve(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        beast::error_code ec;
+        http::read(socket, buffer, req, ec);
+        if (ec) return;
+        const std::string target(req.target());
+        if (!websocket::is_upgrade(req)) {
+            http::response<http::string_body> res{target == "/health" ? http::status::ok : http::status::not_found, req.version()};
+            res.set(http::field::content_type, "application/json");
+            res.body() = target == "/health" ? health().dump() : "{}";
+            res.prepare_payload();
+            http::write(socket, res, ec);
+            return;
+        }
+        std::string role;
+        if (auto at = target.find("role="); at != std::string::npos) role = target.substr(at + 5, target.find('&', at) - at - 5);
+        bool allowed = role == "extension";
+        if (role == "sync") allowed = same(std::string(req["x-kestrune-sync"]), sync_token);
+        if (role == "agent") allowed = same(std::string(req["x-kestrune-dudove"]), agent_token);
+        if (!allowed) {
+            http::response<http::string_body> res{http::status::forbidden, req.version()};
+            res.body() = "forbidden";
+            res.prepare_payload();
+            http::write(socket, res, ec);
+            return;
+        }
+        auto link = std::make_shared<Link>(std::move(socket), role);
+        link->ws.accept(req, ec);
+        if (ec) return;
+        {
+            std::lock_guard g(lock);
+            if (role == "extension") {
+                extension = link;
+                hello = nullptr;
+            } else {
+                clients.insert(link);
+            }
+        }
+        status();
+        for (;;) {
+            beast::flat_buffer in;
+            link->ws.read(in, ec);
+            if (ec) break;
+            const auto parsed = json::parse(beast::buffers_to_string(in.data()), nullptr, false);
+            if (parsed.is_discarded()) continue;
+            if (role == "extension") from_extension(link, parsed);
+            else from_client(link, parsed);
+        }
+        {
+            std::lock_guard g(lock);
+            if (extension == link) {
+                extension.reset();
+                hello = nullptr;
+            }
+            clients.erase(link);
+        }
+        status();
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: extension-bridge <sync token file> <agent token file>\n");
+        return 2;
+    }
+    Bridge bridge;
+    bridge.sync_token = read_token(argv[1]);
+    bridge.agent_token = read_token(argv[2]);
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 8137);
+    acceptor.open(at.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    beast::error_code ec;
+    acceptor.bind(at, ec);
+    if (ec) {
+        std::fprintf(stderr, "extension-bridge: 127.0.0.1:8137: %s\n", ec.message().c_str());
+        return 1;
+    }
+    acceptor.listen();
+    std::cout << "ready" << std::endl;
+    std::list<std::jthread> links; // owned until the process is killed
+    for (;;) {
+        tcp::socket socket(io);
+        acceptor.accept(socket, ec);
+        if (ec) continue;
+        // One thread per link: the stand-in lives for one test and sees a handful of links.
+        links.emplace_back([&bridge, s = std::move(socket)]() mutable { bridge.serve(std::move(s)); });
+    }
+}
