@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
 #include "link/remote.hpp"
+#include "sessions/commands.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/files.hpp"
 #include "shell/notifications.hpp"
@@ -144,15 +145,18 @@ std::span<const shell::Command> table() {
         later("jsonl_mtime_ms", H),
         later("kill_terminal", H),
         later("list_conversations", A),
-        later("load_sessions", H),
+        {"load_sessions", H, {arg::text("projectId")}, sessions::commands::load_sessions},
         later("load_terminal_scrollback", H),
         later("pty_resize", H),
         later("pty_write", H),
-        later("remove_session", H),
-        later("save_sessions", H),
+        {"remove_session", H, {arg::text("projectId"), arg::text("sessionId"), arg::flag("keepName")},
+         sessions::commands::remove_session},
+        {"save_sessions", H, {arg::text("projectId"), arg::of_shape("sessions", sessions::commands::is_sessions)},
+         sessions::commands::save_sessions},
         later("save_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("content")}),
         later("session_auto_title", A),
-        later("set_session_label", H),
+        {"set_session_label", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("label")},
+         sessions::commands::set_session_label},
         later("spawn_terminal", H,
               {arg::text("cwd"), arg::opt_count16("cols"), arg::opt_count16("rows"), arg::opt_text("kind"),
                arg::opt_flag("skipPermissions"), arg::opt_text("resumeSessionId")}),
