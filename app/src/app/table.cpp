@@ -13,6 +13,7 @@
 #include "link/remote.hpp"
 #include "sessions/commands.hpp"
 #include "sessions/sessions.hpp"
+#include "sessions/terminal_commands.hpp"
 #include "shell/files.hpp"
 #include "shell/notifications.hpp"
 #include "shell/windows.hpp"
@@ -143,12 +144,19 @@ std::span<const shell::Command> table() {
         later("file_draft_list", A),
         later("file_draft_save", A),
         later("jsonl_mtime_ms", H),
-        later("kill_terminal", H),
+        {"kill_terminal", H,
+         {arg::text("id"), arg::state<sessions::TerminalManager>("terminals"),
+          arg::state<sessions::WatcherRegistry>("watchers")},
+         sessions::terminal_commands::kill_terminal},
         later("list_conversations", A),
         {"load_sessions", H, {arg::text("projectId")}, sessions::commands::load_sessions},
         later("load_terminal_scrollback", H),
-        later("pty_resize", H),
-        later("pty_write", H),
+        {"pty_resize", H,
+         {arg::text("id"), arg::of_shape("cols", shell::arg::is_u16), arg::of_shape("rows", shell::arg::is_u16),
+          arg::state<sessions::TerminalManager>("terminals")},
+         sessions::terminal_commands::pty_resize},
+        {"pty_write", H, {arg::text("id"), arg::text("data"), arg::state<sessions::TerminalManager>("terminals")},
+         sessions::terminal_commands::pty_write},
         {"remove_session", H, {arg::text("projectId"), arg::text("sessionId"), arg::flag("keepName")},
          sessions::commands::remove_session},
         {"save_sessions", H, {arg::text("projectId"), arg::of_shape("sessions", sessions::commands::is_sessions)},
@@ -157,9 +165,12 @@ std::span<const shell::Command> table() {
         later("session_auto_title", A),
         {"set_session_label", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("label")},
          sessions::commands::set_session_label},
-        later("spawn_terminal", H,
-              {arg::text("cwd"), arg::opt_count16("cols"), arg::opt_count16("rows"), arg::opt_text("kind"),
-               arg::opt_flag("skipPermissions"), arg::opt_text("resumeSessionId")}),
+        {"spawn_terminal", H,
+         {arg::text("cwd"), arg::opt_count16("cols"), arg::opt_count16("rows"),
+          arg::of_shape("kind", sessions::terminal_commands::is_kind, true), arg::opt_flag("skipPermissions"),
+          arg::opt_text("resumeSessionId"), arg::state<sessions::TerminalManager>("terminals"),
+          arg::state<sessions::WatcherRegistry>("watchers")},
+         sessions::terminal_commands::spawn_terminal},
         later("transcribe_audio", H),
         // Codex and Grok engines.
         later("codex_available", A),
