@@ -15,4 +15,13 @@ shell::Result save_sessions(shell::Ctx&, const shell::Args& args);
 shell::Result remove_session(shell::Ctx&, const shell::Args& args);
 shell::Result set_session_label(shell::Ctx&, const shell::Args& args);
 
+shell::Result save_terminal_scrollback(shell::Ctx&, const shell::Args& args);
+shell::Result load_terminal_scrollback(shell::Ctx&, const shell::Args& args);
+shell::Result clear_terminal_scrollback(shell::Ctx&, const shell::Args& args);
+shell::Result jsonl_mtime_ms(shell::Ctx&, const shell::Args& args);
+
+shell::Result file_draft_save(shell::Ctx&, const shell::Args& args);
+shell::Result file_draft_list(shell::Ctx&, const shell::Args& args);
+shell::Result file_draft_delete(shell::Ctx&, const shell::Args& args);
+
 } // namespace app::sessions::commands
