@@ -15,6 +15,7 @@
 #include "common/claude_paths.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "model_server.hpp"
 #include "temp_dir.hpp"
 
 namespace terminals_it {
@@ -239,6 +240,53 @@ TEST_F(Terminals, AResumeIdThatLeavesItsFolderIsRefusedBeforeAnyFileWork) {
     }
     EXPECT_TRUE(fs::exists(dir_ / ".claude" / "keep"));
     EXPECT_TRUE(fs::exists(dir_ / ".claude" / "session-env"));
+}
+
+} // namespace terminals_it
+
+namespace terminals_it {
+
+// The pinned Claude Code CLI in a terminal: a prompt typed through pty_write is answered by the
+// loopback model server, and the transcript's lines arrive as "agent_jsonl_line".
+TEST_F(Terminals, ThePinnedCliAnswersATypedPromptAndItsTranscriptIsFollowed) {
+    if (!fs::exists(CLAUDE_CLI_BIN)) GTEST_SKIP() << "the pinned CLI is not installed (make deps)";
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Réponse du modèle factice.")}});
+    ASSERT_TRUE(server) << server.error();
+    const fs::path cwd = work();
+    const std::string key = "sk-ant-test-factice-0123456789abcdefghij";
+    // The first-run questions answered beforehand: onboarding done, this key approved, the folder trusted.
+    J config = {{"hasCompletedOnboarding", true},
+                {"theme", "dark"},
+                {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", J::array()}}},
+                {"projects", {{cwd.native(), {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+    std::ofstream(dir_ / ".claude.json") << config.dump();
+    env_["PATH"] = fs::path(CLAUDE_CLI_BIN).parent_path().native() + ":/usr/local/bin:/usr/bin:/bin";
+    env_["ANTHROPIC_BASE_URL"] = (*server)->base_url();
+    env_["ANTHROPIC_API_KEY"] = key;
+    env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env_["DISABLE_AUTOUPDATER"] = "1";
+    Live live(spec());
+    const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    const std::string id = spawned["ok"]["id"];
+    // Wait for the prompt box, then type.
+    live.wait([&] { return live.screen(id).size() > 200; }, 30s);
+    std::this_thread::sleep_for(1500ms);
+    live.call("pty_write", {{"id", id}, {"data", "Dis bonjour"}});
+    std::this_thread::sleep_for(500ms);
+    live.call("pty_write", {{"id", id}, {"data", "\r"}});
+    const bool answered = live.wait(
+        [&] {
+            for (const auto& line : live.jsonl_lines(id))
+                if (line.find("Réponse du modèle factice.") != std::string::npos) return true;
+            return false;
+        },
+        90s);
+    EXPECT_TRUE(answered) << common::text::utf8_lossy(live.screen(id).substr(live.screen(id).size() > 3000 ? live.screen(id).size() - 3000 : 0));
+    bool prompt_seen = false;
+    for (const auto& line : live.jsonl_lines(id)) prompt_seen = prompt_seen || line.find("Dis bonjour") != std::string::npos;
+    EXPECT_TRUE(prompt_seen);
+    live.call("kill_terminal", {{"id", id}});
 }
 
 } // namespace terminals_it
