@@ -6,6 +6,7 @@
 #include "base/jsonl_watcher.hpp"
 #include "base/log.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "sessions/sessions.hpp"
@@ -70,7 +71,7 @@ Result spawn_terminal(Ctx& ctx, const Args& args) {
     log::info(T, "spawn_terminal",
               {{"id", id}, {"cwd", cwd.native()}, {"kind", kind == TerminalKind::claude ? "claude" : "shell"},
                {"cols", cols}, {"rows", rows}, {"skip_permissions", skip},
-               {"resume_session_id", resume ? "Some(\"" + *resume + "\")" : std::string("None")}});
+               {"resume_session_id", common::log::Bare{resume ? "Some(" + common::log::quoted(*resume) + ")" : "None"}}});
     shell::Shell& sh = ctx.shell;
     // One reader thread per terminal calls this: the carry is its own.
     auto carry = std::make_shared<std::string>();
