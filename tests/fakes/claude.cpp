@@ -74,7 +74,9 @@ void record(int argc, char** argv) {
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     nlohmann::json vars = nlohmann::json::object();
     for (const char* name : {"CLAUDE_CONFIG_DIR", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_SUBPROCESS_ENV_SCRUB",
-                             "CLAUDE_CODE_DISABLE_CLAUDE_MDS", "TMPDIR", "KESTRUNE_AGENTS_HOME", "HOME"}) {
+                             "CLAUDE_CODE_DISABLE_CLAUDE_MDS", "TMPDIR", "KESTRUNE_AGENTS_HOME", "HOME",
+                             "KESTRUNE_DASHBOARD_PATH", "KESTRUNE_SESSION_ID", "KESTRUNE_PROJECT_ID",
+                             "KESTRUNE_WORKFLOWS_PATH", "KESTRUNE_VARIABLES_PATH"}) {
         if (const char* v = env(name)) vars[name] = v;
     }
     nlohmann::json out = {{"argv", args}, {"cwd", cwd}, {"env", vars}, {"pid", ::getpid()}};

@@ -129,6 +129,7 @@ void Core::exiting() {
     link::ssh::kill_running();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
+    if (auto* watchers = states_.get<sessions::WatcherRegistry>()) watchers->clear();
     if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();
     // Before the bridge: its commands may be waiting for one-shot answers.
     ai_oneshot::shutdown();

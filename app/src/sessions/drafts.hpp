@@ -1,0 +1,36 @@
+#pragma once
+// The editor's unsaved texts: one compact JSON file per source path in ~/.kestrune/drafts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+
+namespace app::sessions::drafts {
+
+struct FileDraft {
+    std::string path, text, base;
+    std::uint64_t saved_at = 0;
+    bool operator==(const FileDraft&) const = default;
+};
+
+std::string encode(const FileDraft& draft);
+std::expected<FileDraft, std::string> decode(std::string_view text);
+
+// 64-bit FNV-1a of the path's bytes, 16 lower-case hex digits, then ".json".
+std::string draft_name(std::string_view path);
+bool valid_name(std::string_view name);
+std::expected<void, std::string> valid_source(std::string_view path);
+std::expected<std::filesystem::path, std::string> drafts_dir();
+
+std::expected<void, std::string> save(std::string_view path, std::string_view text, std::optional<std::string> base,
+                                      const common::Clock& clock = common::SystemClock::instance());
+std::vector<FileDraft> list_in(const std::filesystem::path& dir,
+                               const common::Clock& clock = common::SystemClock::instance());
+std::expected<void, std::string> delete_in(const std::filesystem::path& dir, std::string_view path);
+
+} // namespace app::sessions::drafts

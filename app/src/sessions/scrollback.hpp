@@ -1,0 +1,26 @@
+#pragma once
+// Terminal scrollback stored per project and session, and the size and time of a transcript.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app::sessions::scrollback {
+
+struct JsonlStat {
+    std::uint64_t size_bytes = 0;
+    std::uint64_t mtime_ms = 0;
+};
+
+// projects/<project>/scrollback/<session>.ansi; "invalid session_id for scrollback: {}" for an id
+// holding "/" or "..".
+std::expected<std::filesystem::path, std::string> path(std::string_view project_id, std::string_view session_id);
+std::expected<void, std::string> save(std::string_view project_id, std::string_view session_id, std::string_view content);
+std::expected<std::optional<std::string>, std::string> load(std::string_view project_id, std::string_view session_id);
+std::expected<void, std::string> clear(std::string_view project_id, std::string_view session_id);
+// Zero and zero for a transcript that does not exist.
+std::expected<JsonlStat, std::string> jsonl_mtime_ms(const std::filesystem::path& project_cwd, std::string_view session_id);
+
+} // namespace app::sessions::scrollback

@@ -1,0 +1,517 @@
+#include "sessions/tabs.hpp"
+
+#include <atomic>
+#include <unordered_map>
+#include <utility>
+
+#include "base/claude_paths.hpp"
+#include "base/log.hpp"
+#include "base/storage.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "sessions/transcripts.hpp"
+
+namespace app::sessions::tabs {
+
+namespace {
+
+constexpr std::string_view T = "kestrune::commands";
+using Ordered = nlohmann::ordered_json;
+
+std::string field_error(std::string_view key, std::string_view what) {
+    return "invalid type for field `" + std::string(key) + "`: expected " + std::string(what);
+}
+
+std::expected<std::optional<std::string>, std::string> opt_text(const Ordered& o, std::string_view key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return std::unexpected(field_error(key, "a string"));
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+std::atomic<const common::Clock*> g_clock{nullptr};
+const common::Clock& clock() {
+    const common::Clock* c = g_clock.load();
+    return c ? *c : common::SystemClock::instance();
+}
+
+} // namespace
+
+std::expected<PersistedSession, std::string> from_json(const Ordered& o) {
+    if (!o.is_object()) return std::unexpected(std::string("invalid type: expected a tab object"));
+    PersistedSession s;
+    auto need = [&](std::string_view key) -> std::expected<const Ordered*, std::string> {
+        auto it = o.find(key);
+        if (it == o.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+        return &*it;
+    };
+    auto id = need("session_id");
+    if (!id) return std::unexpected(id.error());
+    if (!(*id)->is_string()) return std::unexpected(field_error("session_id", "a string"));
+    s.session_id = (*id)->get<std::string>();
+    if (auto it = o.find("label"); it != o.end()) {
+        if (!it->is_string()) return std::unexpected(field_error("label", "a string"));
+        s.label = it->get<std::string>();
+    }
+    auto cwd = need("cwd");
+    if (!cwd) return std::unexpected(cwd.error());
+    if (!(*cwd)->is_string()) return std::unexpected(field_error("cwd", "a string"));
+    s.cwd = (*cwd)->get<std::string>();
+    auto skip = need("skip_permissions");
+    if (!skip) return std::unexpected(skip.error());
+    if (!(*skip)->is_boolean()) return std::unexpected(field_error("skip_permissions", "a boolean"));
+    s.skip_permissions = (*skip)->get<bool>();
+    auto created = need("created_at_ms");
+    if (!created) return std::unexpected(created.error());
+    if (!(*created)->is_number_unsigned())
+        return std::unexpected(field_error("created_at_ms", "a non-negative integer"));
+    s.created_at_ms = (*created)->get<std::uint64_t>();
+    if (auto it = o.find("font_size"); it != o.end() && !it->is_null()) {
+        if (!it->is_number_integer()) return std::unexpected(field_error("font_size", "an integer"));
+        const auto v = it->is_number_unsigned() ? static_cast<long double>(it->get<std::uint64_t>())
+                                                 : static_cast<long double>(it->get<std::int64_t>());
+        if (v < INT32_MIN || v > INT32_MAX) return std::unexpected(std::string("field `font_size` out of range"));
+        s.font_size = static_cast<std::int32_t>(it->get<std::int64_t>());
+    }
+    auto family = opt_text(o, "font_family");
+    if (!family) return std::unexpected(family.error());
+    s.font_family = *family;
+    if (auto it = o.find("line_height"); it != o.end() && !it->is_null()) {
+        if (!it->is_number()) return std::unexpected(field_error("line_height", "a number"));
+        s.line_height = static_cast<float>(it->get<double>());
+    }
+    auto notes = opt_text(o, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    s.notes = *notes;
+    auto model = opt_text(o, "model");
+    if (!model) return std::unexpected(model.error());
+    s.model = *model;
+    return s;
+}
+
+std::expected<std::vector<PersistedSession>, std::string> list_from_json(const Ordered& value) {
+    if (!value.is_array()) return std::unexpected(std::string("invalid type: expected a list of tabs"));
+    std::vector<PersistedSession> out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto s = from_json(value[i]);
+        if (!s) return std::unexpected("tab " + std::to_string(i) + ": " + s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+Ordered to_json(const PersistedSession& s) {
+    Ordered o = Ordered::object();
+    o["session_id"] = s.session_id;
+    o["label"] = s.label;
+    o["cwd"] = s.cwd;
+    o["skip_permissions"] = s.skip_permissions;
+    o["created_at_ms"] = s.created_at_ms;
+    o["font_size"] = s.font_size ? Ordered(*s.font_size) : Ordered(nullptr);
+    o["font_family"] = s.font_family ? Ordered(*s.font_family) : Ordered(nullptr);
+    o["line_height"] = s.line_height ? Ordered(common::json::f32(*s.line_height)) : Ordered(nullptr);
+    o["notes"] = s.notes ? Ordered(*s.notes) : Ordered(nullptr);
+    o["model"] = s.model ? Ordered(*s.model) : Ordered(nullptr);
+    return o;
+}
+
+namespace {
+// The generic rewrite of remove_session: keys sorted, the float widened to a double.
+nlohmann::json to_generic(const PersistedSession& s) {
+    nlohmann::json o = nlohmann::json::object();
+    o["session_id"] = s.session_id;
+    o["label"] = s.label;
+    o["cwd"] = s.cwd;
+    o["skip_permissions"] = s.skip_permissions;
+    o["created_at_ms"] = s.created_at_ms;
+    o["font_size"] = s.font_size ? nlohmann::json(*s.font_size) : nlohmann::json(nullptr);
+    o["font_family"] = s.font_family ? nlohmann::json(*s.font_family) : nlohmann::json(nullptr);
+    o["line_height"] = s.line_height ? nlohmann::json(static_cast<double>(*s.line_height)) : nlohmann::json(nullptr);
+    o["notes"] = s.notes ? nlohmann::json(*s.notes) : nlohmann::json(nullptr);
+    o["model"] = s.model ? nlohmann::json(*s.model) : nlohmann::json(nullptr);
+    return o;
+}
+
+bool digits_after(std::string_view s, std::string_view prefix) {
+    if (!s.starts_with(prefix) || s.size() == prefix.size()) return false;
+    for (char c : s.substr(prefix.size()))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+} // namespace
+
+bool is_default_label(std::string_view label) {
+    const auto t = common::text::trim(label);
+    return digits_after(t, "session-") || digits_after(t, "shell-");
+}
+
+std::vector<PersistedSession> dedup_sessions(std::vector<PersistedSession> sessions) {
+    std::vector<PersistedSession> out;
+    std::unordered_map<std::string, std::size_t> at;
+    for (auto& s : sessions) {
+        auto [it, fresh] = at.try_emplace(s.session_id, out.size());
+        if (fresh) out.push_back(std::move(s));
+        else out[it->second] = std::move(s);
+    }
+    return out;
+}
+
+std::vector<PersistedSession> clear_default_labels(std::vector<PersistedSession> sessions) {
+    std::size_t cleared = 0;
+    for (auto& s : sessions) {
+        if (is_default_label(s.label)) {
+            s.label.clear();
+            ++cleared;
+        }
+    }
+    if (cleared) log::debug(T, "sessions: default labels read as no user label", {{"cleared", cleared}});
+    return sessions;
+}
+
+namespace {
+std::mutex locks_mu;
+std::map<fs::path, std::shared_ptr<std::mutex>> locks;
+std::mutex tomb_mu;
+std::map<std::pair<fs::path, std::string>, std::chrono::steady_clock::time_point> tombstones;
+} // namespace
+
+std::shared_ptr<std::mutex> project_lock(const fs::path& dir) {
+    std::lock_guard guard(locks_mu);
+    if (locks.size() > 64) {
+        const auto before = locks.size();
+        std::erase_if(locks, [](const auto& kv) { return kv.second.use_count() == 1; });
+        log::debug(T, "table des verrous de projet élaguée", {{"before", before}, {"after", locks.size()}});
+    }
+    auto& slot = locks[dir];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+std::size_t project_lock_entries() {
+    std::lock_guard guard(locks_mu);
+    return locks.size();
+}
+
+void set_clock(const common::Clock* c) { g_clock.store(c); }
+
+bool was_just_removed(const fs::path& dir, std::string_view id) {
+    std::lock_guard guard(tomb_mu);
+    auto it = tombstones.find({dir, std::string(id)});
+    if (it == tombstones.end()) return false;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock().steady_now() - it->second);
+    return age.count() < 2;
+}
+
+namespace {
+
+std::expected<fs::path, std::string> data_folder(std::string_view project_id) {
+    auto dir = storage::project_dir(project_id);
+    if (!dir) return std::unexpected(dir.error().text);
+    return *dir;
+}
+
+// Missing: empty. Unreadable: the error, and the caller writes nothing.
+std::expected<std::vector<PersistedSession>, std::string> read_stored(const fs::path& dir) {
+    auto value = storage::read_json(dir / "sessions.json");
+    if (!value) return std::unexpected(value.error().text);
+    if (!*value) return std::vector<PersistedSession>{};
+    return list_from_json(**value);
+}
+
+std::expected<void, std::string> write_value(const fs::path& path, const Ordered& value) {
+    auto written = storage::write_json(path, value);
+    if (!written) return std::unexpected(written.error().text);
+    return {};
+}
+
+Ordered labels_value(const std::map<std::string, std::string>& labels) {
+    Ordered o = Ordered::object();
+    for (const auto& [k, v] : labels) o[k] = v;
+    return o;
+}
+
+Ordered list_value(const std::vector<PersistedSession>& list) {
+    Ordered a = Ordered::array();
+    for (const auto& s : list) a.push_back(to_json(s));
+    return a;
+}
+
+} // namespace
+
+std::expected<std::vector<PersistedSession>, std::string> load_sessions(std::string_view project_id) {
+    log::debug(T, "load_sessions", {{"project_id", project_id}});
+    auto dir = data_folder(project_id);
+    if (!dir) return std::unexpected(dir.error());
+    auto stored = read_stored(*dir);
+    if (!stored) return std::unexpected(stored.error());
+    auto list = dedup_sessions(std::move(*stored));
+    std::size_t dropped = 0;
+    std::erase_if(list, [&](const PersistedSession& s) {
+        if (!transcripts::is_untouched_review(claude_paths::predict_jsonl_path(s.cwd, s.session_id))) return false;
+        log::debug(T, "load_sessions: relecture automatique non rouverte",
+                   {{"project_id", project_id}, {"session_id", s.session_id}});
+        ++dropped;
+        return true;
+    });
+    if (dropped)
+        log::info(T, "load_sessions: onglets de relecture écartés", {{"project_id", project_id}, {"dropped", dropped}});
+    return clear_default_labels(std::move(list));
+}
+
+std::expected<void, std::string> save_sessions(std::string_view project_id, std::vector<PersistedSession> incoming) {
+    auto dir = data_folder(project_id);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<std::string> ids;
+    ids.reserve(incoming.size());
+    for (const auto& s : incoming) ids.push_back(s.session_id);
+    opened::record(ids);
+    auto mu = project_lock(*dir);
+    std::lock_guard guard(*mu);
+    auto stored = read_stored(*dir);
+    if (!stored) return std::unexpected(stored.error());
+    std::vector<PersistedSession> all = std::move(*stored);
+    for (auto& s : incoming) {
+        if (was_just_removed(*dir, s.session_id)) {
+            log::debug(T, "save_sessions : ligne retirée à l'instant, pas de résurrection", {{"session_id", s.session_id}});
+            continue;
+        }
+        all.push_back(std::move(s));
+    }
+    auto list = clear_default_labels(dedup_sessions(std::move(all)));
+    if (auto w = write_value(*dir / "sessions.json", list_value(list)); !w) return w;
+    log::debug(T, "save_sessions (upsert)", {{"project_id", project_id}, {"count", list.size()}});
+    return {};
+}
+
+std::expected<void, std::string> remove_session(std::string_view project_id, std::string_view session_id, bool keep_name) {
+    log::debug(T, "remove_session", {{"project_id", project_id}, {"session_id", session_id}, {"keep_name", keep_name}});
+    auto dir = data_folder(project_id);
+    if (!dir) return std::unexpected(dir.error());
+    auto mu = project_lock(*dir);
+    std::lock_guard guard(*mu);
+    auto stored = read_stored(*dir);
+    if (!stored) return std::unexpected(stored.error());
+    std::optional<std::string> name;
+    for (const auto& s : *stored) {
+        if (s.session_id != session_id) continue;
+        const auto t = common::text::trim(s.label);
+        if (!t.empty() && !is_default_label(t)) name = std::string(t);
+        break;
+    }
+    auto labels = read_labels_at(*dir);
+    bool changed = false;
+    const std::string id(session_id);
+    if (!keep_name) {
+        changed = labels.erase(id) > 0;
+    } else if (name) {
+        auto it = labels.find(id);
+        if (it == labels.end() || it->second != *name) {
+            labels[id] = *name;
+            changed = true;
+        }
+    }
+    if (changed) {
+        log::debug(T, "archive des noms mise à jour", {{"session_id", session_id}, {"keep_name", keep_name}});
+        if (auto w = write_value(*dir / "labels.json", labels_value(labels)); !w) return w;
+    }
+    auto list = std::move(*stored);
+    std::erase_if(list, [&](const PersistedSession& s) { return s.session_id == session_id; });
+    list = dedup_sessions(std::move(list));
+    nlohmann::json generic = nlohmann::json::array();
+    for (const auto& s : list) generic.push_back(to_generic(s));
+    if (auto w = write_value(*dir / "sessions.json", Ordered(generic)); !w) return w;
+    std::lock_guard tomb(tomb_mu);
+    const auto now = clock().steady_now();
+    std::erase_if(tombstones, [&](const auto& kv) { return now - kv.second >= std::chrono::seconds(2); });
+    tombstones[{*dir, id}] = now;
+    return {};
+}
+
+std::map<std::string, std::string> read_labels_at(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    auto bytes = common::file::read_if_exists(dir / "labels.json");
+    if (!bytes || !*bytes) return out;
+    auto value = common::json::parse(**bytes);
+    if (!value || !value->is_object()) return out;
+    for (const auto& [k, v] : value->items())
+        if (!v.is_string()) return {};
+    for (const auto& [k, v] : value->items()) {
+        const auto& name = v.get_ref<const std::string&>();
+        const auto t = common::text::trim(name);
+        if (t.empty() || is_default_label(t)) continue;
+        out[k] = name;
+    }
+    return out;
+}
+
+std::map<std::string, std::string> read_session_labels(std::string_view project_id) {
+    auto dir = storage::project_dir(project_id);
+    if (!dir) return {};
+    return read_labels_at(*dir);
+}
+
+std::expected<void, std::string> set_session_label(std::string_view project_id, std::string_view session_id,
+                                                   std::string_view label) {
+    log::debug(T, "set_session_label", {{"project_id", project_id}, {"session_id", session_id}});
+    auto dir = data_folder(project_id);
+    if (!dir) return std::unexpected(dir.error());
+    const std::string name(common::text::trim(label));
+    if (name.empty()) return std::unexpected(std::string("empty_label"));
+    if (is_default_label(name)) return std::unexpected(std::string("reserved_label"));
+    auto mu = project_lock(*dir);
+    std::lock_guard guard(*mu);
+    auto stored = read_stored(*dir);
+    if (!stored) return std::unexpected(stored.error());
+    bool matched = false;
+    for (auto& s : *stored) {
+        if (s.session_id != session_id) continue;
+        s.label = name;
+        matched = true;
+    }
+    if (matched) {
+        auto list = dedup_sessions(std::move(*stored));
+        if (auto w = write_value(*dir / "sessions.json", list_value(list)); !w) return w;
+    }
+    auto labels = read_labels_at(*dir);
+    labels[std::string(session_id)] = name;
+    return write_value(*dir / "labels.json", labels_value(labels));
+}
+
+std::size_t prune_labels(std::string_view project_id, const std::set<std::string>& keep) {
+    if (keep.empty()) return 0;
+    auto dir = storage::project_dir(project_id);
+    if (!dir) return 0;
+    auto mu = project_lock(*dir);
+    std::lock_guard guard(*mu);
+    auto labels = read_labels_at(*dir);
+    const auto before = labels.size();
+    std::erase_if(labels, [&](const auto& kv) { return !keep.contains(kv.first); });
+    const auto dropped = before - labels.size();
+    if (dropped == 0) return 0;
+    log::debug(T, "archive des noms : entrées sans transcription retirées", {{"dir", dir->native()}, {"dropped", dropped}});
+    if (auto w = write_value(*dir / "labels.json", labels_value(labels)); !w) {
+        log::warn(T, "ménage de l'archive impossible", {{"dir", dir->native()}, {"error", w.error()}});
+        return 0;
+    }
+    return dropped;
+}
+
+namespace opened {
+
+namespace {
+std::mutex LOCK;
+constexpr std::string_view FILE = "opened-sessions.json";
+
+bool uuid_shaped(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (char c : s)
+        if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == '-')) return false;
+    return true;
+}
+} // namespace
+
+std::optional<std::map<std::string, std::int64_t>> read(const fs::path& root) {
+    auto bytes = common::file::read_if_exists(root / FILE);
+    if (!bytes || !*bytes) return std::nullopt;
+    auto value = common::json::parse(**bytes);
+    if (!value || !value->is_object()) return std::nullopt;
+    std::map<std::string, std::int64_t> out;
+    for (const auto& [k, v] : value->items()) {
+        if (v.is_number_unsigned()) {
+            if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        } else if (!v.is_number_integer()) {
+            return std::nullopt;
+        }
+        out[k] = v.get<std::int64_t>();
+    }
+    return out;
+}
+
+std::map<std::string, std::int64_t> seed(const fs::path& root) {
+    const std::int64_t now = std::max<std::int64_t>(0, clock().now_ms());
+    std::map<std::string, std::int64_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "projects", ec)) {
+        if (auto bytes = common::file::read(entry.path() / "sessions.json")) {
+            auto value = common::json::parse(*bytes);
+            if (value && value->is_array())
+                for (const auto& tab : *value) {
+                    const auto id = common::json::text_at(tab, "session_id");
+                    if (!id.empty()) out.try_emplace(id, now);
+                }
+        }
+        if (auto bytes = common::file::read(entry.path() / "labels.json")) {
+            auto value = common::json::parse(*bytes);
+            bool strings = value && value->is_object();
+            if (strings)
+                for (const auto& [k, v] : value->items()) strings = strings && v.is_string();
+            if (strings)
+                for (const auto& [k, v] : value->items()) out.try_emplace(k, now);
+        }
+    }
+    static constexpr std::string_view mark = "resume=Some(\"";
+    for (const auto& entry : fs::directory_iterator(root / "logs", ec)) {
+        auto text = common::file::read(entry.path());
+        if (!text || !common::text::is_valid_utf8(*text)) continue;
+        std::string_view all(*text);
+        for (auto at = all.find(mark); at != std::string_view::npos; at = all.find(mark, at + 1)) {
+            const auto start = at + mark.size();
+            const auto end = all.find('"', start);
+            if (end == std::string_view::npos) break;
+            const auto id = all.substr(start, end - start);
+            if (uuid_shaped(id)) out.try_emplace(std::string(id), now);
+        }
+    }
+    return out;
+}
+
+std::expected<void, std::string> write(const fs::path& root, const std::map<std::string, std::int64_t>& map) {
+    Ordered o = Ordered::object();
+    for (const auto& [k, v] : map) o[k] = v;
+    auto w = storage::write_json(root / FILE, o);
+    if (!w) return std::unexpected(w.error().text);
+    return {};
+}
+
+std::set<std::string> load() {
+    auto root = storage::kestrune_dir();
+    if (!root) return {};
+    std::lock_guard guard(LOCK);
+    auto map = read(*root);
+    if (!map) {
+        map = seed(*root);
+        log::info(T, "opened-sessions : registre amorcé (onglets + noms archivés)", {{"count", map->size()}});
+        if (auto w = write(*root, *map); !w) log::warn(T, "opened-sessions : amorce non écrite", {{"error", w.error()}});
+    }
+    std::set<std::string> ids;
+    for (const auto& [k, v] : *map) ids.insert(k);
+    return ids;
+}
+
+void record(std::span<const std::string> ids) {
+    auto root = storage::kestrune_dir();
+    if (!root) return;
+    std::lock_guard guard(LOCK);
+    auto map = read(*root);
+    if (!map) map = seed(*root);
+    const std::int64_t now = std::max<std::int64_t>(0, clock().now_ms());
+    std::size_t added = 0;
+    for (const auto& id : ids) {
+        if (id.empty() || map->contains(id)) continue;
+        (*map)[id] = now;
+        ++added;
+    }
+    std::error_code ec;
+    const bool exists = fs::exists(*root / FILE, ec);
+    if (added == 0 && exists) return;
+    if (auto w = write(*root, *map); !w)
+        log::warn(T, "opened-sessions : écriture ratée", {{"error", w.error()}});
+    else
+        log::debug(T, "opened-sessions : enregistrées", {{"added", added}, {"total", map->size()}});
+}
+
+} // namespace opened
+
+} // namespace app::sessions::tabs

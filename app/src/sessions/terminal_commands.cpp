@@ -1,0 +1,147 @@
+#include "sessions/terminal_commands.hpp"
+
+#include <memory>
+
+#include "base/claude_paths.hpp"
+#include "base/jsonl_watcher.hpp"
+#include "base/log.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "sessions/sessions.hpp"
+
+namespace app::sessions::terminal_commands {
+
+using shell::Args;
+using shell::Ctx;
+using shell::Result;
+using shell::Value;
+
+namespace {
+constexpr std::string_view T = "kestrune::pty";
+
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    return 1;
+}
+
+std::string make_term_id() {
+    std::string id = "term-";
+    for (char c : common::uuid::v4())
+        if (c != '-') id += c;
+    return id;
+}
+} // namespace
+
+std::string decode_chunk(std::string& carry, std::string_view bytes) {
+    std::string all = std::move(carry);
+    carry.clear();
+    all.append(bytes);
+    const std::size_t n = all.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(all[n - back]);
+        if ((c & 0xC0) == 0x80) continue; // a continuation byte: look further back
+        if (c >= 0xC2 && sequence_length(c) > back) {
+            carry.assign(all, n - back);
+            all.resize(n - back);
+        }
+        break;
+    }
+    return common::text::utf8_lossy(all);
+}
+
+std::optional<std::string> is_kind(const nlohmann::ordered_json& value) {
+    if (value.is_string() && (value == "shell" || value == "claude")) return std::nullopt;
+    return std::string("unknown variant, expected `shell` or `claude`");
+}
+
+Result spawn_terminal(Ctx& ctx, const Args& args) {
+    auto& terminals = ctx.state<TerminalManager>();
+    auto& watchers = ctx.state<WatcherRegistry>();
+    const std::string id = make_term_id();
+    const std::filesystem::path cwd = args.text("cwd");
+    const auto cols = static_cast<std::uint16_t>(args.opt_count("cols").value_or(80));
+    const auto rows = static_cast<std::uint16_t>(args.opt_count("rows").value_or(24));
+    const auto kind = args.opt_text("kind").value_or("shell") == "claude" ? TerminalKind::claude : TerminalKind::shell;
+    const bool skip = args.opt_flag("skipPermissions").value_or(false);
+    const auto resume = args.opt_text("resumeSessionId");
+    log::info(T, "spawn_terminal",
+              {{"id", id}, {"cwd", cwd.native()}, {"kind", kind == TerminalKind::claude ? "claude" : "shell"},
+               {"cols", cols}, {"rows", rows}, {"skip_permissions", skip},
+               {"resume_session_id", common::log::Bare{resume ? "Some(" + common::log::quoted(*resume) + ")" : "None"}}});
+    shell::Shell& sh = ctx.shell;
+    // One reader thread per terminal calls this: the carry is its own.
+    auto carry = std::make_shared<std::string>();
+    DataCallback on_data = [&sh, carry](const std::string& term, std::string_view bytes) {
+        Value payload = Value::object();
+        payload["id"] = term;
+        payload["data"] = decode_chunk(*carry, bytes);
+        if (payload["data"].get_ref<const std::string&>().empty()) return;
+        if (auto sent = sh.emit("pty_data", shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
+            log::warn(T, "emit pty_data failed", {{"id", term}, {"error", sent.error()}});
+    };
+    if (auto spawned = terminals.spawn_with_kind(id, cwd, cols, rows, kind, skip, resume, std::move(on_data)); !spawned) {
+        log::error(T, "spawn_terminal failed", {{"id", id}, {"error", spawned.error()}});
+        return std::unexpected(spawned.error());
+    }
+    Value out = Value::object();
+    out["id"] = id;
+    out["session_id"] = nullptr;
+    if (kind == TerminalKind::claude) {
+        const std::string session = terminals.get_session_id(id).value_or("");
+        const auto jsonl = claude_paths::predict_jsonl_path(cwd, session);
+        log::info(T, "watching jsonl", {{"id", id}, {"session_id", session}, {"jsonl", jsonl.native()}});
+        auto watcher = jsonl_watcher::JsonlWatcher::start(
+            jsonl,
+            [&sh, id, session](std::string_view line) {
+                Value payload = Value::object();
+                payload["id"] = id;
+                payload["session_id"] = session;
+                payload["line"] = std::string(line);
+                if (auto sent = sh.emit("agent_jsonl_line", shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
+                    log::warn(T, "emit agent_jsonl_line failed", {{"id", id}, {"error", sent.error()}});
+            },
+            jsonl_watcher::From::Beginning, watchers.period());
+        if (!watcher) {
+            terminals.kill(id);
+            return std::unexpected(watcher.error());
+        }
+        log::debug(T, "watcher registered", {{"id", id}});
+        watchers.put(id, std::make_unique<jsonl_watcher::JsonlWatcher>(std::move(*watcher)));
+        out["session_id"] = session;
+    }
+    log::info(T, "spawn_terminal ok", {{"id", id}});
+    return out;
+}
+
+Result pty_write(Ctx& ctx, const Args& args) {
+    const auto& id = args.text("id");
+    const auto& data = args.text("data");
+    if (auto written = ctx.state<TerminalManager>().write(id, data); !written) {
+        log::warn(T, "pty_write failed", {{"id", id}, {"error", written.error()}});
+        return std::unexpected(written.error());
+    }
+    return Value(nullptr);
+}
+
+Result pty_resize(Ctx& ctx, const Args& args) {
+    const auto& id = args.text("id");
+    const auto cols = static_cast<std::uint16_t>(args.value("cols").get<std::uint64_t>());
+    const auto rows = static_cast<std::uint16_t>(args.value("rows").get<std::uint64_t>());
+    log::debug(T, "pty_resize", {{"id", id}, {"cols", cols}, {"rows", rows}});
+    ctx.state<TerminalManager>().resize(id, cols, rows);
+    return Value(nullptr);
+}
+
+Result kill_terminal(Ctx& ctx, const Args& args) {
+    const auto& id = args.text("id");
+    log::info(T, "kill_terminal", {{"id", id}});
+    ctx.state<TerminalManager>().kill(id);
+    if (ctx.state<WatcherRegistry>().remove(id)) log::debug(T, "watcher removed", {{"id", id}});
+    return Value(nullptr);
+}
+
+} // namespace app::sessions::terminal_commands

@@ -1,0 +1,22 @@
+#pragma once
+// The terminal commands: spawn_terminal, pty_write, pty_resize, kill_terminal, and the
+// "pty_data" and "agent_jsonl_line" events they start.
+#include <string>
+#include <string_view>
+
+#include "shell/bridge.hpp"
+
+namespace app::sessions::terminal_commands {
+
+// Whole UTF-8 text of `bytes` after what `carry` kept of the previous chunk; an incomplete
+// sequence at the end stays in `carry` for the next one, anything invalid becomes U+FFFD.
+std::string decode_chunk(std::string& carry, std::string_view bytes);
+
+std::optional<std::string> is_kind(const nlohmann::ordered_json& value);
+
+shell::Result spawn_terminal(shell::Ctx& ctx, const shell::Args& args);
+shell::Result pty_write(shell::Ctx& ctx, const shell::Args& args);
+shell::Result pty_resize(shell::Ctx& ctx, const shell::Args& args);
+shell::Result kill_terminal(shell::Ctx& ctx, const shell::Args& args);
+
+} // namespace app::sessions::terminal_commands

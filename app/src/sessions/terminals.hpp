@@ -1,0 +1,69 @@
+#pragma once
+// The app's interactive terminals: the user's shell or an interactive `claude`, each a child on a
+// pseudo-terminal of its own, with one owned reader thread that hands raw output to a callback.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/process.hpp"
+
+namespace app::sessions {
+
+enum class TerminalKind { shell, claude };
+
+// Called on the terminal's reader thread with 1 to 4096 bytes, one call per read.
+using DataCallback = std::function<void(const std::string& term_id, std::string_view bytes)>;
+
+struct PtyHandle;
+
+// Claude session ids that may name a folder: 1 to 128 of [A-Za-z0-9-].
+bool valid_session_id(std::string_view id);
+
+class TerminalManager {
+public:
+    static constexpr std::chrono::milliseconds KILL_GRACE{200};
+
+    TerminalManager();
+    ~TerminalManager();
+    TerminalManager(const TerminalManager&) = delete;
+    TerminalManager& operator=(const TerminalManager&) = delete;
+
+    std::expected<void, std::string> spawn_with_kind(const std::string& id, const std::filesystem::path& cwd,
+                                                     std::uint16_t cols, std::uint16_t rows, TerminalKind kind,
+                                                     bool skip_permissions, std::optional<std::string> resume,
+                                                     DataCallback on_data);
+    std::expected<void, std::string> spawn_claude(const std::string& id, const std::filesystem::path& cwd,
+                                                  std::uint16_t cols, std::uint16_t rows, bool skip_permissions,
+                                                  std::optional<std::string> resume, DataCallback on_data);
+    std::expected<void, std::string> spawn_shell(const std::string& id, const std::filesystem::path& cwd,
+                                                 std::uint16_t cols, std::uint16_t rows, DataCallback on_data);
+    // "no such terminal", or the write's error text.
+    std::expected<void, std::string> write(const std::string& id, std::string_view bytes);
+    void resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
+    // Hang-up to the child's group, up to KILL_GRACE for it to end, then SIGKILL and reap.
+    void kill(const std::string& id);
+    // Every terminal signalled at once, one shared grace.
+    void kill_all_blocking();
+    std::optional<std::string> get_session_id(const std::string& id) const;
+    std::optional<std::string> find_term_by_session(std::string_view session_id) const;
+    std::size_t size() const;
+
+private:
+    std::expected<void, std::string> start(const std::string& id, common::process::Spec spec, std::uint16_t cols,
+                                           std::uint16_t rows, std::optional<std::string> session_id, bool claude,
+                                           DataCallback on_data);
+    std::shared_ptr<PtyHandle> find(const std::string& id) const;
+
+    mutable std::mutex mu_;
+    std::map<std::string, std::shared_ptr<PtyHandle>> map_;
+};
+
+} // namespace app::sessions

@@ -1,0 +1,292 @@
+// Terminals through appcore: real pseudo-terminals, the user's shell and a stand-in claude.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/claude_paths.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "model_server.hpp"
+#include "temp_dir.hpp"
+
+namespace terminals_it {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using J = nlohmann::json;
+
+class Live {
+public:
+    explicit Live(common::process::Spec spec) {
+        spec.in = common::process::Stdio::Pipe;
+        spec.err = common::process::Stdio::Null;
+        auto child = common::process::spawn(spec);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (child) child_ = std::move(*child);
+    }
+    ~Live() { finish(); }
+    int send(std::string cmd, J args) {
+        const int id = ++next_;
+        const std::string text = J{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        EXPECT_EQ(::write(child_.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        return id;
+    }
+    bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(p.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            partial_.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
+                lines_.push_back(J::parse(partial_.substr(0, nl)));
+        }
+        return done();
+    }
+    J reply(int id) {
+        J out;
+        wait([&] {
+            for (const auto& l : lines_)
+                if (l.contains("id") && l["id"] == id) return out = l, true;
+            return false;
+        });
+        return out;
+    }
+    J call(std::string cmd, J args) { return reply(send(std::move(cmd), std::move(args))); }
+    // The text of the "pty_data" events of one terminal so far.
+    std::string screen(const std::string& term) const {
+        std::string all;
+        for (const auto& l : lines_)
+            if (l.value("event", "") == "pty_data" && l["payload"]["id"] == term) all += l["payload"]["data"].get<std::string>();
+        return all;
+    }
+    std::vector<std::string> jsonl_lines(const std::string& term) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.value("event", "") == "agent_jsonl_line" && l["payload"]["id"] == term)
+                out.push_back(l["payload"]["line"].get<std::string>());
+        return out;
+    }
+    pid_t pid() const { return child_.pid(); }
+    void finish() {
+        if (child_.pid() > 0 && !child_.exited()) {
+            child_.stdin_pipe().reset();
+            child_.wait_for(10s);
+        }
+    }
+
+private:
+    common::process::Child child_;
+    std::string partial_;
+    std::vector<J> lines_;
+    int next_ = 0;
+};
+
+std::string children_of(pid_t pid) {
+    auto out = common::process::run({.program = "ps", .args = {"--ppid", std::to_string(pid), "-o", "stat="}}, 5s);
+    return out ? std::string(common::text::trim_ascii(out->out)) : "ps failed";
+}
+
+class Terminals : public test_support::TempDirFixture {
+protected:
+    common::process::Spec spec() {
+        common::process::Spec s{.program = APPCORE_BIN};
+        s.env["HOME"] = dir_.native();
+        s.env["SHELL"] = "/bin/sh";
+        s.env["KESTRUNE_LOG"] = "warn";
+        s.env["PATH"] = fs::path(FAKE_CLAUDE_BIN).parent_path().native() + ":/usr/bin:/bin";
+        for (const auto& [k, v] : env_) s.env[k] = v;
+        return s;
+    }
+    fs::path work() {
+        fs::create_directories(dir_ / "w");
+        return dir_ / "w";
+    }
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(Terminals, AShellAnswersItsSizeFollowsAResizeAndIsGoneAfterKill) {
+    Live live(spec());
+    const J spawned = live.call("spawn_terminal", {{"cwd", work().native()}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    const std::string id = spawned["ok"]["id"];
+    EXPECT_EQ(id.size(), 37u);
+    EXPECT_TRUE(id.starts_with("term-"));
+    EXPECT_TRUE(spawned["ok"]["session_id"].is_null());
+    live.call("pty_write", {{"id", id}, {"data", "stty size\n"}});
+    EXPECT_TRUE(live.wait([&] { return live.screen(id).find("24 80") != std::string::npos; })) << live.screen(id);
+    live.call("pty_resize", {{"id", id}, {"cols", 100}, {"rows", 40}});
+    live.call("pty_write", {{"id", id}, {"data", "stty size\n"}});
+    EXPECT_TRUE(live.wait([&] { return live.screen(id).find("40 100") != std::string::npos; })) << live.screen(id);
+
+    // A second terminal stays writable while the first has 200 KB it does not read.
+    const std::string other = live.call("spawn_terminal", {{"cwd", work().native()}})["ok"]["id"];
+    EXPECT_NE(other, id);
+    live.call("pty_write", {{"id", id}, {"data", "sleep 30\n"}});
+    live.send("pty_write", {{"id", id}, {"data", std::string(200'000, 'x')}});
+    const auto t0 = std::chrono::steady_clock::now();
+    const J echoed = live.call("pty_write", {{"id", other}, {"data", "echo fin-$((6*7))\n"}});
+    EXPECT_TRUE(echoed.contains("ok")) << echoed.dump();
+    EXPECT_TRUE(live.wait([&] { return live.screen(other).find("fin-42") != std::string::npos; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+    live.call("kill_terminal", {{"id", id}});
+    live.call("kill_terminal", {{"id", other}});
+    const auto killed = std::chrono::steady_clock::now();
+    std::string left;
+    while ((left = children_of(live.pid())) != "" && std::chrono::steady_clock::now() - killed < 500ms)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(left, "");
+    EXPECT_EQ(live.call("pty_write", {{"id", id}, {"data", "x"}})["err"], "no such terminal");
+    EXPECT_TRUE(live.call("kill_terminal", {{"id", id}}).contains("ok"));
+}
+
+TEST_F(Terminals, AShellThatExitsByItselfIsReaped) {
+    Live live(spec());
+    const std::string id = live.call("spawn_terminal", {{"cwd", work().native()}})["ok"]["id"];
+    live.call("pty_write", {{"id", id}, {"data", "exit\n"}});
+    std::string left = "?";
+    live.wait([&] { return (left = children_of(live.pid())) == ""; }, 3s);
+    EXPECT_EQ(left, "");
+    EXPECT_TRUE(live.call("kill_terminal", {{"id", id}}).contains("ok"));
+}
+
+TEST_F(Terminals, ClaudeGetsItsCommandLineEnvironmentAndTranscriptLines) {
+    const fs::path record = dir_ / "record.json";
+    const fs::path scenario = dir_ / "scenario";
+    std::ofstream(scenario) << "hang\n";
+    env_["FAKE_CLAUDE_RECORD"] = record.native();
+    env_["FAKE_CLAUDE_SCENARIO"] = scenario.native();
+    const fs::path cwd = work();
+    // A stale session folder of the resumed id is removed before the start.
+    const std::string resumed = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    fs::create_directories(dir_ / ".claude" / "session-env" / resumed / "inner");
+    Live live(spec());
+    const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", resumed}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    const std::string id = spawned["ok"]["id"];
+    EXPECT_EQ(spawned["ok"]["session_id"], resumed);
+    EXPECT_FALSE(fs::exists(dir_ / ".claude" / "session-env" / resumed));
+    ASSERT_TRUE(live.wait([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+    std::this_thread::sleep_for(100ms);
+    const J rec = J::parse(std::ifstream(record));
+    std::vector<std::string> argv = rec["argv"];
+    // No transcript yet: the asked id is started fresh; the MCP configuration only when its file is there.
+    std::vector<std::string> want{"--session-id", resumed, "--settings",
+                                  (dir_ / ".kestrune" / "claude-overlay-settings.json").native()};
+    const fs::path mcp = dir_ / ".kestrune" / "claude-mcp-config.json";
+    if (fs::exists(mcp)) {
+        want.push_back("--mcp-config");
+        want.push_back(mcp.native());
+    }
+    EXPECT_EQ(argv, want) << rec["argv"].dump();
+    for (const char* key : {"KESTRUNE_DASHBOARD_PATH", "KESTRUNE_SESSION_ID", "KESTRUNE_PROJECT_ID",
+                            "KESTRUNE_WORKFLOWS_PATH", "KESTRUNE_VARIABLES_PATH"})
+        EXPECT_TRUE(rec["env"].contains(key)) << key;
+    EXPECT_EQ(rec["env"]["KESTRUNE_SESSION_ID"], resumed);
+
+    const fs::path jsonl = common::claude_paths::predict_jsonl_path(dir_ / ".claude" / "projects", cwd, resumed);
+    fs::create_directories(jsonl.parent_path());
+    {
+        std::ofstream out(jsonl, std::ios::binary | std::ios::app);
+        out << "{\"a\":1}\r\n\n{\"b";
+    }
+    std::this_thread::sleep_for(700ms);
+    {
+        std::ofstream out(jsonl, std::ios::binary | std::ios::app);
+        out << "\":2}\n";
+    }
+    EXPECT_TRUE(live.wait([&] { return live.jsonl_lines(id).size() >= 2; }));
+    std::this_thread::sleep_for(700ms);
+    live.wait([] { return false; }, 100ms);
+    EXPECT_EQ(live.jsonl_lines(id), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
+    live.call("kill_terminal", {{"id", id}});
+
+    // A resume of an existing transcript replays its lines.
+    {
+        std::ofstream out(jsonl, std::ios::binary | std::ios::app);
+        for (int i = 0; i < 98; ++i) out << "{\"n\":" << i << "}\n";
+    }
+    fs::remove(record);
+    const std::string again = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", resumed}})["ok"]["id"];
+    EXPECT_TRUE(live.wait([&] { return live.jsonl_lines(again).size() >= 100; }));
+    EXPECT_EQ(live.jsonl_lines(again).size(), 100u);
+    ASSERT_TRUE(live.wait([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+    std::this_thread::sleep_for(100ms);
+    const J rec2 = J::parse(std::ifstream(record));
+    const std::vector<std::string> argv2 = rec2["argv"];
+    EXPECT_NE(std::find(argv2.begin(), argv2.end(), "--resume"), argv2.end()) << rec2["argv"].dump();
+    live.call("kill_terminal", {{"id", again}});
+}
+
+TEST_F(Terminals, AResumeIdThatLeavesItsFolderIsRefusedBeforeAnyFileWork) {
+    fs::create_directories(dir_ / ".claude" / "session-env");
+    std::ofstream(dir_ / ".claude" / "keep") << "x";
+    Live live(spec());
+    for (const char* bad : {"../..", "..", "a/b", ""}) {
+        const J r = live.call("spawn_terminal", {{"cwd", work().native()}, {"kind", "claude"}, {"resumeSessionId", bad}});
+        EXPECT_TRUE(r.contains("err")) << bad << " " << r.dump();
+    }
+    EXPECT_TRUE(fs::exists(dir_ / ".claude" / "keep"));
+    EXPECT_TRUE(fs::exists(dir_ / ".claude" / "session-env"));
+}
+
+} // namespace terminals_it
+
+namespace terminals_it {
+
+// The pinned Claude Code CLI in a terminal: a prompt typed through pty_write is answered by the
+// loopback model server, and the transcript's lines arrive as "agent_jsonl_line".
+TEST_F(Terminals, ThePinnedCliAnswersATypedPromptAndItsTranscriptIsFollowed) {
+    if (!fs::exists(CLAUDE_CLI_BIN)) GTEST_SKIP() << "the pinned CLI is not installed (make deps)";
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Réponse du modèle factice.")}});
+    ASSERT_TRUE(server) << server.error();
+    const fs::path cwd = work();
+    const std::string key = "sk-ant-test-factice-0123456789abcdefghij";
+    // The first-run questions answered beforehand: onboarding done, this key approved, the folder trusted.
+    J config = {{"hasCompletedOnboarding", true},
+                {"theme", "dark"},
+                {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", J::array()}}},
+                {"projects", {{cwd.native(), {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+    std::ofstream(dir_ / ".claude.json") << config.dump();
+    env_["PATH"] = fs::path(CLAUDE_CLI_BIN).parent_path().native() + ":/usr/local/bin:/usr/bin:/bin";
+    env_["ANTHROPIC_BASE_URL"] = (*server)->base_url();
+    env_["ANTHROPIC_API_KEY"] = key;
+    env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env_["DISABLE_AUTOUPDATER"] = "1";
+    Live live(spec());
+    const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    const std::string id = spawned["ok"]["id"];
+    // Wait for the prompt box, then type.
+    live.wait([&] { return live.screen(id).size() > 200; }, 30s);
+    std::this_thread::sleep_for(1500ms);
+    live.call("pty_write", {{"id", id}, {"data", "Dis bonjour"}});
+    std::this_thread::sleep_for(500ms);
+    live.call("pty_write", {{"id", id}, {"data", "\r"}});
+    const bool answered = live.wait(
+        [&] {
+            for (const auto& line : live.jsonl_lines(id))
+                if (line.find("Réponse du modèle factice.") != std::string::npos) return true;
+            return false;
+        },
+        90s);
+    EXPECT_TRUE(answered) << common::text::utf8_lossy(live.screen(id).substr(live.screen(id).size() > 3000 ? live.screen(id).size() - 3000 : 0));
+    bool prompt_seen = false;
+    for (const auto& line : live.jsonl_lines(id)) prompt_seen = prompt_seen || line.find("Dis bonjour") != std::string::npos;
+    EXPECT_TRUE(prompt_seen);
+    live.call("kill_terminal", {{"id", id}});
+}
+
+} // namespace terminals_it

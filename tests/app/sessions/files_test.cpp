@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "../base/home_fixture.hpp"
+#include "common/clock.hpp"
+#include "common/file.hpp"
+#include "common/process.hpp"
+#include "sessions/drafts.hpp"
+#include "sessions/scrollback.hpp"
+
+namespace {
+
+using namespace app::sessions;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Scrollback : public app_test::HomeTest {};
+
+TEST_F(Scrollback, RoundTripsFiveMegabytesClearsAndRefusesEscapingIds) {
+    std::string big;
+    while (big.size() < 5'000'000) big += "\x1b[31mligne é\x1b[0m\r\n";
+    ASSERT_TRUE(scrollback::save("p1", "s-1", big));
+    EXPECT_EQ(scrollback::load("p1", "s-1")->value(), big);
+    ASSERT_TRUE(scrollback::clear("p1", "s-1"));
+    EXPECT_FALSE(scrollback::load("p1", "s-1")->has_value());
+    EXPECT_TRUE(scrollback::clear("p1", "s-1"));
+    EXPECT_FALSE(scrollback::load("p1", "never")->has_value());
+    for (const std::string bad : {"../x", "a/b", ".."}) {
+        EXPECT_EQ(scrollback::save("p1", bad, "x").error(), "invalid session_id for scrollback: " + bad);
+        EXPECT_EQ(scrollback::load("p1", bad).error(), "invalid session_id for scrollback: " + bad);
+    }
+    EXPECT_FALSE(fs::exists(root() / "projects" / "x.ansi"));
+    EXPECT_FALSE(scrollback::save("..", "s", "x"));
+    std::ofstream(root() / "projects" / "p1" / "scrollback" / "bad.ansi") << "\xff";
+    EXPECT_FALSE(scrollback::load("p1", "bad"));
+}
+
+TEST_F(Scrollback, TranscriptStatIsZeroWhenMissingAndRefusesEscapingIds) {
+    auto none = scrollback::jsonl_mtime_ms("/work/p", "abc");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->size_bytes, 0u);
+    EXPECT_EQ(none->mtime_ms, 0u);
+    const fs::path t = dir_ / ".claude" / "projects" / "-work-p" / "abc.jsonl";
+    fs::create_directories(t.parent_path());
+    std::ofstream(t) << "12345";
+    auto some = scrollback::jsonl_mtime_ms("/work/p", "abc");
+    EXPECT_EQ(some->size_bytes, 5u);
+    EXPECT_GT(some->mtime_ms, 1'600'000'000'000u);
+    EXPECT_FALSE(scrollback::jsonl_mtime_ms("/work/p", "../../x"));
+}
+
+class Drafts : public app_test::HomeTest {
+protected:
+    fs::path dir() { return *drafts::drafts_dir(); }
+    common::ManualClock clock_;
+};
+
+TEST_F(Drafts, NameIsTheFnv1aOfThePathAsPythonComputesIt) {
+    const std::string path = "/tmp/a.txt";
+    auto py = common::process::run({.program = "python3",
+                                    .args = {"-c", "import sys\nh=0xcbf29ce484222325\nfor b in sys.argv[1].encode():\n"
+                                                   " h=((h^b)*0x100000001b3)&0xFFFFFFFFFFFFFFFF\nprint('%016x.json'%h,end='')",
+                                             path}},
+                                   10s);
+    ASSERT_TRUE(py);
+    EXPECT_EQ(drafts::draft_name(path), py->out);
+    EXPECT_EQ(drafts::draft_name("").size(), 21u);
+    EXPECT_TRUE(drafts::valid_name("0123456789ABCDEF.json"));
+    EXPECT_FALSE(drafts::valid_name("notes.json"));
+}
+
+TEST_F(Drafts, SaveKeepsBaseSetsModesAndRefusesBadPaths) {
+    ASSERT_TRUE(drafts::save("/tmp/a.txt", "v1", "orig", clock_));
+    ASSERT_TRUE(drafts::save("/tmp/a.txt", "v2", std::nullopt, clock_));
+    const auto file = dir() / drafts::draft_name("/tmp/a.txt");
+    EXPECT_EQ(*common::file::read(file),
+              R"({"path":"/tmp/a.txt","text":"v2","base":"orig","savedAt":)" + std::to_string(clock_.now_ms()) + "}");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(drafts::save("/tmp/new.txt", "x", std::nullopt, clock_).error(), "draft_no_base");
+    EXPECT_EQ(drafts::save("a.txt", "x", "b", clock_).error(), "invalid draft path: \"a.txt\"");
+    EXPECT_EQ(drafts::save("/tmp/../etc/x", "x", "b", clock_).error(), "invalid draft path: \"/tmp/../etc/x\"");
+    EXPECT_EQ(drafts::save("a.txt", "x", std::nullopt, clock_).error(), "draft_no_base");
+    EXPECT_TRUE(drafts::delete_in(dir(), "/tmp/none"));
+}
+
+TEST_F(Drafts, ListingDropsDraftsEqualToTheirFileAndOldTemporariesAndSortsByTime) {
+    const fs::path src = dir_ / "src.txt";
+    std::ofstream(src) << "same";
+    const fs::path other = dir_ / "other.txt";
+    std::ofstream(other) << "samE";
+    clock_.set_ms(1'700'000'030'000);
+    ASSERT_TRUE(drafts::save(src.native(), "same", "b", clock_));
+    clock_.set_ms(1'700'000'010'000);
+    ASSERT_TRUE(drafts::save(other.native(), "same", "b", clock_));
+    clock_.set_ms(1'700'000'020'000);
+    ASSERT_TRUE(drafts::save("/gone/file", "t", "b", clock_));
+    const auto now = std::chrono::system_clock::now();
+    auto temp = [&](const char* name, std::chrono::hours age) {
+        const fs::path p = dir() / name;
+        std::ofstream(p) << "x";
+        const auto t = std::chrono::system_clock::to_time_t(now - age);
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+    };
+    temp(".0123456789abcdef.json.tmp-1-1", 25h);
+    temp(".0123456789abcdef.json.tmp-1-2", 23h);
+    std::ofstream(dir() / "0123456789ABCDEF.json") << R"({"path":"/x","text":"","base":"","savedAt":1})";
+    std::ofstream(dir() / "notes.json") << "{}";
+    common::ManualClock wall(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    const auto listed = drafts::list_in(dir(), wall);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].path, other.native());
+    EXPECT_EQ(listed[1].path, "/gone/file");
+    EXPECT_FALSE(fs::exists(dir() / drafts::draft_name(src.native())));
+    EXPECT_FALSE(fs::exists(dir() / ".0123456789abcdef.json.tmp-1-1"));
+    EXPECT_TRUE(fs::exists(dir() / ".0123456789abcdef.json.tmp-1-2"));
+    EXPECT_TRUE(fs::exists(dir() / "0123456789ABCDEF.json"));
+    EXPECT_TRUE(fs::exists(dir() / "notes.json"));
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../base/home_fixture.hpp"
+#include "base/claude_paths.hpp"
+#include "base/storage.hpp"
+#include "common/clock.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "sessions/tabs.hpp"
+#include "sessions/transcripts.hpp"
+
+namespace {
+
+using namespace app::sessions;
+using tabs::PersistedSession;
+namespace fs = std::filesystem;
+
+PersistedSession tab(std::string id, std::string label = "") {
+    PersistedSession s;
+    s.session_id = std::move(id);
+    s.label = std::move(label);
+    s.cwd = "/work/p";
+    s.created_at_ms = 1'700'000'000'000;
+    return s;
+}
+
+void put(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& p) { return common::file::read(p).value_or("<missing>"); }
+
+class Tabs : public app_test::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        tabs::set_clock(&clock_);
+        dir_p = *app::storage::project_dir("abc");
+    }
+    void TearDown() override {
+        tabs::set_clock(nullptr);
+        HomeTest::TearDown();
+    }
+    common::ManualClock clock_;
+    fs::path dir_p;
+};
+
+TEST_F(Tabs, UpsertKeepsOrderClearsAutomaticNamesAndMatchesGolden) {
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("A", "Premier"), tab("B")}));
+    auto b2 = tab("B", " session-12 ");
+    b2.line_height = 1.2f;
+    b2.font_size = 13;
+    b2.notes = "à revoir";
+    ASSERT_TRUE(tabs::save_sessions("abc", {b2, tab("C", "shell-3")}));
+    EXPECT_EQ(slurp(dir_p / "sessions.json"), slurp(fs::path(APP_GOLDEN_DIR) / "sessions-upsert.json"));
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 3u);
+    EXPECT_EQ((*loaded)[1].label, "");
+    EXPECT_EQ((*loaded)[1].line_height, 1.2f);
+    // A save that omits stored tabs and reorders them keeps both.
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("C"), tab("A", "Premier")}));
+    loaded = tabs::load_sessions("abc");
+    ASSERT_EQ(loaded->size(), 3u);
+    EXPECT_EQ((*loaded)[0].session_id, "A");
+    EXPECT_EQ((*loaded)[2].session_id, "C");
+}
+
+TEST_F(Tabs, RemoveArchivesTheTrimmedNameRewritesSortedAndBlocksResurrection) {
+    auto b = tab("B", "  Mon onglet ");
+    b.line_height = 1.2f;
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("A"), b}));
+    ASSERT_TRUE(tabs::remove_session("abc", "A", true)); // no user name: archive untouched
+    EXPECT_FALSE(fs::exists(dir_p / "labels.json"));
+    ASSERT_TRUE(tabs::remove_session("abc", "B", true));
+    EXPECT_EQ(slurp(dir_p / "labels.json"), "{\n  \"B\": \"Mon onglet\"\n}");
+    EXPECT_EQ(slurp(dir_p / "sessions.json"), "[]");
+
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("C"), b}));
+    clock_.advance_ms(1999);
+    ASSERT_TRUE(tabs::save_sessions("abc", {b}));
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].session_id, "C");
+    ASSERT_TRUE(tabs::remove_session("abc", "nobody", false)); // still rewrites, generic form
+    EXPECT_NE(slurp(dir_p / "sessions.json").find("\"created_at_ms\": 1700000000000,\n    \"cwd\""), std::string::npos);
+    clock_.advance_ms(2001);
+    ASSERT_TRUE(tabs::save_sessions("abc", {b}));
+    ASSERT_TRUE(tabs::remove_session("abc", "nobody", false));
+    const auto text = slurp(dir_p / "sessions.json");
+    EXPECT_NE(text.find("\"line_height\": 1.2000000476837158"), std::string::npos) << text;
+    EXPECT_EQ(tabs::load_sessions("abc")->back().line_height, 1.2f);
+
+    ASSERT_TRUE(tabs::remove_session("abc", "B", false));
+    EXPECT_EQ(slurp(dir_p / "labels.json"), "{}");
+}
+
+TEST_F(Tabs, UnreadableFileIsReportedAndNeverOverwritten) {
+    const std::vector<std::string> bad{
+        R"([{"session_id":"A","skip_permissions":false,"created_at_ms":1}])",
+        R"([{"session_id":"A","cwd":"/p","skip_permissions":false,"created_at_ms":-1}])",
+        R"([{"session_id":"A","session_id":"B","cwd":"/p","skip_permissions":false,"created_at_ms":1}])",
+        R"([{"session_id":"A","cwd":"/p","skip_permissions":"no","created_at_ms":1}])",
+        "[{",
+    };
+    for (const auto& text : bad) {
+        put(dir_p / "sessions.json", text);
+        EXPECT_FALSE(tabs::load_sessions("abc")) << text;
+        EXPECT_FALSE(tabs::save_sessions("abc", {tab("Z")})) << text;
+        EXPECT_FALSE(tabs::remove_session("abc", "A", false)) << text;
+        EXPECT_FALSE(tabs::set_session_label("abc", "A", "Nom")) << text;
+        EXPECT_EQ(slurp(dir_p / "sessions.json"), text);
+    }
+    put(dir_p / "sessions.json", R"([{"session_id":"A","cwd":"/p","skip_permissions":false,"created_at_ms":1}])");
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)[0].label, "");
+    EXPECT_FALSE((*loaded)[0].notes);
+}
+
+TEST_F(Tabs, DuplicatesCollapseAtTheFirstPlaceWithTheLastContent) {
+    put(dir_p / "sessions.json",
+        R"([{"session_id":"A","label":"un","cwd":"/p","skip_permissions":false,"created_at_ms":1},
+            {"session_id":"B","cwd":"/p","skip_permissions":false,"created_at_ms":2},
+            {"session_id":"A","label":"deux","cwd":"/p","skip_permissions":true,"created_at_ms":3}])");
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ((*loaded)[0].label, "deux");
+    EXPECT_EQ((*loaded)[0].created_at_ms, 3u);
+}
+
+TEST(DefaultLabel, Cases) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"session-12", true}, {" session-12 ", true}, {"shell-3", true}, {"\tshell-12\n", true},
+        {"session-", false},  {"session-1a", false},  {"Session-12", false}, {"Shell-3", false},
+        {"shell", false},     {"mon session-1", false}, {"", false},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(tabs::is_default_label(text), want) << text;
+}
+
+TEST_F(Tabs, LabelsRefuseEmptyAndReservedAndTrim) {
+    EXPECT_EQ(tabs::set_session_label("abc", "A", "   ").error(), "empty_label");
+    EXPECT_EQ(tabs::set_session_label("abc", "A", " shell-12 ").error(), "reserved_label");
+    EXPECT_FALSE(fs::exists(dir_p / "labels.json"));
+    EXPECT_FALSE(fs::exists(dir_p / "sessions.json"));
+    ASSERT_TRUE(tabs::set_session_label("abc", "Z", "  Sans onglet "));
+    EXPECT_FALSE(fs::exists(dir_p / "sessions.json"));
+    put(dir_p / "sessions.json",
+        R"([{"session_id":"A","cwd":"/p","skip_permissions":false,"created_at_ms":1},
+            {"session_id":"A","cwd":"/q","skip_permissions":false,"created_at_ms":2}])");
+    ASSERT_TRUE(tabs::set_session_label("abc", "A", " Nom "));
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].label, "Nom");
+    put(dir_p / "labels.json", R"({"A":"Nom","Z":"Sans onglet","X":"  ","Y":"session-4"})");
+    EXPECT_EQ(tabs::read_session_labels("abc"), (std::map<std::string, std::string>{{"A", "Nom"}, {"Z", "Sans onglet"}}));
+    EXPECT_EQ(tabs::prune_labels("abc", {}), 0u);
+    EXPECT_EQ(tabs::prune_labels("abc", {"A", "Z"}), 0u);
+    EXPECT_EQ(tabs::prune_labels("abc", {"A"}), 1u);
+    EXPECT_EQ(slurp(dir_p / "labels.json"), "{\n  \"A\": \"Nom\"\n}");
+    put(dir_p / "labels.json", "{nope");
+    EXPECT_TRUE(tabs::read_session_labels("abc").empty());
+    EXPECT_EQ(tabs::prune_labels("abc", {"A"}), 0u);
+}
+
+TEST_F(Tabs, RegistrySeedsFromTabsArchivesAndLoggedResumesWithOneTime) {
+    put(dir_p / "sessions.json", R"([{"session_id":"tab-1"},{"session_id":""},{"x":1}])");
+    put(root() / "projects" / "def" / "labels.json", R"({"arch-1":"Nom"})");
+    put(root() / "projects" / "ghi" / "sessions.json", "not json");
+    const std::string id36 = "0123abcd-0123-4567-89AB-0123456789ab";
+    put(root() / "logs" / "kestrune.2026-01-01.log",
+        "a resume=Some(\"" + id36 + "\") b resume=Some(\"" + id36.substr(1) + "\") c resume=Some(\"" + id36 +
+            "0\") d resume=Some(\"0123abcd-0123-4567-89AB-0123456789ag\") e resume=None\n");
+    put(root() / "logs" / "binary.log", std::string("resume=Some(\"") + id36 + "\xff\")");
+    auto ids = tabs::opened::load();
+    EXPECT_EQ(ids, (std::set<std::string>{"tab-1", "arch-1", id36}));
+    auto map = tabs::opened::read(root());
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->at("tab-1"), clock_.now_ms());
+    EXPECT_EQ(map->at(id36), clock_.now_ms());
+
+    const auto before = slurp(root() / "opened-sessions.json");
+    clock_.advance_ms(5000);
+    tabs::opened::record(std::vector<std::string>{"tab-1", ""});
+    EXPECT_EQ(slurp(root() / "opened-sessions.json"), before);
+    tabs::opened::record(std::vector<std::string>{"new-1"});
+    map = tabs::opened::read(root());
+    EXPECT_EQ(map->at("new-1"), clock_.now_ms());
+    EXPECT_EQ(map->at("tab-1"), clock_.now_ms() - 5000);
+
+    put(root() / "opened-sessions.json", R"({"a":1.5})");
+    EXPECT_FALSE(tabs::opened::read(root()));
+    EXPECT_TRUE(tabs::opened::load().contains("tab-1"));
+    EXPECT_TRUE(tabs::opened::read(root()));
+}
+
+TEST_F(Tabs, SaveRecordsEveryIncomingIdEvenWhenDropped) {
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("A")}));
+    ASSERT_TRUE(tabs::remove_session("abc", "A", false));
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("A"), tab("B")}));
+    EXPECT_EQ(tabs::opened::load(), (std::set<std::string>{"A", "B"}));
+}
+
+TEST_F(Tabs, UntouchedReviewTabIsHiddenButKept) {
+    auto review = tab("R");
+    const auto path = app::claude_paths::predict_jsonl_path(review.cwd, "R");
+    put(path, R"({"type":"user","entrypoint":"sdk-py","message":{"content":"relis"}})" "\n"
+              R"({"type":"assistant","message":{"content":"ok"}})" "\n");
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("A"), review}));
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_NE(slurp(dir_p / "sessions.json").find("\"R\""), std::string::npos);
+    put(path, slurp(path) + R"({"type":"user","message":{"content":[{"type":"text","text":"encore"}]}})" "\n");
+    EXPECT_EQ(tabs::load_sessions("abc")->size(), 2u);
+}
+
+class Transcripts : public app_test::HomeTest {};
+
+TEST_F(Transcripts, AutomatedCheckFindsAPatternSplitAcrossChunks) {
+    const auto p = dir_ / "t.jsonl";
+    std::string text(65'536 - 5, 'x');
+    text += "\"entrypoint\":\"sdk-py\"";
+    put(p, text);
+    EXPECT_TRUE(transcripts::is_automated_transcript(p));
+    put(p, R"({"entrypoint":"cli"} {"entrypoint":"sdk-py"})");
+    EXPECT_FALSE(transcripts::is_automated_transcript(p));
+    EXPECT_FALSE(transcripts::is_automated_transcript(dir_ / "none"));
+}
+
+TEST(TranscriptText, ClipAndValueText) {
+    EXPECT_EQ(transcripts::clip(std::string(200, 'a'), 160), std::string(160, 'a') + "…");
+    EXPECT_EQ(transcripts::clip(" un\n\tdeux  trois ", 160), "un deux trois");
+    auto v = transcripts::message_text(R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->second, "a b");
+    EXPECT_FALSE(transcripts::message_text(R"({"type":"system","message":{"content":"x"}})"));
+    EXPECT_FALSE(transcripts::message_text(R"({"type":"user","message":{"content":"  "}})"));
+}
+
+} // namespace
