@@ -50,10 +50,13 @@ private:
                 if (n <= 0) break;
                 in.append(buf, static_cast<std::size_t>(n));
             }
+            {
+                // Kept before the answer: the client may be done, and the test reading, the moment it comes.
+                std::lock_guard lock(mu_);
+                requests_.push_back(std::move(in));
+            }
             const std::string_view reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             (void)!::write(conn.get(), reply.data(), reply.size());
-            std::lock_guard lock(mu_);
-            requests_.push_back(std::move(in));
         }
     }
 
