@@ -27,6 +27,7 @@ std::pair<std::uint32_t, bool> TurnQueue::settings() const {
 
 std::expected<void, std::string> TurnQueue::send_or_queue(std::string_view term_id, std::string line, TurnSource source) {
     const auto [cap, on] = settings();
+    log::debug(QUEUE_LOG, "send_or_queue", {{"term_id", term_id}, {"cap", cap}, {"queue_mode", on}});
     if (!on) return manager_.deliver(term_id, std::move(line), source);
     manager_.touch_activity(term_id);
     std::size_t position = 0;

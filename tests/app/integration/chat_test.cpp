@@ -374,3 +374,37 @@ TEST_F(Chat, TheRealCliRunsBashOnlyWhenAllowed) {
 }
 
 } // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Chat, QueueModeHoldsTheTurnOverTheCapAndReleasesItWhenASlotFrees) {
+    use_fake();
+    fs::create_directories(home_ / ".kestrune");
+    spit(home_ / ".kestrune" / "config.json", R"({"queue_mode_enabled":true,"queue_mode_max_concurrent":2})");
+    spit(dir_ / "scenario", "serve\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    env_["FAKE_CLAUDE_TURN_MS"] = "2000";
+    Core core(spec());
+    std::vector<std::string> terms;
+    for (int i = 0; i < 3; ++i) terms.push_back(spawn(core));
+    for (int i = 0; i < 3; ++i) {
+        auto r = core.reply(core.call("chat_send_user_text", {{"termId", terms[i]}, {"text", "tour " + std::to_string(i)}}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["ok"], nullptr) << r->dump();
+    }
+    auto status = core.event("queue_status", [](const Json&) { return true; }, 5s);
+    ASSERT_TRUE(status) << logs();
+    EXPECT_EQ(status->dump(), R"({"position":1,"term_id":")" + terms[2] + R"(","waiting_total":1})");
+    EXPECT_TRUE(core.wait([](const Json& l) {
+        return l.dump().find("position 1 sur 1 — reprend dès qu'un tour se libère (max 2 en parallèle).") != std::string::npos;
+    }, 5s));
+    // Nothing reached the third child yet; once a slot frees it gets its line.
+    EXPECT_TRUE(core.wait([](const Json& l) { return l.dump().find("Reprise de la session") != std::string::npos; }, 10s));
+    auto third = core.event("chat_event", [&](const Json& p) {
+        return p["term_id"] == terms[2] && p["line"].get<std::string>().find("reçu : tour 2") != std::string::npos;
+    }, 10s);
+    EXPECT_TRUE(third);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
