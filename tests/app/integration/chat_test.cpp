@@ -408,3 +408,40 @@ TEST_F(Chat, QueueModeHoldsTheTurnOverTheCapAndReleasesItWhenASlotFrees) {
 }
 
 } // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Chat, ARestartReapsTheChildOfAKilledAppButNotAStrangersClaude) {
+    use_fake();
+    env_["FAKE_CLAUDE_RECORD"] = (dir_ / "record.json").native();
+    spit(dir_ / "scenario", "hang\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    pid_t orphan = -1;
+    {
+        Core core(spec());
+        spawn(core);
+        orphan = record()["pid"];
+        ::kill(core.child().pid(), SIGKILL);
+        core.child().wait();
+    }
+    for (int i = 0; i < 200 && proc(orphan, "stat").find(") S 1 ") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    // A claude in stream-json under our HOME but without the app's marker: not ours.
+    common::process::Spec stranger{.program = "sh", .args = {"-c", (bin_ / "claude").native() + " --output-format stream-json >/dev/null 2>&1 & echo $!"}};
+    stranger.env["HOME"] = home_.native();
+    stranger.env["FAKE_CLAUDE_HANG"] = "1";
+    stranger.env["KESTRUNE_PROJECT_ID"] = std::nullopt;
+    auto started = common::process::run(stranger, 10s);
+    ASSERT_TRUE(started);
+    const pid_t bystander = std::stoi(started->out);
+    ASSERT_TRUE(alive(orphan));
+    {
+        Core core(spec());
+        EXPECT_TRUE(gone_within(orphan, 5s));
+        EXPECT_EQ(core.finish(), 0);
+    }
+    EXPECT_NE(logs().find("reaping orphaned sessions"), std::string::npos);
+    EXPECT_TRUE(alive(bystander));
+    ::kill(bystander, SIGKILL);
+}
+
+} // namespace chat_it
