@@ -104,7 +104,10 @@ void Core::setup() {
     start("reap-shells", [](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 2s)) chat::reap_orphaned_session_shells();
     }, false);
-    chat::start_idle_reaper();
+    if (auto* chat = states_.get<chat::ChatManager>())
+        chat::start_idle_reaper(shell_, *chat, 1'800'000, [cache = states_.get<config::ConfigCache>()]() -> std::pair<std::uint32_t, bool> {
+            return cache ? cache->queue_settings() : std::pair<std::uint32_t, bool>{2, false};
+        });
     chat::spawn_queue_poller();
     accounts::spawn_launch_check();
     log::info(BOOT, "AGENTS (org mode) and Coach are not mounted — removed 2026-09");

@@ -8,6 +8,7 @@
 #include "base/config.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
+#include "chat/chat.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
@@ -136,22 +137,26 @@ std::span<const shell::Command> table() {
         later("read_claude_usage_limits", A),
         {"read_claude_usage_snapshot", H, {}, usage_snapshot::read_claude_usage_snapshot},
         // Claude chat engine.
-        later("chat_answer_permission", H),
+        {"chat_answer_permission", H,
+         {arg::text("termId"), arg::text("requestId"), arg::text("decision"), arg::state<chat::ChatManager>("state")},
+         chat::chat_answer_permission},
         later("chat_duplicate_session", H),
         later("chat_fork_at_uuid", H),
         later("chat_interrupt", H),
         later("chat_interrupt_and_resume", H),
-        later("chat_kill", H, {arg::text("termId")}),
+        {"chat_kill", H, {arg::text("termId"), arg::state<chat::ChatManager>("state")}, chat::chat_kill},
         later("chat_load_history", H),
         later("chat_resume_other_session", H),
-        later("chat_send_tool_result", H),
-        later("chat_send_user_text", H),
+        {"chat_send_tool_result", H,
+         {arg::text("termId"), arg::text("toolUseId"), arg::text("content"), arg::state<chat::ChatManager>("state")},
+         chat::chat_send_tool_result},
+        {"chat_send_user_text", H, {arg::text("termId"), arg::text("text"), arg::state<chat::ChatManager>("state")}, chat::chat_send_user_text},
         later("chat_send_user_with_attachments", H, {arg::text("termId"), arg::text("text"), arg::texts("paths")}),
         later("chat_session_seen", H),
         later("chat_session_snapshot", H),
         later("chat_set_fast_mode", H),
         later("chat_set_session_id", H),
-        later("chat_spawn", H, {arg::record("args")}),
+        {"chat_spawn", H, {arg::record("args"), arg::state<chat::ChatManager>("state")}, chat::chat_spawn_command},
         later("chat_switch_model", H),
         later("list_resumable_sessions", H),
         later("rewind_session", H),

@@ -89,3 +89,11 @@ std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> 
 }
 
 } // namespace app::storage
+
+namespace app::assistant {
+std::expected<std::filesystem::path, std::string> system_dir() {
+    auto home = storage::home_dir();
+    if (!home) return std::unexpected(std::string("dossier personnel introuvable"));
+    return *home / ".kestrune" / "agents-assistant";
+}
+} // namespace app::assistant

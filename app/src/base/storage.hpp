@@ -44,3 +44,8 @@ inline std::optional<fs::path> first_existing(std::initializer_list<std::optiona
 common::Error io_error(const std::error_code& ec);
 
 } // namespace app::storage
+
+namespace app::assistant {
+// ~/.kestrune/agents-assistant; "dossier personnel introuvable" without a home folder.
+std::expected<std::filesystem::path, std::string> system_dir();
+} // namespace app::assistant

@@ -160,7 +160,6 @@ void reap_orphaned_session_shells(const Orphans& which) {
     signal_all(*orphans, SIGTERM);
 }
 
-void start_idle_reaper() {}
 void spawn_queue_poller() {}
 
 } // namespace app::chat

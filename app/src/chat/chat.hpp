@@ -1,21 +1,191 @@
 #pragma once
-// The Claude chat engine in its least form: its registry (no chat children yet) and the reaping of
-// the children a previous run left behind.
+// The Claude chat engine: one headless `claude` child per chat terminal, its launch, its readers,
+// its exit and the reaping of the children a previous run left behind.
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "chat/session_state.hpp"
+#include "common/clock.hpp"
 #include "common/fd.hpp"
+#include "common/process.hpp"
+#include "shell/bridge.hpp"
 
 namespace app::chat {
 
+using session_state::TurnSource;
+
+// The launch arguments, under the key "args".
+struct ChatSpawnArgs {
+    std::string cwd;
+    std::optional<std::string> resume_session_id;
+    bool skip_permissions = false;
+    std::optional<std::string> model, effort;
+    bool fast_mode = false;
+    std::optional<std::string> agent_id, org_project, reuse_term_id, profile;
+    bool fallback_respawn = false; // never read from the front end
+};
+std::expected<ChatSpawnArgs, std::string> parse_spawn_args(const nlohmann::ordered_json& args);
+
+struct ResumeFallback {
+    ChatSpawnArgs args;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// What a child's readers and its writers share.
+struct ChildIo : session_state::ReaderShared {
+    std::mutex stdin_mu;
+    common::UniqueFd stdin_fd;
+};
+
+struct ChatChild {
+    std::string cwd;
+    std::optional<std::string> session_id, profile, effort, account, agent_id, org_project;
+    std::optional<ResumeFallback> resume_fallback;
+    std::shared_ptr<common::process::Child> process;
+    std::shared_ptr<ChildIo> io;
+    std::shared_ptr<session_state::Tracker> tracker;
+    bool skip_permissions = false, fast_mode = false;
+};
+
+class ChatManager;
+
+// Turns held while queue mode's parallel cap is full, released by the watcher's 250 ms tick.
+// Its lock comes before the children lock.
+class TurnQueue {
+public:
+    using Settings = std::function<std::pair<std::uint32_t, bool>()>; // (cap, queue mode on)
+    explicit TurnQueue(ChatManager& manager) : manager_(manager) {}
+    void set_settings(Settings settings) { settings_ = std::move(settings); }
+    std::expected<void, std::string> send_or_queue(std::string_view term_id, std::string line, TurnSource source);
+    void tick();
+
+private:
+    struct Waiting {
+        std::string term_id, line;
+        TurnSource source;
+    };
+    std::pair<std::uint32_t, bool> settings() const;
+    void notify(std::string_view title, std::string body, bool warn, std::string_view term_id);
+    ChatManager& manager_;
+    Settings settings_;
+    std::mutex mu_;
+    std::deque<Waiting> waiting_;
+    std::set<std::string, std::less<>> running_;
+};
+
+struct TermIdentity {
+    std::string cwd;
+    std::optional<std::string> session_id;
+    bool locked = false;
+};
+
+// The live chat children by terminal id. One thread of its own ("chat-watch") waits on every
+// child's pidfd, reaps the children the app ended, drives the heartbeats (1 s) and the idle
+// reaper (60 s). Lock order: the turn queue's, then `mu`, then a tracker's.
 class ChatManager {
 public:
-    void kill_all_blocking() {}
+    explicit ChatManager(const common::Clock& clock = common::SystemClock::instance());
+    ~ChatManager();
+    ChatManager(const ChatManager&) = delete;
+    ChatManager& operator=(const ChatManager&) = delete;
+
+    // The shell events go to; starts the watcher thread on first use.
+    void attach(shell::Shell& shell);
+
+    std::expected<void, std::string> deliver(std::string_view term_id, std::string line, TurnSource source);
+    std::expected<void, std::string> send_user_text(std::string_view term_id, std::string_view text, TurnSource source);
+    std::optional<bool> is_in_flight(std::string_view term_id);
+    void touch_activity(std::string_view term_id);
+    bool set_session_id_once(std::string_view term_id, std::string_view session_id);
+    std::optional<bool> skip_permissions_of(std::string_view term_id);
+    std::optional<std::string> find_term_by_session(std::string_view session_id);
+    std::optional<TermIdentity> term_identity(std::string_view term_id);
+    std::optional<ResumeFallback> take_resume_fallback(std::string_view term_id);
+    std::size_t size();
+    // Ends every child and waits for each, under the lock; then joins the readers.
+    void kill_all_blocking();
+    std::size_t reap_idle(std::int64_t idle_window_ms);
+    void set_idle_window(std::int64_t ms) { idle_window_ms_ = ms; }
+
+    // The stopping steps of a child already removed from the map (lock held by the caller):
+    // exit requested, not in flight, SIGKILL to its group, reaped in the background.
+    void stop_locked(ChatChild& child);
+    // Emits "chat_exit".
+    void emit_chat_exit(std::string_view term_id, const nlohmann::json& payload);
+
+    TurnQueue queue{*this};
+    // For the launch paths.
+    std::mutex mu;
+    std::map<std::string, ChatChild, std::less<>> children;
+    shell::Shell* shell() const { return shell_.load(); }
+    const common::Clock& clock() const { return clock_; }
+    void watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd);
+    void reap_in_background(std::shared_ptr<common::process::Child> process);
+    void keep_reader(std::unique_ptr<session_state::SmallThread> reader);
+
+private:
+    struct Watch {
+        std::string term_id; // empty: only to be reaped
+        std::shared_ptr<common::process::Child> process;
+        common::UniqueFd pidfd;
+    };
+    void loop(std::stop_token stop);
+    void wake();
+    void on_exit(const Watch& w);
+    void heartbeats();
+
+    const common::Clock& clock_;
+    std::atomic<shell::Shell*> shell_{nullptr};
+    std::atomic<std::int64_t> idle_window_ms_{1'800'000};
+    std::mutex watch_mu_;
+    std::vector<Watch> watches_;
+    common::UniqueFd wake_fd_;
+    std::mutex readers_mu_;
+    std::vector<std::unique_ptr<session_state::SmallThread>> readers_;
+    std::once_flag started_;
+    std::jthread thread_;
 };
+
+bool term_is_locked(std::string_view term_id);
+void lock_term(std::string_view term_id);
+
+// The one builder of stream-json user lines: {"message":{"content":…,"role":"user"},"type":"user"}.
+std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& message);
+std::string tasks_system_prompt(std::string_view project_id, const std::filesystem::path& home);
+std::filesystem::path canonical_lenient(const std::filesystem::path& path);
+
+// The launch: ChatSpawnResult {term_id, session_id, resumed}.
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args);
+
+// Front-end commands.
+shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_answer_permission(shell::Ctx& ctx, const shell::Args& args);
+
+// decision: "allow", "allow_session" or "deny".
+std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
+                                                   std::string_view decision);
+std::string control_response_line(std::string_view request_id, bool allow);
 
 // Which processes a previous run of the app left behind. Only processes of our own user whose
 // environment holds our HOME are ever taken, and only when their parent is `parent`: 1, once the
@@ -48,7 +218,8 @@ void reap_matching(const Orphans& which, std::string_view label);
 // SIGTERM to the orphaned session shells.
 void reap_orphaned_session_shells(const Orphans& which = session_shell_orphans());
 
-void start_idle_reaper();
+// The setup hook's: the watcher thread of the managed ChatManager, with this idle window.
+void start_idle_reaper(shell::Shell& shell, ChatManager& manager, std::int64_t idle_window_ms, TurnQueue::Settings queue_settings = {});
 void spawn_queue_poller();
 
 } // namespace app::chat

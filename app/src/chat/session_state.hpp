@@ -19,7 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <stop_token>
+
 #include "chat/session_tasks.hpp"
+#include "common/fd.hpp"
 #include "common/clock.hpp"
 #include "shell/shell.hpp"
 
@@ -297,6 +301,10 @@ public:
     void restore_permission(PendingPermission permission);
     std::vector<std::string> pending_permission_request_ids();
     void seed_context_window(bool model_changed);
+    // The app itself ends this child: its exit is reported as requested.
+    void request_exit();
+    bool exit_requested();
+    std::size_t running_tasks();
 
     std::uint64_t generation();
     // A copy of the state, for the snapshot queries and tests.
@@ -319,5 +327,50 @@ private:
     std::mutex mu_;
     Inner inner_;
 };
+
+// A joinable thread on a small (256 KiB) stack, stopped and joined when destroyed.
+class SmallThread {
+public:
+    static std::expected<std::unique_ptr<SmallThread>, std::string> start(std::move_only_function<void(std::stop_token)> body);
+    ~SmallThread();
+    SmallThread(const SmallThread&) = delete;
+    SmallThread& operator=(const SmallThread&) = delete;
+    bool done() const { return done_.load(); }
+    void request_stop() { stop_.request_stop(); }
+
+private:
+    SmallThread() = default;
+    static void* run(void* self);
+    std::move_only_function<void(std::stop_token)> body_;
+    std::stop_source stop_;
+    std::atomic<bool> done_{false};
+    unsigned long handle_ = 0;
+};
+
+// What one child's readers share with the engine that started it.
+struct ReaderShared {
+    std::atomic<std::int64_t> last_output_ms{0}, last_user_input_ms{0};
+    std::atomic<bool> in_flight{false};
+};
+
+// What the engine does with what the readers notice; either may be empty.
+struct ReaderHooks {
+    // Every stderr line (the resume refusal check belongs to the engine).
+    std::function<void(std::string_view term_id, std::string_view line)> stderr_line;
+    // The first session id of the stdout stream.
+    std::function<void(std::string_view term_id, std::string_view session_id)> session_id;
+};
+
+// The text after the first `"session_id":"` up to the next quote; none when absent or empty.
+std::optional<std::string> extract_session_id(std::string_view line);
+
+// Reads one output pipe line by line (invalid UTF-8 replaced, never the end of the reading):
+// feeds the tracker at the generation current when the reader starts, keeps the clocks and the
+// in-flight flag, and sends each non-empty line as "chat_event". `ends` (a pidfd, may be -1) ends
+// the reading once the writer is gone even while something it started holds the pipe.
+std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::Shell& shell, std::string term_id, common::UniqueFd pipe,
+                                                                      bool is_stdout, int ends, std::shared_ptr<ReaderShared> shared,
+                                                                      std::shared_ptr<Tracker> tracker, ReaderHooks hooks,
+                                                                      const common::Clock& clock);
 
 } // namespace app::session_state

@@ -1,0 +1,20 @@
+#pragma once
+// Where the `codex` and `grok` programs are: PATH, then `which`, then their usual install places.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace app::codex_bin {
+// The ChatGPT desktop app ships its own codex, which is not the CLI the app drives.
+bool is_chatgpt_bundle(const std::filesystem::path& path);
+std::optional<std::filesystem::path> resolve_opt();
+// "CODEX_MISSING: codex CLI not found" when none.
+std::expected<std::filesystem::path, std::string> resolve();
+} // namespace app::codex_bin
+
+namespace app::grok_bin {
+std::optional<std::filesystem::path> resolve_opt();
+// "GROK_MISSING: grok CLI not found" when none.
+std::expected<std::filesystem::path, std::string> resolve();
+} // namespace app::grok_bin

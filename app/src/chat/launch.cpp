@@ -1,0 +1,386 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "accounts/accounts_rotation.hpp"
+#include "accounts/usage_snapshot.hpp"
+#include "base/claude_bin.hpp"
+#include "base/claude_paths.hpp"
+#include "base/config.hpp"
+#include "base/engine_bins.hpp"
+#include "base/engine_settings.hpp"
+#include "base/log.hpp"
+#include "base/state.hpp"
+#include "base/storage.hpp"
+#include "chat/chat.hpp"
+#include "chat/launch_options.hpp"
+#include "chat/resume_checks.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "engines/engines.hpp"
+
+namespace app::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LAUNCH_LOG = "kestrune::chat";
+constexpr auto FALLBACK_WINDOW = std::chrono::seconds(30);
+
+bool is_word(char c, bool underscore) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (underscore && c == '_');
+}
+
+// Both become file names (the MCP configuration, the transcript): one plain component only.
+std::expected<void, std::string> check_names(const ChatSpawnArgs& a) {
+    if (a.reuse_term_id) {
+        const auto& t = *a.reuse_term_id;
+        if (t.empty() || t.size() > 128 || !std::all_of(t.begin(), t.end(), [](char c) { return is_word(c, true); }))
+            return std::unexpected("invalid reuse_term_id: " + common::text::cut_with(t, 64));
+    }
+    if (a.resume_session_id) {
+        const auto& s = *a.resume_session_id;
+        if (s.empty() || s.size() > 128 || !std::all_of(s.begin(), s.end(), [](char c) { return is_word(c, false); }))
+            return std::unexpected("invalid resume_session_id: " + common::text::cut_with(s, 64));
+    }
+    return {};
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+        if (q->empty()) continue;
+        if (p == path.end() || *p != *q) return false;
+    }
+    return true;
+}
+
+std::string text_of(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
+
+std::optional<fs::path> utf8_home() {
+    const char* home = std::getenv("HOME");
+    if (!home || !common::text::is_valid_utf8(home)) return std::nullopt;
+    return fs::path(home);
+}
+
+} // namespace
+
+std::expected<ChatSpawnArgs, std::string> parse_spawn_args(const nlohmann::ordered_json& j) {
+    if (!j.is_object()) return std::unexpected(std::string("args: expected an object"));
+    ChatSpawnArgs a;
+    auto text = [&](const char* key, std::optional<std::string>& out) -> std::expected<void, std::string> {
+        auto it = j.find(key);
+        if (it == j.end() || it->is_null()) return {};
+        if (!it->is_string()) return std::unexpected(std::string("args: invalid type for `") + key + "`, expected a string or null");
+        out = it->get<std::string>();
+        return {};
+    };
+    auto flag = [&](const char* key, bool& out) -> std::expected<void, std::string> {
+        auto it = j.find(key);
+        if (it == j.end()) return {};
+        if (!it->is_boolean()) return std::unexpected(std::string("args: invalid type for `") + key + "`, expected a boolean");
+        out = it->get<bool>();
+        return {};
+    };
+    std::optional<std::string> cwd;
+    if (auto r = text("cwd", cwd); !r) return std::unexpected(r.error());
+    if (!cwd) return std::unexpected(std::string("args: missing field `cwd`"));
+    a.cwd = *cwd;
+    for (auto [key, out] : {std::pair{"resume_session_id", &a.resume_session_id}, {"model", &a.model}, {"effort", &a.effort},
+                            {"agent_id", &a.agent_id}, {"org_project", &a.org_project}, {"reuse_term_id", &a.reuse_term_id},
+                            {"profile", &a.profile}})
+        if (auto r = text(key, *out); !r) return std::unexpected(r.error());
+    if (auto r = flag("skip_permissions", a.skip_permissions); !r) return std::unexpected(r.error());
+    if (auto r = flag("fast_mode", a.fast_mode); !r) return std::unexpected(r.error());
+    return a;
+}
+
+fs::path canonical_lenient(const fs::path& path) {
+    std::vector<fs::path> parts(path.begin(), path.end());
+    for (std::size_t keep = parts.size(); keep > 0; --keep) {
+        fs::path head;
+        for (std::size_t i = 0; i < keep; ++i) head /= parts[i];
+        std::error_code ec;
+        auto canon = fs::canonical(head, ec);
+        if (ec) continue;
+        for (std::size_t i = keep; i < parts.size(); ++i) {
+            if (parts[i] == "..") return path;
+            canon /= parts[i];
+        }
+        return canon;
+    }
+    return path;
+}
+
+std::string tasks_system_prompt(std::string_view project_id, const fs::path& home) {
+    const fs::path dir = home / ".kestrune" / "projects" / std::string(project_id);
+    const std::string p = text_of(dir / "tasks.json"), d = text_of(dir);
+    std::string t =
+        "## Kestrune Agent — tableau de tâches du projet (IMPORTANT)\n"
+        "L'utilisateur suit ta progression sur un tableau de tâches persistant (onglet TÂCHES, roadmap, barre de titre). C'est un fichier JSON : {0}\n"
+        "Schéma : un tableau de {\"id\": string, \"text\": string, \"status\": \"pending\"|\"in_progress\"|\"completed\", \"milestone\"?: string}.\n"
+        "Règles — applique-les SANS qu'on te le demande :\n"
+        "- Avant tout travail multi-étapes : lis le fichier (Read) puis ajoute tes tâches prévues. AJOUTE seulement — ne supprime jamais les entrées existantes ni leurs champs inconnus.\n"
+        "- Pour écrire (ajout ou changement de statut), jamais d'écriture en place — ni Edit ni Write sur tasks.json : l'app lit et écrit ce fichier en même temps que toi. Crée d'abord un temporaire au nom unique, dans le même dossier, avec Bash : mktemp \"{1}/tasks.json.XXXXXX\". Fais Read sur le chemin affiché (Write refuse un fichier existant non lu), écris-y le contenu complet avec Write, puis remplace le fichier avec Bash, chemins entre guillemets : mv \"<chemin affiché>\" \"{0}\" (si tasks.json est un lien symbolique, mv sur sa cible : \"$(realpath \"{0}\")\" — le lien reste).\n"
+        "- Passe une tâche à in_progress quand tu la commences, completed quand elle est finie — au fil de l'eau, pas à la fin.\n"
+        "- id : n'importe quelle string unique. milestone : phase optionnelle de la roadmap (ex. \"Backend\", \"UI\").\n"
+        "- Continue d'utiliser TodoWrite pour tes sous-étapes de session ; le tableau, lui, est le plan durable visible par l'utilisateur.";
+    return common::text::replace_all(common::text::replace_all(t, "{0}", p), "{1}", d);
+}
+
+// The project's variables and the task-board prompt: every launch and relaunch sets them all.
+void apply_project_env(common::process::Spec& cmd, const fs::path& cwd, std::optional<std::string_view> profile) {
+    const auto home = utf8_home();
+    if (!home || profile == launch_options::ASSISTANT) return;
+    const std::string id = state::project_id_for_path(cwd);
+    const fs::path root = *home / ".kestrune", folder = root / "projects" / id;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    cmd.env["KESTRUNE_DASHBOARD_PATH"] = text_of(folder / "dashboard.html");
+    cmd.env["KESTRUNE_DASHBOARD_JSON"] = text_of(folder / "dashboard.json");
+    cmd.env["KESTRUNE_PROJECT_ID"] = id;
+    cmd.env["KESTRUNE_WORKFLOWS_PATH"] = text_of(root / "workflows.json");
+    cmd.env["KESTRUNE_TASKS_PATH"] = text_of(folder / "tasks.json");
+    cmd.env["KESTRUNE_VARIABLES_PATH"] = text_of(root / "variables.json");
+    cmd.args.push_back("--append-system-prompt");
+    cmd.args.push_back(tasks_system_prompt(id, *home));
+}
+
+// The account of the launch: its token reaches claude alone, never what claude runs.
+accounts_rotation::Pick apply_account(shell::Shell& shell, common::process::Spec& cmd, std::string_view term_id,
+                                      const std::optional<std::string>& prior_term) {
+    const auto prior = prior_term ? accounts_rotation::account_of(*prior_term) : std::nullopt;
+    auto pick = accounts_rotation::pick(prior ? std::optional<std::string_view>(*prior) : std::nullopt);
+    if (pick.token) {
+        cmd.env["CLAUDE_CODE_OAUTH_TOKEN"] = *pick.token;
+        cmd.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = "1";
+    } else {
+        cmd.env["CLAUDE_CODE_OAUTH_TOKEN"] = std::nullopt;
+        cmd.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = std::nullopt;
+    }
+    accounts_rotation::remember(shell, term_id, pick);
+    return pick;
+}
+
+namespace {
+
+void on_stderr_line(shell::Shell& shell, ChatManager& manager, std::string_view term_id, std::string_view line) {
+    if (!resume_checks::line_reports_missing_conversation("stderr", line)) return;
+    auto fallback = manager.take_resume_fallback(term_id);
+    if (!fallback) return;
+    auto args = std::move(fallback->args);
+    const bool retry = args.resume_session_id &&
+                       resume_checks::resume_arg_at(claude_paths::predict_jsonl_path(args.cwd, *args.resume_session_id), *args.resume_session_id);
+    log::warn(LAUNCH_LOG,
+              std::string("claude refused the --resume — respawning this term ONCE (") +
+                  (retry ? "with --resume: the transcript is on disk after all" : "fresh: there is no transcript to come back to") + ")",
+              {{"term_id", term_id}, {"stream", "stderr"}, {"retry_resumes", retry}});
+    {
+        std::lock_guard lock(manager.mu);
+        if (auto it = manager.children.find(term_id); it != manager.children.end()) it->second.tracker->request_exit();
+    }
+    if (auto r = chat_spawn(shell, manager, std::move(args)); r)
+        log::info(LAUNCH_LOG, "resume recovery: fresh conversation started under the same term", {{"term_id", term_id}});
+    else
+        log::error(LAUNCH_LOG, "resume recovery failed — the session stays dead (⏎ relance)", {{"term_id", term_id}, {"error", r.error()}});
+}
+
+} // namespace
+
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args) {
+    manager.attach(shell);
+    if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
+    // 1-3: the profile.
+    std::optional<std::string> prior_profile;
+    if (args.reuse_term_id) {
+        std::lock_guard lock(manager.mu);
+        if (auto it = manager.children.find(*args.reuse_term_id); it != manager.children.end()) prior_profile = it->second.profile;
+        else if (term_is_locked(*args.reuse_term_id)) prior_profile = std::string(launch_options::ASSISTANT);
+    }
+    if (args.profile && *args.profile != launch_options::ASSISTANT) return std::unexpected("profil de session inconnu : " + *args.profile);
+    bool by_cwd = false;
+    if (auto dir = assistant::system_dir()) by_cwd = starts_with_components(canonical_lenient(args.cwd), canonical_lenient(*dir));
+    std::optional<std::string> profile;
+    if (args.profile || by_cwd || prior_profile == launch_options::ASSISTANT) {
+        profile = std::string(launch_options::ASSISTANT);
+        log::info(LAUNCH_LOG, "profil assistant du Mode Agents imposé",
+                  {{"requested", args.profile.has_value()}, {"by_cwd", by_cwd}, {"had_prior", prior_profile == launch_options::ASSISTANT}});
+    }
+    const bool grok = args.model && engines::is_grok_model(*args.model);
+    const bool codex = args.model && !grok && engines::is_codex_model(*args.model);
+    if (profile && (grok || codex)) return std::unexpected(std::string("l'assistant du Mode Agents ne tourne que sur Claude"));
+    // 4: retire what served the reused terminal.
+    std::shared_ptr<session_state::Tracker> reusable;
+    if (args.reuse_term_id) {
+        std::optional<ChatChild> old;
+        {
+            std::lock_guard lock(manager.mu);
+            if (auto node = manager.children.extract(*args.reuse_term_id)) {
+                manager.stop_locked(node.mapped());
+                old = std::move(node.mapped());
+            }
+        }
+        if (old) {
+            reusable = old->tracker;
+            reusable->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
+        }
+    }
+    // 5-7.
+    const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
+    if (profile) lock_term(term_id);
+    log::info(LAUNCH_LOG, "chat_spawn",
+              {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id.value_or("")}, {"skip", args.skip_permissions},
+               {"reuse", args.reuse_term_id.has_value()}});
+    // 8-10: the other engines come with their own modules.
+    if (grok) {
+        if (auto bin = grok_bin::resolve(); !bin) return std::unexpected(bin.error());
+        return std::unexpected(std::string("not built yet: grok"));
+    }
+    if (codex) {
+        if (auto bin = codex_bin::resolve(); !bin) return std::unexpected(bin.error());
+        return std::unexpected(std::string("not built yet: codex"));
+    }
+    // 11: Claude.
+    (void)usage_snapshot::ensure_installed();
+    auto program = claude_bin::resolve_opt();
+    if (!program)
+        return std::unexpected(std::string(
+            "claude CLI not found. Install with: npm install -g @anthropic-ai/claude-code, brew install claude, or use the Anthropic native "
+            "installer (drops it at ~/.local/bin/claude)."));
+    common::process::Spec cmd{.program = program->native()};
+    const auto pick = apply_account(shell, cmd, term_id, args.reuse_term_id);
+    cmd.cwd = fs::path(args.cwd);
+    cmd.args = {"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose", "--include-partial-messages"};
+    launch_options::apply_permission_flags(cmd, args.skip_permissions, profile);
+    std::optional<std::string> resume_id;
+    if (args.resume_session_id) resume_id = resume_checks::resume_arg_for(args.cwd, *args.resume_session_id);
+    if (resume_id) {
+        cmd.args.push_back("--resume");
+        cmd.args.push_back(*resume_id);
+    }
+    if (args.model) {
+        cmd.args.push_back("--model");
+        cmd.args.push_back(*args.model);
+    }
+    auto config = config::read_global_config();
+    const auto settings = config ? config->claude_engine_settings() : config::GlobalConfig{}.claude_engine_settings();
+    if (auto effort = engine_settings::effort_for_spawn(args.effort, settings)) {
+        const bool asked = args.effort && !common::text::trim(*args.effort).empty();
+        log::info(LAUNCH_LOG, "effort flag", {{"term_id", term_id}, {"effort", *effort}, {"source", asked ? "session" : "settings-default"}});
+        cmd.args.push_back("--effort");
+        cmd.args.push_back(*effort);
+    }
+    launch_options::apply_fast_mode(cmd, args.fast_mode);
+    launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
+    engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, config ? *config : config::GlobalConfig{});
+    apply_project_env(cmd, args.cwd, profile);
+    cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
+    // Its own group: a kill reaches what claude started (Bash tools, MCP servers, helpers).
+    cmd.new_process_group = true;
+    auto spawned = common::process::spawn(cmd);
+    if (!spawned) return std::unexpected("spawn claude: " + spawned.error());
+    auto process = std::make_shared<common::process::Child>(std::move(*spawned));
+    if (!process->stdin_pipe()) return std::unexpected(std::string("claude stdin missing"));
+    if (!process->stdout_pipe()) return std::unexpected(std::string("claude stdout missing"));
+    if (!process->stderr_pipe()) return std::unexpected(std::string("claude stderr missing"));
+    common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0)));
+    auto io = std::make_shared<ChildIo>();
+    const auto now = std::max<std::int64_t>(0, manager.clock().now_ms());
+    io->last_output_ms = now;
+    io->last_user_input_ms = now;
+    io->stdin_fd = std::move(process->stdin_pipe());
+    std::shared_ptr<session_state::Tracker> tracker;
+    if (reusable && reusable->provider() == session_state::Provider::claude) tracker = reusable;
+    else tracker = session_state::Tracker::create(shell, {.provider = session_state::Provider::claude, .agent_id = args.agent_id,
+                                                          .org_project = args.org_project, .cwd = args.cwd});
+    if (resume_id) tracker->set_session_id(*resume_id);
+    tracker->emit_for(term_id, session_state::edge::Spawned{.resume = resume_id.has_value(), .reuse = args.reuse_term_id.has_value(),
+                                                            .skip_permissions = args.skip_permissions, .model = args.model,
+                                                            .effort = args.effort});
+    session_state::ReaderHooks out_hooks{.session_id = [&manager](std::string_view term, std::string_view sid) {
+        manager.set_session_id_once(term, sid);
+    }};
+    session_state::ReaderHooks err_hooks{.stderr_line = [&shell, &manager](std::string_view term, std::string_view line) {
+        on_stderr_line(shell, manager, term, line);
+    }};
+    for (bool out : {true, false}) {
+        auto reader = session_state::spawn_reader(shell, term_id, std::move(out ? process->stdout_pipe() : process->stderr_pipe()), out,
+                                                  pidfd.get(), io, tracker, out ? std::move(out_hooks) : std::move(err_hooks),
+                                                  manager.clock());
+        if (reader) manager.keep_reader(std::move(*reader));
+        else log::error(LAUNCH_LOG, "failed to spawn thread", {{"term_id", term_id}, {"error", reader.error()}});
+    }
+    std::optional<ResumeFallback> fallback;
+    if (resume_id && !args.fallback_respawn) {
+        ChatSpawnArgs copy = args;
+        copy.resume_session_id = resume_id;
+        copy.reuse_term_id = term_id;
+        copy.fallback_respawn = true;
+        copy.profile = profile;
+        fallback = ResumeFallback{std::move(copy), manager.clock().steady_now() + FALLBACK_WINDOW};
+    }
+    ChatChild child{.cwd = args.cwd, .session_id = resume_id, .profile = profile, .effort = args.effort, .account = pick.id,
+                    .agent_id = args.agent_id, .org_project = args.org_project, .resume_fallback = std::move(fallback),
+                    .process = process, .io = io, .tracker = tracker, .skip_permissions = args.skip_permissions,
+                    .fast_mode = args.fast_mode};
+    std::optional<ChatChild> replaced;
+    {
+        std::lock_guard lock(manager.mu);
+        if (auto it = manager.children.find(term_id); it != manager.children.end()) {
+            manager.stop_locked(it->second);
+            replaced = std::move(it->second);
+            it->second = std::move(child);
+        } else {
+            manager.children.emplace(term_id, std::move(child));
+        }
+    }
+    if (pidfd) manager.watch(term_id, process, std::move(pidfd));
+    return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
+}
+
+shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
+    auto parsed = parse_spawn_args(args.value("args"));
+    if (!parsed) return std::unexpected("invalid args `args`: " + parsed.error());
+    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed));
+}
+
+shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
+    const auto& term = args.text("termId");
+    const auto& text = args.text("text");
+    log::debug(LAUNCH_LOG, "chat_send_user_text", {{"term_id", term}, {"chars", common::text::scalar_count(text)}});
+    auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
+    if (!line) return std::unexpected(line.error());
+    if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
+        return std::unexpected(sent.error());
+    return shell::Value(nullptr);
+}
+
+shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
+    const auto& term = args.text("termId");
+    nlohmann::json block{{"content", args.text("content")}, {"tool_use_id", args.text("toolUseId")}, {"type", "tool_result"}};
+    auto line = user_stdin_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
+    if (!line) return std::unexpected(line.error());
+    if (auto sent = ctx.state<ChatManager>().deliver(term, std::move(*line), TurnSource::tool_result); !sent) return std::unexpected(sent.error());
+    return shell::Value(nullptr);
+}
+
+shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args) {
+    const auto& term = args.text("termId");
+    log::info(LAUNCH_LOG, "chat_kill", {{"term_id", term}});
+    auto& manager = ctx.state<ChatManager>();
+    std::optional<ChatChild> old;
+    {
+        std::lock_guard lock(manager.mu);
+        if (auto node = manager.children.extract(term)) {
+            manager.stop_locked(node.mapped());
+            old = std::move(node.mapped());
+        }
+    }
+    if (old) old->tracker->emit_for(term, session_state::edge::Killed{});
+    return shell::Value(nullptr);
+}
+
+} // namespace app::chat

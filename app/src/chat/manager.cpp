@@ -1,0 +1,375 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "base/log.hpp"
+#include "chat/chat.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace app::chat {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view CHAT_LOG = "kestrune::chat";
+constexpr std::int64_t TASKS_SPARE_MS = 21'600'000;
+constexpr auto HEARTBEAT_TICK = 1s;
+constexpr auto REAPER_TICK = 60s;
+constexpr auto QUEUE_TICK = 250ms;
+
+std::mutex locked_mu;
+std::set<std::string, std::less<>>& locked() {
+    static std::set<std::string, std::less<>> terms;
+    return terms;
+}
+
+std::string exit_code_debug(const common::process::Child& p, int status) {
+    return p.signalled() ? "None" : "Some(" + std::to_string(status) + ")";
+}
+
+} // namespace
+
+bool term_is_locked(std::string_view term_id) {
+    std::lock_guard lock(locked_mu);
+    return locked().contains(term_id);
+}
+
+void lock_term(std::string_view term_id) {
+    std::lock_guard lock(locked_mu);
+    locked().emplace(term_id);
+}
+
+std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& message) {
+    // nlohmann::json keeps its keys sorted: ascending byte order at every level.
+    try {
+        return nlohmann::json{{"message", message}, {"type", "user"}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("user line: ") + e.what());
+    }
+}
+
+ChatManager::ChatManager(const common::Clock& clock) : clock_(clock), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ChatManager::~ChatManager() {
+    thread_ = {};
+    std::lock_guard lock(readers_mu_);
+    readers_.clear();
+}
+
+void ChatManager::attach(shell::Shell& shell) {
+    shell::Shell* none = nullptr;
+    shell_.compare_exchange_strong(none, &shell);
+    std::call_once(started_, [this] { thread_ = std::jthread([this](std::stop_token stop) { loop(stop); }); });
+}
+
+void ChatManager::wake() {
+    const std::uint64_t one = 1;
+    if (wake_fd_) (void)::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void ChatManager::watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd) {
+    {
+        std::lock_guard lock(watch_mu_);
+        watches_.push_back({std::move(term_id), std::move(process), std::move(pidfd)});
+    }
+    wake();
+}
+
+void ChatManager::reap_in_background(std::shared_ptr<common::process::Child> process) {
+    if (!process) return;
+    common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0)));
+    if (!pidfd || !thread_.joinable()) {
+        // Already gone (or no watcher): the wait does not block for long.
+        std::thread([p = std::move(process)] { p->wait(); }).detach();
+        return;
+    }
+    watch("", std::move(process), std::move(pidfd));
+}
+
+void ChatManager::keep_reader(std::unique_ptr<session_state::SmallThread> reader) {
+    std::vector<std::unique_ptr<session_state::SmallThread>> finished;
+    std::lock_guard lock(readers_mu_);
+    auto done = std::partition(readers_.begin(), readers_.end(), [](const auto& r) { return !r->done(); });
+    std::move(done, readers_.end(), std::back_inserter(finished));
+    readers_.erase(done, readers_.end());
+    readers_.push_back(std::move(reader));
+}
+
+void ChatManager::stop_locked(ChatChild& child) {
+    if (child.tracker) child.tracker->request_exit();
+    if (child.io) child.io->in_flight = false;
+    if (child.process) {
+        (void)child.process->kill_group(SIGKILL); // its whole group: what claude started goes too
+        reap_in_background(child.process);
+    }
+}
+
+void ChatManager::emit_chat_exit(std::string_view term_id, const nlohmann::json& payload) {
+    auto* sh = shell_.load();
+    if (!sh) return;
+    if (auto sent = sh->emit("chat_exit", shell::ALL_WINDOWS, payload.dump()); !sent)
+        log::warn(CHAT_LOG, "emit chat_exit failed — frontend may not learn the session died", {{"term_id", term_id}, {"error", sent.error()}});
+}
+
+std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, std::string line, TurnSource source) {
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    std::shared_ptr<ChildIo> io;
+    std::shared_ptr<session_state::Tracker> tracker;
+    {
+        std::lock_guard lock(mu);
+        auto it = children.find(term_id);
+        if (it == children.end()) return std::unexpected("SESSION_DEAD: no chat session " + std::string(term_id));
+        auto& c = it->second;
+        if (auto status = c.process->try_wait()) {
+            c.io->in_flight = false;
+            const std::string code = exit_code_debug(*c.process, *status);
+            log::warn(CHAT_LOG, "deliver: session already exited", {{"term_id", term_id}, {"code", code}});
+            return std::unexpected("SESSION_DEAD: claude exited (code " + code + ")");
+        }
+        const auto now = std::max<std::int64_t>(0, clock_.now_ms());
+        c.io->last_output_ms = now;
+        c.io->last_user_input_ms = now;
+        c.io->in_flight = true;
+        io = c.io;
+        tracker = c.tracker;
+    }
+    tracker->emit_for(term_id, session_state::edge::TurnStart{source});
+    int error = 0;
+    {
+        std::lock_guard lock(io->stdin_mu);
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = common::process::write_no_sigpipe(io->stdin_fd.get(), line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (error == 0) {
+        log::debug(CHAT_LOG, "deliver: line written", {{"term_id", term_id}});
+        return {};
+    }
+    {
+        std::lock_guard lock(mu);
+        if (auto it = children.find(term_id); it != children.end()) it->second.io->in_flight = false;
+    }
+    tracker->turn_abort(term_id, "stdin_write_failed");
+    const std::string text = common::errno_text(error);
+    log::warn(CHAT_LOG, "deliver: stdin write failed", {{"term_id", term_id}, {"error", text}});
+    return std::unexpected("SESSION_DEAD: write stdin: " + text);
+}
+
+std::expected<void, std::string> ChatManager::send_user_text(std::string_view term_id, std::string_view text, TurnSource source) {
+    auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
+    if (!line) return std::unexpected(line.error());
+    return deliver(term_id, std::move(*line), source);
+}
+
+std::optional<bool> ChatManager::is_in_flight(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    auto it = children.find(term_id);
+    if (it == children.end()) return std::nullopt;
+    return it->second.io->in_flight.load();
+}
+
+void ChatManager::touch_activity(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    if (auto it = children.find(term_id); it != children.end()) {
+        const auto now = std::max<std::int64_t>(0, clock_.now_ms());
+        it->second.io->last_output_ms = now;
+        it->second.io->last_user_input_ms = now;
+    }
+}
+
+bool ChatManager::set_session_id_once(std::string_view term_id, std::string_view session_id) {
+    std::lock_guard lock(mu);
+    auto it = children.find(term_id);
+    if (it == children.end() || it->second.session_id == session_id) return false;
+    it->second.session_id = std::string(session_id);
+    return true;
+}
+
+std::optional<bool> ChatManager::skip_permissions_of(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    auto it = children.find(term_id);
+    if (it == children.end()) return std::nullopt;
+    return it->second.skip_permissions;
+}
+
+std::optional<std::string> ChatManager::find_term_by_session(std::string_view session_id) {
+    std::lock_guard lock(mu);
+    for (const auto& [term, c] : children)
+        if (c.session_id == session_id) return term;
+    return std::nullopt;
+}
+
+std::optional<TermIdentity> ChatManager::term_identity(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    auto it = children.find(term_id);
+    if (it == children.end()) return std::nullopt;
+    const bool locked = it->second.profile == "agents-assistant" || term_is_locked(term_id);
+    return TermIdentity{it->second.cwd, it->second.session_id, locked};
+}
+
+std::optional<ResumeFallback> ChatManager::take_resume_fallback(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    auto it = children.find(term_id);
+    if (it == children.end() || !it->second.resume_fallback) return std::nullopt;
+    auto fallback = std::move(*it->second.resume_fallback);
+    it->second.resume_fallback.reset();
+    if (clock_.steady_now() > fallback.deadline) return std::nullopt;
+    return fallback;
+}
+
+std::size_t ChatManager::size() {
+    std::lock_guard lock(mu);
+    return children.size();
+}
+
+void ChatManager::kill_all_blocking() {
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mu);
+        for (auto& [term, c] : children) {
+            log::info(CHAT_LOG, "killing on exit", {{"term_id", term}});
+            if (c.tracker) c.tracker->request_exit();
+            (void)c.process->kill_group(SIGKILL);
+            (void)c.process->wait();
+            ++count;
+        }
+        children.clear();
+        log::info(CHAT_LOG, "all chat children killed", {{"count", count}});
+    }
+    thread_ = {};
+    std::lock_guard lock(readers_mu_);
+    readers_.clear();
+}
+
+std::size_t ChatManager::reap_idle(std::int64_t window_ms) {
+    const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
+    std::vector<std::pair<std::string, ChatChild>> ended;
+    {
+        std::lock_guard lock(mu);
+        std::vector<std::string> chosen;
+        for (auto& [term, c] : children) {
+            if (c.io->in_flight) continue;
+            const std::int64_t idle = std::max<std::int64_t>(0, now - c.io->last_user_input_ms.load());
+            if (const auto running = c.tracker->running_tasks(); running >= 1 && idle <= TASKS_SPARE_MS) {
+                log::debug(CHAT_LOG, "idle reaper spares a session with background tasks", {{"term_id", term}, {"running", running}, {"idle_ms", idle}});
+                continue;
+            }
+            if (idle > window_ms) chosen.push_back(term);
+        }
+        if (!children.empty()) log::debug(CHAT_LOG, "idle reaper tick", {{"total", children.size()}, {"will_kill", chosen.size()}});
+        for (const auto& term : chosen) {
+            auto node = children.extract(term);
+            stop_locked(node.mapped());
+            ended.emplace_back(term, std::move(node.mapped()));
+        }
+    }
+    for (auto& [term, c] : ended) {
+        const std::int64_t idle = std::max<std::int64_t>(0, now - c.io->last_user_input_ms.load());
+        c.tracker->emit_for(term, session_state::edge::Paused{idle});
+        log::info(CHAT_LOG, "reaped idle session (no user input in window)", {{"term_id", term}, {"idle_ms", idle}});
+        emit_chat_exit(term, {{"code", nullptr}, {"idle_ms", idle}, {"subtype", "idle"}, {"term_id", term}, {"type", "exit"}});
+    }
+    return ended.size();
+}
+
+void ChatManager::on_exit(const Watch& w) {
+    std::optional<ChatChild> record;
+    {
+        std::lock_guard lock(mu);
+        auto it = children.find(w.term_id);
+        if (it == children.end() || it->second.process != w.process) return; // ended or replaced by the app
+        record = std::move(it->second);
+        children.erase(it);
+    }
+    const int status = w.process->wait();
+    const nlohmann::json code = w.process->signalled() ? nlohmann::json(nullptr) : nlohmann::json(status);
+    log::info(CHAT_LOG, "child exited", {{"term_id", w.term_id}, {"code", code.dump()}});
+    const bool requested = record->tracker->exit_requested();
+    std::optional<std::int32_t> c;
+    if (!code.is_null()) c = status;
+    record->tracker->emit_for(w.term_id, session_state::edge::Exit{c, requested});
+    emit_chat_exit(w.term_id, {{"code", code}, {"requested", requested}, {"term_id", w.term_id}, {"type", "exit"}});
+}
+
+void ChatManager::heartbeats() {
+    std::vector<std::pair<std::string, std::shared_ptr<session_state::Tracker>>> live;
+    {
+        std::lock_guard lock(mu);
+        for (const auto& [term, c] : children) live.emplace_back(term, c.tracker);
+    }
+    for (auto& [term, t] : live) t->tick_heartbeat(term);
+}
+
+void ChatManager::loop(std::stop_token stop) {
+    common::set_thread_name("chat-watch");
+    log::info(CHAT_LOG, "idle reaper started", {{"timeout_ms", idle_window_ms_.load()}, {"tick_secs", 60}});
+    auto next_beat = clock_.steady_now() + HEARTBEAT_TICK;
+    auto next_reap = clock_.steady_now() + REAPER_TICK;
+    auto next_queue = clock_.steady_now() + QUEUE_TICK;
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+        fds.clear();
+        fds.push_back({wake_fd_.get(), POLLIN, 0});
+        {
+            std::lock_guard lock(watch_mu_);
+            for (const auto& w : watches_) fds.push_back({w.pidfd.get(), POLLIN, 0});
+        }
+        const int rc = ::poll(fds.data(), fds.size(), 250);
+        if (stop.stop_requested()) break;
+        if (rc > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t n;
+            (void)::read(wake_fd_.get(), &n, sizeof n);
+        }
+        std::vector<Watch> ended;
+        if (rc > 0) {
+            std::lock_guard lock(watch_mu_);
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.pidfd.get() == fds[i].fd; });
+                if (it == watches_.end()) continue;
+                ended.push_back(std::move(*it));
+                watches_.erase(it);
+            }
+        }
+        for (auto& w : ended) {
+            if (w.term_id.empty()) (void)w.process->wait();
+            else on_exit(w);
+        }
+        const auto now = clock_.steady_now();
+        if (now >= next_queue) {
+            next_queue = now + QUEUE_TICK;
+            queue.tick();
+        }
+        if (now >= next_beat) {
+            next_beat = now + HEARTBEAT_TICK;
+            heartbeats();
+        }
+        if (now >= next_reap) {
+            next_reap = now + REAPER_TICK;
+            if (const auto killed = reap_idle(idle_window_ms_.load()); killed > 0) log::info(CHAT_LOG, "idle reaper killed sessions", {{"killed", killed}});
+        }
+    }
+}
+
+void start_idle_reaper(shell::Shell& shell, ChatManager& manager, std::int64_t idle_window_ms, TurnQueue::Settings queue_settings) {
+    manager.set_idle_window(idle_window_ms);
+    if (queue_settings) manager.queue.set_settings(std::move(queue_settings));
+    manager.attach(shell);
+}
+
+} // namespace app::chat

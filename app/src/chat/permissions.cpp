@@ -1,0 +1,79 @@
+#include <array>
+
+#include "base/log.hpp"
+#include "chat/chat.hpp"
+#include "common/error.hpp"
+
+namespace app::chat {
+
+namespace {
+
+constexpr std::string_view PERMISSION_LOG = "kestrune::chat";
+constexpr std::string_view REFUSED_TEXT = "The user refused this tool call in Kestrune. It was not run.";
+
+} // namespace
+
+std::string control_response_line(std::string_view request_id, bool allow) {
+    nlohmann::json inner{{"behavior", allow ? "allow" : "deny"}};
+    if (!allow) inner["message"] = REFUSED_TEXT;
+    nlohmann::json line{{"response", {{"request_id", request_id}, {"response", inner}, {"subtype", "success"}}}, {"type", "control_response"}};
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
+                                                   std::string_view decision) {
+    constexpr std::array<std::string_view, 3> words{"allow", "allow_session", "deny"};
+    if (std::find(words.begin(), words.end(), decision) == words.end()) return std::unexpected("bad decision: " + std::string(decision));
+    log::info(PERMISSION_LOG, "chat_answer_permission", {{"term_id", term_id}, {"request_id", request_id}, {"decision", decision}});
+    const bool allow = decision != "deny";
+    std::shared_ptr<ChildIo> io;
+    std::shared_ptr<session_state::Tracker> tracker;
+    {
+        std::lock_guard lock(manager.mu);
+        auto it = manager.children.find(term_id);
+        if (it == manager.children.end()) return std::unexpected("SESSION_DEAD: no chat session " + std::string(term_id));
+        auto& c = it->second;
+        if (auto status = c.process->try_wait())
+            return std::unexpected("SESSION_DEAD: claude exited (code " +
+                                   (c.process->signalled() ? std::string("None") : "Some(" + std::to_string(*status) + ")") + ")");
+        c.io->last_user_input_ms = std::max<std::int64_t>(0, manager.clock().now_ms());
+        io = c.io;
+        tracker = c.tracker;
+    }
+    auto ask = tracker->take_permission(request_id);
+    if (!ask) {
+        log::warn(PERMISSION_LOG, "answer for an ask that is not pending", {{"term_id", term_id}, {"request_id", request_id}});
+        return std::unexpected("PERMISSION_GONE: " + std::string(request_id));
+    }
+    const std::string line = control_response_line(request_id, allow);
+    int error = 0;
+    {
+        std::lock_guard lock(io->stdin_mu);
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = common::process::write_no_sigpipe(io->stdin_fd.get(), line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (error != 0) {
+        const std::string text = common::errno_text(error);
+        log::warn(PERMISSION_LOG, "answer_permission: stdin write failed", {{"term_id", term_id}, {"error", text}});
+        tracker->restore_permission(std::move(*ask));
+        return std::unexpected("SESSION_DEAD: write stdin: " + text);
+    }
+    tracker->emit_for(term_id, session_state::edge::PermissionResolved{ask->request_id, ask->tool_use_id, allow ? "allowed" : "refused"});
+    log::info(PERMISSION_LOG, "permission answered", {{"term_id", term_id}, {"tool", ask->tool_name}, {"allow", allow}});
+    return {};
+}
+
+shell::Result chat_answer_permission(shell::Ctx& ctx, const shell::Args& args) {
+    if (auto done = answer_permission(ctx.state<ChatManager>(), args.text("termId"), args.text("requestId"), args.text("decision")); !done)
+        return std::unexpected(done.error());
+    return shell::Value(nullptr);
+}
+
+} // namespace app::chat

@@ -1,0 +1,447 @@
+// Live chat children through appcore: the launch's command line and environment, the turns, the
+// readers, the exit and the reaping, with fake-claude and with the pinned CLI on a model server.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/file.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "model_server.hpp"
+#include "temp_dir.hpp"
+
+namespace chat_it {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::slurp;
+using test_support::spit;
+
+std::string proc(pid_t pid, const char* what) {
+    auto b = common::file::read("/proc/" + std::to_string(pid) + "/" + what);
+    return b ? *b : std::string();
+}
+
+bool alive(pid_t pid) {
+    const std::string stat = proc(pid, "stat");
+    if (stat.empty()) return false;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return !alive(pid);
+}
+
+std::map<std::string, std::string> environ_of(pid_t pid) {
+    std::map<std::string, std::string> env;
+    const std::string all = proc(pid, "environ");
+    for (std::string_view e : common::text::split(all, '\0'))
+        if (auto eq = e.find('='); eq != std::string_view::npos) env[std::string(e.substr(0, eq))] = std::string(e.substr(eq + 1));
+    return env;
+}
+
+// appcore reading calls on its stdin; its output lines gathered as they come.
+class Core {
+public:
+    explicit Core(common::process::Spec spec) {
+        spec.in = common::process::Stdio::Pipe;
+        auto child = common::process::spawn(spec);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (child) child_ = std::move(*child);
+    }
+    ~Core() {
+        if (child_.pid() > 0 && !child_.exited()) finish();
+    }
+    int call(const std::string& cmd, const Json& args) {
+        const int id = ++next_;
+        send(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+        return id;
+    }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(child_.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The first line after `from` for which `pred` holds, waiting up to `limit`.
+    std::optional<Json> wait(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s, std::size_t from = 0) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (std::size_t i = from; i < lines_.size(); ++i)
+                if (pred(lines_[i])) return lines_[i];
+            from = lines_.size();
+            if (std::chrono::steady_clock::now() >= until || !pump(50)) return std::nullopt;
+        }
+    }
+    std::optional<Json> reply(int id, std::chrono::milliseconds limit = 20s) {
+        return wait([id](const Json& l) { return l.contains("id") && l["id"] == id; }, limit);
+    }
+    std::optional<Json> event(std::string_view name, const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 20s) {
+        auto line = wait([&](const Json& l) { return l.value("event", "") == name && pred(l["payload"]); }, limit);
+        if (!line) return std::nullopt;
+        return (*line)["payload"];
+    }
+    std::vector<Json> events(std::string_view name) {
+        pump(0);
+        std::vector<Json> r;
+        for (const auto& l : lines_)
+            if (l.value("event", "") == name) r.push_back(l["payload"]);
+        return r;
+    }
+    int finish() {
+        send(R"({"ctl":"exit"})");
+        child_.stdin_pipe().reset();
+        while (pump(1000)) {}
+        return child_.wait();
+    }
+    common::process::Child& child() { return child_; }
+
+private:
+    // False at the end of the output.
+    bool pump(int ms) {
+        pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return true;
+        char buf[65536];
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        partial_.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (nl > start) lines_.push_back(Json::parse(partial_.substr(start, nl - start), nullptr, false));
+        partial_.erase(0, start);
+        return true;
+    }
+    common::process::Child child_;
+    std::vector<Json> lines_;
+    std::string partial_;
+    int next_ = 0;
+};
+
+class Chat : public test_support::TempDirFixture {
+protected:
+    void SetUp() override {
+        TempDirFixture::SetUp();
+        home_ = dir_ / "home";
+        project_ = dir_ / "P";
+        bin_ = dir_ / "bin";
+        for (const auto& d : {home_, project_, bin_, dir_ / "tmp"}) fs::create_directories(d);
+    }
+    // fake-claude as the `claude` found first on PATH.
+    void use_fake() {
+        fs::create_symlink(FAKE_CLAUDE_BIN, bin_ / "claude");
+        env_["PATH"] = bin_.native() + ":/usr/bin:/bin";
+    }
+    // The pinned CLI first on PATH, talking to the model server.
+    void use_real(test_support::ModelServer& server) {
+        env_["PATH"] = fs::path(CLAUDE_CLI_BIN).parent_path().native() + ":/usr/bin:/bin";
+        env_["ANTHROPIC_BASE_URL"] = server.base_url();
+        env_["ANTHROPIC_API_KEY"] = "sk-ant-test-factice";
+        env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    }
+    common::process::Spec spec() {
+        common::process::Spec s{.program = APPCORE_BIN};
+        s.clear_env = true;
+        s.env["HOME"] = home_.native();
+        s.env["TMPDIR"] = (dir_ / "tmp").native();
+        s.env["KESTRUNE_LOG"] = "info";
+        for (const auto& [k, v] : env_) s.env[k] = v;
+        return s;
+    }
+    std::string spawn(Core& core, Json args = Json::object()) {
+        args["cwd"] = project_.native();
+        auto r = core.reply(core.call("chat_spawn", {{"args", args}}));
+        EXPECT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
+        return r && r->contains("ok") ? (*r)["ok"]["term_id"].get<std::string>() : "";
+    }
+    Json record() {
+        for (int i = 0; i < 500 && !fs::exists(dir_ / "record.json"); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(20ms);
+        return Json::parse(slurp(dir_ / "record.json"), nullptr, false);
+    }
+    std::string logs() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home_ / ".kestrune" / "logs", ec)) all += slurp(e.path());
+        return all;
+    }
+    fs::path home_, project_, bin_;
+    std::map<std::string, std::string> env_;
+    std::set<std::string> core_seen_;
+};
+
+TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
+    use_fake();
+    env_["FAKE_CLAUDE_RECORD"] = (dir_ / "record.json").native();
+    env_["FAKE_CLAUDE_STDIN"] = (dir_ / "stdin.txt").native();
+    spit(dir_ / "scenario", "read\nhang\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    Core core(spec());
+    const std::string term = spawn(core);
+    ASSERT_EQ(term.size(), 37u);
+    EXPECT_TRUE(term.starts_with("chat-"));
+    EXPECT_EQ(term.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+    const Json rec = record();
+    std::vector<std::string> argv = rec["argv"];
+    const std::vector<std::string> head{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                        "--include-partial-messages", "--permission-prompt-tool", "stdio", "--disallowedTools",
+                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--mcp-config"};
+    ASSERT_EQ(argv.size(), head.size() + 3) << rec.dump();
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + head.size()), head);
+    EXPECT_EQ(argv[head.size()], (home_ / ".kestrune" / "mcp" / (term + ".json")).native());
+    EXPECT_EQ(argv[head.size() + 1], "--append-system-prompt");
+    EXPECT_EQ(common::text::split(argv[head.size() + 2], '\n').size(), 9u);
+    EXPECT_EQ(rec["cwd"], project_.native());
+    EXPECT_FALSE(rec["env"].contains("CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"));
+    const pid_t pid = rec["pid"];
+    auto env = environ_of(pid);
+    const std::string id = env["KESTRUNE_PROJECT_ID"];
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(env["KESTRUNE_TASKS_PATH"], (home_ / ".kestrune" / "projects" / id / "tasks.json").native());
+    EXPECT_TRUE(fs::is_directory(home_ / ".kestrune" / "projects" / id));
+    // Its own process group.
+    EXPECT_EQ(::getpgid(pid), pid);
+
+    auto sent = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "hi"}}));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["ok"], nullptr) << sent->dump();
+    for (int i = 0; i < 200 && slurp(dir_ / "stdin.txt").empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slurp(dir_ / "stdin.txt"), R"({"message":{"content":"hi","role":"user"},"type":"user"})" "\n");
+    // turn_start (source user) was emitted before the write.
+    EXPECT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_start" && p["edge"]["source"] == "user"; }));
+
+    // Bad names never reach a file name.
+    for (Json bad : {Json{{"reuse_term_id", "../x"}}, Json{{"reuse_term_id", "a/b"}}, Json{{"resume_session_id", "../../etc"}},
+                     Json{{"resume_session_id", std::string(129, 'a')}}, Json{{"profile", "root"}}}) {
+        bad["cwd"] = project_.native();
+        auto r = core.reply(core.call("chat_spawn", {{"args", bad}}));
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->contains("err")) << bad.dump();
+    }
+    auto unknown = core.reply(core.call("chat_send_user_text", {{"termId", "chat-nope"}, {"text", "x"}}));
+    EXPECT_EQ((*unknown)["err"], "SESSION_DEAD: no chat session chat-nope");
+    EXPECT_EQ(core.finish(), 0);
+    EXPECT_TRUE(gone_within(pid, 2s));
+}
+
+TEST_F(Chat, ALineThatIsNotUtf8DoesNotDeafenTheSessionAndExitsAreReported) {
+    use_fake();
+    spit(dir_ / "scenario", "out {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-1\"}\nbytes 41ff42\nout after the bad bytes\nexit 2\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    Core core(spec());
+    const std::string term = spawn(core);
+    EXPECT_TRUE(core.event("chat_event", [](const Json& p) { return p["line"] == "after the bad bytes"; }));
+    EXPECT_TRUE(core.event("chat_event", [](const Json& p) { return p["line"] == "A\xEF\xBF\xBD" "B"; }));
+    auto exit = core.event("chat_exit", [](const Json&) { return true; });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->dump(), R"({"code":2,"requested":false,"term_id":")" + term + R"(","type":"exit"})");
+    auto dead = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "x"}}));
+    EXPECT_EQ((*dead)["err"], "SESSION_DEAD: no chat session " + term);
+}
+
+TEST_F(Chat, KillAndExitEndTheChildAndWhatItStarted) {
+    use_fake();
+    env_["FAKE_CLAUDE_RECORD"] = (dir_ / "record.json").native();
+    spit(dir_ / "scenario", "helper " + (dir_ / "helper").native() + "\nhang\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    {
+        Core core(spec());
+        const std::string term = spawn(core);
+        const pid_t pid = record()["pid"];
+        for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
+        const pid_t helper = std::stoi(slurp(dir_ / "helper"));
+        auto killed = core.reply(core.call("chat_kill", {{"termId", term}}));
+        EXPECT_EQ((*killed)["ok"], nullptr);
+        EXPECT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "killed"; }));
+        EXPECT_TRUE(gone_within(pid, 2s));
+        EXPECT_TRUE(gone_within(helper, 2s));
+        // Killed by the app: no chat_exit.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(core.events("chat_exit").empty());
+    }
+    fs::remove(dir_ / "record.json");
+    fs::remove(dir_ / "helper");
+    Core core(spec());
+    spawn(core);
+    const pid_t pid = record()["pid"];
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
+    const pid_t helper = std::stoi(slurp(dir_ / "helper"));
+    EXPECT_EQ(core.finish(), 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(gone_within(helper, 2s));
+}
+
+TEST_F(Chat, TheRealCliAnswersATurnAndItsTranscriptIsCounted) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Bonjour à toi.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(spec());
+    const std::string term = spawn(core);
+    auto sent = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "bonjour"}}));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["ok"], nullptr) << sent->dump();
+    auto start = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_start"; });
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["edge"]["source"], "user");
+    auto end = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s);
+    ASSERT_TRUE(end) << logs();
+    EXPECT_EQ((*end)["edge"]["ok"], true);
+    const std::string sid = (*end)["session_id"];
+    const fs::path transcript = home_ / ".claude" / "projects" / "-" / (sid + ".jsonl");
+    fs::path found;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / ".claude" / "projects"))
+        if (e.path().filename() == sid + ".jsonl") found = e.path();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ((*end)["edge"]["transcript_bytes"], fs::file_size(found));
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Chat, APermissionAnswerIsTheExactControlResponseAndIsTakenOnce) {
+    use_fake();
+    env_["FAKE_CLAUDE_STDIN"] = (dir_ / "stdin.txt").native();
+    spit(dir_ / "scenario",
+         "out {\"type\":\"control_request\",\"request_id\":\"r-1\",\"request\":{\"subtype\":\"can_use_tool\",\"tool_name\":\"Bash\","
+         "\"input\":{\"command\":\"touch x\"},\"tool_use_id\":\"tu-1\"}}\nawait r-1\nhang\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    Core core(spec());
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }));
+    auto answer = [&](std::string request, std::string decision) {
+        auto r = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", request}, {"decision", decision}}));
+        return r ? *r : Json();
+    };
+    EXPECT_EQ(answer("r-1", "Allow")["err"], "bad decision: Allow");
+    EXPECT_EQ(answer("r-1", "deny")["ok"], nullptr);
+    EXPECT_EQ(answer("r-1", "deny")["err"], "PERMISSION_GONE: r-1");
+    EXPECT_EQ(answer("r-1", "allow")["err"], "PERMISSION_GONE: r-1");
+    EXPECT_EQ(answer("r-1", "deny").value("err", ""), "PERMISSION_GONE: r-1");
+    EXPECT_EQ(slurp(dir_ / "stdin.txt"),
+              R"({"response":{"request_id":"r-1","response":{"behavior":"deny","message":"The user refused this tool call in Kestrune. It was not run."},"subtype":"success"},"type":"control_response"})"
+              "\n");
+    EXPECT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_resolved" && p["edge"]["outcome"] == "refused"; }));
+    auto none = core.reply(core.call("chat_answer_permission", {{"termId", "chat-none"}, {"requestId", "r-1"}, {"decision", "allow"}}));
+    EXPECT_EQ((*none)["err"], "SESSION_DEAD: no chat session chat-none");
+}
+
+TEST_F(Chat, TheRealCliRunsBashOnlyWhenAllowed) {
+    const std::string touch = "touch " + (project_ / "x").native();
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::use("Bash", {{"command", touch}, {"description", "Créer x"}}), test_support::ModelStep::say("refusé")},
+         {test_support::ModelStep::use("Bash", {{"command", touch}, {"description", "Créer x"}}), test_support::ModelStep::say("fait")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(spec());
+    const std::string term = spawn(core);
+    for (const char* decision : {"deny", "allow"}) {
+        auto sent = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "crée x"}}));
+        ASSERT_TRUE(sent && sent->contains("ok"));
+        std::string request;
+        auto ask = core.event("session_state", [&](const Json& p) {
+            return p["edge"]["kind"] == "permission_asked" && !core_seen_.contains(p["edge"]["request_id"].get<std::string>());
+        }, 90s);
+        ASSERT_TRUE(ask) << logs();
+        request = (*ask)["edge"]["request_id"];
+        core_seen_.insert(request);
+        auto r = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", request}, {"decision", decision}}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["ok"], nullptr) << r->dump();
+        const std::size_t ends = std::string(decision) == "deny" ? 1 : 2;
+        for (int i = 0; i < 900; ++i) {
+            std::size_t n = 0;
+            for (const auto& e : core.events("session_state")) n += e["edge"]["kind"] == "turn_end";
+            if (n >= ends) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(fs::exists(project_ / "x"), std::string(decision) == "allow") << decision;
+    }
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Chat, QueueModeHoldsTheTurnOverTheCapAndReleasesItWhenASlotFrees) {
+    use_fake();
+    fs::create_directories(home_ / ".kestrune");
+    spit(home_ / ".kestrune" / "config.json", R"({"queue_mode_enabled":true,"queue_mode_max_concurrent":2})");
+    spit(dir_ / "scenario", "serve\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    env_["FAKE_CLAUDE_TURN_MS"] = "2000";
+    Core core(spec());
+    std::vector<std::string> terms;
+    for (int i = 0; i < 3; ++i) terms.push_back(spawn(core));
+    for (int i = 0; i < 3; ++i) {
+        auto r = core.reply(core.call("chat_send_user_text", {{"termId", terms[i]}, {"text", "tour " + std::to_string(i)}}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["ok"], nullptr) << r->dump();
+    }
+    auto status = core.event("queue_status", [](const Json&) { return true; }, 5s);
+    ASSERT_TRUE(status) << logs();
+    EXPECT_EQ(status->dump(), R"({"position":1,"term_id":")" + terms[2] + R"(","waiting_total":1})");
+    EXPECT_TRUE(core.wait([](const Json& l) {
+        return l.dump().find("position 1 sur 1 — reprend dès qu'un tour se libère (max 2 en parallèle).") != std::string::npos;
+    }, 5s));
+    // Nothing reached the third child yet; once a slot frees it gets its line.
+    EXPECT_TRUE(core.wait([](const Json& l) { return l.dump().find("Reprise de la session") != std::string::npos; }, 10s));
+    auto third = core.event("chat_event", [&](const Json& p) {
+        return p["term_id"] == terms[2] && p["line"].get<std::string>().find("reçu : tour 2") != std::string::npos;
+    }, 10s);
+    EXPECT_TRUE(third);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Chat, ARestartReapsTheChildOfAKilledAppButNotAStrangersClaude) {
+    use_fake();
+    env_["FAKE_CLAUDE_RECORD"] = (dir_ / "record.json").native();
+    spit(dir_ / "scenario", "hang\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    pid_t orphan = -1;
+    {
+        Core core(spec());
+        spawn(core);
+        orphan = record()["pid"];
+        ::kill(core.child().pid(), SIGKILL);
+        core.child().wait();
+    }
+    for (int i = 0; i < 200 && proc(orphan, "stat").find(") S 1 ") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    // A claude in stream-json under our HOME but without the app's marker: not ours.
+    common::process::Spec stranger{.program = "sh", .args = {"-c", (bin_ / "claude").native() + " --output-format stream-json >/dev/null 2>&1 & echo $!"}};
+    stranger.env["HOME"] = home_.native();
+    stranger.env["FAKE_CLAUDE_HANG"] = "1";
+    stranger.env["KESTRUNE_PROJECT_ID"] = std::nullopt;
+    auto started = common::process::run(stranger, 10s);
+    ASSERT_TRUE(started);
+    const pid_t bystander = std::stoi(started->out);
+    ASSERT_TRUE(alive(orphan));
+    {
+        Core core(spec());
+        EXPECT_TRUE(gone_within(orphan, 5s));
+        EXPECT_EQ(core.finish(), 0);
+    }
+    EXPECT_NE(logs().find("reaping orphaned sessions"), std::string::npos);
+    EXPECT_TRUE(alive(bystander));
+    ::kill(bystander, SIGKILL);
+}
+
+} // namespace chat_it
