@@ -32,8 +32,9 @@ bool Pool::submit(std::move_only_function<void()> task) {
         std::lock_guard lock(mu_);
         if (closing_ || lasting_.empty()) return false;
         tasks_.push_back(std::move(task));
-        // Idle workers each take one of the queued tasks; a task beyond them would wait.
-        needs_worker = tasks_.size() > idle_ && live_ < most_;
+        // Each free worker, a starting one included, takes one of the queued tasks; a task beyond
+        // them would wait.
+        needs_worker = tasks_.size() > live_ - busy_ && live_ < most_;
         if (needs_worker) ++live_;
     }
     cv_.notify_one();
@@ -56,26 +57,27 @@ void Pool::grow() {
 }
 
 void Pool::work(bool lasting) {
+    std::unique_lock lock(mu_);
     for (;;) {
-        std::move_only_function<void()> task;
-        {
-            std::unique_lock lock(mu_);
-            ++idle_;
-            const auto ready = [&] { return closing_ || !tasks_.empty(); };
-            if (lasting)
-                cv_.wait(lock, ready);
-            else
-                cv_.wait_for(lock, idle_life_, ready);
-            --idle_;
-            if (tasks_.empty()) {
-                if (lasting && !closing_) continue;
-                --live_;
-                return;
-            }
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+        const auto ready = [&] { return closing_ || !tasks_.empty(); };
+        if (lasting)
+            cv_.wait(lock, ready);
+        else
+            cv_.wait_for(lock, idle_life_, ready);
+        if (tasks_.empty()) {
+            if (lasting && !closing_) continue;
+            --live_;
+            return;
         }
-        common::run_guarded("async pool", [&] { task(); });
+        {
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            ++busy_;
+            lock.unlock();
+            common::run_guarded("async pool", [&] { task(); });
+        } // the task is destroyed outside the lock: what it holds may submit again
+        lock.lock();
+        --busy_;
     }
 }
 

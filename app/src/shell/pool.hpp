@@ -48,7 +48,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> tasks_;
     std::size_t live_ = 0;
-    std::size_t idle_ = 0;
+    std::size_t busy_ = 0; // workers running a task
     std::size_t named_ = 0;
     bool closing_ = false;
     std::vector<std::jthread> lasting_;
