@@ -83,7 +83,10 @@ class FakeRunner final : public OneShotRunner {
 public:
     std::vector<RunResult> script;
     std::atomic<std::size_t> calls{0};
+    // When set, every call waits for it: the test decides when a call ends.
+    std::shared_future<void> gate;
     RunResult run(std::string_view prompt, std::chrono::milliseconds, std::stop_token) override {
+        if (gate.valid()) gate.wait();
         const auto i = calls++;
         if (i < script.size()) return script[i];
         return std::string(prompt);
@@ -150,10 +153,13 @@ TEST(OneShotQueue, TimeoutsInARowOrOneFailureTurnItOff) {
 TEST(OneShotQueue, JobsBehindAFailureAreAnsweredWithoutACall) {
     auto runner = std::make_shared<FakeRunner>();
     runner->script = {std::unexpected(RunError::unavailable("claude CLI not found"))};
+    std::promise<void> release;
+    runner->gate = release.get_future().share();
     OneShotQueue queue(runner, 1s);
     Waiter a, b;
     ASSERT_TRUE(queue.submit("a", "p", a.done()));
     ASSERT_TRUE(queue.submit("b", "p", b.done()));
+    release.set_value();
     EXPECT_EQ(a.future.get(), std::unexpected(RunError::unavailable("claude CLI not found")));
     EXPECT_EQ(b.future.get(), std::unexpected(RunError::unavailable("runner unavailable this launch")));
     EXPECT_EQ(runner->calls.load(), 1u);
