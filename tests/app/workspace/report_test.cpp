@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "../base/home_fixture.hpp"
@@ -20,15 +22,18 @@ class ReportTest : public app_test::HomeTest {
 protected:
     fs::path reports() { return root() / "reports"; }
     // A card as kestrune-mcp stores it: whole, through a temporary renamed over it.
-    void store(const std::string& term, std::string_view text) {
+    // With `mtime_ms`, the card arrives with that time already set, as one change.
+    void store(const std::string& term, std::string_view text, std::optional<std::int64_t> mtime_ms = std::nullopt) {
         fs::create_directories(reports());
         spit(reports() / (term + ".json.tmp"), text);
+        if (mtime_ms) set_file_mtime_ms(term + ".json.tmp", *mtime_ms);
         fs::rename(reports() / (term + ".json.tmp"), reports() / (term + ".json"));
     }
-    void set_mtime_ms(const std::string& term, std::int64_t ms) {
+    void set_mtime_ms(const std::string& term, std::int64_t ms) { set_file_mtime_ms(term + ".json", ms); }
+    void set_file_mtime_ms(const std::string& name, std::int64_t ms) {
         const timespec t{ms / 1000, (ms % 1000) * 1'000'000};
         const timespec both[2] = {t, t};
-        ASSERT_EQ(::utimensat(AT_FDCWD, (reports() / (term + ".json")).c_str(), both, 0), 0);
+        ASSERT_EQ(::utimensat(AT_FDCWD, (reports() / name).c_str(), both, 0), 0);
     }
     app_test::Caller c;
 };
@@ -72,8 +77,7 @@ TEST_F(ReportTest, TheWatcherSendsOneEventPerCardWithItsTermId) {
     });
     ASSERT_TRUE(thread);
     ASSERT_TRUE(test_support::eventually([&] { return c.events(report::EVENT).size() == 3; }));
-    store("t2", R"({"v":2})");
-    set_mtime_ms("t2", 2'000'000);
+    store("t2", R"({"v":2})", 2'000'000);
     ASSERT_TRUE(test_support::eventually([&] { return c.events(report::EVENT).size() == 4; }));
     std::this_thread::sleep_for(50ms);
     thread->request_stop();
