@@ -143,11 +143,11 @@ void apply_fast_mode(common::process::Spec& cmd, bool enabled) {
 }
 
 std::optional<std::string> probe_version(const std::filesystem::path& claude, std::chrono::milliseconds limit) {
-    common::process::Spec spec{.program = claude.native(), .args = {"--version"}};
-    spec.in = common::process::Stdio::Null;
-    spec.err = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Pipe;
-    auto child = common::process::spawn(spec);
+    common::process::Spec invocation{.program = claude.native(), .args = {"--version"}};
+    invocation.in = common::process::Stdio::Null;
+    invocation.err = common::process::Stdio::Null;
+    invocation.out = common::process::Stdio::Pipe;
+    auto child = common::process::spawn(invocation);
     if (!child) {
         log::warn(TARGET, "version de claude : lancement impossible", {{"error", child.error()}});
         return std::nullopt;

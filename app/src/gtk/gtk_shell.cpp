@@ -395,12 +395,12 @@ struct Shell::Impl {
         if (windows.empty()) gtk_main_quit(); // the app lives as long as one of its windows
     }
 
-    std::expected<void, std::string> make_window(const shell::WindowSpec& spec) {
+    std::expected<void, std::string> make_window(const shell::WindowSpec& wanted) {
         if (tearing_down) return std::unexpected(std::string(LOOP_ENDED));
-        if (find(spec.label)) return std::unexpected("a window labelled " + spec.label + " already exists");
+        if (find(wanted.label)) return std::unexpected("a window labelled " + wanted.label + " already exists");
         auto w = std::make_unique<Window>();
         w->shell = this;
-        w->label = spec.label;
+        w->label = wanted.label;
         w->document = ++next_document;
         w->content = webkit_user_content_manager_new();
         WebKitUserScript* script = webkit_user_script_new(
@@ -420,18 +420,18 @@ struct Shell::Impl {
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
         g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w.get());
-        if (spec.min_width > 0 || spec.min_height > 0)
-            gtk_widget_set_size_request(GTK_WIDGET(w->view), spec.min_width, spec.min_height);
+        if (wanted.min_width > 0 || wanted.min_height > 0)
+            gtk_widget_set_size_request(GTK_WIDGET(w->view), wanted.min_width, wanted.min_height);
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(w->window), spec.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(w->window), spec.width, spec.height);
+        gtk_window_set_title(GTK_WINDOW(w->window), wanted.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(w->window), wanted.width, wanted.height);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
 
-        const std::string address = std::string(page::ORIGIN) + spec.page;
+        const std::string address = std::string(page::ORIGIN) + wanted.page;
         Window& made = *w;
-        windows.emplace(spec.label, std::move(w));
+        windows.emplace(wanted.label, std::move(w));
         webkit_web_view_load_uri(made.view, address.c_str());
         gtk_widget_show_all(made.window);
         return {};
@@ -698,8 +698,8 @@ bool Shell::window_exists(std::string_view label) {
         .value_or(false);
 }
 
-std::expected<void, std::string> Shell::build_window(const shell::WindowSpec& spec) {
-    return impl_->on_loop<void>([this, spec]() { return impl_->make_window(spec); });
+std::expected<void, std::string> Shell::build_window(const shell::WindowSpec& wanted) {
+    return impl_->on_loop<void>([this, wanted]() { return impl_->make_window(wanted); });
 }
 
 std::expected<void, std::string> Shell::focus_window(std::string_view label) {

@@ -35,12 +35,12 @@ std::optional<fs::path> env_path(const char* name) {
 class SystemPrograms final : public Programs {
 public:
     std::expected<Exit, std::string> run(const std::string& program, const std::vector<std::string>& args) override {
-        common::process::Spec spec;
-        spec.program = program;
-        spec.args = args;
-        spec.out = common::process::Stdio::Null;
-        spec.err = common::process::Stdio::Null;
-        auto child = common::process::spawn(spec);
+        common::process::Spec invocation;
+        invocation.program = program;
+        invocation.args = args;
+        invocation.out = common::process::Stdio::Null;
+        invocation.err = common::process::Stdio::Null;
+        auto child = common::process::spawn(invocation);
         if (!child) return std::unexpected(child.error());
         const int status = child->wait();
         // The helper reports a signal as 128 + its number, as the shell does.

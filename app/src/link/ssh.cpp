@@ -129,12 +129,12 @@ std::string system_text(int err) { return std::strerror(err); }
 
 std::expected<Output, std::string> RealRunner::run(const std::string& program, const std::vector<std::string>& args,
                                                    std::chrono::milliseconds limit) {
-    common::process::Spec spec;
-    spec.program = program;
-    spec.args = args;
-    spec.in = common::process::Stdio::Null;
-    spec.new_process_group = true;
-    auto child = common::process::spawn(spec);
+    common::process::Spec invocation;
+    invocation.program = program;
+    invocation.args = args;
+    invocation.in = common::process::Stdio::Null;
+    invocation.new_process_group = true;
+    auto child = common::process::spawn(invocation);
     if (!child) return std::unexpected(fmt::format("{} : {}", program, child.error()));
     Tracked tracked(child->pid(), program);
     Capture out{std::move(child->stdout_pipe()), {}}, err{std::move(child->stderr_pipe()), {}};

@@ -142,14 +142,14 @@ std::vector<std::string> SshForwarder::args(const machines::Machine& machine, st
 std::expected<std::unique_ptr<Forward>, std::string> SshForwarder::open(const machines::Machine& machine,
                                                                         std::uint16_t local_port,
                                                                         std::uint16_t remote_port) {
-    common::process::Spec spec;
-    spec.program = "ssh";
-    spec.args = args(machine, local_port, remote_port);
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Null;
-    spec.err = common::process::Stdio::Pipe;
-    spec.new_process_group = true;
-    auto child = common::process::spawn(spec);
+    common::process::Spec invocation;
+    invocation.program = "ssh";
+    invocation.args = args(machine, local_port, remote_port);
+    invocation.in = common::process::Stdio::Null;
+    invocation.out = common::process::Stdio::Null;
+    invocation.err = common::process::Stdio::Pipe;
+    invocation.new_process_group = true;
+    auto child = common::process::spawn(invocation);
     if (!child) return std::unexpected(fmt::format("ssh : {}", child.error()));
     const pid_t pid = child->pid();
     common::UniqueFd err = std::move(child->stderr_pipe());

@@ -102,7 +102,7 @@ void hang_up(common::process::Child& child) { child.kill_group(SIGHUP); }
 TerminalManager::TerminalManager() = default;
 TerminalManager::~TerminalManager() { kill_all_blocking(); }
 
-std::expected<void, std::string> TerminalManager::start(const std::string& id, common::process::Spec spec,
+std::expected<void, std::string> TerminalManager::start(const std::string& id, common::process::Spec invocation,
                                                         std::uint16_t cols, std::uint16_t rows,
                                                         std::optional<std::string> session_id, bool claude,
                                                         DataCallback on_data) {
@@ -112,8 +112,8 @@ std::expected<void, std::string> TerminalManager::start(const std::string& id, c
     size.ws_row = rows;
     size.ws_col = cols;
     if (::ioctl(pair->master.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(common::pty::os_err("taille du terminal"));
-    spec.controlling_tty = pair->slave.get();
-    auto child = common::process::spawn(spec);
+    invocation.controlling_tty = pair->slave.get();
+    auto child = common::process::spawn(invocation);
     if (!child) return std::unexpected(child.error());
     pair->slave.reset();
 
@@ -167,8 +167,8 @@ std::expected<void, std::string> TerminalManager::spawn_shell(const std::string&
     const char* env_shell = std::getenv("SHELL");
     const std::string shell = env_shell && common::text::is_valid_utf8(env_shell) ? env_shell : "/bin/zsh";
     log::debug(T, "resolved shell", {{"shell", shell}});
-    common::process::Spec spec{.program = shell, .cwd = cwd};
-    return start(id, std::move(spec), cols, rows, std::nullopt, false, std::move(on_data));
+    common::process::Spec invocation{.program = shell, .cwd = cwd};
+    return start(id, std::move(invocation), cols, rows, std::nullopt, false, std::move(on_data));
 }
 
 std::expected<void, std::string> TerminalManager::spawn_claude(const std::string& id, const fs::path& cwd,
@@ -206,24 +206,24 @@ std::expected<void, std::string> TerminalManager::spawn_claude(const std::string
         return std::unexpected(std::string("claude CLI not found"));
     }
     log::debug(T, "resolved claude", {{"path", program->native()}});
-    auto spec = claude_bin::build_pty_command_builder(*program);
-    spec.args = {resuming ? "--resume" : "--session-id", session_id};
-    if (skip_permissions) spec.args.push_back("--dangerously-skip-permissions");
+    auto invocation = claude_bin::build_pty_command_builder(*program);
+    invocation.args = {resuming ? "--resume" : "--session-id", session_id};
+    if (skip_permissions) invocation.args.push_back("--dangerously-skip-permissions");
     if (auto installed = usage_snapshot::ensure_installed(); !installed) {
         log::warn(T, "usage_snapshot install failed; spawning claude without overlay", {{"error", installed.error()}});
     } else if (auto root = storage::kestrune_dir()) {
-        spec.args.push_back("--settings");
-        spec.args.push_back(common::text::utf8_lossy((*root / "claude-overlay-settings.json").native()));
+        invocation.args.push_back("--settings");
+        invocation.args.push_back(common::text::utf8_lossy((*root / "claude-overlay-settings.json").native()));
         log::debug(T, "passing --settings overlay");
         const auto mcp = *root / "claude-mcp-config.json";
         std::error_code ec;
         if (fs::exists(mcp, ec)) {
-            spec.args.push_back("--mcp-config");
-            spec.args.push_back(common::text::utf8_lossy(mcp.native()));
+            invocation.args.push_back("--mcp-config");
+            invocation.args.push_back(common::text::utf8_lossy(mcp.native()));
             log::debug(T, "passing --mcp-config");
         }
     }
-    spec.cwd = cwd;
+    invocation.cwd = cwd;
     const std::string project = state::project_id_for_path(cwd);
     if (const char* home = std::getenv("HOME"); home && common::text::is_valid_utf8(home)) {
         const fs::path base = fs::path(home) / ".kestrune";
@@ -231,13 +231,13 @@ std::expected<void, std::string> TerminalManager::spawn_claude(const std::string
         std::error_code ec;
         fs::create_directories(dashboard.parent_path(), ec);
         log::debug(T, "injecting KESTRUNE_DASHBOARD_PATH (project-level)");
-        spec.env["KESTRUNE_DASHBOARD_PATH"] = dashboard.native();
-        spec.env["KESTRUNE_SESSION_ID"] = session_id;
-        spec.env["KESTRUNE_PROJECT_ID"] = project;
-        spec.env["KESTRUNE_WORKFLOWS_PATH"] = (base / "workflows.json").native();
-        spec.env["KESTRUNE_VARIABLES_PATH"] = (base / "variables.json").native();
+        invocation.env["KESTRUNE_DASHBOARD_PATH"] = dashboard.native();
+        invocation.env["KESTRUNE_SESSION_ID"] = session_id;
+        invocation.env["KESTRUNE_PROJECT_ID"] = project;
+        invocation.env["KESTRUNE_WORKFLOWS_PATH"] = (base / "workflows.json").native();
+        invocation.env["KESTRUNE_VARIABLES_PATH"] = (base / "variables.json").native();
     }
-    return start(id, std::move(spec), cols, rows, session_id, true, std::move(on_data));
+    return start(id, std::move(invocation), cols, rows, session_id, true, std::move(on_data));
 }
 
 std::shared_ptr<PtyHandle> TerminalManager::find(const std::string& id) const {

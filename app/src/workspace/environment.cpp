@@ -26,10 +26,10 @@ std::optional<fs::path> home() {
 
 // A bounded run in a group of its own, so what it started dies with it at the limit.
 std::optional<common::process::Output> run(std::string program, std::vector<std::string> args, std::chrono::milliseconds limit) {
-    common::process::Spec spec{.program = std::move(program), .args = std::move(args)};
-    spec.err = common::process::Stdio::Null;
-    spec.new_process_group = true;
-    auto out = common::process::run(std::move(spec), limit, {}, 1 << 20);
+    common::process::Spec invocation{.program = std::move(program), .args = std::move(args)};
+    invocation.err = common::process::Stdio::Null;
+    invocation.new_process_group = true;
+    auto out = common::process::run(std::move(invocation), limit, {}, 1 << 20);
     if (!out || out->timed_out) return std::nullopt;
     return std::move(*out);
 }

@@ -32,8 +32,8 @@ public:
 };
 
 std::expected<common::process::Output, std::string> run(std::string program, std::vector<std::string> args) {
-    common::process::Spec spec{.program = std::move(program), .args = std::move(args)};
-    return common::process::run(std::move(spec), RUN_LIMIT);
+    common::process::Spec invocation{.program = std::move(program), .args = std::move(args)};
+    return common::process::run(std::move(invocation), RUN_LIMIT);
 }
 
 } // namespace

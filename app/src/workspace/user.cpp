@@ -115,11 +115,11 @@ void send_startup_ping(std::string_view version, std::stop_token stop) {
     std::string address = service;
     while (address.ends_with('/')) address.pop_back();
     address += "/ping";
-    common::process::Spec spec{.program = "curl",
+    common::process::Spec invocation{.program = "curl",
                                .args = {"--silent", "--max-time", "8", "--write-out", "%{http_code}", "-o", "/dev/null", "-X",
                                         "POST", "-H", "Content-Type: application/json", "-d", ping_body(*id, version), address}};
-    spec.err = common::process::Stdio::Null;
-    auto out = common::process::run(std::move(spec), std::chrono::seconds(10), {}, 4096, stop);
+    invocation.err = common::process::Stdio::Null;
+    auto out = common::process::run(std::move(invocation), std::chrono::seconds(10), {}, 4096, stop);
     if (!out) {
         log::debug(PING_TARGET, "startup ping failed (offline?)", {{"error", out.error()}});
         return;

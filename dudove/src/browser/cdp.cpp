@@ -508,16 +508,16 @@ Result<std::shared_ptr<PipeTransport>> PipeTransport::spawn_program(const std::f
     int flags = ::fcntl(cmd_write.get(), F_GETFL);
     if (flags >= 0) ::fcntl(cmd_write.get(), F_SETFL, flags | O_NONBLOCK);
 
-    common::process::Spec spec;
-    spec.program = program.string();
-    spec.args = std::move(args);
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Null;
-    spec.err = common::process::Stdio::Pipe;
-    spec.new_session = true;
-    spec.nice = 10;
-    spec.pass_fds = {cmd_read.get(), reply_write.get()};
-    auto child = common::process::spawn(spec);
+    common::process::Spec invocation;
+    invocation.program = program.string();
+    invocation.args = std::move(args);
+    invocation.in = common::process::Stdio::Null;
+    invocation.out = common::process::Stdio::Null;
+    invocation.err = common::process::Stdio::Pipe;
+    invocation.new_session = true;
+    invocation.nice = 10;
+    invocation.pass_fds = {cmd_read.get(), reply_write.get()};
+    auto child = common::process::spawn(invocation);
     if (!child) {
         common::log::error("navigateur: lancement de Chromium impossible", {{"error", child.error()}});
         return std::unexpected(cdp_error("lancement du navigateur impossible (" + child.error() + ")"));

@@ -58,9 +58,9 @@ std::map<std::string, std::string> environ_of(pid_t pid) {
 // appcore reading calls on its stdin; its output lines gathered as they come.
 class Core {
 public:
-    explicit Core(common::process::Spec spec) {
-        spec.in = common::process::Stdio::Pipe;
-        auto child = common::process::spawn(spec);
+    explicit Core(common::process::Spec invocation) {
+        invocation.in = common::process::Stdio::Pipe;
+        auto child = common::process::spawn(invocation);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         if (child) child_ = std::move(*child);
     }
@@ -151,7 +151,7 @@ protected:
         env_["ANTHROPIC_API_KEY"] = "sk-ant-test-factice";
         env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
     }
-    common::process::Spec spec() {
+    common::process::Spec invocation() {
         common::process::Spec s{.program = APPCORE_BIN};
         s.clear_env = true;
         s.env["HOME"] = home_.native();
@@ -188,7 +188,7 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     env_["FAKE_CLAUDE_STDIN"] = (dir_ / "stdin.txt").native();
     spit(dir_ / "scenario", "read\nhang\n");
     env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
-    Core core(spec());
+    Core core(invocation());
     const std::string term = spawn(core);
     ASSERT_EQ(term.size(), 37u);
     EXPECT_TRUE(term.starts_with("chat-"));
@@ -240,7 +240,7 @@ TEST_F(Chat, ALineThatIsNotUtf8DoesNotDeafenTheSessionAndExitsAreReported) {
     use_fake();
     spit(dir_ / "scenario", "out {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-1\"}\nbytes 41ff42\nout after the bad bytes\nexit 2\n");
     env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
-    Core core(spec());
+    Core core(invocation());
     const std::string term = spawn(core);
     EXPECT_TRUE(core.event("chat_event", [](const Json& p) { return p["line"] == "after the bad bytes"; }));
     EXPECT_TRUE(core.event("chat_event", [](const Json& p) { return p["line"] == "A\xEF\xBF\xBD" "B"; }));
@@ -257,7 +257,7 @@ TEST_F(Chat, KillAndExitEndTheChildAndWhatItStarted) {
     spit(dir_ / "scenario", "helper " + (dir_ / "helper").native() + "\nhang\n");
     env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
     {
-        Core core(spec());
+        Core core(invocation());
         const std::string term = spawn(core);
         const pid_t pid = record()["pid"];
         for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
@@ -273,7 +273,7 @@ TEST_F(Chat, KillAndExitEndTheChildAndWhatItStarted) {
     }
     fs::remove(dir_ / "record.json");
     fs::remove(dir_ / "helper");
-    Core core(spec());
+    Core core(invocation());
     spawn(core);
     const pid_t pid = record()["pid"];
     for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
@@ -287,7 +287,7 @@ TEST_F(Chat, TheRealCliAnswersATurnAndItsTranscriptIsCounted) {
     auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Bonjour à toi.")}});
     ASSERT_TRUE(server) << server.error();
     use_real(**server);
-    Core core(spec());
+    Core core(invocation());
     const std::string term = spawn(core);
     auto sent = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "bonjour"}}));
     ASSERT_TRUE(sent);
@@ -319,7 +319,7 @@ TEST_F(Chat, APermissionAnswerIsTheExactControlResponseAndIsTakenOnce) {
          "out {\"type\":\"control_request\",\"request_id\":\"r-1\",\"request\":{\"subtype\":\"can_use_tool\",\"tool_name\":\"Bash\","
          "\"input\":{\"command\":\"touch x\"},\"tool_use_id\":\"tu-1\"}}\nawait r-1\nhang\n");
     env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
-    Core core(spec());
+    Core core(invocation());
     const std::string term = spawn(core);
     ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }));
     auto answer = [&](std::string request, std::string decision) {
@@ -346,7 +346,7 @@ TEST_F(Chat, TheRealCliRunsBashOnlyWhenAllowed) {
          {test_support::ModelStep::use("Bash", {{"command", touch}, {"description", "Créer x"}}), test_support::ModelStep::say("fait")}});
     ASSERT_TRUE(server) << server.error();
     use_real(**server);
-    Core core(spec());
+    Core core(invocation());
     const std::string term = spawn(core);
     for (const char* decision : {"deny", "allow"}) {
         auto sent = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "crée x"}}));
@@ -384,7 +384,7 @@ TEST_F(Chat, QueueModeHoldsTheTurnOverTheCapAndReleasesItWhenASlotFrees) {
     spit(dir_ / "scenario", "serve\n");
     env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
     env_["FAKE_CLAUDE_TURN_MS"] = "2000";
-    Core core(spec());
+    Core core(invocation());
     std::vector<std::string> terms;
     for (int i = 0; i < 3; ++i) terms.push_back(spawn(core));
     for (int i = 0; i < 3; ++i) {
@@ -418,7 +418,7 @@ TEST_F(Chat, ARestartReapsTheChildOfAKilledAppButNotAStrangersClaude) {
     env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
     pid_t orphan = -1;
     {
-        Core core(spec());
+        Core core(invocation());
         spawn(core);
         orphan = record()["pid"];
         ::kill(core.child().pid(), SIGKILL);
@@ -435,7 +435,7 @@ TEST_F(Chat, ARestartReapsTheChildOfAKilledAppButNotAStrangersClaude) {
     const pid_t bystander = std::stoi(started->out);
     ASSERT_TRUE(alive(orphan));
     {
-        Core core(spec());
+        Core core(invocation());
         EXPECT_TRUE(gone_within(orphan, 5s));
         EXPECT_EQ(core.finish(), 0);
     }

@@ -26,10 +26,10 @@ using J = nlohmann::json;
 
 class Live {
 public:
-    explicit Live(common::process::Spec spec) {
-        spec.in = common::process::Stdio::Pipe;
-        spec.err = common::process::Stdio::Null;
-        auto child = common::process::spawn(spec);
+    explicit Live(common::process::Spec invocation) {
+        invocation.in = common::process::Stdio::Pipe;
+        invocation.err = common::process::Stdio::Null;
+        auto child = common::process::spawn(invocation);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         if (child) child_ = std::move(*child);
     }
@@ -100,7 +100,7 @@ std::string children_of(pid_t pid) {
 
 class Terminals : public test_support::TempDirFixture {
 protected:
-    common::process::Spec spec() {
+    common::process::Spec invocation() {
         common::process::Spec s{.program = APPCORE_BIN};
         s.env["HOME"] = dir_.native();
         s.env["SHELL"] = "/bin/sh";
@@ -117,7 +117,7 @@ protected:
 };
 
 TEST_F(Terminals, AShellAnswersItsSizeFollowsAResizeAndIsGoneAfterKill) {
-    Live live(spec());
+    Live live(invocation());
     const J spawned = live.call("spawn_terminal", {{"cwd", work().native()}});
     ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
     const std::string id = spawned["ok"]["id"];
@@ -153,7 +153,7 @@ TEST_F(Terminals, AShellAnswersItsSizeFollowsAResizeAndIsGoneAfterKill) {
 }
 
 TEST_F(Terminals, AShellThatExitsByItselfIsReaped) {
-    Live live(spec());
+    Live live(invocation());
     const std::string id = live.call("spawn_terminal", {{"cwd", work().native()}})["ok"]["id"];
     live.call("pty_write", {{"id", id}, {"data", "exit\n"}});
     std::string left = "?";
@@ -172,7 +172,7 @@ TEST_F(Terminals, ClaudeGetsItsCommandLineEnvironmentAndTranscriptLines) {
     // A stale session folder of the resumed id is removed before the start.
     const std::string resumed = "0f0e0d0c-0b0a-4908-8706-050403020100";
     fs::create_directories(dir_ / ".claude" / "session-env" / resumed / "inner");
-    Live live(spec());
+    Live live(invocation());
     const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", resumed}});
     ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
     const std::string id = spawned["ok"]["id"];
@@ -233,7 +233,7 @@ TEST_F(Terminals, ClaudeGetsItsCommandLineEnvironmentAndTranscriptLines) {
 TEST_F(Terminals, AResumeIdThatLeavesItsFolderIsRefusedBeforeAnyFileWork) {
     fs::create_directories(dir_ / ".claude" / "session-env");
     std::ofstream(dir_ / ".claude" / "keep") << "x";
-    Live live(spec());
+    Live live(invocation());
     for (const char* bad : {"../..", "..", "a/b", ""}) {
         const J r = live.call("spawn_terminal", {{"cwd", work().native()}, {"kind", "claude"}, {"resumeSessionId", bad}});
         EXPECT_TRUE(r.contains("err")) << bad << " " << r.dump();
@@ -265,7 +265,7 @@ TEST_F(Terminals, ThePinnedCliAnswersATypedPromptAndItsTranscriptIsFollowed) {
     env_["ANTHROPIC_API_KEY"] = key;
     env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
     env_["DISABLE_AUTOUPDATER"] = "1";
-    Live live(spec());
+    Live live(invocation());
     const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
     ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
     const std::string id = spawned["ok"]["id"];

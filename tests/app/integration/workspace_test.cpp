@@ -25,7 +25,7 @@ using WJson = nlohmann::json;
 
 class Workspace : public test_support::TempDirFixture {
 protected:
-    common::process::Spec spec(std::vector<std::string> args = {}) {
+    common::process::Spec invocation(std::vector<std::string> args = {}) {
         common::process::Spec s{.program = APPCORE_BIN, .args = std::move(args)};
         s.env["HOME"] = dir_.native();
         s.env["KESTRUNE_LOG"] = "warn";
@@ -34,7 +34,7 @@ protected:
     }
     // One call through `appcore call`: its reply and the events of the next 500 ms.
     std::vector<WJson> call(std::string_view cmd, const WJson& args) {
-        auto out = common::process::run(spec({"call", std::string(cmd), args.dump()}), 60s);
+        auto out = common::process::run(invocation({"call", std::string(cmd), args.dump()}), 60s);
         EXPECT_TRUE(out) << (out ? "" : out.error());
         std::vector<WJson> lines;
         if (!out) return lines;
@@ -54,9 +54,9 @@ protected:
 // appcore reading calls line by line, its output read as it comes.
 class WsLive {
 public:
-    explicit WsLive(common::process::Spec spec) {
-        spec.in = common::process::Stdio::Pipe;
-        auto child = common::process::spawn(spec);
+    explicit WsLive(common::process::Spec invocation) {
+        invocation.in = common::process::Stdio::Pipe;
+        auto child = common::process::spawn(invocation);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         if (child) child_ = std::move(*child);
     }
@@ -126,7 +126,7 @@ TEST_F(Workspace, TheProjectListResolvesLinksAndAnnouncesEachSwitch) {
     EXPECT_EQ(added["path"], (dir_ / "real").native());
     EXPECT_EQ(reply("add_project", {{"path", (dir_ / "none").native()}})["err"],
               "cannot canonicalize " + (dir_ / "none").native() + ": No such file or directory");
-    WsLive live(spec());
+    WsLive live(invocation());
     live.send({{"id", 1}, {"cmd", "switch_project"}, {"args", {{"id", added["id"]}}}});
     live.send({{"id", 2}, {"cmd", "switch_project"}, {"args", {{"id", added["id"]}}}});
     live.wait([&](const auto&) { return live.events("project_switched").size() >= 2 && !live.reply(2).is_null(); });
@@ -136,7 +136,7 @@ TEST_F(Workspace, TheProjectListResolvesLinksAndAnnouncesEachSwitch) {
 }
 
 TEST_F(Workspace, ThreeCardsStoredByTheSessionServerGiveThreeEventsWithinASecond) {
-    WsLive live(spec());
+    WsLive live(invocation());
     live.send({{"id", 1}, {"cmd", "list_reports"}});
     ASSERT_TRUE(live.wait([&](const auto&) { return !live.reply(1).is_null(); }));
     EXPECT_EQ(live.reply(1)["ok"], WJson::object());
@@ -183,7 +183,7 @@ TEST_F(Workspace, ASubagentWatchSendsTheTailOfABigTranscriptAndItsThreadEndsOnUn
                  {"message", {{"content", {{{"type", "tool_use"}, {"id", "tu"}, {"name", "Bash"}, {"input", {{"command", std::string(250, 'c')}}}}}}}}}
                .dump() + "\n";
     spit(agents / "agent-a1.jsonl", all);
-    WsLive live(spec());
+    WsLive live(invocation());
     live.send({{"id", 1}, {"cmd", "subagents_watch"}, {"args", {{"watchId", "w"}, {"projectCwd", project.native()}, {"sessionId", session}}}});
     ASSERT_TRUE(live.wait([&](const auto&) { return !live.events("subagents_update").empty(); }));
     const WJson first = live.events("subagents_update")[0]["payload"];

@@ -124,8 +124,8 @@ TEST_F(InfoFile, OnlyRegularFilesAreOpened) {
 }
 
 TEST_F(InfoFile, ALiveProcessOfAnotherProgramIsNoDaemon) {
-    common::process::Spec spec{.program = "sleep", .args = {"30"}};
-    auto sleeper = common::process::spawn(spec);
+    common::process::Spec invocation{.program = "sleep", .args = {"30"}};
+    auto sleeper = common::process::spawn(invocation);
     ASSERT_TRUE(sleeper);
     test_support::spit(file, doc("45000", std::string(64, 'a'), sleeper->pid()));
     test_support::LogCapture logs;

@@ -199,13 +199,13 @@ TEST_F(Lab, AWrongProofSendsNoTokenAndLeavesNoSsh) {
 
 // The app itself: one JSON line a call, a forward cut from outside, and nothing left at its exit.
 TEST_F(Lab, TheAppReopensACutTunnelAndLeavesNoSshAtItsExit) {
-    common::process::Spec spec{.program = APPCORE_BIN};
-    spec.env = {{"HOME", home.path().string()}};
-    spec.in = common::process::Stdio::Pipe;
-    spec.err = common::process::Stdio::Null;
+    common::process::Spec invocation{.program = APPCORE_BIN};
+    invocation.env = {{"HOME", home.path().string()}};
+    invocation.in = common::process::Stdio::Pipe;
+    invocation.err = common::process::Stdio::Null;
     fs::create_directories(home.path() / ".kestrune");
     fs::copy_file(ctx.machines_path, home.path() / ".kestrune/agents-machines.json");
-    auto app = common::process::spawn(spec);
+    auto app = common::process::spawn(invocation);
     ASSERT_TRUE(app) << app.error();
     FILE* out = ::fdopen(app->stdout_pipe().release(), "r");
     auto call = [&](int id) {

@@ -38,19 +38,19 @@ struct Daemon {
     static std::unique_ptr<Daemon> start(const std::string& program, std::vector<std::string> args) {
         auto d = std::make_unique<Daemon>();
         fs::create_directories(d->home);
-        common::process::Spec spec;
-        spec.program = program;
+        common::process::Spec invocation;
+        invocation.program = program;
         for (auto& a : args)
             if (a == "{home}") a = d->home.string();
-        spec.args = std::move(args);
-        spec.env = {{"HOME", d->dir.path().string()},
+        invocation.args = std::move(args);
+        invocation.env = {{"HOME", d->dir.path().string()},
                     {"KESTRUNE_AGENTS_HOME", d->home.string()},
                     {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN},
                     {"ASAN_OPTIONS", "detect_leaks=0"}};
-        spec.out = common::process::Stdio::Null;
-        spec.err = common::process::Stdio::Null;
-        spec.new_process_group = true;
-        auto c = common::process::spawn(spec);
+        invocation.out = common::process::Stdio::Null;
+        invocation.err = common::process::Stdio::Null;
+        invocation.new_process_group = true;
+        auto c = common::process::spawn(invocation);
         EXPECT_TRUE(c) << (c ? "" : c.error());
         if (!c) return d;
         d->child = std::move(*c);

@@ -42,8 +42,8 @@ TEST(ParsePs, KeepsTheProjectsProcessesButNotTheAppsOwnSessions) {
 
 TEST(ListProcesses, FindsARealProcessByItsCommandLineAndStopsIt) {
     const std::string marker = "/tmp/kestrune-proc-test-" + std::to_string(::getpid()) + "/srv";
-    common::process::Spec spec{.program = "bash", .args = {"-c", "exec -a " + marker + " sleep 300"}};
-    auto child = common::process::spawn(spec);
+    common::process::Spec invocation{.program = "bash", .args = {"-c", "exec -a " + marker + " sleep 300"}};
+    auto child = common::process::spawn(invocation);
     ASSERT_TRUE(child) << child.error();
     std::vector<proc::ProcessInfo> found;
     for (int i = 0; i < 100 && found.empty(); ++i) {

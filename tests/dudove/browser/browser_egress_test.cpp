@@ -330,9 +330,9 @@ std::pair<std::string, std::string> probe_line(common::process::Child& probe) {
 // The probe program a shell drives with curl: the proxy's answers as a client sees them.
 TEST(EgressProbe, AnswersCurlAsChromiumWouldBeAnswered) {
     test_support::TlsPages pages({{"/", {"text/html", "<title>page de test</title>"}}});
-    common::process::Spec spec{.program = EGRESS_PROBE_BIN, .args = {std::to_string(pages.port)}};
-    spec.in = common::process::Stdio::Pipe;
-    auto probe = common::process::spawn(spec);
+    common::process::Spec invocation{.program = EGRESS_PROBE_BIN, .args = {std::to_string(pages.port)}};
+    invocation.in = common::process::Stdio::Pipe;
+    auto probe = common::process::spawn(invocation);
     ASSERT_TRUE(probe) << probe.error();
     const auto line = probe_line(*probe);
     const std::string port = line.first, password = line.second;
@@ -388,9 +388,9 @@ struct Account {
     std::expected<common::process::Child, std::string> probe(std::uint16_t upstream) const {
         auto args = as();
         args.insert(args.end(), {EGRESS_PROBE_BIN, std::to_string(upstream)});
-        common::process::Spec spec{.program = "setpriv", .args = args};
-        spec.in = common::process::Stdio::Pipe;
-        return common::process::spawn(spec);
+        common::process::Spec invocation{.program = "setpriv", .args = args};
+        invocation.in = common::process::Stdio::Pipe;
+        return common::process::spawn(invocation);
     }
 };
 
