@@ -36,13 +36,13 @@ int main(int argc, char** argv) {
 
     std::vector<double> ms;
     for (int run = 0; run < runs; ++run) {
-        common::process::Spec spec{.program = APPCORE_BIN};
-        spec.env["HOME"] = home.native();
-        spec.env["KESTRUNE_LOG"] = "warn";
-        spec.in = common::process::Stdio::Pipe;
-        spec.err = common::process::Stdio::Null;
+        common::process::Spec invocation{.program = APPCORE_BIN};
+        invocation.env["HOME"] = home.native();
+        invocation.env["KESTRUNE_LOG"] = "warn";
+        invocation.in = common::process::Stdio::Pipe;
+        invocation.err = common::process::Stdio::Null;
         const auto t0 = steady_clock::now();
-        auto child = common::process::spawn(spec);
+        auto child = common::process::spawn(invocation);
         if (!child) {
             std::fprintf(stderr, "appcore: %s\n", child.error().c_str());
             return 2;

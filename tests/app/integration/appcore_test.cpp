@@ -26,7 +26,7 @@ using Json = nlohmann::json;
 
 class Appcore : public test_support::TempDirFixture {
 protected:
-    common::process::Spec spec(std::vector<std::string> args = {}) {
+    common::process::Spec invocation(std::vector<std::string> args = {}) {
         common::process::Spec s{.program = APPCORE_BIN, .args = std::move(args)};
         s.env["HOME"] = dir_.native();
         s.env["TMPDIR"] = (dir_ / "tmp").native();
@@ -36,7 +36,7 @@ protected:
         return s;
     }
     common::process::Output run(std::string input, std::vector<std::string> args = {}) {
-        auto out = common::process::run(spec(std::move(args)), 60s, input);
+        auto out = common::process::run(invocation(std::move(args)), 60s, input);
         EXPECT_TRUE(out) << (out ? "" : out.error());
         return out ? *out : common::process::Output{};
     }
@@ -60,9 +60,9 @@ protected:
 // appcore running: lines sent one at a time, its output read as it comes.
 class Live {
 public:
-    explicit Live(common::process::Spec spec) {
-        spec.in = common::process::Stdio::Pipe;
-        auto child = common::process::spawn(spec);
+    explicit Live(common::process::Spec invocation) {
+        invocation.in = common::process::Stdio::Pipe;
+        auto child = common::process::spawn(invocation);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         if (child) child_ = std::move(*child);
     }
@@ -167,7 +167,7 @@ TEST_F(Appcore, AWriteChecksTheTextItReplaces) {
 TEST_F(Appcore, OnlyNotificationsAppendedAfterTheStartAreShown) {
     fs::create_directories(root());
     spit(root() / "notifications.jsonl", R"({"title":"old"})" "\n");
-    Live app(spec());
+    Live app(invocation());
     app.send(R"({"id":1,"cmd":"file_kind","args":{"path":"a.md"}})");
     ASSERT_TRUE(app.wait_for(R"({"id":1,"ok":"text"})"));
     {
@@ -228,7 +228,7 @@ TEST_F(Appcore, TheExitWaitsForNoOneShotCall) {
     extra_env_ = {{"PATH", (dir_ / "bin").native() + ":/usr/bin:/bin"},
                   {"FAKE_CLAUDE_RECORD", (dir_ / "record.json").native()},
                   {"FAKE_CLAUDE_SCENARIO", (dir_ / "scenario").native()}};
-    Live app(spec());
+    Live app(invocation());
     app.send(R"({"id":1,"cmd":"dev.oneshot","args":{"prompt":"a","key":"a"}})");
     for (int i = 0; i < 200 && !fs::exists(dir_ / "record.json"); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(dir_ / "record.json")) << "the call never started";
@@ -267,7 +267,7 @@ TEST_F(Appcore, TheSecondaryWindowIsOneForOneTerminal) {
         return std::string(R"({"id":)") + std::to_string(id) + R"(,"cmd":"open_secondary_window","args":{"termId":")" + term +
                R"(","entryJson":"{\"id\":\")" + term + R"(\"}"}})";
     };
-    Live app(spec());
+    Live app(invocation());
     app.send(open(1, "A"));
     ASSERT_TRUE(app.wait_for(R"({"id":1,"ok":"opened"})"));
     app.send(open(2, "A"));

@@ -35,15 +35,15 @@ public:
         std::lock_guard lock(mu);
         return windows.contains(std::string(label));
     }
-    std::expected<void, std::string> build_window(const app::shell::WindowSpec& spec) override {
+    std::expected<void, std::string> build_window(const app::shell::WindowSpec& wanted) override {
         {
             std::lock_guard lock(mu);
-            built.push_back(spec);
+            built.push_back(wanted);
         }
         std::this_thread::sleep_for(build_delay);
         std::lock_guard lock(mu);
         if (!build_failure.empty()) return std::unexpected(build_failure);
-        windows.insert(spec.label);
+        windows.insert(wanted.label);
         return {};
     }
     std::expected<void, std::string> focus_window(std::string_view label) override {
