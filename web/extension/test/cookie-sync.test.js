@@ -82,6 +82,14 @@ test("which cookies a site receives", () => {
   assert.equal(policy.blockedCookieDomain("outlook.de"), true);
 });
 
+// The sealing runs in the real WebCrypto, whose work the fake clock does not hurry: wait for it in
+// real time, within a bound.
+async function until(ok, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!ok() && Date.now() < end) await new Promise((done) => setTimeout(done, 5));
+  return ok();
+}
+
 async function daemonKey() {
   const pair = await crypto.subtle.generateKey({ name: "ECDH", namedCurve: "P-256" }, true, ["deriveBits"]);
   return Buffer.from(await crypto.subtle.exportKey("raw", pair.publicKey)).toString("base64");
@@ -211,6 +219,7 @@ test("copies: debounced cookie changes, alarms, and no cookie in any log", async
   r.sync.onCookieChanged({ cookie: { domain: "unrelated.test", hostOnly: true } });
   assert.equal(r.emitted.length, 2);
   await r.clock.advance(1000);
+  await until(() => r.emitted.length >= 3);
   assert.equal(r.emitted.length, 3);
   assert.equal(r.emitted[2].payload.site, "site.test");
   const all = plain(await r.sync.copyAll());
