@@ -81,15 +81,22 @@ std::shared_ptr<TermTracker> retire_session(AppServerProcess& server, std::strin
     return session->tracker();
 }
 
-std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServerProcess& server, CodexSession& session,
-                                                   std::string_view request_id, Decision decision) {
+std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
+                                                   CodexSession& session, std::string_view request_id, Decision decision) {
     auto ask = session.tracker()->take_permission(request_id);
     if (!ask) return false;
     auto client = server.ensure_started(shell);
-    if (!client) return std::unexpected(client.error());
+    if (!client) {
+        session.tracker()->restore_permission(request_id);
+        return std::unexpected("SESSION_DEAD: " + client.error());
+    }
     const auto id = server.approval_ids().take(request_id);
     const auto profile = session.take_permissions(request_id);
     client->respond(id, decision_response_value(ask->tool_name, decision, profile));
+    session.tracker()->resolved(term_id, *ask,
+                                decision == Decision::Allow ? "allowed" : decision == Decision::AllowForSession ? "allowed_session" : "refused");
+    log::info(COMMANDS_LOG, "permission answered", {{"term_id", std::string(term_id)}, {"tool", ask->tool_name},
+                                                     {"decision", decision == Decision::Allow ? "allow" : decision == Decision::AllowForSession ? "allow_session" : "deny"}});
     return true;
 }
 

@@ -35,8 +35,9 @@ std::expected<void, std::string> send_turn_input(shell::Shell& shell, AppServerP
 std::shared_ptr<TermTracker> retire_session(AppServerProcess& server, std::string_view term_id);
 // The user's decision on a waiting ask, sent with the id exactly as Codex gave it. False when
 // the session has no such ask.
-std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServerProcess& server, CodexSession& session,
-                                                   std::string_view request_id, Decision decision);
+// A start failure gives the ask back and fails with "SESSION_DEAD: {}".
+std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
+                                                   CodexSession& session, std::string_view request_id, Decision decision);
 std::expected<void, std::string> send_tool_result(shell::Shell& shell, AppServerProcess& server, CodexSession& session,
                                                   std::string_view tool_use_id, std::string_view output);
 // The running turn interrupted, waited for at most 30 s; false when no turn runs.

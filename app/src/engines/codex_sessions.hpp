@@ -32,7 +32,11 @@ public:
     virtual void exit(std::string_view term_id) = 0;
     virtual void withdrawn(std::string_view term_id, const Ask& ask) = 0;
     virtual void api_error(std::string_view term_id, std::string_view message) = 0;
+    // permission_resolved with "allowed", "allowed_session" or "refused".
+    virtual void resolved(std::string_view term_id, const Ask& ask, std::string_view outcome) = 0;
     virtual std::optional<Ask> take_permission(std::string_view request_id) = 0;
+    // The ask taken last under this id goes back, when its answer could not be sent.
+    virtual void restore_permission(std::string_view request_id) = 0;
     virtual std::vector<std::string> pending_permission_request_ids() = 0;
     // The app ends this session itself: the exit reported later says requested.
     virtual void request_exit() = 0;

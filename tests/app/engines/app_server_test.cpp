@@ -140,10 +140,10 @@ TEST_F(CodexTest, ApprovalsAreAnsweredWithTheIdsCodexGave) {
     }
     auto session = registry->get("term-1");
     EXPECT_TRUE(session->has_permissions("9"));
-    EXPECT_EQ(answer_permission(shell, server, *session, "7", Decision::Allow), true);
-    EXPECT_EQ(answer_permission(shell, server, *session, R"("abc")", Decision::Deny), true);
-    EXPECT_EQ(answer_permission(shell, server, *session, "9", Decision::Deny), true);
-    EXPECT_EQ(answer_permission(shell, server, *session, "9", Decision::Deny), false);
+    EXPECT_EQ(answer_permission(shell, server, "term-1", *session, "7", Decision::Allow), true);
+    EXPECT_EQ(answer_permission(shell, server, "term-1", *session, R"("abc")", Decision::Deny), true);
+    EXPECT_EQ(answer_permission(shell, server, "term-1", *session, "9", Decision::Deny), true);
+    EXPECT_EQ(answer_permission(shell, server, "term-1", *session, "9", Decision::Deny), false);
     EXPECT_FALSE(session->has_permissions("9"));
     EXPECT_TRUE(eventually([&] { return recorded(R"({"id":"abc","result":{"decision":"decline"}})"); }));
     EXPECT_TRUE(recorded(R"({"id":7,"result":{"decision":"accept"}})"));

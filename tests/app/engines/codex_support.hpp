@@ -49,6 +49,8 @@ public:
         return ids;
     }
     void request_exit() override { edge("request_exit"); }
+    void resolved(std::string_view, const Ask& ask, std::string_view outcome) override { edge(std::string(outcome) + " " + ask.request_id); }
+    void restore_permission(std::string_view request_id) override { edge("restored " + std::string(request_id)); }
 
     void edge(std::string e) {
         std::lock_guard lock(mu);
