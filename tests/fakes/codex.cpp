@@ -10,6 +10,7 @@
 //   notify METHOD JSON          a notification
 //   request ID-JSON METHOD JSON a server request
 //   await-response ID-JSON      read until the answer to that id
+//   raw LINE                    LINE as it is, on standard output
 //   stderr TEXT                 one line on standard error
 //   spawn-grandchild COMMAND    `sh -c COMMAND` in our process group, holding our output
 //   hang                        read and record until standard input ends, answering nothing
@@ -185,6 +186,8 @@ int main() {
                 const json id = json::parse(rest);
                 while (next_line(msg))
                     if (msg.contains("id") && msg["id"] == id && !msg.contains("method")) break;
+            } else if (verb == "raw") {
+                std::cout << rest << "\n" << std::flush;
             } else if (verb == "stderr") {
                 std::cerr << rest << "\n" << std::flush;
             } else if (verb == "spawn-grandchild") {

@@ -303,3 +303,51 @@ TEST_F(CodexTest, ADeathWithoutSessionsRestartsNothingUntilAsked) {
     EXPECT_TRUE(server.ensure_started(shell));
     EXPECT_EQ(runs().size(), 2u);
 }
+
+TEST_F(CodexTest, RoutedNotificationsReachTheirTerminalOrNothing) {
+    script("expect initialized\n"
+           "notify item/agentMessage/delta {\"itemId\":\"m\",\"delta\":\"x\"}\n"
+           "notify turn/completed {\"threadId\":\"nobody\",\"turn\":{\"status\":\"completed\"}}\n"
+           "notify account/rateLimits/updated {\"rateLimits\":{}}\n"
+           "notify account/rateLimits/updated {\"other\":1}\n"
+           "notify turn/started {\"threadId\":\"th\",\"turn\":{\"id\":\"t1\"}}\n"
+           "notify turn/started {\"threadId\":\"th\",\"turn\":{\"id\":\"t2\"}}\n"
+           "notify turn/completed {\"threadId\":\"th\",\"turn\":{\"status\":\"failed\",\"error\":{\"message\":\"no\",\"codexErrorInfo\":\"unauthorized\"}}}\n");
+    auto tracker = add_session("term-1", "th");
+    auto& server = make_server();
+    ASSERT_TRUE(server.ensure_started(shell));
+    ASSERT_TRUE(eventually([&] { return tracker->lines_copy().size() == 1; }));
+    EXPECT_EQ(tracker->lines_copy()[0], R"(stdout@3 {"error_code":"Unauthorized","is_error":true,"result":"no","type":"result"})");
+    EXPECT_EQ(tracker->edges_copy(), (std::vector<std::string>{"turn_start", "turn_start"}));
+    EXPECT_EQ(registry->get("term-1")->running_turn_id(), std::nullopt);
+    // The failed sign-in read the account again, off the reader.
+    EXPECT_TRUE(eventually([&] { return count_method("account/read") == 1; }));
+    std::lock_guard lock(shell.mu);
+    std::vector<std::string> quota;
+    for (const auto& e : shell.emitted)
+        if (e.event == "codex_quota_update") quota.push_back(e.payload);
+    ASSERT_EQ(quota.size(), 1u);
+    EXPECT_EQ(quota[0].substr(0, quota[0].find(",\"fetched_ms\"")), R"({"primary":null,"secondary":null,"plan_type":null,"reset_credits_available":null)");
+    EXPECT_TRUE(std::filesystem::exists(root() / "usage-codex.json"));
+}
+
+TEST_F(CodexTest, RetiringASessionInterruptsItsTurnOnlyWhenTheServerRuns) {
+    auto& server = make_server();
+    EXPECT_EQ(retire_session(server, "nobody"), nullptr);
+    auto tracker = add_session("term-1", "th");
+    registry->get("term-1")->set_running_turn_id("turn-3");
+    EXPECT_EQ(retire_session(server, "term-1"), tracker);
+    EXPECT_EQ(tracker->edges_copy(), std::vector<std::string>{"request_exit"});
+    EXPECT_FALSE(registry->contains("term-1"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(runs().empty()); // not started for an interrupt
+    ASSERT_TRUE(server.ensure_started(shell));
+    add_session("term-2", "th2");
+    registry->get("term-2")->set_running_turn_id("turn-4");
+    retire_session(server, "term-2");
+    EXPECT_TRUE(eventually([&] { return recorded(R"({"id":2,"method":"turn/interrupt","params":{"threadId":"th2","turnId":"turn-4"}})"); }));
+    add_session("term-3", "th3");
+    retire_session(server, "term-3");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count_method("turn/interrupt"), 1u);
+}
