@@ -5,6 +5,7 @@
 //
 // Script steps, one per line:
 //   expect METHOD               read until a message with that method; a request's id is kept
+//   answer                      the kept request answered as auto mode would
 //   reply JSON                  the result for the kept id
 //   error CODE MESSAGE          an error for the kept id
 //   notify METHOD JSON          a notification
@@ -21,7 +22,8 @@
 // Its environment: FAKE_CODEX_DIALECT=camel refuses the kebab-case sandbox (default: the
 // camelCase one); FAKE_CODEX_OVERLOAD=N answers the first N turn/start with -32001;
 // FAKE_CODEX_STEER=refuse refuses every turn/steer; FAKE_CODEX_TURN=hold leaves turns running;
-// FAKE_CODEX_RESUME=unknown knows no thread to resume.
+// FAKE_CODEX_RESUME=unknown knows no thread to resume. A fresh thread of the n-th run is
+// "thread-<n>".
 #include <signal.h>
 #include <unistd.h>
 
@@ -39,7 +41,7 @@ using nlohmann::json;
 namespace {
 
 std::ofstream record;
-int turns = 0, overloads_left = 0;
+int turns = 0, overloads_left = 0, run = 1;
 
 void out(const json& j) {
     std::cout << j.dump() << "\n" << std::flush;
@@ -80,7 +82,7 @@ void answer(const json& msg) {
         const bool camel = env("FAKE_CODEX_DIALECT") == "camel";
         if (camel ? sandbox.find('-') != std::string::npos : sandbox.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
             return error(-32600, "Invalid request: unknown variant `" + sandbox + "`");
-        return reply({{"thread", thread_object("thread-" + std::to_string(getpid()))}});
+        return reply({{"thread", thread_object("thread-" + std::to_string(run))}});
     }
     if (method == "thread/resume") {
         const std::string thread = params.value("threadId", "");
@@ -136,13 +138,12 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     overloads_left = std::atoi(env("FAKE_CODEX_OVERLOAD").c_str());
     const std::string log = env("FAKE_CODEX_LOG");
-    int run = 1;
     if (!log.empty()) {
         run = count_runs(log) + 1;
         record.open(log, std::ios::app);
         record << "#start " << getpid() << "\n" << std::flush;
     }
-    json kept_id;
+    json kept_id, kept;
     json msg;
     if (const std::string path = script_for_run(run); !path.empty()) {
         std::ifstream script(path);
@@ -159,6 +160,9 @@ int main() {
                     answer(msg);
                 }
                 kept_id = msg.value("id", json());
+                kept = msg;
+            } else if (verb == "answer") {
+                answer(kept);
             } else if (verb == "reply") {
                 out({{"id", kept_id}, {"result", json::parse(rest)}});
             } else if (verb == "error") {

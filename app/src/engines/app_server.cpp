@@ -338,12 +338,13 @@ void AppServerProcess::on_app_server_disconnected(shell::Shell& shell, std::uint
     log::warn(SERVER_LOG, "on_app_server_disconnected: app-server stdout closed", {{"sessions", static_cast<std::uint64_t>(sessions.size())}});
     for (const auto& [term, session] : sessions) {
         session->take_running_turn_id();
-        session->tracker()->exit(term);
+        // The asks first: the exit edge drops whatever is still pending without a word.
         for (const auto& id : session->tracker()->pending_permission_request_ids()) {
             if (auto ask = session->tracker()->take_permission(id)) session->tracker()->withdrawn(term, *ask);
             approval_ids_.forget(id);
             session->take_permissions(id);
         }
+        session->tracker()->exit(term);
     }
     if (sessions.empty()) {
         log::info(SERVER_LOG, "on_app_server_disconnected: no Codex session — not restarting (lazy)", {{"dying_pid", dying_pid}});

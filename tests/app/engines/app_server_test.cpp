@@ -260,7 +260,7 @@ TEST_F(CodexTest, ACrashWithdrawsTheAsksAndResumesEveryThreadOnANewChild) {
                 recorded(R"({"id":2,"method":"thread/resume","params":{"threadId":"th-1"}})"));
     EXPECT_TRUE(eventually([&] { return tracker->edges_copy().size() == 3; }));
     EXPECT_EQ(tracker->edges_copy(),
-              (std::vector<std::string>{"exit", "withdrawn 7", "api_error moteur Codex relancé — conversation reprise"}));
+              (std::vector<std::string>{"withdrawn 7", "exit", "api_error moteur Codex relancé — conversation reprise"}));
     EXPECT_EQ(registry->get("term-1")->running_turn_id(), std::nullopt);
     EXPECT_TRUE(eventually([&] { return processes_with("sleep 600.4702").empty(); }, 5s));
     EXPECT_EQ(server.pid(), static_cast<std::uint32_t>(runs()[1].pid));

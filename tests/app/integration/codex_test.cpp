@@ -1,5 +1,8 @@
 // Codex chats through appcore: the pinned codex CLI offline against the loopback Responses-API
 // server, and the scripted stand-in where bytes must be exact.
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +116,78 @@ TEST_F(Codex, TheQuotaIsCachedWithItsWindowInMilliseconds) {
     EXPECT_NE(file.find(R"("used_percent": 42.0)"), std::string::npos) << file;
     EXPECT_NE(file.find(R"("resets_at_ms": 1700000000000)"), std::string::npos) << file;
     EXPECT_EQ(slurp(dir_ / "codex.log").substr(0, 7), "#start ");
+}
+
+// The pids of the fake's runs, in order, from its record.
+std::vector<pid_t> runs_of(const fs::path& log) {
+    std::vector<pid_t> pids;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("#start ", 0) == 0) pids.push_back(static_cast<pid_t>(std::stol(line.substr(7))));
+    return pids;
+}
+
+bool running_with(std::string_view needle) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(needle) == std::string::npos) continue;
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+    }
+    return false;
+}
+
+TEST_F(Codex, AKilledAppServerWithdrawsTheAskAndComesBackWithTheThread) {
+    use_fake();
+    env_["FAKE_CODEX_TURN"] = "hold";
+    env_["FAKE_CODEX_SCRIPT"] = (dir_ / "script").native();
+    spit(dir_ / "script.1", "expect turn/start\nanswer\nspawn-grandchild exec sleep 600.4703\n"
+                            "request 7 item/commandExecution/requestApproval {\"threadId\":\"thread-1\",\"command\":\"ls\",\"itemId\":\"c1\"}\n");
+    spit(dir_ / "script", "");
+    appcore_test::Driver core(invocation());
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    const std::string term = spawned["term_id"];
+    EXPECT_EQ(spawned["session_id"], "thread-1");
+    ok(core, "chat_send_user_text", {{"termId", term}, {"text", "hi"}});
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }));
+    ASSERT_TRUE(running_with("sleep 600.4703"));
+    const auto pids = runs_of(dir_ / "codex.log");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    auto exit = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "exit"; });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ((*exit)["edge"]["requested"], false);
+    auto withdrawn = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_resolved"; });
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ((*withdrawn)["edge"]["outcome"], "withdrawn");
+    EXPECT_EQ((*withdrawn)["edge"]["request_id"], "7");
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) {
+        return p["edge"]["kind"] == "api_error" && p["edge"]["message"] == "moteur Codex relancé — conversation reprise";
+    }, 10s));
+    const std::string log = slurp(dir_ / "codex.log");
+    EXPECT_NE(log.find(R"({"id":2,"method":"thread/resume","params":{"threadId":"thread-1"}})"), std::string::npos) << log;
+    EXPECT_EQ(runs_of(dir_ / "codex.log").size(), 2u);
+    EXPECT_FALSE(running_with("sleep 600.4703"));
+}
+
+TEST_F(Codex, TwoConcurrentProbesStartOneAppServer) {
+    use_fake();
+    appcore_test::Driver core(invocation());
+    const int a = core.call("codex_available", Json::object());
+    const int b = core.call("codex_available", Json::object());
+    for (int id : {a, b}) {
+        auto r = core.reply(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["ok"].dump(), R"({"installed":true,"logged_in":false})");
+    }
+    EXPECT_EQ(runs_of(dir_ / "codex.log").size(), 1u);
+    const std::string log = slurp(dir_ / "codex.log");
+    const auto first = log.find('\n') + 1;
+    EXPECT_EQ(log.substr(first, log.find('\n', first) - first),
+              R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":false,"optOutNotificationMethods":["item/reasoning/textDelta"]},"clientInfo":{"name":"kestrune-agent","title":"Kestrune Agent","version":"0.7.0"}}})");
 }
 
 } // namespace codex_it
