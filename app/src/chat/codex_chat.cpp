@@ -137,6 +137,50 @@ std::optional<std::expected<void, std::string>> answer(shell::Shell& shell, Engi
     return std::expected<void, std::string>{};
 }
 
+std::optional<std::expected<void, std::string>> send_with_attachments(shell::Shell& shell, Engines e, std::string_view term_id,
+                                                                      std::string_view text, const std::vector<std::string>& paths,
+                                                                      bool (*is_image)(std::string_view path)) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    nlohmann::json items = nlohmann::json::array();
+    if (!text.empty()) items.push_back(engines::text_input(text));
+    std::uint64_t images = 0, others = 0;
+    for (const auto& path : paths) {
+        const bool image = is_image && is_image(path);
+        items.push_back(image ? engines::local_image_input(path) : engines::text_input(path));
+        ++(image ? images : others);
+    }
+    if (items.empty()) return std::unexpected(std::string("nothing to send (empty text + no attachments)"));
+    log::info(CODEX_CHAT_LOG, "chat_send_user_with_attachments (codex)",
+              {{"term_id", std::string(term_id)}, {"image_count", images}, {"other_count", others}});
+    return engines::send_turn_input(shell, *e.server, term_id, *session, std::move(items), "chat_send_user_with_attachments");
+}
+
+std::optional<std::expected<void, std::string>> interrupt(shell::Shell& shell, Engines e, std::string_view term_id) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    const auto turn = session->running_turn_id();
+    auto done = engines::interrupt_turn(shell, *e.server, *session);
+    if (!done) return std::unexpected(done.error());
+    if (!*done) log::info(CODEX_CHAT_LOG, "chat_interrupt_and_resume: no turn running, nothing to interrupt", {{"term_id", std::string(term_id)}});
+    else log::info(CODEX_CHAT_LOG, "turn/interrupt — Interrupted::TurnOnly, no respawn", {{"term_id", std::string(term_id)}, {"turn_id", turn.value_or("")}});
+    return std::expected<void, std::string>{};
+}
+
+std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines e, std::string_view term_id, std::string_view model,
+                                                                               const std::optional<std::string>& effort) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    session->set_model(std::string(model));
+    session->set_effort(effort);
+    const auto thread = session->thread_id();
+    log::info(CODEX_CHAT_LOG, "model switch — same thread, no respawn",
+              {{"term_id", std::string(term_id)}, {"model", std::string(model)}, {"effort", effort.value_or("")}});
+    return nlohmann::ordered_json{{"resumed", true}, {"session_id", thread}};
+}
+
+bool has_session(Engines e, std::string_view term_id) { return e.server && e.server->registry().contains(term_id); }
+
 std::shared_ptr<ss::Tracker> retire(Engines e, std::string_view term_id) {
     if (!e.server) return nullptr;
     auto port = engines::retire_session(*e.server, term_id);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,19 @@ std::optional<std::expected<void, std::string>> send_tool_result(shell::Shell& s
 // decision: "allow", "allow_session" or "deny", checked by the caller.
 std::optional<std::expected<void, std::string>> answer(shell::Shell& shell, Engines engines, std::string_view term_id,
                                                        std::string_view request_id, std::string_view decision);
+// Text and attachments as one turn: the text (when not empty), then per path an image item for
+// an image and a text item holding the path for anything else. "nothing to send (empty text +
+// no attachments)" when that leaves nothing.
+std::optional<std::expected<void, std::string>> send_with_attachments(shell::Shell& shell, Engines engines, std::string_view term_id,
+                                                                      std::string_view text, const std::vector<std::string>& paths,
+                                                                      bool (*is_image)(std::string_view path));
+// The running turn interrupted on the app-server; nothing is restarted and no turn is no error.
+std::optional<std::expected<void, std::string>> interrupt(shell::Shell& shell, Engines engines, std::string_view term_id);
+// The next turns on another Codex model, on the same thread: {resumed: true, session_id: thread}.
+// An absent effort clears the session's.
+std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines engines, std::string_view term_id, std::string_view model,
+                                                                               const std::optional<std::string>& effort);
+bool has_session(Engines engines, std::string_view term_id);
 // The retired session's tracker, which then gets the killed edge; null when there was none.
 std::shared_ptr<session_state::Tracker> retire(Engines engines, std::string_view term_id);
 
