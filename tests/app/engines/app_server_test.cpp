@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "codex_support.hpp"
+#include "log_capture.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "engines/codex_commands.hpp"
@@ -350,4 +351,15 @@ TEST_F(CodexTest, RetiringASessionInterruptsItsTurnOnlyWhenTheServerRuns) {
     retire_session(server, "term-3");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_method("turn/interrupt"), 1u);
+}
+
+TEST_F(CodexTest, TheChildsErrorOutputIsLoggedMasked) {
+    test_support::LogCapture logs;
+    script("stderr using key sk-proj-AbCdEf0123456789AbCdEf0123456789xyz now\n");
+    auto& server = make_server();
+    ASSERT_TRUE(server.ensure_started(shell));
+    ASSERT_TRUE(logs.wait_for("[Kestrune][codex][stderr]", std::chrono::seconds(5)));
+    const auto line = logs.matching("[Kestrune][codex][stderr]")[0];
+    EXPECT_NE(line.find("using key"), std::string::npos) << line;
+    EXPECT_EQ(line.find("AbCdEf0123456789"), std::string::npos) << line;
 }
