@@ -340,6 +340,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
         }
     }
     if (pidfd) manager.watch(term_id, process, std::move(pidfd));
+    if (engines.registry) engines.registry->register_term(term_id, app::engines::EngineId::Claude);
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
 }
 
