@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "appcore_driver.hpp"
+#include "eventually.hpp"
 #include "model_server.hpp"
 #include "temp_dir.hpp"
 
@@ -81,16 +82,15 @@ TEST_F(Codex, ARealTextTurnGivesTheGoldenChatLines) {
         lines += e["line"].get<std::string>() + "\n";
     }
     EXPECT_EQ(lines, slurp(fs::path(APP_GOLDEN_DIR) / "codex-text-turn.jsonl"));
+    // The session events leave through their own thread: the turn's end may trail its line.
+    auto end = core.event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "turn_end"; }, 10s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["edge"]["ok"], true) << end->dump();
     std::vector<std::string> kinds;
     for (const auto& e : core.events("session_state"))
         if (e["term_id"] == term) kinds.push_back(e["edge"]["kind"]);
-    auto at = [&](std::string_view k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
-    ASSERT_LT(at("turn_start"), static_cast<long>(kinds.size()));
-    ASSERT_LT(at("turn_end"), static_cast<long>(kinds.size()));
-    EXPECT_LT(at("turn_start"), at("turn_end"));
-    auto end = core.event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "turn_end"; }, 1s);
-    ASSERT_TRUE(end);
-    EXPECT_EQ((*end)["edge"]["ok"], true) << end->dump();
+    const auto start = std::find(kinds.begin(), kinds.end(), "turn_start");
+    EXPECT_LT(start, std::find(kinds.begin(), kinds.end(), "turn_end"));
     EXPECT_EQ(ok(core, "chat_kill", {{"termId", term}}), nullptr);
     EXPECT_TRUE(core.event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "killed"; }));
 }
@@ -153,7 +153,7 @@ TEST_F(Codex, AKilledAppServerWithdrawsTheAskAndComesBackWithTheThread) {
     EXPECT_EQ(spawned["session_id"], "thread-1");
     ok(core, "chat_send_user_text", {{"termId", term}, {"text", "hi"}});
     ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }));
-    ASSERT_TRUE(running_with("sleep 600.4703"));
+    ASSERT_TRUE(test_support::eventually([] { return running_with("sleep 600.4703"); }, 5s));
     const auto pids = runs_of(dir_ / "codex.log");
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
@@ -170,7 +170,7 @@ TEST_F(Codex, AKilledAppServerWithdrawsTheAskAndComesBackWithTheThread) {
     const std::string log = slurp(dir_ / "codex.log");
     EXPECT_NE(log.find(R"({"id":2,"method":"thread/resume","params":{"threadId":"thread-1"}})"), std::string::npos) << log;
     EXPECT_EQ(runs_of(dir_ / "codex.log").size(), 2u);
-    EXPECT_FALSE(running_with("sleep 600.4703"));
+    EXPECT_TRUE(test_support::eventually([] { return !running_with("sleep 600.4703"); }, 5s));
 }
 
 TEST_F(Codex, TwoConcurrentProbesStartOneAppServer) {
