@@ -104,7 +104,9 @@ std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, En
     tracker->emit_for(term_id, ss::edge::Init{.session_id = thread, .model = args.model, .permission_mode = std::nullopt});
     std::optional<std::string> effort;
     if (args.effort && !common::text::trim(*args.effort).empty()) effort = args.effort;
-    e.server->registry().insert(term_id, std::make_shared<engines::CodexSession>(thread, std::make_shared<CodexTracker>(tracker), args.model, effort));
+    const engines::CodexSession::Origin origin{args.cwd, args.skip_permissions, std::max<std::int64_t>(0, e.server->clock().now_ms())};
+    e.server->registry().insert(
+        term_id, std::make_shared<engines::CodexSession>(thread, std::make_shared<CodexTracker>(tracker), args.model, effort, origin));
     if (e.registry) e.registry->register_term(term_id, engines::EngineId::Codex);
     log::info(CODEX_CHAT_LOG, "codex session registered", {{"term_id", term_id}, {"thread_id", thread}, {"resumed", outcome->resumed}});
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", thread}, {"resumed", outcome->resumed}};

@@ -44,6 +44,7 @@ CodexEngineInfo build_info(const EngineAvailability& availability, std::optional
 
 std::expected<void, std::string> send_turn_input(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
                                                  CodexSession& session, nlohmann::json input, std::string_view what) {
+    session.touch_input(std::max<std::int64_t>(0, server.clock().now_ms()));
     const auto thread = session.thread_id();
     const auto running = session.running_turn_id();
     auto start_params = [&] {

@@ -3,8 +3,9 @@
 namespace app::engines {
 
 CodexSession::CodexSession(std::string thread_id, std::shared_ptr<TermTracker> tracker, std::optional<std::string> model,
-                           std::optional<std::string> effort)
-    : thread_id_(std::move(thread_id)), tracker_(std::move(tracker)), model_(std::move(model)), effort_(std::move(effort)) {}
+                           std::optional<std::string> effort, Origin origin)
+    : thread_id_(std::move(thread_id)), tracker_(std::move(tracker)), model_(std::move(model)), effort_(std::move(effort)),
+      origin_(std::move(origin)), last_input_ms_(origin_.created_ms) {}
 
 std::string CodexSession::thread_id() const {
     std::lock_guard lock(thread_mu_);

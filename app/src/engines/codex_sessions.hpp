@@ -1,6 +1,7 @@
 #pragma once
 // The Codex chat terminals: one `CodexSession` per terminal, each one thread on the shared
 // app-server, found by terminal id for the chat commands and by thread id for the routing.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,8 +46,17 @@ public:
 // Each field has its own lock, taken one at a time (turn parameters: model, then effort).
 class CodexSession {
 public:
+    // What the chat launch knows of the terminal, fixed for the session's life.
+    struct Origin {
+        std::string cwd;
+        bool skip_permissions = false;
+        std::int64_t created_ms = 0;
+    };
     CodexSession(std::string thread_id, std::shared_ptr<TermTracker> tracker, std::optional<std::string> model,
-                 std::optional<std::string> effort);
+                 std::optional<std::string> effort, Origin origin = {});
+    const Origin& origin() const { return origin_; }
+    std::int64_t last_input_ms() const { return last_input_ms_.load(); }
+    void touch_input(std::int64_t now_ms) { last_input_ms_.store(now_ms); }
 
     std::string thread_id() const;
     const std::shared_ptr<TermTracker>& tracker() const { return tracker_; }
@@ -74,6 +84,8 @@ private:
     mutable std::mutex model_mu_, effort_mu_, turn_mu_, perms_mu_;
     std::optional<std::string> model_, effort_, running_turn_id_;
     std::map<std::string, nlohmann::json, std::less<>> requested_permissions_;
+    Origin origin_;
+    std::atomic<std::int64_t> last_input_ms_{0};
 };
 
 class CodexRegistry {
