@@ -43,15 +43,17 @@ public:
     virtual void request_exit() = 0;
 };
 
+// What the chat launch knows of a Codex terminal, fixed for the session's life.
+struct CodexOrigin {
+    std::string cwd;
+    bool skip_permissions = false;
+    std::int64_t created_ms = 0;
+};
+
 // Each field has its own lock, taken one at a time (turn parameters: model, then effort).
 class CodexSession {
 public:
-    // What the chat launch knows of the terminal, fixed for the session's life.
-    struct Origin {
-        std::string cwd;
-        bool skip_permissions = false;
-        std::int64_t created_ms = 0;
-    };
+    using Origin = CodexOrigin;
     CodexSession(std::string thread_id, std::shared_ptr<TermTracker> tracker, std::optional<std::string> model,
                  std::optional<std::string> effort, Origin origin = {});
     const Origin& origin() const { return origin_; }
