@@ -237,6 +237,11 @@ std::size_t ChatManager::size() {
     return children.size();
 }
 
+bool ChatManager::has_child(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    return children.contains(term_id);
+}
+
 void ChatManager::kill_all_blocking() {
     std::size_t count = 0;
     {
