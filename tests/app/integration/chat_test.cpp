@@ -648,3 +648,72 @@ TEST_F(Relaunch, TheSnapshotListsEveryTerminalAndSeenClearsTheUnseenFinish) {
 }
 
 } // namespace chat_it
+
+namespace chat_it {
+
+// The subscription token reaches claude, never the commands it runs; the session MCP server still
+// gets its variables. appcore runs from a folder of its own so that its kestrune-mcp is a stand-in
+// noting its environment before it becomes the real one.
+TEST_F(Chat, TheAppsTokenReachesClaudeButNotItsBashWhileTheMcpServerKeepsItsVariables) {
+    const std::string token = "sk-ant-oat01-jeton-de-test-0123456789";
+    const fs::path daemon = dir_ / "agents-home", app = dir_ / "app";
+    fs::create_directories(daemon);
+    fs::create_directories(app);
+    spit(daemon / "accounts.json", R"([{"id":"a","label":"Compte A","kind":"token"}])");
+    spit(daemon / "secrets.json", R"({"accounts":{"a":")" + token + R"("}})");
+    env_["KESTRUNE_AGENTS_HOME"] = daemon.native();
+    fs::copy_file(APPCORE_BIN, app / "appcore");
+    fs::permissions(app / "appcore", fs::perms::owner_all);
+    const fs::path mcp_env = dir_ / "mcp-env.txt";
+    spit(app / "kestrune-mcp", "#!/bin/sh\nenv > '" + mcp_env.native() + "'\nexec '" +
+                                   (fs::path(APPCORE_BIN).parent_path() / "kestrune-mcp").native() + "' \"$@\"\n");
+    fs::permissions(app / "kestrune-mcp", fs::perms::owner_all);
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::use("Bash", {{"command", "env"}, {"description", "Lister l'environnement"}}),
+          test_support::ModelStep::say("vu")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    auto spec = invocation();
+    spec.program = (app / "appcore").native();
+    Core core(spec);
+    auto set = core.reply(core.call("accounts_rotation_set", {{"args", {{"enabled", true}, {"order", {"a"}}, {"chosen", "a"}}}}));
+    ASSERT_TRUE(set && set->contains("ok")) << (set ? set->dump() : "");
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "montre l'environnement"}})));
+    auto ask = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }, 90s);
+    ASSERT_TRUE(ask) << logs();
+    auto r = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}}));
+    ASSERT_TRUE(r && r->contains("ok"));
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s)) << logs();
+    // claude itself holds the token, with the scrub on.
+    pid_t claude = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto env = environ_of(std::stoi(name));
+        if (env["KESTRUNE_PROJECT_ID"].size() && env["HOME"] == home_.native() && env.contains("CLAUDE_CODE_OAUTH_TOKEN"))
+            claude = std::stoi(name);
+    }
+    ASSERT_GT(claude, 0);
+    auto env = environ_of(claude);
+    EXPECT_EQ(env["CLAUDE_CODE_OAUTH_TOKEN"], token);
+    EXPECT_EQ(env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"], "1");
+    // What Bash printed went back to the model: the project's variables, not the token.
+    std::string bash;
+    for (const auto& req : (*server)->conversation()) bash += req.body.dump();
+    EXPECT_NE(bash.find("KESTRUNE_PROJECT_ID="), std::string::npos) << bash.substr(0, 2000);
+    EXPECT_EQ(bash.find(token), std::string::npos);
+    EXPECT_EQ(bash.find("CLAUDE_CODE_OAUTH_TOKEN"), std::string::npos);
+    // The CLI keeps its own OAuth token from its commands; the scrub takes the other credentials
+    // of its environment away too.
+    EXPECT_EQ(bash.find("sk-ant-test-factice"), std::string::npos);
+    for (int i = 0; i < 200 && slurp(mcp_env).empty(); ++i) std::this_thread::sleep_for(20ms);
+    const std::string mcp = slurp(mcp_env);
+    EXPECT_NE(mcp.find("KESTRUNE_TERM_ID=" + term + "\n"), std::string::npos) << mcp;
+    EXPECT_NE(mcp.find("KESTRUNE_PROJECT_ID="), std::string::npos) << mcp;
+    EXPECT_EQ(mcp.find(token), std::string::npos);
+    EXPECT_EQ(mcp.find("sk-ant-test-factice"), std::string::npos);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
