@@ -394,6 +394,16 @@ private:
 struct ReaderShared {
     std::atomic<std::int64_t> last_output_ms{0}, last_user_input_ms{0};
     std::atomic<bool> in_flight{false};
+    // Whether every reader has read its pipe to the end within `limit`: an exit is handled once
+    // what the child wrote before it ended has been (its last line may be a resume refusal).
+    bool wait_drained(std::chrono::milliseconds limit);
+    void reader_started();
+    void reader_ended();
+
+private:
+    std::mutex readers_mu_;
+    std::condition_variable readers_cv_;
+    int readers_open_ = 0;
 };
 
 // What the engine does with what the readers notice; either may be empty.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat.hpp"
+#include "common/clock.hpp"
 #include "common/file.hpp"
 #include "temp_dir.hpp"
 
@@ -39,6 +40,30 @@ TEST_F(Attachments, NothingToSendOrAnUnreadableImageSendsNothing) {
     EXPECT_EQ(app::chat::attachments_message("", {}).error(), "nothing to send (empty text + no attachments)");
     const std::string gone = (dir_ / "gone.webp").native();
     EXPECT_EQ(app::chat::attachments_message("x", {gone}).error(), "read " + gone + ": No such file or directory");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ResumeFallback, TakenOnceWithinThirtySecondsOfTheLaunch) {
+    common::ManualClock clock;
+    app::chat::ChatManager manager(clock);
+    auto arm = [&](const char* term) {
+        app::chat::ChatChild child;
+        child.resume_fallback = app::chat::ResumeFallback{{.cwd = "/p"}, clock.steady_now() + std::chrono::seconds(30)};
+        manager.children[term] = std::move(child);
+    };
+    arm("a");
+    arm("b");
+    clock.advance_ms(30'000);
+    auto taken = manager.take_resume_fallback("a");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->args.cwd, "/p");
+    EXPECT_FALSE(manager.take_resume_fallback("a"));
+    clock.advance_ms(1);
+    EXPECT_FALSE(manager.take_resume_fallback("b"));
+    EXPECT_FALSE(manager.take_resume_fallback("none"));
 }
 
 } // namespace

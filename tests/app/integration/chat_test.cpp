@@ -717,3 +717,33 @@ TEST_F(Chat, TheAppsTokenReachesClaudeButNotItsBashWhileTheMcpServerKeepsItsVari
 }
 
 } // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Relaunch, ARefusedResumeRespawnsTheTerminalOnceUnderItsId) {
+    keep_transcript();
+    spit(dir_ / "scenario", "if-resume err No conversation found with session ID: s-fake\nif-resume exit 1\nserve\n");
+    Core core(invocation());
+    const std::string term = spawn(core, {{"resume_session_id", "s-fake"}});
+    // The refusing child is ended, the same terminal starts again (the transcript is there: with
+    // --resume), and that one's refusal is only reported.
+    auto exit = core.event("chat_exit", [](const Json&) { return true; });
+    ASSERT_TRUE(exit) << logs();
+    EXPECT_EQ(exit->dump(), R"({"code":1,"requested":false,"term_id":")" + term + R"(","type":"exit"})");
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "exit"; }));
+    std::vector<std::string> k;
+    for (const auto& e : core.events("session_state"))
+        if (e["term_id"] == term && e["edge"]["kind"] != "init") k.push_back(e["edge"]["kind"]);
+    EXPECT_EQ(k, (std::vector<std::string>{"spawned", "killed", "spawned", "exit"}));
+    std::vector<Json> spawned;
+    for (const auto& e : core.events("session_state"))
+        if (e["edge"]["kind"] == "spawned") spawned.push_back(e["edge"]);
+    ASSERT_EQ(spawned.size(), 2u);
+    EXPECT_EQ(spawned[1]["reuse"], true);
+    EXPECT_EQ(spawned[1]["resume"], true);
+    EXPECT_NE(logs().find("with --resume: the transcript is on disk after all"), std::string::npos);
+    EXPECT_EQ(core.events("chat_exit").size(), 1u);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
