@@ -3,12 +3,16 @@
 #include <vector>
 
 #include "accounts/accounts_rotation.hpp"
+#include "accounts/usage.hpp"
 #include "accounts/usage_snapshot.hpp"
+#include "accounts/usage_stats.hpp"
 #include "app/core.hpp"
 #include "base/config.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "chat/conversations.hpp"
+#include "chat/resume_other.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
@@ -131,22 +135,25 @@ std::span<const shell::Command> table() {
         {"accounts_rotation_set", H, {arg::record("args")}, accounts_rotation::accounts_rotation_set},
         later("cli_update_check_now", H),
         later("cli_update_snapshot", H),
-        later("read_claude_daily_activity", H),
-        later("read_claude_subscription", H),
-        later("read_claude_usage", H),
-        later("read_claude_usage_limits", A),
+        {"read_claude_daily_activity", H, {}, usage::read_claude_daily_activity},
+        {"read_claude_subscription", H, {}, usage::read_claude_subscription},
+        {"read_claude_usage", H, {}, usage::read_claude_usage},
+        {"read_claude_usage_limits", A, {}, usage::read_claude_usage_limits},
         {"read_claude_usage_snapshot", H, {}, usage_snapshot::read_claude_usage_snapshot},
         // Claude chat engine.
         {"chat_answer_permission", H,
          {arg::text("termId"), arg::text("requestId"), arg::text("decision"), arg::state<chat::ChatManager>("state")},
          chat::chat_answer_permission},
-        later("chat_duplicate_session", H),
-        later("chat_fork_at_uuid", H),
+        {"chat_duplicate_session", H, {arg::text("projectCwd"), arg::text("sessionId")}, chat::conversations::chat_duplicate_session},
+        {"chat_fork_at_uuid", H, {arg::text("projectCwd"), arg::text("sessionId"), arg::text("forkAtUuid")},
+         chat::conversations::chat_fork_at_uuid},
         later("chat_interrupt", H),
         later("chat_interrupt_and_resume", H),
         {"chat_kill", H, {arg::text("termId"), arg::state<chat::ChatManager>("state")}, chat::chat_kill},
-        later("chat_load_history", H),
-        later("chat_resume_other_session", H),
+        {"chat_load_history", H, {arg::text("projectCwd"), arg::text("sessionId")}, chat::conversations::chat_load_history},
+        {"chat_resume_other_session", H,
+         {arg::text("termId"), arg::text("sessionId"), arg::opt_text("model"), arg::state<chat::ChatManager>("state")},
+         chat::chat_resume_other_session},
         {"chat_send_tool_result", H,
          {arg::text("termId"), arg::text("toolUseId"), arg::text("content"), arg::state<chat::ChatManager>("state")},
          chat::chat_send_tool_result},
@@ -155,11 +162,13 @@ std::span<const shell::Command> table() {
         later("chat_session_seen", H),
         later("chat_session_snapshot", H),
         later("chat_set_fast_mode", H),
-        later("chat_set_session_id", H),
+        {"chat_set_session_id", H, {arg::text("termId"), arg::text("sessionId"), arg::state<chat::ChatManager>("state")},
+         chat::chat_set_session_id},
         {"chat_spawn", H, {arg::record("args"), arg::state<chat::ChatManager>("state")}, chat::chat_spawn_command},
         later("chat_switch_model", H),
-        later("list_resumable_sessions", H),
-        later("rewind_session", H),
+        {"list_resumable_sessions", H, {arg::text("projectCwd")}, chat::conversations::list_resumable_sessions},
+        {"rewind_session", H, {arg::text("projectCwd"), arg::text("sessionId"), arg::of_shape("n", arg::is_u32)},
+         chat::conversations::rewind_session},
         // Sessions, titles, drafts and terminals.
         {"capture_is_recording", H, {}, capture_is_recording},
         later("capture_toggle", H),
