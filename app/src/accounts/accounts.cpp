@@ -2,7 +2,6 @@
 
 namespace app::accounts {
 
-void link_local_agents(std::string_view) {}
 void spawn_launch_check() {}
 
 } // namespace app::accounts

@@ -49,7 +49,8 @@ std::expected<ClaudeSubscription, std::string> read_payload(std::string_view tex
     auto parsed = common::json::parse(text);
     if (!parsed) return std::unexpected(parsed.error());
     if (!parsed->is_object()) return std::unexpected(std::string("invalid type: expected struct KeychainPayload"));
-    ClaudeSubscription sub{.authenticated = true};
+    ClaudeSubscription sub;
+    sub.authenticated = true;
     auto oauth = parsed->find("claudeAiOauth");
     if (oauth == parsed->end() || oauth->is_null()) return sub;
     if (!oauth->is_object()) return std::unexpected(std::string("invalid type for field `claudeAiOauth`: expected struct OauthBlock"));

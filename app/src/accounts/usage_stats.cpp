@@ -63,8 +63,9 @@ std::optional<Record> assistant_usage(std::string_view raw) {
     auto in = count_field(u, "input_tokens"), out = count_field(u, "output_tokens");
     auto made = count_field(u, "cache_creation_input_tokens"), read = count_field(u, "cache_read_input_tokens");
     if (!in || !out || !made || !read) return std::nullopt;
-    Record r{.model = model == Field::ok ? m["model"].get<std::string>() : "unknown",
-             .counts = {*in, *out, *made, *read}};
+    Record r;
+    r.model = model == Field::ok ? m["model"].get<std::string>() : "unknown";
+    r.counts = {*in, *out, *made, *read};
     if (stamp == Field::ok) r.timestamp = line["timestamp"].get<std::string>();
     return r;
 }

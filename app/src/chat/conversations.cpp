@@ -187,8 +187,11 @@ std::expected<std::vector<ResumableSession>, std::string> list_resumable(const f
         if (!common::text::is_valid_utf8(stem)) continue;
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) continue;
-        ResumableSession row{.session_id = stem, .jsonl_path = text_of(path), .modified_ms = mtime_ms(st),
-                             .size_bytes = static_cast<std::uint64_t>(st.st_size)};
+        ResumableSession row;
+        row.session_id = stem;
+        row.jsonl_path = text_of(path);
+        row.modified_ms = mtime_ms(st);
+        row.size_bytes = static_cast<std::uint64_t>(st.st_size);
         auto content = list_content(path, static_cast<std::uintmax_t>(st.st_size));
         if (!content) continue;
         scan_turns(*content, row);
