@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "accounts/accounts_rotation.hpp"
+#include "accounts/accounts.hpp"
 #include "accounts/usage.hpp"
 #include "accounts/usage_snapshot.hpp"
 #include "accounts/usage_stats.hpp"
 #include "app/core.hpp"
+#include "app/engine_sessions.hpp"
 #include "base/config.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
@@ -92,11 +94,34 @@ Result global_config_set_aside(Ctx&, const Args&) {
     return Value(*name);
 }
 
+Result cli_update_check_now(Ctx& ctx, const Args& args) {
+    const auto& wanted = args.text("engine");
+    auto engine = cli_update::engine_named(wanted);
+    if (!engine) return std::unexpected("unknown engine: " + wanted);
+    auto sessions = engine_sessions(ctx.states);
+    cli_update::RealCommandRunner runner;
+    const cli_update::Context context{.shell = &ctx.shell, .state = ctx.states.get<accounts::CliUpdateState>()};
+    return cli_update::to_json(cli_update::check_engine(context, *engine, sessions, runner, true));
+}
+
+Result cli_update_snapshot(Ctx& ctx, const Args&) {
+    Value out = Value::array();
+    if (auto* state = ctx.states.get<accounts::CliUpdateState>())
+        for (const auto& r : state->snapshot()) out.push_back(cli_update::to_json(r));
+    return out;
+}
+
 shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> args = {}) {
     return {name, runs, std::move(args), shell::not_built};
 }
 
 } // namespace
+
+cli_update::RealSessionRegistry engine_sessions(const shell::States& states) {
+    auto* chat = states.get<chat::ChatManager>();
+    // The Grok registry keeps no running turns yet.
+    return cli_update::RealSessionRegistry([chat] { return chat && chat->size() > 0; }, [] { return false; });
+}
 
 std::span<const shell::Command> table() {
     using namespace shell::files;
@@ -133,8 +158,8 @@ std::span<const shell::Command> table() {
         // Claude accounts, usage and CLI updates.
         {"accounts_rotation_get", H, {}, accounts_rotation::accounts_rotation_get},
         {"accounts_rotation_set", H, {arg::record("args")}, accounts_rotation::accounts_rotation_set},
-        later("cli_update_check_now", H),
-        later("cli_update_snapshot", H),
+        {"cli_update_check_now", H, {arg::text("engine")}, cli_update_check_now},
+        {"cli_update_snapshot", H, {}, cli_update_snapshot},
         {"read_claude_daily_activity", H, {}, usage::read_claude_daily_activity},
         {"read_claude_subscription", H, {}, usage::read_claude_subscription},
         {"read_claude_usage", H, {}, usage::read_claude_usage},
