@@ -1,5 +1,7 @@
 #include "app/core.hpp"
 
+#include "app/engine_sessions.hpp"
+
 #include <cstdio>
 #include <vector>
 
@@ -109,7 +111,12 @@ void Core::setup() {
             return cache ? cache->queue_settings() : std::pair<std::uint32_t, bool>{2, false};
         });
     chat::spawn_queue_poller();
-    accounts::spawn_launch_check();
+    start("cli-update-check", [this](std::stop_token stop) {
+        if (!common::wait_unless_stopped(stop, cli_update::LAUNCH_DELAY)) return;
+        auto sessions = engine_sessions(states_);
+        cli_update::RealCommandRunner runner;
+        cli_update::launch_check({.shell = &shell_, .state = states_.get<accounts::CliUpdateState>()}, sessions, runner);
+    }, false);
     log::info(BOOT, "AGENTS (org mode) and Coach are not mounted — removed 2026-09");
     if (auto brief = claude_md::ensure_global_brief(); !brief)
         log::warn(BOOT, "ensure_global_brief failed (claude won't auto-discover env hooks)", {{"error", brief.error()}});

@@ -3,12 +3,18 @@
 #include <vector>
 
 #include "accounts/accounts_rotation.hpp"
+#include "accounts/accounts.hpp"
+#include "accounts/usage.hpp"
 #include "accounts/usage_snapshot.hpp"
+#include "accounts/usage_stats.hpp"
 #include "app/core.hpp"
+#include "app/engine_sessions.hpp"
 #include "base/config.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "chat/conversations.hpp"
+#include "chat/resume_other.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
@@ -88,11 +94,34 @@ Result global_config_set_aside(Ctx&, const Args&) {
     return Value(*name);
 }
 
+Result cli_update_check_now(Ctx& ctx, const Args& args) {
+    const auto& wanted = args.text("engine");
+    auto engine = cli_update::engine_named(wanted);
+    if (!engine) return std::unexpected("unknown engine: " + wanted);
+    auto sessions = engine_sessions(ctx.states);
+    cli_update::RealCommandRunner runner;
+    const cli_update::Context context{.shell = &ctx.shell, .state = ctx.states.get<accounts::CliUpdateState>()};
+    return cli_update::to_json(cli_update::check_engine(context, *engine, sessions, runner, true));
+}
+
+Result cli_update_snapshot(Ctx& ctx, const Args&) {
+    Value out = Value::array();
+    if (auto* state = ctx.states.get<accounts::CliUpdateState>())
+        for (const auto& r : state->snapshot()) out.push_back(cli_update::to_json(r));
+    return out;
+}
+
 shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> args = {}) {
     return {name, runs, std::move(args), shell::not_built};
 }
 
 } // namespace
+
+cli_update::RealSessionRegistry engine_sessions(const shell::States& states) {
+    auto* chat = states.get<chat::ChatManager>();
+    // The Grok registry keeps no running turns yet.
+    return cli_update::RealSessionRegistry([chat] { return chat && chat->size() > 0; }, [] { return false; });
+}
 
 std::span<const shell::Command> table() {
     using namespace shell::files;
@@ -129,25 +158,28 @@ std::span<const shell::Command> table() {
         // Claude accounts, usage and CLI updates.
         {"accounts_rotation_get", H, {}, accounts_rotation::accounts_rotation_get},
         {"accounts_rotation_set", H, {arg::record("args")}, accounts_rotation::accounts_rotation_set},
-        later("cli_update_check_now", H),
-        later("cli_update_snapshot", H),
-        later("read_claude_daily_activity", H),
-        later("read_claude_subscription", H),
-        later("read_claude_usage", H),
-        later("read_claude_usage_limits", A),
+        {"cli_update_check_now", H, {arg::text("engine")}, cli_update_check_now},
+        {"cli_update_snapshot", H, {}, cli_update_snapshot},
+        {"read_claude_daily_activity", H, {}, usage::read_claude_daily_activity},
+        {"read_claude_subscription", H, {}, usage::read_claude_subscription},
+        {"read_claude_usage", H, {}, usage::read_claude_usage},
+        {"read_claude_usage_limits", A, {}, usage::read_claude_usage_limits},
         {"read_claude_usage_snapshot", H, {}, usage_snapshot::read_claude_usage_snapshot},
         // Claude chat engine.
         {"chat_answer_permission", H,
          {arg::text("termId"), arg::text("requestId"), arg::text("decision"), arg::state<chat::ChatManager>("state")},
          chat::chat_answer_permission},
-        later("chat_duplicate_session", H),
-        later("chat_fork_at_uuid", H),
+        {"chat_duplicate_session", H, {arg::text("projectCwd"), arg::text("sessionId")}, chat::conversations::chat_duplicate_session},
+        {"chat_fork_at_uuid", H, {arg::text("projectCwd"), arg::text("sessionId"), arg::text("forkAtUuid")},
+         chat::conversations::chat_fork_at_uuid},
         {"chat_interrupt", H, {arg::text("termId"), arg::state<chat::ChatManager>("state")}, chat::chat_interrupt},
         {"chat_interrupt_and_resume", H, {arg::text("termId"), arg::opt_text("model"), arg::state<chat::ChatManager>("state")},
          chat::chat_interrupt_and_resume},
         {"chat_kill", H, {arg::text("termId"), arg::state<chat::ChatManager>("state")}, chat::chat_kill},
-        later("chat_load_history", H),
-        later("chat_resume_other_session", H),
+        {"chat_load_history", H, {arg::text("projectCwd"), arg::text("sessionId")}, chat::conversations::chat_load_history},
+        {"chat_resume_other_session", H,
+         {arg::text("termId"), arg::text("sessionId"), arg::opt_text("model"), arg::state<chat::ChatManager>("state")},
+         chat::chat_resume_other_session},
         {"chat_send_tool_result", H,
          {arg::text("termId"), arg::text("toolUseId"), arg::text("content"), arg::state<chat::ChatManager>("state")},
          chat::chat_send_tool_result},
@@ -159,13 +191,15 @@ std::span<const shell::Command> table() {
         {"chat_session_snapshot", H, {arg::state<chat::ChatManager>("state")}, chat::chat_session_snapshot},
         {"chat_set_fast_mode", H, {arg::text("termId"), arg::flag("enabled"), arg::state<chat::ChatManager>("state")},
          chat::chat_set_fast_mode},
-        later("chat_set_session_id", H),
+        {"chat_set_session_id", H, {arg::text("termId"), arg::text("sessionId"), arg::state<chat::ChatManager>("state")},
+         chat::chat_set_session_id},
         {"chat_spawn", H, {arg::record("args"), arg::state<chat::ChatManager>("state")}, chat::chat_spawn_command},
         {"chat_switch_model", H,
          {arg::text("termId"), arg::text("model"), arg::opt_text("effort"), arg::state<chat::ChatManager>("state")},
          chat::chat_switch_model},
-        later("list_resumable_sessions", H),
-        later("rewind_session", H),
+        {"list_resumable_sessions", H, {arg::text("projectCwd")}, chat::conversations::list_resumable_sessions},
+        {"rewind_session", H, {arg::text("projectCwd"), arg::text("sessionId"), arg::of_shape("n", arg::is_u32)},
+         chat::conversations::rewind_session},
         // Sessions, titles, drafts and terminals.
         {"capture_is_recording", H, {}, capture_is_recording},
         later("capture_toggle", H),
