@@ -191,8 +191,9 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(std::make_shared<automation::SchedulesState>(automation::SchedulesState::load()));
     states.manage(std::make_shared<chat::ChatManager>());
     states.manage(std::make_shared<engines::GrokRegistry>());
-    states.manage(std::make_shared<engines::CodexRegistry>());
-    states.manage(std::make_shared<engines::AppServerProcess>());
+    auto codex_sessions = std::make_shared<engines::CodexRegistry>();
+    states.manage(codex_sessions);
+    states.manage(std::make_shared<engines::AppServerProcess>(engines::AppServerProcess::Options{.registry = codex_sessions}));
     states.manage(std::make_shared<engines::EngineRegistry>());
     states.manage(std::make_shared<accounts::CliUpdateState>());
     states.manage(config::ConfigCache::load());

@@ -16,6 +16,7 @@
 #include "chat/conversations.hpp"
 #include "chat/resume_other.hpp"
 #include "common/text.hpp"
+#include "engines/codex_commands.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
 #include "link/remote.hpp"
@@ -241,11 +242,12 @@ std::span<const shell::Command> table() {
          sessions::terminal_commands::spawn_terminal},
         later("transcribe_audio", H),
         // Codex and Grok engines.
-        later("codex_available", A),
-        later("codex_engine_info", A),
-        later("codex_load_history", A),
-        later("codex_models", A),
-        later("codex_quota_read", A),
+        {"codex_available", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_available},
+        {"codex_engine_info", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_engine_info},
+        {"codex_load_history", A, {arg::text("threadId"), arg::state<engines::AppServerProcess>("server")},
+         engines::commands::codex_load_history},
+        {"codex_models", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_models},
+        {"codex_quota_read", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_quota_read},
         later("grok_available", H),
         later("grok_load_history", H),
         later("grok_usage", H),

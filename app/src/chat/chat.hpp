@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
@@ -182,7 +183,8 @@ std::string tasks_system_prompt(std::string_view project_id, const std::filesyst
 std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
 // The launch: ChatSpawnResult {term_id, session_id, resumed}.
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args);
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+                                                              codex::Engines engines = {});
 
 // Front-end commands.
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);
