@@ -17,6 +17,8 @@
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
 #include "link/daemon_link.hpp"
+#include "link/reconcile.hpp"
+#include "link/timing.hpp"
 #include "link/ssh.hpp"
 #include "link/tunnel.hpp"
 #include "sessions/sessions.hpp"
@@ -74,8 +76,8 @@ void Core::start(std::string name, std::function<void(std::stop_token)> body, bo
 void Core::setup() {
     log::info(BOOT, "Kestrune Agent version", {{"app_version", VERSION}});
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
-    link::handoff_clock();
-    start("agents-reconcile", [](std::stop_token) { link::run_reconcile_now(REASON); }, true);
+    link::reconcile::HandoffClock::get();
+    start("agents-reconcile", [](std::stop_token) { link::reconcile::run_reconcile_now(REASON); }, true);
     link::sync_watch::start();
     link::chief_watch::start();
     start("accounts-link", [](std::stop_token stop) {
@@ -130,6 +132,7 @@ void Core::exiting() {
     log::info(BOOT, "exit event — killing all children");
     link::Tunnels::get().close_all();
     link::ssh::kill_running();
+    link::timing::shutdown();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* watchers = states_.get<sessions::WatcherRegistry>()) watchers->clear();

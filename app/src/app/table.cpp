@@ -4,6 +4,7 @@
 
 #include "accounts/accounts_rotation.hpp"
 #include "accounts/usage_snapshot.hpp"
+#include "app/agents.hpp"
 #include "app/core.hpp"
 #include "base/config.hpp"
 #include "base/state.hpp"
@@ -218,10 +219,13 @@ std::span<const shell::Command> table() {
         later("agents_service_status", A),
         later("agents_service_update", A),
         // Daemon link: machines, tunnels and proxy.
-        later("agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")}),
-        later("agents_bot_move", A),
-        later("agents_bot_pending", H),
-        later("agents_bot_reconcile", A),
+        {"agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")},
+         agents::agents_api},
+        {"agents_bot_move", A,
+         {arg::opt_text("fromMachine"), arg::text("fromAgent"), arg::opt_text("toMachine"), arg::text("toAgent")},
+         agents::agents_bot_move},
+        {"agents_bot_pending", H, {}, agents::agents_bot_pending},
+        {"agents_bot_reconcile", A, {}, agents::agents_bot_reconcile},
         later("agents_events_start", H),
         {"agents_events_stop", A, {}, agents_events_stop},
         later("agents_file_claim_drop", H),

@@ -360,13 +360,6 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
     return out;
 }
 
-void handoff_clock() {
-    static const auto started = std::chrono::steady_clock::now();
-    (void)started;
-}
-
-void run_reconcile_now(std::string_view) {}
-
 void note_native_drop(const std::vector<std::string>& paths) {
     std::lock_guard lock(drops_mu);
     drops.insert(drops.end(), paths.begin(), paths.end());
