@@ -87,7 +87,8 @@ public:
         hold_ = false;
     }
     // Every later request answered by `route` (status, JSON body); it runs on the stub's thread. A
-    // status of 0 closes the connection unanswered, a negative one holds it while the stub lives.
+    // status of 0 closes the connection unanswered, a negative one holds it while the stub lives,
+    // and 1 sends the body as the whole raw reply.
     void answer_by(std::function<std::pair<int, std::string>(const Request&)> route) {
         std::lock_guard lock(mu_);
         route_ = std::move(route);
@@ -141,7 +142,7 @@ private:
                 // Below 0: never answered; 0: the connection closed without an answer.
                 if (status < 0) cv_.wait(lock, [&] { return stop_; });
                 if (stop_) return;
-                out = status == 0 ? std::string() : http(status, body);
+                out = status == 0 ? std::string() : status == 1 ? body : http(status, body);
             } else if (!queued_.empty()) {
                 out = std::move(queued_.front());
                 queued_.pop_front();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "link/events.hpp"
 #include "link/proxy.hpp"
 #include "link/reconcile.hpp"
 #include "link/remote.hpp"
@@ -75,5 +76,23 @@ Result agents_bot_reconcile(shell::Ctx&, const shell::Args&) {
 }
 
 Result agents_bot_pending(shell::Ctx&, const shell::Args&) { return link::reconcile::bot_pending_view(); }
+
+Result agents_events_start(shell::Ctx& ctx, const shell::Args& args) {
+    shell::Shell& window = ctx.shell;
+    auto started = link::events::start(args.opt_text("machine"), [&window](std::string_view event, std::string payload) {
+        return window.emit(event, shell::ALL_WINDOWS, std::move(payload));
+    });
+    if (!started) return std::unexpected(started.error());
+    return Value(*started);
+}
+
+Result agents_events_stop(shell::Ctx&, const shell::Args&) {
+    try {
+        return Value(link::events::stop_relay());
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "agents_events_stop : tâche interrompue", {{"error", e.what()}});
+        return Value(false);
+    }
+}
 
 } // namespace app::agents

@@ -9,5 +9,7 @@ shell::Result agents_api(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_bot_move(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_bot_reconcile(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_bot_pending(shell::Ctx& ctx, const shell::Args& args);
+shell::Result agents_events_start(shell::Ctx& ctx, const shell::Args& args);
+shell::Result agents_events_stop(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::agents

@@ -41,8 +41,6 @@ Result workflows_path(Ctx&, const Args&) {
 
 Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
 
-Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay()); }
-
 Result agents_machine_status(Ctx&, const Args& args) {
     auto handle = link::remote::Ctx::from_system();
     if (!handle) return std::unexpected(handle.error());
@@ -226,8 +224,8 @@ std::span<const shell::Command> table() {
          agents::agents_bot_move},
         {"agents_bot_pending", H, {}, agents::agents_bot_pending},
         {"agents_bot_reconcile", A, {}, agents::agents_bot_reconcile},
-        later("agents_events_start", H),
-        {"agents_events_stop", A, {}, agents_events_stop},
+        {"agents_events_start", H, {arg::opt_text("machine")}, agents::agents_events_start},
+        {"agents_events_stop", A, {}, agents::agents_events_stop},
         later("agents_file_claim_drop", H),
         later("agents_file_read_range", H),
         later("agents_file_save", A),

@@ -370,8 +370,6 @@ std::vector<std::string> noted_drops() {
     return drops;
 }
 
-bool stop_relay() { return false; }
-
 void control::start() {}
 void chief_watch::start() {}
 void sync_watch::start() {}

@@ -72,8 +72,6 @@ nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view
 // Files dropped on a window, for a later agents file command to claim.
 void note_native_drop(const std::vector<std::string>& paths);
 std::vector<std::string> noted_drops();
-// The daemon event relay: none runs yet, so false.
-bool stop_relay();
 
 namespace control {
 void start();

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace app::link::timing {
 
@@ -60,19 +62,34 @@ bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop) {
     }
 }
 
-common::ThreadGroup& threads() {
-    static auto* group = new common::ThreadGroup;
-    return *group;
+std::mutex group_mu;
+std::shared_ptr<common::ThreadGroup>& group() {
+    static auto* current = new std::shared_ptr<common::ThreadGroup>(std::make_shared<common::ThreadGroup>());
+    return *current;
+}
+
+std::shared_ptr<common::ThreadGroup> current_group() {
+    std::lock_guard lock(group_mu);
+    return group();
 }
 
 std::expected<void, std::string> start(std::string name, std::function<void(std::stop_token)> body) {
-    return threads().start(SPAWN, std::move(name), std::move(body), "l'app se ferme");
+    return current_group()->start(SPAWN, std::move(name), std::move(body), "l'app se ferme");
 }
 
 void shutdown() {
     closing = true;
     moved.notify_all();
-    threads().close();
+    current_group()->close();
+}
+
+void drain() {
+    std::shared_ptr<common::ThreadGroup> old;
+    {
+        std::lock_guard lock(group_mu);
+        old = std::exchange(group(), std::make_shared<common::ThreadGroup>());
+    }
+    old->close();
 }
 
 } // namespace app::link::timing

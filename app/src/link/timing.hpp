@@ -24,11 +24,11 @@ void advance(std::chrono::milliseconds d);
 // While on, every sleep returns at once after advancing the clock by its length, for tests.
 void set_instant(bool on);
 
-// The group of the background threads of these modules.
-common::ThreadGroup& threads();
 // Starts `body` on a thread of that group; the system's reason when it cannot.
 std::expected<void, std::string> start(std::string name, std::function<void(std::stop_token)> body);
 // At exit: the sleepers end, then every thread of the group is joined.
 void shutdown();
+// Stops and joins the threads started so far; later ones start in a new group. For tests.
+void drain();
 
 } // namespace app::link::timing
