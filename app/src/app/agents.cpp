@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "link/agent_files.hpp"
 #include "link/events.hpp"
 #include "link/proxy.hpp"
 #include "link/reconcile.hpp"
@@ -93,6 +94,30 @@ Result agents_events_stop(shell::Ctx&, const shell::Args&) {
         log::warn(TARGET, "agents_events_stop : tâche interrompue", {{"error", e.what()}});
         return Value(false);
     }
+}
+
+Result agents_file_save(shell::Ctx&, const shell::Args& args) {
+    return guarded("agents_file_save", [&]() -> Result {
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        auto saved = link::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
+                                             args.text("name"));
+        if (!saved) return std::unexpected(saved.error());
+        return Value(*saved);
+    });
+}
+
+Result agents_file_claim_drop(shell::Ctx&, const shell::Args& args) {
+    std::vector<std::string> paths;
+    for (const auto& p : args.value("paths")) paths.push_back(p.get<std::string>());
+    return Value(link::agent_files::claim_drops(paths));
+}
+
+Result agents_file_read_range(shell::Ctx&, const shell::Args& args) {
+    auto bytes = link::agent_files::DropRegistry::get().read_range(args.text("token"), *args.opt_count("offset"),
+                                                                   *args.opt_count("len"));
+    if (!bytes) return std::unexpected(bytes.error());
+    return Value(*bytes);
 }
 
 } // namespace app::agents

@@ -11,5 +11,8 @@ shell::Result agents_bot_reconcile(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_bot_pending(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_events_start(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_events_stop(shell::Ctx& ctx, const shell::Args& args);
+shell::Result agents_file_save(shell::Ctx& ctx, const shell::Args& args);
+shell::Result agents_file_claim_drop(shell::Ctx& ctx, const shell::Args& args);
+shell::Result agents_file_read_range(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::agents

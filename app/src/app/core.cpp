@@ -16,6 +16,7 @@
 #include "chat/session_state.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
+#include "link/agent_files.hpp"
 #include "link/daemon_link.hpp"
 #include "link/reconcile.hpp"
 #include "link/timing.hpp"
@@ -122,7 +123,7 @@ void Core::setup() {
 
 void Core::window_event(std::string label, shell::WindowEvent event) {
     if (auto* drop = std::get_if<shell::Dropped>(&event)) {
-        bridge_.post([paths = std::move(drop->paths)] { link::note_native_drop(paths); });
+        bridge_.post([paths = std::move(drop->paths)] { link::agent_files::note_native_drop(paths); });
         return;
     }
     bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });
