@@ -18,7 +18,10 @@
 #include "chat/session_state.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
+#include "link/agent_files.hpp"
 #include "link/daemon_link.hpp"
+#include "link/reconcile.hpp"
+#include "link/timing.hpp"
 #include "link/ssh.hpp"
 #include "link/tunnel.hpp"
 #include "sessions/sessions.hpp"
@@ -76,8 +79,8 @@ void Core::start(std::string name, std::function<void(std::stop_token)> body, bo
 void Core::setup() {
     log::info(BOOT, "Kestrune Agent version", {{"app_version", VERSION}});
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
-    link::handoff_clock();
-    start("agents-reconcile", [](std::stop_token) { link::run_reconcile_now(REASON); }, true);
+    link::reconcile::HandoffClock::get();
+    start("agents-reconcile", [](std::stop_token) { link::reconcile::run_reconcile_now(REASON); }, true);
     link::sync_watch::start();
     link::chief_watch::start();
     start("accounts-link", [](std::stop_token stop) {
@@ -127,7 +130,7 @@ void Core::setup() {
 
 void Core::window_event(std::string label, shell::WindowEvent event) {
     if (auto* drop = std::get_if<shell::Dropped>(&event)) {
-        bridge_.post([paths = std::move(drop->paths)] { link::note_native_drop(paths); });
+        bridge_.post([paths = std::move(drop->paths)] { link::agent_files::note_native_drop(paths); });
         return;
     }
     bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });
@@ -137,6 +140,7 @@ void Core::exiting() {
     log::info(BOOT, "exit event — killing all children");
     link::Tunnels::get().close_all();
     link::ssh::kill_running();
+    link::timing::shutdown();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* watchers = states_.get<sessions::WatcherRegistry>()) watchers->clear();

@@ -7,6 +7,7 @@
 #include "accounts/usage.hpp"
 #include "accounts/usage_snapshot.hpp"
 #include "accounts/usage_stats.hpp"
+#include "app/agents.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
 #include "base/config.hpp"
@@ -46,8 +47,6 @@ Result workflows_path(Ctx&, const Args&) {
 }
 
 Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
-
-Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay()); }
 
 Result agents_machine_status(Ctx&, const Args& args) {
     auto handle = link::remote::Ctx::from_system();
@@ -260,15 +259,20 @@ std::span<const shell::Command> table() {
         later("agents_service_status", A),
         later("agents_service_update", A),
         // Daemon link: machines, tunnels and proxy.
-        later("agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")}),
-        later("agents_bot_move", A),
-        later("agents_bot_pending", H),
-        later("agents_bot_reconcile", A),
-        later("agents_events_start", H),
-        {"agents_events_stop", A, {}, agents_events_stop},
-        later("agents_file_claim_drop", H),
-        later("agents_file_read_range", H),
-        later("agents_file_save", A),
+        {"agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")},
+         agents::agents_api},
+        {"agents_bot_move", A,
+         {arg::opt_text("fromMachine"), arg::text("fromAgent"), arg::opt_text("toMachine"), arg::text("toAgent")},
+         agents::agents_bot_move},
+        {"agents_bot_pending", H, {}, agents::agents_bot_pending},
+        {"agents_bot_reconcile", A, {}, agents::agents_bot_reconcile},
+        {"agents_events_start", H, {arg::opt_text("machine")}, agents::agents_events_start},
+        {"agents_events_stop", A, {}, agents::agents_events_stop},
+        {"agents_file_claim_drop", H, {arg::texts("paths")}, agents::agents_file_claim_drop},
+        {"agents_file_read_range", H, {arg::text("token"), arg::count("offset"), arg::count("len")},
+         agents::agents_file_read_range},
+        {"agents_file_save", A, {arg::opt_text("machine"), arg::text("agent"), arg::text("path"), arg::text("name")},
+         agents::agents_file_save},
         later("agents_machine_add", A),
         later("agents_machine_remove", A),
         {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
