@@ -2,16 +2,21 @@
 // A subsystem that is not built yet answers "not built yet: <command>".
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "accounts/accounts_rotation.hpp"
 #include "accounts/usage_snapshot.hpp"
 #include "app/core.hpp"
 #include "base/config.hpp"
+#include "base/log.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
+#include "link/agents_home.hpp"
+#include "link/plans.hpp"
 #include "link/remote.hpp"
 #include "sessions/commands.hpp"
 #include "sessions/sessions.hpp"
@@ -51,6 +56,59 @@ Result agents_machine_status(Ctx&, const Args& args) {
         return std::unexpected(std::string("agents_machine_status : tâche interrompue (") + e.what() + ")");
     }
 }
+
+// The work of an async agents command: an exception is a lost task, told with the command's name.
+template <class F>
+Result guarded(std::string_view command, F&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{} : tâche interrompue ({})", command, e.what()));
+    }
+}
+
+Result agents_machine_plan(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_plan", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        link::plans::PrepareOptions options{args.opt_flag("full"), args.opt_flag("installClaude").value_or(false),
+                                            args.opt_flag("installSandbox").value_or(false),
+                                            args.opt_flag("installVoice").value_or(false),
+                                            args.opt_flag("installBrowser").value_or(false)};
+        link::ssh::RealRunner runner;
+        const std::string& machine = args.text("machine");
+        auto prepared = link::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
+                                                  link::agents_home() / "bin");
+        if (!prepared) return std::unexpected(prepared.error());
+        nlohmann::json report = std::move(prepared->report);
+        report["plan_id"] = prepared->plan ? nlohmann::json(link::plans::PlanBook::get().show(machine, std::move(*prepared->plan)))
+                                           : nlohmann::json();
+        return Value(report);
+    });
+}
+
+Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_run_plan", [&]() -> Result {
+        const std::string& machine = args.text("machine");
+        auto claim = link::plans::RunningPlan::claim(machine);
+        if (!claim) return std::unexpected(claim.error());
+        auto plan = link::plans::PlanBook::get().take(machine, args.text("planId"));
+        if (!plan) return std::unexpected(plan.error());
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        link::ssh::RealRunner runner;
+        auto sink = [&ctx](nlohmann::json event) {
+            auto sent = ctx.shell.emit("agents_install", shell::ALL_WINDOWS,
+                                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            if (!sent) log::warn("kestrune::agents", "progression non transmise", {{"error", sent.error()}});
+        };
+        auto ran = link::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
+        if (!ran) return std::unexpected(ran.error());
+        return ran->first.to_json();
+    });
+}
+
+Result agents_machine_plan_running(Ctx&, const Args& args) { return Value(link::plans::plan_running(args.text("machine"))); }
 
 Result export_extension_zip(Ctx&, const Args&) {
     auto zip = link::extension::export_zip(link::extension::system_programs());
@@ -210,9 +268,12 @@ std::span<const shell::Command> table() {
         later("grok_load_history", H),
         later("grok_usage", H),
         // Daemon install and service management.
-        later("agents_machine_plan", A),
-        later("agents_machine_plan_running", H, {arg::text("machine")}),
-        later("agents_machine_run_plan", A),
+        {"agents_machine_plan", A,
+         {arg::text("machine"), arg::opt_flag("full"), arg::flag("installClaude"), arg::opt_flag("installSandbox"),
+          arg::opt_flag("installVoice"), arg::opt_flag("installBrowser")},
+         agents_machine_plan},
+        {"agents_machine_plan_running", H, {arg::text("machine")}, agents_machine_plan_running},
+        {"agents_machine_run_plan", A, {arg::text("machine"), arg::text("planId")}, agents_machine_run_plan},
         later("agents_service_ensure", A),
         later("agents_service_repair", A),
         later("agents_service_status", A),
