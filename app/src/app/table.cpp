@@ -18,6 +18,7 @@
 #include "link/agents_home.hpp"
 #include "link/plans.hpp"
 #include "link/remote.hpp"
+#include "link/service.hpp"
 #include "sessions/commands.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/terminal_commands.hpp"
@@ -109,6 +110,52 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
 }
 
 Result agents_machine_plan_running(Ctx&, const Args& args) { return Value(link::plans::plan_running(args.text("machine"))); }
+
+constexpr std::chrono::seconds SERVICE_WAIT{8};
+
+Result service_result(const std::expected<link::service::ServiceStatus, std::string>& done) {
+    if (!done) return std::unexpected(done.error());
+    return done->to_json();
+}
+
+Result agents_service_status(Ctx& ctx, const Args&) {
+    return guarded("agents_service_status", [&]() -> Result {
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        auto st = link::service::status(env);
+        link::service::probe_repair(env, launcher, st);
+        return st.to_json();
+    });
+}
+
+Result agents_service_ensure(Ctx& ctx, const Args&) {
+    return guarded("agents_service_ensure", [&]() -> Result {
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::ensure_serialized(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_service_repair(Ctx& ctx, const Args&) {
+    return guarded("agents_service_repair", [&]() -> Result {
+        auto claim = link::plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        log::info("kestrune::agents", "réparation du service dudove de Ce Mac demandée");
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::repair(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_service_update(Ctx& ctx, const Args&) {
+    return guarded("agents_service_update", [&]() -> Result {
+        auto claim = link::plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::update_local(env, launcher, SERVICE_WAIT));
+    });
+}
 
 Result export_extension_zip(Ctx&, const Args&) {
     auto zip = link::extension::export_zip(link::extension::system_programs());
@@ -274,10 +321,10 @@ std::span<const shell::Command> table() {
          agents_machine_plan},
         {"agents_machine_plan_running", H, {arg::text("machine")}, agents_machine_plan_running},
         {"agents_machine_run_plan", A, {arg::text("machine"), arg::text("planId")}, agents_machine_run_plan},
-        later("agents_service_ensure", A),
-        later("agents_service_repair", A),
-        later("agents_service_status", A),
-        later("agents_service_update", A),
+        {"agents_service_ensure", A, {}, agents_service_ensure},
+        {"agents_service_repair", A, {}, agents_service_repair},
+        {"agents_service_status", A, {}, agents_service_status},
+        {"agents_service_update", A, {}, agents_service_update},
         // Daemon link: machines, tunnels and proxy.
         later("agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")}),
         later("agents_bot_move", A),
