@@ -317,4 +317,53 @@ TEST_F(Service, RepairNeedsTheServiceAndStartsWaitForIt) {
     EXPECT_TRUE(start.get());
 }
 
+// The reviewer's path: appcore with the scripted launchctl and a carried executable of its own.
+TEST(ServiceCommands, StatusAndUpdateThroughTheApp) {
+    test_support::TempDir dir;
+    Scripted s;
+    fs::create_directories(dir.path() / "carried");
+    const fs::path carried = dir.path() / "carried/kestrune-dudove-aarch64-apple-darwin";
+    test_support::spit(carried, "#!/bin/sh\necho 2.8.116\n");
+    ::chmod(carried.c_str(), 0755);
+    auto call = [&](const std::string& cmd) {
+        const std::string line = fmt::format(
+            "env HOME='{0}' KESTRUNE_AGENTS_HOME='{0}/agents' KESTRUNE_LAUNCHCTL='{1}' LAUNCHCTL_STATE='{2}' "
+            "KESTRUNE_DUDOVE_DIR='{0}/carried' '{3}' call {4} '{{}}' 2>/dev/null",
+            dir.path().string(), FAKE_LAUNCHCTL_SH, s.state.path().string(), APPCORE_BIN, cmd);
+        std::string out;
+        FILE* p = ::popen(line.c_str(), "r");
+        char buf[8192];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+        return out;
+    };
+    std::string out = call("agents_service_status");
+    auto reply = nlohmann::ordered_json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    ASSERT_TRUE(reply.is_object() && reply.contains("ok")) << out;
+    const auto& first = reply["ok"];
+    std::vector<std::string> keys;
+    for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"installed", "binary", "reachable", "version", "agents", "pending", "error",
+                                              "bundled", "update_available", "claude_version", "claude_ok", "repair"}))
+        << out;
+    EXPECT_EQ(first["bundled"], true);
+
+    out = call("agents_service_update");
+    EXPECT_NE(out.find("le binaire d'dudove annonce la version « 2.8.116 » au lieu de 2.8.117 : binaire refusé"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir.path() / "agents/bin/kestrune-dudove"));
+
+    test_support::spit(carried, "#!/bin/sh\necho 2.8.117\n");
+    fs::create_directories(dir.path() / "Library/LaunchAgents");
+    test_support::spit(dir.path() / "Library/LaunchAgents/com.kestrune.dudove.plist", "<plist/>");
+    fs::create_directories(dir.path() / "agents/bin/kestrune-dudove/in-the-way");
+    s.put("fail-bootstrap", "always");
+    s.put("fail-bootstrap.err", "Bootstrap failed: 5: Input/output error");
+    out = call("agents_service_update");
+    EXPECT_NE(out.find("copie vers "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ; rechargement du service (bootstrap) : launchctl bootstrap a échoué (exit status: 5) : Bootstrap failed: 5: "
+                       "Input/output error"),
+              std::string::npos)
+        << out;
+}
+
 } // namespace service_tests
