@@ -12,10 +12,13 @@
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "common/clock.hpp"
 #include "common/text.hpp"
+#include "common/user_home.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
 #include "link/agents_home.hpp"
+#include "link/machine_commands.hpp"
 #include "link/plans.hpp"
 #include "link/remote.hpp"
 #include "link/service.hpp"
@@ -154,6 +157,27 @@ Result agents_service_update(Ctx& ctx, const Args&) {
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
         return service_result(link::service::update_local(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_machines_list(Ctx&, const Args&) {
+    return guarded("agents_machines_list", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        auto listed = link::machine_commands::machines_list(*registry, common::user_home::home_dir());
+        if (!listed) return std::unexpected(listed.error());
+        return Value(*listed);
+    });
+}
+
+Result agents_machine_add(Ctx&, const Args& args) {
+    return guarded("agents_machine_add", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        auto added = link::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
+                                                         args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
+        if (!added) return std::unexpected(added.error());
+        return *added;
     });
 }
 
@@ -335,10 +359,10 @@ std::span<const shell::Command> table() {
         later("agents_file_claim_drop", H),
         later("agents_file_read_range", H),
         later("agents_file_save", A),
-        later("agents_machine_add", A),
+        {"agents_machine_add", A, {arg::text("host"), arg::text("label"), arg::opt_text("identityFile")}, agents_machine_add},
         later("agents_machine_remove", A),
         {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
-        later("agents_machines_list", A),
+        {"agents_machines_list", A, {}, agents_machines_list},
         // Control socket and owner requests.
         later("agents_claude_decide", A),
         later("agents_claude_requests", H),
