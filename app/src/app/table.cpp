@@ -2,6 +2,8 @@
 // A subsystem that is not built yet answers "not built yet: <command>".
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "accounts/accounts_rotation.hpp"
 #include "accounts/accounts.hpp"
 #include "accounts/usage.hpp"
@@ -11,6 +13,7 @@
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
 #include "base/config.hpp"
+#include "base/log.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
@@ -18,9 +21,15 @@
 #include "chat/resume_other.hpp"
 #include "common/text.hpp"
 #include "engines/codex_commands.hpp"
+#include "common/clock.hpp"
+#include "common/user_home.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
+#include "link/agents_home.hpp"
+#include "link/machine_commands.hpp"
+#include "link/plans.hpp"
 #include "link/remote.hpp"
+#include "link/service.hpp"
 #include "sessions/commands.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/terminal_commands.hpp"
@@ -56,6 +65,126 @@ Result agents_machine_status(Ctx&, const Args& args) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string("agents_machine_status : tâche interrompue (") + e.what() + ")");
     }
+}
+
+// The work of an async agents command: an exception is a lost task, told with the command's name.
+template <class F>
+Result guarded(std::string_view command, F&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{} : tâche interrompue ({})", command, e.what()));
+    }
+}
+
+Result agents_machine_plan(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_plan", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        link::plans::PrepareOptions options{args.opt_flag("full"), args.opt_flag("installClaude").value_or(false),
+                                            args.opt_flag("installSandbox").value_or(false),
+                                            args.opt_flag("installVoice").value_or(false),
+                                            args.opt_flag("installBrowser").value_or(false)};
+        link::ssh::RealRunner runner;
+        const std::string& machine = args.text("machine");
+        auto prepared = link::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
+                                                  link::agents_home() / "bin");
+        if (!prepared) return std::unexpected(prepared.error());
+        nlohmann::json report = std::move(prepared->report);
+        report["plan_id"] = prepared->plan ? nlohmann::json(link::plans::PlanBook::get().show(machine, std::move(*prepared->plan)))
+                                           : nlohmann::json();
+        return Value(report);
+    });
+}
+
+Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_run_plan", [&]() -> Result {
+        const std::string& machine = args.text("machine");
+        auto claim = link::plans::RunningPlan::claim(machine);
+        if (!claim) return std::unexpected(claim.error());
+        auto plan = link::plans::PlanBook::get().take(machine, args.text("planId"));
+        if (!plan) return std::unexpected(plan.error());
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        link::ssh::RealRunner runner;
+        auto sink = [&ctx](nlohmann::json event) {
+            auto sent = ctx.shell.emit("agents_install", shell::ALL_WINDOWS,
+                                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            if (!sent) log::warn("kestrune::agents", "progression non transmise", {{"error", sent.error()}});
+        };
+        auto ran = link::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
+        if (!ran) return std::unexpected(ran.error());
+        return ran->first.to_json();
+    });
+}
+
+Result agents_machine_plan_running(Ctx&, const Args& args) { return Value(link::plans::plan_running(args.text("machine"))); }
+
+constexpr std::chrono::seconds SERVICE_WAIT{8};
+
+Result service_result(const std::expected<link::service::ServiceStatus, std::string>& done) {
+    if (!done) return std::unexpected(done.error());
+    return done->to_json();
+}
+
+Result agents_service_status(Ctx& ctx, const Args&) {
+    return guarded("agents_service_status", [&]() -> Result {
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        auto st = link::service::status(env);
+        link::service::probe_repair(env, launcher, st);
+        return st.to_json();
+    });
+}
+
+Result agents_service_ensure(Ctx& ctx, const Args&) {
+    return guarded("agents_service_ensure", [&]() -> Result {
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::ensure_serialized(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_service_repair(Ctx& ctx, const Args&) {
+    return guarded("agents_service_repair", [&]() -> Result {
+        auto claim = link::plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        log::info("kestrune::agents", "réparation du service dudove de Ce Mac demandée");
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::repair(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_service_update(Ctx& ctx, const Args&) {
+    return guarded("agents_service_update", [&]() -> Result {
+        auto claim = link::plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::update_local(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_machines_list(Ctx&, const Args&) {
+    return guarded("agents_machines_list", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        auto listed = link::machine_commands::machines_list(*registry, common::user_home::home_dir());
+        if (!listed) return std::unexpected(listed.error());
+        return Value(*listed);
+    });
+}
+
+Result agents_machine_add(Ctx&, const Args& args) {
+    return guarded("agents_machine_add", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        auto added = link::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
+                                                         args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
+        if (!added) return std::unexpected(added.error());
+        return *added;
+    });
 }
 
 Result export_extension_zip(Ctx&, const Args&) {
@@ -251,13 +380,16 @@ std::span<const shell::Command> table() {
         later("grok_load_history", H),
         later("grok_usage", H),
         // Daemon install and service management.
-        later("agents_machine_plan", A),
-        later("agents_machine_plan_running", H, {arg::text("machine")}),
-        later("agents_machine_run_plan", A),
-        later("agents_service_ensure", A),
-        later("agents_service_repair", A),
-        later("agents_service_status", A),
-        later("agents_service_update", A),
+        {"agents_machine_plan", A,
+         {arg::text("machine"), arg::opt_flag("full"), arg::flag("installClaude"), arg::opt_flag("installSandbox"),
+          arg::opt_flag("installVoice"), arg::opt_flag("installBrowser")},
+         agents_machine_plan},
+        {"agents_machine_plan_running", H, {arg::text("machine")}, agents_machine_plan_running},
+        {"agents_machine_run_plan", A, {arg::text("machine"), arg::text("planId")}, agents_machine_run_plan},
+        {"agents_service_ensure", A, {}, agents_service_ensure},
+        {"agents_service_repair", A, {}, agents_service_repair},
+        {"agents_service_status", A, {}, agents_service_status},
+        {"agents_service_update", A, {}, agents_service_update},
         // Daemon link: machines, tunnels and proxy.
         {"agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")},
          agents::agents_api},
@@ -273,10 +405,10 @@ std::span<const shell::Command> table() {
          agents::agents_file_read_range},
         {"agents_file_save", A, {arg::opt_text("machine"), arg::text("agent"), arg::text("path"), arg::text("name")},
          agents::agents_file_save},
-        later("agents_machine_add", A),
+        {"agents_machine_add", A, {arg::text("host"), arg::text("label"), arg::opt_text("identityFile")}, agents_machine_add},
         later("agents_machine_remove", A),
         {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
-        later("agents_machines_list", A),
+        {"agents_machines_list", A, {}, agents_machines_list},
         // Control socket and owner requests.
         later("agents_claude_decide", A),
         later("agents_claude_requests", H),
