@@ -379,7 +379,6 @@ std::vector<std::string> noted_drops() {
 
 bool stop_relay() { return false; }
 
-void control::start() {}
 void chief_watch::start() {}
 void sync_watch::start() {}
 void browser_sync::start() {}

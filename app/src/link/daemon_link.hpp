@@ -78,9 +78,6 @@ std::vector<std::string> noted_drops();
 // The daemon event relay: none runs yet, so false.
 bool stop_relay();
 
-namespace control {
-void start();
-}
 namespace chief_watch {
 void start();
 }
