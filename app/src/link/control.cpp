@@ -183,7 +183,7 @@ void serve_loop(int listener, std::shared_ptr<const std::string> token, std::sha
         auto slot = std::make_shared<Slot>();
         auto owned = std::make_shared<common::UniqueFd>(std::move(conn));
         auto started = threads->start(SPAWN_CONN, "agents-control-conn", [owned, slot, token, deps](std::stop_token) {
-            handle_conn(owned->get(), *token, *deps, READ_LIMIT);
+            handle_conn(owned->get(), *token, *deps, deps->timing.read_limit);
         }, "l'app se ferme");
         if (!started) log::warn(LOG_TARGET, "fil de connexion non lancé", {{"error", started.error()}});
     }

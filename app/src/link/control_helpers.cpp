@@ -72,7 +72,10 @@ std::expected<void, std::string> chmod(const fs::path& path, mode_t mode) {
 }
 
 std::expected<fs::path, std::string> move_aside(const fs::path& path, std::string_view base) {
-    const std::int64_t ms = wall_ms();
+    return move_aside_at(path, base, wall_ms());
+}
+
+std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms) {
     const fs::path dir = path.parent_path();
     fs::path candidate = dir / fmt::format("{}-{}", base, ms);
     for (int n = 1; exists_nofollow(candidate); ++n) {

@@ -36,6 +36,8 @@ std::string hex(std::string_view bytes);
 std::expected<void, std::string> write_token(const fs::path& path, std::string_view text);
 // Renames what is at `path` to "<base>-<ms>" beside it (then "-1" … "-999" after it when taken).
 std::expected<fs::path, std::string> move_aside(const fs::path& path, std::string_view base);
+// The same at a given millisecond.
+std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms);
 std::expected<void, std::string> chmod(const fs::path& path, mode_t mode);
 
 inline constexpr std::string_view LOG_TARGET = "kestrune::agents::control";
