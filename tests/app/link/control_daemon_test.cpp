@@ -214,4 +214,28 @@ TEST_F(WithDaemon, PendingReadsThisMacsSourcesAndDecisionsReachTheDaemon) {
     EXPECT_EQ((*teams)["machines"][0]["machine"], "local");
 }
 
+TEST_F(WithDaemon, AnAccountLoginOpensTheLinkTheDaemonShows) {
+    std::vector<std::string> opened;
+    deps.open_url = [&opened](const std::string& url) -> std::expected<void, std::string> {
+        opened.push_back(url);
+        return {};
+    };
+    deps.login_wait = 10s;
+    deps.timing.login_poll = 50ms;
+    auto login = tools::account_login(deps, {{"label", "Perso"}});
+    ASSERT_TRUE(login) << login.error();
+    EXPECT_EQ((*login)["link_opened"], true) << login->dump();
+    EXPECT_EQ((*login)["next"], "Le propriétaire se connecte dans le navigateur puis tape le code dans Agents › Abonnements "
+                                "(le code ne passe jamais par Claude).");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].starts_with("https://claude.ai/oauth/authorize")) << opened[0];
+    bool listed = false;
+    const Json accounts = tools::call_ok(*deps.ctx(), std::nullopt, "GET", "/accounts", std::nullopt).value();
+    for (const Json& a : accounts)
+        listed = listed || (a["id"] == (*login)["account"] && a.value("label", "") == "Perso");
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(tools::account_login(deps, {{"label", "a\nb"}}).error(),
+              "label : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)");
+}
+
 } // namespace
