@@ -1,6 +1,8 @@
 #include "app/core.hpp"
 
 #include "app/engine_sessions.hpp"
+#include "app/control_host.hpp"
+#include "link/control.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -87,7 +89,7 @@ void Core::setup() {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(REASON);
     }, true);
     link::browser_sync::start();
-    link::control::start();
+    link::control::start(control_host::make(shell_, states_));
     if (shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"))
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
     if (auto shortcut = shell_.register_shortcut("CmdOrCtrl+Alt+R"); !shortcut)
@@ -149,6 +151,7 @@ void Core::exiting() {
     ai_oneshot::shutdown();
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
+    link::control::stop();
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
     threads_.close();
     accounts_rotation::shutdown();

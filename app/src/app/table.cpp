@@ -10,6 +10,7 @@
 #include "accounts/usage_snapshot.hpp"
 #include "accounts/usage_stats.hpp"
 #include "app/agents.hpp"
+#include "app/control_host.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
 #include "base/config.hpp"
@@ -23,6 +24,7 @@
 #include "engines/codex_commands.hpp"
 #include "common/clock.hpp"
 #include "common/user_home.hpp"
+#include "link/control.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
 #include "link/agents_home.hpp"
@@ -238,6 +240,26 @@ Result cli_update_snapshot(Ctx& ctx, const Args&) {
     if (auto* state = ctx.states.get<accounts::CliUpdateState>())
         for (const auto& r : state->snapshot()) out.push_back(cli_update::to_json(r));
     return out;
+Result agents_switch_set(Ctx&, const Args& args) {
+    if (auto set = link::control::agents_switch_set(args.value("on").get<bool>()); !set) return std::unexpected(set.error());
+    return Value(nullptr);
+}
+
+Result agents_claude_requests(Ctx&, const Args&) {
+    Value list = Value::array();
+    for (auto& r : link::control_requests::Requests::shared()->views(std::chrono::steady_clock::now())) list.push_back(std::move(r));
+    return list;
+}
+
+Result agents_claude_decide(Ctx& ctx, const Args& args) {
+    try {
+        const auto deps = link::control::system_deps(control_host::make(ctx.shell, ctx.states));
+        auto decided = link::control_requests::decide(deps, args.text("id"), args.value("accept").get<bool>());
+        if (!decided) return std::unexpected(decided.error());
+        return Value::parse(decided->dump());
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("agents_claude_decide : tâche interrompue (") + e.what() + ")");
+    }
 }
 
 shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> args = {}) {
@@ -410,9 +432,9 @@ std::span<const shell::Command> table() {
         {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
         {"agents_machines_list", A, {}, agents_machines_list},
         // Control socket and owner requests.
-        later("agents_claude_decide", A),
-        later("agents_claude_requests", H),
-        later("agents_switch_set", H),
+        {"agents_claude_decide", A, {arg::text("id"), arg::flag("accept")}, agents_claude_decide},
+        {"agents_claude_requests", H, {}, agents_claude_requests},
+        {"agents_switch_set", H, {arg::flag("on")}, agents_switch_set},
         // Chief watcher.
         later("agents_assistant_info", A),
         later("agents_assistant_save", A),

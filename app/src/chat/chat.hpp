@@ -119,6 +119,8 @@ public:
     std::optional<bool> skip_permissions_of(std::string_view term_id);
     std::optional<std::string> find_term_by_session(std::string_view session_id);
     std::optional<TermIdentity> term_identity(std::string_view term_id);
+    // The terminal's live `claude` child.
+    std::optional<pid_t> child_pid(std::string_view term_id);
     std::optional<ResumeFallback> take_resume_fallback(std::string_view term_id);
     std::size_t size();
     bool has_child(std::string_view term_id);
