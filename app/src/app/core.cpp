@@ -16,6 +16,7 @@
 #include "chat/session_state.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
+#include "link/browser_sync.hpp"
 #include "link/daemon_link.hpp"
 #include "link/ssh.hpp"
 #include "link/tunnel.hpp"
@@ -139,6 +140,7 @@ void Core::exiting() {
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
+    link::browser_sync::shutdown();
     threads_.close();
     accounts_rotation::shutdown();
     // Last: the calls answered above may still have sent session events.

@@ -382,6 +382,5 @@ bool stop_relay() { return false; }
 void control::start() {}
 void chief_watch::start() {}
 void sync_watch::start() {}
-void browser_sync::start() {}
 
 } // namespace app::link

@@ -87,8 +87,5 @@ void start();
 namespace sync_watch {
 void start();
 }
-namespace browser_sync {
-void start();
-}
 
 } // namespace app::link
