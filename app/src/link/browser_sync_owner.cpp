@@ -148,12 +148,17 @@ std::optional<std::string> copy_now(Sync& sync, const std::string& machine, cons
             log::warn(LOG, "copie immédiate refusée : extension non appairée");
             return "unpaired";
         }
-        sync.state.copy_requested = true;
     }
+    // Cleared before the request is set: a relay cycle that takes the request in between
+    // records its own answer, which is then this copy's.
     {
         std::lock_guard io(sync.io_mu);
         sync.io.copy_answer.reset();
         sync.io.forward_status.clear();
+    }
+    {
+        std::lock_guard lock(sync.state_mu);
+        sync.state.copy_requested = true;
     }
     tick(sync);
     std::optional<std::string> code;
