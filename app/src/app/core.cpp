@@ -19,6 +19,7 @@
 #include "link/browser_sync.hpp"
 #include "link/daemon_link.hpp"
 #include "link/ssh.hpp"
+#include "link/sync_watch.hpp"
 #include "link/tunnel.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
@@ -77,7 +78,9 @@ void Core::setup() {
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
     link::handoff_clock();
     start("agents-reconcile", [](std::stop_token) { link::run_reconcile_now(REASON); }, true);
-    link::sync_watch::start();
+    link::sync_watch::start([this](std::string_view event, const nlohmann::json& payload) {
+        return shell_.emit(event, shell::ALL_WINDOWS, payload.dump());
+    });
     link::chief_watch::start();
     start("accounts-link", [](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(REASON);

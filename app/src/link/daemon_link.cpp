@@ -381,6 +381,5 @@ bool stop_relay() { return false; }
 
 void control::start() {}
 void chief_watch::start() {}
-void sync_watch::start() {}
 
 } // namespace app::link

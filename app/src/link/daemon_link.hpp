@@ -84,8 +84,5 @@ void start();
 namespace chief_watch {
 void start();
 }
-namespace sync_watch {
-void start();
-}
 
 } // namespace app::link
