@@ -21,10 +21,12 @@
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
 #include "link/agent_files.hpp"
+#include "link/browser_sync.hpp"
 #include "link/daemon_link.hpp"
 #include "link/reconcile.hpp"
 #include "link/timing.hpp"
 #include "link/ssh.hpp"
+#include "link/sync_watch.hpp"
 #include "link/tunnel.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
@@ -83,7 +85,9 @@ void Core::setup() {
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
     link::reconcile::HandoffClock::get();
     start("agents-reconcile", [](std::stop_token) { link::reconcile::run_reconcile_now(REASON); }, true);
-    link::sync_watch::start();
+    link::sync_watch::start([this](std::string_view event, const nlohmann::json& payload) {
+        return shell_.emit(event, shell::ALL_WINDOWS, payload.dump());
+    });
     link::chief_watch::start();
     start("accounts-link", [](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(REASON);
@@ -153,6 +157,7 @@ void Core::exiting() {
     bridge_.close();
     link::control::stop();
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
+    link::browser_sync::shutdown();
     threads_.close();
     accounts_rotation::shutdown();
     // Last: the calls answered above may still have sent session events.

@@ -25,6 +25,7 @@
 #include "common/clock.hpp"
 #include "common/user_home.hpp"
 #include "link/control.hpp"
+#include "link/browser_sync.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
 #include "link/agents_home.hpp"
@@ -262,6 +263,55 @@ Result agents_claude_decide(Ctx& ctx, const Args& args) {
     }
 }
 
+// The browser relay's commands run on the pool; a task that dies answers with its command's name.
+template <class Body>
+Result relay_task(std::string_view command, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(command) + " : tâche interrompue (" + e.what() + ")");
+    }
+}
+
+Result agents_browser_pair(Ctx&, const Args&) {
+    return relay_task("agents_browser_pair", []() -> Result {
+        auto sid = link::browser_sync::pair();
+        if (!sid) return std::unexpected(sid.error());
+        return Value(*sid);
+    });
+}
+
+Result agents_browser_sync_status(Ctx&, const Args&) {
+    return relay_task("agents_browser_sync_status", []() -> Result {
+        auto status = link::browser_sync::status();
+        if (!status) return std::unexpected(status.error());
+        return status->to_json();
+    });
+}
+
+Result agents_browser_copy_now(Ctx&, const Args& args) {
+    return relay_task("agents_browser_copy_now", [&]() -> Result {
+        auto done = link::browser_sync::copy_now(args.text("machine"), args.text("site"));
+        if (!done) return std::unexpected(done.error());
+        if (*done) return std::unexpected(**done);
+        return Value(nullptr);
+    });
+}
+
+Result agents_browser_refresh(Ctx&, const Args&) {
+    if (auto kicked = link::browser_sync::refresh_now(); !kicked) return std::unexpected(kicked.error());
+    return Value(nullptr);
+}
+
+Result agents_browser_cut_all(Ctx&, const Args&) {
+    log::warn("kestrune::agents", "coupure générale demandée par la webview");
+    return relay_task("agents_browser_cut_all", []() -> Result {
+        auto report = link::browser_sync::cut_all();
+        if (!report) return std::unexpected(report.error());
+        return report->to_json();
+    });
+}
+
 shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> args = {}) {
     return {name, runs, std::move(args), shell::not_built};
 }
@@ -440,11 +490,11 @@ std::span<const shell::Command> table() {
         later("agents_assistant_save", A),
         later("chief_session_opened", H),
         // Browser relay, skills sync and browser extension.
-        later("agents_browser_copy_now", A),
-        later("agents_browser_cut_all", A),
-        later("agents_browser_pair", A),
-        later("agents_browser_refresh", A),
-        later("agents_browser_sync_status", A),
+        {"agents_browser_copy_now", A, {arg::text("machine"), arg::text("site")}, agents_browser_copy_now},
+        {"agents_browser_cut_all", A, {}, agents_browser_cut_all},
+        {"agents_browser_pair", A, {}, agents_browser_pair},
+        {"agents_browser_refresh", H, {}, agents_browser_refresh},
+        {"agents_browser_sync_status", A, {}, agents_browser_sync_status},
         later("agents_skills_sync", A),
         {"export_extension_zip", H, {}, export_extension_zip},
         {"kestrune_extension_dir", H, {}, kestrune_extension_dir},

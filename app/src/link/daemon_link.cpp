@@ -359,7 +359,5 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
 }
 
 void chief_watch::start() {}
-void sync_watch::start() {}
-void browser_sync::start() {}
 
 } // namespace app::link

@@ -73,11 +73,5 @@ nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view
 namespace chief_watch {
 void start();
 }
-namespace sync_watch {
-void start();
-}
-namespace browser_sync {
-void start();
-}
 
 } // namespace app::link
