@@ -5,6 +5,8 @@
 #include "accounts/accounts_rotation.hpp"
 #include "accounts/usage_snapshot.hpp"
 #include "app/core.hpp"
+#include "automation/scheduler.hpp"
+#include "automation/schedules.hpp"
 #include "base/config.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
@@ -99,6 +101,7 @@ std::span<const shell::Command> table() {
     using namespace shell::notifications;
     using namespace shell::windows;
     using namespace workspace;
+    using namespace automation;
     constexpr Runs H = Runs::handler, A = Runs::async;
     static const std::vector<shell::Command> rows{
         // App shell and project state.
@@ -251,26 +254,28 @@ std::span<const shell::Command> table() {
         {"open_chrome_extensions", H, {}, open_chrome_extensions},
         // Automation: schedules, workflows, variables and skills management.
         later("append_workflow_run", H),
-        later("create_schedule", H, {arg::record("args")}),
+        {"create_schedule", H, {arg::of_shape("args", schedules::is_create_args), arg::state<schedules::SchedulesState>("state")},
+         schedules::create_schedule},
         later("create_workflow", H),
-        later("delete_schedule", H),
+        {"delete_schedule", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, schedules::delete_schedule},
         later("delete_skill", H),
         later("delete_variable", H),
         later("delete_workflow", H),
         later("install_skill_from_path", H),
         later("install_skill_from_text", H),
-        later("list_schedules", H),
+        {"list_schedules", H, {arg::state<schedules::SchedulesState>("state")}, schedules::list_schedules},
         later("list_skills", H),
         later("list_variables", H),
         later("list_workflow_runs", H),
         later("list_workflows", H),
         later("read_skill_file", H),
-        later("run_schedule_now", H),
+        {"run_schedule_now", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, scheduler::run_schedule_now},
         later("secrets_set", H),
         later("secrets_status", H),
         later("set_skill_enabled", H),
         later("set_variable", H),
-        later("update_schedule", H, {arg::record("args")}),
+        {"update_schedule", H, {arg::of_shape("args", schedules::is_update_args), arg::state<schedules::SchedulesState>("state")},
+         schedules::update_schedule},
         later("update_workflow", H),
         later("variables_path", H),
         {"workflows_path", H, {}, workflows_path},
