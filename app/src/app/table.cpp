@@ -7,6 +7,9 @@
 #include "app/core.hpp"
 #include "automation/scheduler.hpp"
 #include "automation/schedules.hpp"
+#include "automation/secrets.hpp"
+#include "automation/variables.hpp"
+#include "automation/workflows.hpp"
 #include "base/config.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
@@ -33,12 +36,6 @@ using shell::Value;
 namespace arg = shell::arg;
 
 namespace {
-
-Result workflows_path(Ctx&, const Args&) {
-    auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
-    return Value(common::text::utf8_lossy((*root / "workflows.json").native()));
-}
 
 Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
 
@@ -253,32 +250,36 @@ std::span<const shell::Command> table() {
         {"kestrune_extension_dir", H, {}, kestrune_extension_dir},
         {"open_chrome_extensions", H, {}, open_chrome_extensions},
         // Automation: schedules, workflows, variables and skills management.
-        later("append_workflow_run", H),
+        {"append_workflow_run", H, {arg::of_shape("run", workflows::is_run)}, workflows::append_workflow_run},
         {"create_schedule", H, {arg::of_shape("args", schedules::is_create_args), arg::state<schedules::SchedulesState>("state")},
          schedules::create_schedule},
-        later("create_workflow", H),
+        {"create_workflow", H, {arg::text("name"), arg::text("description"), arg::text("prompt"), arg::texts("tags")},
+         workflows::create_workflow},
         {"delete_schedule", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, schedules::delete_schedule},
         later("delete_skill", H),
-        later("delete_variable", H),
-        later("delete_workflow", H),
+        {"delete_variable", H, {arg::text("key")}, variables::delete_variable},
+        {"delete_workflow", H, {arg::text("id")}, workflows::delete_workflow},
         later("install_skill_from_path", H),
         later("install_skill_from_text", H),
         {"list_schedules", H, {arg::state<schedules::SchedulesState>("state")}, schedules::list_schedules},
         later("list_skills", H),
-        later("list_variables", H),
-        later("list_workflow_runs", H),
-        later("list_workflows", H),
+        {"list_variables", H, {}, variables::list_variables},
+        {"list_workflow_runs", H, {arg::text("workflowId")}, workflows::list_workflow_runs},
+        {"list_workflows", H, {}, workflows::list_workflows},
         later("read_skill_file", H),
         {"run_schedule_now", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, scheduler::run_schedule_now},
-        later("secrets_set", H),
-        later("secrets_status", H),
+        {"secrets_set", H, {arg::text("name"), arg::text("value")}, secrets::secrets_set},
+        {"secrets_status", H, {}, secrets::secrets_status},
         later("set_skill_enabled", H),
-        later("set_variable", H),
+        {"set_variable", H, {arg::text("key"), arg::text("value"), arg::opt_text("description")}, variables::set_variable},
         {"update_schedule", H, {arg::of_shape("args", schedules::is_update_args), arg::state<schedules::SchedulesState>("state")},
          schedules::update_schedule},
-        later("update_workflow", H),
-        later("variables_path", H),
-        {"workflows_path", H, {}, workflows_path},
+        {"update_workflow", H,
+         {arg::text("id"), arg::opt_text("name"), arg::opt_text("description"), arg::opt_text("prompt"),
+          arg::of_shape("tags", arg::is_texts, true)},
+         workflows::update_workflow},
+        {"variables_path", H, {}, variables::variables_path},
+        {"workflows_path", H, {}, workflows::workflows_path},
         // Workspace commands.
         {"add_project", H, {arg::text("path"), arg::state<state::AppState>("state")}, projects::add_project},
         {"check_environment", H, {}, environment::check_environment},

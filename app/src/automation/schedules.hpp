@@ -51,9 +51,9 @@ struct CreateArgs {
 
 struct UpdateArgs {
     std::string id;
-    std::optional<std::string> name, prompt;
-    std::optional<Cadence> cadence;
-    std::optional<bool> paused;
+    std::optional<std::string> name = {}, prompt = {};
+    std::optional<Cadence> cadence = {};
+    std::optional<bool> paused = {};
 };
 
 Ordered to_json(const Cadence& c);
