@@ -26,10 +26,10 @@ struct Workflow {
 struct WorkflowRun {
     std::string run_id, workflow_id;
     std::uint64_t started_ms = 0;
-    std::optional<std::uint64_t> ended_ms;
-    std::optional<std::string> target_session_id, target_project_id;
-    std::string prompt;
-    std::string status;
+    std::optional<std::uint64_t> ended_ms = {};
+    std::optional<std::string> target_session_id = {}, target_project_id = {};
+    std::string prompt = {};
+    std::string status = {};
 };
 
 Ordered to_json(const Workflow& w);
@@ -48,8 +48,8 @@ std::expected<void, std::string> save_catalog(const std::vector<Workflow>& list)
 std::expected<std::filesystem::path, std::string> workflow_runs_path(std::string_view id);
 
 struct Changes {
-    std::optional<std::string> name, description, prompt;
-    std::optional<std::vector<std::string>> tags;
+    std::optional<std::string> name = {}, description = {}, prompt = {};
+    std::optional<std::vector<std::string>> tags = {};
 };
 
 std::expected<Workflow, std::string> create(std::string name, std::string description, std::string prompt,
