@@ -8,6 +8,7 @@
 #include "automation/scheduler.hpp"
 #include "automation/schedules.hpp"
 #include "automation/secrets.hpp"
+#include "automation/skills.hpp"
 #include "automation/variables.hpp"
 #include "automation/workflows.hpp"
 #include "base/config.hpp"
@@ -256,21 +257,25 @@ std::span<const shell::Command> table() {
         {"create_workflow", H, {arg::text("name"), arg::text("description"), arg::text("prompt"), arg::texts("tags")},
          workflows::create_workflow},
         {"delete_schedule", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, schedules::delete_schedule},
-        later("delete_skill", H),
+        {"delete_skill", H, {arg::text("path")}, skills::delete_skill_command},
         {"delete_variable", H, {arg::text("key")}, variables::delete_variable},
         {"delete_workflow", H, {arg::text("id")}, workflows::delete_workflow},
-        later("install_skill_from_path", H),
-        later("install_skill_from_text", H),
+        {"install_skill_from_path", H,
+         {arg::text("sourcePath"), arg::text("scope"), arg::opt_text("projectPath"), arg::opt_flag("overwrite")},
+         skills::install_skill_from_path_command},
+        {"install_skill_from_text", H,
+         {arg::text("name"), arg::text("content"), arg::text("scope"), arg::opt_text("projectPath"), arg::opt_flag("overwrite")},
+         skills::install_skill_from_text_command},
         {"list_schedules", H, {arg::state<schedules::SchedulesState>("state")}, schedules::list_schedules},
-        later("list_skills", H),
+        {"list_skills", H, {arg::opt_text("projectPath")}, skills::list_skills_command},
         {"list_variables", H, {}, variables::list_variables},
         {"list_workflow_runs", H, {arg::text("workflowId")}, workflows::list_workflow_runs},
         {"list_workflows", H, {}, workflows::list_workflows},
-        later("read_skill_file", H),
+        {"read_skill_file", H, {arg::text("path")}, skills::read_skill_file_command},
         {"run_schedule_now", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, scheduler::run_schedule_now},
         {"secrets_set", H, {arg::text("name"), arg::text("value")}, secrets::secrets_set},
         {"secrets_status", H, {}, secrets::secrets_status},
-        later("set_skill_enabled", H),
+        {"set_skill_enabled", H, {arg::text("path"), arg::flag("enabled")}, skills::set_skill_enabled_command},
         {"set_variable", H, {arg::text("key"), arg::text("value"), arg::opt_text("description")}, variables::set_variable},
         {"update_schedule", H, {arg::of_shape("args", schedules::is_update_args), arg::state<schedules::SchedulesState>("state")},
          schedules::update_schedule},
