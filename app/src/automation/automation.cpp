@@ -2,6 +2,7 @@
 
 #include "automation/scheduler.hpp"
 #include "automation/schedules.hpp"
+#include "automation/skills_share.hpp"
 #include "base/log.hpp"
 
 namespace app::automation {
@@ -18,6 +19,6 @@ void start_scheduler(shell::Shell& shell, const shell::States& states, const Sta
     });
 }
 
-void share_now() {}
+void share_now() { skills_share::share_now(); }
 
 } // namespace app::automation
