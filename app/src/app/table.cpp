@@ -300,7 +300,7 @@ std::span<const shell::Command> table() {
         {"open_chrome", H, {arg::text("url"), arg::of_shape("width", arg::is_u32), arg::of_shape("height", arg::is_u32)},
          processes::open_chrome_command},
         {"open_external_url", H, {arg::text("url")}, processes::open_external_url_command},
-        later("project_icon", A),
+        {"project_icon", A, {arg::text("projectId"), arg::state<state::AppState>("state")}, icons::project_icon},
         {"read_all_project_tasks", H, {arg::texts("projectIds")}, projects::read_all_project_tasks},
         {"read_dashboard_json", H, {arg::text("projectId")}, projects::read_dashboard_json},
         {"read_global_config", H, {}, read_global_config},
