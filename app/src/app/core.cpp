@@ -10,6 +10,7 @@
 #include "accounts/accounts.hpp"
 #include "accounts/accounts_rotation.hpp"
 #include "automation/automation.hpp"
+#include "automation/schedules.hpp"
 #include "base/ai_oneshot.hpp"
 #include "base/claude_md.hpp"
 #include "base/config.hpp"
@@ -109,7 +110,9 @@ void Core::setup() {
         log::info("kestrune::report", "reports watcher started", {{"dir", dir->native()}});
         start("reports-watch", [this, dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, shell_, dir, 750ms); }, false);
     }
-    automation::start_scheduler(states_.get<automation::SchedulesState>() != nullptr);
+    automation::start_scheduler(shell_, states_, [this](std::string name, std::function<void(std::stop_token)> body) {
+        start(std::move(name), std::move(body), false);
+    });
     chat::reap_matching(chat::claude_orphans(), "claude");
     chat::reap_matching(chat::codex_orphans(), "codex app-server");
     start("reap-shells", [](std::stop_token stop) {
@@ -200,7 +203,7 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(std::make_shared<sessions::WatcherRegistry>());
     states.manage(std::make_shared<workspace::SubagentWatchers>());
     states.manage(std::make_shared<shell::notifications::NotificationsWatcher>());
-    states.manage(std::make_shared<automation::SchedulesState>(automation::SchedulesState::load()));
+    states.manage(automation::schedules::SchedulesState::load());
     states.manage(std::make_shared<chat::ChatManager>());
     states.manage(std::make_shared<engines::GrokRegistry>());
     auto codex_sessions = std::make_shared<engines::CodexRegistry>();

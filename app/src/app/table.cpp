@@ -13,6 +13,12 @@
 #include "app/control_host.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
+#include "automation/scheduler.hpp"
+#include "automation/schedules.hpp"
+#include "automation/secrets.hpp"
+#include "automation/skills.hpp"
+#include "automation/variables.hpp"
+#include "automation/workflows.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/state.hpp"
@@ -51,12 +57,6 @@ using shell::Value;
 namespace arg = shell::arg;
 
 namespace {
-
-Result workflows_path(Ctx&, const Args&) {
-    auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
-    return Value(common::text::utf8_lossy((*root / "workflows.json").native()));
-}
 
 Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
 
@@ -329,6 +329,7 @@ std::span<const shell::Command> table() {
     using namespace shell::notifications;
     using namespace shell::windows;
     using namespace workspace;
+    using namespace automation;
     constexpr Runs H = Runs::handler, A = Runs::async;
     static const std::vector<shell::Command> rows{
         // App shell and project state.
@@ -500,30 +501,40 @@ std::span<const shell::Command> table() {
         {"kestrune_extension_dir", H, {}, kestrune_extension_dir},
         {"open_chrome_extensions", H, {}, open_chrome_extensions},
         // Automation: schedules, workflows, variables and skills management.
-        later("append_workflow_run", H),
-        later("create_schedule", H, {arg::record("args")}),
-        later("create_workflow", H),
-        later("delete_schedule", H),
-        later("delete_skill", H),
-        later("delete_variable", H),
-        later("delete_workflow", H),
-        later("install_skill_from_path", H),
-        later("install_skill_from_text", H),
-        later("list_schedules", H),
-        later("list_skills", H),
-        later("list_variables", H),
-        later("list_workflow_runs", H),
-        later("list_workflows", H),
-        later("read_skill_file", H),
-        later("run_schedule_now", H),
-        later("secrets_set", H),
-        later("secrets_status", H),
-        later("set_skill_enabled", H),
-        later("set_variable", H),
-        later("update_schedule", H, {arg::record("args")}),
-        later("update_workflow", H),
-        later("variables_path", H),
-        {"workflows_path", H, {}, workflows_path},
+        {"append_workflow_run", H, {arg::of_shape("run", workflows::is_run)}, workflows::append_workflow_run},
+        {"create_schedule", H, {arg::of_shape("args", schedules::is_create_args), arg::state<schedules::SchedulesState>("state")},
+         schedules::create_schedule},
+        {"create_workflow", H, {arg::text("name"), arg::text("description"), arg::text("prompt"), arg::texts("tags")},
+         workflows::create_workflow},
+        {"delete_schedule", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, schedules::delete_schedule},
+        {"delete_skill", H, {arg::text("path")}, skills::delete_skill_command},
+        {"delete_variable", H, {arg::text("key")}, variables::delete_variable},
+        {"delete_workflow", H, {arg::text("id")}, workflows::delete_workflow},
+        {"install_skill_from_path", H,
+         {arg::text("sourcePath"), arg::text("scope"), arg::opt_text("projectPath"), arg::opt_flag("overwrite")},
+         skills::install_skill_from_path_command},
+        {"install_skill_from_text", H,
+         {arg::text("name"), arg::text("content"), arg::text("scope"), arg::opt_text("projectPath"), arg::opt_flag("overwrite")},
+         skills::install_skill_from_text_command},
+        {"list_schedules", H, {arg::state<schedules::SchedulesState>("state")}, schedules::list_schedules},
+        {"list_skills", H, {arg::opt_text("projectPath")}, skills::list_skills_command},
+        {"list_variables", H, {}, variables::list_variables},
+        {"list_workflow_runs", H, {arg::text("workflowId")}, workflows::list_workflow_runs},
+        {"list_workflows", H, {}, workflows::list_workflows},
+        {"read_skill_file", H, {arg::text("path")}, skills::read_skill_file_command},
+        {"run_schedule_now", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, scheduler::run_schedule_now},
+        {"secrets_set", H, {arg::text("name"), arg::text("value")}, secrets::secrets_set},
+        {"secrets_status", H, {}, secrets::secrets_status},
+        {"set_skill_enabled", H, {arg::text("path"), arg::flag("enabled")}, skills::set_skill_enabled_command},
+        {"set_variable", H, {arg::text("key"), arg::text("value"), arg::opt_text("description")}, variables::set_variable},
+        {"update_schedule", H, {arg::of_shape("args", schedules::is_update_args), arg::state<schedules::SchedulesState>("state")},
+         schedules::update_schedule},
+        {"update_workflow", H,
+         {arg::text("id"), arg::opt_text("name"), arg::opt_text("description"), arg::opt_text("prompt"),
+          arg::of_shape("tags", arg::is_texts, true)},
+         workflows::update_workflow},
+        {"variables_path", H, {}, variables::variables_path},
+        {"workflows_path", H, {}, workflows::workflows_path},
         // Workspace commands.
         {"add_project", H, {arg::text("path"), arg::state<state::AppState>("state")}, projects::add_project},
         {"check_environment", H, {}, environment::check_environment},
@@ -539,7 +550,7 @@ std::span<const shell::Command> table() {
         {"open_chrome", H, {arg::text("url"), arg::of_shape("width", arg::is_u32), arg::of_shape("height", arg::is_u32)},
          processes::open_chrome_command},
         {"open_external_url", H, {arg::text("url")}, processes::open_external_url_command},
-        later("project_icon", A),
+        {"project_icon", A, {arg::text("projectId"), arg::state<state::AppState>("state")}, icons::project_icon},
         {"read_all_project_tasks", H, {arg::texts("projectIds")}, projects::read_all_project_tasks},
         {"read_dashboard_json", H, {arg::text("projectId")}, projects::read_dashboard_json},
         {"read_global_config", H, {}, read_global_config},
