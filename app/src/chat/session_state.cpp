@@ -28,7 +28,6 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 constexpr std::string_view TARGET = "kestrune::session_state";
-constexpr std::int64_t HUNG_MS = 90'000;
 constexpr std::int64_t PACE_MS = 500;
 constexpr std::int64_t HEARTBEAT_MS = 4999;
 constexpr std::uint64_t GROK_WINDOW = 500'000;
@@ -1176,6 +1175,24 @@ SmallThread::~SmallThread() {
     else ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
 }
 
+bool ReaderShared::wait_drained(std::chrono::milliseconds limit) {
+    std::unique_lock lock(readers_mu_);
+    return readers_cv_.wait_for(lock, limit, [this] { return readers_open_ == 0; });
+}
+
+void ReaderShared::reader_started() {
+    std::lock_guard lock(readers_mu_);
+    ++readers_open_;
+}
+
+void ReaderShared::reader_ended() {
+    {
+        std::lock_guard lock(readers_mu_);
+        --readers_open_;
+    }
+    readers_cv_.notify_all();
+}
+
 std::optional<std::string> extract_session_id(std::string_view line) {
     constexpr std::string_view MARK = "\"session_id\":\"";
     const auto at = line.find(MARK);
@@ -1193,7 +1210,9 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
     // Taken now, before the thread runs: the caller emitted "spawned" first.
     const std::uint64_t generation = tracker->generation();
     common::UniqueFd ends_copy(ends >= 0 ? ::fcntl(ends, F_DUPFD_CLOEXEC, 0) : -1);
-    return SmallThread::start([&shell, term = std::move(term_id), fd = std::move(pipe), is_stdout, ends = std::move(ends_copy),
+    shared->reader_started();
+    auto* counted = shared.get();
+    auto started = SmallThread::start([&shell, term = std::move(term_id), fd = std::move(pipe), is_stdout, ends = std::move(ends_copy),
                                shared = std::move(shared), tracker = std::move(tracker), hooks = std::move(hooks), &clock,
                                generation](std::stop_token stop) mutable {
         const std::string_view stream = is_stdout ? "stdout" : "stderr";
@@ -1238,7 +1257,11 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
             pending.erase(0, start);
         }
         if (!pending.empty()) handle(pending);
+        fd.reset();
+        shared->reader_ended();
     });
+    if (!started) counted->reader_ended();
+    return started;
 }
 
 } // namespace app::session_state
