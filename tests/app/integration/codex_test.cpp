@@ -190,4 +190,31 @@ TEST_F(Codex, TwoConcurrentProbesStartOneAppServer) {
               R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":false,"optOutNotificationMethods":["item/reasoning/textDelta"]},"clientInfo":{"name":"kestrune-agent","title":"Kestrune Agent","version":"0.7.0"}}})");
 }
 
+TEST_F(Codex, TheChatCommandsReachTheRunningThread) {
+    use_fake();
+    env_["FAKE_CODEX_TURN"] = "hold";
+    appcore_test::Driver core(invocation());
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}, {"effort", "high"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    const std::string term = spawned["term_id"];
+    ok(core, "chat_send_user_text", {{"termId", term}, {"text", "one"}});
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_start"; }));
+    EXPECT_EQ(ok(core, "chat_switch_model", {{"termId", term}, {"model", "gpt-next"}}).dump(), R"({"resumed":true,"session_id":"thread-1"})");
+    auto refused = core.reply(core.call("chat_switch_model", {{"termId", term}, {"model", "opus"}}));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["err"], "PROVIDER_MISMATCH: opus runs on the Claude CLI, and this conversation runs on Grok ou Codex. Changing "
+                                 "provider needs a new session — the CLIs do not share conversations.");
+    ok(core, "chat_send_user_with_attachments", {{"termId", term}, {"text", ""}, {"paths", {"/a.PNG", "/n.txt"}}});
+    ok(core, "chat_send_tool_result", {{"termId", term}, {"toolUseId", "call_1"}, {"content", "done"}});
+    ok(core, "chat_interrupt_and_resume", {{"termId", term}, {"model", "opus"}});
+    const std::string log = slurp(dir_ / "codex.log");
+    for (const char* line : {
+             R"({"id":3,"method":"turn/start","params":{"effort":"high","input":[{"text":"one","text_elements":[],"type":"text"}],"model":"gpt-test","threadId":"thread-1"}})",
+             R"({"id":4,"method":"turn/steer","params":{"expectedTurnId":"turn-1","input":[{"path":"/a.PNG","type":"localImage"},{"text":"/n.txt","text_elements":[],"type":"text"}],"threadId":"thread-1"}})",
+             R"({"id":5,"method":"turn/start","params":{"input":[],"threadId":"thread-1","toolOutput":{"name":"call_1","namespace":null,"output":"done"}}})",
+             // the tool result opened turn-2
+             R"({"id":6,"method":"turn/interrupt","params":{"threadId":"thread-1","turnId":"turn-2"}})"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 } // namespace codex_it
