@@ -217,4 +217,29 @@ TEST_F(Codex, TheChatCommandsReachTheRunningThread) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+TEST_F(Codex, TheModelListIsFetchedOncePerInstalledVersion) {
+    auto server = test_support::ModelServer::start();
+    ASSERT_TRUE(server);
+    use_real(**server);
+    env_["KESTRUNE_NPM_REGISTRY"] = "http://127.0.0.1:9"; // no latest version: nothing to update
+    appcore_test::Driver core(invocation());
+    const Json status = ok(core, "cli_update_check_now", {{"engine", "codex"}});
+    ASSERT_EQ(status.value("installedVersion", Json()), "0.169.0") << status.dump();
+    const Json first = ok(core, "codex_models");
+    ASSERT_TRUE(first.is_array());
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(ok(core, "codex_models"), first);
+    const std::string cache = slurp(home_ / ".kestrune" / "codex-models.json");
+    EXPECT_EQ(cache.rfind("{\n  \"version\": \"0.169.0\",\n  \"fetched_ms\": ", 0), 0u) << cache.substr(0, 80);
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(home_ / ".kestrune" / "logs")) logs += slurp(e.path());
+    auto count = [&](std::string_view needle) {
+        std::size_t n = 0;
+        for (auto at = logs.find(needle); at != std::string::npos; at = logs.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("codex_models: fetched via model/list"), 1u);
+    EXPECT_EQ(count("codex_models: cache hit"), 1u);
+}
+
 } // namespace codex_it
