@@ -36,7 +36,7 @@ nlohmann::json request_id_json(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t value = 0;
-    if (!digits.empty() && digits.front() != '+') {
+    if (!digits.empty() && digits.front() != '+' && !(digits.size() < text.size() && digits.front() == '-')) {
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (ec == std::errc() && end == digits.data() + digits.size()) return value;
     }

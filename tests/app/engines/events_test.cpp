@@ -151,6 +151,8 @@ TEST(CodexApprovals, IdsComeBackUnchanged) {
     EXPECT_EQ(request_id_json("-3"), json(-3));
     EXPECT_EQ(request_id_json("99999999999999999999"), json("99999999999999999999"));
     EXPECT_EQ(request_id_json("1.5"), json("1.5"));
+    EXPECT_EQ(request_id_json("+-5"), json("+-5"));
+    EXPECT_EQ(request_id_json(""), json(""));
     ApprovalIds ids;
     ids.remember(request_id_text(json("abc")), json("abc"));
     ids.remember(request_id_text(json(2.5)), json(2.5));
