@@ -747,3 +747,47 @@ TEST_F(Relaunch, ARefusedResumeRespawnsTheTerminalOnceUnderItsId) {
 }
 
 } // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Chat, TheRealCliSwitchedToAnotherModelResumesItsConversation) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Premier.")}, {test_support::ModelStep::say("Second.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "un"}})));
+    auto end = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s);
+    ASSERT_TRUE(end) << logs();
+    const std::string sid = (*end)["session_id"];
+    auto r = core.reply(core.call("chat_switch_model", {{"termId", term}, {"model", "sonnet"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"].dump(), R"({"resumed":true,"session_id":")" + sid + R"("})") << r->dump();
+    auto spawned = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "spawned" && p["edge"]["reuse"] == true; });
+    ASSERT_TRUE(spawned);
+    EXPECT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "killed"; }));
+    pid_t claude = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (environ_of(pid)["HOME"] == home_.native() && proc(pid, "cmdline").find(std::string("--resume\0", 9) + sid) != std::string::npos)
+            claude = pid;
+    }
+    ASSERT_GT(claude, 0);
+    EXPECT_NE(proc(claude, "cmdline").find(std::string("--model\0sonnet", 14)), std::string::npos);
+    // The resumed conversation answers its next turn.
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "deux"}})));
+    std::optional<Json> second;
+    for (int i = 0; i < 900 && !second; ++i) {
+        for (const auto& e : core.events("session_state"))
+            if (e["edge"]["kind"] == "turn_end" && e["turn"] != (*end)["turn"]) second = e;
+        if (!second) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(second) << logs();
+    EXPECT_EQ((*second)["edge"]["ok"], true);
+    EXPECT_EQ((*second)["session_id"], sid);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
