@@ -605,9 +605,13 @@ TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
     const pid_t pid = relaunched(old);
     ASSERT_GT(pid, 0);
     std::vector<std::string> argv = Json::parse(slurp(dir_ / "record.json"))["argv"];
-    ASSERT_GE(argv.size(), 11u);
-    EXPECT_EQ(std::vector<std::string>(argv.begin() + 7, argv.begin() + 12),
-              (std::vector<std::string>{"--resume", "s-fake", "--model", " sonnet ", "--permission-prompt-tool"}));
+    const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                          "--include-partial-messages", "--resume", "s-fake", "--model", " sonnet ",
+                                          "--permission-prompt-tool", "stdio", "--disallowedTools",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--mcp-config",
+                                          (home_ / ".kestrune" / "mcp" / (term + ".json")).native(), "--append-system-prompt"};
+    ASSERT_EQ(argv.size(), golden.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), golden);
     EXPECT_TRUE(gone_within(old, 2s));
     EXPECT_TRUE(gone_within(helper, 2s)); // the SIGKILL reached the old group
     auto exit = core.event("chat_exit", [](const Json&) { return true; });
