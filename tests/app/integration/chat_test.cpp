@@ -333,6 +333,8 @@ TEST_F(Chat, APermissionAnswerIsTheExactControlResponseAndIsTakenOnce) {
     EXPECT_EQ(answer("r-1", "deny")["err"], "PERMISSION_GONE: r-1");
     EXPECT_EQ(answer("r-1", "allow")["err"], "PERMISSION_GONE: r-1");
     EXPECT_EQ(answer("r-1", "deny").value("err", ""), "PERMISSION_GONE: r-1");
+    // fake-claude notes the line once it has read it.
+    for (int i = 0; i < 200 && slurp(dir_ / "stdin.txt").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(slurp(dir_ / "stdin.txt"),
               R"({"response":{"request_id":"r-1","response":{"behavior":"deny","message":"The user refused this tool call in Kestrune. It was not run."},"subtype":"success"},"type":"control_response"})"
               "\n");
