@@ -1,6 +1,8 @@
-// The idle reaper: children without user input past the window end, unless a turn runs or, for
-// six hours, background tasks do.
+// The chat child registry: deliveries to children that ended, the session id and identity reads,
+// and the idle reaper (children without user input past the window end, unless a turn runs or,
+// for six hours, background tasks do).
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@ namespace {
 namespace ss = app::session_state;
 using namespace std::chrono_literals;
 
-class IdleReaper : public ::testing::Test {
+class Registry : public ::testing::Test {
 protected:
     void SetUp() override { emitter_ = std::make_shared<ss::Emitter>(shell_); }
     void TearDown() override {
@@ -21,8 +23,8 @@ protected:
         emitter_->close();
     }
     // A live child whose last user input was `idle_ms` ago.
-    std::shared_ptr<app::chat::ChildIo> add(const std::string& term, std::int64_t idle_ms) {
-        common::process::Spec sleeper{.program = "sleep", .args = {"600"}};
+    std::shared_ptr<app::chat::ChildIo> add(const std::string& term, std::int64_t idle_ms, std::string script = "exec sleep 600") {
+        common::process::Spec sleeper{.program = "sh", .args = {"-c", script}};
         sleeper.new_process_group = true;
         auto child = common::process::spawn(sleeper);
         EXPECT_TRUE(child);
@@ -50,7 +52,7 @@ protected:
     std::map<std::string, std::shared_ptr<ss::Tracker>> trackers_;
 };
 
-TEST_F(IdleReaper, OnlyChildrenIdlePastTheWindowAndNotInATurnEnd) {
+TEST_F(Registry, TheIdleReaperEndsOnlyChildrenIdlePastTheWindowAndNotInATurn) {
     manager_.attach(shell_);
     constexpr std::int64_t window = 1'800'000;
     add("fresh", window);
@@ -82,6 +84,45 @@ TEST_F(IdleReaper, OnlyChildrenIdlePastTheWindowAndNotInATurnEnd) {
     std::size_t paused = 0;
     for (const auto& e : shell_.emitted) paused += e.payload.find(R"("kind":"paused","idle_ms":1800001)") != std::string::npos;
     EXPECT_EQ(paused, 1u);
+}
+
+TEST_F(Registry, ADeliveryToAnEndedChildSaysHowItEndedAndStartsNoTurn) {
+    add("exited", 0, "exit 1");
+    add("killed", 0, "kill -9 $$");
+    for (const char* term : {"exited", "killed"}) {
+        pid_t pid;
+        {
+            std::lock_guard lock(manager_.mu);
+            pid = manager_.children[term].process->pid();
+        }
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0); // ended, left for deliver to reap
+    }
+    EXPECT_EQ(manager_.deliver("exited", "{}", ss::TurnSource::user).error(), "SESSION_DEAD: claude exited (code Some(1))");
+    EXPECT_EQ(manager_.deliver("killed", "{}", ss::TurnSource::user).error(), "SESSION_DEAD: claude exited (code None)");
+    EXPECT_EQ(manager_.is_in_flight("exited"), false);
+    emitter_->flush();
+    std::lock_guard lock(shell_.mu);
+    for (const auto& e : shell_.emitted) EXPECT_EQ(e.payload.find("turn_start"), std::string::npos);
+}
+
+TEST_F(Registry, TheSessionIdIsStoredOnceAndTheAssistantIsLocked) {
+    add("t", 0);
+    EXPECT_FALSE(manager_.set_session_id_once("none", "s1"));
+    EXPECT_TRUE(manager_.set_session_id_once("t", "s1"));
+    EXPECT_FALSE(manager_.set_session_id_once("t", "s1"));
+    EXPECT_TRUE(manager_.set_session_id_once("t", "s2"));
+    EXPECT_EQ(manager_.find_term_by_session("s2"), "t");
+    EXPECT_FALSE(manager_.term_identity("t")->locked);
+    {
+        std::lock_guard lock(manager_.mu);
+        manager_.children["t"].profile = "agents-assistant";
+    }
+    auto id = manager_.term_identity("t");
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(id->locked);
+    EXPECT_EQ(id->session_id, "s2");
+    EXPECT_FALSE(app::chat::term_is_locked("t"));
 }
 
 } // namespace
