@@ -301,12 +301,9 @@ TEST_F(Chat, TheRealCliAnswersATurnAndItsTranscriptIsCounted) {
     ASSERT_TRUE(end) << logs();
     EXPECT_EQ((*end)["edge"]["ok"], true);
     const std::string sid = (*end)["session_id"];
-    const fs::path transcript = home_ / ".claude" / "projects" / "-" / (sid + ".jsonl");
-    fs::path found;
-    for (const auto& e : fs::recursive_directory_iterator(home_ / ".claude" / "projects"))
-        if (e.path().filename() == sid + ".jsonl") found = e.path();
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ((*end)["edge"]["transcript_bytes"], fs::file_size(found));
+    const fs::path transcript = home_ / ".claude" / "projects" / common::claude_paths::project_dir_name(project_) / (sid + ".jsonl");
+    ASSERT_TRUE(fs::is_regular_file(transcript));
+    EXPECT_EQ((*end)["edge"]["transcript_bytes"], fs::file_size(transcript));
     EXPECT_EQ(core.finish(), 0);
 }
 
