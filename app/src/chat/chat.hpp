@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
@@ -118,6 +119,8 @@ public:
     std::optional<bool> skip_permissions_of(std::string_view term_id);
     std::optional<std::string> find_term_by_session(std::string_view session_id);
     std::optional<TermIdentity> term_identity(std::string_view term_id);
+    // The terminal's live `claude` child.
+    std::optional<pid_t> child_pid(std::string_view term_id);
     std::optional<ResumeFallback> take_resume_fallback(std::string_view term_id);
     std::size_t size();
     bool has_child(std::string_view term_id);
@@ -182,7 +185,8 @@ std::string tasks_system_prompt(std::string_view project_id, const std::filesyst
 std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
 // The launch: ChatSpawnResult {term_id, session_id, resumed}.
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args);
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+                                                              codex::Engines engines = {});
 
 // Front-end commands.
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);

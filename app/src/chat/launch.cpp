@@ -191,7 +191,8 @@ void on_stderr_line(shell::Shell& shell, ChatManager& manager, std::string_view 
 
 } // namespace
 
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args) {
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+                                                              codex::Engines engines) {
     manager.attach(shell);
     if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
     // 1-3: the profile.
@@ -228,6 +229,10 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
             reusable = old->tracker;
             reusable->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
         }
+        if (auto retired = codex::retire(engines, *args.reuse_term_id)) {
+            retired->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
+            if (!reusable) reusable = std::move(retired);
+        }
     }
     // 5-7.
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
@@ -240,10 +245,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
         if (auto bin = grok_bin::resolve(); !bin) return std::unexpected(bin.error());
         return std::unexpected(std::string("not built yet: grok"));
     }
-    if (codex) {
-        if (auto bin = codex_bin::resolve(); !bin) return std::unexpected(bin.error());
-        return std::unexpected(std::string("not built yet: codex"));
-    }
+    if (codex) return codex::spawn(shell, engines, term_id, args, reusable);
     // 11: Claude.
     (void)usage_snapshot::ensure_installed();
     auto program = claude_bin::resolve_opt();
@@ -371,13 +373,17 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
     if (!parsed) return std::unexpected("invalid args `args`: " + parsed.error());
-    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed));
+    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states));
 }
 
 shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& text = args.text("text");
     log::debug(LAUNCH_LOG, "chat_send_user_text", {{"term_id", term}, {"chars", common::text::scalar_count(text)}});
+    if (auto sent = codex::send_text(ctx.shell, codex::engines_of(ctx.states), term, text)) {
+        if (!*sent) return std::unexpected(sent->error());
+        return shell::Value(nullptr);
+    }
     auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
     if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
@@ -387,6 +393,10 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
 
 shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
+    if (auto sent = codex::send_tool_result(ctx.shell, codex::engines_of(ctx.states), term, args.text("toolUseId"), args.text("content"))) {
+        if (!*sent) return std::unexpected(sent->error());
+        return shell::Value(nullptr);
+    }
     nlohmann::json block{{"content", args.text("content")}, {"tool_use_id", args.text("toolUseId")}, {"type", "tool_result"}};
     auto line = user_stdin_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
@@ -397,6 +407,7 @@ shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
 shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     log::info(LAUNCH_LOG, "chat_kill", {{"term_id", term}});
+    if (auto tracker = codex::retire(codex::engines_of(ctx.states), term)) tracker->emit_for(term, session_state::edge::Killed{});
     auto& manager = ctx.state<ChatManager>();
     std::optional<ChatChild> old;
     {

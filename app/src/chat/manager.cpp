@@ -223,6 +223,13 @@ std::optional<TermIdentity> ChatManager::term_identity(std::string_view term_id)
     return TermIdentity{it->second.cwd, it->second.session_id, locked};
 }
 
+std::optional<pid_t> ChatManager::child_pid(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    auto it = children.find(term_id);
+    if (it == children.end() || !it->second.process) return std::nullopt;
+    return it->second.process->pid();
+}
+
 std::optional<ResumeFallback> ChatManager::take_resume_fallback(std::string_view term_id) {
     std::lock_guard lock(mu);
     auto it = children.find(term_id);

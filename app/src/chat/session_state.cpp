@@ -582,7 +582,8 @@ void Inner::end_of_turn(std::vector<Edge>& out, const Json& j, bool was_open, bo
     end.was_in_flight = was_open;
     end.subtype = string_at(j, "subtype").value_or("");
     const Json& is_error = at(j, "is_error");
-    end.ok = end.subtype == "success" && !(is_error.is_boolean() && is_error.get<bool>());
+    // Claude's word for a good end is "success"; a Codex turn's line says "completed".
+    end.ok = (end.subtype == "success" || end.subtype == "completed") && !(is_error.is_boolean() && is_error.get<bool>());
     end.duration_ms = unsigned_at(j, "duration_ms").value_or(0);
     end.num_turns = unsigned_at(j, "num_turns").value_or(0);
     const Json& cost = at(j, "total_cost_usd");

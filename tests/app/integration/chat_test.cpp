@@ -746,6 +746,77 @@ TEST_F(Relaunch, ARefusedResumeRespawnsTheTerminalOnceUnderItsId) {
     EXPECT_EQ(spawned[1]["resume"], true);
     EXPECT_NE(logs().find("with --resume: the transcript is on disk after all"), std::string::npos);
     EXPECT_EQ(core.events("chat_exit").size(), 1u);
+// The children of `parent` whose command line holds `needle` (arguments joined by NULs).
+std::vector<pid_t> children_with(pid_t parent, const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const std::string stat = proc(pid, "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        const auto fields = common::text::split(std::string_view(stat).substr(close + 2), ' ');
+        if (fields.size() < 2 || fields[1] != std::to_string(parent)) continue;
+        if (proc(pid, "cmdline").find(needle) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+TEST_F(Chat, AConversationOfTheRealCliIsListedAndAnotherTerminalResumesIt) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Bonjour à toi.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    // The CLI files this folder's transcripts under a name where every other character is "-".
+    const fs::path cwd = project_ / "My Proj_2" / "été.x";
+    fs::create_directories(cwd);
+    Core core(invocation());
+    auto first = core.reply(core.call("chat_spawn", {{"args", {{"cwd", cwd.native()}}}}));
+    ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "");
+    const std::string term = (*first)["ok"]["term_id"];
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "bonjour"}})));
+    auto end = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s);
+    ASSERT_TRUE(end) << logs();
+    const std::string sid = (*end)["session_id"];
+
+    auto listed = core.reply(core.call("list_resumable_sessions", {{"projectCwd", cwd.native()}}));
+    ASSERT_TRUE(listed && (*listed)["ok"].is_array()) << (listed ? listed->dump() : "");
+    ASSERT_EQ((*listed)["ok"].size(), 1u) << listed->dump();
+    EXPECT_EQ((*listed)["ok"][0]["session_id"], sid);
+    EXPECT_EQ((*listed)["ok"][0]["first_user_text"], "bonjour");
+    EXPECT_EQ((*listed)["ok"][0]["user_turn_count"], 1);
+
+    auto second = core.reply(core.call("chat_spawn", {{"args", {{"cwd", cwd.native()}}}}));
+    ASSERT_TRUE(second && second->contains("ok"));
+    const std::string other = (*second)["ok"]["term_id"];
+    // A zero-byte transcript is no conversation: refused, the child left as it was.
+    const fs::path folder = fs::path((*listed)["ok"][0]["jsonl_path"].get<std::string>()).parent_path();
+    spit(folder / "00000000-0000-4000-8000-000000000000.jsonl", "");
+    auto empty = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", "00000000-0000-4000-8000-000000000000"}}));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["err"], "NO_TRANSCRIPT: claude has no conversation on disk for 00000000-0000-4000-8000-000000000000");
+    auto foreign = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", sid}, {"model", "gpt-5"}}));
+    EXPECT_EQ((*foreign)["err"], "PROVIDER_MISMATCH: gpt-5 runs on the Codex CLI, and this conversation runs on Claude ou Grok. Changing "
+                                 "provider needs a new session — the CLIs do not share conversations.");
+    EXPECT_TRUE(children_with(core.child().pid(), "--resume").empty());
+
+    const std::size_t from = core.events("session_state").size();
+    auto resumed = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", sid}}));
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ((*resumed)["ok"], nullptr) << resumed->dump();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 200 && (pids = children_with(core.child().pid(), std::string("--resume") + '\0' + sid + '\0')).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pids.size(), 1u);
+    const auto edges = core.events("session_state");
+    std::vector<std::string> kinds;
+    for (std::size_t i = from; i < edges.size(); ++i)
+        if (edges[i]["term_id"] == other) kinds.push_back(edges[i]["edge"]["kind"]);
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], "killed");
+    EXPECT_EQ(kinds[1], "spawned");
+    auto gone = core.reply(core.call("chat_resume_other_session", {{"termId", "chat-none"}, {"sessionId", sid}}));
+    EXPECT_EQ((*gone)["err"], "no chat session chat-none");
     EXPECT_EQ(core.finish(), 0);
 }
 
