@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/codex_chat.hpp"
+#include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
@@ -206,18 +207,20 @@ shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args);
 // Codex for its models, else Claude.
 session_state::Provider target_engine(std::string_view model);
 // The engine serving a terminal, none when no engine knows it.
-std::optional<session_state::Provider> session_provider(ChatManager& manager, std::string_view term_id);
+std::optional<session_state::Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id);
 // The refusal of a model of another engine than the conversation's.
 std::string provider_mismatch(std::string_view model, session_state::Provider wanted);
 
 // SIGINT to the terminal's claude alone; the child keeps running.
 std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id);
 // The turn ended for good: the child replaced by one resuming the conversation, maybe on `model`.
-std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
-                                                      const std::optional<std::string>& model);
-// SwitchModelResult {resumed, session_id}.
-std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
-                                                                std::string_view model, const std::optional<std::string>& effort);
+// A Codex terminal only has its running turn interrupted.
+std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+                                                      std::string_view term_id, const std::optional<std::string>& model);
+// SwitchModelResult {resumed, session_id}; a Codex terminal keeps its thread.
+std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+                                                                std::string_view term_id, std::string_view model,
+                                                                const std::optional<std::string>& effort);
 // Stored for the terminal's next start.
 std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
 // Every live chat terminal's state, by terminal id.

@@ -137,6 +137,40 @@ std::optional<std::expected<void, std::string>> answer(shell::Shell& shell, Engi
     return std::expected<void, std::string>{};
 }
 
+bool holds(Engines e, std::string_view term_id) { return e.server && e.server->registry().contains(term_id); }
+
+std::optional<std::expected<void, std::string>> interrupt_turn(shell::Shell& shell, Engines e, std::string_view term_id) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    const auto turn = session->running_turn_id();
+    if (!turn) {
+        log::info(CODEX_CHAT_LOG, "chat_interrupt_and_resume: no turn running, nothing to interrupt", {{"term_id", std::string(term_id)}});
+        return std::expected<void, std::string>{};
+    }
+    auto client = e.server->ensure_started(shell);
+    if (!client) return std::unexpected(client.error());
+    auto answered = client->request_timeout("turn/interrupt", engines::turn_interrupt_params(session->thread_id(), *turn),
+                                            e.server->timing().request);
+    if (!answered) return std::unexpected(answered.error().message);
+    log::info(CODEX_CHAT_LOG, "turn/interrupt — Interrupted::TurnOnly, no respawn", {{"term_id", std::string(term_id)}, {"turn_id", *turn}});
+    return std::expected<void, std::string>{};
+}
+
+std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines e, std::string_view term_id, std::string_view model,
+                                                                               const std::optional<std::string>& effort) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    session->set_model(std::string(model));
+    session->set_effort(effort);
+    const std::string thread = session->thread_id();
+    log::info(CODEX_CHAT_LOG, "model switch — same thread, no respawn",
+              {{"term_id", std::string(term_id)}, {"model", std::string(model)}, {"effort", effort.value_or("")}});
+    nlohmann::ordered_json result;
+    result["resumed"] = true;
+    result["session_id"] = thread;
+    return result;
+}
+
 std::shared_ptr<ss::Tracker> retire(Engines e, std::string_view term_id) {
     if (!e.server) return nullptr;
     auto port = engines::retire_session(*e.server, term_id);

@@ -41,6 +41,14 @@ std::optional<std::expected<void, std::string>> send_tool_result(shell::Shell& s
 // decision: "allow", "allow_session" or "deny", checked by the caller.
 std::optional<std::expected<void, std::string>> answer(shell::Shell& shell, Engines engines, std::string_view term_id,
                                                        std::string_view request_id, std::string_view decision);
+// Whether the terminal is a Codex session.
+bool holds(Engines engines, std::string_view term_id);
+// The running turn interrupted on the app-server, nothing restarted; success when none runs.
+std::optional<std::expected<void, std::string>> interrupt_turn(shell::Shell& shell, Engines engines, std::string_view term_id);
+// The same thread takes the model and effort from its next turn: {resumed: true, session_id}.
+std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines engines, std::string_view term_id,
+                                                                               std::string_view model,
+                                                                               const std::optional<std::string>& effort);
 // The retired session's tracker, which then gets the killed edge; null when there was none.
 std::shared_ptr<session_state::Tracker> retire(Engines engines, std::string_view term_id);
 

@@ -289,6 +289,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
                                  .skip_permissions = args.skip_permissions, .model = args.model, .effort = args.effort},
                      .spawn_error = "spawn claude: "};
     if (auto started = start_child(shell, manager, std::move(cmd), std::move(start)); !started) return std::unexpected(started.error());
+    if (engines.registry) engines.registry->register_term(term_id, engines::EngineId::Claude);
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
 }
 

@@ -301,12 +301,9 @@ TEST_F(Chat, TheRealCliAnswersATurnAndItsTranscriptIsCounted) {
     ASSERT_TRUE(end) << logs();
     EXPECT_EQ((*end)["edge"]["ok"], true);
     const std::string sid = (*end)["session_id"];
-    const fs::path transcript = home_ / ".claude" / "projects" / "-" / (sid + ".jsonl");
-    fs::path found;
-    for (const auto& e : fs::recursive_directory_iterator(home_ / ".claude" / "projects"))
-        if (e.path().filename() == sid + ".jsonl") found = e.path();
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ((*end)["edge"]["transcript_bytes"], fs::file_size(found));
+    const fs::path transcript = home_ / ".claude" / "projects" / common::claude_paths::project_dir_name(project_) / (sid + ".jsonl");
+    ASSERT_TRUE(fs::is_regular_file(transcript));
+    EXPECT_EQ((*end)["edge"]["transcript_bytes"], fs::file_size(transcript));
     EXPECT_EQ(core.finish(), 0);
 }
 
@@ -333,6 +330,8 @@ TEST_F(Chat, APermissionAnswerIsTheExactControlResponseAndIsTakenOnce) {
     EXPECT_EQ(answer("r-1", "deny")["err"], "PERMISSION_GONE: r-1");
     EXPECT_EQ(answer("r-1", "allow")["err"], "PERMISSION_GONE: r-1");
     EXPECT_EQ(answer("r-1", "deny").value("err", ""), "PERMISSION_GONE: r-1");
+    // fake-claude notes the line once it has read it.
+    for (int i = 0; i < 200 && slurp(dir_ / "stdin.txt").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(slurp(dir_ / "stdin.txt"),
               R"({"response":{"request_id":"r-1","response":{"behavior":"deny","message":"The user refused this tool call in Kestrune. It was not run."},"subtype":"success"},"type":"control_response"})"
               "\n");
@@ -605,9 +604,13 @@ TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
     const pid_t pid = relaunched(old);
     ASSERT_GT(pid, 0);
     std::vector<std::string> argv = Json::parse(slurp(dir_ / "record.json"))["argv"];
-    ASSERT_GE(argv.size(), 11u);
-    EXPECT_EQ(std::vector<std::string>(argv.begin() + 7, argv.begin() + 12),
-              (std::vector<std::string>{"--resume", "s-fake", "--model", " sonnet ", "--permission-prompt-tool"}));
+    const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                          "--include-partial-messages", "--resume", "s-fake", "--model", " sonnet ",
+                                          "--permission-prompt-tool", "stdio", "--disallowedTools",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--mcp-config",
+                                          (home_ / ".kestrune" / "mcp" / (term + ".json")).native(), "--append-system-prompt"};
+    ASSERT_EQ(argv.size(), golden.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), golden);
     EXPECT_TRUE(gone_within(old, 2s));
     EXPECT_TRUE(gone_within(helper, 2s)); // the SIGKILL reached the old group
     auto exit = core.event("chat_exit", [](const Json&) { return true; });
@@ -743,6 +746,7 @@ TEST_F(Relaunch, ARefusedResumeRespawnsTheTerminalOnceUnderItsId) {
     EXPECT_EQ(spawned[1]["resume"], true);
     EXPECT_NE(logs().find("with --resume: the transcript is on disk after all"), std::string::npos);
     EXPECT_EQ(core.events("chat_exit").size(), 1u);
+    EXPECT_EQ(core.finish(), 0);
 }
 
 // The children of `parent` whose command line holds `needle` (arguments joined by NULs).
@@ -816,6 +820,50 @@ TEST_F(Chat, AConversationOfTheRealCliIsListedAndAnotherTerminalResumesIt) {
     EXPECT_EQ(kinds[1], "spawned");
     auto gone = core.reply(core.call("chat_resume_other_session", {{"termId", "chat-none"}, {"sessionId", sid}}));
     EXPECT_EQ((*gone)["err"], "no chat session chat-none");
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Chat, TheRealCliSwitchedToAnotherModelResumesItsConversation) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Premier.")}, {test_support::ModelStep::say("Second.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "un"}})));
+    auto end = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s);
+    ASSERT_TRUE(end) << logs();
+    const std::string sid = (*end)["session_id"];
+    auto r = core.reply(core.call("chat_switch_model", {{"termId", term}, {"model", "sonnet"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"].dump(), R"({"resumed":true,"session_id":")" + sid + R"("})") << r->dump();
+    auto spawned = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "spawned" && p["edge"]["reuse"] == true; });
+    ASSERT_TRUE(spawned);
+    EXPECT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "killed"; }));
+    pid_t claude = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (environ_of(pid)["HOME"] == home_.native() && proc(pid, "cmdline").find(std::string("--resume\0", 9) + sid) != std::string::npos)
+            claude = pid;
+    }
+    ASSERT_GT(claude, 0);
+    EXPECT_NE(proc(claude, "cmdline").find(std::string("--model\0sonnet", 14)), std::string::npos);
+    // The resumed conversation answers its next turn.
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "deux"}})));
+    std::optional<Json> second;
+    for (int i = 0; i < 900 && !second; ++i) {
+        for (const auto& e : core.events("session_state"))
+            if (e["edge"]["kind"] == "turn_end" && e["turn"] != (*end)["turn"]) second = e;
+        if (!second) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(second) << logs();
+    EXPECT_EQ((*second)["edge"]["ok"], true);
+    EXPECT_EQ((*second)["session_id"], sid);
     EXPECT_EQ(core.finish(), 0);
 }
 
