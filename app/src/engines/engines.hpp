@@ -3,9 +3,10 @@
 // app-server process; and which model names belong to them.
 #include <string_view>
 
+#include "engines/grok.hpp"
+
 namespace app::engines {
 
-struct GrokRegistry {};
 struct CodexRegistry {};
 struct EngineRegistry {};
 
