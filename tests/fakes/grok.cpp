@@ -12,6 +12,7 @@
 //   linger            answers, then stays alive with an "npm run dev" child (this program under
 //                     the name npm, which writes its pid to FAKE_GROK_NPM_PID when set)
 //   silent-resume     with --resume: prints nothing and never ends; else as answer
+//   hang              prints nothing and never ends
 //   tcp               connects to 127.0.0.1:FAKE_GROK_TCP_PORT and holds it, silent
 // FAKE_GROK_TURN_MS delays the reply. Nothing here runs longer than 300 s.
 #include <arpa/inet.h>
@@ -152,6 +153,7 @@ int main(int argc, char** argv) {
     };
     if (mode == "exit2") return end(2);
     if (mode == "tcp") hold_tcp();
+    if (mode == "hang") hold();
     if (mode == "silent-resume" && resume) hold();
     if (const char* ms = std::getenv("FAKE_GROK_TURN_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
     const std::string reply = "reçu : " + message;

@@ -131,6 +131,7 @@ void Core::exiting() {
     link::Tunnels::get().close_all();
     link::ssh::kill_running();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
+    if (auto* grok = states_.get<engines::GrokRegistry>()) grok->shutdown();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* watchers = states_.get<sessions::WatcherRegistry>()) watchers->clear();
     if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();

@@ -9,6 +9,7 @@
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "engines/grok_commands.hpp"
 #include "common/text.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
@@ -206,9 +207,9 @@ std::span<const shell::Command> table() {
         later("codex_load_history", A),
         later("codex_models", A),
         later("codex_quota_read", A),
-        later("grok_available", H),
-        later("grok_load_history", H),
-        later("grok_usage", H),
+        {"grok_available", H, {}, engines::grok::grok_available_command},
+        {"grok_load_history", H, {arg::text("projectCwd"), arg::text("sessionId")}, engines::grok::grok_load_history_command},
+        {"grok_usage", H, {}, engines::grok::grok_usage_command},
         // Daemon install and service management.
         later("agents_machine_plan", A),
         later("agents_machine_plan_running", H, {arg::text("machine")}),

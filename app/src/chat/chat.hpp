@@ -28,9 +28,22 @@
 #include "common/process.hpp"
 #include "shell/bridge.hpp"
 
+namespace app::engines::grok {
+class GrokRegistry;
+}
+namespace app::state {
+class AppState;
+}
+
 namespace app::chat {
 
 using session_state::TurnSource;
+
+// What a Grok launch needs beyond the chat manager.
+struct GrokContext {
+    engines::grok::GrokRegistry* registry = nullptr;
+    const state::AppState* projects = nullptr;
+};
 
 // The launch arguments, under the key "args".
 struct ChatSpawnArgs {
@@ -173,7 +186,8 @@ std::string tasks_system_prompt(std::string_view project_id, const std::filesyst
 std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
 // The launch: ChatSpawnResult {term_id, session_id, resumed}.
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args);
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+                                                              GrokContext grok = {});
 
 // Front-end commands.
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);

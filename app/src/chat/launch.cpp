@@ -15,6 +15,7 @@
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/text.hpp"
@@ -190,7 +191,8 @@ void on_stderr_line(shell::Shell& shell, ChatManager& manager, std::string_view 
 
 } // namespace
 
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args) {
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+                                                              GrokContext grok_context) {
     manager.attach(shell);
     if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
     // 1-3: the profile.
@@ -223,10 +225,12 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
                 old = std::move(node.mapped());
             }
         }
-        if (old) {
-            reusable = old->tracker;
-            reusable->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
-        }
+        std::vector<std::shared_ptr<session_state::Tracker>> kept;
+        if (old) kept.push_back(old->tracker);
+        if (grok_context.registry)
+            if (auto t = grok_chat::retire(*grok_context.registry, *args.reuse_term_id)) kept.push_back(std::move(t));
+        for (auto& t : kept) t->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
+        if (!kept.empty()) reusable = kept.front();
     }
     // 5-7.
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
@@ -235,10 +239,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
               {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id.value_or("")}, {"skip", args.skip_permissions},
                {"reuse", args.reuse_term_id.has_value()}});
     // 8-10: the other engines come with their own modules.
-    if (grok) {
-        if (auto bin = grok_bin::resolve(); !bin) return std::unexpected(bin.error());
-        return std::unexpected(std::string("not built yet: grok"));
-    }
+    if (grok) return grok_chat::spawn(shell, grok_context, args, term_id, std::move(reusable));
     if (codex) {
         if (auto bin = codex_bin::resolve(); !bin) return std::unexpected(bin.error());
         return std::unexpected(std::string("not built yet: codex"));
@@ -344,13 +345,22 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
     if (!parsed) return std::unexpected("invalid args `args`: " + parsed.error());
-    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed));
+    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed),
+                      GrokContext{ctx.states.get<engines::GrokRegistry>(), ctx.states.get<state::AppState>()});
 }
 
 shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& text = args.text("text");
     log::debug(LAUNCH_LOG, "chat_send_user_text", {{"term_id", term}, {"chars", common::text::scalar_count(text)}});
+    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
+        if (auto spec = registry->get(term)) {
+            const auto now = std::max<std::int64_t>(0, registry->timing().clock->now_ms());
+            spec->port->last_output_ms() = now;
+            spec->port->last_input_ms() = now;
+            if (auto r = engines::grok::run_turn(*registry, spec, term, text); !r) return std::unexpected(r.error());
+            return shell::Value(nullptr);
+        }
     auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
     if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
@@ -360,6 +370,10 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
 
 shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
+    if (auto* registry = ctx.states.get<engines::GrokRegistry>(); registry && registry->contains(term)) {
+        log::warn("kestrune::grok", "chat_send_tool_result refused: no tool channel on the per-turn fallback", {{"term_id", term}});
+        return std::unexpected(std::string("GROK_TOOL_RESULT_UNSUPPORTED: le repli par tour n'a pas de canal d'outil"));
+    }
     nlohmann::json block{{"content", args.text("content")}, {"tool_use_id", args.text("toolUseId")}, {"type", "tool_result"}};
     auto line = user_stdin_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
@@ -370,6 +384,11 @@ shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
 shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     log::info(LAUNCH_LOG, "chat_kill", {{"term_id", term}});
+    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
+        if (auto tracker = grok_chat::retire(*registry, term)) {
+            tracker->emit_for(term, session_state::edge::Killed{});
+            log::info("kestrune::grok", "grok session unregistered", {{"term_id", term}});
+        }
     auto& manager = ctx.state<ChatManager>();
     std::optional<ChatChild> old;
     {

@@ -304,6 +304,8 @@ public:
     // The app itself ends this child: its exit is reported as requested.
     void request_exit();
     bool exit_requested();
+    // A result line was ingested since the last turn_start.
+    bool result_seen();
     std::size_t running_tasks();
 
     std::uint64_t generation();

@@ -82,6 +82,15 @@ void GrokSpec::kill_current_turn() {
     if (child) child->kill(SIGKILL);
 }
 
+void GrokSpec::retire() {
+    {
+        std::lock_guard lock(pending_mu_);
+        pending_.clear();
+    }
+    if (pid.load() != 0) stop_requested = true;
+    kill_current_turn();
+}
+
 GrokRegistry::GrokRegistry(Timing timing) : timing_(timing) {}
 
 GrokRegistry::~GrokRegistry() { shutdown(); }

@@ -90,6 +90,9 @@ public:
     // Takes `pid` (0 from then on) and SIGKILLs the turn's `grok` process alone, through its
     // handle: a process already reaped is never signalled. Concurrent calls kill once.
     void kill_current_turn();
+    // The terminal is gone: its waiting messages are dropped and its running turn is killed as a
+    // stopped one, so that nothing more runs for it.
+    void retire();
 
 private:
     friend class GrokRegistry;

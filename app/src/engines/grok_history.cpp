@@ -1,9 +1,9 @@
 #include "engines/grok_history.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "base/log.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/rfc3339.hpp"
 #include "common/text.hpp"
@@ -17,17 +17,7 @@ namespace {
 
 constexpr std::string_view HISTORY_LOG = "kestrune::grok";
 
-std::expected<std::string, std::error_code> read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::expected<std::string, int> read_all(const fs::path& path) { return common::file::read(path); }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -147,8 +137,8 @@ std::expected<std::vector<EngineHistoryRecord>, std::string> grok_load_history(c
     const fs::path history = *dir / "chat_history.jsonl";
     auto text = read_all(history);
     if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory) return std::vector<EngineHistoryRecord>{};
-        return std::unexpected("lecture de l'historique grok : " + text.error().message());
+        if (text.error() == ENOENT) return std::vector<EngineHistoryRecord>{};
+        return std::unexpected("lecture de l'historique grok : " + common::errno_text(text.error()));
     }
     std::vector<std::int64_t> starts;
     if (auto events = read_all(*dir / "events.jsonl"))
