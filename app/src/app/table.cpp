@@ -15,6 +15,8 @@
 #include "link/extension.hpp"
 #include "link/remote.hpp"
 #include "sessions/commands.hpp"
+#include "sessions/conversations.hpp"
+#include "sessions/transcript_titles.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/terminal_commands.hpp"
 #include "shell/files.hpp"
@@ -175,7 +177,7 @@ std::span<const shell::Command> table() {
          {arg::text("id"), arg::state<sessions::TerminalManager>("terminals"),
           arg::state<sessions::WatcherRegistry>("watchers")},
          sessions::terminal_commands::kill_terminal},
-        later("list_conversations", A),
+        {"list_conversations", A, {}, sessions::conversations::list_conversations_command},
         {"load_sessions", H, {arg::text("projectId")}, sessions::commands::load_sessions},
         {"load_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId")},
          sessions::commands::load_terminal_scrollback},
@@ -191,7 +193,7 @@ std::span<const shell::Command> table() {
          sessions::commands::save_sessions},
         {"save_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("content")},
          sessions::commands::save_terminal_scrollback},
-        later("session_auto_title", A),
+        {"session_auto_title", A, {arg::text("projectPath"), arg::text("sessionId")}, sessions::titles::session_auto_title},
         {"set_session_label", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("label")},
          sessions::commands::set_session_label},
         {"spawn_terminal", H,
