@@ -91,16 +91,21 @@ std::optional<std::string> validate_title(std::string_view answer) {
     if (s.empty() || s.find('\n') != std::string_view::npos || s.find('\r') != std::string_view::npos) return std::nullopt;
     while (s.starts_with('#')) s.remove_prefix(1);
     s = common::text::trim(s);
-    s = common::text::trim(trim_chars(s, U"\"'*`«»“”"));
-    for (bool moved = true; moved && !s.empty();) {
-        moved = false;
-        for (std::string_view end : {"!", ",", ".", ":", ";", "?", "…"})
-            if (s.ends_with(end)) {
-                s.remove_suffix(end.size());
-                moved = true;
-            }
+    // Quotes and closing punctuation may wrap each other ("«…»…", "`x`!"): both passes run until
+    // neither changes anything.
+    for (std::string_view before; before != s;) {
+        before = s;
+        s = common::text::trim(trim_chars(s, U"\"'*`«»“”"));
+        for (bool moved = true; moved && !s.empty();) {
+            moved = false;
+            for (std::string_view end : {"!", ",", ".", ":", ";", "?", "…"})
+                if (s.ends_with(end)) {
+                    s.remove_suffix(end.size());
+                    moved = true;
+                }
+        }
+        s = common::text::trim(s);
     }
-    s = common::text::trim(s);
     if (s.empty() || common::text::scalar_count(s) > MAX_TITLE_CHARS) return std::nullopt;
     return std::string(s);
 }
@@ -126,6 +131,13 @@ std::uint64_t TitleService::now() const { return static_cast<std::uint64_t>(std:
 std::uint32_t TitleService::calls() {
     std::lock_guard lock(mu_);
     return state_.calls;
+}
+
+std::optional<std::string> TitleService::skip_reason(std::string_view session_id) {
+    std::lock_guard lock(mu_);
+    auto it = state_.last_skip.find(std::string(session_id));
+    if (it == state_.last_skip.end()) return std::nullopt;
+    return it->second;
 }
 
 void TitleService::load_locked() {

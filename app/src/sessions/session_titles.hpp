@@ -54,6 +54,8 @@ public:
     std::size_t consider(const std::vector<NameCandidate>& candidates, const ExcerptOf& excerpt_of, ai_oneshot::OneShotQueue& queue,
                          const Emitter& emit);
     std::uint32_t calls();
+    // The reason the session was last skipped for, as logged.
+    std::optional<std::string> skip_reason(std::string_view session_id);
 
 private:
     TitleService(std::filesystem::path file, const common::Clock& clock);
