@@ -14,6 +14,7 @@
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
 #include "link/remote.hpp"
+#include "sessions/capture.hpp"
 #include "sessions/commands.hpp"
 #include "sessions/conversations.hpp"
 #include "sessions/transcript_titles.hpp"
@@ -41,7 +42,12 @@ Result workflows_path(Ctx&, const Args&) {
     return Value(common::text::utf8_lossy((*root / "workflows.json").native()));
 }
 
-Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
+Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::capture::WATCHING.load(std::memory_order_seq_cst)); }
+
+Result capture_toggle(Ctx& ctx, const Args&) {
+    sessions::capture::toggle_recording(ctx.shell);
+    return Value(nullptr);
+}
 
 Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay()); }
 
@@ -165,7 +171,7 @@ std::span<const shell::Command> table() {
         later("rewind_session", H),
         // Sessions, titles, drafts and terminals.
         {"capture_is_recording", H, {}, capture_is_recording},
-        later("capture_toggle", H),
+        {"capture_toggle", H, {}, capture_toggle},
         {"clear_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId")},
          sessions::commands::clear_terminal_scrollback},
         {"file_draft_delete", A, {arg::text("path")}, sessions::commands::file_draft_delete},
