@@ -16,6 +16,7 @@
 #include "link/remote.hpp"
 #include "sessions/capture.hpp"
 #include "sessions/commands.hpp"
+#include "sessions/dictation.hpp"
 #include "sessions/conversations.hpp"
 #include "sessions/transcript_titles.hpp"
 #include "sessions/sessions.hpp"
@@ -208,7 +209,7 @@ std::span<const shell::Command> table() {
           arg::opt_text("resumeSessionId"), arg::state<sessions::TerminalManager>("terminals"),
           arg::state<sessions::WatcherRegistry>("watchers")},
          sessions::terminal_commands::spawn_terminal},
-        later("transcribe_audio", H),
+        {"transcribe_audio", H, {arg::text("audioBase64"), arg::opt_text("mime"), arg::opt_text("lang")}, sessions::dictation::transcribe_audio_command},
         // Codex and Grok engines.
         later("codex_available", A),
         later("codex_engine_info", A),
