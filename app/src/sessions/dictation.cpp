@@ -113,7 +113,8 @@ std::expected<TranscribeResult, std::string> transcribe_audio(std::string_view a
     const std::string ext = extension_for(mime.value_or("audio/webm"));
     const std::string id = common::uuid::v4();
     const fs::path tmp = fs::temp_directory_path();
-    const fs::path raw = tmp / ("kestrune-vox-" + id + "." + ext), wav = tmp / ("kestrune-vox-" + id + ".wav"),
+    // A WAV recording would otherwise share its name with the converted file, which ffmpeg refuses.
+    const fs::path raw = tmp / ("kestrune-vox-" + id + (ext == "wav" ? "-in." : ".") + ext), wav = tmp / ("kestrune-vox-" + id + ".wav"),
                    prefix = tmp / ("kestrune-vox-" + id), transcript = tmp / ("kestrune-vox-" + id + ".txt");
     TmpCleanup cleanup{{raw, wav, transcript}};
     // Never through a name someone else put in the shared temporary folder first.
