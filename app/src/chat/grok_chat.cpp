@@ -126,4 +126,44 @@ std::shared_ptr<session_state::Tracker> retire(engines::grok::GrokRegistry& regi
     return tracker;
 }
 
+bool interrupt(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::string_view term_id) {
+    auto spec = registry.get(term_id);
+    if (!spec) return false;
+    log::info(GROK_LOG, "interrupt is a grok turn", {{"term_id", term_id}});
+    log::info(GROK_LOG, "stop requested", {{"term_id", term_id}});
+    spec->stop_requested = true;
+    auto* port = dynamic_cast<Port*>(spec->port.get());
+    if (port) {
+        port->tracker()->request_exit();
+        port->tracker()->emit_for(term_id, session_state::edge::Stopping{});
+    }
+    const nlohmann::json payload{{"code", nullptr}, {"requested", true}, {"term_id", term_id}, {"type", "exit"}};
+    if (auto sent = shell.emit("chat_exit", shell::ALL_WINDOWS, payload.dump()); !sent)
+        log::warn(GROK_LOG, "emit chat_exit for stop failed", {{"term_id", term_id}, {"error", sent.error()}});
+    else
+        log::info(GROK_LOG, "stop told the pane (chat_exit requested)", {{"term_id", term_id}});
+    if (spec->pid.load() == 0) log::info(GROK_LOG, "stop with no process — ending the turn now", {{"term_id", term_id}});
+    engines::grok::stop_turn(registry, spec, term_id);
+    return true;
+}
+
+std::vector<SnapshotRow> snapshot_rows(engines::grok::GrokRegistry& registry) {
+    std::vector<SnapshotRow> rows;
+    for (auto& [term, spec] : registry.entries()) {
+        auto* port = dynamic_cast<Port*>(spec->port.get());
+        if (!port) continue;
+        rows.push_back({term, port->tracker(), spec->port->last_output_ms().load(), spec->port->last_input_ms().load(),
+                        spec->port->in_flight().load()});
+    }
+    return rows;
+}
+
+std::string text_with_attachments(std::string_view text, const std::vector<std::string>& paths) {
+    std::string out(text);
+    if (paths.empty()) return out;
+    out += "\n\nFichiers joints (lis-les si besoin) :\n";
+    for (const auto& p : paths) out += "- " + p + "\n";
+    return out;
+}
+
 } // namespace app::chat::grok_chat

@@ -146,7 +146,7 @@ std::expected<std::vector<EngineHistoryRecord>, std::string> grok_load_history(c
             auto v = parse(line);
             if (!v || type_of(*v) != "turn_started") continue;
             if (auto ts = string_member(*v, "ts"))
-                if (auto ms = common::rfc3339_ms(*ts)) starts.push_back(*ms);
+                if (auto ms = common::rfc3339::parse_ms(*ts)) starts.push_back(*ms);
         }
     const std::int64_t modified = mtime_ms(history);
     std::vector<EngineHistoryRecord> rows;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engines/history_record.hpp"
+#include "engines/events.hpp"
 
 namespace app::engines::grok {
 

@@ -1,6 +1,9 @@
 #include "engines/grok_watch.hpp"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -47,25 +50,26 @@ std::optional<std::uint32_t> parse_pid(std::string_view t) {
     return v;
 }
 
-// The socket inodes of the process's descriptors.
-std::expected<std::set<std::string>, std::string> socket_inodes(pid_t pid) {
+// The descriptors of the process that are sockets: (descriptor number, inode).
+std::expected<std::vector<std::pair<int, std::string>>, std::string> sockets_of(pid_t pid) {
     const std::string dir = proc(pid, "fd");
     DIR* d = ::opendir(dir.c_str());
     if (!d) return std::unexpected(common::errno_text(errno));
-    std::set<std::string> inodes;
+    std::vector<std::pair<int, std::string>> out;
     while (const dirent* e = ::readdir(d)) {
         char target[128];
         const std::string link = dir + "/" + e->d_name;
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         const std::string_view t(target, static_cast<std::size_t>(n));
-        if (t.starts_with("socket:[") && t.ends_with("]")) inodes.emplace(t.substr(8, t.size() - 9));
+        if (t.starts_with("socket:[") && t.ends_with("]")) out.emplace_back(std::atoi(e->d_name), std::string(t.substr(8, t.size() - 9)));
     }
     ::closedir(d);
-    return inodes;
+    return out;
 }
 
-// /proc/<pid>/net/tcp{,6}: "sl local remote st … inode …", state 01 is ESTABLISHED.
+// /proc/<pid>/net/tcp{,6}: "sl local remote st … inode …", state 01 is ESTABLISHED. Reading them
+// walks the whole namespace's connection table, which costs milliseconds on a big machine.
 bool table_holds(const std::string& path, const std::set<std::string>& inodes) {
     auto text = read_small(path);
     if (!text) return false;
@@ -79,6 +83,19 @@ bool table_holds(const std::string& path, const std::set<std::string>& inodes) {
         if (st == "01" && inodes.contains(inode)) return true;
     }
     return false;
+}
+
+// A copy of the socket itself, asked for its protocol and state; none when the copy is refused.
+std::optional<bool> established_copy(int pidfd, int fd) {
+    const common::UniqueFd mine(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0)));
+    if (!mine) return std::nullopt;
+    int protocol = 0;
+    socklen_t len = sizeof protocol;
+    if (::getsockopt(mine.get(), SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_TCP) return false;
+    tcp_info info{};
+    len = sizeof info;
+    if (::getsockopt(mine.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return info.tcpi_state == TCP_ESTABLISHED;
 }
 
 } // namespace
@@ -119,10 +136,17 @@ pid_t parent_of(pid_t pid) {
 }
 
 std::expected<bool, std::string> has_established_tcp(pid_t pid) {
-    auto inodes = socket_inodes(pid);
-    if (!inodes) return std::unexpected(inodes.error());
-    if (inodes->empty()) return false;
-    return table_holds(proc(pid, "net/tcp"), *inodes) || table_holds(proc(pid, "net/tcp6"), *inodes);
+    const common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    auto sockets = sockets_of(pid);
+    if (!sockets) return std::unexpected(sockets.error());
+    std::set<std::string> unknown;
+    for (const auto& [fd, inode] : *sockets) {
+        const auto state = pidfd ? established_copy(pidfd.get(), fd) : std::nullopt;
+        if (state && *state) return true;
+        if (!state) unknown.insert(inode);
+    }
+    if (unknown.empty()) return false;
+    return table_holds(proc(pid, "net/tcp"), unknown) || table_holds(proc(pid, "net/tcp6"), unknown);
 }
 
 bool is_dev_server_command(std::string_view command_line) {

@@ -10,6 +10,8 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "engines/app_server.hpp"
+#include "engines/codex_history.hpp"
 #include "engines/grok_history.hpp"
 #include "sessions/tabs.hpp"
 #include "sessions/transcript_titles.hpp"
@@ -67,7 +69,7 @@ void sort_rows(std::vector<ConversationEntry>& rows) {
 
 void push_codex_threads(std::vector<ConversationEntry>& rows, std::map<std::string, std::set<std::string>>& seen, const state::Project& p,
                         const nlohmann::json& value) {
-    auto threads = parse_thread_list(value);
+    auto threads = engines::parse_thread_list(value);
     if (threads.empty()) return;
     const ProjectTabs t = tabs_of(p);
     for (auto& th : threads) {
@@ -126,24 +128,6 @@ nlohmann::ordered_json to_json(const ConversationEntry& e) {
             {"modified_ms", e.modified_ms}, {"size_bytes", e.size_bytes},     {"last_text", e.last_text},
             {"last_role", e.last_role},     {"ai_title", e.ai_title},         {"last_prompt", e.last_prompt},
             {"gen_title", e.gen_title}};
-}
-
-std::vector<ThreadSummary> parse_thread_list(const nlohmann::json& result) {
-    std::vector<ThreadSummary> out;
-    if (!result.is_object()) return out;
-    auto data = result.find("data");
-    if (data == result.end() || !data->is_array()) return out;
-    for (const auto& t : *data) {
-        if (!t.is_object() || !t.contains("id") || !t["id"].is_string()) continue;
-        ThreadSummary s{.id = t["id"].get<std::string>()};
-        if (auto it = t.find("preview"); it != t.end() && it->is_string()) s.preview = it->get<std::string>();
-        if (auto it = t.find("updatedAt"); it != t.end() && it->is_number_integer()) {
-            const std::int64_t secs = it->get<std::int64_t>();
-            if (secs <= INT64_MAX / 1000 && secs >= INT64_MIN / 1000) s.updated_at_ms = secs * 1000;
-        }
-        out.push_back(std::move(s));
-    }
-    return out;
 }
 
 std::optional<nlohmann::json> ThreadListCache::fresh(const std::string& key) {
@@ -292,11 +276,41 @@ std::vector<ConversationEntry> list_conversations(const std::vector<state::Proje
     return rows;
 }
 
+namespace {
+
+// "thread/list" on the shared app-server.
+class AppServerThreads final : public ThreadSource {
+public:
+    AppServerThreads(shell::Shell& shell, engines::AppServerProcess& server) : shell_(shell), server_(server) {}
+    std::expected<void, std::string> ensure_started() override {
+        auto c = server_.ensure_started(shell_);
+        if (!c) return std::unexpected(c.error());
+        client_ = std::move(*c);
+        return {};
+    }
+    std::expected<nlohmann::json, Failure> thread_list(const std::string& cwd, std::chrono::milliseconds limit) override {
+        if (!client_) return std::unexpected(Failure::failed);
+        const auto started = std::chrono::steady_clock::now();
+        auto r = client_->request_timeout("thread/list", {{"cwd", cwd}, {"limit", 100}}, limit);
+        if (r) return std::move(*r);
+        return std::unexpected(std::chrono::steady_clock::now() - started >= limit ? Failure::timed_out : Failure::failed);
+    }
+
+private:
+    shell::Shell& shell_;
+    engines::AppServerProcess& server_;
+    std::optional<engines::RpcClient> client_;
+};
+
+} // namespace
+
 shell::Result list_conversations_command(shell::Ctx& ctx, const shell::Args&) {
     std::vector<state::Project> projects;
     if (auto* s = ctx.states.get<state::AppState>()) projects = s->snapshot().projects;
-    Sources sources{.cache = &ThreadListCache::global(), .titles = titles::global(), .queue = &ai_oneshot::global(),
-                    .emit = titles::emitter(ctx.shell)};
+    std::optional<AppServerThreads> codex;
+    if (auto* server = ctx.states.get<engines::AppServerProcess>()) codex.emplace(ctx.shell, *server);
+    Sources sources{.codex = codex ? &*codex : nullptr, .cache = &ThreadListCache::global(), .titles = titles::global(),
+                    .queue = &ai_oneshot::global(), .emit = titles::emitter(ctx.shell)};
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& r : list_conversations(projects, sources)) out.push_back(to_json(r));
     return out;

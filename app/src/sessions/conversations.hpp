@@ -42,12 +42,6 @@ public:
     virtual std::expected<nlohmann::json, Failure> thread_list(const std::string& cwd, std::chrono::milliseconds limit) = 0;
 };
 
-struct ThreadSummary {
-    std::string id{}, preview{};
-    std::int64_t updated_at_ms = 0;
-};
-std::vector<ThreadSummary> parse_thread_list(const nlohmann::json& result);
-
 inline constexpr std::chrono::seconds THREAD_LIST_TTL{120};
 inline constexpr std::chrono::seconds THREAD_LIST_LIMIT{30};
 

@@ -95,6 +95,42 @@ TEST_F(Titles, TheThirtyFirstCandidateFindsTheLaunchBudgetSpent) {
     EXPECT_NE(logs().find("reason=\"launch budget spent (30 calls)\""), std::string::npos);
 }
 
+TEST_F(Titles, TheListMergesClaudeGrokAndCodexRowsAndAsksTheAppServerOncePerTtl) {
+    fs::create_directories(transcripts());
+    test_support::spit(transcripts() / "c1.jsonl", R"({"type":"user","message":{"role":"user","content":"claude question"}})" "\n");
+    test_support::spit(transcripts() / "auto.jsonl",
+                       R"({"type":"user","entrypoint":"sdk-py","message":{"role":"user","content":"a tool's run"}})" "\n");
+    std::string encoded = project_.native();
+    for (std::size_t at; (at = encoded.find('/')) != std::string::npos;) encoded.replace(at, 1, "%2F");
+    const fs::path grok = home_ / ".grok" / "sessions" / encoded / "g1";
+    fs::create_directories(grok);
+    test_support::spit(grok / "chat_history.jsonl", R"({"type":"assistant","content":"grok says"})" "\n");
+    fs::last_write_time(grok / "chat_history.jsonl", fs::last_write_time(transcripts() / "c1.jsonl") - 10s);
+    test_support::spit(dir_ / "codex.script", R"(expect thread/list)" "\n"
+                                              R"(reply {"data":[{"id":"th-old","preview":"codex thread","updatedAt":-30}]})" "\n");
+    env_["PATH"] = std::string(FAKE_CODEX_DIR) + ":" + env_["PATH"];
+    env_["FAKE_CODEX_SCRIPT"] = (dir_ / "codex.script").native();
+    env_["FAKE_CODEX_LOG"] = (dir_ / "codex.log").native();
+    Core core(invocation());
+    ASSERT_TRUE(core.ask("add_project", {{"path", project_.native()}}).contains("ok"));
+    auto rows = core.ask("list_conversations", Json::object())["ok"];
+    ASSERT_EQ(rows.size(), 3u) << rows.dump();
+    EXPECT_EQ(rows[0]["session_id"], "c1");
+    EXPECT_EQ(rows[1]["session_id"], "g1");
+    EXPECT_EQ(rows[1]["engine"], "grok");
+    EXPECT_EQ(rows[1]["last_text"], "grok says");
+    EXPECT_EQ(rows[2], Json::parse(R"({"project_id":)" + rows[0]["project_id"].dump() + R"(,"project_name":"P","project_path":)" +
+                                   Json(project_.native()).dump() + R"(,"session_id":"th-old","label":"","saved":false,"opened":false,)"
+                                   R"("engine":"codex","model":null,"modified_ms":0,"size_bytes":12,"last_text":"codex thread",)"
+                                   R"("last_role":"assistant","ai_title":"","last_prompt":"","gen_title":""})"));
+    EXPECT_EQ(core.ask("list_conversations", Json::object())["ok"].size(), 3u);
+    EXPECT_EQ(core.finish(), 0);
+    const std::string log = test_support::slurp(dir_ / "codex.log");
+    std::size_t lists = 0;
+    for (std::size_t at = 0; (at = log.find("\"thread/list\"", at)) != std::string::npos; ++at) ++lists;
+    EXPECT_EQ(lists, 1u) << log;
+}
+
 TEST_F(Titles, GrokUsageThroughTheLoopbackServiceNeverLogsTheToken) {
     test_support::ApiStub stub;
     std::string payload = common::crypto::base64(R"({"exp":4102444800})");
