@@ -244,7 +244,7 @@ Result cli_update_check_now(Ctx& ctx, const Args& args) {
     auto sessions = engine_sessions(ctx.states);
     cli_update::RealCommandRunner runner;
     const cli_update::Context context{.shell = &ctx.shell, .state = ctx.states.get<accounts::CliUpdateState>()};
-    return cli_update::to_json(cli_update::check_engine(context, *engine, sessions, runner, true));
+    return cli_update::to_json(cli_update::check_engine(context, *engine, *sessions, runner, true));
 }
 
 Result cli_update_snapshot(Ctx& ctx, const Args&) {
@@ -252,6 +252,8 @@ Result cli_update_snapshot(Ctx& ctx, const Args&) {
     if (auto* state = ctx.states.get<accounts::CliUpdateState>())
         for (const auto& r : state->snapshot()) out.push_back(cli_update::to_json(r));
     return out;
+}
+
 Result agents_switch_set(Ctx&, const Args& args) {
     if (auto set = link::control::agents_switch_set(args.value("on").get<bool>()); !set) return std::unexpected(set.error());
     return Value(nullptr);
@@ -329,10 +331,11 @@ shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> a
 
 } // namespace
 
-cli_update::RealSessionRegistry engine_sessions(const shell::States& states) {
+std::unique_ptr<cli_update::SessionRegistry> engine_sessions(const shell::States& states) {
     auto* chat = states.get<chat::ChatManager>();
     auto* grok = states.get<engines::GrokRegistry>();
-    return cli_update::RealSessionRegistry([chat] { return chat && chat->size() > 0; }, [grok] { return grok && grok->any_in_flight(); });
+    return std::make_unique<cli_update::RealSessionRegistry>([chat] { return chat && chat->size() > 0; },
+                                                             [grok] { return grok && grok->any_in_flight(); });
 }
 
 std::span<const shell::Command> table() {
