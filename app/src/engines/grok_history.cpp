@@ -49,6 +49,14 @@ std::optional<std::string> string_member(const nlohmann::json& v, const char* ke
     return m && m->is_string() ? std::optional(m->get<std::string>()) : std::nullopt;
 }
 
+EngineHistoryRecord record(std::string kind, std::string text, std::int64_t ts_ms) {
+    EngineHistoryRecord r;
+    r.kind = std::move(kind);
+    r.text = std::move(text);
+    r.ts_ms = ts_ms;
+    return r;
+}
+
 std::int64_t mtime_ms(const fs::path& path) {
     std::error_code ec;
     const auto t = fs::last_write_time(path, ec);
@@ -168,25 +176,30 @@ std::expected<std::vector<EngineHistoryRecord>, std::string> grok_load_history(c
         const std::int64_t stamp = base + offset;
         ++offset;
         if (type == "user") {
-            rows.push_back({.kind = "user", .text = *user, .ts_ms = stamp});
+            rows.push_back(record("user", *user, stamp));
         } else if (type == "assistant") {
             const std::string content = grok_content_text(member(*v, "content"));
-            if (!common::text::trim(content).empty()) rows.push_back({.kind = "assistant", .text = content, .ts_ms = stamp});
+            if (!common::text::trim(content).empty()) rows.push_back(record("assistant", content, stamp));
             const auto* calls = member(*v, "tool_calls");
             if (calls && calls->is_array() && !calls->empty()) {
                 std::int64_t i = 0;
                 for (const auto& call : *calls) {
                     const bool obj = call.is_object();
-                    rows.push_back({.kind = "tool_use", .text = "", .tool_name = obj ? string_member(call, "name") : std::nullopt,
-                                    .tool_id = obj ? string_member(call, "id") : std::nullopt,
-                                    .tool_input = obj ? string_member(call, "arguments") : std::nullopt, .ts_ms = stamp + 2 + i});
+                    auto row = record("tool_use", "", stamp + 2 + i);
+                    if (obj) {
+                        row.tool_name = string_member(call, "name");
+                        row.tool_id = string_member(call, "id");
+                        row.tool_input = string_member(call, "arguments");
+                    }
+                    rows.push_back(std::move(row));
                     ++i;
                 }
                 offset += i;
             }
         } else if (type == "tool_result") {
-            rows.push_back({.kind = "tool_result", .text = grok_content_text(member(*v, "content")),
-                            .tool_id = string_member(*v, "tool_call_id"), .ts_ms = stamp});
+            auto row = record("tool_result", grok_content_text(member(*v, "content")), stamp);
+            row.tool_id = string_member(*v, "tool_call_id");
+            rows.push_back(std::move(row));
         }
     }
     log::info(HISTORY_LOG, "historique grok lu", {{"entries", rows.size()}});
