@@ -146,4 +146,27 @@ TEST_F(GrokChat, KilledTerminalRunsNothingMore) {
     EXPECT_EQ(core.finish(), 0);
 }
 
+TEST_F(GrokChat, InterruptEndsTheTurnAndTheWaitingMessageRunsWhileTheSnapshotListsTheTerminal) {
+    Core core(invocation());
+    const std::string term = spawn(core, {{"model", "grok-4"}});
+    ASSERT_TRUE(core.ask("chat_send_user_text", {{"termId", term}, {"text", "mode:hang"}}).contains("ok"));
+    ASSERT_TRUE(core.ask("chat_send_user_with_attachments", {{"termId", term}, {"text", "look"}, {"paths", {"/a.png", "/b.txt"}}})
+                    .contains("ok"));
+    for (int i = 0; i < 500 && runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto snapshot = core.ask("chat_session_snapshot", Json::object())["ok"];
+    ASSERT_EQ(snapshot.size(), 1u) << snapshot.dump();
+    EXPECT_EQ(snapshot[0]["term_id"], term);
+    EXPECT_EQ(snapshot[0]["provider"], "grok");
+    EXPECT_EQ(snapshot[0]["process_alive"], true);
+    ASSERT_TRUE(core.ask("chat_interrupt_and_resume", {{"termId", term}}).contains("ok"));
+    auto exit = core.event("chat_exit", [](const Json&) { return true; });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(*exit, Json::parse(R"({"code":null,"requested":true,"term_id":")" + term + R"(","type":"exit"})"));
+    for (int i = 0; i < 500 && runs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(runs().size(), 2u);
+    std::vector<std::string> argv = runs()[1]["argv"];
+    EXPECT_EQ(argv[4], "look\n\nFichiers joints (lis-les si besoin) :\n- /a.png\n- /b.txt\n");
+    EXPECT_EQ(core.finish(), 0);
+}
+
 } // namespace grok_it
