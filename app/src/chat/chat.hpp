@@ -30,9 +30,22 @@
 #include "common/process.hpp"
 #include "shell/bridge.hpp"
 
+namespace app::engines::grok {
+class GrokRegistry;
+}
+namespace app::state {
+class AppState;
+}
+
 namespace app::chat {
 
 using session_state::TurnSource;
+
+// What a Grok launch needs beyond the chat manager.
+struct GrokContext {
+    engines::grok::GrokRegistry* registry = nullptr;
+    const state::AppState* projects = nullptr;
+};
 
 // The launch arguments, under the key "args".
 struct ChatSpawnArgs {
@@ -187,7 +200,7 @@ std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
 // The launch: ChatSpawnResult {term_id, session_id, resumed}.
 std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
-                                                              codex::Engines engines = {});
+                                                              codex::Engines engines = {}, GrokContext grok = {});
 
 // Front-end commands.
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);
@@ -224,7 +237,7 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
 // Stored for the terminal's next start.
 std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
 // Every live chat terminal's state, by terminal id.
-nlohmann::ordered_json session_snapshot(ChatManager& manager);
+nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok = nullptr);
 // The message of a user turn with attachments: the text and the other paths, then the images.
 std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths);
 

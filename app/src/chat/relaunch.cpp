@@ -8,6 +8,7 @@
 #include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "chat/child_start.hpp"
+#include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/text.hpp"
@@ -242,6 +243,11 @@ shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args) {
 }
 
 shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args) {
+    if (auto* grok = ctx.states.get<engines::GrokRegistry>(); grok && grok->contains(args.text("termId"))) {
+        log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", args.text("termId")}, {"model", args.opt_text("model").value_or("")}});
+        (void)grok_chat::interrupt(ctx.shell, *grok, args.text("termId"));
+        return shell::Value(nullptr);
+    }
     if (auto r = interrupt_and_resume(ctx.shell, ctx.state<ChatManager>(), codex::engines_of(ctx.states), args.text("termId"),
                                       args.opt_text("model"));
         !r)
