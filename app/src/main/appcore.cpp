@@ -20,6 +20,7 @@
 #include "chat/session_state.hpp"
 #include "common/json.hpp"
 #include "headless/headless.hpp"
+#include "link/timing.hpp"
 
 namespace {
 
@@ -87,6 +88,13 @@ Result dev_ensure_installed(Ctx&, const Args&) {
     return Value(nullptr);
 }
 
+// Lets minutes pass at once for the agents modules' timers (bot reconciliation, drops, the relay).
+Result dev_advance_clock(Ctx&, const Args& args) {
+    const auto ms = args.opt_count("ms").value_or(0);
+    app::link::timing::advance(std::chrono::milliseconds(ms));
+    return Value(ms);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +106,7 @@ int main(int argc, char** argv) {
         {"dev.replay", app::shell::Runs::handler,
          {arg::text("term"), arg::text("file"), arg::opt_count("generation"), arg::opt_text("cwd")}, dev_replay},
         {"dev.ensure_installed", app::shell::Runs::handler, {}, dev_ensure_installed},
+        {"dev.advance_clock", app::shell::Runs::handler, {arg::count("ms")}, dev_advance_clock},
     };
     app::headless::Shell shell(std::cin, stdout);
     if (argc >= 3 && std::string_view(argv[1]) == "call") {
