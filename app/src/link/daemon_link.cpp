@@ -358,9 +358,6 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
     return out;
 }
 
-void control::start() {}
 void chief_watch::start() {}
-void sync_watch::start() {}
-void browser_sync::start() {}
 
 } // namespace app::link

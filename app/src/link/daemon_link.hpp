@@ -70,16 +70,7 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
 nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view method, std::string_view path);
 
 
-namespace control {
-void start();
-}
 namespace chief_watch {
-void start();
-}
-namespace sync_watch {
-void start();
-}
-namespace browser_sync {
 void start();
 }
 

@@ -20,6 +20,7 @@
 #include "chat/session_state.hpp"
 #include "common/json.hpp"
 #include "headless/headless.hpp"
+#include "link/browser_sync.hpp"
 #include "link/timing.hpp"
 
 namespace {
@@ -95,6 +96,14 @@ Result dev_advance_clock(Ctx&, const Args& args) {
     return Value(ms);
 }
 
+// One cycle of the browser relay at once.
+Result dev_relay_tick(Ctx&, const Args&) {
+    auto sync = app::link::browser_sync::shared();
+    if (!sync) return std::unexpected(std::string(app::link::browser_sync::NOT_STARTED));
+    app::link::browser_sync::tick(*sync);
+    return Value(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +116,7 @@ int main(int argc, char** argv) {
          {arg::text("term"), arg::text("file"), arg::opt_count("generation"), arg::opt_text("cwd")}, dev_replay},
         {"dev.ensure_installed", app::shell::Runs::handler, {}, dev_ensure_installed},
         {"dev.advance_clock", app::shell::Runs::handler, {arg::count("ms")}, dev_advance_clock},
+        {"dev.relay_tick", app::shell::Runs::async, {}, dev_relay_tick},
     };
     app::headless::Shell shell(std::cin, stdout);
     if (argc >= 3 && std::string_view(argv[1]) == "call") {
