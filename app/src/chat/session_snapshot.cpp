@@ -9,7 +9,6 @@ namespace app::session_state {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
-constexpr std::int64_t HUNG_MS = 90'000;
 
 Ordered to_json(const OpenToolSnapshot& t) {
     Ordered j;
