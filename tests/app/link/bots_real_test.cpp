@@ -11,7 +11,7 @@
 #include "link/timing.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace bots_real_test {
 
 using namespace app::link;
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST_F(RealBots, AHandOffLeftAloneIsCancelledOnceItIsOldEnough) {
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});
 }
 
-} // namespace
+} // namespace bots_real_test

@@ -8,7 +8,7 @@
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace events_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
@@ -193,4 +193,4 @@ TEST_F(Relay, MovingToAnotherMachineSilencesTheFirst) {
     EXPECT_EQ(seen.copy()[0].second["error"], "flux muet (aucun signe d'dudove)");
 }
 
-} // namespace
+} // namespace events_test

@@ -12,7 +12,7 @@
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace proxy_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
@@ -296,4 +296,4 @@ TEST_F(Door, APastedTokenIsCheckedAgainstEveryMachine) {
     EXPECT_EQ(kt.requests().size(), before + 1); // no view read
 }
 
-} // namespace
+} // namespace proxy_test

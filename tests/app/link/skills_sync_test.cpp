@@ -7,7 +7,7 @@
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace skills_sync_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
@@ -174,4 +174,4 @@ TEST(Decisions, EachMachineGetsBothMaps) {
     EXPECT_TRUE(merge_decisions(nullptr, nullptr).empty());
 }
 
-} // namespace
+} // namespace skills_sync_test

@@ -7,7 +7,7 @@
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace sync_run_test {
 
 using namespace app::link;
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST_F(SyncRun, WithoutThisMacsDaemonNothingIsReadOrWritten) {
     EXPECT_FALSE(std::filesystem::exists(ctx.sync_bases_path));
 }
 
-} // namespace
+} // namespace sync_run_test
