@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -269,7 +270,10 @@ std::expected<std::vector<Row>, std::string> Remote::list() {
     for (const auto& item : reply->body) {
         if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) continue;
         Row row{item["name"].get<std::string>(), 0};
-        if (auto m = item.find("modified_ms"); m != item.end() && m->is_number_integer()) row.modified_ms = m->get<std::int64_t>();
+        if (auto m = item.find("modified_ms"); m != item.end() && m->is_number_integer()) {
+            const bool too_big = m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+            row.modified_ms = too_big ? 0 : m->get<std::int64_t>();
+        }
         rows.push_back(std::move(row));
     }
     return rows;

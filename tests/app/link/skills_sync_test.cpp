@@ -146,7 +146,8 @@ TEST(Bases, MissingStartsEmptyQuietlyAndBrokenStartsEmptyLoudly) {
 TEST(RemoteLibrary, A401LosesTheLinkOnceAndNothingMoreIsSent) {
     link_test::StubDaemon vps;
     vps.route([](const auto& req) {
-        if (req.target == "/skills") return std::pair{200, std::string(R"([{"name":"a","modified_ms":1},{"name":"b"},{"x":1}])")};
+        if (req.target == "/skills")
+            return std::pair{200, std::string(R"([{"name":"a","modified_ms":1},{"name":"b","modified_ms":9223372036854775808},{"x":1}])")};
         return std::pair{401, std::string("{}")};
     });
     int hooked = 0;
@@ -162,6 +163,12 @@ TEST(RemoteLibrary, A401LosesTheLinkOnceAndNothingMoreIsSent) {
     EXPECT_EQ(logs.count("synchro des skills : liaison perdue — plus aucune requête sur ce lien"), 1u);
     EXPECT_EQ(remote.read("a").error(), "liaison avec dudove perdue pendant la synchronisation");
     EXPECT_EQ(name_path("a_b").error(), "\"a_b\" : nom de skill refusé");
+    Remote fresh(LinkInfo{link_test::StubDaemon::token(), "2.8.117", 0, 0, vps.port(), vps.port()}, {});
+    auto rows = fresh.list();
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].modified_ms, 1);
+    EXPECT_EQ((*rows)[1].modified_ms, 0); // beyond the signed range
 }
 
 TEST(Decisions, EachMachineGetsBothMaps) {
