@@ -25,6 +25,7 @@
 #include "link/control_status.hpp"
 #include "link/control_talk.hpp"
 #include "link/control_tools.hpp"
+#include "link/skills_sync.hpp"
 #include "link/ssh.hpp"
 
 namespace app::link::control {
@@ -468,6 +469,23 @@ Deps system_deps(const Host& host) {
     d.waiting = std::make_shared<std::atomic<int>>(0);
     d.status_threads = server().threads;
     d.stop = server().stop.get_token();
+    d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
+                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
+        auto moved = ctx.move_bot(from_machine, from_agent, to_machine, to_agent);
+        if (!moved) return std::unexpected(moved.error());
+        return Json::parse(moved->dump());
+    };
+    d.sync_skills = [](const remote::Ctx& ctx)
+        -> std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string> {
+        auto run = ctx.sync_skills({});
+        if (!run) return std::unexpected(run.error());
+        std::map<std::string, std::expected<Json, std::string>> out;
+        for (const auto& [machine, result] : *run) {
+            if (const auto* report = std::get_if<skills_sync::Report>(&result)) out.emplace(machine, Json::parse(report->to_json().dump()));
+            else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
+        }
+        return out;
+    };
     return d;
 }
 
