@@ -214,6 +214,22 @@ TEST_F(InstallLab, TwoRunsOnOneMachineDoNotOverlap) {
     EXPECT_EQ(second, "une installation ou une mise à jour est déjà en cours sur kt-vps : attends sa fin");
 }
 
+// Offline, the official installer of a too old Claude Code fails: a required step stops the run.
+TEST_F(InstallLab, AnOldClaudeIsReinstalledAndOfflineTheRunStops) {
+    lab("claude", "2.1.100");
+    auto prepared = plans::prepare_plan(runner, registry(), "kt-vps", {}, resources(), home.path() / "agents/bin");
+    ASSERT_TRUE(prepared && prepared->plan) << (prepared ? prepared->report.dump() : prepared.error());
+    ASSERT_EQ(prepared->plan->steps.size(), 14u);
+    std::vector<nlohmann::json> events;
+    auto ran = plans::run_plan_on(runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().starts_with("Installer claude pour kestrune (installateur officiel) : ssh kt-vps : la commande a échoué (code "))
+        << ran.error();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["status"], "failed");
+    EXPECT_EQ(test_support::slurp(dir / "root/opt/kestrune/kestrune-dudove"), "#!/bin/sh\necho 2.8.100\n");
+}
+
 // The voice scripts' trash keeps its two newest entries and leaves what it does not recognise.
 TEST_F(InstallLab, TheVoiceTrashKeepsItsTwoNewest) {
     inside("mkdir -p /opt/kestrune/whisper/.trash && cd /opt/kestrune/whisper/.trash && "
