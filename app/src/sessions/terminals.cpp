@@ -321,6 +321,12 @@ std::optional<std::string> TerminalManager::get_session_id(const std::string& id
     return handle ? handle->session_id : std::nullopt;
 }
 
+std::optional<pid_t> TerminalManager::child_pid(const std::string& id) const {
+    auto handle = find(id);
+    if (!handle || !handle->child) return std::nullopt;
+    return handle->child->pid();
+}
+
 std::optional<std::string> TerminalManager::find_term_by_session(std::string_view session_id) const {
     std::lock_guard lock(mu_);
     for (const auto& [id, handle] : map_)

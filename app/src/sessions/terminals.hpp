@@ -1,6 +1,8 @@
 #pragma once
 // The app's interactive terminals: the user's shell or an interactive `claude`, each a child on a
 // pseudo-terminal of its own, with one owned reader thread that hands raw output to a callback.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,6 +55,8 @@ public:
     // Every terminal signalled at once, one shared grace.
     void kill_all_blocking();
     std::optional<std::string> get_session_id(const std::string& id) const;
+    // The process on the terminal's pseudo-terminal while it runs.
+    std::optional<pid_t> child_pid(const std::string& id) const;
     std::optional<std::string> find_term_by_session(std::string_view session_id) const;
     std::size_t size() const;
 

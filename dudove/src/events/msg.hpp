@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/session_text.hpp"
 
 namespace dudove::events {
 
@@ -158,14 +159,11 @@ std::string origin_kind(const std::optional<MsgOrigin>& origin);
 // The role label kept with a message in the search index, from its role and stored origin.
 std::string index_role(std::string_view role, const Json& stored_origin);
 
-// Each line prefixed "│ " (an empty line "│" alone), invisible and control characters dropped.
-std::string quote_lines(std::string_view text);
+// The session-text helpers the app shares.
+using common::session_text::quote_lines;
+using common::session_text::clean_session_name;
+using common::session_text::session_invisible;
 // Normalised line breaks, no invisible or control characters, single blank lines, at most 4 KiB.
 std::expected<std::string, std::string> clean_mission(std::string_view text);
-// A display name safe to put in a prompt: no "@" or brackets, quotes as apostrophes, single
-// spaces, at most 64 characters; nothing when nothing is left.
-std::optional<std::string> clean_session_name(std::string_view name);
-// Invisible and formatting characters as the session texts see them.
-bool session_invisible(char32_t c);
 
 } // namespace dudove::events

@@ -1,0 +1,67 @@
+#include "app/control_host.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/state.hpp"
+#include "chat/chat.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "sessions/sessions.hpp"
+#include "sessions/tabs.hpp"
+#include "workspace/processes.hpp"
+
+namespace app::control_host {
+
+namespace {
+
+constexpr std::string_view TARGET = "kestrune::agents";
+
+std::optional<std::string> saved_name(const chat::TermIdentity& term) {
+    if (!term.session_id) return std::nullopt;
+    const std::string project = state::project_id_for_path(term.cwd);
+    if (auto tabs = sessions::tabs::load_sessions(project)) {
+        for (const auto& tab : *tabs) {
+            if (tab.session_id != *term.session_id) continue;
+            const std::string label(common::text::trim(tab.label));
+            if (!label.empty() && !sessions::tabs::is_default_label(label)) return label;
+        }
+    }
+    const auto labels = sessions::tabs::read_session_labels(project);
+    if (auto it = labels.find(*term.session_id); it != labels.end()) return it->second;
+    return std::nullopt;
+}
+
+} // namespace
+
+link::control_talk::SessionInfo system_session_info(const shell::States& states, const std::string& term_id) {
+    link::control_talk::SessionInfo info;
+    info.assistant = chat::term_is_locked(term_id);
+    if (auto* chat = states.get<chat::ChatManager>())
+        if (auto term = chat->term_identity(term_id)) {
+            info.assistant = info.assistant || term->locked;
+            info.name = saved_name(*term);
+        }
+    log::debug(TARGET, "session de l'appel résolue", {{"named", info.name.has_value()}, {"assistant", info.assistant}});
+    return info;
+}
+
+link::control::Host make(shell::Shell& shell, const shell::States& states) {
+    link::control::Host host;
+    host.emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
+        if (auto sent = shell.emit(event, shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
+            log::warn("kestrune::agents::control", "évènement non envoyé à la webview", {{"event", event}, {"error", sent.error()}});
+    };
+    host.session_info = [&states](const std::string& term_id) { return system_session_info(states, term_id); };
+    host.session_owns = [&states](const std::string& term_id, pid_t peer) {
+        std::optional<pid_t> child;
+        if (auto* chat = states.get<chat::ChatManager>()) child = chat->child_pid(term_id);
+        if (!child)
+            if (auto* terminals = states.get<sessions::TerminalManager>()) child = terminals->child_pid(term_id);
+        return child && link::control::descends_from(peer, *child);
+    };
+    host.open_url = [](const std::string& url) { return workspace::processes::open_external_url(workspace::processes::platform_opener(), url); };
+    return host;
+}
+
+} // namespace app::control_host

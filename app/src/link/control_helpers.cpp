@@ -1,0 +1,144 @@
+#include "link/control_helpers.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "common/thread.hpp"
+#include "link/ssh.hpp"
+
+namespace app::link::control {
+
+namespace {
+
+std::string path_text(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
+
+bool exists_nofollow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::expected<std::jthread, std::string> spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
+    return common::spawn_owned(std::move(name), std::move(body));
+}
+
+std::int64_t wall_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : ms;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::expected<std::string, std::string> random_hex(std::size_t n) {
+    auto fail = [](int err) { return std::unexpected(fmt::format("aléa du système illisible : {}", common::errno_text(err))); };
+    common::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errno);
+    auto bytes = common::file::read_up_to(fd.get(), n);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() != n) return fail(EIO);
+    return hex(*bytes);
+}
+
+std::expected<void, std::string> chmod(const fs::path& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0)
+        return std::unexpected(fmt::format("{} : droits non posés ({})", path_text(path), common::errno_text(errno)));
+    return {};
+}
+
+std::expected<fs::path, std::string> move_aside(const fs::path& path, std::string_view base) {
+    return move_aside_at(path, base, wall_ms());
+}
+
+std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms) {
+    const fs::path dir = path.parent_path();
+    fs::path candidate = dir / fmt::format("{}-{}", base, ms);
+    for (int n = 1; exists_nofollow(candidate); ++n) {
+        if (n > 999) return std::unexpected(fmt::format("{} non rangé : aucun nom libre", path_text(path)));
+        candidate = dir / fmt::format("{}-{}-{}", base, ms, n);
+    }
+    if (::rename(path.c_str(), candidate.c_str()) != 0)
+        return std::unexpected(fmt::format("{} non rangé : {}", path_text(path), common::errno_text(errno)));
+    return candidate;
+}
+
+std::expected<void, std::string> write_token(const fs::path& path, std::string_view text) {
+    const fs::path tmp = ssh::unique_tmp(path);
+    if (exists_nofollow(tmp)) {
+        auto aside = move_aside(tmp, fmt::format("{}.old", path_text(tmp.filename())));
+        if (!aside) return std::unexpected(aside.error());
+        log::warn(LOG_TARGET, "reste d'un jeton temporaire rangé de côté", {{"aside", path_text(*aside)}});
+    }
+    auto fail = [&](int err) { return std::unexpected(fmt::format("{} non écrit : {}", path_text(path), common::errno_text(err))); };
+    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(errno);
+    if (!common::file::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    common::file::sync_parent(path);
+    return chmod(path, 0600);
+}
+
+std::optional<nlohmann::json> Pending::wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (value_) return *value_;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        cv_.wait_for(lock, deadline - now);
+    }
+}
+
+void Pending::fill(nlohmann::json value) {
+    {
+        std::lock_guard lock(mu_);
+        if (!value_) value_ = std::move(value);
+    }
+    cv_.notify_all();
+}
+
+Done::~Done() {
+    {
+        std::lock_guard lock(reading_->mu);
+        if (auto it = reading_->map.find(id_); it != reading_->map.end() && it->second == slot_) reading_->map.erase(it);
+    }
+    slot_->fill(result_ ? std::move(*result_) : unread(id_, label_, "lecture interrompue (erreur interne)"));
+}
+
+nlohmann::json unread(std::string_view id, std::string_view label, std::string_view error) {
+    return nlohmann::json{{"accounts", nlohmann::json::array()},
+                          {"agents", nlohmann::json::array()},
+                          {"error", error},
+                          {"id", id},
+                          {"label", label},
+                          {"reachable", false},
+                          {"update_available", false},
+                          {"version", nullptr}};
+}
+
+} // namespace app::link::control
