@@ -9,7 +9,7 @@
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace agent_files_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
@@ -192,4 +192,4 @@ TEST_F(Drops, DropsAndTokensLiveHalfAnHour) {
     EXPECT_EQ(DropRegistry::get().read_range(token, 0, 1).error(), "jeton inconnu ou expiré");
 }
 
-} // namespace
+} // namespace agent_files_tests
