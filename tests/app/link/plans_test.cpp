@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "link/machines.hpp"
+#include "link/plan_installer.hpp"
 #include "temp_dir.hpp"
 
 namespace plans_tests {
@@ -131,6 +132,27 @@ TEST_F(Prepare, ARunRefusesAMachineChangedSinceItsPlan) {
     EXPECT_EQ(ran.error(), "la machine kt a changé depuis la vérification : relance la vérification");
     EXPECT_EQ(runner.runs, probes);
     EXPECT_FALSE(plans::plan_running("kt"));
+}
+
+// The control point's owner requests see the same plan, its lines as the owner reads them.
+TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
+    remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
+                    std::make_shared<Tunnels>(std::make_shared<ProbeRunner>(), nullptr), std::make_shared<remote::Seen>(), {}};
+    runner.lines = READY + "dudove=yes\n";
+    plan_installer::PlanInstaller installer;
+    ::setenv("KESTRUNE_AGENTS_HOME", (dir.path() / "agents").c_str(), 1);
+    auto prepared = installer.prepare(runner, ctx, "kt", std::nullopt, false, false, false, false, res);
+    ::unsetenv("KESTRUNE_AGENTS_HOME");
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared->plan);
+    EXPECT_EQ(prepared->view["full"], false);
+    ASSERT_EQ(prepared->plan->steps.size(), 12u);
+    EXPECT_EQ(prepared->plan->steps[0].label, "Vérifier que le bac à sable (bwrap) démarre pour kestrune");
+    EXPECT_TRUE(prepared->plan->steps[0].display.starts_with("ssh -o BatchMode=yes"));
+    EXPECT_EQ(prepared->plan->id.size(), 64u);
+    control_requests::Plan unopened{prepared->plan->id, prepared->plan->steps, nullptr};
+    EXPECT_EQ(installer.run(runner, ctx, "kt", unopened, [](const nlohmann::json&) {}, std::chrono::milliseconds(10)).error(),
+              "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
 }
 
 } // namespace plans_tests
