@@ -743,6 +743,8 @@ TEST_F(Relaunch, ARefusedResumeRespawnsTheTerminalOnceUnderItsId) {
     EXPECT_EQ(spawned[1]["resume"], true);
     EXPECT_NE(logs().find("with --resume: the transcript is on disk after all"), std::string::npos);
     EXPECT_EQ(core.events("chat_exit").size(), 1u);
+}
+
 // The children of `parent` whose command line holds `needle` (arguments joined by NULs).
 std::vector<pid_t> children_with(pid_t parent, const std::string& needle) {
     std::vector<pid_t> found;
