@@ -122,4 +122,28 @@ TEST_F(Removal, ARemovalLetsGoOfPlansAndExpiresItsRequests) {
     EXPECT_EQ(remove("vps1").error(), "machine vps1 introuvable");
 }
 
+// Every hand-off the machine's own daemon lists blocks, its agent shown as visible ASCII, cut to 64.
+TEST(RemovalOfAMachine, ItsOwnHandOffsBlock) {
+    using namespace std::chrono_literals;
+    test_support::TempDir dir;
+    std::string agent;
+    for (int i = 0; i < 25; ++i) agent += "ab c";
+    auto own = link_test::Daemon::start(FAKE_DUDOVE_BIN, {"--home", "{home}", "--mode", "ok", "--telegram",
+                                                          nlohmann::json{{"handoffs", {{{"agent", agent}}}}}.dump()});
+    auto info = std::make_shared<link_test::InfoRunner>();
+    info->info = [&] { return own->info_json(); };
+    remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", dir.path() / "no-daemon",
+                    std::make_shared<Tunnels>(info, std::make_shared<link_test::LoopForwarder>(),
+                                              TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
+                    std::make_shared<remote::Seen>(), {}};
+    ASSERT_TRUE(machines::add(ctx.machines_path, "vps1", "Un", std::nullopt, 1));
+    cr::Requests book;
+    std::string shown;
+    for (char c : agent)
+        if (c != ' ' && shown.size() < 64) shown += c;
+    EXPECT_EQ(machine_removal::remove_machine(ctx, book, [](const nlohmann::json&) {}, "vps1").error(),
+              "un bot de vps1 (agent " + shown + ") est en cours de déplacement : termine-le avant de retirer cette machine");
+    ctx.tunnels->close_all();
+}
+
 } // namespace machine_removal_tests
