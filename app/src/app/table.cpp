@@ -38,6 +38,7 @@
 #include "link/extension.hpp"
 #include "link/agents_home.hpp"
 #include "link/machine_commands.hpp"
+#include "link/machine_removal.hpp"
 #include "link/plans.hpp"
 #include "link/remote.hpp"
 #include "link/service.hpp"
@@ -198,6 +199,22 @@ Result agents_machine_add(Ctx&, const Args& args) {
                                                          args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
         if (!added) return std::unexpected(added.error());
         return *added;
+    });
+}
+
+Result agents_machine_remove(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_remove", [&]() -> Result {
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        auto requests = link::control_requests::Requests::shared();
+        auto emit = [&ctx](const nlohmann::json& request) {
+            auto sent = ctx.shell.emit("agents_claude_request", shell::ALL_WINDOWS,
+                                       request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            if (!sent) log::warn("kestrune::agents", "évènement agents_claude_request non envoyé", {{"error", sent.error()}});
+        };
+        auto removed = link::machine_removal::remove_machine(*handle, *requests, emit, args.text("machine"));
+        if (!removed) return std::unexpected(removed.error());
+        return Value(*removed);
     });
 }
 
@@ -493,7 +510,7 @@ std::span<const shell::Command> table() {
         {"agents_file_save", A, {arg::opt_text("machine"), arg::text("agent"), arg::text("path"), arg::text("name")},
          agents::agents_file_save},
         {"agents_machine_add", A, {arg::text("host"), arg::text("label"), arg::opt_text("identityFile")}, agents_machine_add},
-        later("agents_machine_remove", A),
+        {"agents_machine_remove", A, {arg::text("machine")}, agents_machine_remove},
         {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
         {"agents_machines_list", A, {}, agents_machines_list},
         // Control socket and owner requests.

@@ -26,6 +26,9 @@
 #include "link/control_talk.hpp"
 #include "link/control_tools.hpp"
 #include "link/skills_sync.hpp"
+#include "link/plan_installer.hpp"
+#include "link/plans.hpp"
+#include "link/service.hpp"
 #include "link/ssh.hpp"
 
 namespace app::link::control {
@@ -485,6 +488,16 @@ Deps system_deps(const Host& host) {
             else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
         }
         return out;
+    };
+    d.installer = std::make_shared<plan_installer::PlanInstaller>();
+    d.update_local = [resources = host.resource_dir]() -> std::expected<Json, std::string> {
+        auto claim = plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        const auto env = service::ServiceEnv::from_system_with(resources);
+        auto launcher = service::Launchctl::system();
+        auto done = service::update_local(env, launcher, std::chrono::seconds(8));
+        if (!done) return std::unexpected(done.error());
+        return Json(done->to_json());
     };
     return d;
 }

@@ -193,6 +193,33 @@ TEST_F(Service, TheRealDaemonAnswersItsStatus) {
     EXPECT_FALSE(st.repair); // a daemon that answers is never diagnosed
 }
 
+TEST_F(Service, TheStatusReplyIsReadKeyByKey) {
+    const std::pair<std::string, std::function<void(const ServiceStatus&)>> cases[] = {
+        {R"J({"version":"2.8.116","agents":3,"pending":0,"claude_version":"2.1.300 (Claude Code)","claude_ok":true})J",
+         [](const ServiceStatus& st) {
+             EXPECT_EQ(st.claude_version, "2.1.300(ClaudeCode)");
+             EXPECT_EQ(st.agents, 3u);
+             EXPECT_EQ(st.pending, 0u);
+             EXPECT_TRUE(st.update_available);
+         }},
+        {R"({"agents":-1,"pending":2.5,"claude_version":"  éé  ","claude_ok":"yes"})",
+         [](const ServiceStatus& st) {
+             EXPECT_FALSE(st.agents);
+             EXPECT_FALSE(st.pending);
+             EXPECT_FALSE(st.claude_version);
+             EXPECT_FALSE(st.claude_ok);
+             EXPECT_TRUE(st.update_available); // no version at all
+         }},
+    };
+    for (const auto& [reply, check] : cases) {
+        auto daemon = link_test::Daemon::start(FAKE_DUDOVE_BIN, {"--home", "{home}", "--mode", "ok", "--status", reply});
+        env.home = daemon->home;
+        const auto st = status(env, QUICK);
+        ASSERT_TRUE(st.reachable) << st.error.value_or("");
+        check(st);
+    }
+}
+
 TEST_F(Service, TheDiagnosisReadsTheServicesOwnLevel) {
     const std::string head = "gui/501/com.kestrune.dudove = {\n";
     const std::pair<std::string, std::optional<std::string_view>> cases[] = {
