@@ -10,6 +10,7 @@
 #include "link/control_tools.hpp"
 #include "link/machines.hpp"
 #include "link_support.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -236,6 +237,35 @@ TEST_F(WithDaemon, AnAccountLoginOpensTheLinkTheDaemonShows) {
     EXPECT_TRUE(listed);
     EXPECT_EQ(tools::account_login(deps, {{"label", "a\nb"}}).error(),
               "label : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)");
+}
+
+TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
+    namespace owner = app::link::control_owner;
+    auto r = [](Json args) { return ControlRequest{"agents_team_x", "Ma session", std::move(args)}; };
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}, {"domaine", "d"}, {"g", 1}, {"a", 2}})).error(),
+              "arguments inconnus : a, g — acceptés : machine, name, domaine, model, role, soul");
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N\u200B"}, {"domaine", "d"}})).error(),
+              "name : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)");
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}})).error(), "domaine requis");
+    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}})).error(), "lead : true (faire sous-chef) ou false (retirer le rôle) requis");
+    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}, {"lead", "true"}})).error(), "lead : true ou false attendu");
+    EXPECT_EQ(owner::team_link(deps, r({{"agent", "a 1"}})).error(), "identifiant d'agent invalide : a1");
+    EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", 201}})).error(), "limit : entier de 1 à 200");
+    EXPECT_EQ(owner::team_undo(deps, r({{"lead", "l1"}})).error(), "entry requis");
+    EXPECT_EQ(owner::teams(deps, r({{"machine", 1}})).error(), "machine : texte attendu");
+
+    // What the daemon refuses comes back as its own text, and is logged as refused.
+    test_support::LogCapture logs;
+    auto created = owner::team_create(deps, r({{"name", "  Chef d'équipe "}, {"domaine", "ventes"}, {"role", "  "}}));
+    if (!created) {
+        EXPECT_TRUE(created.error().starts_with("dudove répond ")) << created.error();
+        EXPECT_EQ(logs.count("[session-owner] action refusée par dudove"), 1u);
+    } else {
+        EXPECT_EQ((*created)["note"].get<std::string>().substr(0, 20), "Le bot Telegram du s");
+    }
+    auto journal = owner::team_journal(deps, r({{"lead", "personne"}}));
+    ASSERT_FALSE(journal);
+    EXPECT_TRUE(journal.error().starts_with("dudove répond 404")) << journal.error();
 }
 
 } // namespace
