@@ -22,6 +22,10 @@ PACKAGES += chromium
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
 TOOLS      := $(CURDIR)/.tools
 CLAUDE_BIN := $(TOOLS)/node_modules/.bin/claude
+# The pinned Codex CLI: the Codex engine's tests run its app-server offline against their own
+# Responses-API server.
+CODEX_PKG  := @openai/codex@0.169.0
+CODEX_BIN  := $(TOOLS)/node_modules/.bin/codex
 # Node packages pinned by their lockfiles: the MCP SDK client the tests drive our tool server with,
 # and the reference MCP server the cold-start benchmark compares with. Installed again whenever
 # the lockfile is newer than what npm last installed.
@@ -45,6 +49,8 @@ deps:
 	@command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }
 	@[ -x $(CLAUDE_BIN) ] && $(CLAUDE_BIN) --version 2>/dev/null | grep -q '^$(lastword $(subst @, ,$(CLAUDE_PKG))) ' || \
 	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG)
+	@[ -x $(CODEX_BIN) ] && $(CODEX_BIN) --version 2>/dev/null | grep -q ' $(lastword $(subst @, ,$(CODEX_PKG)))$$' || \
+	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CODEX_PKG)
 	@for d in $(NODE_LOCKED); do \
 	  [ -f $$d/node_modules/.package-lock.json ] && [ ! $$d/package-lock.json -nt $$d/node_modules/.package-lock.json ] || \
 	  npm ci --prefix $$d --no-audit --no-fund || exit 1; \

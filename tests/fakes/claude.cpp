@@ -11,6 +11,8 @@
 // FAKE_CLAUDE_SCENARIO, so that agents of one daemon can each play their own steps.
 // Scenario steps:
 //   out <text>       print the text as one stdout line
+//   err <text>       print the text as one stderr line
+//   if-resume <step> the step, only when started with --resume
 //   bytes <hex>      print these bytes and a newline (invalid UTF-8, say)
 //   part <text>      print the text without a newline
 //   big <n>          print one line of n bytes
@@ -216,8 +218,19 @@ int play(const std::vector<std::string>& steps) {
         auto space = step.find(' ');
         std::string verb = step.substr(0, space);
         std::string arg = space == std::string::npos ? "" : step.substr(space + 1);
+        if (verb == "if-resume") {
+            bool resumed = false;
+            for (int i = 1; i < g_argc; ++i) resumed = resumed || std::strcmp(g_argv[i], "--resume") == 0;
+            if (!resumed) continue;
+            space = arg.find(' ');
+            verb = arg.substr(0, space);
+            arg = space == std::string::npos ? "" : arg.substr(space + 1);
+        }
         if (verb == "out") {
             print(arg);
+        } else if (verb == "err") {
+            std::fprintf(stderr, "%s\n", arg.c_str());
+            std::fflush(stderr);
         } else if (verb == "part") {
             std::fwrite(arg.data(), 1, arg.size(), stdout);
             std::fflush(stdout);

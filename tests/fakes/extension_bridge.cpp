@@ -63,7 +63,8 @@ struct Link {
 };
 
 struct Bridge {
-    std::string sync_token, agent_token;
+    // The token files are read at each handshake: the app writes a new sync token at every start.
+    std::string sync_token_file, agent_token_file;
     std::mutex lock;
     std::shared_ptr<Link> extension;
     std::set<std::shared_ptr<Link>> clients;
@@ -168,8 +169,8 @@ struct Bridge {
         std::string role;
         if (auto at = target.find("role="); at != std::string::npos) role = target.substr(at + 5, target.find('&', at) - at - 5);
         bool allowed = role == "extension";
-        if (role == "sync") allowed = same(std::string(req["x-kestrune-sync"]), sync_token);
-        if (role == "agent") allowed = same(std::string(req["x-kestrune-dudove"]), agent_token);
+        if (role == "sync") allowed = same(std::string(req["x-kestrune-sync"]), read_token(sync_token_file.c_str()));
+        if (role == "agent") allowed = same(std::string(req["x-kestrune-dudove"]), read_token(agent_token_file.c_str()));
         if (!allowed) {
             http::response<http::string_body> res{http::status::forbidden, req.version()};
             res.body() = "forbidden";
@@ -220,8 +221,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     Bridge bridge;
-    bridge.sync_token = read_token(argv[1]);
-    bridge.agent_token = read_token(argv[2]);
+    bridge.sync_token_file = argv[1];
+    bridge.agent_token_file = argv[2];
     asio::io_context io;
     tcp::acceptor acceptor(io);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 8137);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -85,6 +86,15 @@ public:
         if (!queued_.empty()) reply_ = queued_.back();
         hold_ = false;
     }
+    // Every later request answered by `route` (status, JSON body); it runs on the stub's thread. A
+    // status of 0 closes the connection unanswered, a negative one holds it while the stub lives,
+    // and 1 sends the body as the whole raw reply.
+    void answer_by(std::function<std::pair<int, std::string>(const Request&)> route) {
+        std::lock_guard lock(mu_);
+        route_ = std::move(route);
+        queued_.clear();
+        hold_ = false;
+    }
     // Every later request is read and never answered while the stub lives.
     void hold() {
         std::lock_guard lock(mu_);
@@ -123,7 +133,17 @@ private:
             if (hold_) cv_.wait(lock, [&] { return stop_; });
             if (stop_) return;
             std::string out = reply_;
-            if (!queued_.empty()) {
+            if (route_) {
+                auto route = route_;
+                const Request seen = requests_.back();
+                lock.unlock();
+                const auto [status, body] = route(seen);
+                lock.lock();
+                // Below 0: never answered; 0: the connection closed without an answer.
+                if (status < 0) cv_.wait(lock, [&] { return stop_; });
+                if (stop_) return;
+                out = status == 0 ? std::string() : status == 1 ? body : http(status, body);
+            } else if (!queued_.empty()) {
                 out = std::move(queued_.front());
                 queued_.pop_front();
             }
@@ -179,6 +199,7 @@ private:
     int connections_ = 0;
     std::string reply_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     std::deque<std::string> queued_;
+    std::function<std::pair<int, std::string>(const Request&)> route_;
     std::vector<Request> requests_;
     std::jthread thread_; // last: stopped and joined before the members it uses go
 };

@@ -106,6 +106,28 @@ std::string stream_of(const Json& message) {
     return out;
 }
 
+// One assistant message as the Responses API streams it.
+std::string responses_stream_of(const std::string& text, std::uint64_t id, const ModelUsage& usage) {
+    const std::string response = fmt::format("resp_{}", id), item = fmt::format("msg_{}", id);
+    const Json done_item{{"id", item}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"},
+                         {"content", Json::array({{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+    const std::vector<Json> events{
+        {{"type", "response.created"}, {"response", {{"id", response}}}},
+        {{"type", "response.output_item.added"}, {"output_index", 0},
+         {"item", {{"id", item}, {"type", "message"}, {"role", "assistant"}, {"status", "in_progress"}, {"content", Json::array()}}}},
+        {{"type", "response.output_text.delta"}, {"item_id", item}, {"output_index", 0}, {"content_index", 0}, {"delta", text}},
+        {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done_item}},
+        {{"type", "response.completed"},
+         {"response", {{"id", response},
+                       {"usage", {{"input_tokens", usage.input_tokens}, {"input_tokens_details", {{"cached_tokens", 0}}},
+                                  {"output_tokens", usage.output_tokens}, {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                                  {"total_tokens", usage.input_tokens + usage.output_tokens}}}}}},
+    };
+    std::string out;
+    for (const auto& e : events) out += fmt::format("event: {}\ndata: {}\n\n", e["type"].get<std::string>(), common::json::compact(e));
+    return out;
+}
+
 Json error_body(std::string_view type, std::string_view text) {
     return {{"type", "error"}, {"error", {{"type", type}, {"message", text}}}};
 }
@@ -312,8 +334,9 @@ ModelServer::Answer ModelServer::answer(const std::string& method, const std::st
     const Json request = parsed ? std::move(*parsed) : Json();
     const std::string path = target.substr(0, target.find('?'));
     // Side requests of the CLI (a title, a summary) carry no tools and must not eat the script.
-    const bool conversation = method == "POST" && path == "/v1/messages" && request.is_object() &&
-                              request.contains("tools") && request["tools"].is_array() && !request["tools"].empty();
+    const bool responses = method == "POST" && path == "/v1/responses" && request.is_object();
+    const bool conversation = responses || (method == "POST" && path == "/v1/messages" && request.is_object() &&
+                                            request.contains("tools") && request["tools"].is_array() && !request["tools"].empty());
     {
         std::lock_guard lock(mu_);
         requests_.push_back({method, target, request, conversation, std::move(headers)});
@@ -323,6 +346,16 @@ ModelServer::Answer ModelServer::answer(const std::string& method, const std::st
         return Answer{status, "application/json", common::json::compact(value)};
     };
     if (method == "POST" && path == "/v1/messages/count_tokens") return json_answer(200, {{"input_tokens", 100}});
+    if (responses) {
+        std::string text;
+        {
+            std::lock_guard lock(mu_);
+            text = plain_text_;
+        }
+        if (auto next = next_step()) text = next->text;
+        std::lock_guard lock(mu_);
+        return Answer{200, "text/event-stream", responses_stream_of(text, next_id_++, usage_)};
+    }
     if (method != "POST" || path != "/v1/messages" || !request.is_object())
         return json_answer(404, error_body("not_found_error", fmt::format("{} {}", method, path)));
 

@@ -2,7 +2,9 @@
 // A scripted stand-in for Claude's Messages API on 127.0.0.1, for the real Claude Code CLI in
 // tests. Each conversation request the CLI sends takes the next step of the script: a text that
 // ends the turn, or a tool use the CLI runs before it comes back with the tool's result. Every
-// request is recorded so that tests can check what the model was sent.
+// request is recorded so that tests can check what the model was sent. The same script answers
+// the Codex CLI on the Responses API ("POST /v1/responses", streamed): each request there takes
+// the next step's text as one assistant message.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

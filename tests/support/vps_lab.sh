@@ -10,6 +10,12 @@
 #   vps_lab.sh stand-in DIR MODE replace the daemon with tests' stand-in (wrong-proof, 401,
 #                                silent or html); what it received goes to DIR/stand-in.log
 #   vps_lab.sh daemon DIR        start the real daemon again in place of what serves
+#   vps_lab.sh claude DIR VERSION   a stand-in claude at ~kestrune/.local/bin/claude printing
+#                                VERSION ("none" removes it)
+#   vps_lab.sh old-daemon DIR VERSION  an older daemon at /opt/kestrune/kestrune-dudove
+#                                announcing VERSION ("none" empties /opt)
+#   vps_lab.sh scp DIR plain|flip   DIR/bin/scp as it is, or one that sends a copy of the local
+#                                file with one byte changed
 #
 # ssh reaches it only through DIR/bin/ssh and DIR/bin/scp, which add -F DIR/ssh_config (the
 # alias kt-vps, as root, keys checked against DIR/known_hosts; kt-closed, a port nobody serves): ssh reads ~/.ssh from the passwd
@@ -172,7 +178,7 @@ down() {
 }
 
 cmd=${1:-}
-[ $# -ge 2 ] || die "usage: vps_lab.sh up|down|daemon DIR | stand-in DIR MODE"
+[ $# -ge 2 ] || die "usage: vps_lab.sh up|down|daemon DIR | stand-in DIR MODE | claude|old-daemon|scp DIR VALUE"
 case $cmd in
 up) up "$2" ;;
 down) down "$2" ;;
@@ -193,6 +199,43 @@ stand-in)
         sleep 0.05
     done
     ln -sf root/lab/out/stand-in.log "$2/stand-in.log"
+    ;;
+claude)
+    [ $# -ge 3 ] || die "usage: vps_lab.sh claude DIR VERSION|none"
+    b=$2/root/home/kestrune/.local/bin
+    rm -f "$b/claude"
+    if [ "$3" != none ]; then
+        mkdir -p "$b"
+        printf '#!/bin/sh\necho "%s (Claude Code)"\n' "$3" >"$b/claude"
+        chmod 755 "$b/claude"
+        chown -R 991:991 "$2/root/home/kestrune/.local"
+    fi
+    ;;
+old-daemon)
+    [ $# -ge 3 ] || die "usage: vps_lab.sh old-daemon DIR VERSION|none"
+    rm -rf "$2/root/opt/kestrune"
+    if [ "$3" != none ]; then
+        mkdir -p "$2/root/opt/kestrune"
+        chmod 755 "$2/root/opt/kestrune"
+        printf '#!/bin/sh\necho %s\n' "$3" >"$2/root/opt/kestrune/kestrune-dudove"
+        chmod 755 "$2/root/opt/kestrune/kestrune-dudove"
+    fi
+    ;;
+scp)
+    [ $# -ge 3 ] || die "usage: vps_lab.sh scp DIR plain|flip"
+    d=$(cd "$2" && pwd)
+    if [ "$3" = flip ]; then
+        # The local file is the argument before the last: a copy of it goes, one byte changed.
+        printf '%s\n' '#!/bin/sh' 't=$(mktemp); n=$#; i=0; last=; prev=' \
+            'for a in "$@"; do prev=$last; last=$a; done' \
+            'cp "$prev" "$t"; printf X | dd of="$t" bs=1 seek=100 conv=notrunc 2>/dev/null' \
+            'for a in "$@"; do i=$((i + 1)); if [ $i -eq $((n - 1)) ]; then set -- "$@" "$t"; else set -- "$@" "$a"; fi; done' \
+            'shift $n' \
+            "/usr/bin/scp -F $d/ssh_config \"\$@\"; rc=\$?; rm -f \"\$t\"; exit \$rc" >"$d/bin/scp"
+    else
+        printf '#!/bin/sh\nexec /usr/bin/scp -F %s "$@"\n' "$d/ssh_config" >"$d/bin/scp"
+    fi
+    chmod 755 "$d/bin/scp"
     ;;
 *) die "unknown command $cmd" ;;
 esac

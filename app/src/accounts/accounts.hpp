@@ -1,13 +1,15 @@
 #pragma once
-// Claude accounts, usage and CLI updates, in their least form: the update statuses' state object
-// and the start-up calls, which start nothing yet.
+// Claude accounts, usage and CLI updates: the update statuses' shared state and the link of this
+// machine's agents to the account chosen by hand.
 #include <string_view>
+
+#include "accounts/cli_update.hpp"
 
 namespace app::accounts {
 
-struct CliUpdateState {};
+using CliUpdateState = cli_update::CliUpdateState;
 
+// One run of the link, on the calling thread (an owned thread of the start-up or of the settings).
 void link_local_agents(std::string_view reason);
-void spawn_launch_check();
 
 } // namespace app::accounts

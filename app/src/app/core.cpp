@@ -1,5 +1,6 @@
 #include "app/core.hpp"
 
+#include "app/engine_sessions.hpp"
 #include "app/control_host.hpp"
 #include "link/control.hpp"
 
@@ -9,6 +10,7 @@
 #include "accounts/accounts.hpp"
 #include "accounts/accounts_rotation.hpp"
 #include "automation/automation.hpp"
+#include "automation/schedules.hpp"
 #include "base/ai_oneshot.hpp"
 #include "base/claude_md.hpp"
 #include "base/config.hpp"
@@ -19,8 +21,13 @@
 #include "chat/session_state.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
+#include "link/agent_files.hpp"
+#include "link/browser_sync.hpp"
 #include "link/daemon_link.hpp"
+#include "link/reconcile.hpp"
+#include "link/timing.hpp"
 #include "link/ssh.hpp"
+#include "link/sync_watch.hpp"
 #include "link/tunnel.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
@@ -77,9 +84,11 @@ void Core::start(std::string name, std::function<void(std::stop_token)> body, bo
 void Core::setup() {
     log::info(BOOT, "Kestrune Agent version", {{"app_version", VERSION}});
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
-    link::handoff_clock();
-    start("agents-reconcile", [](std::stop_token) { link::run_reconcile_now(REASON); }, true);
-    link::sync_watch::start();
+    link::reconcile::HandoffClock::get();
+    start("agents-reconcile", [](std::stop_token) { link::reconcile::run_reconcile_now(REASON); }, true);
+    link::sync_watch::start([this](std::string_view event, const nlohmann::json& payload) {
+        return shell_.emit(event, shell::ALL_WINDOWS, payload.dump());
+    });
     link::chief_watch::start();
     start("accounts-link", [](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(REASON);
@@ -101,7 +110,9 @@ void Core::setup() {
         log::info("kestrune::report", "reports watcher started", {{"dir", dir->native()}});
         start("reports-watch", [this, dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, shell_, dir, 750ms); }, false);
     }
-    automation::start_scheduler(states_.get<automation::SchedulesState>() != nullptr);
+    automation::start_scheduler(shell_, states_, [this](std::string name, std::function<void(std::stop_token)> body) {
+        start(std::move(name), std::move(body), false);
+    });
     chat::reap_matching(chat::claude_orphans(), "claude");
     chat::reap_matching(chat::codex_orphans(), "codex app-server");
     start("reap-shells", [](std::stop_token stop) {
@@ -112,7 +123,12 @@ void Core::setup() {
             return cache ? cache->queue_settings() : std::pair<std::uint32_t, bool>{2, false};
         });
     chat::spawn_queue_poller();
-    accounts::spawn_launch_check();
+    start("cli-update-check", [this](std::stop_token stop) {
+        if (!common::wait_unless_stopped(stop, cli_update::LAUNCH_DELAY)) return;
+        auto sessions = engine_sessions(states_);
+        cli_update::RealCommandRunner runner;
+        cli_update::launch_check({.shell = &shell_, .state = states_.get<accounts::CliUpdateState>()}, sessions, runner);
+    }, false);
     log::info(BOOT, "AGENTS (org mode) and Coach are not mounted — removed 2026-09");
     if (auto brief = claude_md::ensure_global_brief(); !brief)
         log::warn(BOOT, "ensure_global_brief failed (claude won't auto-discover env hooks)", {{"error", brief.error()}});
@@ -123,7 +139,7 @@ void Core::setup() {
 
 void Core::window_event(std::string label, shell::WindowEvent event) {
     if (auto* drop = std::get_if<shell::Dropped>(&event)) {
-        bridge_.post([paths = std::move(drop->paths)] { link::note_native_drop(paths); });
+        bridge_.post([paths = std::move(drop->paths)] { link::agent_files::note_native_drop(paths); });
         return;
     }
     bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });
@@ -133,6 +149,7 @@ void Core::exiting() {
     log::info(BOOT, "exit event — killing all children");
     link::Tunnels::get().close_all();
     link::ssh::kill_running();
+    link::timing::shutdown();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* watchers = states_.get<sessions::WatcherRegistry>()) watchers->clear();
@@ -143,6 +160,7 @@ void Core::exiting() {
     bridge_.close();
     link::control::stop();
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
+    link::browser_sync::shutdown();
     threads_.close();
     accounts_rotation::shutdown();
     // Last: the calls answered above may still have sent session events.
@@ -185,11 +203,12 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(std::make_shared<sessions::WatcherRegistry>());
     states.manage(std::make_shared<workspace::SubagentWatchers>());
     states.manage(std::make_shared<shell::notifications::NotificationsWatcher>());
-    states.manage(std::make_shared<automation::SchedulesState>(automation::SchedulesState::load()));
+    states.manage(automation::schedules::SchedulesState::load());
     states.manage(std::make_shared<chat::ChatManager>());
     states.manage(std::make_shared<engines::GrokRegistry>());
-    states.manage(std::make_shared<engines::CodexRegistry>());
-    states.manage(std::make_shared<engines::AppServerProcess>());
+    auto codex_sessions = std::make_shared<engines::CodexRegistry>();
+    states.manage(codex_sessions);
+    states.manage(std::make_shared<engines::AppServerProcess>(engines::AppServerProcess::Options{.registry = codex_sessions}));
     states.manage(std::make_shared<engines::EngineRegistry>());
     states.manage(std::make_shared<accounts::CliUpdateState>());
     states.manage(config::ConfigCache::load());

@@ -2,19 +2,43 @@
 // A subsystem that is not built yet answers "not built yet: <command>".
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "accounts/accounts_rotation.hpp"
+#include "accounts/accounts.hpp"
+#include "accounts/usage.hpp"
 #include "accounts/usage_snapshot.hpp"
+#include "accounts/usage_stats.hpp"
+#include "app/agents.hpp"
 #include "app/control_host.hpp"
 #include "app/core.hpp"
+#include "app/engine_sessions.hpp"
+#include "automation/scheduler.hpp"
+#include "automation/schedules.hpp"
+#include "automation/secrets.hpp"
+#include "automation/skills.hpp"
+#include "automation/variables.hpp"
+#include "automation/workflows.hpp"
 #include "base/config.hpp"
+#include "base/log.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "chat/conversations.hpp"
+#include "chat/resume_other.hpp"
 #include "common/text.hpp"
+#include "engines/codex_commands.hpp"
+#include "common/clock.hpp"
+#include "common/user_home.hpp"
 #include "link/control.hpp"
+#include "link/browser_sync.hpp"
 #include "link/daemon_link.hpp"
 #include "link/extension.hpp"
+#include "link/agents_home.hpp"
+#include "link/machine_commands.hpp"
+#include "link/plans.hpp"
 #include "link/remote.hpp"
+#include "link/service.hpp"
 #include "sessions/commands.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/terminal_commands.hpp"
@@ -34,15 +58,7 @@ namespace arg = shell::arg;
 
 namespace {
 
-Result workflows_path(Ctx&, const Args&) {
-    auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
-    return Value(common::text::utf8_lossy((*root / "workflows.json").native()));
-}
-
 Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
-
-Result agents_events_stop(Ctx&, const Args&) { return Value(link::stop_relay()); }
 
 Result agents_machine_status(Ctx&, const Args& args) {
     auto handle = link::remote::Ctx::from_system();
@@ -52,6 +68,126 @@ Result agents_machine_status(Ctx&, const Args& args) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string("agents_machine_status : tâche interrompue (") + e.what() + ")");
     }
+}
+
+// The work of an async agents command: an exception is a lost task, told with the command's name.
+template <class F>
+Result guarded(std::string_view command, F&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{} : tâche interrompue ({})", command, e.what()));
+    }
+}
+
+Result agents_machine_plan(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_plan", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        link::plans::PrepareOptions options{args.opt_flag("full"), args.opt_flag("installClaude").value_or(false),
+                                            args.opt_flag("installSandbox").value_or(false),
+                                            args.opt_flag("installVoice").value_or(false),
+                                            args.opt_flag("installBrowser").value_or(false)};
+        link::ssh::RealRunner runner;
+        const std::string& machine = args.text("machine");
+        auto prepared = link::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
+                                                  link::agents_home() / "bin");
+        if (!prepared) return std::unexpected(prepared.error());
+        nlohmann::json report = std::move(prepared->report);
+        report["plan_id"] = prepared->plan ? nlohmann::json(link::plans::PlanBook::get().show(machine, std::move(*prepared->plan)))
+                                           : nlohmann::json();
+        return Value(report);
+    });
+}
+
+Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_run_plan", [&]() -> Result {
+        const std::string& machine = args.text("machine");
+        auto claim = link::plans::RunningPlan::claim(machine);
+        if (!claim) return std::unexpected(claim.error());
+        auto plan = link::plans::PlanBook::get().take(machine, args.text("planId"));
+        if (!plan) return std::unexpected(plan.error());
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        link::ssh::RealRunner runner;
+        auto sink = [&ctx](nlohmann::json event) {
+            auto sent = ctx.shell.emit("agents_install", shell::ALL_WINDOWS,
+                                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            if (!sent) log::warn("kestrune::agents", "progression non transmise", {{"error", sent.error()}});
+        };
+        auto ran = link::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
+        if (!ran) return std::unexpected(ran.error());
+        return ran->first.to_json();
+    });
+}
+
+Result agents_machine_plan_running(Ctx&, const Args& args) { return Value(link::plans::plan_running(args.text("machine"))); }
+
+constexpr std::chrono::seconds SERVICE_WAIT{8};
+
+Result service_result(const std::expected<link::service::ServiceStatus, std::string>& done) {
+    if (!done) return std::unexpected(done.error());
+    return done->to_json();
+}
+
+Result agents_service_status(Ctx& ctx, const Args&) {
+    return guarded("agents_service_status", [&]() -> Result {
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        auto st = link::service::status(env);
+        link::service::probe_repair(env, launcher, st);
+        return st.to_json();
+    });
+}
+
+Result agents_service_ensure(Ctx& ctx, const Args&) {
+    return guarded("agents_service_ensure", [&]() -> Result {
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::ensure_serialized(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_service_repair(Ctx& ctx, const Args&) {
+    return guarded("agents_service_repair", [&]() -> Result {
+        auto claim = link::plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        log::info("kestrune::agents", "réparation du service dudove de Ce Mac demandée");
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::repair(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_service_update(Ctx& ctx, const Args&) {
+    return guarded("agents_service_update", [&]() -> Result {
+        auto claim = link::plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = link::service::Launchctl::system();
+        return service_result(link::service::update_local(env, launcher, SERVICE_WAIT));
+    });
+}
+
+Result agents_machines_list(Ctx&, const Args&) {
+    return guarded("agents_machines_list", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        auto listed = link::machine_commands::machines_list(*registry, common::user_home::home_dir());
+        if (!listed) return std::unexpected(listed.error());
+        return Value(*listed);
+    });
+}
+
+Result agents_machine_add(Ctx&, const Args& args) {
+    return guarded("agents_machine_add", [&]() -> Result {
+        auto registry = link::machines::store_path();
+        if (!registry) return std::unexpected(registry.error());
+        auto added = link::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
+                                                         args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
+        if (!added) return std::unexpected(added.error());
+        return *added;
+    });
 }
 
 Result export_extension_zip(Ctx&, const Args&) {
@@ -90,6 +226,21 @@ Result global_config_set_aside(Ctx&, const Args&) {
     return Value(*name);
 }
 
+Result cli_update_check_now(Ctx& ctx, const Args& args) {
+    const auto& wanted = args.text("engine");
+    auto engine = cli_update::engine_named(wanted);
+    if (!engine) return std::unexpected("unknown engine: " + wanted);
+    auto sessions = engine_sessions(ctx.states);
+    cli_update::RealCommandRunner runner;
+    const cli_update::Context context{.shell = &ctx.shell, .state = ctx.states.get<accounts::CliUpdateState>()};
+    return cli_update::to_json(cli_update::check_engine(context, *engine, sessions, runner, true));
+}
+
+Result cli_update_snapshot(Ctx& ctx, const Args&) {
+    Value out = Value::array();
+    if (auto* state = ctx.states.get<accounts::CliUpdateState>())
+        for (const auto& r : state->snapshot()) out.push_back(cli_update::to_json(r));
+    return out;
 Result agents_switch_set(Ctx&, const Args& args) {
     if (auto set = link::control::agents_switch_set(args.value("on").get<bool>()); !set) return std::unexpected(set.error());
     return Value(nullptr);
@@ -112,17 +263,73 @@ Result agents_claude_decide(Ctx& ctx, const Args& args) {
     }
 }
 
+// The browser relay's commands run on the pool; a task that dies answers with its command's name.
+template <class Body>
+Result relay_task(std::string_view command, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(command) + " : tâche interrompue (" + e.what() + ")");
+    }
+}
+
+Result agents_browser_pair(Ctx&, const Args&) {
+    return relay_task("agents_browser_pair", []() -> Result {
+        auto sid = link::browser_sync::pair();
+        if (!sid) return std::unexpected(sid.error());
+        return Value(*sid);
+    });
+}
+
+Result agents_browser_sync_status(Ctx&, const Args&) {
+    return relay_task("agents_browser_sync_status", []() -> Result {
+        auto status = link::browser_sync::status();
+        if (!status) return std::unexpected(status.error());
+        return status->to_json();
+    });
+}
+
+Result agents_browser_copy_now(Ctx&, const Args& args) {
+    return relay_task("agents_browser_copy_now", [&]() -> Result {
+        auto done = link::browser_sync::copy_now(args.text("machine"), args.text("site"));
+        if (!done) return std::unexpected(done.error());
+        if (*done) return std::unexpected(**done);
+        return Value(nullptr);
+    });
+}
+
+Result agents_browser_refresh(Ctx&, const Args&) {
+    if (auto kicked = link::browser_sync::refresh_now(); !kicked) return std::unexpected(kicked.error());
+    return Value(nullptr);
+}
+
+Result agents_browser_cut_all(Ctx&, const Args&) {
+    log::warn("kestrune::agents", "coupure générale demandée par la webview");
+    return relay_task("agents_browser_cut_all", []() -> Result {
+        auto report = link::browser_sync::cut_all();
+        if (!report) return std::unexpected(report.error());
+        return report->to_json();
+    });
+}
+
 shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> args = {}) {
     return {name, runs, std::move(args), shell::not_built};
 }
 
 } // namespace
 
+cli_update::RealSessionRegistry engine_sessions(const shell::States& states) {
+    auto* chat = states.get<chat::ChatManager>();
+    // The Grok registry keeps no running turns yet.
+    return cli_update::RealSessionRegistry([chat] { return chat && chat->size() > 0; }, [] { return false; });
+}
+
 std::span<const shell::Command> table() {
     using namespace shell::files;
     using namespace shell::notifications;
     using namespace shell::windows;
     using namespace workspace;
+    using namespace automation;
     constexpr Runs H = Runs::handler, A = Runs::async;
     static const std::vector<shell::Command> rows{
         // App shell and project state.
@@ -153,37 +360,48 @@ std::span<const shell::Command> table() {
         // Claude accounts, usage and CLI updates.
         {"accounts_rotation_get", H, {}, accounts_rotation::accounts_rotation_get},
         {"accounts_rotation_set", H, {arg::record("args")}, accounts_rotation::accounts_rotation_set},
-        later("cli_update_check_now", H),
-        later("cli_update_snapshot", H),
-        later("read_claude_daily_activity", H),
-        later("read_claude_subscription", H),
-        later("read_claude_usage", H),
-        later("read_claude_usage_limits", A),
+        {"cli_update_check_now", H, {arg::text("engine")}, cli_update_check_now},
+        {"cli_update_snapshot", H, {}, cli_update_snapshot},
+        {"read_claude_daily_activity", H, {}, usage::read_claude_daily_activity},
+        {"read_claude_subscription", H, {}, usage::read_claude_subscription},
+        {"read_claude_usage", H, {}, usage::read_claude_usage},
+        {"read_claude_usage_limits", A, {}, usage::read_claude_usage_limits},
         {"read_claude_usage_snapshot", H, {}, usage_snapshot::read_claude_usage_snapshot},
         // Claude chat engine.
         {"chat_answer_permission", H,
          {arg::text("termId"), arg::text("requestId"), arg::text("decision"), arg::state<chat::ChatManager>("state")},
          chat::chat_answer_permission},
-        later("chat_duplicate_session", H),
-        later("chat_fork_at_uuid", H),
-        later("chat_interrupt", H),
-        later("chat_interrupt_and_resume", H),
+        {"chat_duplicate_session", H, {arg::text("projectCwd"), arg::text("sessionId")}, chat::conversations::chat_duplicate_session},
+        {"chat_fork_at_uuid", H, {arg::text("projectCwd"), arg::text("sessionId"), arg::text("forkAtUuid")},
+         chat::conversations::chat_fork_at_uuid},
+        {"chat_interrupt", H, {arg::text("termId"), arg::state<chat::ChatManager>("state")}, chat::chat_interrupt},
+        {"chat_interrupt_and_resume", H, {arg::text("termId"), arg::opt_text("model"), arg::state<chat::ChatManager>("state")},
+         chat::chat_interrupt_and_resume},
         {"chat_kill", H, {arg::text("termId"), arg::state<chat::ChatManager>("state")}, chat::chat_kill},
-        later("chat_load_history", H),
-        later("chat_resume_other_session", H),
+        {"chat_load_history", H, {arg::text("projectCwd"), arg::text("sessionId")}, chat::conversations::chat_load_history},
+        {"chat_resume_other_session", H,
+         {arg::text("termId"), arg::text("sessionId"), arg::opt_text("model"), arg::state<chat::ChatManager>("state")},
+         chat::chat_resume_other_session},
         {"chat_send_tool_result", H,
          {arg::text("termId"), arg::text("toolUseId"), arg::text("content"), arg::state<chat::ChatManager>("state")},
          chat::chat_send_tool_result},
         {"chat_send_user_text", H, {arg::text("termId"), arg::text("text"), arg::state<chat::ChatManager>("state")}, chat::chat_send_user_text},
-        later("chat_send_user_with_attachments", H, {arg::text("termId"), arg::text("text"), arg::texts("paths")}),
-        later("chat_session_seen", H),
-        later("chat_session_snapshot", H),
-        later("chat_set_fast_mode", H),
-        later("chat_set_session_id", H),
+        {"chat_send_user_with_attachments", H,
+         {arg::text("termId"), arg::text("text"), arg::texts("paths"), arg::state<chat::ChatManager>("state")},
+         chat::chat_send_user_with_attachments},
+        {"chat_session_seen", H, {arg::text("termId"), arg::state<chat::ChatManager>("state")}, chat::chat_session_seen},
+        {"chat_session_snapshot", H, {arg::state<chat::ChatManager>("state")}, chat::chat_session_snapshot},
+        {"chat_set_fast_mode", H, {arg::text("termId"), arg::flag("enabled"), arg::state<chat::ChatManager>("state")},
+         chat::chat_set_fast_mode},
+        {"chat_set_session_id", H, {arg::text("termId"), arg::text("sessionId"), arg::state<chat::ChatManager>("state")},
+         chat::chat_set_session_id},
         {"chat_spawn", H, {arg::record("args"), arg::state<chat::ChatManager>("state")}, chat::chat_spawn_command},
-        later("chat_switch_model", H),
-        later("list_resumable_sessions", H),
-        later("rewind_session", H),
+        {"chat_switch_model", H,
+         {arg::text("termId"), arg::text("model"), arg::opt_text("effort"), arg::state<chat::ChatManager>("state")},
+         chat::chat_switch_model},
+        {"list_resumable_sessions", H, {arg::text("projectCwd")}, chat::conversations::list_resumable_sessions},
+        {"rewind_session", H, {arg::text("projectCwd"), arg::text("sessionId"), arg::of_shape("n", arg::is_u32)},
+         chat::conversations::rewind_session},
         // Sessions, titles, drafts and terminals.
         {"capture_is_recording", H, {}, capture_is_recording},
         later("capture_toggle", H),
@@ -225,36 +443,45 @@ std::span<const shell::Command> table() {
          sessions::terminal_commands::spawn_terminal},
         later("transcribe_audio", H),
         // Codex and Grok engines.
-        later("codex_available", A),
-        later("codex_engine_info", A),
-        later("codex_load_history", A),
-        later("codex_models", A),
-        later("codex_quota_read", A),
+        {"codex_available", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_available},
+        {"codex_engine_info", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_engine_info},
+        {"codex_load_history", A, {arg::text("threadId"), arg::state<engines::AppServerProcess>("server")},
+         engines::commands::codex_load_history},
+        {"codex_models", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_models},
+        {"codex_quota_read", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_quota_read},
         later("grok_available", H),
         later("grok_load_history", H),
         later("grok_usage", H),
         // Daemon install and service management.
-        later("agents_machine_plan", A),
-        later("agents_machine_plan_running", H, {arg::text("machine")}),
-        later("agents_machine_run_plan", A),
-        later("agents_service_ensure", A),
-        later("agents_service_repair", A),
-        later("agents_service_status", A),
-        later("agents_service_update", A),
+        {"agents_machine_plan", A,
+         {arg::text("machine"), arg::opt_flag("full"), arg::flag("installClaude"), arg::opt_flag("installSandbox"),
+          arg::opt_flag("installVoice"), arg::opt_flag("installBrowser")},
+         agents_machine_plan},
+        {"agents_machine_plan_running", H, {arg::text("machine")}, agents_machine_plan_running},
+        {"agents_machine_run_plan", A, {arg::text("machine"), arg::text("planId")}, agents_machine_run_plan},
+        {"agents_service_ensure", A, {}, agents_service_ensure},
+        {"agents_service_repair", A, {}, agents_service_repair},
+        {"agents_service_status", A, {}, agents_service_status},
+        {"agents_service_update", A, {}, agents_service_update},
         // Daemon link: machines, tunnels and proxy.
-        later("agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")}),
-        later("agents_bot_move", A),
-        later("agents_bot_pending", H),
-        later("agents_bot_reconcile", A),
-        later("agents_events_start", H),
-        {"agents_events_stop", A, {}, agents_events_stop},
-        later("agents_file_claim_drop", H),
-        later("agents_file_read_range", H),
-        later("agents_file_save", A),
-        later("agents_machine_add", A),
+        {"agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")},
+         agents::agents_api},
+        {"agents_bot_move", A,
+         {arg::opt_text("fromMachine"), arg::text("fromAgent"), arg::opt_text("toMachine"), arg::text("toAgent")},
+         agents::agents_bot_move},
+        {"agents_bot_pending", H, {}, agents::agents_bot_pending},
+        {"agents_bot_reconcile", A, {}, agents::agents_bot_reconcile},
+        {"agents_events_start", H, {arg::opt_text("machine")}, agents::agents_events_start},
+        {"agents_events_stop", A, {}, agents::agents_events_stop},
+        {"agents_file_claim_drop", H, {arg::texts("paths")}, agents::agents_file_claim_drop},
+        {"agents_file_read_range", H, {arg::text("token"), arg::count("offset"), arg::count("len")},
+         agents::agents_file_read_range},
+        {"agents_file_save", A, {arg::opt_text("machine"), arg::text("agent"), arg::text("path"), arg::text("name")},
+         agents::agents_file_save},
+        {"agents_machine_add", A, {arg::text("host"), arg::text("label"), arg::opt_text("identityFile")}, agents_machine_add},
         later("agents_machine_remove", A),
         {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
-        later("agents_machines_list", A),
+        {"agents_machines_list", A, {}, agents_machines_list},
         // Control socket and owner requests.
         {"agents_claude_decide", A, {arg::text("id"), arg::flag("accept")}, agents_claude_decide},
         {"agents_claude_requests", H, {}, agents_claude_requests},
@@ -264,40 +491,50 @@ std::span<const shell::Command> table() {
         later("agents_assistant_save", A),
         later("chief_session_opened", H),
         // Browser relay, skills sync and browser extension.
-        later("agents_browser_copy_now", A),
-        later("agents_browser_cut_all", A),
-        later("agents_browser_pair", A),
-        later("agents_browser_refresh", A),
-        later("agents_browser_sync_status", A),
+        {"agents_browser_copy_now", A, {arg::text("machine"), arg::text("site")}, agents_browser_copy_now},
+        {"agents_browser_cut_all", A, {}, agents_browser_cut_all},
+        {"agents_browser_pair", A, {}, agents_browser_pair},
+        {"agents_browser_refresh", H, {}, agents_browser_refresh},
+        {"agents_browser_sync_status", A, {}, agents_browser_sync_status},
         later("agents_skills_sync", A),
         {"export_extension_zip", H, {}, export_extension_zip},
         {"kestrune_extension_dir", H, {}, kestrune_extension_dir},
         {"open_chrome_extensions", H, {}, open_chrome_extensions},
         // Automation: schedules, workflows, variables and skills management.
-        later("append_workflow_run", H),
-        later("create_schedule", H, {arg::record("args")}),
-        later("create_workflow", H),
-        later("delete_schedule", H),
-        later("delete_skill", H),
-        later("delete_variable", H),
-        later("delete_workflow", H),
-        later("install_skill_from_path", H),
-        later("install_skill_from_text", H),
-        later("list_schedules", H),
-        later("list_skills", H),
-        later("list_variables", H),
-        later("list_workflow_runs", H),
-        later("list_workflows", H),
-        later("read_skill_file", H),
-        later("run_schedule_now", H),
-        later("secrets_set", H),
-        later("secrets_status", H),
-        later("set_skill_enabled", H),
-        later("set_variable", H),
-        later("update_schedule", H, {arg::record("args")}),
-        later("update_workflow", H),
-        later("variables_path", H),
-        {"workflows_path", H, {}, workflows_path},
+        {"append_workflow_run", H, {arg::of_shape("run", workflows::is_run)}, workflows::append_workflow_run},
+        {"create_schedule", H, {arg::of_shape("args", schedules::is_create_args), arg::state<schedules::SchedulesState>("state")},
+         schedules::create_schedule},
+        {"create_workflow", H, {arg::text("name"), arg::text("description"), arg::text("prompt"), arg::texts("tags")},
+         workflows::create_workflow},
+        {"delete_schedule", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, schedules::delete_schedule},
+        {"delete_skill", H, {arg::text("path")}, skills::delete_skill_command},
+        {"delete_variable", H, {arg::text("key")}, variables::delete_variable},
+        {"delete_workflow", H, {arg::text("id")}, workflows::delete_workflow},
+        {"install_skill_from_path", H,
+         {arg::text("sourcePath"), arg::text("scope"), arg::opt_text("projectPath"), arg::opt_flag("overwrite")},
+         skills::install_skill_from_path_command},
+        {"install_skill_from_text", H,
+         {arg::text("name"), arg::text("content"), arg::text("scope"), arg::opt_text("projectPath"), arg::opt_flag("overwrite")},
+         skills::install_skill_from_text_command},
+        {"list_schedules", H, {arg::state<schedules::SchedulesState>("state")}, schedules::list_schedules},
+        {"list_skills", H, {arg::opt_text("projectPath")}, skills::list_skills_command},
+        {"list_variables", H, {}, variables::list_variables},
+        {"list_workflow_runs", H, {arg::text("workflowId")}, workflows::list_workflow_runs},
+        {"list_workflows", H, {}, workflows::list_workflows},
+        {"read_skill_file", H, {arg::text("path")}, skills::read_skill_file_command},
+        {"run_schedule_now", H, {arg::text("id"), arg::state<schedules::SchedulesState>("state")}, scheduler::run_schedule_now},
+        {"secrets_set", H, {arg::text("name"), arg::text("value")}, secrets::secrets_set},
+        {"secrets_status", H, {}, secrets::secrets_status},
+        {"set_skill_enabled", H, {arg::text("path"), arg::flag("enabled")}, skills::set_skill_enabled_command},
+        {"set_variable", H, {arg::text("key"), arg::text("value"), arg::opt_text("description")}, variables::set_variable},
+        {"update_schedule", H, {arg::of_shape("args", schedules::is_update_args), arg::state<schedules::SchedulesState>("state")},
+         schedules::update_schedule},
+        {"update_workflow", H,
+         {arg::text("id"), arg::opt_text("name"), arg::opt_text("description"), arg::opt_text("prompt"),
+          arg::of_shape("tags", arg::is_texts, true)},
+         workflows::update_workflow},
+        {"variables_path", H, {}, variables::variables_path},
+        {"workflows_path", H, {}, workflows::workflows_path},
         // Workspace commands.
         {"add_project", H, {arg::text("path"), arg::state<state::AppState>("state")}, projects::add_project},
         {"check_environment", H, {}, environment::check_environment},
@@ -313,7 +550,7 @@ std::span<const shell::Command> table() {
         {"open_chrome", H, {arg::text("url"), arg::of_shape("width", arg::is_u32), arg::of_shape("height", arg::is_u32)},
          processes::open_chrome_command},
         {"open_external_url", H, {arg::text("url")}, processes::open_external_url_command},
-        later("project_icon", A),
+        {"project_icon", A, {arg::text("projectId"), arg::state<state::AppState>("state")}, icons::project_icon},
         {"read_all_project_tasks", H, {arg::texts("projectIds")}, projects::read_all_project_tasks},
         {"read_dashboard_json", H, {arg::text("projectId")}, projects::read_dashboard_json},
         {"read_global_config", H, {}, read_global_config},

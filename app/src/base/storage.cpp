@@ -3,13 +3,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
 
 namespace app::storage {
 
@@ -86,6 +91,30 @@ std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> 
         if (fs::exists(fs::status(*c, ec)) && !ec) return *c;
     }
     return std::nullopt;
+}
+
+std::string stash_name(std::string_view src, std::string_view short_id) {
+    const fs::path p(src);
+    std::string stem = p.stem().native();
+    if (stem.empty() || !common::text::is_valid_utf8(stem)) stem = "file";
+    std::ranges::replace(stem, ' ', '_');
+    std::string ext = p.extension().native();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (ext.empty() || !common::text::is_valid_utf8(ext)) ext = "bin";
+    return fmt::format("{}_{}.{}", short_id, stem, ext);
+}
+
+std::expected<fs::path, std::string> stash_dropped_file(std::string_view src) {
+    auto home = home_dir();
+    if (!home) return std::unexpected(std::string("no home dir"));
+    const fs::path dir = *home / ".kestrune" / "dropped";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("create dropped dir: " + ec.message());
+    const fs::path dst = dir / stash_name(src, common::uuid::v4().substr(0, 8));
+    fs::copy_file(fs::path(src), dst, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("copy: " + ec.message());
+    return dst;
 }
 
 } // namespace app::storage

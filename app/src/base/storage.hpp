@@ -40,6 +40,12 @@ inline std::optional<fs::path> first_existing(std::initializer_list<std::optiona
     return first_existing(std::span<const std::optional<fs::path>>(candidates.begin(), candidates.size()));
 }
 
+// A file dropped on a window copied into the folder "dropped" of the data root under a fresh
+// name; "no home dir", "create dropped dir: {}" or "copy: {}".
+std::expected<fs::path, std::string> stash_dropped_file(std::string_view src);
+// "<short id>_<stem>.<extension>", spaces made "_", "file" and "bin" for what is missing.
+std::string stash_name(std::string_view src, std::string_view short_id);
+
 // The system's text of a filesystem error, for the error texts the front end shows.
 common::Error io_error(const std::error_code& ec);
 

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
@@ -35,11 +36,11 @@ using session_state::TurnSource;
 // The launch arguments, under the key "args".
 struct ChatSpawnArgs {
     std::string cwd;
-    std::optional<std::string> resume_session_id;
+    std::optional<std::string> resume_session_id{};
     bool skip_permissions = false;
-    std::optional<std::string> model, effort;
+    std::optional<std::string> model{}, effort{};
     bool fast_mode = false;
-    std::optional<std::string> agent_id, org_project, reuse_term_id, profile;
+    std::optional<std::string> agent_id{}, org_project{}, reuse_term_id{}, profile{};
     bool fallback_respawn = false; // never read from the front end
 };
 std::expected<ChatSpawnArgs, std::string> parse_spawn_args(const nlohmann::ordered_json& args);
@@ -59,9 +60,9 @@ struct ChatChild {
     std::string cwd;
     std::optional<std::string> session_id, profile, effort, account, agent_id, org_project;
     std::optional<ResumeFallback> resume_fallback;
-    std::shared_ptr<common::process::Child> process;
-    std::shared_ptr<ChildIo> io;
-    std::shared_ptr<session_state::Tracker> tracker;
+    std::shared_ptr<common::process::Child> process{};
+    std::shared_ptr<ChildIo> io{};
+    std::shared_ptr<session_state::Tracker> tracker{};
     bool skip_permissions = false, fast_mode = false;
 };
 
@@ -122,10 +123,18 @@ public:
     std::optional<pid_t> child_pid(std::string_view term_id);
     std::optional<ResumeFallback> take_resume_fallback(std::string_view term_id);
     std::size_t size();
+    bool has_child(std::string_view term_id);
     // Ends every child and waits for each, under the lock; then joins the readers.
     void kill_all_blocking();
     std::size_t reap_idle(std::int64_t idle_window_ms);
     void set_idle_window(std::int64_t ms) { idle_window_ms_ = ms; }
+
+    // The waits of the chat commands, shortened by tests.
+    struct Timing {
+        std::chrono::milliseconds interrupt_pause{150}; // SIGINT, then SIGKILL this much later
+    };
+    const Timing& timing() const { return timing_; }
+    void set_timing(Timing timing) { timing_ = timing; }
 
     // The stopping steps of a child already removed from the map (lock held by the caller):
     // exit requested, not in flight, SIGKILL to its group, reaped in the background.
@@ -157,6 +166,7 @@ private:
     const common::Clock& clock_;
     std::atomic<shell::Shell*> shell_{nullptr};
     std::atomic<std::int64_t> idle_window_ms_{1'800'000};
+    Timing timing_;
     std::mutex watch_mu_;
     std::vector<Watch> watches_;
     common::UniqueFd wake_fd_;
@@ -175,7 +185,8 @@ std::string tasks_system_prompt(std::string_view project_id, const std::filesyst
 std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
 // The launch: ChatSpawnResult {term_id, session_id, resumed}.
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args);
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+                                                              codex::Engines engines = {});
 
 // Front-end commands.
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);
@@ -183,6 +194,36 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args);
 shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args);
 shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args);
 shell::Result chat_answer_permission(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_switch_model(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_set_fast_mode(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_session_snapshot(shell::Ctx& ctx, const shell::Args& args);
+shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args);
+
+// The engine a model name asks for: Grok for "grok…" (4 characters at least, trimmed, any case),
+// Codex for its models, else Claude.
+session_state::Provider target_engine(std::string_view model);
+// The engine serving a terminal, none when no engine knows it.
+std::optional<session_state::Provider> session_provider(ChatManager& manager, std::string_view term_id);
+// The refusal of a model of another engine than the conversation's.
+std::string provider_mismatch(std::string_view model, session_state::Provider wanted);
+
+// SIGINT to the terminal's claude alone; the child keeps running.
+std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id);
+// The turn ended for good: the child replaced by one resuming the conversation, maybe on `model`.
+std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
+                                                      const std::optional<std::string>& model);
+// SwitchModelResult {resumed, session_id}.
+std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
+                                                                std::string_view model, const std::optional<std::string>& effort);
+// Stored for the terminal's next start.
+std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
+// Every live chat terminal's state, by terminal id.
+nlohmann::ordered_json session_snapshot(ChatManager& manager);
+// The message of a user turn with attachments: the text and the other paths, then the images.
+std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths);
 
 // decision: "allow", "allow_session" or "deny".
 std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
+#include "chat/child_start.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/text.hpp"
@@ -131,7 +133,7 @@ std::string tasks_system_prompt(std::string_view project_id, const fs::path& hom
     return common::text::replace_all(common::text::replace_all(t, "{0}", p), "{1}", d);
 }
 
-// The project's variables and the task-board prompt: every launch and relaunch sets them all.
+// Every launch and relaunch sets them all.
 void apply_project_env(common::process::Spec& cmd, const fs::path& cwd, std::optional<std::string_view> profile) {
     const auto home = utf8_home();
     if (!home || profile == launch_options::ASSISTANT) return;
@@ -149,7 +151,6 @@ void apply_project_env(common::process::Spec& cmd, const fs::path& cwd, std::opt
     cmd.args.push_back(tasks_system_prompt(id, *home));
 }
 
-// The account of the launch: its token reaches claude alone, never what claude runs.
 accounts_rotation::Pick apply_account(shell::Shell& shell, common::process::Spec& cmd, std::string_view term_id,
                                       const std::optional<std::string>& prior_term) {
     const auto prior = prior_term ? accounts_rotation::account_of(*prior_term) : std::nullopt;
@@ -190,7 +191,8 @@ void on_stderr_line(shell::Shell& shell, ChatManager& manager, std::string_view 
 
 } // namespace
 
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args) {
+std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+                                                              codex::Engines engines) {
     manager.attach(shell);
     if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
     // 1-3: the profile.
@@ -227,6 +229,10 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
             reusable = old->tracker;
             reusable->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
         }
+        if (auto retired = codex::retire(engines, *args.reuse_term_id)) {
+            retired->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
+            if (!reusable) reusable = std::move(retired);
+        }
     }
     // 5-7.
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
@@ -239,21 +245,16 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
         if (auto bin = grok_bin::resolve(); !bin) return std::unexpected(bin.error());
         return std::unexpected(std::string("not built yet: grok"));
     }
-    if (codex) {
-        if (auto bin = codex_bin::resolve(); !bin) return std::unexpected(bin.error());
-        return std::unexpected(std::string("not built yet: codex"));
-    }
+    if (codex) return codex::spawn(shell, engines, term_id, args, reusable);
     // 11: Claude.
     (void)usage_snapshot::ensure_installed();
     auto program = claude_bin::resolve_opt();
     if (!program)
-        return std::unexpected(std::string(
-            "claude CLI not found. Install with: npm install -g @anthropic-ai/claude-code, brew install claude, or use the Anthropic native "
-            "installer (drops it at ~/.local/bin/claude)."));
+        return std::unexpected(std::string(MISSING_CLAUDE));
     common::process::Spec cmd{.program = program->native()};
     const auto pick = apply_account(shell, cmd, term_id, args.reuse_term_id);
     cmd.cwd = fs::path(args.cwd);
-    cmd.args = {"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose", "--include-partial-messages"};
+    cmd.args = fixed_arguments();
     launch_options::apply_permission_flags(cmd, args.skip_permissions, profile);
     std::optional<std::string> resume_id;
     if (args.resume_session_id) resume_id = resume_checks::resume_arg_for(args.cwd, *args.resume_session_id);
@@ -266,91 +267,123 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
         cmd.args.push_back(*args.model);
     }
     auto config = config::read_global_config();
-    const auto settings = config ? config->claude_engine_settings() : config::GlobalConfig{}.claude_engine_settings();
-    if (auto effort = engine_settings::effort_for_spawn(args.effort, settings)) {
-        const bool asked = args.effort && !common::text::trim(*args.effort).empty();
-        log::info(LAUNCH_LOG, "effort flag", {{"term_id", term_id}, {"effort", *effort}, {"source", asked ? "session" : "settings-default"}});
-        cmd.args.push_back("--effort");
-        cmd.args.push_back(*effort);
-    }
+    const auto& global = config ? *config : config::GlobalConfig{};
+    apply_effort(cmd, term_id, args.effort, global.claude_engine_settings());
     launch_options::apply_fast_mode(cmd, args.fast_mode);
     launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
-    engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, config ? *config : config::GlobalConfig{});
+    engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
     apply_project_env(cmd, args.cwd, profile);
+    std::shared_ptr<session_state::Tracker> tracker;
+    if (reusable && reusable->provider() == session_state::Provider::claude) tracker = reusable;
+    else tracker = session_state::Tracker::create(shell, {.provider = session_state::Provider::claude, .agent_id = args.agent_id,
+                                                          .org_project = args.org_project, .cwd = args.cwd});
+    if (resume_id) tracker->set_session_id(*resume_id);
+    ChatSpawnArgs copy = args;
+    copy.profile = profile;
+    ChildStart start{.term_id = term_id,
+                     .record = {.cwd = args.cwd, .session_id = resume_id, .profile = profile, .effort = args.effort, .account = pick.id,
+                                .agent_id = args.agent_id, .org_project = args.org_project,
+                                .resume_fallback = arm_resume_fallback(resume_id, term_id, std::move(copy), manager.clock()),
+                                .tracker = tracker, .skip_permissions = args.skip_permissions, .fast_mode = args.fast_mode},
+                     .spawned = {.resume = resume_id.has_value(), .reuse = args.reuse_term_id.has_value(),
+                                 .skip_permissions = args.skip_permissions, .model = args.model, .effort = args.effort},
+                     .spawn_error = "spawn claude: "};
+    if (auto started = start_child(shell, manager, std::move(cmd), std::move(start)); !started) return std::unexpected(started.error());
+    return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
+}
+
+std::vector<std::string> fixed_arguments() {
+    return {"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose", "--include-partial-messages"};
+}
+
+void apply_effort(common::process::Spec& cmd, std::string_view term_id, const std::optional<std::string>& effort,
+                  const config::ClaudeEngineSettings& settings) {
+    auto chosen = engine_settings::effort_for_spawn(effort, settings);
+    if (!chosen) return;
+    const bool asked = effort && !common::text::trim(*effort).empty();
+    log::info(LAUNCH_LOG, "effort flag", {{"term_id", term_id}, {"effort", *chosen}, {"source", asked ? "session" : "settings-default"}});
+    cmd.args.push_back("--effort");
+    cmd.args.push_back(*chosen);
+}
+
+std::optional<ResumeFallback> arm_resume_fallback(const std::optional<std::string>& resume_id, std::string_view term_id,
+                                                  ChatSpawnArgs args, const common::Clock& clock) {
+    if (!resume_id || args.fallback_respawn) return std::nullopt;
+    if (args.resume_session_id) args.resume_session_id = resume_id;
+    args.reuse_term_id = std::string(term_id);
+    args.fallback_respawn = true;
+    return ResumeFallback{std::move(args), clock.steady_now() + FALLBACK_WINDOW};
+}
+
+std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start) {
     cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
     // Its own group: a kill reaches what claude started (Bash tools, MCP servers, helpers).
     cmd.new_process_group = true;
     auto spawned = common::process::spawn(cmd);
-    if (!spawned) return std::unexpected("spawn claude: " + spawned.error());
+    if (!spawned) return std::unexpected(std::string(start.spawn_error) + spawned.error());
     auto process = std::make_shared<common::process::Child>(std::move(*spawned));
-    if (!process->stdin_pipe()) return std::unexpected(std::string("claude stdin missing"));
-    if (!process->stdout_pipe()) return std::unexpected(std::string("claude stdout missing"));
-    if (!process->stderr_pipe()) return std::unexpected(std::string("claude stderr missing"));
+    for (auto [pipe, missing] : {std::pair{&process->stdin_pipe(), "claude stdin missing"}, {&process->stdout_pipe(), "claude stdout missing"},
+                                 {&process->stderr_pipe(), "claude stderr missing"}}) {
+        if (*pipe) continue;
+        (void)process->kill_group(SIGKILL);
+        manager.reap_in_background(process);
+        return std::unexpected(std::string(missing));
+    }
     common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0)));
     auto io = std::make_shared<ChildIo>();
     const auto now = std::max<std::int64_t>(0, manager.clock().now_ms());
     io->last_output_ms = now;
     io->last_user_input_ms = now;
     io->stdin_fd = std::move(process->stdin_pipe());
-    std::shared_ptr<session_state::Tracker> tracker;
-    if (reusable && reusable->provider() == session_state::Provider::claude) tracker = reusable;
-    else tracker = session_state::Tracker::create(shell, {.provider = session_state::Provider::claude, .agent_id = args.agent_id,
-                                                          .org_project = args.org_project, .cwd = args.cwd});
-    if (resume_id) tracker->set_session_id(*resume_id);
-    tracker->emit_for(term_id, session_state::edge::Spawned{.resume = resume_id.has_value(), .reuse = args.reuse_term_id.has_value(),
-                                                            .skip_permissions = args.skip_permissions, .model = args.model,
-                                                            .effort = args.effort});
+    common::UniqueFd out = std::move(process->stdout_pipe()), err = std::move(process->stderr_pipe());
+    auto tracker = start.record.tracker;
+    const std::string term_id = start.term_id;
+    // "spawned" first: the readers take the tracker's generation it starts.
+    tracker->emit_for(term_id, std::move(start.spawned));
+    start.record.process = process;
+    start.record.io = io;
+    {
+        std::lock_guard lock(manager.mu);
+        auto [it, fresh] = manager.children.try_emplace(term_id);
+        if (!fresh) {
+            // A child registered meanwhile under this id: it goes, its tracker is ours now.
+            if (it->second.tracker != tracker) it->second.tracker->request_exit();
+            it->second.io->in_flight = false;
+            (void)it->second.process->kill_group(SIGKILL);
+            manager.reap_in_background(it->second.process);
+        }
+        it->second = std::move(start.record);
+    }
     session_state::ReaderHooks out_hooks{.session_id = [&manager](std::string_view term, std::string_view sid) {
         manager.set_session_id_once(term, sid);
     }};
     session_state::ReaderHooks err_hooks{.stderr_line = [&shell, &manager](std::string_view term, std::string_view line) {
         on_stderr_line(shell, manager, term, line);
     }};
-    for (bool out : {true, false}) {
-        auto reader = session_state::spawn_reader(shell, term_id, std::move(out ? process->stdout_pipe() : process->stderr_pipe()), out,
-                                                  pidfd.get(), io, tracker, out ? std::move(out_hooks) : std::move(err_hooks),
-                                                  manager.clock());
+    for (bool is_out : {true, false}) {
+        auto reader = session_state::spawn_reader(shell, term_id, std::move(is_out ? out : err), is_out, pidfd.get(), io, tracker,
+                                                  is_out ? std::move(out_hooks) : std::move(err_hooks), manager.clock());
         if (reader) manager.keep_reader(std::move(*reader));
         else log::error(LAUNCH_LOG, "failed to spawn thread", {{"term_id", term_id}, {"error", reader.error()}});
     }
-    std::optional<ResumeFallback> fallback;
-    if (resume_id && !args.fallback_respawn) {
-        ChatSpawnArgs copy = args;
-        copy.resume_session_id = resume_id;
-        copy.reuse_term_id = term_id;
-        copy.fallback_respawn = true;
-        copy.profile = profile;
-        fallback = ResumeFallback{std::move(copy), manager.clock().steady_now() + FALLBACK_WINDOW};
-    }
-    ChatChild child{.cwd = args.cwd, .session_id = resume_id, .profile = profile, .effort = args.effort, .account = pick.id,
-                    .agent_id = args.agent_id, .org_project = args.org_project, .resume_fallback = std::move(fallback),
-                    .process = process, .io = io, .tracker = tracker, .skip_permissions = args.skip_permissions,
-                    .fast_mode = args.fast_mode};
-    std::optional<ChatChild> replaced;
-    {
-        std::lock_guard lock(manager.mu);
-        if (auto it = manager.children.find(term_id); it != manager.children.end()) {
-            manager.stop_locked(it->second);
-            replaced = std::move(it->second);
-            it->second = std::move(child);
-        } else {
-            manager.children.emplace(term_id, std::move(child));
-        }
-    }
     if (pidfd) manager.watch(term_id, process, std::move(pidfd));
-    return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
+    return {};
 }
 
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
     if (!parsed) return std::unexpected("invalid args `args`: " + parsed.error());
-    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed));
+    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states));
 }
 
 shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& text = args.text("text");
     log::debug(LAUNCH_LOG, "chat_send_user_text", {{"term_id", term}, {"chars", common::text::scalar_count(text)}});
+    if (auto sent = codex::send_text(ctx.shell, codex::engines_of(ctx.states), term, text)) {
+        if (!*sent) return std::unexpected(sent->error());
+        return shell::Value(nullptr);
+    }
     auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
     if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
@@ -360,6 +393,10 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
 
 shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
+    if (auto sent = codex::send_tool_result(ctx.shell, codex::engines_of(ctx.states), term, args.text("toolUseId"), args.text("content"))) {
+        if (!*sent) return std::unexpected(sent->error());
+        return shell::Value(nullptr);
+    }
     nlohmann::json block{{"content", args.text("content")}, {"tool_use_id", args.text("toolUseId")}, {"type", "tool_result"}};
     auto line = user_stdin_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
@@ -370,6 +407,7 @@ shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
 shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     log::info(LAUNCH_LOG, "chat_kill", {{"term_id", term}});
+    if (auto tracker = codex::retire(codex::engines_of(ctx.states), term)) tracker->emit_for(term, session_state::edge::Killed{});
     auto& manager = ctx.state<ChatManager>();
     std::optional<ChatChild> old;
     {

@@ -24,6 +24,7 @@ constexpr std::int64_t TASKS_SPARE_MS = 21'600'000;
 constexpr auto HEARTBEAT_TICK = 1s;
 constexpr auto REAPER_TICK = 60s;
 constexpr auto QUEUE_TICK = 250ms;
+constexpr auto DRAIN_LIMIT = 2s;
 
 std::mutex locked_mu;
 std::set<std::string, std::less<>>& locked() {
@@ -244,6 +245,11 @@ std::size_t ChatManager::size() {
     return children.size();
 }
 
+bool ChatManager::has_child(std::string_view term_id) {
+    std::lock_guard lock(mu);
+    return children.contains(term_id);
+}
+
 void ChatManager::kill_all_blocking() {
     std::size_t count = 0;
     {
@@ -295,6 +301,15 @@ std::size_t ChatManager::reap_idle(std::int64_t window_ms) {
 }
 
 void ChatManager::on_exit(const Watch& w) {
+    std::shared_ptr<ChildIo> io;
+    {
+        std::lock_guard lock(mu);
+        auto it = children.find(w.term_id);
+        if (it == children.end() || it->second.process != w.process) return; // ended or replaced by the app
+        io = it->second.io;
+    }
+    // Its last lines first: a refused resume respawns the terminal from its stderr reader.
+    if (!io->wait_drained(DRAIN_LIMIT)) log::debug(CHAT_LOG, "exit before the readers drained", {{"term_id", w.term_id}});
     std::optional<ChatChild> record;
     {
         std::lock_guard lock(mu);

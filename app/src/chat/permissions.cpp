@@ -71,6 +71,12 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
 }
 
 shell::Result chat_answer_permission(shell::Ctx& ctx, const shell::Args& args) {
+    const auto& decision = args.text("decision");
+    if (decision == "allow" || decision == "allow_session" || decision == "deny")
+        if (auto done = codex::answer(ctx.shell, codex::engines_of(ctx.states), args.text("termId"), args.text("requestId"), decision)) {
+            if (!*done) return std::unexpected(done->error());
+            return shell::Value(nullptr);
+        }
     if (auto done = answer_permission(ctx.state<ChatManager>(), args.text("termId"), args.text("requestId"), args.text("decision")); !done)
         return std::unexpected(done.error());
     return shell::Value(nullptr);

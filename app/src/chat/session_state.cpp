@@ -582,7 +582,8 @@ void Inner::end_of_turn(std::vector<Edge>& out, const Json& j, bool was_open, bo
     end.was_in_flight = was_open;
     end.subtype = string_at(j, "subtype").value_or("");
     const Json& is_error = at(j, "is_error");
-    end.ok = end.subtype == "success" && !(is_error.is_boolean() && is_error.get<bool>());
+    // Claude's word for a good end is "success"; a Codex turn's line says "completed".
+    end.ok = (end.subtype == "success" || end.subtype == "completed") && !(is_error.is_boolean() && is_error.get<bool>());
     end.duration_ms = unsigned_at(j, "duration_ms").value_or(0);
     end.num_turns = unsigned_at(j, "num_turns").value_or(0);
     const Json& cost = at(j, "total_cost_usd");
@@ -1175,6 +1176,24 @@ SmallThread::~SmallThread() {
     else ::pthread_join(static_cast<pthread_t>(handle_), nullptr);
 }
 
+bool ReaderShared::wait_drained(std::chrono::milliseconds limit) {
+    std::unique_lock lock(readers_mu_);
+    return readers_cv_.wait_for(lock, limit, [this] { return readers_open_ == 0; });
+}
+
+void ReaderShared::reader_started() {
+    std::lock_guard lock(readers_mu_);
+    ++readers_open_;
+}
+
+void ReaderShared::reader_ended() {
+    {
+        std::lock_guard lock(readers_mu_);
+        --readers_open_;
+    }
+    readers_cv_.notify_all();
+}
+
 std::optional<std::string> extract_session_id(std::string_view line) {
     constexpr std::string_view MARK = "\"session_id\":\"";
     const auto at = line.find(MARK);
@@ -1192,7 +1211,9 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
     // Taken now, before the thread runs: the caller emitted "spawned" first.
     const std::uint64_t generation = tracker->generation();
     common::UniqueFd ends_copy(ends >= 0 ? ::fcntl(ends, F_DUPFD_CLOEXEC, 0) : -1);
-    return SmallThread::start([&shell, term = std::move(term_id), fd = std::move(pipe), is_stdout, ends = std::move(ends_copy),
+    shared->reader_started();
+    auto* counted = shared.get();
+    auto started = SmallThread::start([&shell, term = std::move(term_id), fd = std::move(pipe), is_stdout, ends = std::move(ends_copy),
                                shared = std::move(shared), tracker = std::move(tracker), hooks = std::move(hooks), &clock,
                                generation](std::stop_token stop) mutable {
         const std::string_view stream = is_stdout ? "stdout" : "stderr";
@@ -1237,7 +1258,11 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
             pending.erase(0, start);
         }
         if (!pending.empty()) handle(pending);
+        fd.reset();
+        shared->reader_ended();
     });
+    if (!started) counted->reader_ended();
+    return started;
 }
 
 } // namespace app::session_state

@@ -267,6 +267,44 @@ private:
     bool discover_window(std::string_view line, const nlohmann::json& result);
 };
 
+// The derived state of a terminal's turn.
+struct TurnStatus {
+    enum class Kind { idle, running, throttled, context_full, hung };
+    Kind kind = Kind::idle;
+    std::int64_t since_ms = 0;
+    std::optional<std::int64_t> resets_at_ms{};
+    std::optional<std::string> limit{};
+    std::int64_t silent_for_ms = 0;
+};
+TurnStatus turn_status(const Inner& s, std::int64_t now);
+nlohmann::ordered_json to_json(const TurnStatus& status);
+
+// One terminal's full state, for a front end that starts, reloads or missed events.
+struct SessionSnapshotEntry {
+    std::string term_id;
+    std::uint64_t seq = 0, term_seq = 0;
+    Provider provider = Provider::claude;
+    Origin origin = Origin::user;
+    std::optional<std::string> session_id;
+    std::uint64_t conversation = 0;
+    std::optional<std::string> agent_id, org_project;
+    TurnStatus turn_status;
+    std::optional<std::uint64_t> turn_id;
+    std::optional<std::int64_t> turn_started_ms;
+    std::optional<TurnSource> turn_source;
+    std::optional<std::string> phase;
+    std::vector<OpenToolSnapshot> open_tools;
+    std::vector<PendingPermission> pending_permissions;
+    std::optional<std::uint64_t> context_tokens, context_window;
+    std::uint64_t output_tokens = 0;
+    std::optional<std::string> last_text_preview, last_text_tail, model;
+    std::int64_t last_activity_ms = 0, last_produce_ms = 0, last_output_ms = 0, last_user_input_ms = 0;
+    bool unseen_finish = false;
+    std::vector<session_tasks::TaskSnapshot> tasks;
+    bool process_alive = false;
+};
+nlohmann::ordered_json to_json(const SessionSnapshotEntry& entry);
+
 // Model names: the same model under two spellings keeps the known window.
 bool same_model(std::string_view a, std::string_view b);
 bool alias_of(std::string_view short_name, std::string_view long_name);
@@ -305,6 +343,11 @@ public:
     void request_exit();
     bool exit_requested();
     std::size_t running_tasks();
+    // Read under the lock at the current time; the activity clocks and liveness are the engine's.
+    SessionSnapshotEntry snapshot(std::string_view term_id, std::int64_t last_activity_ms, std::int64_t last_user_input_ms,
+                                  bool process_alive);
+    // The user looked at the terminal: no unseen finish any more. Emits nothing.
+    void mark_seen();
 
     std::uint64_t generation();
     // A copy of the state, for the snapshot queries and tests.
@@ -351,14 +394,24 @@ private:
 struct ReaderShared {
     std::atomic<std::int64_t> last_output_ms{0}, last_user_input_ms{0};
     std::atomic<bool> in_flight{false};
+    // Whether every reader has read its pipe to the end within `limit`: an exit is handled once
+    // what the child wrote before it ended has been (its last line may be a resume refusal).
+    bool wait_drained(std::chrono::milliseconds limit);
+    void reader_started();
+    void reader_ended();
+
+private:
+    std::mutex readers_mu_;
+    std::condition_variable readers_cv_;
+    int readers_open_ = 0;
 };
 
 // What the engine does with what the readers notice; either may be empty.
 struct ReaderHooks {
     // Every stderr line (the resume refusal check belongs to the engine).
-    std::function<void(std::string_view term_id, std::string_view line)> stderr_line;
+    std::function<void(std::string_view term_id, std::string_view line)> stderr_line{};
     // The first session id of the stdout stream.
-    std::function<void(std::string_view term_id, std::string_view session_id)> session_id;
+    std::function<void(std::string_view term_id, std::string_view session_id)> session_id{};
 };
 
 // The text after the first `"session_id":"` up to the next quote; none when absent or empty.

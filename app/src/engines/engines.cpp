@@ -13,7 +13,6 @@ std::string folded(std::string_view model) { return common::text::to_lower(commo
 
 } // namespace
 
-void AppServerProcess::kill_blocking() { log::info("kestrune::engines", "no codex app-server process to kill"); }
 
 bool is_codex_model(std::string_view model) {
     const std::string m = folded(model);

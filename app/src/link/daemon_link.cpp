@@ -33,8 +33,6 @@ constexpr std::string_view TARGET = "kestrune::agents";
 
 std::atomic<std::uint64_t> NEXT_SERIAL{1};
 
-std::mutex drops_mu;
-std::vector<std::string> drops;
 
 std::string system_text(int err) { return std::strerror(err); }
 
@@ -360,27 +358,6 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
     return out;
 }
 
-void handoff_clock() {
-    static const auto started = std::chrono::steady_clock::now();
-    (void)started;
-}
-
-void run_reconcile_now(std::string_view) {}
-
-void note_native_drop(const std::vector<std::string>& paths) {
-    std::lock_guard lock(drops_mu);
-    drops.insert(drops.end(), paths.begin(), paths.end());
-}
-
-std::vector<std::string> noted_drops() {
-    std::lock_guard lock(drops_mu);
-    return drops;
-}
-
-bool stop_relay() { return false; }
-
 void chief_watch::start() {}
-void sync_watch::start() {}
-void browser_sync::start() {}
 
 } // namespace app::link

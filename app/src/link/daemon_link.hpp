@@ -69,22 +69,8 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
 // A reply body as JSON, null (with a warning) when over the limit or not JSON.
 nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view method, std::string_view path);
 
-// The process-wide hand-off clock, started at its first use.
-void handoff_clock();
-void run_reconcile_now(std::string_view reason);
-// Files dropped on a window, for a later agents file command to claim.
-void note_native_drop(const std::vector<std::string>& paths);
-std::vector<std::string> noted_drops();
-// The daemon event relay: none runs yet, so false.
-bool stop_relay();
 
 namespace chief_watch {
-void start();
-}
-namespace sync_watch {
-void start();
-}
-namespace browser_sync {
 void start();
 }
 

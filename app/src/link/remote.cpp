@@ -6,6 +6,7 @@
 #include "base/storage.hpp"
 #include "link/agents_home.hpp"
 #include "link/machines.hpp"
+#include "link/reconcile.hpp"
 
 namespace app::link::remote {
 
@@ -54,7 +55,8 @@ std::shared_ptr<Seen> seen() {
 std::expected<Ctx, std::string> Ctx::from_system() {
     auto root = storage::kestrune_dir();
     if (!root) return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
-    return Ctx{*root / "agents-machines.json", *root / "agents-skills-sync.json", agents_home(), remote::tunnels(), remote::seen(), {}};
+    return Ctx{*root / "agents-machines.json", *root / "agents-skills-sync.json", agents_home(), remote::tunnels(), remote::seen(),
+               reconcile::spawn_reconcile};
 }
 
 std::expected<LinkInfo, std::string> Ctx::link(const std::optional<std::string>& machine) const {

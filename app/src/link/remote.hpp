@@ -7,17 +7,28 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "link/daemon_link.hpp"
 #include "link/tunnel.hpp"
+
+namespace app::link::skills_sync {
+struct Report;
+struct Decisions;
+} // namespace app::link::skills_sync
+
+namespace app::link::reconcile {
+struct ReconcileReport;
+} // namespace app::link::reconcile
 
 namespace app::link::remote {
 
@@ -90,6 +101,17 @@ struct Ctx {
     std::expected<std::shared_ptr<Peer>, std::string> peer(const std::optional<std::string>& machine) const;
     // Never fails: every failure is a state of the result.
     MachineStatus status(const std::string& machine) const;
+
+    // A bot from one agent to another, on any two machines (bots.cpp).
+    std::expected<nlohmann::ordered_json, std::string> move_bot(const std::optional<std::string>& from_machine,
+                                                                const std::string& from_agent,
+                                                                const std::optional<std::string>& to_machine,
+                                                                const std::string& to_agent) const;
+    // One pass over every daemon's pending hand-offs (reconcile.cpp).
+    std::expected<reconcile::ReconcileReport, std::string> reconcile() const;
+    // One run of the skills sync with every registered machine, one at a time (skills_sync.cpp).
+    std::expected<std::map<std::string, std::variant<skills_sync::Report, std::string>>, std::string> sync_skills(
+        const std::map<std::string, skills_sync::Decisions>& decisions) const;
 };
 
 std::shared_ptr<Tunnels> tunnels();

@@ -20,6 +20,7 @@
 #include "chat/session_state.hpp"
 #include "common/json.hpp"
 #include "headless/headless.hpp"
+#include "link/browser_sync.hpp"
 
 namespace {
 
@@ -87,6 +88,14 @@ Result dev_ensure_installed(Ctx&, const Args&) {
     return Value(nullptr);
 }
 
+// One cycle of the browser relay at once.
+Result dev_relay_tick(Ctx&, const Args&) {
+    auto sync = app::link::browser_sync::shared();
+    if (!sync) return std::unexpected(std::string(app::link::browser_sync::NOT_STARTED));
+    app::link::browser_sync::tick(*sync);
+    return Value(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +107,7 @@ int main(int argc, char** argv) {
         {"dev.replay", app::shell::Runs::handler,
          {arg::text("term"), arg::text("file"), arg::opt_count("generation"), arg::opt_text("cwd")}, dev_replay},
         {"dev.ensure_installed", app::shell::Runs::handler, {}, dev_ensure_installed},
+        {"dev.relay_tick", app::shell::Runs::async, {}, dev_relay_tick},
     };
     app::headless::Shell shell(std::cin, stdout);
     if (argc >= 3 && std::string_view(argv[1]) == "call") {

@@ -148,16 +148,7 @@ std::string content_hash(std::string_view bytes) {
     return fmt::format("{:016x}", h);
 }
 
-std::string stash_name(std::string_view src, std::string_view short_id) {
-    const fs::path p(src);
-    std::string stem = p.stem().native();
-    if (stem.empty() || !common::text::is_valid_utf8(stem)) stem = "file";
-    std::ranges::replace(stem, ' ', '_');
-    std::string ext = p.extension().native();
-    if (!ext.empty()) ext.erase(0, 1);
-    if (ext.empty() || !common::text::is_valid_utf8(ext)) ext = "bin";
-    return fmt::format("{}_{}.{}", short_id, stem, ext);
-}
+std::string stash_name(std::string_view src, std::string_view short_id) { return storage::stash_name(src, short_id); }
 
 std::optional<std::string> is_open_files(const Json& v) {
     if (!v.is_array()) return arg::is_texts(v);
@@ -291,17 +282,13 @@ Result write_file(Ctx&, const Args& args) {
 Result stash_dropped_file(Ctx&, const Args& args) {
     const std::string& src = args.text("src");
     log::debug(TARGET, "stash_dropped_file", {{"src", src}});
-    auto dir = dropped_dir();
-    if (!dir) return std::unexpected(dir.error());
-    const fs::path dst = *dir / stash_name(src, short_id());
-    std::error_code ec;
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        log::warn(TARGET, "stash_dropped_file copy failed", {{"src", src}, {"dst", dst.native()}, {"error", ec.message()}});
-        return std::unexpected("copy: " + ec.message());
+    auto dst = storage::stash_dropped_file(src);
+    if (!dst) {
+        log::warn(TARGET, "stash_dropped_file copy failed", {{"src", src}, {"error", dst.error()}});
+        return std::unexpected(dst.error());
     }
-    log::info(TARGET, "stash_dropped_file ok", {{"src", src}, {"dst", dst.native()}});
-    return Json(common::text::utf8_lossy(dst.native()));
+    log::info(TARGET, "stash_dropped_file ok", {{"src", src}, {"dst", dst->native()}});
+    return Json(common::text::utf8_lossy(dst->native()));
 }
 
 Result stash_paste_as_attachment(Ctx&, const Args& args) {

@@ -24,6 +24,7 @@
 //     for its loop with an error; from then on its operations fail at once.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -119,6 +120,10 @@ public:
     // Keeps the system from throttling the app while its windows are hidden, for the life of the
     // process (App Nap on macOS); a shell whose system does not throttle does nothing.
     virtual std::expected<void, std::string> hold_activity(std::uint64_t options, std::string_view reason) = 0;
+
+    // The app's resource folder, where the daemon executables it carries lie ("dudove/…"); none
+    // when the shell cannot tell. Linux has no bundle: the folder "resources" beside the program.
+    virtual std::optional<std::filesystem::path> resource_dir();
 };
 
 } // namespace app::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The workspace commands, as the app's start-up, shutdown and command table reach them.
 #include "workspace/environment.hpp"
+#include "workspace/icons.hpp"
 #include "workspace/memory.hpp"
 #include "workspace/processes.hpp"
 #include "workspace/projects.hpp"

@@ -1,5 +1,7 @@
 #include "claude/usage.hpp"
 
+#include "common/claude_credentials.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -358,8 +360,7 @@ std::vector<std::string> candidates_of(const CredSource& source, const Keychain&
     std::vector<std::string> blobs = keychain_blobs(source.path, keychain);
     if (!blobs.empty()) return blobs;
     fs::path dir = source.path ? *source.path : claude_cli::default_config_dir();
-    auto text = read_file(dir / ".credentials.json");
-    if (text) return {std::move(*text)};
+    if (auto text = common::claude_credentials::read_file(dir)) return {std::move(*text)};
     return {};
 }
 

@@ -381,3 +381,39 @@ TEST_F(TrackerTest, TaskLinesSendTheBoard) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TrackerTest, TheSnapshotShowsASilentTurnHungUnlessItWaitsOnTheUser) {
+    auto status = [&] { return Json(ss::to_json(tracker_->snapshot("t", 1, 2, true))).at("turn_status").dump(); };
+    spawn();
+    EXPECT_EQ(status(), R"({"kind":"idle"})");
+    user_turn();
+    clock_.advance_ms(89'999);
+    EXPECT_EQ(status(), R"({"kind":"running"})");
+    clock_.advance_ms(5'001);
+    tracker_->tick_heartbeat("t"); // a heartbeat is no output
+    EXPECT_EQ(status(), R"({"kind":"hung","silent_for_ms":95000})");
+    line(R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{}}})");
+    clock_.advance_ms(600'000);
+    EXPECT_EQ(status(), R"({"kind":"running"})");
+    line(R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000999,"rateLimitType":"five_hour"}})");
+    const Json entry = ss::to_json(tracker_->snapshot("t", 1, 2, false));
+    EXPECT_EQ(entry["turn_status"]["kind"], "throttled");
+    EXPECT_EQ(entry["turn_status"]["resets_at_ms"], 1'700'000'999'000);
+    EXPECT_EQ(entry["pending_permissions"][0]["request_id"], "r1");
+    EXPECT_EQ(entry["turn_source"], "user");
+    EXPECT_EQ(entry["last_activity_ms"], 1);
+    EXPECT_EQ(entry["last_user_input_ms"], 2);
+    EXPECT_EQ(entry["process_alive"], false);
+    EXPECT_EQ(entry["seq"], events().back()["seq"]);
+    std::vector<std::string> keys;
+    for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"term_id", "seq", "term_seq", "provider", "origin", "session_id", "conversation", "agent_id",
+                                              "org_project", "turn_status", "turn_id", "turn_started_ms", "turn_source", "phase",
+                                              "open_tools", "pending_permissions", "context_tokens", "context_window", "output_tokens",
+                                              "last_text_preview", "last_text_tail", "model", "last_activity_ms", "last_produce_ms",
+                                              "last_output_ms", "last_user_input_ms", "unseen_finish", "tasks", "process_alive"}));
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/claude_paths.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -516,6 +518,371 @@ TEST_F(Chat, AChatSessionTalksToAnAgentThroughTheControlPoint) {
     EXPECT_NE(result.find("│ │ salut"), std::string::npos) << result;
     EXPECT_NE(result.find("réponse complète"), std::string::npos) << result;
     EXPECT_EQ(result.find("session Kestrune inconnue"), std::string::npos) << result;
+
+// fake-claude serving turns under session "s-fake", its transcript on disk so a relaunch resumes.
+class Relaunch : public Chat {
+protected:
+    void SetUp() override {
+        Chat::SetUp();
+        use_fake();
+        env_["FAKE_CLAUDE_RECORD"] = (dir_ / "record.json").native();
+        env_["FAKE_CLAUDE_SESSION"] = "s-fake";
+        spit(dir_ / "scenario", "ignore-sigint\nserve\n");
+        env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    }
+    void keep_transcript() {
+        const fs::path folder = home_ / ".claude" / "projects" / common::claude_paths::project_dir_name(project_);
+        fs::create_directories(folder);
+        spit(folder / "s-fake.jsonl", "{\"type\":\"user\"}\n");
+    }
+    // A turn answered, so the child has reported its session id.
+    void one_turn(Core& core, const std::string& term) {
+        auto sent = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "hi"}}));
+        ASSERT_TRUE(sent && sent->contains("ok"));
+        ASSERT_TRUE(core.event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "turn_end"; }));
+    }
+    pid_t relaunched(pid_t old) {
+        for (int i = 0; i < 500; ++i) {
+            if (fs::exists(dir_ / "record.json")) {
+                auto rec = Json::parse(slurp(dir_ / "record.json"), nullptr, false);
+                if (rec.is_object() && rec["pid"] != old) return rec["pid"];
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    std::vector<std::string> kinds(const std::string& term) {
+        std::vector<std::string> k;
+        for (const auto& e : core_events_)
+            if (e["term_id"] == term) k.push_back(e["edge"]["kind"]);
+        return k;
+    }
+    std::vector<Json> core_events_;
+};
+
+TEST_F(Relaunch, AModelSwitchResumesWithTheRelaunchCommandLineAndKeepsTheTerminal) {
+    keep_transcript();
+    Core core(invocation());
+    const std::string term = spawn(core, {{"effort", "high"}});
+    const pid_t old = record()["pid"];
+    one_turn(core, term);
+    EXPECT_EQ((*core.reply(core.call("chat_set_fast_mode", {{"termId", term}, {"enabled", true}})))["ok"], true);
+    auto r = core.reply(core.call("chat_switch_model", {{"termId", term}, {"model", "sonnet"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"].dump(), R"({"resumed":true,"session_id":"s-fake"})") << r->dump();
+    const pid_t pid = relaunched(old);
+    ASSERT_GT(pid, 0);
+    const Json rec = Json::parse(slurp(dir_ / "record.json"));
+    std::vector<std::string> argv = rec["argv"];
+    const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
+                                          "--include-partial-messages", "--resume", "s-fake", "--model", "sonnet", "--effort", "high",
+                                          "--settings", R"({"fastMode":true})", "--permission-prompt-tool", "stdio", "--disallowedTools",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--mcp-config"};
+    ASSERT_EQ(argv.size(), golden.size() + 3) << rec.dump();
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + golden.size()), golden);
+    EXPECT_EQ(argv[golden.size() + 1], "--append-system-prompt");
+    EXPECT_NE(proc(pid, "cmdline").find(std::string("--resume\0s-fake", 15)), std::string::npos);
+    // The whole project environment, the tasks file included.
+    auto env = environ_of(pid);
+    EXPECT_EQ(env["KESTRUNE_TASKS_PATH"], (home_ / ".kestrune" / "projects" / env["KESTRUNE_PROJECT_ID"] / "tasks.json").native());
+    EXPECT_TRUE(gone_within(old, 2s));
+    // killed, then spawned with reuse, on the same tracker; the old child gets no chat_exit.
+    auto spawned = core.event("session_state", [&](const Json& p) { return p["edge"]["kind"] == "spawned" && p["edge"]["reuse"] == true; });
+    ASSERT_TRUE(spawned);
+    EXPECT_EQ((*spawned)["edge"]["model"], "sonnet");
+    EXPECT_EQ((*spawned)["session_id"], "s-fake");
+    core_events_ = core.events("session_state");
+    auto k = kinds(term);
+    auto killed = std::find(k.begin(), k.end(), "killed");
+    ASSERT_NE(killed, k.end());
+    EXPECT_EQ(*(killed + 1), "spawned");
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(core.events("chat_exit").empty());
+    // The new child answers on the same terminal.
+    one_turn(core, term);
+    EXPECT_EQ(core.finish(), 0);
+    EXPECT_TRUE(gone_within(pid, 2s));
+}
+
+TEST_F(Relaunch, ASwitchIsRefusedWithoutTouchingTheChild) {
+    Core core(invocation());
+    const std::string term = spawn(core);
+    auto refuse = [&](const Json& args) {
+        auto r = core.reply(core.call("chat_switch_model", args));
+        return r && r->contains("err") ? (*r)["err"].get<std::string>() : std::string("accepted");
+    };
+    // No session id reported yet.
+    EXPECT_EQ(refuse({{"termId", term}, {"model", "sonnet"}}), "session has no UUID yet — wait for init before switching");
+    const pid_t pid = record()["pid"];
+    one_turn(core, term);
+    EXPECT_EQ(refuse({{"termId", term}, {"model", " GROK-2"}}),
+              "PROVIDER_MISMATCH:  GROK-2 runs on the Grok CLI, and this conversation runs on Claude ou Codex. Changing provider needs a "
+              "new session — the CLIs do not share conversations.");
+    EXPECT_EQ(refuse({{"termId", term}, {"model", "gpt-5"}}),
+              "PROVIDER_MISMATCH: gpt-5 runs on the Codex CLI, and this conversation runs on Claude ou Grok. Changing provider needs a new "
+              "session — the CLIs do not share conversations.");
+    EXPECT_EQ(refuse({{"termId", "chat-none"}, {"model", "sonnet"}}), "no chat session chat-none");
+    EXPECT_EQ(refuse({{"termId", term}, {"model", "grok"}}), "PROVIDER_MISMATCH: grok runs on the Grok CLI, and this conversation runs on Claude ou Codex. Changing provider needs a new session — the CLIs do not share conversations.");
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ((*core.reply(core.call("chat_set_fast_mode", {{"termId", "chat-none"}, {"enabled", true}})))["err"], "no chat session chat-none");
+    EXPECT_EQ(core.finish(), 0);
+}
+
+TEST_F(Relaunch, WithoutATranscriptTheSwitchStartsFreshAndDropsAnEmptyEffort) {
+    Core core(invocation());
+    const std::string term = spawn(core, {{"effort", "high"}});
+    const pid_t old = record()["pid"];
+    one_turn(core, term);
+    auto r = core.reply(core.call("chat_switch_model", {{"termId", term}, {"model", "gro"}, {"effort", ""}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"].dump(), R"({"resumed":false,"session_id":null})") << r->dump();
+    const pid_t pid = relaunched(old);
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> argv = Json::parse(slurp(dir_ / "record.json"))["argv"];
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--effort"), argv.end());
+    EXPECT_EQ(argv[7], "--model");
+    EXPECT_EQ(argv[8], "gro");
+    EXPECT_EQ(core.finish(), 0);
+}
+
+TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
+    spit(dir_ / "scenario", "helper " + (dir_ / "helper").native() + "\nignore-sigint\nserve\n");
+    keep_transcript();
+    env_["FAKE_CLAUDE_TURN_MS"] = "1500";
+    Core core(invocation());
+    const std::string term = spawn(core);
+    const pid_t old = record()["pid"];
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
+    const pid_t helper = std::stoi(slurp(dir_ / "helper"));
+    one_turn(core, term);
+    EXPECT_EQ((*core.reply(core.call("chat_interrupt", {{"termId", term}})))["ok"], nullptr);
+    EXPECT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "stopping"; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(alive(old));    // it ignores SIGINT
+    EXPECT_TRUE(alive(helper)); // SIGINT went to claude, not its group
+    EXPECT_EQ((*core.reply(core.call("chat_interrupt", {{"termId", "chat-none"}})))["err"], "no chat session chat-none");
+    auto mismatch = core.reply(core.call("chat_interrupt_and_resume", {{"termId", term}, {"model", "grok-3"}}));
+    EXPECT_TRUE((*mismatch)["err"].get<std::string>().starts_with("PROVIDER_MISMATCH: grok-3 runs on the Grok CLI")) << mismatch->dump();
+    EXPECT_TRUE(alive(old));
+
+    // A turn in flight, then interrupt-and-resume on another model.
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "long"}})));
+    auto r = core.reply(core.call("chat_interrupt_and_resume", {{"termId", term}, {"model", " sonnet "}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"], nullptr) << r->dump();
+    const pid_t pid = relaunched(old);
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> argv = Json::parse(slurp(dir_ / "record.json"))["argv"];
+    ASSERT_GE(argv.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 7, argv.begin() + 12),
+              (std::vector<std::string>{"--resume", "s-fake", "--model", " sonnet ", "--permission-prompt-tool"}));
+    EXPECT_TRUE(gone_within(old, 2s));
+    EXPECT_TRUE(gone_within(helper, 2s)); // the SIGKILL reached the old group
+    auto exit = core.event("chat_exit", [](const Json&) { return true; });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->dump(), R"({"code":null,"requested":true,"term_id":")" + term + R"(","type":"exit"})");
+    one_turn(core, term);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+TEST_F(Relaunch, TheSnapshotListsEveryTerminalAndSeenClearsTheUnseenFinish) {
+    Core core(invocation());
+    auto snapshot = [&] {
+        auto r = core.reply(core.call("chat_session_snapshot", Json::object()));
+        return r ? (*r)["ok"] : Json();
+    };
+    EXPECT_EQ(snapshot(), Json::array());
+    const std::string a = spawn(core), b = spawn(core);
+    one_turn(core, b);
+    Json list = snapshot();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["term_id"], std::min(a, b));
+    EXPECT_EQ(list[1]["term_id"], std::max(a, b));
+    const Json& row = list[0]["term_id"] == b ? list[0] : list[1];
+    std::vector<std::string> keys;
+    for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.size(), 29u);
+    EXPECT_EQ(row["session_id"], "s-fake");
+    EXPECT_EQ(row["turn_status"]["kind"], "idle");
+    EXPECT_EQ(row["turn_id"], nullptr);
+    EXPECT_EQ(row["process_alive"], true);
+    EXPECT_EQ(row["unseen_finish"], true);
+    EXPECT_EQ(row["context_window"], 200000);
+    EXPECT_EQ((*core.reply(core.call("chat_session_seen", {{"termId", b}})))["ok"], nullptr);
+    EXPECT_EQ((*core.reply(core.call("chat_session_seen", {{"termId", "chat-none"}})))["ok"], nullptr);
+    list = snapshot();
+    for (const auto& r : list) EXPECT_EQ(r["unseen_finish"], false);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+// The subscription token reaches claude, never the commands it runs; the session MCP server still
+// gets its variables. appcore runs from a folder of its own so that its kestrune-mcp is a stand-in
+// noting its environment before it becomes the real one.
+TEST_F(Chat, TheAppsTokenReachesClaudeButNotItsBashWhileTheMcpServerKeepsItsVariables) {
+    const std::string token = "sk-ant-oat01-jeton-de-test-0123456789";
+    const fs::path daemon = dir_ / "agents-home", app = dir_ / "app";
+    fs::create_directories(daemon);
+    fs::create_directories(app);
+    spit(daemon / "accounts.json", R"([{"id":"a","label":"Compte A","kind":"token"}])");
+    spit(daemon / "secrets.json", R"({"accounts":{"a":")" + token + R"("}})");
+    env_["KESTRUNE_AGENTS_HOME"] = daemon.native();
+    fs::copy_file(APPCORE_BIN, app / "appcore");
+    fs::permissions(app / "appcore", fs::perms::owner_all);
+    const fs::path mcp_env = dir_ / "mcp-env.txt";
+    spit(app / "kestrune-mcp", "#!/bin/sh\nenv > '" + mcp_env.native() + "'\nexec '" +
+                                   (fs::path(APPCORE_BIN).parent_path() / "kestrune-mcp").native() + "' \"$@\"\n");
+    fs::permissions(app / "kestrune-mcp", fs::perms::owner_all);
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::use("Bash", {{"command", "env"}, {"description", "Lister l'environnement"}}),
+          test_support::ModelStep::say("vu")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    auto spec = invocation();
+    spec.program = (app / "appcore").native();
+    Core core(spec);
+    auto set = core.reply(core.call("accounts_rotation_set", {{"args", {{"enabled", true}, {"order", {"a"}}, {"chosen", "a"}}}}));
+    ASSERT_TRUE(set && set->contains("ok")) << (set ? set->dump() : "");
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "montre l'environnement"}})));
+    auto ask = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }, 90s);
+    ASSERT_TRUE(ask) << logs();
+    auto r = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}}));
+    ASSERT_TRUE(r && r->contains("ok"));
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s)) << logs();
+    // claude itself holds the token, with the scrub on.
+    pid_t claude = -1;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto env = environ_of(std::stoi(name));
+        if (env["KESTRUNE_PROJECT_ID"].size() && env["HOME"] == home_.native() && env.contains("CLAUDE_CODE_OAUTH_TOKEN"))
+            claude = std::stoi(name);
+    }
+    ASSERT_GT(claude, 0);
+    auto env = environ_of(claude);
+    EXPECT_EQ(env["CLAUDE_CODE_OAUTH_TOKEN"], token);
+    EXPECT_EQ(env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"], "1");
+    // What Bash printed went back to the model: the project's variables, not the token.
+    std::string bash;
+    for (const auto& req : (*server)->conversation()) bash += req.body.dump();
+    EXPECT_NE(bash.find("KESTRUNE_PROJECT_ID="), std::string::npos) << bash.substr(0, 2000);
+    EXPECT_EQ(bash.find(token), std::string::npos);
+    EXPECT_EQ(bash.find("CLAUDE_CODE_OAUTH_TOKEN"), std::string::npos);
+    // The CLI keeps its own OAuth token from its commands; the scrub takes the other credentials
+    // of its environment away too.
+    EXPECT_EQ(bash.find("sk-ant-test-factice"), std::string::npos);
+    for (int i = 0; i < 200 && slurp(mcp_env).empty(); ++i) std::this_thread::sleep_for(20ms);
+    const std::string mcp = slurp(mcp_env);
+    EXPECT_NE(mcp.find("KESTRUNE_TERM_ID=" + term + "\n"), std::string::npos) << mcp;
+    EXPECT_NE(mcp.find("KESTRUNE_PROJECT_ID="), std::string::npos) << mcp;
+    EXPECT_EQ(mcp.find(token), std::string::npos);
+    EXPECT_EQ(mcp.find("sk-ant-test-factice"), std::string::npos);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+TEST_F(Relaunch, ARefusedResumeRespawnsTheTerminalOnceUnderItsId) {
+    keep_transcript();
+    spit(dir_ / "scenario", "if-resume err No conversation found with session ID: s-fake\nif-resume exit 1\nserve\n");
+    Core core(invocation());
+    const std::string term = spawn(core, {{"resume_session_id", "s-fake"}});
+    // The refusing child is ended, the same terminal starts again (the transcript is there: with
+    // --resume), and that one's refusal is only reported.
+    auto exit = core.event("chat_exit", [](const Json&) { return true; });
+    ASSERT_TRUE(exit) << logs();
+    EXPECT_EQ(exit->dump(), R"({"code":1,"requested":false,"term_id":")" + term + R"(","type":"exit"})");
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "exit"; }));
+    std::vector<std::string> k;
+    for (const auto& e : core.events("session_state"))
+        if (e["term_id"] == term && e["edge"]["kind"] != "init") k.push_back(e["edge"]["kind"]);
+    EXPECT_EQ(k, (std::vector<std::string>{"spawned", "killed", "spawned", "exit"}));
+    std::vector<Json> spawned;
+    for (const auto& e : core.events("session_state"))
+        if (e["edge"]["kind"] == "spawned") spawned.push_back(e["edge"]);
+    ASSERT_EQ(spawned.size(), 2u);
+    EXPECT_EQ(spawned[1]["reuse"], true);
+    EXPECT_EQ(spawned[1]["resume"], true);
+    EXPECT_NE(logs().find("with --resume: the transcript is on disk after all"), std::string::npos);
+    EXPECT_EQ(core.events("chat_exit").size(), 1u);
+// The children of `parent` whose command line holds `needle` (arguments joined by NULs).
+std::vector<pid_t> children_with(pid_t parent, const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const std::string stat = proc(pid, "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        const auto fields = common::text::split(std::string_view(stat).substr(close + 2), ' ');
+        if (fields.size() < 2 || fields[1] != std::to_string(parent)) continue;
+        if (proc(pid, "cmdline").find(needle) != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+TEST_F(Chat, AConversationOfTheRealCliIsListedAndAnotherTerminalResumesIt) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Bonjour à toi.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    // The CLI files this folder's transcripts under a name where every other character is "-".
+    const fs::path cwd = project_ / "My Proj_2" / "été.x";
+    fs::create_directories(cwd);
+    Core core(invocation());
+    auto first = core.reply(core.call("chat_spawn", {{"args", {{"cwd", cwd.native()}}}}));
+    ASSERT_TRUE(first && first->contains("ok")) << (first ? first->dump() : "");
+    const std::string term = (*first)["ok"]["term_id"];
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "bonjour"}})));
+    auto end = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s);
+    ASSERT_TRUE(end) << logs();
+    const std::string sid = (*end)["session_id"];
+
+    auto listed = core.reply(core.call("list_resumable_sessions", {{"projectCwd", cwd.native()}}));
+    ASSERT_TRUE(listed && (*listed)["ok"].is_array()) << (listed ? listed->dump() : "");
+    ASSERT_EQ((*listed)["ok"].size(), 1u) << listed->dump();
+    EXPECT_EQ((*listed)["ok"][0]["session_id"], sid);
+    EXPECT_EQ((*listed)["ok"][0]["first_user_text"], "bonjour");
+    EXPECT_EQ((*listed)["ok"][0]["user_turn_count"], 1);
+
+    auto second = core.reply(core.call("chat_spawn", {{"args", {{"cwd", cwd.native()}}}}));
+    ASSERT_TRUE(second && second->contains("ok"));
+    const std::string other = (*second)["ok"]["term_id"];
+    // A zero-byte transcript is no conversation: refused, the child left as it was.
+    const fs::path folder = fs::path((*listed)["ok"][0]["jsonl_path"].get<std::string>()).parent_path();
+    spit(folder / "00000000-0000-4000-8000-000000000000.jsonl", "");
+    auto empty = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", "00000000-0000-4000-8000-000000000000"}}));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)["err"], "NO_TRANSCRIPT: claude has no conversation on disk for 00000000-0000-4000-8000-000000000000");
+    auto foreign = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", sid}, {"model", "gpt-5"}}));
+    EXPECT_EQ((*foreign)["err"], "PROVIDER_MISMATCH: gpt-5 runs on the Codex CLI, and this conversation runs on Claude ou Grok. Changing "
+                                 "provider needs a new session — the CLIs do not share conversations.");
+    EXPECT_TRUE(children_with(core.child().pid(), "--resume").empty());
+
+    const std::size_t from = core.events("session_state").size();
+    auto resumed = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", sid}}));
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ((*resumed)["ok"], nullptr) << resumed->dump();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 200 && (pids = children_with(core.child().pid(), std::string("--resume") + '\0' + sid + '\0')).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pids.size(), 1u);
+    const auto edges = core.events("session_state");
+    std::vector<std::string> kinds;
+    for (std::size_t i = from; i < edges.size(); ++i)
+        if (edges[i]["term_id"] == other) kinds.push_back(edges[i]["edge"]["kind"]);
+    ASSERT_GE(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0], "killed");
+    EXPECT_EQ(kinds[1], "spawned");
+    auto gone = core.reply(core.call("chat_resume_other_session", {{"termId", "chat-none"}, {"sessionId", sid}}));
+    EXPECT_EQ((*gone)["err"], "no chat session chat-none");
     EXPECT_EQ(core.finish(), 0);
 }
 

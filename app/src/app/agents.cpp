@@ -1,0 +1,123 @@
+#include "app/agents.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "link/agent_files.hpp"
+#include "link/events.hpp"
+#include "link/proxy.hpp"
+#include "link/reconcile.hpp"
+#include "link/remote.hpp"
+
+namespace app::agents {
+
+namespace {
+
+using namespace std::chrono_literals;
+using shell::Result;
+using shell::Value;
+
+constexpr std::string_view TARGET = "kestrune::agents";
+
+// A failure of the work itself, as a lost background task reads.
+template <class F>
+Result guarded(std::string_view command, F&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("{} : tâche interrompue ({})", command, e.what()));
+    }
+}
+
+std::optional<nlohmann::json> plain(const nlohmann::ordered_json* value) {
+    if (!value) return std::nullopt;
+    return nlohmann::json::parse(value->dump());
+}
+
+} // namespace
+
+Result agents_api(shell::Ctx&, const shell::Args& args) {
+    const std::string& path = args.text("path");
+    if (auto refused = link::proxy::webview_path_allowed(path)) return std::unexpected(*refused);
+    return guarded("agents_api", [&]() -> Result {
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        const std::string& method = args.text("method");
+        auto reply = link::proxy::webview_request(*handle, args.opt_text("machine"), method, path, plain(args.find("body")), 30s);
+        if (!reply) return std::unexpected(reply.error());
+        const auto hint = link::proxy::api_hint(method, path, *reply);
+        if (hint) log::info(TARGET, "indication jointe à la réponse d'dudove", {{"hint", *hint}, {"path", path.substr(0, path.find('?'))}});
+        Value out;
+        out["status"] = reply->status;
+        out["body"] = Value(reply->body);
+        if (hint) out["hint"] = *hint;
+        return out;
+    });
+}
+
+Result agents_bot_move(shell::Ctx&, const shell::Args& args) {
+    return guarded("agents_bot_move", [&]() -> Result {
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        auto moved = handle->move_bot(args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
+                                      args.text("toAgent"));
+        if (!moved) return std::unexpected(moved.error());
+        return *moved;
+    });
+}
+
+Result agents_bot_reconcile(shell::Ctx&, const shell::Args&) {
+    return guarded("agents_bot_reconcile", [&]() -> Result {
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        auto report = handle->reconcile();
+        if (!report) return std::unexpected(report.error());
+        return report->to_json();
+    });
+}
+
+Result agents_bot_pending(shell::Ctx&, const shell::Args&) { return link::reconcile::bot_pending_view(); }
+
+Result agents_events_start(shell::Ctx& ctx, const shell::Args& args) {
+    shell::Shell& window = ctx.shell;
+    auto started = link::events::start(args.opt_text("machine"), [&window](std::string_view event, std::string payload) {
+        return window.emit(event, shell::ALL_WINDOWS, std::move(payload));
+    });
+    if (!started) return std::unexpected(started.error());
+    return Value(*started);
+}
+
+Result agents_events_stop(shell::Ctx&, const shell::Args&) {
+    try {
+        return Value(link::events::stop_relay());
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "agents_events_stop : tâche interrompue", {{"error", e.what()}});
+        return Value(false);
+    }
+}
+
+Result agents_file_save(shell::Ctx&, const shell::Args& args) {
+    return guarded("agents_file_save", [&]() -> Result {
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        auto saved = link::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
+                                             args.text("name"));
+        if (!saved) return std::unexpected(saved.error());
+        return Value(*saved);
+    });
+}
+
+Result agents_file_claim_drop(shell::Ctx&, const shell::Args& args) {
+    std::vector<std::string> paths;
+    for (const auto& p : args.value("paths")) paths.push_back(p.get<std::string>());
+    return Value(link::agent_files::claim_drops(paths));
+}
+
+Result agents_file_read_range(shell::Ctx&, const shell::Args& args) {
+    auto bytes = link::agent_files::DropRegistry::get().read_range(args.text("token"), *args.opt_count("offset"),
+                                                                   *args.opt_count("len"));
+    if (!bytes) return std::unexpected(bytes.error());
+    return Value(*bytes);
+}
+
+} // namespace app::agents

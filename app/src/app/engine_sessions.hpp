@@ -1,0 +1,11 @@
+#pragma once
+// Whether an engine's sessions are busy, as the CLI updater asks it: the chat registry for
+// Claude, the Grok registry's running turns, then the machine's processes.
+#include "accounts/cli_update.hpp"
+#include "shell/states.hpp"
+
+namespace app {
+
+cli_update::RealSessionRegistry engine_sessions(const shell::States& states);
+
+} // namespace app

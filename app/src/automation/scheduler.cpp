@@ -1,0 +1,122 @@
+#include "automation/scheduler.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "chat/chat.hpp"
+#include "common/json.hpp"
+#include "common/thread.hpp"
+#include "sessions/terminals.hpp"
+
+namespace app::automation::scheduler {
+
+namespace {
+
+constexpr std::string_view TARGET = "kestrune::schedules";
+
+class ManagedTargets final : public Targets {
+public:
+    ManagedTargets(chat::ChatManager& chat, sessions::TerminalManager& terminals) : chat_(chat), terminals_(terminals) {}
+    std::optional<std::string> chat_term(std::string_view session_id) override { return chat_.find_term_by_session(session_id); }
+    std::expected<void, std::string> send_chat(std::string_view term, std::string_view text) override {
+        return chat_.send_user_text(term, text, chat::TurnSource::scheduler);
+    }
+    std::optional<std::string> pty_term(std::string_view session_id) override {
+        return terminals_.find_term_by_session(session_id);
+    }
+    std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) override {
+        return terminals_.write(std::string(term), bytes);
+    }
+
+private:
+    chat::ChatManager& chat_;
+    sessions::TerminalManager& terminals_;
+};
+
+} // namespace
+
+std::unique_ptr<Targets> managed_targets(const shell::States& states) {
+    auto* chat = states.get<chat::ChatManager>();
+    auto* terminals = states.get<sessions::TerminalManager>();
+    if (!chat || !terminals) return nullptr;
+    return std::make_unique<ManagedTargets>(*chat, *terminals);
+}
+
+void emit_notification(shell::Shell& shell, std::string_view title, std::string_view body, std::string_view kind,
+                       std::string_view source, std::uint64_t now) {
+    const common::json::Json notice{{"title", title}, {"body", body}, {"kind", kind}, {"source", source}, {"ts_ms", now}};
+    if (auto sent = shell.emit("kestrune-notification", shell::ALL_WINDOWS, common::json::compact(notice)); !sent)
+        log::warn(TARGET, "notif emit failed", {{"error", sent.error()}});
+    if (auto shown = shell.notify(title, body); !shown) log::warn(TARGET, "system notify failed", {{"error", shown.error()}});
+}
+
+void fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual, std::uint64_t now) {
+    const std::string source = "schedule:" + s.id;
+    const std::string ran = fmt::format("Schedule '{}' ran", s.name);
+    const std::string failed = fmt::format("Schedule '{}' failed", s.name);
+    const std::string_view success_body = manual ? std::string_view("Manual run") : std::string_view(s.prompt);
+    if (auto term = targets.chat_term(s.target_session_id)) {
+        if (auto sent = targets.send_chat(*term, s.prompt); !sent) {
+            log::warn(TARGET, "chat send failed", {{"id", s.id}, {"error", sent.error()}});
+            emit_notification(shell, failed, "chat send: " + sent.error(), "error", source, now);
+            return;
+        }
+        log::info(TARGET, "fired (chat)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
+        emit_notification(shell, ran, success_body, "success", source, now);
+        return;
+    }
+    if (auto term = targets.pty_term(s.target_session_id)) {
+        if (auto written = targets.write_pty(*term, s.prompt + "\r"); !written) {
+            log::warn(TARGET, "ptyWrite failed", {{"id", s.id}, {"error", written.error()}});
+            emit_notification(shell, failed, "pty write: " + written.error(), "error", source, now);
+            return;
+        }
+        log::info(TARGET, "fired (pty)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
+        emit_notification(shell, ran, success_body, "success", source, now);
+        return;
+    }
+    log::warn(TARGET, "fire skipped — session not currently spawned", {{"id", s.id}, {"session", s.target_session_id}});
+    emit_notification(shell, fmt::format("Schedule '{}' skipped", s.name),
+                      fmt::format("Target session is not open. Open the session in project '{}' to let it run.",
+                                  s.target_project_id),
+                      "warn", source, now);
+}
+
+void pass(schedules::SchedulesState& state, Targets* targets, shell::Shell& shell, std::uint64_t now) {
+    if (!targets) return;
+    const auto due = state.due(now);
+    if (due.empty()) return;
+    std::vector<std::string> fired;
+    for (const auto& s : due) {
+        fire_schedule(*targets, shell, s, false, now);
+        fired.push_back(s.id);
+    }
+    state.record_pass(fired, now);
+}
+
+void run_ticker(std::stop_token stop, schedules::SchedulesState& state, shell::Shell& shell,
+                std::function<std::unique_ptr<Targets>()> targets, const common::Clock& clock,
+                std::chrono::milliseconds period) {
+    log::info(TARGET, "scheduler started", {{"tick_ms", period.count()}});
+    common::timer_loop(stop, period, period, [&] {
+        common::run_guarded("schedules", [&] {
+            const auto ms = clock.now_ms();
+            const std::uint64_t now = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+            auto found = targets();
+            pass(state, found.get(), shell, now);
+        });
+    });
+}
+
+shell::Result run_schedule_now(shell::Ctx& ctx, const shell::Args& args) {
+    auto& state = ctx.state<schedules::SchedulesState>();
+    auto s = state.find(args.text("id"));
+    if (!s) return std::unexpected(s.error());
+    auto targets = managed_targets(ctx.states);
+    const std::uint64_t now = state.now();
+    if (targets) fire_schedule(*targets, ctx.shell, *s, true, now);
+    if (auto saved = state.record_manual(s->id, state.now()); !saved) return std::unexpected(saved.error());
+    return shell::Value(nullptr);
+}
+
+} // namespace app::automation::scheduler

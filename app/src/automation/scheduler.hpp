@@ -1,0 +1,57 @@
+#pragma once
+// The schedule ticker and the firing: every tick the due schedules are copied out, fired without
+// the list's lock (a live chat child first, else the session's terminal), then recorded.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/schedules.hpp"
+#include "common/clock.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell.hpp"
+#include "shell/states.hpp"
+
+namespace app::automation::scheduler {
+
+inline constexpr std::chrono::milliseconds TICK{5000};
+
+// Where a prompt can go: the chat children and the terminals, each behind its own lock.
+class Targets {
+public:
+    virtual ~Targets() = default;
+    virtual std::optional<std::string> chat_term(std::string_view session_id) = 0;
+    virtual std::expected<void, std::string> send_chat(std::string_view term, std::string_view text) = 0;
+    virtual std::optional<std::string> pty_term(std::string_view session_id) = 0;
+    virtual std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) = 0;
+};
+
+// The app's ChatManager and TerminalManager; none while either is not registered.
+std::unique_ptr<Targets> managed_targets(const shell::States& states);
+
+// The notice to the front end ("kestrune-notification", keys in byte order) and to the desktop.
+void emit_notification(shell::Shell& shell, std::string_view title, std::string_view body, std::string_view kind,
+                       std::string_view source, std::uint64_t now);
+
+// Reports only through logs and the notice; never changes the schedule.
+void fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual,
+                   std::uint64_t now);
+
+// One pass at `now`: the due schedules fired in list order, then recorded. Without targets the
+// pass is skipped and nothing is marked.
+void pass(schedules::SchedulesState& state, Targets* targets, shell::Shell& shell, std::uint64_t now);
+
+// The ticker's body: a pass every `period`, the first one period after start, until `stop`.
+// `targets` is asked afresh at each pass.
+void run_ticker(std::stop_token stop, schedules::SchedulesState& state, shell::Shell& shell,
+                std::function<std::unique_ptr<Targets>()> targets, const common::Clock& clock,
+                std::chrono::milliseconds period = TICK);
+
+shell::Result run_schedule_now(shell::Ctx& ctx, const shell::Args& args);
+
+} // namespace app::automation::scheduler

@@ -1,0 +1,325 @@
+#include "automation/schedules.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "automation/record.hpp"
+#include "base/log.hpp"
+#include "base/storage.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+
+namespace app::automation::schedules {
+
+namespace {
+
+constexpr std::string_view TARGET = "kestrune::schedules";
+
+std::string trimmed(std::string_view s) { return std::string(common::text::trim(s)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t interval_ms(std::uint64_t seconds) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    return seconds > max / 1000 ? max : seconds * 1000;
+}
+
+} // namespace
+
+Ordered to_json(const Cadence& c) {
+    Ordered o = Ordered::object();
+    if (c.kind == Cadence::Kind::once) {
+        o["kind"] = "once";
+        o["at_ms"] = c.value;
+    } else {
+        o["kind"] = "interval";
+        o["every_seconds"] = c.value;
+    }
+    return o;
+}
+
+Ordered to_json(const Schedule& s) {
+    Ordered o = Ordered::object();
+    o["id"] = s.id;
+    o["name"] = s.name;
+    o["target_session_id"] = s.target_session_id;
+    o["target_project_id"] = s.target_project_id;
+    o["prompt"] = s.prompt;
+    o["cadence"] = to_json(s.cadence);
+    o["paused"] = s.paused;
+    o["last_run_ms"] = common::json::or_null(s.last_run_ms);
+    o["next_run_ms"] = s.next_run_ms;
+    o["created_ms"] = s.created_ms;
+    return o;
+}
+
+std::expected<Cadence, std::string> cadence_from_json(const Ordered& o) {
+    if (auto bad = record::not_object(o, "internally tagged enum Cadence")) return std::unexpected(*bad);
+    auto kind = record::text(o, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    Cadence c;
+    std::string_view value_key;
+    if (*kind == "once") {
+        c.kind = Cadence::Kind::once;
+        value_key = "at_ms";
+    } else if (*kind == "interval") {
+        c.kind = Cadence::Kind::interval;
+        value_key = "every_seconds";
+    } else {
+        return std::unexpected("unknown variant `" + *kind + "`, expected `once` or `interval`");
+    }
+    auto value = record::u64(o, value_key);
+    if (!value) return std::unexpected(value.error());
+    c.value = *value;
+    return c;
+}
+
+std::expected<Schedule, std::string> from_json(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct Schedule")) return std::unexpected(*bad);
+    Schedule s;
+    for (auto [key, field] : {std::pair{"id", &s.id}, {"name", &s.name}, {"target_session_id", &s.target_session_id},
+                              {"target_project_id", &s.target_project_id}, {"prompt", &s.prompt}}) {
+        auto v = record::text(o, key);
+        if (!v) return std::unexpected(v.error());
+        *field = std::move(*v);
+    }
+    auto cadence_it = o.find("cadence");
+    if (cadence_it == o.end()) return std::unexpected(std::string("missing field `cadence`"));
+    auto cadence = cadence_from_json(*cadence_it);
+    if (!cadence) return std::unexpected(cadence.error());
+    s.cadence = *cadence;
+    auto paused = record::flag(o, "paused");
+    if (!paused) return std::unexpected(paused.error());
+    s.paused = *paused;
+    auto last = record::opt_u64(o, "last_run_ms");
+    if (!last) return std::unexpected(last.error());
+    s.last_run_ms = *last;
+    auto next = record::u64(o, "next_run_ms");
+    if (!next) return std::unexpected(next.error());
+    s.next_run_ms = *next;
+    auto created = record::u64(o, "created_ms");
+    if (!created) return std::unexpected(created.error());
+    s.created_ms = *created;
+    return s;
+}
+
+std::expected<CreateArgs, std::string> create_args(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct CreateScheduleArgs")) return std::unexpected(*bad);
+    CreateArgs a;
+    for (auto [key, field] : {std::pair{"name", &a.name}, {"target_session_id", &a.target_session_id},
+                              {"target_project_id", &a.target_project_id}, {"prompt", &a.prompt}}) {
+        auto v = record::text(o, key);
+        if (!v) return std::unexpected(v.error());
+        *field = std::move(*v);
+    }
+    auto it = o.find("cadence");
+    if (it == o.end()) return std::unexpected(std::string("missing field `cadence`"));
+    auto cadence = cadence_from_json(*it);
+    if (!cadence) return std::unexpected(cadence.error());
+    a.cadence = *cadence;
+    return a;
+}
+
+std::expected<UpdateArgs, std::string> update_args(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct UpdateScheduleArgs")) return std::unexpected(*bad);
+    UpdateArgs a;
+    auto id = record::text(o, "id");
+    if (!id) return std::unexpected(id.error());
+    a.id = std::move(*id);
+    auto name = record::opt_text(o, "name");
+    if (!name) return std::unexpected(name.error());
+    a.name = std::move(*name);
+    auto prompt = record::opt_text(o, "prompt");
+    if (!prompt) return std::unexpected(prompt.error());
+    a.prompt = std::move(*prompt);
+    if (auto it = o.find("cadence"); it != o.end() && !it->is_null()) {
+        auto cadence = cadence_from_json(*it);
+        if (!cadence) return std::unexpected(cadence.error());
+        a.cadence = *cadence;
+    }
+    auto paused = record::opt_flag(o, "paused");
+    if (!paused) return std::unexpected(paused.error());
+    a.paused = *paused;
+    return a;
+}
+
+std::uint64_t next_run(const Cadence& c, std::uint64_t now) {
+    if (c.kind == Cadence::Kind::once) return c.value;
+    return saturating_add(now, interval_ms(c.value));
+}
+
+bool is_due(const Schedule& s, std::uint64_t now) { return !s.paused && now >= s.next_run_ms; }
+
+std::expected<std::filesystem::path, std::string> schedules_path() {
+    auto home = storage::home_dir();
+    if (!home) return std::unexpected(std::string("no home dir"));
+    return *home / ".kestrune" / "schedules.json";
+}
+
+std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list) {
+    auto path = schedules_path();
+    if (!path) return std::unexpected(path.error());
+    Ordered all = Ordered::array();
+    for (const auto& s : list) all.push_back(to_json(s));
+    if (auto written = storage::write_json(*path, all); !written) return std::unexpected(written.error().text);
+    return {};
+}
+
+std::vector<Schedule> load_from_disk() {
+    auto path = schedules_path();
+    if (!path) return {};
+    auto text = common::file::read(*path);
+    if (!text) return {};
+    auto doc = common::json::parse_ordered(*text);
+    if (!doc || !doc->is_array()) return {};
+    std::vector<Schedule> list;
+    for (const auto& item : *doc) {
+        auto s = from_json(item);
+        if (!s) return {}; // one bad record fails the whole file
+        list.push_back(std::move(*s));
+    }
+    return list;
+}
+
+std::uint64_t SchedulesState::now() const {
+    const auto ms = clock_.now_ms();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::vector<Schedule> SchedulesState::list() const {
+    std::lock_guard lock(mu_);
+    return list_;
+}
+
+std::expected<Schedule, std::string> SchedulesState::create(CreateArgs args) {
+    const std::uint64_t t = now();
+    Schedule s{.id = common::uuid::v4(),
+               .name = trimmed(args.name),
+               .target_session_id = std::move(args.target_session_id),
+               .target_project_id = std::move(args.target_project_id),
+               .prompt = std::move(args.prompt),
+               .cadence = args.cadence,
+               .paused = false,
+               .last_run_ms = std::nullopt,
+               .next_run_ms = next_run(args.cadence, t),
+               .created_ms = t};
+    std::lock_guard lock(mu_);
+    list_.push_back(s);
+    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    log::info(TARGET, "created", {{"id", s.id}, {"name", s.name}});
+    return s;
+}
+
+std::expected<Schedule, std::string> SchedulesState::update(const UpdateArgs& args) {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(list_, args.id, &Schedule::id);
+    if (it == list_.end()) return std::unexpected("schedule not found: " + args.id);
+    const std::uint64_t t = now();
+    if (args.name) it->name = trimmed(*args.name);
+    if (args.prompt) it->prompt = *args.prompt;
+    if (args.cadence) {
+        it->cadence = *args.cadence;
+        it->next_run_ms = next_run(*args.cadence, t);
+    }
+    if (args.paused) {
+        if (*args.paused) {
+            it->paused = true;
+        } else if (it->paused) {
+            if (it->next_run_ms < t && it->cadence.kind == Cadence::Kind::interval) it->next_run_ms = next_run(it->cadence, t);
+            it->paused = false;
+        }
+    }
+    Schedule copy = *it;
+    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    log::info(TARGET, "updated", {{"id", copy.id}});
+    return copy;
+}
+
+std::expected<void, std::string> SchedulesState::remove(std::string_view id) {
+    std::lock_guard lock(mu_);
+    if (std::erase_if(list_, [&](const Schedule& s) { return s.id == id; }) == 0)
+        return std::unexpected("schedule not found: " + std::string(id));
+    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    log::info(TARGET, "deleted", {{"id", id}});
+    return {};
+}
+
+std::vector<Schedule> SchedulesState::due(std::uint64_t now) const {
+    std::lock_guard lock(mu_);
+    std::vector<Schedule> out;
+    for (const auto& s : list_)
+        if (is_due(s, now)) out.push_back(s);
+    return out;
+}
+
+void SchedulesState::record_pass(const std::vector<std::string>& fired, std::uint64_t now) {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    for (auto& s : list_) {
+        if (!is_due(s, now) || std::ranges::find(fired, s.id) == fired.end()) continue;
+        s.last_run_ms = now;
+        if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
+        else s.paused = true;
+        changed = true;
+    }
+    if (!changed) return;
+    if (auto saved = save_to_disk(list_); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
+}
+
+std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) const {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find(list_, id, &Schedule::id);
+    if (it == list_.end()) return std::unexpected("schedule not found: " + std::string(id));
+    return *it;
+}
+
+std::expected<void, std::string> SchedulesState::record_manual(std::string_view id, std::uint64_t now) {
+    std::lock_guard lock(mu_);
+    if (auto it = std::ranges::find(list_, id, &Schedule::id); it != list_.end()) it->last_run_ms = now;
+    return save_to_disk(list_);
+}
+
+std::optional<std::string> is_create_args(const Ordered& value) {
+    auto a = create_args(value);
+    if (!a) return a.error();
+    return std::nullopt;
+}
+
+std::optional<std::string> is_update_args(const Ordered& value) {
+    auto a = update_args(value);
+    if (!a) return a.error();
+    return std::nullopt;
+}
+
+shell::Result list_schedules(shell::Ctx& ctx, const shell::Args&) {
+    shell::Value out = shell::Value::array();
+    for (const auto& s : ctx.state<SchedulesState>().list()) out.push_back(to_json(s));
+    return out;
+}
+
+shell::Result create_schedule(shell::Ctx& ctx, const shell::Args& args) {
+    auto a = create_args(args.value("args"));
+    if (!a) return std::unexpected(a.error());
+    auto s = ctx.state<SchedulesState>().create(std::move(*a));
+    if (!s) return std::unexpected(s.error());
+    return to_json(*s);
+}
+
+shell::Result update_schedule(shell::Ctx& ctx, const shell::Args& args) {
+    auto a = update_args(args.value("args"));
+    if (!a) return std::unexpected(a.error());
+    auto s = ctx.state<SchedulesState>().update(*a);
+    if (!s) return std::unexpected(s.error());
+    return to_json(*s);
+}
+
+shell::Result delete_schedule(shell::Ctx& ctx, const shell::Args& args) {
+    if (auto done = ctx.state<SchedulesState>().remove(args.text("id")); !done) return std::unexpected(done.error());
+    return shell::Value(nullptr);
+}
+
+} // namespace app::automation::schedules

@@ -1,0 +1,115 @@
+#pragma once
+// Schedules: a fixed prompt sent to one Claude session once at a time or again and again at an
+// interval. The records, ~/.kestrune/schedules.json, the one shared list and its commands; the
+// ticker and the firing are in scheduler.hpp.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.hpp"
+#include "shell/bridge.hpp"
+
+namespace app::automation::schedules {
+
+using Ordered = nlohmann::ordered_json;
+
+struct Cadence {
+    enum class Kind { once, interval };
+    Kind kind = Kind::once;
+    std::uint64_t value = 0; // "at_ms" of a once, "every_seconds" of an interval
+
+    bool operator==(const Cadence&) const = default;
+};
+
+struct Schedule {
+    std::string id;
+    std::string name;
+    std::string target_session_id;
+    std::string target_project_id;
+    std::string prompt;
+    Cadence cadence;
+    bool paused = false;
+    std::optional<std::uint64_t> last_run_ms;
+    std::uint64_t next_run_ms = 0;
+    std::uint64_t created_ms = 0;
+
+    bool operator==(const Schedule&) const = default;
+};
+
+struct CreateArgs {
+    std::string name, target_session_id, target_project_id, prompt;
+    Cadence cadence;
+};
+
+struct UpdateArgs {
+    std::string id;
+    std::optional<std::string> name = {}, prompt = {};
+    std::optional<Cadence> cadence = {};
+    std::optional<bool> paused = {};
+};
+
+Ordered to_json(const Cadence& c);
+Ordered to_json(const Schedule& s);
+std::expected<Cadence, std::string> cadence_from_json(const Ordered& o);
+std::expected<Schedule, std::string> from_json(const Ordered& o);
+std::expected<CreateArgs, std::string> create_args(const Ordered& o);
+std::expected<UpdateArgs, std::string> update_args(const Ordered& o);
+
+// The time from which a cadence is due, counted from `now`; an interval too long for 64 bits
+// saturates instead of wrapping into the past.
+std::uint64_t next_run(const Cadence& c, std::uint64_t now);
+bool is_due(const Schedule& s, std::uint64_t now);
+
+// ~/.kestrune/schedules.json; "no home dir". Creates nothing.
+std::expected<std::filesystem::path, std::string> schedules_path();
+std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list);
+// The list of the file, or an empty list when it is missing or does not parse.
+std::vector<Schedule> load_from_disk();
+
+// The one list of the app, in creation order; the memory is authoritative and the whole list is
+// written back after each change, under the same lock.
+class SchedulesState {
+public:
+    explicit SchedulesState(std::vector<Schedule> list, const common::Clock& clock = common::SystemClock::instance())
+        : clock_(clock), list_(std::move(list)) {}
+    static std::shared_ptr<SchedulesState> load() { return std::make_shared<SchedulesState>(load_from_disk()); }
+
+    std::vector<Schedule> list() const;
+    std::expected<Schedule, std::string> create(CreateArgs args);
+    std::expected<Schedule, std::string> update(const UpdateArgs& args);
+    std::expected<void, std::string> remove(std::string_view id);
+
+    // The ticker's two short holds of the lock, around a firing done without it.
+    std::vector<Schedule> due(std::uint64_t now) const;
+    // Marks the fired schedules that are still due at `now`; saves when one changed.
+    void record_pass(const std::vector<std::string>& fired, std::uint64_t now);
+    // A firing by hand: the copy to fire, then its bookkeeping and the save.
+    std::expected<Schedule, std::string> find(std::string_view id) const;
+    std::expected<void, std::string> record_manual(std::string_view id, std::uint64_t now);
+
+    std::uint64_t now() const;
+
+private:
+    const common::Clock& clock_;
+    mutable std::mutex mu_;
+    std::vector<Schedule> list_;
+};
+
+// The checks of the bridge: the reader's message when the "args" have not the shape.
+std::optional<std::string> is_create_args(const Ordered& value);
+std::optional<std::string> is_update_args(const Ordered& value);
+
+shell::Result list_schedules(shell::Ctx& ctx, const shell::Args& args);
+shell::Result create_schedule(shell::Ctx& ctx, const shell::Args& args);
+shell::Result update_schedule(shell::Ctx& ctx, const shell::Args& args);
+shell::Result delete_schedule(shell::Ctx& ctx, const shell::Args& args);
+
+} // namespace app::automation::schedules

@@ -1,0 +1,40 @@
+#pragma once
+// Variables: the owner's named values in ~/.kestrune/variables.json, kept in creation order and
+// listed by key. The app never reads a value; the front end and the sessions do.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/bridge.hpp"
+
+namespace app::automation::variables {
+
+using Ordered = nlohmann::ordered_json;
+
+struct Variable {
+    std::string key, value, description;
+    std::uint64_t created_ms = 0, updated_ms = 0;
+};
+
+Ordered to_json(const Variable& v);
+std::expected<Variable, std::string> from_json(const Ordered& o);
+
+std::expected<std::vector<Variable>, std::string> load_catalog();
+std::expected<void, std::string> save_catalog(const std::vector<Variable>& list);
+
+// Sorted by key in byte order, equal keys in file order.
+std::expected<std::vector<Variable>, std::string> list();
+std::expected<Variable, std::string> set(const std::string& key, std::string value, std::optional<std::string> description);
+std::expected<void, std::string> remove(std::string_view key);
+
+shell::Result list_variables(shell::Ctx& ctx, const shell::Args& args);
+shell::Result set_variable(shell::Ctx& ctx, const shell::Args& args);
+shell::Result delete_variable(shell::Ctx& ctx, const shell::Args& args);
+shell::Result variables_path(shell::Ctx& ctx, const shell::Args& args);
+
+} // namespace app::automation::variables

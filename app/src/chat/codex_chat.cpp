@@ -1,0 +1,149 @@
+#include "chat/codex_chat.hpp"
+
+#include <map>
+
+#include "base/engine_bins.hpp"
+#include "base/log.hpp"
+#include "chat/chat.hpp"
+#include "common/text.hpp"
+#include "engines/codex_commands.hpp"
+#include "engines/codex_threads.hpp"
+#include "engines/engines.hpp"
+
+namespace app::chat::codex {
+
+namespace {
+
+constexpr std::string_view CODEX_CHAT_LOG = "kestrune::codex";
+namespace ss = session_state;
+
+// The terminal's tracker as the Codex engine sees it.
+class CodexTracker final : public engines::TermTracker {
+public:
+    explicit CodexTracker(std::shared_ptr<ss::Tracker> tracker) : tracker_(std::move(tracker)) {}
+    const std::shared_ptr<ss::Tracker>& tracker() const { return tracker_; }
+
+    std::uint64_t generation() override { return tracker_->generation(); }
+    void on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation) override {
+        tracker_->on_line(term_id, stream, line, generation);
+    }
+    void turn_start(std::string_view term_id) override { tracker_->emit_for(term_id, ss::edge::TurnStart{ss::TurnSource::user}); }
+    void exit(std::string_view term_id) override { tracker_->emit_for(term_id, ss::edge::Exit{std::nullopt, false}); }
+    void withdrawn(std::string_view term_id, const Ask& ask) override { resolved(term_id, ask, "withdrawn"); }
+    void api_error(std::string_view term_id, std::string_view message) override {
+        tracker_->emit_for(term_id, ss::edge::ApiError{std::string(message)});
+    }
+    void resolved(std::string_view term_id, const Ask& ask, std::string_view outcome) override {
+        {
+            std::lock_guard lock(mu_);
+            taken_.erase(ask.request_id);
+        }
+        tracker_->emit_for(term_id, ss::edge::PermissionResolved{ask.request_id, ask.tool_use_id, std::string(outcome)});
+    }
+    std::optional<Ask> take_permission(std::string_view request_id) override {
+        auto p = tracker_->take_permission(request_id);
+        if (!p) return std::nullopt;
+        Ask ask{p->request_id, p->tool_name, p->tool_use_id};
+        std::lock_guard lock(mu_);
+        taken_.insert_or_assign(p->request_id, std::move(*p));
+        return ask;
+    }
+    void restore_permission(std::string_view request_id) override {
+        std::optional<ss::PendingPermission> p;
+        {
+            std::lock_guard lock(mu_);
+            if (auto it = taken_.find(request_id); it != taken_.end()) {
+                p = std::move(it->second);
+                taken_.erase(it);
+            }
+        }
+        if (p) tracker_->restore_permission(std::move(*p));
+    }
+    std::vector<std::string> pending_permission_request_ids() override { return tracker_->pending_permission_request_ids(); }
+    void request_exit() override { tracker_->request_exit(); }
+
+private:
+    std::shared_ptr<ss::Tracker> tracker_;
+    std::mutex mu_;
+    std::map<std::string, ss::PendingPermission, std::less<>> taken_;
+};
+
+std::shared_ptr<engines::CodexSession> session_of(Engines e, std::string_view term_id) {
+    return e.server ? e.server->registry().get(term_id) : nullptr;
+}
+
+engines::Decision decision_of(std::string_view word) {
+    if (word == "allow") return engines::Decision::Allow;
+    if (word == "allow_session") return engines::Decision::AllowForSession;
+    return engines::Decision::Deny;
+}
+
+} // namespace
+
+Engines engines_of(const shell::States& states) {
+    return {states.get<engines::AppServerProcess>(), states.get<engines::EngineRegistry>()};
+}
+
+std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, Engines e, const std::string& term_id, const ChatSpawnArgs& args,
+                                                         std::shared_ptr<ss::Tracker> reusable) {
+    if (auto bin = codex_bin::resolve(); !bin) return std::unexpected(bin.error());
+    if (!e.server) return std::unexpected(std::string("codex app-server: none in this app"));
+    auto client = e.server->ensure_started(shell);
+    if (!client) return std::unexpected(client.error());
+    auto outcome = engines::start_or_resume(*client, args.cwd, args.model, std::nullopt, !args.skip_permissions, args.resume_session_id,
+                                            e.server->timing().request);
+    if (!outcome) return std::unexpected(outcome.error());
+    const auto& thread = outcome->handle.thread_id;
+    std::shared_ptr<ss::Tracker> tracker;
+    if (reusable && reusable->provider() == ss::Provider::codex) tracker = reusable;
+    else tracker = ss::Tracker::create(shell, {.provider = ss::Provider::codex, .agent_id = args.agent_id, .org_project = args.org_project,
+                                               .cwd = args.cwd});
+    tracker->set_session_id(thread);
+    tracker->emit_for(term_id, ss::edge::Spawned{.resume = outcome->resumed, .reuse = args.reuse_term_id.has_value(),
+                                                 .skip_permissions = args.skip_permissions, .model = args.model, .effort = std::nullopt});
+    tracker->emit_for(term_id, ss::edge::Init{.session_id = thread, .model = args.model, .permission_mode = std::nullopt});
+    std::optional<std::string> effort;
+    if (args.effort && !common::text::trim(*args.effort).empty()) effort = args.effort;
+    e.server->registry().insert(term_id, std::make_shared<engines::CodexSession>(thread, std::make_shared<CodexTracker>(tracker), args.model, effort));
+    if (e.registry) e.registry->register_term(term_id, engines::EngineId::Codex);
+    log::info(CODEX_CHAT_LOG, "codex session registered", {{"term_id", term_id}, {"thread_id", thread}, {"resumed", outcome->resumed}});
+    return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", thread}, {"resumed", outcome->resumed}};
+}
+
+std::optional<std::expected<void, std::string>> send_text(shell::Shell& shell, Engines e, std::string_view term_id, std::string_view text) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    return engines::send_turn_input(shell, *e.server, term_id, *session, nlohmann::json::array({engines::text_input(text)}), "chat_send_user_text");
+}
+
+std::optional<std::expected<void, std::string>> send_tool_result(shell::Shell& shell, Engines e, std::string_view term_id,
+                                                                 std::string_view tool_use_id, std::string_view content) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    log::info(CODEX_CHAT_LOG, "chat_send_tool_result (codex)", {{"term_id", std::string(term_id)}, {"tool_use_id", std::string(tool_use_id)}});
+    return engines::send_tool_result(shell, *e.server, *session, tool_use_id, content);
+}
+
+std::optional<std::expected<void, std::string>> answer(shell::Shell& shell, Engines e, std::string_view term_id, std::string_view request_id,
+                                                       std::string_view decision) {
+    auto session = session_of(e, term_id);
+    if (!session) return std::nullopt;
+    auto done = engines::answer_permission(shell, *e.server, term_id, *session, request_id, decision_of(decision));
+    if (!done) return std::unexpected(done.error());
+    if (!*done) {
+        log::warn(CODEX_CHAT_LOG, "answer for an ask that is not pending", {{"term_id", std::string(term_id)}, {"request_id", std::string(request_id)}});
+        return std::unexpected("PERMISSION_GONE: " + std::string(request_id));
+    }
+    return std::expected<void, std::string>{};
+}
+
+std::shared_ptr<ss::Tracker> retire(Engines e, std::string_view term_id) {
+    if (!e.server) return nullptr;
+    auto port = engines::retire_session(*e.server, term_id);
+    if (e.registry) e.registry->unregister(term_id);
+    if (!port) return nullptr;
+    auto* adapter = dynamic_cast<CodexTracker*>(port.get());
+    return adapter ? adapter->tracker() : nullptr;
+}
+
+} // namespace app::chat::codex

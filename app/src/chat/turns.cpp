@@ -1,0 +1,107 @@
+// User turns with attached files, and the session state queries of the front end.
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "chat/chat.hpp"
+#include "common/crypto.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+
+namespace app::chat {
+
+namespace {
+
+constexpr std::string_view TURNS_LOG = "kestrune::chat";
+
+// By the last extension alone, ASCII case folded.
+std::optional<std::string_view> image_type(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string ext = common::text::to_lower(name.substr(dot + 1));
+    if (ext == "png") return "image/png";
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "gif") return "image/gif";
+    if (ext == "webp") return "image/webp";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths) {
+    std::vector<std::string> lines;
+    if (!text.empty()) lines.emplace_back(text);
+    nlohmann::json blocks = nlohmann::json::array();
+    for (const auto& path : paths) {
+        auto media = image_type(path);
+        if (!media) {
+            lines.push_back(path);
+            continue;
+        }
+        auto bytes = common::file::read(path);
+        if (!bytes) return std::unexpected("read " + path + ": " + common::errno_text(bytes.error()));
+        blocks.push_back({{"source", {{"data", common::crypto::base64(*bytes)}, {"media_type", *media}, {"type", "base64"}}}, {"type", "image"}});
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+    if (!joined.empty()) blocks.insert(blocks.begin(), nlohmann::json{{"text", joined}, {"type", "text"}});
+    else if (blocks.empty()) return std::unexpected(std::string("nothing to send (empty text + no attachments)"));
+    return nlohmann::json{{"content", std::move(blocks)}, {"role", "user"}};
+}
+
+shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args) {
+    const auto& term = args.text("termId");
+    const auto& text = args.text("text");
+    const auto paths = args.value("paths").get<std::vector<std::string>>();
+    auto message = attachments_message(text, paths);
+    if (!message) return std::unexpected(message.error());
+    const auto& blocks = (*message)["content"];
+    const std::size_t images = static_cast<std::size_t>(
+        std::count_if(blocks.begin(), blocks.end(), [](const nlohmann::json& b) { return b["type"] == "image"; }));
+    const std::string joined = blocks[0]["type"] == "text" ? blocks[0]["text"].get<std::string>() : std::string();
+    auto line = user_stdin_line(*message);
+    if (!line) return std::unexpected(line.error());
+    log::info(TURNS_LOG, "chat_send_user_with_attachments",
+              {{"term_id", term}, {"text_chars", common::text::scalar_count(joined)}, {"image_count", images},
+               {"other_count", paths.size() - images}, {"line_bytes", line->size()}});
+    if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
+        return std::unexpected(sent.error());
+    return shell::Value(nullptr);
+}
+
+nlohmann::ordered_json session_snapshot(ChatManager& manager) {
+    struct Row {
+        std::string term;
+        std::shared_ptr<session_state::Tracker> tracker;
+        std::int64_t activity, input;
+        bool alive;
+    };
+    std::vector<Row> rows;
+    {
+        std::lock_guard lock(manager.mu);
+        for (auto& [term, c] : manager.children)
+            rows.push_back({term, c.tracker, c.io->last_output_ms.load(), c.io->last_user_input_ms.load(), !c.process->try_wait()});
+    }
+    // Grok terminals join here once their engine keeps sessions.
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.term < b.term; });
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& r : rows) list.push_back(session_state::to_json(r.tracker->snapshot(r.term, r.activity, r.input, r.alive)));
+    return list;
+}
+
+shell::Result chat_session_snapshot(shell::Ctx& ctx, const shell::Args&) { return session_snapshot(ctx.state<ChatManager>()); }
+
+shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args) {
+    auto& manager = ctx.state<ChatManager>();
+    std::shared_ptr<session_state::Tracker> tracker;
+    {
+        std::lock_guard lock(manager.mu);
+        if (auto it = manager.children.find(args.text("termId")); it != manager.children.end()) tracker = it->second.tracker;
+    }
+    if (tracker) tracker->mark_seen();
+    return shell::Value(nullptr);
+}
+
+} // namespace app::chat

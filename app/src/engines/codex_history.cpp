@@ -1,0 +1,95 @@
+#include "engines/codex_history.hpp"
+
+#include <limits>
+
+#include "base/log.hpp"
+
+namespace app::engines {
+
+namespace {
+
+// Seconds to milliseconds when the value is an integer that fits; else 0.
+std::int64_t seconds_ms(const nlohmann::json& v) {
+    std::int64_t s = 0;
+    if (v.is_number_integer()) s = v.get<std::int64_t>();
+    else if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) s = static_cast<std::int64_t>(v.get<std::uint64_t>());
+    else return 0;
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+    return s > limit || s < -limit ? 0 : s * 1000;
+}
+
+const nlohmann::json& history_at(const nlohmann::json& v, std::string_view key) {
+    static const nlohmann::json none;
+    if (!v.is_object()) return none;
+    auto it = v.find(key);
+    return it == v.end() ? none : *it;
+}
+
+std::optional<std::string> history_str(const nlohmann::json& v) {
+    if (!v.is_string()) return std::nullopt;
+    return v.get<std::string>();
+}
+
+} // namespace
+
+std::string item_text(const nlohmann::json& item) {
+    const auto& content = history_at(item, "content");
+    if (content.is_array()) {
+        std::string text;
+        bool first = true;
+        for (const auto& part : content) {
+            auto t = history_str(history_at(part, "text"));
+            if (!t) continue;
+            if (!first) text += "\n";
+            text += *t;
+            first = false;
+        }
+        return text;
+    }
+    return history_str(history_at(item, "text")).value_or("");
+}
+
+std::vector<EngineHistoryRecord> parse_thread_read(const nlohmann::json& result) {
+    std::vector<EngineHistoryRecord> rows;
+    const auto& turns = history_at(history_at(result, "thread"), "turns");
+    if (!turns.is_array()) return rows;
+    for (const auto& turn : turns) {
+        const std::int64_t ts = seconds_ms(history_at(turn, "startedAt"));
+        const auto& items = history_at(turn, "items");
+        if (!items.is_array()) continue;
+        for (const auto& item : items) {
+            auto type = history_str(history_at(item, "type"));
+            if (!type) continue;
+            if (*type == "userMessage") rows.push_back({"user", item_text(item), {}, {}, {}, ts});
+            else if (*type == "agentMessage") rows.push_back({"assistant", item_text(item), {}, {}, {}, ts});
+            else if (*type == "commandExecution")
+                rows.push_back({"tool_use", "", "Bash", history_str(history_at(item, "id")), history_str(history_at(item, "command")), ts});
+        }
+    }
+    return rows;
+}
+
+std::vector<CodexThreadSummary> parse_thread_list(const nlohmann::json& result) {
+    std::vector<CodexThreadSummary> rows;
+    const auto& data = history_at(result, "data");
+    if (!data.is_array()) return rows;
+    for (const auto& e : data) {
+        auto id = history_str(history_at(e, "id"));
+        if (!id) continue;
+        rows.push_back({*id, history_str(history_at(e, "preview")).value_or(""), seconds_ms(history_at(e, "updatedAt"))});
+    }
+    return rows;
+}
+
+std::expected<std::vector<EngineHistoryRecord>, std::string> codex_load_history(shell::Shell& shell, AppServerProcess& server,
+                                                                                const std::string& thread_id) {
+    auto client = server.ensure_started(shell);
+    if (!client) return std::unexpected(client.error());
+    auto result = client->request_timeout("thread/read", nlohmann::json{{"includeTurns", true}, {"threadId", thread_id}}, server.timing().request);
+    if (!result) return std::unexpected(result.error().message);
+    auto rows = parse_thread_read(*result);
+    log::info("kestrune::codex", "codex_load_history: thread/read ok", {{"thread_id", thread_id}, {"records", static_cast<std::uint64_t>(rows.size())}});
+    return rows;
+}
+
+} // namespace app::engines

@@ -1,0 +1,103 @@
+#pragma once
+// Files between the front end and the agents: an agent's file saved chunk by chunk into the
+// user's Downloads under a safe and unique name, and files dropped on the app's window, claimed
+// once each and then read by byte ranges, never through a link and never from the protected
+// folders.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fd.hpp"
+#include "link/daemon_link.hpp"
+#include "link/remote.hpp"
+
+namespace app::link::agent_files {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t MAX_FILE = 209'715'200;
+inline constexpr std::size_t MAX_CHUNK = 1'048'576;
+inline constexpr std::size_t MAX_NAME = 180;
+inline constexpr int MAX_CANDIDATES = 999;
+
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string pct(std::string_view text);
+// The name filter: the last component, invisible and control characters dropped, the seven
+// characters Windows and macOS refuse replaced, trimmed and cut to 180 characters.
+std::string safe_file_name(std::string_view requested);
+
+struct Chunk {
+    std::string data;
+    std::uint64_t size = 0;
+    bool done = false;
+};
+std::expected<Chunk, std::string> parse_chunk(const ApiReply& reply);
+
+struct Created {
+    fs::path path;
+    common::UniqueFd fd;
+};
+// The destination, created exclusively under the first free candidate name.
+std::expected<Created, std::string> create_unique(const fs::path& downloads, std::string_view requested);
+
+// One request of the download; a test gives its own.
+using Fetch = std::function<std::expected<ApiReply, std::string>(const std::string& path)>;
+// The saved path and its byte count.
+std::expected<std::pair<fs::path, std::uint64_t>, std::string> save_chunks(const Fetch& fetch, const std::string& route,
+                                                                            const fs::path& downloads,
+                                                                            std::string_view name);
+// Downloads of the user, created when missing.
+std::expected<fs::path, std::string> downloads_dir();
+// agents_file_save: the full path of the saved file.
+std::expected<std::string, std::string> save(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                             const std::string& agent, const std::string& path, const std::string& name);
+std::expected<void, std::string> mark_quarantine(const fs::path& path);
+
+// One readable dropped file.
+struct Dropped {
+    fs::path path;
+    bool copied = false;
+    std::chrono::steady_clock::time_point expires;
+};
+
+inline constexpr std::chrono::seconds DROP_LIFE{1800};
+inline constexpr std::size_t MAX_RANGE = 1'048'576;
+
+// The home folder's ".ssh", "Library/Keychains", ".kestrune" and ".kestrune-agents", canonical.
+std::vector<fs::path> denied_dirs();
+// The size of the final path when both paths are no link and it is a regular file outside the
+// protected folders (an app copy may be inside them).
+std::expected<std::uint64_t, std::string> check_readable(const fs::path& first, const fs::path& final, bool copied,
+                                                         const std::vector<fs::path>& denied);
+
+class DropRegistry {
+public:
+    static DropRegistry& get();
+
+    void note(const std::string& dropped, Dropped entry);
+    // {"token", "name", "size"} or {"name", "error"}.
+    nlohmann::ordered_json claim(const std::string& path, const std::vector<fs::path>& denied,
+                                 std::chrono::steady_clock::time_point now);
+    // The bytes, Base64.
+    std::expected<std::string, std::string> read_range(const std::string& token, std::uint64_t offset, std::uint64_t len);
+
+private:
+    std::mutex drops_mu_;
+    std::map<std::string, Dropped> drops_;
+    std::mutex tokens_mu_;
+    std::map<std::string, Dropped> tokens_;
+};
+
+void note_native_drop(const std::vector<std::string>& paths);
+std::vector<nlohmann::ordered_json> claim_drops(const std::vector<std::string>& paths);
+
+} // namespace app::link::agent_files

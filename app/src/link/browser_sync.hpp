@@ -1,0 +1,293 @@
+#pragma once
+// The browser relay: the app's go-between for the owner's cookie copies. Linked to the local
+// bridge under the role sync, it pushes every daemon's copy configuration to the extension,
+// forwards the sealed copies it emits, unopened, to the daemon owning their transport key, relays
+// a general cut made on one machine to the others and pins the paired extension's signing key on
+// every machine. One relay per process, on the thread "agents-browser-sync"; the owner's commands
+// use the same relay. Lock order: `io_mu` before `state_mu`; `wake_mu` always alone.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock.hpp"
+#include "link/daemon_link.hpp"
+
+namespace app::link::browser_sync {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using std::chrono::milliseconds;
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::string_view LOG = "kestrune::agents";
+inline constexpr std::string_view BRIDGE_URL = "ws://127.0.0.1:8137/?role=sync";
+inline constexpr std::uint16_t BRIDGE_PORT = 8137;
+inline constexpr std::string_view NOT_STARTED = "relais du navigateur pas encore démarré";
+inline constexpr std::string_view FOREIGN_ALERT =
+    "Ce n'est plus l'extension Chrome appairée : les copies sont refusées. Appaire-la de nouveau si c'est bien la tienne.";
+inline constexpr std::string_view STORAGE_ALERT =
+    "L'extension Chrome n'arrive pas à enregistrer sa configuration : nouvel essai à chaque tour.";
+inline constexpr std::string_view RESET_ALERT =
+    "L'extension Chrome a reçu une configuration qui ne vient pas de l'app (ou l'horloge a sauté) : copie remise à "
+    "zéro puis reconfigurée.";
+inline constexpr std::size_t MAX_MACHINES = 8;
+
+// Every wait of the relay; tests shorten them.
+struct Timing {
+    milliseconds kick_wait{500};
+    milliseconds cycle{30'000};
+    milliseconds kick_spacing{2'000};
+    milliseconds config_read{5'000};
+    milliseconds pair_call{5'000};
+    milliseconds copy_due{539'000}; // a copy is due when the last push is older than this
+    milliseconds connect{2'000};
+    milliseconds handshake{25'000};
+    milliseconds read{100};
+    milliseconds order{25'000};
+    milliseconds copy_call{30'000};
+    milliseconds cut_call{5'000};
+    milliseconds cut_first{30'000};
+    milliseconds cut_longest{1'800'000};
+    std::int64_t reset_spacing_ms = 600'000;
+    milliseconds health{2'000};
+    milliseconds copy_delivery{30'000}; // how long an immediate copy waits for its forwarding
+};
+
+struct KidState {
+    std::uint64_t version = 0;
+    std::string digest;
+    bool operator==(const KidState&) const = default;
+};
+
+struct Paired {
+    std::string sid;
+    std::string sign_pub;
+    bool operator==(const Paired&) const = default;
+};
+
+// What browser-sync.json keeps.
+struct Disk {
+    std::map<std::string, KidState> versions;
+    std::optional<Paired> paired;
+    std::map<std::string, std::uint64_t> handled_cuts;
+    bool operator==(const Disk&) const = default;
+};
+
+// One machine's line of the relay status.
+struct MachineSync {
+    std::string machine;
+    std::uint64_t sites = 0;
+    std::optional<std::int64_t> last_push_ms;
+    std::optional<std::string> last_error;
+    bool cut_pending = false;
+    ordered_json to_json() const;
+};
+
+struct Extension {
+    std::string version;
+    std::string sid;
+    bool operator==(const Extension&) const = default;
+};
+
+struct CutBackoff {
+    Instant next;
+    milliseconds delay{0};
+};
+
+struct State : Disk {
+    std::optional<std::string> alert;
+    std::optional<Extension> seen_extension;
+    std::optional<json> accepted_config;
+    std::map<std::string, std::string> kid_machines;
+    std::map<std::string, CutBackoff> cut_backoff;
+    std::map<std::string, std::string> pending_cuts;
+    std::map<std::string, MachineSync> machines;
+    std::map<std::string, json> last_configs;
+    std::int64_t last_reset_ms = 0;
+    bool bridge_linked = false;
+    bool unknown_kid = false;
+    bool config_accepted = false;
+    bool foreign_extension = false;
+    bool copy_requested = false;
+
+    MachineSync& machine(const std::string& id);
+};
+
+using CopyKey = std::pair<std::string, std::string>; // (kid, site)
+struct Queued {
+    json sealed;
+    std::uint32_t attempts = 0;
+};
+
+class Socket; // the WebSocket link, private to the wire
+
+// The bridge link and the copies in transit.
+struct Io {
+    std::unique_ptr<Socket> socket;
+    std::optional<Instant> last_push_at;
+    // The outcome of the last push: a reason code, or the extension's answer to "cookie_sync_now".
+    std::optional<std::expected<json, std::string>> copy_answer;
+    std::map<CopyKey, Queued> pending_copies;
+    std::map<CopyKey, std::uint16_t> forward_status;
+
+    Io();
+    Io(Io&&) noexcept;
+    Io& operator=(Io&&) noexcept;
+    ~Io();
+};
+
+// The relay's access to daemons. "local" is this Mac.
+class Dudoves {
+public:
+    virtual ~Dudoves() = default;
+    // The registered remote machines in registry order, "local" left out.
+    virtual std::expected<std::vector<std::string>, std::string> vps() = 0;
+    virtual std::expected<ApiReply, std::string> call(const std::string& machine, std::string_view method,
+                                                      std::string_view path, const std::optional<json>& body,
+                                                      milliseconds limit) = 0;
+};
+// Through the app's shared daemon handle, built anew for every call.
+std::shared_ptr<Dudoves> ctx_dudoves();
+
+struct Sync {
+    std::string url{BRIDGE_URL};
+    std::string token;
+    fs::path dir; // the data root's agents folder
+    std::shared_ptr<Dudoves> dudoves;
+    std::function<std::expected<json, std::string>()> health;
+    std::shared_ptr<const common::Clock> clock;
+    Timing timing;
+    // Who may serve the bridge: the app's own user.
+    std::function<bool(uid_t)> bridge_owner_ok;
+
+    std::mutex io_mu;
+    Io io;
+    std::mutex state_mu;
+    State state;
+    std::mutex wake_mu;
+    std::condition_variable wake_cv;
+    bool wake = false;
+};
+
+// The state files.
+std::string disk_json(const Disk& disk);
+std::expected<Disk, std::string> parse_disk(std::string_view text);
+std::string cuts_json(const std::map<std::string, std::string>& cuts);
+std::expected<std::map<std::string, std::string>, std::string> parse_cuts(std::string_view text);
+void save(const fs::path& dir, const State& state);
+void save_cuts(const fs::path& dir, const State& state);
+// Both files read into a fresh state; an unparsable file starts empty with the warning.
+State load(const fs::path& dir);
+
+// The process-wide relay.
+void start();
+std::shared_ptr<Sync> shared();
+// Puts `sync` in the holder and runs its thread; false when one already runs.
+bool install(std::shared_ptr<Sync> sync);
+// Stops and joins the relay thread (app exit).
+void shutdown();
+
+void kick(Sync& sync);
+void run(Sync& sync, std::stop_token stop);
+void tick(Sync& sync);
+
+// What the loop does after its wait.
+enum class Step { cycle, sleep_then_cycle, drain };
+struct Decision {
+    Step step;
+    milliseconds sleep{0};
+};
+Decision decide(std::optional<Instant> last_start, Instant now, bool kicked, const Timing& timing);
+
+// The bridge link; all with `io_mu` held.
+bool ensure(Sync& sync, Io& io);
+// The link itself: true when made now, false when it was up, else why it could not be made.
+std::expected<bool, std::string> try_link(Sync& sync, Io& io);
+void pump(Sync& sync, Io& io, milliseconds wait);
+std::expected<json, std::string> order(Sync& sync, Io& io, std::string_view action, const json& payload);
+void lost(Sync& sync, Io& io, std::string_view why);
+void on_event(Sync& sync, Io& io, const json& message);
+// The command object: keys action, id, payload, type.
+std::string command_text(std::string_view action, std::string_view id, const json& payload);
+// The uid that owns the server end of a connected TCP socket, read from the system's socket tables.
+std::optional<uid_t> peer_socket_uid(int fd);
+
+// Lenient readers of outside JSON: the member when it has that type.
+std::string string_of(const json& obj, std::string_view key);
+std::optional<std::uint64_t> unsigned_of(const json& obj, std::string_view key);
+
+// Sealed copies.
+bool kid_ok(std::string_view text);
+// The standard base64 text of a 65-byte P-256 key: 88 characters of its alphabet.
+bool pub_ok(std::string_view text);
+std::string kid_log(std::string_view kid);
+std::string site_log(std::string_view site);
+void on_snapshot(Sync& sync, Io& io, const json& payload);
+void forward(Sync& sync, Io& io);
+
+// The copy configuration.
+using Round = std::vector<std::pair<std::string, std::expected<json, std::string>>>;
+json build_config(Sync& sync, const Round& round);
+std::optional<std::string> push(Sync& sync, Io& io, const json& config);
+void push_empty(Sync& sync, Io& io);
+bool audit(Sync& sync, Io& io, const json& config);
+bool heal_foreign(Sync& sync, Io& io, std::string_view why);
+std::string reason_code(std::string_view error);
+std::string refusal_code(std::string_view reason);
+
+// The general cut.
+struct CutReport {
+    std::vector<std::string> cut;
+    std::vector<std::string> failed;
+    ordered_json to_json() const;
+};
+std::expected<CutReport, std::string> cut_all();
+CutReport cut_all(Sync& sync);
+std::expected<std::optional<std::uint64_t>, std::string> cut_one(Sync& sync, const std::string& machine,
+                                                                  std::string_view by);
+bool cut_done(Sync& sync, const std::string& machine, const std::string& label,
+              const std::expected<std::optional<std::uint64_t>, std::string>& result, bool remember);
+void retry_cuts(Sync& sync);
+
+// The owner's commands.
+struct SyncStatus {
+    bool bridge = false;
+    bool bridge_http = false;
+    std::optional<std::uint64_t> bridge_protocol;
+    bool extension_connected = false;
+    std::optional<std::string> extension_version;
+    std::optional<std::string> extension_disk_version;
+    bool cookies_cap = false;
+    std::optional<std::string> paired_sid;
+    std::optional<std::string> extension_sid;
+    std::optional<std::string> alert;
+    std::vector<MachineSync> machines;
+    ordered_json to_json() const;
+};
+std::expected<json, std::string> read_health(milliseconds limit);
+std::expected<std::string, std::string> pair(Sync& sync);
+SyncStatus status(Sync& sync, const std::optional<std::string>& disk_version);
+std::optional<std::string> copy_now(Sync& sync, const std::string& machine, const std::string& site);
+// The same on the running relay; NOT_STARTED before it runs.
+std::expected<std::string, std::string> pair();
+std::expected<SyncStatus, std::string> status();
+std::expected<std::optional<std::string>, std::string> copy_now(const std::string& machine, const std::string& site);
+std::expected<void, std::string> refresh_now();
+
+} // namespace app::link::browser_sync

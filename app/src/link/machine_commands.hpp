@@ -1,0 +1,23 @@
+#pragma once
+// The agents view's machine commands: the registry listed with the owner's SSH host aliases, a
+// machine added, and a machine removed once no bot is moving to or from it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace app::link::machine_commands {
+
+namespace fs = std::filesystem;
+
+// {"app_version", "machines", "ssh_aliases"}; the aliases of `user_home`/.ssh/config.
+std::expected<nlohmann::json, std::string> machines_list(const fs::path& registry, const std::optional<fs::path>& user_home);
+std::expected<nlohmann::ordered_json, std::string> machine_add(const fs::path& registry, std::string_view host,
+                                                               std::string_view label,
+                                                               const std::optional<std::string>& identity_file,
+                                                               std::int64_t now_ms);
+
+} // namespace app::link::machine_commands

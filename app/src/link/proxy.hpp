@@ -1,0 +1,51 @@
+#pragma once
+// The front end's one door to the daemons' API. Routes only the app itself drives are refused;
+// routes that need the owner's authority carry the owner launch key, presented to the daemon
+// first; a Telegram token pasted into an agent is checked against the bots of every machine so
+// that one bot is never read in two places. Also the owner launch key itself.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "link/daemon_link.hpp"
+#include "link/remote.hpp"
+
+namespace app::link::proxy {
+
+// The path before "?", in ASCII lower case, split on "/" with the empty pieces dropped.
+std::vector<std::string> guard_view(std::string_view path);
+// Nothing when the front end may use the path, else the refusal.
+std::optional<std::string> webview_path_allowed(std::string_view path);
+std::optional<std::string> api_hint(std::string_view method, std::string_view path, const ApiReply& reply);
+
+std::expected<ApiReply, std::string> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                     std::string_view method, std::string_view path,
+                                                     const std::optional<nlohmann::json>& body,
+                                                     std::chrono::milliseconds timeout);
+
+struct PasteCheck {
+    std::vector<std::string> unchecked;
+    std::optional<std::string> conflict;
+};
+
+// Every machine's Telegram view read at once, `limit` for them all.
+// `me` is the machine the token is pasted on, `peers` this Mac first, then the registry's.
+PasteCheck check_pasted_bot(const std::vector<std::shared_ptr<remote::Peer>>& peers, const std::string& me,
+                            const std::string& agent, std::int64_t bot_id, std::chrono::milliseconds limit);
+
+bool key_shape_ok(std::string_view text);
+// The key stored at `path`, the file created or repaired when needed.
+std::expected<std::string, std::string> load_or_create_key(const std::filesystem::path& path);
+// The process's owner launch key, loaded or created on first use and never changed afterwards.
+const std::string& owner_key();
+// Two dash-less v4 UUIDs.
+std::string fresh_key();
+
+} // namespace app::link::proxy

@@ -1,0 +1,34 @@
+#pragma once
+// The clock and the waits of the agents modules (bot moves, their reconciliation, the event
+// relay, dropped files). It reads the system's clock plus an offset that only `advance` moves, so
+// a test or the appcore driver can let minutes pass at once; every sleeper wakes when it moves.
+// The threads these modules start in the background belong to one group closed at exit.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/thread.hpp"
+
+namespace app::link::timing {
+
+const common::Clock& clock();
+
+// Waits `d` of that clock. False as soon as `stop` answers true, which is asked every 100 ms.
+bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop = {});
+
+// Moves both readings of the clock forward and wakes every sleeper.
+void advance(std::chrono::milliseconds d);
+// While on, every sleep returns at once after advancing the clock by its length, for tests.
+void set_instant(bool on);
+
+// Starts `body` on a thread of that group; the system's reason when it cannot.
+std::expected<void, std::string> start(std::string name, std::function<void(std::stop_token)> body);
+// At exit: the sleepers end, then every thread of the group is joined.
+void shutdown();
+// Stops and joins the threads started so far; later ones start in a new group. For tests.
+void drain();
+
+} // namespace app::link::timing

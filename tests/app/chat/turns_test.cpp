@@ -1,0 +1,69 @@
+// The message of a user turn with attached files.
+#include <gtest/gtest.h>
+
+#include "chat/chat.hpp"
+#include "common/clock.hpp"
+#include "common/file.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+
+class Attachments : public test_support::TempDirFixture {};
+
+TEST_F(Attachments, TextAndOtherPathsComeFirstThenTheImagesInOrder) {
+    const std::string png = (dir_ / "shot.PNG").native(), jpg = (dir_ / "b.jpeg").native();
+    test_support::spit(png, std::string("\x89PNG\0", 5));
+    test_support::spit(jpg, "jj");
+    struct Case {
+        std::string text;
+        std::vector<std::string> paths;
+        std::string content;
+    };
+    const std::string png64 = R"({"source":{"data":"iVBORwA=","media_type":"image/png","type":"base64"},"type":"image"})";
+    const std::string jpg64 = R"({"source":{"data":"amo=","media_type":"image/jpeg","type":"base64"},"type":"image"})";
+    for (const auto& c : std::vector<Case>{
+             {"vois", {png, "notes.txt"}, R"([{"text":"vois\nnotes.txt","type":"text"},)" + png64 + "]"},
+             {"", {"a.tar.gz", "Makefile"}, R"([{"text":"a.tar.gz\nMakefile","type":"text"}])"},
+             {"", {jpg, png}, "[" + jpg64 + "," + png64 + "]"},
+             {"  ", {}, R"([{"text":"  ","type":"text"}])"},
+         }) {
+        auto m = app::chat::attachments_message(c.text, c.paths);
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ((*m)["content"].dump(), c.content);
+        EXPECT_EQ((*m)["role"], "user");
+        EXPECT_EQ(*app::chat::user_stdin_line(*m), R"({"message":{"content":)" + c.content + R"(,"role":"user"},"type":"user"})");
+    }
+}
+
+TEST_F(Attachments, NothingToSendOrAnUnreadableImageSendsNothing) {
+    EXPECT_EQ(app::chat::attachments_message("", {}).error(), "nothing to send (empty text + no attachments)");
+    const std::string gone = (dir_ / "gone.webp").native();
+    EXPECT_EQ(app::chat::attachments_message("x", {gone}).error(), "read " + gone + ": No such file or directory");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ResumeFallback, TakenOnceWithinThirtySecondsOfTheLaunch) {
+    common::ManualClock clock;
+    app::chat::ChatManager manager(clock);
+    auto arm = [&](const char* term) {
+        app::chat::ChatChild child;
+        child.resume_fallback = app::chat::ResumeFallback{{.cwd = "/p"}, clock.steady_now() + std::chrono::seconds(30)};
+        manager.children[term] = std::move(child);
+    };
+    arm("a");
+    arm("b");
+    clock.advance_ms(30'000);
+    auto taken = manager.take_resume_fallback("a");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->args.cwd, "/p");
+    EXPECT_FALSE(manager.take_resume_fallback("a"));
+    clock.advance_ms(1);
+    EXPECT_FALSE(manager.take_resume_fallback("b"));
+    EXPECT_FALSE(manager.take_resume_fallback("none"));
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// Codex chats through appcore: the pinned codex CLI offline against the loopback Responses-API
+// server, and the scripted stand-in where bytes must be exact.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "appcore_driver.hpp"
+#include "model_server.hpp"
+#include "temp_dir.hpp"
+
+namespace codex_it {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::slurp;
+using test_support::spit;
+
+class Codex : public test_support::TempDirFixture {
+protected:
+    void SetUp() override {
+        TempDirFixture::SetUp();
+        home_ = dir_ / "home";
+        project_ = dir_ / "P";
+        for (const auto& d : {home_, project_, dir_ / "codex-home", dir_ / "tmp"}) fs::create_directories(d);
+    }
+    // The pinned CLI, its home naming the loopback provider so that nothing leaves the host.
+    void use_real(const test_support::ModelServer& server) {
+        spit(dir_ / "codex-home" / "config.toml", "model = \"gpt-test\"\nmodel_provider = \"stub\"\n\n[model_providers.stub]\nname = \"stub\"\n"
+                                                  "base_url = \"" + server.base_url() + "/v1\"\nwire_api = \"responses\"\n"
+                                                  "supports_websockets = false\n");
+        env_["CODEX_HOME"] = (dir_ / "codex-home").native();
+        env_["PATH"] = fs::path(CODEX_CLI_BIN).parent_path().native() + ":/usr/bin:/bin";
+    }
+    void use_fake() {
+        env_["PATH"] = std::string(FAKE_CODEX_DIR) + ":/usr/bin:/bin";
+        env_["FAKE_CODEX_LOG"] = (dir_ / "codex.log").native();
+    }
+    common::process::Spec invocation() {
+        common::process::Spec s{.program = APPCORE_BIN};
+        s.clear_env = true;
+        s.env["HOME"] = home_.native();
+        s.env["TMPDIR"] = (dir_ / "tmp").native();
+        s.env["KESTRUNE_LOG"] = "info";
+        for (const auto& [k, v] : env_) s.env[k] = v;
+        return s;
+    }
+    Json ok(appcore_test::Driver& core, const std::string& cmd, const Json& args = Json::object()) {
+        auto r = core.reply(core.call(cmd, args));
+        EXPECT_TRUE(r && r->contains("ok")) << cmd << ": " << (r ? r->dump() : "no reply");
+        return r && r->contains("ok") ? (*r)["ok"] : Json();
+    }
+    fs::path home_, project_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(Codex, ARealTextTurnGivesTheGoldenChatLines) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("bonjour")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    appcore_test::Driver core(invocation());
+    EXPECT_EQ(ok(core, "codex_available").dump(), R"({"installed":true,"logged_in":false})");
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    const std::string term = spawned["term_id"];
+    EXPECT_EQ(spawned["resumed"], false);
+    EXPECT_TRUE(spawned["session_id"].is_string());
+    EXPECT_EQ(ok(core, "chat_send_user_text", {{"termId", term}, {"text", "hi"}}), nullptr);
+    ASSERT_TRUE(core.event("chat_event", [](const Json& p) { return p["line"].get<std::string>().find(R"("type":"result")") != std::string::npos; }, 90s));
+    std::string lines;
+    for (const auto& e : core.events("chat_event")) {
+        EXPECT_EQ(e["term_id"], term);
+        EXPECT_EQ(e["stream"], "stdout");
+        lines += e["line"].get<std::string>() + "\n";
+    }
+    EXPECT_EQ(lines, slurp(fs::path(APP_GOLDEN_DIR) / "codex-text-turn.jsonl"));
+    std::vector<std::string> kinds;
+    for (const auto& e : core.events("session_state"))
+        if (e["term_id"] == term) kinds.push_back(e["edge"]["kind"]);
+    auto at = [&](std::string_view k) { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); };
+    ASSERT_LT(at("turn_start"), static_cast<long>(kinds.size()));
+    ASSERT_LT(at("turn_end"), static_cast<long>(kinds.size()));
+    EXPECT_LT(at("turn_start"), at("turn_end"));
+    auto end = core.event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "turn_end"; }, 1s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["edge"]["ok"], true) << end->dump();
+    EXPECT_EQ(ok(core, "chat_kill", {{"termId", term}}), nullptr);
+    EXPECT_TRUE(core.event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "killed"; }));
+}
+
+TEST_F(Codex, AResumeOfAnUnknownThreadStartsAFreshOne) {
+    auto server = test_support::ModelServer::start();
+    ASSERT_TRUE(server);
+    use_real(**server);
+    appcore_test::Driver core(invocation());
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"},
+                                                           {"resume_session_id", "01a28e95-0000-7000-8000-000000000000"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    EXPECT_EQ(spawned["resumed"], false);
+    EXPECT_NE(spawned["session_id"], "01a28e95-0000-7000-8000-000000000000");
+}
+
+TEST_F(Codex, TheQuotaIsCachedWithItsWindowInMilliseconds) {
+    use_fake();
+    appcore_test::Driver core(invocation());
+    const Json quota = ok(core, "codex_quota_read");
+    EXPECT_EQ(quota["primary"]["used_percent"], 42.0);
+    const std::string file = slurp(home_ / ".kestrune" / "usage-codex.json");
+    EXPECT_NE(file.find(R"("used_percent": 42.0)"), std::string::npos) << file;
+    EXPECT_NE(file.find(R"("resets_at_ms": 1700000000000)"), std::string::npos) << file;
+    EXPECT_EQ(slurp(dir_ / "codex.log").substr(0, 7), "#start ");
+}
+
+// The pids of the fake's runs, in order, from its record.
+std::vector<pid_t> runs_of(const fs::path& log) {
+    std::vector<pid_t> pids;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("#start ", 0) == 0) pids.push_back(static_cast<pid_t>(std::stol(line.substr(7))));
+    return pids;
+}
+
+bool running_with(std::string_view needle) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string cmdline = slurp(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(needle) == std::string::npos) continue;
+        const std::string stat = slurp(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
+    }
+    return false;
+}
+
+TEST_F(Codex, AKilledAppServerWithdrawsTheAskAndComesBackWithTheThread) {
+    use_fake();
+    env_["FAKE_CODEX_TURN"] = "hold";
+    env_["FAKE_CODEX_SCRIPT"] = (dir_ / "script").native();
+    spit(dir_ / "script.1", "expect turn/start\nanswer\nspawn-grandchild exec sleep 600.4703\n"
+                            "request 7 item/commandExecution/requestApproval {\"threadId\":\"thread-1\",\"command\":\"ls\",\"itemId\":\"c1\"}\n");
+    spit(dir_ / "script", "");
+    appcore_test::Driver core(invocation());
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    const std::string term = spawned["term_id"];
+    EXPECT_EQ(spawned["session_id"], "thread-1");
+    ok(core, "chat_send_user_text", {{"termId", term}, {"text", "hi"}});
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }));
+    ASSERT_TRUE(running_with("sleep 600.4703"));
+    const auto pids = runs_of(dir_ / "codex.log");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    auto exit = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "exit"; });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ((*exit)["edge"]["requested"], false);
+    auto withdrawn = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_resolved"; });
+    ASSERT_TRUE(withdrawn);
+    EXPECT_EQ((*withdrawn)["edge"]["outcome"], "withdrawn");
+    EXPECT_EQ((*withdrawn)["edge"]["request_id"], "7");
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) {
+        return p["edge"]["kind"] == "api_error" && p["edge"]["message"] == "moteur Codex relancé — conversation reprise";
+    }, 10s));
+    const std::string log = slurp(dir_ / "codex.log");
+    EXPECT_NE(log.find(R"({"id":2,"method":"thread/resume","params":{"threadId":"thread-1"}})"), std::string::npos) << log;
+    EXPECT_EQ(runs_of(dir_ / "codex.log").size(), 2u);
+    EXPECT_FALSE(running_with("sleep 600.4703"));
+}
+
+TEST_F(Codex, TwoConcurrentProbesStartOneAppServer) {
+    use_fake();
+    appcore_test::Driver core(invocation());
+    const int a = core.call("codex_available", Json::object());
+    const int b = core.call("codex_available", Json::object());
+    for (int id : {a, b}) {
+        auto r = core.reply(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["ok"].dump(), R"({"installed":true,"logged_in":false})");
+    }
+    EXPECT_EQ(runs_of(dir_ / "codex.log").size(), 1u);
+    const std::string log = slurp(dir_ / "codex.log");
+    const auto first = log.find('\n') + 1;
+    EXPECT_EQ(log.substr(first, log.find('\n', first) - first),
+              R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":false,"optOutNotificationMethods":["item/reasoning/textDelta"]},"clientInfo":{"name":"kestrune-agent","title":"Kestrune Agent","version":"0.7.0"}}})");
+}
+
+} // namespace codex_it

@@ -1,0 +1,300 @@
+// The app's browser relay end to end: appcore with its setup hook, the stand-in bridge on
+// 127.0.0.1:8137, a scripted extension linked to it under the role extension, and the real daemon
+// as this Mac's.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "eventually.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::slurp;
+
+const std::string SID = "0123456789abcdef";
+const std::string SIGN_PUB = std::string(87, 'S') + "=";
+
+common::process::Child spawn_or_fail(common::process::Spec invocation) {
+    invocation.new_process_group = true;
+    auto child = common::process::spawn(invocation);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    return child ? std::move(*child) : common::process::Child{};
+}
+
+// The extension's side of the bridge: says hello, answers every command, records them.
+class Extension {
+public:
+    Extension() : thread_([this] { run(); }) {}
+    ~Extension() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<json> commands() {
+        std::lock_guard lock(mu_);
+        return commands_;
+    }
+    bool linked() const { return linked_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            beast::error_code ec;
+            ws.next_layer().connect({asio::ip::address_v4::loopback(), 8137}, ec);
+            if (!ec) ws.handshake("127.0.0.1:8137", "/?role=extension", ec);
+            if (ec) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            const json hello = {{"type", "event"}, {"event", "hello"},
+                                {"payload", {{"version", "0.9.1"}, {"caps", {"cookies"}}, {"sid", SID}, {"sign_pub", SIGN_PUB}}}};
+            ws.write(asio::buffer(hello.dump()), ec);
+            linked_ = true;
+            // Short reads so that the test's end is seen.
+            timeval limit{0, 100'000};
+            ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            while (!stop_ && !ec) {
+                beast::flat_buffer in;
+                ws.read(in, ec);
+                if (ec == beast::error::timeout || ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec = {};
+                    continue;
+                }
+                if (ec) break;
+                const json command = json::parse(beast::buffers_to_string(in.data()), nullptr, false);
+                {
+                    std::lock_guard lock(mu_);
+                    commands_.push_back(command);
+                }
+                json payload = json::object();
+                if (command.value("action", "") == "cookie_sync_config") payload = {{"ok", true}, {"sites", 0}};
+                if (command.value("action", "") == "cookie_sync_now") payload = {{"results", json::array()}};
+                ws.write(asio::buffer(json{{"id", command["id"]}, {"type", "result"}, {"payload", payload}}.dump()), ec);
+            }
+            linked_ = false;
+            return;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> linked_{false};
+    std::mutex mu_;
+    std::vector<json> commands_;
+    std::thread thread_;
+};
+
+// appcore serving JSON lines, with its setup hook run.
+class App {
+public:
+    App(const fs::path& home, const fs::path& agents_home) {
+        common::process::Spec invocation{.program = APPCORE_BIN};
+        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()},
+                          {"KESTRUNE_LOG", "info,kestrune::agents=debug"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        invocation.in = common::process::Stdio::Pipe;
+        invocation.err = common::process::Stdio::Null;
+        child_ = spawn_or_fail(invocation);
+        if (child_.pid() > 0) out_ = ::fdopen(child_.stdout_pipe().release(), "r");
+    }
+    ~App() {
+        if (child_.pid() > 0) {
+            common::file::write_all(child_.stdin_pipe().get(), "{\"ctl\":\"exit\"}\n");
+            child_.stdin_pipe().reset();
+            child_.end_group(5000ms);
+        }
+        if (out_) std::fclose(out_);
+    }
+    json call(const std::string& cmd, const json& args = json::object()) { return json::parse(call_raw(cmd, args).dump()); }
+    // The reply with its keys in the order they were written.
+    nlohmann::ordered_json call_raw(const std::string& cmd, const json& args = json::object()) {
+        const int id = ++next_;
+        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        EXPECT_TRUE(common::file::write_all(child_.stdin_pipe().get(), line));
+        char buf[1 << 16];
+        while (out_ && std::fgets(buf, sizeof buf, out_)) {
+            auto doc = nlohmann::ordered_json::parse(buf, nullptr, false);
+            if (doc.is_object() && doc.value("id", 0) == id) return doc;
+        }
+        return nlohmann::ordered_json();
+    }
+
+private:
+    common::process::Child child_;
+    FILE* out_ = nullptr;
+    int next_ = 0;
+};
+
+// A child ended with its group when the test ends.
+struct Owned {
+    common::process::Child child;
+    explicit Owned(common::process::Child c) : child(std::move(c)) {}
+    Owned(Owned&&) = default;
+    ~Owned() {
+        if (child.pid() > 0) child.end_group(2000ms);
+    }
+};
+
+struct Daemon {
+    common::process::Child child;
+    explicit Daemon(const fs::path& home, const fs::path& agents_home) {
+        common::process::Spec invocation{.program = DUDOVE_BIN, .args = {"serve"}};
+        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()},
+                          {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        invocation.out = common::process::Stdio::Null;
+        invocation.err = common::process::Stdio::Null;
+        child = spawn_or_fail(invocation);
+        EXPECT_TRUE(eventually([&] { return fs::exists(agents_home / "dudove.json"); }, 30s));
+    }
+    ~Daemon() {
+        if (child.pid() > 0) child.end_group(2000ms);
+    }
+};
+
+class RelayBridge : public ::testing::Test {
+protected:
+    test_support::TempDir tmp;
+    fs::path home = tmp.path() / "h";
+    fs::path agents = tmp.path() / "d";
+    fs::path run_dir = home / ".kestrune/run";
+
+    void SetUp() override {
+        fs::create_directories(home);
+        fs::create_directories(agents);
+        spit(tmp.path() / "agent.token", std::string(64, 'b'));
+    }
+    Owned bridge(const fs::path& sync_token, std::vector<std::string> as_user = {}) {
+        common::process::Spec invocation;
+        invocation.program = as_user.empty() ? std::string(EXTENSION_BRIDGE_BIN) : as_user.front();
+        if (!as_user.empty()) invocation.args.assign(as_user.begin() + 1, as_user.end());
+        if (!as_user.empty()) invocation.args.push_back(EXTENSION_BRIDGE_BIN);
+        invocation.args.push_back(sync_token.string());
+        invocation.args.push_back((tmp.path() / "agent.token").string());
+        invocation.out = common::process::Stdio::Null;
+        invocation.err = common::process::Stdio::Null;
+        Owned owned{spawn_or_fail(invocation)};
+        EXPECT_TRUE(eventually([] { return http_ok(); }, 10s));
+        return owned;
+    }
+    static bool http_ok() {
+        asio::io_context io;
+        tcp::socket s(io);
+        beast::error_code ec;
+        s.connect({asio::ip::address_v4::loopback(), 8137}, ec);
+        return !ec;
+    }
+    static void spit(const fs::path& p, std::string_view bytes) { test_support::spit(p, bytes); }
+    std::string log_text() {
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(home / ".kestrune/logs")) all += slurp(entry.path());
+        return all;
+    }
+};
+
+TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) {
+    Daemon daemon(home, agents);
+    App app(home, agents);
+    const fs::path token = run_dir / "browser-sync.token";
+    ASSERT_TRUE(eventually([&] { return fs::exists(token); }, 20s));
+    auto bridge_process = bridge(token);
+    Extension extension;
+    ASSERT_TRUE(eventually([&] { return extension.linked(); }, 10s));
+
+    EXPECT_TRUE(app.call("dev.relay_tick").contains("ok"));
+    struct stat st {};
+    ASSERT_EQ(::stat(token.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 64);
+    EXPECT_TRUE(std::regex_match(slurp(token), std::regex("[0-9a-f]{64}")));
+    const std::string state = slurp(home / ".kestrune/agents/browser-sync.json");
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(state.back(), '}');
+
+    ASSERT_TRUE(eventually([&] { return extension.commands().size() >= 2; }, 10s));
+    const auto commands = extension.commands();
+    EXPECT_EQ(commands[0]["action"], "cookie_sync_config");
+    EXPECT_EQ(commands[0]["payload"], json({{"machines", json::array()}})) << "this Mac is never configured";
+    EXPECT_TRUE(std::regex_match(commands[0]["id"].get<std::string>(), std::regex("app-[0-9a-f-]{36}")));
+    EXPECT_EQ(commands[1]["action"], "cookie_sync_now");
+
+    const json status = app.call("agents_browser_sync_status")["ok"];
+    EXPECT_EQ(status["bridge"], true);
+    EXPECT_EQ(status["bridge_http"], true);
+    EXPECT_EQ(status["extension_version"], "0.9.1");
+    EXPECT_EQ(status["extension_sid"], SID);
+    EXPECT_EQ(status["cookies_cap"], true);
+    EXPECT_EQ(status["paired_sid"], nullptr);
+
+    EXPECT_EQ(app.call("agents_browser_pair")["ok"], SID);
+    EXPECT_EQ(app.call("agents_browser_sync_status")["ok"]["paired_sid"], SID);
+    EXPECT_EQ(app.call("agents_browser_refresh")["ok"], nullptr);
+    EXPECT_EQ(app.call("agents_browser_copy_now", {{"machine", "kt"}, {"site", "a.com"}})["err"], "not_listed");
+
+    const json cut = app.call("agents_browser_cut_all")["ok"];
+    EXPECT_EQ(cut.dump(), R"({"cut":["local"],"failed":[]})");
+    const auto after = extension.commands();
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const json& c) {
+        return c["action"] == "cookie_sync_config" && c["payload"] == json({{"machines", json::array()}});
+    }));
+}
+
+TEST_F(RelayBridge, TheTokenGoesToNoBridgeOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the bridge as another user needs root";
+    App app(home, agents);
+    const fs::path token = run_dir / "browser-sync.token";
+    ASSERT_TRUE(eventually([&] { return fs::exists(token); }, 20s));
+    // A bridge of another user that could check the token if it were sent.
+    const fs::path readable = tmp.path() / "sync.token";
+    spit(readable, slurp(token));
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(readable, fs::perms::owner_read | fs::perms::others_read);
+    fs::permissions(tmp.path() / "agent.token", fs::perms::owner_read | fs::perms::others_read);
+    auto bridge_process = bridge(readable, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+
+    app.call("dev.relay_tick");
+    const json status = app.call("agents_browser_sync_status")["ok"];
+    EXPECT_EQ(status["bridge"], false);
+    EXPECT_EQ(status["bridge_http"], true);
+    EXPECT_NE(log_text().find("pont d'un autre utilisateur : jeton non envoyé"), std::string::npos);
+}
+
+TEST_F(RelayBridge, StatusWithTheBridgeDownKeepsItsKeyOrder) {
+    App app(home, agents);
+    const auto status = app.call_raw("agents_browser_sync_status")["ok"];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : status.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"bridge", "bridge_http", "bridge_protocol", "extension_connected",
+                                              "extension_version", "extension_disk_version", "cookies_cap", "paired_sid",
+                                              "extension_sid", "alert", "machines"}));
+    EXPECT_EQ(status["bridge_http"], false);
+    EXPECT_EQ(status["extension_connected"], false);
+}
+
+} // namespace
