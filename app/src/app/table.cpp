@@ -241,6 +241,8 @@ Result cli_update_snapshot(Ctx& ctx, const Args&) {
     if (auto* state = ctx.states.get<accounts::CliUpdateState>())
         for (const auto& r : state->snapshot()) out.push_back(cli_update::to_json(r));
     return out;
+}
+
 Result agents_switch_set(Ctx&, const Args& args) {
     if (auto set = link::control::agents_switch_set(args.value("on").get<bool>()); !set) return std::unexpected(set.error());
     return Value(nullptr);

@@ -518,6 +518,12 @@ TEST_F(Chat, AChatSessionTalksToAnAgentThroughTheControlPoint) {
     EXPECT_NE(result.find("│ │ salut"), std::string::npos) << result;
     EXPECT_NE(result.find("réponse complète"), std::string::npos) << result;
     EXPECT_EQ(result.find("session Kestrune inconnue"), std::string::npos) << result;
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
 
 // fake-claude serving turns under session "s-fake", its transcript on disk so a relaunch resumes.
 class Relaunch : public Chat {
@@ -812,6 +818,13 @@ TEST_F(Relaunch, ARefusedResumeRespawnsTheTerminalOnceUnderItsId) {
     EXPECT_EQ(spawned[1]["resume"], true);
     EXPECT_NE(logs().find("with --resume: the transcript is on disk after all"), std::string::npos);
     EXPECT_EQ(core.events("chat_exit").size(), 1u);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
 // The children of `parent` whose command line holds `needle` (arguments joined by NULs).
 std::vector<pid_t> children_with(pid_t parent, const std::string& needle) {
     std::vector<pid_t> found;

@@ -140,7 +140,8 @@ TEST_F(ControlPoint, TheSeventeenthSilentClientIsBusy) {
     auto app = serve();
     std::vector<common::UniqueFd> silent;
     for (int i = 0; i < 16; ++i) silent.push_back(connect_to(sock()));
-    std::this_thread::sleep_for(300ms);
+    // The accept loop takes them up in order; give it time on a loaded machine.
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(ask(sock(), ""), (Json{{"error", "app occupée : réessaie dans un instant"}}));
     silent.clear();
     EXPECT_EQ(app->finish(), 0);

@@ -319,10 +319,11 @@ TEST_F(Requests, RemovingAServerExpiresItsOtherWaitingRequests) {
 }
 
 TEST_F(Requests, ARefusedImmediateAcceptanceLeavesTheRequestForTheOwner) {
-    deps.agents_mode_on = [calls = std::make_shared<int>(0)] { return (*calls)++ == 0; };
+    on = false; // switched off after the tool passed the gate at its connection
     const ControlRequest r = req("agents_machine_remove", {{"machine", "vps1"}});
     auto asked = rq::ask_machine_remove(deps, r);
     auto now = rq::run_now(deps, r, asked);
+    ASSERT_FALSE(now);
     EXPECT_NE(now.error().find("Mode Agents fermé"), std::string::npos);
     EXPECT_EQ((*rq::request_status(deps, {{"id", (*asked)["request_id"]}}))["state"], "waiting");
     EXPECT_EQ(rq::run_now(deps, r, Json{{"x", 1}}).error(), "demande créée sans identifiant");
