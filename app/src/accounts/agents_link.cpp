@@ -22,7 +22,8 @@ bool plain_id(std::string_view id) {
     });
 }
 
-// The daemon's guard holds the account: active, or a limit hold still running.
+} // namespace
+
 bool held_by_daemon(const nlohmann::json& quota, const std::string& account, std::int64_t now) {
     if (!quota.is_array()) return false;
     for (const auto& entry : quota) {
@@ -40,6 +41,8 @@ bool held_by_daemon(const nlohmann::json& quota, const std::string& account, std
     }
     return false;
 }
+
+namespace {
 
 std::string shown(const nlohmann::json& account) { return account.is_string() ? account.get<std::string>() : "null"; }
 

@@ -325,7 +325,7 @@ bool RealSessionRegistry::is_busy(Engine engine) {
 std::expected<std::string, std::string> RealCommandRunner::run(const std::string& program, const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) {
     common::process::Spec cmd{.program = program, .args = args};
-    auto out = ai_oneshot::run_command(std::move(cmd), {}, limit);
+    auto out = ai_oneshot::run_command(std::move(cmd), {}, limit, stop_);
     if (out) return std::move(*out);
     if (out.error().kind == ai_oneshot::RunError::Kind::Timeout) return std::unexpected(std::string("Timeout"));
     return std::unexpected("Unavailable(\"" + out.error().text + "\")");

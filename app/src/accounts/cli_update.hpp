@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,11 +91,16 @@ public:
     virtual std::expected<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                                         std::chrono::milliseconds limit) = 0;
 };
-// Through the bounded child runner: "Timeout", or `Unavailable("…")`.
+// Through the bounded child runner: "Timeout", or `Unavailable("…")`. A stop request (the app
+// exiting) ends the child at once.
 class RealCommandRunner final : public CommandRunner {
 public:
+    explicit RealCommandRunner(std::stop_token stop = {}) : stop_(std::move(stop)) {}
     std::expected<std::string, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds limit) override;
+
+private:
+    std::stop_token stop_;
 };
 
 // The registry and the install scripts' hosts, each an environment setting with its default:

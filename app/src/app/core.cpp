@@ -126,8 +126,8 @@ void Core::setup() {
     start("cli-update-check", [this](std::stop_token stop) {
         if (!common::wait_unless_stopped(stop, cli_update::LAUNCH_DELAY)) return;
         auto sessions = engine_sessions(states_);
-        cli_update::RealCommandRunner runner;
-        cli_update::launch_check({.shell = &shell_, .state = states_.get<accounts::CliUpdateState>()}, sessions, runner);
+        cli_update::RealCommandRunner runner(stop);
+        cli_update::launch_check({.shell = &shell_, .state = states_.get<accounts::CliUpdateState>()}, *sessions, runner);
     }, false);
     log::info(BOOT, "AGENTS (org mode) and Coach are not mounted — removed 2026-09");
     if (auto brief = claude_md::ensure_global_brief(); !brief)

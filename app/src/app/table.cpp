@@ -233,7 +233,7 @@ Result cli_update_check_now(Ctx& ctx, const Args& args) {
     auto sessions = engine_sessions(ctx.states);
     cli_update::RealCommandRunner runner;
     const cli_update::Context context{.shell = &ctx.shell, .state = ctx.states.get<accounts::CliUpdateState>()};
-    return cli_update::to_json(cli_update::check_engine(context, *engine, sessions, runner, true));
+    return cli_update::to_json(cli_update::check_engine(context, *engine, *sessions, runner, true));
 }
 
 Result cli_update_snapshot(Ctx& ctx, const Args&) {
@@ -320,10 +320,10 @@ shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> a
 
 } // namespace
 
-cli_update::RealSessionRegistry engine_sessions(const shell::States& states) {
+std::unique_ptr<cli_update::SessionRegistry> engine_sessions(const shell::States& states) {
     auto* chat = states.get<chat::ChatManager>();
     // The Grok registry keeps no running turns yet.
-    return cli_update::RealSessionRegistry([chat] { return chat && chat->size() > 0; }, [] { return false; });
+    return std::make_unique<cli_update::RealSessionRegistry>([chat] { return chat && chat->size() > 0; }, [] { return false; });
 }
 
 std::span<const shell::Command> table() {

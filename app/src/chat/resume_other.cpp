@@ -2,10 +2,9 @@
 
 #include "base/log.hpp"
 #include "chat/chat.hpp"
+#include "chat/child_start.hpp"
 #include "chat/conversations.hpp"
 #include "chat/resume_checks.hpp"
-#include "common/text.hpp"
-#include "engines/engines.hpp"
 
 namespace app::chat {
 
@@ -13,25 +12,13 @@ namespace {
 
 constexpr std::string_view RESUME_LOG = "kestrune::chat";
 
-enum class Engine { claude, codex, grok };
-
-Engine wanted_engine(std::string_view model) {
-    const std::string lowered = common::text::ascii_lower(common::text::trim(model));
-    if (lowered.size() > 3 && lowered.starts_with("grok")) return Engine::grok;
-    if (engines::is_codex_model(model)) return Engine::codex;
-    return Engine::claude;
-}
-
-std::string_view engine_name(Engine e) { return e == Engine::claude ? "Claude" : e == Engine::codex ? "Codex" : "Grok"; }
-std::string_view other_engines(Engine e) {
-    return e == Engine::claude ? "Grok ou Codex" : e == Engine::codex ? "Claude ou Grok" : "Claude ou Codex";
-}
-
-std::string provider_mismatch(std::string_view model, Engine wanted) {
-    return "PROVIDER_MISMATCH: " + std::string(model) + " runs on the " + std::string(engine_name(wanted)) +
-           " CLI, and this conversation runs on " + std::string(other_engines(wanted)) +
-           ". Changing provider needs a new session — the CLIs do not share conversations.";
-}
+// What the terminal's child holds and the new one carries over.
+struct Carried {
+    std::string cwd;
+    std::optional<std::string> profile, effort, agent_id, org_project;
+    bool skip_permissions = false, fast_mode = false;
+    std::shared_ptr<session_state::Tracker> tracker;
+};
 
 } // namespace
 
@@ -43,40 +30,49 @@ shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args
     // The id becomes a transcript path and a --resume argument.
     if (auto ok = conversations::check_session_id(session); !ok) return std::unexpected(ok.error());
     auto& manager = ctx.state<ChatManager>();
-    std::optional<ChatSpawnArgs> relaunch;
-    {
-        std::lock_guard lock(manager.mu);
-        if (auto it = manager.children.find(term); it != manager.children.end()) {
-            const ChatChild& c = it->second;
-            relaunch = ChatSpawnArgs{.cwd = c.cwd, .resume_session_id = session, .skip_permissions = c.skip_permissions,
-                                     .model = model, .effort = c.effort, .fast_mode = c.fast_mode, .agent_id = c.agent_id,
-                                     .org_project = c.org_project, .reuse_term_id = term, .profile = c.profile};
+    if (model) {
+        const auto wanted = target_engine(*model);
+        if (auto current = session_provider(manager, term); current && *current != wanted) {
+            log::warn(RESUME_LOG, "chat_resume_other_session refused: provider mismatch", {{"term_id", term}, {"m", *model}});
+            return std::unexpected(provider_mismatch(*model, wanted));
         }
     }
-    // Only a Claude child lives in the chat registry; the other engines' terminals are not here.
-    if (model && relaunch && wanted_engine(*model) != Engine::claude) {
-        log::warn(RESUME_LOG, "chat_resume_other_session refused: provider mismatch", {{"term_id", term}, {"m", *model}});
-        return std::unexpected(provider_mismatch(*model, wanted_engine(*model)));
+    Carried held;
+    {
+        std::lock_guard lock(manager.mu);
+        auto it = manager.children.find(term);
+        if (it == manager.children.end()) return std::unexpected("no chat session " + term);
+        const ChatChild& c = it->second;
+        held = {c.cwd, c.profile, c.effort, c.agent_id, c.org_project, c.skip_permissions, c.fast_mode, c.tracker};
     }
-    if (!relaunch) return std::unexpected("no chat session " + term);
-    if (!resume_checks::resume_arg_for(relaunch->cwd, session)) {
+    if (!resume_checks::resume_arg_for(held.cwd, session)) {
         log::warn(RESUME_LOG, "chat_resume_other_session refused: no transcript", {{"term_id", term}, {"session_id", session}});
         return std::unexpected("NO_TRANSCRIPT: claude has no conversation on disk for " + session);
     }
-    // The launch with a reused terminal ends the old child, gives its tracker the "killed" edge
-    // and the new session id, and starts the resuming one under the same terminal id.
-    auto spawned = chat_spawn(ctx.shell, manager, std::move(*relaunch));
-    if (!spawned) {
-        constexpr std::string_view SPAWN = "spawn claude: ";
-        if (spawned.error().starts_with(SPAWN)) return std::unexpected("respawn for resume: " + spawned.error().substr(SPAWN.size()));
-        return std::unexpected(spawned.error());
+    // No interrupt and no pause: the old conversation is only left, never touched on disk.
+    std::optional<ChatChild> removed;
+    {
+        std::lock_guard lock(manager.mu);
+        if (auto node = manager.children.extract(term)) {
+            manager.stop_locked(node.mapped());
+            removed = std::move(node.mapped());
+        }
     }
+    auto tracker = removed ? removed->tracker : held.tracker;
+    if (removed) tracker->emit_for(term, session_state::edge::Killed{});
+    removed.reset(); // its stdin closes here
+    tracker->set_session_id(session);
+    Relaunch r{.term_id = term, .cwd = held.cwd, .resume_id = session, .model = model, .effort = held.effort, .profile = held.profile,
+               .agent_id = held.agent_id, .org_project = held.org_project, .skip_permissions = held.skip_permissions,
+               .fast_mode = held.fast_mode, .tracker = tracker, .spawn_error = "respawn for resume: "};
+    if (auto started = relaunch(ctx.shell, manager, std::move(r)); !started) return std::unexpected(started.error());
     return shell::Value(nullptr);
 }
 
 shell::Result chat_set_session_id(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& session = args.text("sessionId");
+    // Interrupt-and-resume later turns it into a transcript path.
     if (auto ok = conversations::check_session_id(session); !ok) return std::unexpected(ok.error());
     auto& manager = ctx.state<ChatManager>();
     std::lock_guard lock(manager.mu);

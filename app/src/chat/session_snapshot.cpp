@@ -9,7 +9,6 @@ namespace app::session_state {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
-constexpr std::int64_t SNAPSHOT_HUNG_MS = 90'000;
 
 Ordered to_json(const OpenToolSnapshot& t) {
     Ordered j;
@@ -51,7 +50,7 @@ TurnStatus turn_status(const Inner& s, std::int64_t now) {
     if (!s.open_tools.empty() || !s.pending_permissions.empty()) return {.kind = K::running};
     // Heartbeats do not move last_output_ms: a silent turn shows hung whatever beats.
     const std::int64_t silence = std::max<std::int64_t>(0, now - s.last_output_ms);
-    if (silence < SNAPSHOT_HUNG_MS) return {.kind = K::running};
+    if (silence < HUNG_MS) return {.kind = K::running};
     return {.kind = K::hung, .silent_for_ms = silence};
 }
 

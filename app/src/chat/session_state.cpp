@@ -28,7 +28,6 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 constexpr std::string_view TARGET = "kestrune::session_state";
-constexpr std::int64_t HUNG_MS = 90'000;
 constexpr std::int64_t PACE_MS = 500;
 constexpr std::int64_t HEARTBEAT_MS = 4999;
 constexpr std::uint64_t GROK_WINDOW = 500'000;

@@ -29,6 +29,9 @@
 
 namespace app::session_state {
 
+// Output silent this long, with a tool or a permission open, reads as a hung turn.
+inline constexpr std::int64_t HUNG_MS = 90'000;
+
 enum class TurnSource { user, tool_result, scheduler };
 enum class Origin { user, org };
 enum class Provider { claude, codex, grok };

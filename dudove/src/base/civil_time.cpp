@@ -1,5 +1,7 @@
 #include "base/civil_time.hpp"
 
+#include "common/rfc3339.hpp"
+
 #include <time.h>
 
 #include <atomic>
@@ -94,69 +96,7 @@ std::string when(std::int64_t ms, std::int64_t now_ms, const Tz& tz) {
     return fmt::format("le {:02}/{:02} à {:02}:{:02} (dans {} j)", c.day, c.month, c.hour, c.minute, ahead / DAY_MS);
 }
 
-namespace {
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// Digits already checked.
-std::int64_t to_int(std::string_view s) {
-    std::int64_t n = 0;
-    for (char c : s) n = n * 10 + (c - '0');
-    return n;
-}
-
-} // namespace
-
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
-    const std::string_view s = common::text::trim(text);
-    for (unsigned char c : s)
-        if (c >= 0x80) return std::nullopt;
-    if (s.size() < 20) return std::nullopt;
-    if (s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
-    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-
-    const std::string_view fields[] = {s.substr(0, 4), s.substr(5, 2), s.substr(8, 2),
-                                       s.substr(11, 2), s.substr(14, 2), s.substr(17, 2)};
-    for (std::string_view f : fields)
-        if (!all_digits(f)) return std::nullopt;
-    const std::int64_t year = to_int(fields[0]);
-    const auto month = static_cast<std::uint32_t>(to_int(fields[1]));
-    const auto day = static_cast<std::uint32_t>(to_int(fields[2]));
-    const std::int64_t hour = to_int(fields[3]), minute = to_int(fields[4]), second = to_int(fields[5]);
-    if (month < 1 || month > 12) return std::nullopt;
-    if (day < 1 || day > days_in_month(year, month)) return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-    std::size_t pos = 19;
-    std::int64_t millis = 0;
-    if (s[pos] == '.') {
-        const std::size_t start = ++pos;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-        if (pos == start) return std::nullopt;
-        std::string_view digits = s.substr(start, pos - start);
-        for (std::size_t i = 0; i < 3; ++i) millis = millis * 10 + (i < digits.size() ? digits[i] - '0' : 0);
-    }
-
-    const std::string_view zone = s.substr(pos);
-    std::int64_t offset = 0;
-    if (zone == "Z" || zone == "z") {
-        offset = 0;
-    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
-               all_digits(zone.substr(1, 2)) && all_digits(zone.substr(4, 2))) {
-        const std::int64_t oh = to_int(zone.substr(1, 2)), om = to_int(zone.substr(4, 2));
-        if (oh > 23 || om > 59) return std::nullopt;
-        offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
-    } else {
-        return std::nullopt;
-    }
-
-    const std::int64_t secs = days_from_civil(year, month, day) * DAY_S + hour * 3600 + minute * 60 + second;
-    return (secs - offset) * 1000 + millis;
-}
+// The one parser both programs share.
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) { return common::rfc3339::parse_ms(text); }
 
 } // namespace dudove::clock

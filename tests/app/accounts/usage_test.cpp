@@ -14,6 +14,7 @@
 #include "../base/home_fixture.hpp"
 #include "accounts/usage.hpp"
 #include "common/clock.hpp"
+#include "common/text.hpp"
 #include "log_capture.hpp"
 #include "recording_server.hpp"
 
@@ -211,12 +212,14 @@ TEST_F(UsageTest, AnExpiredLoginIsRefreshedWithItsRefreshTokenWhichNeverReachesA
     EXPECT_EQ(fetches[0].header("anthropic-beta"), "oauth-2025-04-20");
     EXPECT_EQ(fetches[0].header("User-Agent"), "claude-code/2.1.210 (external, cli)");
 
-    const std::string argv = slurp(dir_ / "curl-argv");
+    // The test's own folder (a random name) is left out of what is searched.
+    const std::string argv = common::text::replace_all(slurp(dir_ / "curl-argv"), dir_.native(), "");
+    const std::string logged = common::text::replace_all(logs.text(), dir_.native(), "");
     EXPECT_NE(argv.find("--max-time\n8\n"), std::string::npos) << argv;
     EXPECT_NE(argv.find("-K\n-\n"), std::string::npos) << argv;
     for (const char* secret : {"r1", "fresh-access-9", "old-access-1"}) {
         EXPECT_EQ(argv.find(secret), std::string::npos) << secret;
-        EXPECT_EQ(logs.text().find(secret), std::string::npos) << secret;
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
     }
     // The refreshed token is kept: no second refresh while it lives.
     ASSERT_TRUE(usage::read_usage_limits(a));
