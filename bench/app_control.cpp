@@ -107,12 +107,12 @@ std::optional<std::string> read_line(int fd, std::string& pending) {
 }
 
 Figures relay_run(const fs::path& home, int count) {
-    common::process::Spec spec{.program = KESTRUNE_MCP_BIN};
-    spec.clear_env = true;
-    spec.env = {{"HOME", home.native()}, {"PATH", "/usr/bin:/bin"}, {"KESTRUNE_TERM_ID", "bench"}};
-    spec.in = spec.out = common::process::Stdio::Pipe;
-    spec.err = common::process::Stdio::Null;
-    auto child = common::process::spawn(spec);
+    common::process::Spec invocation{.program = KESTRUNE_MCP_BIN};
+    invocation.clear_env = true;
+    invocation.env = {{"HOME", home.native()}, {"PATH", "/usr/bin:/bin"}, {"KESTRUNE_TERM_ID", "bench"}};
+    invocation.in = invocation.out = common::process::Stdio::Pipe;
+    invocation.err = common::process::Stdio::Null;
+    auto child = common::process::spawn(invocation);
     if (!child) return {0, 0, static_cast<std::size_t>(count)};
     const int in = child->stdin_pipe().get(), out = child->stdout_pipe().get();
     std::string pending;
