@@ -24,7 +24,13 @@ using app::link::control::ControlRequest;
 class WithDaemon : public ::testing::Test {
 protected:
     static inline std::unique_ptr<Daemon> daemon;
-    static void SetUpTestSuite() { daemon = Daemon::real(); }
+    static inline std::unique_ptr<test_support::TempDir> user_home;
+    static void SetUpTestSuite() {
+        // The owner key the proxy presents for owner routes is kept under the user's data root.
+        user_home = std::make_unique<test_support::TempDir>();
+        ::setenv("HOME", user_home->path().c_str(), 1);
+        daemon = Daemon::real();
+    }
     static void TearDownTestSuite() { daemon.reset(); }
 
     test_support::TempDir dir;
@@ -257,15 +263,26 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
     // What the daemon refuses comes back as its own text, and is logged as refused.
     test_support::LogCapture logs;
     auto created = owner::team_create(deps, r({{"name", "  Chef d'équipe "}, {"domaine", "ventes"}, {"role", "  "}}));
-    if (!created) {
-        EXPECT_TRUE(created.error().starts_with("dudove répond ")) << created.error();
-        EXPECT_EQ(logs.count("[session-owner] action refusée par dudove"), 1u);
-    } else {
-        EXPECT_EQ((*created)["note"].get<std::string>().substr(0, 20), "Le bot Telegram du s");
-    }
-    auto journal = owner::team_journal(deps, r({{"lead", "personne"}}));
-    ASSERT_FALSE(journal);
-    EXPECT_TRUE(journal.error().starts_with("dudove répond 404")) << journal.error();
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_TRUE((*created)["note"].get<std::string>().starts_with("Le bot Telegram du sous-chef se colle par le propriétaire"));
+    EXPECT_EQ(logs.count("[session-owner] action faite au nom du propriétaire"), 1u);
+    const std::string lead = (*created)["lead"];
+    auto listed = owner::teams(deps, r(Json::object()));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["machines"][0]["teams"][0]["lead"], lead);
+    EXPECT_EQ((*listed)["machines"][0]["teams"][0]["name"], "Chef d'équipe");
+    const std::string member = create("Membre");
+    EXPECT_TRUE(owner::team_link(deps, r({{"agent", member}, {"lead", lead}}))) ;
+    auto journal = owner::team_journal(deps, r({{"lead", lead}}));
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_EQ((*journal)["lead"], lead);
+    EXPECT_EQ((*journal)["machine"], "local");
+    auto dropped = owner::team_lead(deps, r({{"agent", lead}, {"lead", false}}));
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_FALSE(dropped->contains("note"));
+    auto unknown = owner::team_journal(deps, r({{"lead", "personne"}}));
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().starts_with("dudove répond 404")) << unknown.error();
 }
 
 } // namespace
