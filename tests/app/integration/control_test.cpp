@@ -148,9 +148,14 @@ TEST_F(ControlPoint, TheSeventeenthSilentClientIsBusy) {
     auto app = serve();
     std::vector<common::UniqueFd> silent;
     for (int i = 0; i < 16; ++i) silent.push_back(connect_to(sock()));
-    // The accept loop takes them up in order; give it time on a loaded machine.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(ask(sock(), ""), (Json{{"error", "app occupée : réessaie dans un instant"}})) << logs();
+    // A loaded machine may not have taken all sixteen yet: a served seventeenth only times out.
+    const Json busy{{"error", "app occupée : réessaie dans un instant"}};
+    Json reply;
+    for (int i = 0; i < 50 && reply != busy; ++i) {
+        std::this_thread::sleep_for(200ms);
+        reply = ask(sock(), "");
+    }
+    EXPECT_EQ(reply, busy);
     silent.clear();
     EXPECT_EQ(app->finish(), 0);
 }

@@ -319,9 +319,10 @@ TEST_F(Requests, RemovingAServerExpiresItsOtherWaitingRequests) {
 }
 
 TEST_F(Requests, ARefusedImmediateAcceptanceLeavesTheRequestForTheOwner) {
-    on = false; // switched off after the tool passed the gate at its connection
     const ControlRequest r = req("agents_machine_remove", {{"machine", "vps1"}});
     auto asked = rq::ask_machine_remove(deps, r);
+    // The switch is turned off between the request and its immediate run.
+    deps.agents_mode_on = [] { return false; };
     auto now = rq::run_now(deps, r, asked);
     ASSERT_FALSE(now);
     EXPECT_NE(now.error().find("Mode Agents fermé"), std::string::npos);
