@@ -470,6 +470,14 @@ Deps system_deps(const Host& host) {
     d.session_info = host.session_info;
     d.session_owns = host.session_owns;
     d.waiting = std::make_shared<std::atomic<int>>(0);
+    d.installer = system_installer();
+    d.update_local = [resource = host.resource_dir] { return update_this_mac(resource); };
+    d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
+                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
+        auto moved = ctx.move_bot(from_machine, from_agent, to_machine, to_agent);
+        if (!moved) return std::unexpected(moved.error());
+        return Json::parse(moved->dump());
+    };
     d.status_threads = server().threads;
     d.stop = server().stop.get_token();
     d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,

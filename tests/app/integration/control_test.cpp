@@ -60,6 +60,12 @@ protected:
         return s;
     }
     fs::path run() const { return dir_ / ".kestrune" / "run"; }
+    std::string logs() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_ / ".kestrune" / "logs", ec)) all += slurp(e.path());
+        return all;
+    }
     fs::path sock() const { return run() / "control.sock"; }
 
     // A serving appcore, its calls sent on its input.
@@ -96,6 +102,8 @@ protected:
         auto live = std::make_unique<Live>();
         if (child) live->child = std::move(*child);
         for (int i = 0; i < 400 && !connect_to(sock()); ++i) std::this_thread::sleep_for(25ms);
+        // The probe's own connection gives its slot back once its empty request is answered.
+        std::this_thread::sleep_for(200ms);
         return live;
     }
     std::string token() const { return slurp(run() / "control.token"); }

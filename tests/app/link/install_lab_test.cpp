@@ -288,3 +288,41 @@ TEST_F(InstallLab, TheVoiceTrashKeepsItsTwoNewest) {
 }
 
 } // namespace install_lab_tests
+
+namespace install_lab_tests {
+
+// A Claude session's agents_vps_install through the app's control point: the request is accepted
+// at once in the owner's name and its plan runs on the machine.
+TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
+    test_support::spit(home.path() / ".kestrune/agents-switch.json", R"({"enabled":true})");
+    App app(home.path());
+    const fs::path sock = home.path() / ".kestrune/run/control.sock";
+    std::string token;
+    for (int i = 0; i < 400 && (token = test_support::slurp(home.path() / ".kestrune/run/control.token")).empty(); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(token.size(), 64u);
+    const std::string line = nlohmann::json{{"token", token}, {"tool", "agents_vps_install"},
+                                            {"args", {{"machine", "kt-vps"}, {"install_claude", false}}}}.dump() + "\n";
+    const std::string reply = out_of(fmt::format("printf '%s' {} | socat -t 300 - UNIX-CONNECT:{}", ssh::sh_quote(line),
+                                                 ssh::sh_quote(sock.string())));
+    auto done = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_TRUE(done.is_object() && done.contains("ok")) << reply;
+    EXPECT_EQ(done["ok"]["state"], "done") << reply;
+    EXPECT_EQ(done["ok"]["result"]["state"], "online") << reply;
+    EXPECT_EQ(done["ok"]["machine"], "kt-vps");
+    EXPECT_TRUE(done["ok"]["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur kt-vps (kt-vps, "));
+    std::vector<nlohmann::json> events;
+    const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["id"], done["ok"]["id"]);
+    std::size_t installs = 0, announced = 0;
+    for (const auto& e : events) {
+        installs += e["event"] == "agents_install";
+        announced += e["event"] == "agents_claude_request";
+    }
+    EXPECT_GT(installs, 0u);
+    EXPECT_EQ(announced, 3u); // waiting, running, done
+    EXPECT_EQ(out_of(fmt::format("'{}' version", (dir / "root/opt/kestrune/kestrune-dudove").string())), "2.8.117\n");
+}
+
+} // namespace install_lab_tests
