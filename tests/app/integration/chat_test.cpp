@@ -864,6 +864,7 @@ TEST_F(Chat, TheRealCliSwitchedToAnotherModelResumesItsConversation) {
     ASSERT_TRUE(second) << logs();
     EXPECT_EQ((*second)["edge"]["ok"], true);
     EXPECT_EQ((*second)["session_id"], sid);
+    EXPECT_EQ(core.finish(), 0);
 }
 
 // The pinned CLI in an app chat calls agents_send through its kestrune-mcp: the control point
