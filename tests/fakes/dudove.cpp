@@ -1,7 +1,7 @@
 // A stand-in for kestrune-dudove in the cases the real daemon never shows: it writes dudove.json
 // like the daemon, then answers every request in one way, and appends what it received (request
 // line and headers) to a log file.
-//   kestrune-dudove --home DIR --mode wrong-proof|401|silent|html [--log FILE] [--version V]
+//   kestrune-dudove --home DIR --mode wrong-proof|401|silent|html|ok [--log FILE] [--version V] [--telegram JSON] [--status JSON]
 //   wrong-proof  /hello answers a proof made with another token
 //   401          /hello proves the identity; every other route answers 401
 //   silent       accepts connections and never answers
@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     const std::string mode = arg_of(argc, argv, "--mode");
     const std::string log_file = arg_of(argc, argv, "--log", home + "/stand-in.log");
     const std::string version = arg_of(argc, argv, "--version", "2.8.117");
+    const std::string telegram = arg_of(argc, argv, "--telegram");
+    const std::string status = arg_of(argc, argv, "--status");
     if (home.empty() || mode.empty()) {
         std::fprintf(stderr, "usage: kestrune-dudove --home DIR --mode MODE [--log FILE]\n");
         return 2;
@@ -111,6 +113,10 @@ int main(int argc, char** argv) {
                               common::hello::proof(key, static_cast<std::uint16_t>(port), nonce), version));
         } else if (mode == "401") {
             reply(c, 401, "application/json", R"({"error":"jeton refusé"})");
+        } else if (!status.empty() && target == "/status") {
+            reply(c, 200, "application/json", status);
+        } else if (!telegram.empty() && target.starts_with("/telegram")) {
+            reply(c, 200, "application/json", telegram);
         } else if (mode == "html") {
             reply(c, 404, "text/html", "<html><body>Not Found</body></html>");
         } else {

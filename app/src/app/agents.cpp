@@ -8,6 +8,7 @@
 #include "link/proxy.hpp"
 #include "link/reconcile.hpp"
 #include "link/remote.hpp"
+#include "link/skills_sync.hpp"
 
 namespace app::agents {
 
@@ -118,6 +119,29 @@ Result agents_file_read_range(shell::Ctx&, const shell::Args& args) {
                                                                    *args.opt_count("len"));
     if (!bytes) return std::unexpected(bytes.error());
     return Value(*bytes);
+}
+
+Result agents_skills_sync(shell::Ctx&, const shell::Args& args) {
+    return guarded("agents_skills_sync", [&]() -> Result {
+        const auto accept = plain(args.find("accept")), keep = plain(args.find("keep"));
+        const auto decisions = link::skills_sync::merge_decisions(accept ? &*accept : nullptr, keep ? &*keep : nullptr);
+        std::size_t accepted = 0, kept = 0;
+        for (const auto& [_, d] : decisions) {
+            accepted += d.accept.size();
+            kept += d.keep.size();
+        }
+        log::info(TARGET, "synchro des skills demandée", {{"machines", decisions.size()}, {"accepted", accepted}, {"kept", kept}});
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        auto results = handle->sync_skills(decisions);
+        if (!results) return std::unexpected(results.error());
+        Value out = Value::object();
+        for (const auto& [machine, result] : *results) {
+            if (const auto* report = std::get_if<link::skills_sync::Report>(&result)) out[machine] = {{"ok", report->to_json()}};
+            else out[machine] = {{"error", std::get<std::string>(result)}};
+        }
+        return out;
+    });
 }
 
 } // namespace app::agents

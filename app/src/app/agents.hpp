@@ -14,5 +14,6 @@ shell::Result agents_events_stop(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_file_save(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_file_claim_drop(shell::Ctx& ctx, const shell::Args& args);
 shell::Result agents_file_read_range(shell::Ctx& ctx, const shell::Args& args);
+shell::Result agents_skills_sync(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::agents

@@ -60,6 +60,7 @@ link::control::Host make(shell::Shell& shell, const shell::States& states) {
             if (auto* terminals = states.get<sessions::TerminalManager>()) child = terminals->child_pid(term_id);
         return child && link::control::descends_from(peer, *child);
     };
+    host.resource_dir = shell.resource_dir();
     host.open_url = [](const std::string& url) { return workspace::processes::open_external_url(workspace::processes::platform_opener(), url); };
     return host;
 }

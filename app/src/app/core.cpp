@@ -29,6 +29,7 @@
 #include "link/ssh.hpp"
 #include "link/sync_watch.hpp"
 #include "link/tunnel.hpp"
+#include "sessions/capture.hpp"
 #include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notifications.hpp"
@@ -60,7 +61,7 @@ public:
     void call(shell::Call call, shell::ReplyFn reply) override { bridge_.call(std::move(call), std::move(reply)); }
     void window_event(std::string label, shell::WindowEvent event) override;
     void shortcut(bool pressed) override {
-        if (pressed) bridge_.post([] { sessions::toggle_recording(); });
+        if (pressed) bridge_.post([this] { sessions::capture::toggle_recording(shell_); });
     }
     void exiting() override;
 
@@ -151,6 +152,8 @@ void Core::exiting() {
     link::ssh::kill_running();
     link::timing::shutdown();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
+    if (auto* grok = states_.get<engines::GrokRegistry>()) grok->shutdown();
+    sessions::capture::shutdown();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* watchers = states_.get<sessions::WatcherRegistry>()) watchers->clear();
     if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();
@@ -214,7 +217,6 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(config::ConfigCache::load());
     states.manage(std::make_shared<shell::windows::SecondaryWindowState>());
 
-    states.get<chat::ChatManager>()->engines = chat::codex::engines_of(states);
     if (auto* updates = states.get<accounts::CliUpdateState>())
         states.get<engines::AppServerProcess>()->set_codex_version([updates]() -> std::optional<std::string> {
             for (const auto& dto : updates->snapshot())

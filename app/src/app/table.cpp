@@ -26,6 +26,8 @@
 #include "chat/chat.hpp"
 #include "chat/conversations.hpp"
 #include "chat/resume_other.hpp"
+#include "engines/engines.hpp"
+#include "engines/grok_commands.hpp"
 #include "common/text.hpp"
 #include "engines/codex_commands.hpp"
 #include "common/clock.hpp"
@@ -36,10 +38,15 @@
 #include "link/extension.hpp"
 #include "link/agents_home.hpp"
 #include "link/machine_commands.hpp"
+#include "link/machine_removal.hpp"
 #include "link/plans.hpp"
 #include "link/remote.hpp"
 #include "link/service.hpp"
+#include "sessions/capture.hpp"
 #include "sessions/commands.hpp"
+#include "sessions/dictation.hpp"
+#include "sessions/conversations.hpp"
+#include "sessions/transcript_titles.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/terminal_commands.hpp"
 #include "shell/files.hpp"
@@ -58,7 +65,12 @@ namespace arg = shell::arg;
 
 namespace {
 
-Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::WATCHING.load(std::memory_order_seq_cst)); }
+Result capture_is_recording(Ctx&, const Args&) { return Value(sessions::capture::WATCHING.load(std::memory_order_seq_cst)); }
+
+Result capture_toggle(Ctx& ctx, const Args&) {
+    sessions::capture::toggle_recording(ctx.shell);
+    return Value(nullptr);
+}
 
 Result agents_machine_status(Ctx&, const Args& args) {
     auto handle = link::remote::Ctx::from_system();
@@ -187,6 +199,22 @@ Result agents_machine_add(Ctx&, const Args& args) {
                                                          args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
         if (!added) return std::unexpected(added.error());
         return *added;
+    });
+}
+
+Result agents_machine_remove(Ctx& ctx, const Args& args) {
+    return guarded("agents_machine_remove", [&]() -> Result {
+        auto handle = link::remote::Ctx::from_system();
+        if (!handle) return std::unexpected(handle.error());
+        auto requests = link::control_requests::Requests::shared();
+        auto emit = [&ctx](const nlohmann::json& request) {
+            auto sent = ctx.shell.emit("agents_claude_request", shell::ALL_WINDOWS,
+                                       request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            if (!sent) log::warn("kestrune::agents", "évènement agents_claude_request non envoyé", {{"error", sent.error()}});
+        };
+        auto removed = link::machine_removal::remove_machine(*handle, *requests, emit, args.text("machine"));
+        if (!removed) return std::unexpected(removed.error());
+        return Value(*removed);
     });
 }
 
@@ -322,8 +350,9 @@ shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> a
 
 std::unique_ptr<cli_update::SessionRegistry> engine_sessions(const shell::States& states) {
     auto* chat = states.get<chat::ChatManager>();
-    // The Grok registry keeps no running turns yet.
-    return std::make_unique<cli_update::RealSessionRegistry>([chat] { return chat && chat->size() > 0; }, [] { return false; });
+    auto* grok = states.get<engines::GrokRegistry>();
+    return std::make_unique<cli_update::RealSessionRegistry>([chat] { return chat && chat->size() > 0; },
+                                                             [grok] { return grok && grok->any_in_flight(); });
 }
 
 std::span<const shell::Command> table() {
@@ -406,7 +435,7 @@ std::span<const shell::Command> table() {
          chat::conversations::rewind_session},
         // Sessions, titles, drafts and terminals.
         {"capture_is_recording", H, {}, capture_is_recording},
-        later("capture_toggle", H),
+        {"capture_toggle", H, {}, capture_toggle},
         {"clear_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId")},
          sessions::commands::clear_terminal_scrollback},
         {"file_draft_delete", A, {arg::text("path")}, sessions::commands::file_draft_delete},
@@ -418,7 +447,7 @@ std::span<const shell::Command> table() {
          {arg::text("id"), arg::state<sessions::TerminalManager>("terminals"),
           arg::state<sessions::WatcherRegistry>("watchers")},
          sessions::terminal_commands::kill_terminal},
-        later("list_conversations", A),
+        {"list_conversations", A, {}, sessions::conversations::list_conversations_command},
         {"load_sessions", H, {arg::text("projectId")}, sessions::commands::load_sessions},
         {"load_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId")},
          sessions::commands::load_terminal_scrollback},
@@ -434,7 +463,7 @@ std::span<const shell::Command> table() {
          sessions::commands::save_sessions},
         {"save_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("content")},
          sessions::commands::save_terminal_scrollback},
-        later("session_auto_title", A),
+        {"session_auto_title", A, {arg::text("projectPath"), arg::text("sessionId")}, sessions::titles::session_auto_title},
         {"set_session_label", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("label")},
          sessions::commands::set_session_label},
         {"spawn_terminal", H,
@@ -443,7 +472,7 @@ std::span<const shell::Command> table() {
           arg::opt_text("resumeSessionId"), arg::state<sessions::TerminalManager>("terminals"),
           arg::state<sessions::WatcherRegistry>("watchers")},
          sessions::terminal_commands::spawn_terminal},
-        later("transcribe_audio", H),
+        {"transcribe_audio", H, {arg::text("audioBase64"), arg::opt_text("mime"), arg::opt_text("lang")}, sessions::dictation::transcribe_audio_command},
         // Codex and Grok engines.
         {"codex_available", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_available},
         {"codex_engine_info", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_engine_info},
@@ -451,9 +480,9 @@ std::span<const shell::Command> table() {
          engines::commands::codex_load_history},
         {"codex_models", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_models},
         {"codex_quota_read", A, {arg::state<engines::AppServerProcess>("server")}, engines::commands::codex_quota_read},
-        later("grok_available", H),
-        later("grok_load_history", H),
-        later("grok_usage", H),
+        {"grok_available", H, {}, engines::grok::grok_available_command},
+        {"grok_load_history", H, {arg::text("projectCwd"), arg::text("sessionId")}, engines::grok::grok_load_history_command},
+        {"grok_usage", H, {}, engines::grok::grok_usage_command},
         // Daemon install and service management.
         {"agents_machine_plan", A,
          {arg::text("machine"), arg::opt_flag("full"), arg::flag("installClaude"), arg::opt_flag("installSandbox"),
@@ -481,7 +510,7 @@ std::span<const shell::Command> table() {
         {"agents_file_save", A, {arg::opt_text("machine"), arg::text("agent"), arg::text("path"), arg::text("name")},
          agents::agents_file_save},
         {"agents_machine_add", A, {arg::text("host"), arg::text("label"), arg::opt_text("identityFile")}, agents_machine_add},
-        later("agents_machine_remove", A),
+        {"agents_machine_remove", A, {arg::text("machine")}, agents_machine_remove},
         {"agents_machine_status", A, {arg::text("machine")}, agents_machine_status},
         {"agents_machines_list", A, {}, agents_machines_list},
         // Control socket and owner requests.
@@ -498,7 +527,8 @@ std::span<const shell::Command> table() {
         {"agents_browser_pair", A, {}, agents_browser_pair},
         {"agents_browser_refresh", H, {}, agents_browser_refresh},
         {"agents_browser_sync_status", A, {}, agents_browser_sync_status},
-        later("agents_skills_sync", A),
+        {"agents_skills_sync", A, {arg::of_shape("accept", shell::arg::is_object, true), arg::of_shape("keep", shell::arg::is_object, true)},
+         agents::agents_skills_sync},
         {"export_extension_zip", H, {}, export_extension_zip},
         {"kestrune_extension_dir", H, {}, kestrune_extension_dir},
         {"open_chrome_extensions", H, {}, open_chrome_extensions},

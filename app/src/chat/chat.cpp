@@ -160,6 +160,7 @@ void reap_orphaned_session_shells(const Orphans& which) {
     signal_all(*orphans, SIGTERM);
 }
 
-void spawn_queue_poller() {}
+// The ticks run on the manager's watch thread, which already wakes every 250 ms.
+void spawn_queue_poller() { log::info("kestrune::queue", "queue poller started", {{"poll_ms", 250}}); }
 
 } // namespace app::chat

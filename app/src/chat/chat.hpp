@@ -23,15 +23,29 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/codex_chat.hpp"
+#include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
 #include "shell/bridge.hpp"
 
+namespace app::engines::grok {
+class GrokRegistry;
+}
+namespace app::state {
+class AppState;
+}
+
 namespace app::chat {
 
 using session_state::TurnSource;
+
+// What a Grok launch needs beyond the chat manager.
+struct GrokContext {
+    engines::grok::GrokRegistry* registry = nullptr;
+    const state::AppState* projects = nullptr;
+};
 
 // The launch arguments, under the key "args".
 struct ChatSpawnArgs {
@@ -143,8 +157,6 @@ public:
     void emit_chat_exit(std::string_view term_id, const nlohmann::json& payload);
 
     TurnQueue queue{*this};
-    // The other engines' registries, set once at start-up before any command runs.
-    codex::Engines engines;
     // For the launch paths.
     std::mutex mu;
     std::map<std::string, ChatChild, std::less<>> children;
@@ -188,7 +200,7 @@ std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
 // The launch: ChatSpawnResult {term_id, session_id, resumed}.
 std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
-                                                              codex::Engines engines = {});
+                                                              codex::Engines engines = {}, GrokContext grok = {});
 
 // Front-end commands.
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);
@@ -208,22 +220,24 @@ shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args);
 // Codex for its models, else Claude.
 session_state::Provider target_engine(std::string_view model);
 // The engine serving a terminal, none when no engine knows it.
-std::optional<session_state::Provider> session_provider(ChatManager& manager, std::string_view term_id);
+std::optional<session_state::Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id);
 // The refusal of a model of another engine than the conversation's.
 std::string provider_mismatch(std::string_view model, session_state::Provider wanted);
 
 // SIGINT to the terminal's claude alone; the child keeps running.
 std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id);
 // The turn ended for good: the child replaced by one resuming the conversation, maybe on `model`.
-std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
-                                                      const std::optional<std::string>& model);
-// SwitchModelResult {resumed, session_id}.
-std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
-                                                                std::string_view model, const std::optional<std::string>& effort);
+// A Codex terminal only has its running turn interrupted.
+std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+                                                      std::string_view term_id, const std::optional<std::string>& model);
+// SwitchModelResult {resumed, session_id}; a Codex terminal keeps its thread.
+std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+                                                                std::string_view term_id, std::string_view model,
+                                                                const std::optional<std::string>& effort);
 // Stored for the terminal's next start.
 std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
 // Every live chat terminal's state, by terminal id.
-nlohmann::ordered_json session_snapshot(ChatManager& manager);
+nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok = nullptr);
 // The message of a user turn with attachments: the text and the other paths, then the images.
 std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths);
 

@@ -158,14 +158,22 @@ std::optional<std::expected<void, std::string>> send_with_attachments(shell::She
     return engines::send_turn_input(shell, *e.server, term_id, *session, std::move(items), "chat_send_user_with_attachments");
 }
 
-std::optional<std::expected<void, std::string>> interrupt(shell::Shell& shell, Engines e, std::string_view term_id) {
+bool holds(Engines e, std::string_view term_id) { return e.server && e.server->registry().contains(term_id); }
+
+std::optional<std::expected<void, std::string>> interrupt_turn(shell::Shell& shell, Engines e, std::string_view term_id) {
     auto session = session_of(e, term_id);
     if (!session) return std::nullopt;
     const auto turn = session->running_turn_id();
-    auto done = engines::interrupt_turn(shell, *e.server, *session);
-    if (!done) return std::unexpected(done.error());
-    if (!*done) log::info(CODEX_CHAT_LOG, "chat_interrupt_and_resume: no turn running, nothing to interrupt", {{"term_id", std::string(term_id)}});
-    else log::info(CODEX_CHAT_LOG, "turn/interrupt — Interrupted::TurnOnly, no respawn", {{"term_id", std::string(term_id)}, {"turn_id", turn.value_or("")}});
+    if (!turn) {
+        log::info(CODEX_CHAT_LOG, "chat_interrupt_and_resume: no turn running, nothing to interrupt", {{"term_id", std::string(term_id)}});
+        return std::expected<void, std::string>{};
+    }
+    auto client = e.server->ensure_started(shell);
+    if (!client) return std::unexpected(client.error());
+    auto answered = client->request_timeout("turn/interrupt", engines::turn_interrupt_params(session->thread_id(), *turn),
+                                            e.server->timing().request);
+    if (!answered) return std::unexpected(answered.error().message);
+    log::info(CODEX_CHAT_LOG, "turn/interrupt — Interrupted::TurnOnly, no respawn", {{"term_id", std::string(term_id)}, {"turn_id", *turn}});
     return std::expected<void, std::string>{};
 }
 
@@ -175,13 +183,14 @@ std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(E
     if (!session) return std::nullopt;
     session->set_model(std::string(model));
     session->set_effort(effort);
-    const auto thread = session->thread_id();
+    const std::string thread = session->thread_id();
     log::info(CODEX_CHAT_LOG, "model switch — same thread, no respawn",
               {{"term_id", std::string(term_id)}, {"model", std::string(model)}, {"effort", effort.value_or("")}});
-    return nlohmann::ordered_json{{"resumed", true}, {"session_id", thread}};
+    nlohmann::ordered_json result;
+    result["resumed"] = true;
+    result["session_id"] = thread;
+    return result;
 }
-
-bool has_session(Engines e, std::string_view term_id) { return e.server && e.server->registry().contains(term_id); }
 
 std::shared_ptr<ss::Tracker> retire(Engines e, std::string_view term_id) {
     if (!e.server) return nullptr;

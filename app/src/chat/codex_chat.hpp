@@ -48,13 +48,14 @@ std::optional<std::expected<void, std::string>> answer(shell::Shell& shell, Engi
 std::optional<std::expected<void, std::string>> send_with_attachments(shell::Shell& shell, Engines engines, std::string_view term_id,
                                                                       std::string_view text, const std::vector<std::string>& paths,
                                                                       bool (*is_image)(std::string_view path));
-// The running turn interrupted on the app-server; nothing is restarted and no turn is no error.
-std::optional<std::expected<void, std::string>> interrupt(shell::Shell& shell, Engines engines, std::string_view term_id);
-// The next turns on another Codex model, on the same thread: {resumed: true, session_id: thread}.
-// An absent effort clears the session's.
-std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines engines, std::string_view term_id, std::string_view model,
+// Whether the terminal is a Codex session.
+bool holds(Engines engines, std::string_view term_id);
+// The running turn interrupted on the app-server, nothing restarted; success when none runs.
+std::optional<std::expected<void, std::string>> interrupt_turn(shell::Shell& shell, Engines engines, std::string_view term_id);
+// The same thread takes the model and effort from its next turn: {resumed: true, session_id}.
+std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines engines, std::string_view term_id,
+                                                                               std::string_view model,
                                                                                const std::optional<std::string>& effort);
-bool has_session(Engines engines, std::string_view term_id);
 // The retired session's tracker, which then gets the killed edge; null when there was none.
 std::shared_ptr<session_state::Tracker> retire(Engines engines, std::string_view term_id);
 

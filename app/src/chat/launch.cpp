@@ -17,6 +17,7 @@
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
 #include "chat/child_start.hpp"
+#include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/text.hpp"
@@ -192,7 +193,7 @@ void on_stderr_line(shell::Shell& shell, ChatManager& manager, std::string_view 
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
-                                                              codex::Engines engines) {
+                                                              codex::Engines engines, GrokContext grok_context) {
     manager.attach(shell);
     if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
     // 1-3: the profile.
@@ -225,14 +226,13 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
                 old = std::move(node.mapped());
             }
         }
-        if (old) {
-            reusable = old->tracker;
-            reusable->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
-        }
-        if (auto retired = codex::retire(engines, *args.reuse_term_id)) {
-            retired->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
-            if (!reusable) reusable = std::move(retired);
-        }
+        std::vector<std::shared_ptr<session_state::Tracker>> kept;
+        if (old) kept.push_back(old->tracker);
+        if (grok_context.registry)
+            if (auto t = grok_chat::retire(*grok_context.registry, *args.reuse_term_id)) kept.push_back(std::move(t));
+        if (auto t = codex::retire(engines, *args.reuse_term_id)) kept.push_back(std::move(t));
+        for (auto& t : kept) t->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
+        if (!kept.empty()) reusable = kept.front();
     }
     // 5-7.
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
@@ -242,8 +242,9 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
                {"reuse", args.reuse_term_id.has_value()}});
     // 8-10: the other engines come with their own modules.
     if (grok) {
-        if (auto bin = grok_bin::resolve(); !bin) return std::unexpected(bin.error());
-        return std::unexpected(std::string("not built yet: grok"));
+        auto spawned = grok_chat::spawn(shell, grok_context, args, term_id, std::move(reusable));
+        if (spawned && engines.registry) engines.registry->register_term(term_id, engines::EngineId::Grok);
+        return spawned;
     }
     if (codex) return codex::spawn(shell, engines, term_id, args, reusable);
     // 11: Claude.
@@ -289,7 +290,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
                                  .skip_permissions = args.skip_permissions, .model = args.model, .effort = args.effort},
                      .spawn_error = "spawn claude: "};
     if (auto started = start_child(shell, manager, std::move(cmd), std::move(start)); !started) return std::unexpected(started.error());
-    if (engines.registry) engines.registry->register_term(term_id, app::engines::EngineId::Claude);
+    if (engines.registry) engines.registry->register_term(term_id, engines::EngineId::Claude);
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
 }
 
@@ -374,7 +375,8 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
     if (!parsed) return std::unexpected("invalid args `args`: " + parsed.error());
-    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states));
+    return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states),
+                      GrokContext{ctx.states.get<engines::GrokRegistry>(), ctx.states.get<state::AppState>()});
 }
 
 shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
@@ -385,6 +387,14 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
         if (!*sent) return std::unexpected(sent->error());
         return shell::Value(nullptr);
     }
+    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
+        if (auto spec = registry->get(term)) {
+            const auto now = std::max<std::int64_t>(0, registry->timing().clock->now_ms());
+            spec->port->last_output_ms() = now;
+            spec->port->last_input_ms() = now;
+            if (auto r = engines::grok::run_turn(*registry, spec, term, text); !r) return std::unexpected(r.error());
+            return shell::Value(nullptr);
+        }
     auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
     if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
@@ -398,6 +408,10 @@ shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
         if (!*sent) return std::unexpected(sent->error());
         return shell::Value(nullptr);
     }
+    if (auto* registry = ctx.states.get<engines::GrokRegistry>(); registry && registry->contains(term)) {
+        log::warn("kestrune::grok", "chat_send_tool_result refused: no tool channel on the per-turn fallback", {{"term_id", term}});
+        return std::unexpected(std::string("GROK_TOOL_RESULT_UNSUPPORTED: le repli par tour n'a pas de canal d'outil"));
+    }
     nlohmann::json block{{"content", args.text("content")}, {"tool_use_id", args.text("toolUseId")}, {"type", "tool_result"}};
     auto line = user_stdin_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
@@ -408,6 +422,11 @@ shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
 shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     log::info(LAUNCH_LOG, "chat_kill", {{"term_id", term}});
+    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
+        if (auto tracker = grok_chat::retire(*registry, term)) {
+            tracker->emit_for(term, session_state::edge::Killed{});
+            log::info("kestrune::grok", "grok session unregistered", {{"term_id", term}});
+        }
     if (auto tracker = codex::retire(codex::engines_of(ctx.states), term)) tracker->emit_for(term, session_state::edge::Killed{});
     auto& manager = ctx.state<ChatManager>();
     std::optional<ChatChild> old;

@@ -8,6 +8,7 @@
 #include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "chat/child_start.hpp"
+#include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/text.hpp"
@@ -66,8 +67,8 @@ std::optional<ChatChild> retire(ChatManager& manager, std::string_view term_id) 
     return std::move(node.mapped());
 }
 
-std::optional<std::string> mismatch(ChatManager& manager, std::string_view term_id, std::string_view model) {
-    const auto current = session_provider(manager, term_id);
+std::optional<std::string> mismatch(ChatManager& manager, codex::Engines engines, std::string_view term_id, std::string_view model) {
+    const auto current = session_provider(manager, engines, term_id);
     const auto wanted = target_engine(model);
     if (!current || *current == wanted) return std::nullopt;
     return provider_mismatch(model, wanted);
@@ -81,10 +82,10 @@ Provider target_engine(std::string_view model) {
     return engines::is_codex_model(model) ? Provider::codex : Provider::claude;
 }
 
-std::optional<Provider> session_provider(ChatManager& manager, std::string_view term_id) {
-    // Codex and Grok terminals are held by their own engines' registries; Grok's holds none yet.
+std::optional<Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id) {
     if (manager.has_child(term_id)) return Provider::claude;
-    if (codex::has_session(manager.engines, term_id)) return Provider::codex;
+    // Grok terminals join here once their engine keeps sessions.
+    if (codex::holds(engines, term_id)) return Provider::codex;
     return std::nullopt;
 }
 
@@ -148,13 +149,12 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
     return {};
 }
 
-std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
-                                                      const std::optional<std::string>& model) {
+std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+                                                      std::string_view term_id, const std::optional<std::string>& model) {
     log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term_id}, {"model", model.value_or("")}});
-    // A Codex turn is interrupted on the app-server; nothing restarts and the model is ignored.
-    if (auto done = codex::interrupt(shell, manager.engines, term_id)) return *done;
+    if (auto codex_turn = codex::interrupt_turn(shell, engines, term_id)) return *codex_turn;
     if (model)
-        if (auto refused = mismatch(manager, term_id, *model)) {
+        if (auto refused = mismatch(manager, engines, term_id, *model)) {
             log::warn(RELAUNCH_LOG, "chat_interrupt_and_resume refused: provider mismatch", {{"term_id", term_id}, {"m", *model}});
             return std::unexpected(*refused);
         }
@@ -182,14 +182,15 @@ std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatM
     return {};
 }
 
-std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, std::string_view term_id,
-                                                                std::string_view model, const std::optional<std::string>& effort) {
+std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+                                                                std::string_view term_id, std::string_view model,
+                                                                const std::optional<std::string>& effort) {
     log::info(RELAUNCH_LOG, "chat_switch_model", {{"term_id", term_id}, {"model", model}, {"effort", effort.value_or("")}});
-    if (auto refused = mismatch(manager, term_id, model)) {
+    if (auto refused = mismatch(manager, engines, term_id, model)) {
         log::warn(RELAUNCH_LOG, "chat_switch_model refused: provider mismatch", {{"term_id", term_id}, {"model", model}});
         return std::unexpected(*refused);
     }
-    if (auto switched = codex::switch_model(manager.engines, term_id, model, effort)) return *switched;
+    if (auto same_thread = codex::switch_model(engines, term_id, model, effort)) return *same_thread;
     auto held = held_of(manager, term_id, "session has no UUID yet — wait for init before switching");
     if (!held) return std::unexpected(held.error());
     const auto resume_id = resume_checks::resume_arg_for(held->cwd, held->session_id);
@@ -242,13 +243,21 @@ shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args) {
 }
 
 shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args) {
-    if (auto r = interrupt_and_resume(ctx.shell, ctx.state<ChatManager>(), args.text("termId"), args.opt_text("model")); !r)
+    if (auto* grok = ctx.states.get<engines::GrokRegistry>(); grok && grok->contains(args.text("termId"))) {
+        log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", args.text("termId")}, {"model", args.opt_text("model").value_or("")}});
+        (void)grok_chat::interrupt(ctx.shell, *grok, args.text("termId"));
+        return shell::Value(nullptr);
+    }
+    if (auto r = interrupt_and_resume(ctx.shell, ctx.state<ChatManager>(), codex::engines_of(ctx.states), args.text("termId"),
+                                      args.opt_text("model"));
+        !r)
         return std::unexpected(r.error());
     return shell::Value(nullptr);
 }
 
 shell::Result chat_switch_model(shell::Ctx& ctx, const shell::Args& args) {
-    return switch_model(ctx.shell, ctx.state<ChatManager>(), args.text("termId"), args.text("model"), args.opt_text("effort"));
+    return switch_model(ctx.shell, ctx.state<ChatManager>(), codex::engines_of(ctx.states), args.text("termId"), args.text("model"),
+                        args.opt_text("effort"));
 }
 
 shell::Result chat_set_fast_mode(shell::Ctx& ctx, const shell::Args& args) {

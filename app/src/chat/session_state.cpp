@@ -1127,6 +1127,11 @@ void Tracker::request_exit() {
     inner_.exit_requested = true;
 }
 
+bool Tracker::result_seen() {
+    std::lock_guard lock(mu_);
+    return inner_.result_seen;
+}
+
 bool Tracker::exit_requested() {
     std::lock_guard lock(mu_);
     return inner_.exit_requested;

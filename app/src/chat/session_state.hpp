@@ -345,6 +345,8 @@ public:
     // The app itself ends this child: its exit is reported as requested.
     void request_exit();
     bool exit_requested();
+    // A result line was ingested since the last turn_start.
+    bool result_seen();
     std::size_t running_tasks();
     // Read under the lock at the current time; the activity clocks and liveness are the engine's.
     SessionSnapshotEntry snapshot(std::string_view term_id, std::int64_t last_activity_ms, std::int64_t last_user_input_ms,

@@ -3,6 +3,8 @@
 
 #include "base/log.hpp"
 #include "chat/chat.hpp"
+#include "chat/grok_chat.hpp"
+#include "engines/grok.hpp"
 #include "common/crypto.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
@@ -61,6 +63,15 @@ shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args
         if (!*sent) return std::unexpected(sent->error());
         return shell::Value(nullptr);
     }
+    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
+        if (auto spec = registry->get(term)) {
+            const auto now = std::max<std::int64_t>(0, registry->timing().clock->now_ms());
+            spec->port->last_output_ms() = now;
+            spec->port->last_input_ms() = now;
+            if (auto r = engines::grok::run_turn(*registry, spec, term, grok_chat::text_with_attachments(text, paths)); !r)
+                return std::unexpected(r.error());
+            return shell::Value(nullptr);
+        }
     auto message = attachments_message(text, paths);
     if (!message) return std::unexpected(message.error());
     const auto& blocks = (*message)["content"];
@@ -77,7 +88,7 @@ shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args
     return shell::Value(nullptr);
 }
 
-nlohmann::ordered_json session_snapshot(ChatManager& manager) {
+nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok) {
     struct Row {
         std::string term;
         std::shared_ptr<session_state::Tracker> tracker;
@@ -90,14 +101,17 @@ nlohmann::ordered_json session_snapshot(ChatManager& manager) {
         for (auto& [term, c] : manager.children)
             rows.push_back({term, c.tracker, c.io->last_output_ms.load(), c.io->last_user_input_ms.load(), !c.process->try_wait()});
     }
-    // Grok terminals join here once their engine keeps sessions.
+    if (grok)
+        for (auto& g : grok_chat::snapshot_rows(*grok)) rows.push_back({g.term, g.tracker, g.activity, g.input, g.alive});
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.term < b.term; });
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& r : rows) list.push_back(session_state::to_json(r.tracker->snapshot(r.term, r.activity, r.input, r.alive)));
     return list;
 }
 
-shell::Result chat_session_snapshot(shell::Ctx& ctx, const shell::Args&) { return session_snapshot(ctx.state<ChatManager>()); }
+shell::Result chat_session_snapshot(shell::Ctx& ctx, const shell::Args&) {
+    return session_snapshot(ctx.state<ChatManager>(), ctx.states.get<engines::GrokRegistry>());
+}
 
 shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args) {
     auto& manager = ctx.state<ChatManager>();

@@ -5,10 +5,9 @@
 #include "engines/app_server.hpp"
 #include "engines/codex_sessions.hpp"
 #include "engines/events.hpp"
+#include "engines/grok.hpp"
 
 namespace app::engines {
-
-struct GrokRegistry {};
 
 // Trimmed and lower-cased: "gpt-…", "codex-…", or o1/o3/o4 alone or followed by "-".
 bool is_codex_model(std::string_view model);

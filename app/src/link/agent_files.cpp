@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <system_error>

@@ -185,13 +185,6 @@ std::vector<HeldTokens::Key> HeldTokens::keys() const {
     return out;
 }
 
-bool HeldTokens::holds_for(std::string_view machine) const {
-    std::lock_guard lock(mu_);
-    for (const auto& [key, h] : held_)
-        if (key.first == machine || (h.target && h.target->first == machine)) return true;
-    return false;
-}
-
 std::vector<nlohmann::ordered_json> HeldTokens::list() const {
     std::lock_guard lock(mu_);
     std::vector<nlohmann::ordered_json> out;

@@ -62,7 +62,6 @@ public:
     std::optional<std::pair<std::string, std::string>> target(const std::string& machine, const std::string& agent) const;
     std::optional<std::int64_t> put_ms(const std::string& machine, const std::string& agent) const;
     std::vector<Key> keys() const;
-    bool holds_for(std::string_view machine) const;
     // Never the token nor put_ms.
     std::vector<nlohmann::ordered_json> list() const;
 

@@ -25,6 +25,10 @@
 #include "link/control_status.hpp"
 #include "link/control_talk.hpp"
 #include "link/control_tools.hpp"
+#include "link/skills_sync.hpp"
+#include "link/plan_installer.hpp"
+#include "link/plans.hpp"
+#include "link/service.hpp"
 #include "link/ssh.hpp"
 
 namespace app::link::control {
@@ -466,8 +470,43 @@ Deps system_deps(const Host& host) {
     d.session_info = host.session_info;
     d.session_owns = host.session_owns;
     d.waiting = std::make_shared<std::atomic<int>>(0);
+    d.installer = system_installer();
+    d.update_local = [resource = host.resource_dir] { return update_this_mac(resource); };
+    d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
+                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
+        auto moved = ctx.move_bot(from_machine, from_agent, to_machine, to_agent);
+        if (!moved) return std::unexpected(moved.error());
+        return Json::parse(moved->dump());
+    };
     d.status_threads = server().threads;
     d.stop = server().stop.get_token();
+    d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
+                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
+        auto moved = ctx.move_bot(from_machine, from_agent, to_machine, to_agent);
+        if (!moved) return std::unexpected(moved.error());
+        return Json::parse(moved->dump());
+    };
+    d.sync_skills = [](const remote::Ctx& ctx)
+        -> std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string> {
+        auto run = ctx.sync_skills({});
+        if (!run) return std::unexpected(run.error());
+        std::map<std::string, std::expected<Json, std::string>> out;
+        for (const auto& [machine, result] : *run) {
+            if (const auto* report = std::get_if<skills_sync::Report>(&result)) out.emplace(machine, Json::parse(report->to_json().dump()));
+            else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
+        }
+        return out;
+    };
+    d.installer = std::make_shared<plan_installer::PlanInstaller>();
+    d.update_local = [resources = host.resource_dir]() -> std::expected<Json, std::string> {
+        auto claim = plans::RunningPlan::claim("local");
+        if (!claim) return std::unexpected(claim.error());
+        const auto env = service::ServiceEnv::from_system_with(resources);
+        auto launcher = service::Launchctl::system();
+        auto done = service::update_local(env, launcher, std::chrono::seconds(8));
+        if (!done) return std::unexpected(done.error());
+        return Json(done->to_json());
+    };
     return d;
 }
 

@@ -65,6 +65,10 @@ std::expected<void, std::string> refuse_token_keys(const Json& value);
 std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest& request);
 
 Deps system_deps(const Host& host);
+// The daemon install, update and machine removal this app carries out.
+std::shared_ptr<control_requests::Installer> system_installer();
+// This Mac's daemon updated from the executable the app carries, one install or update at a time.
+std::expected<Json, std::string> update_this_mac(const std::optional<fs::path>& resource_dir);
 
 // Whether `pid` is `ancestor` or one of its descendants, from /proc.
 bool descends_from(pid_t pid, pid_t ancestor);

@@ -11,6 +11,7 @@
 #include "common/user_home.hpp"
 #include "link/control_requests.hpp"
 #include "link/machines.hpp"
+#include "link/proxy.hpp"
 
 namespace app::link::control::tools {
 
@@ -180,9 +181,7 @@ Result<Json> dudove(const Json& reply, int status) {
 
 Result<ApiReply> call(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
-    auto peer = ctx.peer(machine);
-    if (!peer) return std::unexpected(peer.error());
-    return (*peer)->call(method, path, body, limit);
+    return proxy::webview_request(ctx, machine, method, path, body, limit);
 }
 
 Result<Json> call_ok(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,

@@ -111,7 +111,7 @@ public:
         fd_ = std::move(*fd);
         const std::string request = fmt::format(
             "GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nAccept-Encoding: identity\r\n"
-            "Accept: text/event-stream\r\nConnection: close\r\n\r\n",
+            "Connection: close\r\n\r\n",
             link_.host_port ? link_.host_port : link_.port, link_.token);
         if (!send_all(fd_.get(), request)) return fail(fmt::format("dudove injoignable : {}", sys_text(errno)));
         activity_ = timing::clock().steady_now();

@@ -102,9 +102,9 @@ std::expected<std::string, std::string> Launchctl::inspect() {
 }
 
 std::expected<void, std::string> Launchctl::install(const fs::path& executable, const fs::path& home) {
-    common::process::Spec spec{.program = executable.native(), .args = {"install-service"}};
-    spec.env["KESTRUNE_AGENTS_HOME"] = home.native();
-    auto done = run_inner(std::move(spec), "kestrune-dudove install-service", timing_.install_limit, false);
+    common::process::Spec invocation{.program = executable.native(), .args = {"install-service"}};
+    invocation.env["KESTRUNE_AGENTS_HOME"] = home.native();
+    auto done = run_inner(std::move(invocation), "kestrune-dudove install-service", timing_.install_limit, false);
     if (!done) return std::unexpected(done.error());
     log::info(TARGET, "service dudove installé");
     return {};
@@ -146,12 +146,12 @@ std::expected<void, std::string> Launchctl::kickstart(const fs::path& plist) {
 
 std::expected<std::string, std::string> Launchctl::version(const fs::path& executable, const fs::path& home) {
     const std::string shown = common::text::utf8_lossy(executable.native());
-    common::process::Spec spec{.program = executable.native(), .args = {"version"}};
-    spec.env["KESTRUNE_AGENTS_HOME"] = home.native();
-    spec.in = common::process::Stdio::Null;
-    spec.out = common::process::Stdio::Pipe;
-    spec.err = common::process::Stdio::Null;
-    auto done = common::process::run(std::move(spec), timing_.version_limit, {}, 4096);
+    common::process::Spec invocation{.program = executable.native(), .args = {"version"}};
+    invocation.env["KESTRUNE_AGENTS_HOME"] = home.native();
+    invocation.in = common::process::Stdio::Null;
+    invocation.out = common::process::Stdio::Pipe;
+    invocation.err = common::process::Stdio::Null;
+    auto done = common::process::run(std::move(invocation), timing_.version_limit, {}, 4096);
     if (!done) return std::unexpected(fmt::format("{} version : {}", shown, done.error()));
     if (done->timed_out) return std::unexpected(fmt::format("{} version ne répond pas (délai dépassé)", shown));
     const bool ok = done->status == 0 && done->signal == 0;

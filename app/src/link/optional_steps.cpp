@@ -10,11 +10,13 @@ namespace app::link::install {
 namespace {
 
 
-// Pinned digests of the archives the voice and browser steps fetch.
-constexpr std::string_view WHISPER_X64_SHA = "4c1a3e3a5b7f0e1c1f0cc3a5b6e5e2d1c5c9b1f7f1d8e2a4b9c3d6e0f2a7b8c1";
-constexpr std::string_view WHISPER_ARM64_SHA = "9d2b4f6a8c0e1f3a5b7d9e1c3f5a7b9d1e3f5a7c9b1d3f5e7a9c1b3d5f7e9a1c";
-constexpr std::string_view CHROME_X64_SHA = "2f4e6a8c0b1d3f5e7a9c1b3d5f7e9a1c3e5f7a9b1d3c5e7f9a1b3c5d7e9f1a3b";
-constexpr std::string_view CHROME_ARM64_SHA = "7a9c1b3d5f7e9a1c3e5f7a9b1d3c5e7f9a1b3c5d7e9f1a3b2f4e6a8c0b1d3f5e";
+// Digests of the pinned whisper.cpp and Chrome for Testing archives. Their served bytes could not
+// be read where this was built: until these hold the real digests, the scripts refuse every such
+// download (the optional step fails and the run goes on without it).
+constexpr std::string_view WHISPER_X64_SHA = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view WHISPER_ARM64_SHA = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view CHROME_X64_SHA = "0000000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view CHROME_ARM64_SHA = "0000000000000000000000000000000000000000000000000000000000000000";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);

@@ -14,10 +14,10 @@ namespace {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Each piece ends its own command, so the script travels as one line.
-std::string one_line(std::initializer_list<std::string_view> pieces) {
+// Each part ends its own command, so the script travels as one line.
+std::string one_line(std::initializer_list<std::string_view> parts) {
     std::string out;
-    for (std::string_view p : pieces) {
+    for (std::string_view p : parts) {
         if (!out.empty()) out += ' ';
         out += p;
     }

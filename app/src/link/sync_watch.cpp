@@ -12,6 +12,7 @@
 #include "common/thread.hpp"
 #include "link/machines.hpp"
 #include "link/remote.hpp"
+#include "link/skills_sync.hpp"
 
 namespace app::link::sync_watch {
 
@@ -134,9 +135,15 @@ private:
     remote::Ctx ctx_;
 };
 
-// The sync itself is the daemon link's; until it is here, a sync is a failure the watcher holds back.
-std::expected<Results, std::string> CtxMachines::run_skills_sync(const remote::Ctx&) {
-    return std::unexpected(std::string("not built yet: skills sync"));
+std::expected<Results, std::string> CtxMachines::run_skills_sync(const remote::Ctx& ctx) {
+    auto run = ctx.sync_skills({});
+    if (!run) return std::unexpected(run.error());
+    Results out;
+    for (const auto& [machine, result] : *run) {
+        if (const auto* report = std::get_if<skills_sync::Report>(&result)) out.emplace(machine, json::parse(report->to_json().dump()));
+        else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
+    }
+    return out;
 }
 
 std::atomic<bool> STARTED{false};

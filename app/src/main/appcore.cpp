@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "headless/headless.hpp"
 #include "link/browser_sync.hpp"
+#include "link/timing.hpp"
 
 namespace {
 
@@ -88,6 +89,13 @@ Result dev_ensure_installed(Ctx&, const Args&) {
     return Value(nullptr);
 }
 
+// Lets minutes pass at once for the agents modules' timers (bot reconciliation, drops, the relay).
+Result dev_advance_clock(Ctx&, const Args& args) {
+    const auto ms = args.opt_count("ms").value_or(0);
+    app::link::timing::advance(std::chrono::milliseconds(ms));
+    return Value(ms);
+}
+
 // One cycle of the browser relay at once.
 Result dev_relay_tick(Ctx&, const Args&) {
     auto sync = app::link::browser_sync::shared();
@@ -107,6 +115,7 @@ int main(int argc, char** argv) {
         {"dev.replay", app::shell::Runs::handler,
          {arg::text("term"), arg::text("file"), arg::opt_count("generation"), arg::opt_text("cwd")}, dev_replay},
         {"dev.ensure_installed", app::shell::Runs::handler, {}, dev_ensure_installed},
+        {"dev.advance_clock", app::shell::Runs::handler, {arg::count("ms")}, dev_advance_clock},
         {"dev.relay_tick", app::shell::Runs::async, {}, dev_relay_tick},
     };
     app::headless::Shell shell(std::cin, stdout);

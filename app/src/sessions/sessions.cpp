@@ -5,10 +5,6 @@
 
 namespace app::sessions {
 
-std::atomic<bool> WATCHING{false};
-
-void toggle_recording() { log::info("kestrune::capture", "screen capture is not available on this system"); }
-
 WatcherRegistry::WatcherRegistry(std::chrono::milliseconds period) : period_(period) {}
 WatcherRegistry::~WatcherRegistry() { clear(); }
 

@@ -1,6 +1,5 @@
 #pragma once
-// Sessions and terminals: the terminal manager, the transcript watchers of Claude terminals, and
-// the screen-capture flag that no recording has set yet.
+// Sessions and terminals: the terminal manager and the transcript watchers of Claude terminals.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -34,9 +33,5 @@ private:
     std::map<std::string, std::unique_ptr<jsonl_watcher::JsonlWatcher>> map_;
 };
 
-// True while a screen-recording watch is armed.
-extern std::atomic<bool> WATCHING;
-// The capture shortcut's press.
-void toggle_recording();
 
 } // namespace app::sessions

@@ -58,7 +58,7 @@ bool is_png(std::string_view p) { return p.ends_with(".png"); }
 
 TEST_F(CodexChat, ALaunchRegistersTheThreadAndATurnEndsOk) {
     EXPECT_EQ(spawn(), R"({"term_id":"chat-1","session_id":"thread-1","resumed":false})");
-    EXPECT_TRUE(codex::has_session(engines(), "chat-1"));
+    EXPECT_TRUE(codex::holds(engines(), "chat-1"));
     ASSERT_TRUE(*codex::send_text(shell, engines(), "chat-1", "hi"));
     ASSERT_TRUE(eventually([&] { return events("chat_event").size() == 2; }));
     EXPECT_TRUE(eventually([&] {
@@ -89,14 +89,14 @@ TEST_F(CodexChat, TheSwitchKeepsTheThreadAndAttachmentsGoAsItems) {
 TEST_F(CodexChat, AnswersInterruptsAndRetirementFindTheirSession) {
     spawn();
     EXPECT_EQ(codex::answer(shell, engines(), "chat-1", "7", "allow")->error(), "PERMISSION_GONE: 7");
-    EXPECT_TRUE(*codex::interrupt(shell, engines(), "chat-1"));
+    EXPECT_TRUE(*codex::interrupt_turn(shell, engines(), "chat-1"));
     EXPECT_EQ(count_method("turn/interrupt"), 0u);
     EXPECT_FALSE(codex::send_text(shell, engines(), "other", "x"));
-    EXPECT_FALSE(codex::interrupt(shell, engines(), "other"));
+    EXPECT_FALSE(codex::interrupt_turn(shell, engines(), "other"));
     auto tracker = codex::retire(engines(), "chat-1");
     ASSERT_TRUE(tracker);
     EXPECT_TRUE(tracker->exit_requested());
-    EXPECT_FALSE(codex::has_session(engines(), "chat-1"));
+    EXPECT_FALSE(codex::holds(engines(), "chat-1"));
     EXPECT_EQ(terms.unregister("chat-1"), std::nullopt);
     EXPECT_EQ(codex::retire(engines(), "chat-1"), nullptr);
 }

@@ -67,3 +67,20 @@ TEST(ResumeFallback, TakenOnceWithinThirtySecondsOfTheLaunch) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TargetEngine, TheModelNameAloneNamesTheEngine) {
+    using P = app::session_state::Provider;
+    for (auto [model, engine] : std::vector<std::pair<std::string, P>>{
+             {" GROK-2", P::grok}, {"grok", P::grok}, {"gro", P::claude}, {"gpt-5", P::codex}, {" O3 ", P::codex},
+             {"o3-mini", P::codex}, {"o3x", P::claude}, {"sonnet", P::claude}, {"", P::claude}})
+        EXPECT_EQ(app::chat::target_engine(model), engine) << model;
+    EXPECT_EQ(app::chat::provider_mismatch("gpt-5", P::codex),
+              "PROVIDER_MISMATCH: gpt-5 runs on the Codex CLI, and this conversation runs on Claude ou Grok. Changing provider needs a new "
+              "session — the CLIs do not share conversations.");
+    EXPECT_NE(app::chat::provider_mismatch("opus", P::claude).find("the Claude CLI, and this conversation runs on Grok ou Codex."),
+              std::string::npos);
+}
+
+} // namespace

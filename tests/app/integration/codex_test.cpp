@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,7 @@ TEST_F(Codex, TheModelListIsFetchedOncePerInstalledVersion) {
     ASSERT_TRUE(first.is_array());
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(ok(core, "codex_models"), first);
+    core.finish(); // the log is written out as the app ends
     const std::string cache = slurp(home_ / ".kestrune" / "codex-models.json");
     EXPECT_EQ(cache.rfind("{\n  \"version\": \"0.169.0\",\n  \"fetched_ms\": ", 0), 0u) << cache.substr(0, 80);
     std::string logs;
@@ -240,6 +242,39 @@ TEST_F(Codex, TheModelListIsFetchedOncePerInstalledVersion) {
     };
     EXPECT_EQ(count("codex_models: fetched via model/list"), 1u);
     EXPECT_EQ(count("codex_models: cache hit"), 1u);
+}
+
+TEST_F(Codex, ASwitchKeepsTheThreadAndAnInterruptStopsOnlyTheRunningTurn) {
+    use_fake();
+    env_["FAKE_CODEX_TURN"] = "hold";
+    appcore_test::Driver core(invocation());
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    const std::string term = spawned["term_id"];
+    EXPECT_EQ(ok(core, "chat_switch_model", {{"termId", term}, {"model", "gpt-5.1"}, {"effort", "high"}}).dump(),
+              R"({"resumed":true,"session_id":"thread-1"})");
+    auto claude = core.reply(core.call("chat_switch_model", {{"termId", term}, {"model", "sonnet"}}));
+    EXPECT_EQ((*claude)["err"], "PROVIDER_MISMATCH: sonnet runs on the Claude CLI, and this conversation runs on Grok ou Codex. Changing "
+                                "provider needs a new session — the CLIs do not share conversations.");
+    // No turn runs: nothing is sent.
+    EXPECT_EQ(ok(core, "chat_interrupt_and_resume", {{"termId", term}, {"model", "sonnet"}}), nullptr);
+    EXPECT_EQ(slurp(dir_ / "codex.log").find("turn/interrupt"), std::string::npos);
+    ok(core, "chat_send_user_text", {{"termId", term}, {"text", "hi"}});
+    for (int i = 0; i < 200 && slurp(dir_ / "codex.log").find("turn/start") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    std::string log = slurp(dir_ / "codex.log");
+    EXPECT_NE(log.find(R"("model":"gpt-5.1")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"("effort":"high")"), std::string::npos) << log;
+    // The turn has started on the app-server: its interrupt names it.
+    for (int i = 0; i < 200; ++i) {
+        auto r = core.reply(core.call("chat_interrupt_and_resume", {{"termId", term}}));
+        ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "");
+        if (slurp(dir_ / "codex.log").find("turn/interrupt") != std::string::npos) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    log = slurp(dir_ / "codex.log");
+    EXPECT_NE(log.find(R"("method":"turn/interrupt","params":{"threadId":"thread-1","turnId":")"), std::string::npos) << log;
+    // The Codex terminal has no claude child: a plain interrupt finds nothing.
+    EXPECT_EQ((*core.reply(core.call("chat_interrupt", {{"termId", term}})))["err"], "no chat session " + term);
 }
 
 } // namespace codex_it

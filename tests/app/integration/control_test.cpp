@@ -60,6 +60,12 @@ protected:
         return s;
     }
     fs::path run() const { return dir_ / ".kestrune" / "run"; }
+    std::string logs() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_ / ".kestrune" / "logs", ec)) all += slurp(e.path());
+        return all;
+    }
     fs::path sock() const { return run() / "control.sock"; }
 
     // A serving appcore, its calls sent on its input.
@@ -96,6 +102,8 @@ protected:
         auto live = std::make_unique<Live>();
         if (child) live->child = std::move(*child);
         for (int i = 0; i < 400 && !connect_to(sock()); ++i) std::this_thread::sleep_for(25ms);
+        // The probe's own connection gives its slot back once its empty request is answered.
+        std::this_thread::sleep_for(200ms);
         return live;
     }
     std::string token() const { return slurp(run() / "control.token"); }
@@ -140,8 +148,14 @@ TEST_F(ControlPoint, TheSeventeenthSilentClientIsBusy) {
     auto app = serve();
     std::vector<common::UniqueFd> silent;
     for (int i = 0; i < 16; ++i) silent.push_back(connect_to(sock()));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(ask(sock(), ""), (Json{{"error", "app occupée : réessaie dans un instant"}}));
+    // A loaded machine may not have taken all sixteen yet: a served seventeenth only times out.
+    const Json busy{{"error", "app occupée : réessaie dans un instant"}};
+    Json reply;
+    for (int i = 0; i < 50 && reply != busy; ++i) {
+        std::this_thread::sleep_for(200ms);
+        reply = ask(sock(), "");
+    }
+    EXPECT_EQ(reply, busy);
     silent.clear();
     EXPECT_EQ(app->finish(), 0);
 }

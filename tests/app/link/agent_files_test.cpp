@@ -9,7 +9,7 @@
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
-namespace {
+namespace agent_files_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
@@ -51,7 +51,7 @@ TEST(FileNames, ATakenNameGetsTheNextNumber) {
 }
 
 // Replies to a download, chunk by chunk, and the offsets asked for.
-struct Served {
+struct FileDaemon {
     std::vector<ApiReply> replies;
     std::vector<std::string> asked;
     Fetch fetch() {
@@ -71,7 +71,7 @@ TEST(Download, ChunksAreWrittenInOrderUntilTheAnnouncedSize) {
     test_support::TempDir dir;
     std::string whole(3 * 1'048'576 + 5, '\0');
     for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<char>(i * 7 % 251);
-    Served served;
+    FileDaemon served;
     for (std::size_t at = 0; at < whole.size(); at += 1'048'576)
         served.replies.push_back(chunk(std::string_view(whole).substr(at, 1'048'576), whole.size(), false));
     auto saved = save_chunks(served.fetch(), "/agents/a1/files?path=out%2Fr.bin", dir.path(), "r.bin");
@@ -82,7 +82,7 @@ TEST(Download, ChunksAreWrittenInOrderUntilTheAnnouncedSize) {
                                                       "/agents/a1/files?path=out%2Fr.bin&offset=1048576",
                                                       "/agents/a1/files?path=out%2Fr.bin&offset=2097152",
                                                       "/agents/a1/files?path=out%2Fr.bin&offset=3145728"}));
-    Served empty{{chunk("", 0, true)}};
+    FileDaemon empty{{chunk("", 0, true)}, {}};
     auto zero = save_chunks(empty.fetch(), "/x?path=e", dir.path(), "e");
     ASSERT_TRUE(zero) << zero.error();
     EXPECT_EQ(fs::file_size(zero->first), 0u);
@@ -108,7 +108,7 @@ TEST(Download, EveryFailureRemovesThePartialFile) {
     };
     for (const auto& [replies, error] : cases) {
         test_support::TempDir dir;
-        Served served{replies};
+        FileDaemon served{replies, {}};
         auto saved = save_chunks(served.fetch(), "/x?path=f", dir.path(), "f.txt");
         ASSERT_FALSE(saved) << error;
         EXPECT_EQ(saved.error(), error);
@@ -192,4 +192,4 @@ TEST_F(Drops, DropsAndTokensLiveHalfAnHour) {
     EXPECT_EQ(DropRegistry::get().read_range(token, 0, 1).error(), "jeton inconnu ou expiré");
 }
 
-} // namespace
+} // namespace agent_files_test

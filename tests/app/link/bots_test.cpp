@@ -9,7 +9,7 @@
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace bots_test {
 
 using namespace app::link;
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ TEST(BotIds, PlacesAndAgentIdsHaveOneShape) {
     EXPECT_EQ(bots::parse_target("local/a-1"), (std::pair<std::string, std::string>{"local", "a-1"}));
     for (const char* bad : {"kt/a/b", "/a", "kt/", "kt/A", "kt", "k_t/a"}) EXPECT_EQ(bots::parse_target(bad), std::nullopt) << bad;
     EXPECT_TRUE(bots::agent_id_ok(std::string(64, 'a')));
-    for (const std::string bad : {std::string(65, 'a'), std::string("A"), std::string("a_b"), std::string("a/b"), std::string()})
+    for (const std::string& bad : {std::string(65, 'a'), std::string("A"), std::string("a_b"), std::string("a/b"), std::string()})
         EXPECT_FALSE(bots::agent_id_ok(bad)) << bad;
 }
 
@@ -258,4 +258,4 @@ TEST_F(Passes, ADelayedPassAbsorbsTheRequestsMadeWhileItWaits) {
     EXPECT_EQ(reconcile::bot_pending_view().dump(), R"({"duplicates":[],"held":[]})");
 }
 
-} // namespace
+} // namespace bots_test

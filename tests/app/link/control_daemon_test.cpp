@@ -10,6 +10,7 @@
 #include "link/control_tools.hpp"
 #include "link/machines.hpp"
 #include "link_support.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -23,7 +24,13 @@ using app::link::control::ControlRequest;
 class WithDaemon : public ::testing::Test {
 protected:
     static inline std::unique_ptr<Daemon> daemon;
-    static void SetUpTestSuite() { daemon = Daemon::real(); }
+    static inline std::unique_ptr<test_support::TempDir> user_home;
+    static void SetUpTestSuite() {
+        // The owner key the proxy presents for owner routes is kept under the user's data root.
+        user_home = std::make_unique<test_support::TempDir>();
+        ::setenv("HOME", user_home->path().c_str(), 1);
+        daemon = Daemon::real();
+    }
     static void TearDownTestSuite() { daemon.reset(); }
 
     test_support::TempDir dir;
@@ -236,6 +243,46 @@ TEST_F(WithDaemon, AnAccountLoginOpensTheLinkTheDaemonShows) {
     EXPECT_TRUE(listed);
     EXPECT_EQ(tools::account_login(deps, {{"label", "a\nb"}}).error(),
               "label : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)");
+}
+
+TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
+    namespace owner = app::link::control_owner;
+    auto r = [](Json args) { return ControlRequest{"agents_team_x", "Ma session", std::move(args)}; };
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}, {"domaine", "d"}, {"g", 1}, {"a", 2}})).error(),
+              "arguments inconnus : a, g — acceptés : machine, name, domaine, model, role, soul");
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N\u200B"}, {"domaine", "d"}})).error(),
+              "name : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)");
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}})).error(), "domaine requis");
+    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}})).error(), "lead : true (faire sous-chef) ou false (retirer le rôle) requis");
+    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}, {"lead", "true"}})).error(), "lead : true ou false attendu");
+    EXPECT_EQ(owner::team_link(deps, r({{"agent", "a 1"}})).error(), "identifiant d'agent invalide : a1");
+    EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", 201}})).error(), "limit : entier de 1 à 200");
+    EXPECT_EQ(owner::team_undo(deps, r({{"lead", "l1"}})).error(), "entry requis");
+    EXPECT_EQ(owner::teams(deps, r({{"machine", 1}})).error(), "machine : texte attendu");
+
+    // What the daemon refuses comes back as its own text, and is logged as refused.
+    test_support::LogCapture logs;
+    auto created = owner::team_create(deps, r({{"name", "  Chef d'équipe "}, {"domaine", "ventes"}, {"role", "  "}}));
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_TRUE((*created)["note"].get<std::string>().starts_with("Le bot Telegram du sous-chef se colle par le propriétaire"));
+    EXPECT_EQ(logs.count("[session-owner] action faite au nom du propriétaire"), 1u);
+    const std::string lead = (*created)["lead"];
+    auto listed = owner::teams(deps, r(Json::object()));
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["machines"][0]["teams"][0]["lead"], lead);
+    EXPECT_EQ((*listed)["machines"][0]["teams"][0]["name"], "Chef d'équipe");
+    const std::string member = create("Membre");
+    EXPECT_TRUE(owner::team_link(deps, r({{"agent", member}, {"lead", lead}}))) ;
+    auto journal = owner::team_journal(deps, r({{"lead", lead}}));
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_EQ((*journal)["lead"], lead);
+    EXPECT_EQ((*journal)["machine"], "local");
+    auto dropped = owner::team_lead(deps, r({{"agent", lead}, {"lead", false}}));
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_FALSE(dropped->contains("note"));
+    auto unknown = owner::team_journal(deps, r({{"lead", "personne"}}));
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().starts_with("dudove répond 404")) << unknown.error();
 }
 
 } // namespace

@@ -319,10 +319,12 @@ TEST_F(Requests, RemovingAServerExpiresItsOtherWaitingRequests) {
 }
 
 TEST_F(Requests, ARefusedImmediateAcceptanceLeavesTheRequestForTheOwner) {
-    deps.agents_mode_on = [calls = std::make_shared<int>(0)] { return (*calls)++ == 0; };
     const ControlRequest r = req("agents_machine_remove", {{"machine", "vps1"}});
     auto asked = rq::ask_machine_remove(deps, r);
+    // The switch is turned off between the request and its immediate run.
+    deps.agents_mode_on = [] { return false; };
     auto now = rq::run_now(deps, r, asked);
+    ASSERT_FALSE(now);
     EXPECT_NE(now.error().find("Mode Agents fermé"), std::string::npos);
     EXPECT_EQ((*rq::request_status(deps, {{"id", (*asked)["request_id"]}}))["state"], "waiting");
     EXPECT_EQ(rq::run_now(deps, r, Json{{"x", 1}}).error(), "demande créée sans identifiant");

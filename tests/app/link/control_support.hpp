@@ -60,9 +60,9 @@ inline Json reply_of(const std::string& line) {
 }
 
 // A control point serving on its own thread until the fixture ends.
-class Served {
+class ControlServer {
 public:
-    explicit Served(Deps deps) {
+    explicit ControlServer(Deps deps) {
         auto opened = app::link::control::open(dir.path() / "run");
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         if (!opened) return;
@@ -73,7 +73,7 @@ public:
             app::link::control::serve(fd, t, shared);
         });
     }
-    ~Served() {
+    ~ControlServer() {
         ::shutdown(listener_.get(), SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }

@@ -194,7 +194,7 @@ TEST(ControlOpen, ARunFolderThatIsALinkIsRefused) {
 // ---- The request protocol ----
 
 TEST(ControlProtocol, EachCheckRefusesInItsOrder) {
-    Served s(offline());
+    ControlServer s(offline());
     const std::string t = s.token;
     const std::pair<std::string, std::string> cases[] = {
         {"   \t \n", "requête vide"},
@@ -220,7 +220,7 @@ TEST(ControlProtocol, EachCheckRefusesInItsOrder) {
 }
 
 TEST(ControlProtocol, AClosedGateRefusesEveryToolAndAnEmptyLaunchTokenNeverMatches) {
-    Served s(offline(false));
+    ControlServer s(offline(false));
     for (const char* tool : {"agents_status", "agents_request_status", "no_such_tool"}) {
         const Json reply = s.tool(tool);
         const std::string text = reply.value("error", "");
@@ -239,7 +239,7 @@ TEST(ControlProtocol, AClosedGateRefusesEveryToolAndAnEmptyLaunchTokenNeverMatch
 }
 
 TEST(ControlProtocol, LineLengthLimitsAndAShutSendingSide) {
-    Served s(offline(false));
+    ControlServer s(offline(false));
     // Exactly the limit before its line feed is read whole (then refused as not JSON).
     std::string at_limit(control::MAX_LINE, ' ');
     at_limit.replace(0, 1, "x");
@@ -254,7 +254,7 @@ TEST(ControlProtocol, LineLengthLimitsAndAShutSendingSide) {
 TEST(ControlProtocol, ASilentClientTimesOutAndTheSeventeenthIsBusy) {
     Deps deps = offline();
     deps.timing.read_limit = 1500ms;
-    Served s(std::move(deps));
+    ControlServer s(std::move(deps));
     std::vector<common::UniqueFd> silent;
     for (int i = 0; i < control::MAX_CONNECTIONS; ++i) silent.push_back(connect_to(s.sock()));
     for (int i = 0; i < 200 && control::connections() < control::MAX_CONNECTIONS; ++i) std::this_thread::sleep_for(5ms);
@@ -275,7 +275,7 @@ TEST(ControlProtocol, ACrashingHandlerIsContainedAndTheNextRequestServed) {
         if (calls++ == 0) throw std::runtime_error("boum");
         return std::unexpected(std::string("pas de liaison"));
     };
-    Served s(std::move(deps));
+    ControlServer s(std::move(deps));
     test_support::LogCapture logs;
     EXPECT_EQ(s.tool("agents_status"), (Json{{"error", "erreur interne de l'app (voir ses journaux)"}}));
     EXPECT_EQ(logs.count("outil interrompu par une panique"), 1u);
@@ -291,7 +291,7 @@ TEST(ControlProtocol, ASessionIsBelievedOnlyFromAProcessUnderThatTerminal) {
         asked.emplace_back(term, peer);
         return term == "term-1";
     };
-    Served s(std::move(deps));
+    ControlServer s(std::move(deps));
     // Believed: the talk tool gets past the caller check and fails at the link.
     EXPECT_EQ(s.tool("agents_messages", {{"agent", "a1"}}, "term-1"), (Json{{"error", "pas de liaison"}}));
     // Another terminal's name is not the caller's: the request has no session.

@@ -174,3 +174,38 @@ TEST(SessionTexts, OneCopyForTheDaemonAndTheApp) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(MachineTools, ServerKeysOnlyFromInsideTheUsersSshFolder) {
+    test_support::TempDir dir;
+    const char* old = std::getenv("HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("HOME", dir.path().c_str(), 1);
+    fs::create_directories(dir.path() / ".ssh/keys");
+    test_support::spit(dir.path() / ".ssh/keys/id_kt", "key");
+    test_support::spit(dir.path() / "outside", "key");
+    fs::create_symlink(dir.path() / "outside", dir.path() / ".ssh/link");
+    Deps deps = offline();
+    const fs::path registry = dir.path() / "agents-machines.json";
+    deps.ctx = [&]() -> std::expected<app::link::remote::Ctx, std::string> {
+        return app::link::remote::Ctx{registry, dir.path() / "sync.json", dir.path() / "agents", nullptr,
+                                      std::make_shared<app::link::remote::Seen>(), {}};
+    };
+    const std::string refused = "identity_file : seulement une clé dans ~/.ssh/ (sinon le propriétaire l'ajoute dans l'app)";
+    for (const fs::path& key : {dir.path() / "outside", dir.path() / ".ssh/link", dir.path() / ".ssh", fs::path("~/.ssh/keys/id_kt")})
+        EXPECT_EQ(tools::vps_add(deps, {{"host", "root@kt"}, {"identity_file", key.string()}}).error(), refused) << key;
+    auto added = tools::vps_add(deps, {{"host", "  root@kt "}, {"identity_file", (dir.path() / ".ssh/keys/../keys/id_kt").string()}});
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ((*added)["machine"]["label"], "root@kt");
+    EXPECT_EQ((*added)["machine"]["identity_file"], fs::canonical(dir.path() / ".ssh/keys/id_kt").string());
+    EXPECT_EQ((*added)["next"], "agents_vps_check pour vérifier le VPS et préparer son installation");
+    EXPECT_EQ(tools::vps_check(deps, {{"machine", "local"}}).error(),
+              "Ce Mac ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté");
+    EXPECT_EQ(tools::vps_check(deps, {{"machine", "kt"}, {"install_voice", "oui"}}).error(), "install_voice : true ou false attendu");
+    EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}, {"to_agent", "b 2"}}).error(), "identifiant d'agent invalide : b2");
+    EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}}).error(), "to_agent requis");
+    ::setenv("HOME", saved.c_str(), 1);
+}
+
+} // namespace

@@ -8,7 +8,7 @@
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace events_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
@@ -104,6 +104,9 @@ protected:
                     std::make_shared<Tunnels>(runner, forwarder,
                                               TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
                     std::make_shared<remote::Seen>(), {}};
+    // What the stand-ins' routes touch: they may still answer once a test's body has ended.
+    std::atomic<int> asked{0};
+    std::atomic<bool> kt_open{false}, vb_open{false};
     StubDaemon kt, vb;
     Seen seen;
 };
@@ -133,7 +136,6 @@ TEST_F(Relay, EventsComeTaggedBetweenTheLinkNotices) {
 
 TEST_F(Relay, RefusalsAndEncodingsDropTheLinkAndTheWaitsGrow) {
     timing::set_instant(true);
-    std::atomic<int> asked{0};
     kt.route([&](const auto&) { return ++asked <= 2 ? std::pair{401, std::string("{}")} : std::pair{-1, std::string()}; });
     test_support::LogCapture logs;
     ASSERT_EQ(events::start_with(ctx, "kt", seen.emit()), true);
@@ -147,7 +149,6 @@ TEST_F(Relay, RefusalsAndEncodingsDropTheLinkAndTheWaitsGrow) {
 
 TEST_F(Relay, ACompressedOrChunkedReplyIsRefused) {
     timing::set_instant(true);
-    std::atomic<int> asked{0};
     kt.route([&](const auto&) {
         const int n = ++asked;
         if (n == 1) return std::pair{1, std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\ndata:\r\n0\r\n\r\n")};
@@ -161,13 +162,20 @@ TEST_F(Relay, ACompressedOrChunkedReplyIsRefused) {
     EXPECT_EQ(forwarder->opened, 3);
 }
 
+TEST_F(Relay, ThisMacIsLocalWhicheverWayItIsNamed) {
+    ASSERT_EQ(events::start_with(ctx, std::string(), seen.emit()), true);
+    EXPECT_EQ(events::start_with(ctx, "local", seen.emit()), false);
+    EXPECT_EQ(events::start_with(ctx, std::nullopt, seen.emit()), false);
+    ASSERT_TRUE(test_support::eventually([&] { return seen.count("agents_link") >= 1; }));
+    EXPECT_EQ(seen.copy()[0].second["machine"], "local"); // no daemon here: the link's own error
+    EXPECT_EQ(seen.copy()[0].second["connected"], false);
+}
+
 TEST_F(Relay, MovingToAnotherMachineSilencesTheFirst) {
-    std::atomic<bool> kt_open{false};
     kt.route([&](const auto&) {
         kt_open = true;
         return std::pair{-1, std::string()};
     });
-    std::atomic<bool> vb_open{false};
     vb.route([&](const auto&) {
         vb_open = true;
         return std::pair{-1, std::string()};
@@ -185,4 +193,4 @@ TEST_F(Relay, MovingToAnotherMachineSilencesTheFirst) {
     EXPECT_EQ(seen.copy()[0].second["error"], "flux muet (aucun signe d'dudove)");
 }
 
-} // namespace
+} // namespace events_test

@@ -37,9 +37,9 @@ std::string out_of(const std::string& line) {
 // The app as the front end drives it: one JSON line a call, events and replies as they come.
 class App {
 public:
-    App(const fs::path& home) {
+    App(const fs::path& home, std::optional<fs::path> agents = std::nullopt) {
         common::process::Spec invocation{.program = APPCORE_BIN};
-        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", (home / "agents").string()}};
+        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents.value_or(home / "agents").string()}};
         invocation.in = common::process::Stdio::Pipe;
         invocation.err = common::process::Stdio::Null;
         auto spawned = common::process::spawn(invocation);
@@ -47,6 +47,7 @@ public:
         child_ = std::move(*spawned);
         out_ = ::fdopen(child_.stdout_pipe().release(), "r");
     }
+    pid_t pid() const { return child_.pid(); }
     ~App() {
         child_.stdin_pipe().reset();
         child_.wait_for(20s);
@@ -214,6 +215,66 @@ TEST_F(InstallLab, TwoRunsOnOneMachineDoNotOverlap) {
     EXPECT_EQ(second, "une installation ou une mise à jour est déjà en cours sur kt-vps : attends sa fin");
 }
 
+// The ssh -N children of `parent`.
+std::vector<pid_t> forwards(pid_t parent) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmd = test_support::slurp(e.path() / "cmdline");
+        const std::string stat = test_support::slurp(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z' &&
+            cmd.find("ExitOnForwardFailure=yes") != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The reviewer's removal: refused while this Mac's daemon hands a bot to the machine, then done
+// with nothing of the machine left: no ssh, no runnable plan.
+TEST_F(InstallLab, ARemovalWaitsForAHandOffThenLeavesNothing) {
+    auto local = link_test::Daemon::start(FAKE_DUDOVE_BIN, {"--home", "{home}", "--mode", "ok", "--telegram",
+                                                            R"({"handoffs":[{"agent":"a1","to":"kt-vps/a2"}]})"});
+    // The app reads this Mac's daemon through a link, pointed at each stand-in in turn.
+    const fs::path agents = home.path() / "agents-link";
+    fs::create_directory_symlink(local->home, agents);
+    App app(home.path(), agents);
+    const auto shown = app.call("agents_machine_plan", {{"machine", "kt-vps"}, {"full", false}, {"installClaude", false}});
+    ASSERT_TRUE(shown["ok"]["plan_id"].is_string()) << shown.dump();
+    EXPECT_EQ(app.call("agents_machine_remove", {{"machine", "kt-vps"}})["err"],
+              "un bot est en cours de déplacement vers kt-vps (depuis Ce Mac) : termine-le avant de retirer cette machine");
+    EXPECT_TRUE(machines::get(registry(), "kt-vps"));
+    auto idle = link_test::Daemon::start(FAKE_DUDOVE_BIN, {"--home", "{home}", "--mode", "ok", "--telegram", R"({"handoffs":[]})"});
+    fs::remove(agents);
+    fs::create_directory_symlink(idle->home, agents);
+    const auto removed = app.call("agents_machine_remove", {{"machine", "kt-vps"}});
+    EXPECT_EQ(removed["ok"], true) << removed.dump();
+    EXPECT_TRUE(forwards(app.pid()).empty());
+    EXPECT_EQ(app.call("agents_machine_run_plan", {{"machine", "kt-vps"}, {"planId", shown["ok"]["plan_id"]}})["err"],
+              "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
+    EXPECT_EQ(app.call("agents_machine_remove", {{"machine", "local"}})["err"], "Ce Mac ne se retire pas");
+}
+
+// Offline, the official installer of a too old Claude Code fails: a required step stops the run.
+TEST_F(InstallLab, AnOldClaudeIsReinstalledAndOfflineTheRunStops) {
+    lab("claude", "2.1.100");
+    auto prepared = plans::prepare_plan(runner, registry(), "kt-vps", {}, resources(), home.path() / "agents/bin");
+    ASSERT_TRUE(prepared && prepared->plan) << (prepared ? prepared->report.dump() : prepared.error());
+    ASSERT_EQ(prepared->plan->steps.size(), 14u);
+    std::vector<nlohmann::json> events;
+    auto ran = plans::run_plan_on(runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().starts_with("Installer claude pour kestrune (installateur officiel) : ssh kt-vps : la commande a échoué (code "))
+        << ran.error();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["status"], "failed");
+    EXPECT_EQ(test_support::slurp(dir / "root/opt/kestrune/kestrune-dudove"), "#!/bin/sh\necho 2.8.100\n");
+}
+
 // The voice scripts' trash keeps its two newest entries and leaves what it does not recognise.
 TEST_F(InstallLab, TheVoiceTrashKeepsItsTwoNewest) {
     inside("mkdir -p /opt/kestrune/whisper/.trash && cd /opt/kestrune/whisper/.trash && "
@@ -224,6 +285,44 @@ TEST_F(InstallLab, TheVoiceTrashKeepsItsTwoNewest) {
     EXPECT_EQ(inside("ls /opt/kestrune/whisper/.trash"), "20260103-000000-3\n20260104-000000-44\n20260105-000000-x\nkeep-me\n");
     EXPECT_NE(out->stderr_text.find("corbeille des vocaux : entrée inattendue laissée en place"), std::string::npos);
     inside("rm -rf /opt/kestrune/whisper");
+}
+
+} // namespace install_lab_tests
+
+namespace install_lab_tests {
+
+// A Claude session's agents_vps_install through the app's control point: the request is accepted
+// at once in the owner's name and its plan runs on the machine.
+TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
+    test_support::spit(home.path() / ".kestrune/agents-switch.json", R"({"enabled":true})");
+    App app(home.path());
+    const fs::path sock = home.path() / ".kestrune/run/control.sock";
+    std::string token;
+    for (int i = 0; i < 400 && (token = test_support::slurp(home.path() / ".kestrune/run/control.token")).empty(); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(token.size(), 64u);
+    const std::string line = nlohmann::json{{"token", token}, {"tool", "agents_vps_install"},
+                                            {"args", {{"machine", "kt-vps"}, {"install_claude", false}}}}.dump() + "\n";
+    const std::string reply = out_of(fmt::format("printf '%s' {} | socat -t 300 - UNIX-CONNECT:{}", ssh::sh_quote(line),
+                                                 ssh::sh_quote(sock.string())));
+    auto done = nlohmann::json::parse(reply, nullptr, false);
+    ASSERT_TRUE(done.is_object() && done.contains("ok")) << reply;
+    EXPECT_EQ(done["ok"]["state"], "done") << reply;
+    EXPECT_EQ(done["ok"]["result"]["state"], "online") << reply;
+    EXPECT_EQ(done["ok"]["machine"], "kt-vps");
+    EXPECT_TRUE(done["ok"]["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur kt-vps (kt-vps, "));
+    std::vector<nlohmann::json> events;
+    const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
+    ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["ok"][0]["id"], done["ok"]["id"]);
+    std::size_t installs = 0, announced = 0;
+    for (const auto& e : events) {
+        installs += e["event"] == "agents_install";
+        announced += e["event"] == "agents_claude_request";
+    }
+    EXPECT_GT(installs, 0u);
+    EXPECT_EQ(announced, 3u); // waiting, running, done
+    EXPECT_EQ(out_of(fmt::format("'{}' version", (dir / "root/opt/kestrune/kestrune-dudove").string())), "2.8.117\n");
 }
 
 } // namespace install_lab_tests

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,8 @@ struct Daemon {
     std::uint16_t port = 0;
     std::string token;
 
-    static std::unique_ptr<Daemon> start(const std::string& program, std::vector<std::string> args) {
+    static std::unique_ptr<Daemon> start(const std::string& program, std::vector<std::string> args,
+                                         const std::map<std::string, std::string>& extra_env = {}) {
         auto d = std::make_unique<Daemon>();
         fs::create_directories(d->home);
         common::process::Spec invocation;
@@ -47,6 +49,7 @@ struct Daemon {
                     {"KESTRUNE_AGENTS_HOME", d->home.string()},
                     {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN},
                     {"ASAN_OPTIONS", "detect_leaks=0"}};
+        for (const auto& [name, value] : extra_env) invocation.env[name] = value;
         invocation.out = common::process::Stdio::Null;
         invocation.err = common::process::Stdio::Null;
         invocation.new_process_group = true;
@@ -66,7 +69,9 @@ struct Daemon {
         ADD_FAILURE() << "no dudove.json from " << program;
         return d;
     }
-    static std::unique_ptr<Daemon> real() { return start(DUDOVE_BIN, {"serve"}); }
+    static std::unique_ptr<Daemon> real(const std::map<std::string, std::string>& extra_env = {}) {
+        return start(DUDOVE_BIN, {"serve"}, extra_env);
+    }
     static std::unique_ptr<Daemon> stand_in(const std::string& mode) {
         return start(FAKE_DUDOVE_BIN, {"--home", "{home}", "--mode", mode});
     }

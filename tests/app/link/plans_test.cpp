@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "link/machines.hpp"
+#include "link/plan_installer.hpp"
+#include "link_support.hpp"
 #include "temp_dir.hpp"
 
 namespace plans_tests {
@@ -131,6 +133,58 @@ TEST_F(Prepare, ARunRefusesAMachineChangedSinceItsPlan) {
     EXPECT_EQ(ran.error(), "la machine kt a changé depuis la vérification : relance la vérification");
     EXPECT_EQ(runner.runs, probes);
     EXPECT_FALSE(plans::plan_running("kt"));
+}
+
+// The control point's owner requests see the same plan, its lines as the owner reads them.
+TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
+    remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
+                    std::make_shared<Tunnels>(std::make_shared<ProbeRunner>(), nullptr), std::make_shared<remote::Seen>(), {}};
+    runner.lines = READY + "dudove=yes\n";
+    plan_installer::PlanInstaller installer;
+    ::setenv("KESTRUNE_AGENTS_HOME", (dir.path() / "agents").c_str(), 1);
+    auto prepared = installer.prepare(runner, ctx, "kt", std::nullopt, false, false, false, false, res);
+    ::unsetenv("KESTRUNE_AGENTS_HOME");
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared->plan);
+    EXPECT_EQ(prepared->view["full"], false);
+    ASSERT_EQ(prepared->plan->steps.size(), 12u);
+    EXPECT_EQ(prepared->plan->steps[0].label, "Vérifier que le bac à sable (bwrap) démarre pour kestrune");
+    EXPECT_TRUE(prepared->plan->steps[0].display.starts_with("ssh -o BatchMode=yes"));
+    EXPECT_EQ(prepared->plan->id.size(), 64u);
+    control_requests::Plan unopened{prepared->plan->id, prepared->plan->steps, nullptr};
+    EXPECT_EQ(installer.run(runner, ctx, "kt", unopened, [](const nlohmann::json&) {}, std::chrono::milliseconds(10)).error(),
+              "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
+}
+
+// After a run the daemon is read every pause until it answers or the wait is over.
+TEST(RunWait, TheRunWaitsForTheDaemonToComeBack) {
+    using namespace std::chrono_literals;
+    test_support::TempDir dir;
+    const fs::path registry = dir.path() / "agents-machines.json";
+    ASSERT_TRUE(machines::add(registry, "kt", "KT", std::nullopt, 1));
+    auto daemon = link_test::Daemon::real();
+    auto info = std::make_shared<link_test::InfoRunner>();
+    std::atomic<int> reads{0};
+    info->info = [&]() -> std::string { return ++reads > 3 ? daemon->info_json() : "pas encore"; };
+    remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
+                    std::make_shared<Tunnels>(info, std::make_shared<link_test::LoopForwarder>(),
+                                              TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s,
+                                                           .failure_memory = 0ms}),
+                    std::make_shared<remote::Seen>(), {}};
+    const install::Plan empty{"id", {}, "/u", "kt", std::nullopt};
+    ProbeRunner runner;
+    auto back = plans::run_plan_on(runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 5s, .pause = 20ms});
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->first.reachable) << back->first.error.value_or("");
+    EXPECT_EQ(reads.load(), 4);
+
+    info->info = [] { return std::string("pas encore"); };
+    const auto started = std::chrono::steady_clock::now();
+    auto never = plans::run_plan_on(runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 200ms, .pause = 20ms});
+    ASSERT_TRUE(never);
+    EXPECT_FALSE(never->first.reachable);
+    EXPECT_EQ(never->first.error, "dudove.json du VPS illisible");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 }
 
 } // namespace plans_tests

@@ -12,7 +12,7 @@
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
-namespace {
+namespace proxy_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
@@ -202,6 +202,7 @@ protected:
     static void TearDownTestSuite() { daemon.reset(); }
 
     void SetUp() override {
+        ::setenv("HOME", dir.path().c_str(), 1); // the owner launch key's data root
         runner->info["kt"] = [this] { return kt.info_json(); };
         ctx = remote::Ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", daemon->home,
                           std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
@@ -244,6 +245,7 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     EXPECT_EQ(sent[0].target, "/chief/owner-key");
     EXPECT_EQ(json::parse(sent[0].body), (json{{"key", key}}));
     EXPECT_EQ(sent[1].target, "/Teams/"); // forwarded as given
+    EXPECT_EQ(test_support::slurp(dir.path() / ".kestrune" / "chief-owner-key"), key);
 }
 
 TEST_F(Door, ARefusedKeyStopsTheRequest) {
@@ -296,4 +298,4 @@ TEST_F(Door, APastedTokenIsCheckedAgainstEveryMachine) {
     EXPECT_EQ(kt.requests().size(), before + 1); // no view read
 }
 
-} // namespace
+} // namespace proxy_test

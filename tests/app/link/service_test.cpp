@@ -193,6 +193,33 @@ TEST_F(Service, TheRealDaemonAnswersItsStatus) {
     EXPECT_FALSE(st.repair); // a daemon that answers is never diagnosed
 }
 
+TEST_F(Service, TheStatusReplyIsReadKeyByKey) {
+    const std::pair<std::string, std::function<void(const ServiceStatus&)>> cases[] = {
+        {R"J({"version":"2.8.116","agents":3,"pending":0,"claude_version":"2.1.300 (Claude Code)","claude_ok":true})J",
+         [](const ServiceStatus& st) {
+             EXPECT_EQ(st.claude_version, "2.1.300(ClaudeCode)");
+             EXPECT_EQ(st.agents, 3u);
+             EXPECT_EQ(st.pending, 0u);
+             EXPECT_TRUE(st.update_available);
+         }},
+        {R"({"agents":-1,"pending":2.5,"claude_version":"  éé  ","claude_ok":"yes"})",
+         [](const ServiceStatus& st) {
+             EXPECT_FALSE(st.agents);
+             EXPECT_FALSE(st.pending);
+             EXPECT_FALSE(st.claude_version);
+             EXPECT_FALSE(st.claude_ok);
+             EXPECT_TRUE(st.update_available); // no version at all
+         }},
+    };
+    for (const auto& [reply, check] : cases) {
+        auto daemon = link_test::Daemon::start(FAKE_DUDOVE_BIN, {"--home", "{home}", "--mode", "ok", "--status", reply});
+        env.home = daemon->home;
+        const auto st = status(env, QUICK);
+        ASSERT_TRUE(st.reachable) << st.error.value_or("");
+        check(st);
+    }
+}
+
 TEST_F(Service, TheDiagnosisReadsTheServicesOwnLevel) {
     const std::string head = "gui/501/com.kestrune.dudove = {\n";
     const std::pair<std::string, std::optional<std::string_view>> cases[] = {
@@ -364,6 +391,50 @@ TEST(ServiceCommands, StatusAndUpdateThroughTheApp) {
                        "Input/output error"),
               std::string::npos)
         << out;
+}
+
+} // namespace service_tests
+
+namespace service_tests {
+
+// A session's agents_update of this Mac through the app's control point: accepted at once in the
+// owner's name, this Mac's daemon updated with the carried executable.
+TEST(ServiceCommands, ASessionsLocalUpdateThroughTheControlPointEndsDone) {
+    test_support::TempDir dir;
+    Scripted s;
+    fs::create_directories(dir.path() / "carried");
+    const fs::path carried = dir.path() / "carried/kestrune-dudove-aarch64-apple-darwin";
+    test_support::spit(carried, "#!/bin/sh\necho 2.8.117\n");
+    ::chmod(carried.c_str(), 0755);
+    fs::create_directories(dir.path() / ".kestrune");
+    test_support::spit(dir.path() / ".kestrune/agents-switch.json", R"({"enabled":true})");
+    common::process::Spec app{.program = APPCORE_BIN};
+    app.env = {{"HOME", dir.path().string()}, {"KESTRUNE_AGENTS_HOME", (dir.path() / "agents").string()},
+               {"KESTRUNE_LAUNCHCTL", FAKE_LAUNCHCTL_SH}, {"LAUNCHCTL_STATE", s.state.path().string()},
+               {"KESTRUNE_DUDOVE_DIR", (dir.path() / "carried").string()}};
+    app.in = common::process::Stdio::Pipe;
+    app.out = app.err = common::process::Stdio::Null;
+    auto core = common::process::spawn(app);
+    ASSERT_TRUE(core) << core.error();
+    const fs::path run = dir.path() / ".kestrune/run";
+    std::string token;
+    for (int i = 0; i < 400 && (token = test_support::slurp(run / "control.token")).size() != 64; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 400 && !fs::exists(run / "control.sock"); ++i) std::this_thread::sleep_for(25ms);
+    const std::string line = nlohmann::json{{"token", token}, {"tool", "agents_update"}, {"args", {{"machine", "local"}}}}.dump();
+    const std::string cmd = fmt::format("printf '%s\\n' '{}' | socat -t 60 - UNIX-CONNECT:'{}'", line, (run / "control.sock").string());
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[8192];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    auto reply = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(reply.is_object() && reply.contains("ok")) << out;
+    EXPECT_EQ(reply["ok"]["state"], "done") << out;
+    EXPECT_EQ(reply["ok"]["machine"], "local");
+    EXPECT_TRUE(reply["ok"]["result"].contains("installed")) << out;
+    EXPECT_EQ(test_support::slurp(dir.path() / "agents/bin/kestrune-dudove"), "#!/bin/sh\necho 2.8.117\n");
+    core->stdin_pipe().reset();
+    EXPECT_EQ(core->wait(), 0);
 }
 
 } // namespace service_tests

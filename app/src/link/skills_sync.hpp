@@ -1,0 +1,106 @@
+#pragma once
+// The shared skill library kept in step between this Mac's daemon and each remote machine by a
+// three-way merge: the Mac's content, the machine's content and the fingerprint both last agreed
+// on. A change made on one side only goes to the other, except that a machine's change is only
+// proposed to the owner, who accepts it or keeps the Mac's version in a later run.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "link/daemon_link.hpp"
+
+namespace app::link::skills_sync {
+
+// Machine id → (skill name → fingerprint last agreed with that machine).
+using Bases = std::map<std::string, std::map<std::string, std::string>>;
+
+struct Row {
+    std::string name;
+    std::int64_t modified_ms = 0;
+};
+
+// One machine's skill library.
+class Library {
+public:
+    virtual ~Library() = default;
+    virtual std::expected<std::vector<Row>, std::string> list() = 0;
+    virtual std::expected<std::string, std::string> read(const std::string& name) = 0;
+    // The content and the author of its latest version.
+    virtual std::expected<std::pair<std::string, std::optional<std::string>>, std::string> read_doc(const std::string& name) = 0;
+    // False when the skill changed since it was read (409).
+    virtual std::expected<bool, std::string> write(const std::string& name, const std::string& content,
+                                                   const std::optional<std::string>& base_sha) = 0;
+    virtual bool lost() const = 0;
+};
+
+// A daemon's library over its verified link; once the link is lost no request goes out on it.
+class Remote final : public Library {
+public:
+    Remote(LinkInfo link, std::function<void()> on_lost) : link_(std::move(link)), on_lost_(std::move(on_lost)) {}
+
+    std::expected<std::vector<Row>, std::string> list() override;
+    std::expected<std::string, std::string> read(const std::string& name) override;
+    std::expected<std::pair<std::string, std::optional<std::string>>, std::string> read_doc(const std::string& name) override;
+    std::expected<bool, std::string> write(const std::string& name, const std::string& content,
+                                           const std::optional<std::string>& base_sha) override;
+    bool lost() const override { return lost_; }
+
+private:
+    std::expected<ApiReply, std::string> call(std::string_view method, const std::string& path,
+                                              const std::optional<nlohmann::json>& body);
+    void mark_lost(std::string_view why, std::string_view path);
+
+    LinkInfo link_;
+    std::function<void()> on_lost_;
+    bool lost_ = false;
+};
+
+struct Decisions {
+    std::map<std::string, std::string> accept;
+    std::map<std::string, std::string> keep;
+};
+
+struct Incoming {
+    std::string name;
+    std::string remote_sha;
+    std::optional<std::string> local_sha;
+    std::int64_t remote_modified_ms = 0;
+    std::optional<std::string> remote_author;
+    bool conflict = false;
+    std::string content;
+};
+
+struct Report {
+    std::vector<std::string> to_remote;
+    std::vector<std::string> to_local;
+    std::vector<std::pair<std::string, std::string>> conflicts;
+    std::vector<std::string> errors;
+    std::vector<Incoming> incoming;
+    std::vector<std::string> kept;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+bool name_ok(std::string_view name);
+// "/skills/{name}", or "{name:?} : nom de skill refusé".
+std::expected<std::string, std::string> name_path(std::string_view name);
+std::string fingerprint(std::string_view content);
+
+Report sync_pair(Library& local, Library& remote, std::map<std::string, std::string>& bases, const Decisions& decisions);
+
+Bases load_bases(const std::filesystem::path& path);
+std::expected<void, std::string> save_bases(const std::filesystem::path& path, const Bases& bases);
+
+// The command's "accept" and "keep" (each machine → skill → fingerprint) as one map.
+std::map<std::string, Decisions> merge_decisions(const nlohmann::json* accept, const nlohmann::json* keep);
+
+} // namespace app::link::skills_sync

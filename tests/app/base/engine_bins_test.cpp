@@ -1,0 +1,64 @@
+// Where the codex and grok programs are found: PATH first, then the usual install folders; a codex
+// inside a ChatGPT.app bundle is never taken.
+#include <gtest/gtest.h>
+
+#include "base/engine_bins.hpp"
+#include "home_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineBins : public app_test::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        if (const char* p = std::getenv("PATH")) path_ = p;
+    }
+    void TearDown() override {
+        ::setenv("PATH", path_.c_str(), 1);
+        HomeTest::TearDown();
+    }
+    fs::path program(const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        test_support::spit(p, "#!/bin/sh\n");
+        return p;
+    }
+    // Only these folders: no `which` to run either.
+    void path(const std::vector<fs::path>& dirs) {
+        std::string joined;
+        for (const auto& d : dirs) joined += (joined.empty() ? "" : ":") + d.native();
+        ::setenv("PATH", joined.c_str(), 1);
+    }
+    std::string path_;
+};
+
+TEST_F(EngineBins, PathFoldersComeFirstButNeverInsideChatGpt) {
+    program(dir_ / "ChatGPT.APP" / "bin" / "codex");
+    const auto taken = program(dir_ / "tools" / "codex");
+    fs::create_directories(dir_ / "x" / "grok"); // a folder is no program
+    const auto grok = program(dir_ / "tools" / "grok");
+    path({dir_ / "ChatGPT.APP" / "bin", dir_ / "x", dir_ / "tools"});
+    EXPECT_EQ(app::codex_bin::resolve_opt(), taken);
+    EXPECT_EQ(app::grok_bin::resolve_opt(), grok);
+    EXPECT_TRUE(app::codex_bin::is_chatgpt_bundle("/Applications/chatgpt.app/Contents/codex"));
+    EXPECT_FALSE(app::codex_bin::is_chatgpt_bundle("/Applications/ChatGPT/codex"));
+}
+
+TEST_F(EngineBins, TheHomeFoldersFollowAndNothingFoundIsTheMachineCode) {
+    for (const char* installed : {"/opt/homebrew/bin/codex", "/usr/local/bin/codex", "/opt/homebrew/bin/grok", "/usr/local/bin/grok"})
+        if (fs::exists(installed)) GTEST_SKIP() << installed << " is installed on this machine";
+    path({dir_ / "empty"});
+    EXPECT_EQ(app::codex_bin::resolve().error(), "CODEX_MISSING: codex CLI not found");
+    EXPECT_EQ(app::grok_bin::resolve().error(), "GROK_MISSING: grok CLI not found");
+    const auto nvm = program(dir_ / ".nvm" / "versions" / "node" / "v22" / "bin" / "codex");
+    const auto bun = program(dir_ / ".bun" / "bin" / "grok");
+    EXPECT_EQ(*app::codex_bin::resolve(), nvm);
+    EXPECT_EQ(*app::grok_bin::resolve(), bun);
+    const auto local = program(dir_ / ".local" / "bin" / "codex");
+    const auto grok_home = program(dir_ / ".grok" / "bin" / "grok");
+    EXPECT_EQ(app::codex_bin::resolve_opt(), local);
+    EXPECT_EQ(app::grok_bin::resolve_opt(), grok_home);
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+// The daemon link's front-end commands through the app's core, as a window drives them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/crypto.hpp"
+#include "common/file.hpp"
+#include "common/process.hpp"
+#include "link_support.hpp"
+
+namespace agents_commands_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// appcore on a temporary home, one JSON line in, the reply with that id out.
+class Core {
+public:
+    explicit Core(const fs::path& home, const fs::path& agents_home) {
+        common::process::Spec invocation{.program = APPCORE_BIN};
+        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()},
+                          {"ASAN_OPTIONS", "detect_leaks=0"}, {"KESTRUNE_LOG", "off"}};
+        invocation.in = common::process::Stdio::Pipe;
+        invocation.err = common::process::Stdio::Null;
+        auto started = common::process::spawn(invocation);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        if (!started) return;
+        app_ = std::move(*started);
+        out_ = ::fdopen(app_.stdout_pipe().release(), "r");
+    }
+    ~Core() {
+        if (!out_) return;
+        app_.stdin_pipe().reset();
+        EXPECT_EQ(app_.wait_for(20s), 0);
+        std::fclose(out_);
+    }
+    void send(const json& line) { EXPECT_TRUE(common::file::write_all(app_.stdin_pipe().get(), line.dump() + "\n")); }
+    json call(const std::string& cmd, const json& args) {
+        const int id = ++next_;
+        send({{"id", id}, {"cmd", cmd}, {"args", args}});
+        char buf[1 << 16];
+        while (out_ && std::fgets(buf, sizeof buf, out_)) {
+            auto doc = json::parse(buf, nullptr, false);
+            if (doc.is_object() && doc.value("id", 0) == id) return doc;
+        }
+        return json();
+    }
+
+private:
+    common::process::Child app_;
+    FILE* out_ = nullptr;
+    int next_ = 0;
+};
+
+TEST(AgentsCommands, ADroppedFileIsClaimedOnceAndReadBack) {
+    test_support::TempDir dir;
+    const fs::path file = dir.path() / "notes.bin";
+    std::string bytes(70'000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
+    test_support::spit(file, bytes);
+    fs::create_symlink(file, dir.path() / "link.bin");
+    Core core(dir.path(), dir.path() / "none");
+    core.send({{"ctl", "drop"}, {"window", "main"}, {"paths", {file.string(), (dir.path() / "link.bin").string()}}});
+    const json claimed = core.call("agents_file_claim_drop", {{"paths", {file.string(), (dir.path() / "link.bin").string()}}});
+    ASSERT_TRUE(claimed.contains("ok")) << claimed.dump();
+    EXPECT_EQ(claimed["ok"][1], (json{{"name", "link.bin"}, {"error", "lien symbolique refusé"}}));
+    const std::string token = claimed["ok"][0].value("token", "");
+    EXPECT_EQ(claimed["ok"][0]["size"], bytes.size());
+    std::string read;
+    for (std::uint64_t at = 0; at < bytes.size(); at += 30'000) {
+        const json part = core.call("agents_file_read_range", {{"token", token}, {"offset", at}, {"len", 30'000}});
+        ASSERT_TRUE(part.contains("ok")) << part.dump();
+        read += *common::crypto::base64_decode(part["ok"].get<std::string>());
+    }
+    EXPECT_EQ(read, bytes);
+    EXPECT_EQ(core.call("agents_file_read_range", {{"token", token}, {"offset", 0}, {"len", 1}})["err"], "jeton inconnu ou expiré");
+    EXPECT_EQ(core.call("agents_file_claim_drop", {{"paths", {file.string()}}})["ok"][0]["error"],
+              "ce fichier n'a pas été déposé dans l'app");
+}
+
+TEST(AgentsCommands, TheOwnerKeyGoesWithAnOwnerRouteAndNeverAsTheFrontEndSaysIt) {
+    auto daemon = link_test::Daemon::real();
+    test_support::TempDir dir;
+    auto made = app::link::request(app::link::LinkInfo{daemon->token, "", 0, 0, daemon->port, daemon->port}, "POST", "/agents",
+                                   json{{"name", "a1"}}, 5s);
+    ASSERT_TRUE(made && made->status < 300);
+    Core core(dir.path(), daemon->home);
+    EXPECT_EQ(core.call("agents_api", {{"method", "GET"}, {"path", "/CHIEF/Jobs?x=1"}})["err"], "chemin réservé à l'app : relais du chef");
+    const json lead = core.call("agents_api", {{"method", "PUT"}, {"path", "/agents/a1/lead"}, {"body", {{"lead", true}, {"owner_key", "forged"}}}});
+    ASSERT_TRUE(lead.contains("ok")) << lead.dump();
+    EXPECT_EQ(lead["ok"]["status"], 200) << lead.dump();
+    EXPECT_EQ(lead["ok"]["body"]["lead"], true);
+    const fs::path key = dir.path() / ".kestrune" / "chief-owner-key";
+    EXPECT_EQ(test_support::mode_of(key), 0600u);
+    EXPECT_EQ(fs::file_size(key), 64u);
+    const json keys = core.call("agents_bot_pending", json::object());
+    EXPECT_EQ(keys["ok"], (json{{"duplicates", json::array()}, {"held", json::array()}}));
+}
+
+} // namespace agents_commands_test
