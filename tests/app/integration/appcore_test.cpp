@@ -128,7 +128,7 @@ TEST_F(Appcore, TheBridgeAnswersEveryCall) {
     auto out = run(R"({"id":1,"cmd":"LIST_DIR","args":{}})" "\n"
                    R"({"id":2,"cmd":"read_file","args":{}})" "\n"
                    R"({"id":3,"cmd":"file_size","args":{"path":5}})" "\n"
-                   R"({"id":4,"cmd":"capture_toggle","args":{"termId":"t"}})" "\n"
+                   R"({"id":4,"cmd":"chief_session_opened","args":{}})" "\n"
                    R"({"id":5,"cmd":"read_file","bytes":"x"})" "\n"
                    R"({"id":6,"cmd":"capture_is_recording"})" "\n"
                    R"({"id":7,"cmd":"agents_events_stop"})" "\n"
@@ -137,7 +137,7 @@ TEST_F(Appcore, TheBridgeAnswersEveryCall) {
     EXPECT_EQ(reply(out.out, 2)["err"],
               "invalid args `path` for command `read_file`: command read_file missing required key path");
     EXPECT_TRUE(reply(out.out, 3)["err"].get<std::string>().starts_with("invalid args `path` for command `file_size`: "));
-    EXPECT_EQ(reply(out.out, 4)["err"], "not built yet: capture_toggle");
+    EXPECT_EQ(reply(out.out, 4)["err"], "not built yet: chief_session_opened");
     EXPECT_TRUE(reply(out.out, 5)["err"].get<std::string>().ends_with("but the IPC call used a bytes payload"));
     EXPECT_EQ(reply(out.out, 6)["ok"], false);
     EXPECT_EQ(reply(out.out, 7)["ok"], false);
