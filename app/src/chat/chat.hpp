@@ -220,7 +220,8 @@ shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args);
 // Codex for its models, else Claude.
 session_state::Provider target_engine(std::string_view model);
 // The engine serving a terminal, none when no engine knows it.
-std::optional<session_state::Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id);
+std::optional<session_state::Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id,
+                                                        engines::grok::GrokRegistry* grok = nullptr);
 // The refusal of a model of another engine than the conversation's.
 std::string provider_mismatch(std::string_view model, session_state::Provider wanted);
 
@@ -229,11 +230,13 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
 // The turn ended for good: the child replaced by one resuming the conversation, maybe on `model`.
 // A Codex terminal only has its running turn interrupted.
 std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
-                                                      std::string_view term_id, const std::optional<std::string>& model);
+                                                      std::string_view term_id, const std::optional<std::string>& model,
+                                                      engines::grok::GrokRegistry* grok = nullptr);
 // SwitchModelResult {resumed, session_id}; a Codex terminal keeps its thread.
 std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                                 std::string_view term_id, std::string_view model,
-                                                                const std::optional<std::string>& effort);
+                                                                const std::optional<std::string>& effort,
+                                                                engines::grok::GrokRegistry* grok = nullptr);
 // Stored for the terminal's next start.
 std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
 // Every live chat terminal's state, by terminal id.

@@ -67,8 +67,9 @@ std::optional<ChatChild> retire(ChatManager& manager, std::string_view term_id) 
     return std::move(node.mapped());
 }
 
-std::optional<std::string> mismatch(ChatManager& manager, codex::Engines engines, std::string_view term_id, std::string_view model) {
-    const auto current = session_provider(manager, engines, term_id);
+std::optional<std::string> mismatch(ChatManager& manager, codex::Engines engines, engines::grok::GrokRegistry* grok, std::string_view term_id,
+                                    std::string_view model) {
+    const auto current = session_provider(manager, engines, term_id, grok);
     const auto wanted = target_engine(model);
     if (!current || *current == wanted) return std::nullopt;
     return provider_mismatch(model, wanted);
@@ -82,9 +83,10 @@ Provider target_engine(std::string_view model) {
     return engines::is_codex_model(model) ? Provider::codex : Provider::claude;
 }
 
-std::optional<Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id) {
+std::optional<Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id,
+                                         engines::grok::GrokRegistry* grok) {
     if (manager.has_child(term_id)) return Provider::claude;
-    // Grok terminals join here once their engine keeps sessions.
+    if (grok && grok->contains(term_id)) return Provider::grok;
     if (codex::holds(engines, term_id)) return Provider::codex;
     return std::nullopt;
 }
@@ -150,11 +152,12 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
 }
 
 std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
-                                                      std::string_view term_id, const std::optional<std::string>& model) {
+                                                      std::string_view term_id, const std::optional<std::string>& model,
+                                                      engines::grok::GrokRegistry* grok) {
     log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term_id}, {"model", model.value_or("")}});
     if (auto codex_turn = codex::interrupt_turn(shell, engines, term_id)) return *codex_turn;
     if (model)
-        if (auto refused = mismatch(manager, engines, term_id, *model)) {
+        if (auto refused = mismatch(manager, engines, grok, term_id, *model)) {
             log::warn(RELAUNCH_LOG, "chat_interrupt_and_resume refused: provider mismatch", {{"term_id", term_id}, {"m", *model}});
             return std::unexpected(*refused);
         }
@@ -184,9 +187,10 @@ std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatM
 
 std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                                 std::string_view term_id, std::string_view model,
-                                                                const std::optional<std::string>& effort) {
+                                                                const std::optional<std::string>& effort,
+                                                                engines::grok::GrokRegistry* grok) {
     log::info(RELAUNCH_LOG, "chat_switch_model", {{"term_id", term_id}, {"model", model}, {"effort", effort.value_or("")}});
-    if (auto refused = mismatch(manager, engines, term_id, model)) {
+    if (auto refused = mismatch(manager, engines, grok, term_id, model)) {
         log::warn(RELAUNCH_LOG, "chat_switch_model refused: provider mismatch", {{"term_id", term_id}, {"model", model}});
         return std::unexpected(*refused);
     }
@@ -257,7 +261,7 @@ shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args
 
 shell::Result chat_switch_model(shell::Ctx& ctx, const shell::Args& args) {
     return switch_model(ctx.shell, ctx.state<ChatManager>(), codex::engines_of(ctx.states), args.text("termId"), args.text("model"),
-                        args.opt_text("effort"));
+                        args.opt_text("effort"), ctx.states.get<engines::GrokRegistry>());
 }
 
 shell::Result chat_set_fast_mode(shell::Ctx& ctx, const shell::Args& args) {

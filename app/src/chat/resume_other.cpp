@@ -32,7 +32,7 @@ shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args
     auto& manager = ctx.state<ChatManager>();
     if (model) {
         const auto wanted = target_engine(*model);
-        if (auto current = session_provider(manager, codex::engines_of(ctx.states), term); current && *current != wanted) {
+        if (auto current = session_provider(manager, codex::engines_of(ctx.states), term, ctx.states.get<engines::GrokRegistry>()); current && *current != wanted) {
             log::warn(RESUME_LOG, "chat_resume_other_session refused: provider mismatch", {{"term_id", term}, {"m", *model}});
             return std::unexpected(provider_mismatch(*model, wanted));
         }
