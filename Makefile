@@ -62,8 +62,10 @@ tree = { [ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2); } && cmake
 # Sanitized trees: -O1 with line tables keeps builds quick and reports readable.
 SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DKESTRUNE_BENCH=OFF
 
-# Sanitizer reports fail the test that caused them.
-SAN_ENV := ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+# Sanitizer reports fail the test that caused them. The app's start-up check of the engine
+# programs never reaches the public npm registry from a test: it would update this machine's claude.
+SAN_ENV := KESTRUNE_NPM_REGISTRY=http://127.0.0.1:9 \
+           ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 

@@ -67,18 +67,18 @@ int main(int argc, char** argv) {
 
     common::ManualClock clock;
     GrokRegistry registry({.clock = &clock});
-    std::vector<std::shared_ptr<GrokSpec>> specs;
+    std::vector<std::shared_ptr<GrokSpec>> turn_recs;
     std::vector<int> accepted;
     for (int i = 0; i < turns; ++i) {
-        auto spec = std::make_shared<GrokSpec>(SpecSettings{.cwd = tmpl}, "00000000-0000-4000-8000-00000000000" + std::to_string(i), true,
+        auto turn_rec = std::make_shared<GrokSpec>(SpecSettings{.cwd = tmpl}, "00000000-0000-4000-8000-00000000000" + std::to_string(i), true,
                                                std::make_shared<SilentPort>());
-        registry.insert("t" + std::to_string(i), spec);
-        if (auto r = run_turn(registry, spec, "t" + std::to_string(i), "mode:tcp"); !r) {
+        registry.insert("t" + std::to_string(i), turn_rec);
+        if (auto r = run_turn(registry, turn_rec, "t" + std::to_string(i), "mode:tcp"); !r) {
             std::fprintf(stderr, "%s\n", r.error().c_str());
             return 1;
         }
         accepted.push_back(::accept(listener, nullptr, nullptr));
-        specs.push_back(spec);
+        turn_recs.push_back(turn_rec);
     }
     clock.advance_ms(20'000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     int alive = 0;
-    for (auto& s : specs) alive += s->pid.load() != 0;
+    for (auto& s : turn_recs) alive += s->pid.load() != 0;
     std::printf("%d turns watched (%d still running) over %.1f s: %.2f %% of one core\n", turns, alive, wall, 100.0 * cpu / wall);
     registry.shutdown();
     for (int fd : accepted) ::close(fd);

@@ -27,23 +27,23 @@ std::string exit_reason(const std::expected<Ended, std::string>& ended) {
 
 } // namespace
 
-// The turn operations, friends of the spec.
+// The turn operations, friends of the turn record.
 struct Turns {
-    static std::expected<void, std::string> run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec,
+    static std::expected<void, std::string> run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec,
                                                       std::string term_id, std::string message);
-    static void wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> spec, std::string term_id,
+    static void wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec, std::string term_id,
                           std::shared_ptr<common::process::Child> child, std::unique_ptr<Reader> out, std::unique_ptr<Reader> err);
-    static void replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, const std::string& term_id);
-    static std::optional<std::string> pop(GrokSpec& spec) {
-        std::lock_guard lock(spec.pending_mu_);
-        if (spec.pending_.empty()) return std::nullopt;
-        std::string front = std::move(spec.pending_.front());
-        spec.pending_.pop_front();
+    static void replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, const std::string& term_id);
+    static std::optional<std::string> pop(GrokSpec& turn_rec) {
+        std::lock_guard lock(turn_rec.pending_mu_);
+        if (turn_rec.pending_.empty()) return std::nullopt;
+        std::string front = std::move(turn_rec.pending_.front());
+        turn_rec.pending_.pop_front();
         return front;
     }
-    static bool pending_empty(GrokSpec& spec) {
-        std::lock_guard lock(spec.pending_mu_);
-        return spec.pending_.empty();
+    static bool pending_empty(GrokSpec& turn_rec) {
+        std::lock_guard lock(turn_rec.pending_mu_);
+        return turn_rec.pending_.empty();
     }
 };
 
@@ -101,12 +101,12 @@ std::shared_ptr<GrokSpec> GrokRegistry::get(std::string_view term_id) const {
     return it == map_.end() ? nullptr : it->second;
 }
 
-void GrokRegistry::insert(std::string term_id, std::shared_ptr<GrokSpec> spec) {
+void GrokRegistry::insert(std::string term_id, std::shared_ptr<GrokSpec> turn_rec) {
     std::shared_ptr<GrokSpec> old;
     std::lock_guard lock(mu_);
     auto& slot = map_[std::move(term_id)];
     old = std::move(slot);
-    slot = std::move(spec);
+    slot = std::move(turn_rec);
 }
 
 std::shared_ptr<GrokSpec> GrokRegistry::remove(std::string_view term_id) {
@@ -124,8 +124,8 @@ bool GrokRegistry::contains(std::string_view term_id) const {
 
 bool GrokRegistry::any_in_flight() const {
     std::lock_guard lock(mu_);
-    for (const auto& [_, spec] : map_)
-        if (spec->port->in_flight().load()) return true;
+    for (const auto& [_, turn_rec] : map_)
+        if (turn_rec->port->in_flight().load()) return true;
     return false;
 }
 
@@ -137,15 +137,15 @@ std::vector<std::pair<std::string, std::shared_ptr<GrokSpec>>> GrokRegistry::ent
 void GrokRegistry::shutdown() {
     closing_ = true;
     waiters_.refuse_new();
-    std::vector<std::shared_ptr<GrokSpec>> specs;
+    std::vector<std::shared_ptr<GrokSpec>> turn_recs;
     {
         std::lock_guard lock(mu_);
-        for (auto& [_, spec] : map_) specs.push_back(spec);
+        for (auto& [_, turn_rec] : map_) turn_recs.push_back(turn_rec);
     }
-    // A turn removed from the map may still run: its waiter holds the spec, not the map.
-    for (auto& spec : specs) {
-        spec->stop_requested = true;
-        spec->kill_current_turn();
+    // A turn removed from the map may still run: its waiter holds the turn record, not the map.
+    for (auto& turn_rec : turn_recs) {
+        turn_rec->stop_requested = true;
+        turn_rec->kill_current_turn();
     }
     waiters_.close();
 }
@@ -182,19 +182,19 @@ bool history_exists(const std::filesystem::path& cwd, std::string_view session_i
     return std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > 0 && !ec;
 }
 
-std::expected<void, std::string> Turns::run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, std::string term_id,
+std::expected<void, std::string> Turns::run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string term_id,
                                                   std::string message) {
     {
-        std::lock_guard lock(spec->prompt_mu_);
-        spec->last_prompt_ = message;
+        std::lock_guard lock(turn_rec->prompt_mu_);
+        turn_rec->last_prompt_ = message;
     }
     if (registry.closing()) return std::unexpected(std::string("the app is exiting"));
     auto bin = grok_bin::resolve();
     if (!bin) return std::unexpected(bin.error());
-    const std::string session = spec->session_id();
+    const std::string session = turn_rec->session_id();
     common::process::Spec cmd{.program = bin->native()};
-    cmd.cwd = spec->settings.cwd;
-    cmd.args = turn_args(spec->settings, message, spec->has_session.load(), session);
+    cmd.cwd = turn_rec->settings.cwd;
+    cmd.args = turn_args(turn_rec->settings, message, turn_rec->has_session.load(), session);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::grok);
     cmd.in = common::process::Stdio::Null;
     cmd.out = cmd.err = common::process::Stdio::Pipe;
@@ -204,91 +204,91 @@ std::expected<void, std::string> Turns::run_inner(GrokRegistry& registry, const 
     if (!child->stdout_pipe()) return std::unexpected(std::string("grok: no stdout"));
     if (!child->stderr_pipe()) return std::unexpected(std::string("grok: no stderr"));
     {
-        std::lock_guard lock(spec->current_mu_);
-        spec->current_ = child;
+        std::lock_guard lock(turn_rec->current_mu_);
+        turn_rec->current_ = child;
     }
-    spec->pid = static_cast<std::uint32_t>(child->pid());
-    spec->has_session = true;
-    spec->port->turn_start();
-    log::info(LOG, "grok turn started", {{"term_id", term_id}, {"session", session}, {"model", spec->settings.model.value_or("")}});
+    turn_rec->pid = static_cast<std::uint32_t>(child->pid());
+    turn_rec->has_session = true;
+    turn_rec->port->turn_start();
+    log::info(LOG, "grok turn started", {{"term_id", term_id}, {"session", session}, {"model", turn_rec->settings.model.value_or("")}});
     const common::UniqueFd ends = open_pidfd(child->pid());
-    auto out = spec->port->read(std::move(child->stdout_pipe()), true, ends.get());
-    auto err = spec->port->read(std::move(child->stderr_pipe()), false, ends.get());
+    auto out = turn_rec->port->read(std::move(child->stdout_pipe()), true, ends.get());
+    auto err = turn_rec->port->read(std::move(child->stderr_pipe()), false, ends.get());
     if (!out || !err) log::error(LOG, "failed to spawn thread", {{"term_id", term_id}, {"error", !out ? out.error() : err.error()}});
     auto started = registry.waiters().start(
         [](std::string name, std::function<void(std::stop_token)> body) { return common::spawn_owned(std::move(name), std::move(body)); },
         "grok-wait",
-        [&registry, spec, term_id, child, o = std::make_shared<std::unique_ptr<Reader>>(out ? std::move(*out) : nullptr),
+        [&registry, turn_rec, term_id, child, o = std::make_shared<std::unique_ptr<Reader>>(out ? std::move(*out) : nullptr),
          e = std::make_shared<std::unique_ptr<Reader>>(err ? std::move(*err) : nullptr)](std::stop_token) mutable {
-            wait_turn(registry, std::move(spec), std::move(term_id), std::move(child), std::move(*o), std::move(*e));
+            wait_turn(registry, std::move(turn_rec), std::move(term_id), std::move(child), std::move(*o), std::move(*e));
         },
         "the app is exiting");
     if (!started) {
         // Without its waiter nothing would end the turn: it is not left running.
-        spec->kill_current_turn();
+        turn_rec->kill_current_turn();
         (void)child->wait();
         return std::unexpected("grok: waiter thread: " + started.error());
     }
     return {};
 }
 
-void Turns::wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> spec, std::string term_id,
+void Turns::wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec, std::string term_id,
                       std::shared_ptr<common::process::Child> child, std::unique_ptr<Reader> out, std::unique_ptr<Reader> err) {
-    auto ended = wait_or_detach(*child, *spec, term_id, registry.timing());
+    auto ended = wait_or_detach(*child, *turn_rec, term_id, registry.timing());
     {
-        std::lock_guard lock(spec->current_mu_);
-        if (spec->current_ == child) spec->current_.reset();
+        std::lock_guard lock(turn_rec->current_mu_);
+        if (turn_rec->current_ == child) turn_rec->current_.reset();
     }
     // Every output line reaches the tracker before the turn is judged.
     out.reset();
     err.reset();
-    const bool stopped = spec->stop_requested.exchange(false);
+    const bool stopped = turn_rec->stop_requested.exchange(false);
     log::info(LOG, "grok turn ended",
               {{"term_id", term_id}, {"status", ended ? std::to_string(ended->status) : ended.error()}, {"stopped", stopped}});
-    const bool saw = spec->port->result_seen();
-    if (saw) spec->fresh_retry = false;
-    const bool dead = spec->dead_resume.exchange(false);
+    const bool saw = turn_rec->port->result_seen();
+    if (saw) turn_rec->fresh_retry = false;
+    const bool dead = turn_rec->dead_resume.exchange(false);
     if (dead && !stopped) {
-        replay_fresh(registry, spec, term_id);
-        if (!spec->last_prompt().empty()) return;
+        replay_fresh(registry, turn_rec, term_id);
+        if (!turn_rec->last_prompt().empty()) return;
     } else if (!dead && !stopped && !saw) {
-        spec->port->turn_abort(exit_reason(ended));
+        turn_rec->port->turn_abort(exit_reason(ended));
     }
-    launch_pending(registry, spec, term_id);
+    launch_pending(registry, turn_rec, term_id);
 }
 
-void Turns::replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, const std::string& term_id) {
+void Turns::replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, const std::string& term_id) {
     std::string fresh = common::uuid::v4();
     std::string old;
     {
-        std::lock_guard lock(spec->session_mu_);
-        old = std::exchange(spec->session_id_, fresh);
+        std::lock_guard lock(turn_rec->session_mu_);
+        old = std::exchange(turn_rec->session_id_, fresh);
     }
-    spec->has_session = false;
-    spec->fresh_retry = true;
-    spec->port->set_session_id(fresh);
+    turn_rec->has_session = false;
+    turn_rec->fresh_retry = true;
+    turn_rec->port->set_session_id(fresh);
     log::info(LOG, "restarting the prompt on a fresh grok session", {{"term_id", term_id}, {"old_id", old}, {"new_id", fresh}});
-    if (auto sent = spec->port->emit_line(RESUME_NOTICE); !sent)
+    if (auto sent = turn_rec->port->emit_line(RESUME_NOTICE); !sent)
         log::warn(LOG, "resume notice emit failed", {{"term_id", term_id}, {"error", sent.error()}});
-    const std::string prompt = spec->last_prompt();
+    const std::string prompt = turn_rec->last_prompt();
     if (prompt.empty()) return;
-    if (auto r = run_inner(registry, spec, term_id, prompt); !r) {
+    if (auto r = run_inner(registry, turn_rec, term_id, prompt); !r) {
         log::warn(LOG, "fresh session retry failed", {{"term_id", term_id}, {"error", r.error()}});
-        spec->port->in_flight() = false;
+        turn_rec->port->in_flight() = false;
     }
 }
 
-std::expected<void, std::string> run_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, std::string_view term_id,
+std::expected<void, std::string> run_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string_view term_id,
                                           std::string message) {
-    const std::uint32_t running = spec->pid.load();
-    const bool was = spec->port->in_flight().exchange(true);
+    const std::uint32_t running = turn_rec->pid.load();
+    const bool was = turn_rec->port->in_flight().exchange(true);
     if (running != 0 || was) {
         std::size_t queued;
         {
-            std::lock_guard lock(spec->pending_mu_);
-            queued = spec->pending_.size();
+            std::lock_guard lock(turn_rec->pending_mu_);
+            queued = turn_rec->pending_.size();
             if (queued < MAX_PENDING) {
-                spec->pending_.push_back(message);
+                turn_rec->pending_.push_back(message);
                 ++queued;
             } else {
                 queued = MAX_PENDING + 1;
@@ -302,50 +302,50 @@ std::expected<void, std::string> run_turn(GrokRegistry& registry, const std::sha
                   {{"term_id", term_id}, {"queued", queued}, {"chars", common::text::scalar_count(message)}});
         return {};
     }
-    auto started = Turns::run_inner(registry, spec, std::string(term_id), std::move(message));
+    auto started = Turns::run_inner(registry, turn_rec, std::string(term_id), std::move(message));
     if (started) return {};
-    spec->port->in_flight() = false;
+    turn_rec->port->in_flight() = false;
     log::warn(LOG, "grok turn failed to start", {{"term_id", term_id}, {"error", started.error()}});
-    if (!Turns::pending_empty(*spec)) {
-        spec->port->in_flight() = true;
-        launch_pending(registry, spec, term_id);
+    if (!Turns::pending_empty(*turn_rec)) {
+        turn_rec->port->in_flight() = true;
+        launch_pending(registry, turn_rec, term_id);
     }
     return std::unexpected(started.error());
 }
 
-void launch_pending(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, std::string_view term_id) {
+void launch_pending(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string_view term_id) {
     for (;;) {
-        auto next = Turns::pop(*spec);
+        auto next = Turns::pop(*turn_rec);
         if (!next) {
-            spec->port->in_flight() = false;
-            if (Turns::pending_empty(*spec)) return;
-            if (spec->port->in_flight().exchange(true)) return;
+            turn_rec->port->in_flight() = false;
+            if (Turns::pending_empty(*turn_rec)) return;
+            if (turn_rec->port->in_flight().exchange(true)) return;
             continue;
         }
         log::info(LOG, "starting the grok message that waited",
-                  {{"term_id", term_id}, {"chars", common::text::scalar_count(*next)}, {"left", spec->pending_size()}});
-        auto started = Turns::run_inner(registry, spec, std::string(term_id), std::move(*next));
+                  {{"term_id", term_id}, {"chars", common::text::scalar_count(*next)}, {"left", turn_rec->pending_size()}});
+        auto started = Turns::run_inner(registry, turn_rec, std::string(term_id), std::move(*next));
         if (started) return;
         log::warn(LOG, "queued grok message failed to start", {{"term_id", term_id}, {"error", started.error()}});
-        spec->port->in_flight() = false;
-        if (Turns::pending_empty(*spec)) return;
-        spec->port->in_flight() = true;
+        turn_rec->port->in_flight() = false;
+        if (Turns::pending_empty(*turn_rec)) return;
+        turn_rec->port->in_flight() = true;
     }
 }
 
-void stop_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, std::string_view term_id) {
-    spec->stop_requested = true;
-    const pid_t p = static_cast<pid_t>(spec->pid.load());
+void stop_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string_view term_id) {
+    turn_rec->stop_requested = true;
+    const pid_t p = static_cast<pid_t>(turn_rec->pid.load());
     if (p == 0) {
-        spec->stop_requested = false;
-        launch_pending(registry, spec, term_id);
+        turn_rec->stop_requested = false;
+        launch_pending(registry, turn_rec, term_id);
         return;
     }
     for (pid_t c : children_of(p)) kill_tree(c, p);
     std::shared_ptr<common::process::Child> child;
     {
-        std::lock_guard lock(spec->current_mu_);
-        child = spec->current_;
+        std::lock_guard lock(turn_rec->current_mu_);
+        child = turn_rec->current_;
     }
     // Through the handle: once the waiter has reaped it, nothing is signalled.
     const int status = child ? child->kill(SIGKILL) : -1;

@@ -21,7 +21,7 @@ struct Ended {
     bool signalled = false;
 };
 
-// Returns once the process has exited; `pid` of the spec is set to 0 before the process is reaped,
+// Returns once the process has exited; `pid` of the turn record is set to 0 before the process is reaped,
 // so that no stop can signal a pid that was taken again. The error is that of the status check.
 std::expected<Ended, std::string> wait_or_detach(common::process::Child& child, GrokSpec& spec, std::string_view term_id,
                                                  const Timing& timing);

@@ -22,10 +22,10 @@ struct Wired {
     std::atomic<int> ends{0};
 
     explicit Wired() {
-        common::process::Spec spec{.program = std::string(FAKE_CODEX_DIR) + "/codex", .args = {"app-server"}};
-        spec.in = spec.out = common::process::Stdio::Pipe;
-        spec.err = common::process::Stdio::Inherit;
-        auto spawned = common::process::spawn(spec);
+        common::process::Spec server{.program = std::string(FAKE_CODEX_DIR) + "/codex", .args = {"app-server"}};
+        server.in = server.out = common::process::Stdio::Pipe;
+        server.err = common::process::Stdio::Inherit;
+        auto spawned = common::process::spawn(server);
         EXPECT_TRUE(spawned);
         child = std::move(*spawned);
         auto c = RpcClient::spawn(

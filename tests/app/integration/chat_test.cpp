@@ -676,9 +676,9 @@ TEST_F(Chat, TheAppsTokenReachesClaudeButNotItsBashWhileTheMcpServerKeepsItsVari
           test_support::ModelStep::say("vu")}});
     ASSERT_TRUE(server) << server.error();
     use_real(**server);
-    auto spec = invocation();
-    spec.program = (app / "appcore").native();
-    Core core(spec);
+    auto copied = invocation();
+    copied.program = (app / "appcore").native();
+    Core core(copied);
     auto set = core.reply(core.call("accounts_rotation_set", {{"args", {{"enabled", true}, {"order", {"a"}}, {"chosen", "a"}}}}));
     ASSERT_TRUE(set && set->contains("ok")) << (set ? set->dump() : "");
     const std::string term = spawn(core);
