@@ -29,6 +29,7 @@
 #include "link/plan_installer.hpp"
 #include "link/plans.hpp"
 #include "link/service.hpp"
+#include "link/skills_sync.hpp"
 #include "link/ssh.hpp"
 
 namespace app::link::control {
@@ -477,6 +478,17 @@ Deps system_deps(const Host& host) {
         auto moved = ctx.move_bot(from_machine, from_agent, to_machine, to_agent);
         if (!moved) return std::unexpected(moved.error());
         return Json::parse(moved->dump());
+    };
+    d.sync_skills = [](const remote::Ctx& ctx)
+        -> std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string> {
+        auto run = ctx.sync_skills({});
+        if (!run) return std::unexpected(run.error());
+        std::map<std::string, std::expected<Json, std::string>> out;
+        for (const auto& [id, report] : *run) {
+            if (const auto* r = std::get_if<skills_sync::Report>(&report)) out.emplace(id, Json::parse(r->to_json().dump()));
+            else out.emplace(id, std::unexpected(std::get<std::string>(report)));
+        }
+        return out;
     };
     d.status_threads = server().threads;
     d.stop = server().stop.get_token();

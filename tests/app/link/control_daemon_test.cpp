@@ -285,4 +285,11 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
     EXPECT_TRUE(unknown.error().starts_with("dudove répond 404")) << unknown.error();
 }
 
+TEST_F(WithDaemon, ASkillsSyncWithNoServerHasNothingToDo) {
+    deps.sync_skills = app::link::control::system_deps({}).sync_skills;
+    auto run = tools::skills_sync(deps, Json::object());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(*run, (Json{{"machines", Json::object()}, {"note", "aucun VPS : rien à synchroniser"}}));
+}
+
 } // namespace
