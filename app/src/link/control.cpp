@@ -492,33 +492,6 @@ Deps system_deps(const Host& host) {
     };
     d.status_threads = server().threads;
     d.stop = server().stop.get_token();
-    d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
-                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
-        auto moved = ctx.move_bot(from_machine, from_agent, to_machine, to_agent);
-        if (!moved) return std::unexpected(moved.error());
-        return Json::parse(moved->dump());
-    };
-    d.sync_skills = [](const remote::Ctx& ctx)
-        -> std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string> {
-        auto run = ctx.sync_skills({});
-        if (!run) return std::unexpected(run.error());
-        std::map<std::string, std::expected<Json, std::string>> out;
-        for (const auto& [machine, result] : *run) {
-            if (const auto* report = std::get_if<skills_sync::Report>(&result)) out.emplace(machine, Json::parse(report->to_json().dump()));
-            else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
-        }
-        return out;
-    };
-    d.installer = std::make_shared<plan_installer::PlanInstaller>();
-    d.update_local = [resources = host.resource_dir]() -> std::expected<Json, std::string> {
-        auto claim = plans::RunningPlan::claim("local");
-        if (!claim) return std::unexpected(claim.error());
-        const auto env = service::ServiceEnv::from_system_with(resources);
-        auto launcher = service::Launchctl::system();
-        auto done = service::update_local(env, launcher, std::chrono::seconds(8));
-        if (!done) return std::unexpected(done.error());
-        return Json(done->to_json());
-    };
     return d;
 }
 
