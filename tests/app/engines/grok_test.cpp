@@ -273,7 +273,8 @@ TEST_F(GrokTurns, SilentResumeIsAbandonedAtFifteenSecondsAndReplayedOnAFreshSess
     EXPECT_EQ(spec->session_id(), fresh);
     EXPECT_EQ(port->emitted(), std::vector<std::string>{std::string(RESUME_NOTICE)});
     EXPECT_TRUE(port->aborts().empty());
-    EXPECT_FALSE(spec->fresh_retry.load()) << "cleared once a turn saw its result";
+    // The waiter clears it just after it hands on the result.
+    EXPECT_TRUE(eventually([&] { return !spec->fresh_retry.load(); })) << "cleared once a turn saw its result";
 }
 
 TEST_F(GrokTurns, SilentTurnHoldingATcpConnectionIsNotKilled) {
