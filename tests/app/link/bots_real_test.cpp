@@ -47,7 +47,11 @@ protected:
         ASSERT_TRUE(machines::add(ctx.machines_path, "kt", "KT", std::nullopt, 1));
         ASSERT_EQ(call(*mac, "PUT", "/agents/a1/telegram", json{{"token", BOT}}).status, 200);
     }
-    void TearDown() override { ctx.tunnels->close_all(); }
+    void TearDown() override {
+        ctx.tunnels->close_all();
+        // The paste checks' threads belong to the process-wide group: joined before the next test.
+        timing::drain();
+    }
 
     static ApiReply call(const Daemon& d, const std::string& method, const std::string& path,
                          const std::optional<json>& body = std::nullopt) {
