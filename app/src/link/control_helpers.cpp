@@ -1,5 +1,7 @@
 #include "link/control_helpers.hpp"
 
+#include "common/crypto.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,20 +42,9 @@ std::int64_t wall_ms() {
     return ms < 0 ? 0 : ms;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(DIGITS[b >> 4]);
-        out.push_back(DIGITS[b & 0x0f]);
-    }
-    return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return common::crypto::hex(bytes); }
 
-std::string hex(std::string_view bytes) {
-    return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
+std::string hex(std::string_view bytes) { return common::crypto::hex(bytes); }
 
 std::expected<std::string, std::string> random_hex(std::size_t n) {
     auto fail = [](int err) { return std::unexpected(fmt::format("aléa du système illisible : {}", common::errno_text(err))); };
