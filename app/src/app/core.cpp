@@ -1,6 +1,7 @@
 #include "app/core.hpp"
 
 #include "app/engine_sessions.hpp"
+#include "app/chief_sessions.hpp"
 #include "app/control_host.hpp"
 #include "link/control.hpp"
 
@@ -23,6 +24,7 @@
 #include "engines/engines.hpp"
 #include "link/agent_files.hpp"
 #include "link/browser_sync.hpp"
+#include "link/chief_watch.hpp"
 #include "link/daemon_link.hpp"
 #include "link/reconcile.hpp"
 #include "link/timing.hpp"
@@ -90,7 +92,7 @@ void Core::setup() {
     link::sync_watch::start([this](std::string_view event, const nlohmann::json& payload) {
         return shell_.emit(event, shell::ALL_WINDOWS, payload.dump());
     });
-    link::chief_watch::start();
+    link::chief_watch::start(chief_sessions::make(shell_, states_));
     start("accounts-link", [](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(REASON);
     }, true);

@@ -358,6 +358,4 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
     return out;
 }
 
-void chief_watch::start() {}
-
 } // namespace app::link

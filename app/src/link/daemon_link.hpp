@@ -69,9 +69,4 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
 // A reply body as JSON, null (with a warning) when over the limit or not JSON.
 nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view method, std::string_view path);
 
-
-namespace chief_watch {
-void start();
-}
-
 } // namespace app::link

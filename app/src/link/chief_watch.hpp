@@ -1,0 +1,194 @@
+#pragma once
+// The Chief watcher: the app's one courier between daemons, which never talk to each other. Every
+// 30 s one tick visits this Mac's daemon (where the Chief lives, machine "local") and every
+// registered machine: requests and their passes, notices, decisions, escalations, retries, mail and
+// the Chief's actions. Every daemon call of a tick goes through `Link`, the seam the tests script.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "link/daemon_link.hpp"
+#include "link/remote.hpp"
+
+namespace app::link::chief_actions {
+class Sessions;
+}
+
+namespace app::link::chief_watch {
+
+using Json = nlohmann::json;
+using Reply = ApiReply;
+
+// One wait for an agent's answer to a message the Chief sent (chief-pending-replies.json).
+struct Pending {
+    std::string machine;
+    std::string dest;
+    std::uint64_t after_id = 0;
+    std::optional<std::uint64_t> msg;
+    std::int64_t sent_ms = 0;
+    std::string outbox;
+    std::optional<std::int64_t> down_since;
+    bool down_told = false;
+    bool quiet_seen = false;
+    bool no_wake = false;
+
+    bool operator==(const Pending&) const = default;
+};
+
+struct MailState {
+    std::vector<Pending> pending;
+    std::vector<std::string> waiting_told;
+
+    bool operator==(const MailState&) const = default;
+};
+
+// The state file's bytes: pretty, two-space indent, "pending" then "waiting_told".
+std::string dump_mail_state(const MailState& state);
+// A wait lacking a required key or giving one twice makes the whole text unreadable.
+std::expected<MailState, std::string> parse_mail_state(std::string_view text);
+
+class Link {
+public:
+    virtual ~Link() = default;
+    // "local" first, then the registered machines in registry order.
+    virtual std::expected<std::vector<std::string>, std::string> machines() = 0;
+    // Any reply with a status is a success; the caller judges the status.
+    virtual std::expected<Reply, std::string> call(const std::string& machine, std::string_view method,
+                                                   std::string_view path, const std::optional<Json>& body) = 0;
+    // The 10 s wait between two polls of a running pass.
+    virtual void pause() = 0;
+    virtual MailState mail_state() = 0;
+    virtual void save_mail_state(const MailState& state) = 0;
+};
+
+class CtxLink final : public Link {
+public:
+    explicit CtxLink(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
+
+    std::expected<std::vector<std::string>, std::string> machines() override;
+    std::expected<Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+                                           const std::optional<Json>& body) override;
+    void pause() override;
+    MailState mail_state() override;
+    void save_mail_state(const MailState& state) override;
+
+    // chief-pending-replies.json, beside the machine registry.
+    std::filesystem::path mail_state_path() const;
+
+private:
+    remote::Ctx ctx_;
+};
+
+// Each machine's agents list (GET /agents), fetched at most once a tick; nothing when a machine
+// did not give it.
+using AgentsCache = std::map<std::string, std::optional<Json>>;
+// A machine's requests as its GET /chief/tasks listed them.
+using MachineTasks = std::vector<std::pair<std::string, Json>>;
+
+// --- the loop (chief_watch.cpp) ---
+
+// Starts the one watcher thread "agents-chief-watch"; a second call does nothing.
+void start(std::shared_ptr<chief_actions::Sessions> sessions);
+// One tick at once, under the link slot (appcore's dev.chief_tick).
+std::expected<void, std::string> tick_now();
+std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& sessions);
+bool register_owner_key(Link& link);
+std::int64_t now_ms();
+
+// Ids from a daemon go into a route path only when they are 1 to 64 ASCII letters, digits, "-", "_".
+bool safe_id(std::string_view id);
+
+// A claim refused on a machine keeps that request out of the choice for 10 minutes, so one request
+// that can never be taken does not starve every other.
+void remember_refused_claim(const std::string& machine, const std::string& id);
+bool claim_recently_refused(const std::string& machine, const std::string& id);
+
+// --- decisions, escalations, cards, retries, host additions, wake (chief_decisions.cpp) ---
+
+std::expected<void, std::string> decisions(Link& link);
+void escalations(Link& link, const std::vector<std::string>& machines);
+void cards(Link& link, const std::string& machine, const Json& requests);
+void retry_requested(Link& link, const std::vector<std::string>& machines);
+void retry_on_host_added(Link& link, const MachineTasks& kept);
+void wake(Link& link);
+std::string lead_name(const Json& escalation);
+bool task_cites(const Json& request, std::string_view host);
+
+// --- request notices (chief_notices.cpp) ---
+
+// Both passes over one machine's listed requests.
+void notices(Link& link, const std::string& machine, const Json& requests);
+void notice_with(Link& link, const std::string& machine, const Json& request, std::string_view step, const Json& extra);
+void notice(Link& link, const std::string& machine, const Json& request, std::string_view step,
+            const std::optional<std::string>& raison);
+
+// --- serving a request (chief_serve.cpp) ---
+
+void run_task(Link& link, const std::string& machine, const Json& request, bool hosts_refused, bool hosts_settled);
+void finish_with(Link& link, const std::string& machine, const std::string& id, const Json& request,
+                 std::string_view etat, const std::string& note, const Json& extra);
+void finish(Link& link, const std::string& machine, const std::string& id, const Json& request,
+            const std::string& note, const std::string& raison);
+std::string defang(std::string_view text);
+
+// --- the pass (chief_pass.cpp) ---
+
+struct Blocage {
+    std::string raison;
+    std::optional<std::string> il_faut;
+};
+
+struct Outcome {
+    std::string note;
+    std::vector<std::string> livrables;
+    std::vector<std::string> hotes_signales;
+    std::optional<Blocage> blocage;
+};
+
+struct Refused {
+    std::vector<std::string> hosts;
+    std::optional<Blocage> blocage;
+};
+struct Changed {};
+struct Other {
+    std::string text;
+};
+using Failure = std::variant<Refused, Changed, Other>;
+
+std::expected<Outcome, Failure> job(Link& link, const std::string& machine, const std::string& id, const Json& request);
+bool is_changed(const Reply& reply);
+std::expected<Json, std::string> ok(const Reply& reply, std::string_view step);
+bool host_shape_ok(std::string_view text);
+
+// --- the mail courier (chief_mail.cpp) ---
+
+std::expected<void, std::string> mail(Link& link, chief_actions::Sessions& sessions,
+                                      const std::vector<std::string>& machines, MailState& state, std::int64_t now,
+                                      AgentsCache& agents);
+std::expected<void, std::string> post_inbox(Link& link, const std::string& machine, const std::string& from,
+                                            const std::string& text, bool wake);
+void tell_waiting(Link& link, MailState& state, const Json& entry, const std::string& machine, std::int64_t now);
+std::optional<Json> agents_of(Link& link, const std::string& machine);
+// The cached list of `machine`, fetched on a miss.
+std::optional<Json> cached_agents(Link& link, AgentsCache& agents, const std::string& machine);
+std::expected<std::string, std::string> resolve_agent(const Json& agents, std::string_view name);
+std::string name_key(std::string_view text);
+bool is_report_name(std::string_view name);
+
+// --- the replies (chief_replies.cpp) ---
+
+void replies(Link& link, MailState& state, std::int64_t now, AgentsCache& agents);
+// No answer yet, or the answer's text (maybe empty).
+std::optional<std::string> reply_of(const Pending& wait, const Json& messages);
+
+} // namespace app::link::chief_watch
