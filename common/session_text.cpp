@@ -9,21 +9,6 @@ namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// CR LF and lone CR become LF.
-std::string unify_breaks(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\r') {
-            out.push_back(s[i]);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    }
-    return out;
-}
-
 } // namespace
 
 bool session_invisible(char32_t c) {
@@ -44,7 +29,7 @@ bool session_invisible(char32_t c) {
 }
 
 std::string quote_lines(std::string_view input) {
-    std::string unified = unify_breaks(input);
+    std::string unified = text::unify_breaks(input);
     std::string_view body = unified;
     while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
     while (!body.empty() && body.back() == '\n') body.remove_suffix(1);

@@ -240,6 +240,20 @@ std::string replace_all(std::string_view in, std::string_view from, std::string_
     return out.append(in);
 }
 
+std::string unify_breaks(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out.push_back(s[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
 std::string_view trim_ascii(std::string_view s) {
     constexpr std::string_view blanks = " \t\r\n";
     const std::size_t begin = s.find_first_not_of(blanks);

@@ -51,6 +51,8 @@ std::string join(std::span<const std::string> pieces, std::string_view sep);
 // Every occurrence of `from`, left to right and without overlap, replaced by `to`; the text as
 // given when `from` is empty.
 std::string replace_all(std::string_view in, std::string_view from, std::string_view to);
+// CR LF and lone CR become LF.
+std::string unify_breaks(std::string_view s);
 
 // Default_Ignorable_Code_Point or general category Cf: zero-width characters, soft hyphen,
 // BOM, variation selectors, tags, Hangul fillers, bidirectional controls and the other format

@@ -1,7 +1,5 @@
 #include "base/civil_time.hpp"
 
-#include "common/rfc3339.hpp"
-
 #include <time.h>
 
 #include <atomic>
@@ -97,6 +95,5 @@ std::string when(std::int64_t ms, std::int64_t now_ms, const Tz& tz) {
 }
 
 // The one parser both programs share.
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) { return common::rfc3339::parse_ms(text); }
 
 } // namespace dudove::clock

@@ -62,7 +62,4 @@ std::string hhmm(std::int64_t ms, const Tz& tz);
 // The time alone within the next 24 hours (or in the past), else "le DD/MM à HH:MM (dans N j)".
 std::string when(std::int64_t ms, std::int64_t now_ms, const Tz& tz);
 
-// Strict RFC 3339: YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM), blanks around allowed.
-std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
-
 } // namespace dudove::clock

@@ -1,6 +1,7 @@
 #include "claude/usage.hpp"
 
 #include "common/claude_credentials.hpp"
+#include "common/rfc3339.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -203,7 +204,7 @@ std::optional<Bucket> parse_usage(const Json& answer, std::string_view key) {
     out.pct = std::clamp(*pct, 0.0, 100.0);
     if (auto r = bucket->find("resets_at"); r != bucket->end()) {
         if (r->is_string()) {
-            out.resets_ms = clock::parse_rfc3339_ms(r->get<std::string>());
+            out.resets_ms = common::rfc3339::parse_ms(r->get<std::string>());
         } else if (r->is_number_integer()) {
             // Epoch seconds; a value that would overflow in milliseconds is no reset time.
             if (r->is_number_unsigned()) {

@@ -93,21 +93,6 @@ std::string_view trim_end_ws(std::string_view s) {
     return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
-// CR LF and lone CR become LF.
-std::string unify_breaks(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\r') {
-            out.push_back(s[i]);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    }
-    return out;
-}
-
 // Decodes lossily, dropping invisible characters and controls other than those kept.
 std::string drop_hidden(std::string_view s, bool keep_lf) {
     std::string out;
@@ -493,7 +478,7 @@ std::string index_role(std::string_view role, const Json& stored_origin) {
 // ---- Text helpers ----
 
 std::expected<std::string, std::string> clean_mission(std::string_view input) {
-    const std::string kept = drop_hidden(unify_breaks(input), true);
+    const std::string kept = drop_hidden(common::text::unify_breaks(input), true);
     std::string joined;
     bool previous_empty = false;
     bool first = true;
