@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
-#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
+#include "link/control_helpers.hpp"
 #include "link/ssh.hpp"
 
 namespace app::link::browser_sync {
@@ -39,14 +38,6 @@ std::expected<void, std::string> write_private(const fs::path& target, std::stri
     return {};
 }
 
-std::expected<std::string, std::string> new_token() {
-    std::array<std::uint8_t, 32> raw{};
-    if (!common::crypto::random_bytes(raw)) return std::unexpected(std::string("aléa du système illisible"));
-    std::string token = common::crypto::hex(raw);
-    ::explicit_bzero(raw.data(), raw.size());
-    return token;
-}
-
 // The token file, new at every start: the bridge recognises the relay by it.
 std::string write_sync_token(const fs::path& root) {
     const fs::path run_dir = root / "run";
@@ -57,12 +48,12 @@ std::string write_sync_token(const fs::path& root) {
         log::error(LOG, "jeton du rôle sync non écrit", {{"error", fmt::format("{} : {}", run_dir.native(), ec.message())}});
         return {};
     }
-    auto token = new_token();
+    auto token = control::random_hex(32);
     if (!token) {
         log::error(LOG, "jeton du rôle sync non écrit", {{"error", token.error()}});
         return {};
     }
-    if (auto written = write_private(run_dir / TOKEN_FILE, *token); !written) {
+    if (auto written = control::write_token(run_dir / TOKEN_FILE, *token); !written) {
         log::error(LOG, "jeton du rôle sync non écrit", {{"error", written.error()}});
         return {};
     }

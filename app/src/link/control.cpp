@@ -483,12 +483,7 @@ Deps system_deps(const Host& host) {
         -> std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string> {
         auto run = ctx.sync_skills({});
         if (!run) return std::unexpected(run.error());
-        std::map<std::string, std::expected<Json, std::string>> out;
-        for (const auto& [id, report] : *run) {
-            if (const auto* r = std::get_if<skills_sync::Report>(&report)) out.emplace(id, Json::parse(r->to_json().dump()));
-            else out.emplace(id, std::unexpected(std::get<std::string>(report)));
-        }
-        return out;
+        return skills_sync::reports_json(*run);
     };
     d.status_threads = server().threads;
     d.stop = server().stop.get_token();

@@ -341,6 +341,16 @@ nlohmann::ordered_json Report::to_json() const {
     return j;
 }
 
+std::map<std::string, std::expected<nlohmann::json, std::string>> reports_json(
+    const std::map<std::string, std::variant<Report, std::string>>& run) {
+    std::map<std::string, std::expected<nlohmann::json, std::string>> out;
+    for (const auto& [machine, result] : run) {
+        if (const auto* report = std::get_if<Report>(&result)) out.emplace(machine, nlohmann::json::parse(report->to_json().dump()));
+        else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
+    }
+    return out;
+}
+
 Report sync_pair(Library& local, Library& remote, std::map<std::string, std::string>& bases, const Decisions& decisions) {
     return Pair(local, remote, bases, decisions).run();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,10 @@ struct Report {
 
     nlohmann::ordered_json to_json() const;
 };
+
+// Each machine's report of one run as JSON, or that machine's error text.
+std::map<std::string, std::expected<nlohmann::json, std::string>> reports_json(
+    const std::map<std::string, std::variant<Report, std::string>>& run);
 
 bool name_ok(std::string_view name);
 // "/skills/{name}", or "{name:?} : nom de skill refusé".

@@ -138,12 +138,7 @@ private:
 std::expected<Results, std::string> CtxMachines::run_skills_sync(const remote::Ctx& ctx) {
     auto run = ctx.sync_skills({});
     if (!run) return std::unexpected(run.error());
-    Results out;
-    for (const auto& [machine, result] : *run) {
-        if (const auto* report = std::get_if<skills_sync::Report>(&result)) out.emplace(machine, json::parse(report->to_json().dump()));
-        else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
-    }
-    return out;
+    return skills_sync::reports_json(*run);
 }
 
 std::atomic<bool> STARTED{false};
