@@ -1,6 +1,5 @@
 #include "link/plan_installer.hpp"
 
-#include "link/agents_home.hpp"
 #include "link/machine_removal.hpp"
 #include "link/plans.hpp"
 #include "link/remote.hpp"
@@ -12,7 +11,7 @@ std::expected<PlanInstaller::Prepared, std::string> PlanInstaller::prepare(ssh::
                                                                            bool claude, bool sandbox, bool voice, bool browser,
                                                                            const std::optional<std::filesystem::path>& resource_dir) {
     auto prepared = plans::prepare_plan(runner, ctx.machines_path, machine, {full, claude, sandbox, voice, browser}, resource_dir,
-                                        agents_home() / "bin");
+                                        ctx.home / "bin");
     if (!prepared) return std::unexpected(prepared.error());
     Prepared out{std::move(prepared->report), std::nullopt};
     if (prepared->plan) {
