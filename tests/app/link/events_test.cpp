@@ -142,7 +142,8 @@ TEST_F(Relay, RefusalsAndEncodingsDropTheLinkAndTheWaitsGrow) {
     ASSERT_TRUE(test_support::eventually([&] { return seen.count("agents_link") >= 2; }));
     EXPECT_EQ(seen.copy()[0].second["error"], "flux refusé par dudove (code 401)");
     EXPECT_EQ(logs.count("flux d'dudove en erreur — liaison invalidée"), 2u);
-    EXPECT_EQ(forwarder->opened, 3); // each refusal dropped the link, the next attempt made a new one
+    // Each refusal dropped the link: the next attempt makes a new one, maybe just after the event.
+    EXPECT_TRUE(test_support::eventually([&] { return forwarder->opened == 3; })) << forwarder->opened;
     EXPECT_EQ(logs.count("attempt=0"), 1u);
     EXPECT_EQ(logs.count("attempt=1"), 1u);
 }

@@ -145,6 +145,8 @@ class PasteCheck : public ::testing::Test {
 protected:
     static std::pair<int, std::string> view(json v) { return {200, v.dump()}; }
     std::vector<std::shared_ptr<remote::Peer>> peers() { return {here.peer("local"), kt.peer("kt"), vb.peer("vb")}; }
+    // A check left behind at its limit belongs to the process-wide group: joined before the stubs go.
+    void TearDown() override { timing::drain(); }
 
     StubDaemon here, kt, vb;
 };
@@ -210,7 +212,10 @@ protected:
                           std::make_shared<remote::Seen>(), {}};
         ASSERT_TRUE(machines::add(ctx.machines_path, "kt", "KT", std::nullopt, 1));
     }
-    void TearDown() override { ctx.tunnels->close_all(); }
+    void TearDown() override {
+        timing::drain();
+        ctx.tunnels->close_all();
+    }
 
     test_support::TempDir dir;
     std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();

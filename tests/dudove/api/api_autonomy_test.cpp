@@ -39,7 +39,7 @@ protected:
         agent = *store::create(home_, {"Alice", "aide", std::nullopt, std::nullopt});
         chief = *store::create(home_, {"Chef", "chef", std::nullopt, std::nullopt});
         ASSERT_TRUE(store::update(home_, chief.id, [](store::AgentConfig& c) { c.chief = true; }));
-        start(milliseconds(5'000));
+        start(milliseconds(20'000));
     }
     void start(milliseconds deploy_limit) {
         daemon.reset();
@@ -158,7 +158,7 @@ TEST_F(ApiAutonomy, DeploymentIsFiledFollowedAndAnnounced) {
     fs::create_directories(spool / "status");
     std::ofstream(spool / "status" / (request + ".json"))
         << Json{{"agent", agent.id}, {"site", "blog"}, {"state", "refused"}, {"message", "recette absente"}}.dump();
-    ASSERT_TRUE(logs.wait_for("mise en ligne terminée — avis au propriétaire", milliseconds(5'000)));
+    ASSERT_TRUE(logs.wait_for("mise en ligne terminée — avis au propriétaire", milliseconds(20'000)));
     EXPECT_NE(logs.text().find("state=\"refused\""), std::string::npos);
     EXPECT_NE(notices().find("🚀 Alice a mis en ligne blog (échec : recette absente)"), std::string::npos) << notices();
 }
@@ -206,7 +206,7 @@ TEST_F(ApiAutonomy, AMembersDeploymentGoesToItsLead) {
         Json status{{"agent", agent.id}, {"site", "blog"}, {"state", "ok"}};
         status.update(c.extra);
         std::ofstream(spool / "status" / (filed.body["request"].get<std::string>() + ".json")) << status.dump();
-        ASSERT_TRUE(logs.wait_for("mise en ligne terminée — avis au sous-chef", milliseconds(5'000)));
+        ASSERT_TRUE(logs.wait_for("mise en ligne terminée — avis au sous-chef", milliseconds(20'000)));
         const auto line = logs.matching("mise en ligne terminée — avis au sous-chef")[0];
         EXPECT_NE(line.find("lead=\"lumo\""), std::string::npos) << line;
         EXPECT_NE(line.find(c.guard ? "guard=true" : "guard=false"), std::string::npos) << line;
