@@ -254,12 +254,15 @@ private:
     // for them all, their holders released (told) once it is on disk, then what each one asks for.
     void on_sends(std::vector<Cmd> sends);
     // What a held message asks for once on disk: its sender's notices, then a turn when free.
-    void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key);
+    // `settings_read`: the batch it came in has just read the record and settings.
+    void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key, bool settings_read);
     void on_resume();
     void on_pause();
     void on_wake();
     void on_shutdown();
-    bool pump();
+    // Starts the next held message when the conversation is free. `read_settings` false: the
+    // caller has just read the record and the settings, which are not read again.
+    bool pump(bool read_settings = true);
     void start_turn(HeldItem item);
     void hold_front(HeldItem item);
     void arm_cli_retry();
