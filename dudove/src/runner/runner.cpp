@@ -623,12 +623,12 @@ void Runner::on_sends(std::vector<Cmd> sends) {
     }
     if (taken.empty()) return;
     // One write carries every message taken: their holders are told once it is on disk.
-    save_queue();
+    const bool saved = save_queue();
     kept.clear();
-    for (const Taken& t : taken) after_send(t.to, t.key, settings_read);
+    for (const Taken& t : taken) after_send(t.to, t.key, saved);
 }
 
-void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int64_t> key, bool settings_read) {
+void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int64_t> key, bool after_save) {
     [&] {
         bool settings_new = false;
         bool settings_active = false;
@@ -704,7 +704,7 @@ void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int6
         std::lock_guard lock(mu_);
         was_too_old = st_.cli_too_old;
     }
-    pump(!settings_read);
+    pump(after_save);
     if (was_too_old) {
         bool still;
         {
@@ -782,10 +782,10 @@ void Runner::on_recheck() {
     pump();
 }
 
-bool Runner::pump(bool read_settings) {
+bool Runner::pump(bool after_intake) {
     abandon_silent_summary();
     act_on_asked_renewal();
-    if (read_settings && sync_quota_pause() == 1) check_model();
+    if (!after_intake && sync_quota_pause() == 1) check_model();
     std::optional<HeldItem> next;
     {
         const std::int64_t now = now_ms();
@@ -797,6 +797,9 @@ bool Runner::pump(bool read_settings) {
             st_.held.pop_front();
         }
     }
+    // Nothing above but a turn's start changes the held queue: after an intake's save, a queue
+    // left as it was is not serialized again (the whole queue, once per message of the batch).
+    if (!next && after_intake) return true;
     if (next) start_turn(std::move(*next));
     return save_queue();
 }
