@@ -130,7 +130,7 @@ void build(const fs::path& dir, long n) {
     t = Clock::now();
     auto index = dudove::index::Index::open_home(home);
     auto imported = index->backfill(home);
-    fmt::print("  backfill: {} messages in {:.1f} s (importing process: peak RSS {} MB, {} MB after; SQLite's own peak {} MB)\n",
+    fmt::print("  backfill: {} messages in {:.1f} s (importing process: peak RSS {} MB, {} MB after; SQLite's own peak {} MB; target: peak ≤ 64 MB)\n",
                imported, us_since(t) / 1e6, rss_kb("VmHWM") / 1024, rss_kb("VmRSS") / 1024,
                sqlite3_memory_highwater(0) >> 20);
 }
@@ -260,7 +260,7 @@ int measure(const fs::path& dir, long n) {
         }
     }
     const double post_ours = ours_us / POSTS, post_raw = raw_us / POSTS;
-    fmt::print("  post            ours {:9.1f} µs   raw append+insert {:9.1f} µs   ratio {:.2f}  (target ≤ 2)\n",
+    fmt::print("  post            ours {:9.1f} µs   raw append+insert {:9.1f} µs   ratio {:.2f}  (target ≤ 1.1)\n",
                post_ours, post_raw, post_ours / post_raw);
 
     // Searches: one rare, one middling, one common word, and two words together.
@@ -291,7 +291,7 @@ int measure(const fs::path& dir, long n) {
         fmt::print("  search {:<22} ours {:9.1f} µs   raw FTS5 query {:9.1f} µs   ratio {:.2f}  ({} hits)\n",
                    fmt::format("\"{}\"", q), ours, rawq, ours / rawq, hits);
     }
-    fmt::print("  search (all)    ours {:9.1f} µs   raw {:9.1f} µs   ratio {:.2f}  (target ≤ 1.5)\n",
+    fmt::print("  search (all)    ours {:9.1f} µs   raw {:9.1f} µs   ratio {:.2f}  (target: each ≤ 1.2)\n",
                search_ours_total / queries.size(), search_raw_total / queries.size(),
                search_ours_total / search_raw_total);
 

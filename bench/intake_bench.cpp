@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
                     " | ratio p50 %.1fx\n",
                     agents, intake.p50, intake.p99, intake.failed, plain.p50, plain.p99,
                     plain.p50 > 0 ? intake.p50 / plain.p50 : 0.0);
+        if (agents == 1)
+            std::printf("  goal with one agent: p50 <= 5 ms, p99 <= 10 ms: %s  (%s)\n",
+                        intake.p50 <= 5 && intake.p99 <= 10 ? "met" : "missed", bench::load_average().c_str());
     }
     std::printf("daemon RSS at the end (200 agents): %.1f MiB\n", rss_kib(pid) / 1024.0);
     ::kill(pid, SIGTERM);

@@ -34,6 +34,7 @@
 #include "claude/stream.hpp"
 #include "common/fd.hpp"
 #include "daemon_harness.hpp"
+#include "machine.hpp"
 #include "common/process.hpp"
 
 namespace {
@@ -185,6 +186,7 @@ Usage usage_of(pid_t pid) {
 int main(int argc, char** argv) {
     const std::size_t turns = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
     const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
+    bench::print_load("start");
     auto temp = bench::temp_home("turn-bench");
     if (!temp) return 1;
     const fs::path dir = temp->dir, home = temp->home, trace = dir / "trace", scenario = dir / "scenario";
@@ -260,6 +262,9 @@ int main(int argc, char** argv) {
                 bare.p50 > 0 ? (in_p.p50 + end_p.p50) / bare.p50 : 0.0);
     std::printf("  one private atomic write on this disk: p50 %.2f ms, p99 %.2f ms (both legs = %.1f writes)\n",
                 write.p50, write.p99, write.p50 > 0 ? (in_p.p50 + end_p.p50) / write.p50 : 0.0);
+    std::printf("  goal: p99 of each leg <= 5 ms: %s  (%s)\n", in_p.p99 <= 5 && end_p.p99 <= 5 ? "met" : "missed",
+                bench::load_average().c_str());
+    std::fflush(stdout);
 
     for (int i = 2; i <= 20; ++i)
         if (request(port, token, "POST", "/agents", nlohmann::json{{"name", "Mesure " + std::to_string(i)}}.dump()) != 201)
@@ -278,5 +283,6 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     fs::remove_all(dir);
+    bench::print_load("end");
     return 0;
 }

@@ -59,14 +59,19 @@ bool mask_key_blocks(std::string_view in, std::string& out) {
 
 // ---- Bearer tokens ------------------------------------------------------------------------------
 
-std::size_t find_bearer(std::string_view in, std::size_t from) {
+// "bearer " in any case at `i`.
+bool bearer_at(std::string_view in, std::size_t i) {
     constexpr std::string_view word = "bearer";
-    for (std::size_t i = from; i + word.size() < in.size(); ++i) {
-        std::size_t k = 0;
-        // Setting bit 5 lower-cases ASCII letters; only a letter and its capital map onto a letter.
-        while (k < word.size() && (in[i + k] | 0x20) == word[k]) ++k;
-        if (k == word.size() && in[i + k] == ' ') return i;
-    }
+    if (i + word.size() >= in.size()) return false;
+    std::size_t k = 0;
+    // Setting bit 5 lower-cases ASCII letters; only a letter and its capital map onto a letter.
+    while (k < word.size() && (in[i + k] | 0x20) == word[k]) ++k;
+    return k == word.size() && in[i + k] == ' ';
+}
+
+std::size_t find_bearer(std::string_view in, std::size_t from) {
+    for (std::size_t i = from; i < in.size(); ++i)
+        if (bearer_at(in, i)) return i;
     return npos;
 }
 
@@ -392,6 +397,30 @@ bool is_secret_run(std::string_view run) {
     return mixed_long(run);
 }
 
+// True when no pass can change the text: it is valid UTF-8, holds no "-", ":" or "=" (where key
+// blocks and every password form start), no "bearer " and no run of token characters as long as
+// the shortest one a pass looks at. Most texts are such: one scan then stands for all the passes.
+bool untouchable(std::string_view in) {
+    bool ascii = true;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x80) {
+            ascii = false;
+            run = 0;
+            continue;
+        }
+        if (c == '-' || c == ':' || c == '=') return false;
+        if (!token_chars[c]) {
+            run = 0;
+            continue;
+        }
+        if (++run >= shortest_form) return false;
+        if ((c | 0x20) == 'b' && bearer_at(in, i)) return false;
+    }
+    return ascii || text::is_valid_utf8(in);
+}
+
 bool mask_runs(std::string_view in, std::string& out) {
     bool changed = false;
     std::size_t copied = 0, i = 0;
@@ -434,6 +463,7 @@ std::string redact_runs(std::string_view text) {
 }
 
 std::string redact(std::string_view input) {
+    if (untouchable(input)) return std::string(input);
     std::string valid, keys, bearers, passwords, runs;
     std::string_view current = input;
     if (!text::is_valid_utf8(current)) {

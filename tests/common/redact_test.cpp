@@ -57,6 +57,21 @@ TEST(Redact, TextsWithoutSecretsComeBackIdentical) {
     for (const std::string& s : untouched) EXPECT_EQ(redact(s), s) << s;
 }
 
+// Prose with no "-", ":" or "=" takes one quick scan: a secret or an invalid byte in it must still
+// reach the pass that handles it.
+TEST(Redact, PlainProseStillHasItsSecretsMasked) {
+    const Case cases[] = {
+        {"known form among accents", "voilà le jeton ghp_abcdefghijkl à garder", "voilà le jeton " + M + " à garder"},
+        {"bearer in lower case", "donne bearer abc.def ensuite", "donne bearer " + M + " ensuite"},
+        {"bearer at the very end", "fin Bearer", "fin Bearer"},
+        {"long mixed run after an accent", "clé " + repeat("aB3", 11), "clé " + M},
+        {"aws key id", "clé AKIAIOSFODNN7EXAMPLE ici", "clé " + M + " ici"},
+        {"a run one short of every form", "é" + repeat("ab", 7) + "é", "é" + repeat("ab", 7) + "é"},
+        {"invalid byte", "déjà\xFF vu", "déjà\xEF\xBF\xBD vu"},
+    };
+    for (const Case& c : cases) check(c);
+}
+
 TEST(Redact, BearerTokens) {
     const Case cases[] = {
         {"header", "Authorization: Bearer abc.def-123", "Authorization: Bearer " + M},

@@ -23,31 +23,38 @@ void StatusCache::watch_folders() {
 }
 
 StatusFiles StatusCache::get(std::int64_t now_ms, const std::function<StatusFiles()>& compute) {
-    std::uint64_t generation;
+    std::shared_ptr<const StatusFiles> kept;
+    std::uint64_t generation = 0;
+    bool watched;
     {
         std::lock_guard lock(mu_);
-        if (!watch_) return compute();
-        if (watch_->changed()) {
+        if (watch_ && watch_->changed()) {
             kept_.reset();
             ++generation_;
         }
-        if (kept_ && (!kept_->until_ms || now_ms < *kept_->until_ms)) return *kept_;
-        kept_.reset();
-        watch_folders();
-        if (!watch_) return compute();
+        if (watch_ && kept_ && (!kept_->until_ms || now_ms < *kept_->until_ms)) {
+            kept = kept_;
+        } else if (watch_) {
+            kept_.reset();
+            watch_folders();
+        }
+        watched = watch_.has_value();
         generation = generation_;
     }
-    StatusFiles fresh = compute();
-    std::lock_guard lock(mu_);
-    if (!watch_) return fresh;
-    if (watch_->changed()) {
-        // A change seen here is seen by no other look: what any of them kept is stale too.
-        kept_.reset();
-        ++generation_;
-    } else if (generation == generation_) {
-        kept_ = fresh;
+    if (kept) return *kept; // copied outside the lock
+    if (!watched) return compute();
+    auto fresh = std::make_shared<const StatusFiles>(compute());
+    {
+        std::lock_guard lock(mu_);
+        if (watch_ && watch_->changed()) {
+            // A change seen here is seen by no other look: what any of them kept is stale too.
+            kept_.reset();
+            ++generation_;
+        } else if (watch_ && generation == generation_) {
+            kept_ = fresh;
+        }
     }
-    return fresh;
+    return *fresh;
 }
 
 } // namespace dudove::api

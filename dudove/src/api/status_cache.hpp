@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -36,9 +37,11 @@ private:
     void watch_folders();
 
     const std::filesystem::path root_, agents_;
+    // Every request takes it: it guards only the look at the watch and a pointer copy, never a
+    // copy of the values, so that concurrent requests do not queue behind each other.
     std::mutex mu_;
     std::optional<common::watch::Folders> watch_;
-    std::optional<StatusFiles> kept_;
+    std::shared_ptr<const StatusFiles> kept_;
     std::uint64_t generation_ = 0; // moves whenever the folders changed
 };
 

@@ -489,6 +489,7 @@ std::expected<std::vector<Hit>, std::string> Index::scroll(std::optional<std::st
     if (agent && *agent != owner) return std::vector<Hit>{};
 
     std::vector<Hit> hits;
+    hits.reserve(static_cast<std::size_t>(n_before + n_after + 1));
     auto collect = [&](std::string_view sql, std::int64_t count) -> std::expected<void, std::string> {
         auto q = db_->query(sql);
         if (!q) return std::unexpected(db_error(q.error()));

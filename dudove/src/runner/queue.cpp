@@ -55,27 +55,45 @@ void log_drop(std::string_view message, std::string_view agent) { log::warn(mess
 
 } // namespace
 
+namespace {
+
+// One entry as the compact writer puts it: keys in their declared order, each value in its own
+// compact form.
+void append_entry(std::string& out, const std::string& text, const std::optional<events::MsgOrigin>& origin,
+                  std::uint32_t replays, std::optional<std::uint32_t> tools) {
+    out += R"({"text":)";
+    out += common::json::compact(Ordered(text));
+    out += R"(,"origin":)";
+    out += common::json::compact(origin_json(origin));
+    out += R"(,"replays":)";
+    out += std::to_string(replays);
+    if (tools) {
+        out += R"(,"tools":)";
+        out += std::to_string(*tools);
+    }
+    out += '}';
+}
+
+} // namespace
+
+// Written entry by entry rather than through one tree of the whole queue: the queue is saved at
+// every intake, and with hundreds of held messages the tree cost more than the write.
 std::string serialize(const HeldQueue& queue) {
-    Ordered root = Ordered::object();
-    root["hold_until"] = queue.hold_until ? Ordered(*queue.hold_until) : Ordered(nullptr);
-    Ordered items = Ordered::array();
-    for (const auto& item : queue.items) {
-        Ordered one = Ordered::object();
-        one["text"] = item.text;
-        one["origin"] = origin_json(item.origin);
-        one["replays"] = item.replays;
-        items.push_back(std::move(one));
+    std::string out = R"({"hold_until":)";
+    out += queue.hold_until ? std::to_string(*queue.hold_until) : std::string("null");
+    out += R"(,"items":[)";
+    for (std::size_t i = 0; i < queue.items.size(); ++i) {
+        if (i > 0) out += ',';
+        const HeldItem& item = queue.items[i];
+        append_entry(out, item.text, item.origin, item.replays, std::nullopt);
     }
-    root["items"] = std::move(items);
+    out += ']';
     if (queue.turn) {
-        Ordered turn = Ordered::object();
-        turn["text"] = queue.turn->text;
-        turn["origin"] = origin_json(queue.turn->origin);
-        turn["replays"] = queue.turn->replays;
-        turn["tools"] = queue.turn->tools;
-        root["turn"] = std::move(turn);
+        out += R"(,"turn":)";
+        append_entry(out, queue.turn->text, queue.turn->origin, queue.turn->replays, queue.turn->tools);
     }
-    return common::json::compact(root);
+    out += '}';
+    return out;
 }
 
 namespace {

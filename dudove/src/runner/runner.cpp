@@ -594,6 +594,8 @@ void Runner::on_sends(std::vector<Cmd> sends) {
     };
     std::vector<Taken> taken;
     std::vector<std::shared_ptr<void>> kept;
+    // The record and the settings are read once for the whole batch: the messages arrived together.
+    bool settings_read = false;
     for (Cmd& cmd : sends) {
         auto& [text, origin, holder] = std::get<Cmd::Send>(cmd.v);
         std::optional<Origin> to = events::tg_of(origin);
@@ -603,7 +605,7 @@ void Runner::on_sends(std::vector<Cmd> sends) {
             holder.reset();
             continue;
         }
-        if (sync_quota_pause() == 1) check_model();
+        if (!std::exchange(settings_read, true) && sync_quota_pause() == 1) check_model();
         {
             std::unique_lock lock(mu_);
             if ((st_.quota_paused || st_.cli_too_old) && st_.held.size() >= HELD_MAX) {
@@ -621,12 +623,12 @@ void Runner::on_sends(std::vector<Cmd> sends) {
     }
     if (taken.empty()) return;
     // One write carries every message taken: their holders are told once it is on disk.
-    save_queue();
+    const bool saved = save_queue();
     kept.clear();
-    for (const Taken& t : taken) after_send(t.to, t.key);
+    for (const Taken& t : taken) after_send(t.to, t.key, saved);
 }
 
-void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int64_t> key) {
+void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int64_t> key, bool after_save) {
     [&] {
         bool settings_new = false;
         bool settings_active = false;
@@ -702,7 +704,7 @@ void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int6
         std::lock_guard lock(mu_);
         was_too_old = st_.cli_too_old;
     }
-    pump();
+    pump(after_save);
     if (was_too_old) {
         bool still;
         {
@@ -780,10 +782,10 @@ void Runner::on_recheck() {
     pump();
 }
 
-bool Runner::pump() {
+bool Runner::pump(bool after_intake) {
     abandon_silent_summary();
     act_on_asked_renewal();
-    if (sync_quota_pause() == 1) check_model();
+    if (!after_intake && sync_quota_pause() == 1) check_model();
     std::optional<HeldItem> next;
     {
         const std::int64_t now = now_ms();
@@ -795,6 +797,9 @@ bool Runner::pump() {
             st_.held.pop_front();
         }
     }
+    // Nothing above but a turn's start changes the held queue: after an intake's save, a queue
+    // left as it was is not serialized again (the whole queue, once per message of the batch).
+    if (!next && after_intake) return true;
     if (next) start_turn(std::move(*next));
     return save_queue();
 }

@@ -254,12 +254,16 @@ private:
     // for them all, their holders released (told) once it is on disk, then what each one asks for.
     void on_sends(std::vector<Cmd> sends);
     // What a held message asks for once on disk: its sender's notices, then a turn when free.
-    void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key);
+    // `after_save`: its batch has just read the record and the settings and saved the queue.
+    void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key, bool after_save);
     void on_resume();
     void on_pause();
     void on_wake();
     void on_shutdown();
-    bool pump();
+    // Starts the next held message when the conversation is free, then saves the queue.
+    // `after_intake`: the caller has just read the record and the settings and saved the queue;
+    // neither is done again unless a turn starts.
+    bool pump(bool after_intake = false);
     void start_turn(HeldItem item);
     void hold_front(HeldItem item);
     void arm_cli_retry();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
 #include "runner/queue.hpp"
 #include "runner/state.hpp"
 #include "runner_fixture.hpp"
@@ -13,6 +14,7 @@ using namespace runner_test;
 using test_support::slurp;
 using test_support::spit;
 namespace fs = std::filesystem;
+namespace events = dudove::events;
 
 class RunnerQueue : public RunnerFixture {
 protected:
@@ -168,6 +170,48 @@ TEST_F(RunnerQueue, UnchangedQueueIsNotRewritten) {
     settle(); // nothing was ever written: nothing to write
     EXPECT_FALSE(fs::exists(queue()));
     (void)r;
+}
+
+// The file's form, as one tree of the whole queue through the compact writer.
+std::string tree_form(const runner::HeldQueue& q) {
+    using common::json::Ordered;
+    auto origin = [](const std::optional<events::MsgOrigin>& o) { return o ? o->to_json() : Ordered(nullptr); };
+    Ordered root = Ordered::object();
+    root["hold_until"] = q.hold_until ? Ordered(*q.hold_until) : Ordered(nullptr);
+    Ordered items = Ordered::array();
+    for (const auto& item : q.items)
+        items.push_back(Ordered{{"text", item.text}, {"origin", origin(item.origin)}, {"replays", item.replays}});
+    root["items"] = std::move(items);
+    if (q.turn)
+        root["turn"] = Ordered{{"text", q.turn->text},
+                               {"origin", origin(q.turn->origin)},
+                               {"replays", q.turn->replays},
+                               {"tools", q.turn->tools}};
+    return common::json::compact(root);
+}
+
+TEST(RunnerQueueFile, WrittenByteForByteAsTheCompactWriterWritesIt) {
+    events::Origin tg;
+    tg.chat_id = -1001;
+    tg.message_id = 7;
+    tg.user_id = 42;
+    tg.username = "zoé \"z\"";
+    const std::optional<events::MsgOrigin> origins[] = {
+        std::nullopt, events::MsgOrigin(tg),
+        events::MsgOrigin(events::SessionOrigin{events::SessionKind::session, "a@b", 3})};
+    const std::string texts[] = {"", "bonjour", "guillemets \" et \\ barre", "lignes\n\r\ttab \x01\x1f\x7f",
+                                 "invalide \xFF\xC3 fin", "accents éà 😀 \u2028"};
+    std::vector<runner::HeldQueue> queues{runner::HeldQueue{}};
+    for (const std::string& text : texts)
+        for (const auto& origin : origins) {
+            runner::HeldQueue q;
+            q.hold_until = text.empty() ? std::optional<std::int64_t>(-5) : std::optional<std::int64_t>(1'800'000'000'000);
+            q.items.push_back(runner::HeldItem{text, origin, 2});
+            q.items.push_back(runner::HeldItem{"suivant", std::nullopt, 0});
+            q.turn = runner::HeldTurn{text, origin, 1, 4'000'000'000u};
+            queues.push_back(std::move(q));
+        }
+    for (const auto& q : queues) EXPECT_EQ(runner::serialize(q), tree_form(q));
 }
 
 TEST(RunnerStateTest, StatesReadAsTheBusNamesThem) {
