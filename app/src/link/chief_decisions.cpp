@@ -18,10 +18,10 @@ namespace app::link::chief_watch {
 
 namespace {
 
-constexpr std::string_view decision_LOG = "kestrune::agents";
-constexpr std::size_t decision_LEAD_NAME_CHARS = 80;
-constexpr std::size_t decision_HOST_RELAUNCHES_KEPT = 256;
-constexpr std::string_view decision_REFUSED_LINE = "hôtes refusés : ";
+constexpr std::string_view DECISION_LOG = "kestrune::agents";
+constexpr std::size_t DECISION_LEAD_NAME_CHARS = 80;
+constexpr std::size_t DECISION_HOST_RELAUNCHES_KEPT = 256;
+constexpr std::string_view DECISION_REFUSED_LINE = "hôtes refusés : ";
 
 // Relaunches tried on a host addition while the app runs: (machine, request id, host, ms).
 using HostRelaunch = std::tuple<std::string, std::string, std::string, std::int64_t>;
@@ -130,13 +130,13 @@ bool decision_first_relaunch(HostRelaunch entry) {
     std::lock_guard lock(decision_host_relaunches_mu);
     if (std::find(HOST_RELAUNCHES.begin(), HOST_RELAUNCHES.end(), entry) != HOST_RELAUNCHES.end()) return false;
     HOST_RELAUNCHES.push_back(std::move(entry));
-    while (HOST_RELAUNCHES.size() > decision_HOST_RELAUNCHES_KEPT) HOST_RELAUNCHES.pop_front();
+    while (HOST_RELAUNCHES.size() > DECISION_HOST_RELAUNCHES_KEPT) HOST_RELAUNCHES.pop_front();
     return true;
 }
 
 void decision_withdraw_retry(Link& link, const std::string& n, const std::string& machine, const std::string& id, std::string_view why) {
     const bool removed = link.call("local", "DELETE", fmt::format("/chief/retry-requests/{}", n), std::nullopt).has_value();
-    log::info(decision_LOG, "relance du chef retirée",
+    log::info(DECISION_LOG, "relance du chef retirée",
               {{"machine", machine}, {"id", id}, {"n", n}, {"why", why}, {"removed", removed}});
 }
 
@@ -144,28 +144,28 @@ void decision_relay_escalation(Link& link, const std::string& machine, const Jso
     const auto* id = decision_string_at(escalation, "id");
     const auto* text = decision_string_at(escalation, "text");
     if (!id || !text) {
-        log::warn(decision_LOG, "[chief] escalade illisible ignorée", {{"machine", machine}});
+        log::warn(DECISION_LOG, "[chief] escalade illisible ignorée", {{"machine", machine}});
         return;
     }
     if (!safe_id(*id)) {
-        log::warn(decision_LOG, "[chief] escalade à l'identifiant illisible ignorée", {{"machine", machine}});
+        log::warn(DECISION_LOG, "[chief] escalade à l'identifiant illisible ignorée", {{"machine", machine}});
         return;
     }
     const Json body{{"machine", machine}, {"from", lead_name(escalation)}, {"text", fmt::format("escalade du sous-chef : {}", *text)}};
     auto posted = link.call("local", "POST", "/chief/inbox", body);
     if (!posted) {
-        log::warn(decision_LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"error", posted.error()}});
+        log::warn(DECISION_LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"error", posted.error()}});
         return;
     }
     if (posted->status >= 300) {
-        log::warn(decision_LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"code", posted->status}});
+        log::warn(DECISION_LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"code", posted->status}});
         return;
     }
     ++relayed;
     auto removed = link.call(machine, "DELETE", fmt::format("/team-escalations/{}", *id), std::nullopt);
     if (removed && (removed->status < 300 || removed->status == 404)) return;
     const std::string result = removed ? fmt::format("statut {}", removed->status) : removed.error();
-    log::warn(decision_LOG, "[chief] escalade relayée mais non retirée : elle reviendra", {{"machine", machine}, {"id", *id}, {"result", result}});
+    log::warn(DECISION_LOG, "[chief] escalade relayée mais non retirée : elle reviendra", {{"machine", machine}, {"id", *id}, {"result", result}});
 }
 
 void decision_carry_retry(Link& link, const std::vector<std::string>& machines, const Json& retry) {
@@ -174,25 +174,25 @@ void decision_carry_retry(Link& link, const std::vector<std::string>& machines, 
     const auto* id = decision_string_at(retry, "id");
     if (!n || !machine || !id || !safe_id(*n) || !safe_id(*id)) return;
     if (std::find(machines.begin(), machines.end(), *machine) == machines.end()) {
-        log::warn(decision_LOG, "relance du chef pour une machine inconnue", {{"machine", *machine}, {"id", *id}});
+        log::warn(DECISION_LOG, "relance du chef pour une machine inconnue", {{"machine", *machine}, {"id", *id}});
         decision_withdraw_retry(link, *n, *machine, *id, "machine inconnue");
         return;
     }
     auto relaunched = link.call(*machine, "POST", fmt::format("/chief/tasks/{}/retry", *id), Json{{"by", "chef"}});
     if (!relaunched) {
-        log::debug(decision_LOG, "relance du chef en attente, machine injoignable", {{"machine", *machine}, {"id", *id}, {"error", relaunched.error()}});
+        log::debug(DECISION_LOG, "relance du chef en attente, machine injoignable", {{"machine", *machine}, {"id", *id}, {"error", relaunched.error()}});
         return;
     }
     if (relaunched->status != 200) {
-        log::warn(decision_LOG, "relance du chef refusée par la machine",
+        log::warn(DECISION_LOG, "relance du chef refusée par la machine",
                   {{"machine", *machine}, {"id", *id}, {"code", relaunched->status}, {"why", decision_error_or(relaunched->body, "refus")}});
         decision_withdraw_retry(link, *n, *machine, *id, "refusée");
         return;
     }
     const Json& task = relaunched->body;
-    const std::uint64_t relances =
-        task.is_object() && task.contains("relances") && task["relances"].is_number_unsigned() ? task["relances"].get<std::uint64_t>() : 0;
-    log::info(decision_LOG, "tâche relancée à la demande du chef", {{"machine", *machine}, {"id", *id}, {"relances", relances}});
+    const Json relances_at = decision_value_at(task, "relances");
+    const std::uint64_t relances = relances_at.is_number_unsigned() ? relances_at.get<std::uint64_t>() : 0;
+    log::info(DECISION_LOG, "tâche relancée à la demande du chef", {{"machine", *machine}, {"id", *id}, {"relances", relances}});
     notice(link, *machine, task, "attente", std::string("relance demandée par le Chef"));
     decision_withdraw_retry(link, *n, *machine, *id, "relancée");
 }
@@ -207,15 +207,15 @@ void decision_relaunch_on_addition(Link& link, const std::string& machine, const
     if (!decision_first_relaunch({machine, *id, host, ms})) return;
     auto relaunched = link.call(machine, "POST", fmt::format("/chief/tasks/{}/retry", *id), Json{{"by", "hote"}});
     if (!relaunched) {
-        log::debug(decision_LOG, "relance sur ajout d'hôte en attente, machine injoignable", {{"machine", machine}, {"id", *id}, {"error", relaunched.error()}});
+        log::debug(DECISION_LOG, "relance sur ajout d'hôte en attente, machine injoignable", {{"machine", machine}, {"id", *id}, {"error", relaunched.error()}});
         return;
     }
     if (relaunched->status != 200) {
-        log::warn(decision_LOG, "relance sur ajout d'hôte refusée par la machine",
+        log::warn(DECISION_LOG, "relance sur ajout d'hôte refusée par la machine",
                   {{"machine", machine}, {"id", *id}, {"host", host}, {"code", relaunched->status}, {"error", decision_error_or(relaunched->body, "?")}});
         return;
     }
-    log::info(decision_LOG, "tâche bloquée relancée : hôte ajouté au Chef", {{"machine", machine}, {"id", *id}, {"host", host}});
+    log::info(DECISION_LOG, "tâche bloquée relancée : hôte ajouté au Chef", {{"machine", machine}, {"id", *id}, {"host", host}});
     notice(link, machine, request, "attente", fmt::format("relance : {} ajouté au Chef", host));
 }
 
@@ -233,16 +233,16 @@ std::expected<void, std::string> decisions(Link& link) {
         if (!machine || !id || !card_id || !safe_id(*id) || !safe_id(*card_id)) continue;
         auto decided = link.call(*machine, "POST", fmt::format("/chief/tasks/{}/decide", *id), Json{{"accept", decision_value_at(card, "accept")}});
         if (!decided) {
-            log::debug(decision_LOG, "décision en attente, machine injoignable", {{"machine", *machine}, {"error", decided.error()}});
+            log::debug(DECISION_LOG, "décision en attente, machine injoignable", {{"machine", *machine}, {"error", decided.error()}});
             continue;
         }
         if (decided->status < 300) {
-            log::info(decision_LOG, "décision portée", {{"machine", *machine}, {"id", *id}, {"code", decided->status}});
+            log::info(DECISION_LOG, "décision portée", {{"machine", *machine}, {"id", *id}, {"code", decided->status}});
         } else if (decided->status == 404 || decided->status == 409) {
-            log::warn(decision_LOG, "décision non portée : la demande n'attend plus de décision (carte close)",
+            log::warn(DECISION_LOG, "décision non portée : la demande n'attend plus de décision (carte close)",
                       {{"machine", *machine}, {"id", *id}, {"code", decided->status}});
         } else {
-            log::warn(decision_LOG, "décision non portée", {{"machine", *machine}, {"code", decided->status}});
+            log::warn(DECISION_LOG, "décision non portée", {{"machine", *machine}, {"code", decided->status}});
             continue;
         }
         if (auto closed = decision_close_card(link, *card_id); !closed) return closed;
@@ -255,17 +255,17 @@ void escalations(Link& link, const std::vector<std::string>& machines) {
     for (const auto& machine : machines) {
         auto read = link.call(machine, "GET", "/team-escalations", std::nullopt);
         if (!read) {
-            log::debug(decision_LOG, "[chief] escalades non lues, machine injoignable", {{"machine", machine}, {"error", read.error()}});
+            log::debug(DECISION_LOG, "[chief] escalades non lues, machine injoignable", {{"machine", machine}, {"error", read.error()}});
             continue;
         }
         if (read->status != 200) {
-            log::debug(decision_LOG, "[chief] escalades non lues (dudove plus ancien ?)", {{"machine", machine}, {"code", read->status}});
+            log::debug(DECISION_LOG, "[chief] escalades non lues (dudove plus ancien ?)", {{"machine", machine}, {"code", read->status}});
             continue;
         }
         if (!read->body.is_array()) continue;
         for (const Json& escalation : read->body) decision_relay_escalation(link, machine, escalation, relayed);
     }
-    if (relayed > 0) log::info(decision_LOG, "[chief] escalade relayée", {{"count", relayed}});
+    if (relayed > 0) log::info(DECISION_LOG, "[chief] escalade relayée", {{"count", relayed}});
 }
 
 void cards(Link& link, const std::string& machine, const Json& requests) {
@@ -277,18 +277,18 @@ void cards(Link& link, const std::string& machine, const Json& requests) {
         auto posted = link.call("local", "POST", "/chief/cards", body);
         if (posted && posted->status < 300) continue;
         const std::string error = posted ? decision_status_error("POST /chief/cards", posted->status) : posted.error();
-        log::warn(decision_LOG, "carte non posée", {{"machine", machine}, {"error", error}});
+        log::warn(DECISION_LOG, "carte non posée", {{"machine", machine}, {"error", error}});
     }
 }
 
 void retry_requested(Link& link, const std::vector<std::string>& machines) {
     auto read = link.call("local", "GET", "/chief/retry-requests", std::nullopt);
     if (!read) {
-        log::debug(decision_LOG, "relances du chef non lues", {{"error", read.error()}});
+        log::debug(DECISION_LOG, "relances du chef non lues", {{"error", read.error()}});
         return;
     }
     if (read->status != 200) {
-        log::debug(decision_LOG, "relances du chef non lues (dudove plus ancien ?)", {{"code", read->status}});
+        log::debug(DECISION_LOG, "relances du chef non lues (dudove plus ancien ?)", {{"code", read->status}});
         return;
     }
     if (!read->body.is_array()) return;
@@ -298,11 +298,11 @@ void retry_requested(Link& link, const std::vector<std::string>& machines) {
 void retry_on_host_added(Link& link, const MachineTasks& kept) {
     auto read = link.call("local", "GET", "/chief/hosts-added", std::nullopt);
     if (!read) {
-        log::debug(decision_LOG, "ajouts d'hôtes non lus", {{"error", read.error()}});
+        log::debug(DECISION_LOG, "ajouts d'hôtes non lus", {{"error", read.error()}});
         return;
     }
     if (read->status != 200) {
-        log::debug(decision_LOG, "ajouts d'hôtes non lus (dudove plus ancien ?)", {{"code", read->status}});
+        log::debug(DECISION_LOG, "ajouts d'hôtes non lus (dudove plus ancien ?)", {{"code", read->status}});
         return;
     }
     if (!read->body.is_array() || read->body.empty() || kept.empty()) return;
@@ -315,15 +315,15 @@ void retry_on_host_added(Link& link, const MachineTasks& kept) {
 void wake(Link& link) {
     auto woke = link.call("local", "POST", "/chief/wake", Json::object());
     if (!woke) {
-        log::debug(decision_LOG, "[chef-courrier] réveil non demandé, dudove injoignable", {{"error", woke.error()}});
+        log::debug(DECISION_LOG, "[chef-courrier] réveil non demandé, dudove injoignable", {{"error", woke.error()}});
         return;
     }
     if (woke->status != 200) {
-        log::debug(decision_LOG, "[chef-courrier] réveil non demandé (dudove plus ancien ?)", {{"code", woke->status}});
+        log::debug(DECISION_LOG, "[chef-courrier] réveil non demandé (dudove plus ancien ?)", {{"code", woke->status}});
         return;
     }
     if (woke->body.is_object() && woke->body.value("woke", Json(false)) == Json(true))
-        log::info(decision_LOG, "[chef-courrier] chef réveillé (réveil retardé)");
+        log::info(DECISION_LOG, "[chef-courrier] chef réveillé (réveil retardé)");
 }
 
 std::string lead_name(const Json& escalation) {
@@ -331,7 +331,7 @@ std::string lead_name(const Json& escalation) {
     const std::string_view from = given ? std::string_view(*given) : std::string_view("?");
     std::string kept;
     std::size_t chars = 0;
-    for (std::size_t pos = 0; pos < from.size() && chars < decision_LEAD_NAME_CHARS;) {
+    for (std::size_t pos = 0; pos < from.size() && chars < DECISION_LEAD_NAME_CHARS;) {
         const char32_t c = common::text::next_scalar(from, pos);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || common::session_text::session_invisible(c)) continue;
         common::text::append_utf8(kept, c);
@@ -353,7 +353,7 @@ bool task_cites(const Json& request, std::string_view host) {
     std::vector<std::string> refused;
     for (const auto line : common::text::split(*note, '\n')) {
         const auto trimmed = common::text::trim(line);
-        if (trimmed.size() > 17 && trimmed.starts_with(decision_REFUSED_LINE)) refused.emplace_back(trimmed.substr(decision_REFUSED_LINE.size()));
+        if (trimmed.size() > 17 && trimmed.starts_with(DECISION_REFUSED_LINE)) refused.emplace_back(trimmed.substr(DECISION_REFUSED_LINE.size()));
     }
     return decision_cites_as_word(common::text::join(refused, ", "), host);
 }

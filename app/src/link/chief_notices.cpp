@@ -10,9 +10,9 @@ namespace app::link::chief_watch {
 
 namespace {
 
-constexpr std::string_view notice_LOG = "kestrune::agents";
-constexpr std::int64_t notice_RECENT_MS = 86'400'000;
-constexpr std::string_view notice_ACCORD = "accord acquis";
+constexpr std::string_view NOTICE_LOG = "kestrune::agents";
+constexpr std::int64_t NOTICE_RECENT_MS = 86'400'000;
+constexpr std::string_view NOTICE_ACCORD = "accord acquis";
 
 Json notice_value_at(const Json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
@@ -36,7 +36,7 @@ std::string notice_id_field(const Json& request) {
 std::optional<std::string> notice_accord_reason(const Json& request) {
     const auto accord = notice_value_at(request, "accord");
     const auto* note = notice_string_at(request, "note");
-    if (!accord.is_boolean() || !accord.get<bool>() || !note || !note->starts_with(notice_ACCORD)) return std::nullopt;
+    if (!accord.is_boolean() || !accord.get<bool>() || !note || !note->starts_with(NOTICE_ACCORD)) return std::nullopt;
     return *note;
 }
 
@@ -46,12 +46,12 @@ bool notice_closed_recently(const Json& request, std::int64_t now) {
     if (updated.is_number_unsigned()) {
         const auto u = updated.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return true; // in the future
-        return now - static_cast<std::int64_t>(u) < notice_RECENT_MS;
+        return now - static_cast<std::int64_t>(u) < NOTICE_RECENT_MS;
     }
     if (!updated.is_number_integer()) return false;
     const auto ms = updated.get<std::int64_t>();
     // now − ms cannot overflow below: now ≥ 0, and a negative time is long past.
-    return ms >= 0 && now - ms < notice_RECENT_MS;
+    return ms >= 0 && now - ms < NOTICE_RECENT_MS;
 }
 
 } // namespace
@@ -67,16 +67,16 @@ void notice_with(Link& link, const std::string& machine, const Json& request, st
     const std::string id = notice_id_field(request);
     auto posted = link.call("local", "POST", "/chief/notices", body);
     if (!posted) {
-        log::warn(notice_LOG, "étape non notée", {{"machine", machine}, {"id", id}, {"etat", step}, {"error", posted.error()}});
+        log::warn(NOTICE_LOG, "étape non notée", {{"machine", machine}, {"id", id}, {"etat", step}, {"error", posted.error()}});
         return;
     }
     if (posted->status != 200) {
-        log::warn(notice_LOG, "étape refusée par dudove", {{"machine", machine}, {"id", id}, {"etat", step}, {"code", posted->status}});
+        log::warn(NOTICE_LOG, "étape refusée par dudove", {{"machine", machine}, {"id", id}, {"etat", step}, {"code", posted->status}});
         return;
     }
     const bool fresh = posted->body.is_object() && posted->body.value("new", Json(false)) == Json(true);
-    if (fresh) log::info(notice_LOG, "étape notée", {{"machine", machine}, {"id", id}, {"etat", step}, {"new", true}});
-    else log::debug(notice_LOG, "étape notée", {{"machine", machine}, {"id", id}, {"etat", step}, {"new", false}});
+    if (fresh) log::info(NOTICE_LOG, "étape notée", {{"machine", machine}, {"id", id}, {"etat", step}, {"new", true}});
+    else log::debug(NOTICE_LOG, "étape notée", {{"machine", machine}, {"id", id}, {"etat", step}, {"new", false}});
 }
 
 void notice(Link& link, const std::string& machine, const Json& request, std::string_view step,

@@ -26,22 +26,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view watch_LOG = "kestrune::agents";
-constexpr std::string_view watch_THREAD = "agents-chief-watch";
-constexpr std::chrono::milliseconds watch_PERIOD = 30s;
-constexpr std::chrono::milliseconds watch_POLL_PAUSE = 10s;
-constexpr std::chrono::milliseconds watch_CALL_LIMIT = 30s;
-constexpr std::int64_t watch_CLAIM_REFUSAL_MS = 600'000;
-constexpr std::size_t watch_CLAIM_REFUSALS_KEPT = 256;
-constexpr std::string_view watch_CLOSING = "l'app se ferme";
-constexpr std::string_view watch_PANIC = "tour du chef : panique évitée";
+constexpr std::string_view WATCH_LOG = "kestrune::agents";
+constexpr std::string_view WATCH_THREAD = "agents-chief-watch";
+constexpr std::chrono::milliseconds WATCH_PERIOD = 30s;
+constexpr std::chrono::milliseconds WATCH_POLL_PAUSE = 10s;
+constexpr std::chrono::milliseconds WATCH_CALL_LIMIT = 30s;
+constexpr std::int64_t WATCH_CLAIM_REFUSAL_MS = 600'000;
+constexpr std::size_t WATCH_CLAIM_REFUSALS_KEPT = 256;
+constexpr std::string_view WATCH_CLOSING = "l'app se ferme";
+constexpr std::string_view WATCH_PANIC = "tour du chef : panique évitée";
 
 std::atomic<bool> STARTED{false};
 // Set once the app exits: the link then refuses every call, so a tick in progress ends quickly
 // and the thread can be joined.
 std::atomic<bool> watch_closing{false};
 
-// The watcher's link watch_slot and the sessions it lends every tick; the mutex is held for a whole
+// The watcher's link slot and the sessions it lends every tick; the mutex is held for a whole
 // tick, so ticks of the thread and of dev.chief_tick never overlap.
 struct WatchSlot {
     std::mutex mu;
@@ -75,7 +75,10 @@ bool watch_etat_is(const Json& request, std::string_view etat) {
 bool watch_unsigned_above(const Json& obj, std::string_view key, std::uint64_t floor) {
     if (!obj.is_object()) return false;
     const auto it = obj.find(key);
-    return it != obj.end() && it->is_number_unsigned() && it->get<std::uint64_t>() > floor;
+    if (it == obj.end() || !it->is_number_integer()) return false;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>() > floor;
+    const auto n = it->get<std::int64_t>();
+    return n >= 0 && static_cast<std::uint64_t>(n) > floor;
 }
 
 // The state of the request's latest host card, none when it has no card with a string state.
@@ -91,22 +94,11 @@ std::optional<std::string> watch_latest_card_state(const Json& hostcards, const 
     return std::nullopt;
 }
 
-std::expected<void, std::string> watch_guarded_tick(Link& link, chief_actions::Sessions& sessions) {
-    try {
-        return tick_with(link, sessions);
-    } catch (const std::exception& e) {
-        log::error(watch_LOG, watch_PANIC, {{"error", e.what()}});
-    } catch (...) {
-        log::error(watch_LOG, watch_PANIC);
-    }
-    return std::unexpected(std::string(watch_PANIC));
-}
-
 void watch_log_tick(const std::expected<void, std::string>& ticked) {
-    if (!ticked) log::debug(watch_LOG, "tour du chef interrompu", {{"error", ticked.error()}});
+    if (!ticked) log::debug(WATCH_LOG, "tour du chef interrompu", {{"error", ticked.error()}});
 }
 
-// The watch_slot's link, built now when it is still empty; the caller holds the watch_slot's mutex.
+// The slot's link, built now when it is still empty; the caller holds the slot's mutex.
 std::expected<Link*, std::string> watch_slot_link(WatchSlot& s) {
     if (s.link) return &*s.link;
     auto ctx = remote::Ctx::from_system();
@@ -117,22 +109,24 @@ std::expected<Link*, std::string> watch_slot_link(WatchSlot& s) {
 
 void watch_thread_body(const std::stop_token& stop) {
     std::stop_callback on_stop(stop, [] { watch_closing = true; });
-    log::info(watch_LOG, "veilleur du chef lancé");
+    log::info(WATCH_LOG, "veilleur du chef lancé");
     WatchSlot& s = watch_slot();
     {
         std::lock_guard lock(s.mu);
         if (auto ctx = remote::Ctx::from_system()) {
             CtxLink link(std::move(*ctx));
-            log::info(watch_LOG, "[chief] clé de lancement présentée au démarrage", {{"set", register_owner_key(link)}});
+            log::info(WATCH_LOG, "[chief] clé de lancement présentée au démarrage", {{"set", register_owner_key(link)}});
             s.link.emplace(std::move(link));
         }
     }
-    while (timing::sleep_for(watch_PERIOD, [&] { return stop.stop_requested(); })) {
+    while (timing::sleep_for(WATCH_PERIOD, [&] { return stop.stop_requested(); })) {
         std::lock_guard lock(s.mu);
         auto link = watch_slot_link(s);
         if (!link || !s.sessions) continue;
-        watch_log_tick(watch_guarded_tick(**link, *s.sessions));
+        watch_log_tick(guarded_tick(**link, *s.sessions));
     }
+    // Stopped for good: a later watcher (a test's) may call again.
+    watch_closing = false;
 }
 
 } // namespace
@@ -249,26 +243,26 @@ std::expected<std::vector<std::string>, std::string> CtxLink::machines() {
 
 std::expected<Reply, std::string> CtxLink::call(const std::string& machine, std::string_view method, std::string_view path,
                                                 const std::optional<Json>& body) {
-    if (watch_closing) return std::unexpected(std::string(watch_CLOSING));
+    if (watch_closing) return std::unexpected(std::string(WATCH_CLOSING));
     auto peer = ctx_.peer(machine == "local" ? std::nullopt : std::optional<std::string>(machine));
     if (!peer) return std::unexpected(peer.error());
-    return (*peer)->call(method, path, body, watch_CALL_LIMIT);
+    return (*peer)->call(method, path, body, WATCH_CALL_LIMIT);
 }
 
-void CtxLink::pause() { timing::sleep_for(watch_POLL_PAUSE, [] { return watch_closing.load(); }); }
+void CtxLink::pause() { timing::sleep_for(WATCH_POLL_PAUSE, [] { return watch_closing.load(); }); }
 
 MailState CtxLink::mail_state() {
     auto bytes = common::file::read(mail_state_path());
     if (!bytes) return {};
     auto state = parse_mail_state(*bytes);
     if (state) return std::move(*state);
-    log::warn(watch_LOG, "[chef-courrier] réponses attendues illisibles : reprises à zéro", {{"error", state.error()}});
+    log::warn(WATCH_LOG, "[chef-courrier] réponses attendues illisibles : reprises à zéro", {{"error", state.error()}});
     return {};
 }
 
 void CtxLink::save_mail_state(const MailState& state) {
     if (auto saved = tasks::atomic_write_mode(mail_state_path(), dump_mail_state(state), 0600); !saved)
-        log::warn(watch_LOG, "[chef-courrier] réponses attendues non gardées", {{"error", saved.error()}});
+        log::warn(WATCH_LOG, "[chef-courrier] réponses attendues non gardées", {{"error", saved.error()}});
 }
 
 std::filesystem::path CtxLink::mail_state_path() const { return ctx_.machines_path.parent_path() / "chief-pending-replies.json"; }
@@ -279,10 +273,21 @@ void start(std::shared_ptr<chief_actions::Sessions> sessions) {
         std::lock_guard lock(watch_slot().mu);
         watch_slot().sessions = std::move(sessions);
     }
-    if (auto started = timing::start(std::string(watch_THREAD), watch_thread_body); !started) {
+    if (auto started = timing::start(std::string(WATCH_THREAD), watch_thread_body); !started) {
         STARTED.store(false, std::memory_order_release);
-        log::warn(watch_LOG, "veilleur du chef non lancé", {{"error", started.error()}});
+        log::warn(WATCH_LOG, "veilleur du chef non lancé", {{"error", started.error()}});
     }
+}
+
+std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Sessions& sessions) {
+    try {
+        return tick_with(link, sessions);
+    } catch (const std::exception& e) {
+        log::error(WATCH_LOG, WATCH_PANIC, {{"error", e.what()}});
+    } catch (...) {
+        log::error(WATCH_LOG, WATCH_PANIC);
+    }
+    return std::unexpected(std::string(WATCH_PANIC));
 }
 
 std::expected<void, std::string> tick_now() {
@@ -291,7 +296,7 @@ std::expected<void, std::string> tick_now() {
     if (!s.sessions) return std::unexpected(std::string("veilleur du chef pas encore lancé"));
     auto link = watch_slot_link(s);
     if (!link) return std::unexpected(link.error());
-    auto ticked = watch_guarded_tick(**link, *s.sessions);
+    auto ticked = guarded_tick(**link, *s.sessions);
     watch_log_tick(ticked);
     return ticked;
 }
@@ -303,7 +308,7 @@ std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& 
     if (!chief) return std::unexpected(chief.error());
     if (chief->status >= 300) return std::unexpected(fmt::format("{} : {}", "GET /chief", chief->status));
     if (!watch_string_at(chief->body, "agent")) {
-        log::debug(watch_LOG, "pas de chef sur ce Mac : tâches en attente");
+        log::debug(WATCH_LOG, "pas de chef sur ce Mac : tâches en attente");
         return {};
     }
 
@@ -321,15 +326,15 @@ std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& 
     for (const auto& machine : *machines) {
         auto listed = link.call(machine, "GET", "/chief/tasks", std::nullopt);
         if (!listed) {
-            log::debug(watch_LOG, "machine injoignable : ses tâches attendent", {{"machine", machine}, {"error", listed.error()}});
+            log::debug(WATCH_LOG, "machine injoignable : ses tâches attendent", {{"machine", machine}, {"error", listed.error()}});
             continue;
         }
         if (listed->status != 200) {
-            log::info(watch_LOG, "file du chef non lue", {{"machine", machine}, {"code", listed->status}});
+            log::info(WATCH_LOG, "file du chef non lue", {{"machine", machine}, {"code", listed->status}});
             continue;
         }
         Json requests = listed->body.is_array() ? std::move(listed->body) : Json::array();
-        log::debug(watch_LOG, "file du chef lue", {{"machine", machine}, {"n", requests.size()}});
+        log::debug(WATCH_LOG, "file du chef lue", {{"machine", machine}, {"n", requests.size()}});
         notices(link, machine, requests);
         cards(link, machine, requests);
         kept.emplace_back(machine, std::move(requests));
@@ -371,14 +376,14 @@ std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards) {
 bool register_owner_key(Link& link) {
     auto presented = link.call("local", "POST", "/chief/owner-key", Json{{"key", proxy::owner_key()}});
     if (!presented) {
-        log::debug(watch_LOG, "[chief] clé de lancement non posée, dudove injoignable", {{"error", presented.error()}});
+        log::debug(WATCH_LOG, "[chief] clé de lancement non posée, dudove injoignable", {{"error", presented.error()}});
         return false;
     }
     if (presented->status == 200) return true;
     if (presented->status == 409)
-        log::warn(watch_LOG, "[chief] clé de lancement refusée : validations depuis l'app coupées jusqu'au redémarrage d'dudove");
+        log::warn(WATCH_LOG, "[chief] clé de lancement refusée : validations depuis l'app coupées jusqu'au redémarrage d'dudove");
     else
-        log::debug(watch_LOG, "[chief] clé de lancement non posée (dudove ancien ?)", {{"code", presented->status}});
+        log::debug(WATCH_LOG, "[chief] clé de lancement non posée (dudove ancien ?)", {{"code", presented->status}});
     return false;
 }
 
@@ -396,7 +401,7 @@ void remember_refused_claim(const std::string& machine, const std::string& id) {
     std::lock_guard lock(watch_refused_mu);
     std::erase_if(watch_refused_claims, [&](const RefusedClaim& r) { return r.machine == machine && r.id == id; });
     watch_refused_claims.push_back({machine, id, now});
-    while (watch_refused_claims.size() > watch_CLAIM_REFUSALS_KEPT) watch_refused_claims.pop_front();
+    while (watch_refused_claims.size() > WATCH_CLAIM_REFUSALS_KEPT) watch_refused_claims.pop_front();
 }
 
 bool claim_recently_refused(const std::string& machine, const std::string& id) {
@@ -404,7 +409,7 @@ bool claim_recently_refused(const std::string& machine, const std::string& id) {
     std::lock_guard lock(watch_refused_mu);
     return std::any_of(watch_refused_claims.begin(), watch_refused_claims.end(), [&](const RefusedClaim& r) {
         // A clock set back does not hold a request out longer than the rule says.
-        return r.machine == machine && r.id == id && now >= r.at_ms && now - r.at_ms < watch_CLAIM_REFUSAL_MS;
+        return r.machine == machine && r.id == id && now >= r.at_ms && now - r.at_ms < WATCH_CLAIM_REFUSAL_MS;
     });
 }
 

@@ -102,6 +102,8 @@ void start(std::shared_ptr<chief_actions::Sessions> sessions);
 // One tick at once, under the link slot (appcore's dev.chief_tick).
 std::expected<void, std::string> tick_now();
 std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& sessions);
+// A tick under the panic guard: an exception is logged and becomes the tick's error.
+std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Sessions& sessions);
 bool register_owner_key(Link& link);
 std::int64_t now_ms();
 
