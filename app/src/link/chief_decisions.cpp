@@ -191,7 +191,8 @@ void decision_carry_retry(Link& link, const std::vector<std::string>& machines, 
     }
     const Json& task = relaunched->body;
     const Json relances_at = decision_value_at(task, "relances");
-    const std::uint64_t relances = relances_at.is_number_unsigned() ? relances_at.get<std::uint64_t>() : 0;
+    const bool counted = relances_at.is_number_unsigned() || (relances_at.is_number_integer() && relances_at.get<std::int64_t>() >= 0);
+    const std::uint64_t relances = counted ? relances_at.get<std::uint64_t>() : 0;
     log::info(DECISION_LOG, "tâche relancée à la demande du chef", {{"machine", *machine}, {"id", *id}, {"relances", relances}});
     notice(link, *machine, task, "attente", std::string("relance demandée par le Chef"));
     decision_withdraw_retry(link, *n, *machine, *id, "relancée");
