@@ -125,8 +125,9 @@ void watch_thread_body(const std::stop_token& stop) {
         if (!link || !s.sessions) continue;
         watch_log_tick(guarded_tick(**link, *s.sessions));
     }
-    // Stopped for good: a later watcher (a test's) may call again.
+    // Stopped for good: a later watcher (a test's) may start and call again.
     watch_closing = false;
+    STARTED.store(false, std::memory_order_release);
 }
 
 } // namespace

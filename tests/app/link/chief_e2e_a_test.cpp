@@ -10,6 +10,7 @@
 #include "common/process.hpp"
 #include "link/chief_watch.hpp"
 #include "link/machines.hpp"
+#include "link/proxy.hpp"
 #include "link/remote.hpp"
 #include "link/timing.hpp"
 #include "stub_daemon.hpp"
@@ -90,7 +91,9 @@ TEST_F(NoChief, TheTickPresentsTheKeyAsksForTheChiefAndStops) {
 // appcore's dev.chief_tick runs one tick at once, through the watcher's own link.
 TEST_F(NoChief, DevChiefTickCarriesNothing) {
     const fs::path user = dir.path() / "user";
-    fs::create_directories(user);
+    // The daemon keeps the first launch key it was given: appcore presents this process's.
+    fs::create_directories(user / ".kestrune");
+    test_support::spit(user / ".kestrune" / "chief-owner-key", proxy::owner_key());
     common::process::Spec invocation{.program = APPCORE_BIN};
     invocation.args = {"call", "dev.chief_tick", "{}"};
     invocation.env = {{"HOME", user.string()}, {"KESTRUNE_AGENTS_HOME", mac->home.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};

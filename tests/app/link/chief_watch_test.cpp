@@ -425,3 +425,17 @@ TEST_F(Watch, OneThreadIsStartedAndJoinedAtExit) {
 }
 
 } // namespace chief_watch_test
+
+namespace chief_watch_test {
+
+// dev.chief_tick's entry: one tick now, through the watcher's own link; without a daemon on this
+// Mac the tick stops at its first question with the link's reason.
+TEST_F(Watch, TickNowRunsOneTickThroughTheWatchersLink) {
+    chief_watch::start(std::make_shared<FakeSessions>());
+    auto ticked = chief_watch::tick_now();
+    ASSERT_FALSE(ticked);
+    EXPECT_NE(ticked.error().find("dudove.json"), std::string::npos) << ticked.error();
+    timing::drain();
+}
+
+} // namespace chief_watch_test
