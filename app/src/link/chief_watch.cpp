@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <stop_token>
 
