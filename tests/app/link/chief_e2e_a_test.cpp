@@ -31,14 +31,20 @@ public:
 
     std::vector<std::string> lines;
     std::vector<std::string> refused_prefixes;
+    std::vector<std::uint16_t> statuses; // one per line, 0 when no reply came
 
     std::expected<std::vector<std::string>, std::string> machines() override { return inner_.machines(); }
     std::expected<chief_watch::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
                                                         const std::optional<Json>& body) override {
         lines.push_back(machine + " " + std::string(method) + " " + std::string(path));
         for (const auto& prefix : refused_prefixes)
-            if (path.starts_with(prefix)) return std::unexpected(std::string("coupé par le test"));
-        return inner_.call(machine, method, path, body);
+            if (path.starts_with(prefix)) {
+                statuses.push_back(0);
+                return std::unexpected(std::string("coupé par le test"));
+            }
+        auto answered = inner_.call(machine, method, path, body);
+        statuses.push_back(answered ? answered->status : 0);
+        return answered;
     }
     void pause() override { inner_.pause(); }
     chief_watch::MailState mail_state() override { return inner_.mail_state(); }
@@ -206,6 +212,25 @@ TEST_F(Served, DISABLED_ARefusedClaimStepsAsideForTenMinutes) {
     timing::advance(1'000ms);
     tick();
     EXPECT_EQ(recorded.count(stuck_claim), 2u);
+}
+
+TEST_F(Served, ARequestAwaitingValidationElsewhereIsNoticedAndCardedOnTheChiefsMachine) {
+    const std::string id = file(*m2, {{"agent", "bob"}, {"type", "autre"}, {"besoin", "ranger"}, {"raison", "place"}});
+    ASSERT_EQ(task(*m2, id).value("etat", ""), "validation");
+    chief_watch::CtxLink link(ctx);
+    Recording recorded(link);
+    chief_test::FakeSessions sessions;
+    auto ticked = chief_watch::tick_with(recorded, sessions);
+    ASSERT_TRUE(ticked) << ticked.error();
+    for (std::size_t i = 0; i < recorded.lines.size(); ++i)
+        if (recorded.lines[i].ends_with("/chief/notices") || recorded.lines[i].ends_with("/chief/cards"))
+            EXPECT_EQ(recorded.statuses.at(i), 200) << recorded.lines[i];
+
+    bool noticed = false;
+    for (const auto& n : api(*mac, "GET", "/chief/notices").body)
+        noticed = noticed || (n.value("machine", "") == machine && n.value("id", "") == id && n.value("etat", "") == "validation");
+    EXPECT_TRUE(noticed) << api(*mac, "GET", "/chief/notices").body.dump();
+    EXPECT_NE(test_support::slurp(mac->home / "chief-cards.json").find(id), std::string::npos);
 }
 
 } // namespace chief_e2e_a_test
