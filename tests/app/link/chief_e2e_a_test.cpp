@@ -233,4 +233,26 @@ TEST_F(Served, ARequestAwaitingValidationElsewhereIsNoticedAndCardedOnTheChiefsM
     EXPECT_NE(test_support::slurp(mac->home / "chief-cards.json").find(id), std::string::npos);
 }
 
+// The owner accepts on the Chief's machine; the next tick carries the decision to the request's
+// machine and closes the card.
+TEST_F(Served, TheOwnersDecisionIsCarriedToTheRequestsMachine) {
+    const std::string id = file(*m2, {{"agent", "bob"}, {"type", "autre"}, {"besoin", "classer"}, {"raison", "ordre"}});
+    chief_watch::CtxLink link(ctx);
+    Recording recorded(link);
+    recorded.refused_prefixes = {"/chief/jobs"};
+    chief_test::FakeSessions sessions;
+    ASSERT_TRUE(chief_watch::tick_with(recorded, sessions));
+    const auto approved = api(*mac, "POST", "/chief/approve",
+                              Json{{"machine", machine}, {"id", id}, {"type", "autre"}, {"besoin", "classer"}, {"accept", true}});
+    ASSERT_EQ(approved.status, 200) << approved.body.dump();
+    const std::string card = approved.body.value("card", "");
+    ASSERT_EQ(api(*mac, "GET", "/chief/cards").body.size(), 1u);
+
+    ASSERT_TRUE(chief_watch::tick_with(recorded, sessions));
+    EXPECT_EQ(recorded.count(machine + " POST /chief/tasks/" + id + "/decide"), 1u);
+    EXPECT_EQ(recorded.count("local POST /chief/cards/" + card + "/done"), 1u);
+    EXPECT_EQ(task(*m2, id).value("accord", false), true) << task(*m2, id).dump();
+    EXPECT_EQ(api(*mac, "GET", "/chief/cards").body, Json::array());
+}
+
 } // namespace chief_e2e_a_test
