@@ -255,4 +255,27 @@ TEST_F(Served, TheOwnersDecisionIsCarriedToTheRequestsMachine) {
     EXPECT_EQ(api(*mac, "GET", "/chief/cards").body, Json::array());
 }
 
+// The Chief asks on its machine for a blocked request of another machine to be relaunched.
+TEST_F(Served, TheChiefsRetryRequestRelaunchesTheBlockedRequestAndIsWithdrawn) {
+    const std::string id = file(*m2, {{"agent", "bob"}, {"type", "calcul"}, {"besoin", "compter"}, {"raison", "stock"}});
+    ASSERT_EQ(api(*m2, "POST", "/chief/tasks/" + id + "/claim", Json::object()).status, 200);
+    ASSERT_EQ(api(*m2, "POST", "/chief/tasks/" + id + "/finish", Json{{"ok", false}, {"bloquee", true}, {"note", "réseau"}}).status, 200);
+    const auto asked = api(*mac, "POST", "/chief/retry-requests", Json{{"agent", "chef"}, {"machine", machine}, {"id", id}});
+    ASSERT_EQ(asked.status, 200) << asked.body.dump();
+
+    chief_watch::CtxLink link(ctx);
+    Recording recorded(link);
+    recorded.refused_prefixes = {"/chief/jobs"};
+    chief_test::FakeSessions sessions;
+    ASSERT_TRUE(chief_watch::tick_with(recorded, sessions));
+    const Json relaunched = task(*m2, id);
+    EXPECT_EQ(relaunched.value("etat", ""), "attente") << relaunched.dump();
+    EXPECT_GE(relaunched.value("relances", 0), 1);
+    EXPECT_EQ(api(*mac, "GET", "/chief/retry-requests").body, Json::array());
+    bool noticed = false;
+    for (const auto& n : api(*mac, "GET", "/chief/notices").body)
+        noticed = noticed || (n.value("id", "") == id && n.value("etat", "") == "attente" && n.value("raison", "") == "relance demandée par le Chef");
+    EXPECT_TRUE(noticed) << api(*mac, "GET", "/chief/notices").body.dump();
+}
+
 } // namespace chief_e2e_a_test
