@@ -8,6 +8,7 @@
 #include "chief_support.hpp"
 #include "link/chief_watch.hpp"
 #include "link/machines.hpp"
+#include "link/proxy.hpp"
 #include "link/timing.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
