@@ -216,13 +216,16 @@ TEST(Retries, EachOutcomeWithdrawsTheRetryOrKeepsIt) {
         chief_watch::retry_requested(link, {"local", "m2"});
         const auto tried = link.calls_to("POST", "/chief/tasks/t1/retry");
         ASSERT_EQ(tried.size(), c.remote_called ? 1u : 0u) << c.name;
-        if (c.remote_called) EXPECT_EQ(tried[0].body, (Json{{"by", "chef"}})) << c.name;
+        if (c.remote_called) {
+            EXPECT_EQ(tried[0].body, (Json{{"by", "chef"}})) << c.name;
+        }
         EXPECT_EQ(link.calls_to("DELETE", "/chief/retry-requests/r1").size(), c.why ? 1u : 0u) << c.name;
-        if (c.why)
+        if (c.why) {
             EXPECT_EQ(logs.count(std::string("relance du chef retirée machine=\"") + c.retry["machine"].get<std::string>() +
                                  "\" id=\"t1\" n=\"r1\" why=\"" + c.why + "\" removed=true"),
                       1u)
                 << c.name << "\n" << logs.text();
+        }
     }
 }
 

@@ -222,9 +222,11 @@ TEST_F(Served, ARequestAwaitingValidationElsewhereIsNoticedAndCardedOnTheChiefsM
     chief_test::FakeSessions sessions;
     auto ticked = chief_watch::tick_with(recorded, sessions);
     ASSERT_TRUE(ticked) << ticked.error();
-    for (std::size_t i = 0; i < recorded.lines.size(); ++i)
-        if (recorded.lines[i].ends_with("/chief/notices") || recorded.lines[i].ends_with("/chief/cards"))
+    for (std::size_t i = 0; i < recorded.lines.size(); ++i) {
+        if (recorded.lines[i].ends_with("/chief/notices") || recorded.lines[i].ends_with("/chief/cards")) {
             EXPECT_EQ(recorded.statuses.at(i), 200) << recorded.lines[i];
+        }
+    }
 
     bool noticed = false;
     for (const auto& n : api(*mac, "GET", "/chief/notices").body)
