@@ -36,6 +36,7 @@ protected:
         link.on("local", "GET", "/chief/cards", reply(200, Json::array()));
         link.on("local", "GET", "/chief/hostcards", reply(200, Json::array()));
         link.on("*", "GET", "/chief/tasks", reply(200, Json::array()));
+        link.on("local", "GET", "/chief/outbox", reply(200, Json::array()));
     }
     // Where a call first appears among the link's calls, or -1.
     static long at(const ScriptedLink& link, std::string_view line) {
