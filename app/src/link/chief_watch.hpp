@@ -102,8 +102,21 @@ void start(std::shared_ptr<chief_actions::Sessions> sessions);
 // One tick at once, under the link slot (appcore's dev.chief_tick).
 std::expected<void, std::string> tick_now();
 std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& sessions);
+// A tick under the panic guard: an exception is logged and becomes the tick's error.
+std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Sessions& sessions);
 bool register_owner_key(Link& link);
 std::int64_t now_ms();
+
+// The one request a tick serves, with the two flags its latest host card gives.
+struct Chosen {
+    std::string machine;
+    Json request;
+    bool hosts_refused = false;
+    bool hosts_settled = false;
+};
+// Machines in order, each one's requests from the last listed to the first: the first "attente"
+// whose latest host card does not wait for the owner and whose claim was not refused lately.
+std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards);
 
 // Ids from a daemon go into a route path only when they are 1 to 64 ASCII letters, digits, "-", "_".
 bool safe_id(std::string_view id);

@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "headless/headless.hpp"
 #include "link/browser_sync.hpp"
+#include "link/chief_watch.hpp"
 #include "link/timing.hpp"
 
 namespace {
@@ -104,6 +105,12 @@ Result dev_relay_tick(Ctx&, const Args&) {
     return Value(nullptr);
 }
 
+// One tick of the Chief watcher at once, under its link slot.
+Result dev_chief_tick(Ctx&, const Args&) {
+    if (auto ticked = app::link::chief_watch::tick_now(); !ticked) return std::unexpected(ticked.error());
+    return Value(nullptr);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +124,7 @@ int main(int argc, char** argv) {
         {"dev.ensure_installed", app::shell::Runs::handler, {}, dev_ensure_installed},
         {"dev.advance_clock", app::shell::Runs::handler, {arg::count("ms")}, dev_advance_clock},
         {"dev.relay_tick", app::shell::Runs::async, {}, dev_relay_tick},
+        {"dev.chief_tick", app::shell::Runs::async, {}, dev_chief_tick},
     };
     app::headless::Shell shell(std::cin, stdout);
     if (argc >= 3 && std::string_view(argv[1]) == "call") {
