@@ -112,14 +112,21 @@ std::expected<Json, Failure> watch(Link& link, const std::string& id) {
     return view;
 }
 
+// A JSON integer that is not negative; 12.0 is not one.
+std::optional<std::uint64_t> count_at(const Json& object, std::string_view key) {
+    const Json value = fields::or_null(object, key);
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
 // One output from this Mac back to M, chunk by chunk; the name M saved it under, if it said.
 std::expected<std::optional<std::string>, Failure> hand_back(Link& link, const std::string& machine,
                                                              const std::string& id, std::size_t n, const Json& output) {
     const std::string* nom = fields::text(output, "nom");
     if (!nom) return other("sortie sans nom");
-    auto octets = output.is_object() ? output.find("octets") : output.end();
-    if (!output.is_object() || octets == output.end() || !octets->is_number_unsigned()) return other("sortie sans taille");
-    const std::uint64_t total = octets->get<std::uint64_t>();
+    const auto total = count_at(output, "octets");
+    if (!total) return other("sortie sans taille");
     std::optional<std::string> saved;
     std::uint64_t offset = 0;
     for (;;) {
@@ -129,16 +136,17 @@ std::expected<std::optional<std::string>, Failure> hand_back(Link& link, const s
         if (!chunk) return other(chunk.error());
         const std::string* data = fields::text(*chunk, "data");
         if (!data) return other("morceau illisible");
+        const bool eof = fields::is_true(*chunk, "eof");
+        // A chunk that moves nothing would be read again for ever: nothing to hand back either.
+        if (data->empty() && !eof) return other("morceau vide");
         auto handed = link.call(machine, "POST", fmt::format("/chief/tasks/{}/result", id),
-                                Json{{"name", *nom}, {"offset", offset}, {"data", *data}, {"total", total}});
+                                Json{{"name", *nom}, {"offset", offset}, {"data", *data}, {"total", *total}});
         if (!handed) return other(handed.error());
         auto answer = ok(*handed, "remise d'une sortie");
         if (!answer) return other(answer.error());
         offset += decoded_size(*data);
         if (const std::string* name = fields::text(*answer, "saved")) saved = *name;
-        if (fields::is_true(*chunk, "eof")) return saved;
-        // A chunk that moves nothing would be read again for ever.
-        if (data->empty()) return other("morceau vide");
+        if (eof) return saved;
     }
 }
 
