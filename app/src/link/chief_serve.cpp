@@ -17,7 +17,6 @@ namespace app::link::chief_watch {
 namespace serving {
 namespace {
 
-
 constexpr std::string_view PAS_PU = "⚠️ pas pu : ";
 constexpr std::string_view REFUSED_LINE = "hôtes refusés : ";
 constexpr std::string_view CARD_REFUSED_RAISON = "hôtes réseau refusés (adresse locale, privée ou retirée par toi)";
