@@ -1,0 +1,192 @@
+// A request filed on a second real daemon, served by this Mac's real daemon and its Chief: the
+// request's file and the pass's output cross between them by chunks, and the request is closed on
+// its machine before the Chief is told it is done.
+#include <gtest/gtest.h>
+
+#include "chief_support.hpp"
+#include "common/crypto.hpp"
+#include "link/machines.hpp"
+#include "link/remote.hpp"
+#include "stub_daemon.hpp"
+
+namespace chief_e2e_b_test {
+
+namespace fs = std::filesystem;
+namespace cw = app::link::chief_watch;
+using namespace app::link;
+using namespace std::chrono_literals;
+using chief_test::Call;
+using chief_test::Json;
+using link_test::Daemon;
+
+std::string sha(std::string_view bytes) { return common::crypto::hex(common::crypto::sha256(bytes)); }
+
+// Every call of the watcher, recorded with what came back, over the real link.
+class Recording final : public cw::Link {
+public:
+    explicit Recording(cw::Link& inner) : inner_(inner) {}
+    struct Seen {
+        Call call;
+        std::uint16_t status = 0;
+        Json body;
+    };
+    std::vector<Seen> seen;
+    int pauses = 0;
+
+    std::expected<std::vector<std::string>, std::string> machines() override { return inner_.machines(); }
+    std::expected<cw::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+                                               const std::optional<Json>& body) override {
+        auto r = inner_.call(machine, method, path, body);
+        seen.push_back({Call{machine, std::string(method), std::string(path), body}, r ? r->status : std::uint16_t(0),
+                        r ? r->body : Json()});
+        return r;
+    }
+    // The pass runs for real meanwhile; a short wait keeps the 420 polls well past its end.
+    void pause() override {
+        ++pauses;
+        std::this_thread::sleep_for(100ms);
+    }
+    cw::MailState mail_state() override { return inner_.mail_state(); }
+    void save_mail_state(const cw::MailState& s) override { inner_.save_mail_state(s); }
+
+    // Position of the first call matching, or npos.
+    std::size_t first(std::string_view machine, std::string_view method, std::string_view path,
+                      const std::function<bool(const Json&)>& body = {}) const {
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const Call& c = seen[i].call;
+            if (c.machine == machine && c.method == method && c.path == path && (!body || (c.body && body(*c.body))))
+                return i;
+        }
+        return std::string::npos;
+    }
+
+private:
+    cw::Link& inner_;
+};
+
+// The link over the app's shared daemon handle, as the watcher's own is.
+class HandleLink final : public cw::Link {
+public:
+    explicit HandleLink(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
+    std::expected<std::vector<std::string>, std::string> machines() override {
+        auto listed = machines::load(ctx_.machines_path);
+        if (!listed) return std::unexpected(listed.error());
+        std::vector<std::string> ids{"local"};
+        for (const auto& m : *listed)
+            if (m.id != "local") ids.push_back(m.id);
+        return ids;
+    }
+    std::expected<cw::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+                                               const std::optional<Json>& body) override {
+        auto peer = ctx_.peer(machine);
+        if (!peer) return std::unexpected(peer.error());
+        return (*peer)->call(method, path, body, 30s);
+    }
+    void pause() override {}
+    cw::MailState mail_state() override { return {}; }
+    void save_mail_state(const cw::MailState&) override {}
+
+private:
+    remote::Ctx ctx_;
+};
+
+class ServeAcrossMachines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path() / "claude-config");
+        // 700 000 bytes of output: two chunks back to the requester.
+        output = std::string(700'000, 'r');
+        {
+            std::ofstream steps(dir.path() / "scenario.txt");
+            steps << "read\nwrite out/somme.txt " << output << "\n"
+                  << R"(out {"type":"result","subtype":"success","is_error":false,"result":"somme faite"})" << "\n";
+        }
+        const std::map<std::string, std::string> env{{"CLAUDE_CONFIG_DIR", (dir.path() / "claude-config").string()},
+                                                     {"FAKE_CLAUDE_SCENARIO", (dir.path() / "scenario.txt").string()}};
+        mac = Daemon::real(env);
+        m2 = Daemon::real(env);
+        ASSERT_TRUE(mac->port && m2->port);
+        runner->info["m2"] = [this] { return m2->info_json(); };
+        auto added = machines::add(dir.path() / "agents-machines.json", "m2", "m2", std::nullopt, 1);
+        ASSERT_TRUE(added) << added.error();
+        machine = added->id;
+        ctx.emplace(remote::Ctx{dir.path() / "agents-machines.json", dir.path() / "agents-skills-sync.json", mac->home,
+                                std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
+                                                          TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
+                                std::make_shared<remote::Seen>(), {}});
+    }
+    void TearDown() override {
+        if (ctx) ctx->tunnels->close_all();
+    }
+
+    static LinkInfo link_of(const Daemon& d) { return LinkInfo{d.token, "2.8.117", 0, 0, d.port, d.port}; }
+    static ApiReply api(const Daemon& d, std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt) {
+        auto r = request(link_of(d), method, path, body, 10s);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : ApiReply{};
+    }
+    static std::string agent(const Daemon& d, const std::string& name) {
+        auto made = api(d, "POST", "/agents", Json{{"name", name}});
+        EXPECT_EQ(made.status, 201) << made.body.dump();
+        return made.body.value("id", "");
+    }
+
+    test_support::TempDir dir;
+    std::string output;
+    std::unique_ptr<Daemon> mac, m2;
+    std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
+    std::string machine;
+    std::optional<remote::Ctx> ctx;
+};
+
+TEST_F(ServeAcrossMachines, ARequestWithABigFileIsDoneOnItsMachineBeforeTheChiefHearsIt) {
+    const std::string chef = agent(*mac, "Chef");
+    auto setup = api(*mac, "POST", "/chief/setup", Json{{"agent", chef}});
+    ASSERT_EQ(setup.status, 200) << setup.body.dump();
+    const std::string bob = agent(*m2, "Bob");
+
+    // 1.5 MiB that is not the same chunk three times over.
+    std::string data(1'572'864, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) % 251);
+    const fs::path workspace = m2->home / "agents" / bob / "workspace";
+    fs::create_directories(workspace);
+    test_support::spit(workspace / "mesures.bin", data);
+    auto filed = api(*m2, "POST", "/chief/tasks",
+                     Json{{"agent", bob}, {"type", "calcul"}, {"besoin", "additionne les mesures"}, {"raison", "pour le bilan"},
+                          {"fichiers", Json::array({"mesures.bin"})}});
+    ASSERT_EQ(filed.status, 200) << filed.body.dump();
+    ASSERT_EQ(filed.body["etat"], "attente") << filed.body.dump();
+    const std::string id = filed.body["id"];
+
+    HandleLink handle(*ctx);
+    Recording link(handle);
+    auto listed = link.call(machine, "GET", "/chief/tasks", std::nullopt);
+    ASSERT_TRUE(listed && listed->status == 200);
+    ASSERT_EQ(listed->body.size(), 1u);
+    cw::run_task(link, machine, listed->body[0], false, false);
+
+    // The file went across in three chunks of at most 512 KiB, and the pass read it whole.
+    std::vector<std::string> reads;
+    for (const auto& s : link.seen)
+        if (s.call.machine == machine && s.call.method == "GET" && s.call.path.starts_with("/chief/tasks/" + id + "/files/0"))
+            reads.push_back(s.call.path.substr(s.call.path.find('?')));
+    EXPECT_EQ(reads, (std::vector<std::string>{"?offset=0", "?offset=524288", "?offset=1048576"}));
+
+    auto after = api(*m2, "GET", "/chief/tasks/" + id);
+    ASSERT_EQ(after.status, 200) << after.body.dump();
+    EXPECT_EQ(after.body["etat"], "faite") << after.body.dump();
+    const std::string note = after.body.value("note", "");
+    const std::string marker = "\nFichiers : ";
+    ASSERT_NE(note.find(marker), std::string::npos) << note;
+    EXPECT_TRUE(note.starts_with("somme faite")) << note;
+    const std::string saved = note.substr(note.find(marker) + marker.size());
+    EXPECT_EQ(sha(test_support::slurp(workspace / saved)), sha(output)) << saved;
+
+    const auto finished = link.first(machine, "POST", "/chief/tasks/" + id + "/finish");
+    ASSERT_NE(finished, std::string::npos);
+    EXPECT_EQ(link.seen[finished].status, 200);
+    // The pass was put away on this Mac.
+    EXPECT_EQ(api(*mac, "GET", "/chief/jobs/" + id).status, 404);
+}
+
+} // namespace chief_e2e_b_test
