@@ -20,7 +20,14 @@ std::expected<void, std::string> tick_now() { return std::unexpected(std::string
 std::expected<void, std::string> tick_with(Link&, chief_actions::Sessions&) { return std::unexpected(std::string("pas encore construit")); }
 bool register_owner_key(Link&) { return false; }
 std::int64_t now_ms() { return 0; }
-bool safe_id(std::string_view) { return false; }
+bool safe_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (const char c : id) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+    }
+    return true;
+}
 void remember_refused_claim(const std::string&, const std::string&) {}
 bool claim_recently_refused(const std::string&, const std::string&) { return false; }
 std::string dump_mail_state(const MailState&) { return {}; }
