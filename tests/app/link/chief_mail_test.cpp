@@ -247,7 +247,8 @@ TEST_F(Courier, IllegibleEntriesStayAndTheNextOnesAreCarried) {
 TEST_F(Courier, AMachineThatCannotBeReachedHoldsTheEntryAndIsToldOnceAfterTenMinutes) {
     link.on("m2", "GET", "/agents", unreachable("machine m2 injoignable"));
     Json e = send_to("bob");
-    outbox(Json::array({e}));
+    Json undated = {{"id", "e2"}, {"kind", "read"}, {"to", "bob"}, {"machine", "m2"}};
+    outbox(Json::array({e, undated}));
     test_support::LogCapture logs;
     for (std::int64_t minutes : {9, 10, 25}) {
         agents.clear();
@@ -262,7 +263,8 @@ TEST_F(Courier, AMachineThatCannotBeReachedHoldsTheEntryAndIsToldOnceAfterTenMin
                                 {"wake", true}}));
     EXPECT_EQ(state.waiting_told, std::vector<std::string>{"e1"});
     EXPECT_EQ(link.saves, 1);
-    EXPECT_EQ(logs.count("result=\"en attente\""), 3u);
+    EXPECT_EQ(logs.count("result=\"en attente\""), 6u);
+    EXPECT_EQ(link.calls_to("GET", "/agents").size(), 3u); // a machine that did not answer is asked once a tick
     EXPECT_EQ(logs.count("[chef-courrier] courrier en attente : dit au chef"), 1u);
 }
 
