@@ -21,7 +21,7 @@ constexpr std::size_t READ_LIMIT = 10;
 constexpr std::int64_t WAITING_NOTICE_MS = 600'000;
 
 constexpr std::array<std::string_view, 6> ACTION_KINDS = {"session_read", "session_send", "session_open",
-                                                          "agent_create", "agent_edit",   "sessions"};
+                                                          "agent_create", "agent_edit", "sessions"};
 
 bool is_action_kind(std::string_view kind) { return std::ranges::find(ACTION_KINDS, kind) != ACTION_KINDS.end(); }
 
@@ -49,10 +49,6 @@ std::optional<std::uint64_t> non_negative_at(const Json& object, const char* key
     return it == object.end() ? std::nullopt : non_negative(*it);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-    return common::text::join(parts, sep);
-}
-
 // The "text" of the agent's own messages, notices left out, one blank line between them.
 std::string agent_texts(const Json& messages) {
     std::vector<std::string> texts;
@@ -62,7 +58,7 @@ std::string agent_texts(const Json& messages) {
         const std::string* text = text_of(m, "text");
         if (role && *role == "agent" && !is_true(m, "notice") && text) texts.push_back(*text);
     }
-    return joined(texts, "\n\n");
+    return common::text::join(texts, "\n\n");
 }
 
 struct Entry {
@@ -121,7 +117,7 @@ private:
         }
         e.wake = e.kind == "send" && !is_true(raw, "from_mail");
         if (std::ranges::find(machines_, e.machine) == machines_.end())
-            return refuse(e, fmt::format("machine « {} » inconnue ; machines : {}", e.machine, joined(machines_, ", ")));
+            return refuse(e, fmt::format("machine « {} » inconnue ; machines : {}", e.machine, common::text::join(machines_, ", ")));
         if (e.kind == "look") {
             if (!safe_id(e.to)) return refuse(e, fmt::format("regard « {} » inconnu", e.to));
             return deliver(e, e.to);
@@ -158,9 +154,7 @@ private:
     std::expected<Reply, std::string> carry_call(const Entry& e, const std::string& target) {
         if (e.kind == "send")
             return link_.call(e.machine, "POST", fmt::format("/agents/{}/message", target),
-                              Json{{"text", e.raw.is_object() && e.raw.contains("text") ? e.raw["text"] : Json()},
-                                   {"from_agent", "Chef"},
-                                   {"hops", 1}});
+                              Json{{"text", e.raw.value("text", Json())}, {"from_agent", "Chef"}, {"hops", 1}});
         if (e.kind == "read")
             return link_.call(e.machine, "GET", fmt::format("/agents/{}/messages?limit={}", target, READ_LIMIT),
                               std::nullopt);
@@ -291,7 +285,7 @@ std::string shown(const std::vector<Candidate>& candidates) {
     if (candidates.empty()) return "aucun";
     std::vector<std::string> parts;
     for (const auto& c : candidates) parts.push_back(c.name.empty() ? c.id : fmt::format("{} ({})", c.id, c.name));
-    return joined(parts, ", ");
+    return common::text::join(parts, ", ");
 }
 
 // An id that matched is sent back only when it may go into a route path.
@@ -394,8 +388,8 @@ std::string name_key(std::string_view text) {
 
 bool is_report_name(std::string_view name) {
     static constexpr std::array<std::string_view, 12> STEMS = {
-        "note",     "notes",    "bilan",       "readme",       "resume",      "résumé",
-        "rapport",  "blocage",  "lisezmoi",    "compterendu",  "compte-rendu", "compte_rendu"};
+        "note", "notes", "bilan", "readme", "resume", "résumé", "rapport", "blocage", "lisezmoi", "compterendu",
+        "compte-rendu", "compte_rendu"};
     const std::string lowered = common::text::to_lower(name);
     std::string_view stem = lowered;
     if (const auto dot = lowered.rfind('.'); dot != std::string::npos) {

@@ -1,6 +1,9 @@
 // The replies to the Chief's mail: each wait followed until its agent answers.
 #include "link/chief_watch.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
