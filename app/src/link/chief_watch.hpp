@@ -201,7 +201,7 @@ bool is_report_name(std::string_view name);
 // --- the replies (chief_replies.cpp) ---
 
 void replies(Link& link, MailState& state, std::int64_t now, AgentsCache& agents);
-// No answer yet, or the answer's text (maybe empty).
-std::optional<std::string> reply_of(const Pending& wait, const Json& messages);
+// No answer yet (no anchor, or the agent's turn still running), or the answer's text (maybe empty).
+std::optional<std::string> reply_of(const Pending& wait, const Json& messages, bool quiet);
 
 } // namespace app::link::chief_watch
