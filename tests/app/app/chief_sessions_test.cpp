@@ -287,6 +287,11 @@ TEST_F(ChiefSessions, TheLiveChatDecidesBusyBypassAndWhereAMessageGoes) {
     EXPECT_EQ(sessions().bypass("s-saved"), true);
     EXPECT_EQ(sessions().bypass("s-busy"), false);
     EXPECT_EQ(sessions().bypass("nowhere"), std::nullopt);
+    const std::string listing = *sessions().list(std::nullopt);
+    EXPECT_NE(listing.find("s-idle · Demo · a · libre · sans demande de permissions (écrire = tap du propriétaire) · jamais"),
+              std::string::npos) << listing;
+    EXPECT_NE(listing.find("s-saved · Demo · b · fermée · sans demande"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("s-busy · Demo · c · occupée · demande les permissions"), std::string::npos) << listing;
 
     const auto reason = [](const actions::SendOutcome& o) -> std::string {
         if (auto* l = std::get_if<actions::Later>(&o)) return "later: " + l->reason;
