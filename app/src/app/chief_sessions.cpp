@@ -94,7 +94,7 @@ std::string clean_or(std::string_view text, std::string fallback) {
     return clean_session_name(text).value_or(std::move(fallback));
 }
 
-std::string ascii_trimmed_lower_equal_key(std::string_view s) { return common::text::ascii_lower(common::text::trim(s)); }
+std::string name_key(std::string_view s) { return common::text::ascii_lower(common::text::trim(s)); }
 
 // An exchange collected from a transcript line: speaker and text.
 std::optional<std::pair<std::string, std::string>> exchange_of(std::string_view line) {
@@ -357,7 +357,7 @@ std::expected<Project, std::string> resolve_project(const std::vector<Project>& 
     const std::string key = common::text::ascii_lower(trimmed);
     std::vector<const Project*> named;
     for (const auto& p : projects)
-        if (ascii_trimmed_lower_equal_key(p.name) == key) named.push_back(&p);
+        if (name_key(p.name) == key) named.push_back(&p);
     const std::string shown = clean_or(trimmed, "");
     if (named.size() == 1) return *named.front();
     if (named.size() > 1)
