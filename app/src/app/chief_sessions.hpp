@@ -1,9 +1,17 @@
 #pragma once
 // The app's sessions as the Chief sees them: its projects' saved tabs, the live chats, and the
 // front end asked to open a session ("chief_session_open", answered by "chief_session_opened").
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "link/chief_actions.hpp"
 #include "shell/shell.hpp"
@@ -16,5 +24,23 @@ std::shared_ptr<link::chief_actions::Sessions> make(shell::Shell& shell, const s
 // The front end's answer to a waiting opening.
 std::expected<void, std::string> chief_session_opened(const std::string& token, bool ok,
                                                       const std::optional<std::string>& error);
+
+// How long an opening waits for the front end, and how often it looks.
+inline constexpr std::chrono::seconds OPEN_WAIT{150};
+inline constexpr std::chrono::milliseconds OPEN_POLL{250};
+
+struct Project {
+    std::string id;
+    std::string name;
+    std::string path;
+};
+
+// By id first, then by name (trimmed, ASCII case ignored); the error names what the Chief can use.
+std::expected<Project, std::string> resolve_project(const std::vector<Project>& projects, std::string_view wanted);
+// Whole minutes since the file last changed; nothing when it is missing or dated in the future.
+std::optional<std::int64_t> minutes_ago(const std::filesystem::path& file);
+std::string ago_label(std::optional<std::int64_t> minutes);
+// The text parts of a message's content, joined by line feeds; nothing when it has none.
+std::optional<std::string> content_text(const nlohmann::json& parts);
 
 } // namespace app::chief_sessions

@@ -1,5 +1,4 @@
 // The command table: every front-end command of the app, with where it runs and its arguments.
-// A subsystem that is not built yet answers "not built yet: <command>".
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "accounts/usage_snapshot.hpp"
 #include "accounts/usage_stats.hpp"
 #include "app/agents.hpp"
+#include "app/chief_sessions.hpp"
 #include "app/control_host.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
@@ -19,6 +19,7 @@
 #include "automation/skills.hpp"
 #include "automation/variables.hpp"
 #include "automation/workflows.hpp"
+#include "base/assistant.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/state.hpp"
@@ -342,8 +343,33 @@ Result agents_browser_cut_all(Ctx&, const Args&) {
     });
 }
 
-shell::Command later(std::string_view name, Runs runs, std::vector<shell::Arg> args = {}) {
-    return {name, runs, std::move(args), shell::not_built};
+Result agents_assistant_info(Ctx&, const Args&) {
+    return relay_task("agents_assistant_info", []() -> Result {
+        auto dir = assistant::system_dir();
+        if (!dir) return std::unexpected(dir.error());
+        if (auto ready = assistant::ensure_dir(*dir); !ready) return std::unexpected(ready.error());
+        const auto session = assistant::read_session(*dir);
+        log::info("kestrune::agents", "assistant : info", {{"resumable", session.has_value()}});
+        Value out = Value::object();
+        out["cwd"] = common::text::utf8_lossy(dir->native());
+        out["session_id"] = session ? Value(*session) : Value(nullptr);
+        return out;
+    });
+}
+
+Result agents_assistant_save(Ctx&, const Args& args) {
+    return relay_task("agents_assistant_save", [&]() -> Result {
+        auto dir = assistant::system_dir();
+        if (!dir) return std::unexpected(dir.error());
+        if (auto saved = assistant::write_session(*dir, args.opt_text("sessionId")); !saved) return std::unexpected(saved.error());
+        return Value(nullptr);
+    });
+}
+
+Result chief_session_opened(Ctx&, const Args& args) {
+    auto answered = chief_sessions::chief_session_opened(args.text("token"), *args.opt_flag("ok"), args.opt_text("error"));
+    if (!answered) return std::unexpected(answered.error());
+    return Value(nullptr);
 }
 
 } // namespace
@@ -518,9 +544,9 @@ std::span<const shell::Command> table() {
         {"agents_claude_requests", H, {}, agents_claude_requests},
         {"agents_switch_set", H, {arg::flag("on")}, agents_switch_set},
         // Chief watcher.
-        later("agents_assistant_info", A),
-        later("agents_assistant_save", A),
-        later("chief_session_opened", H),
+        {"agents_assistant_info", A, {}, agents_assistant_info},
+        {"agents_assistant_save", A, {arg::opt_text("sessionId")}, agents_assistant_save},
+        {"chief_session_opened", H, {arg::text("token"), arg::flag("ok"), arg::opt_text("error")}, chief_session_opened},
         // Browser relay, skills sync and browser extension.
         {"agents_browser_copy_now", A, {arg::text("machine"), arg::text("site")}, agents_browser_copy_now},
         {"agents_browser_cut_all", A, {}, agents_browser_cut_all},

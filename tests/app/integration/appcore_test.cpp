@@ -128,7 +128,7 @@ TEST_F(Appcore, TheBridgeAnswersEveryCall) {
     auto out = run(R"({"id":1,"cmd":"LIST_DIR","args":{}})" "\n"
                    R"({"id":2,"cmd":"read_file","args":{}})" "\n"
                    R"({"id":3,"cmd":"file_size","args":{"path":5}})" "\n"
-                   R"({"id":4,"cmd":"chief_session_opened","args":{}})" "\n"
+                   R"({"id":4,"cmd":"chief_session_opened","args":{"token":"0123","ok":true}})" "\n"
                    R"({"id":5,"cmd":"read_file","bytes":"x"})" "\n"
                    R"({"id":6,"cmd":"capture_is_recording"})" "\n"
                    R"({"id":7,"cmd":"agents_events_stop"})" "\n"
@@ -137,12 +137,45 @@ TEST_F(Appcore, TheBridgeAnswersEveryCall) {
     EXPECT_EQ(reply(out.out, 2)["err"],
               "invalid args `path` for command `read_file`: command read_file missing required key path");
     EXPECT_TRUE(reply(out.out, 3)["err"].get<std::string>().starts_with("invalid args `path` for command `file_size`: "));
-    EXPECT_EQ(reply(out.out, 4)["err"], "not built yet: chief_session_opened");
+    EXPECT_EQ(reply(out.out, 4)["err"], "jeton inconnu ou expiré");
     EXPECT_TRUE(reply(out.out, 5)["err"].get<std::string>().ends_with("but the IPC call used a bytes payload"));
     EXPECT_EQ(reply(out.out, 6)["ok"], false);
     EXPECT_EQ(reply(out.out, 7)["ok"], false);
     EXPECT_EQ(reply(out.out, 8)["ok"], (root() / "workflows.json").native());
     EXPECT_FALSE(fs::exists(root() / "workflows.json"));
+}
+
+TEST_F(Appcore, TheAssistantKeepsAPrivateFolderAndOnlyAPlainSessionId) {
+    const fs::path folder = root() / "agents-assistant";
+    const fs::path file = folder / "session.json";
+    auto saved = run(R"({"id":1,"cmd":"agents_assistant_save","args":{"sessionId":"-x"}})" "\n"
+                     R"({"id":2,"cmd":"agents_assistant_save","args":{"sessionId":"Ab-12"}})" "\n");
+    EXPECT_EQ(reply(saved.out, 1)["err"], "identifiant de session invalide (A-Z, a-z, 0-9, tiret ; 64 au plus)");
+    EXPECT_EQ(reply(saved.out, 2), Json::parse(R"({"id":2,"ok":null})"));
+    // Async commands of one batch run side by side: the reading comes in a run of its own.
+    EXPECT_EQ(reply(run(R"({"id":1,"cmd":"agents_assistant_info"})" "\n").out, 1)["ok"],
+              (Json{{"cwd", folder.native()}, {"session_id", "Ab-12"}}));
+
+    // A folder loosened by hand is made private again.
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(reply(run(R"({"id":1,"cmd":"agents_assistant_info"})" "\n").out, 1)["ok"]["session_id"], "Ab-12");
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // A session file swapped for a link is never read through it.
+    spit(dir_ / "planted.json", R"({"session_id":"planted"})");
+    fs::remove(file);
+    fs::create_symlink(dir_ / "planted.json", file);
+    auto linked = run(R"({"id":1,"cmd":"agents_assistant_info"})" "\n");
+    EXPECT_EQ(reply(linked.out, 1)["ok"], (Json{{"cwd", folder.native()}, {"session_id", nullptr}}));
+    EXPECT_NE(linked.err.find("assistant : session.json ignoré (pas un petit fichier ordinaire)"), std::string::npos) << linked.err;
+
+    // Forgetting replaces the link with a file of its own.
+    EXPECT_EQ(reply(run(R"({"id":1,"cmd":"agents_assistant_save","args":{"sessionId":null}})" "\n").out, 1)["ok"], nullptr);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(slurp(file), R"({"session_id":null})");
+    EXPECT_EQ(slurp(dir_ / "planted.json"), R"({"session_id":"planted"})");
 }
 
 TEST_F(Appcore, AWriteChecksTheTextItReplaces) {

@@ -1,0 +1,211 @@
+// The Chief's actions end to end: two real daemons, this Mac's with its Chief "chef" and a
+// registered machine "m2", the Chief's board and inbox on this Mac, the shared skill on m2.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chief_support.hpp"
+#include "link/chief_actions.hpp"
+#include "link/chief_watch.hpp"
+#include "link/machines.hpp"
+#include "link/remote.hpp"
+#include "stub_daemon.hpp"
+
+namespace chief_e2e_d_test {
+
+using namespace app::link;
+using namespace std::chrono_literals;
+using chief_test::FakeSessions;
+using link_test::Daemon;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// The watcher's link over the shared daemon handle, every call recorded.
+class Recorded final : public chief_watch::Link {
+public:
+    explicit Recorded(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
+    std::vector<std::string> paths;
+
+    std::expected<std::vector<std::string>, std::string> machines() override {
+        std::vector<std::string> ids{"local"};
+        auto listed = machines::load(ctx_.machines_path);
+        if (!listed) return std::unexpected(listed.error());
+        for (const auto& m : *listed) ids.push_back(m.id);
+        return ids;
+    }
+    std::expected<chief_watch::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+                                                        const std::optional<Json>& body) override {
+        paths.push_back(machine + " " + std::string(method) + " " + std::string(path));
+        auto peer = ctx_.peer(machine);
+        if (!peer) return std::unexpected(peer.error());
+        return (*peer)->call(method, path, body, 30s);
+    }
+    void pause() override {}
+    chief_watch::MailState mail_state() override { return {}; }
+    void save_mail_state(const chief_watch::MailState&) override {}
+
+private:
+    remote::Ctx ctx_;
+};
+
+std::string skill(std::string_view body) { return "---\nname: revue-code\ndescription: relire du code\n---\n" + std::string(body); }
+
+class ChiefActionsE2e : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<Daemon> mac, m2;
+    static void SetUpTestSuite() {
+        mac = Daemon::real();
+        m2 = Daemon::real();
+        ASSERT_EQ(api(*mac, "POST", "/agents", Json{{"name", "Chef"}}).status, 201);
+        ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", "chef"}}).status, 200);
+        ASSERT_EQ(api(*mac, "POST", "/chief/owner-key", Json{{"key", OWNER_KEY}}).status, 200);
+    }
+    static void TearDownTestSuite() {
+        mac.reset();
+        m2.reset();
+    }
+    void SetUp() override {
+        runner->info["m2"] = [] { return m2->info_json(); };
+        auto added = machines::add(ctx.machines_path, "m2", "m2", std::nullopt, 1);
+        ASSERT_TRUE(added) << added.error();
+        ASSERT_EQ(added->id, "m2");
+        seen_mails = all_mails().size(); // each test reads only its own mail
+    }
+    void TearDown() override { ctx.tunnels->close_all(); }
+
+    static inline const std::string OWNER_KEY = std::string(40, 'K');
+
+    static ApiReply api(const Daemon& d, std::string_view method, std::string_view path, const std::optional<Json>& body) {
+        auto r = request(LinkInfo{d.token, "2.8.117", 0, 0, d.port, d.port}, method, path, body, 5s);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : ApiReply{};
+    }
+    // The Chief posts an action; its entry as the board holds it.
+    static Json post(const Json& action) {
+        Json body = action;
+        body["agent"] = "chef";
+        auto posted = api(*mac, "POST", "/chief/outbox", body);
+        EXPECT_EQ(posted.status, 200) << posted.body.dump();
+        const std::string id = posted.body.value("id", "");
+        for (const auto& e : board())
+            if (e.value("id", "") == id) return e;
+        ADD_FAILURE() << "action " << id << " not on the board";
+        return Json();
+    }
+    static Json board() { return Json::parse(test_support::slurp(mac->home / "chief-outbox.json")); }
+    static std::optional<Json> on_board(const std::string& id) {
+        for (const auto& e : board())
+            if (e.value("id", "") == id) return e;
+        return std::nullopt;
+    }
+    // Read from the file: the inbox route would mark the Chief's session, and every later action
+    // would then wait for the owner.
+    static Json all_mails() {
+        const fs::path file = mac->home / "chief-inbox.json";
+        return fs::exists(file) ? Json::parse(test_support::slurp(file)) : Json::array();
+    }
+    Json inbox() {
+        Json all = all_mails(), fresh = Json::array();
+        for (std::size_t i = seen_mails; i < all.size(); ++i) fresh.push_back(all[i]);
+        seen_mails = all.size();
+        return fresh;
+    }
+    static void put_skill(const std::string& content, const std::string& base) {
+        auto r = api(*m2, "PUT", "/skills/revue-code", Json{{"content", content}, {"base_sha", base}});
+        ASSERT_LT(r.status, 300) << r.body.dump();
+    }
+    static std::string skill_file() { return test_support::slurp(m2->home / "skills" / "revue-code" / "SKILL.md"); }
+
+    std::expected<void, std::string> run(const Json& entry, const std::function<std::optional<Json>(const std::string&)>& agents = {}) {
+        const auto ids = link.machines();
+        EXPECT_TRUE(ids);
+        return chief_actions::run(link, sessions, entry, *ids, agents ? agents : [](const std::string&) { return std::optional<Json>(); });
+    }
+
+    test_support::TempDir dir;
+    std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
+    remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "agents-skills-sync.json", mac->home,
+                    std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
+                                              TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
+                    std::make_shared<remote::Seen>(), {}};
+    Recorded link{ctx};
+    FakeSessions sessions;
+    std::size_t seen_mails = 0;
+};
+
+TEST_F(ChiefActionsE2e, AnExistingSkillAsksTheOwnerThenOnlyTheAccordedContentIsReplaced) {
+    put_skill(skill("v1"), "absent");
+    const Json action{{"kind", "agent_edit"},
+                      {"machine", "m2"},
+                      {"args", {{"agent", "Bob"}, {"champ", "skills"}, {"skill", "revue-code"}, {"valeur", skill("du Chef")}}}};
+
+    // First pass: the owner is asked to accept replacing this very SKILL.md.
+    const Json first = post(action);
+    const std::string id = first["id"];
+    ASSERT_TRUE(run(first));
+    auto gated = on_board(id);
+    ASSERT_TRUE(gated);
+    EXPECT_EQ((*gated)["gate"]["codes"], Json::array({"skill_existant"}));
+    EXPECT_EQ((*gated)["gate"]["base_sha"], chief_actions::sha256_hex(skill_file()));
+    EXPECT_NE((*gated).value("taken", false), true);
+    EXPECT_EQ(skill_file(), skill("v1"));
+    const Json waiting = inbox(); // the daemon tells the Chief the action waits for the owner
+    ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
+    EXPECT_NE(waiting[0]["text"].get<std::string>().find("en attente du tap du propriétaire"), std::string::npos);
+
+    // Accepted, then changed on m2 before the watcher comes back: nothing is written.
+    const std::string card = (*gated)["gate"]["card"];
+    ASSERT_EQ(api(*mac, "POST", "/chief/actions/" + card + "/decide", Json{{"accept", true}, {"owner_key", OWNER_KEY}}).status, 200);
+    put_skill(skill("v2 retouché"), chief_actions::sha256_hex(skill("v1")));
+    ASSERT_TRUE(run(*on_board(id)));
+    EXPECT_EQ(skill_file(), skill("v2 retouché"));
+    EXPECT_FALSE(on_board(id));
+    const Json mails = inbox();
+    ASSERT_EQ(mails.size(), 1u) << mails.dump();
+    EXPECT_EQ(mails[0]["from"], "veilleur");
+    EXPECT_EQ(mails[0]["machine"], "m2");
+    EXPECT_EQ(mails[0]["text"], "action " + id +
+                                    " (agent_edit) non faite : le skill a changé depuis l'accord : rien n'a été écrit, redemande");
+    for (const auto& p : link.paths) EXPECT_FALSE(p.starts_with("m2 PUT")) << p;
+
+    // Asked again and accepted on the content as it is now: written, delivered and removed.
+    const Json again = post(action);
+    ASSERT_TRUE(run(again));
+    EXPECT_EQ(inbox().size(), 1u);
+    const std::string card2 = (*on_board(again["id"]))["gate"]["card"];
+    ASSERT_EQ(api(*mac, "POST", "/chief/actions/" + card2 + "/decide", Json{{"accept", true}, {"owner_key", OWNER_KEY}}).status, 200);
+    ASSERT_TRUE(run(*on_board(again["id"])));
+    EXPECT_EQ(skill_file(), skill("du Chef"));
+    EXPECT_FALSE(on_board(again["id"]));
+    EXPECT_EQ(inbox(), Json::array());
+}
+
+TEST_F(ChiefActionsE2e, ANewSkillIsWrittenWithoutAskingTheOwner) {
+    const Json entry = post(Json{{"kind", "agent_edit"},
+                                 {"machine", "m2"},
+                                 {"args", {{"agent", "Bob"}, {"champ", "skills"}, {"skill", "nouveau-skill"},
+                                           {"valeur", "---\nname: nouveau-skill\ndescription: neuf\n---\ncorps"}}}});
+    ASSERT_TRUE(run(entry));
+    EXPECT_EQ(test_support::slurp(m2->home / "skills" / "nouveau-skill" / "SKILL.md"),
+              "---\nname: nouveau-skill\ndescription: neuf\n---\ncorps");
+    EXPECT_FALSE(on_board(entry["id"]));
+}
+
+TEST_F(ChiefActionsE2e, AnAgentIdThatCouldLeaveItsRouteIsBouncedAndNeverSent) {
+    const Json entry = post(Json{{"kind", "agent_edit"}, {"machine", "m2"}, {"args", {{"agent", "x"}, {"champ", "consignes"}, {"valeur", "court"}}}});
+    const Json planted = Json::array({Json{{"id", "../x"}, {"name", "x"}}});
+    ASSERT_TRUE(run(entry, [&](const std::string& machine) { return machine == "m2" ? std::optional<Json>(planted) : std::nullopt; }));
+    EXPECT_FALSE(on_board(entry["id"]));
+    const Json mails = inbox();
+    ASSERT_EQ(mails.size(), 1u) << mails.dump();
+    EXPECT_EQ(mails[0]["from"], "veilleur");
+    EXPECT_TRUE(mails[0]["text"].get<std::string>().starts_with("action " + entry["id"].get<std::string>() + " (agent_edit) non faite : "));
+    for (const auto& p : link.paths) {
+        EXPECT_FALSE(p.starts_with("m2 ")) << p;
+        EXPECT_EQ(p.find(".."), std::string::npos) << p;
+    }
+}
+
+} // namespace chief_e2e_d_test
