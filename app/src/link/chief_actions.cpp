@@ -24,14 +24,6 @@ constexpr std::size_t READ_DEFAULT = 10, READ_MAX = 20;
 using chief_watch::Link;
 using chief_watch::Reply;
 
-// 1 to 64 ASCII letters, digits, "-" or "_": what may go into a route path.
-bool plain_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    return std::ranges::all_of(id, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
-}
-
 bool hex64(std::string_view text) {
     return text.size() == 64 && std::ranges::all_of(text, [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -197,7 +189,7 @@ std::expected<void, std::string> run_agent(Link& link, const Entry& e, const Jso
     if (champ == "skills") {
         const std::string skill = text_of(e.args, "skill").value_or("");
         // A name that cannot be a route element has no request: nothing is asked of the machine.
-        if (!plain_id(skill)) return bounce(link, e.action, e.machine, "champ non permis");
+        if (!chief_watch::safe_id(skill)) return bounce(link, e.action, e.machine, "champ non permis");
         auto next = skill_steps(link, e, skill, accorded);
         if (!next) return std::unexpected(next.error());
         if (*next == Next::stop) return {};
@@ -319,11 +311,11 @@ std::optional<AgentRequest> agent_request(std::string_view kind, std::string_vie
     if (!champ) return std::nullopt;
     if (*champ == "skills") {
         const std::string skill = text_of(args, "skill").value_or("");
-        if (!plain_id(skill)) return std::nullopt;
+        if (!chief_watch::safe_id(skill)) return std::nullopt;
         return AgentRequest{"PUT", fmt::format("/skills/{}", skill),
                             Json{{"content", text}, {"base_sha", accorded.value_or("absent")}}};
     }
-    if (!plain_id(agent)) return std::nullopt;
+    if (!chief_watch::safe_id(agent)) return std::nullopt;
     const std::string base = fmt::format("/agents/{}", agent);
     static constexpr std::pair<std::string_view, std::string_view> PATCHED[] = {
         {"nom", "name"}, {"consignes", "role"}, {"modele", "model"}, {"effort", "effort"}};
@@ -370,7 +362,7 @@ std::expected<void, std::string> run(Link& link, Sessions& sessions, const Json&
                                      const std::vector<std::string>& machines, const AgentsLookup& agents) {
     const auto id = text_of(entry, "id");
     const Json* kind = field(entry, "kind");
-    if (!id || !plain_id(*id) || !kind || !kind->is_string()) {
+    if (!id || !chief_watch::safe_id(*id) || !kind || !kind->is_string()) {
         log::info(ACTIONS_LOG, "[chief] action illisible ignorée");
         return {};
     }

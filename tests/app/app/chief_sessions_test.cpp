@@ -94,7 +94,13 @@ protected:
         ASSERT_TRUE(app::sessions::tabs::save_sessions(project, std::move(list)));
     }
     static app::sessions::tabs::PersistedSession tab(std::string id, std::string label, const fs::path& cwd, bool skip = false) {
-        return {.session_id = std::move(id), .label = std::move(label), .cwd = cwd.native(), .skip_permissions = skip, .created_at_ms = 1};
+        app::sessions::tabs::PersistedSession t;
+        t.session_id = std::move(id);
+        t.label = std::move(label);
+        t.cwd = cwd.native();
+        t.skip_permissions = skip;
+        t.created_at_ms = 1;
+        return t;
     }
     static fs::path transcript(const fs::path& cwd, const std::string& id, const std::string& bytes) {
         const fs::path p = app::claude_paths::predict_jsonl_path(cwd, id);
@@ -133,12 +139,16 @@ protected:
         auto io = std::make_shared<app::chat::ChildIo>();
         io->stdin_fd = std::move(child->stdin_pipe());
         io->in_flight = in_flight;
+        app::chat::ChatChild c;
+        c.cwd = (dir_ / "demo").native();
+        c.session_id = session;
+        if (!profile.empty()) c.profile = profile;
+        c.process = std::make_shared<common::process::Child>(std::move(*child));
+        c.io = io;
+        c.tracker = std::make_shared<ss::Tracker>(emitter_, ss::Tracker::Options{});
+        c.skip_permissions = skip;
         std::lock_guard lock(manager.mu);
-        manager.children[term] = app::chat::ChatChild{.cwd = (dir_ / "demo").native(), .session_id = session,
-                                                      .profile = profile.empty() ? std::nullopt : std::optional(profile),
-                                                      .process = std::make_shared<common::process::Child>(std::move(*child)),
-                                                      .io = io, .tracker = std::make_shared<ss::Tracker>(emitter_, ss::Tracker::Options{}),
-                                                      .skip_permissions = skip};
+        manager.children[term] = std::move(c);
     }
     actions::Sessions& sessions() {
         if (!sessions_) sessions_ = cs::make(shell_, states_);

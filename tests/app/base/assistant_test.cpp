@@ -84,7 +84,7 @@ TEST_F(Assistant, ASessionIsRememberedCompactlyAndForgottenAsNull) {
 
 TEST_F(Assistant, AnIdThatIsNotPlainIsRefusedAndNothingIsTouched) {
     ASSERT_TRUE(assistant::write_session(folder(), std::string("keep-me")));
-    for (const std::string bad : {std::string(65, 'a'), std::string("-x"), std::string("a_b"), std::string("a.b"),
+    for (const std::string& bad : {std::string(65, 'a'), std::string("-x"), std::string("a_b"), std::string("a.b"),
                                   std::string(""), std::string("a b"), std::string("../x"), std::string("é")}) {
         auto r = assistant::write_session(folder(), bad);
         ASSERT_FALSE(r) << bad;
@@ -119,7 +119,9 @@ TEST_F(Assistant, AnOddSessionFileReadsAsNoneAndOnlyTheSuspiciousOnesAreLogged) 
         test_support::LogCapture logs;
         EXPECT_EQ(assistant::read_session(folder()), std::nullopt) << c.name;
         EXPECT_EQ(logs.count("assistant :"), c.warning.empty() ? 0u : 1u) << c.name;
-        if (!c.warning.empty()) EXPECT_EQ(logs.count(c.warning), 1u) << c.name;
+        if (!c.warning.empty()) {
+            EXPECT_EQ(logs.count(c.warning), 1u) << c.name;
+        }
     }
     fs::remove_all(file);
     spit(file, R"({"session_id":"ok-1","other":[1]})");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../integration/appcore_driver.hpp"
 #include "chief_support.hpp"
 #include "link/chief_actions.hpp"
 #include "link/chief_watch.hpp"
@@ -25,29 +26,21 @@ namespace fs = std::filesystem;
 // The watcher's link over the shared daemon handle, every call recorded.
 class Recorded final : public chief_watch::Link {
 public:
-    explicit Recorded(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
+    explicit Recorded(remote::Ctx ctx) : link_(std::move(ctx)) {}
     std::vector<std::string> paths;
 
-    std::expected<std::vector<std::string>, std::string> machines() override {
-        std::vector<std::string> ids{"local"};
-        auto listed = machines::load(ctx_.machines_path);
-        if (!listed) return std::unexpected(listed.error());
-        for (const auto& m : *listed) ids.push_back(m.id);
-        return ids;
-    }
+    std::expected<std::vector<std::string>, std::string> machines() override { return link_.machines(); }
     std::expected<chief_watch::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
                                                         const std::optional<Json>& body) override {
         paths.push_back(machine + " " + std::string(method) + " " + std::string(path));
-        auto peer = ctx_.peer(machine);
-        if (!peer) return std::unexpected(peer.error());
-        return (*peer)->call(method, path, body, 30s);
+        return link_.call(machine, method, path, body);
     }
-    void pause() override {}
-    chief_watch::MailState mail_state() override { return {}; }
-    void save_mail_state(const chief_watch::MailState&) override {}
+    void pause() override { link_.pause(); }
+    chief_watch::MailState mail_state() override { return link_.mail_state(); }
+    void save_mail_state(const chief_watch::MailState& state) override { link_.save_mail_state(state); }
 
 private:
-    remote::Ctx ctx_;
+    chief_watch::CtxLink link_;
 };
 
 std::string skill(std::string_view body) { return "---\nname: revue-code\ndescription: relire du code\n---\n" + std::string(body); }
@@ -67,10 +60,12 @@ protected:
         m2.reset();
     }
     void SetUp() override {
-        runner->info["m2"] = [] { return m2->info_json(); };
-        auto added = machines::add(ctx.machines_path, "m2", "m2", std::nullopt, 1);
-        ASSERT_TRUE(added) << added.error();
-        ASSERT_EQ(added->id, "m2");
+        if (m2) {
+            runner->info["m2"] = [] { return m2->info_json(); };
+            auto added = machines::add(ctx.machines_path, "m2", "m2", std::nullopt, 1);
+            ASSERT_TRUE(added) << added.error();
+            ASSERT_EQ(added->id, "m2");
+        }
         seen_mails = all_mails().size(); // each test reads only its own mail
     }
     void TearDown() override { ctx.tunnels->close_all(); }
@@ -193,6 +188,16 @@ TEST_F(ChiefActionsE2e, ANewSkillIsWrittenWithoutAskingTheOwner) {
     EXPECT_FALSE(on_board(entry["id"]));
 }
 
+TEST_F(ChiefActionsE2e, AnAgentNamedAsTheChiefKnowsItIsChangedOnItsMachine) {
+    ASSERT_EQ(api(*m2, "POST", "/agents", Json{{"name", "Bob"}}).status, 201);
+    const Json entry =
+        post(Json{{"kind", "agent_edit"}, {"machine", "m2"}, {"args", {{"agent", "bob "}, {"champ", "consignes"}, {"valeur", "Relis tout deux fois"}}}});
+    ASSERT_TRUE(run(entry, [this](const std::string& machine) { return chief_watch::agents_of(link, machine); }));
+    EXPECT_EQ(api(*m2, "GET", "/agents/bob", std::nullopt).body.value("role", ""), "Relis tout deux fois");
+    EXPECT_FALSE(on_board(entry["id"]));
+    EXPECT_EQ(inbox(), Json::array());
+}
+
 TEST_F(ChiefActionsE2e, AnAgentIdThatCouldLeaveItsRouteIsBouncedAndNeverSent) {
     const Json entry = post(Json{{"kind", "agent_edit"}, {"machine", "m2"}, {"args", {{"agent", "x"}, {"champ", "consignes"}, {"valeur", "court"}}}});
     const Json planted = Json::array({Json{{"id", "../x"}, {"name", "x"}}});
@@ -206,6 +211,93 @@ TEST_F(ChiefActionsE2e, AnAgentIdThatCouldLeaveItsRouteIsBouncedAndNeverSent) {
         EXPECT_FALSE(p.starts_with("m2 ")) << p;
         EXPECT_EQ(p.find(".."), std::string::npos) << p;
     }
+}
+
+// The app's core with a front end of the test: the Chief asks for a session in the project Demo,
+// the owner accepts through the app, one tick carries the action, and the front end answers.
+class ChiefOpensASession : public ChiefActionsE2e {
+protected:
+    // A daemon of its own: the owner key it trusts is the one the app presents.
+    static void SetUpTestSuite() {
+        mac = Daemon::real();
+        ASSERT_EQ(api(*mac, "POST", "/agents", Json{{"name", "Chef"}}).status, 201);
+        ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", "chef"}}).status, 200);
+        app_home = std::make_unique<test_support::TempDir>();
+    }
+    static void TearDownTestSuite() {
+        mac.reset();
+        app_home.reset();
+    }
+    void SetUp() override {
+        ChiefActionsE2e::SetUp();
+        fs::create_directories(app_home->path() / ".kestrune");
+        fs::create_directories(app_home->path() / "demo");
+        test_support::spit(app_home->path() / ".kestrune" / "projects.json",
+                           Json{{"projects", {{{"id", "p-demo"}, {"path", (app_home->path() / "demo").native()}, {"name", "Demo"},
+                                               {"last_opened_unix_ms", 1}}}},
+                                {"active_project_id", nullptr}}
+                               .dump());
+        common::process::Spec invocation{.program = APPCORE_BIN};
+        invocation.env = {{"HOME", app_home->path().string()}, {"KESTRUNE_AGENTS_HOME", mac->home.string()},
+                          {"ASAN_OPTIONS", "detect_leaks=0"}, {"KESTRUNE_LOG", "info"}};
+        invocation.err = common::process::Stdio::Null;
+        core = std::make_unique<appcore_test::Driver>(invocation);
+    }
+    void TearDown() override {
+        if (core) {
+            EXPECT_EQ(core->finish(), 0);
+        }
+        ChiefActionsE2e::TearDown();
+    }
+    // Posted by the Chief and accepted by the owner through the app's Chief page.
+    std::string accepted_opening(const std::string& text) {
+        Json body{{"agent", "chef"}, {"kind", "session_open"}, {"args", {{"projet", "Demo"}, {"text", text}}}};
+        auto posted = api(*mac, "POST", "/chief/outbox", body);
+        EXPECT_EQ(posted.body.value("attente_accord", false), true) << posted.body.dump();
+        const std::string card = posted.body.value("card", "");
+        auto decided = core->reply(core->call("agents_api", {{"method", "POST"}, {"path", "/chief/actions/" + card + "/decide"},
+                                                             {"body", {{"accept", true}}}}));
+        EXPECT_TRUE(decided && decided->contains("ok")) << (decided ? decided->dump() : "no reply");
+        if (!decided || !decided->contains("ok")) return posted.body.value("id", "");
+        return posted.body.value("id", "");
+    }
+    // One tick; the front end answers the opening it is asked for with `answer`.
+    Json tick_answering(const Json& answer) {
+        const int tick = core->call("dev.chief_tick", Json::object());
+        auto asked = core->event("chief_session_open", [](const Json&) { return true; }, 20s);
+        EXPECT_TRUE(asked);
+        if (asked) {
+            Json opened = answer;
+            opened["token"] = (*asked)["token"];
+            auto answered = core->reply(core->call("chief_session_opened", opened));
+            EXPECT_TRUE(answered && answered->contains("ok")) << (answered ? answered->dump() : "no reply");
+        }
+        auto done = core->reply(tick);
+        EXPECT_TRUE(done);
+        return asked ? *asked : Json();
+    }
+
+    // One data root for the suite: its owner key is the one the daemon has seen.
+    static inline std::unique_ptr<test_support::TempDir> app_home;
+    std::unique_ptr<appcore_test::Driver> core;
+};
+
+TEST_F(ChiefOpensASession, TheFrontEndsConfirmationDeliversTheAction) {
+    const std::string id = accepted_opening("Relis le README");
+    const Json asked = tick_answering(Json{{"ok", true}});
+    EXPECT_EQ(asked["project_id"], "p-demo");
+    EXPECT_EQ(asked["text"], chief_actions::frame("Relis le README"));
+    EXPECT_FALSE(on_board(id));
+    EXPECT_EQ(inbox(), Json::array()); // a confirmed opening is no news for the Chief
+}
+
+TEST_F(ChiefOpensASession, TheFrontEndsRefusalIsToldToTheChief) {
+    const std::string id = accepted_opening("Lance les tests");
+    tick_answering(Json{{"ok", false}, {"error", "projet fermé dans l'app"}});
+    EXPECT_FALSE(on_board(id));
+    bool told = false;
+    for (const auto& m : inbox()) told = told || m["text"] == "action " + id + " (session_open) non faite : projet fermé dans l'app";
+    EXPECT_TRUE(told);
 }
 
 } // namespace chief_e2e_d_test
