@@ -294,6 +294,9 @@ public:
             std::lock_guard lock(w.mu);
             w.by_token[token] = Waiting{};
         }
+        // The wait counts from the question, so an answer or a clock moved right after it is never missed.
+        const auto& clock = link::timing::clock();
+        const auto deadline = clock.steady_now() + OPEN_WAIT;
         nlohmann::ordered_json asked{{"token", token}, {"project_id", resolved->id}, {"text", text}};
         if (auto sent = shell_.emit("chief_session_open", shell::ALL_WINDOWS, common::json::compact(asked)); !sent) {
             take_open(token);
@@ -301,8 +304,6 @@ public:
         }
         log::info(SESSIONS_LOG, "[chief] ouverture de session demandée à la webview, attente de sa confirmation",
                   {{"project", resolved->id}, {"chars", common::text::scalar_count(text)}});
-        const auto& clock = link::timing::clock();
-        const auto deadline = clock.steady_now() + OPEN_WAIT;
         while (std::holds_alternative<Waiting>(open_state(token).value_or(Waiting{})) && clock.steady_now() < deadline)
             link::timing::sleep_for(OPEN_POLL);
         const OpenState last = take_open(token).value_or(Waiting{});

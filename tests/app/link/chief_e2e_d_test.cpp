@@ -300,4 +300,22 @@ TEST_F(ChiefOpensASession, TheFrontEndsRefusalIsToldToTheChief) {
     EXPECT_TRUE(told);
 }
 
+TEST_F(ChiefOpensASession, AnOpeningNeverConfirmedIsReportedAfter150Seconds) {
+    const std::string id = accepted_opening("Fais le point");
+    const int tick = core->call("dev.chief_tick", Json::object());
+    auto asked = core->event("chief_session_open", [](const Json&) { return true; }, 20s);
+    ASSERT_TRUE(asked);
+    auto moved = core->reply(core->call("dev.advance_clock", {{"ms", 150'000}}));
+    ASSERT_TRUE(moved && moved->contains("ok")) << (moved ? moved->dump() : "no reply");
+    ASSERT_TRUE(core->reply(tick));
+    EXPECT_FALSE(on_board(id));
+    const Json mails = inbox();
+    ASSERT_EQ(mails.size(), 1u) << mails.dump();
+    EXPECT_EQ(mails[0]["from"], "veilleur");
+    EXPECT_EQ(mails[0]["text"], "action " + id + " (session_open) : " + std::string(chief_actions::OPEN_UNCONFIRMED));
+    auto late = core->reply(core->call("chief_session_opened", {{"token", (*asked)["token"]}, {"ok", true}}));
+    ASSERT_TRUE(late);
+    EXPECT_EQ((*late)["err"], "jeton inconnu ou expiré");
+}
+
 } // namespace chief_e2e_d_test
