@@ -373,10 +373,11 @@ std::expected<Project, std::string> resolve_project(const std::vector<Project>& 
 std::optional<std::int64_t> minutes_ago(const std::filesystem::path& file) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-    const std::int64_t changed_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    const std::int64_t now = link::timing::clock().now_ms();
+    // Wide enough for any time a file system can hold.
+    const __int128 changed_ms = static_cast<__int128>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    const __int128 now = link::timing::clock().now_ms();
     if (changed_ms > now) return std::nullopt;
-    return (now - changed_ms) / 1000 / 60;
+    return static_cast<std::int64_t>(std::min<__int128>((now - changed_ms) / 60'000, std::numeric_limits<std::int64_t>::max()));
 }
 
 std::string ago_label(std::optional<std::int64_t> minutes) {

@@ -109,7 +109,8 @@ std::expected<void, std::string> run_session_send(Link& link, Sessions& sessions
         return bounce(link, e.action, "local",
                       fmt::format("session « {} » fermée ou inconnue : ouvre-la dans l'app, ou chief_session_open", session));
     if (*busy) {
-        if (now_ms() - e.at_ms >= DAY_MS) return bounce(link, e.action, "local", "session occupée depuis plus de 24 h");
+        // Posted 24 h ago or more; written so that no posting time can overflow the difference.
+        if (e.at_ms <= now_ms() - DAY_MS) return bounce(link, e.action, "local", "session occupée depuis plus de 24 h");
         log::info(ACTIONS_LOG, "[chief] session occupée : le message attend la fin de son tour",
                   {{"id", e.action.id}, {"session", session}});
         return {};

@@ -1,5 +1,6 @@
 // The Chief's actions against a scripted daemon and scripted sessions: what is asked of the board,
 // in which order, and what the Chief is told.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,13 @@ TEST(ChiefActions, ASendWaitsForABusySessionUpTo24Hours) {
         }
         EXPECT_EQ(b.link.calls_to("POST", "/chief/outbox/a1/take").size(), 0u);
     }
+    // The earliest posting time there is: as old as can be, never an overflow.
+    Board oldest;
+    oldest.sessions.busy_of["s1"] = true;
+    auto e = entry("session_send", Json{{"session", "s1"}}, "x");
+    e["at_ms"] = std::numeric_limits<std::int64_t>::min();
+    ASSERT_TRUE(oldest.run(e));
+    EXPECT_EQ(oldest.bounced(), "action a1 (session_send) non faite : session occupée depuis plus de 24 h");
 }
 
 TEST(ChiefActions, ASessionWithoutPermissionPromptsNeedsTheOwnersAccordFirst) {
