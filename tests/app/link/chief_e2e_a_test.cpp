@@ -169,8 +169,7 @@ protected:
     std::string machine;
 };
 
-// Enabled once serving a request (the claim and its refusal memory) has landed.
-TEST_F(Served, DISABLED_ARefusedClaimStepsAsideForTenMinutes) {
+TEST_F(Served, ARefusedClaimStepsAsideForTenMinutes) {
     // A request the rule no longer lets the Chief take alone, left waiting: its claim answers 409.
     const std::string stuck = file(*mac, {{"agent", "ana"}, {"type", "autre"}, {"besoin", "trier les photos"}, {"raison", "album"}});
     ASSERT_EQ(task(*mac, stuck).value("etat", ""), "validation");
