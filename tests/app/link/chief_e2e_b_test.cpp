@@ -143,12 +143,17 @@ TEST_F(ServeAcrossMachines, ARequestWithABigFileIsDoneOnItsMachineBeforeTheChief
     EXPECT_TRUE(ticked) << ticked.error();
     ASSERT_NE(link.first(machine, "POST", "/chief/tasks/" + id + "/claim"), std::string::npos);
 
-    // The file went across in three chunks of at most 512 KiB, and the pass read it whole.
+    // The file went across in three chunks of at most 512 KiB (the pass started: its digest held),
+    // the output came back in two.
     std::vector<std::string> reads;
     for (const auto& s : link.seen)
         if (s.call.machine == machine && s.call.method == "GET" && s.call.path.starts_with("/chief/tasks/" + id + "/files/0"))
             reads.push_back(s.call.path.substr(s.call.path.find('?')));
     EXPECT_EQ(reads, (std::vector<std::string>{"?offset=0", "?offset=524288", "?offset=1048576"}));
+    std::vector<std::uint64_t> handed;
+    for (const auto& s : link.seen)
+        if (s.call.machine == machine && s.call.path == "/chief/tasks/" + id + "/result") handed.push_back((*s.call.body)["offset"]);
+    EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 524288}));
 
     auto after = api(*m2, "GET", "/chief/tasks/" + id);
     ASSERT_EQ(after.status, 200) << after.body.dump();
