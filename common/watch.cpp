@@ -1,6 +1,7 @@
 #include "common/watch.hpp"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -34,6 +35,11 @@ bool Folders::changed() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return any;
         return true;
     }
+}
+
+bool Folders::pending() const {
+    int waiting = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
 } // namespace common::watch

@@ -23,6 +23,10 @@ public:
     // queue cannot be read: a look that cannot tell says "changed". Not for concurrent callers.
     bool changed();
 
+    // True when events wait to be read (or the queue cannot be asked); reads none of them, so any
+    // number of threads may ask at once, beside one caller of `changed`.
+    bool pending() const;
+
 private:
     explicit Folders(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;

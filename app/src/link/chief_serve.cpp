@@ -33,15 +33,6 @@ constexpr std::string_view UNREACHABLE = "machine injoignable";
 
 std::string task_path(const std::string& id, std::string_view what) { return fmt::format("/chief/tasks/{}/{}", id, what); }
 
-// The request's id as a route may carry it: 1 to 64 ASCII letters, digits, "-" or "_".
-bool readable_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
 void put_away(Link& link, const std::string& id) {
     auto closed = link.call("local", "DELETE", "/chief/jobs/" + id, std::nullopt);
     app::log::debug(fields::LOG, "passe rangée", {{"id", id}, {"ok", closed.has_value()}});
@@ -189,7 +180,7 @@ void refused(Link& link, const std::string& machine, const std::string& id, cons
 
 void run_task(Link& link, const std::string& machine, const Json& request, bool hosts_refused, bool hosts_settled) {
     const std::string* given = fields::text(request, "id");
-    if (!given || !serving::readable_id(*given)) {
+    if (!given || !safe_id(*given)) {
         app::log::warn(fields::LOG, "tâche à l'identifiant illisible", {{"machine", machine}});
         return;
     }

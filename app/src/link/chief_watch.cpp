@@ -36,9 +36,9 @@ constexpr std::string_view WATCH_CLOSING = "l'app se ferme";
 constexpr std::string_view WATCH_PANIC = "tour du chef : panique évitée";
 
 std::atomic<bool> STARTED{false};
-// Set once the app exits: the link then refuses every call, so a tick in progress ends quickly
-// and the thread can be joined.
-std::atomic<bool> watch_closing{false};
+// Once the app exits, the agents modules' waits end at once: the link then refuses every call,
+// so a tick in progress (a pass may poll for an hour) ends quickly and the thread is joined.
+bool watch_app_closing() { return !timing::sleep_for(std::chrono::milliseconds(0)); }
 
 // The watcher's link slot and the sessions it lends every tick; the mutex is held for a whole
 // tick, so ticks of the thread and of dev.chief_tick never overlap.
@@ -107,7 +107,6 @@ std::expected<Link*, std::string> watch_slot_link(WatchSlot& s) {
 }
 
 void watch_thread_body(const std::stop_token& stop) {
-    std::stop_callback on_stop(stop, [] { watch_closing = true; });
     log::info(WATCH_LOG, "veilleur du chef lancé");
     WatchSlot& s = watch_slot();
     {
@@ -124,8 +123,7 @@ void watch_thread_body(const std::stop_token& stop) {
         if (!link || !s.sessions) continue;
         watch_log_tick(guarded_tick(**link, *s.sessions));
     }
-    // Stopped for good: a later watcher (a test's) may start and call again.
-    watch_closing = false;
+    // Joined: a later watcher (a test's) may start.
     STARTED.store(false, std::memory_order_release);
 }
 
@@ -243,13 +241,13 @@ std::expected<std::vector<std::string>, std::string> CtxLink::machines() {
 
 std::expected<Reply, std::string> CtxLink::call(const std::string& machine, std::string_view method, std::string_view path,
                                                 const std::optional<Json>& body) {
-    if (watch_closing) return std::unexpected(std::string(WATCH_CLOSING));
+    if (watch_app_closing()) return std::unexpected(std::string(WATCH_CLOSING));
     auto peer = ctx_.peer(machine == "local" ? std::nullopt : std::optional<std::string>(machine));
     if (!peer) return std::unexpected(peer.error());
     return (*peer)->call(method, path, body, WATCH_CALL_LIMIT);
 }
 
-void CtxLink::pause() { timing::sleep_for(WATCH_POLL_PAUSE, [] { return watch_closing.load(); }); }
+void CtxLink::pause() { timing::sleep_for(WATCH_POLL_PAUSE); }
 
 MailState CtxLink::mail_state() {
     auto bytes = common::file::read(mail_state_path());

@@ -7,7 +7,8 @@ namespace dudove::api {
 namespace fs = std::filesystem;
 
 StatusCache::StatusCache(fs::path root, fs::path agents)
-    : root_(std::move(root)), agents_(std::move(agents)), watch_(common::watch::Folders::open()) {}
+    : root_(std::move(root)), agents_(std::move(agents)), watch_(common::watch::Folders::open()),
+      watched_(watch_.has_value()) {}
 
 // Every folder is watched before its files are read for the next value: a change after that
 // read is then seen by the next look. Under mu_.
@@ -19,42 +20,60 @@ void StatusCache::watch_folders() {
         if (it->is_directory(kind)) all = watch_->add(it->path()) && all;
     }
     // A folder that cannot be watched could change unseen: nothing is kept from now on.
-    if (!all || ec) watch_.reset();
+    if (!all || ec) watched_ = false;
+}
+
+void StatusCache::take_changes() {
+    if (!watch_->pending()) return;
+    ++generation_;
+    {
+        std::lock_guard lock(kept_mu_);
+        kept_.reset();
+    }
+    (void)watch_->changed();
+}
+
+std::shared_ptr<const StatusCache::Kept> StatusCache::quick_look(std::int64_t now_ms) const {
+    if (watch_->pending()) return nullptr;
+    std::shared_ptr<const Kept> kept;
+    {
+        std::lock_guard lock(kept_mu_);
+        kept = kept_;
+    }
+    // Read after the watch: a change whose events another request has just taken moved it first.
+    if (!kept || kept->generation != generation_.load()) return nullptr;
+    if (kept->files.until_ms && now_ms >= *kept->files.until_ms) return nullptr;
+    return kept;
 }
 
 StatusFiles StatusCache::get(std::int64_t now_ms, const std::function<StatusFiles()>& compute) {
-    std::shared_ptr<const StatusFiles> kept;
-    std::uint64_t generation = 0;
-    bool watched;
+    if (!watched_) return compute();
+    if (auto kept = quick_look(now_ms)) return kept->files;
+    return look(now_ms, compute);
+}
+
+StatusFiles StatusCache::look(std::int64_t now_ms, const std::function<StatusFiles()>& compute) {
+    std::uint64_t generation;
     {
         std::lock_guard lock(mu_);
-        if (watch_ && watch_->changed()) {
-            kept_.reset();
-            ++generation_;
-        }
-        if (watch_ && kept_ && (!kept_->until_ms || now_ms < *kept_->until_ms)) {
-            kept = kept_;
-        } else if (watch_) {
-            kept_.reset();
-            watch_folders();
-        }
-        watched = watch_.has_value();
+        take_changes();
+        // Another request may have kept a value while this one waited for the lock.
+        if (auto kept = quick_look(now_ms)) return kept->files;
+        watch_folders();
         generation = generation_;
     }
-    if (kept) return *kept; // copied outside the lock
-    if (!watched) return compute();
-    auto fresh = std::make_shared<const StatusFiles>(compute());
+    if (!watched_) return compute();
+    auto fresh = std::make_shared<const Kept>(Kept{compute(), generation});
     {
         std::lock_guard lock(mu_);
-        if (watch_ && watch_->changed()) {
-            // A change seen here is seen by no other look: what any of them kept is stale too.
-            kept_.reset();
-            ++generation_;
-        } else if (watch_ && generation == generation_) {
+        // A change seen here is seen by no other look: what any of them kept is stale too.
+        take_changes();
+        if (watched_ && generation == generation_) {
+            std::lock_guard kept(kept_mu_);
             kept_ = fresh;
         }
     }
-    return *fresh;
+    return fresh->files;
 }
 
 } // namespace dudove::api

@@ -5,6 +5,7 @@
 // each agent's own), or when a request of the Chief's queue reaches a deadline. Without an
 // inotify instance every look computes them, as a stat of each file would otherwise.
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,15 +35,29 @@ public:
     StatusFiles get(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
 
 private:
+    struct Kept {
+        StatusFiles files;
+        std::uint64_t generation;
+    };
+
+    // The kept value when nothing waits in the watch and nothing moved since it was kept.
+    std::shared_ptr<const Kept> quick_look(std::int64_t now_ms) const;
+    StatusFiles look(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
+    // Drops the kept value once the watch has events, before reading them: a request that then
+    // finds the watch empty sees the generation moved. Under mu_.
+    void take_changes();
     void watch_folders();
 
     const std::filesystem::path root_, agents_;
-    // Every request takes it: it guards only the look at the watch and a pointer copy, never a
-    // copy of the values, so that concurrent requests do not queue behind each other.
+    // Requests that find nothing changed take no lock but `kept_mu_`, held for a pointer copy.
+    // `mu_` serialises the reads of the watch and the recomputations.
     std::mutex mu_;
+    // Never closed while the cache lives: requests ask it for pending events without mu_.
     std::optional<common::watch::Folders> watch_;
-    std::shared_ptr<const StatusFiles> kept_;
-    std::uint64_t generation_ = 0; // moves whenever the folders changed
+    std::atomic<bool> watched_; // false once a folder could not be watched: nothing is kept
+    std::atomic<std::uint64_t> generation_{0}; // moves whenever the folders changed
+    mutable std::mutex kept_mu_;
+    std::shared_ptr<const Kept> kept_;
 };
 
 } // namespace dudove::api

@@ -169,8 +169,7 @@ protected:
     std::string machine;
 };
 
-// Enabled once serving a request (the claim and its refusal memory) has landed.
-TEST_F(Served, DISABLED_ARefusedClaimStepsAsideForTenMinutes) {
+TEST_F(Served, ARefusedClaimStepsAsideForTenMinutes) {
     // A request the rule no longer lets the Chief take alone, left waiting: its claim answers 409.
     const std::string stuck = file(*mac, {{"agent", "ana"}, {"type", "autre"}, {"besoin", "trier les photos"}, {"raison", "album"}});
     ASSERT_EQ(task(*mac, stuck).value("etat", ""), "validation");
@@ -278,6 +277,93 @@ TEST_F(Served, TheChiefsRetryRequestRelaunchesTheBlockedRequestAndIsWithdrawn) {
     for (const auto& n : api(*mac, "GET", "/chief/notices").body)
         noticed = noticed || (n.value("id", "") == id && n.value("etat", "") == "attente" && n.value("raison", "") == "relance demandée par le Chef");
     EXPECT_TRUE(noticed) << api(*mac, "GET", "/chief/notices").body.dump();
+}
+
+// --- the same through appcore, as the owner's checks drive it: dev.chief_tick and dev.advance_clock ---
+
+// appcore on a temporary home, JSON lines in, each reply read back by its id.
+class Core {
+public:
+    Core(const fs::path& home, const fs::path& agents_home) {
+        common::process::Spec invocation{.program = APPCORE_BIN};
+        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        invocation.in = common::process::Stdio::Pipe;
+        invocation.err = common::process::Stdio::Null;
+        auto started = common::process::spawn(invocation);
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+        if (!started) return;
+        app_ = std::move(*started);
+        out_ = ::fdopen(app_.stdout_pipe().release(), "r");
+    }
+    ~Core() { close(); }
+    void close() {
+        if (!out_) return;
+        app_.stdin_pipe().reset();
+        EXPECT_EQ(app_.wait_for(60s), 0);
+        std::fclose(out_);
+        out_ = nullptr;
+    }
+    Json call(const std::string& cmd, const Json& args) {
+        const int id = ++next_;
+        const Json line{{"id", id}, {"cmd", cmd}, {"args", args}};
+        EXPECT_TRUE(common::file::write_all(app_.stdin_pipe().get(), line.dump() + "\n"));
+        char buf[1 << 16];
+        while (out_ && std::fgets(buf, sizeof buf, out_)) {
+            auto doc = Json::parse(buf, nullptr, false);
+            if (doc.is_object() && doc.value("id", 0) == id) return doc;
+        }
+        return Json();
+    }
+
+private:
+    common::process::Child app_;
+    FILE* out_ = nullptr;
+    int next_ = 0;
+};
+
+TEST(ChiefThroughAppcore, ARefusedClaimStepsAsideUntilTheClockHasMovedTenMinutes) {
+    auto mac = Daemon::real();
+    ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", add_agent(*mac, "chef")}}).status, 200);
+    add_agent(*mac, "ana");
+    const auto filed = [&](const Json& request) {
+        const auto r = api(*mac, "POST", "/chief/tasks", request);
+        EXPECT_EQ(r.status, 200) << r.body.dump();
+        return r.body.value("id", std::string());
+    };
+    // Filed first, so listed last: the first candidate of every tick.
+    const std::string stuck = filed({{"agent", "ana"}, {"type", "autre"}, {"besoin", "trier"}, {"raison", "album"}});
+    const fs::path queue = mac->home / "chief-queue.json";
+    auto tasks = Json::parse(test_support::slurp(queue));
+    for (auto& t : tasks)
+        if (t["id"] == stuck) t["etat"] = "attente";
+    test_support::spit(queue, tasks.dump());
+    const std::string other = filed({{"agent", "ana"}, {"type", "calcul"}, {"besoin", "additionner"}, {"raison", "bilan"}});
+    const auto etat = [&](const std::string& id) { return api(*mac, "GET", "/chief/tasks/" + id).body.value("etat", std::string()); };
+
+    test_support::TempDir dir;
+    Core core(dir.path(), mac->home);
+    const auto tick = [&] {
+        const Json reply = core.call("dev.chief_tick", Json::object());
+        EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    };
+    tick();
+    EXPECT_EQ(etat(other), "attente");
+    tick();
+    EXPECT_NE(etat(other), "attente");
+    core.call("dev.advance_clock", {{"ms", 599'000}});
+    tick();
+    core.call("dev.advance_clock", {{"ms", 1'000}});
+    tick();
+    core.close();
+
+    // Claimed at the first tick and again only once the ten minutes had passed.
+    std::size_t refused = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() / ".kestrune" / "logs")) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("tâche non prise") != std::string::npos && line.find("id=\"" + stuck + "\"") != std::string::npos) ++refused;
+    }
+    EXPECT_EQ(refused, 2u);
 }
 
 } // namespace chief_e2e_a_test

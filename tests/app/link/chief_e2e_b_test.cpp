@@ -1,7 +1,9 @@
-// A request filed on a second real daemon, served by this Mac's real daemon and its Chief: the
-// request's file and the pass's output cross between them by chunks, and the request is closed on
-// its machine before the Chief is told it is done.
+// One tick over two real daemons: a request filed on the second is served by this Mac's Chief,
+// its file and the pass's output cross between them by chunks, and the request is closed on its
+// machine before the Chief is told it is done.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include "chief_support.hpp"
 #include "common/crypto.hpp"
@@ -64,35 +66,11 @@ private:
     cw::Link& inner_;
 };
 
-// The link over the app's shared daemon handle, as the watcher's own is.
-class HandleLink final : public cw::Link {
-public:
-    explicit HandleLink(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
-    std::expected<std::vector<std::string>, std::string> machines() override {
-        auto listed = machines::load(ctx_.machines_path);
-        if (!listed) return std::unexpected(listed.error());
-        std::vector<std::string> ids{"local"};
-        for (const auto& m : *listed)
-            if (m.id != "local") ids.push_back(m.id);
-        return ids;
-    }
-    std::expected<cw::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
-                                               const std::optional<Json>& body) override {
-        auto peer = ctx_.peer(machine);
-        if (!peer) return std::unexpected(peer.error());
-        return (*peer)->call(method, path, body, 30s);
-    }
-    void pause() override {}
-    cw::MailState mail_state() override { return {}; }
-    void save_mail_state(const cw::MailState&) override {}
-
-private:
-    remote::Ctx ctx_;
-};
-
 class ServeAcrossMachines : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The owner launch key of the tick lives under the app's data root.
+        ::setenv("HOME", dir.path().c_str(), 1);
         fs::create_directories(dir.path() / "claude-config");
         // 700 000 bytes of output: two chunks back to the requester.
         output = std::string(700'000, 'r');
@@ -158,19 +136,24 @@ TEST_F(ServeAcrossMachines, ARequestWithABigFileIsDoneOnItsMachineBeforeTheChief
     ASSERT_EQ(filed.body["etat"], "attente") << filed.body.dump();
     const std::string id = filed.body["id"];
 
-    HandleLink handle(*ctx);
-    Recording link(handle);
-    auto listed = link.call(machine, "GET", "/chief/tasks", std::nullopt);
-    ASSERT_TRUE(listed && listed->status == 200);
-    ASSERT_EQ(listed->body.size(), 1u);
-    cw::run_task(link, machine, listed->body[0], false, false);
+    cw::CtxLink real(*ctx);
+    Recording link(real);
+    chief_test::FakeSessions sessions;
+    auto ticked = cw::tick_with(link, sessions);
+    EXPECT_TRUE(ticked) << ticked.error();
+    ASSERT_NE(link.first(machine, "POST", "/chief/tasks/" + id + "/claim"), std::string::npos);
 
-    // The file went across in three chunks of at most 512 KiB, and the pass read it whole.
+    // The file went across in three chunks of at most 512 KiB (the pass started: its digest held),
+    // the output came back in two.
     std::vector<std::string> reads;
     for (const auto& s : link.seen)
         if (s.call.machine == machine && s.call.method == "GET" && s.call.path.starts_with("/chief/tasks/" + id + "/files/0"))
             reads.push_back(s.call.path.substr(s.call.path.find('?')));
     EXPECT_EQ(reads, (std::vector<std::string>{"?offset=0", "?offset=524288", "?offset=1048576"}));
+    std::vector<std::uint64_t> handed;
+    for (const auto& s : link.seen)
+        if (s.call.machine == machine && s.call.path == "/chief/tasks/" + id + "/result") handed.push_back((*s.call.body)["offset"]);
+    EXPECT_EQ(handed, (std::vector<std::uint64_t>{0, 524288}));
 
     auto after = api(*m2, "GET", "/chief/tasks/" + id);
     ASSERT_EQ(after.status, 200) << after.body.dump();
@@ -182,9 +165,27 @@ TEST_F(ServeAcrossMachines, ARequestWithABigFileIsDoneOnItsMachineBeforeTheChief
     const std::string saved = note.substr(note.find(marker) + marker.size());
     EXPECT_EQ(sha(test_support::slurp(workspace / saved)), sha(output)) << saved;
 
+    // The Chief heard the request waiting, in progress, then done, and done only once its
+    // machine had recorded it.
+    auto notices = api(*mac, "GET", "/chief/notices");
+    ASSERT_EQ(notices.status, 200);
+    std::vector<std::string> steps;
+    std::int64_t done_ms = 0;
+    for (const auto& n : notices.body)
+        if (n["id"] == id) {
+            steps.push_back(n["etat"]);
+            if (n["etat"] != "faite") continue;
+            done_ms = n["ms"];
+            EXPECT_EQ(n.value("livrable", ""), "somme.txt");
+        }
+    EXPECT_EQ(steps, (std::vector<std::string>{"attente", "en_cours", "faite"})) << notices.body.dump();
+    EXPECT_LE(after.body["updated_ms"].get<std::int64_t>(), done_ms);
     const auto finished = link.first(machine, "POST", "/chief/tasks/" + id + "/finish");
+    const auto told = link.first("local", "POST", "/chief/notices", [](const Json& b) { return b["etat"] == "faite"; });
     ASSERT_NE(finished, std::string::npos);
+    ASSERT_NE(told, std::string::npos);
     EXPECT_EQ(link.seen[finished].status, 200);
+    EXPECT_LT(finished, told);
     // The pass was put away on this Mac.
     EXPECT_EQ(api(*mac, "GET", "/chief/jobs/" + id).status, 404);
 }

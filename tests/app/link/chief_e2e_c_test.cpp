@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/tasks.hpp"
 #include "chief_support.hpp"
 #include "eventually.hpp"
+#include "link/chief_watch.hpp"
 #include "link/machines.hpp"
 #include "link/remote.hpp"
 #include "stub_daemon.hpp"
@@ -18,46 +18,6 @@ using namespace app::link;
 using namespace std::chrono_literals;
 using chief_watch::Json;
 using link_test::Daemon;
-
-// The link a tick gets over the shared daemon handle, with the mail state kept in its file.
-class HandleLink final : public chief_watch::Link {
-public:
-    HandleLink(remote::Ctx ctx, std::filesystem::path state_file) : ctx_(std::move(ctx)), file_(std::move(state_file)) {}
-
-    std::expected<std::vector<std::string>, std::string> machines() override {
-        auto listed = machines::load(ctx_.machines_path);
-        if (!listed) return std::unexpected(listed.error());
-        std::vector<std::string> ids{"local"};
-        for (const auto& m : *listed)
-            if (m.id != "local") ids.push_back(m.id);
-        return ids;
-    }
-    std::expected<chief_watch::Reply, std::string> call(const std::string& machine, std::string_view method,
-                                                        std::string_view path, const std::optional<Json>& body) override {
-        auto peer = ctx_.peer(machine);
-        if (!peer) return std::unexpected(peer.error());
-        return (*peer)->call(method, path, body, 30s);
-    }
-    void pause() override {}
-    chief_watch::MailState mail_state() override { return state_; }
-    void save_mail_state(const chief_watch::MailState& state) override {
-        state_ = state;
-        nlohmann::ordered_json waits = nlohmann::ordered_json::array();
-        for (const auto& p : state.pending)
-            waits.push_back({{"machine", p.machine}, {"dest", p.dest}, {"after_id", p.after_id}, {"outbox", p.outbox}});
-        const nlohmann::ordered_json doc{{"pending", waits}, {"waiting_told", state.waiting_told}};
-        ASSERT_TRUE(app::tasks::atomic_write_mode(file_, doc.dump(2), 0600));
-    }
-
-private:
-    remote::Ctx ctx_;
-    std::filesystem::path file_;
-    chief_watch::MailState state_;
-};
-
-std::int64_t wall_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 class ChiefMail : public ::testing::Test {
 protected:
@@ -72,6 +32,8 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(mac && mac->port && m2 && m2->port) << "no daemon";
+        // The owner key the tick presents is kept under the user's data root.
+        ::setenv("HOME", (dir.path() / "user").c_str(), 1);
         runner->info["m2"] = [] { return m2->info_json(); };
         ASSERT_TRUE(machines::add(ctx.machines_path, "m2", "M2", std::nullopt, 1));
     }
@@ -87,19 +49,6 @@ protected:
         auto r = call(d, "POST", "/agents", Json{{"name", name}});
         EXPECT_LT(r.status, 300) << r.body.dump();
         return r.body.value("id", "");
-    }
-    // One tick's mail steps, in the watcher's order.
-    std::expected<void, std::string> tick(HandleLink& link) {
-        auto ids = link.machines();
-        if (!ids) return std::unexpected(ids.error());
-        chief_watch::MailState state = link.mail_state();
-        const auto before = state;
-        chief_watch::AgentsCache agents;
-        const std::int64_t now = wall_ms();
-        auto carried = chief_watch::mail(link, sessions, *ids, state, now, agents);
-        chief_watch::replies(link, state, now, agents);
-        if (state != before) link.save_mail_state(state);
-        return carried;
     }
 
     test_support::TempDir dir;
@@ -123,8 +72,10 @@ TEST_F(ChiefMail, ASendReachesTheOtherMachineAndItsAnswerComesBackToTheChief) {
     ASSERT_EQ(posted.status, 200) << posted.body.dump();
 
     const auto file = dir.path() / "chief-pending-replies.json";
-    HandleLink link(ctx, file);
-    ASSERT_TRUE(tick(link));
+    chief_watch::CtxLink link(ctx);
+    ASSERT_EQ(link.mail_state_path(), file);
+    auto ticked = chief_watch::tick_with(link, sessions);
+    ASSERT_TRUE(ticked) << ticked.error();
 
     // The daemon queues the message for the agent's runner, which writes it to the conversation.
     Json last;
@@ -142,6 +93,7 @@ TEST_F(ChiefMail, ASendReachesTheOtherMachineAndItsAnswerComesBackToTheChief) {
     ASSERT_EQ(saved["pending"].size(), 1u) << saved.dump();
     EXPECT_EQ(saved["pending"][0]["dest"], bob);
     EXPECT_EQ(saved["pending"][0]["machine"], "m2");
+    EXPECT_EQ(saved["waiting_told"], Json::array());
 
     // Once the answer is written the agent goes idle.
     ASSERT_TRUE(test_support::eventually([&] {
@@ -155,7 +107,8 @@ TEST_F(ChiefMail, ASendReachesTheOtherMachineAndItsAnswerComesBackToTheChief) {
         return false;
     }));
     std::this_thread::sleep_for(5ms); // the next tick's clock is past the delivery's
-    ASSERT_TRUE(tick(link));
+    ticked = chief_watch::tick_with(link, sessions);
+    ASSERT_TRUE(ticked) << ticked.error();
     const Json inbox = call(*mac, "GET", "/chief/inbox").body;
     bool answered = false;
     for (const Json& m : inbox)

@@ -59,6 +59,19 @@ Json only_body(const ScriptedLink& link, std::string_view method, std::string_vi
 // What the request was closed with on "m2".
 Json finish_body(const ScriptedLink& link) { return only_body(link, "POST", "/chief/tasks/" + ID + "/finish"); }
 
+// The notices told to the Chief, in order.
+std::vector<Json> notices_of(const ScriptedLink& link) {
+    std::vector<Json> out;
+    for (const auto& c : link.calls)
+        if (c.machine == "local" && c.method == "POST" && c.path == "/chief/notices") out.push_back(c.body.value_or(Json()));
+    return out;
+}
+
+std::size_t position(const ScriptedLink& link, std::string_view line) {
+    auto lines = link.lines();
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
 std::string other_text(const std::expected<cw::Outcome, cw::Failure>& r) {
     if (r) return "outcome";
     if (auto* o = std::get_if<cw::Other>(&r.error())) return o->text;
@@ -236,6 +249,11 @@ TEST(Pass, ARunningPassIsPolledEveryTenSecondsForAtMost420Polls) {
     EXPECT_EQ(other_text(run(forever)), "passe : non finie");
     EXPECT_EQ(forever.calls_to("GET", "/chief/jobs/" + ID).size(), 420u);
     EXPECT_EQ(forever.pauses, 420);
+    // The owner's decisions are carried every third poll, since nothing else of the tick runs.
+    EXPECT_EQ(forever.calls_to("GET", "/chief/cards").size(), 140u);
+    const auto lines = forever.lines();
+    EXPECT_EQ(lines.at(3), "local GET /chief/jobs/ab12");
+    EXPECT_EQ(lines.at(5), "local GET /chief/cards");
 
     auto noted = pass_link({{"etat", "en_cours"}, {"note", "toujours là"}});
     EXPECT_EQ(other_text(run(noted)), "passe : toujours là");
@@ -305,6 +323,20 @@ TEST(Pass, OutputsComeBackByChunksAndTheSavedNamesEndTheNote) {
     EXPECT_FALSE(done->blocage);
 }
 
+TEST(Pass, WithoutAListOfDeliverablesTheOutputsThatAreNotReportsAreTheDeliverables) {
+    Json sorties = Json::array();
+    for (const char* nom : {"NOTES.md", "film.mp4", "bilan.txt", "rapport", "rapport.pdf", "Compte-Rendu.markdown"})
+        sorties.push_back({{"nom", nom}, {"octets", 0}});
+    auto link = pass_link({{"etat", "faite"}, {"note", "fait"}, {"sorties", sorties}});
+    for (int n = 0; n < 6; ++n)
+        link.on("local", "GET", "/chief/jobs/" + ID + "/out/" + std::to_string(n) + "?offset=0", reply(200, chunk("", true)));
+    link.on("m2", "POST", "/chief/tasks/" + ID + "/result", reply(200, {{"saved", nullptr}}));
+    auto done = run(link);
+    ASSERT_TRUE(done) << other_text(done);
+    EXPECT_EQ(done->livrables, (std::vector<std::string>{"film.mp4", "rapport.pdf"}));
+    EXPECT_EQ(done->note, "fait");
+}
+
 TEST(Pass, APassThatDeliversNothingIsBlocked) {
     const Json saved_output = Json::array({{{"nom", "notes.md"}, {"octets", 2}}});
     struct Case {
@@ -359,19 +391,29 @@ TEST(Serve, AnUnreadableIdIsNeverClaimed) {
     EXPECT_EQ(longest.lines().at(0), "m2 POST /chief/tasks/" + std::string(64, 'f') + "/claim");
 }
 
-TEST(Serve, AClaimNotGrantedStopsEverything) {
-    for (const auto& [answer, ok] : std::vector<std::pair<chief_test::Answer, std::string>>{
-             {reply(409, {{"error", "tâche non autorisée par la règle"}}), "ok=true"},
-             {reply(201, {{"etat", "en_cours"}}), "ok=true"},
-             {unreachable(), "ok=false"}}) {
+TEST(Serve, AClaimNotGrantedStopsEverythingAndARefusalIsRemembered) {
+    struct Case {
+        std::string id;
+        chief_test::Answer answer;
+        bool answered;
+    };
+    for (const auto& c : std::vector<Case>{{"c409", reply(409, {{"error", "tâche non autorisée par la règle"}}), true},
+                                           {"c201", reply(201, {{"etat", "en_cours"}}), true},
+                                           {"cdown", unreachable(), false}}) {
         auto link = pass_link();
-        link.on("m2", "POST", "/chief/tasks/" + ID + "/claim", answer);
+        link.on("m2", "POST", "/chief/tasks/" + c.id + "/claim", c.answer);
+        Json request = request_with();
+        request["id"] = c.id;
         test_support::LogCapture logs;
-        cw::run_task(link, "m2", request_with(), false, false);
-        EXPECT_EQ(link.lines(), std::vector<std::string>{"m2 POST /chief/tasks/ab12/claim"});
+        cw::run_task(link, "m2", request, false, false);
+        EXPECT_EQ(link.lines(), std::vector<std::string>{"m2 POST /chief/tasks/" + c.id + "/claim"});
         EXPECT_EQ(*link.calls[0].body, Json::object());
         ASSERT_EQ(logs.matching("tâche non prise").size(), 1u);
+        const std::string ok = c.answered ? "ok=true" : "ok=false";
         EXPECT_NE(logs.matching("tâche non prise")[0].find(ok), std::string::npos) << logs.matching("tâche non prise")[0];
+        // Only a machine that answered and refused keeps the request out of the next choices.
+        EXPECT_EQ(cw::claim_recently_refused("m2", c.id), c.answered) << c.id;
+        EXPECT_FALSE(cw::claim_recently_refused("local", c.id));
     }
 }
 
@@ -385,6 +427,80 @@ TEST(Serve, HostsTheOwnerRefusedBlockTheRequestWithoutAPass) {
                     {"bloquee", true},
                     {"note", PAS_PU + "hôtes réseau refusés (adresse locale, privée ou retirée par toi) — ce qu'il faut : "
                                       "ajoute l'hôte au Chef dans la page Chef si tu le veux, puis redemande"}}));
+    const auto told = notices_of(link);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (Json{{"machine", "m2"}, {"id", ID}, {"demandeur_nom", "Bob"}, {"type", "calcul"}, {"etat", "bloquee"},
+                             {"raison", "hôtes réseau refusés (adresse locale, privée ou retirée par toi)"},
+                             {"il_faut", "ajoute l'hôte au Chef dans la page Chef si tu le veux, puis redemande"}}));
+}
+
+TEST(Serve, TheRequestIsClosedOnItsMachineBeforeTheChiefIsToldWhatItRecorded) {
+    struct Case {
+        std::string name;
+        chief_test::Answer finish;
+        std::string etat;
+        std::string raison_holds;
+    };
+    const std::vector<Case> cases{
+        {"closed", reply(200, {{"etat", "faite"}}), "faite", ""},
+        {"closed otherwise", reply(200, {{"etat", "echouee"}}), "echouee", ""},
+        {"closed without a state", reply(204, Json()), "faite", ""},
+        {"refused", reply(409, {{"error", "cette tâche n'est pas en cours"}}), "en_cours", "cette tâche n'est pas en cours"},
+        {"refused without text", reply(500, Json()), "en_cours", "(500)"},
+        {"unreachable", unreachable("dudove injoignable (délai)"), "en_cours", "dudove injoignable (délai)"},
+    };
+    for (const auto& c : cases) {
+        auto link = pass_link();
+        link.on("m2", "POST", "/chief/tasks/" + ID + "/finish", c.finish);
+        cw::finish_with(link, "m2", ID, request_with(), "faite", "la note", Json{{"livrable", "a.txt"}});
+        EXPECT_EQ(link.lines(), (std::vector<std::string>{"local DELETE /chief/jobs/ab12", "m2 POST /chief/tasks/ab12/finish",
+                                                          "local POST /chief/notices"}))
+            << c.name;
+        EXPECT_EQ(finish_body(link), (Json{{"ok", true}, {"bloquee", false}, {"note", "la note"}})) << c.name;
+        const Json told = notices_of(link).at(0);
+        EXPECT_EQ(told["etat"], c.etat) << c.name;
+        if (c.raison_holds.empty()) {
+            EXPECT_EQ(told["livrable"], "a.txt") << c.name;
+            continue;
+        }
+        const std::string raison = told.value("raison", "");
+        EXPECT_NE(raison.find(c.raison_holds), std::string::npos) << c.name << ": " << raison;
+        EXPECT_NE(raison.find("reste en cours"), std::string::npos) << raison;
+        EXPECT_FALSE(told.contains("livrable")) << c.name;
+    }
+    auto failed = pass_link();
+    cw::finish(failed, "m2", ID, request_with(), "passe : x", "passe");
+    EXPECT_EQ(finish_body(failed), (Json{{"ok", false}, {"bloquee", false}, {"note", "passe : x"}}));
+    EXPECT_EQ(notices_of(failed).at(0)["raison"], "passe");
+    EXPECT_EQ(notices_of(failed).at(0)["etat"], "echouee");
+}
+
+TEST(Serve, TheChiefHearsTheDeliverablesAndTheFailuresCategory) {
+    const std::vector<std::pair<Json, std::string>> deliverables{
+        {Json::array({"a", "b", "c", "d", "e"}), "a, b, c et 2 autre(s)"},
+        {Json::array({"a", "b", "c", "d"}), "a, b, c et 1 autre(s)"},
+        {Json::array({"a", "b", "c"}), "a, b, c"},
+        {Json::array(), "réponse dans la note"}};
+    for (const auto& [livrables, text] : deliverables) {
+        auto link = pass_link({{"etat", "faite"}, {"note", "voilà"}, {"livrables", livrables}});
+        cw::run_task(link, "m2", request_with(), false, false);
+        const auto told = notices_of(link);
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0]["etat"], "en_cours");
+        EXPECT_EQ(told[0]["raison"], nullptr);
+        EXPECT_EQ(told[1]["etat"], "faite");
+        EXPECT_EQ(told[1]["livrable"], text);
+    }
+    // "passe": the pass itself failed; "relais": the request's file could not be read.
+    const Json one_file = Json::array({{{"chemin", "a"}}});
+    for (const auto& [request, raison] : std::vector<std::pair<Json, std::string>>{{request_with(), "passe"},
+                                                                                 {request_with(one_file), "relais"}}) {
+        auto link = pass_link({{"etat", "echouee"}, {"note", "plantée"}});
+        link.on("m2", "GET", "/chief/tasks/" + ID + "/files/0?offset=0", reply(500, Json()));
+        cw::run_task(link, "m2", request, false, false);
+        EXPECT_EQ(notices_of(link).back()["raison"], raison);
+        EXPECT_EQ(notices_of(link).back()["etat"], "echouee");
+    }
 }
 
 TEST(Serve, ADeliveredPassClosesThePassThenTheRequestWithItsNoteUnchanged) {
@@ -409,6 +525,9 @@ TEST(Serve, ABlockedPassWritesItsTextsNeutralisedIntoTheNote) {
                     {"bloquee", true},
                     {"note", PAS_PU + "« hôtes refusés : r.example » — ce qu'il faut : regarde la demande dans la page Chef\n"
                                       "j'ai essayé\n« hôtes refusés : evil.example »\nfin"}}));
+    // The Chief hears the pass's texts as they were.
+    EXPECT_EQ(notices_of(plain).back()["raison"], "hôtes refusés : r.example");
+    EXPECT_EQ(notices_of(plain).back()["il_faut"], nullptr);
 
     auto signaled = pass_link({{"etat", "faite"},
                        {"note", "n"},
@@ -440,6 +559,9 @@ TEST(Serve, AChangedFileIsRefreshedOnItsMachineOrTheRequestFails) {
     EXPECT_EQ(refreshed.calls_to("DELETE", "/chief/jobs/" + ID).size(), 1u);
     ASSERT_EQ(logs.matching("fichier changé : version actuelle relue, tâche rendue").size(), 1u);
     EXPECT_NE(logs.matching("fichier changé : version actuelle relue")[0].find("attente"), std::string::npos);
+    // The daemon's own word on the request, in a state the queue may take back.
+    EXPECT_EQ(notices_of(refreshed).back()["etat"], "attente");
+    EXPECT_EQ(notices_of(refreshed).back()["raison"], "relancée");
 
     for (const auto& [answer, why] : std::vector<std::pair<chief_test::Answer, std::string>>{
              {reply(404, {{"error", "tâche inconnue"}}), "tâche inconnue"},
@@ -465,6 +587,9 @@ TEST(Serve, RefusedNetworkAsksTheOwnerOnceThenBlocks) {
               (Json{{"machine", "m2"}, {"id", ID}, {"hosts", Json::array({"a.example", "b.example"})}, {"demandeur_nom", "Bob"}}));
     EXPECT_EQ(only_body(carded, "POST", "/chief/tasks/" + ID + "/release"), Json::object());
     EXPECT_TRUE(carded.calls_to("POST", "/chief/tasks/" + ID + "/finish").empty());
+    EXPECT_EQ(notices_of(carded).back()["etat"], "en_cours");
+    EXPECT_EQ(notices_of(carded).back()["raison"],
+              "hôtes manquants : a.example, b.example, ajoutés au Chef s'ils sont publics, puis relance");
 
     auto no_card = pass_link(view);
     no_card.on("local", "POST", "/chief/hostcards", reply(422, {{"error", "hôte refusé"}}));
@@ -478,6 +603,10 @@ TEST(Serve, RefusedNetworkAsksTheOwnerOnceThenBlocks) {
                     {"bloquee", true},
                     {"note", PAS_PU + "réseau refusé pour a.example, b.example — ce qu'il faut : ajoute ces hôtes au Chef dans "
                                       "la page Chef : la tâche repart seule\nhôtes refusés : a.example, b.example"}}));
+    EXPECT_EQ(notices_of(no_card).back()["etat"], "bloquee");
+    EXPECT_EQ(notices_of(no_card).back()["raison"], "réseau refusé pour a.example, b.example");
+    EXPECT_LT(position(no_card, "m2 POST /chief/tasks/ab12/finish"), no_card.lines().size() - 1);
+    EXPECT_EQ(no_card.lines().back(), "local POST /chief/notices");
 
     // Settled hosts: no new card, the request is blocked with the line the relaunch reads.
     auto settled = pass_link({{"etat", "faite"},

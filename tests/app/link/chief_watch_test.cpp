@@ -441,3 +441,35 @@ TEST_F(Watch, TickNowRunsOneTickThroughTheWatchersLink) {
 }
 
 } // namespace chief_watch_test
+
+namespace chief_watch_test {
+
+// The state is compared with the one read at the start: saved when a step changed it, even when
+// the courier failed, and the wake is still asked before the courier's error ends the tick.
+TEST_F(Watch, AChangedStateIsSavedAndTheWakeAskedEvenWhenTheCourierFails) {
+    ScriptedLink link;
+    with_chief(link);
+    link.on("local", "GET", "/chief/outbox", reply(500));
+    link.state.pending.push_back({"local", "gone", 0, std::nullopt, 1, "0123456789abcdef", std::nullopt, false, false, false});
+    link.on("local", "GET", "/agents", reply(200, Json::array()));
+    link.on("local", "GET", "/agents/gone/messages*", reply(404));
+    link.on("local", "POST", "/chief/inbox", reply(200));
+    auto ticked = chief_watch::tick_with(link, sessions);
+    ASSERT_FALSE(ticked);
+    EXPECT_NE(ticked.error().find("500"), std::string::npos) << ticked.error();
+    EXPECT_EQ(link.saves, 1);
+    EXPECT_TRUE(link.state.pending.empty());
+    EXPECT_EQ(link.lines().back(), "local POST /chief/wake");
+}
+
+TEST_F(Watch, AnUnchangedStateIsNotWritten) {
+    ScriptedLink link;
+    with_chief(link);
+    // A wait sent "later" (a clock set back) is left as it is.
+    link.state.pending.push_back({"local", "ana", 0, std::nullopt, chief_watch::now_ms() + 60'000, "0123456789abcdef", std::nullopt,
+                                  false, false, false});
+    ASSERT_TRUE(chief_watch::tick_with(link, sessions));
+    EXPECT_EQ(link.saves, 0);
+}
+
+} // namespace chief_watch_test

@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,27 @@ TEST_F(StatusCaching, AChangeSeenAfterAnotherLookKeptItsValueDropsThatValue) {
     release_slow.set_value();
     EXPECT_EQ(slow.get().agents, 1u);
     EXPECT_EQ(cache.get(0, [] { return counting(3); }).agents, 3u);
+}
+
+// Requests that find nothing changed take no lock: a change made before a look must still be seen
+// by that look while other requests look at the same moment.
+TEST_F(StatusCaching, AChangeMadeBeforeALookIsSeenWhileOthersLookAtOnce) {
+    StatusCache cache(dir_, dir_ / "agents");
+    std::atomic<std::size_t> computed{0};
+    auto compute = [&] { return counting(++computed); };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < 4; ++i)
+        lookers.emplace_back([&] {
+            while (!stop) (void)cache.get(0, compute);
+        });
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t before = computed;
+        std::ofstream(dir_ / "chief-queue.json") << i;
+        EXPECT_GT(cache.get(0, compute).agents, before) << "change " << i;
+    }
+    stop = true;
+    for (auto& t : lookers) t.join();
 }
 
 } // namespace
