@@ -304,8 +304,9 @@ public:
         }
         log::info(SESSIONS_LOG, "[chief] ouverture de session demandée à la webview, attente de sa confirmation",
                   {{"project", resolved->id}, {"chars", common::text::scalar_count(text)}});
+        // The app closing ends every sleep at once: stop asking then, or this loop would spin.
         while (std::holds_alternative<Waiting>(open_state(token).value_or(Waiting{})) && clock.steady_now() < deadline)
-            link::timing::sleep_for(OPEN_POLL);
+            if (!link::timing::sleep_for(OPEN_POLL)) break;
         const OpenState last = take_open(token).value_or(Waiting{});
         if (std::holds_alternative<Succeeded>(last)) {
             log::info(SESSIONS_LOG, "[chief] session ouverte et premier message envoyé (confirmé par la webview)");

@@ -15,6 +15,12 @@
 
 namespace app::assistant {
 
+std::expected<std::filesystem::path, std::string> system_dir() {
+    auto home = storage::home_dir();
+    if (!home) return std::unexpected(std::string("dossier personnel introuvable"));
+    return *home / ".kestrune" / "agents-assistant";
+}
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,6 +12,8 @@
 
 namespace app::assistant {
 
+// ~/.kestrune/agents-assistant; "dossier personnel introuvable" without a home folder. Creates nothing.
+std::expected<std::filesystem::path, std::string> system_dir();
 // 1 to 64 ASCII letters, digits or "-", the first a letter or a digit.
 bool valid_session_id(std::string_view id);
 

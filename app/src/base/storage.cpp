@@ -118,11 +118,3 @@ std::expected<fs::path, std::string> stash_dropped_file(std::string_view src) {
 }
 
 } // namespace app::storage
-
-namespace app::assistant {
-std::expected<std::filesystem::path, std::string> system_dir() {
-    auto home = storage::home_dir();
-    if (!home) return std::unexpected(std::string("dossier personnel introuvable"));
-    return *home / ".kestrune" / "agents-assistant";
-}
-} // namespace app::assistant

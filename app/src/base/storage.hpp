@@ -50,8 +50,3 @@ std::string stash_name(std::string_view src, std::string_view short_id);
 common::Error io_error(const std::error_code& ec);
 
 } // namespace app::storage
-
-namespace app::assistant {
-// ~/.kestrune/agents-assistant; "dossier personnel introuvable" without a home folder.
-std::expected<std::filesystem::path, std::string> system_dir();
-} // namespace app::assistant

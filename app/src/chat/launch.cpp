@@ -14,6 +14,7 @@
 #include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "base/state.hpp"
+#include "base/assistant.hpp"
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
 #include "chat/child_start.hpp"

@@ -362,6 +362,26 @@ TEST_F(ChiefSessions, AnOpeningNeverAnsweredEndsAfter150SecondsAndALateAnswerIsR
     EXPECT_EQ(sessions().open("Demo", "x").error(), "webview injoignable : fenêtre fermée");
 }
 
+// At exit every sleep of the app ends at once: an opening still waiting then gives up instead of
+// spinning until its 150 s are over and holding the exit. Run apart: the exit cannot be undone.
+TEST_F(ChiefSessions, AnOpeningStillWaitingGivesUpWhenTheAppExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    projects();
+    EXPECT_EXIT(
+        {
+            std::thread closer([] {
+                std::this_thread::sleep_for(200ms);
+                app::link::timing::shutdown();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            const auto got = sessions().open("Demo", "x");
+            closer.join();
+            const bool quick = std::chrono::steady_clock::now() - start < 10s;
+            std::_Exit(quick && got == std::string(actions::OPEN_UNCONFIRMED) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ChiefSessions, OnlyTheFirstAnswerToAnOpeningCounts) {
     projects();
     // The second answer comes while the first is still unread by the waiting call.
