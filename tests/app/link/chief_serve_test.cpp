@@ -198,14 +198,16 @@ TEST(Pass, EveryRelayFailureEndsThePassWithItsText) {
     };
     // A text of 1 to 3 characters decodes to nothing, like an empty one: the same offset would be
     // read again for ever (here the second read would end the file).
-    for (std::string text : {"Y", "YQ", "YQ="}) {
-        cases.push_back({"short input chunk " + text,
-                         [&, text](ScriptedLink& l) {
-                             l.on("m2", "GET", read0, reply(200, chunk("YWJj", true)));
-                             l.on("m2", "GET", read0, reply(200, chunk(text, false)), true);
-                         },
-                         "morceau vide"});
-    }
+    const auto add_short_chunks = [](std::vector<Case>& into, std::string side, std::string machine, std::string read) {
+        for (std::string text : {"Y", "YQ", "YQ="})
+            into.push_back({"short " + side + " chunk " + text,
+                            [machine, read, text](ScriptedLink& l) {
+                                l.on(machine, "GET", read, reply(200, chunk("YWJj", true)));
+                                l.on(machine, "GET", read, reply(200, chunk(text, false)), true);
+                            },
+                            "morceau vide"});
+    };
+    add_short_chunks(cases, "input", "m2", read0);
     for (const auto& c : cases) {
         auto link = pass_link();
         c.script(link);
@@ -229,14 +231,7 @@ TEST(Pass, EveryRelayFailureEndsThePassWithItsText) {
          },
          "remise d'une sortie : 422"},
     };
-    for (std::string text : {"Y", "YQ", "YQ="}) {
-        outputs.push_back({"short output chunk " + text,
-                           [&, text](ScriptedLink& l) {
-                               l.on("local", "GET", out0, reply(200, chunk("YWJj", true)));
-                               l.on("local", "GET", out0, reply(200, chunk(text, false)), true);
-                           },
-                           "morceau vide"});
-    }
+    add_short_chunks(outputs, "output", "local", out0);
     for (const auto& c : outputs) {
         auto link = pass_link(one_output);
         c.script(link);
