@@ -13,58 +13,30 @@
 #include "common/session_text.hpp"
 #include "common/text.hpp"
 #include "link/chief_actions.hpp"
+#include "link/chief_fields.hpp"
 
 namespace app::link::chief_watch {
 
 namespace {
 
-constexpr std::string_view DECISION_LOG = "kestrune::agents";
 constexpr std::size_t DECISION_LEAD_NAME_CHARS = 80;
 constexpr std::size_t DECISION_HOST_RELAUNCHES_KEPT = 256;
-constexpr std::string_view DECISION_REFUSED_LINE = "hôtes refusés : ";
 
 // Relaunches tried on a host addition while the app runs: (machine, request id, host, ms).
 using HostRelaunch = std::tuple<std::string, std::string, std::string, std::int64_t>;
 std::mutex decision_host_relaunches_mu;
 std::deque<HostRelaunch> HOST_RELAUNCHES;
 
-const std::string* decision_string_at(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-// The value at `key`, null when absent: copied into bodies as the daemon gave it.
-Json decision_value_at(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    const auto it = obj.find(key);
-    return it == obj.end() ? Json(nullptr) : *it;
-}
-
-bool decision_etat_is(const Json& request, std::string_view etat) {
-    const auto* e = decision_string_at(request, "etat");
-    return e && *e == etat;
-}
-
-std::string decision_status_error(std::string_view step, std::uint16_t status) { return fmt::format("{} : {}", step, status); }
-
 std::string decision_error_or(const Json& body, std::string_view fallback) {
-    const auto* e = decision_string_at(body, "error");
+    const auto* e = fields::text(body, "error");
     return e ? *e : std::string(fallback);
 }
 
 std::expected<void, std::string> decision_close_card(Link& link, const std::string& card) {
     auto closed = link.call("local", "POST", fmt::format("/chief/cards/{}/done", card), Json::object());
     if (!closed) return std::unexpected(closed.error());
-    if (closed->status >= 300) return std::unexpected(decision_status_error("cards/done", closed->status));
+    if (closed->status >= 300) return std::unexpected(fields::status_error("cards/done", closed->status));
     return {};
-}
-
-bool decision_host_accepted(std::string_view host) {
-    if (host.empty() || host.size() > 253 || host.find('.') == std::string_view::npos) return false;
-    return std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
 }
 
 bool decision_word_char(char c) {
@@ -87,39 +59,14 @@ bool decision_cites_as_word(std::string_view text, std::string_view host) {
     return false;
 }
 
-// A request's reference time for relaunches; a request without a usable one is never relaunched.
-std::int64_t decision_reference_ms(const Json& request) {
-    const auto it = request.find("updated_ms");
-    if (it == request.end()) return std::numeric_limits<std::int64_t>::max();
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                       : static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::numeric_limits<std::int64_t>::max();
-}
-
-std::optional<std::int64_t> decision_addition_ms(const Json& addition) {
-    if (!addition.is_object()) return std::nullopt;
-    const auto it = addition.find("ms");
-    if (it == addition.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return std::nullopt;
-}
-
 // The latest addition that counts for this request: after its last update and a host it names.
 std::optional<std::pair<std::string, std::int64_t>> decision_addition_for(const Json& additions, const Json& request) {
-    const std::int64_t since = decision_reference_ms(request);
+    // A request without a usable update time is never relaunched.
+    const std::int64_t since = fields::time_at(request, "updated_ms").value_or(std::numeric_limits<std::int64_t>::max());
     for (auto it = additions.rbegin(); it != additions.rend(); ++it) {
-        const auto* host = decision_string_at(*it, "host");
-        const auto ms = decision_addition_ms(*it);
-        if (!host || !ms || !decision_host_accepted(*host) || *ms <= since || !task_cites(request, *host)) continue;
+        const auto* host = fields::text(*it, "host");
+        const auto ms = fields::time_at(*it, "ms");
+        if (!host || !ms || !host_shape_ok(*host) || *ms <= since || !task_cites(request, *host)) continue;
         return std::pair{*host, *ms};
     }
     return std::nullopt;
@@ -136,71 +83,69 @@ bool decision_first_relaunch(HostRelaunch entry) {
 
 void decision_withdraw_retry(Link& link, const std::string& n, const std::string& machine, const std::string& id, std::string_view why) {
     const bool removed = link.call("local", "DELETE", fmt::format("/chief/retry-requests/{}", n), std::nullopt).has_value();
-    log::info(DECISION_LOG, "relance du chef retirée",
+    log::info(fields::LOG, "relance du chef retirée",
               {{"machine", machine}, {"id", id}, {"n", n}, {"why", why}, {"removed", removed}});
 }
 
 void decision_relay_escalation(Link& link, const std::string& machine, const Json& escalation, int& relayed) {
-    const auto* id = decision_string_at(escalation, "id");
-    const auto* text = decision_string_at(escalation, "text");
+    const auto* id = fields::text(escalation, "id");
+    const auto* text = fields::text(escalation, "text");
     if (!id || !text) {
-        log::warn(DECISION_LOG, "[chief] escalade illisible ignorée", {{"machine", machine}});
+        log::warn(fields::LOG, "[chief] escalade illisible ignorée", {{"machine", machine}});
         return;
     }
     if (!safe_id(*id)) {
-        log::warn(DECISION_LOG, "[chief] escalade à l'identifiant illisible ignorée", {{"machine", machine}});
+        log::warn(fields::LOG, "[chief] escalade à l'identifiant illisible ignorée", {{"machine", machine}});
         return;
     }
     const Json body{{"machine", machine}, {"from", lead_name(escalation)}, {"text", fmt::format("escalade du sous-chef : {}", *text)}};
     auto posted = link.call("local", "POST", "/chief/inbox", body);
     if (!posted) {
-        log::warn(DECISION_LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"error", posted.error()}});
+        log::warn(fields::LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"error", posted.error()}});
         return;
     }
     if (posted->status >= 300) {
-        log::warn(DECISION_LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"code", posted->status}});
+        log::warn(fields::LOG, "[chief] escalade non déposée dans la boîte du Chef", {{"machine", machine}, {"id", *id}, {"code", posted->status}});
         return;
     }
     ++relayed;
     auto removed = link.call(machine, "DELETE", fmt::format("/team-escalations/{}", *id), std::nullopt);
     if (removed && (removed->status < 300 || removed->status == 404)) return;
     const std::string result = removed ? fmt::format("statut {}", removed->status) : removed.error();
-    log::warn(DECISION_LOG, "[chief] escalade relayée mais non retirée : elle reviendra", {{"machine", machine}, {"id", *id}, {"result", result}});
+    log::warn(fields::LOG, "[chief] escalade relayée mais non retirée : elle reviendra", {{"machine", machine}, {"id", *id}, {"result", result}});
 }
 
 void decision_carry_retry(Link& link, const std::vector<std::string>& machines, const Json& retry) {
-    const auto* n = decision_string_at(retry, "n");
-    const auto* machine = decision_string_at(retry, "machine");
-    const auto* id = decision_string_at(retry, "id");
+    const auto* n = fields::text(retry, "n");
+    const auto* machine = fields::text(retry, "machine");
+    const auto* id = fields::text(retry, "id");
     if (!n || !machine || !id || !safe_id(*n) || !safe_id(*id)) return;
     if (std::find(machines.begin(), machines.end(), *machine) == machines.end()) {
-        log::warn(DECISION_LOG, "relance du chef pour une machine inconnue", {{"machine", *machine}, {"id", *id}});
+        log::warn(fields::LOG, "relance du chef pour une machine inconnue", {{"machine", *machine}, {"id", *id}});
         decision_withdraw_retry(link, *n, *machine, *id, "machine inconnue");
         return;
     }
     auto relaunched = link.call(*machine, "POST", fmt::format("/chief/tasks/{}/retry", *id), Json{{"by", "chef"}});
     if (!relaunched) {
-        log::debug(DECISION_LOG, "relance du chef en attente, machine injoignable", {{"machine", *machine}, {"id", *id}, {"error", relaunched.error()}});
+        log::debug(fields::LOG, "relance du chef en attente, machine injoignable", {{"machine", *machine}, {"id", *id}, {"error", relaunched.error()}});
         return;
     }
     if (relaunched->status != 200) {
-        log::warn(DECISION_LOG, "relance du chef refusée par la machine",
+        log::warn(fields::LOG, "relance du chef refusée par la machine",
                   {{"machine", *machine}, {"id", *id}, {"code", relaunched->status}, {"why", decision_error_or(relaunched->body, "refus")}});
         decision_withdraw_retry(link, *n, *machine, *id, "refusée");
         return;
     }
     const Json& task = relaunched->body;
-    const Json relances_at = decision_value_at(task, "relances");
-    const bool counted = relances_at.is_number_unsigned() || (relances_at.is_number_integer() && relances_at.get<std::int64_t>() >= 0);
-    const std::uint64_t relances = counted ? relances_at.get<std::uint64_t>() : 0;
-    log::info(DECISION_LOG, "tâche relancée à la demande du chef", {{"machine", *machine}, {"id", *id}, {"relances", relances}});
+    const std::uint64_t relances = fields::non_negative_at(task, "relances").value_or(0);
+    log::info(fields::LOG, "tâche relancée à la demande du chef", {{"machine", *machine}, {"id", *id}, {"relances", relances}});
     notice(link, *machine, task, "attente", std::string("relance demandée par le Chef"));
     decision_withdraw_retry(link, *n, *machine, *id, "relancée");
 }
 
 void decision_relaunch_on_addition(Link& link, const std::string& machine, const Json& request, const Json& additions) {
-    if (!decision_etat_is(request, "bloquee")) return;
-    const auto* id = decision_string_at(request, "id");
+    if (!fields::text_is(request, "etat", "bloquee")) return;
+    const auto* id = fields::text(request, "id");
     if (!id || !safe_id(*id)) return;
     const auto addition = decision_addition_for(additions, request);
     if (!addition) return;
@@ -208,15 +153,15 @@ void decision_relaunch_on_addition(Link& link, const std::string& machine, const
     if (!decision_first_relaunch({machine, *id, host, ms})) return;
     auto relaunched = link.call(machine, "POST", fmt::format("/chief/tasks/{}/retry", *id), Json{{"by", "hote"}});
     if (!relaunched) {
-        log::debug(DECISION_LOG, "relance sur ajout d'hôte en attente, machine injoignable", {{"machine", machine}, {"id", *id}, {"error", relaunched.error()}});
+        log::debug(fields::LOG, "relance sur ajout d'hôte en attente, machine injoignable", {{"machine", machine}, {"id", *id}, {"error", relaunched.error()}});
         return;
     }
     if (relaunched->status != 200) {
-        log::warn(DECISION_LOG, "relance sur ajout d'hôte refusée par la machine",
+        log::warn(fields::LOG, "relance sur ajout d'hôte refusée par la machine",
                   {{"machine", machine}, {"id", *id}, {"host", host}, {"code", relaunched->status}, {"error", decision_error_or(relaunched->body, "?")}});
         return;
     }
-    log::info(DECISION_LOG, "tâche bloquée relancée : hôte ajouté au Chef", {{"machine", machine}, {"id", *id}, {"host", host}});
+    log::info(fields::LOG, "tâche bloquée relancée : hôte ajouté au Chef", {{"machine", machine}, {"id", *id}, {"host", host}});
     notice(link, machine, request, "attente", fmt::format("relance : {} ajouté au Chef", host));
 }
 
@@ -225,25 +170,25 @@ void decision_relaunch_on_addition(Link& link, const std::string& machine, const
 std::expected<void, std::string> decisions(Link& link) {
     auto read = link.call("local", "GET", "/chief/cards", std::nullopt);
     if (!read) return std::unexpected(read.error());
-    if (read->status >= 300) return std::unexpected(decision_status_error("GET /chief/cards", read->status));
+    if (read->status >= 300) return std::unexpected(fields::status_error("GET /chief/cards", read->status));
     if (!read->body.is_array()) return {};
     for (const Json& card : read->body) {
-        const auto* machine = decision_string_at(card, "machine");
-        const auto* id = decision_string_at(card, "id");
-        const auto* card_id = decision_string_at(card, "card");
+        const auto* machine = fields::text(card, "machine");
+        const auto* id = fields::text(card, "id");
+        const auto* card_id = fields::text(card, "card");
         if (!machine || !id || !card_id || !safe_id(*id) || !safe_id(*card_id)) continue;
-        auto decided = link.call(*machine, "POST", fmt::format("/chief/tasks/{}/decide", *id), Json{{"accept", decision_value_at(card, "accept")}});
+        auto decided = link.call(*machine, "POST", fmt::format("/chief/tasks/{}/decide", *id), Json{{"accept", fields::or_null(card, "accept")}});
         if (!decided) {
-            log::debug(DECISION_LOG, "décision en attente, machine injoignable", {{"machine", *machine}, {"error", decided.error()}});
+            log::debug(fields::LOG, "décision en attente, machine injoignable", {{"machine", *machine}, {"error", decided.error()}});
             continue;
         }
         if (decided->status < 300) {
-            log::info(DECISION_LOG, "décision portée", {{"machine", *machine}, {"id", *id}, {"code", decided->status}});
+            log::info(fields::LOG, "décision portée", {{"machine", *machine}, {"id", *id}, {"code", decided->status}});
         } else if (decided->status == 404 || decided->status == 409) {
-            log::warn(DECISION_LOG, "décision non portée : la demande n'attend plus de décision (carte close)",
+            log::warn(fields::LOG, "décision non portée : la demande n'attend plus de décision (carte close)",
                       {{"machine", *machine}, {"id", *id}, {"code", decided->status}});
         } else {
-            log::warn(DECISION_LOG, "décision non portée", {{"machine", *machine}, {"code", decided->status}});
+            log::warn(fields::LOG, "décision non portée", {{"machine", *machine}, {"code", decided->status}});
             continue;
         }
         if (auto closed = decision_close_card(link, *card_id); !closed) return closed;
@@ -256,40 +201,40 @@ void escalations(Link& link, const std::vector<std::string>& machines) {
     for (const auto& machine : machines) {
         auto read = link.call(machine, "GET", "/team-escalations", std::nullopt);
         if (!read) {
-            log::debug(DECISION_LOG, "[chief] escalades non lues, machine injoignable", {{"machine", machine}, {"error", read.error()}});
+            log::debug(fields::LOG, "[chief] escalades non lues, machine injoignable", {{"machine", machine}, {"error", read.error()}});
             continue;
         }
         if (read->status != 200) {
-            log::debug(DECISION_LOG, "[chief] escalades non lues (dudove plus ancien ?)", {{"machine", machine}, {"code", read->status}});
+            log::debug(fields::LOG, "[chief] escalades non lues (dudove plus ancien ?)", {{"machine", machine}, {"code", read->status}});
             continue;
         }
         if (!read->body.is_array()) continue;
         for (const Json& escalation : read->body) decision_relay_escalation(link, machine, escalation, relayed);
     }
-    if (relayed > 0) log::info(DECISION_LOG, "[chief] escalade relayée", {{"count", relayed}});
+    if (relayed > 0) log::info(fields::LOG, "[chief] escalade relayée", {{"count", relayed}});
 }
 
 void cards(Link& link, const std::string& machine, const Json& requests) {
     if (!requests.is_array()) return;
     for (const Json& request : requests) {
-        if (!decision_etat_is(request, "validation")) continue;
+        if (!fields::text_is(request, "etat", "validation")) continue;
         Json body{{"machine", machine}};
-        for (const char* key : {"id", "type", "demandeur_nom", "besoin", "raison", "fichiers"}) body[key] = decision_value_at(request, key);
+        for (const char* key : {"id", "type", "demandeur_nom", "besoin", "raison", "fichiers"}) body[key] = fields::or_null(request, key);
         auto posted = link.call("local", "POST", "/chief/cards", body);
         if (posted && posted->status < 300) continue;
-        const std::string error = posted ? decision_status_error("POST /chief/cards", posted->status) : posted.error();
-        log::warn(DECISION_LOG, "carte non posée", {{"machine", machine}, {"error", error}});
+        const std::string error = posted ? fields::status_error("POST /chief/cards", posted->status) : posted.error();
+        log::warn(fields::LOG, "carte non posée", {{"machine", machine}, {"error", error}});
     }
 }
 
 void retry_requested(Link& link, const std::vector<std::string>& machines) {
     auto read = link.call("local", "GET", "/chief/retry-requests", std::nullopt);
     if (!read) {
-        log::debug(DECISION_LOG, "relances du chef non lues", {{"error", read.error()}});
+        log::debug(fields::LOG, "relances du chef non lues", {{"error", read.error()}});
         return;
     }
     if (read->status != 200) {
-        log::debug(DECISION_LOG, "relances du chef non lues (dudove plus ancien ?)", {{"code", read->status}});
+        log::debug(fields::LOG, "relances du chef non lues (dudove plus ancien ?)", {{"code", read->status}});
         return;
     }
     if (!read->body.is_array()) return;
@@ -299,11 +244,11 @@ void retry_requested(Link& link, const std::vector<std::string>& machines) {
 void retry_on_host_added(Link& link, const MachineTasks& kept) {
     auto read = link.call("local", "GET", "/chief/hosts-added", std::nullopt);
     if (!read) {
-        log::debug(DECISION_LOG, "ajouts d'hôtes non lus", {{"error", read.error()}});
+        log::debug(fields::LOG, "ajouts d'hôtes non lus", {{"error", read.error()}});
         return;
     }
     if (read->status != 200) {
-        log::debug(DECISION_LOG, "ajouts d'hôtes non lus (dudove plus ancien ?)", {{"code", read->status}});
+        log::debug(fields::LOG, "ajouts d'hôtes non lus (dudove plus ancien ?)", {{"code", read->status}});
         return;
     }
     if (!read->body.is_array() || read->body.empty() || kept.empty()) return;
@@ -316,19 +261,19 @@ void retry_on_host_added(Link& link, const MachineTasks& kept) {
 void wake(Link& link) {
     auto woke = link.call("local", "POST", "/chief/wake", Json::object());
     if (!woke) {
-        log::debug(DECISION_LOG, "[chef-courrier] réveil non demandé, dudove injoignable", {{"error", woke.error()}});
+        log::debug(fields::LOG, "[chef-courrier] réveil non demandé, dudove injoignable", {{"error", woke.error()}});
         return;
     }
     if (woke->status != 200) {
-        log::debug(DECISION_LOG, "[chef-courrier] réveil non demandé (dudove plus ancien ?)", {{"code", woke->status}});
+        log::debug(fields::LOG, "[chef-courrier] réveil non demandé (dudove plus ancien ?)", {{"code", woke->status}});
         return;
     }
-    if (woke->body.is_object() && woke->body.value("woke", Json(false)) == Json(true))
-        log::info(DECISION_LOG, "[chef-courrier] chef réveillé (réveil retardé)");
+    if (fields::is_true(woke->body, "woke"))
+        log::info(fields::LOG, "[chef-courrier] chef réveillé (réveil retardé)");
 }
 
 std::string lead_name(const Json& escalation) {
-    const auto* given = decision_string_at(escalation, "lead_name");
+    const auto* given = fields::text(escalation, "lead_name");
     const std::string_view from = given ? std::string_view(*given) : std::string_view("?");
     std::string kept;
     std::size_t chars = 0;
@@ -349,12 +294,12 @@ bool task_cites(const Json& request, std::string_view host) {
             for (const Json& h : *hotes)
                 if (h.is_string() && h.get_ref<const std::string&>() == host) return true;
     }
-    const auto* note = decision_string_at(request, "note");
+    const auto* note = fields::text(request, "note");
     if (!note) return false;
     std::vector<std::string> refused;
     for (const auto line : common::text::split(*note, '\n')) {
         const auto trimmed = common::text::trim(line);
-        if (trimmed.size() > 17 && trimmed.starts_with(DECISION_REFUSED_LINE)) refused.emplace_back(trimmed.substr(DECISION_REFUSED_LINE.size()));
+        if (trimmed.size() > 17 && trimmed.starts_with(fields::REFUSED_LINE)) refused.emplace_back(trimmed.substr(fields::REFUSED_LINE.size()));
     }
     return decision_cites_as_word(common::text::join(refused, ", "), host);
 }

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "common/text.hpp"
 #include "link/chief_actions.hpp"
+#include "link/chief_fields.hpp"
 
 namespace app::link::chief_watch {
 
@@ -16,7 +17,6 @@ namespace app::link::chief_watch {
 namespace courier {
 namespace {
 
-constexpr std::string_view TARGET = "kestrune::agents";
 constexpr std::size_t READ_LIMIT = 10;
 constexpr std::int64_t WAITING_NOTICE_MS = 600'000;
 
@@ -25,38 +25,13 @@ constexpr std::array<std::string_view, 6> ACTION_KINDS = {"session_read", "sessi
 
 bool is_action_kind(std::string_view kind) { return std::ranges::find(ACTION_KINDS, kind) != ACTION_KINDS.end(); }
 
-const std::string* text_of(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-bool is_true(const Json& object, const char* key) {
-    if (!object.is_object()) return false;
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::uint64_t> non_negative(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> non_negative_at(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    return it == object.end() ? std::nullopt : non_negative(*it);
-}
-
 // The "text" of the agent's own messages, notices left out, one blank line between them.
 std::string agent_texts(const Json& messages) {
     std::vector<std::string> texts;
     if (!messages.is_array()) return {};
     for (const Json& m : messages) {
-        const std::string* role = text_of(m, "role");
-        const std::string* text = text_of(m, "text");
-        if (role && *role == "agent" && !is_true(m, "notice") && text) texts.push_back(*text);
+        const std::string* text = fields::text(m, "text");
+        if (fields::text_is(m, "role", "agent") && !fields::is_true(m, "notice") && text) texts.push_back(*text);
     }
     return common::text::join(texts, "\n\n");
 }
@@ -80,10 +55,10 @@ public:
     std::expected<void, std::string> run() {
         auto outbox = link_.call("local", "GET", "/chief/outbox", std::nullopt);
         if (!outbox) return std::unexpected(outbox.error());
-        if (outbox->status >= 300) return std::unexpected(fmt::format("GET /chief/outbox : {}", outbox->status));
+        if (outbox->status >= 300) return std::unexpected(fields::status_error("GET /chief/outbox", outbox->status));
         const Json entries = outbox->body.is_array() ? outbox->body : Json::array();
         forget_gone(entries);
-        if (!entries.empty()) log::info(TARGET, "courrier du chef à distribuer", {{"n", entries.size()}});
+        if (!entries.empty()) log::info(fields::LOG, "courrier du chef à distribuer", {{"n", entries.size()}});
         for (const Json& raw : entries)
             if (auto carried = carry(raw); !carried) return carried;
         return {};
@@ -93,29 +68,29 @@ private:
     void forget_gone(const Json& entries) {
         std::erase_if(state_.waiting_told, [&](const std::string& id) {
             return std::ranges::none_of(entries, [&](const Json& e) {
-                const std::string* eid = text_of(e, "id");
+                const std::string* eid = fields::text(e, "id");
                 return eid && *eid == id;
             });
         });
     }
 
     std::expected<void, std::string> carry(const Json& raw) {
-        const std::string *id = text_of(raw, "id"), *kind = text_of(raw, "kind"), *to = text_of(raw, "to");
+        const std::string *id = fields::text(raw, "id"), *kind = fields::text(raw, "kind"), *to = fields::text(raw, "to");
         if (!id || !kind || !to) {
-            log::warn(TARGET, "courrier illisible ignoré");
+            log::warn(fields::LOG, "courrier illisible ignoré");
             return {};
         }
         if (is_action_kind(*kind)) {
             run_action(raw, *id, *kind);
             return {};
         }
-        const std::string* named = text_of(raw, "machine");
+        const std::string* named = fields::text(raw, "machine");
         Entry e{raw, *id, *kind, *to, named && !named->empty() ? *named : std::string("local")};
         if (!safe_id(e.id)) {
-            log::warn(TARGET, "courrier à l'identifiant illisible ignoré", {{"machine", e.machine}, {"agent", e.to}});
+            log::warn(fields::LOG, "courrier à l'identifiant illisible ignoré", {{"machine", e.machine}, {"agent", e.to}});
             return {};
         }
-        e.wake = e.kind == "send" && !is_true(raw, "from_mail");
+        e.wake = e.kind == "send" && !fields::is_true(raw, "from_mail");
         if (std::ranges::find(machines_, e.machine) == machines_.end())
             return refuse(e, fmt::format("machine « {} » inconnue ; machines : {}", e.machine, common::text::join(machines_, ", ")));
         if (e.kind == "look") {
@@ -125,7 +100,7 @@ private:
         if (e.kind != "send" && e.kind != "read") return refuse(e, fmt::format("genre « {} » inconnu", e.kind));
         auto list = cached_agents(link_, agents_, e.machine);
         if (!list) {
-            log::info(TARGET, "livraison du courrier",
+            log::info(fields::LOG, "livraison du courrier",
                       {{"id", e.id}, {"machine", e.machine}, {"agent", e.to}, {"kind", e.kind}, {"result", "en attente"}});
             tell_waiting(link_, state_, raw, e.machine, now_);
             return {};
@@ -140,7 +115,7 @@ private:
             return cached_agents(link_, agents_, machine);
         };
         if (auto done = chief_actions::run(link_, sessions_, raw, machines_, lookup); !done)
-            log::warn(TARGET, "[chief] action interrompue", {{"id", id}, {"kind", kind}, {"error", done.error()}});
+            log::warn(fields::LOG, "[chief] action interrompue", {{"id", id}, {"kind", kind}, {"error", done.error()}});
     }
 
     // The last message id of the agent's conversation before the delivery: none when unanswered.
@@ -148,13 +123,13 @@ private:
         auto last = link_.call(e.machine, "GET", fmt::format("/agents/{}/messages?limit=1", agent), std::nullopt);
         if (!last || last->status != 200) return std::nullopt;
         if (!last->body.is_array() || last->body.empty()) return 0;
-        return non_negative_at(last->body.back(), "id").value_or(0);
+        return fields::non_negative_at(last->body.back(), "id").value_or(0);
     }
 
     std::expected<Reply, std::string> carry_call(const Entry& e, const std::string& target) {
         if (e.kind == "send")
             return link_.call(e.machine, "POST", fmt::format("/agents/{}/message", target),
-                              Json{{"text", e.raw.value("text", Json())}, {"from_agent", "Chef"}, {"hops", 1}});
+                              Json{{"text", fields::or_null(e.raw, "text")}, {"from_agent", "Chef"}, {"hops", 1}});
         if (e.kind == "read")
             return link_.call(e.machine, "GET", fmt::format("/agents/{}/messages?limit={}", target, READ_LIMIT),
                               std::nullopt);
@@ -168,7 +143,7 @@ private:
         }
         if (e.kind == "look") {
             if (r.status >= 300) return fmt::format("regard {} non fait (code {})", target, r.status);
-            const std::string* text = text_of(r.body, "text");
+            const std::string* text = fields::text(r.body, "text");
             return text ? *text : std::string("?");
         }
         if (r.status >= 300) return fmt::format("messages de {} non lus (code {})", target, r.status);
@@ -183,7 +158,7 @@ private:
         const std::optional<std::uint64_t> before = e.kind == "send" ? marker(e, target) : std::nullopt;
         auto answer = carry_call(e, target);
         if (!answer) {
-            log::info(TARGET, "livraison du courrier",
+            log::info(fields::LOG, "livraison du courrier",
                       {{"id", e.id},
                        {"machine", e.machine},
                        {"agent", target},
@@ -197,7 +172,7 @@ private:
             if (auto posted = post_inbox(link_, e.machine, target, *text, e.wake); !posted) return posted;
         if (e.kind == "send" && answer->status < 300) follow(e, target, *answer, before);
         if (auto removed = remove(e.id); !removed) return removed;
-        log::info(TARGET, "livraison du courrier",
+        log::info(fields::LOG, "livraison du courrier",
                   {{"id", e.id},
                    {"machine", e.machine},
                    {"agent", target},
@@ -210,13 +185,13 @@ private:
 
     void follow(const Entry& e, const std::string& agent, const Reply& answer, std::optional<std::uint64_t> before) {
         Pending wait;
-        wait.msg = non_negative_at(answer.body, "msg");
+        wait.msg = fields::non_negative_at(answer.body, "msg");
         if (wait.msg) {
             wait.after_id = *wait.msg;
         } else if (before) {
             wait.after_id = *before;
         } else {
-            log::warn(TARGET, "[chef-courrier] repère du message introuvable : réponse non suivie",
+            log::warn(fields::LOG, "[chef-courrier] repère du message introuvable : réponse non suivie",
                       {{"id", e.id}, {"machine", e.machine}, {"agent", agent}});
             return;
         }
@@ -224,8 +199,8 @@ private:
         wait.dest = agent;
         wait.outbox = e.id;
         wait.sent_ms = now_;
-        wait.no_wake = is_true(e.raw, "from_mail");
-        log::info(TARGET, "[chef-courrier] réponse attendue",
+        wait.no_wake = fields::is_true(e.raw, "from_mail");
+        log::info(fields::LOG, "[chef-courrier] réponse attendue",
                   {{"id", e.id},
                    {"machine", e.machine},
                    {"agent", agent},
@@ -239,12 +214,12 @@ private:
     std::expected<void, std::string> remove(const std::string& id) {
         auto done = link_.call("local", "DELETE", fmt::format("/chief/outbox/{}", id), std::nullopt);
         if (!done) return std::unexpected(done.error());
-        if (done->status >= 300) return std::unexpected(fmt::format("DELETE outbox : {}", done->status));
+        if (done->status >= 300) return std::unexpected(fields::status_error("DELETE outbox", done->status));
         return {};
     }
 
     std::expected<void, std::string> refuse(const Entry& e, const std::string& why) {
-        log::warn(TARGET, "livraison du courrier",
+        log::warn(fields::LOG, "livraison du courrier",
                   {{"id", e.id},
                    {"machine", e.machine},
                    {"agent", e.to},
@@ -273,9 +248,9 @@ std::vector<Candidate> candidates_of(const Json& agents) {
     std::vector<Candidate> out;
     if (!agents.is_array()) return out;
     for (const Json& a : agents) {
-        const std::string* id = text_of(a, "id");
+        const std::string* id = fields::text(a, "id");
         if (!id) continue;
-        const std::string* name = text_of(a, "name");
+        const std::string* name = fields::text(a, "name");
         out.push_back({*id, name ? *name : std::string()});
     }
     return out;
@@ -309,38 +284,37 @@ std::expected<void, std::string> post_inbox(Link& link, const std::string& machi
     if (wake) body["wake"] = true;
     auto posted = link.call("local", "POST", "/chief/inbox", body);
     if (!posted) return std::unexpected(posted.error());
-    if (posted->status >= 300) return std::unexpected(fmt::format("POST /chief/inbox : {}", posted->status));
+    if (posted->status >= 300) return std::unexpected(fields::status_error("POST /chief/inbox", posted->status));
     return {};
 }
 
 void tell_waiting(Link& link, MailState& state, const Json& entry, const std::string& machine, std::int64_t now) {
-    const std::string* id = courier::text_of(entry, "id");
-    if (!id || !entry.contains("at_ms")) return;
-    const Json& at = entry["at_ms"];
-    if (!at.is_number_integer() || at.get<std::int64_t>() <= 0) return;
-    const std::int64_t waited = now - at.get<std::int64_t>();
+    const std::string* id = fields::text(entry, "id");
+    const auto at = fields::time_at(entry, "at_ms");
+    if (!id || !at || *at <= 0) return;
+    const std::int64_t waited = now - *at;
     if (waited < courier::WAITING_NOTICE_MS) return;
     if (std::ranges::find(state.waiting_told, *id) != state.waiting_told.end()) return;
     const std::string text =
         fmt::format("machine {} injoignable depuis {} min, message {} en attente", machine, waited / 60'000, *id);
-    if (auto posted = post_inbox(link, machine, "veilleur", text, !courier::is_true(entry, "from_mail")); !posted) {
-        log::warn(courier::TARGET, "[chef-courrier] courrier en attente : non dit au chef",
+    if (auto posted = post_inbox(link, machine, "veilleur", text, !fields::is_true(entry, "from_mail")); !posted) {
+        log::warn(fields::LOG, "[chef-courrier] courrier en attente : non dit au chef",
                   {{"id", *id}, {"machine", machine}, {"error", posted.error()}});
         return;
     }
     state.waiting_told.push_back(*id);
     link.save_mail_state(state);
-    log::info(courier::TARGET, "[chef-courrier] courrier en attente : dit au chef", {{"id", *id}, {"machine", machine}});
+    log::info(fields::LOG, "[chef-courrier] courrier en attente : dit au chef", {{"id", *id}, {"machine", machine}});
 }
 
 std::optional<Json> agents_of(Link& link, const std::string& machine) {
     auto listed = link.call(machine, "GET", "/agents", std::nullopt);
     if (!listed) {
-        log::debug(courier::TARGET, "agents de la machine non lus, injoignable", {{"machine", machine}, {"error", listed.error()}});
+        log::debug(fields::LOG, "agents de la machine non lus, injoignable", {{"machine", machine}, {"error", listed.error()}});
         return std::nullopt;
     }
     if (listed->status != 200) {
-        log::warn(courier::TARGET, "agents de la machine non lus", {{"machine", machine}, {"code", listed->status}});
+        log::warn(fields::LOG, "agents de la machine non lus", {{"machine", machine}, {"code", listed->status}});
         return std::nullopt;
     }
     return std::move(listed->body);

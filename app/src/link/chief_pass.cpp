@@ -86,9 +86,11 @@ std::optional<Failure> copy_input(Link& link, const std::string& machine, const 
                                Json{{"offset", offset}, {"data", *data}});
         if (!wrote) return Failure{Other{wrote.error()}};
         if (auto checked = ok(*wrote, "copie d'un fichier"); !checked) return Failure{Other{checked.error()}};
-        offset += decoded_size(*data);
+        const std::uint64_t moved = decoded_size(*data);
+        offset += moved;
         if (fields::is_true(*chunk, "eof")) return std::nullopt;
-        if (data->empty()) return Failure{Other{"morceau vide"}};
+        // A text of 1 to 3 characters moves the offset no more than an empty one.
+        if (moved == 0) return Failure{Other{"morceau vide"}};
     }
 }
 
@@ -112,20 +114,12 @@ std::expected<Json, Failure> watch(Link& link, const std::string& id) {
     return view;
 }
 
-// A JSON integer that is not negative; 12.0 is not one.
-std::optional<std::uint64_t> count_at(const Json& object, std::string_view key) {
-    const Json value = fields::or_null(object, key);
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
 // One output from this Mac back to M, chunk by chunk; the name M saved it under, if it said.
 std::expected<std::optional<std::string>, Failure> hand_back(Link& link, const std::string& machine,
                                                              const std::string& id, std::size_t n, const Json& output) {
     const std::string* nom = fields::text(output, "nom");
     if (!nom) return other("sortie sans nom");
-    const auto total = count_at(output, "octets");
+    const auto total = fields::non_negative_at(output, "octets");
     if (!total) return other("sortie sans taille");
     std::optional<std::string> saved;
     std::uint64_t offset = 0;
@@ -138,7 +132,7 @@ std::expected<std::optional<std::string>, Failure> hand_back(Link& link, const s
         if (!data) return other("morceau illisible");
         const bool eof = fields::is_true(*chunk, "eof");
         // A chunk that moves nothing would be read again for ever: nothing to hand back either.
-        if (data->empty() && !eof) return other("morceau vide");
+        if (decoded_size(*data) == 0 && !eof) return other("morceau vide");
         auto handed = link.call(machine, "POST", fmt::format("/chief/tasks/{}/result", id),
                                 Json{{"name", *nom}, {"offset", offset}, {"data", *data}, {"total", *total}});
         if (!handed) return other(handed.error());
@@ -162,7 +156,7 @@ bool is_changed(const Reply& reply) {
 
 std::expected<Json, std::string> ok(const Reply& reply, std::string_view step) {
     if (reply.status < 300) return reply.body;
-    return std::unexpected(fmt::format("{} : {}", step, reply.status));
+    return std::unexpected(fields::status_error(step, reply.status));
 }
 
 bool host_shape_ok(std::string_view text) {
@@ -201,7 +195,7 @@ pass::Result job(Link& link, const std::string& machine, const std::string& id, 
             app::log::warn(fields::LOG, "passe en échec faute de réseau", {{"machine", machine}, {"id", id}, {"hosts", fields::joined(refused)}});
             return std::unexpected(Failure{Refused{refused, std::nullopt}});
         }
-        return pass::other(fmt::format("passe : {}", view_note && !view_note->empty() ? *view_note : std::string("non finie")));
+        return pass::other(fmt::format("passe : {}", view_note ? *view_note : std::string("non finie")));
     }
     const Json blocage_view = fields::or_null(view, "blocage");
     if (!refused.empty() && blocage_view.is_object()) {

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "common/text.hpp"
+#include "link/chief_fields.hpp"
 
 namespace app::link::chief_watch {
 
@@ -15,34 +16,10 @@ namespace app::link::chief_watch {
 namespace reply_step {
 namespace {
 
-constexpr std::string_view TARGET = "kestrune::agents";
 constexpr std::size_t CONVERSATION_LIMIT = 200;
 constexpr std::int64_t DOWN_NOTICE_MS = 600'000;
 constexpr std::int64_t GIVE_UP_MS = 7'200'000;
 constexpr std::size_t ANSWER_MAX_CHARS = 4000;
-
-const std::string* text_of(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-std::optional<std::uint64_t> non_negative(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> number_at(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    return it == object.end() ? std::nullopt : non_negative(*it);
-}
-
-bool is_role(const Json& message, std::string_view role) {
-    const std::string* r = text_of(message, "role");
-    return r && *r == role;
-}
 
 const Json* origin_of(const Json& message) {
     if (!message.is_object()) return nullptr;
@@ -55,25 +32,23 @@ const Json* origin_of(const Json& message) {
 bool from_delivery(const Json& message, std::uint64_t msg) {
     const Json* origin = origin_of(message);
     if (!origin) return false;
-    const std::string* kind = text_of(*origin, "kind");
-    return kind && *kind == "agent" && number_at(*origin, "msg") == msg;
+    return fields::text_is(*origin, "kind", "agent") && fields::non_negative_at(*origin, "msg") == msg;
 }
 
 bool is_anchor(const Json& message, const Pending& wait) {
-    if (!is_role(message, "user")) return false;
+    if (!fields::text_is(message, "role", "user")) return false;
     if (wait.msg) return from_delivery(message, *wait.msg);
     const Json* origin = origin_of(message);
     if (!origin) return false;
-    const std::string *kind = text_of(*origin, "kind"), *name = text_of(*origin, "name");
-    return kind && *kind == "agent" && name && *name == "Chef";
+    return fields::text_is(*origin, "kind", "agent") && fields::text_is(*origin, "name", "Chef");
 }
 
 bool quiet_in(const std::optional<Json>& agents, const std::string& dest) {
     if (!agents || !agents->is_array()) return false;
     for (const Json& a : *agents) {
-        const std::string* id = text_of(a, "id");
+        const std::string* id = fields::text(a, "id");
         if (!id || *id != dest) continue;
-        const std::string* state = text_of(a, "state");
+        const std::string* state = fields::text(a, "state");
         return state && (*state == "paused" || *state == "idle");
     }
     return false;
@@ -102,7 +77,7 @@ public:
         if (read->status == 404)
             return !close(wait, age, gone_text(wait), wait.dest);
         if (read->status != 200) {
-            log::info(TARGET, "[chef-courrier] messages non lus : on attend",
+            log::info(fields::LOG, "[chef-courrier] messages non lus : on attend",
                       {{"outbox", wait.outbox}, {"machine", wait.machine}, {"agent", wait.dest}, {"code", read->status}});
             return !give_up_at_two_hours(wait, age, wait.dest);
         }
@@ -111,7 +86,7 @@ public:
         const auto answer = reply_of(wait, messages, quiet);
         if (!answer) return !give_up_at_two_hours(wait, age, wait.dest);
         if (!common::text::trim(*answer).empty()) {
-            log::info(TARGET, "[chef-courrier] réponse trouvée",
+            log::info(fields::LOG, "[chef-courrier] réponse trouvée",
                       {{"outbox", wait.outbox},
                        {"machine", wait.machine},
                        {"agent", wait.dest},
@@ -123,7 +98,7 @@ public:
             return !close(wait, age, fmt::format("{} a fini son tour sans réponse écrite à ton message", wait.dest),
                           wait.dest);
         wait.quiet_seen = true;
-        log::info(TARGET, "[chef-courrier] tour fini sans réponse écrite : revu au tour suivant",
+        log::info(fields::LOG, "[chef-courrier] tour fini sans réponse écrite : revu au tour suivant",
                   {{"outbox", wait.outbox}, {"machine", wait.machine}, {"agent", wait.dest}});
         return !give_up_at_two_hours(wait, age, wait.dest);
     }
@@ -131,7 +106,7 @@ public:
 private:
     bool unreachable(Pending& wait, std::int64_t age, const std::string& error) {
         if (!wait.down_since) wait.down_since = now_;
-        log::debug(TARGET, "[chef-courrier] machine injoignable : réponse en attente",
+        log::debug(fields::LOG, "[chef-courrier] machine injoignable : réponse en attente",
                    {{"outbox", wait.outbox}, {"machine", wait.machine}, {"error", error}});
         const std::int64_t down = now_ - *wait.down_since;
         if (!wait.down_told && down >= DOWN_NOTICE_MS && age < GIVE_UP_MS) tell_down(wait, down);
@@ -142,12 +117,12 @@ private:
         const std::string text = fmt::format("machine {} injoignable depuis {} min, réponse de {} en attente",
                                              wait.machine, whole_minutes(down), wait.dest);
         if (auto posted = post_inbox(link_, wait.machine, "veilleur", text, !wait.no_wake); !posted) {
-            log::warn(TARGET, "[chef-courrier] injoignable : non dit au chef",
+            log::warn(fields::LOG, "[chef-courrier] injoignable : non dit au chef",
                       {{"outbox", wait.outbox}, {"error", posted.error()}});
             return;
         }
         wait.down_told = true;
-        log::info(TARGET, "[chef-courrier] injoignable : dit au chef", {{"outbox", wait.outbox}, {"machine", wait.machine}});
+        log::info(fields::LOG, "[chef-courrier] injoignable : dit au chef", {{"outbox", wait.outbox}, {"machine", wait.machine}});
     }
 
     // True when the wait was closed.
@@ -161,11 +136,11 @@ private:
     // True once the text is in the Chief's inbox; else the wait stays, to be concluded again.
     bool close(const Pending& wait, std::int64_t age, const std::string& text, const std::string& from) {
         if (auto posted = post_inbox(link_, wait.machine, from, text, !wait.no_wake); !posted) {
-            log::warn(TARGET, "[chef-courrier] non porté au chef : réessayé au tour suivant",
+            log::warn(fields::LOG, "[chef-courrier] non porté au chef : réessayé au tour suivant",
                       {{"outbox", wait.outbox}, {"error", posted.error()}});
             return false;
         }
-        log::info(TARGET, "[chef-courrier] porté au chef, attente close",
+        log::info(fields::LOG, "[chef-courrier] porté au chef, attente close",
                   {{"outbox", wait.outbox}, {"machine", wait.machine}, {"agent", wait.dest}, {"age_min", whole_minutes(age)}});
         return true;
     }
@@ -190,17 +165,17 @@ std::optional<std::string> reply_of(const Pending& wait, const Json& messages, b
     std::vector<const Json*> newer;
     if (messages.is_array())
         for (const Json& m : messages)
-            if (auto id = reply_step::number_at(m, "id"); id && *id > wait.after_id) newer.push_back(&m);
+            if (auto id = fields::non_negative_at(m, "id"); id && *id > wait.after_id) newer.push_back(&m);
     auto anchor = std::ranges::find_if(newer, [&](const Json* m) { return reply_step::is_anchor(*m, wait); });
     if (anchor == newer.end()) return std::nullopt;
     if (!quiet) return std::nullopt;
     std::vector<std::string> texts;
-    for (auto it = std::next(anchor); it != newer.end() && !reply_step::is_role(**it, "user"); ++it) {
+    for (auto it = std::next(anchor); it != newer.end() && !fields::text_is(**it, "role", "user"); ++it) {
         const Json& m = **it;
-        if (!reply_step::is_role(m, "agent")) continue;
-        if (m.contains("notice") && m["notice"].is_boolean() && m["notice"].get<bool>()) continue;
+        if (!fields::text_is(m, "role", "agent")) continue;
+        if (fields::is_true(m, "notice")) continue;
         if (wait.msg && !reply_step::from_delivery(m, *wait.msg)) continue;
-        if (const std::string* text = reply_step::text_of(m, "text")) texts.push_back(*text);
+        if (const std::string* text = fields::text(m, "text")) texts.push_back(*text);
     }
     return common::text::join(texts, "\n\n");
 }

@@ -18,7 +18,6 @@ namespace serving {
 namespace {
 
 constexpr std::string_view PAS_PU = "⚠️ pas pu : ";
-constexpr std::string_view REFUSED_LINE = "hôtes refusés : ";
 constexpr std::string_view CARD_REFUSED_RAISON = "hôtes réseau refusés (adresse locale, privée ou retirée par toi)";
 constexpr std::string_view CARD_REFUSED_IL_FAUT = "ajoute l'hôte au Chef dans la page Chef si tu le veux, puis redemande";
 constexpr std::string_view SIGNALED_IL_FAUT =
@@ -43,7 +42,7 @@ std::string pas_pu(std::string_view raison, std::string_view il_faut) {
 }
 
 std::string with_refused_line(std::string_view raison, std::string_view il_faut, const std::vector<std::string>& hosts) {
-    return fmt::format("{}\n{}{}", pas_pu(raison, il_faut), REFUSED_LINE, fields::joined(hosts));
+    return fmt::format("{}\n{}{}", pas_pu(raison, il_faut), fields::REFUSED_LINE, fields::joined(hosts));
 }
 
 std::string error_of(const std::expected<Reply, std::string>& reply) {
@@ -154,7 +153,7 @@ void refused(Link& link, const std::string& machine, const std::string& id, cons
     Json card{{"machine", machine},
               {"id", id},
               {"hosts", failure.hosts},
-              {"demandeur_nom", request.is_object() && request.contains("demandeur_nom") ? request["demandeur_nom"] : Json(nullptr)}};
+              {"demandeur_nom", fields::or_null(request, "demandeur_nom")}};
     auto posted = link.call("local", "POST", "/chief/hostcards", card);
     if (posted && posted->status == 200) {
         auto released = link.call(machine, "POST", task_path(id, "release"), Json::object());
@@ -243,7 +242,7 @@ std::string defang(std::string_view text) {
         // A carriage return goes only with the line feed after it.
         if ((!last || ended) && line.ends_with('\r')) line.remove_suffix(1);
         const std::string_view trimmed = common::text::trim(line);
-        if (trimmed.starts_with(serving::REFUSED_LINE))
+        if (trimmed.starts_with(fields::REFUSED_LINE))
             out += fmt::format("« {} »", trimmed);
         else
             out += line;

@@ -15,6 +15,7 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "link/chief_actions.hpp"
+#include "link/chief_fields.hpp"
 #include "link/machines.hpp"
 #include "link/proxy.hpp"
 #include "link/timing.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view WATCH_LOG = "kestrune::agents";
 constexpr std::string_view WATCH_THREAD = "agents-chief-watch";
 constexpr std::chrono::milliseconds WATCH_PERIOD = 30s;
 constexpr std::chrono::milliseconds WATCH_POLL_PAUSE = 10s;
@@ -60,41 +60,21 @@ struct RefusedClaim {
 std::mutex watch_refused_mu;
 std::deque<RefusedClaim> watch_refused_claims;
 
-const std::string* watch_string_at(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-bool watch_etat_is(const Json& request, std::string_view etat) {
-    const auto* e = watch_string_at(request, "etat");
-    return e && *e == etat;
-}
-
-bool watch_unsigned_above(const Json& obj, std::string_view key, std::uint64_t floor) {
-    if (!obj.is_object()) return false;
-    const auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number_integer()) return false;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>() > floor;
-    const auto n = it->get<std::int64_t>();
-    return n >= 0 && static_cast<std::uint64_t>(n) > floor;
-}
-
 // The state of the request's latest host card, none when it has no card with a string state.
 std::optional<std::string> watch_latest_card_state(const Json& hostcards, const std::string& machine, const std::string& id) {
     if (!hostcards.is_array()) return std::nullopt;
     for (auto it = hostcards.rbegin(); it != hostcards.rend(); ++it) {
-        const auto* m = watch_string_at(*it, "machine");
-        const auto* i = watch_string_at(*it, "id");
+        const auto* m = fields::text(*it, "machine");
+        const auto* i = fields::text(*it, "id");
         if (!m || !i || *m != machine || *i != id) continue;
-        const auto* etat = watch_string_at(*it, "etat");
+        const auto* etat = fields::text(*it, "etat");
         return etat ? std::optional<std::string>(*etat) : std::nullopt;
     }
     return std::nullopt;
 }
 
 void watch_log_tick(const std::expected<void, std::string>& ticked) {
-    if (!ticked) log::debug(WATCH_LOG, "tour du chef interrompu", {{"error", ticked.error()}});
+    if (!ticked) log::debug(fields::LOG, "tour du chef interrompu", {{"error", ticked.error()}});
 }
 
 // The slot's link, built now when it is still empty; the caller holds the slot's mutex.
@@ -107,13 +87,13 @@ std::expected<Link*, std::string> watch_slot_link(WatchSlot& s) {
 }
 
 void watch_thread_body(const std::stop_token& stop) {
-    log::info(WATCH_LOG, "veilleur du chef lancé");
+    log::info(fields::LOG, "veilleur du chef lancé");
     WatchSlot& s = watch_slot();
     {
         std::lock_guard lock(s.mu);
         if (auto ctx = remote::Ctx::from_system()) {
             CtxLink link(std::move(*ctx));
-            log::info(WATCH_LOG, "[chief] clé de lancement présentée au démarrage", {{"set", register_owner_key(link)}});
+            log::info(fields::LOG, "[chief] clé de lancement présentée au démarrage", {{"set", register_owner_key(link)}});
             s.link.emplace(std::move(link));
         }
     }
@@ -254,13 +234,13 @@ MailState CtxLink::mail_state() {
     if (!bytes) return {};
     auto state = parse_mail_state(*bytes);
     if (state) return std::move(*state);
-    log::warn(WATCH_LOG, "[chef-courrier] réponses attendues illisibles : reprises à zéro", {{"error", state.error()}});
+    log::warn(fields::LOG, "[chef-courrier] réponses attendues illisibles : reprises à zéro", {{"error", state.error()}});
     return {};
 }
 
 void CtxLink::save_mail_state(const MailState& state) {
     if (auto saved = tasks::atomic_write_mode(mail_state_path(), dump_mail_state(state), 0600); !saved)
-        log::warn(WATCH_LOG, "[chef-courrier] réponses attendues non gardées", {{"error", saved.error()}});
+        log::warn(fields::LOG, "[chef-courrier] réponses attendues non gardées", {{"error", saved.error()}});
 }
 
 std::filesystem::path CtxLink::mail_state_path() const { return ctx_.machines_path.parent_path() / "chief-pending-replies.json"; }
@@ -273,7 +253,7 @@ void start(std::shared_ptr<chief_actions::Sessions> sessions) {
     }
     if (auto started = timing::start(std::string(WATCH_THREAD), watch_thread_body); !started) {
         STARTED.store(false, std::memory_order_release);
-        log::warn(WATCH_LOG, "veilleur du chef non lancé", {{"error", started.error()}});
+        log::warn(fields::LOG, "veilleur du chef non lancé", {{"error", started.error()}});
     }
 }
 
@@ -281,9 +261,9 @@ std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Session
     try {
         return tick_with(link, sessions);
     } catch (const std::exception& e) {
-        log::error(WATCH_LOG, WATCH_PANIC, {{"error", e.what()}});
+        log::error(fields::LOG, WATCH_PANIC, {{"error", e.what()}});
     } catch (...) {
-        log::error(WATCH_LOG, WATCH_PANIC);
+        log::error(fields::LOG, WATCH_PANIC);
     }
     return std::unexpected(std::string(WATCH_PANIC));
 }
@@ -304,9 +284,9 @@ std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& 
 
     auto chief = link.call("local", "GET", "/chief", std::nullopt);
     if (!chief) return std::unexpected(chief.error());
-    if (chief->status >= 300) return std::unexpected(fmt::format("{} : {}", "GET /chief", chief->status));
-    if (!watch_string_at(chief->body, "agent")) {
-        log::debug(WATCH_LOG, "pas de chef sur ce Mac : tâches en attente");
+    if (chief->status >= 300) return std::unexpected(fields::status_error("GET /chief", chief->status));
+    if (!fields::text(chief->body, "agent")) {
+        log::debug(fields::LOG, "pas de chef sur ce Mac : tâches en attente");
         return {};
     }
 
@@ -317,22 +297,22 @@ std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& 
 
     auto cards_read = link.call("local", "GET", "/chief/hostcards", std::nullopt);
     if (!cards_read) return std::unexpected(cards_read.error());
-    if (cards_read->status >= 300) return std::unexpected(fmt::format("{} : {}", "GET /chief/hostcards", cards_read->status));
+    if (cards_read->status >= 300) return std::unexpected(fields::status_error("GET /chief/hostcards", cards_read->status));
     const Json hostcards = cards_read->body.is_array() ? cards_read->body : Json::array();
 
     MachineTasks kept;
     for (const auto& machine : *machines) {
         auto listed = link.call(machine, "GET", "/chief/tasks", std::nullopt);
         if (!listed) {
-            log::debug(WATCH_LOG, "machine injoignable : ses tâches attendent", {{"machine", machine}, {"error", listed.error()}});
+            log::debug(fields::LOG, "machine injoignable : ses tâches attendent", {{"machine", machine}, {"error", listed.error()}});
             continue;
         }
         if (listed->status != 200) {
-            log::info(WATCH_LOG, "file du chef non lue", {{"machine", machine}, {"code", listed->status}});
+            log::info(fields::LOG, "file du chef non lue", {{"machine", machine}, {"code", listed->status}});
             continue;
         }
         Json requests = listed->body.is_array() ? std::move(listed->body) : Json::array();
-        log::debug(WATCH_LOG, "file du chef lue", {{"machine", machine}, {"n", requests.size()}});
+        log::debug(fields::LOG, "file du chef lue", {{"machine", machine}, {"n", requests.size()}});
         notices(link, machine, requests);
         cards(link, machine, requests);
         kept.emplace_back(machine, std::move(requests));
@@ -359,13 +339,13 @@ std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards) {
         if (!requests.is_array()) continue;
         for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
             const Json& request = *it;
-            if (!watch_etat_is(request, "attente")) continue;
-            const auto* id_text = watch_string_at(request, "id");
+            if (!fields::text_is(request, "etat", "attente")) continue;
+            const auto* id_text = fields::text(request, "id");
             const std::string id = id_text ? *id_text : std::string();
             if (id_text && claim_recently_refused(machine, id)) continue;
             const auto card = watch_latest_card_state(hostcards, machine, id);
             if (card == "attente") continue;
-            return Chosen{machine, request, card == "refusee", card == "acceptee" || watch_unsigned_above(request, "relances", 2)};
+            return Chosen{machine, request, card == "refusee", card == "acceptee" || fields::non_negative_at(request, "relances").value_or(0) > 2};
         }
     }
     return std::nullopt;
@@ -374,14 +354,14 @@ std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards) {
 bool register_owner_key(Link& link) {
     auto presented = link.call("local", "POST", "/chief/owner-key", Json{{"key", proxy::owner_key()}});
     if (!presented) {
-        log::debug(WATCH_LOG, "[chief] clé de lancement non posée, dudove injoignable", {{"error", presented.error()}});
+        log::debug(fields::LOG, "[chief] clé de lancement non posée, dudove injoignable", {{"error", presented.error()}});
         return false;
     }
     if (presented->status == 200) return true;
     if (presented->status == 409)
-        log::warn(WATCH_LOG, "[chief] clé de lancement refusée : validations depuis l'app coupées jusqu'au redémarrage d'dudove");
+        log::warn(fields::LOG, "[chief] clé de lancement refusée : validations depuis l'app coupées jusqu'au redémarrage d'dudove");
     else
-        log::debug(WATCH_LOG, "[chief] clé de lancement non posée (dudove ancien ?)", {{"code", presented->status}});
+        log::debug(fields::LOG, "[chief] clé de lancement non posée (dudove ancien ?)", {{"code", presented->status}});
     return false;
 }
 

@@ -167,7 +167,7 @@ TEST(Pass, EveryRelayFailureEndsThePassWithItsText) {
         std::function<void(ScriptedLink&)> script;
         std::string failure;
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"create unreachable", [](ScriptedLink& l) { l.on("local", "POST", "/chief/jobs", unreachable("dudove injoignable (x)")); },
          "dudove injoignable (x)"},
         {"create refused", [](ScriptedLink& l) { l.on("local", "POST", "/chief/jobs", reply(409, {{"error", "non"}})); },
@@ -196,12 +196,24 @@ TEST(Pass, EveryRelayFailureEndsThePassWithItsText) {
          },
          "suivi : 404"},
     };
+    // A text of 1 to 3 characters decodes to nothing, like an empty one: the same offset would be
+    // read again for ever (here the second read would end the file).
+    const auto add_short_chunks = [](std::vector<Case>& into, std::string side, std::string machine, std::string read) {
+        for (std::string text : {"Y", "YQ", "YQ="})
+            into.push_back({"short " + side + " chunk " + text,
+                            [machine, read, text](ScriptedLink& l) {
+                                l.on(machine, "GET", read, reply(200, chunk("YWJj", true)));
+                                l.on(machine, "GET", read, reply(200, chunk(text, false)), true);
+                            },
+                            "morceau vide"});
+    };
+    add_short_chunks(cases, "input", "m2", read0);
     for (const auto& c : cases) {
         auto link = pass_link();
         c.script(link);
         EXPECT_EQ(other_text(run(link, request_with(one_file))), c.failure) << c.name;
     }
-    const std::vector<Case> outputs{
+    std::vector<Case> outputs{
         {"output without name", [](ScriptedLink& l) { l.on("local", "GET", "/chief/jobs/" + ID, reply(200, {{"etat", "faite"}, {"sorties", Json::array({{{"octets", 1}}})}})); },
          "sortie sans nom"},
         {"output size negative", [](ScriptedLink& l) { l.on("local", "GET", "/chief/jobs/" + ID, reply(200, {{"etat", "faite"}, {"sorties", Json::array({{{"nom", "a"}, {"octets", -1}}})}})); },
@@ -219,11 +231,14 @@ TEST(Pass, EveryRelayFailureEndsThePassWithItsText) {
          },
          "remise d'une sortie : 422"},
     };
+    add_short_chunks(outputs, "output", "local", out0);
     for (const auto& c : outputs) {
         auto link = pass_link(one_output);
         c.script(link);
         EXPECT_EQ(other_text(run(link)), c.failure) << c.name;
-        if (c.name == "empty output chunk") EXPECT_TRUE(link.calls_to("POST", "/chief/tasks/" + ID + "/result").empty());
+        if (c.failure == "morceau vide") {
+            EXPECT_TRUE(link.calls_to("POST", "/chief/tasks/" + ID + "/result").empty()) << c.name;
+        }
     }
 }
 
@@ -257,6 +272,9 @@ TEST(Pass, ARunningPassIsPolledEveryTenSecondsForAtMost420Polls) {
 
     auto noted = pass_link({{"etat", "en_cours"}, {"note", "toujours là"}});
     EXPECT_EQ(other_text(run(noted)), "passe : toujours là");
+    // A note that is a text is told as it is, even empty; only a missing one reads "non finie".
+    auto blank = pass_link({{"etat", "echouee"}, {"note", ""}});
+    EXPECT_EQ(other_text(run(blank)), "passe : ");
 
     auto soon = pass_link();
     soon.on("local", "GET", "/chief/jobs/" + ID, reply(200, {{"etat", "en_cours"}}), true);

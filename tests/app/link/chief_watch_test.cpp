@@ -66,8 +66,11 @@ TEST_F(Watch, TheStepsRunInTheirFixedOrder) {
     ScriptedLink link;
     link.machine_ids = {"local", "m2"};
     with_chief(link);
+    // The claim of the waiting request is refused, so serving it is the claim alone.
     link.on("m2", "GET", "/chief/tasks",
-            reply(200, Json::array({{{"id", "v1"}, {"etat", "validation"}, {"type", "calcul"}}})));
+            reply(200, Json::array({{{"id", "v1"}, {"etat", "validation"}, {"type", "calcul"}},
+                                    {{"id", "ordre1"}, {"etat", "attente"}, {"type", "calcul"}}})));
+    link.on("m2", "POST", "/chief/tasks/ordre1/claim", reply(409, {{"error", "déjà prise"}}));
     auto ticked = chief_watch::tick_with(link, sessions);
     ASSERT_TRUE(ticked) << ticked.error();
     const std::vector<std::string> order{
@@ -75,6 +78,7 @@ TEST_F(Watch, TheStepsRunInTheirFixedOrder) {
         "local GET /team-escalations", "m2 GET /team-escalations", "local GET /chief/hostcards",
         "local GET /chief/tasks",      "m2 GET /chief/tasks",      "local POST /chief/notices",
         "local POST /chief/cards",     "local GET /chief/retry-requests", "local GET /chief/hosts-added",
+        "m2 POST /chief/tasks/ordre1/claim", "local GET /chief/outbox",
     };
     long last = -1;
     for (const auto& line : order) {
