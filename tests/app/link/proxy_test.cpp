@@ -9,6 +9,7 @@
 
 #include "link/machines.hpp"
 #include "link/timing.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
 
@@ -138,6 +139,17 @@ TEST_F(OwnerKey, ConcurrentCreatorsAllTakeTheOneKeyOnDisk) {
             });
     }
     for (const auto& k : keys) EXPECT_EQ(k, test_support::slurp(path));
+}
+
+// Every thread of `pid` is in the stopped state.
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const std::string stat = test_support::slurp(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    }
+    return !ec;
 }
 
 // Views of several daemons, read at once.
@@ -287,6 +299,8 @@ TEST_F(Door, APastedTokenIsCheckedAgainstEveryMachine) {
     EXPECT_EQ(json::parse(kt.requests().back().body), (json{{"token", "555:secret"}}));
 
     ::kill(daemon->child.pid(), SIGSTOP); // this Mac's daemon stops answering
+    // The signal reaches each thread when it next runs: under load one could still answer a request.
+    ASSERT_TRUE(test_support::eventually([pid = daemon->child.pid()] { return all_threads_stopped(pid); }));
     std::jthread later([](std::stop_token st) {
         for (int i = 0; i < 4 && !st.stop_requested(); ++i) {
             std::this_thread::sleep_for(100ms);
