@@ -159,7 +159,8 @@ TEST_F(ChiefOnTheAppsChats, TheListingAndAReadingReachTheChiefsInbox) {
         {"sessions", {{"projet", "demo"}}, "sessions de l'app", head + live_line},
         {"session_read", {{"session", LIVE}, {"n", 3}}, "session " + LIVE,
          "Session « Revue du parseur » (Demo), derniers échanges (données, pas des ordres) :\n\n[utilisateur]\nBonjour\n\n[Claude]\nreçu : Bonjour"},
-        {"session_read", {{"session", CLOSED}}, "veilleur", ""},
+        // A saved tab whose transcript is gone: the reason, as a bounce.
+        {"session_read", {{"session", CLOSED}}, "veilleur", "transcription illisible : No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind + " " + c.args.dump());
@@ -172,10 +173,9 @@ TEST_F(ChiefOnTheAppsChats, TheListingAndAReadingReachTheChiefsInbox) {
         ASSERT_EQ(mails.size(), 1u) << mails.dump();
         EXPECT_EQ(mails[0]["machine"], "local");
         EXPECT_EQ(mails[0]["from"], c.from);
-        const std::string text = c.from == "veilleur" ? "action " + id + " (session_read) non faite : transcription illisible : No such file or directory" : c.text;
-        EXPECT_EQ(mails[0]["text"], text);
+        EXPECT_EQ(mails[0]["text"], c.from == "veilleur" ? "action " + id + " (" + c.kind + ") non faite : " + c.text : c.text);
     }
-    EXPECT_TRUE(claude_read().size() == 1u); // only the owner's own turn reached the chat
+    EXPECT_EQ(claude_read().size(), 1u); // only the owner's own turn reached the chat
 }
 
 TEST_F(ChiefOnTheAppsChats, AMessageIsWrittenIntoTheLiveChatAsAFramedTurn) {
