@@ -389,8 +389,25 @@ bool any_piece(std::string_view run, char separator, Check check) {
     }
 }
 
-bool is_secret_run(std::string_view run) {
+// 8-4-4-4-12 hexadecimal digits, the form Claude Code names its sessions with.
+bool is_uuid(std::string_view run) {
+    if (run.size() != 36) return false;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const char c = run[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Uuids { mask, keep };
+
+bool is_secret_run(std::string_view run, Uuids uuids) {
     if (run.size() < shortest_form) return false; // shorter than any form and than mixed_long
+    if (uuids == Uuids::keep && is_uuid(run)) return false;
     if (any_piece(run, '=', is_known_token)) return true;
     // A path is judged segment by segment: long readable paths are common, a random segment is not.
     if (run.front() == '/') return any_piece(run, '/', mixed_long);
@@ -421,7 +438,7 @@ bool untouchable(std::string_view in) {
     return ascii || text::is_valid_utf8(in);
 }
 
-bool mask_runs(std::string_view in, std::string& out) {
+bool mask_runs(std::string_view in, std::string& out, Uuids uuids = Uuids::mask) {
     bool changed = false;
     std::size_t copied = 0, i = 0;
     while (i < in.size()) {
@@ -431,7 +448,7 @@ bool mask_runs(std::string_view in, std::string& out) {
         }
         const std::size_t start = i;
         while (i < in.size() && is_token_char(in[i])) ++i;
-        if (!is_secret_run(in.substr(start, i - start))) continue;
+        if (!is_secret_run(in.substr(start, i - start), uuids)) continue;
         if (!changed) out.reserve(in.size());
         changed = true;
         out.append(in.substr(copied, start - copied));
@@ -462,7 +479,9 @@ std::string redact_runs(std::string_view text) {
     return std::string(text);
 }
 
-std::string redact(std::string_view input) {
+namespace {
+
+std::string redact_with(std::string_view input, Uuids uuids) {
     if (untouchable(input)) return std::string(input);
     std::string valid, keys, bearers, passwords, runs;
     std::string_view current = input;
@@ -473,9 +492,15 @@ std::string redact(std::string_view input) {
     if (mask_key_blocks(current, keys)) current = keys;
     if (mask_bearer_tokens(current, bearers)) current = bearers;
     if (mask_passwords(current, passwords)) current = passwords;
-    if (mask_runs(current, runs)) return runs;
+    if (mask_runs(current, runs, uuids)) return runs;
     return std::string(current);
 }
+
+} // namespace
+
+std::string redact(std::string_view input) { return redact_with(input, Uuids::mask); }
+
+std::string redact_keeping_uuids(std::string_view input) { return redact_with(input, Uuids::keep); }
 
 namespace {
 

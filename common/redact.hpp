@@ -15,6 +15,11 @@ inline constexpr std::string_view mask = "«…masqué…»";
 // to learn whether anything was masked.
 std::string redact(std::string_view text);
 
+// As `redact`, except that a token run that is exactly a hyphenated UUID (8-4-4-4-12 hexadecimal
+// digits) is kept: the Chief's mail lists the app's sessions by such ids, and the Chief names them
+// back to read or write a session. After "Bearer " or beside a password name it is still masked.
+std::string redact_keeping_uuids(std::string_view text);
+
 // At least 32 bytes and at least two of: ASCII lower-case letter, upper-case letter, digit.
 bool mixed_long(std::string_view run);
 

@@ -145,6 +145,24 @@ TEST(Redact, LongMixedRuns) {
     for (const auto& c : cases) check(c);
 }
 
+// The Chief's mail keeps the session ids it names back; every other shape is masked as before.
+TEST(Redact, KeepingUuidsKeepsOnlyBareUuids) {
+    const std::string id = "550e8400-e29b-41d4-A716-446655440000";
+    const Case cases[] = {
+        {"listing line", id + " · Demo · libre", id + " · Demo · libre"},
+        {"after bearer", "Authorization: Bearer " + id, "Authorization: Bearer " + M},
+        {"password value", "password=" + id, "password=" + M},
+        {"inside a longer run", "x" + id, M},
+        {"a letter past f", "550e8400-e29b-41d4-a716-44665544000z", M},
+        {"hex commit id", "commit 3f9c2a1b8e7d6c5b4a3f2e1d0c9b8a7f6e5d4c3b", "commit " + M},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(common::redact::redact_keeping_uuids(c.input), c.expected);
+    }
+    EXPECT_EQ(redact(id), M);
+}
+
 TEST(Redact, Passwords) {
     const Case cases[] = {
         {"curl -u", "curl -u admin:hunter2 https://x.example", "curl -u admin:" + M + " https://x.example"},

@@ -219,7 +219,7 @@ std::string mask_emails(std::string_view text) {
 
 std::expected<void, Error> deliver(const home::Home& home, const Json& body) {
     Mail mail{head_field(body_value(body, "machine")), head_field(body_value(body, "from")),
-              mask_emails(common::redact::redact(cut_text(body_string(body, "text"), TEXT_MAX)))};
+              mask_emails(common::redact::redact_keeping_uuids(cut_text(body_string(body, "text"), TEXT_MAX)))};
     const auto path = home.root / INBOX_FILE;
     std::lock_guard guard(LOCK);
     auto list = read_mails(path);

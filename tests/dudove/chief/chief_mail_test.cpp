@@ -210,6 +210,17 @@ TEST(ChiefMailText, EmailMasking) {
     for (const auto& [in, want] : cases) EXPECT_EQ(mail::mask_emails(in), want) << in;
 }
 
+// A listing of the app's sessions reaches the Chief with the ids it names back; a secret beside
+// them is still masked.
+TEST_F(ChiefMail, DeliveredMailKeepsSessionIds) {
+    const std::string id = "5e0c1d2a-7b3f-4a9e-8c61-0d2f4b6a8e10", token = "ghp_" + repeat("A1b2", 9);
+    ASSERT_TRUE(mail::deliver(home_, Json{{"machine", "local"}, {"from", "sessions de l'app"},
+                                          {"text", id + " · Demo · libre\nBearer " + id + " " + token}}));
+    auto mails = mail::read_mails(inbox());
+    ASSERT_EQ(mails->size(), 1u);
+    EXPECT_EQ((*mails)[0].text, id + " · Demo · libre\nBearer «…masqué…» «…masqué…»");
+}
+
 TEST_F(ChiefMail, DeliveredMailIsCleanedCutMaskedAndKeptToAHundred) {
     const std::string token = "ghp_" + repeat("A1b2", 9);
     ASSERT_TRUE(mail::deliver(home_, Json{{"machine", "m2"}, {"from", "  "}, {"text", "écris à jean.dupont@exemple.fr. " + token}}));
