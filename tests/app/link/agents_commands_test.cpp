@@ -6,6 +6,7 @@
 #include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
+#include "../integration/appcore_driver.hpp"
 #include "link_support.hpp"
 
 namespace agents_commands_test {
@@ -17,40 +18,20 @@ using nlohmann::json;
 // appcore on a temporary home, one JSON line in, the reply with that id out.
 class Core {
 public:
-    explicit Core(const fs::path& home, const fs::path& agents_home) {
-        common::process::Spec invocation{.program = APPCORE_BIN};
-        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()},
-                          {"ASAN_OPTIONS", "detect_leaks=0"}, {"KESTRUNE_LOG", "off"}};
-        invocation.in = common::process::Stdio::Pipe;
-        invocation.err = common::process::Stdio::Null;
-        auto started = common::process::spawn(invocation);
-        EXPECT_TRUE(started) << (started ? "" : started.error());
-        if (!started) return;
-        app_ = std::move(*started);
-        out_ = ::fdopen(app_.stdout_pipe().release(), "r");
-    }
-    ~Core() {
-        if (!out_) return;
-        app_.stdin_pipe().reset();
-        EXPECT_EQ(app_.wait_for(20s), 0);
-        std::fclose(out_);
-    }
-    void send(const json& line) { EXPECT_TRUE(common::file::write_all(app_.stdin_pipe().get(), line.dump() + "\n")); }
-    json call(const std::string& cmd, const json& args) {
-        const int id = ++next_;
-        send({{"id", id}, {"cmd", cmd}, {"args", args}});
-        char buf[1 << 16];
-        while (out_ && std::fgets(buf, sizeof buf, out_)) {
-            auto doc = json::parse(buf, nullptr, false);
-            if (doc.is_object() && doc.value("id", 0) == id) return doc;
-        }
-        return json();
-    }
+    Core(const fs::path& home, const fs::path& agents_home) : driver_(invocation(home, agents_home)) {}
+    ~Core() { EXPECT_EQ(driver_.finish(), 0); }
+    void send(const json& line) { driver_.send(line.dump()); }
+    json call(const std::string& cmd, const json& args) { return driver_.reply(driver_.call(cmd, args)).value_or(json()); }
 
 private:
-    common::process::Child app_;
-    FILE* out_ = nullptr;
-    int next_ = 0;
+    static common::process::Spec invocation(const fs::path& home, const fs::path& agents_home) {
+        common::process::Spec spec{.program = APPCORE_BIN};
+        spec.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()},
+                    {"ASAN_OPTIONS", "detect_leaks=0"}, {"KESTRUNE_LOG", "off"}};
+        spec.err = common::process::Stdio::Null;
+        return spec;
+    }
+    appcore_test::Driver driver_;
 };
 
 TEST(AgentsCommands, ADroppedFileIsClaimedOnceAndReadBack) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../integration/appcore_driver.hpp"
 #include "chief_support.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
@@ -281,45 +282,13 @@ TEST_F(Served, TheChiefsRetryRequestRelaunchesTheBlockedRequestAndIsWithdrawn) {
 
 // --- the same through appcore, as the owner's checks drive it: dev.chief_tick and dev.advance_clock ---
 
-// appcore on a temporary home, JSON lines in, each reply read back by its id.
-class Core {
-public:
-    Core(const fs::path& home, const fs::path& agents_home) {
-        common::process::Spec invocation{.program = APPCORE_BIN};
-        invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-        invocation.in = common::process::Stdio::Pipe;
-        invocation.err = common::process::Stdio::Null;
-        auto started = common::process::spawn(invocation);
-        EXPECT_TRUE(started) << (started ? "" : started.error());
-        if (!started) return;
-        app_ = std::move(*started);
-        out_ = ::fdopen(app_.stdout_pipe().release(), "r");
-    }
-    ~Core() { close(); }
-    void close() {
-        if (!out_) return;
-        app_.stdin_pipe().reset();
-        EXPECT_EQ(app_.wait_for(60s), 0);
-        std::fclose(out_);
-        out_ = nullptr;
-    }
-    Json call(const std::string& cmd, const Json& args) {
-        const int id = ++next_;
-        const Json line{{"id", id}, {"cmd", cmd}, {"args", args}};
-        EXPECT_TRUE(common::file::write_all(app_.stdin_pipe().get(), line.dump() + "\n"));
-        char buf[1 << 16];
-        while (out_ && std::fgets(buf, sizeof buf, out_)) {
-            auto doc = Json::parse(buf, nullptr, false);
-            if (doc.is_object() && doc.value("id", 0) == id) return doc;
-        }
-        return Json();
-    }
-
-private:
-    common::process::Child app_;
-    FILE* out_ = nullptr;
-    int next_ = 0;
-};
+// appcore on a temporary home, driven by JSON lines.
+appcore_test::Driver core_at(const fs::path& home, const fs::path& agents_home) {
+    common::process::Spec invocation{.program = APPCORE_BIN};
+    invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents_home.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    invocation.err = common::process::Stdio::Null;
+    return appcore_test::Driver(invocation);
+}
 
 TEST(ChiefThroughAppcore, ARefusedClaimStepsAsideUntilTheClockHasMovedTenMinutes) {
     auto mac = Daemon::real();
@@ -341,20 +310,21 @@ TEST(ChiefThroughAppcore, ARefusedClaimStepsAsideUntilTheClockHasMovedTenMinutes
     const auto etat = [&](const std::string& id) { return api(*mac, "GET", "/chief/tasks/" + id).body.value("etat", std::string()); };
 
     test_support::TempDir dir;
-    Core core(dir.path(), mac->home);
+    auto core = core_at(dir.path(), mac->home);
+    const auto call = [&](const std::string& cmd, const Json& args) { return core.reply(core.call(cmd, args)).value_or(Json()); };
     const auto tick = [&] {
-        const Json reply = core.call("dev.chief_tick", Json::object());
+        const Json reply = call("dev.chief_tick", Json::object());
         EXPECT_TRUE(reply.contains("ok")) << reply.dump();
     };
     tick();
     EXPECT_EQ(etat(other), "attente");
     tick();
     EXPECT_NE(etat(other), "attente");
-    core.call("dev.advance_clock", {{"ms", 599'000}});
+    call("dev.advance_clock", {{"ms", 599'000}});
     tick();
-    core.call("dev.advance_clock", {{"ms", 1'000}});
+    call("dev.advance_clock", {{"ms", 1'000}});
     tick();
-    core.close();
+    EXPECT_EQ(core.finish(), 0);
 
     // Claimed at the first tick and again only once the ten minutes had passed.
     std::size_t refused = 0;
