@@ -146,9 +146,10 @@ TEST_F(CodexTest, ApprovalsAreAnsweredWithTheIdsCodexGave) {
     EXPECT_EQ(answer_permission(shell, server, "term-1", *session, "9", Decision::Deny), true);
     EXPECT_EQ(answer_permission(shell, server, "term-1", *session, "9", Decision::Deny), false);
     EXPECT_FALSE(session->has_permissions("9"));
+    // The stand-in records each answer as it reads it: each is waited for, in whatever order it lands.
     EXPECT_TRUE(eventually([&] { return recorded(R"({"id":"abc","result":{"decision":"decline"}})"); }));
-    EXPECT_TRUE(recorded(R"({"id":7,"result":{"decision":"accept"}})"));
-    EXPECT_TRUE(recorded(R"({"id":9,"result":{"permissions":{},"scope":"turn"}})"));
+    EXPECT_TRUE(eventually([&] { return recorded(R"({"id":7,"result":{"decision":"accept"}})"); }));
+    EXPECT_TRUE(eventually([&] { return recorded(R"({"id":9,"result":{"permissions":{},"scope":"turn"}})"); }));
     // Everything went out in chat_event lines too, with the terminal's id.
     std::lock_guard lock(shell.mu);
     ASSERT_FALSE(shell.emitted.empty());
