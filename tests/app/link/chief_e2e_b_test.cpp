@@ -88,10 +88,7 @@ protected:
         auto added = machines::add(dir.path() / "agents-machines.json", "m2", "m2", std::nullopt, 1);
         ASSERT_TRUE(added) << added.error();
         machine = added->id;
-        ctx.emplace(remote::Ctx{dir.path() / "agents-machines.json", dir.path() / "agents-skills-sync.json", mac->home,
-                                std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
-                                                          TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
-                                std::make_shared<remote::Seen>(), {}});
+        ctx.emplace(link_test::loop_ctx(dir.path(), "agents-skills-sync.json", mac->home, runner));
     }
     void TearDown() override {
         if (ctx) ctx->tunnels->close_all();

@@ -53,10 +53,7 @@ protected:
 
     test_support::TempDir dir;
     std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
-    remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", mac->home,
-                    std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
-                                              TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
-                    std::make_shared<remote::Seen>(), {}};
+    remote::Ctx ctx = link_test::loop_ctx(dir.path(), "sync.json", mac->home, runner);
     chief_test::FakeSessions sessions;
 };
 

@@ -70,4 +70,16 @@ public:
     }
 };
 
+// The daemon handle of a test: the registry and sync files in `dir`, this Mac's daemon at `home`,
+// machines reached by `runner` over loopback tunnels that prove their daemon quickly.
+inline app::link::remote::Ctx loop_ctx(const std::filesystem::path& dir, const std::filesystem::path& sync_file,
+                                       const std::filesystem::path& home, std::shared_ptr<app::link::ssh::Runner> runner) {
+    using namespace std::chrono_literals;
+    return app::link::remote::Ctx{
+        dir / "agents-machines.json", dir / sync_file, home,
+        std::make_shared<app::link::Tunnels>(std::move(runner), std::make_shared<LoopForwarder>(),
+                                             app::link::TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
+        std::make_shared<app::link::remote::Seen>(), {}};
+}
+
 } // namespace link_test
