@@ -71,8 +71,19 @@ void DailyFileSink::prune() const {
     for (std::size_t i = 0; i + naming_.keep < names.size(); ++i) ::unlink((dir_ / names[i]).c_str());
 }
 
+const std::string& DailyFileSink::day_of(spdlog::log_clock::time_point tp) {
+    constexpr std::int64_t DAY = 86'400; // a UTC day in POSIX time, which has no leap seconds
+    const std::int64_t secs = spdlog::log_clock::to_time_t(tp);
+    const std::int64_t number = secs >= 0 ? secs / DAY : (secs - (DAY - 1)) / DAY;
+    if (seen_day_.empty() || number != seen_day_number_) {
+        seen_day_ = utc_day(tp);
+        seen_day_number_ = number;
+    }
+    return seen_day_;
+}
+
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    std::string day = utc_day(msg.time);
+    const std::string& day = day_of(msg.time);
     // A day whose file cannot be opened keeps the previous file rather than losing lines.
     if (day != day_) (void)roll_to(day);
     if (!fd_) return;
@@ -89,7 +100,7 @@ void DailyFileSink::log_batch(std::span<const spdlog::details::log_msg_buffer> m
         buf.clear();
     };
     for (const auto& msg : msgs) {
-        std::string day = utc_day(msg.time);
+        const std::string& day = day_of(msg.time);
         if (day != day_) {
             put();
             (void)roll_to(day);

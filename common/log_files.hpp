@@ -54,11 +54,15 @@ private:
     DailyFileSink(fs::path dir, Naming naming) : dir_(std::move(dir)), naming_(std::move(naming)) {}
     std::expected<void, Error> roll_to(const std::string& day);
     void prune() const;
+    // utc_day, worked out once per day rather than once per line. Under the sink's mutex.
+    const std::string& day_of(spdlog::log_clock::time_point tp);
 
     fs::path dir_;
     Naming naming_;
     std::string day_;
     UniqueFd fd_;
+    std::int64_t seen_day_number_ = 0; // days since the epoch of `seen_day_`
+    std::string seen_day_;
 };
 
 // Held while logging runs; dropping it writes out every queued line (bounded wait) and ends

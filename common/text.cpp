@@ -199,6 +199,14 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim(std::string_view utf8) {
+    // Most texts (every HTTP header) start and end in ASCII: those ends are found byte by byte,
+    // as decoding would find them, since no sequence ever takes in an ASCII byte.
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    std::size_t first = 0, last = utf8.size();
+    while (first < last && ascii(utf8[first]) && is_white_space(static_cast<char32_t>(utf8[first]))) ++first;
+    while (last > first && ascii(utf8[last - 1]) && is_white_space(static_cast<char32_t>(utf8[last - 1]))) --last;
+    if (first == last) return utf8.substr(0, 0);
+    if (ascii(utf8[first]) && ascii(utf8[last - 1])) return utf8.substr(first, last - first);
     std::size_t begin = utf8.size(), end = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
         const std::size_t start = pos;

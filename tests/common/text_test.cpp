@@ -154,6 +154,12 @@ TEST(Text, Trim) {
     EXPECT_EQ(text::trim(" \u00A0\u3000 "), "");
     EXPECT_EQ(text::trim(""), "");
     EXPECT_EQ(text::trim("😀"), "😀");
+    // Ends found byte by byte when they are ASCII, decoded otherwise: the same either way.
+    const std::pair<std::string_view, std::string_view> ends[] = {
+        {"  Bearer x\u00A0y  ", "Bearer x\u00A0y"}, {" a\u00A0", "a"}, {"\u00A0a ", "a"},
+        {"\xC3 ", "\xC3"}, {" \xFF", "\xFF"}, {" \t\r\n", ""}, {"x", "x"},
+    };
+    for (const auto& [in, want] : ends) EXPECT_EQ(text::trim(in), want) << in;
     EXPECT_EQ(text::trim_ascii("\t a b \r\n"), "a b");
     EXPECT_EQ(text::trim_ascii("\u00A0x "), "\u00A0x");
     EXPECT_EQ(text::trim_ascii(" \r\n\t"), "");

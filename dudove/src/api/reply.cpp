@@ -128,8 +128,15 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
+common::json::Ordered body_of(const Reply& reply) {
+    if (!reply.compact) return reply.body;
+    auto parsed = common::json::parse_ordered(*reply.compact);
+    return parsed ? std::move(*parsed) : common::json::Ordered();
+}
+
 std::string reply_bytes(const Reply& reply) {
-    const std::string body = common::json::compact(reply.body);
+    std::string dumped;
+    const std::string& body = reply.compact ? *reply.compact : (dumped = common::json::compact(reply.body));
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                                   "Content-Length: {}\r\nConnection: close\r\n\r\n",
                                   reply.status, reason_phrase(reply.status), body.size());

@@ -10,6 +10,7 @@
 //   return Reply{200, common::json::Json{{"ok", true}}};     // success
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,13 @@ struct Reply {
     // Objects a handler builds as `Json` come out with their keys in byte order; records serialised
     // from their own structures (`Ordered`) keep their declared field order.
     common::json::Ordered body;
+    // The compact body already serialised, for a reply whose inputs did not move since it was
+    // last rendered; `body` is then null. Read a reply's body through `body_of`.
+    std::shared_ptr<const std::string> compact = nullptr;
 };
+
+// The reply's body as JSON, parsed back when it came already serialised.
+common::json::Ordered body_of(const Reply& reply);
 
 // What `route` and every handler give: a success, or a refusal returned early. The server writes
 // both the same way; only `reroute` tells them apart. Edits run through `store::update` inside a

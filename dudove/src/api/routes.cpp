@@ -2,6 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -199,6 +202,14 @@ constexpr Route TABLE[] = {
     {"POST", "/agents/{id}/owner-update", post_owner_update},
 };
 
+// The index below groups routes by their first segment: none may start with a parameter.
+constexpr bool starts_with_literals(std::span<const Route> table) {
+    for (const Route& r : table)
+        if (r.pattern.size() < 2 || r.pattern[0] != '/' || r.pattern[1] == '{') return false;
+    return true;
+}
+static_assert(starts_with_literals(TABLE));
+
 std::string_view route_path(std::string_view url) { return url.substr(0, url.find('?')); }
 
 bool is_param(std::string_view segment) {
@@ -254,19 +265,53 @@ Path split_target(std::string_view url) {
     return out;
 }
 
-const Route* find_route(std::span<const Route> table, std::string_view method,
-                        const std::vector<std::string>& segments) {
+namespace {
+
+const Route* best_fit(std::span<const Route* const> candidates, const std::vector<std::string>& segments) {
     const Route* best = nullptr;
     long long best_rank = -1;
-    for (const Route& r : table) {
-        if (r.method != method) continue;
-        const long long rank = fit(r.pattern, segments);
+    for (const Route* r : candidates) {
+        const long long rank = fit(r->pattern, segments);
         if (rank > best_rank) {
-            best = &r;
+            best = r;
             best_rank = rank;
         }
     }
     return best;
+}
+
+std::string_view first_piece(std::string_view pattern) { return pattern.substr(1, pattern.find('/', 1) - 1); }
+
+// The daemon's own table, its routes grouped by method and first segment (every pattern there
+// starts with a literal), each group in table order: a request weighs only the routes that
+// could fit it, as a scan of the whole table would find them.
+class Index {
+public:
+    explicit Index(std::span<const Route> table) {
+        for (const Route& r : table) groups_[{r.method, first_piece(r.pattern)}].push_back(&r);
+    }
+    std::span<const Route* const> candidates(std::string_view method, std::string_view first) const {
+        const auto it = groups_.find({method, first});
+        if (it == groups_.end()) return {};
+        return it->second;
+    }
+
+private:
+    std::map<std::pair<std::string_view, std::string_view>, std::vector<const Route*>> groups_;
+};
+
+} // namespace
+
+const Route* find_route(std::span<const Route> table, std::string_view method,
+                        const std::vector<std::string>& segments) {
+    if (table.data() == std::data(TABLE) && table.size() == std::size(TABLE)) {
+        static const Index index(TABLE);
+        return best_fit(index.candidates(method, segments.front()), segments);
+    }
+    std::vector<const Route*> all;
+    for (const Route& r : table)
+        if (r.method == method) all.push_back(&r);
+    return best_fit(all, segments);
 }
 
 RouteResult route_in(std::span<const Route> table, Daemon& daemon, const Req& req) {

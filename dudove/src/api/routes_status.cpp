@@ -5,6 +5,8 @@
 #include <map>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
 #include "store/accounts.hpp"
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
@@ -98,20 +100,28 @@ RouteResult get_status(Daemon& d, const Req&, const Path&) {
     auto& ctx = *d.ctx();
     auto check = ctx.claude_check_with(runner::CheckMode::FreshIfBlocked);
     const std::int64_t now_ms = d.clock().now_ms();
-    StatusFiles files = d.status_cache().get(now_ms, [&] { return status_files(ctx.home, now_ms); });
+    StatusCache& cache = d.status_cache();
+    const auto files = cache.get(now_ms, [&] { return status_files(ctx.home, now_ms); });
+    const std::size_t pending = ctx.approvals->count();
+    // What the body holds beside the files; the version cannot hold a newline.
+    std::string key = fmt::format("{}\n{}\n{}", check.ok, pending, check.version ? "v" + *check.version : "-");
+    Reply reply{200, nullptr, cache.rendered(files, key)};
+    if (reply.compact) return reply;
     // Built in the ordered writer, keys in byte order, so that the reply is not copied once more.
-    Ordered status = {
-        {"agents", files.agents},
-        {"chief", std::move(files.chief)},
+    const Ordered status = {
+        {"agents", files->agents},
+        {"chief", files->chief},
         {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
         {"claude_ok", check.ok},
         {"claude_version", check.version ? Ordered(*check.version) : Ordered(nullptr)},
-        {"pending", ctx.approvals->count()},
+        {"pending", pending},
         {"session_talk", 2},
-        {"skills_sync", std::move(files.skills_sync)},
+        {"skills_sync", files->skills_sync},
         {"version", std::string(VERSION)},
     };
-    return Reply{200, std::move(status)};
+    reply.compact = std::make_shared<const std::string>(common::json::compact(status));
+    cache.keep_rendered(files, std::move(key), reply.compact);
+    return reply;
 }
 
 Json quota_view(Daemon& d, std::int64_t now_ms) {

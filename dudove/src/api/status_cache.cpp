@@ -42,17 +42,17 @@ std::shared_ptr<const StatusCache::Kept> StatusCache::quick_look(std::int64_t no
     }
     // Read after the watch: a change whose events another request has just taken moved it first.
     if (!kept || kept->generation != generation_.load()) return nullptr;
-    if (kept->files.until_ms && now_ms >= *kept->files.until_ms) return nullptr;
+    if (kept->files->until_ms && now_ms >= *kept->files->until_ms) return nullptr;
     return kept;
 }
 
-StatusFiles StatusCache::get(std::int64_t now_ms, const std::function<StatusFiles()>& compute) {
-    if (!watched_) return compute();
+std::shared_ptr<const StatusFiles> StatusCache::get(std::int64_t now_ms, const std::function<StatusFiles()>& compute) {
+    if (!watched_) return std::make_shared<const StatusFiles>(compute());
     if (auto kept = quick_look(now_ms)) return kept->files;
     return look(now_ms, compute);
 }
 
-StatusFiles StatusCache::look(std::int64_t now_ms, const std::function<StatusFiles()>& compute) {
+std::shared_ptr<const StatusFiles> StatusCache::look(std::int64_t now_ms, const std::function<StatusFiles()>& compute) {
     std::uint64_t generation;
     {
         std::lock_guard lock(mu_);
@@ -62,8 +62,8 @@ StatusFiles StatusCache::look(std::int64_t now_ms, const std::function<StatusFil
         watch_folders();
         generation = generation_;
     }
-    if (!watched_) return compute();
-    auto fresh = std::make_shared<const Kept>(Kept{compute(), generation});
+    if (!watched_) return std::make_shared<const StatusFiles>(compute());
+    auto fresh = std::make_shared<const Kept>(Kept{std::make_shared<const StatusFiles>(compute()), generation});
     {
         std::lock_guard lock(mu_);
         // A change seen here is seen by no other look: what any of them kept is stale too.
@@ -74,6 +74,19 @@ StatusFiles StatusCache::look(std::int64_t now_ms, const std::function<StatusFil
         }
     }
     return fresh->files;
+}
+
+std::shared_ptr<const std::string> StatusCache::rendered(const std::shared_ptr<const StatusFiles>& files,
+                                                         std::string_view key) const {
+    const auto last = rendered_.load(std::memory_order_acquire);
+    if (!last || last->files != files || last->key != key) return nullptr;
+    return last->body;
+}
+
+void StatusCache::keep_rendered(std::shared_ptr<const StatusFiles> files, std::string key,
+                                std::shared_ptr<const std::string> body) {
+    rendered_.store(std::make_shared<const Rendered>(Rendered{std::move(files), std::move(key), std::move(body)}),
+                    std::memory_order_release);
 }
 
 } // namespace dudove::api

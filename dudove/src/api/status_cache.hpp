@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "common/watch.hpp"
@@ -32,17 +34,29 @@ public:
 
     // The values as they stand at `now_ms`; `compute` runs, outside the lock, whenever they may
     // have moved. A value computed while something changed is handed out but not kept.
-    StatusFiles get(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
+    std::shared_ptr<const StatusFiles> get(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
+
+    // The status body last rendered from these very `files` with the same other inputs (`key`),
+    // or null: a request that finds nothing moved sends the same bytes without rendering them.
+    std::shared_ptr<const std::string> rendered(const std::shared_ptr<const StatusFiles>& files,
+                                                std::string_view key) const;
+    void keep_rendered(std::shared_ptr<const StatusFiles> files, std::string key,
+                       std::shared_ptr<const std::string> body);
 
 private:
     struct Kept {
-        StatusFiles files;
+        std::shared_ptr<const StatusFiles> files;
         std::uint64_t generation;
+    };
+    struct Rendered {
+        std::shared_ptr<const StatusFiles> files; // held, so that its address names no other value
+        std::string key;
+        std::shared_ptr<const std::string> body;
     };
 
     // The kept value when nothing waits in the watch and nothing moved since it was kept.
     std::shared_ptr<const Kept> quick_look(std::int64_t now_ms) const;
-    StatusFiles look(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
+    std::shared_ptr<const StatusFiles> look(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
     // Drops the kept value once the watch has events, before reading them: a request that then
     // finds the watch empty sees the generation moved. Under mu_.
     void take_changes();
@@ -58,6 +72,7 @@ private:
     std::atomic<std::uint64_t> generation_{0}; // moves whenever the folders changed
     mutable std::mutex kept_mu_;
     std::shared_ptr<const Kept> kept_;
+    std::atomic<std::shared_ptr<const Rendered>> rendered_;
 };
 
 } // namespace dudove::api

@@ -67,8 +67,11 @@ protected:
         return *daemon;
     }
 
+    // The body as JSON even when the reply came already serialised.
     api::Reply call(std::string method, std::string url, std::string body = "") {
-        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), std::move(body)});
+        api::Reply r = api::guarded(*daemon, api::Req{std::move(method), std::move(url), std::move(body)});
+        r.body = api::body_of(r);
+        return r;
     }
 
     permissions::Pending pending(std::string id, std::string agent, std::int64_t asked, std::string tool = "Bash") {
@@ -105,6 +108,21 @@ TEST_F(ApiHandlers, StatusCountsAgentsAndPendingApprovals) {
     EXPECT_EQ(r.body["chief"], Json::parse(R"({"protocol":1,"open":0,"validation":0})"));
     EXPECT_EQ(r.body["skills_sync"], Json::parse(R"({"request":null,"last_done_ms":null})"));
     EXPECT_TRUE(r.body["version"].is_string());
+}
+
+// Asked again with nothing moved, the status goes out as the bytes rendered last time; a
+// pending approval more renders it anew.
+TEST_F(ApiHandlers, StatusIsRenderedAgainOnlyOnceAnInputMoved) {
+    start();
+    const auto status = [&] { return api::guarded(*daemon, api::Req{"GET", "/status", ""}); };
+    const api::Reply first = status(), again = status();
+    ASSERT_TRUE(first.compact);
+    EXPECT_EQ(again.compact, first.compact);
+    approvals().add(pending(UUID1, alpha.id, NOW));
+    const api::Reply after = status();
+    EXPECT_EQ(api::body_of(first)["pending"], 0);
+    EXPECT_EQ(api::body_of(after)["pending"], 1);
+    EXPECT_EQ(api::body_of(after)["agents"], 2);
 }
 
 // The status keeps what it read from files only while their stamps stay put: an agent or a

@@ -35,15 +35,15 @@ TEST_F(StatusCaching, KeptUntilAFileChanges) {
     StatusCache cache(dir_, dir_ / "agents");
     int computed = 0;
     auto compute = [&] { return counting(++computed); };
-    EXPECT_EQ(cache.get(0, compute).agents, 1u);
-    EXPECT_EQ(cache.get(0, compute).agents, 1u);
+    EXPECT_EQ(cache.get(0, compute)->agents, 1u);
+    EXPECT_EQ(cache.get(0, compute)->agents, 1u);
     std::ofstream(dir_ / "chief-queue.json") << "[]";
-    EXPECT_EQ(cache.get(0, compute).agents, 2u);
+    EXPECT_EQ(cache.get(0, compute)->agents, 2u);
     fs::create_directory(dir_ / "agents" / "mira"); // watched from the next computation on
-    EXPECT_EQ(cache.get(0, compute).agents, 3u);
+    EXPECT_EQ(cache.get(0, compute)->agents, 3u);
     std::ofstream(dir_ / "agents" / "mira" / "agent.json") << "{}";
-    EXPECT_EQ(cache.get(0, compute).agents, 4u);
-    EXPECT_EQ(cache.get(0, compute).agents, 4u);
+    EXPECT_EQ(cache.get(0, compute)->agents, 4u);
+    EXPECT_EQ(cache.get(0, compute)->agents, 4u);
 }
 
 TEST_F(StatusCaching, KeptUntilItsDeadline) {
@@ -54,9 +54,9 @@ TEST_F(StatusCaching, KeptUntilItsDeadline) {
         f.until_ms = 100;
         return f;
     };
-    EXPECT_EQ(cache.get(99, compute).agents, 1u);
-    EXPECT_EQ(cache.get(99, compute).agents, 1u);
-    EXPECT_EQ(cache.get(100, compute).agents, 2u);
+    EXPECT_EQ(cache.get(99, compute)->agents, 1u);
+    EXPECT_EQ(cache.get(99, compute)->agents, 1u);
+    EXPECT_EQ(cache.get(100, compute)->agents, 2u);
 }
 
 // A slow look that sees a change after a quicker one kept its value: that value is not kept either.
@@ -72,11 +72,11 @@ TEST_F(StatusCaching, AChangeSeenAfterAnotherLookKeptItsValueDropsThatValue) {
         });
     });
     slow_started.get_future().wait();
-    EXPECT_EQ(cache.get(0, [] { return counting(2); }).agents, 2u); // kept
+    EXPECT_EQ(cache.get(0, [] { return counting(2); })->agents, 2u); // kept
     std::ofstream(dir_ / "skills-sync.json") << "{}";
     release_slow.set_value();
-    EXPECT_EQ(slow.get().agents, 1u);
-    EXPECT_EQ(cache.get(0, [] { return counting(3); }).agents, 3u);
+    EXPECT_EQ(slow.get()->agents, 1u);
+    EXPECT_EQ(cache.get(0, [] { return counting(3); })->agents, 3u);
 }
 
 // Requests that find nothing changed take no lock: a change made before a look must still be seen
@@ -94,7 +94,7 @@ TEST_F(StatusCaching, AChangeMadeBeforeALookIsSeenWhileOthersLookAtOnce) {
     for (int i = 0; i < 200; ++i) {
         const std::size_t before = computed;
         std::ofstream(dir_ / "chief-queue.json") << i;
-        EXPECT_GT(cache.get(0, compute).agents, before) << "change " << i;
+        EXPECT_GT(cache.get(0, compute)->agents, before) << "change " << i;
     }
     stop = true;
     for (auto& t : lookers) t.join();

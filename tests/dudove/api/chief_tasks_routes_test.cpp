@@ -43,8 +43,11 @@ protected:
         daemon.reset();
         HomeFixture::TearDown();
     }
+    // The body as JSON even when the reply came already serialised.
     api::Reply call(std::string method, std::string url, const Json& body = Json::object()) {
-        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), body.dump()});
+        api::Reply r = api::guarded(*daemon, api::Req{std::move(method), std::move(url), body.dump()});
+        r.body = api::body_of(r);
+        return r;
     }
     api::Reply file(Json extra = Json::object()) {
         Json body = {{"agent", bob}, {"type", "calcul"}, {"besoin", "somme"}, {"raison", "trop lourd"}};

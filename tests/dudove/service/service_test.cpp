@@ -190,9 +190,10 @@ TEST_F(ServiceTest, DailyFilesFollowTheUtcDayAndKeepFourteen) {
     ASSERT_TRUE(sink) << sink.error();
     sink.value()->set_pattern("%v");
     sink.value()->log(msg_at(utc(2026, 3, 1, 23), "late"));
+    sink.value()->log(msg_at(utc(2026, 3, 2, 0) - std::chrono::seconds(1), "last second"));
     sink.value()->log(msg_at(utc(2026, 3, 2, 0), "next day"));
 
-    EXPECT_EQ(slurp(logs() / "dudove.log.2026-03-01"), "late\n");
+    EXPECT_EQ(slurp(logs() / "dudove.log.2026-03-01"), "late\nlast second\n");
     EXPECT_EQ(slurp(logs() / "dudove.log.2026-03-02"), "next day\n");
     std::vector<std::string> daily;
     for (const auto& e : fs::directory_iterator(logs()))
