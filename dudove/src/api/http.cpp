@@ -250,12 +250,8 @@ public:
         Waiter w;
         w.epoll_ = common::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
         if (!w.epoll_) return std::nullopt;
-        for (std::uint32_t i = 0; i < listeners.size(); ++i) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-            ev.data.u32 = i;
-            if (::epoll_ctl(w.epoll_.get(), EPOLL_CTL_ADD, listeners[i].get(), &ev) != 0) return std::nullopt;
-        }
+        for (std::uint32_t i = 0; i < listeners.size(); ++i)
+            if (!w.hold(listeners[i].get(), i)) return std::nullopt;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = WAKE;
@@ -282,8 +278,28 @@ public:
         return ready;
     }
 
+    // Moves this set to the back of the wake order (EPOLLEXCLUSIVE cannot be modified, only
+    // added again). Another thread may do it while the owner waits on the set. False when the
+    // system refused: the set then misses a listener.
+    bool requeue(const std::vector<common::UniqueFd>& listeners) const {
+        bool ok = true;
+        for (std::uint32_t i = 0; i < listeners.size(); ++i) {
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listeners[i].get(), nullptr);
+            ok &= hold(listeners[i].get(), i);
+        }
+        return ok;
+    }
+
 private:
     Waiter() = default;
+
+    bool hold(int listener, std::uint32_t index) const {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u32 = index;
+        return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener, &ev) == 0;
+    }
+
     common::UniqueFd epoll_;
 };
 
@@ -325,6 +341,8 @@ public:
 private:
     static constexpr milliseconds LINGER{1'000};
     static constexpr milliseconds GRACE{2};
+    // Connections a thread takes in a row before it gives its turn to a rested one.
+    static constexpr std::size_t IN_A_ROW = 16;
 
     // Threads that take connections from the listeners: every connection thread but those held by
     // an event stream, which wait on the bus rather than compete for the cores.
@@ -337,14 +355,21 @@ private:
     // them, and an idle one costs a wake-up for each connection it takes.
     bool saturated() const { return in_rotation() >= cores_; }
 
+    // The accept thread's set, replaced by that thread alone; others requeue it under the lock.
+    void set_accept_waiter(std::optional<Waiter> waiter) {
+        std::lock_guard lock(accept_mu_);
+        accept_waiter_ = std::move(waiter);
+    }
+
     void accept_loop() {
         std::optional<Clock::time_point> last_logged;
-        auto waiter = std::move(first_waiter_);
+        set_accept_waiter(std::move(first_waiter_));
+        const std::optional<Waiter>& waiter = accept_waiter_;
         for (;;) {
-            if (!waiter) {
+            if (!waiter || accept_set_lost_.exchange(false, std::memory_order_relaxed)) {
                 // Without an epoll set of its own the accept thread tries again a little later.
-                if (pause(milliseconds(100))) break;
-                waiter = Waiter::make(listeners_, wake_.get());
+                if (!waiter && pause(milliseconds(100))) break;
+                set_accept_waiter(Waiter::make(listeners_, wake_.get()));
                 continue;
             }
             auto ready = waiter->wait(LINGER);
@@ -354,9 +379,9 @@ private:
                 // would. A new thread only when none of them took a connection for GRACE: they
                 // are held by slow requests.
                 const std::uint64_t before = accepted_.load(std::memory_order_relaxed);
-                waiter.reset(); // out of the wake order while it waits
+                set_accept_waiter(std::nullopt); // out of the wake order while it waits
                 if (pause(GRACE)) break;
-                waiter = Waiter::make(listeners_, wake_.get());
+                set_accept_waiter(Waiter::make(listeners_, wake_.get()));
                 if (!waiter || accepted_.load(std::memory_order_relaxed) != before) continue;
                 ready = waiter->wait(milliseconds(0));
             }
@@ -377,7 +402,7 @@ private:
                 start(std::move(*admitted));
                 // The accept thread stays behind every connection thread in the wake order, so
                 // that a connection goes to an idle thread before it makes a new one.
-                if (auto again = Waiter::make(listeners_, wake_.get())) waiter = std::move(again);
+                if (auto again = Waiter::make(listeners_, wake_.get())) set_accept_waiter(std::move(again));
             }
         }
     }
@@ -523,8 +548,25 @@ private:
         }
     }
 
+    // After IN_A_ROW connections in a row a thread goes to the back of the wake order, as nginx's
+    // workers do, and a rested thread takes the next ones. Where idle cores sleep deeply (virtual
+    // machines), the scheduler puts a thread that has rested on the core of the client that wakes
+    // it, and later wake-ups stay there; a thread that never rests keeps a core of its own, and
+    // every request then pays for waking two cores.
+    void give_way(const Waiter& mine) {
+        mine.requeue(listeners_); // a listener missed: the thread ends once idle for LINGER
+        // The accept thread is now ahead of this one. While fewer threads take turns than the
+        // cores less one (so that a turn never finds the server saturated), it stays there and
+        // starts one more; otherwise it goes behind again.
+        if (waiting_.load(std::memory_order_relaxed) + 1 < taking_turns_) return;
+        std::lock_guard lock(accept_mu_);
+        if (accept_waiter_ && !accept_waiter_->requeue(listeners_))
+            accept_set_lost_.store(true, std::memory_order_relaxed); // remade at its next wake
+    }
+
     // A connection thread: its first connection, then the ones it takes while it lingers.
     void connections(Admitted a, const std::optional<Waiter>& waiter) {
+        std::size_t in_a_row = 0;
         for (;;) {
             {
                 Ticket ticket(*this, *a.live);
@@ -532,9 +574,13 @@ private:
             }
             forget(a.live);
             if (!waiter) return;
+            if (++in_a_row == IN_A_ROW) {
+                in_a_row = 0;
+                give_way(*waiter);
+            }
             std::optional<Admitted> next;
             while (!next) {
-                auto accepted = accept_one(*waiter, LINGER);
+                auto accepted = accept_waiting(*waiter);
                 if (!accepted) {
                     const int e = accepted.error();
                     if (e == EINTR || e == ECONNABORTED || e == EAGAIN) continue;
@@ -544,6 +590,14 @@ private:
             }
             a = std::move(*next);
         }
+    }
+
+    // accept_one for a connection thread, counted among the waiting ones meanwhile.
+    std::expected<common::UniqueFd, int> accept_waiting(const Waiter& waiter) {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
+        auto accepted = accept_one(waiter, LINGER);
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        return accepted;
     }
 
     void close_all() {
@@ -560,10 +614,15 @@ private:
     std::vector<common::UniqueFd> listeners_; // non-blocking; 127.0.0.1, then [::1] when held
     common::UniqueFd wake_;                   // an eventfd, written once by stop()
     std::optional<Waiter> first_waiter_;
+    std::mutex accept_mu_;
+    std::optional<Waiter> accept_waiter_; // guarded by accept_mu_ but read unlocked by the accept thread
+    std::atomic<bool> accept_set_lost_{false};
     std::atomic<std::size_t> turn_{0};
-    std::atomic<std::size_t> alive_{0}; // connection threads started and not yet ended
+    std::atomic<std::size_t> alive_{0};   // connection threads started and not yet ended
+    std::atomic<std::size_t> waiting_{0}; // connection threads waiting on the listeners
     std::atomic<std::uint64_t> accepted_{0};
     const std::size_t cores_ = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t taking_turns_ = cores_ - 1;
 
     std::mutex mu_;
     bool stopping_ = false;

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct Server {
     std::condition_variable cv;
     bool open = false;
     int blocked = 0;
+    std::set<std::thread::id> served_by;
     std::uint16_t port = 0;
     std::optional<Serving> serving;
 
@@ -71,6 +73,10 @@ struct Server {
     }
 
     Reply answer(const Req& r) {
+        {
+            std::lock_guard lock(mu);
+            served_by.insert(std::this_thread::get_id());
+        }
         const Path p = split_target(r.url);
         if (p.segments[0] == "block") {
             std::unique_lock lock(mu);
@@ -306,6 +312,16 @@ TEST_F(ApiHttpTest, InFlightCapAndSlotsComeBack) {
     for (auto& f : blocked) EXPECT_EQ(parse_response(f.get()).status, 404);
     EXPECT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200);
     EXPECT_TRUE(srv.idle());
+}
+
+// One client after another, as the app asks: every request is answered while the connection
+// threads take turns, and the turns go round more than one thread.
+TEST_F(ApiHttpTest, OneClientAtATimeIsServedByThreadsTakingTurns) {
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200) << i;
+    }
+    std::lock_guard lock(srv.mu);
+    if (std::thread::hardware_concurrency() >= 3) EXPECT_GE(srv.served_by.size(), 2u);
 }
 
 // Silent connections must outlive the slowest set-up of all 128 of them on a loaded machine.
