@@ -251,10 +251,13 @@ std::expected<std::string, Refusal> start(const std::shared_ptr<runner::Ctx>& ct
 }
 
 std::optional<Json> load(const home::Home& home, std::string_view id) {
+    // Which run is live is taken before the record is read: a run that ends between the two then
+    // reads as still running, never as cut short by a restart.
+    const auto live = running_id(home);
     auto record = read_record(home, id);
     if (!record) return std::nullopt;
     auto state = record->find("state");
-    if (state != record->end() && *state == "running" && running_id(home) != std::optional<std::string>(id)) {
+    if (state != record->end() && *state == "running" && live != std::optional<std::string>(id)) {
         (*record)["state"] = "failed";
         (*record)["error"] = std::string(INTERRUPTED);
     }
