@@ -150,6 +150,10 @@ std::set<fs::path> marks;
 std::mutex confined_mu;
 std::set<std::pair<fs::path, std::string>> confined;
 
+// The mark file is written from turns, the gateway and the API at once: its writes take turns, as
+// the private write's one temporary per file asks.
+std::mutex file_mu;
+
 } // namespace
 
 std::int64_t since(const home::Home& home) {
@@ -169,6 +173,7 @@ std::expected<void, common::Error> taint(const home::Home& home, std::string_vie
         marks.insert(home.root);
     }
     common::log::warn("chief: session marquée, bac à sable confiné jusqu'à /new", {{"why", why}});
+    std::lock_guard write(file_mu);
     common::json::Json mark{{"since", since(home)}, {"why", std::string(why)}};
     if (auto written = home::write_private(home.root / TAINT_FILE, common::json::compact(mark)); !written)
         return std::unexpected(common::Error::io(std::move(written.error())));
@@ -177,7 +182,11 @@ std::expected<void, common::Error> taint(const home::Home& home, std::string_vie
 
 std::expected<void, common::Error> clear(const home::Home& home, std::int64_t now_ms) {
     common::json::Json mark{{"since", now_ms}};
-    if (auto written = home::write_private(home.root / TAINT_FILE, common::json::compact(mark)); !written)
+    if (auto written = [&] {
+            std::lock_guard write(file_mu);
+            return home::write_private(home.root / TAINT_FILE, common::json::compact(mark));
+        }();
+        !written)
         return std::unexpected(common::Error::io(std::move(written.error())));
     {
         std::lock_guard lock(marks_mu);

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +112,23 @@ TEST_F(Trust, OnlyAWrittenClearLiftsTheMark) {
     EXPECT_EQ(trust::since(home), 1234);
     ASSERT_TRUE(trust::taint(home, "pièce jointe"));
     EXPECT_EQ(slurp(file), R"({"since":1234,"why":"pièce jointe"})");
+}
+
+// Turns, the gateway and the API mark the session at once: every mark is written, whole.
+TEST_F(Trust, MarksFromSeveralThreadsAtOnceAreAllWritten) {
+    dudove::home::Home home{dir_ / "home"};
+    fs::create_directories(home.root);
+    ASSERT_TRUE(trust::clear(home, 77));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> markers;
+    for (int t = 0; t < 4; ++t)
+        markers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (!trust::taint(home, "pièce jointe")) ++failed;
+        });
+    for (auto& m : markers) m.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(slurp(home.root / "chief-taint.json"), R"({"since":77,"why":"pièce jointe"})");
 }
 
 TEST(RiskyGlob, Forms) {
