@@ -235,17 +235,25 @@ std::expected<void, std::string> Turns::run_inner(GrokRegistry& registry, const 
 void Turns::wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec, std::string term_id,
                       std::shared_ptr<common::process::Child> child, std::unique_ptr<Reader> out, std::unique_ptr<Reader> err) {
     auto ended = wait_or_detach(*child, *turn_rec, term_id, registry.timing());
-    {
-        std::lock_guard lock(turn_rec->current_mu_);
-        if (turn_rec->current_ == child) turn_rec->current_.reset();
-    }
     // Every output line reaches the tracker before the turn is judged.
     out.reset();
     err.reset();
+    // Read before asking whether a newer turn started: a newer turn takes `current_` before its
+    // start clears what was seen.
+    const bool saw = turn_rec->port->result_seen();
+    {
+        std::lock_guard lock(turn_rec->current_mu_);
+        if (turn_rec->current_ != child) {
+            // The result line let the next message start its turn once this process was gone:
+            // that turn is judged, and followed by the messages after it, by its own waiter.
+            log::info(LOG, "grok turn ended after the next one started", {{"term_id", term_id}});
+            return;
+        }
+        turn_rec->current_.reset();
+    }
     const bool stopped = turn_rec->stop_requested.exchange(false);
     log::info(LOG, "grok turn ended",
               {{"term_id", term_id}, {"status", ended ? std::to_string(ended->status) : ended.error()}, {"stopped", stopped}});
-    const bool saw = turn_rec->port->result_seen();
     if (saw) turn_rec->fresh_retry = false;
     const bool dead = turn_rec->dead_resume.exchange(false);
     if (dead && !stopped) {
