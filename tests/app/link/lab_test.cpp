@@ -232,7 +232,11 @@ TEST_F(Lab, TheAppReopensACutTunnelAndLeavesNoSshAtItsExit) {
     EXPECT_TRUE(group_members(reopened[0]).empty());
     std::string log;
     for (const auto& e : fs::directory_iterator(home.path() / ".kestrune/logs")) log += test_support::slurp(e.path());
-    EXPECT_NE(log.find("tunnel SSH coupé — sera rouvert"), std::string::npos);
+    // The cut is seen before the next request, or (when the killed ssh is not reaped yet) by that
+    // request's transport error: either way the app said so.
+    EXPECT_TRUE(log.find("tunnel SSH coupé — sera rouvert") != std::string::npos ||
+                log.find("invalidé (erreur de transport ou 401)") != std::string::npos)
+        << log;
     const std::string token = nlohmann::json::parse(test_support::slurp(info_file()))["token"];
     EXPECT_EQ(log.find(token), std::string::npos);
 }
