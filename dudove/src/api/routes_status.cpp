@@ -103,7 +103,7 @@ RouteResult get_status(Daemon& d, const Req&, const Path&) {
     StatusCache& cache = d.status_cache();
     const auto files = cache.get(now_ms, [&] { return status_files(ctx.home, now_ms); });
     const std::size_t pending = ctx.approvals->count();
-    // What the body holds beside the files; the version cannot hold a newline.
+    // What the body holds beside the files, the version last so that the key reads one way only.
     std::string key = fmt::format("{}\n{}\n{}", check.ok, pending, check.version ? "v" + *check.version : "-");
     Reply reply{200, nullptr, cache.rendered(files, key)};
     if (reply.compact) return reply;
