@@ -95,9 +95,11 @@ bool chief_wake_flush(Daemon& d) {
 
     switch (outcome.kind) {
     case Kind::Woken: {
-        lock.unlock();
+        // Saved under the slot's lock: the history is read and written again by the next flush,
+        // and its file takes one writer at a time.
         history.push_back(now);
         chief::wake::save_history(home, history);
+        lock.unlock();
         (*runner)->send_from_mail(outcome.text, outcome.senders);
         const auto last_hour = std::ranges::count_if(history, [&](std::int64_t t) { return t > now - 3'600'000; });
         log::info("[chef-courrier] chef réveillé : courrier en boîte",
