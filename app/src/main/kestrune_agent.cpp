@@ -6,11 +6,16 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "app/core.hpp"
 #include "gtk/gtk_shell.hpp"
-#include "page_bundle.hpp"
+
+// The window's page, bundled from web/app and compiled in by the build (cmake/embed_dir.cmake).
+namespace app::page_bundle {
+std::span<const gtk::page::File> files();
+} // namespace app::page_bundle
 
 namespace {
 

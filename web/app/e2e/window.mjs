@@ -62,6 +62,9 @@ export async function openWindow() {
     async close() {
       try {
         await driver.quit();
+      } catch (e) {
+        // Closing its one window ends the app: the session may find no window to close.
+        if (e?.name !== 'NoSuchWindowError') throw e;
       } finally {
         driverProcess.kill('SIGTERM');
       }
