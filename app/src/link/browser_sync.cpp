@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
+#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
-#include "link/control_helpers.hpp"
 #include "link/ssh.hpp"
 
 namespace app::link::browser_sync {
@@ -48,17 +50,18 @@ std::string write_sync_token(const fs::path& root) {
         log::error(LOG, "jeton du rôle sync non écrit", {{"error", fmt::format("{} : {}", run_dir.native(), ec.message())}});
         return {};
     }
-    auto token = control::random_hex(32);
-    if (!token) {
-        log::error(LOG, "jeton du rôle sync non écrit", {{"error", token.error()}});
+    std::array<std::uint8_t, 32> bytes{};
+    if (!common::crypto::random_bytes(bytes)) {
+        log::error(LOG, "jeton du rôle sync non écrit", {{"error", "aléa du système illisible"}});
         return {};
     }
-    if (auto written = control::write_token(run_dir / TOKEN_FILE, *token); !written) {
-        log::error(LOG, "jeton du rôle sync non écrit", {{"error", written.error()}});
+    std::string token = common::crypto::hex(bytes);
+    if (auto written = common::file::write_atomic(run_dir / TOKEN_FILE, token, {.mode = 0600}); !written) {
+        log::error(LOG, "jeton du rôle sync non écrit", {{"error", common::file::message(written.error())}});
         return {};
     }
     log::info(LOG, "jeton du rôle sync renouvelé");
-    return std::move(*token);
+    return token;
 }
 
 template <class T>

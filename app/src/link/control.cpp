@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "agents_tools/agents_tools.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "common/error.hpp"
@@ -25,7 +26,6 @@
 #include "link/control_status.hpp"
 #include "link/control_talk.hpp"
 #include "link/control_tools.hpp"
-#include "link/skills_sync.hpp"
 #include "link/plan_installer.hpp"
 #include "link/plans.hpp"
 #include "link/service.hpp"
@@ -39,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const common::Spawner SPAWN_CONN = spawn_thread;
+const common::Spawner SPAWN_CONN = common::spawn_owned;
 
 std::string run_path_text(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
 
@@ -351,31 +351,36 @@ std::expected<void, std::string> refuse_token_keys(const Json& value) {
 
 std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest& r) {
     namespace rq = control_requests;
-    const std::string& t = r.tool;
-    if (t == "agents_status") return agents_status(deps);
-    if (t == "agents_send") return control_talk::send(deps, r);
-    if (t == "agents_messages") return control_talk::messages(deps, r);
-    if (t == "agents_agent_create") return tools::agent_create(deps, r.args);
-    if (t == "agents_agent_update") return tools::agent_update(deps, r.args);
-    if (t == "agents_account_login") return tools::account_login(deps, r.args);
-    if (t == "agents_vps_add") return tools::vps_add(deps, r.args);
-    if (t == "agents_vps_check") return tools::vps_check(deps, r.args);
-    if (t == "agents_bot_move") return tools::bot_move(deps, r.args);
-    if (t == "agents_skills_sync") return tools::skills_sync(deps, r.args);
-    if (t == "agents_pending") return control_owner::pending(deps, r);
-    if (t == "agents_decide") return control_owner::decide(deps, r);
-    if (t == "agents_teams") return control_owner::teams(deps, r);
-    if (t == "agents_team_create") return control_owner::team_create(deps, r);
-    if (t == "agents_team_journal") return control_owner::team_journal(deps, r);
-    if (t == "agents_team_lead") return control_owner::team_lead(deps, r);
-    if (t == "agents_team_link") return control_owner::team_link(deps, r);
-    if (t == "agents_team_undo") return control_owner::team_undo(deps, r);
-    if (t == "agents_update") return rq::run_now(deps, r, rq::ask_update(deps, r));
-    if (t == "agents_vps_install") return rq::run_now(deps, r, rq::ask_vps_install(deps, r));
-    if (t == "agents_agent_delete") return rq::run_now(deps, r, rq::ask_agent_delete(deps, r));
-    if (t == "agents_machine_remove") return rq::run_now(deps, r, rq::ask_machine_remove(deps, r));
-    if (t == "agents_request_status") return rq::request_status(deps, r.args);
-    return std::unexpected(fmt::format("outil inconnu : {}", t));
+    using agents_tools::Tool;
+    const auto tool = agents_tools::find(r.tool);
+    if (!tool) return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
+    // No default: a tool added to the table and not served here does not compile.
+    switch (*tool) {
+    case Tool::status: return agents_status(deps);
+    case Tool::send: return control_talk::send(deps, r);
+    case Tool::messages: return control_talk::messages(deps, r);
+    case Tool::agent_create: return tools::agent_create(deps, r.args);
+    case Tool::agent_update: return tools::agent_update(deps, r.args);
+    case Tool::account_login: return tools::account_login(deps, r.args);
+    case Tool::vps_add: return tools::vps_add(deps, r.args);
+    case Tool::vps_check: return tools::vps_check(deps, r.args);
+    case Tool::bot_move: return tools::bot_move(deps, r.args);
+    case Tool::skills_sync: return tools::skills_sync(deps, r.args);
+    case Tool::pending: return control_owner::pending(deps, r);
+    case Tool::decide: return control_owner::decide(deps, r);
+    case Tool::teams: return control_owner::teams(deps, r);
+    case Tool::team_create: return control_owner::team_create(deps, r);
+    case Tool::team_journal: return control_owner::team_journal(deps, r);
+    case Tool::team_lead: return control_owner::team_lead(deps, r);
+    case Tool::team_link: return control_owner::team_link(deps, r);
+    case Tool::team_undo: return control_owner::team_undo(deps, r);
+    case Tool::update: return rq::run_now(deps, r, rq::ask_update(deps, r));
+    case Tool::vps_install: return rq::run_now(deps, r, rq::ask_vps_install(deps, r));
+    case Tool::agent_delete: return rq::run_now(deps, r, rq::ask_agent_delete(deps, r));
+    case Tool::machine_remove: return rq::run_now(deps, r, rq::ask_machine_remove(deps, r));
+    case Tool::request_status: return rq::request_status(deps, r.args);
+    }
+    return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
 }
 
 void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit) {
@@ -480,7 +485,7 @@ Deps system_deps(const Host& host) {
         return Json::parse(moved->dump());
     };
     d.sync_skills = [](const remote::Ctx& ctx)
-        -> std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string> {
+        -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string> {
         auto run = ctx.sync_skills({});
         if (!run) return std::unexpected(run.error());
         return skills_sync::reports_json(*run);

@@ -77,8 +77,8 @@ struct Deps {
                                                    const std::string&, const std::optional<std::string>&,
                                                    const std::string&)>
         move_bot;
-    // Machine id to that server's report, or to its error text.
-    std::function<std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string>(const remote::Ctx&)>
+    // Machine id to that server's report, or to why it could not be linked.
+    std::function<std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string>(const remote::Ctx&)>
         sync_skills;
     Timing timing;
     // The status readers, which may outlive the call that started them; joined at exit.

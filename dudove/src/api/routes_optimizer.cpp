@@ -127,7 +127,7 @@ RouteResult optimizer_apply(Daemon& d, const Json& body) {
     const auto& home = d.ctx()->home;
     const std::int64_t now = d.clock().now_ms();
     auto world = optimizer::ops::World::from_home(home);
-    if (!world) return std::unexpected(err(500, world.error()));
+    if (!world) return std::unexpected(err(500, world.error().text));
     const Json* undo_of = body_field(body, "undo_of");
     const bool undo = undo_of && undo_of->is_string();
     if (undo_of && !undo_of->is_null() && !undo) return std::unexpected(err(422, "undo_of : identifiant d'une application"));
@@ -141,7 +141,7 @@ RouteResult optimizer_apply(Daemon& d, const Json& body) {
     }
     if (!op) {
         log::warn("[optimiseur] opération refusée", {{"why", op.error()}});
-        return std::unexpected(err(422, "opération refusée : " + op.error()));
+        return std::unexpected(err(422, "opération refusée : " + op.error().text));
     }
     const std::string agent = text_of(*op, "agent");
     auto record = store::get(home, agent);
@@ -153,19 +153,19 @@ RouteResult optimizer_apply(Daemon& d, const Json& body) {
     Json recorded_undo = nullptr;
     if (undo) {
         if (auto marked = optimizer::applied::mark_undone(home, undo_of->get<std::string>()); !marked)
-            return std::unexpected(err(500, marked.error()));
+            return std::unexpected(err(500, marked.error().text));
     } else {
         // The undo is journaled in the form an undo request is checked in: normalised against the
         // live machine, so that the comparison never turns on how the former value was written.
         if (!done->undo.is_null()) {
             auto world_after = optimizer::ops::World::from_home(home);
             auto normal = world_after ? optimizer::ops::validate(done->undo, *world_after, false, now)
-                                      : std::expected<Json, std::string>(std::unexpected(world_after.error()));
+                                      : std::expected<Json, common::Error>(std::unexpected(world_after.error()));
             if (normal) recorded_undo = std::move(*normal);
             else log::warn("[optimiseur] annulation non notée : valeur d'avant illisible", {{"why", normal.error()}});
         }
         auto entry = optimizer::applied::record(home, *op, recorded_undo, now);
-        if (!entry) return std::unexpected(err(500, entry.error()));
+        if (!entry) return std::unexpected(err(500, entry.error().text));
         id = *entry;
     }
     log::info("[optimiseur] opération appliquée", {{"kind", text_of(*op, "kind")},
@@ -204,7 +204,7 @@ RouteResult put_optimizer_settings(Daemon& d, const Req& req, const Path&) {
     const auto& home = d.ctx()->home;
     const auto zone = proactive::owner_tz::of_home(home);
     auto updated = optimizer::daily::update(home, *body, d.clock().now_ms(), *zone);
-    if (!updated) return std::unexpected(err(422, updated.error()));
+    if (!updated) return std::unexpected(err(422, updated.error().text));
     return Reply{200, *updated};
 }
 
@@ -221,7 +221,10 @@ RouteResult post_optimizer_runs(Daemon& d, const Req& req, const Path&) {
     const Json* audits = body_field(*body, "audits");
     auto started = optimizer::runs::start(d.ctx(), d.optimizer_runs(), *model, audits ? *audits : Json(nullptr), false,
                                           d.timing().optimizer_pass);
-    if (!started) return std::unexpected(err(started.error().status, started.error().text));
+    // A run already going answers 409, as it always has, rather than the 503 of other busy work.
+    if (!started)
+        return std::unexpected(started.error().kind == common::ErrorKind::busy ? err(409, started.error().text)
+                                                                              : err(started.error()));
     return Reply{202, Json{{"id", *started}}};
 }
 

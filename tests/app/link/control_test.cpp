@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents_tools/agents_tools.hpp"
+#include "common/crypto.hpp"
 #include "control_support.hpp"
 #include "log_capture.hpp"
 
@@ -18,8 +20,8 @@ namespace control = app::link::control;
 
 TEST(ControlHelpers, HexKeepsLeadingZerosAndRandomHexIsTwiceTheBytes) {
     const std::uint8_t bytes[] = {0x00, 0x0f, 0xff};
-    EXPECT_EQ(control::hex(std::span(bytes)), "000fff");
-    EXPECT_EQ(control::hex(std::string_view("abc")), "616263");
+    EXPECT_EQ(common::crypto::hex(std::span(bytes)), "000fff");
+    EXPECT_EQ(common::crypto::hex(std::string_view("abc")), "616263");
     EXPECT_EQ(control::random_hex(0).value(), "");
     const std::string t = control::random_hex(32).value();
     EXPECT_EQ(t.size(), 64u);
@@ -217,6 +219,21 @@ TEST(ControlProtocol, EachCheckRefusesInItsOrder) {
         const Json reply = reply_of(exchange(s.sock(), line));
         EXPECT_EQ(reply, (Json{{"error", error}})) << line;
     }
+}
+
+// kestrune-mcp forwards every tool of the table: the served control point knows each of them.
+TEST(ControlProtocol, EveryToolOfTheTableIsServed) {
+    ControlServer s(offline());
+    ASSERT_EQ(app::agents_tools::table().size(), 23u);
+    for (const auto& entry : app::agents_tools::table()) {
+        const std::string name(entry.name);
+        const Json reply = s.tool(name);
+        ASSERT_TRUE(reply.is_object()) << name;
+        EXPECT_NE(reply.value("error", ""), "outil inconnu : " + name) << name;
+        EXPECT_EQ(app::agents_tools::find(name), entry.tool) << name;
+    }
+    EXPECT_EQ(s.tool("agents_nothing"), (Json{{"error", "outil inconnu : agents_nothing"}}));
+    EXPECT_FALSE(app::agents_tools::find("agents_nothing"));
 }
 
 TEST(ControlProtocol, AClosedGateRefusesEveryToolAndAnEmptyLaunchTokenNeverMatches) {
