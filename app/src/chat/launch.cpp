@@ -239,7 +239,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
     if (profile) lock_term(term_id);
     log::info(LAUNCH_LOG, "chat_spawn",
-              {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id.value_or("")}, {"skip", args.skip_permissions},
+              {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id}, {"skip", args.skip_permissions},
                {"reuse", args.reuse_term_id.has_value()}});
     // 8-10: the other engines come with their own modules.
     if (grok) {

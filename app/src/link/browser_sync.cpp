@@ -32,9 +32,8 @@ std::shared_ptr<Sync> holder;
 std::jthread relay_thread;
 
 std::expected<void, std::string> write_private(const fs::path& target, std::string_view bytes) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("{} : {}", target.parent_path().native(), ec.message()));
+    if (auto made = storage::make_private_dirs(target.parent_path()); !made)
+        return std::unexpected(fmt::format("{} : {}", target.parent_path().native(), made.error().text));
     auto written = common::file::write_atomic_via(target, ssh::unique_tmp(target), bytes, {.mode = 0600});
     if (!written) return std::unexpected(common::file::message(written.error()));
     return {};

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "common/thread.hpp"
 #include "link/control_helpers.hpp"
 #include "link/control_requests.hpp"
@@ -85,6 +86,8 @@ struct Deps {
     std::shared_ptr<common::ThreadGroup> status_threads;
     // Requested when the app exits: the handlers' waits end early.
     std::stop_token stop;
+    // Any process of the user can send refused requests at will: one line per kind and second.
+    std::shared_ptr<common::log::Throttle> refusals = std::make_shared<common::log::Throttle>();
 };
 
 } // namespace app::link::control
