@@ -194,6 +194,8 @@ void Runner::start_turn(HeldItem item) {
         if (item.replays == 0) st_.rate_retries = 0;
     }
     if (!save_queue()) log::error("tour non gardé sur disque — il ne survivrait pas à un arrêt", {{"agent", agent_}});
+    // Each turn starts outside the confinement registry: nothing in the daemon enrols an agent.
+    chief::trust::set_process_wide(ctx_->home, agent_, false);
 
     if (!turn_from_owner(ctx_->home, item.origin) && chief::is_chief(ctx_->home, agent_)) {
         if (auto marked = chief::trust::taint(ctx_->home, "tour hors propriétaire"); !marked)
