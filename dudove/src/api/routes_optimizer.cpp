@@ -80,7 +80,9 @@ std::expected<Done, Reply> carry_out(Daemon& d, const Json& op, const store::Age
         if (!runner) return std::unexpected(err(404, runner.error()));
         const std::uint64_t id = events::next_session_msg_id(d.clock().now_ms());
         if ((*runner)->state() == runner::State::paused) return std::unexpected(err(409, PAUSED_AGENT));
-        if (!(*runner)->send_from_optimizer(text_of(op, "text"), id)) return std::unexpected(err(409, PAUSED_AGENT));
+        if (auto sent = (*runner)->send_from_optimizer(text_of(op, "text"), id); !sent)
+            return std::unexpected(sent.error().kind == common::ErrorKind::conflict ? err(409, PAUSED_AGENT)
+                                                                                     : err(sent.error()));
         done.msg = id;
     } else if (kind == "agent_model") {
         if (auto r = rerouted("PATCH", agent_path, Json{{"model", op.at("model")}}); !r) return std::unexpected(r.error());
