@@ -550,8 +550,9 @@ TEST_F(ExtensionChromium, AnImpostorBridgeWithItsOwnKeyGetsNoCopyAndThePairedApp
         EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + app->fingerprint() + ".");
         // The page is the active tab, and its id is among those the bridge sees.
         EXPECT_EQ(impostor.command("click_text", {{"text", "Appairer"}})["payload"]["message"], "no_tab");
-        for (const auto& id : impostor.command("tabs", json::object())["payload"]["ids"])
-            impostor.command("click_text", {{"tabId", id}, {"text", "Appairer"}});
+        const json tabs = impostor.command("tabs", json::object());
+        ASSERT_FALSE(tabs["payload"]["ids"].empty()) << tabs.dump();
+        for (const auto& id : tabs["payload"]["ids"]) impostor.command("click_text", {{"tabId", id}, {"text", "Appairer"}});
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + app->fingerprint() + ".");
         EXPECT_EQ(reason(impostor_app->sign("cookie_sync_config", config_for(thief, now_ms() + 2), now_ms())), "app_key");
@@ -559,8 +560,11 @@ TEST_F(ExtensionChromium, AnImpostorBridgeWithItsOwnKeyGetsNoCopyAndThePairedApp
         // What it can still ask for is sealed for the daemon the app named, never for its own key.
         auto copied = impostor.command("cookie_sync_now", json::object());
         ASSERT_EQ(copied["type"], "result") << copied.dump();
-        for (const auto& r : copied["payload"]["results"]) EXPECT_EQ(r["kid"], daemon.kid());
-        for (json event; (event = impostor.wait([](const json& f) { return f.value("event", "") == "cookie_snapshot"; })).is_object();) {
+        ASSERT_FALSE(copied["payload"]["results"].empty());
+        for (const auto& r : copied["payload"]["results"]) {
+            EXPECT_EQ(r["kid"], daemon.kid());
+            const json event = impostor.wait([](const json& f) { return f.value("event", "") == "cookie_snapshot"; });
+            ASSERT_TRUE(event.is_object());
             EXPECT_EQ(event["payload"]["kid"], daemon.kid());
             EXPECT_EQ(event["payload"]["sealed"]["kid"], daemon.kid());
         }

@@ -14,18 +14,8 @@
 
   const utf8 = (text) => new TextEncoder().encode(text);
 
-  function fromB64(text) {
-    if (typeof text !== "string" || text.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(text)) return null;
-    let raw;
-    try {
-      raw = root.atob(text);
-    } catch (_) {
-      return null;
-    }
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
-  }
+  // Strict base64, shared with the sealing; cookie-seal.js is loaded first.
+  const fromB64 = (text) => root.KestruneCookieSeal.fromB64(text);
 
   function hex(bytes) {
     return Array.from(new Uint8Array(bytes), (b) => b.toString(16).padStart(2, "0")).join("");

@@ -3,7 +3,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { load } = require("./harness.js");
 
-const { context } = load(["cookie-pair.js"]);
+const { context } = load(["cookie-seal.js", "cookie-pair.js"]);
 const Pair = context.KestruneCookiePair;
 const subtle = globalThis.crypto.subtle;
 const NOW = 1_760_000_000_000;
