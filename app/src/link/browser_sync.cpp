@@ -243,6 +243,10 @@ void start() {
     sync->health = [limit = sync->timing.health] { return read_health(limit); };
     sync->clock = std::make_shared<common::SystemClock>();
     sync->bridge_owner_ok = [](uid_t uid) { return uid == ::geteuid(); };
+    if (auto signer = AppSigner::load_or_create(sync->dir / "browser-sync.key"))
+        sync->signer = std::move(*signer);
+    else
+        log::error(LOG, "clé de signature de l'app illisible : l'extension refusera sa configuration", {{"error", signer.error()}});
     install(std::move(sync));
 }
 
