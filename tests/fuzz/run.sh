@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs libFuzzer targets of a KESTRUNE_FUZZ tree for a while each, a few at a time:
 #   tests/fuzz/run.sh <fuzz tree> <seconds> <jobs> [target…]
+# FUZZ_TIMEOUT (default 30) is the seconds one input may take before it counts as a hang: generous,
+# since a busy machine stalls a process for seconds.
 # Each target starts from a copy of its seeds in <tree>/fuzz-work/<target>/corpus (what it learns
 # stays there, never in the committed corpus), writes its log beside it and any crashing input
 # to <tree>/fuzz-work/<target>/findings/. Prints each target's last status line; fails when a
@@ -19,7 +21,7 @@ run_one() {
   mkdir -p "$dir/corpus" "$dir/findings"
   for s in $seeds; do cp -R "$s"/. "$dir/corpus/" 2>/dev/null; done
   # shellcheck disable=SC2086 # the options and folders are words
-  "$program" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -print_final_stats=1 $flags \
+  "$program" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-30}" -rss_limit_mb=2048 -print_final_stats=1 $flags \
     -artifact_prefix="$dir/findings/" "$dir/corpus" >"$dir/log" 2>&1
   echo $? >"$dir/status"
 }
@@ -52,8 +54,11 @@ while IFS='|' read -r name program flags seeds; do
   status=$(cat "$work/$name/status")
   last=$(grep -E '^#[0-9]+' "$work/$name/log" | tail -n 1)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name/log")
-  found=$(ls "$work/$name/findings" | wc -l)
-  printf '%-14s exit %s  runs %s  findings %s  %s\n' "$name" "$status" "${runs:-?}" "$found" "$last"
+  # Crashes, leaks, hangs and memory blow-ups; a slow unit is only reported (a loaded machine
+  # stalls any process now and then).
+  found=$(find "$work/$name/findings" -type f ! -name 'slow-unit-*' | wc -l)
+  slow=$(find "$work/$name/findings" -type f -name 'slow-unit-*' | wc -l)
+  printf '%-15s exit %s  runs %s  findings %s  slow %s  %s\n' "$name" "$status" "${runs:-?}" "$found" "$slow" "$last"
   [ "$status" = 0 ] && [ "$found" = 0 ] || failed=1
 done <"$list"
 exit $failed

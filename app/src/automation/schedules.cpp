@@ -169,20 +169,43 @@ std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list)
     return {};
 }
 
-std::vector<Schedule> load_from_disk() {
+OnDisk read_disk() {
     auto path = schedules_path();
     if (!path) return {};
-    auto text = common::file::read(*path);
-    if (!text) return {};
-    auto doc = common::json::parse_ordered(*text);
-    if (!doc || !doc->is_array()) return {};
+    auto text = common::file::read_if_exists(*path);
+    if (!text) return {.list = {}, .unreadable = true};
+    if (!*text) return {};
+    auto doc = common::json::parse_ordered(**text);
+    if (!doc || !doc->is_array()) return {.list = {}, .unreadable = true};
     std::vector<Schedule> list;
     for (const auto& item : *doc) {
         auto s = from_json(item);
-        if (!s) return {}; // one bad record fails the whole file
+        if (!s) return {.list = {}, .unreadable = true}; // one bad record fails the whole file
         list.push_back(std::move(*s));
     }
-    return list;
+    return {.list = std::move(list), .unreadable = false};
+}
+
+std::vector<Schedule> load_from_disk() { return read_disk().list; }
+
+std::shared_ptr<SchedulesState> SchedulesState::load() {
+    OnDisk disk = read_disk();
+    auto state = std::make_shared<SchedulesState>(std::move(disk.list));
+    state->set_aside_first_ = disk.unreadable;
+    return state;
+}
+
+std::expected<void, std::string> SchedulesState::save_locked() {
+    if (set_aside_first_) {
+        auto path = schedules_path();
+        if (!path) return std::unexpected(path.error());
+        auto aside = storage::set_aside(*path, now());
+        // A file that went away since the start holds nothing to keep.
+        if (!aside && std::filesystem::exists(*path)) return std::unexpected(aside.error());
+        if (aside) log::warn(TARGET, "unreadable schedules.json set aside", {{"path", aside->native()}});
+        set_aside_first_ = false;
+    }
+    return save_to_disk(list_);
 }
 
 std::uint64_t SchedulesState::now() const {
@@ -209,7 +232,7 @@ std::expected<Schedule, std::string> SchedulesState::create(CreateArgs args) {
                .created_ms = t};
     std::lock_guard lock(mu_);
     list_.push_back(s);
-    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "created", {{"id", s.id}, {"name", s.name}});
     return s;
 }
@@ -234,7 +257,7 @@ std::expected<Schedule, std::string> SchedulesState::update(const UpdateArgs& ar
         }
     }
     Schedule copy = *it;
-    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "updated", {{"id", copy.id}});
     return copy;
 }
@@ -243,7 +266,7 @@ std::expected<void, std::string> SchedulesState::remove(std::string_view id) {
     std::lock_guard lock(mu_);
     if (std::erase_if(list_, [&](const Schedule& s) { return s.id == id; }) == 0)
         return std::unexpected("schedule not found: " + std::string(id));
-    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "deleted", {{"id", id}});
     return {};
 }
@@ -267,7 +290,7 @@ void SchedulesState::record_pass(const std::vector<std::string>& fired, std::uin
         changed = true;
     }
     if (!changed) return;
-    if (auto saved = save_to_disk(list_); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
+    if (auto saved = save_locked(); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
 }
 
 std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) const {
@@ -280,7 +303,7 @@ std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) c
 std::expected<void, std::string> SchedulesState::record_manual(std::string_view id, std::uint64_t now) {
     std::lock_guard lock(mu_);
     if (auto it = std::ranges::find(list_, id, &Schedule::id); it != list_.end()) it->last_run_ms = now;
-    return save_to_disk(list_);
+    return save_locked();
 }
 
 std::optional<std::string> is_create_args(const Ordered& value) {

@@ -73,6 +73,12 @@ std::expected<std::filesystem::path, std::string> schedules_path();
 std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list);
 // The list of the file, or an empty list when it is missing or does not parse.
 std::vector<Schedule> load_from_disk();
+// The same, and whether a file stands there that does not parse.
+struct OnDisk {
+    std::vector<Schedule> list;
+    bool unreadable = false;
+};
+OnDisk read_disk();
 
 // The one list of the app, in creation order; the memory is authoritative and the whole list is
 // written back after each change, under the same lock.
@@ -80,7 +86,8 @@ class SchedulesState {
 public:
     explicit SchedulesState(std::vector<Schedule> list, const common::Clock& clock = common::SystemClock::instance())
         : clock_(clock), list_(std::move(list)) {}
-    static std::shared_ptr<SchedulesState> load() { return std::make_shared<SchedulesState>(load_from_disk()); }
+    // From the file; one that does not parse is set aside before the first save replaces it.
+    static std::shared_ptr<SchedulesState> load();
 
     std::vector<Schedule> list() const;
     std::expected<Schedule, std::string> create(CreateArgs args);
@@ -98,9 +105,12 @@ public:
     std::uint64_t now() const;
 
 private:
+    std::expected<void, std::string> save_locked();
+
     const common::Clock& clock_;
     mutable std::mutex mu_;
     std::vector<Schedule> list_;
+    bool set_aside_first_ = false;
 };
 
 // The checks of the bridge: the reader's message when the "args" have not the shape.

@@ -1,7 +1,5 @@
 #include "automation/secrets.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <optional>
 
@@ -51,13 +49,9 @@ Read read_file() {
 }
 
 std::expected<void, std::string> set_aside(const fs::path& path) {
-    const fs::path aside = path.parent_path() / ("secrets.json.unreadable-" + std::to_string(record::now_ms()));
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) return std::unexpected("set aside secrets.json: " + ec.message());
-    if (::chmod(aside.c_str(), 0600) != 0)
-        log::warn(TARGET, "chmod 600 failed", {{"error", common::errno_text(errno)}});
-    log::warn(TARGET, "unreadable secrets.json set aside", {{"path", aside.native()}});
+    auto aside = storage::set_aside(path, record::now_ms());
+    if (!aside) return std::unexpected(aside.error());
+    log::warn(TARGET, "unreadable secrets.json set aside", {{"path", aside->native()}});
     return {};
 }
 

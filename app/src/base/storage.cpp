@@ -1,10 +1,13 @@
 #include "base/storage.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -73,6 +76,17 @@ std::expected<void, common::Error> write_json(const fs::path& target, const nloh
     if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
     log::debug("kestrune::storage", "wrote json", {{"path", target.native()}, {"bytes", text.size()}});
     return {};
+}
+
+std::expected<fs::path, std::string> set_aside(const fs::path& path, std::uint64_t now_ms) {
+    const std::string name = common::text::utf8_lossy(path.filename().native());
+    const fs::path aside = path.parent_path() / (path.filename().native() + ".unreadable-" + std::to_string(now_ms));
+    // Never over another copy: two set-asides in the same millisecond keep both.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(fmt::format("set aside {}: {}", name, common::errno_text(errno)));
+    if (::chmod(aside.c_str(), 0600) != 0)
+        log::warn("kestrune::storage", "chmod 600 failed", {{"path", aside.native()}, {"error", common::errno_text(errno)}});
+    return aside;
 }
 
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The data root ~/.kestrune and the whole-file JSON documents the app keeps in it. The helpers
 // never log their failures: they return them, and the caller decides.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
@@ -33,6 +34,11 @@ std::optional<std::string> bad_project_id(std::string_view project_id);
 std::expected<void, common::Error> write_json(const fs::path& target, const nlohmann::ordered_json& value);
 // Nothing when the file does not exist; invalid data for what the strict reader refuses.
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path);
+
+// A store that does not read is renamed "<name>.unreadable-<ms>" in its folder, private, before
+// anything replaces it: the new file never takes the old one's bytes away. The copy's path, or the
+// system's reason ("set aside <name>: {}").
+std::expected<fs::path, std::string> set_aside(const fs::path& path, std::uint64_t now_ms);
 
 // The first candidate whose metadata can be read (links followed); creates nothing.
 std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates);

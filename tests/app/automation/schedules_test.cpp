@@ -118,6 +118,33 @@ TEST_F(Schedules, TheFileLoadsWholeOrNotAtAll) {
     }
 }
 
+// The store starts empty on a file it cannot read, but the first save never takes that file's
+// bytes away: it is set aside whole, once, and the saves after it write the new list alone.
+TEST_F(Schedules, AnUnreadableFileIsSetAsideBeforeTheFirstSaveReplacesIt) {
+    fs::create_directories(root());
+    const std::string cut = R"([{"id":"a","name":"n","target_session_id":"s","target_pro)";
+    spit(file(), cut);
+    auto state = SchedulesState::load();
+    EXPECT_TRUE(state->list().empty());
+    ASSERT_TRUE(state->create(every(60, "premier")));
+    ASSERT_TRUE(state->create(every(60, "second")));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(root()))
+        if (entry.path().filename().string().starts_with("schedules.json.unreadable-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), cut);
+    EXPECT_EQ(test_support::mode_of(aside[0]), 0600u);
+    EXPECT_EQ(app::automation::schedules::load_from_disk().size(), 2u);
+
+    // A readable file is written over as usual, with nothing set aside.
+    fs::remove(aside[0]);
+    auto again = SchedulesState::load();
+    ASSERT_TRUE(again->create(every(60, "troisième")));
+    EXPECT_EQ(app::automation::schedules::load_from_disk().size(), 3u);
+    for (const auto& entry : fs::directory_iterator(root()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("schedules.json.unreadable-")) << entry.path();
+}
+
 TEST(ScheduleArgs, ACadenceOfAnotherKindOrWithoutItsValueIsRefused) {
     using app::automation::schedules::is_create_args;
     auto args = [](const char* cadence) {
