@@ -12,25 +12,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "fuzz_home.hpp"
 #include "mcp/server.hpp"
+#include "reply_lines.hpp"
 
 namespace {
 
 std::optional<std::string> reply_fault(std::string_view in, std::string_view out) {
-    if (!out.empty() && !out.ends_with('\n')) return "the last reply has no line feed";
-    std::size_t lines_in = !in.empty() && !in.ends_with('\n');
-    for (char c : in) lines_in += c == '\n';
-    std::size_t replies = 0;
-    for (std::size_t start = 0; start < out.size();) {
-        const std::size_t nl = out.find('\n', start);
-        const std::string_view line = out.substr(start, nl - start);
-        start = nl + 1;
-        if (++replies > lines_in) return "more replies than lines";
+    std::vector<std::string_view> lines;
+    if (auto fault = test_support::reply_lines(in, out, lines)) return fault;
+    for (const std::string_view line : lines) {
         auto reply = common::json::parse_ordered(line);
         if (!reply) return "a reply is not JSON";
         if (!reply->is_object() || reply->size() != 3 || reply->begin().key() != "jsonrpc" ||
