@@ -1,8 +1,8 @@
 // Any text may be handed in as a SKILL.md by an agent: the daemon's strict header reading, its
 // canonical form and its refusal of load-time shell commands, and the app's header reading and
 // switch, must never crash. A text accepted once is accepted again in its canonical form, which
-// stays the same when made again and within the size limit; a switched text switches the same
-// way twice (but for a header never closed). The first line of the input is the folder's name.
+// stays the same when made again and within the size limit; a switched text reads as switched
+// (but for a header never closed, which takes one more key line at each switch). The first line of the input is the folder's name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,13 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const app::automation::skills::Header header = app::automation::skills::read_header(text);
     (void)header;
-    // A header that is never closed takes one more key line at each switch, as its rule says.
     const std::string_view trimmed = common::text::trim(text);
     const std::string_view rest = trimmed.empty() ? trimmed : text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
     const bool unclosed = rest.starts_with("---") && rest.find("\n---", 3) == std::string_view::npos;
     for (bool enabled : {true, false}) {
         const std::string once = app::automation::skills::with_enabled(text, enabled);
-        if (!unclosed && app::automation::skills::with_enabled(once, enabled) != once) std::abort();
+        if (!unclosed && app::automation::skills::read_header(once).disabled == enabled) std::abort();
     }
     (void)app::automation::skills::sanitize_skill_name(name);
     return 0;
