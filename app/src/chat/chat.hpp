@@ -68,6 +68,9 @@ struct ResumeFallback {
 struct ChildIo : session_state::ReaderShared {
     std::mutex stdin_mu;
     common::UniqueFd stdin_fd;
+    // Writes the whole line to the child's stdin, lines of other writers never mixed in: 0, or the
+    // errno of the failed write.
+    int write_line(std::string_view line);
 };
 
 struct ChatChild {
@@ -146,6 +149,8 @@ public:
     // The waits of the chat commands, shortened by tests.
     struct Timing {
         std::chrono::milliseconds interrupt_pause{150}; // SIGINT, then SIGKILL this much later
+        // How long the CLI may take to answer its interrupt request before it gets SIGINT instead.
+        std::chrono::milliseconds interrupt_answer{2000};
     };
     const Timing& timing() const { return timing_; }
     void set_timing(Timing timing) { timing_ = timing; }

@@ -1175,6 +1175,11 @@ void Tracker::request_exit() {
     inner_.exit_requested = true;
 }
 
+void Tracker::clear_exit_request() {
+    std::lock_guard lock(mu_);
+    inner_.exit_requested = false;
+}
+
 bool Tracker::result_seen() {
     std::lock_guard lock(mu_);
     return inner_.result_seen;
@@ -1246,6 +1251,31 @@ void ReaderShared::reader_ended() {
     readers_cv_.notify_all();
 }
 
+void ReaderShared::expect_answer(std::string request_id) {
+    std::lock_guard lock(readers_mu_);
+    awaited_.insert_or_assign(std::move(request_id), false);
+}
+
+void ReaderShared::answered(std::string_view request_id) {
+    {
+        std::lock_guard lock(readers_mu_);
+        auto it = awaited_.find(request_id);
+        if (it == awaited_.end()) return;
+        it->second = true;
+    }
+    readers_cv_.notify_all();
+}
+
+bool ReaderShared::wait_answer(std::string_view request_id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(readers_mu_);
+    auto it = awaited_.find(request_id);
+    if (it == awaited_.end()) return false;
+    readers_cv_.wait_for(lock, limit, [&] { return it->second || readers_open_ == 0; });
+    const bool got = it->second;
+    awaited_.erase(it);
+    return got;
+}
+
 std::optional<std::string> extract_session_id(std::string_view line) {
     constexpr std::string_view MARK = "\"session_id\":\"";
     const auto at = line.find(MARK);
@@ -1287,6 +1317,9 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
                     session_found = true;
                     if (hooks.session_id) hooks.session_id(term, *id);
                 }
+            if (is_stdout && line.find("\"type\":\"control_response\"") != std::string_view::npos) {
+                if (auto id = string_at(at(parse_or_null(line), "response"), "request_id")) shared->answered(*id);
+            }
             if (is_stdout && line.find("\"type\":\"result\"") != std::string_view::npos) {
                 shared->last_user_input_ms = std::max<std::int64_t>(0, clock.now_ms());
                 shared->in_flight = false;

@@ -112,6 +112,33 @@ TEST(HeadlessChoice, TheDaemonsManagerTakesTheMachinesBackendAndCopies) {
     EXPECT_EQ(logs.count("navigateur: navigateur du démon choisi backend=headless"), 1u);
 }
 
+// The macOS choice, driven on Linux through the same entry the daemon calls.
+TEST(MacChoice, TheDaemonsManagerDrivesTheOwnersChromeThroughTheBridgeWithoutCopies) {
+    test_support::TempDir dir;
+    test_support::LogCapture logs;
+    const char* was = std::getenv("HOME");
+    const std::string old_home = was ? was : "";
+    ::setenv("HOME", dir.path().c_str(), 1);
+    auto mac = sites::BrowserManager::for_daemon({dir.path() / "home"}, nullptr, nullptr, common::platform::Platform::MacOs);
+    EXPECT_EQ(mac->backend_name(), "mac_bridge");
+    EXPECT_FALSE(mac->copies());
+    // The token is written at once, though no bridge runs.
+    const fs::path token = dir.path() / ".kestrune" / "run" / "browser-dudove.token";
+    ASSERT_TRUE(fs::is_regular_file(token));
+    EXPECT_EQ(fs::status(token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(token), 64u);
+    EXPECT_EQ(logs.count("navigateur: Chrome du Mac par le pont local url=\"ws://127.0.0.1:8137/?role=agent\""), 1u);
+    EXPECT_EQ(logs.count("navigateur: navigateur du démon choisi backend=mac_bridge"), 1u);
+    ::unsetenv("HOME");
+    auto homeless = sites::BrowserManager::for_daemon({dir.path() / "home"}, nullptr, nullptr, common::platform::Platform::MacOs);
+    if (!old_home.empty()) ::setenv("HOME", old_home.c_str(), 1);
+    EXPECT_EQ(homeless->backend_name(), "none");
+    EXPECT_FALSE(homeless->copies());
+    auto refused = homeless->backend()->ready();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "HOME absent : jeton du pont non écrit");
+}
+
 TEST_F(HeadlessTest, LaunchBudgetWithACutOutsideIt) {
     test_support::LogCapture logs;
     int calls = 0;
