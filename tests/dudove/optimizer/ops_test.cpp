@@ -86,7 +86,9 @@ TEST(Ops, ValidationTable) {
     for (const auto& c : cases) {
         auto got = ops::validate(Json::parse(c.op), w, c.strict, OPS_NOW);
         const std::string text = got ? common::json::compact(*got) : "!" + got.error().text;
-        if (!got) EXPECT_EQ(got.error().kind, common::ErrorKind::invalid) << c.op;
+        if (!got) {
+            EXPECT_EQ(got.error().kind, common::ErrorKind::invalid) << c.op;
+        }
         EXPECT_EQ(text, c.want) << c.op << (c.strict ? " strict" : " relaxed");
     }
 }
