@@ -14,7 +14,7 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
             bubblewrap socat python3 python3-websockets nginx \
             openssh-server iproute2 \
-            chromium-headless-shell
+            chromium-headless-shell webkit2gtk-driver
 # The full Chromium: the headless shell loads no extension, and the extension's tests need one.
 PACKAGES += chromium
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
@@ -27,9 +27,10 @@ CLAUDE_BIN := $(TOOLS)/node_modules/.bin/claude
 CODEX_PKG  := @openai/codex@0.169.0
 CODEX_BIN  := $(TOOLS)/node_modules/.bin/codex
 # Node packages pinned by their lockfiles: the MCP SDK client the tests drive our tool server with,
-# and the reference MCP server the cold-start benchmark compares with. Installed again whenever
-# the lockfile is newer than what npm last installed.
-NODE_LOCKED := tests/mcp_sdk bench/node
+# the reference MCP server the cold-start benchmark compares with, and the window page's toolchain
+# (its bundler, its tests and their WebDriver client). Installed again whenever the lockfile is
+# newer than what npm last installed.
+NODE_LOCKED := tests/mcp_sdk bench/node web/app
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/codex_chat.hpp"
-#include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "common/thread.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::engines::grok {
@@ -186,6 +186,8 @@ private:
     common::UniqueFd wake_fd_;
     std::mutex readers_mu_;
     std::vector<std::unique_ptr<session_state::SmallThread>> readers_;
+    // The waits of children the watcher cannot take.
+    common::ThreadGroup reapers_;
     std::once_flag started_;
     std::jthread thread_;
 };

@@ -61,6 +61,7 @@ ChatManager::ChatManager(const common::Clock& clock) : clock_(clock), wake_fd_(:
 
 ChatManager::~ChatManager() {
     thread_ = {};
+    reapers_.close();
     std::lock_guard lock(readers_mu_);
     readers_.clear();
 }
@@ -89,7 +90,10 @@ void ChatManager::reap_in_background(std::shared_ptr<common::process::Child> pro
     common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0)));
     if (!pidfd || !thread_.joinable()) {
         // Already gone (or no watcher): the wait does not block for long.
-        std::thread([p = std::move(process)] { p->wait(); }).detach();
+        if (auto started = reapers_.start(common::spawn_owned, "chat-reap", [process](std::stop_token) { (void)process->wait(); },
+                                          "chat closing");
+            !started)
+            (void)process->wait();
         return;
     }
     watch("", std::move(process), std::move(pidfd));
@@ -265,6 +269,7 @@ void ChatManager::kill_all_blocking() {
         log::info(CHAT_LOG, "all chat children killed", {{"count", count}});
     }
     thread_ = {};
+    reapers_.close();
     std::lock_guard lock(readers_mu_);
     readers_.clear();
 }

@@ -117,7 +117,7 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
     apply_effort(cmd, r.term_id, r.effort, global.claude_engine_settings());
     launch_options::apply_fast_mode(cmd, r.fast_mode);
     launch_options::apply_permission_flags(cmd, r.skip_permissions, r.profile);
-    launch_options::apply_mcp_config(cmd, r.term_id, r.resume_id, r.profile);
+    const auto mcp_file = launch_options::apply_mcp_config(cmd, r.term_id, r.resume_id, r.profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
     apply_project_env(cmd, r.cwd, r.profile);
     ChatSpawnArgs fresh{.cwd = r.cwd, .skip_permissions = r.skip_permissions, .model = r.model, .effort = r.effort,
@@ -130,7 +130,9 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
                      .spawned = {.resume = r.resume_id.has_value(), .reuse = true, .skip_permissions = r.skip_permissions,
                                  .model = r.model, .effort = r.effort},
                      .spawn_error = r.spawn_error};
-    return start_child(shell, manager, std::move(cmd), std::move(start));
+    auto started = start_child(shell, manager, std::move(cmd), std::move(start));
+    if (!started) discard_mcp_file(r.term_id, mcp_file);
+    return started;
 }
 
 std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id) {

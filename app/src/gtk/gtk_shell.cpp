@@ -233,9 +233,14 @@ struct Shell::Impl {
 
         std::string body;
         std::string type = "text/html";
-        if (options.selftest || !page_dir) {
+        if (options.selftest || (!page_dir && options.bundle.empty())) {
             if (*relative != "index.html") return refuse("not found: " + *relative);
             body = options.selftest ? page::selftest_page() : page::placeholder_page();
+        } else if (!page_dir) {
+            auto found = page::find(options.bundle, *relative);
+            if (!found) return refuse("not found: " + *relative);
+            body = *found;
+            type = page::mime_type(*relative);
         } else {
             auto read = page::read_beneath(page_dir.get(), *relative);
             if (!read) return refuse(*relative + ": " + std::strerror(read.error()));
@@ -413,7 +418,9 @@ struct Shell::Impl {
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                                "user-content-manager", w->content, "default-content-security-policy",
-                                               std::string(page::content_security_policy()).c_str(), nullptr));
+                                               std::string(page::content_security_policy()).c_str(),
+                                               "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                               nullptr));
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
@@ -549,6 +556,22 @@ struct Shell::Impl {
         return GDK_FILTER_REMOVE;
     }
 
+    // --- automation
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "kestrune-agent");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+    }
+
+    // The session drives the app's own window: it gets the main view, never one of its own.
+    static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+        Window* main = static_cast<Impl*>(data)->find("main");
+        return main ? main->view : nullptr;
+    }
+
     // --- the self-test
 
     void finish_selftest(const std::string& verdict) {
@@ -620,6 +643,10 @@ int Shell::run(shell::Host& host) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page::SCHEME).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(page::SCHEME).c_str());
+    if (s.options.automation) {
+        webkit_web_context_set_automation_allowed(s.context, TRUE);
+        g_signal_connect(s.context, "automation-started", G_CALLBACK(Impl::on_automation_started), &s);
+    }
     s.settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(s.settings, FALSE);
     if (s.options.selftest) webkit_settings_set_enable_write_console_messages_to_stdout(s.settings, TRUE);

@@ -9,14 +9,21 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include "gtk/page.hpp"
 #include "shell/shell.hpp"
 
 namespace app::gtk {
 
 struct Options {
-    // Serve the front end from this folder; else a built-in page says none is loaded.
+    // Serve the front end from this folder; else from the files compiled into the program; else a
+    // built-in page says none is loaded.
     std::optional<std::filesystem::path> page_dir;
+    std::span<const page::File> bundle;
+    // Accept one WebDriver session (WebKitWebDriver starts the program so): its browsing context
+    // is the main window's view. Never on by default.
+    bool automation = false;
     // Load the built-in self-test page; `run` answers 0 once it has passed, 1 when it fails or
     // does not finish in time.
     bool selftest = false;

@@ -18,15 +18,13 @@ namespace app::gtk::page {
 
 namespace {
 
-// Web fonts come from Google Fonts: its stylesheets from the first host, its font files from the
-// second.
+// The page names no remote host: its fonts, scripts and images are its own.
 constexpr std::string_view CSP = "default-src 'self' kestrune: blob: data: media:; "
                                  "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
-                                 "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-                                 "font-src 'self' https://fonts.gstatic.com data:; "
+                                 "style-src 'self' 'unsafe-inline'; "
+                                 "font-src 'self' data:; "
                                  "img-src 'self' blob: data: kestrune:; "
-                                 "connect-src 'self' kestrune: ws: wss: https://fonts.googleapis.com "
-                                 "https://fonts.gstatic.com; "
+                                 "connect-src 'self' kestrune: ws: wss:; "
                                  "frame-src 'self' blob: data:; "
                                  "media-src 'self' blob: data: mediastream:";
 
@@ -131,8 +129,8 @@ constexpr std::string_view PLACEHOLDER = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestrune Agent</title></head>
 <body style="font-family: sans-serif; margin: 3em">
 <h1>Kestrune Agent</h1>
-<p>No front end is loaded. Start the app with <code>--page DIR</code>, DIR holding its
-<code>index.html</code>.</p>
+<p>No front end is loaded: this build carries no page. Start the app with
+<code>--page DIR</code>, DIR holding its <code>index.html</code>.</p>
 </body></html>
 )html";
 
@@ -173,6 +171,12 @@ std::expected<std::string, int> read_beneath(int dirfd, const std::string& relat
     if (fd < 0) return std::unexpected(errno);
     common::UniqueFd file(fd);
     return common::file::read_fd(file.get());
+}
+
+std::optional<std::string_view> find(std::span<const File> files, std::string_view relative) {
+    for (const auto& f : files)
+        if (f.path == relative) return f.body;
+    return std::nullopt;
 }
 
 std::string_view mime_type(std::string_view path) {

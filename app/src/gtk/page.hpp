@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,15 @@ std::string event_script(std::string_view event, std::string_view payload);
 // notification and of a secondary window it opens and closes, then posts
 // {"selftest":"passed"} or {"selftest":"failed: …"}.
 std::string_view selftest_page();
-// The page shown when no front-end folder is given.
+// The page shown when no front-end folder is given and the program carries none.
 std::string_view placeholder_page();
+
+// A file of the page compiled into the program, by its path relative to the page's root.
+struct File {
+    std::string_view path;
+    std::string_view body;
+};
+std::optional<std::string_view> find(std::span<const File> files, std::string_view relative);
 
 // The file a request names, relative to the front-end folder: the percent-decoded path of the
 // address, "index.html" for the root. Nothing for a path that could leave the folder or is not a

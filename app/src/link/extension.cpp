@@ -16,7 +16,7 @@ namespace app::link::extension {
 
 namespace embedded {
 extern const std::string_view ext_manifest, ext_background, ext_content, ext_offscreen_html, ext_offscreen_js,
-    ext_nav_guard, ext_frame_fallback, ext_cookie_seal, ext_cookie_sync, ext_psl, ext_blocked_sites;
+    ext_nav_guard, ext_frame_fallback, ext_cookie_seal, ext_cookie_sync, ext_psl, ext_blocked_sites, ext_cookie_pair, ext_pair_html, ext_pair_js;
 }
 
 namespace {
@@ -58,7 +58,8 @@ std::span<const File> files() {
         {"offscreen.js", embedded::ext_offscreen_js},    {"nav-guard.js", embedded::ext_nav_guard},
         {"frame-fallback.js", embedded::ext_frame_fallback}, {"cookie-seal.js", embedded::ext_cookie_seal},
         {"cookie-sync.js", embedded::ext_cookie_sync},   {"psl.txt", embedded::ext_psl},
-        {"blocked-sites.json", embedded::ext_blocked_sites},
+        {"blocked-sites.json", embedded::ext_blocked_sites}, {"cookie-pair.js", embedded::ext_cookie_pair},
+        {"pair.html", embedded::ext_pair_html},          {"pair.js", embedded::ext_pair_js},
     };
     return all;
 }

@@ -16,7 +16,7 @@ struct File {
     std::string_view name;
     std::string_view text;
 };
-// The eleven files, in the order they are written.
+// The fourteen files, in the order they are written.
 std::span<const File> files();
 
 // How a program ended: its exit code, or none when a signal ended it.

@@ -1,18 +1,26 @@
-// The Linux window of Kestrune Agent. `--page DIR` serves the front end from DIR; `--selftest`
-// loads a built-in page that calls the core through the window's bridge and hears an event back,
-// then exits 0 (1 when it fails). Without a display the exit status is 101.
+// The Linux window of Kestrune Agent, showing the page compiled into it. `--page DIR` serves the
+// front end from DIR instead (for its development); `--selftest` loads a built-in page that calls
+// the core through the window's bridge and hears an event back, then exits 0 (1 when it fails);
+// `--automation` lets one WebDriver session drive the window. Without a display the exit status
+// is 101.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "app/core.hpp"
 #include "gtk/gtk_shell.hpp"
 
+// The window's page, bundled from web/app and compiled in by the build (cmake/embed_dir.cmake).
+namespace app::page_bundle {
+std::span<const gtk::page::File> files();
+} // namespace app::page_bundle
+
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: kestrune-agent [--page DIR | --selftest]\n");
+    std::fprintf(stderr, "usage: kestrune-agent [--page DIR | --selftest] [--automation]\n");
     return 2;
 }
 
@@ -24,6 +32,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--selftest") options.selftest = true;
+        else if (arg == "--automation") options.automation = true;
         else if (arg == "--page" && i + 1 < argc) options.page_dir = argv[++i];
         else return usage();
     }
@@ -35,6 +44,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    options.bundle = app::page_bundle::files();
     app::gtk::Shell shell(std::move(options));
     return app::run(shell);
 }

@@ -6,7 +6,6 @@
 #include <expected>
 #include <string>
 #include <filesystem>
-#include <expected>
 #include <functional>
 #include <map>
 #include <vector>

@@ -82,6 +82,24 @@ TEST(Page, TypesGoByTheLastExtension) {
     EXPECT_EQ(mime_type("data.bin"), "application/octet-stream");
 }
 
+TEST(Page, ACompiledFileIsFoundByItsExactPath) {
+    using app::gtk::page::File;
+    const File files[] = {{"index.html", "<!doctype html>"}, {"assets/index.js", "x"}};
+    EXPECT_EQ(app::gtk::page::find(files, "index.html"), "<!doctype html>");
+    EXPECT_EQ(app::gtk::page::find(files, "assets/index.js"), "x");
+    EXPECT_EQ(app::gtk::page::find(files, "assets/INDEX.js"), std::nullopt);
+    EXPECT_EQ(app::gtk::page::find(files, "index.js"), std::nullopt);
+    EXPECT_EQ(app::gtk::page::find({}, "index.html"), std::nullopt);
+}
+
+// The page works offline: nothing it may load comes from another machine.
+TEST(Page, ThePolicyNamesNoRemoteHost) {
+    const std::string_view csp = app::gtk::page::content_security_policy();
+    EXPECT_EQ(csp.find("http"), std::string_view::npos) << csp;
+    EXPECT_EQ(csp.find("."), std::string_view::npos) << csp;
+    EXPECT_NE(csp.find("font-src 'self' data:;"), std::string_view::npos) << csp;
+}
+
 TEST(Page, RepliesAreSplicedAndErrorsQuoted) {
     EXPECT_EQ(app::gtk::page::settle_script(7, true, R"({"b":1,"a":[true]})"),
               R"(window.__KESTRUNE__&&window.__KESTRUNE__.settle(7,true,{"b":1,"a":[true]}))");

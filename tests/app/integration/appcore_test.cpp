@@ -351,8 +351,8 @@ TEST_F(Appcore, TheExtensionExportAndChromesPageGoThroughDittoAndOpen) {
         ++files;
         EXPECT_EQ(slurp(folder / e.path().filename()), slurp(e.path())) << e.path();
     }
-    EXPECT_EQ(files, 11u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 11);
+    EXPECT_EQ(files, 14u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 14);
 
     extra_env_["STANDIN_STATUS"] = "1";
     out = run(R"({"id":3,"cmd":"open_chrome_extensions","args":{}})" "\n"

@@ -247,6 +247,24 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     EXPECT_TRUE(gone_within(pid, 2s));
 }
 
+// A launch whose `claude` cannot start leaves no configuration of its terminal behind.
+TEST_F(Chat, ALaunchThatFailsLeavesNoMcpConfigurationBehind) {
+    spit(bin_ / "claude", "#!/nonexistent/interpreter\n");
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    env_["PATH"] = bin_.native() + ":/usr/bin:/bin";
+    Core core(invocation());
+    auto r = core.reply(core.call("chat_spawn", {{"args", {{"cwd", project_.native()}}}}));
+    ASSERT_TRUE(r && r->contains("err")) << (r ? r->dump() : "no reply");
+    EXPECT_TRUE((*r)["err"].get<std::string>().starts_with("spawn claude: ")) << r->dump();
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ / ".kestrune" / "mcp", ec)) left.push_back(e.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(core.finish(), 0);
+    // It was written for the launch, then taken back.
+    EXPECT_NE(logs().find("config MCP de session retirée : lancement échoué"), std::string::npos) << logs();
+}
+
 TEST_F(Chat, ALineThatIsNotUtf8DoesNotDeafenTheSessionAndExitsAreReported) {
     use_fake();
     spit(dir_ / "scenario", "out {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-1\"}\nbytes 41ff42\nout after the bad bytes\nexit 2\n");

@@ -44,7 +44,7 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(Extension, CarriesTheElevenFilesByteForByte) {
+TEST_F(Extension, CarriesTheFourteenFilesByteForByte) {
     std::vector<std::string> names;
     for (const auto& f : ext::files()) {
         names.push_back(std::string(f.name));
@@ -52,7 +52,8 @@ TEST_F(Extension, CarriesTheElevenFilesByteForByte) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "background.js", "content.js", "offscreen.html",
                                                "offscreen.js", "nav-guard.js", "frame-fallback.js", "cookie-seal.js",
-                                               "cookie-sync.js", "psl.txt", "blocked-sites.json"}));
+                                               "cookie-sync.js", "psl.txt", "blocked-sites.json", "cookie-pair.js",
+                                               "pair.html", "pair.js"}));
 }
 
 TEST_F(Extension, ExportWritesExactlyTheFilesAndPacksTheFolder) {

@@ -405,4 +405,35 @@ TEST_F(HeadlessTest, ALostChromiumIsRelaunchedWithFreshContexts) {
     first.reset();
 }
 
+TEST(RequestFilter, EachRuleInItsOrder) {
+    const Tab tab{"a1", "T1", "S1"};
+    const std::vector<std::string> sites{"site.test"};
+    struct Case {
+        PausedRequest request;
+        bool tracked;
+        std::optional<std::string> reason; // none: the request goes on
+        bool navigation = false;
+    } cases[] = {
+        {{true, "Document", "T1", "https://site.test/"}, true, "requête en pause illisible refusée"},
+        {{false, "Document", "T1", "https://site.test/"}, false, "requête d'un onglet non suivi (fermé ou inconnu) refusée"},
+        {{false, "Document", "T1", "https://site.test/a"}, true, std::nullopt},
+        {{false, "Document", "T1", "https://www.site.test/a"}, true, std::nullopt},
+        {{false, "Document", "T1", "https://evilsite.test/"}, true, "navigation bloquée", true},
+        {{false, "Document", "T1", "http://127.0.0.1/"}, true, "navigation bloquée", true},
+        // A frame's document or a sub-resource may leave the sites, never for a private address.
+        {{false, "Document", "F2", "https://other.test/"}, true, std::nullopt},
+        {{false, "Script", "T1", "https://cdn.test/x.js"}, true, std::nullopt},
+        {{false, "Script", "T1", "http://10.0.0.1/x.js"}, true, "requête vers une adresse privée bloquée"},
+        {{false, "XHR", "T1", "http://localhost:8080/"}, true, "requête vers une adresse privée bloquée"},
+        {{false, "Image", "T1", "http://[::1]/"}, true, "requête vers une adresse privée bloquée"},
+    };
+    for (const auto& c : cases) {
+        const auto blocked = filter_request(c.request, c.tracked ? std::optional<Tab>(tab) : std::nullopt, sites);
+        ASSERT_EQ(blocked.has_value(), c.reason.has_value()) << c.request.url;
+        if (!blocked) continue;
+        EXPECT_EQ(blocked->reason, *c.reason) << c.request.url;
+        EXPECT_EQ(blocked->navigation, c.navigation) << c.request.url;
+    }
+}
+
 } // namespace

@@ -1,0 +1,172 @@
+// The window under WebDriver: WebKitWebDriver starts kestrune-agent for automation, with the
+// stand-in claude first on PATH, and the session drives the app's own view. Elements are found by
+// role and accessible name, as a person using assistive technology finds them.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Builder, By, until } from 'selenium-webdriver';
+
+export const OUT = process.env.KESTRUNE_E2E_OUT ?? join(tmpdir(), 'kestrune-e2e');
+const WAIT_MS = 30000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function reachable(url) {
+  for (let i = 0; i < 200; i++) {
+    try {
+      const r = await fetch(`${url}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`WebKitWebDriver did not answer at ${url}`);
+}
+
+export async function openWindow() {
+  const agent = process.env.KESTRUNE_AGENT_BIN;
+  const fake = process.env.FAKE_CLAUDE_BIN;
+  if (!agent || !fake) throw new Error('KESTRUNE_AGENT_BIN and FAKE_CLAUDE_BIN name the programs under test');
+  const scratch = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
+  const bin = join(scratch, 'bin');
+  mkdirSync(bin);
+  symlinkSync(fake, join(bin, 'claude'));
+  mkdirSync(OUT, { recursive: true });
+  const port = await freePort();
+  const env = { ...process.env, PATH: `${bin}:/usr/bin:/bin` };
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const url = `http://127.0.0.1:${port}`;
+  await reachable(url);
+  const driver = await new Builder()
+    .usingServer(url)
+    .withCapabilities({
+      browserName: 'kestrune-agent',
+      'webkitgtk:browserOptions': { binary: agent, args: ['--automation'] },
+    })
+    .build();
+  return {
+    driver,
+    scratch,
+    async close() {
+      try {
+        await driver.quit();
+      } catch (e) {
+        // Closing its one window ends the app: the session may find no window to close.
+        if (e?.name !== 'NoSuchWindowError') throw e;
+      } finally {
+        driverProcess.kill('SIGTERM');
+      }
+    },
+  };
+}
+
+// A folder with the steps the stand-in claude plays when a chat starts in it.
+export function folder(root, name, scenario) {
+  const dir = join(root, name);
+  mkdirSync(dir, { recursive: true });
+  if (scenario) writeFileSync(join(dir, 'fake-claude-scenario'), scenario.join('\n') + '\n');
+  return dir;
+}
+
+const SELECTORS = {
+  button: 'button, [role="button"]',
+  link: 'a[href], [role="link"]',
+  textbox: 'input[type="text"], input:not([type]), textarea, [role="textbox"]',
+  heading: 'h1, h2, h3, [role="heading"]',
+  combobox: 'select, [role="combobox"]',
+  list: 'ul, ol, [role="list"]',
+  group: '[role="group"], fieldset',
+  alert: '[role="alert"]',
+};
+
+// The accessible name and role as the browser's accessibility tree computes them (WebDriver's
+// "computed label" and "computed role"); where the driver has not those commands, the rules of
+// the page's own markup: aria-label, then the label of a control, then its text.
+let computed = true;
+async function named(driver, el) {
+  if (computed) {
+    try {
+      return { name: (await el.getAccessibleName()).trim(), role: await el.getAriaRole() };
+    } catch (e) {
+      if (!/unknown command|unsupported|not implemented/i.test(String(e))) throw e;
+      computed = false;
+    }
+  }
+  return driver.executeScript(
+    `const el = arguments[0];
+     const tag = el.tagName.toLowerCase();
+     const roles = { a: 'link', button: 'button', input: 'textbox', textarea: 'textbox', select: 'combobox',
+       h1: 'heading', h2: 'heading', h3: 'heading', ul: 'list', ol: 'list', fieldset: 'group' };
+     const role = el.getAttribute('role') || roles[tag] || '';
+     const label = el.getAttribute('aria-label') || (el.labels && el.labels[0] && el.labels[0].textContent) || el.textContent || '';
+     return { name: label.trim().replace(/\s+/g, ' '), role };`,
+    el,
+  );
+}
+
+// The visible element of that role whose accessible name is `name` (or matches it).
+export async function byRole(driver, role, name, timeout = WAIT_MS) {
+  const matches = (text) => (name instanceof RegExp ? name.test(text) : text === name);
+  let seen = [];
+  const found = await driver
+    .wait(async () => {
+      seen = [];
+      for (const el of await driver.findElements(By.css(SELECTORS[role]))) {
+        try {
+          if (!(await el.isDisplayed())) continue;
+          const got = await named(driver, el);
+          seen.push(got.name);
+          if (matches(got.name) && got.role === role) return el;
+        } catch {
+          // gone while read: the page moved on
+        }
+      }
+      return false;
+    }, timeout)
+    .catch(() => null);
+  if (!found) throw new Error(`no ${role} named ${name}; seen: ${JSON.stringify(seen)}`);
+  return found;
+}
+
+export async function gone(driver, role, name, timeout = WAIT_MS) {
+  await driver.wait(async () => {
+    for (const el of await driver.findElements(By.css(SELECTORS[role]))) {
+      const shown = await el.isDisplayed().catch(() => false);
+      if (shown && (await named(driver, el).catch(() => ({ name: '' }))).name === name) return false;
+    }
+    return true;
+  }, timeout);
+}
+
+export async function text(driver, wanted, timeout = WAIT_MS) {
+  await driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(wanted)})]`)), timeout);
+}
+
+export async function shot(driver, name) {
+  const png = await driver.takeScreenshot();
+  writeFileSync(join(OUT, `${name}.png`), Buffer.from(png, 'base64'));
+}
+
+// A call of the app's command bridge from the test itself, for what no view of this page does yet.
+export async function invoke(driver, cmd, args = {}) {
+  const result = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__KESTRUNE__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e) }));`,
+    cmd,
+    args,
+  );
+  if ('error' in result) throw new Error(`${cmd}: ${result.error}`);
+  return result.ok;
+}

@@ -1,0 +1,58 @@
+// The one client of the window's command bridge: typed calls of the declared commands and typed
+// listening to the declared events. Nothing else in the page touches the bridge.
+import { commands, type AnswerOf, type ArgsOf, type CommandName } from './commands';
+import { toCommandError } from './errors';
+import type { EventName, Events } from './events';
+
+export interface Bridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __KESTRUNE__?: Bridge;
+  }
+}
+
+let bridge: Bridge | undefined;
+
+// Tests hand in a bridge of their own; the window's is found on first use.
+export function useBridge(b: Bridge | undefined): void {
+  bridge = b;
+}
+
+function current(): Bridge {
+  const b = bridge ?? (typeof window === 'undefined' ? undefined : window.__KESTRUNE__);
+  if (!b) throw new Error('The page is not in the Kestrune Agent window: it has no command bridge.');
+  return b;
+}
+
+type Rest<N extends CommandName> = Record<never, never> extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
+
+// Sends only the keys the command declares: a stray key never reaches the app.
+export async function call<N extends CommandName>(name: N, ...rest: Rest<N>): Promise<AnswerOf<N>> {
+  const given = (rest[0] ?? {}) as Record<string, unknown>;
+  const sent: Record<string, unknown> = {};
+  for (const key of Object.keys(commands[name].args)) if (given[key] !== undefined) sent[key] = given[key];
+  try {
+    return (await current().invoke(name, sent)) as AnswerOf<N>;
+  } catch (reason) {
+    throw toCommandError(name, reason);
+  }
+}
+
+export function on<E extends EventName>(event: E, handler: (payload: Events[E]) => void): () => void {
+  let stop: (() => void) | undefined;
+  let stopped = false;
+  void current()
+    .listen(event, (e) => handler(e.payload as Events[E]))
+    .then((unlisten) => {
+      if (stopped) unlisten();
+      else stop = unlisten;
+    });
+  return () => {
+    stopped = true;
+    stop?.();
+  };
+}

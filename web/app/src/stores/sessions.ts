@@ -1,0 +1,249 @@
+// The live chat terminals as the tracker reports them: rebuilt from `chat_session_snapshot`, then
+// moved by "session_state", "session_tasks", "queue_status" and "chat_exit". Pure.
+import type {
+  ChatExit,
+  OpenTool,
+  PendingPermission,
+  Provider,
+  QueueStatus,
+  SessionSnapshotEntry,
+  SessionStateEvent,
+  SessionTasksEvent,
+  TaskSnapshot,
+} from '../bridge/types';
+
+export interface Block {
+  contextFull: boolean;
+  resetsAtMs: number | null;
+  limit: string | null;
+}
+
+export interface Term {
+  termId: string;
+  // The last tracker event this view includes: older ones are already in it.
+  seq: number;
+  provider: Provider;
+  sessionId: string | null;
+  model: string | null;
+  turnOpen: boolean;
+  phase: string | null;
+  openTools: OpenTool[];
+  permissions: PendingPermission[];
+  block: Block | null;
+  hung: boolean;
+  // The child ended (exit, kill, the idle reaper) and no new one was spawned since.
+  ended: boolean;
+  exitCode: number | null;
+  queue: { position: number; total: number } | null;
+  tasks: TaskSnapshot[];
+  lastText: string | null;
+}
+
+export interface SessionsState {
+  loaded: boolean;
+  terms: Record<string, Term>;
+}
+
+export const emptySessions: SessionsState = { loaded: false, terms: {} };
+
+export type SessionsAction =
+  | { type: 'snapshot'; entries: SessionSnapshotEntry[] }
+  | { type: 'state'; event: SessionStateEvent }
+  | { type: 'tasks'; event: SessionTasksEvent }
+  | { type: 'queue'; event: QueueStatus }
+  | { type: 'exit'; event: ChatExit }
+  // A permission answer came too late: the ask is gone from the session.
+  | { type: 'permission-gone'; termId: string; requestId: string };
+
+function fromSnapshot(e: SessionSnapshotEntry, queue: Term['queue']): Term {
+  const t = e.turn_status;
+  return {
+    termId: e.term_id,
+    seq: e.seq,
+    provider: e.provider,
+    sessionId: e.session_id,
+    model: e.model,
+    turnOpen: t.kind !== 'idle',
+    phase: e.phase,
+    openTools: e.open_tools,
+    permissions: e.pending_permissions,
+    block:
+      t.kind === 'throttled'
+        ? { contextFull: false, resetsAtMs: t.resets_at_ms, limit: t.limit }
+        : t.kind === 'context_full'
+          ? { contextFull: true, resetsAtMs: null, limit: null }
+          : null,
+    hung: t.kind === 'hung',
+    // A Grok session has no process between its turns.
+    ended: e.provider !== 'grok' && !e.process_alive,
+    exitCode: null,
+    queue,
+    tasks: e.tasks,
+    lastText: e.last_text_preview,
+  };
+}
+
+function blank(event: SessionStateEvent): Term {
+  return {
+    termId: event.term_id,
+    seq: 0,
+    provider: event.provider,
+    sessionId: event.session_id,
+    model: null,
+    turnOpen: false,
+    phase: null,
+    openTools: [],
+    permissions: [],
+    block: null,
+    hung: false,
+    ended: false,
+    exitCode: null,
+    queue: null,
+    tasks: [],
+    lastText: null,
+  };
+}
+
+const closed = (t: Term): Term => ({ ...t, turnOpen: false, phase: null, openTools: [], block: null, hung: false, queue: null });
+
+function applyEdge(t: Term, event: SessionStateEvent): Term {
+  const edge = event.edge;
+  const next: Term = { ...t, seq: event.seq, provider: event.provider, sessionId: event.session_id ?? t.sessionId };
+  // Production lifts a rate-limit block: the model answers again.
+  const producing = (u: Term): Term => (u.block && !u.block.contextFull ? { ...u, block: null, hung: false } : { ...u, hung: false });
+  switch (edge.kind) {
+    case 'spawned':
+      return { ...closed(next), ended: false, exitCode: null, model: edge.model ?? next.model };
+    case 'init':
+      return { ...next, sessionId: edge.session_id, model: edge.model ?? next.model };
+    case 'turn_start':
+      return { ...next, turnOpen: true, phase: null, openTools: [], block: null, hung: false, queue: null };
+    case 'phase':
+      return producing({ ...next, phase: edge.phase });
+    case 'tool_start':
+      return producing({
+        ...next,
+        openTools: [...next.openTools.filter((o) => o.tool_use_id !== edge.tool_use_id),
+          { tool_use_id: edge.tool_use_id, name: edge.name, input_digest: edge.input_digest, started_ms: event.at_ms }],
+      });
+    case 'tool_end':
+      return producing({ ...next, openTools: next.openTools.filter((o) => o.tool_use_id !== edge.tool_use_id) });
+    case 'usage':
+    case 'output_tokens':
+      return producing(next);
+    case 'permission_asked':
+      return {
+        ...next,
+        permissions: [
+          ...next.permissions.filter((p) => p.request_id !== edge.request_id),
+          {
+            request_id: edge.request_id,
+            tool_name: edge.tool_name,
+            tool_use_id: edge.tool_use_id,
+            input_digest: edge.input_digest,
+            description: edge.description,
+            decision_reason: edge.decision_reason,
+            asked_ms: event.at_ms,
+          },
+        ],
+      };
+    case 'permission_resolved':
+      return { ...next, permissions: next.permissions.filter((p) => p.request_id !== edge.request_id) };
+    case 'rate_limit':
+      if (edge.status === 'rejected' && !next.block)
+        return { ...next, block: { contextFull: false, resetsAtMs: edge.resets_at_ms, limit: edge.limit } };
+      if (edge.status === 'allowed' && next.block && !next.block.contextFull) return { ...next, block: null };
+      return next;
+    case 'context_overflow':
+      return { ...next, openTools: [], block: { contextFull: true, resetsAtMs: null, limit: null } };
+    case 'turn_end':
+      return closed(next);
+    case 'stopping':
+      return closed(next);
+    case 'exit':
+      return { ...closed(next), ended: true, exitCode: edge.code, permissions: [] };
+    case 'paused':
+    case 'killed':
+      return { ...closed(next), ended: true, permissions: [] };
+    case 'permission_denied':
+    case 'api_error':
+    case 'heartbeat':
+      return next;
+  }
+}
+
+export function reduceSessions(s: SessionsState, a: SessionsAction): SessionsState {
+  switch (a.type) {
+    case 'snapshot': {
+      const terms: Record<string, Term> = {};
+      for (const e of a.entries) terms[e.term_id] = fromSnapshot(e, s.terms[e.term_id]?.queue ?? null);
+      return { loaded: true, terms };
+    }
+    case 'state': {
+      const known = s.terms[a.event.term_id];
+      if (known && a.event.seq <= known.seq) return s;
+      return { ...s, terms: { ...s.terms, [a.event.term_id]: applyEdge(known ?? blank(a.event), a.event) } };
+    }
+    case 'tasks': {
+      const known = s.terms[a.event.term_id];
+      if (!known) return s;
+      return { ...s, terms: { ...s.terms, [known.termId]: { ...known, tasks: a.event.tasks } } };
+    }
+    case 'queue': {
+      const known = s.terms[a.event.term_id];
+      if (!known) return s;
+      const queue = { position: a.event.position, total: a.event.waiting_total };
+      return { ...s, terms: { ...s.terms, [known.termId]: { ...known, queue } } };
+    }
+    case 'exit': {
+      const known = s.terms[a.event.term_id];
+      if (!known) return s;
+      return { ...s, terms: { ...s.terms, [known.termId]: { ...closed(known), ended: true, exitCode: a.event.code, permissions: [] } } };
+    }
+    case 'permission-gone': {
+      const known = s.terms[a.termId];
+      if (!known) return s;
+      const permissions = known.permissions.filter((p) => p.request_id !== a.requestId);
+      return { ...s, terms: { ...s.terms, [known.termId]: { ...known, permissions } } };
+    }
+  }
+}
+
+// What a figure of the office shows, the most pressing first: an ended session, one waiting for
+// the owner, one held by a limit, one queued, one at work, one idle.
+export type Activity = 'dead' | 'permission' | 'limit' | 'queued' | 'working' | 'idle';
+
+export function activityOf(t: Term): Activity {
+  if (t.ended) return 'dead';
+  if (t.permissions.length > 0) return 'permission';
+  if (t.block) return 'limit';
+  if (t.queue) return 'queued';
+  if (t.turnOpen) return 'working';
+  return 'idle';
+}
+
+const clock = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+
+// A few words on what the figure is doing, from the same fields.
+export function activityWords(t: Term): string {
+  switch (activityOf(t)) {
+    case 'dead':
+      return t.exitCode === null ? 'ended' : `ended (exit code ${t.exitCode})`;
+    case 'permission': {
+      const ask = t.permissions[0]!;
+      return `waiting for your permission: ${ask.tool_name}`;
+    }
+    case 'limit':
+      if (t.block!.contextFull) return 'context window full';
+      return t.block!.resetsAtMs !== null ? `hit a usage limit, resets at ${clock(t.block!.resetsAtMs)}` : 'hit a usage limit';
+    case 'queued':
+      return `queued, ${t.queue!.position} of ${t.queue!.total}`;
+    case 'working': {
+      if (t.hung) return 'working, silent for a while';
+      const tool = t.openTools[t.openTools.length - 1];
+      return tool ? `working: ${tool.name}` : t.phase ? `working: ${t.phase}` : 'working';
+    }
+    case 'idle':
+      return 'idle';
+  }
+}

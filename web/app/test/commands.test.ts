@@ -1,0 +1,49 @@
+// The typed client's command list against the app's own table: the same names, the same argument
+// keys, kinds and optional ones. The table is printed by the test program of the build.
+import { execFileSync } from 'node:child_process';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import { commands } from '../src/bridge/commands';
+
+interface Row {
+  name: string;
+  args: { key: string; kind: string; optional: boolean }[];
+}
+
+const dump = process.env.KESTRUNE_COMMAND_TABLE_DUMP;
+
+describe.skipIf(!dump)('the typed command list', () => {
+  const table: Row[] = dump ? JSON.parse(execFileSync(dump, { encoding: 'utf8' })) : [];
+
+  it('names every command of the table and no other', () => {
+    expect(table.length).toBe(168);
+    expect(Object.keys(commands).sort()).toEqual(table.map((r) => r.name).sort());
+  });
+
+  it('declares each argument as the table reads it', () => {
+    for (const row of table) {
+      const declared = Object.entries(commands[row.name as keyof typeof commands].args as Record<string, string>)
+        .map(([key, kind]) => ({ key, kind: kind.replace(/\?$/, ''), optional: kind.endsWith('?') }))
+        .sort((a, b) => a.key.localeCompare(b.key));
+      const wanted = [...row.args].sort((a, b) => a.key.localeCompare(b.key));
+      expect({ name: row.name, args: declared }).toEqual({ name: row.name, args: wanted });
+    }
+  });
+});
+
+// Views reach the app through the client only: no other file touches the window's bridge.
+it('leaves the bridge to the client', () => {
+  const root = join(__dirname, '../src');
+  const files: string[] = [];
+  const walk = (dir: string) => {
+    for (const name of readdirSync(dir)) {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) walk(path);
+      else files.push(path);
+    }
+  };
+  walk(root);
+  const touching = files.filter((f) => /__KESTRUNE__|messageHandlers/.test(readFileSync(f, 'utf8')));
+  expect(touching.map((f) => f.slice(root.length + 1))).toEqual(['bridge/client.ts']);
+});
