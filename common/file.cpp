@@ -158,12 +158,12 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-int sync_parent(const fs::path& path) {
+int sync_parent(const fs::path& path, std::string_view warning) {
     const fs::path dir = path.parent_path();
     if (dir.empty()) return 0;
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int err = !fd || ::fsync(fd.get()) != 0 ? errno : 0;
-    if (err) common::log::warn("fsync du dossier impossible", {{"dir", dir.native()}, {"error", os_error(err)}});
+    if (err) common::log::warn(warning, {{"dir", dir.native()}, {"error", os_error(err)}});
     return err;
 }
 
@@ -196,9 +196,9 @@ std::expected<void, WriteError> write_through(int dir, const fs::path& target, f
         (void)::unlinkat(dir, tmp.c_str(), 0);
     }
     if (dir == AT_FDCWD) {
-        sync_parent(target);
+        sync_parent(target, options.folder_warning);
     } else if (::fsync(dir) != 0) {
-        common::log::warn("fsync du dossier impossible", {{"error", os_error(errno)}});
+        common::log::warn(options.folder_warning, {{"error", os_error(errno)}});
     }
     return {};
 }

@@ -41,12 +41,17 @@ enum class Place {
     Create,  // linked to the target's name: an existing file is never replaced (EEXIST)
 };
 
+// What a failed flush of a folder logs when its writer names nothing else.
+inline constexpr std::string_view DEFAULT_FOLDER_WARNING = "fsync du dossier impossible";
+
 struct WriteOptions {
     // Permission bits of the new file, set exactly whatever the umask, so a private file stays private.
     mode_t mode = 0600;
     // `mode` goes to the creation alone and the process's umask narrows it, as for any new file.
     bool mode_before_umask = false;
     Place place = Place::Replace;
+    // The warning logged when the folder cannot be flushed after the rename: each writer's own.
+    std::string_view folder_warning = DEFAULT_FOLDER_WARNING;
 };
 
 enum class Step { Open, Write, Fsync, Chmod, Rename, Link };
@@ -104,7 +109,7 @@ bool write_all(int fd, std::string_view bytes);
 std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
 // Flushes the folder holding `path` to disk; nothing when the path has no folder part. A failure is
-// logged ("fsync du dossier impossible") and its errno returned, 0 otherwise.
-int sync_parent(const std::filesystem::path& path);
+// logged (`warning`) and its errno returned, 0 otherwise.
+int sync_parent(const std::filesystem::path& path, std::string_view warning = DEFAULT_FOLDER_WARNING);
 
 } // namespace common::file

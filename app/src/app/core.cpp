@@ -98,7 +98,7 @@ void Core::setup() {
     }, true);
     link::browser_sync::start();
     link::control::start(control_host::make(shell_, states_));
-    if (shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"))
+    if (auto held = shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"); held && *held)
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
     if (auto shortcut = shell_.register_shortcut("CmdOrCtrl+Alt+R"); !shortcut)
         log::warn("kestrune::capture", "global shortcut ⌘⌥R unavailable — screen capture disabled", {{"error", shortcut.error()}});

@@ -73,25 +73,25 @@ std::optional<fs::path> utf8_home() {
 } // namespace
 
 std::expected<ChatSpawnArgs, std::string> parse_spawn_args(const nlohmann::ordered_json& j) {
-    if (!j.is_object()) return std::unexpected(std::string("args: expected an object"));
+    if (!j.is_object()) return std::unexpected(std::string("expected an object"));
     ChatSpawnArgs a;
     auto text = [&](const char* key, std::optional<std::string>& out) -> std::expected<void, std::string> {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) return {};
-        if (!it->is_string()) return std::unexpected(std::string("args: invalid type for `") + key + "`, expected a string or null");
+        if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a string or null");
         out = it->get<std::string>();
         return {};
     };
     auto flag = [&](const char* key, bool& out) -> std::expected<void, std::string> {
         auto it = j.find(key);
         if (it == j.end()) return {};
-        if (!it->is_boolean()) return std::unexpected(std::string("args: invalid type for `") + key + "`, expected a boolean");
+        if (!it->is_boolean()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a boolean");
         out = it->get<bool>();
         return {};
     };
     std::optional<std::string> cwd;
     if (auto r = text("cwd", cwd); !r) return std::unexpected(r.error());
-    if (!cwd) return std::unexpected(std::string("args: missing field `cwd`"));
+    if (!cwd) return std::unexpected(std::string("missing field `cwd`"));
     a.cwd = *cwd;
     for (auto [key, out] : {std::pair{"resume_session_id", &a.resume_session_id}, {"model", &a.model}, {"effort", &a.effort},
                             {"agent_id", &a.agent_id}, {"org_project", &a.org_project}, {"reuse_term_id", &a.reuse_term_id},
@@ -387,7 +387,7 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
 
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
-    if (!parsed) return std::unexpected("invalid args `args`: " + parsed.error());
+    if (!parsed) return std::unexpected(shell::invalid_args("args", ctx.command, parsed.error()));
     return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states),
                       GrokContext{ctx.states.get<engines::GrokRegistry>(), ctx.states.get<state::AppState>()});
 }

@@ -55,6 +55,8 @@ std::expected<std::string, Error> ws_relative(const fs::path& workspace, std::st
     if (trimmed.empty()) return std::unexpected(Error::invalid("path requis"));
     // A name that is not text cannot be shown back nor compared reliably.
     if (!common::text::is_valid_utf8(trimmed)) return std::unexpected(Error::invalid("chemin non UTF-8"));
+    // The system would cut the name at the NUL: bad input, not a failure of the disk.
+    if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(Error::invalid("chemin invalide : octet nul"));
 
     std::string_view rel = trimmed;
     if (trimmed.front() == '/') {

@@ -105,7 +105,11 @@ TEST_F(Appcore, StartsWritesItsBriefOnceAndStopsOnABrokenProjectList) {
     std::vector<fs::path> logs;
     for (const auto& e : fs::directory_iterator(root() / "logs")) logs.push_back(e.path());
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_NE(slurp(logs[0]).find("logging initialized"), std::string::npos);
+    const std::string log = slurp(logs[0]);
+    EXPECT_NE(log.find("logging initialized"), std::string::npos);
+    EXPECT_NE(log.find("reports watcher started"), std::string::npos) << log;
+    // Linux throttles no hidden window: nothing is held, nothing said of it.
+    EXPECT_EQ(log.find("App Nap"), std::string::npos) << log;
     const fs::path brief = dir_ / ".claude" / "CLAUDE.md";
     EXPECT_EQ(fs::file_size(brief), 1904u);
     const auto before = fs::last_write_time(brief);

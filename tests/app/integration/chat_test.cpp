@@ -232,6 +232,15 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->contains("err")) << bad.dump();
     }
+    // A record that does not read is answered as the bridge answers any ill-typed argument.
+    for (const auto& [bad, want] : std::vector<std::pair<Json, std::string>>{
+             {Json::object(), "missing field `cwd`"},
+             {Json{{"cwd", project_.native()}, {"model", 3}}, "invalid type for `model`, expected a string or null"},
+             {Json{{"cwd", project_.native()}, {"fast_mode", "yes"}}, "invalid type for `fast_mode`, expected a boolean"}}) {
+        auto r = core.reply(core.call("chat_spawn", {{"args", bad}}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)["err"], "invalid args `args` for command `chat_spawn`: " + want) << bad.dump();
+    }
     auto unknown = core.reply(core.call("chat_send_user_text", {{"termId", "chat-nope"}, {"text", "x"}}));
     EXPECT_EQ((*unknown)["err"], "SESSION_DEAD: no chat session chat-nope");
     EXPECT_EQ(core.finish(), 0);
