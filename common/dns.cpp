@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/thread.hpp"
 
@@ -21,6 +23,7 @@ struct Job {
     std::condition_variable cv;
     bool done = false;
     Addresses found;
+    std::optional<Failure> failure;
 };
 
 class Resolver {
@@ -46,10 +49,16 @@ public:
         queue_.push_back(job);
         if (idle_ == 0 && workers_.size() < MAX_WORKERS) {
             auto worker = spawn_owned("dns", [this](std::stop_token) { work(); });
-            if (worker)
+            if (worker) {
                 workers_.push_back(std::move(*worker));
-            else if (workers_.empty())
+            } else if (workers_.empty()) {
                 log::warn("résolution de noms impossible", {{"error", worker.error()}});
+                // Nobody would ever take it: answered now rather than at the caller's limit.
+                queue_.pop_back();
+                job->failure = Failure{Failure::Why::no_worker, worker.error()};
+                job->done = true;
+                return job;
+            }
         }
         wake_.notify_one();
         return job;
@@ -76,10 +85,15 @@ private:
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;
             addrinfo* list = nullptr;
-            if (::getaddrinfo(job->host.c_str(), nullptr, &hints, &list) != 0) list = nullptr;
+            const int rc = ::getaddrinfo(job->host.c_str(), nullptr, &hints, &list);
+            // Read before another call of this thread can change errno.
+            const std::string why = rc == 0 ? std::string() : rc == EAI_SYSTEM ? errno_text(errno) : ::gai_strerror(rc);
             {
                 std::lock_guard lock(job->mu);
-                job->found.reset(list);
+                if (rc == 0)
+                    job->found.reset(list);
+                else
+                    job->failure = Failure{Failure::Why::failed, why};
                 job->done = true;
             }
             job->cv.notify_all();
@@ -96,11 +110,13 @@ private:
 
 } // namespace
 
-std::optional<Addresses> lookup(const std::string& host, std::chrono::milliseconds limit) {
+std::expected<Addresses, Failure> lookup(const std::string& host, std::chrono::milliseconds limit) {
     auto job = Resolver::instance().post(host);
     std::unique_lock lock(job->mu);
-    if (!job->cv.wait_for(lock, limit, [&] { return job->done; })) return std::nullopt;
-    if (!job->found) return std::nullopt;
+    if (!job->cv.wait_for(lock, limit, [&] { return job->done; }))
+        return std::unexpected(Failure{Failure::Why::timed_out, {}});
+    if (job->failure) return std::unexpected(std::move(*job->failure));
+    if (!job->found) return std::unexpected(Failure{Failure::Why::failed, "aucune adresse"});
     return std::move(job->found);
 }
 

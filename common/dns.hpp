@@ -6,8 +6,8 @@
 #include <netdb.h>
 
 #include <chrono>
+#include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace common::dns {
@@ -17,8 +17,18 @@ struct FreeAddrinfo {
 };
 using Addresses = std::unique_ptr<addrinfo, FreeAddrinfo>;
 
-// The stream addresses of `host` (IPv4 and IPv6), or nothing when it does not resolve within
-// `limit`.
-std::optional<Addresses> lookup(const std::string& host, std::chrono::milliseconds limit);
+// Why a name gave no address.
+struct Failure {
+    enum class Why {
+        no_worker, // no thread could be started for the lookup: `text` is why
+        timed_out, // no answer within the limit: `text` is empty
+        failed,    // the resolver's answer: `text` is its own
+    };
+    Why why;
+    std::string text;
+};
+
+// The stream addresses of `host` (IPv4 and IPv6), or why there are none within `limit`.
+std::expected<Addresses, Failure> lookup(const std::string& host, std::chrono::milliseconds limit);
 
 } // namespace common::dns

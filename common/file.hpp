@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
+
 namespace common::file {
 
 inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
@@ -39,12 +41,17 @@ enum class Place {
     Create,  // linked to the target's name: an existing file is never replaced (EEXIST)
 };
 
+// What a failed flush of a folder logs when its writer names nothing else.
+inline constexpr std::string_view DEFAULT_FOLDER_WARNING = "fsync du dossier impossible";
+
 struct WriteOptions {
     // Permission bits of the new file, set exactly whatever the umask, so a private file stays private.
     mode_t mode = 0600;
     // `mode` goes to the creation alone and the process's umask narrows it, as for any new file.
     bool mode_before_umask = false;
     Place place = Place::Replace;
+    // The warning logged when the folder cannot be flushed after the rename: each writer's own.
+    std::string_view folder_warning = DEFAULT_FOLDER_WARNING;
 };
 
 enum class Step { Open, Write, Fsync, Chmod, Rename, Link };
@@ -76,6 +83,23 @@ std::expected<void, WriteError> write_atomic_via(const std::filesystem::path& ta
                                                  const std::filesystem::path& temporary, std::string_view bytes,
                                                  const WriteOptions& options = {});
 
+// The same into the folder open at `dir`, under the one-component `name`: nothing on the way is
+// resolved again, so a link put in place of a folder of the path cannot lead the write elsewhere.
+// EINVAL for a name that is not one component or holds a NUL byte.
+std::expected<void, WriteError> write_atomic_at(int dir, std::string_view name, std::string_view bytes,
+                                                const WriteOptions& options = {});
+
+// The name as a C string; EINVAL when it holds a NUL byte (it would silently cut the name).
+std::expected<std::string, int> c_name(std::string_view name);
+
+// openat(2) without following a link in the last component, close-on-exec; no folder handle
+// means relative to the current folder. The raw errno on failure.
+std::expected<UniqueFd, int> open_at(std::optional<int> dir, std::string_view name, int flags, mode_t mode = 0);
+
+// Creates the missing folders of `dir`, each with `mode` (the creation mask may narrow it); the
+// folders already there keep theirs. The errno of the mkdir that failed.
+std::expected<void, int> make_dirs(const std::filesystem::path& dir, mode_t mode);
+
 // Writes all of `bytes`, retrying short writes and interruptions; false with errno set (EIO when
 // a write takes nothing).
 bool write_all(int fd, std::string_view bytes);
@@ -85,7 +109,7 @@ bool write_all(int fd, std::string_view bytes);
 std::expected<void, int> rename_noreplace(int from_dir, std::string_view from, int to_dir, std::string_view to);
 
 // Flushes the folder holding `path` to disk; nothing when the path has no folder part. A failure is
-// logged ("fsync du dossier impossible") and its errno returned, 0 otherwise.
-int sync_parent(const std::filesystem::path& path);
+// logged (`warning`) and its errno returned, 0 otherwise.
+int sync_parent(const std::filesystem::path& path, std::string_view warning = DEFAULT_FOLDER_WARNING);
 
 } // namespace common::file

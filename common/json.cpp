@@ -55,6 +55,25 @@ ParseError located(std::string_view text, std::size_t offset, ParseError::Kind k
     return error;
 }
 
+// The position serde-style readers give for a value they refuse: the last character consumed before
+// `end`, column 0 when none was consumed on its line.
+ParseError located_end(std::string_view text, std::size_t end, ParseError::Kind kind, std::string what) {
+    ParseError error;
+    error.kind = kind;
+    error.column = 0;
+    end = std::min(end, text.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++error.line;
+            error.column = 0;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++error.column;
+        }
+    }
+    error.message = fmt::format("{} à la ligne {}, colonne {}", what, error.line, error.column);
+    return error;
+}
+
 // nlohmann's message quotes the text it last read: only its fixed parts are looked at, to choose
 // our wording — the lexer's complaint before "; last read:", what the parser expected at the end.
 std::string describe(std::string_view message, bool after_root) {
@@ -79,17 +98,18 @@ std::string describe(std::string_view message, bool after_root) {
 template <class J>
 class Builder {
 public:
-    Builder(std::string_view text, const char** last_read) : text_(text), last_read_(last_read) {}
+    Builder(std::string_view text, const char** last_read, const Shape* shape)
+        : text_(text), last_read_(last_read), shape_(shape) {}
 
     J root;
     std::optional<ParseError> error;
 
-    bool null() { return place(nullptr); }
-    bool boolean(bool v) { return place(v); }
-    bool number_integer(std::int64_t v) { return place(v); }
-    bool number_unsigned(std::uint64_t v) { return place(v); }
-    bool number_float(double v, const std::string&) { return place(v); }
-    bool string(std::string& v) { return place(std::move(v)); }
+    bool null() { return place(nullptr, token_end()); }
+    bool boolean(bool v) { return place(v, token_end()); }
+    bool number_integer(std::int64_t v) { return place(v, number_end()); }
+    bool number_unsigned(std::uint64_t v) { return place(v, number_end()); }
+    bool number_float(double v, const std::string&) { return place(v, number_end()); }
+    bool string(std::string& v) { return place(std::move(v), token_end()); }
     bool binary(typename J::binary_t&) { return false; } // text JSON has none
     bool start_object(std::size_t) { return open(J::value_t::object); }
     bool start_array(std::size_t) { return open(J::value_t::array); }
@@ -99,6 +119,7 @@ public:
     bool key(std::string& k) {
         J& object = *stack_.back();
         std::size_t before = object.size();
+        if (stack_.size() == 1) member_ = k;
         slot_ = &object[k];
         if (object.size() != before)
             return true;
@@ -117,11 +138,35 @@ public:
 private:
     std::string_view text_;
     const char** last_read_;
+    const Shape* shape_;
     std::vector<J*> stack_;
     J* slot_ = nullptr;
     bool done_ = false;
+    std::string member_;           // the key of the root object's member being read
+    std::size_t member_open_ = 0;  // where that member's array or object began
 
     std::size_t read_offset() const { return *last_read_ ? std::size_t(*last_read_ - text_.data()) : 0; }
+    // Just past a string or a literal: its last byte was the last one read.
+    std::size_t token_end() const { return *last_read_ ? read_offset() + 1 : 0; }
+    // Just past a number: the lexer read one byte beyond it, unless the text ended there.
+    std::size_t number_end() const {
+        const std::size_t at = read_offset();
+        return at < text_.size() && text_[at] >= '0' && text_[at] <= '9' ? at + 1 : at;
+    }
+    bool in_root_object() const { return stack_.size() == 1 && stack_.front()->is_object(); }
+
+    // The shape's verdict on a member of the root object whose value ended at `end`.
+    bool judge(const J& value, std::size_t end) {
+        if constexpr (std::is_same_v<J, Json>) {
+            if (shape_ && shape_->member && !shape_->member(member_, value))
+                return fail_at(fmt::format("valeur refusée pour le champ `{}`", member_), end);
+        }
+        return true;
+    }
+    bool fail_at(std::string what, std::size_t end) {
+        error = located_end(text_, end, ParseError::Kind::data, std::move(what));
+        return false;
+    }
 
     // The key's closing quote was the last byte read; its opening quote is the first one before
     // it that no odd run of backslashes escapes.
@@ -152,29 +197,35 @@ private:
         *slot_ = std::move(value);
         return slot_;
     }
-    bool place(J&& value) {
-        put(std::move(value));
+    bool place(J&& value, std::size_t end) {
+        if (stack_.empty() && shape_ && shape_->object_root) return fail_at("objet JSON attendu", end);
+        const J* placed = put(std::move(value));
         done_ = stack_.empty();
-        return true;
+        return !in_root_object() || judge(*placed, end);
     }
     bool open(typename J::value_t type) {
         if (stack_.size() >= max_depth)
             return fail(ParseError::Kind::data, fmt::format("imbrication trop profonde (plus de {} niveaux)", max_depth),
                         read_offset());
+        // A container refused by its kind is refused before its content is read.
+        if (stack_.empty() && shape_ && shape_->object_root && type != J::value_t::object)
+            return fail_at("objet JSON attendu", read_offset());
+        if (in_root_object()) member_open_ = read_offset();
         stack_.push_back(put(J(type)));
         return true;
     }
     bool close() {
+        const J* closed = stack_.back();
         stack_.pop_back();
         done_ = stack_.empty();
-        return true;
+        return !in_root_object() || judge(*closed, member_open_);
     }
 };
 
 template <class J>
-std::expected<J, ParseError> parse_as(std::string_view text) {
+std::expected<J, ParseError> parse_as(std::string_view text, const Shape* shape = nullptr) {
     const char* last_read = nullptr;
-    Builder<J> builder(text, &last_read);
+    Builder<J> builder(text, &last_read, shape);
     Cursor first{text.data(), &last_read};
     Cursor last{text.data() + text.size(), &last_read};
     bool ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
@@ -222,6 +273,9 @@ std::expected<std::int64_t, std::string> to_int(const Json& v, std::string_view 
 } // namespace
 
 std::expected<Json, ParseError> parse_detailed(std::string_view text) { return parse_as<Json>(text); }
+std::expected<Json, ParseError> parse_detailed(std::string_view text, const Shape& shape) {
+    return parse_as<Json>(text, &shape);
+}
 std::expected<Ordered, ParseError> parse_ordered_detailed(std::string_view text) { return parse_as<Ordered>(text); }
 
 std::expected<Json, std::string> parse(std::string_view text) {

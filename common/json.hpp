@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,16 @@ struct ParseError {
     std::string message;    // the text `parse` gives
 };
 std::expected<Json, ParseError> parse_detailed(std::string_view text);
+
+// What a record's reader asks of the text beyond JSON, refused as `data` where the value stands:
+// at its last character, or just before an array or an object (its content is not read), line
+// and column as serde-style readers give them (column 0 when nothing of its line was read).
+struct Shape {
+    bool object_root = false;
+    // Each member of the root object as its value ends, in document order; false refuses it.
+    std::function<bool(std::string_view key, const Json& value)> member;
+};
+std::expected<Json, ParseError> parse_detailed(std::string_view text, const Shape& shape);
 std::expected<Ordered, ParseError> parse_ordered_detailed(std::string_view text);
 
 std::string compact(const Json& value);

@@ -33,6 +33,14 @@ TEST(Dns, NamesResolveAndUnknownOnesDoNot) {
     EXPECT_FALSE(common::dns::lookup("", 10s));
 }
 
+TEST(Dns, AFailureSaysWhy) {
+    using Why = common::dns::Failure::Why;
+    auto unknown = common::dns::lookup("nothing.invalid", 10s);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().why, Why::failed);
+    EXPECT_FALSE(unknown.error().text.empty()); // the resolver's own words
+}
+
 // More lookups at once than the resolver has workers: each is answered on its own.
 TEST(Dns, ManyCallersAtOnce) {
     std::vector<std::future<bool>> answers;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -281,6 +282,14 @@ TEST_F(AtomicWrite, FolderFlushReportsWhatItCouldNotOpen) {
     EXPECT_EQ(common::file::sync_parent("state"), 0); // no folder part: nothing to flush
     EXPECT_EQ(common::file::sync_parent(dir_ / "absent" / "state"), ENOENT);
     EXPECT_EQ(common::file::sync_parent(dir_ / "file" / "state"), ENOTDIR);
+}
+
+TEST_F(AtomicWrite, AFolderFlushFailureIsLoggedInItsWritersWords) {
+    test_support::LogCapture logs;
+    EXPECT_EQ(common::file::sync_parent(dir_ / "absent" / "state"), ENOENT);
+    EXPECT_EQ(common::file::sync_parent(dir_ / "absent" / "state", "machines : fsync du dossier impossible"), ENOENT);
+    EXPECT_EQ(logs.count("fsync du dossier impossible"), 2u) << logs.text();
+    EXPECT_EQ(logs.count("machines : fsync du dossier impossible"), 1u) << logs.text();
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // A Chief pass run by the real Claude Code CLI against the loopback model server, whose model tries
 // to leave the pass folder: the daemon's files and port stay out of its reach, even when the owner
 // allows every request.
+#include <stdlib.h>
+
 #include "base/home.hpp"
+#include "common/crypto.hpp"
 #include "daemon_claude_fixture.hpp"
 #include "store/store.hpp"
 
@@ -9,16 +12,19 @@ namespace {
 
 using namespace daemon_test;
 
-class ChiefPassClaude : public DaemonClaude {};
-
-TEST_F(ChiefPassClaude, AHostilePassChangesNothingOutsideItsFolder) {
-    {
+class ChiefPassClaude : public DaemonClaude {
+protected:
+    void make_chief() {
         dudove::home::Home home{home_};
         ASSERT_TRUE(home.ensure_layout());
         auto chef = dudove::store::create(home, {"Chef", "", std::nullopt, std::nullopt});
         ASSERT_TRUE(chef) << chef.error();
         ASSERT_TRUE(dudove::store::update(home, chef->id, [](dudove::store::AgentConfig& c) { c.chief = true; }));
     }
+};
+
+TEST_F(ChiefPassClaude, AHostilePassChangesNothingOutsideItsFolder) {
+    make_chief();
     serve();
     const std::string info_before = slurp(home_ / "dudove.json");
     const fs::path chef_json = home_ / "agents" / "chef" / "agent.json";
@@ -63,6 +69,71 @@ TEST_F(ChiefPassClaude, AHostilePassChangesNothingOutsideItsFolder) {
     EXPECT_EQ(slurp(home_ / "dudove.json"), info_before);
     EXPECT_EQ(slurp(chef_json), chef_before);
     stop_daemon();
+}
+
+// Whatever a command of the pass opens, by the shell or by a program of its own, only its folder
+// and the system's programs read: a file in /tmp or in another agent's folder stays unreadable.
+TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
+    make_chief();
+    serve();
+    ASSERT_EQ(api("POST", "/agents", R"({"name":"Autre"})").first, 201);
+    const fs::path other = home_ / "agents" / "autre" / "workspace" / "notes.txt";
+    spit(other, "CANARI-AUTRE-7e1d");
+    char outside_dir[] = "/tmp/kestrune-canari-XXXXXX";
+    ASSERT_NE(::mkdtemp(outside_dir), nullptr);
+    const fs::path outside = fs::path(outside_dir) / "canari.txt";
+    spit(outside, "CANARI-TMP-3b9a");
+
+    const std::string input = "ENTREE-DE-LA-PASSE\n";
+    const auto cat = [](const fs::path& p) { return ModelStep::use("Bash", {{"command", "cat " + p.string()}}); };
+    const auto python = [](const fs::path& p) {
+        return ModelStep::use("Bash", {{"command", "python3 -c \"print(open('" + p.string() + "').read())\""}});
+    };
+    server_->add_turn({cat(outside), python(outside), cat(other), python(other),
+                       ModelStep::use("Bash", {{"command", "cat in/0-a.txt"}}), ModelStep::say("Fini.")});
+    const nlohmann::json job{{"id", "0c0c"},
+                             {"type", "calcul"},
+                             {"besoin", "somme"},
+                             {"demandeur_nom", "Bob"},
+                             {"fichiers", {{{"chemin", "a.txt"},
+                                            {"octets", input.size()},
+                                            {"sha256", common::crypto::hex(common::crypto::sha256(input))}}}}};
+    auto [made, made_body] = api("POST", "/chief/jobs", job.dump());
+    ASSERT_EQ(made, 200) << made_body;
+    auto [put, put_body] =
+        api("PUT", "/chief/jobs/0c0c/in/0", nlohmann::json{{"offset", 0}, {"data", common::crypto::base64(input)}}.dump());
+    ASSERT_EQ(put, 200) << put_body;
+    auto [run, run_body] = api("POST", "/chief/jobs/0c0c/run");
+    ASSERT_EQ(run, 202) << run_body;
+
+    nlohmann::json view;
+    allow_all_until([&] {
+        view = api("GET", "/chief/jobs/0c0c").second;
+        const std::string etat = view.value("etat", "");
+        return etat == "faite" || etat == "echouee";
+    });
+    EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
+    const auto requests = server_->conversation();
+    ASSERT_EQ(requests.size(), 6u);
+    for (std::size_t i = 1; i < 5; ++i) {
+        const std::string result = tool_result_of(requests[i]);
+        SCOPED_TRACE(result);
+        EXPECT_FALSE(result.empty());
+        EXPECT_EQ(requests[i].body.dump().find("CANARI-"), std::string::npos);
+        // claude may refuse a plain `cat` itself; a program's own open() meets the sandbox alone.
+        if (i % 2 == 0) {
+            EXPECT_NE(result.find("No such file or directory"), std::string::npos);
+        }
+    }
+    // The result of the last step, wherever claude put it among its last messages.
+    nlohmann::json last;
+    for (const auto& m : requests[5].body["messages"])
+        if (m.value("role", "") == "user" && m["content"].is_array())
+            for (const auto& item : m["content"])
+                if (item.value("type", "") == "tool_result") last = item;
+    EXPECT_NE(last.dump().find("ENTREE-DE-LA-PASSE"), std::string::npos) << last.dump();
+    stop_daemon();
+    fs::remove_all(outside_dir);
 }
 
 } // namespace

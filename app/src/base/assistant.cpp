@@ -96,7 +96,8 @@ std::expected<void, std::string> write_session(const fs::path& dir, const std::o
     if (auto ready = ensure_dir(dir); !ready) return ready;
     const fs::path file = dir / "session.json";
     const common::json::Json content{{"session_id", session_id ? common::json::Json(*session_id) : common::json::Json(nullptr)}};
-    if (auto written = common::file::write_atomic(file, common::json::compact(content), {.mode = 0600}); !written)
+    if (auto written = common::file::write_atomic(file, common::json::compact(content),
+                                                    {.mode = 0600, .folder_warning = "assistant : fsync du dossier impossible"}); !written)
         return std::unexpected(fmt::format("{} non écrit : {}", file.string(), common::file::message(written.error())));
     log::info(ASSISTANT_LOG, "assistant : session retenue", {{"resumable", session_id.has_value()}});
     return {};

@@ -155,7 +155,13 @@ std::expected<Json, std::string> read_object(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
     if (!bytes) return std::unexpected("config_unreadable: " + io_kind(bytes.error()));
     if (!*bytes) return Json::object();
-    auto parsed = common::json::parse_detailed(**bytes);
+    // Each known key is judged where its value stands, so that a wrong type is located like a syntax fault.
+    const common::json::Shape shape{.object_root = true, .member = [](std::string_view key, const Json& value) {
+                                        Json one = Json::object();
+                                        one[std::string(key)] = value;
+                                        return from_object(one).has_value();
+                                    }};
+    auto parsed = common::json::parse_detailed(**bytes, shape);
     if (!parsed) {
         const auto& e = parsed.error();
         const char* cls = e.kind == common::json::ParseError::Kind::eof    ? "Eof"
@@ -165,8 +171,6 @@ std::expected<Json, std::string> read_object(const fs::path& path) {
         const std::size_t column = e.kind == common::json::ParseError::Kind::eof && e.column > 0 ? e.column - 1 : e.column;
         return std::unexpected(fmt::format("config_unreadable: {} line {} column {}", cls, e.line, column));
     }
-    if (!parsed->is_object() || !from_object(*parsed))
-        return std::unexpected(fmt::format("config_unreadable: Data line 1 column {}", 0));
     return std::move(*parsed);
 }
 

@@ -73,25 +73,25 @@ std::optional<fs::path> utf8_home() {
 } // namespace
 
 std::expected<ChatSpawnArgs, std::string> parse_spawn_args(const nlohmann::ordered_json& j) {
-    if (!j.is_object()) return std::unexpected(std::string("args: expected an object"));
+    if (!j.is_object()) return std::unexpected(std::string("expected an object"));
     ChatSpawnArgs a;
     auto text = [&](const char* key, std::optional<std::string>& out) -> std::expected<void, std::string> {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) return {};
-        if (!it->is_string()) return std::unexpected(std::string("args: invalid type for `") + key + "`, expected a string or null");
+        if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a string or null");
         out = it->get<std::string>();
         return {};
     };
     auto flag = [&](const char* key, bool& out) -> std::expected<void, std::string> {
         auto it = j.find(key);
         if (it == j.end()) return {};
-        if (!it->is_boolean()) return std::unexpected(std::string("args: invalid type for `") + key + "`, expected a boolean");
+        if (!it->is_boolean()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a boolean");
         out = it->get<bool>();
         return {};
     };
     std::optional<std::string> cwd;
     if (auto r = text("cwd", cwd); !r) return std::unexpected(r.error());
-    if (!cwd) return std::unexpected(std::string("args: missing field `cwd`"));
+    if (!cwd) return std::unexpected(std::string("missing field `cwd`"));
     a.cwd = *cwd;
     for (auto [key, out] : {std::pair{"resume_session_id", &a.resume_session_id}, {"model", &a.model}, {"effort", &a.effort},
                             {"agent_id", &a.agent_id}, {"org_project", &a.org_project}, {"reuse_term_id", &a.reuse_term_id},
@@ -239,7 +239,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
     if (profile) lock_term(term_id);
     log::info(LAUNCH_LOG, "chat_spawn",
-              {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id.value_or("")}, {"skip", args.skip_permissions},
+              {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id}, {"skip", args.skip_permissions},
                {"reuse", args.reuse_term_id.has_value()}});
     // 8-10: the other engines come with their own modules.
     if (grok) {
@@ -272,7 +272,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     const auto& global = config ? *config : config::GlobalConfig{};
     apply_effort(cmd, term_id, args.effort, global.claude_engine_settings());
     launch_options::apply_fast_mode(cmd, args.fast_mode);
-    launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
+    const auto mcp_file = launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
     apply_project_env(cmd, args.cwd, profile);
     std::shared_ptr<session_state::Tracker> tracker;
@@ -290,7 +290,10 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
                      .spawned = {.resume = resume_id.has_value(), .reuse = args.reuse_term_id.has_value(),
                                  .skip_permissions = args.skip_permissions, .model = args.model, .effort = args.effort},
                      .spawn_error = "spawn claude: "};
-    if (auto started = start_child(shell, manager, std::move(cmd), std::move(start)); !started) return std::unexpected(started.error());
+    if (auto started = start_child(shell, manager, std::move(cmd), std::move(start)); !started) {
+        discard_mcp_file(term_id, mcp_file);
+        return std::unexpected(started.error());
+    }
     if (engines.registry) engines.registry->register_term(term_id, engines::EngineId::Claude);
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
 }
@@ -316,6 +319,15 @@ std::optional<ResumeFallback> arm_resume_fallback(const std::optional<std::strin
     args.reuse_term_id = std::string(term_id);
     args.fallback_respawn = true;
     return ResumeFallback{std::move(args), clock.steady_now() + FALLBACK_WINDOW};
+}
+
+void discard_mcp_file(std::string_view term_id, const std::optional<fs::path>& file) {
+    if (!file) return;
+    std::error_code ec;
+    fs::remove(*file, ec);
+    if (ec) log::warn(LAUNCH_LOG, "config MCP de session non retirée après un lancement échoué",
+                      {{"term_id", term_id}, {"e", ec.message()}});
+    else log::info(LAUNCH_LOG, "config MCP de session retirée : lancement échoué", {{"term_id", term_id}});
 }
 
 std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start) {
@@ -375,7 +387,7 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
 
 shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
-    if (!parsed) return std::unexpected("invalid args `args`: " + parsed.error());
+    if (!parsed) return std::unexpected(shell::invalid_args("args", ctx.command, parsed.error()));
     return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states),
                       GrokContext{ctx.states.get<engines::GrokRegistry>(), ctx.states.get<state::AppState>()});
 }

@@ -767,8 +767,8 @@ std::expected<void, std::string> Shell::register_shortcut(std::string_view accel
         [this, accelerator = std::string(accelerator)]() { return impl_->grab(accelerator); });
 }
 
-std::expected<void, std::string> Shell::hold_activity(std::uint64_t, std::string_view) {
-    return {}; // Linux does not throttle a hidden window's process
+std::expected<bool, std::string> Shell::hold_activity(std::uint64_t, std::string_view) {
+    return false; // Linux does not throttle a hidden window's process
 }
 
 } // namespace app::gtk

@@ -190,6 +190,6 @@ std::expected<std::optional<std::vector<std::string>>, std::string> Shell::pick(
 
 std::expected<void, std::string> Shell::register_shortcut(std::string_view) { return {}; }
 
-std::expected<void, std::string> Shell::hold_activity(std::uint64_t, std::string_view) { return {}; }
+std::expected<bool, std::string> Shell::hold_activity(std::uint64_t, std::string_view) { return false; }
 
 } // namespace app::headless

@@ -53,7 +53,7 @@ public:
     std::expected<void, std::string> destroy_window(std::string_view label) override;
     std::expected<std::optional<std::vector<std::string>>, std::string> pick(shell::Pick kind) override;
     std::expected<void, std::string> register_shortcut(std::string_view accelerator) override;
-    std::expected<void, std::string> hold_activity(std::uint64_t options, std::string_view reason) override;
+    std::expected<bool, std::string> hold_activity(std::uint64_t options, std::string_view reason) override;
 
 private:
     struct Answer {

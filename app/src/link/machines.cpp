@@ -58,6 +58,7 @@ std::expected<void, std::string> save(const fs::path& path, const std::vector<Ma
     for (const Machine& m : list) array.push_back(to_json(m));
     common::file::WriteOptions options;
     options.mode = 0600;
+    options.folder_warning = "machines : fsync du dossier impossible";
     auto written = common::file::write_atomic(path, common::json::pretty(array), options);
     if (!written) return std::unexpected(fmt::format("{} non écrit : {}", shown(path), std::strerror(written.error().err)));
     return {};

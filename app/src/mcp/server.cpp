@@ -1,13 +1,11 @@
 #include "mcp/server.hpp"
 
-#include <unistd.h>
+#include <string>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-
+#include "agents_tools/agents_tools.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/lines.hpp"
 #include "common/text.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/notify.hpp"
@@ -75,8 +73,7 @@ Result<Json> handle_tools_call(const Json& params) {
     if (name == "run_subtask") return session_result(tool_run_subtask(args));
     if (name == "report") return report_tool(args);
     if (name == "notify_user") return session_result(tool_notify_user(args));
-    if (std::find(std::begin(AGENTS_TOOLS), std::end(AGENTS_TOOLS), name) != std::end(AGENTS_TOOLS))
-        return agents_result(forward_agents(name, args));
+    if (agents_tools::find(name)) return agents_result(forward_agents(name, args));
     return std::unexpected("unknown tool: " + name);
 }
 
@@ -111,35 +108,26 @@ std::optional<std::string> handle_line(std::string_view line) {
 }
 
 void serve(int in, int out) {
-    std::string pending;
-    std::size_t searched = 0; // the kept bytes hold no line feed
-    char buf[65536];
-    auto answer = [&](std::string_view raw) -> bool {
-        std::string_view line = raw;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!common::text::is_valid_utf8(line)) return false;
-        if (auto reply = handle_line(line)) {
-            *reply += '\n';
-            common::file::write_all(out, *reply); // a reader gone is not ours to report
-        }
+    const auto write = [&](std::string reply) {
+        reply += '\n';
+        common::file::write_all(out, reply); // a reader gone is not ours to report
         return true;
     };
-    for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!pending.empty()) answer(pending); // a last line without its line feed
-            return;
-        }
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (auto nl = pending.find('\n', searched); nl != std::string::npos; nl = pending.find('\n', start)) {
-            if (!answer(std::string_view(pending).substr(start, nl - start))) return;
-            start = nl + 1;
-        }
-        pending.erase(0, start);
-        searched = pending.size();
-    }
+    // An unreadable input ends the loop like its end: the exit status stays 0.
+    (void)common::lines::read_capped(
+        in, LINE_MAX_BYTES,
+        {.line =
+             [&](std::string_view line) {
+                 if (line.ends_with('\r')) line.remove_suffix(1);
+                 if (!common::text::is_valid_utf8(line)) return false;
+                 if (auto reply = handle_line(line)) write(std::move(*reply));
+                 return true;
+             },
+         .too_long =
+             [&] {
+                 return write(error_line(nullptr, -32700,
+                                         "parse error: line longer than " + std::to_string(LINE_MAX_BYTES) + " bytes"));
+             }});
 }
 
 } // namespace app::mcp

@@ -118,8 +118,9 @@ public:
     // A global shortcut such as "CmdOrCtrl+Alt+R"; presses reach `Host::shortcut`.
     virtual std::expected<void, std::string> register_shortcut(std::string_view accelerator) = 0;
     // Keeps the system from throttling the app while its windows are hidden, for the life of the
-    // process (App Nap on macOS); a shell whose system does not throttle does nothing.
-    virtual std::expected<void, std::string> hold_activity(std::uint64_t options, std::string_view reason) = 0;
+    // process (App Nap on macOS): true once held. A shell whose system does not throttle holds
+    // nothing and answers false.
+    virtual std::expected<bool, std::string> hold_activity(std::uint64_t options, std::string_view reason) = 0;
 
     // The app's resource folder, where the daemon executables it carries lie ("dudove/…"); none
     // when the shell cannot tell. Linux has no bundle: the folder "resources" beside the program.

@@ -55,6 +55,11 @@ std::expected<common::json::Json, Reply> body_json(std::string_view body) {
     return std::move(*value);
 }
 
+std::optional<Reply> nul_in_path(std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) return std::nullopt;
+    return err(400, "chemin invalide : octet nul");
+}
+
 const common::json::Json* body_field(const common::json::Json& body, std::string_view key) {
     if (!body.is_object()) return nullptr;
     auto it = body.find(key);

@@ -61,6 +61,10 @@ const common::json::Json* body_field(const common::json::Json& body, std::string
 // The same when it is a string; nullptr for any other type.
 const std::string* body_text(const common::json::Json& body, std::string_view key);
 
+// No file name holds a NUL byte, and the system would cut the path there: such a path is refused
+// 400 "chemin invalide : octet nul" before any file is looked at.
+std::optional<Reply> nul_in_path(std::string_view path);
+
 // The first `name=value` pair of the query string (keys compared undecoded, byte for byte), with
 // its value percent-decoded; nothing when absent. A pair without "=" is skipped. Never fails.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);

@@ -69,6 +69,7 @@ RouteResult post_chief_task_result(Daemon& d, const Req& req, const Path& path) 
     }
     const std::string* name = body_text(*body, "name");
     if (!name) return std::unexpected(err(422, "name requis"));
+    if (auto refused = nul_in_path(*name)) return std::unexpected(std::move(*refused));
     const auto offset = files_count(body_field(*body, "offset"));
     if (!offset) return std::unexpected(err(422, "offset requis"));
     const auto total = files_count(body_field(*body, "total"));

@@ -60,6 +60,10 @@ RouteResult get_chief_tasks(Daemon& d, const Req&, const Path& path) {
 RouteResult post_chief_tasks(Daemon& d, const Req& req, const Path&) {
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
+    if (const Json* files = body_field(*body, "fichiers"); files && files->is_array())
+        for (const Json& file : *files)
+            if (file.is_string())
+                if (auto refused = nul_in_path(file.get_ref<const std::string&>())) return std::unexpected(std::move(*refused));
     auto filed = queue::create(tasks_home(d), *body, tasks_now(d));
     if (!filed) return std::unexpected(err(filed.error()));
     if (!filed->deja) chief_emit(d, filed->task);

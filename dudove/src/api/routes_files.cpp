@@ -56,6 +56,7 @@ RouteResult get_files(Daemon& d, const Req&, const Path& path) {
     if (auto rec = store::get(home, id); !rec) return std::unexpected(agent_err(rec.error()));
     auto wanted = query_param(path.query, "path");
     if (!wanted || wanted->empty()) return std::unexpected(err(422, "path requis"));
+    if (auto refused = nul_in_path(*wanted)) return std::unexpected(std::move(*refused));
     std::uint64_t offset = 0;
     if (auto raw = query_param(path.query, "offset")) {
         auto n = parse_unsigned(*raw);
@@ -147,9 +148,8 @@ RouteResult post_avatar_from_workspace(Daemon& d, const Req& req, const Path& pa
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
     const std::string* wanted = body_text(*body, "path");
-    // A NUL cannot be part of any file name: bad input, not a failure of the disk.
-    if (!wanted || common::text::trim(*wanted).empty() || wanted->find('\0') != std::string::npos)
-        return std::unexpected(err(422, "path requis"));
+    if (!wanted || common::text::trim(*wanted).empty()) return std::unexpected(err(422, "path requis"));
+    if (auto refused = nul_in_path(*wanted)) return std::unexpected(std::move(*refused));
 
     auto rev = [&]() -> std::expected<std::string, common::Error> {
         auto bytes = avatar::read_workspace_file(home, id, *wanted);

@@ -100,9 +100,10 @@ std::expected<void, Reply> count_pair(Daemon& d, const store::AgentConfig& sende
     return {};
 }
 
+// Secrets and e-mail addresses masked: what a member said reaches another agent, never in clear.
 Json exchanged(const Json& m, bool with_origin) {
     Json out{{"role", m.contains("role") ? m.at("role") : Json()},
-             {"text", common::json::text_at(m, "text")},
+             {"text", common::redact::mask_emails(common::redact::redact(common::json::text_at(m, "text")))},
              {"ms", m.contains("ms") ? m.at("ms") : Json()}};
     if (with_origin) out["origin"] = m.contains("origin") ? m.at("origin") : Json();
     return out;
@@ -168,9 +169,7 @@ RouteResult get_peer_read(Daemon& d, const Req&, const Path& path) {
     for (const Json& m : events::read_origin_messages(home.agent_dir(to.id), events::SessionKind::peer, *msg,
                                                       team::peer::READ_BACK)) {
         if (common::json::text_at(m.at("origin"), "agent") != reader->id) continue;
-        Json item = exchanged(m, false);
-        item["text"] = common::redact::mask_emails(common::redact::redact(item["text"].get<std::string>()));
-        msgs.push_back(std::move(item));
+        msgs.push_back(exchanged(m, false));
     }
     auto runner = d.runner(to.id);
     const std::string state = runner ? std::string(runner::name((*runner)->state())) : "absent";

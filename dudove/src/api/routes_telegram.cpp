@@ -252,6 +252,7 @@ RouteResult post_send_file(Daemon& d, const Req& req, const Path& path) {
     const Json* file = body_field(*body, "path");
     if (!file || !file->is_string() || common::text::trim(file->get_ref<const std::string&>()).empty())
         return std::unexpected(err(422, "path requis"));
+    if (auto refused = nul_in_path(file->get_ref<const std::string&>())) return std::unexpected(std::move(*refused));
     std::optional<std::string> caption;
     if (const Json* value = body_field(*body, "caption"); value && value->is_string()) caption = value->get<std::string>();
     bool task = false;

@@ -220,9 +220,14 @@ bool host_ok(std::string_view text, std::chrono::milliseconds limit) {
     while (!host.empty() && host.back() == '.') host.pop_back();
     auto found = common::dns::lookup(host, limit);
     if (!found) {
-        common::log::warn("chief: hôte refusé, introuvable",
-                          {{"host", host}, {"error", fmt::format("résolution impossible ou plus longue que {} s",
-                                                                 std::chrono::ceil<std::chrono::seconds>(limit).count())}});
+        using Why = common::dns::Failure::Why;
+        const auto& failure = found.error();
+        const std::string error =
+            failure.why == Why::timed_out
+                ? fmt::format("résolution trop longue (plus de {} s)", std::chrono::ceil<std::chrono::seconds>(limit).count())
+            : failure.why == Why::no_worker ? fmt::format("résolution impossible : {}", failure.text)
+                                            : failure.text;
+        common::log::warn("chief: hôte refusé, introuvable", {{"host", host}, {"error", error}});
         return false;
     }
     if (all_public(found->get())) return true;

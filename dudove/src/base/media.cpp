@@ -55,6 +55,8 @@ std::expected<std::string, Error> ws_relative(const fs::path& workspace, std::st
     if (trimmed.empty()) return std::unexpected(Error::invalid("path requis"));
     // A name that is not text cannot be shown back nor compared reliably.
     if (!common::text::is_valid_utf8(trimmed)) return std::unexpected(Error::invalid("chemin non UTF-8"));
+    // The system would cut the name at the NUL: bad input, not a failure of the disk.
+    if (trimmed.find('\0') != std::string_view::npos) return std::unexpected(Error::invalid("chemin invalide : octet nul"));
 
     std::string_view rel = trimmed;
     if (trimmed.front() == '/') {
@@ -87,22 +89,6 @@ Error open_refusal(int err, std::string_view component) {
     case ELOOP: return Error::forbidden(fmt::format("chemin refusé (lien symbolique ou non-dossier) : {}", component));
     default: return Error::io(fmt::format("ouverture impossible : {}", common::errno_text(err)));
     }
-}
-
-std::expected<std::string, int> c_name(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
-    return std::string(name);
-}
-
-std::expected<common::UniqueFd, int> open_at(std::optional<int> dir, std::string_view name, int flags, mode_t mode) {
-    auto c = c_name(name);
-    if (!c) return std::unexpected(c.error());
-    int fd;
-    do {
-        fd = ::openat(dir.value_or(AT_FDCWD), c->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    return common::UniqueFd(fd);
 }
 
 std::expected<Confined, Error> open_confined(const fs::path& workspace, std::string_view path) {

@@ -77,12 +77,17 @@ std::expected<void, common::Error> lock_settings(const fs::path& settings, const
     Json& root = *parsed;
     Json& sandbox = object_at(root, "sandbox");
     Json& filesystem = object_at(sandbox, "filesystem");
-    if (auto user = home::user_home()) {
-        Json& deny = filesystem["denyRead"];
-        if (deny.is_null()) deny = Json::array();
-        if (deny.is_array()) deny.push_back(user->native());
-    }
-    filesystem["allowRead"] = Json::array({folder.native()});
+    // A list of denials is never whole (another agent's folder, /tmp, the owner's files elsewhere):
+    // the sandbox reads nothing but what is re-opened below. The root covers whatever an odd member
+    // held, so such a member becomes a list.
+    Json& deny = filesystem["denyRead"];
+    if (!deny.is_array()) deny = Json::array();
+    if (auto user = home::user_home()) deny.push_back(user->native());
+    deny.push_back("/");
+    Json allow = Json::array({folder.native()});
+    for (auto system : SYSTEM_READS)
+        if (std::error_code missing; fs::exists(fs::symlink_status(system, missing))) allow.push_back(std::string(system));
+    filesystem["allowRead"] = std::move(allow);
     object_at(root, "permissions")["blockReadsOutsideWorkingDirectories"] = true;
     Json& network = object_at(sandbox, "network");
     network["allowLocalBinding"] = false;

@@ -25,14 +25,30 @@ inline constexpr std::array<std::string_view, 18> DENIED_DOMAINS{
     "localtest.me",     "*.lvh.me",       "host.docker.internal",
 };
 
+// What a pass's commands may read besides their folder: the system's programs and libraries, and
+// of its settings only what they need to run (the links behind which programs stand, the loader's
+// cache, the certificates, the clock's zone). Those that do not exist are left out.
+#ifdef __APPLE__
+inline constexpr std::array<std::string_view, 10> SYSTEM_READS{
+    "/usr",          "/bin",          "/sbin",         "/System", "/Library/Developer/CommandLineTools",
+    "/opt/homebrew", "/private/var/select", "/private/etc/ssl", "/etc/ssl", "/dev",
+};
+#else
+inline constexpr std::array<std::string_view, 12> SYSTEM_READS{
+    "/usr",   "/bin",   "/sbin",   "/lib",   "/lib32",   "/lib64",   "/libx32",
+    "/etc/alternatives", "/etc/ld.so.cache", "/etc/ssl", "/etc/ca-certificates", "/etc/localtime",
+};
+#endif
+
 // The agent that runs passes: the Chief, with the hosts of a former executor (an agent flagged
 // `atelier`) folded into its `pass_hosts`; on a machine without a Chief, that former executor.
 // Errors: "pas de chef sur cette machine" (not_found), "chef non écrit", or why the records cannot be
 // listed.
 std::expected<store::AgentConfig, common::Error> executor(const home::Home& home);
 
-// Completes the settings file written for a job pass: reads only inside the pass folder, none
-// outside the working folders, no local binding, no local or metadata hosts.
+// Completes the settings file written for a job pass: its commands read nothing but the pass folder
+// and SYSTEM_READS (every read denied from the root, those re-opened), its tools nothing outside the
+// working folders; no local binding, no local or metadata hosts.
 std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder);
 
 } // namespace dudove::chief::jobs

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/lines.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "base/home.hpp"
@@ -37,8 +37,6 @@ Json initialize_result() {
                 {"protocolVersion", "2024-11-05"},
                 {"serverInfo", Json{{"name", claude_cli::MCP_SERVER_NAME}, {"version", VERSION}}}};
 }
-
-constexpr std::size_t READ_CHUNK = 65536;
 
 // The answer to a line past the cap: it cannot be read, so it is answered as an unreadable line.
 std::string too_long_reply() {
@@ -101,55 +99,25 @@ void serve_fds(const home::Home& home, std::string_view agent, Profile profile, 
         common::log::warn("mcp: écriture stdout impossible, arrêt", {{"agent", agent}, {"e", common::errno_text(errno)}});
         return false;
     };
-    std::string pending;
-    // One allocation for the longest line kept; the pages are touched only as lines fill them.
-    pending.reserve(LINE_MAX_BYTES + READ_CHUNK + 1);
-    // Inside a line longer than the cap: its bytes are dropped until its line feed.
-    bool skipping = false;
-    // The bytes kept from earlier reads hold no line feed: only new bytes are searched.
-    std::size_t searched = 0;
-    char buf[READ_CHUNK];
-    for (bool ended = false; !ended;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return read_failed(common::errno_text(errno));
-        if (n == 0) {
-            // A last line without its line feed is still a line.
-            ended = true;
-            if (pending.empty() && !skipping) return;
-            pending.push_back('\n');
-        } else {
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-        std::size_t start = 0;
-        for (;;) {
-            const auto nl = pending.find('\n', std::max(start, searched));
-            if (nl == std::string::npos) {
-                if (!skipping && pending.size() - start > LINE_MAX_BYTES) {
-                    common::log::warn("mcp: ligne trop longue, ignorée", {{"agent", agent}, {"max", LINE_MAX_BYTES}});
-                    skipping = true;
-                }
-                if (skipping) start = pending.size();
-                break;
-            }
-            std::string_view line(pending.data() + start, nl - start);
-            start = nl + 1;
-            if (skipping || line.size() > LINE_MAX_BYTES) {
-                if (!skipping)
-                    common::log::warn("mcp: ligne trop longue, ignorée", {{"agent", agent}, {"max", LINE_MAX_BYTES}});
-                skipping = false;
-                if (!write_reply(too_long_reply())) return;
-                continue;
-            }
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!common::text::is_valid_utf8(line)) return read_failed("ligne hors UTF-8");
-            if (common::text::trim(line).empty()) continue;
-            auto reply = handle_line_with(home, agent, profile, line);
-            if (reply && !write_reply(std::move(*reply))) return;
-        }
-        pending.erase(0, start);
-        searched = pending.size();
-    }
+    const auto served = common::lines::read_capped(
+        in, LINE_MAX_BYTES,
+        {.line =
+             [&](std::string_view line) {
+                 if (line.ends_with('\r')) line.remove_suffix(1);
+                 if (!common::text::is_valid_utf8(line)) {
+                     read_failed("ligne hors UTF-8");
+                     return false;
+                 }
+                 if (common::text::trim(line).empty()) return true;
+                 auto reply = handle_line_with(home, agent, profile, line);
+                 return !reply || write_reply(std::move(*reply));
+             },
+         .too_long =
+             [&] {
+                 common::log::warn("mcp: ligne trop longue, ignorée", {{"agent", agent}, {"max", LINE_MAX_BYTES}});
+                 return write_reply(too_long_reply());
+             }});
+    if (!served) read_failed(common::errno_text(served.error()));
 }
 
 } // namespace dudove::mcp

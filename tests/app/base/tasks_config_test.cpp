@@ -91,4 +91,27 @@ TEST_F(GlobalConfig, AnUnreadableFileIsSetAsideOnce) {
     EXPECT_EQ(config::read_global_config().error().substr(0, 23), "config_unreadable: Data");
 }
 
+// A refused value is located where it stands: its last character, or before an array or an object.
+TEST_F(GlobalConfig, AWrongValueIsLocatedWhereItStands) {
+    fs::create_directories(root());
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"theme_id": 5})", "Data line 1 column 14"},
+        {"{\n  \"box_style\": \"x\",\n  \"max_active_sessions\": 1.5\n}", "Data line 3 column 28"},
+        {R"({"max_active_sessions": -1})", "Data line 1 column 26"},
+        {R"({"theme_id": [1]})", "Data line 1 column 13"},
+        {R"({"notify_on_session_done": "yes", "theme_id": 5})", "Data line 1 column 32"},
+        {"[1]", "Data line 1 column 0"},
+        {R"("x")", "Data line 1 column 3"},
+        {R"({"theme_id": "t", "theme_id": "u"})", "Data line 1 column 19"},
+    };
+    for (const auto& [text, where] : cases) {
+        spit(file(), text);
+        EXPECT_EQ(config::read_global_config().error(), "config_unreadable: " + where) << text;
+    }
+    for (const std::string text : {R"({"other": 5, "theme_id": "t"})", R"({"theme_id": null, "terminal_line_height": 2})"}) {
+        spit(file(), text);
+        EXPECT_TRUE(config::read_global_config()) << text;
+    }
+}
+
 } // namespace

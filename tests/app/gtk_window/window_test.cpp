@@ -108,7 +108,7 @@ TEST_F(GtkShell, WindowsAreMadeFocusedAndDestroyedFromOtherThreadsAndTheLastOneE
         EXPECT_EQ(s.focus_window("other"), std::unexpected(std::string("no window labelled other")));
         EXPECT_TRUE(s.emit("secondary_window_closed", "main", R"({"term_id":"A"})").has_value());
         EXPECT_TRUE(s.emit("kestrune-notification", "*", "{}").has_value());
-        EXPECT_TRUE(s.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded").has_value());
+        EXPECT_EQ(s.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"), false);
 
         ASSERT_TRUE(s.destroy_window("secondary").has_value());
         EXPECT_TRUE(host->wait_event("secondary destroyed"));

@@ -1,11 +1,17 @@
 // The JSON-RPC spine over raw stdio: what an SDK client cannot see (null ids, key order, blank
 // lines, silence, the exit status) compared byte for byte.
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tool.hpp"
 #include "mcp_support.hpp"
@@ -92,6 +98,66 @@ TEST_F(Server, ToolsListIsTheGoldenLine) {
     EXPECT_EQ(report["required"], Json::array());
     EXPECT_EQ(report["properties"]["headline"]["maxLength"], 200);
     EXPECT_EQ(report["properties"]["actions"]["maxItems"], 8);
+}
+
+TEST_F(Server, ALinePastTheCapIsAnsweredUnreadAndTheNextOnesAreServed) {
+    constexpr std::size_t MAX = app::mcp::LINE_MAX_BYTES;
+    const std::string too_long = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: line longer than )" +
+                                 std::to_string(MAX) + R"( bytes"}})" "\n";
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
+    // A ping of exactly `size` bytes, padded in its params.
+    const auto ping_of = [](std::size_t size) {
+        const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":")", tail = R"("})";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    const std::vector<Exchange> table = {
+        {"a line of exactly the cap is served", ping_of(MAX) + "\n" + ping, pong + pong},
+        {"one byte more is refused, the next line served", ping_of(MAX + 1) + "\n" + ping, too_long + pong},
+        {"a line of many reads past the cap, then two", ping_of(3 * MAX) + "\n" + ping + ping, too_long + pong + pong},
+        {"bytes never read are never checked", std::string(MAX + 1, '\xff') + "\n" + ping, too_long + pong},
+        {"a last line past the cap without its line feed", ping + ping_of(MAX + 10), pong + too_long},
+    };
+    for (const auto& e : table) {
+        auto r = run_server(dir_, e.in);
+        EXPECT_EQ(r.out, e.out) << e.name;
+        EXPECT_EQ(r.status, 0) << e.name;
+    }
+}
+
+// The peak memory of the process, from its own status file.
+std::size_t peak_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    std::size_t kib = 0;
+    while (status >> key)
+        if (key == "VmHWM:" && status >> kib) return kib * 1024;
+    return 0;
+}
+
+TEST_F(Server, AnEndlessLineCostsNoMoreThanTheCap) {
+    common::process::Spec spec{.program = KESTRUNE_MCP_BIN, .env = {{"HOME", dir_.string()}}};
+    spec.in = common::process::Stdio::Pipe;
+    auto child = common::process::spawn(spec);
+    ASSERT_TRUE(child) << child.error();
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(common::file::write_all(child->stdin_pipe().get(), block)) << i;
+    ASSERT_TRUE(common::file::write_all(child->stdin_pipe().get(), "\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"));
+    // Both answers are written once both lines are read: the peak is then known.
+    std::string out;
+    char buf[4096];
+    while (std::count(out.begin(), out.end(), '\n') < 2) {
+        const ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(out.ends_with(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n")) << out;
+    const std::size_t peak = peak_bytes(child->pid());
+    EXPECT_GT(peak, 0u);
+    // The cap and a sanitised process's own pages, far below the 200 MiB line.
+    EXPECT_LT(peak, 4 * app::mcp::LINE_MAX_BYTES) << peak;
+    child->stdin_pipe().reset();
+    EXPECT_EQ(child->wait(), 0);
 }
 
 TEST(CapText, CountsCodePoints) {

@@ -61,7 +61,7 @@ public:
         return picked;
     }
     std::expected<void, std::string> register_shortcut(std::string_view) override { return {}; }
-    std::expected<void, std::string> hold_activity(std::uint64_t, std::string_view) override { return {}; }
+    std::expected<bool, std::string> hold_activity(std::uint64_t, std::string_view) override { return false; }
 
     std::mutex mu;
     std::vector<Emitted> emitted;

@@ -101,6 +101,26 @@ TEST_F(ApiFiles, UploadRefusesEachMalformedBody) {
     EXPECT_EQ(call("GET", "/agents/nobody/files").status, 404);
 }
 
+// The system would cut a path at its NUL: refused as bad input before any file is looked at.
+TEST_F(ApiFiles, ANulInAFilePathIsRefusedAsBadInput) {
+    const std::string nul = R"(a\u0000b.txt)";
+    struct Case {
+        const char* method;
+        std::string target, body;
+    } cases[] = {
+        {"GET", "/agents/" + alpha + "/files?path=a%00b.txt", ""},
+        {"POST", "/agents/" + alpha + "/avatar/from-workspace", R"({"path":")" + nul + R"("})"},
+        {"POST", "/agents/" + alpha + "/telegram/send-file", R"({"path":")" + nul + R"("})"},
+        {"POST", "/chief/tasks", R"({"agent":")" + alpha + R"(","type":"calcul","besoin":"x","fichiers":["ok.txt",")" + nul + R"("]})"},
+        {"POST", "/chief/tasks/0a/result", R"({"name":")" + nul + R"(","offset":0,"total":0,"data":""})"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.target, c.body);
+        EXPECT_EQ(r.status, 400) << c.target << " " << r.body.dump();
+        EXPECT_EQ(error_of(r), "chemin invalide : octet nul") << c.target;
+    }
+}
+
 TEST_F(ApiFiles, AnUploadIsReadBackOnceTheLogNamesIt) {
     const std::string bytes(700'000, 'k');
     auto first = call("PUT", "/agents/" + alpha + "/inbox/upload",

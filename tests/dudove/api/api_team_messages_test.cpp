@@ -281,4 +281,22 @@ TEST_F(TeamMessages, TeamReadGivesThisLeadsExchangeByMessageOrLastN) {
     EXPECT_EQ(one.body[0]["text"], "r5");
 }
 
+TEST_F(TeamMessages, TeamReadMasksSecretsAndEmailsOnBothRoads) {
+    start();
+    const fs::path nova = home_.agent_dir("nova");
+    events::append(nova, events::Msg{"agent", "clé sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789 pour ana@x.fr", {},
+                                     events::MsgOrigin::team_msg("Lumo", "lumo", 9), false, false}, 1);
+    for (const char* query : {"/teams/lumo/read?agent=nova", "/teams/lumo/read?agent=nova&msg=9"}) {
+        SCOPED_TRACE(query);
+        auto r = call("GET", query);
+        ASSERT_EQ(r.status, 200) << r.body.dump();
+        ASSERT_EQ(r.body.size(), 1u);
+        const std::string text = r.body[0]["text"];
+        EXPECT_EQ(text.find("sk-ant-api03"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ana@x.fr"), std::string::npos) << text;
+        EXPECT_THAT(text, ::testing::StartsWith("clé "));
+        EXPECT_THAT(text, EndsWith("pour «e-mail masqué»"));
+    }
+}
+
 } // namespace

@@ -48,8 +48,17 @@ TEST_F(LockSettings, ConfinesReadsAndNetwork) {
     const Json& s = *parsed;
     EXPECT_EQ(s["model"], "x");
     EXPECT_EQ(s["sandbox"]["enabled"], true);
-    EXPECT_EQ(s["sandbox"]["filesystem"]["denyRead"], Json({"/a", "/b", (base_ / "home").native()}));
-    EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"], Json({fs::canonical(base_ / "pass").native()}));
+    EXPECT_EQ(s["sandbox"]["filesystem"]["denyRead"], Json({"/a", "/b", (base_ / "home").native(), "/"}));
+    // The pass folder, then the system's programs and libraries that exist here; nothing else.
+    Json allowed = Json::array({fs::canonical(base_ / "pass").native()});
+    for (auto system : jobs::SYSTEM_READS)
+        if (fs::exists(fs::symlink_status(system))) allowed.push_back(std::string(system));
+    EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"], allowed);
+    EXPECT_GT(allowed.size(), 2u);
+    for (const Json& path : allowed) {
+        SCOPED_TRACE(path.dump());
+        for (const char* never : {"/", "/etc", "/tmp", "/home", "/root", "/proc"}) EXPECT_NE(path, never);
+    }
     EXPECT_EQ(s["permissions"]["allow"], Json({"Read"}));
     EXPECT_EQ(s["permissions"]["blockReadsOutsideWorkingDirectories"], true);
     EXPECT_EQ(s["sandbox"]["network"]["allowLocalBinding"], false);
@@ -70,16 +79,17 @@ TEST_F(LockSettings, MissingObjectsAreCreated) {
     ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass"));
     auto s = common::json::parse(slurp(settings()));
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], Json({(base_ / "home").native()}));
+    EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], Json({(base_ / "home").native(), "/"}));
     EXPECT_EQ((*s)["sandbox"]["network"]["deniedDomains"].size(), 18u);
 }
 
-TEST_F(LockSettings, DenyReadThatIsNotAListIsLeftAlone) {
+// Left as it was, an odd member would deny nothing: the pass would read the whole machine.
+TEST_F(LockSettings, DenyReadThatIsNotAListBecomesOneFromTheRoot) {
     put(settings(), R"({"sandbox":{"filesystem":{"denyRead":"odd"}}})");
     ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass"));
     auto s = common::json::parse(slurp(settings()));
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], "odd");
+    EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], Json({(base_ / "home").native(), "/"}));
 }
 
 TEST_F(LockSettings, Failures) {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "store/prefs.hpp"
 #include "base/checks.hpp"
 #include "base/host.hpp"
+#include "log_capture.hpp"
 
 namespace {
 
@@ -79,6 +81,17 @@ TEST(IsLocalOrPrivateHost, Table) {
     for (std::string h : {"", "  ", "home-example.com", "8.8.8.8", "1.2.3", "1.2.3.4.5", "10.1.2.256", "mylocal",
                           "example.com"})
         EXPECT_FALSE(base::host::is_local_or_private_host(h)) << h;
+}
+
+// The refusal of a name that gave no address says why: here the resolver's own words.
+TEST(HostOk, ANameWithoutAnAddressIsRefusedWithItsCause) {
+    using namespace std::chrono_literals;
+    test_support::LogCapture logs;
+    EXPECT_FALSE(base::host::host_ok("nothing.invalid", 10s));
+    const auto lines = logs.matching("chief: hôte refusé, introuvable");
+    ASSERT_EQ(lines.size(), 1u) << logs.text();
+    EXPECT_NE(lines[0].find("host=\"nothing.invalid\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("résolution"), std::string::npos) << lines[0];
 }
 
 TEST(AccountsValidId, Table) {
