@@ -233,7 +233,10 @@ struct Shell::Impl {
 
         std::string body;
         std::string type = "text/html";
-        if (options.selftest || (!page_dir && options.bundle.empty())) {
+        if (options.selftest && *relative == "selftest.js") {
+            body = page::selftest_script();
+            type = "text/javascript";
+        } else if (options.selftest || (!page_dir && options.bundle.empty())) {
             if (*relative != "index.html") return refuse("not found: " + *relative);
             body = options.selftest ? page::selftest_page() : page::placeholder_page();
         } else if (!page_dir) {

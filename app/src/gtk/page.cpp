@@ -18,13 +18,17 @@ namespace app::gtk::page {
 
 namespace {
 
-// The page names no remote host: its fonts, scripts and images are its own.
+// The page names no remote host: its fonts, scripts and images are its own. Scripts come only
+// from its own files, so that text shown by the page can never run: no inline script, no eval
+// (the bridge and its replies run as the window's own scripts, outside the policy). Inline styles
+// stay: rendered text carries style attributes, and with images and connections kept to the app
+// a style reaches no other machine.
 constexpr std::string_view CSP = "default-src 'self' kestrune: blob: data: media:; "
-                                 "script-src 'self' 'unsafe-inline' 'unsafe-eval'; "
+                                 "script-src 'self'; "
                                  "style-src 'self' 'unsafe-inline'; "
                                  "font-src 'self' data:; "
                                  "img-src 'self' blob: data: kestrune:; "
-                                 "connect-src 'self' kestrune: ws: wss:; "
+                                 "connect-src 'self' kestrune:; "
                                  "frame-src 'self' blob: data:; "
                                  "media-src 'self' blob: data: mediastream:";
 
@@ -79,8 +83,11 @@ constexpr std::string_view BRIDGE = R"js((() => {
 constexpr std::string_view SELFTEST = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestrune Agent self-test</title></head>
 <body><p id="state">running</p>
-<script>
-(async () => {
+<script src="selftest.js"></script></body></html>
+)html";
+
+// The self-test's script, a file of its own like every script the policy lets run.
+constexpr std::string_view SELFTEST_SCRIPT = R"js((async () => {
   // The secondary window opened below shows this page too: it only has to load.
   if (new URLSearchParams(location.search).get('window') === 'secondary') return;
   const bridge = window.__KESTRUNE__;
@@ -96,6 +103,14 @@ constexpr std::string_view SELFTEST = R"html(<!doctype html>
     new Image().src = 'http://127.0.0.1:9/selftest.png';
     const directive = await Promise.race([violated, new Promise((r) => setTimeout(() => r('none'), 5000))]);
     if (!directive.startsWith('img-src')) throw 'the content-security policy did not hold: ' + directive;
+    const refusedScript = new Promise((resolve) => document.addEventListener('securitypolicyviolation',
+      (e) => resolve(e.violatedDirective), { once: true }));
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true';
+    document.body.appendChild(inline);
+    const scriptDirective = await Promise.race([refusedScript, new Promise((r) => setTimeout(() => r('none'), 5000))]);
+    if (!scriptDirective.startsWith('script-src') || window.__inlineRan)
+      throw 'an inline script was not refused: ' + scriptDirective;
     const kind = await bridge.invoke('file_kind', { path: 'notes.md' });
     if (kind !== 'text') throw 'file_kind answered ' + JSON.stringify(kind);
     const refused = await bridge.invoke('no_such_command').then(() => 'a value', (e) => e);
@@ -122,8 +137,7 @@ constexpr std::string_view SELFTEST = R"html(<!doctype html>
     finish('failed: ' + e);
   }
 })();
-</script></body></html>
-)html";
+)js";
 
 constexpr std::string_view PLACEHOLDER = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestrune Agent</title></head>
@@ -141,6 +155,7 @@ std::string json_text(std::string_view text) { return common::json::compact(comm
 std::string_view content_security_policy() { return CSP; }
 std::string_view bridge_script() { return BRIDGE; }
 std::string_view selftest_page() { return SELFTEST; }
+std::string_view selftest_script() { return SELFTEST_SCRIPT; }
 std::string_view placeholder_page() { return PLACEHOLDER; }
 
 std::string settle_script(std::uint64_t id, bool ok, std::string_view value) {

@@ -30,6 +30,8 @@ std::string event_script(std::string_view event, std::string_view payload);
 // notification and of a secondary window it opens and closes, then posts
 // {"selftest":"passed"} or {"selftest":"failed: …"}.
 std::string_view selftest_page();
+// Its script, served as "selftest.js": the policy runs no inline script.
+std::string_view selftest_script();
 // The page shown when no front-end folder is given and the program carries none.
 std::string_view placeholder_page();
 

@@ -98,6 +98,16 @@ TEST(Page, ThePolicyNamesNoRemoteHost) {
     EXPECT_EQ(csp.find("http"), std::string_view::npos) << csp;
     EXPECT_EQ(csp.find("."), std::string_view::npos) << csp;
     EXPECT_NE(csp.find("font-src 'self' data:;"), std::string_view::npos) << csp;
+    // A scheme alone lets a connection reach any host.
+    EXPECT_EQ(csp.find("ws:"), std::string_view::npos) << csp;
+    EXPECT_EQ(csp.find("wss:"), std::string_view::npos) << csp;
+}
+
+// Text the page shows can never run: no inline script, no eval.
+TEST(Page, ThePolicyRunsOnlyThePagesOwnScripts) {
+    const std::string_view csp = app::gtk::page::content_security_policy();
+    EXPECT_NE(csp.find("script-src 'self';"), std::string_view::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string_view::npos) << csp;
 }
 
 TEST(Page, RepliesAreSplicedAndErrorsQuoted) {

@@ -19,7 +19,10 @@ async function until(what, probe) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-test('a person adds, renames, removes and opens projects, and sees the sessions of one at their desks', async (t) => {
+// Well inside ctest's limit, so that a hang still closes the window, its driver and its daemon.
+const BOUND = { timeout: 180000 };
+
+test('a person adds, renames, removes and opens projects, and sees the sessions of one at their desks', BOUND, async (t) => {
   const w = await openWindow();
   t.after(() => w.close());
   const d = w.driver;

@@ -2,7 +2,7 @@
 // stand-in claude first on PATH, and the session drives the app's own view. Elements are found by
 // role and accessible name, as a person using assistive technology finds them.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,14 +48,22 @@ export async function openWindow() {
   const env = { ...process.env, PATH: `${bin}:/usr/bin:/bin` };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const url = `http://127.0.0.1:${port}`;
-  await reachable(url);
-  const driver = await new Builder()
-    .usingServer(url)
-    .withCapabilities({
-      browserName: 'kestrune-agent',
-      'webkitgtk:browserOptions': { binary: agent, args: ['--automation'] },
-    })
-    .build();
+  let driver;
+  try {
+    await reachable(url);
+    driver = await new Builder()
+      .usingServer(url)
+      .withCapabilities({
+        browserName: 'kestrune-agent',
+        'webkitgtk:browserOptions': { binary: agent, args: ['--automation'] },
+      })
+      .build();
+  } catch (e) {
+    // No session to close: the driver would keep the test process alive until its timeout.
+    driverProcess.kill('SIGTERM');
+    rmSync(scratch, { recursive: true, force: true });
+    throw e;
+  }
   return {
     driver,
     scratch,
@@ -67,6 +75,7 @@ export async function openWindow() {
         if (e?.name !== 'NoSuchWindowError') throw e;
       } finally {
         driverProcess.kill('SIGTERM');
+        rmSync(scratch, { recursive: true, force: true });
       }
     },
   };

@@ -29,17 +29,22 @@ export interface ErrorContext {
 }
 
 type Handler = (e: CommandError, context: ErrorContext) => void;
-const handlers: Partial<Record<NonNullable<CommandError['handling']>, Handler>> = {};
+// Several stores act on one kind (a dead session ends the figure and the chat alike): each is
+// called, none replaces another.
+const handlers = new Map<NonNullable<CommandError['handling']>, Set<Handler>>();
 
 // A store registers what it does for a kind of error (a dead session, a gone permission ask…).
-export function onHandling(handling: NonNullable<CommandError['handling']>, handler: Handler): void {
-  handlers[handling] = handler;
+export function onHandling(handling: NonNullable<CommandError['handling']>, handler: Handler): () => void {
+  let set = handlers.get(handling);
+  if (!set) handlers.set(handling, (set = new Set()));
+  set.add(handler);
+  return () => set.delete(handler);
 }
 
 // Never swallowed: the words are always shown, and a known code is acted on too.
 export function failed(command: string, reason: unknown, context: ErrorContext = {}): CommandError {
   const e = toCommandError(command, reason);
-  if (e.handling) handlers[e.handling]?.(e, context);
+  if (e.handling) for (const handler of handlers.get(e.handling) ?? []) handler(e, context);
   notices.push(e.command, e.words);
   return e;
 }
