@@ -45,7 +45,17 @@ export async function openWindow() {
   symlinkSync(fake, join(bin, 'claude'));
   mkdirSync(OUT, { recursive: true });
   const port = await freePort();
-  const env = { ...process.env, PATH: `${bin}:/usr/bin:/bin` };
+  // A home of each window's own: one test's projects and sessions never reach the next.
+  const home = join(scratch, 'home');
+  mkdirSync(home);
+  const env = {
+    ...process.env,
+    PATH: `${bin}:/usr/bin:/bin`,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const url = `http://127.0.0.1:${port}`;
   await reachable(url);
@@ -59,6 +69,7 @@ export async function openWindow() {
   return {
     driver,
     scratch,
+    home,
     async close() {
       try {
         await driver.quit();
@@ -88,6 +99,7 @@ const SELECTORS = {
   combobox: 'select, [role="combobox"]',
   list: 'ul, ol, [role="list"]',
   group: '[role="group"], fieldset',
+  toolbar: '[role="toolbar"]',
   alert: '[role="alert"]',
 };
 
