@@ -35,14 +35,15 @@ async function reachable(url) {
   throw new Error(`WebKitWebDriver did not answer at ${url}`);
 }
 
-export async function openWindow() {
+// `claude` names the program the app finds as claude (the stand-in unless told); `env` adds to
+// the app's environment.
+export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: extra = {} } = {}) {
   const agent = process.env.KESTRUNE_AGENT_BIN;
-  const fake = process.env.FAKE_CLAUDE_BIN;
-  if (!agent || !fake) throw new Error('KESTRUNE_AGENT_BIN and FAKE_CLAUDE_BIN name the programs under test');
+  if (!agent || !claude) throw new Error('KESTRUNE_AGENT_BIN and FAKE_CLAUDE_BIN name the programs under test');
   const scratch = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
   const bin = join(scratch, 'bin');
   mkdirSync(bin);
-  symlinkSync(fake, join(bin, 'claude'));
+  symlinkSync(claude, join(bin, 'claude'));
   mkdirSync(OUT, { recursive: true });
   const port = await freePort();
   // A home of each window's own: one test's projects and sessions never reach the next.
@@ -55,6 +56,7 @@ export async function openWindow() {
     XDG_CONFIG_HOME: join(home, '.config'),
     XDG_DATA_HOME: join(home, '.local/share'),
     XDG_CACHE_HOME: join(home, '.cache'),
+    ...extra,
   };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const url = `http://127.0.0.1:${port}`;
@@ -135,7 +137,9 @@ export async function byRole(driver, role, name, timeout = WAIT_MS) {
   const found = await driver
     .wait(async () => {
       seen = [];
-      for (const el of await driver.findElements(By.css(SELECTORS[role]))) {
+      // While the page redraws, the driver may refuse a search: it is asked again.
+      const els = await driver.findElements(By.css(SELECTORS[role])).catch(() => []);
+      for (const el of els) {
         try {
           if (!(await el.isDisplayed())) continue;
           const got = await named(driver, el);

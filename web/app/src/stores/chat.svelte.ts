@@ -10,6 +10,13 @@ class ChatsStore {
   // Terminal id to the account it runs under ("session_account", "account_exhausted").
   accounts = $state.raw<Record<string, { account: string; label: string; exhaustedUntilMs: number | null }>>({});
 
+  // The tab name given when the page opened the terminal, until its saved tab carries it.
+  labels = $state.raw<Record<string, string>>({});
+
+  named(termId: string, label: string): void {
+    this.labels = { ...this.labels, [termId]: label };
+  }
+
   dispatch(a: ChatAction): void {
     this.state = reduceChats(this.state, a);
   }

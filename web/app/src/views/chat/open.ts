@@ -20,6 +20,7 @@ export async function openChat(args: ChatSpawnArgs, projectId: string | null, la
     return null;
   }
   sessions.noteOpened(termId, args.cwd);
+  chats.named(termId, label);
   if (projectId && sessionId) void saveTab(projectId, sessionId, label, args);
   else if (projectId) {
     // A new Claude conversation has its id once the child reports it.
