@@ -72,6 +72,7 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
     driver,
     scratch,
     home,
+    driverPid: driverProcess.pid,
     async close() {
       try {
         await driver.quit();

@@ -97,6 +97,7 @@ describe('a long conversation', () => {
       else if (k === 3) events.push(line({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: `tu${i - 1}`, content: 'ok' }] } }));
       else events.push(line({ type: 'result', subtype: 'success', duration_ms: 5 }));
     }
+    const heapBefore = process.memoryUsage().heapUsed;
     let s = {};
     const took: number[] = [];
     for (const e of events) {
@@ -106,7 +107,8 @@ describe('a long conversation', () => {
     }
     took.sort((a, b) => a - b);
     const p99 = took[Math.floor(took.length * 0.99)]!;
-    console.log(`chat event apply over ${events.length} events: p50 ${took[took.length >> 1]!.toFixed(4)} ms, p99 ${p99.toFixed(4)} ms, max ${took[took.length - 1]!.toFixed(3)} ms`);
+    const heapMb = (process.memoryUsage().heapUsed - heapBefore) / 2 ** 20;
+    console.log(`chat event apply over ${events.length} events: p50 ${took[took.length >> 1]!.toFixed(4)} ms, p99 ${p99.toFixed(4)} ms, max ${took[took.length - 1]!.toFixed(3)} ms; heap grew ${heapMb.toFixed(1)} MB`);
     expect((s as Record<string, Chat>).t!.rows.length).toBe(8000);
     expect(p99).toBeLessThan(2);
   });
