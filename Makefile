@@ -1,9 +1,11 @@
 # Set-up, build, tests and a local daemon on a fresh Debian 12 machine.
-# Three trees: the tests run under AddressSanitizer and UndefinedBehaviorSanitizer, `run` uses an
-# optimised build, `tsan` runs the suite under ThreadSanitizer.
+# Four trees: the tests run under AddressSanitizer and UndefinedBehaviorSanitizer, `run` uses an
+# optimised build, `tsan` runs the suite under ThreadSanitizer, `fuzz` runs the fuzz targets
+# under libFuzzer (clang).
 TEST_BUILD ?= build/asan
 RUN_BUILD  ?= build/release
 TSAN_BUILD ?= build/tsan
+FUZZ_BUILD ?= build/fuzz
 JOBS     ?= $(shell nproc)
 PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev \
@@ -14,7 +16,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
             bubblewrap socat python3 python3-websockets nginx \
             openssh-server iproute2 \
-            chromium-headless-shell webkit2gtk-driver
+            chromium-headless-shell webkit2gtk-driver \
+            clang-19 libclang-rt-19-dev
 # The full Chromium: the headless shell loads no extension, and the extension's tests need one.
 PACKAGES += chromium
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
@@ -36,7 +39,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 , := ,
 
-.PHONY: all deps build test tsan run clean
+.PHONY: all deps build test tsan fuzz run clean
 
 all: build
 
@@ -80,6 +83,19 @@ test: deps
 tsan: deps
 	$(call tree,$(TSAN_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=thread)
 	$(SAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+# Every fuzz target under libFuzzer with ASan and UBSan, FUZZ_TIME seconds each, FUZZ_JOBS at once:
+#   make fuzz FUZZ_TIME=600 FUZZ_JOBS=6 [FUZZ_TARGETS="http mcp"]
+# Logs, grown corpora and crashing inputs stay in $(FUZZ_BUILD)/fuzz-work/<target>/.
+FUZZ_CXX     ?= clang++-19
+FUZZ_TIME    ?= 60
+FUZZ_JOBS    ?= 4
+FUZZ_TARGETS ?=
+fuzz: deps
+	{ [ -f $(FUZZ_BUILD)/build.ninja ] || cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKESTRUNE_FUZZ=ON -DKESTRUNE_BENCH=OFF; } && \
+	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 # The daemon's own search for claude: PATH, then ~/.local/bin, ~/.claude/local, /opt/homebrew/bin
 # and /usr/local/bin (a regular file is enough). Only when it would find nothing does `run`

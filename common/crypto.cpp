@@ -102,6 +102,9 @@ struct EcApi {
     int (*sig_set0)(void*, void*, void*);
     int (*i2d_sig)(const void*, unsigned char**);
     int (*ecdsa_verify)(int, const unsigned char*, int, const unsigned char*, int, void*);
+    int (*key_set_private)(void*, const void*);
+    void* (*ecdsa_do_sign)(const unsigned char*, int, void*);
+    void (*sig_get0)(const void*, const void**, const void**);
     void* (*cipher_ctx_new)();
     void (*cipher_ctx_free)(void*);
     const void* (*aes_256_gcm)();
@@ -149,6 +152,9 @@ EcApi load_ec() {
     bind(a.sig_set0, "ECDSA_SIG_set0");
     bind(a.i2d_sig, "i2d_ECDSA_SIG");
     bind(a.ecdsa_verify, "ECDSA_verify");
+    bind(a.key_set_private, "EC_KEY_set_private_key");
+    bind(a.ecdsa_do_sign, "ECDSA_do_sign");
+    bind(a.sig_get0, "ECDSA_SIG_get0");
     bind(a.cipher_ctx_new, "EVP_CIPHER_CTX_new");
     bind(a.cipher_ctx_free, "EVP_CIPHER_CTX_free");
     bind(a.aes_256_gcm, "EVP_aes_256_gcm");
@@ -493,6 +499,33 @@ bool verify(std::span<const std::uint8_t, 65> point, const Digest& digest, std::
     if (ec().i2d_sig(sig.p, &at) != der_len) return false;
     return ec().ecdsa_verify(0, digest.data(), static_cast<int>(digest.size()),
                              reinterpret_cast<const unsigned char*>(der.data()), der_len, key.p) == 1;
+}
+
+std::optional<std::array<std::uint8_t, 64>> sign(std::span<const std::uint8_t, 32> scalar, const Digest& digest) {
+    const auto point = public_of(scalar);
+    if (!point) return std::nullopt;
+    BnCtx ctx;
+    EcPoint q;
+    if (!read_point(*point, q, ctx)) return std::nullopt;
+    struct Key {
+        void* p = ec().key_by_name(NID_P256);
+        ~Key() { if (p) ec().key_free(p); } // clears the private number
+    } key;
+    Bn d(scalar);
+    if (!key.p || !d.p || ec().key_set_private(key.p, d.p) != 1 || ec().key_set_public(key.p, q.p) != 1)
+        return std::nullopt;
+    struct Sig {
+        void* p;
+        ~Sig() { if (p) ec().sig_free(p); }
+    } sig{ec().ecdsa_do_sign(digest.data(), static_cast<int>(digest.size()), key.p)};
+    if (!sig.p) return std::nullopt;
+    const void* r = nullptr;
+    const void* s = nullptr;
+    ec().sig_get0(sig.p, &r, &s);
+    std::array<std::uint8_t, 64> out{};
+    if (!r || !s || ec().bn_bn2binpad(r, out.data(), 32) != 32 || ec().bn_bn2binpad(s, out.data() + 32, 32) != 32)
+        return std::nullopt;
+    return out;
 }
 
 } // namespace p256

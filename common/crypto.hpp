@@ -77,6 +77,8 @@ bool ecdh_x(std::span<const std::uint8_t, 32> scalar, std::span<const std::uint8
 bool well_formed_signature(std::span<const std::uint8_t, 64> rs);
 // ECDSA over a SHA-256 digest with the signature as r‖s; any s from 1 to n - 1 is taken.
 bool verify(std::span<const std::uint8_t, 65> point, const Digest& digest, std::span<const std::uint8_t, 64> rs);
+// ECDSA over a SHA-256 digest by the key `scalar`, as r‖s; nothing for a scalar out of range.
+std::optional<std::array<std::uint8_t, 64>> sign(std::span<const std::uint8_t, 32> scalar, const Digest& digest);
 } // namespace p256
 
 } // namespace common::crypto

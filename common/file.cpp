@@ -37,31 +37,31 @@ std::string os_error(int err) { return std::generic_category().message(err); }
 
 // The temporary at the caller's name. Its one writer at a time is the caller's rule, so a regular
 // file found there is what a killed writer left, and goes.
-std::expected<UniqueFd, int> create_named(const fs::path& tmp, mode_t mode) {
+std::expected<UniqueFd, int> create_named(int dir, const fs::path& tmp, mode_t mode) {
     for (bool retried = false;; retried = true) {
-        UniqueFd fd(::open(tmp.c_str(), kCreate, mode));
+        UniqueFd fd(::openat(dir, tmp.c_str(), kCreate, mode));
         if (fd) return fd;
         if (errno != EEXIST || retried) return std::unexpected(errno);
         struct stat st{};
-        if (::lstat(tmp.c_str(), &st) != 0) {
+        if (::fstatat(dir, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return std::unexpected(errno);
         }
         // Said as an open that does not follow links says it.
         if (S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
         if (!S_ISREG(st.st_mode)) return std::unexpected(EEXIST);
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+        if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno);
     }
 }
 
 // A fresh ".<name>.tmp-<pid>-<n>" beside the target. A name taken (a leftover of an earlier
 // process with the same id, or something planted) is skipped, never opened.
-std::expected<UniqueFd, int> create_unique(const fs::path& target, mode_t mode, fs::path& tmp) {
+std::expected<UniqueFd, int> create_unique(int dir, const fs::path& target, mode_t mode, fs::path& tmp) {
     static std::atomic<std::uint64_t> counter{0};
     const std::string name = target.filename().string();
     for (int attempt = 0;; ++attempt) {
         tmp = target.parent_path() / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
-        UniqueFd fd(::open(tmp.c_str(), kCreate, mode));
+        UniqueFd fd(::openat(dir, tmp.c_str(), kCreate, mode));
         if (fd) return fd;
         if (errno != EEXIST || attempt == 15) return std::unexpected(errno);
     }
@@ -169,17 +169,18 @@ int sync_parent(const fs::path& path) {
 
 namespace {
 
-// `tmp` empty: a unique name is chosen.
-std::expected<void, WriteError> write_through(const fs::path& target, fs::path tmp, std::string_view bytes,
+// `tmp` empty: a unique name is chosen. `target` and `tmp` are relative to `dir` (AT_FDCWD for a
+// path).
+std::expected<void, WriteError> write_through(int dir, const fs::path& target, fs::path tmp, std::string_view bytes,
                                               const WriteOptions& options) {
-    auto made = tmp.empty() ? create_unique(target, options.mode, tmp) : create_named(tmp, options.mode);
+    auto made = tmp.empty() ? create_unique(dir, target, options.mode, tmp) : create_named(dir, tmp, options.mode);
     if (!made) return std::unexpected(WriteError{Step::Open, made.error(), tmp});
     UniqueFd fd = std::move(*made);
 
     auto fail = [&](Step step, int err) {
         fd.reset();
         WriteError error{step, err, tmp};
-        if (::unlink(tmp.c_str()) != 0) error.cleanup = errno;
+        if (::unlinkat(dir, tmp.c_str(), 0) != 0) error.cleanup = errno;
         return std::unexpected(std::move(error));
     };
     // The creation mask may have narrowed the bits.
@@ -188,13 +189,17 @@ std::expected<void, WriteError> write_through(const fs::path& target, fs::path t
     if (::fsync(fd.get()) != 0) return fail(Step::Fsync, errno);
     if (::close(fd.release()) != 0) return fail(Step::Write, errno);
     if (options.place == Place::Replace) {
-        if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(Step::Rename, errno);
+        if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) return fail(Step::Rename, errno);
     } else {
-        if (::link(tmp.c_str(), target.c_str()) != 0) return fail(Step::Link, errno);
+        if (::linkat(dir, tmp.c_str(), dir, target.c_str(), 0) != 0) return fail(Step::Link, errno);
         // The content has its name; the temporary one is only a second name for it.
-        (void)::unlink(tmp.c_str());
+        (void)::unlinkat(dir, tmp.c_str(), 0);
     }
-    sync_parent(target);
+    if (dir == AT_FDCWD) {
+        sync_parent(target);
+    } else if (::fsync(dir) != 0) {
+        common::log::warn("fsync du dossier impossible", {{"error", os_error(errno)}});
+    }
     return {};
 }
 
@@ -202,12 +207,53 @@ std::expected<void, WriteError> write_through(const fs::path& target, fs::path t
 
 std::expected<void, WriteError> write_atomic(const fs::path& target, std::string_view bytes,
                                              const WriteOptions& options) {
-    return write_through(target, {}, bytes, options);
+    return write_through(AT_FDCWD, target, {}, bytes, options);
 }
 
 std::expected<void, WriteError> write_atomic_via(const fs::path& target, const fs::path& temporary,
                                                  std::string_view bytes, const WriteOptions& options) {
-    return write_through(target, temporary, bytes, options);
+    return write_through(AT_FDCWD, target, temporary, bytes, options);
+}
+
+std::expected<void, WriteError> write_atomic_at(int dir, std::string_view name, std::string_view bytes,
+                                                const WriteOptions& options) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return std::unexpected(WriteError{Step::Open, EINVAL, fs::path(std::string(name))});
+    return write_through(dir, fs::path(std::string(name)), {}, bytes, options);
+}
+
+std::expected<void, int> make_dirs(const fs::path& dir, mode_t mode) {
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), mode) == 0) return {};
+    int err = errno;
+    if (err == EEXIST) {
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(ENOTDIR);
+    }
+    if (err != ENOENT) return std::unexpected(err);
+    const fs::path parent = dir.lexically_normal().parent_path();
+    if (parent.empty() || parent == dir) return std::unexpected(err);
+    if (auto made = make_dirs(parent, mode); !made) return made;
+    if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return {};
+    return std::unexpected(errno);
+}
+
+std::expected<std::string, int> c_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
+    return std::string(name);
+}
+
+std::expected<UniqueFd, int> open_at(std::optional<int> dir, std::string_view name, int flags, mode_t mode) {
+    auto c = c_name(name);
+    if (!c) return std::unexpected(c.error());
+    int fd;
+    do {
+        fd = ::openat(dir.value_or(AT_FDCWD), c->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(fd);
 }
 
 } // namespace common::file

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd.hpp"
+
 namespace common::file {
 
 inline constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
@@ -75,6 +77,23 @@ std::expected<void, WriteError> write_atomic(const std::filesystem::path& target
 std::expected<void, WriteError> write_atomic_via(const std::filesystem::path& target,
                                                  const std::filesystem::path& temporary, std::string_view bytes,
                                                  const WriteOptions& options = {});
+
+// The same into the folder open at `dir`, under the one-component `name`: nothing on the way is
+// resolved again, so a link put in place of a folder of the path cannot lead the write elsewhere.
+// EINVAL for a name that is not one component or holds a NUL byte.
+std::expected<void, WriteError> write_atomic_at(int dir, std::string_view name, std::string_view bytes,
+                                                const WriteOptions& options = {});
+
+// The name as a C string; EINVAL when it holds a NUL byte (it would silently cut the name).
+std::expected<std::string, int> c_name(std::string_view name);
+
+// openat(2) without following a link in the last component, close-on-exec; no folder handle
+// means relative to the current folder. The raw errno on failure.
+std::expected<UniqueFd, int> open_at(std::optional<int> dir, std::string_view name, int flags, mode_t mode = 0);
+
+// Creates the missing folders of `dir`, each with `mode` (the creation mask may narrow it); the
+// folders already there keep theirs. The errno of the mkdir that failed.
+std::expected<void, int> make_dirs(const std::filesystem::path& dir, mode_t mode);
 
 // Writes all of `bytes`, retrying short writes and interruptions; false with errno set (EIO when
 // a write takes nothing).

@@ -34,6 +34,8 @@ std::string quoted(std::string_view text) {
 }
 
 Field::Field(std::string_view k, std::string_view text) : key(k), value(quoted(text)) {}
+Field::Field(std::string_view k, const std::optional<std::string>& text)
+    : key(k), value(text ? "Some(" + log::quoted(*text) + ")" : std::string("None")) {}
 
 Field::Field(std::string_view k, double d) : key(k), value(fmt::format("{}", d)) {}
 

@@ -38,6 +38,9 @@ struct Field {
     // A failure is logged by its text.
     Field(std::string_view k, const Error& error) : Field(k, std::string_view(error.text)) {}
     Field(std::string_view k, Bare bare) : key(k), value(std::move(bare.text)) {}
+    // An optional text: `Some("…")` when it holds one, `None` when not; readers of the log files
+    // look for that form.
+    Field(std::string_view k, const std::optional<std::string>& text);
     Field(std::string_view k, bool b) : key(k), value(b ? "true" : "false") {}
     template <std::integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)

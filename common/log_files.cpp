@@ -51,7 +51,8 @@ fs::path DailyFileSink::current_file() const { return dir_ / naming_.file(day_);
 
 std::expected<void, Error> DailyFileSink::roll_to(const std::string& day) {
     fs::path path = dir_ / naming_.file(day);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // Logs hold paths, commands and session ids: the user's alone.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(Error::io(fmt::format("open {}: {}", log::quoted(path.native()), errno_text(errno))));
     fd_ = std::move(fd);
     day_ = day;

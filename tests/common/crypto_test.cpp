@@ -195,6 +195,16 @@ TEST(Crypto, P256ScalarsPointsAndAgreement) {
     EXPECT_FALSE(p256::well_formed_signature(fixed<64>(rs)));
     rs = std::string(32, '\0') + n_minus_1;
     EXPECT_FALSE(p256::well_formed_signature(fixed<64>(rs)));
+
+    // A signature verifies under its own key only, over its own digest only.
+    const Digest digest = sha256("signed text");
+    auto signed_by_a = p256::sign(fixed<32>(a), digest);
+    ASSERT_TRUE(signed_by_a);
+    EXPECT_TRUE(p256::verify(*pa, digest, *signed_by_a));
+    EXPECT_FALSE(p256::verify(*pb, digest, *signed_by_a));
+    EXPECT_FALSE(p256::verify(*pa, sha256("signed texT"), *signed_by_a));
+    EXPECT_NE(p256::sign(fixed<32>(a), digest), signed_by_a); // a fresh nonce each time
+    EXPECT_FALSE(p256::sign(fixed<32>(n), digest));
 }
 
 } // namespace

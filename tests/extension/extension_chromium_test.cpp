@@ -26,6 +26,7 @@
 #include "browser/seal.hpp"
 #include "common/crypto.hpp"
 #include "common/process.hpp"
+#include "link/browser_sync.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace b = dudove::browser;
+namespace bs = app::link::browser_sync;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -131,6 +133,23 @@ private:
 // A WebSocket client, for the bridge and for DevTools alike: commands by id, other frames kept.
 class Ws {
 public:
+    // The server end: whoever takes the port first gets the extension's link, which comes back
+    // every 2 s; nothing for 20 s gives an unusable link.
+    struct Serve {};
+    Ws(Serve, std::uint16_t port) : ws_(io_) {
+        tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        std::optional<beast::error_code> accepted;
+        acceptor.async_accept(ws_.next_layer(), [&](beast::error_code ec) { accepted = ec; });
+        io_.run_for(20s);
+        if (!accepted || *accepted) return;
+        io_.restart();
+        ws_.read_message_max(64 * 1024 * 1024);
+        beast::error_code ec;
+        ws_.accept(ec);
+        linked_ = !ec;
+    }
+    bool linked() const { return linked_; }
+
     Ws(std::uint16_t port, const std::string& target, std::optional<std::pair<std::string, std::string>> header = {})
         : ws_(io_) {
         tcp::resolver r(io_);
@@ -203,6 +222,7 @@ private:
     websocket::stream<tcp::socket> ws_;
     std::deque<json> kept_;
     int ids_ = 0;
+    bool linked_ = true;
 };
 
 json http_get(std::uint16_t port, const std::string& target) {
@@ -242,14 +262,7 @@ protected:
         TempDirFixture::SetUp();
         spit(dir_ / "sync.token", std::string(64, 'a'));
         spit(dir_ / "agent.token", std::string(64, 'b'));
-        common::process::Spec bridge;
-        bridge.program = EXTENSION_BRIDGE_BIN;
-        bridge.args = {(dir_ / "sync.token").string(), (dir_ / "agent.token").string()};
-        bridge.err = common::process::Stdio::Inherit;
-        auto started = common::process::spawn(bridge);
-        ASSERT_TRUE(started) << started.error();
-        bridge_ = std::move(*started);
-        ASSERT_TRUE(eventually([] { return !http_get(8137, "/health").is_null(); }, 10s));
+        ASSERT_NO_FATAL_FAILURE(start_bridge());
 
         common::process::Spec chrome;
         chrome.program = CHROMIUM_WRAPPER;
@@ -278,11 +291,72 @@ protected:
     }
     void TearDown() override {
         if (chrome_.pid() > 0) chrome_.end_group(3s);
-        if (bridge_.pid() > 0) {
-            bridge_.kill(SIGTERM);
-            bridge_.wait_for(3s);
-        }
+        stop_bridge();
         TempDirFixture::TearDown();
+    }
+    void start_bridge() {
+        common::process::Spec bridge;
+        bridge.program = EXTENSION_BRIDGE_BIN;
+        bridge.args = {(dir_ / "sync.token").string(), (dir_ / "agent.token").string()};
+        bridge.err = common::process::Stdio::Inherit;
+        auto started = common::process::spawn(bridge);
+        ASSERT_TRUE(started) << started.error();
+        bridge_ = std::move(*started);
+        ASSERT_TRUE(eventually([] { return !http_get(8137, "/health").is_null(); }, 10s));
+    }
+    void stop_bridge() {
+        if (bridge_.pid() <= 0) return;
+        bridge_.kill(SIGTERM);
+        bridge_.wait_for(3s);
+        bridge_ = {};
+    }
+
+    // The app's side of pairing: it hands its key over the bridge, and the owner confirms on the
+    // page that Chrome opened, after comparing the fingerprint shown there.
+    std::unique_ptr<Ws> pair_page() {
+        return devtools([](const json& t) { return t.value("type", "") == "page" && t.value("url", "").ends_with("/pair.html"); });
+    }
+    std::string page_text(Ws& page, const std::string& id) {
+        auto r = page.cdp("Runtime.evaluate", {{"expression", "document.getElementById('" + id + "').textContent"}, {"returnByValue", true}});
+        return r["result"]["result"].value("value", "");
+    }
+    void confirm_on_page(const std::string& fingerprint) {
+        auto page = pair_page();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(eventually([&] { return page_text(*page, "fingerprint") == fingerprint; })) << page_text(*page, "fingerprint");
+        page->cdp("Runtime.evaluate", {{"expression", "document.getElementById('accept').click()"}});
+        ASSERT_TRUE(eventually([&] { return page_text(*page, "result").starts_with("Appairage fait"); })) << page_text(*page, "result");
+        EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + fingerprint + ".");
+    }
+    void pair_app(Ws& sync, const bs::AppSigner& app) {
+        auto offered = sync.command("cookie_sync_pair", {{"app_pub", app.public_text()}});
+        ASSERT_EQ(offered["type"], "result") << offered.dump();
+        EXPECT_EQ(offered["payload"], json({{"ok", false}, {"reason", "confirm_in_chrome"}, {"fingerprint", app.fingerprint()}}));
+        ASSERT_NO_FATAL_FAILURE(confirm_on_page(app.fingerprint()));
+        auto again = sync.command("cookie_sync_pair", {{"app_pub", app.public_text()}});
+        EXPECT_EQ(again["payload"], json({{"ok", true}, {"paired", true}, {"fingerprint", app.fingerprint()}}));
+    }
+    static std::shared_ptr<const bs::AppSigner> new_app() {
+        std::array<std::uint8_t, 32> secret{};
+        do EXPECT_TRUE(common::crypto::random_bytes(secret));
+        while (!common::crypto::p256::valid_scalar(secret));
+        return bs::AppSigner::from_secret(secret);
+    }
+    static b::TransportKey new_transport_key() {
+        std::array<std::uint8_t, 32> secret{};
+        do EXPECT_TRUE(common::crypto::random_bytes(secret));
+        while (!common::crypto::p256::valid_scalar(secret));
+        return b::TransportKey::from_secret(secret);
+    }
+    // The cookie of site.test, set by visiting it.
+    void visit_site(Ws& sync) {
+        ASSERT_EQ(sync.command("open", {{"url", "http://site.test/"}})["type"], "result");
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& seen : sites_.hosts())
+                if (seen == "site.test/") return true;
+            return false;
+        }));
+        std::this_thread::sleep_for(500ms);
     }
 
     json hello() {
@@ -387,10 +461,7 @@ TEST_F(ExtensionChromium, HelloGuardedOpenRefusedLinksPopupsAndForbiddenSender) 
 }
 
 TEST_F(ExtensionChromium, SealedCopyOpensWithTheDaemonsKeyAndAlteredCopiesAreRefused) {
-    std::array<std::uint8_t, 32> secret{};
-    do ASSERT_TRUE(common::crypto::random_bytes(secret));
-    while (!common::crypto::p256::valid_scalar(secret));
-    const auto key = b::TransportKey::from_secret(secret);
+    const auto key = new_transport_key();
     auto signers = b::Signers::load_or_create(dir_ / "browser");
     ASSERT_TRUE(signers) << signers.error().text;
     const json h = hello();
@@ -398,15 +469,11 @@ TEST_F(ExtensionChromium, SealedCopyOpensWithTheDaemonsKeyAndAlteredCopiesAreRef
 
     auto sync = client("sync");
     EXPECT_EQ(client("agent")->command("cookie_sync_state", json::object())["type"], "error");
-    ASSERT_EQ(sync->command("open", {{"url", "http://site.test/"}})["type"], "result");
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& seen : sites_.hosts())
-            if (seen == "site.test/") return true;
-        return false;
-    }));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_NO_FATAL_FAILURE(visit_site(*sync));
+    const auto app = new_app();
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync, *app));
     const json machine = {{"kid", key.kid()}, {"pub", key.public_text()}, {"sites", {"site.test"}}, {"version", now_ms()}};
-    auto configured = sync->command("cookie_sync_config", {{"machines", {machine}}});
+    auto configured = sync->command("cookie_sync_config", app->sign("cookie_sync_config", {{"machines", {machine}}}, now_ms()));
     ASSERT_EQ(configured["type"], "result") << configured.dump();
     EXPECT_EQ(configured["payload"], json({{"ok", true}, {"sites", 1}}));
     auto now = sync->command("cookie_sync_now", json::object());
@@ -435,6 +502,88 @@ TEST_F(ExtensionChromium, SealedCopyOpensWithTheDaemonsKeyAndAlteredCopiesAreRef
     other_time.issued_ms += 1;
     other_ct.ct = changed(other_ct.ct);
     for (const auto* copy : {&other_site, &other_time, &other_ct}) EXPECT_FALSE(key.open(*copy, *signers, now_ms()));
+}
+
+// Whoever takes 127.0.0.1:8137 may send the extension any command; with the paired app's key it
+// has no signature, so it can name no copy key of its own, nor pair itself without the owner.
+TEST_F(ExtensionChromium, AnImpostorBridgeWithItsOwnKeyGetsNoCopyAndThePairedAppStillCopies) {
+    const auto daemon = new_transport_key();
+    const auto thief = new_transport_key();
+    const auto app = new_app();
+    const auto impostor_app = new_app();
+    const auto config_for = [](const b::TransportKey& k, std::int64_t version) {
+        return json{{"machines", {{{"kid", k.kid()}, {"pub", k.public_text()}, {"sites", {"site.test"}}, {"version", version}}}}};
+    };
+    auto sync = client("sync");
+    ASSERT_NO_FATAL_FAILURE(visit_site(*sync));
+    // Unpaired, the extension takes no configuration at all, signed or not.
+    EXPECT_EQ(sync->command("cookie_sync_config", config_for(thief, now_ms()))["payload"]["reason"], "app_unpaired");
+    EXPECT_EQ(sync->command("cookie_sync_config", impostor_app->sign("cookie_sync_config", config_for(thief, now_ms()), now_ms()))["payload"]["reason"],
+              "app_unpaired");
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync, *app));
+    const json genuine = app->sign("cookie_sync_config", config_for(daemon, now_ms()), now_ms());
+    ASSERT_EQ(sync->command("cookie_sync_config", genuine)["payload"], json({{"ok", true}, {"sites", 1}}));
+    sync.reset();
+
+    // The impostor takes the port.
+    stop_bridge();
+    {
+        Ws impostor(Ws::Serve{}, 8137);
+        ASSERT_TRUE(impostor.linked());
+        EXPECT_TRUE(impostor.wait([](const json& f) { return f.value("event", "") == "hello"; }).is_object());
+        const auto reason = [&](const json& payload) { return impostor.command("cookie_sync_config", payload)["payload"].value("reason", ""); };
+        EXPECT_EQ(reason(config_for(thief, now_ms() + 1)), "signature");
+        EXPECT_EQ(reason(impostor_app->sign("cookie_sync_config", config_for(thief, now_ms() + 1), now_ms())), "app_key");
+        json forged = genuine;
+        forged["config"] = config_for(thief, now_ms() + 1).dump();
+        EXPECT_EQ(reason(forged), "signature");
+        EXPECT_EQ(reason(genuine), "replay");
+        EXPECT_EQ(impostor.command("cookie_sync_reset", json::object())["payload"].value("reason", ""), "signature");
+
+        // It offers its own key: the page shows a fingerprint that is not the app's, and no
+        // page action reaches the page to answer for the owner.
+        auto offered = impostor.command("cookie_sync_pair", {{"app_pub", impostor_app->public_text()}});
+        EXPECT_EQ(offered["payload"]["fingerprint"], impostor_app->fingerprint());
+        auto page = pair_page();
+        ASSERT_TRUE(page);
+        EXPECT_TRUE(eventually([&] { return page_text(*page, "fingerprint") == impostor_app->fingerprint(); }));
+        EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + app->fingerprint() + ".");
+        // The page is the active tab, and its id is among those the bridge sees.
+        EXPECT_EQ(impostor.command("click_text", {{"text", "Appairer"}})["payload"]["message"], "no_tab");
+        const json tabs = impostor.command("tabs", json::object());
+        ASSERT_FALSE(tabs["payload"]["ids"].empty()) << tabs.dump();
+        for (const auto& id : tabs["payload"]["ids"]) impostor.command("click_text", {{"tabId", id}, {"text", "Appairer"}});
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + app->fingerprint() + ".");
+        EXPECT_EQ(reason(impostor_app->sign("cookie_sync_config", config_for(thief, now_ms() + 2), now_ms())), "app_key");
+
+        // What it can still ask for is sealed for the daemon the app named, never for its own key.
+        auto copied = impostor.command("cookie_sync_now", json::object());
+        ASSERT_EQ(copied["type"], "result") << copied.dump();
+        ASSERT_FALSE(copied["payload"]["results"].empty());
+        for (const auto& r : copied["payload"]["results"]) {
+            EXPECT_EQ(r["kid"], daemon.kid());
+            const json event = impostor.wait([](const json& f) { return f.value("event", "") == "cookie_snapshot"; });
+            ASSERT_TRUE(event.is_object());
+            EXPECT_EQ(event["payload"]["kid"], daemon.kid());
+            EXPECT_EQ(event["payload"]["sealed"]["kid"], daemon.kid());
+        }
+        const auto state = impostor.command("cookie_sync_state", json::object());
+        ASSERT_EQ(state["payload"]["machines"].size(), 1u) << state.dump();
+        EXPECT_EQ(state["payload"]["machines"][0]["kid"], daemon.kid());
+    }
+
+    // The real bridge is back: the paired app's configuration still works.
+    ASSERT_NO_FATAL_FAILURE(start_bridge());
+    ASSERT_TRUE(eventually([this] { return hello().is_object(); }, 30s));
+    sync = client("sync");
+    auto next = config_for(daemon, now_ms());
+    next["machines"][0]["sites"].push_back("other.test");
+    ASSERT_EQ(sync->command("cookie_sync_config", app->sign("cookie_sync_config", next, now_ms()))["payload"],
+              json({{"ok", true}, {"sites", 2}}));
+    json snapshot = sync->wait([](const json& f) { return f.value("event", "") == "cookie_snapshot"; });
+    ASSERT_TRUE(snapshot.is_object());
+    EXPECT_EQ(snapshot["payload"]["kid"], daemon.kid());
 }
 
 // What a reload does to agent tabs: session storage is emptied (the guards with it) and the worker

@@ -240,7 +240,8 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
     ASSERT_TRUE(eventually([&] { return extension.commands().size() >= 2; }, 10s));
     const auto commands = extension.commands();
     EXPECT_EQ(commands[0]["action"], "cookie_sync_config");
-    EXPECT_EQ(commands[0]["payload"], json({{"machines", json::array()}})) << "this Mac is never configured";
+    EXPECT_EQ(commands[0]["payload"]["config"], R"({"machines":[]})") << "this Mac is never configured";
+    EXPECT_TRUE(commands[0]["payload"]["sig"].is_string()) << "signed by the app's key";
     EXPECT_TRUE(std::regex_match(commands[0]["id"].get<std::string>(), std::regex("app-[0-9a-f-]{36}")));
     EXPECT_EQ(commands[1]["action"], "cookie_sync_now");
 
@@ -251,9 +252,18 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
     EXPECT_EQ(status["extension_sid"], SID);
     EXPECT_EQ(status["cookies_cap"], true);
     EXPECT_EQ(status["paired_sid"], nullptr);
+    const std::string fingerprint = status["app_fingerprint"];
+    EXPECT_TRUE(std::regex_match(fingerprint, std::regex("[0-9A-F]{4}( [0-9A-F]{4}){4}")));
+    EXPECT_TRUE(std::regex_match(slurp(home / ".kestrune/agents/browser-sync.key"), std::regex("[0-9a-f]{64}")));
 
     EXPECT_EQ(app.call("agents_browser_pair")["ok"], SID);
     EXPECT_EQ(app.call("agents_browser_sync_status")["ok"]["paired_sid"], SID);
+    // The pairing hands the extension the app's key at the next round.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& c : extension.commands())
+            if (c["action"] == "cookie_sync_pair") return c["payload"]["app_pub"].is_string();
+        return false;
+    }, 10s));
     EXPECT_EQ(app.call("agents_browser_refresh")["ok"], nullptr);
     EXPECT_EQ(app.call("agents_browser_copy_now", {{"machine", "kt"}, {"site", "a.com"}})["err"], "not_listed");
 
@@ -261,7 +271,7 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
     EXPECT_EQ(cut.dump(), R"({"cut":["local"],"failed":[]})");
     const auto after = extension.commands();
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const json& c) {
-        return c["action"] == "cookie_sync_config" && c["payload"] == json({{"machines", json::array()}});
+        return c["action"] == "cookie_sync_config" && c["payload"]["config"] == R"({"machines":[]})";
     }));
 }
 
@@ -292,7 +302,7 @@ TEST_F(RelayBridge, StatusWithTheBridgeDownKeepsItsKeyOrder) {
     for (const auto& [key, value] : status.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"bridge", "bridge_http", "bridge_protocol", "extension_connected",
                                               "extension_version", "extension_disk_version", "cookies_cap", "paired_sid",
-                                              "extension_sid", "alert", "machines"}));
+                                              "extension_sid", "alert", "machines", "app_fingerprint"}));
     EXPECT_EQ(status["bridge_http"], false);
     EXPECT_EQ(status["extension_connected"], false);
 }

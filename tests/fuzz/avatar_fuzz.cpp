@@ -3,6 +3,7 @@
 // bounds, and what they answer keeps its shape.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto format = dudove::avatar::precheck(bytes);
-    if (!format && format.error().status != 413 && format.error().status != 422) std::abort();
+    if (!format && format.error().kind != common::ErrorKind::too_large && format.error().kind != common::ErrorKind::invalid)
+        std::abort();
     for (image::Format f : {image::Format::Png, image::Format::Jpeg, image::Format::Webp}) {
         auto d = image::decode(bytes, f, LIMITS);
         if (!d) continue;

@@ -10,12 +10,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/home.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "mcp/mcp.hpp"
+#include "reply_lines.hpp"
 #include "store/store.hpp"
 
 namespace test_support {
@@ -52,16 +54,9 @@ inline std::string mcp_replay(const McpServed& served, std::string_view bytes,
 // per input line, each a compact JSON-RPC reply with its members in byte order, and only the two
 // error codes.
 inline std::optional<std::string> mcp_reply_fault(std::string_view in, std::string_view out) {
-    if (!out.empty() && !out.ends_with('\n')) return "the last reply has no line feed";
-    // A last line without its line feed is still a line.
-    std::size_t lines_in = !in.empty() && !in.ends_with('\n');
-    for (char c : in) lines_in += c == '\n';
-    std::size_t replies = 0;
-    for (std::size_t start = 0; start < out.size();) {
-        const std::size_t nl = out.find('\n', start);
-        const std::string_view line = out.substr(start, nl - start);
-        start = nl + 1;
-        if (++replies > lines_in) return "more replies than lines";
+    std::vector<std::string_view> lines;
+    if (auto fault = reply_lines(in, out, lines)) return fault;
+    for (const std::string_view line : lines) {
         auto reply = common::json::parse(line);
         if (!reply) return "a reply is not JSON: " + std::string(line);
         if (common::json::compact(*reply) != line) return "a reply is not compact or not in byte order: " + std::string(line);

@@ -5,15 +5,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -497,10 +501,38 @@ TEST_F(Daemon, AgentsAreCreatedChangedAndDeletedThroughTheApi) {
     ASSERT_EQ(p->wait_for(10s), std::optional<int>(0));
 }
 
-// The daemon killed at random moments while messages arrive: queue.json and sessions.json always
-// parse, and every message the daemon answered 202 is still held after the kill, or was handed to
-// the agent's claude.
+// What queue.json holds: the texts of its items and of its turn.
+std::set<std::string> held_texts(const fs::path& agent) {
+    std::set<std::string> held;
+    if (!fs::exists(agent / "queue.json")) return held;
+    auto queue = nlohmann::json::parse(slurp(agent / "queue.json"), nullptr, false);
+    EXPECT_FALSE(queue.is_discarded()) << slurp(agent / "queue.json");
+    if (queue.is_discarded()) return held;
+    for (const auto& item : queue["items"]) held.insert(item["text"].get<std::string>());
+    if (queue["turn"].is_object()) held.insert(queue["turn"]["text"].get<std::string>());
+    return held;
+}
+
+// How many times each text stands in the agent's log as a user line.
+std::map<std::string, int> user_lines(const fs::path& agent) {
+    std::map<std::string, int> lines;
+    std::ifstream log(agent / "messages.jsonl");
+    for (std::string line; std::getline(log, line);) {
+        auto m = nlohmann::json::parse(line, nullptr, false);
+        if (!m.is_discarded() && m.value("role", "") == "user") ++lines[m.value("text", "")];
+    }
+    return lines;
+}
+
+// The daemon killed at random moments while messages arrive and turns run: queue.json and
+// sessions.json always parse, every message the daemon answered 202 is still held after the kill
+// or was handed to the agent's claude, and once the held messages are all handled each one stands
+// exactly once as a user line in the agent's log, whatever the kill cut (a turn saved but its line
+// not yet written included).
 TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
+    const fs::path scenario = dir_ / "serve";
+    spit(scenario, "serve\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = scenario.string();
     {
         auto p = start({"serve"});
         auto info = wait_ready(*p);
@@ -514,9 +546,10 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
     const fs::path agent = home_ / "agents" / "crash";
     const unsigned seed = std::random_device{}();
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> kill_after_ms(0, 150);
-    std::size_t total_accepted = 0;
-    for (int round = 0; round < 100; ++round) {
+    std::uniform_int_distribution<int> kill_after_ms(0, 300);
+    constexpr int ROUNDS = 100;
+    std::vector<std::string> all_accepted;
+    for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
         auto p = start({"serve"});
         auto info = wait_ready(*p);
@@ -543,28 +576,124 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
         p->wait_for(10s);
         over = true;
         client.join();
-        total_accepted += accepted.size();
 
         if (fs::exists(agent / "sessions.json")) {
             EXPECT_FALSE(nlohmann::json::parse(slurp(agent / "sessions.json"), nullptr, false).is_discarded());
         }
-        std::set<std::string> held;
-        if (fs::exists(agent / "queue.json")) {
-            auto queue = nlohmann::json::parse(slurp(agent / "queue.json"), nullptr, false);
-            ASSERT_FALSE(queue.is_discarded()) << slurp(agent / "queue.json");
-            for (const auto& item : queue["items"]) held.insert(item["text"].get<std::string>());
-            if (queue["turn"].is_object()) held.insert(queue["turn"]["text"].get<std::string>());
-        }
+        std::set<std::string> held = held_texts(agent);
         // A message handed to claude is in the agent's log from the moment it was written to it.
-        std::ifstream log(agent / "messages.jsonl");
-        for (std::string line; std::getline(log, line);) {
-            auto m = nlohmann::json::parse(line, nullptr, false);
-            if (!m.is_discarded() && m.value("role", "") == "user") held.insert(m.value("text", ""));
-        }
+        for (const auto& [text, n] : user_lines(agent)) held.insert(text);
         for (const auto& text : accepted) EXPECT_TRUE(held.contains(text)) << text << " accepted, then lost";
-        // Handled, as far as this test goes: the next round starts with an empty queue.
-        fs::remove(agent / "queue.json");
+        all_accepted.insert(all_accepted.end(), accepted.begin(), accepted.end());
+        // What is still held waits for the next round's start, which replays a cut turn.
     }
-    EXPECT_GT(total_accepted, 0u);
-    std::printf("%zu messages accepted over 100 kills\n", total_accepted);
+    ASSERT_GT(all_accepted.size(), 0u);
+
+    // A last start hands every held message to claude, then stops.
+    auto p = start({"serve"});
+    ASSERT_FALSE(wait_ready(*p).empty());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!held_texts(agent).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(held_texts(agent).empty()) << slurp(agent / "queue.json");
+    ::kill(p->pid, SIGTERM);
+    ASSERT_EQ(p->wait_for(20s), std::optional<int>(0));
+
+    const auto lines = user_lines(agent);
+    std::size_t missing = 0, doubled = 0;
+    for (const auto& text : all_accepted) {
+        auto it = lines.find(text);
+        const int n = it == lines.end() ? 0 : it->second;
+        EXPECT_EQ(n, 1) << text << " stands " << n << " times as a user line";
+        if (n == 0) ++missing;
+        if (n > 1) ++doubled;
+    }
+    const std::string log_text = logs();
+    std::printf("%zu messages accepted over %d kills; user lines missing %zu, doubled %zu; %zu cut turns replayed, "
+                "%zu of them given their user line at the restart\n",
+                all_accepted.size(), ROUNDS, missing, doubled, count_of(log_text, "tour coupé par un arrêt — repris une fois"),
+                count_of(log_text, "tour coupé avant sa ligne au fil"));
+}
+
+// A small filesystem of the test's own, in a mount namespace of its own when the process can make
+// one: the daemon's home fills up without the machine's disk. Unmounted when it goes.
+class SmallDisk {
+public:
+    // Empty when mounted; why not otherwise.
+    std::string mount(const fs::path& at, std::size_t bytes) {
+        fs::create_directories(at);
+        // Mounts made from here on stay in this process and its children.
+        if (::unshare(CLONE_NEWNS) == 0) (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::strerror(errno);
+        at_ = at;
+        return {};
+    }
+    ~SmallDisk() {
+        if (!at_.empty()) (void)::umount2(at_.c_str(), MNT_DETACH);
+    }
+    // Fills what is left; the file's size.
+    static std::size_t fill(const fs::path& file) {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (!f) return 0;
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        const std::string block(4096, 'x');
+        std::size_t total = 0;
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) total += block.size();
+        while (std::fwrite("x", 1, 1, f) == 1) ++total;
+        std::fclose(f);
+        return total;
+    }
+
+private:
+    fs::path at_;
+};
+
+// The home's disk full: a message that cannot be put on disk is refused 507, never answered 202,
+// and after a kill -9 every message that was answered 202 is still held.
+TEST_F(Daemon, AFullDiskRefusesMessagesItCannotKeep) {
+    SmallDisk disk;
+    if (const std::string why = disk.mount(dir_ / "small", 4 << 20); !why.empty())
+        GTEST_SKIP() << "no filesystem of the test's own can be mounted here: " << why;
+    home_ = dir_ / "small" / "home";
+    env_["KESTRUNE_AGENTS_HOME"] = home_.string();
+    // A turn that never ends: the later messages stay held.
+    env_["FAKE_CLAUDE_HANG"] = "1";
+    auto p = start({"serve"});
+    auto info = wait_ready(*p);
+    ASSERT_FALSE(info.empty());
+    const auto port = static_cast<std::uint16_t>(info["port"].get<int>());
+    const std::string token = info["token"];
+    auto [made, made_body] = http_json(port, token, "POST", "/agents", R"({"name":"Plein"})");
+    ASSERT_EQ(made, 201) << made_body;
+    const auto send = [&](const std::string& text) {
+        return http_json(port, token, "POST", "/agents/plein/message", nlohmann::json{{"text", text}}.dump());
+    };
+
+    std::vector<std::string> accepted;
+    for (int i = 0; i < 10; ++i) {
+        auto [status, body] = send("avant " + std::to_string(i));
+        ASSERT_EQ(status, 202) << body;
+        accepted.push_back("avant " + std::to_string(i));
+    }
+    ASSERT_GT(SmallDisk::fill(dir_ / "small" / "filler"), 0u);
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = "plein " + std::to_string(i);
+        auto [status, body] = send(text);
+        if (status == 202) {
+            accepted.push_back(text);
+            continue;
+        }
+        EXPECT_EQ(status, 507) << body;
+        EXPECT_TRUE(body.value("error", "").starts_with("message non enregistré, rien n'est en file : ")) << body;
+        ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    ::kill(p->pid, SIGKILL);
+    p->wait_for(10s);
+
+    const auto held = held_texts(home_ / "agents" / "plein");
+    for (const auto& text : accepted) EXPECT_TRUE(held.contains(text)) << text << " answered 202, then lost";
+    std::printf("disk full: %d of 40 messages refused 507, %zu answered 202 and all still held after kill -9\n", refused,
+                accepted.size() - 10);
 }

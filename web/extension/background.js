@@ -6,11 +6,13 @@
 
 const VERSION = chrome.runtime.getManifest().version;
 const OFFSCREEN_URL = chrome.runtime.getURL("offscreen.html");
+const PAIR_URL = chrome.runtime.getURL("pair.html");
+const OWN_ORIGIN = chrome.runtime.getURL("");
 const KEEPALIVE = "kestrune-offscreen-keepalive";
 const TRACKED_KEY = "kestruneTracked";
 const CLOSE_TAB_MS = 2000;
 
-for (const script of ["nav-guard.js", "frame-fallback.js", "cookie-seal.js", "cookie-sync.js"]) {
+for (const script of ["nav-guard.js", "frame-fallback.js", "cookie-seal.js", "cookie-sync.js", "cookie-pair.js"]) {
   try {
     importScripts(script);
   } catch (e) {
@@ -239,6 +241,7 @@ const ackFailed = new Set();
 
 let cookieSync = null;
 let signer = null;
+let appVerifier = null;
 const cookieReady = (async () => {
   try {
     if (!chrome.cookies) throw new Error("chrome.cookies indisponible (permission « cookies » absente ?)");
@@ -271,10 +274,19 @@ const cookieReady = (async () => {
       store: (form) => chrome.storage.local.set({ [CS.STORE_KEY]: form }),
       log: { info: (t, f) => log("info", t, f), warn: (t, f) => log("warn", t, f) },
     });
+    const app = await self.KestruneCookiePair.load(chrome.storage.local);
+    appVerifier = self.KestruneCookiePair.createVerifier({ app });
     const stored = await chrome.storage.local.get(CS.STORE_KEY);
-    if (stored[CS.STORE_KEY]) await sync.restore(stored[CS.STORE_KEY]);
+    // Without a paired app (an older release kept none), what was configured may have come from
+    // anyone on the bridge: nothing is copied until the owner pairs the app.
+    if (stored[CS.STORE_KEY]) await sync.restore(app ? stored[CS.STORE_KEY] : { seen: stored[CS.STORE_KEY].seen, machines: [] });
     cookieSync = sync;
-    log("info", "[kestrune-ext][cookies] copie prête", { sites: sync.sites(), sid: signer.sid, reglesPsl: policy.rules });
+    log("info", "[kestrune-ext][cookies] copie prête", {
+      sites: sync.sites(),
+      sid: signer.sid,
+      reglesPsl: policy.rules,
+      app: app ? app.fingerprint : null,
+    });
     return true;
   } catch (e) {
     log("error", "[kestrune-ext][cookies] copie des cookies indisponible :", errText(e));
@@ -285,6 +297,88 @@ const cookieReady = (async () => {
 async function cookieAction(action) {
   if (!(await cookieReady)) return { error: "cookies_unavailable" };
   return null;
+}
+
+// --- pairing with the app ----------------------------------------------------------------------
+
+const CP = self.KestruneCookiePair;
+
+// What the app signed, or the refusal answered in its place.
+async function signedBy(action, payload, work) {
+  const checked = await appVerifier.verify(action, payload);
+  if (checked.ok) return work(checked.config);
+  const unpaired = checked.reason === "app_unpaired" || checked.reason === "app_key";
+  log("warn", unpaired ? "[kestrune-ext][cookies] ordre refusé : app non appairée — appaire-la depuis l'app Kestrune Agent"
+                       : "[kestrune-ext][cookies] ordre refusé : signature de l'app invalide", { action, erreur: checked.reason });
+  return { ok: false, sites: cookieSync.sites(), reason: checked.reason };
+}
+
+async function readOffer() {
+  try {
+    const got = await chrome.storage.session.get(CP.OFFER_KEY);
+    return got[CP.OFFER_KEY] || null;
+  } catch (_) {
+    return null;
+  }
+}
+
+// The app's key as the bridge brought it: shown to the owner, who alone can make it the paired one.
+async function offerAppKey(p) {
+  let app;
+  try {
+    app = await CP.describe(p && p.app_pub);
+  } catch (_) {
+    return { ok: false, reason: "app_pub" };
+  }
+  const paired = appVerifier.paired();
+  if (paired && paired.pub === app.pub) return { ok: true, paired: true, fingerprint: app.fingerprint };
+  const before = await readOffer();
+  let tabId = before && typeof before.tab === "number" ? before.tab : null;
+  if (tabId !== null) {
+    try {
+      const tab = await chrome.tabs.get(tabId);
+      if (!(tab.url || tab.pendingUrl || "").startsWith(PAIR_URL)) tabId = null;
+    } catch (_) {
+      tabId = null;
+    }
+  }
+  if (tabId === null) tabId = (await chrome.tabs.create({ url: PAIR_URL, active: true })).id;
+  await chrome.storage.session.set({ [CP.OFFER_KEY]: { pub: app.pub, kid: app.kid, fingerprint: app.fingerprint, tab: tabId } });
+  log("warn", "[kestrune-ext][cookies] appairage proposé — à confirmer par le propriétaire", { empreinte: app.fingerprint });
+  return { ok: false, reason: "confirm_in_chrome", fingerprint: app.fingerprint };
+}
+
+// From the pairing page that the offer opened, and from nowhere else.
+function fromPairPage(sender, offer) {
+  return sender.id === chrome.runtime.id && !!sender.tab && typeof sender.url === "string" &&
+    sender.url.split(/[?#]/)[0] === PAIR_URL && !!offer && sender.tab.id === offer.tab && !attached.has(sender.tab.id);
+}
+
+async function onPairing(msg, sender) {
+  if (!(await cookieReady)) return { error: "cookies_unavailable" };
+  const offer = await readOffer();
+  const paired = appVerifier.paired();
+  if (msg.pairing === "show") {
+    return { paired: paired ? paired.fingerprint : null, offer: offer ? { kid: offer.kid, fingerprint: offer.fingerprint } : null };
+  }
+  if (!fromPairPage(sender, offer) || msg.kid !== offer.kid) {
+    log("warn", "[kestrune-ext][cookies] réponse d'appairage refusée : hors page d'appairage", { onglet: !!sender.tab });
+    return { error: "forbidden_sender" };
+  }
+  await chrome.storage.session.remove(CP.OFFER_KEY);
+  if (msg.pairing !== "confirm") {
+    log("warn", "[kestrune-ext][cookies] appairage refusé par le propriétaire", { empreinte: offer.fingerprint });
+    return { ok: true, paired: paired ? paired.fingerprint : null };
+  }
+  if (paired && paired.pub === offer.pub) return { ok: true, paired: paired.fingerprint };
+  const app = await CP.describe(offer.pub);
+  // What another app configured is not this one's: the copy stops until it configures it anew.
+  const cleared = await cookieSync.reset();
+  if (!cleared.ok) return { error: "storage_failed" };
+  await CP.save(chrome.storage.local, app, Date.now());
+  appVerifier.setApp(app);
+  log("warn", "[kestrune-ext][cookies] app appairée par le propriétaire", { empreinte: app.fingerprint });
+  return { ok: true, paired: app.fingerprint };
 }
 
 // --- hello and link changes --------------------------------------------------------------------
@@ -320,11 +414,16 @@ function tabIdOf(payload) {
   return null;
 }
 
+// The extension's own pages (the pairing page above all) are out of reach of every page action:
+// an order from the bridge must never click "Appairer".
+const ownPage = (tab) => [tab.url, tab.pendingUrl].some((u) => typeof u === "string" && u.startsWith(OWN_ORIGIN));
+
 async function resolveTab(payload) {
   const id = tabIdOf(payload);
   if (id !== null) {
     try {
       const tab = await chrome.tabs.get(id);
+      if (ownPage(tab)) return null;
       await track(id);
       return tab;
     } catch (_) {
@@ -332,7 +431,7 @@ async function resolveTab(payload) {
     }
   }
   const [tab] = await chrome.tabs.query({ active: true, lastFocusedWindow: true });
-  return tab || null;
+  return tab && !ownPage(tab) ? tab : null;
 }
 
 // --- in-page functions: fixed code, values passed as one JSON argument list ---------------------
@@ -667,10 +766,13 @@ const actions = {
   },
 
   async cookie_sync_config(p) {
-    return (await cookieAction()) || cookieSync.config(p || {});
+    return (await cookieAction()) || signedBy("cookie_sync_config", p, (config) => cookieSync.config(config));
   },
-  async cookie_sync_reset() {
-    return (await cookieAction()) || cookieSync.reset();
+  async cookie_sync_reset(p) {
+    return (await cookieAction()) || signedBy("cookie_sync_reset", p, () => cookieSync.reset());
+  },
+  async cookie_sync_pair(p) {
+    return (await cookieAction()) || offerAppKey(p);
   },
   async cookie_sync_state() {
     return (await cookieAction()) || cookieSync.state();
@@ -795,6 +897,10 @@ chrome.runtime.onMessage.addListener((msg, sender, sendResponse) => {
       (r) => sendResponse(r && typeof r === "object" ? r : {}),
       (e) => sendResponse({ error: errText(e) }),
     );
+    return true;
+  }
+  if (typeof msg.pairing === "string") {
+    onPairing(msg, sender).then(sendResponse, (e) => sendResponse({ error: errText(e) }));
     return true;
   }
   return false;

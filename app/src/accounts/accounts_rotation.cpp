@@ -227,7 +227,7 @@ std::expected<void, std::string> save_state(const State& state, const common::Cl
                             static_cast<std::uint64_t>(now > 0 ? now % 1'000'000 : 0);
     auto temporary = *path;
     temporary.replace_extension("json." + std::to_string(n) + ".tmp");
-    const common::file::WriteOptions options{.mode = 0666, .mode_before_umask = true};
+    const common::file::WriteOptions options{.mode = 0600};
     if (auto written = common::file::write_atomic_via(*path, temporary, common::json::pretty(to_json(state)), options); !written)
         return std::unexpected("écriture : " + common::errno_text(written.error().err));
     return {};

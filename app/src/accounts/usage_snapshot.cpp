@@ -26,9 +26,9 @@ std::string bash_quoted(std::string_view s) { return "'" + common::text::replace
 common::Error io(int err) { return common::Error::io(common::errno_text(err)); }
 
 // Writes only when the content differs from what is on disk (an unreadable file differs).
-std::expected<bool, common::Error> write_if_changed(const fs::path& path, std::string_view content, mode_t mode, bool exact_mode) {
+std::expected<bool, common::Error> write_if_changed(const fs::path& path, std::string_view content, mode_t mode) {
     if (auto current = common::file::read(path); current && *current == content) return false;
-    const common::file::WriteOptions options{.mode = mode, .mode_before_umask = !exact_mode};
+    const common::file::WriteOptions options{.mode = mode};
     if (auto written = common::file::write_atomic(path, content, options); !written) return std::unexpected(io(written.error().err));
     return true;
 }
@@ -56,7 +56,7 @@ std::expected<fs::path, common::Error> write_variant(std::string_view term_id, s
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(storage::io_error(ec));
     const fs::path path = dir / (std::string(term_id) + (only ? ".assistant.json" : ".json"));
-    const common::file::WriteOptions options{.mode = 0666, .mode_before_umask = true};
+    const common::file::WriteOptions options{.mode = 0600};
     if (auto written = common::file::write_atomic(path, common::json::pretty(config), options); !written)
         return std::unexpected(io(written.error().err));
     if (only)
@@ -121,7 +121,7 @@ std::expected<void, common::Error> ensure_installed() {
     std::error_code ec;
     fs::create_directories(dumper.parent_path(), ec);
     if (ec) return std::unexpected(storage::io_error(ec));
-    auto wrote = write_if_changed(dumper, dumper_script(*root / "usage-snapshot.json"), 0755, true);
+    auto wrote = write_if_changed(dumper, dumper_script(*root / "usage-snapshot.json"), 0700);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote) log::info(TARGET, "installed dumper script", {{"dumper", text_of(dumper)}});
 
@@ -135,7 +135,7 @@ std::expected<void, common::Error> ensure_installed() {
     Json overlay = {{"prefersReducedMotion", true},
                     {"statusLine", {{"command", text_of(dumper)}, {"padding", 0}, {"type", "command"}}}};
     const fs::path overlay_path = *root / "claude-overlay-settings.json";
-    wrote = write_if_changed(overlay_path, common::json::pretty(overlay), 0666, false);
+    wrote = write_if_changed(overlay_path, common::json::pretty(overlay), 0600);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote) log::info(TARGET, "installed overlay settings", {{"overlay_path", text_of(overlay_path)}});
 
@@ -183,7 +183,7 @@ std::expected<void, common::Error> ensure_installed() {
         log::warn(TARGET, "kestrune-browser MCP not found in any candidate location", {{"tried", common::text::join(tried, ", ")}});
     }
     const fs::path config_path = *root / "claude-mcp-config.json";
-    wrote = write_if_changed(config_path, common::json::pretty(Json{{"mcpServers", servers}}), 0666, false);
+    wrote = write_if_changed(config_path, common::json::pretty(Json{{"mcpServers", servers}}), 0600);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote) log::info(TARGET, "installed MCP config", {{"mcp_config_file", text_of(config_path)}});
     return {};

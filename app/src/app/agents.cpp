@@ -138,7 +138,7 @@ Result agents_skills_sync(shell::Ctx&, const shell::Args& args) {
         Value out = Value::object();
         for (const auto& [machine, result] : *results) {
             if (const auto* report = std::get_if<link::skills_sync::Report>(&result)) out[machine] = {{"ok", report->to_json()}};
-            else out[machine] = {{"error", std::get<std::string>(result)}};
+            else out[machine] = {{"error", std::get<link::LinkError>(result).text}};
         }
         return out;
     });

@@ -61,7 +61,7 @@ link::control::Host make(shell::Shell& shell, const shell::States& states) {
         return child && link::control::descends_from(peer, *child);
     };
     host.resource_dir = shell.resource_dir();
-    host.open_url = [](const std::string& url) { return workspace::processes::open_external_url(workspace::processes::platform_opener(), url); };
+    host.open_url = [](const std::string& url) { return workspace::processes::open_external_url(desktop::system_programs(), url); };
     return host;
 }
 

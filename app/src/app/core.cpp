@@ -107,8 +107,8 @@ void Core::setup() {
     shell::notifications::start_watcher(shell_, states_);
     if (auto dir = workspace::reports_dir(); !dir) {
         log::warn("kestrune::report", "reports_dir unavailable — watcher not started", {{"error", dir.error()}});
-    } else if (std::error_code ec; !std::filesystem::create_directories(*dir, ec) && ec) {
-        log::warn("kestrune::report", "could not create reports dir — watcher not started", {{"dir", dir->native()}, {"error", ec.message()}});
+    } else if (auto made = storage::make_private_dirs(*dir); !made) {
+        log::warn("kestrune::report", "could not create reports dir — watcher not started", {{"dir", dir->native()}, {"error", made.error()}});
     } else {
         log::info("kestrune::report", "reports watcher started", {{"dir", dir->native()}});
         start("reports-watch", [this, dir = *dir](std::stop_token stop) { workspace::poll_loop(stop, shell_, dir, 750ms); }, false);
@@ -187,6 +187,9 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         log::error(BOOT, "failed to resolve ~/.kestrune/", {{"error", root.error()}});
         return 1;
     }
+    // A root an older launch left readable by other users (saved terminals, logs) is closed up.
+    if (const auto tightened = storage::tighten(*root); tightened > 0)
+        log::info(BOOT, "data root made private", {{"entries", tightened}});
     const auto projects_file = *root / "projects.json";
     auto projects = state::AppState::load(projects_file);
     if (!projects) {

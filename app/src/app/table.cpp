@@ -220,7 +220,7 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
 }
 
 Result export_extension_zip(Ctx&, const Args&) {
-    auto zip = link::extension::export_zip(link::extension::system_programs());
+    auto zip = link::extension::export_zip(desktop::system_programs());
     if (!zip) return std::unexpected(zip.error());
     return Value(*zip);
 }
@@ -232,7 +232,7 @@ Result kestrune_extension_dir(Ctx&, const Args&) {
 }
 
 Result open_chrome_extensions(Ctx&, const Args&) {
-    if (auto opened = link::extension::open_chrome_extensions(link::extension::system_programs()); !opened)
+    if (auto opened = link::extension::open_chrome_extensions(desktop::system_programs()); !opened)
         return std::unexpected(opened.error());
     return Value(nullptr);
 }

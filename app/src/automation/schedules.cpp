@@ -13,6 +13,8 @@
 
 namespace app::automation::schedules {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view TARGET = "kestrune::schedules";
@@ -169,20 +171,48 @@ std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list)
     return {};
 }
 
-std::vector<Schedule> load_from_disk() {
+Loaded read_from_disk() {
     auto path = schedules_path();
     if (!path) return {};
     auto text = common::file::read(*path);
-    if (!text) return {};
+    if (!text && text.error() == ENOENT) return {};
+    if (!text) return {.list = {}, .unreadable = common::errno_text(text.error())};
     auto doc = common::json::parse_ordered(*text);
-    if (!doc || !doc->is_array()) return {};
+    if (!doc) return {.list = {}, .unreadable = doc.error()};
+    if (!doc->is_array()) return {.list = {}, .unreadable = "invalid type: expected a sequence"};
     std::vector<Schedule> list;
     for (const auto& item : *doc) {
         auto s = from_json(item);
-        if (!s) return {}; // one bad record fails the whole file
+        if (!s) return {.list = {}, .unreadable = s.error()}; // one bad record fails the whole file
         list.push_back(std::move(*s));
     }
-    return list;
+    return {.list = std::move(list), .unreadable = std::nullopt};
+}
+
+std::vector<Schedule> load_from_disk() { return read_from_disk().list; }
+
+std::shared_ptr<SchedulesState> SchedulesState::load() {
+    auto loaded = read_from_disk();
+    if (loaded.unreadable)
+        log::warn(TARGET, "schedules.json unreadable — starting from an empty list, the file is set aside at the next save",
+                  {{"error", *loaded.unreadable}});
+    return std::make_shared<SchedulesState>(std::move(loaded.list), common::SystemClock::instance(), loaded.unreadable.has_value());
+}
+
+std::expected<void, std::string> SchedulesState::save() {
+    if (unreadable_file_) {
+        auto path = schedules_path();
+        if (!path) return std::unexpected(path.error());
+        // A file gone meanwhile has nothing left to keep.
+        std::error_code ec;
+        if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) {
+            auto aside = record::set_aside(*path);
+            if (!aside) return std::unexpected(aside.error());
+            log::warn(TARGET, "unreadable schedules.json set aside", {{"path", aside->native()}});
+        }
+        unreadable_file_ = false;
+    }
+    return save_to_disk(list_);
 }
 
 std::uint64_t SchedulesState::now() const {
@@ -209,7 +239,7 @@ std::expected<Schedule, std::string> SchedulesState::create(CreateArgs args) {
                .created_ms = t};
     std::lock_guard lock(mu_);
     list_.push_back(s);
-    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "created", {{"id", s.id}, {"name", s.name}});
     return s;
 }
@@ -234,7 +264,7 @@ std::expected<Schedule, std::string> SchedulesState::update(const UpdateArgs& ar
         }
     }
     Schedule copy = *it;
-    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "updated", {{"id", copy.id}});
     return copy;
 }
@@ -243,7 +273,7 @@ std::expected<void, std::string> SchedulesState::remove(std::string_view id) {
     std::lock_guard lock(mu_);
     if (std::erase_if(list_, [&](const Schedule& s) { return s.id == id; }) == 0)
         return std::unexpected("schedule not found: " + std::string(id));
-    if (auto saved = save_to_disk(list_); !saved) return std::unexpected(saved.error());
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "deleted", {{"id", id}});
     return {};
 }
@@ -267,7 +297,7 @@ void SchedulesState::record_pass(const std::vector<std::string>& fired, std::uin
         changed = true;
     }
     if (!changed) return;
-    if (auto saved = save_to_disk(list_); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
+    if (auto saved = save(); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
 }
 
 std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) const {
@@ -280,7 +310,7 @@ std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) c
 std::expected<void, std::string> SchedulesState::record_manual(std::string_view id, std::uint64_t now) {
     std::lock_guard lock(mu_);
     if (auto it = std::ranges::find(list_, id, &Schedule::id); it != list_.end()) it->last_run_ms = now;
-    return save_to_disk(list_);
+    return save();
 }
 
 std::optional<std::string> is_create_args(const Ordered& value) {

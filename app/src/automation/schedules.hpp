@@ -71,6 +71,12 @@ bool is_due(const Schedule& s, std::uint64_t now);
 // ~/.kestrune/schedules.json; "no home dir". Creates nothing.
 std::expected<std::filesystem::path, std::string> schedules_path();
 std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list);
+struct Loaded {
+    std::vector<Schedule> list;
+    // Why the file that is there could not be read or parsed; the list is then empty.
+    std::optional<std::string> unreadable;
+};
+Loaded read_from_disk();
 // The list of the file, or an empty list when it is missing or does not parse.
 std::vector<Schedule> load_from_disk();
 
@@ -78,9 +84,12 @@ std::vector<Schedule> load_from_disk();
 // written back after each change, under the same lock.
 class SchedulesState {
 public:
-    explicit SchedulesState(std::vector<Schedule> list, const common::Clock& clock = common::SystemClock::instance())
-        : clock_(clock), list_(std::move(list)) {}
-    static std::shared_ptr<SchedulesState> load() { return std::make_shared<SchedulesState>(load_from_disk()); }
+    // `unreadable_file`: the file there did not parse; the first save sets it aside before writing.
+    explicit SchedulesState(std::vector<Schedule> list, const common::Clock& clock = common::SystemClock::instance(),
+                            bool unreadable_file = false)
+        : clock_(clock), list_(std::move(list)), unreadable_file_(unreadable_file) {}
+    // An unreadable file is logged, and starts an empty list.
+    static std::shared_ptr<SchedulesState> load();
 
     std::vector<Schedule> list() const;
     std::expected<Schedule, std::string> create(CreateArgs args);
@@ -98,9 +107,13 @@ public:
     std::uint64_t now() const;
 
 private:
+    // Under `mu_`.
+    std::expected<void, std::string> save();
+
     const common::Clock& clock_;
     mutable std::mutex mu_;
     std::vector<Schedule> list_;
+    bool unreadable_file_;
 };
 
 // The checks of the bridge: the reader's message when the "args" have not the shape.

@@ -50,17 +50,6 @@ Read read_file() {
     return out;
 }
 
-std::expected<void, std::string> set_aside(const fs::path& path) {
-    const fs::path aside = path.parent_path() / ("secrets.json.unreadable-" + std::to_string(record::now_ms()));
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) return std::unexpected("set aside secrets.json: " + ec.message());
-    if (::chmod(aside.c_str(), 0600) != 0)
-        log::warn(TARGET, "chmod 600 failed", {{"error", common::errno_text(errno)}});
-    log::warn(TARGET, "unreadable secrets.json set aside", {{"path", aside.native()}});
-    return {};
-}
-
 } // namespace
 
 std::expected<fs::path, std::string> secrets_path() {
@@ -84,8 +73,11 @@ std::expected<void, std::string> set(std::string_view name, std::string_view val
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("create dir: " + ec.message());
-    if (current.unparsable)
-        if (auto aside = set_aside(*path); !aside) return std::unexpected(aside.error());
+    if (current.unparsable) {
+        auto aside = record::set_aside(*path);
+        if (!aside) return std::unexpected(aside.error());
+        log::warn(TARGET, "unreadable secrets.json set aside", {{"path", aside->native()}});
+    }
     common::json::Json doc = common::json::Json::object();
     for (const auto& [k, v] : current.entries) doc[k] = v;
     // The temporary is created 0600 before a byte is written, so the value is never readable by others.

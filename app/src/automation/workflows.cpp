@@ -209,7 +209,7 @@ std::expected<void, std::string> remove(std::string_view id) {
 std::expected<void, std::string> append_run(const WorkflowRun& run) {
     auto path = workflow_runs_path(run.workflow_id);
     if (!path) return std::unexpected(path.error());
-    common::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    common::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected("open runs.jsonl: " + common::errno_text(errno));
     // One write for the line and its end, so that a failure never leaves a line without its newline
     // for the next run to join.

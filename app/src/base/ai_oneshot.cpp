@@ -262,6 +262,11 @@ RunResult ClaudeCliRunner::run(std::string_view prompt, std::chrono::millisecond
     return run_command(std::move(cmd), prompt, limit, std::move(stop));
 }
 
+std::optional<std::string> ClaudeCliRunner::unready() const {
+    if (!claude_bin::resolve_opt()) return std::string("claude CLI not found");
+    return std::nullopt;
+}
+
 OneShotQueue::OneShotQueue(std::shared_ptr<OneShotRunner> runner, std::chrono::milliseconds timeout)
     : runner_(std::move(runner)), timeout_(timeout) {
     auto worker = common::spawn_owned("kestrune-ai-oneshot", [this](std::stop_token stop) { work(stop); });
@@ -296,6 +301,11 @@ void OneShotQueue::close() {
 bool OneShotQueue::submit(std::string key, std::string prompt, Done done) {
     if (unavailable_) {
         log::debug(TARGET, "not queued: runner unavailable this launch", {{"key", key}});
+        return false;
+    }
+    // Not turned off for the launch: the program may be installed later.
+    if (auto why = runner_->unready()) {
+        log::debug(TARGET, "not queued: runner cannot run now", {{"key", key}, {"why", *why}});
         return false;
     }
     std::size_t depth;

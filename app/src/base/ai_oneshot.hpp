@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,9 @@ public:
     virtual ~OneShotRunner() = default;
     // A stop request ends the call at once (its child killed); its answer is then ignored.
     virtual RunResult run(std::string_view prompt, std::chrono::milliseconds limit, std::stop_token stop) = 0;
+    // Why a call could not be made now (its program missing), or nothing: such a job is not
+    // queued, so it spends none of a caller's budget.
+    virtual std::optional<std::string> unready() const { return std::nullopt; }
 };
 
 // `claude --print` with haiku, no tools, no MCP, no hooks, no session saved, in the one-shot
@@ -47,6 +51,7 @@ public:
 class ClaudeCliRunner final : public OneShotRunner {
 public:
     RunResult run(std::string_view prompt, std::chrono::milliseconds limit, std::stop_token stop) override;
+    std::optional<std::string> unready() const override;
 };
 
 // The 12 arguments of a call.
@@ -61,11 +66,12 @@ public:
     OneShotQueue(const OneShotQueue&) = delete;
     OneShotQueue& operator=(const OneShotQueue&) = delete;
 
-    // False (and `done` dropped uncalled) when the runner is off, the key is pending, or the
-    // worker is gone.
+    // False (and `done` dropped uncalled) when the runner is off or cannot run now, the key is
+    // pending, or the worker is gone.
     bool submit(std::string key, std::string prompt, Done done);
     bool is_pending(std::string_view key) const;
-    bool unavailable() const { return unavailable_.load(); }
+    // Off for the launch, or unable to run now.
+    bool unavailable() const { return unavailable_.load() || runner_->unready().has_value(); }
     // For the exit, which must not wait for a model: no new job, the call in flight stopped (its
     // child killed), every job still waiting answered "runner unavailable this launch" at once,
     // then the worker joined. The destructor does the same.

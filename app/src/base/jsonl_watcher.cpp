@@ -39,12 +39,15 @@ void split_lines(std::string& pending, std::string_view bytes, const std::functi
 
 namespace {
 
-// Reads what was added since `offset`; false when the file cannot be opened.
-bool pass(const fs::path& path, std::uint64_t& offset, std::string& pending, const JsonlWatcher::Callback& on_line) {
+// Reads what was added since `offset`; false when the file cannot be opened. A stop ends the pass
+// between two reads: a long replay must not hold up whoever drops the watcher (the rest is never
+// delivered, since a stopped watcher is gone).
+bool pass(const fs::path& path, std::uint64_t& offset, std::string& pending, const JsonlWatcher::Callback& on_line,
+          const std::stop_token& stop) {
     common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return false;
     char buf[8192];
-    for (;;) {
+    while (!stop.stop_requested()) {
         const ssize_t n = ::pread(fd.get(), buf, sizeof buf, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -55,6 +58,7 @@ bool pass(const fs::path& path, std::uint64_t& offset, std::string& pending, con
         offset += static_cast<std::uint64_t>(n);
         split_lines(pending, std::string_view(buf, static_cast<std::size_t>(n)), on_line);
     }
+    return true;
 }
 
 // Where the line under way at the end of the file begins: just after its last line feed, 0 when
@@ -92,7 +96,7 @@ std::expected<JsonlWatcher, std::string> JsonlWatcher::start(fs::path path, Call
             log::debug("kestrune::jsonl", "watcher started", {{"path", path.native()}});
             std::string pending;
             while (!stop.stop_requested()) {
-                common::run_guarded("jsonl-watch", [&] { pass(path, offset, pending, on_line); });
+                common::run_guarded("jsonl-watch", [&] { pass(path, offset, pending, on_line, stop); });
                 if (!common::wait_unless_stopped(stop, period)) break;
             }
             log::debug("kestrune::jsonl", "watcher stopped", {{"path", path.native()}});

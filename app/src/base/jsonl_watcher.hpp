@@ -30,7 +30,7 @@ public:
                                                           std::chrono::milliseconds period = PERIOD);
     JsonlWatcher(JsonlWatcher&&) noexcept = default;
     JsonlWatcher& operator=(JsonlWatcher&&) noexcept = default;
-    // Stops the thread and joins it: at most the pass in progress.
+    // Stops the thread and joins it: at most the read in progress (8 KiB) and the delivery of its lines.
     ~JsonlWatcher();
 
 private:

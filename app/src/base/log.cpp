@@ -143,9 +143,7 @@ std::expected<Guard, std::string> init() {
     auto home = storage::home_dir();
     if (!home) return std::unexpected(std::string("home dir"));
     const fs::path dir = *home / ".kestrune" / "logs";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("create log dir: " + ec.message());
+    if (auto made = storage::make_private_dirs(dir); !made) return std::unexpected("create log dir: " + made.error().text);
 
     auto file = common::log_files::DailyFileSink::open(dir, {"kestrune.", ".log", 7}, spdlog::log_clock::now());
     if (!file) return std::unexpected("build rolling file appender: " + file.error().text);

@@ -33,14 +33,46 @@ common::Error io_error(const std::error_code& ec) {
     return common::Error::io(common::errno_text(ec.value()));
 }
 
+std::expected<void, common::Error> make_private_dirs(const fs::path& dir) {
+    if (auto made = common::file::make_dirs(dir, 0700); !made)
+        return std::unexpected(io_error(std::error_code(made.error(), std::generic_category())));
+    return {};
+}
+
 std::expected<fs::path, common::Error> kestrune_dir() {
     auto home = home_dir();
     if (!home) return std::unexpected(common::Error::not_found("no home dir"));
     fs::path root = *home / ".kestrune";
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (auto made = make_private_dirs(root); !made) return std::unexpected(made.error());
     return root;
+}
+
+std::size_t tighten(const fs::path& root) {
+    std::size_t changed = 0;
+    auto close_up = [&](const fs::path& p, const fs::file_status& st) {
+        const auto bits = st.permissions();
+        const auto open = fs::perms::group_all | fs::perms::others_all;
+        if ((bits & open) == fs::perms::none) return;
+        std::error_code ec;
+        fs::permissions(p, open, fs::perm_options::remove, ec);
+        if (ec) log::warn("kestrune::storage", "permissions not tightened", {{"path", p.native()}, {"error", ec.message()}});
+        else ++changed;
+    };
+    std::error_code ec;
+    const auto root_status = fs::status(root, ec);
+    if (ec || !fs::is_directory(root_status)) return 0;
+    close_up(root, root_status);
+    // Links are passed over, and files with another name elsewhere: what they stand for is not
+    // the root's to change.
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code st_ec;
+        const auto st = it->symlink_status(st_ec);
+        if (st_ec || fs::is_symlink(st)) continue;
+        if (!fs::is_directory(st) && it->hard_link_count(st_ec) > 1) continue;
+        close_up(it->path(), st);
+    }
+    return changed;
 }
 
 std::optional<std::string> bad_project_id(std::string_view id) {
@@ -56,20 +88,15 @@ std::expected<fs::path, common::Error> project_dir(std::string_view project_id) 
     auto root = kestrune_dir();
     if (!root) return std::unexpected(root.error());
     fs::path dir = *root / "projects" / std::string(project_id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (auto made = make_private_dirs(dir); !made) return std::unexpected(made.error());
     return dir;
 }
 
 std::expected<void, common::Error> write_json(const fs::path& target, const nlohmann::ordered_json& value) {
-    if (target.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return std::unexpected(io_error(ec));
-    }
+    if (target.has_parent_path())
+        if (auto made = make_private_dirs(target.parent_path()); !made) return std::unexpected(made.error());
     const std::string text = common::json::pretty(value);
-    auto written = common::file::write_atomic(target, text, {.mode = 0666, .mode_before_umask = true});
+    auto written = common::file::write_atomic(target, text, {.mode = 0600});
     if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
     log::debug("kestrune::storage", "wrote json", {{"path", target.native()}, {"bytes", text.size()}});
     return {};
@@ -108,12 +135,14 @@ std::expected<fs::path, std::string> stash_dropped_file(std::string_view src) {
     auto home = home_dir();
     if (!home) return std::unexpected(std::string("no home dir"));
     const fs::path dir = *home / ".kestrune" / "dropped";
+    if (auto made = common::file::make_dirs(dir, 0700); !made)
+        return std::unexpected("create dropped dir: " + std::generic_category().message(made.error()));
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("create dropped dir: " + ec.message());
     const fs::path dst = dir / stash_name(src, common::uuid::v4().substr(0, 8));
     fs::copy_file(fs::path(src), dst, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected("copy: " + ec.message());
+    // The copy took the source's bits; what lies in the data root is the user's alone.
+    fs::permissions(dst, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
     return dst;
 }
 

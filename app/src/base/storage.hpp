@@ -20,8 +20,14 @@ namespace fs = std::filesystem;
 // HOME, else the user's account record; none when neither gives a folder.
 std::optional<fs::path> home_dir();
 
-// ~/.kestrune, created (0777 less the umask) when missing; not_found "no home dir".
+// ~/.kestrune, created 0700 when missing; not_found "no home dir". Everything under it is the
+// user's alone: its folders are made 0700 and its files 0600.
 std::expected<fs::path, common::Error> kestrune_dir();
+// The missing folders of `dir` made 0700.
+std::expected<void, common::Error> make_private_dirs(const fs::path& dir);
+// A root left open by an older launch closed up: the group and other bits of the root and of
+// everything under it (links passed over) removed. How many entries changed.
+std::size_t tighten(const fs::path& root);
 // projects/<id> under the data root, created when missing. The id becomes one path element: an
 // empty one, a separator, "." and ".." are refused before anything is made.
 std::expected<fs::path, common::Error> project_dir(std::string_view project_id);
@@ -29,7 +35,7 @@ std::expected<fs::path, common::Error> project_dir(std::string_view project_id);
 std::optional<std::string> bad_project_id(std::string_view project_id);
 
 // Pretty JSON through the common atomic writer (a fresh temporary per write, so concurrent
-// writers never share one), with the default permissions; parents created first.
+// writers never share one), mode 0600; parents created first.
 std::expected<void, common::Error> write_json(const fs::path& target, const nlohmann::ordered_json& value);
 // Nothing when the file does not exist; invalid data for what the strict reader refuses.
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path);

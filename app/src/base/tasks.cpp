@@ -37,8 +37,7 @@ std::expected<void, std::string> atomic_write_mode(const fs::path& path, std::st
     } else if (struct stat st {}; ::stat(target.c_str(), &st) == 0) {
         options.mode = st.st_mode & 0777;
     } else {
-        options.mode = 0666;
-        options.mode_before_umask = true;
+        options.mode = 0600;
     }
     auto written = common::file::write_atomic(target, bytes, options);
     if (!written) {

@@ -23,11 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/codex_chat.hpp"
-#include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "common/thread.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::engines::grok {
@@ -68,6 +68,9 @@ struct ResumeFallback {
 struct ChildIo : session_state::ReaderShared {
     std::mutex stdin_mu;
     common::UniqueFd stdin_fd;
+    // Writes the whole line to the child's stdin, lines of other writers never mixed in: 0, or the
+    // errno of the failed write.
+    int write_line(std::string_view line);
 };
 
 struct ChatChild {
@@ -146,6 +149,8 @@ public:
     // The waits of the chat commands, shortened by tests.
     struct Timing {
         std::chrono::milliseconds interrupt_pause{150}; // SIGINT, then SIGKILL this much later
+        // How long the CLI may take to answer its interrupt request before it gets SIGINT instead.
+        std::chrono::milliseconds interrupt_answer{2000};
     };
     const Timing& timing() const { return timing_; }
     void set_timing(Timing timing) { timing_ = timing; }
@@ -186,6 +191,8 @@ private:
     common::UniqueFd wake_fd_;
     std::mutex readers_mu_;
     std::vector<std::unique_ptr<session_state::SmallThread>> readers_;
+    // The waits of children the watcher cannot take.
+    common::ThreadGroup reapers_;
     std::once_flag started_;
     std::jthread thread_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What every start of a `claude` chat child shares: the launch (chat_spawn), the relaunches of
 // interrupt-and-resume and model switching, and the resume fallback.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,8 @@ struct ChildStart {
     session_state::edge::Spawned spawned;
     std::string_view spawn_error; // the prefix of a start failure
 };
+// Removes the per-terminal MCP configuration written for a launch that failed.
+void discard_mcp_file(std::string_view term_id, const std::optional<std::filesystem::path>& file);
 // Starts the command in its own group with piped stdio, emits "spawned", registers the child
 // (ending one registered meanwhile), then starts its readers and watches its exit.
 std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start);

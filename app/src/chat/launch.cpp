@@ -239,7 +239,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
     if (profile) lock_term(term_id);
     log::info(LAUNCH_LOG, "chat_spawn",
-              {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id.value_or("")}, {"skip", args.skip_permissions},
+              {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id}, {"skip", args.skip_permissions},
                {"reuse", args.reuse_term_id.has_value()}});
     // 8-10: the other engines come with their own modules.
     if (grok) {
@@ -272,7 +272,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     const auto& global = config ? *config : config::GlobalConfig{};
     apply_effort(cmd, term_id, args.effort, global.claude_engine_settings());
     launch_options::apply_fast_mode(cmd, args.fast_mode);
-    launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
+    const auto mcp_file = launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
     apply_project_env(cmd, args.cwd, profile);
     std::shared_ptr<session_state::Tracker> tracker;
@@ -290,7 +290,10 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
                      .spawned = {.resume = resume_id.has_value(), .reuse = args.reuse_term_id.has_value(),
                                  .skip_permissions = args.skip_permissions, .model = args.model, .effort = args.effort},
                      .spawn_error = "spawn claude: "};
-    if (auto started = start_child(shell, manager, std::move(cmd), std::move(start)); !started) return std::unexpected(started.error());
+    if (auto started = start_child(shell, manager, std::move(cmd), std::move(start)); !started) {
+        discard_mcp_file(term_id, mcp_file);
+        return std::unexpected(started.error());
+    }
     if (engines.registry) engines.registry->register_term(term_id, engines::EngineId::Claude);
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", nullptr}, {"resumed", resume_id.has_value()}};
 }
@@ -316,6 +319,15 @@ std::optional<ResumeFallback> arm_resume_fallback(const std::optional<std::strin
     args.reuse_term_id = std::string(term_id);
     args.fallback_respawn = true;
     return ResumeFallback{std::move(args), clock.steady_now() + FALLBACK_WINDOW};
+}
+
+void discard_mcp_file(std::string_view term_id, const std::optional<fs::path>& file) {
+    if (!file) return;
+    std::error_code ec;
+    fs::remove(*file, ec);
+    if (ec) log::warn(LAUNCH_LOG, "config MCP de session non retirée après un lancement échoué",
+                      {{"term_id", term_id}, {"e", ec.message()}});
+    else log::info(LAUNCH_LOG, "config MCP de session retirée : lancement échoué", {{"term_id", term_id}});
 }
 
 std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start) {

@@ -97,45 +97,47 @@ void apply_permission_flags(common::process::Spec& cmd, bool skip, std::optional
     else log::info(TARGET, "assistant : --restricted omis (version de claude inconnue ou < 2.1.248)");
 }
 
-void apply_mcp_config(common::process::Spec& cmd, std::string_view term_id, std::optional<std::string_view> session_id,
-                      std::optional<std::string_view> profile) {
+std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd, std::string_view term_id,
+                                                      std::optional<std::string_view> session_id,
+                                                      std::optional<std::string_view> profile) {
     auto base = usage_snapshot::mcp_config_path();
     std::error_code ec;
     if (profile == ASSISTANT) {
         add(cmd, {"--strict-mcp-config"});
         if (!base || !std::filesystem::exists(*base, ec)) {
             log::warn(TARGET, "assistant sans aucun outil MCP", {{"term_id", term_id}});
-            return;
+            return std::nullopt;
         }
         auto written = usage_snapshot::write_session_mcp_config_only(term_id, session_id, *base, "kestrune");
         if (!written) {
             log::warn(TARGET, "config MCP de l'assistant impossible", {{"term_id", term_id}, {"e", written.error()}});
             log::warn(TARGET, "assistant sans aucun outil MCP", {{"term_id", term_id}});
-            return;
+            return std::nullopt;
         }
         cmd.args.push_back("--mcp-config");
         cmd.args.push_back(text_of(*written));
-        return;
+        return *written;
     }
     const bool chrome = chrome_enabled();
     log::info(TARGET, "Claude in Chrome (--chrome) selon claudeInChromeDefaultEnabled", {{"term_id", term_id}, {"enabled", chrome}});
     if (chrome) add(cmd, {"--chrome"});
     if (!base) {
         log::warn(TARGET, "chemin de la config MCP de base introuvable — session sans outils MCP", {{"e", base.error()}});
-        return;
+        return std::nullopt;
     }
     if (!std::filesystem::exists(*base, ec)) {
         log::warn(TARGET, "config MCP de base introuvable — session sans outils MCP", {{"term_id", term_id}, {"path", text_of(*base)}});
-        return;
+        return std::nullopt;
     }
     auto written = usage_snapshot::write_session_mcp_config(term_id, session_id, *base);
     cmd.args.push_back("--mcp-config");
     if (written) {
         cmd.args.push_back(text_of(*written));
-    } else {
-        log::warn(TARGET, "config MCP de session impossible — config de base", {{"term_id", term_id}, {"e", written.error()}});
-        cmd.args.push_back(text_of(*base));
+        return *written;
     }
+    log::warn(TARGET, "config MCP de session impossible — config de base", {{"term_id", term_id}, {"e", written.error()}});
+    cmd.args.push_back(text_of(*base));
+    return std::nullopt;
 }
 
 void apply_fast_mode(common::process::Spec& cmd, bool enabled) {

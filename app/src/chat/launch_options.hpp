@@ -18,8 +18,10 @@ void apply_permission_flags(common::process::Spec& cmd, bool skip_permissions, s
 // The same with the version given instead of detected.
 void apply_permission_flags(common::process::Spec& cmd, bool skip_permissions, std::optional<std::string_view> profile,
                             const std::optional<std::string>& claude_version);
-void apply_mcp_config(common::process::Spec& cmd, std::string_view term_id, std::optional<std::string_view> session_id,
-                      std::optional<std::string_view> profile);
+// The per-terminal file it wrote, which a launch that fails removes.
+std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd, std::string_view term_id,
+                                                      std::optional<std::string_view> session_id,
+                                                      std::optional<std::string_view> profile);
 void apply_fast_mode(common::process::Spec& cmd, bool enabled);
 
 // True when the version text's first word is at least 2.1.248.

@@ -61,6 +61,7 @@ ChatManager::ChatManager(const common::Clock& clock) : clock_(clock), wake_fd_(:
 
 ChatManager::~ChatManager() {
     thread_ = {};
+    reapers_.close();
     std::lock_guard lock(readers_mu_);
     readers_.clear();
 }
@@ -89,7 +90,10 @@ void ChatManager::reap_in_background(std::shared_ptr<common::process::Child> pro
     common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0)));
     if (!pidfd || !thread_.joinable()) {
         // Already gone (or no watcher): the wait does not block for long.
-        std::thread([p = std::move(process)] { p->wait(); }).detach();
+        if (auto started = reapers_.start(common::spawn_owned, "chat-reap", [process](std::stop_token) { (void)process->wait(); },
+                                          "chat closing");
+            !started)
+            (void)process->wait();
         return;
     }
     watch("", std::move(process), std::move(pidfd));
@@ -120,6 +124,17 @@ void ChatManager::emit_chat_exit(std::string_view term_id, const nlohmann::json&
         log::warn(CHAT_LOG, "emit chat_exit failed — frontend may not learn the session died", {{"term_id", term_id}, {"error", sent.error()}});
 }
 
+int ChildIo::write_line(std::string_view line) {
+    std::lock_guard lock(stdin_mu);
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t n = common::process::write_no_sigpipe(stdin_fd.get(), line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, std::string line, TurnSource source) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::shared_ptr<ChildIo> io;
@@ -139,24 +154,13 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
         c.io->last_output_ms = now;
         c.io->last_user_input_ms = now;
         c.io->in_flight = true;
+        // Under the registry's lock: a kill that takes the child after this marks it again.
+        c.tracker->clear_exit_request();
         io = c.io;
         tracker = c.tracker;
     }
     tracker->emit_for(term_id, session_state::edge::TurnStart{source});
-    int error = 0;
-    {
-        std::lock_guard lock(io->stdin_mu);
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = common::process::write_no_sigpipe(io->stdin_fd.get(), line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    const int error = io->write_line(line);
     if (error == 0) {
         log::debug(CHAT_LOG, "deliver: line written", {{"term_id", term_id}});
         return {};
@@ -265,6 +269,7 @@ void ChatManager::kill_all_blocking() {
         log::info(CHAT_LOG, "all chat children killed", {{"count", count}});
     }
     thread_ = {};
+    reapers_.close();
     std::lock_guard lock(readers_mu_);
     readers_.clear();
 }

@@ -46,20 +46,7 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
         return std::unexpected("PERMISSION_GONE: " + std::string(request_id));
     }
     const std::string line = control_response_line(request_id, allow);
-    int error = 0;
-    {
-        std::lock_guard lock(io->stdin_mu);
-        for (std::size_t done = 0; done < line.size();) {
-            const ssize_t n = common::process::write_no_sigpipe(io->stdin_fd.get(), line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (error != 0) {
+    if (const int error = io->write_line(line); error != 0) {
         const std::string text = common::errno_text(error);
         log::warn(PERMISSION_LOG, "answer_permission: stdin write failed", {{"term_id", term_id}, {"error", text}});
         tracker->restore_permission(std::move(*ask));

@@ -12,6 +12,7 @@
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
 #include "engines/engines.hpp"
 
 namespace app::chat {
@@ -117,7 +118,7 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
     apply_effort(cmd, r.term_id, r.effort, global.claude_engine_settings());
     launch_options::apply_fast_mode(cmd, r.fast_mode);
     launch_options::apply_permission_flags(cmd, r.skip_permissions, r.profile);
-    launch_options::apply_mcp_config(cmd, r.term_id, r.resume_id, r.profile);
+    const auto mcp_file = launch_options::apply_mcp_config(cmd, r.term_id, r.resume_id, r.profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
     apply_project_env(cmd, r.cwd, r.profile);
     ChatSpawnArgs fresh{.cwd = r.cwd, .skip_permissions = r.skip_permissions, .model = r.model, .effort = r.effort,
@@ -130,22 +131,38 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
                      .spawned = {.resume = r.resume_id.has_value(), .reuse = true, .skip_permissions = r.skip_permissions,
                                  .model = r.model, .effort = r.effort},
                      .spawn_error = r.spawn_error};
-    return start_child(shell, manager, std::move(cmd), std::move(start));
+    auto started = start_child(shell, manager, std::move(cmd), std::move(start));
+    if (!started) discard_mcp_file(r.term_id, mcp_file);
+    return started;
 }
 
 std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id) {
     log::info(RELAUNCH_LOG, "chat_interrupt", {{"term_id", term_id}});
     std::shared_ptr<common::process::Child> process;
+    std::shared_ptr<ChildIo> io;
     std::shared_ptr<session_state::Tracker> tracker;
     {
         std::lock_guard lock(manager.mu);
         auto it = manager.children.find(term_id);
         if (it == manager.children.end()) return std::unexpected("no chat session " + std::string(term_id));
         process = it->second.process;
+        io = it->second.io;
         tracker = it->second.tracker;
     }
     tracker->request_exit();
     tracker->emit_for(term_id, session_state::edge::Stopping{});
+    // The CLI's own interrupt request ends the turn and keeps the session listening; after SIGINT
+    // the pinned CLI takes the next message but ends without asking the model.
+    const std::string request_id = "kestrune-interrupt-" + common::uuid::v4();
+    const std::string line = nlohmann::json{{"request", {{"subtype", "interrupt"}}}, {"request_id", request_id}, {"type", "control_request"}}
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    io->expect_answer(request_id);
+    const bool written = io->write_line(line) == 0;
+    if (io->wait_answer(request_id, written ? manager.timing().interrupt_answer : std::chrono::milliseconds(0))) {
+        log::info(RELAUNCH_LOG, "chat_interrupt: the turn was interrupted by request", {{"term_id", term_id}});
+        return {};
+    }
+    log::info(RELAUNCH_LOG, "chat_interrupt: no answer to the interrupt request, SIGINT", {{"term_id", term_id}});
     // claude alone, through its handle: never a pid reaped meanwhile, never what it started.
     if (process->kill(SIGINT) != 0) return std::unexpected(std::string("kill -INT exited exit status: 1"));
     return {};

@@ -798,134 +798,182 @@ void Tracker::send_tasks_if_changed(std::string_view term_id, std::int64_t now) 
     sender_->send(SessionTasksEvent{std::string(term_id), s.conversation, now, std::move(tasks)});
 }
 
-bool Tracker::apply_and_emit(std::string_view term_id, Edge&& e, std::optional<std::uint64_t> turn_override, std::int64_t now) {
-    Inner& s = inner_;
-    bool model_changed = false;
-    auto model_rule = [&](const std::optional<std::string>& fresh) {
-        if (!fresh) return;
-        if (!s.model) {
-            s.context_window.reset();
-        } else if (*s.model != *fresh) {
-            if (!same_model(*s.model, *fresh)) {
-                s.context_window.reset();
-                model_changed = true;
-            }
-        }
-        s.model = fresh;
-    };
-    auto closing = [&] {
-        s.end_turn();
-        s.task_board.process_ended(now);
+namespace {
+
+// The words of the stream the rules act on.
+constexpr std::string_view TOOL_PHASE = "tool";
+enum class RateStatus { allowed, rejected, other };
+RateStatus rate_status(std::string_view status) {
+    if (status == "allowed") return RateStatus::allowed;
+    if (status == "rejected") return RateStatus::rejected;
+    return RateStatus::other;
+}
+enum class Resolution { refused, other };
+Resolution resolution(std::string_view outcome) { return outcome == "refused" ? Resolution::refused : Resolution::other; }
+
+// The turn state's rules: one member per edge that changes it; the resets several edges share are
+// written once. The caller holds the tracker's lock.
+struct Rules {
+    Inner& s;
+    std::atomic<std::uint64_t>& turns;
+    const std::int64_t now;
+    const std::optional<std::uint64_t> turn_override;
+    bool model_changed = false;  // the model rule's flag, for the context window's seed
+    bool older_turn_end = false; // the end of an earlier turn: the present one's clocks stay
+    bool produces = false;       // the turn produced output
+
+    void reset_output() {
+        s.output_tokens = s.output_base = s.output_current = s.output_emitted = 0;
+        s.output_emit_ms = 0;
+    }
+    // What the ending turn left: its text tail, its denials, its open questions.
+    void drop_turn_leftovers() {
         s.last_text_tail.reset();
         s.denied_tools.clear();
         s.pending_permissions.clear();
-    };
-    bool older_turn_end = false;
-    bool produces = false;
-    std::visit(
-        [&](auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, edge::Spawned>) {
-                s.task_board.process_ended(now);
-                ++s.generation;
-                s.exit_requested = s.result_seen = false;
-                s.pending_result_turn.reset();
-                s.end_turn();
-                s.output_tokens = s.output_base = s.output_current = s.output_emitted = 0;
-                s.output_emit_ms = 0;
-                s.denied_tools.clear();
-                s.pending_permissions.clear();
-                s.refused_tool_uses.clear();
-                s.last_text_tail.reset();
-                if (!v.resume) s.start_conversation(std::nullopt);
-                model_rule(v.model);
-            } else if constexpr (std::is_same_v<T, edge::Init>) {
-                s.name_conversation(v.session_id);
-                model_rule(v.model);
-            } else if constexpr (std::is_same_v<T, edge::TurnStart>) {
-                const bool in_flight = s.turn_open && !s.block &&
-                                       (!s.open_tools.empty() || !s.pending_permissions.empty() || now - s.last_output_ms < HUNG_MS);
-                if (in_flight) {
-                    s.turn_started_ms = now;
-                } else {
-                    if (s.turn_open && !s.result_seen && s.turn_id != 0) s.pending_result_turn = s.turn_id;
-                    s.output_tokens = s.output_base = s.output_current = s.output_emitted = 0;
-                    s.output_emit_ms = 0;
-                    s.pending_permissions.clear();
-                    s.refused_tool_uses.clear();
-                    s.assistant_usage_seen = false;
-                    s.turn_id = turns.fetch_add(1);
-                    s.turn_open = true;
-                    s.turn_started_ms = now;
-                }
-                s.block.reset();
-                s.turn_source = v.source;
-                if (v.source == TurnSource::user) s.unseen_finish = false;
-                s.result_seen = false;
-                s.phase.reset();
-                s.open_tools.clear();
-                s.denied_tools.clear();
-                s.last_text_tail.reset();
-            } else if constexpr (std::is_same_v<T, edge::Phase>) {
-                s.phase = v.phase;
-                produces = true;
-            } else if constexpr (std::is_same_v<T, edge::ToolStart>) {
-                if (std::none_of(s.open_tools.begin(), s.open_tools.end(), [&](const auto& t) { return t.tool_use_id == v.tool_use_id; }))
-                    s.open_tools.push_back({v.tool_use_id, v.name, v.input_digest, now});
-                s.phase = "tool";
-                produces = true;
-            } else if constexpr (std::is_same_v<T, edge::ToolEnd>) {
-                std::erase_if(s.open_tools, [&](const auto& t) { return t.tool_use_id == v.tool_use_id; });
-                produces = true;
-            } else if constexpr (std::is_same_v<T, edge::Usage>) {
-                s.context_tokens = v.context_tokens;
-                produces = true;
-            } else if constexpr (std::is_same_v<T, edge::OutputTokens>) {
-                s.output_tokens = v.output_tokens;
-                produces = true;
-            } else if constexpr (std::is_same_v<T, edge::PermissionDenied>) {
-                s.denied_tools.push_back(v.tool_name);
-            } else if constexpr (std::is_same_v<T, edge::PermissionAsked>) {
-                if (std::none_of(s.pending_permissions.begin(), s.pending_permissions.end(),
-                                 [&](const auto& p) { return p.request_id == v.request_id; }))
-                    s.pending_permissions.push_back(
-                        {v.request_id, v.tool_name, v.tool_use_id, v.input_digest, v.description, v.decision_reason, now});
-            } else if constexpr (std::is_same_v<T, edge::PermissionResolved>) {
-                std::erase_if(s.pending_permissions, [&](const auto& p) { return p.request_id == v.request_id; });
-                if (v.outcome == "refused" && v.tool_use_id &&
-                    std::find(s.refused_tool_uses.begin(), s.refused_tool_uses.end(), *v.tool_use_id) == s.refused_tool_uses.end())
-                    s.refused_tool_uses.push_back(*v.tool_use_id);
-            } else if constexpr (std::is_same_v<T, edge::RateLimit>) {
-                const bool rate_block = s.block && !s.block->context_full;
-                if (v.status == "allowed" && rate_block) {
-                    if (s.turn_in_flight(now)) s.block.reset();
-                    else s.end_turn();
-                } else if (v.status == "rejected" && !s.block) {
-                    s.block = TurnBlock{v.resets_at_ms, v.limit, now, false};
-                }
-            } else if constexpr (std::is_same_v<T, edge::ContextOverflow>) {
-                s.block = TurnBlock{std::nullopt, std::nullopt, now, true};
-                s.open_tools.clear();
-            } else if constexpr (std::is_same_v<T, edge::TurnEnd>) {
-                if (turn_override && *turn_override != s.turn_id) {
-                    older_turn_end = true;
-                } else {
-                    s.end_turn();
-                    s.pending_permissions.clear();
-                    if (v.was_in_flight) s.unseen_finish = v.ok;
-                }
-            } else if constexpr (std::is_same_v<T, edge::Stopping>) {
-                if (s.turn_open && !s.result_seen && s.turn_id != 0) s.pending_result_turn = s.turn_id;
-                s.end_turn();
-                s.last_text_tail.reset();
-                s.denied_tools.clear();
-                s.pending_permissions.clear();
-            } else if constexpr (std::is_same_v<T, edge::Exit> || std::is_same_v<T, edge::Paused> ||
-                                 std::is_same_v<T, edge::Killed>) {
-                closing();
-            }
-        },
-        e);
+    }
+    // A turn cut short keeps its number until its result comes.
+    void await_result() {
+        if (s.turn_open && !s.result_seen && s.turn_id != 0) s.pending_result_turn = s.turn_id;
+    }
+    // A model named anew: another family forgets the learned context window.
+    void model_rule(const std::optional<std::string>& fresh) {
+        if (!fresh) return;
+        if (!s.model) {
+            s.context_window.reset();
+        } else if (*s.model != *fresh && !same_model(*s.model, *fresh)) {
+            s.context_window.reset();
+            model_changed = true;
+        }
+        s.model = fresh;
+    }
+    void process_gone() {
+        s.end_turn();
+        s.task_board.process_ended(now);
+        drop_turn_leftovers();
+    }
+
+    void operator()(const edge::Spawned& v) {
+        s.task_board.process_ended(now);
+        ++s.generation;
+        s.exit_requested = s.result_seen = false;
+        s.pending_result_turn.reset();
+        s.end_turn();
+        reset_output();
+        drop_turn_leftovers();
+        s.refused_tool_uses.clear();
+        if (!v.resume) s.start_conversation(std::nullopt);
+        model_rule(v.model);
+    }
+    void operator()(const edge::Init& v) {
+        s.name_conversation(v.session_id);
+        model_rule(v.model);
+    }
+    // A turn still in flight takes a new start as its own; otherwise a new turn opens.
+    void operator()(const edge::TurnStart& v) {
+        const bool in_flight = s.turn_open && !s.block &&
+                               (!s.open_tools.empty() || !s.pending_permissions.empty() || now - s.last_output_ms < HUNG_MS);
+        if (in_flight) {
+            s.turn_started_ms = now;
+        } else {
+            await_result();
+            reset_output();
+            s.pending_permissions.clear();
+            s.refused_tool_uses.clear();
+            s.assistant_usage_seen = false;
+            s.turn_id = turns.fetch_add(1);
+            s.turn_open = true;
+            s.turn_started_ms = now;
+        }
+        s.block.reset();
+        s.turn_source = v.source;
+        if (v.source == TurnSource::user) s.unseen_finish = false;
+        s.result_seen = false;
+        s.phase.reset();
+        s.open_tools.clear();
+        s.denied_tools.clear();
+        s.last_text_tail.reset();
+    }
+    void operator()(const edge::Phase& v) {
+        s.phase = v.phase;
+        produces = true;
+    }
+    void operator()(const edge::ToolStart& v) {
+        if (std::none_of(s.open_tools.begin(), s.open_tools.end(), [&](const auto& t) { return t.tool_use_id == v.tool_use_id; }))
+            s.open_tools.push_back({v.tool_use_id, v.name, v.input_digest, now});
+        s.phase = std::string(TOOL_PHASE);
+        produces = true;
+    }
+    void operator()(const edge::ToolEnd& v) {
+        std::erase_if(s.open_tools, [&](const auto& t) { return t.tool_use_id == v.tool_use_id; });
+        produces = true;
+    }
+    void operator()(const edge::Usage& v) {
+        s.context_tokens = v.context_tokens;
+        produces = true;
+    }
+    void operator()(const edge::OutputTokens& v) {
+        s.output_tokens = v.output_tokens;
+        produces = true;
+    }
+    void operator()(const edge::PermissionDenied& v) { s.denied_tools.push_back(v.tool_name); }
+    void operator()(const edge::PermissionAsked& v) {
+        if (std::none_of(s.pending_permissions.begin(), s.pending_permissions.end(),
+                         [&](const auto& p) { return p.request_id == v.request_id; }))
+            s.pending_permissions.push_back(
+                {v.request_id, v.tool_name, v.tool_use_id, v.input_digest, v.description, v.decision_reason, now});
+    }
+    void operator()(const edge::PermissionResolved& v) {
+        std::erase_if(s.pending_permissions, [&](const auto& p) { return p.request_id == v.request_id; });
+        if (resolution(v.outcome) == Resolution::refused && v.tool_use_id &&
+            std::find(s.refused_tool_uses.begin(), s.refused_tool_uses.end(), *v.tool_use_id) == s.refused_tool_uses.end())
+            s.refused_tool_uses.push_back(*v.tool_use_id);
+    }
+    // An allowance lifts a rate block (ending the turn when nothing is left in flight); a refusal
+    // sets one unless a block already stands.
+    void operator()(const edge::RateLimit& v) {
+        const bool rate_block = s.block && !s.block->context_full;
+        const RateStatus status = rate_status(v.status);
+        if (status == RateStatus::allowed && rate_block) {
+            if (s.turn_in_flight(now)) s.block.reset();
+            else s.end_turn();
+        } else if (status == RateStatus::rejected && !s.block) {
+            s.block = TurnBlock{v.resets_at_ms, v.limit, now, false};
+        }
+    }
+    void operator()(const edge::ContextOverflow&) {
+        s.block = TurnBlock{std::nullopt, std::nullopt, now, true};
+        s.open_tools.clear();
+    }
+    void operator()(const edge::TurnEnd& v) {
+        if (turn_override && *turn_override != s.turn_id) {
+            older_turn_end = true;
+            return;
+        }
+        s.end_turn();
+        s.pending_permissions.clear();
+        if (v.was_in_flight) s.unseen_finish = v.ok;
+    }
+    void operator()(const edge::Stopping&) {
+        await_result();
+        s.end_turn();
+        drop_turn_leftovers();
+    }
+    void operator()(const edge::Exit&) { process_gone(); }
+    void operator()(const edge::Paused&) { process_gone(); }
+    void operator()(const edge::Killed&) { process_gone(); }
+    // Every other edge is only told.
+    template <class Other>
+    void operator()(const Other&) {}
+};
+
+} // namespace
+
+bool Tracker::apply_and_emit(std::string_view term_id, Edge&& e, std::optional<std::uint64_t> turn_override, std::int64_t now) {
+    Inner& s = inner_;
+    Rules rules{s, turns, now, turn_override};
+    std::visit(rules, e);
+    const bool model_changed = rules.model_changed, older_turn_end = rules.older_turn_end, produces = rules.produces;
     const bool heartbeat = std::holds_alternative<edge::Heartbeat>(e);
     if (!heartbeat && !older_turn_end) s.last_output_ms = now;
     if (produces) {
@@ -1127,6 +1175,11 @@ void Tracker::request_exit() {
     inner_.exit_requested = true;
 }
 
+void Tracker::clear_exit_request() {
+    std::lock_guard lock(mu_);
+    inner_.exit_requested = false;
+}
+
 bool Tracker::result_seen() {
     std::lock_guard lock(mu_);
     return inner_.result_seen;
@@ -1198,6 +1251,31 @@ void ReaderShared::reader_ended() {
     readers_cv_.notify_all();
 }
 
+void ReaderShared::expect_answer(std::string request_id) {
+    std::lock_guard lock(readers_mu_);
+    awaited_.insert_or_assign(std::move(request_id), false);
+}
+
+void ReaderShared::answered(std::string_view request_id) {
+    {
+        std::lock_guard lock(readers_mu_);
+        auto it = awaited_.find(request_id);
+        if (it == awaited_.end()) return;
+        it->second = true;
+    }
+    readers_cv_.notify_all();
+}
+
+bool ReaderShared::wait_answer(std::string_view request_id, std::chrono::milliseconds limit) {
+    std::unique_lock lock(readers_mu_);
+    auto it = awaited_.find(request_id);
+    if (it == awaited_.end()) return false;
+    readers_cv_.wait_for(lock, limit, [&] { return it->second || readers_open_ == 0; });
+    const bool got = it->second;
+    awaited_.erase(it);
+    return got;
+}
+
 std::optional<std::string> extract_session_id(std::string_view line) {
     constexpr std::string_view MARK = "\"session_id\":\"";
     const auto at = line.find(MARK);
@@ -1239,6 +1317,9 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
                     session_found = true;
                     if (hooks.session_id) hooks.session_id(term, *id);
                 }
+            if (is_stdout && line.find("\"type\":\"control_response\"") != std::string_view::npos) {
+                if (auto id = string_at(at(parse_or_null(line), "response"), "request_id")) shared->answered(*id);
+            }
             if (is_stdout && line.find("\"type\":\"result\"") != std::string_view::npos) {
                 shared->last_user_input_ms = std::max<std::int64_t>(0, clock.now_ms());
                 shared->in_flight = false;

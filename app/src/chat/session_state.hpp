@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -344,6 +345,8 @@ public:
     void seed_context_window(bool model_changed);
     // The app itself ends this child: its exit is reported as requested.
     void request_exit();
+    // A new turn: an exit from here on was not asked for by the stop before it.
+    void clear_exit_request();
     bool exit_requested();
     // A result line was ingested since the last turn_start.
     bool result_seen();
@@ -404,11 +407,18 @@ struct ReaderShared {
     bool wait_drained(std::chrono::milliseconds limit);
     void reader_started();
     void reader_ended();
+    // The child's answers to the app's own control requests: an id is awaited before its request
+    // is written, and the stdout reader notes the "control_response" that names it.
+    void expect_answer(std::string request_id);
+    void answered(std::string_view request_id);
+    // True once the answer came; false at `limit`, or as soon as every pipe is closed. Forgets the id.
+    bool wait_answer(std::string_view request_id, std::chrono::milliseconds limit);
 
 private:
     std::mutex readers_mu_;
     std::condition_variable readers_cv_;
     int readers_open_ = 0;
+    std::map<std::string, bool, std::less<>> awaited_; // id: answered
 };
 
 // What the engine does with what the readers notice; either may be empty.

@@ -260,9 +260,9 @@ std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
     if (!bots::agent_id_ok(m.from_agent) || !bots::agent_id_ok(m.to_agent))
         return std::unexpected(std::string("identifiant d'agent invalide"));
     if (auto info = m.source.info(); !info)
-        return std::unexpected(fmt::format("machine d'origine injoignable ({}) : rien n'a été fait", info.error()));
+        return std::unexpected(fmt::format("machine d'origine injoignable ({}) : rien n'a été fait", info.error().text));
     if (auto info = m.target.info(); !info)
-        return std::unexpected(fmt::format("machine cible injoignable ({}) : rien n'a été fait", info.error()));
+        return std::unexpected(fmt::format("machine cible injoignable ({}) : rien n'a été fait", info.error().text));
 
     const std::string to_label = m.to_machine + "/" + m.to_agent;
     auto handed = m.source.call("POST", fmt::format("/agents/{}/telegram/handoff", m.from_agent), json{{"to", to_label}}, 30s);

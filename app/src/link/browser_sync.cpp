@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
+#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
-#include "link/control_helpers.hpp"
 #include "link/ssh.hpp"
 
 namespace app::link::browser_sync {
@@ -30,9 +32,8 @@ std::shared_ptr<Sync> holder;
 std::jthread relay_thread;
 
 std::expected<void, std::string> write_private(const fs::path& target, std::string_view bytes) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("{} : {}", target.parent_path().native(), ec.message()));
+    if (auto made = storage::make_private_dirs(target.parent_path()); !made)
+        return std::unexpected(fmt::format("{} : {}", target.parent_path().native(), made.error().text));
     auto written = common::file::write_atomic_via(target, ssh::unique_tmp(target), bytes, {.mode = 0600});
     if (!written) return std::unexpected(common::file::message(written.error()));
     return {};
@@ -48,17 +49,18 @@ std::string write_sync_token(const fs::path& root) {
         log::error(LOG, "jeton du rôle sync non écrit", {{"error", fmt::format("{} : {}", run_dir.native(), ec.message())}});
         return {};
     }
-    auto token = control::random_hex(32);
-    if (!token) {
-        log::error(LOG, "jeton du rôle sync non écrit", {{"error", token.error()}});
+    std::array<std::uint8_t, 32> bytes{};
+    if (!common::crypto::random_bytes(bytes)) {
+        log::error(LOG, "jeton du rôle sync non écrit", {{"error", "aléa du système illisible"}});
         return {};
     }
-    if (auto written = control::write_token(run_dir / TOKEN_FILE, *token); !written) {
-        log::error(LOG, "jeton du rôle sync non écrit", {{"error", written.error()}});
+    std::string token = common::crypto::hex(bytes);
+    if (auto written = common::file::write_atomic(run_dir / TOKEN_FILE, token, {.mode = 0600}); !written) {
+        log::error(LOG, "jeton du rôle sync non écrit", {{"error", common::file::message(written.error())}});
         return {};
     }
     log::info(LOG, "jeton du rôle sync renouvelé");
-    return std::move(*token);
+    return token;
 }
 
 template <class T>
@@ -241,6 +243,10 @@ void start() {
     sync->health = [limit = sync->timing.health] { return read_health(limit); };
     sync->clock = std::make_shared<common::SystemClock>();
     sync->bridge_owner_ok = [](uid_t uid) { return uid == ::geteuid(); };
+    if (auto signer = AppSigner::load_or_create(sync->dir / "browser-sync.key"))
+        sync->signer = std::move(*signer);
+    else
+        log::error(LOG, "clé de signature de l'app illisible : l'extension refusera sa configuration", {{"error", signer.error()}});
     install(std::move(sync));
 }
 

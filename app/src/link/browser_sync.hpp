@@ -7,6 +7,7 @@
 // use the same relay. Lock order: `io_mu` before `state_mu`; `wake_mu` always alone.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,7 +48,12 @@ inline constexpr std::string_view STORAGE_ALERT =
 inline constexpr std::string_view RESET_ALERT =
     "L'extension Chrome a reçu une configuration qui ne vient pas de l'app (ou l'horloge a sauté) : copie remise à "
     "zéro puis reconfigurée.";
+inline constexpr std::string_view APP_UNPAIRED_ALERT =
+    "L'extension Chrome n'est pas appairée à cette app : elle refuse sa configuration et ne copie plus rien. "
+    "Clique sur « Appairer », puis confirme dans Chrome que l'empreinte affichée est celle de l'app.";
 inline constexpr std::size_t MAX_MACHINES = 8;
+// The first field of what the app signs; the extension's verifier holds the same text.
+inline constexpr std::string_view APP_SIGN_LABEL = "kestrune/sync-config/v1";
 
 // Every wait of the relay; tests shorten them.
 struct Timing {
@@ -125,6 +132,7 @@ struct State : Disk {
     bool config_accepted = false;
     bool foreign_extension = false;
     bool copy_requested = false;
+    bool offer_app_key = false; // the owner paired: the extension is to learn the app's key
 
     MachineSync& machine(const std::string& id);
 };
@@ -165,6 +173,40 @@ public:
 // Through the app's shared daemon handle, built anew for every call.
 std::shared_ptr<Dudoves> ctx_dudoves();
 
+// The app's P-256 signing key. The extension takes a copy configuration or a reset only when
+// signed by the key it learned when the owner paired it, so whoever else holds the bridge's port
+// cannot name a copy key of its own.
+class AppSigner {
+public:
+    static std::shared_ptr<const AppSigner> from_secret(std::span<const std::uint8_t, 32> secret);
+    // The key kept in `file` as 64 hexadecimal digits, mode 0600; created when missing, replaced
+    // when damaged (the extension must then be paired again).
+    static std::expected<std::shared_ptr<const AppSigner>, std::string> load_or_create(const fs::path& file);
+    AppSigner(const AppSigner&) = delete;
+    AppSigner& operator=(const AppSigner&) = delete;
+    ~AppSigner();
+
+    // The first 16 hexadecimal digits of the SHA-256 of the 65-byte public point.
+    const std::string& kid() const { return kid_; }
+    // The 65-byte public point in standard base64.
+    const std::string& public_text() const { return pub_; }
+    // What the owner compares in the app and in Chrome: the first 20 hexadecimal digits of the
+    // same digest, upper case, in groups of four.
+    const std::string& fingerprint() const { return fingerprint_; }
+    // {"config": the JSON text of `config`, "issued_ms", "app_kid", "sig"}; `issued_ms` grows with
+    // every payload, so that the extension can refuse one seen before.
+    json sign(std::string_view action, const json& config, std::int64_t now_ms) const;
+    static std::string signed_text(std::string_view action, std::string_view kid, std::int64_t issued_ms,
+                                   std::string_view config);
+
+private:
+    AppSigner() = default;
+    std::array<std::uint8_t, 32> secret_{};
+    std::string kid_, pub_, fingerprint_;
+    mutable std::mutex mu_;
+    mutable std::int64_t last_issued_ = 0;
+};
+
 struct Sync {
     std::string url{BRIDGE_URL};
     std::string token;
@@ -175,6 +217,8 @@ struct Sync {
     Timing timing;
     // Who may serve the bridge: the app's own user.
     std::function<bool(uid_t)> bridge_owner_ok;
+    // Signs what the extension must know comes from this app; none when its file is unusable.
+    std::shared_ptr<const AppSigner> signer;
 
     std::mutex io_mu;
     Io io;
@@ -250,6 +294,10 @@ bool audit(Sync& sync, Io& io, const json& config);
 bool heal_foreign(Sync& sync, Io& io, std::string_view why);
 std::string reason_code(std::string_view error);
 std::string refusal_code(std::string_view reason);
+// `order` with the configuration signed by the app's key.
+std::expected<json, std::string> signed_order(Sync& sync, Io& io, std::string_view action, const json& config);
+// Hands the extension the app's key once the owner paired them; the owner confirms it in Chrome.
+void offer_app_key(Sync& sync, Io& io);
 
 // The general cut.
 struct CutReport {
@@ -278,6 +326,7 @@ struct SyncStatus {
     std::optional<std::string> extension_sid;
     std::optional<std::string> alert;
     std::vector<MachineSync> machines;
+    std::optional<std::string> app_fingerprint;
     ordered_json to_json() const;
 };
 std::expected<json, std::string> read_health(milliseconds limit);

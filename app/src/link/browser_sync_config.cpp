@@ -77,6 +77,7 @@ std::string reason_code(std::string_view error) {
 std::string refusal_code(std::string_view reason) {
     if (reason == "storage_failed") return "storage";
     if (reason == "public_suffix" || reason == "blocked_site" || reason == "syntax" || reason == "numeric_tld") return "blocked";
+    if (reason == "app_unpaired" || reason == "app_key") return "app_unpaired";
     return "config_refused";
 }
 
@@ -145,7 +146,7 @@ json build_config(Sync& sync, const Round& round) {
 }
 
 std::optional<std::string> push(Sync& sync, Io& io, const json& config) {
-    auto answer = order(sync, io, "cookie_sync_config", config);
+    auto answer = signed_order(sync, io, "cookie_sync_config", config);
     if (!answer) {
         log::warn(LOG, "config non poussée", {{"error", answer.error()}});
         std::lock_guard lock(sync.state_mu);
@@ -166,7 +167,7 @@ std::optional<std::string> push(Sync& sync, Io& io, const json& config) {
             const std::int64_t reported = sites->get<std::int64_t>();
             if (reported < 0 || static_cast<std::uint64_t>(reported) != configured_sites) return std::string("sites_count");
         }
-        if (st.alert == STORAGE_ALERT) st.alert.reset();
+        if (st.alert == STORAGE_ALERT || st.alert == APP_UNPAIRED_ALERT) st.alert.reset();
         st.config_accepted = true;
         st.accepted_config = config;
         lock.unlock();
@@ -200,6 +201,10 @@ std::optional<std::string> push(Sync& sync, Io& io, const json& config) {
         return std::nullopt;
     }
     if (reason == "version_future") return std::string("version_future");
+    if (reason == "app_unpaired" || reason == "app_key") {
+        if (st.alert != APP_UNPAIRED_ALERT) log::error(LOG, "l'extension ne connaît pas la clé de cette app — appairage à refaire");
+        st.alert = std::string(APP_UNPAIRED_ALERT);
+    }
     return std::nullopt;
 }
 
@@ -215,7 +220,7 @@ void push_empty(Sync& sync, Io& io) {
         save(sync.dir, st);
     }
     ensure(sync, io);
-    auto answer = order(sync, io, "cookie_sync_config", json{{"machines", json::array()}});
+    auto answer = signed_order(sync, io, "cookie_sync_config", json{{"machines", json::array()}});
     if (!answer)
         log::warn(LOG, "config vide non poussée — partira à la reconnexion", {{"error", answer.error()}});
     else if (answer->is_object() && answer->contains("ok") && (*answer)["ok"] == true)
@@ -252,7 +257,7 @@ bool heal_foreign(Sync& sync, Io& io, std::string_view why) {
         save(sync.dir, st);
     }
     log::error(LOG, "clock_skew_or_foreign : remise à zéro de la copie", {{"why", why}});
-    if (auto sent = order(sync, io, "cookie_sync_reset", json::object()); !sent)
+    if (auto sent = signed_order(sync, io, "cookie_sync_reset", json::object()); !sent)
         log::warn(LOG, "remise à zéro non envoyée", {{"error", sent.error()}});
     return true;
 }

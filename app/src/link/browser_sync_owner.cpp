@@ -79,7 +79,8 @@ ordered_json SyncStatus::to_json() const {
             {"paired_sid", common::json::or_null(paired_sid)},
             {"extension_sid", common::json::or_null(extension_sid)},
             {"alert", common::json::or_null(alert)},
-            {"machines", lines}};
+            {"machines", lines},
+            {"app_fingerprint", common::json::or_null(app_fingerprint)}};
 }
 
 std::expected<std::string, std::string> pair(Sync& sync) {
@@ -99,10 +100,30 @@ std::expected<std::string, std::string> pair(Sync& sync) {
         if (st.alert == FOREIGN_ALERT) st.alert.reset();
         save(sync.dir, st);
         st.copy_requested = true;
+        st.offer_app_key = true;
     }
     log::warn(LOG, "extension appairée par le propriétaire — copie demandée au prochain tour", {{"sid", *sid}});
     kick(sync);
     return *sid;
+}
+
+void offer_app_key(Sync& sync, Io& io) {
+    {
+        std::lock_guard lock(sync.state_mu);
+        if (!sync.state.offer_app_key || !sync.signer || !io.socket) return;
+        sync.state.offer_app_key = false;
+    }
+    const std::string& fingerprint = sync.signer->fingerprint();
+    auto answer = order(sync, io, "cookie_sync_pair", {{"app_pub", sync.signer->public_text()}});
+    if (!answer) {
+        log::warn(LOG, "clé de l'app non proposée à l'extension — nouvel essai au prochain tour", {{"error", answer.error()}});
+        std::lock_guard lock(sync.state_mu);
+        sync.state.offer_app_key = true;
+    } else if (answer->is_object() && answer->value("paired", false) == true) {
+        log::info(LOG, "extension déjà appairée à cette app", {{"fingerprint", fingerprint}});
+    } else {
+        log::warn(LOG, "clé de l'app proposée à l'extension — à confirmer dans Chrome", {{"fingerprint", fingerprint}});
+    }
 }
 
 SyncStatus status(Sync& sync, const std::optional<std::string>& disk) {
@@ -136,6 +157,7 @@ SyncStatus status(Sync& sync, const std::optional<std::string>& disk) {
         out.alert = st.alert;
     }
     out.extension_disk_version = disk;
+    if (sync.signer) out.app_fingerprint = sync.signer->fingerprint();
     log::debug(LOG, "état du relais lu");
     return out;
 }

@@ -165,6 +165,7 @@ void tick(Sync& sync) {
     bool newly_linked = ensure(sync, io);
     pump(sync, io, milliseconds{0});
     if (note_extension(sync)) newly_linked = true;
+    offer_app_key(sync, io);
     retry_cuts(sync);
 
     auto vps = sync.dudoves->vps();

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "agents_tools/agents_tools.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "common/error.hpp"
@@ -25,7 +26,6 @@
 #include "link/control_status.hpp"
 #include "link/control_talk.hpp"
 #include "link/control_tools.hpp"
-#include "link/skills_sync.hpp"
 #include "link/plan_installer.hpp"
 #include "link/plans.hpp"
 #include "link/service.hpp"
@@ -39,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const common::Spawner SPAWN_CONN = spawn_thread;
+const common::Spawner SPAWN_CONN = common::spawn_owned;
 
 std::string run_path_text(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
 
@@ -166,6 +166,16 @@ std::optional<Peer> peer_of(int fd) {
     return Peer{cred.pid, cred.uid};
 }
 
+// Runs `write` (given the count of those held back since the last, when there were some) unless a
+// line of this kind went out less than a second ago.
+template <typename Write>
+void log_refusal(const Deps& deps, std::string_view kind, Write write) {
+    if (!deps.refusals) return write(std::optional<std::uint64_t>());
+    const auto held = deps.refusals->admit(kind);
+    if (!held) return;
+    write(*held ? std::optional<std::uint64_t>(*held) : std::nullopt);
+}
+
 void serve_loop(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps,
                 const std::shared_ptr<common::ThreadGroup>& threads) {
     for (;;) {
@@ -180,7 +190,10 @@ void serve_loop(int listener, std::shared_ptr<const std::string> token, std::sha
         set_timeout(conn.get(), SO_SNDTIMEO, SEND_LIMIT);
         if (IN_PROGRESS.fetch_add(1) >= MAX_CONNECTIONS) {
             IN_PROGRESS.fetch_sub(1);
-            log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", MAX_CONNECTIONS}});
+            log_refusal(*deps, "occupé", [](std::optional<std::uint64_t> repeated) {
+                if (repeated) log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", MAX_CONNECTIONS}, {"repeated", *repeated}});
+                else log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", MAX_CONNECTIONS}});
+            });
             int err = 0;
             (void)send_all(conn.get(), reply_line(std::unexpected(std::string(BUSY))), &err);
             continue;
@@ -253,10 +266,7 @@ std::expected<void, std::string> set_switch(std::atomic<bool>& cell, const fs::p
     std::lock_guard lock(SWITCH_MU);
     cell.store(on);
     const std::string bytes = on ? R"({"enabled":true})" : R"({"enabled":false})";
-    common::file::WriteOptions options;
-    options.mode = 0666;
-    options.mode_before_umask = true;
-    if (auto written = common::file::write_atomic(path, bytes, options); !written) {
+    if (auto written = common::file::write_atomic(path, bytes, {.mode = 0600}); !written) {
         const std::string why = common::errno_text(written.error().err);
         log::warn(LOG_TARGET, "interrupteur Mode Agents non retenu", {{"path", run_path_text(path)}, {"error", why}});
         return std::unexpected(fmt::format("{} non écrit : {}", run_path_text(path), why));
@@ -317,8 +327,22 @@ std::expected<Opened, std::string> open(const fs::path& run_dir) {
         ::listen(listener.get(), 128) != 0)
         return std::unexpected(fmt::format("{} : écoute impossible ({})", run_path_text(sock), common::errno_text(errno)));
     if (auto ok = chmod(sock, 0600); !ok) return std::unexpected(ok.error());
+    if (::lstat(sock.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("{} : {}", run_path_text(sock), common::errno_text(errno)));
     log::info(LOG_TARGET, "point de contrôle ouvert (jeton neuf pour ce lancement)", {{"socket", run_path_text(sock)}});
-    return Opened{std::move(listener), std::move(*token)};
+    return Opened{std::move(listener), std::move(*token), sock, st.st_dev, st.st_ino};
+}
+
+bool remove_own_socket(const Opened& opened) {
+    struct stat st {};
+    if (opened.socket.empty() || ::lstat(opened.socket.c_str(), &st) != 0) return false;
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != opened.dev || st.st_ino != opened.ino) return false;
+    if (::unlink(opened.socket.c_str()) != 0) {
+        log::warn(LOG_TARGET, "socket du point de contrôle non retiré", {{"socket", run_path_text(opened.socket)},
+                                                                         {"error", common::errno_text(errno)}});
+        return false;
+    }
+    return true;
 }
 
 void serve(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps) {
@@ -351,50 +375,63 @@ std::expected<void, std::string> refuse_token_keys(const Json& value) {
 
 std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest& r) {
     namespace rq = control_requests;
-    const std::string& t = r.tool;
-    if (t == "agents_status") return agents_status(deps);
-    if (t == "agents_send") return control_talk::send(deps, r);
-    if (t == "agents_messages") return control_talk::messages(deps, r);
-    if (t == "agents_agent_create") return tools::agent_create(deps, r.args);
-    if (t == "agents_agent_update") return tools::agent_update(deps, r.args);
-    if (t == "agents_account_login") return tools::account_login(deps, r.args);
-    if (t == "agents_vps_add") return tools::vps_add(deps, r.args);
-    if (t == "agents_vps_check") return tools::vps_check(deps, r.args);
-    if (t == "agents_bot_move") return tools::bot_move(deps, r.args);
-    if (t == "agents_skills_sync") return tools::skills_sync(deps, r.args);
-    if (t == "agents_pending") return control_owner::pending(deps, r);
-    if (t == "agents_decide") return control_owner::decide(deps, r);
-    if (t == "agents_teams") return control_owner::teams(deps, r);
-    if (t == "agents_team_create") return control_owner::team_create(deps, r);
-    if (t == "agents_team_journal") return control_owner::team_journal(deps, r);
-    if (t == "agents_team_lead") return control_owner::team_lead(deps, r);
-    if (t == "agents_team_link") return control_owner::team_link(deps, r);
-    if (t == "agents_team_undo") return control_owner::team_undo(deps, r);
-    if (t == "agents_update") return rq::run_now(deps, r, rq::ask_update(deps, r));
-    if (t == "agents_vps_install") return rq::run_now(deps, r, rq::ask_vps_install(deps, r));
-    if (t == "agents_agent_delete") return rq::run_now(deps, r, rq::ask_agent_delete(deps, r));
-    if (t == "agents_machine_remove") return rq::run_now(deps, r, rq::ask_machine_remove(deps, r));
-    if (t == "agents_request_status") return rq::request_status(deps, r.args);
-    return std::unexpected(fmt::format("outil inconnu : {}", t));
+    using agents_tools::Tool;
+    const auto tool = agents_tools::find(r.tool);
+    if (!tool) return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
+    // No default: a tool added to the table and not served here does not compile.
+    switch (*tool) {
+    case Tool::status: return agents_status(deps);
+    case Tool::send: return control_talk::send(deps, r);
+    case Tool::messages: return control_talk::messages(deps, r);
+    case Tool::agent_create: return tools::agent_create(deps, r.args);
+    case Tool::agent_update: return tools::agent_update(deps, r.args);
+    case Tool::account_login: return tools::account_login(deps, r.args);
+    case Tool::vps_add: return tools::vps_add(deps, r.args);
+    case Tool::vps_check: return tools::vps_check(deps, r.args);
+    case Tool::bot_move: return tools::bot_move(deps, r.args);
+    case Tool::skills_sync: return tools::skills_sync(deps, r.args);
+    case Tool::pending: return control_owner::pending(deps, r);
+    case Tool::decide: return control_owner::decide(deps, r);
+    case Tool::teams: return control_owner::teams(deps, r);
+    case Tool::team_create: return control_owner::team_create(deps, r);
+    case Tool::team_journal: return control_owner::team_journal(deps, r);
+    case Tool::team_lead: return control_owner::team_lead(deps, r);
+    case Tool::team_link: return control_owner::team_link(deps, r);
+    case Tool::team_undo: return control_owner::team_undo(deps, r);
+    case Tool::update: return rq::run_now(deps, r, rq::ask_update(deps, r));
+    case Tool::vps_install: return rq::run_now(deps, r, rq::ask_vps_install(deps, r));
+    case Tool::agent_delete: return rq::run_now(deps, r, rq::ask_agent_delete(deps, r));
+    case Tool::machine_remove: return rq::run_now(deps, r, rq::ask_machine_remove(deps, r));
+    case Tool::request_status: return rq::request_status(deps, r.args);
+    }
+    return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
 }
 
 void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit) {
     const auto t0 = Clock::now();
     const std::optional<Peer> peer = peer_of(fd);
 
-    auto refuse = [fd](const std::string& text) {
-        log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}});
+    auto answer = [fd](const std::string& text) {
         int err = 0;
         (void)send_all(fd, reply_line(std::unexpected(text)), &err);
     };
+    auto refused_line = [](const std::string& text, std::optional<std::uint64_t> repeated) {
+        if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}, {"repeated", *repeated}});
+        else log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}});
+    };
+    // `kind` groups the refusals of one cause for the log, whatever their texts.
+    auto refuse = [&](std::string_view kind, const std::string& text) {
+        log_refusal(deps, kind, [&](std::optional<std::uint64_t> repeated) { refused_line(text, repeated); });
+        answer(text);
+    };
 
     auto read = read_request(fd, t0 + read_limit);
-    if (!read) return refuse(fmt::format("requête illisible : {}", read.error()));
+    if (!read) return refuse("illisible", fmt::format("requête illisible : {}", read.error()));
     if (!read->line_end && read->bytes.size() > MAX_LINE)
-        return refuse(fmt::format("requête trop longue (plus de {} octets)", MAX_LINE));
-    if (ascii_space_only(read->bytes)) return refuse("requête vide");
+        return refuse("trop longue", fmt::format("requête trop longue (plus de {} octets)", MAX_LINE));
+    if (ascii_space_only(read->bytes)) return refuse("vide", "requête vide");
     auto value = common::json::parse(read->bytes);
-    if (!value) return refuse("requête illisible (JSON attendu)");
+    if (!value) return refuse("json", "requête illisible (JSON attendu)");
 
     std::string given;
     if (value->is_object())
@@ -402,16 +439,20 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
     // Another user of the machine never gets in, even holding the token.
     const bool same_user = peer && peer->uid == ::getuid();
     if (!same_token(given, token) || !same_user) {
-        log::warn(LOG_TARGET, "requête refusée : jeton absent ou invalide (autre processus ou lancement précédent)");
-        return refuse(std::string(TOKEN_REFUSED));
+        const std::string text(TOKEN_REFUSED);
+        log_refusal(deps, "jeton", [&](std::optional<std::uint64_t> repeated) {
+            log::warn(LOG_TARGET, "requête refusée : jeton absent ou invalide (autre processus ou lancement précédent)");
+            refused_line(text, repeated);
+        });
+        return answer(text);
     }
 
     ControlRequest request;
     if (auto it = value->find("tool"); it != value->end() && it->is_string() && tool_ok(it->get_ref<const std::string&>()))
         request.tool = it->get<std::string>();
-    else return refuse("outil manquant ou invalide");
+    else return refuse("outil", "outil manquant ou invalide");
     if (auto it = value->find("args"); it != value->end() && !it->is_null()) {
-        if (!it->is_object()) return refuse("args : objet attendu");
+        if (!it->is_object()) return refuse("args", "args : objet attendu");
         request.args = *it;
     }
     if (auto it = value->find("session"); it != value->end() && it->is_string()) {
@@ -480,7 +521,7 @@ Deps system_deps(const Host& host) {
         return Json::parse(moved->dump());
     };
     d.sync_skills = [](const remote::Ctx& ctx)
-        -> std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string> {
+        -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string> {
         auto run = ctx.sync_skills({});
         if (!run) return std::unexpected(run.error());
         return skills_sync::reports_json(*run);
@@ -517,8 +558,12 @@ void start(Host host) {
             srv.listener = opened->listener.get();
         }
         serve_loop(opened->listener.get(), token, deps, srv.threads);
-        std::lock_guard lock(srv.mu);
-        srv.listener = -1;
+        {
+            std::lock_guard lock(srv.mu);
+            srv.listener = -1;
+        }
+        // The accept loop ends at exit alone: a socket left here would be the next launch's to set aside.
+        remove_own_socket(*opened);
     });
     if (!thread) {
         STARTED.store(false);

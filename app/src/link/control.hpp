@@ -49,11 +49,20 @@ struct Host {
 struct Opened {
     common::UniqueFd listener;
     std::string token;
+    // The socket file as bound: what was bound there and nothing else is removed at exit.
+    fs::path socket;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
+
+// Removes the socket file of `opened` while it is still the one this launch bound; whatever stands
+// there since (another launch's socket, a file) is left to the next launch's move-aside. Whether
+// it was removed.
+bool remove_own_socket(const Opened& opened);
 
 // Once per process: the "agents-control" thread opens the run folder and serves.
 void start(Host host);
-// At exit: the listener shut, every connection and status thread joined.
+// At exit: the listener shut, every connection and status thread joined, the socket removed.
 void stop();
 std::expected<Opened, std::string> open(const fs::path& run_dir);
 // The accept loop; returns only when the listener is shut down (tests) or fails for good.

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
 #include "common/thread.hpp"
 #include "link/control_helpers.hpp"
 #include "link/control_requests.hpp"
@@ -77,14 +78,16 @@ struct Deps {
                                                    const std::string&, const std::optional<std::string>&,
                                                    const std::string&)>
         move_bot;
-    // Machine id to that server's report, or to its error text.
-    std::function<std::expected<std::map<std::string, std::expected<Json, std::string>>, std::string>(const remote::Ctx&)>
+    // Machine id to that server's report, or to why it could not be linked.
+    std::function<std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string>(const remote::Ctx&)>
         sync_skills;
     Timing timing;
     // The status readers, which may outlive the call that started them; joined at exit.
     std::shared_ptr<common::ThreadGroup> status_threads;
     // Requested when the app exits: the handlers' waits end early.
     std::stop_token stop;
+    // Any process of the user can send refused requests at will: one line per kind and second.
+    std::shared_ptr<common::log::Throttle> refusals = std::make_shared<common::log::Throttle>();
 };
 
 } // namespace app::link::control

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,6 @@
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
-#include "link/ssh.hpp"
 
 namespace app::link::control {
 
@@ -32,28 +32,17 @@ bool exists_nofollow(const fs::path& p) {
 
 } // namespace
 
-std::expected<std::jthread, std::string> spawn_thread(std::string name, std::function<void(std::stop_token)> body) {
-    return common::spawn_owned(std::move(name), std::move(body));
-}
-
 std::int64_t wall_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms < 0 ? 0 : ms;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) { return common::crypto::hex(bytes); }
-
-std::string hex(std::string_view bytes) { return common::crypto::hex(bytes); }
-
 std::expected<std::string, std::string> random_hex(std::size_t n) {
-    auto fail = [](int err) { return std::unexpected(fmt::format("aléa du système illisible : {}", common::errno_text(err))); };
-    common::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(errno);
-    auto bytes = common::file::read_up_to(fd.get(), n);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->size() != n) return fail(EIO);
-    return hex(*bytes);
+    std::vector<std::uint8_t> bytes(n);
+    if (n > 0 && !common::crypto::random_bytes(bytes))
+        return std::unexpected(fmt::format("aléa du système illisible : {}", common::errno_text(EIO)));
+    return common::crypto::hex(bytes);
 }
 
 std::expected<void, std::string> chmod(const fs::path& path, mode_t mode) {
@@ -79,20 +68,9 @@ std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::st
 }
 
 std::expected<void, std::string> write_token(const fs::path& path, std::string_view text) {
-    const fs::path tmp = ssh::unique_tmp(path);
-    if (exists_nofollow(tmp)) {
-        auto aside = move_aside(tmp, fmt::format("{}.old", path_text(tmp.filename())));
-        if (!aside) return std::unexpected(aside.error());
-        log::warn(LOG_TARGET, "reste d'un jeton temporaire rangé de côté", {{"aside", path_text(*aside)}});
-    }
-    auto fail = [&](int err) { return std::unexpected(fmt::format("{} non écrit : {}", path_text(path), common::errno_text(err))); };
-    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(errno);
-    if (!common::file::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-    common::file::sync_parent(path);
-    return chmod(path, 0600);
+    if (auto written = common::file::write_atomic(path, text, {.mode = 0600}); !written)
+        return std::unexpected(fmt::format("{} non écrit : {}", path_text(path), common::errno_text(written.error().err)));
+    return {};
 }
 
 std::optional<nlohmann::json> Pending::wait_until(std::chrono::steady_clock::time_point deadline) {

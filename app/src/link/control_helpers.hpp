@@ -1,7 +1,6 @@
 #pragma once
-// Small helpers of the control point that other agents modules share: the launch token and its
-// private file, moving a file out of the way, the one lower-case hexadecimal encoding, and the
-// waiting slot a status read leaves its machine's view in.
+// Small helpers of the control point: the launch token and its private file, moving a file out
+// of the way, and the waiting slot a status read leaves its machine's view in.
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,11 +25,9 @@ namespace app::link::control {
 
 namespace fs = std::filesystem;
 
-// 2·n lower-case hexadecimal characters from n bytes of /dev/urandom, or
+// 2·n lower-case hexadecimal characters from n bytes of the kernel's generator, or
 // "aléa du système illisible : {}".
 std::expected<std::string, std::string> random_hex(std::size_t n);
-std::string hex(std::span<const std::uint8_t> bytes);
-std::string hex(std::string_view bytes);
 
 // Replaces the file at `path` with exactly `text`, mode 0600, through a fresh temporary.
 std::expected<void, std::string> write_token(const fs::path& path, std::string_view text);
@@ -41,9 +38,6 @@ std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::st
 std::expected<void, std::string> chmod(const fs::path& path, mode_t mode);
 
 inline constexpr std::string_view LOG_TARGET = "kestrune::agents::control";
-
-// Starts an owned, named thread.
-std::expected<std::jthread, std::string> spawn_thread(std::string name, std::function<void(std::stop_token)> body);
 
 // Milliseconds since the epoch, 0 before it.
 std::int64_t wall_ms();

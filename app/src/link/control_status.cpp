@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/thread.hpp"
 #include "link/control_tools.hpp"
 #include "link/machines.hpp"
 
@@ -167,7 +168,7 @@ std::expected<Json, std::string> agents_status(const Deps& deps) {
             done.reset();
         };
         std::expected<void, std::string> started = std::unexpected(std::string("aucun groupe de fils"));
-        if (deps.status_threads) started = deps.status_threads->start(spawn_thread, "agents-control-status", std::move(body), "l'app se ferme");
+        if (deps.status_threads) started = deps.status_threads->start(common::spawn_owned, "agents-control-status", std::move(body), "l'app se ferme");
         if (!started) log::warn(LOG_TARGET, "fil de lecture d'une machine non lancé", {{"error", started.error()}});
     }
 

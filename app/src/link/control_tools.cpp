@@ -513,7 +513,7 @@ Result<Json> skills_sync(const Deps& deps, const Json&) {
     Json machines = Json::object();
     for (const auto& [id, report] : *run) {
         if (!report) {
-            machines[id] = Json{{"error", report.error()}};
+            machines[id] = Json{{"error", report.error().text}};
             continue;
         }
         auto count = [&](const char* key) -> std::size_t {

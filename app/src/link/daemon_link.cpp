@@ -245,14 +245,15 @@ bool same_proof(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::expected<std::string, std::string> verify_hello(std::uint16_t local_port, std::uint16_t daemon_port,
+std::expected<std::string, common::Error> verify_hello(std::uint16_t local_port, std::uint16_t daemon_port,
                                                      std::string_view token, std::chrono::milliseconds limit) {
     const std::string nonce = common::uuid::hex(32) + common::uuid::hex(32);
     log::debug(TARGET, "preuve d'identité demandée à dudove (sans jeton)",
                {{"local_port", local_port}, {"remote_port", daemon_port}});
     auto reply = exchange(local_port, daemon_port, "GET", "/hello?nonce=" + nonce, nullptr, nullptr, limit);
-    if (!reply) return std::unexpected(fmt::format("tunnel injoignable ({})", reply.error()));
-    if (reply->status >= 400) return std::unexpected(fmt::format("identité d'dudove non prouvée (code {})", reply->status));
+    if (!reply) return std::unexpected(common::Error::upstream(fmt::format("tunnel injoignable ({})", reply.error())));
+    if (reply->status >= 400)
+        return std::unexpected(common::Error::forbidden(fmt::format("identité d'dudove non prouvée (code {})", reply->status)));
     const json body = body_of(reply->body, reply->over, "GET", "/hello");
     const std::string expected = hello_proof(token, daemon_port, nonce);
     const auto at = [&](const char* key) -> const json* {
@@ -269,7 +270,7 @@ std::expected<std::string, std::string> verify_hello(std::uint16_t local_port, s
     if (!(service && service->is_string() && *service == "kestrune-dudove" && port_ok && proof_ok)) {
         log::warn(TARGET, "preuve d'identité d'dudove refusée : jeton non envoyé",
                   {{"local_port", local_port}, {"remote_port", daemon_port}});
-        return std::unexpected(std::string("identité d'dudove non prouvée : jeton non envoyé"));
+        return std::unexpected(common::Error::forbidden("identité d'dudove non prouvée : jeton non envoyé"));
     }
     std::string version;
     if (const json* v = at("version"); v && v->is_string()) {

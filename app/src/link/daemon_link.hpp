@@ -1,8 +1,7 @@
 #pragma once
 // The client end of every daemon's API: this Mac's dudove.json trusted only when the process it
 // names is the daemon that wrote it, the identity proof a tunnel's daemon gives before the token
-// is sent, and one authenticated JSON request. Also what the app's start-up and exit call of the
-// daemon side while those subsystems are not built.
+// is sent, and one authenticated JSON request.
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,9 +13,32 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace app::link {
+
+// Why no verified link to a machine's daemon was made. The machine state the owner sees is
+// decided on it; the text is for people.
+enum class Unlinked {
+    down,            // the daemon, its tunnel or its files did not answer as a daemon should
+    not_installed,   // the VPS has no dudove.json: the daemon was never installed there
+    ssh_unreachable, // ssh itself did not reach the VPS
+    no_sudo,         // the VPS's account has no passwordless sudo
+    info_unreadable, // dudove.json is there but could not be read
+};
+
+struct LinkError {
+    Unlinked why = Unlinked::down;
+    std::string text;
+
+    static LinkError down(std::string text) { return {Unlinked::down, std::move(text)}; }
+    bool operator==(const LinkError&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const LinkError& error) { return out << error.text; }
 
 // A daemon whose identity is established.
 struct LinkInfo {
@@ -56,7 +78,9 @@ std::string hello_proof(std::string_view token, std::uint16_t daemon_port, std::
 // Equal texts, in a time that does not tell where they differ.
 bool same_proof(std::string_view a, std::string_view b);
 // The daemon's version (maybe empty) once it proved it holds the token, which is not sent.
-std::expected<std::string, std::string> verify_hello(std::uint16_t local_port, std::uint16_t daemon_port,
+// Refusals: forbidden when whoever answers did not prove it is the daemon (trying again cannot
+// help), upstream when nothing answered.
+std::expected<std::string, common::Error> verify_hello(std::uint16_t local_port, std::uint16_t daemon_port,
                                                      std::string_view token, std::chrono::milliseconds limit);
 
 std::expected<std::string, std::string> validate_method(std::string_view method);
@@ -70,3 +94,11 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
 nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view method, std::string_view path);
 
 } // namespace app::link
+
+template <>
+struct fmt::formatter<app::link::LinkError> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(const app::link::LinkError& error, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.text, ctx);
+    }
+};

@@ -225,7 +225,7 @@ void run_with(const remote::Ctx& ctx, const std::optional<std::string>& machine,
         std::optional<std::string> reason;
         auto link = ctx.link(machine);
         if (!link) {
-            reason = link.error();
+            reason = link.error().text;
         } else {
             SseReader reader([&](json value) { out.event(std::move(value)); });
             const std::function<void(std::string)> opened = [&](const std::string& version) { out.opened(version); };

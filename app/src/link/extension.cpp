@@ -4,19 +4,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
-#include "common/process.hpp"
+#include "common/file.hpp"
+#include "link/zip.hpp"
 #include "common/text.hpp"
 
 namespace app::link::extension {
 
 namespace embedded {
 extern const std::string_view ext_manifest, ext_background, ext_content, ext_offscreen_html, ext_offscreen_js,
-    ext_nav_guard, ext_frame_fallback, ext_cookie_seal, ext_cookie_sync, ext_psl, ext_blocked_sites;
+    ext_nav_guard, ext_frame_fallback, ext_cookie_seal, ext_cookie_sync, ext_psl, ext_blocked_sites, ext_cookie_pair, ext_pair_html, ext_pair_js;
 }
 
 namespace {
@@ -32,23 +34,6 @@ std::optional<fs::path> env_path(const char* name) {
     return fs::path(v);
 }
 
-class SystemPrograms final : public Programs {
-public:
-    std::expected<Exit, std::string> run(const std::string& program, const std::vector<std::string>& args) override {
-        common::process::Spec invocation;
-        invocation.program = program;
-        invocation.args = args;
-        invocation.out = common::process::Stdio::Null;
-        invocation.err = common::process::Stdio::Null;
-        auto child = common::process::spawn(invocation);
-        if (!child) return std::unexpected(child.error());
-        const int status = child->wait();
-        // The helper reports a signal as 128 + its number, as the shell does.
-        if (status < 0 || status > 128) return Exit{};
-        return Exit{status};
-    }
-};
-
 } // namespace
 
 std::span<const File> files() {
@@ -58,19 +43,13 @@ std::span<const File> files() {
         {"offscreen.js", embedded::ext_offscreen_js},    {"nav-guard.js", embedded::ext_nav_guard},
         {"frame-fallback.js", embedded::ext_frame_fallback}, {"cookie-seal.js", embedded::ext_cookie_seal},
         {"cookie-sync.js", embedded::ext_cookie_sync},   {"psl.txt", embedded::ext_psl},
-        {"blocked-sites.json", embedded::ext_blocked_sites},
+        {"blocked-sites.json", embedded::ext_blocked_sites}, {"cookie-pair.js", embedded::ext_cookie_pair},
+        {"pair.html", embedded::ext_pair_html},          {"pair.js", embedded::ext_pair_js},
     };
     return all;
 }
 
-std::string exit_text(Exit exit) { return exit ? "Some(" + std::to_string(*exit) + ")" : "None"; }
-
-Programs& system_programs() {
-    static SystemPrograms programs;
-    return programs;
-}
-
-std::expected<std::string, std::string> export_zip(Programs& programs) {
+std::expected<std::string, std::string> export_zip(Programs& programs, Platform platform) {
     const auto home = env_path("HOME");
     if (!home) return std::unexpected("no HOME");
     const fs::path folder = *home / ".kestrune" / "kestrune-browser-extension";
@@ -87,9 +66,19 @@ std::expected<std::string, std::string> export_zip(Programs& programs) {
     fs::create_directories(downloads, ec);
     const fs::path zip = downloads / "kestrune-browser-extension.zip";
     fs::remove(zip, ec);
-    auto ran = programs.run("ditto", {"-c", "-k", "--sequesterRsrc", "--keepParent", folder.string(), zip.string()});
-    if (!ran) return std::unexpected("ditto: " + ran.error());
-    if (!*ran || **ran != 0) return std::unexpected("ditto failed: " + exit_text(*ran));
+    if (platform == Platform::MacOs) {
+        auto ran = programs.run("ditto", {"-c", "-k", "--sequesterRsrc", "--keepParent", folder.string(), zip.string()});
+        if (!ran) return std::unexpected("ditto: " + ran.error());
+        if (!*ran || **ran != 0) return std::unexpected("ditto failed: " + desktop::exit_text(*ran));
+    } else {
+        // The same archive as ditto's, from the bytes just written: no packer to install.
+        std::vector<zip::Entry> entries;
+        for (const File& f : files()) entries.push_back({f.name, f.text});
+        auto bytes = zip::store(folder.filename().native(), entries, std::time(nullptr));
+        if (!bytes) return std::unexpected("zip: " + bytes.error());
+        if (auto written = common::file::write_atomic(zip, *bytes, {.mode = 0644, .mode_before_umask = true}); !written)
+            return std::unexpected("zip: " + common::file::message(written.error()));
+    }
     log::info(TARGET, "extension zip exported", {{"zip", text_of(zip)}});
     return text_of(zip);
 }
@@ -116,12 +105,14 @@ std::expected<std::string, std::string> extension_dir() {
     return std::unexpected("Dossier de l'extension introuvable.");
 }
 
-std::expected<void, std::string> open_chrome_extensions(Programs& programs) {
+std::expected<void, std::string> open_chrome_extensions(Programs& programs, Platform platform) {
     log::info(TARGET, "open_chrome_extensions");
-    auto ran = programs.run("open", {"-a", "Google Chrome", "chrome://extensions/"});
+    // No desktop opener knows chrome: addresses; Chrome itself opens its own pages.
+    auto ran = platform == Platform::MacOs ? programs.run("open", {"-a", "Google Chrome", "chrome://extensions/"})
+                                           : programs.launch("google-chrome", {"chrome://extensions/"});
     if (!ran) return std::unexpected("open chrome://extensions: " + ran.error());
     if (!*ran || **ran != 0)
-        return std::unexpected("Impossible d'ouvrir chrome://extensions (statut " + exit_text(*ran) +
+        return std::unexpected("Impossible d'ouvrir chrome://extensions (statut " + desktop::exit_text(*ran) +
                                ") — Google Chrome est-il installé ?");
     return {};
 }

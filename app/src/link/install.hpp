@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 
+#include "link/daemon_link.hpp"
 #include "link/machines.hpp"
 #include "link/ssh.hpp"
 
@@ -18,7 +19,9 @@ struct RemoteInfo {
 // The one-line script: exit 43 without passwordless sudo, 42 without the file.
 extern const std::string_view READ_INFO_SCRIPT;
 
-std::expected<RemoteInfo, std::string> read_info(ssh::Runner& runner, const machines::Machine& machine,
-                                                 std::uint64_t limit_s = 60);
+// Why it failed is one of the script's ends: not_installed (42), no_sudo (43), ssh_unreachable
+// (ssh's 255 or no answer), info_unreadable (any other end); a file that is there but wrong is down.
+std::expected<RemoteInfo, LinkError> read_info(ssh::Runner& runner, const machines::Machine& machine,
+                                               std::uint64_t limit_s = 60);
 
 } // namespace app::link::install

@@ -59,12 +59,16 @@ std::expected<Ctx, std::string> Ctx::from_system() {
                reconcile::spawn_reconcile};
 }
 
-std::expected<LinkInfo, std::string> Ctx::link(const std::optional<std::string>& machine) const {
+std::expected<LinkInfo, LinkError> Ctx::link(const std::optional<std::string>& machine) const {
     const std::string id = machine_id(machine);
-    std::expected<LinkInfo, std::string> linked = [&]() -> std::expected<LinkInfo, std::string> {
-        if (id == "local") return read_live_info(home);
+    std::expected<LinkInfo, LinkError> linked = [&]() -> std::expected<LinkInfo, LinkError> {
+        if (id == "local") {
+            auto live = read_live_info(home);
+            if (!live) return std::unexpected(LinkError::down(std::move(live.error())));
+            return std::move(*live);
+        }
         auto found = machines::get(machines_path, id);
-        if (!found) return std::unexpected(found.error());
+        if (!found) return std::unexpected(LinkError::down(std::move(found.error())));
         return tunnels->link(*found);
     }();
     if (!linked) return linked;
@@ -95,7 +99,7 @@ std::expected<std::shared_ptr<Peer>, std::string> Ctx::peer(const std::optional<
         id, [resolver, id] { return resolver.link(id); }, [hook, id](const LinkInfo& failed) { hook.lost(id, failed); });
 }
 
-std::expected<LinkInfo, std::string> Peer::info() {
+std::expected<LinkInfo, LinkError> Peer::info() {
     std::lock_guard lock(mu_);
     if (cached_) return *cached_;
     auto resolved = resolve_();
@@ -115,7 +119,7 @@ std::expected<ApiReply, std::string> Peer::call(std::string_view method, std::st
                                                 const std::optional<nlohmann::json>& body,
                                                 std::chrono::milliseconds limit) {
     auto link = info();
-    if (!link) return std::unexpected(link.error());
+    if (!link) return std::unexpected(std::move(link.error().text));
     if (auto m = validate_method(method); !m) return std::unexpected(m.error());
     if (auto p = validate_path(path); !p) return std::unexpected(p.error());
     // Checked before the link is used, so a refused body keeps it.
@@ -157,29 +161,32 @@ nlohmann::ordered_json MachineStatus::to_json() const {
 MachineStatus Ctx::status(const std::string& machine) const {
     MachineStatus st;
     st.id = machine;
-    auto failed = [&st](const std::string& text) {
-        st.error = text;
-        const auto has = [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; };
-        if (has("dudove pas encore installé sur ce VPS")) {
+    auto failed = [&st](const LinkError& error) {
+        st.error = error.text;
+        switch (error.why) {
+        case Unlinked::not_installed:
             st.state = "not_installed";
             st.installed = false;
-        } else if (has("ssh injoignable")) {
-            st.state = "ssh_unreachable";
-        } else if (has("sudo sans mot de passe indisponible")) {
+            break;
+        case Unlinked::ssh_unreachable: st.state = "ssh_unreachable"; break;
+        case Unlinked::no_sudo:
             st.state = "error";
             st.reason = "sudo sans mot de passe indisponible";
-        } else if (has("lecture d'dudove.json impossible")) {
+            break;
+        case Unlinked::info_unreadable:
             st.state = "error";
             st.reason = "lecture d'dudove.json impossible";
-        } else {
-            st.state = "dudove_down";
+            break;
+        case Unlinked::down: st.state = "dudove_down"; break;
         }
     };
     auto peer = this->peer(machine);
     if (!peer) {
-        failed(peer.error());
+        failed(LinkError::down(peer.error()));
+    } else if (auto linked = (*peer)->info(); !linked) {
+        failed(linked.error());
     } else if (auto reply = (*peer)->call("GET", "/status", std::nullopt, STATUS_LIMIT); !reply) {
-        failed(reply.error());
+        failed(LinkError::down(reply.error()));
     } else if (reply->status != 200) {
         st.installed = true;
         st.state = "error";

@@ -48,13 +48,13 @@ struct Seen {
 
 class Peer {
 public:
-    using Resolver = std::function<std::expected<LinkInfo, std::string>()>;
+    using Resolver = std::function<std::expected<LinkInfo, LinkError>()>;
     using Lost = std::function<void(const LinkInfo&)>;
     Peer(std::string id, Resolver resolve, Lost lost) : id_(std::move(id)), resolve_(std::move(resolve)), lost_(std::move(lost)) {}
 
     const std::string& id() const { return id_; }
     // The cached link, or one resolved under the cache lock, so concurrent callers share one.
-    std::expected<LinkInfo, std::string> info();
+    std::expected<LinkInfo, LinkError> info();
     std::expected<ApiReply, std::string> call(std::string_view method, std::string_view path,
                                               const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit);
 
@@ -96,7 +96,7 @@ struct Ctx {
 
     static std::expected<Ctx, std::string> from_system();
 
-    std::expected<LinkInfo, std::string> link(const std::optional<std::string>& machine) const;
+    std::expected<LinkInfo, LinkError> link(const std::optional<std::string>& machine) const;
     void lost(const std::optional<std::string>& machine, const LinkInfo& failed) const;
     std::expected<std::shared_ptr<Peer>, std::string> peer(const std::optional<std::string>& machine) const;
     // Never fails: every failure is a state of the result.
@@ -110,7 +110,7 @@ struct Ctx {
     // One pass over every daemon's pending hand-offs (reconcile.cpp).
     std::expected<reconcile::ReconcileReport, std::string> reconcile() const;
     // One run of the skills sync with every registered machine, one at a time (skills_sync.cpp).
-    std::expected<std::map<std::string, std::variant<skills_sync::Report, std::string>>, std::string> sync_skills(
+    std::expected<std::map<std::string, std::variant<skills_sync::Report, LinkError>>, std::string> sync_skills(
         const std::map<std::string, skills_sync::Decisions>& decisions) const;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "common/crypto.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
@@ -341,12 +342,12 @@ nlohmann::ordered_json Report::to_json() const {
     return j;
 }
 
-std::map<std::string, std::expected<nlohmann::json, std::string>> reports_json(
-    const std::map<std::string, std::variant<Report, std::string>>& run) {
-    std::map<std::string, std::expected<nlohmann::json, std::string>> out;
+std::map<std::string, std::expected<nlohmann::json, LinkError>> reports_json(
+    const std::map<std::string, std::variant<Report, LinkError>>& run) {
+    std::map<std::string, std::expected<nlohmann::json, LinkError>> out;
     for (const auto& [machine, result] : run) {
         if (const auto* report = std::get_if<Report>(&result)) out.emplace(machine, nlohmann::json::parse(report->to_json().dump()));
-        else out.emplace(machine, std::unexpected(std::get<std::string>(result)));
+        else out.emplace(machine, std::unexpected(std::get<LinkError>(result)));
     }
     return out;
 }
@@ -391,19 +392,11 @@ std::expected<void, std::string> save_bases(const std::filesystem::path& path, c
     const std::string shown = common::text::utf8_lossy(path.native());
     json doc = json::object();
     for (const auto& [machine, skills] : bases) doc[machine] = skills;
-    const std::string bytes = common::json::pretty(doc);
-    const std::filesystem::path tmp = ssh::unique_tmp(path);
-    auto failed = [&](const std::string& cause) -> std::expected<void, std::string> {
-        ::unlink(tmp.c_str());
+    if (auto written = common::file::write_atomic(path, common::json::pretty(doc), {.mode = 0600}); !written) {
+        const std::string cause = common::errno_text(written.error().err);
         log::warn(TARGET, "bases de synchro des skills non écrites", {{"path", shown}, {"error", cause}});
         return std::unexpected(fmt::format("{} non écrit : {}", shown, cause));
-    };
-    common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return failed(std::strerror(errno));
-    if (::fchmod(fd.get(), 0600) != 0 || !common::file::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0)
-        return failed(std::strerror(errno));
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(std::strerror(errno));
+    }
     log::debug(TARGET, "bases de synchro des skills écrites", {{"machines", bases.size()}});
     return {};
 }
@@ -421,22 +414,22 @@ std::map<std::string, Decisions> merge_decisions(const json* accept, const json*
 
 namespace app::link::remote {
 
-std::expected<std::map<std::string, std::variant<skills_sync::Report, std::string>>, std::string> Ctx::sync_skills(
+std::expected<std::map<std::string, std::variant<skills_sync::Report, LinkError>>, std::string> Ctx::sync_skills(
     const std::map<std::string, skills_sync::Decisions>& decisions) const {
     static std::mutex SYNC;
     std::lock_guard lock(SYNC);
     auto here = link(std::nullopt);
-    if (!here) return std::unexpected(here.error());
+    if (!here) return std::unexpected(std::move(here.error().text));
     auto registered = machines::load(machines_path);
     if (!registered) return std::unexpected(registered.error());
-    std::vector<std::pair<std::string, std::expected<LinkInfo, std::string>>> links;
+    std::vector<std::pair<std::string, std::expected<LinkInfo, LinkError>>> links;
     for (const auto& m : *registered) links.emplace_back(m.id, link(m.id));
     auto bases = skills_sync::load_bases(sync_bases_path);
-    std::map<std::string, std::variant<skills_sync::Report, std::string>> results;
+    std::map<std::string, std::variant<skills_sync::Report, LinkError>> results;
     static const skills_sync::Decisions none;
     for (auto& [id, linked] : links) {
         if (!linked) {
-            log::warn(skills_sync::TARGET, "synchro des skills : VPS injoignable", {{"machine", id}, {"error", linked.error()}});
+            log::warn(skills_sync::TARGET, "synchro des skills : VPS injoignable", {{"machine", id}, {"error", linked.error().text}});
             results.emplace(id, linked.error());
             continue;
         }

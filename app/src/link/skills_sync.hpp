@@ -91,9 +91,9 @@ struct Report {
     nlohmann::ordered_json to_json() const;
 };
 
-// Each machine's report of one run as JSON, or that machine's error text.
-std::map<std::string, std::expected<nlohmann::json, std::string>> reports_json(
-    const std::map<std::string, std::variant<Report, std::string>>& run);
+// Each machine's report of one run as JSON, or why that machine could not be linked.
+std::map<std::string, std::expected<nlohmann::json, LinkError>> reports_json(
+    const std::map<std::string, std::variant<Report, LinkError>>& run);
 
 bool name_ok(std::string_view name);
 // "/skills/{name}", or "{name:?} : nom de skill refusé".

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "common/crypto.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -264,18 +265,6 @@ std::expected<Output, std::string> run_remote_raw(Runner& runner, const machines
     return runner.run("ssh", args, std::chrono::seconds(limit_s));
 }
 
-std::expected<Output, std::string> run_remote(Runner& runner, const machines::Machine& machine, const RemoteCmd& cmd,
-                                              std::uint64_t limit_s) {
-    auto out = run_remote_raw(runner, machine, cmd, limit_s);
-    if (!out) return out;
-    if (out->code == 0) return out;
-    log::warn(TARGET, "ssh : commande distante en échec",
-              {{"machine", machine.id},
-               {"code", out->code ? std::to_string(*out->code) : std::string("none")},
-               {"ssh_failure", out->code == 255 ? "true" : "false"}});
-    return std::unexpected(failure_message("ssh", machine.ssh_host, *out));
-}
-
 std::size_t kill_running() {
     std::size_t count = 0;
     {
@@ -310,46 +299,12 @@ std::expected<void, std::string> install_local_file(const fs::path& source, cons
     if (ec) return std::unexpected(fmt::format("{} : {}", common::text::utf8_lossy(parent.native()), ec.message()));
 
     const std::string shown = common::text::utf8_lossy(destination.native());
-    common::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return std::unexpected(fmt::format("copie vers {} : {}", shown, system_text(errno)));
-    // A leftover of an earlier process may hold a name: the next counter value is taken, so the
-    // copy never goes into a file that kept another mode.
-    fs::path tmp;
-    common::UniqueFd outfd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        tmp = unique_tmp(destination);
-        outfd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-        if (outfd.get() >= 0 || errno != EEXIST) break;
-    }
-    if (outfd.get() < 0) return std::unexpected(fmt::format("copie vers {} : {}", shown, system_text(errno)));
-    auto fail = [&](int err) -> std::expected<void, std::string> {
-        outfd.reset();
-        (void)::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("copie vers {} : {}", shown, system_text(err)));
-    };
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(outfd.get(), buf + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            done += w;
-        }
-    }
-    if (::fchmod(outfd.get(), mode & 07777) != 0) return fail(errno);
-    if (::fsync(outfd.get()) != 0) return fail(errno);
-    if (::close(outfd.release()) != 0) return fail(errno);
-    if (::rename(tmp.c_str(), destination.c_str()) != 0) return fail(errno);
-    common::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)::fsync(dir.get());
+    auto bytes = common::file::read(source);
+    if (!bytes) return std::unexpected(fmt::format("copie vers {} : {}", shown, system_text(bytes.error())));
+    // The one atomic writer creates its temporary exclusively with the mode, so a leftover of an
+    // earlier process is stepped over, never written into.
+    auto written = common::file::write_atomic(destination, *bytes, {.mode = static_cast<mode_t>(mode & 07777)});
+    if (!written) return std::unexpected(fmt::format("copie vers {} : {}", shown, system_text(written.error().err)));
     return {};
 }
 

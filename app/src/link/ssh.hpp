@@ -61,9 +61,6 @@ std::string failure_message(std::string_view program, std::string_view ssh_host,
 
 std::expected<Output, std::string> run_remote_raw(Runner& runner, const machines::Machine& machine,
                                                   const RemoteCmd& cmd, std::uint64_t limit_s);
-// The same, any exit status but 0 turned into failure_message.
-std::expected<Output, std::string> run_remote(Runner& runner, const machines::Machine& machine, const RemoteCmd& cmd,
-                                              std::uint64_t limit_s);
 
 // SIGKILLs the group of every child still in the running table; how many were signalled.
 std::size_t kill_running();

@@ -19,7 +19,6 @@ namespace app::link::sync_watch {
 namespace {
 
 constexpr std::string_view LOG = "kestrune::agents";
-constexpr std::string_view NOT_INSTALLED = "dudove pas encore installé sur ce VPS";
 constexpr milliseconds STATUS_LIMIT{15'000};
 
 bool id_ok(const json& id) {
@@ -54,7 +53,7 @@ std::uint64_t count_of(const json& report, const char* key) {
 // The shared daemon handle, read in parallel: each /status on a short-lived thread, one deadline.
 class CtxMachines final : public Machines {
 public:
-    explicit CtxMachines(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
+    CtxMachines(remote::Ctx ctx, common::ThreadGroup& readers) : ctx_(std::move(ctx)), readers_(readers) {}
 
     std::expected<StatusList, std::string> statuses(const std::set<std::string>& skip) override {
         std::vector<std::pair<std::string, std::shared_ptr<remote::Peer>>> peers;
@@ -75,7 +74,7 @@ public:
         struct Shared {
             std::mutex mu;
             std::condition_variable cv;
-            std::vector<std::optional<std::expected<json, std::string>>> slots;
+            std::vector<std::optional<std::expected<json, LinkError>>> slots;
             std::size_t answered = 0;
         };
         auto shared = std::make_shared<Shared>();
@@ -83,23 +82,24 @@ public:
         std::size_t asked = 0;
         for (std::size_t i = 0; i < peers.size(); ++i) {
             if (!peers[i].second) continue;
-            // The threads may outlive the call: they own what they touch.
-            auto started = common::spawn_owned("agents-sync-status", [shared, i, peer = peers[i].second](std::stop_token) {
-                auto reply = peer->call("GET", "/status", std::nullopt, STATUS_LIMIT);
-                std::expected<json, std::string> result =
-                    !reply ? std::unexpected(reply.error())
-                    : reply->status == 200 ? std::expected<json, std::string>(reply->body)
-                                           : std::unexpected(fmt::format("dudove répond {} à /status", reply->status));
+            // The threads may outlive the call: they own what they touch, and the watcher joins them.
+            auto started = readers_.start(common::spawn_owned, "agents-sync-status", [shared, i, peer = peers[i].second](std::stop_token) {
+                std::expected<json, LinkError> result = [&]() -> std::expected<json, LinkError> {
+                    if (auto linked = peer->info(); !linked) return std::unexpected(std::move(linked.error()));
+                    auto reply = peer->call("GET", "/status", std::nullopt, STATUS_LIMIT);
+                    if (!reply) return std::unexpected(LinkError::down(std::move(reply.error())));
+                    if (reply->status != 200) return std::unexpected(LinkError::down(fmt::format("dudove répond {} à /status", reply->status)));
+                    return std::move(reply->body);
+                }();
                 std::lock_guard lock(shared->mu);
                 shared->slots[i] = std::move(result);
                 ++shared->answered;
                 shared->cv.notify_all();
-            });
+            }, "veilleur des demandes de synchro arrêté");
             if (!started) {
                 log::warn(LOG, "fil de lecture d'un /status non lancé", {{"error", started.error()}});
                 continue;
             }
-            started->detach();
             ++asked;
         }
         std::unique_lock lock(shared->mu);
@@ -110,9 +110,9 @@ public:
                        {{"answered", shared->answered}, {"total", wanted}});
         StatusList out;
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            if (!peers[i].second) out.emplace_back(peers[i].first, std::unexpected(std::string("en pause après un échec (non appelé)")));
+            if (!peers[i].second) out.emplace_back(peers[i].first, std::unexpected(LinkError::down("en pause après un échec (non appelé)")));
             else if (shared->slots[i]) out.emplace_back(peers[i].first, *shared->slots[i]);
-            else out.emplace_back(peers[i].first, std::unexpected(std::string("pas de réponse à temps")));
+            else out.emplace_back(peers[i].first, std::unexpected(LinkError::down("pas de réponse à temps")));
         }
         return out;
     }
@@ -133,6 +133,7 @@ public:
 
 private:
     remote::Ctx ctx_;
+    common::ThreadGroup& readers_;
 };
 
 std::expected<Results, std::string> CtxMachines::run_skills_sync(const remote::Ctx& ctx) {
@@ -167,7 +168,7 @@ std::vector<Req> pending(const StatusList& list) {
 json result_json(const Results& results) {
     json out = json::object();
     for (const auto& [machine, result] : results)
-        out[machine] = result ? json{{"ok", *result}} : json{{"error", result.error()}};
+        out[machine] = result ? json{{"ok", *result}} : json{{"error", result.error().text}};
     return out;
 }
 
@@ -185,14 +186,14 @@ void Watch::note_reachability(const StatusList& list) {
         reachability[machine] = status.has_value();
         if (status) {
             if (was_down) log::info(LOG, "demandes de synchro : machine de nouveau joignable", {{"machine", machine}});
-        } else if (status.error().find(NOT_INSTALLED) != std::string::npos) {
+        } else if (status.error().why == Unlinked::not_installed) {
             if (!was_down)
                 log::debug(LOG, "demandes de synchro : dudove pas encore installé sur cette machine (ignorée)", {{"machine", machine}});
         } else if (was_down) {
-            log::debug(LOG, "demandes de synchro : machine toujours injoignable", {{"machine", machine}, {"error", status.error()}});
+            log::debug(LOG, "demandes de synchro : machine toujours injoignable", {{"machine", machine}, {"error", status.error().text}});
         } else {
             log::warn(LOG, "demandes de synchro : machine injoignable (ignorée tant qu'elle ne répond pas)",
-                      {{"machine", machine}, {"error", status.error()}});
+                      {{"machine", machine}, {"error", status.error().text}});
         }
     }
     started = true;
@@ -219,7 +220,7 @@ void Watch::note_backoff(const StatusList& list, const std::set<std::string>& sk
     }
 }
 
-void Watch::note_outcome(const Req& req, const std::optional<std::string>& failure, Instant began) {
+void Watch::note_outcome(const Req& req, const std::optional<LinkError>& failure, Instant began) {
     const auto previous = failed.find(req.machine);
     if (!failure) {
         if (previous != failed.end()) {
@@ -229,13 +230,13 @@ void Watch::note_outcome(const Req& req, const std::optional<std::string>& failu
         return;
     }
     const bool same = previous != failed.end() && previous->second.id == req.id;
-    if (failure->find(NOT_INSTALLED) != std::string::npos) {
+    if (failure->why == Unlinked::not_installed) {
         if (!same) log::debug(LOG, "synchro demandée : dudove pas encore installé sur cette machine", {{"machine", req.machine}});
     } else if (same) {
-        log::debug(LOG, "synchro demandée : toujours en échec", {{"machine", req.machine}, {"error", *failure}});
+        log::debug(LOG, "synchro demandée : toujours en échec", {{"machine", req.machine}, {"error", failure->text}});
     } else {
         log::warn(LOG, "synchro demandée en échec : demande gardée, nouvel essai après la pause ou à une nouvelle demande",
-                  {{"machine", req.machine}, {"error", *failure}, {"retry_s", failure_pause.count() / 1000}});
+                  {{"machine", req.machine}, {"error", failure->text}, {"retry_s", failure_pause.count() / 1000}});
     }
     failed[req.machine] = Failed{req.id, began};
 }
@@ -300,7 +301,7 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
         auto synced = machines.sync();
         outcome.synced = true;
         if (!synced) {
-            for (const auto& r : found) note_outcome(r, synced.error(), began);
+            for (const auto& r : found) note_outcome(r, LinkError::down(synced.error()), began);
             return outcome;
         }
         results = std::move(*synced);
@@ -310,18 +311,18 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
                           {{"machine", machine}, {"to_remote", count_of(*result, "to_remote")}, {"to_local", count_of(*result, "to_local")},
                            {"incoming", count_of(*result, "incoming")}, {"errors", count_of(*result, "errors")}});
             else
-                log::debug(LOG, "synchro demandée : VPS en échec", {{"machine", machine}, {"error", result.error()}});
+                log::debug(LOG, "synchro demandée : VPS en échec", {{"machine", machine}, {"error", result.error().text}});
         }
     }
 
     const bool some_vps_ok = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.second.has_value(); });
-    auto failure_of = [&](const Req& r) -> std::optional<std::string> {
+    auto failure_of = [&](const Req& r) -> std::optional<LinkError> {
         if (r.machine == "local") {
             if (no_vps || some_vps_ok) return std::nullopt;
-            return std::string("aucun VPS synchronisé");
+            return LinkError::down("aucun VPS synchronisé");
         }
         const auto it = results.find(r.machine);
-        if (it == results.end()) return std::string("absente du bilan");
+        if (it == results.end()) return LinkError::down("absente du bilan");
         if (!it->second) return it->second.error();
         return std::nullopt;
     };
@@ -331,7 +332,7 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
         if (failure_of(r)) continue;
         auto cleared = machines.done(r.machine, r.id);
         if (!cleared) {
-            note_outcome(r, fmt::format("acquittement en échec : {}", cleared.error()), began);
+            note_outcome(r, LinkError::down(fmt::format("acquittement en échec : {}", cleared.error())), began);
         } else if (*cleared) {
             log::info(LOG, "demande de synchro acquittée", {{"machine", r.machine}, {"id", r.id}});
             outcome.acknowledged.emplace_back(r.machine, r.id);
@@ -356,6 +357,7 @@ void start(Emit emit) {
     auto thread = common::spawn_owned("agents-skills-sync-watch", [emit = std::move(emit)](std::stop_token stop) {
         log::info(LOG, "veilleur des demandes de synchro des skills lancé", {{"every_s", 60}});
         const common::SystemClock clock;
+        common::ThreadGroup readers;
         Watch watch;
         if (!common::wait_unless_stopped(stop, milliseconds{15'000})) return;
         while (!stop.stop_requested()) {
@@ -363,7 +365,7 @@ void start(Emit emit) {
                 if (auto ctx = remote::Ctx::from_system(); !ctx) {
                     log::warn(LOG, "demandes de synchro : contexte indisponible", {{"error", ctx.error()}});
                 } else {
-                    CtxMachines machines(std::move(*ctx));
+                    CtxMachines machines(std::move(*ctx), readers);
                     watch.tick(machines, emit, clock);
                 }
             } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "link/daemon_link.hpp"
 
 namespace app::link::sync_watch {
 
@@ -43,9 +44,10 @@ struct Backoff {
     milliseconds pause{0};
 };
 
-using StatusList = std::vector<std::pair<std::string, std::expected<json, std::string>>>;
+// Per machine, its /status or why it did not answer.
+using StatusList = std::vector<std::pair<std::string, std::expected<json, LinkError>>>;
 // Per machine, its sync report as the front end receives it, or why it failed.
-using Results = std::map<std::string, std::expected<json, std::string>>;
+using Results = std::map<std::string, std::expected<json, LinkError>>;
 
 // How a cycle reaches the daemons.
 class Machines {
@@ -77,7 +79,7 @@ struct Watch {
     Outcome tick(Machines& machines, const Emit& emit, const common::Clock& clock);
     void note_reachability(const StatusList& list);
     void note_backoff(const StatusList& list, const std::set<std::string>& skipped, Instant now);
-    void note_outcome(const Req& req, const std::optional<std::string>& failure, Instant began);
+    void note_outcome(const Req& req, const std::optional<LinkError>& failure, Instant began);
 };
 
 // The requests of the machines that answered; a malformed id is left out.

@@ -219,7 +219,7 @@ bool Tunnels::cancelled(const std::string& id, std::uint64_t generation) {
     return state_.closing || (it == state_.generations.end() ? 0 : it->second) != generation;
 }
 
-std::expected<LinkInfo, std::string> Tunnels::link(const machines::Machine& machine) {
+std::expected<LinkInfo, LinkError> Tunnels::link(const machines::Machine& machine) {
     const std::string& id = machine.id;
     auto first = ready(id);
     if (first.link) return *first.link;
@@ -232,7 +232,7 @@ std::expected<LinkInfo, std::string> Tunnels::link(const machines::Machine& mach
     std::uint64_t generation;
     {
         std::lock_guard guard(state_mu_);
-        if (state_.closing) return std::unexpected(std::string("tunnels fermés (l'app quitte)"));
+        if (state_.closing) return std::unexpected(LinkError::down("tunnels fermés (l'app quitte)"));
         const auto it = state_.generations.find(id);
         generation = it == state_.generations.end() ? 0 : it->second;
     }
@@ -246,7 +246,7 @@ std::expected<LinkInfo, std::string> Tunnels::link(const machines::Machine& mach
     return opened;
 }
 
-std::expected<LinkInfo, std::string> Tunnels::open_tunnel(const machines::Machine& machine, std::uint64_t generation) {
+std::expected<LinkInfo, LinkError> Tunnels::open_tunnel(const machines::Machine& machine, std::uint64_t generation) {
     const std::string& id = machine.id;
     auto info = install::read_info(*runner_, machine, timing_.info_limit_s);
     if (!info) return std::unexpected(info.error());
@@ -254,16 +254,16 @@ std::expected<LinkInfo, std::string> Tunnels::open_tunnel(const machines::Machin
     std::string failure;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         auto local = free_local_port();
-        if (!local) return std::unexpected(local.error());
+        if (!local) return std::unexpected(LinkError::down(local.error()));
         auto forward = forwarder_->open(machine, *local, info->port);
-        if (!forward) return std::unexpected(forward.error());
+        if (!forward) return std::unexpected(LinkError::down(forward.error()));
         bool retry = false;
         std::optional<std::string> version;
         const auto deadline = std::chrono::steady_clock::now() + timing_.identity_wait;
         for (;;) {
             if (cancelled(id, generation)) {
                 (*forward)->stop();
-                return std::unexpected(std::string("tunnel fermé pendant son ouverture"));
+                return std::unexpected(LinkError::down("tunnel fermé pendant son ouverture"));
             }
             if ((*forward)->alive()) {
                 auto proved = verify_hello(*local, info->port, info->token, timing_.hello_limit);
@@ -271,13 +271,13 @@ std::expected<LinkInfo, std::string> Tunnels::open_tunnel(const machines::Machin
                     version = std::move(*proved);
                     break;
                 }
-                if (proved.error().find("non prouvée") != std::string::npos) {
+                if (proved.error().kind == common::ErrorKind::forbidden) {
                     (*forward)->stop();
-                    return std::unexpected(proved.error());
+                    return std::unexpected(LinkError::down(proved.error().text));
                 }
                 if (std::chrono::steady_clock::now() >= deadline) {
                     (*forward)->stop();
-                    return std::unexpected(fmt::format("dudove du VPS injoignable par le tunnel : {}", proved.error()));
+                    return std::unexpected(LinkError::down(fmt::format("dudove du VPS injoignable par le tunnel : {}", proved.error())));
                 }
                 std::this_thread::sleep_for(timing_.identity_pause);
                 continue;
@@ -293,7 +293,7 @@ std::expected<LinkInfo, std::string> Tunnels::open_tunnel(const machines::Machin
                 const std::string detail =
                     err.empty() ? std::string("port pris, hôte injoignable ou clé refusée")
                                 : ssh::failure_message("ssh", machine.ssh_host, ssh::Output{"", err, 255});
-                return std::unexpected(fmt::format("tunnel SSH vers {} fermé aussitôt ({})", machine.ssh_host, detail));
+                return std::unexpected(LinkError::down(fmt::format("tunnel SSH vers {} fermé aussitôt ({})", machine.ssh_host, detail)));
             }
             break;
         }
@@ -312,7 +312,7 @@ std::expected<LinkInfo, std::string> Tunnels::open_tunnel(const machines::Machin
             if (state_.closing || (it == state_.generations.end() ? 0 : it->second) != generation) {
                 (*forward)->stop();
                 log::info(TUNNEL_LOG, "tunnel fermé pendant son ouverture : arrêté aussitôt", {{"machine", id}});
-                return std::unexpected(std::string("tunnel fermé pendant son ouverture"));
+                return std::unexpected(LinkError::down("tunnel fermé pendant son ouverture"));
             }
             state_.failures.erase(id);
             if (auto old = state_.open.find(id); old != state_.open.end()) replaced = std::move(old->second.forward);
@@ -322,7 +322,7 @@ std::expected<LinkInfo, std::string> Tunnels::open_tunnel(const machines::Machin
         }
         return link;
     }
-    return std::unexpected(failure);
+    return std::unexpected(LinkError::down(failure));
 }
 
 bool Tunnels::invalidate(const std::string& id, std::uint64_t serial) {

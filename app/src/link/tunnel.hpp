@@ -70,7 +70,7 @@ public:
     using Timing = TunnelTiming;
     struct Ready {
         std::optional<LinkInfo> link;
-        std::optional<std::string> failure;
+        std::optional<LinkError> failure;
     };
 
     Tunnels(std::shared_ptr<ssh::Runner> runner, std::shared_ptr<Forwarder> forwarder, Timing timing = {},
@@ -83,7 +83,7 @@ public:
     static Tunnels& get();
     static std::shared_ptr<Tunnels> shared();
 
-    std::expected<LinkInfo, std::string> link(const machines::Machine& machine);
+    std::expected<LinkInfo, LinkError> link(const machines::Machine& machine);
     Ready ready(const std::string& id);
     bool invalidate(const std::string& id, std::uint64_t serial);
     bool close(const std::string& id);
@@ -97,13 +97,13 @@ private:
     struct State {
         std::map<std::string, Open> open;
         std::map<std::string, std::uint64_t> generations;
-        std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> failures;
+        std::map<std::string, std::pair<std::chrono::steady_clock::time_point, LinkError>> failures;
         bool closing = false;
     };
 
     std::shared_ptr<std::mutex> machine_lock(const std::string& id);
     bool cancelled(const std::string& id, std::uint64_t generation);
-    std::expected<LinkInfo, std::string> open_tunnel(const machines::Machine& machine, std::uint64_t generation);
+    std::expected<LinkInfo, LinkError> open_tunnel(const machines::Machine& machine, std::uint64_t generation);
 
     std::mutex locks_mu_;
     std::map<std::string, std::shared_ptr<std::mutex>> locks_;

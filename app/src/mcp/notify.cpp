@@ -37,10 +37,8 @@ Result<Json> tool_notify_user(const Json& args) {
                          {"ts_ms", now_ms()}};
     auto root = kestrune_dir();
     if (!root) return std::unexpected("no home dir");
-    std::error_code ec;
-    std::filesystem::create_directories(*root, ec);
-    if (ec) return std::unexpected(common::errno_text(ec.value()));
-    common::UniqueFd fd(::open((*root / "notifications.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (auto made = common::file::make_dirs(*root, 0700); !made) return std::unexpected(common::errno_text(made.error()));
+    common::UniqueFd fd(::open((*root / "notifications.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return std::unexpected(common::errno_text(errno));
     // One write for the record and its line feed: O_APPEND places it whole at the end, so the
     // lines of sessions appending at once never interleave.

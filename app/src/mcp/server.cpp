@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include "agents_tools/agents_tools.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -75,8 +75,7 @@ Result<Json> handle_tools_call(const Json& params) {
     if (name == "run_subtask") return session_result(tool_run_subtask(args));
     if (name == "report") return report_tool(args);
     if (name == "notify_user") return session_result(tool_notify_user(args));
-    if (std::find(std::begin(AGENTS_TOOLS), std::end(AGENTS_TOOLS), name) != std::end(AGENTS_TOOLS))
-        return agents_result(forward_agents(name, args));
+    if (agents_tools::find(name)) return agents_result(forward_agents(name, args));
     return std::unexpected("unknown tool: " + name);
 }
 

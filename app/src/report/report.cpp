@@ -379,13 +379,12 @@ Result<StoredReport> store_report_in(const fs::path& dir, std::string_view term_
     if (!stored.project_id && previous) stored.project_id = previous->project_id;
     if (!stored.session_id && previous) stored.session_id = previous->session_id;
 
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("mkdir {}: {}", dir.string(), common::errno_text(ec.value())));
+    if (auto made = common::file::make_dirs(dir, 0700); !made)
+        return fail(fmt::format("mkdir {}: {}", dir.string(), common::errno_text(made.error())));
     fs::path temporary = *path;
     temporary.replace_extension("json.tmp");
     auto written = common::file::write_atomic_via(*path, temporary, to_file(stored),
-                                                  {.mode = 0666, .mode_before_umask = true});
+                                                  {.mode = 0600});
     if (!written) {
         const auto& e = written.error();
         if (e.step == common::file::Step::Rename)

@@ -14,9 +14,8 @@ struct JsonlStat {
     std::uint64_t mtime_ms = 0;
 };
 
-// projects/<project>/scrollback/<session>.ansi; "invalid session_id for scrollback: {}" for an id
-// holding "/" or "..".
-std::expected<std::filesystem::path, std::string> path(std::string_view project_id, std::string_view session_id);
+// projects/<project>/scrollback/<session>.ansi under the data root, reached without following a
+// link; "invalid session_id for scrollback: {}" for an id holding "/", ".." or a NUL byte.
 std::expected<void, std::string> save(std::string_view project_id, std::string_view session_id, std::string_view content);
 std::expected<std::optional<std::string>, std::string> load(std::string_view project_id, std::string_view session_id);
 std::expected<void, std::string> clear(std::string_view project_id, std::string_view session_id);

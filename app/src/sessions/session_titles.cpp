@@ -192,6 +192,8 @@ std::size_t TitleService::consider(const std::vector<NameCandidate>& candidates,
         ++closed;
     }
     std::size_t queued_now = 0;
+    // Asked once a pass: without claude, looking for it is a child process per candidate.
+    std::optional<bool> runnable;
     for (const auto& [c, planned] : plan) {
         const std::string& id = c->session_id;
         const std::string label(common::text::trim(c->label));
@@ -254,7 +256,8 @@ std::size_t TitleService::consider(const std::vector<NameCandidate>& candidates,
         }
         const std::uint32_t msgs = excerpt->user_msgs;
         auto self = shared_from_this();
-        const bool accepted = queue.submit(key, title_prompt(*excerpt), [self, id, msgs, emit](ai_oneshot::RunResult outcome) {
+        if (!runnable) runnable = !queue.unavailable();
+        const bool accepted = *runnable && queue.submit(key, title_prompt(*excerpt), [self, id, msgs, emit](ai_oneshot::RunResult outcome) {
             self->complete(id, msgs, outcome, emit);
         });
         if (!accepted) {

@@ -1,5 +1,6 @@
 #include "sessions/tabs.hpp"
 
+#include <array>
 #include <atomic>
 #include <unordered_map>
 #include <utility>
@@ -451,18 +452,21 @@ std::map<std::string, std::int64_t> seed(const fs::path& root) {
                 for (const auto& [k, v] : value->items()) out.try_emplace(k, now);
         }
     }
-    static constexpr std::string_view mark = "resume=Some(\"";
+    // The launch line writes `resume=Some("<id>")`; launches of earlier versions wrote
+    // `resume="<id>"`, and their files are still among the kept days.
+    static constexpr std::array<std::string_view, 2> marks = {"resume=Some(\"", " resume=\""};
     for (const auto& entry : fs::directory_iterator(root / "logs", ec)) {
         auto text = common::file::read(entry.path());
         if (!text || !common::text::is_valid_utf8(*text)) continue;
         std::string_view all(*text);
-        for (auto at = all.find(mark); at != std::string_view::npos; at = all.find(mark, at + 1)) {
-            const auto start = at + mark.size();
-            const auto end = all.find('"', start);
-            if (end == std::string_view::npos) break;
-            const auto id = all.substr(start, end - start);
-            if (uuid_shaped(id)) out.try_emplace(std::string(id), now);
-        }
+        for (const std::string_view mark : marks)
+            for (auto at = all.find(mark); at != std::string_view::npos; at = all.find(mark, at + 1)) {
+                const auto start = at + mark.size();
+                const auto end = all.find('"', start);
+                if (end == std::string_view::npos) break;
+                const auto id = all.substr(start, end - start);
+                if (uuid_shaped(id)) out.try_emplace(std::string(id), now);
+            }
     }
     return out;
 }

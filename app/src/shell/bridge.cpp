@@ -105,8 +105,6 @@ std::optional<std::uint64_t> Args::opt_count(std::string_view key) const {
 
 const json& Args::value(std::string_view key) const { return *find(key); }
 
-Result not_built(Ctx& ctx, const Args&) { return std::unexpected("not built yet: " + std::string(ctx.command)); }
-
 std::string invalid_args(std::string_view key, std::string_view name, std::string_view detail) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, name, detail);
 }

@@ -116,9 +116,6 @@ struct Command {
     Op op;
 };
 
-// The answer of a row whose subsystem is not built yet.
-Result not_built(Ctx& ctx, const Args& args);
-
 // "invalid args `{key}` for command `{name}`: {detail}"
 std::string invalid_args(std::string_view key, std::string_view name, std::string_view detail);
 

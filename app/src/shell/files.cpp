@@ -304,7 +304,7 @@ Result stash_paste_as_attachment(Ctx&, const Args& args) {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
     const fs::path dst = *dir / fmt::format("paste_{}_{}.txt", stamp, short_id());
     // Whole or not at all: a paste cut short would be attached as if it were the user's text.
-    if (auto written = common::file::write_atomic(dst, content, {.mode = 0666, .mode_before_umask = true}); !written) {
+    if (auto written = common::file::write_atomic(dst, content, {.mode = 0600}); !written) {
         const std::string error = system_text(written.error().err);
         log::warn(TARGET, "stash_paste write failed", {{"dst", dst.native()}, {"error", error}});
         return std::unexpected("write: " + error);

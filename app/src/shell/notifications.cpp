@@ -101,7 +101,7 @@ void start_watcher(Shell& shell, const States& states, const common::Clock& cloc
     const fs::path path = notifications_path();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (!fs::exists(path, ec)) (void)common::file::write_atomic(path, "", {.mode = 0666, .mode_before_umask = true, .place = common::file::Place::Create});
+    if (!fs::exists(path, ec)) (void)common::file::write_atomic(path, "", {.mode = 0600, .place = common::file::Place::Create});
     auto on_line = [&shell, &clock](std::string_view line) {
         auto n = parse(line);
         if (!n) {

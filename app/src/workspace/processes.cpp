@@ -20,16 +20,9 @@ constexpr std::chrono::seconds RUN_LIMIT{30};
 // Claude Code sessions the app started, and the app itself run from a build tree.
 constexpr std::string_view HIDDEN[] = {"claude --session-id", "claude --resume", "/app/kestrune-agent", "/app/appcore"};
 
-std::string status_text(const std::optional<int>& code) { return code ? fmt::format("Some({})", *code) : "None"; }
+using desktop::exit_text;
 
 bool http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
-class NoOpener final : public Opener {
-public:
-    std::expected<std::optional<int>, std::string> open(const std::vector<std::string>&) override {
-        return std::unexpected(std::string("no `open` program on Linux"));
-    }
-};
 
 std::expected<common::process::Output, std::string> run(std::string program, std::vector<std::string> args) {
     common::process::Spec invocation{.program = std::move(program), .args = std::move(args)};
@@ -81,11 +74,6 @@ std::expected<void, std::string> kill(long long pid) {
     return {};
 }
 
-Opener& platform_opener() {
-    static NoOpener opener;
-    return opener;
-}
-
 std::string origin_of(std::string_view url) {
     url = common::text::trim(url);
     const auto sep = url.find("://");
@@ -100,48 +88,64 @@ std::string origin_of(std::string_view url) {
     return fmt::format("{}://{}", scheme, host);
 }
 
-std::expected<void, std::string> open_chrome(Opener& opener, std::string_view url, std::uint64_t width, std::uint64_t height) {
+std::expected<void, std::string> open_chrome(desktop::Programs& programs, std::string_view url, std::uint64_t width,
+                                             std::uint64_t height, Platform platform) {
     log::info(TARGET, "open_chrome", {{"url", origin_of(url)}, {"width", width}, {"height", height}});
-    const std::string_view trimmed = common::text::trim(url);
+    const std::string trimmed(common::text::trim(url));
     if (trimmed.empty()) return std::unexpected(std::string("open_chrome: url is empty"));
     // Chrome would run a javascript: or file: address as given.
     if (!http_url(trimmed)) return std::unexpected(fmt::format("refusing to open non-http(s) url: {}", trimmed));
     const std::string app_arg = fmt::format("--app={}", url), size_arg = fmt::format("--window-size={},{}", width, height);
     log::debug(TARGET, "open_chrome: spawning", {{"app_arg", app_arg}, {"size_arg", size_arg}});
-    auto status = opener.open({"-na", "Google Chrome", "--args", app_arg, size_arg, "--new-window"});
+    const bool mac = platform == Platform::MacOs;
+    auto status = mac ? programs.run("open", {"-na", "Google Chrome", "--args", app_arg, size_arg, "--new-window"})
+                      : programs.launch("google-chrome", {app_arg, size_arg, "--new-window"});
+    if (!mac && !status) {
+        // No Google Chrome here: the default browser shows the page.
+        log::debug(TARGET, "open_chrome: no google-chrome, default browser", {{"error", status.error()}});
+        status = programs.launch("xdg-open", {trimmed});
+    }
     if (!status) {
         log::error(TARGET, "open_chrome: spawn failed", {{"error", status.error()}});
         return std::unexpected("Failed to launch Chrome: " + status.error());
     }
     if (*status != 0) {
-        log::warn(TARGET, "open_chrome: `open` exited with non-zero status (Chrome may not be installed)", {{"code", status_text(*status)}});
+        log::warn(TARGET, "open_chrome: `open` exited with non-zero status (Chrome may not be installed)", {{"code", exit_text(*status)}});
+        if (!mac) return std::unexpected(fmt::format("the browser exited with status {}", exit_text(*status)));
         return std::unexpected(fmt::format("`open` exited with status {} — is Google Chrome installed at /Applications/Google Chrome.app?",
-                                           status_text(*status)));
+                                           exit_text(*status)));
     }
     log::debug(TARGET, "open_chrome: success");
     return {};
 }
 
-std::expected<void, std::string> reveal_in_finder(Opener& opener, std::string_view path) {
+std::expected<void, std::string> reveal_in_finder(desktop::Programs& programs, std::string_view path, Platform platform) {
     if (common::text::trim(path).empty()) return std::unexpected(std::string("reveal_in_finder: chemin vide"));
     log::info(TARGET, "reveal_in_finder", {{"path", std::string(path)}});
-    // "--": a path beginning with "-" is a file, not an option.
-    auto status = opener.open({"-R", "--", std::string(path)});
-    if (!status) return std::unexpected("open -R: " + status.error());
-    if (*status != 0) return std::unexpected("open -R: statut " + status_text(*status));
+    if (platform == Platform::MacOs) {
+        // "--": a path beginning with "-" is a file, not an option.
+        auto status = programs.run("open", {"-R", "--", std::string(path)});
+        if (!status) return std::unexpected("open -R: " + status.error());
+        if (*status != 0) return std::unexpected("open -R: statut " + exit_text(*status));
+        return {};
+    }
+    auto status = desktop::show_in_folder(programs, std::string(path));
+    if (!status) return std::unexpected("xdg-open: " + status.error());
+    if (*status != 0) return std::unexpected("xdg-open: statut " + exit_text(*status));
     return {};
 }
 
-std::expected<void, std::string> open_external_url(Opener& opener, std::string_view url) {
+std::expected<void, std::string> open_external_url(desktop::Programs& programs, std::string_view url, Platform platform) {
     log::info(TARGET, "open_external_url", {{"origin", origin_of(url)}});
     const std::string trimmed(common::text::trim(url));
     if (!http_url(trimmed)) return std::unexpected(fmt::format("refusing to open non-http(s) url: {}", trimmed));
-    auto status = opener.open({trimmed});
+    const bool mac = platform == Platform::MacOs;
+    auto status = mac ? programs.run("open", {trimmed}) : programs.launch("xdg-open", {trimmed});
     if (!status) {
         log::error(TARGET, "open_external_url: spawn failed", {{"error", status.error()}});
         return std::unexpected("Failed to open url: " + status.error());
     }
-    if (*status != 0) return std::unexpected("`open` exited with status " + status_text(*status));
+    if (*status != 0) return std::unexpected(fmt::format("`{}` exited with status {}", mac ? "open" : "xdg-open", exit_text(*status)));
     return {};
 }
 
@@ -169,7 +173,7 @@ shell::Result kill_process(shell::Ctx&, const shell::Args& args) {
 }
 
 shell::Result open_chrome_command(shell::Ctx&, const shell::Args& args) {
-    if (auto done = open_chrome(platform_opener(), args.text("url"), args.value("width").get<std::uint64_t>(),
+    if (auto done = open_chrome(desktop::system_programs(), args.text("url"), args.value("width").get<std::uint64_t>(),
                                 args.value("height").get<std::uint64_t>());
         !done)
         return std::unexpected(done.error());
@@ -177,12 +181,12 @@ shell::Result open_chrome_command(shell::Ctx&, const shell::Args& args) {
 }
 
 shell::Result reveal_in_finder_command(shell::Ctx&, const shell::Args& args) {
-    if (auto done = reveal_in_finder(platform_opener(), args.text("path")); !done) return std::unexpected(done.error());
+    if (auto done = reveal_in_finder(desktop::system_programs(), args.text("path")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
 shell::Result open_external_url_command(shell::Ctx&, const shell::Args& args) {
-    if (auto done = open_external_url(platform_opener(), args.text("url")); !done) return std::unexpected(done.error());
+    if (auto done = open_external_url(desktop::system_programs(), args.text("url")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 

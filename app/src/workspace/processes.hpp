@@ -1,7 +1,7 @@
 #pragma once
 // The processes whose command line names a project folder, stopping one, and the openers that
-// reach outside the app: a Chrome app window, the file manager and the default browser. `open`
-// and Chrome are macOS programs, so they sit behind `Opener`; the Linux build opens nothing.
+// reach outside the app: a Chrome app window, the file manager and the default browser, through
+// the desktop's programs of the platform (`open` on macOS, `xdg-open` and D-Bus on Linux).
 #include <sys/types.h>
 
 #include <expected>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/desktop.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::workspace::processes {
@@ -26,21 +27,18 @@ std::expected<std::vector<ProcessInfo>, std::string> list(std::string_view proje
 // Refuses pids below 2 and the app's own process and group, then runs `kill -- <pid>`.
 std::expected<void, std::string> kill(long long pid);
 
-// Runs `open` with its arguments: the exit code, nothing when a signal ended it, or why it could
-// not start.
-class Opener {
-public:
-    virtual ~Opener() = default;
-    virtual std::expected<std::optional<int>, std::string> open(const std::vector<std::string>& args) = 0;
-};
-// The platform's: none on Linux, where every call fails to start.
-Opener& platform_opener();
+using desktop::Platform;
 
 // "scheme://host" of an address, without credentials, or "invalide".
 std::string origin_of(std::string_view url);
-std::expected<void, std::string> open_chrome(Opener& opener, std::string_view url, std::uint64_t width, std::uint64_t height);
-std::expected<void, std::string> reveal_in_finder(Opener& opener, std::string_view path);
-std::expected<void, std::string> open_external_url(Opener& opener, std::string_view url);
+// Only http and https addresses are opened. On Linux the app window is Google Chrome's when it is
+// installed, else the address goes to the default browser.
+std::expected<void, std::string> open_chrome(desktop::Programs& programs, std::string_view url, std::uint64_t width,
+                                             std::uint64_t height, Platform platform = common::platform::HOST);
+std::expected<void, std::string> reveal_in_finder(desktop::Programs& programs, std::string_view path,
+                                                  Platform platform = common::platform::HOST);
+std::expected<void, std::string> open_external_url(desktop::Programs& programs, std::string_view url,
+                                                   Platform platform = common::platform::HOST);
 
 std::optional<std::string> is_i32(const nlohmann::ordered_json& value);
 

@@ -196,7 +196,7 @@ Result write_session_dashboard(Ctx&, const Args& args) {
     if (!dir) return std::unexpected(dir.error());
     log::debug(COMMANDS, "write_session_dashboard (project-level)", {{"project_id", id}, {"len", html.size()}});
     auto written = common::file::write_atomic_via(*dir / "dashboard.html", *dir / "dashboard.html.tmp", html,
-                                                  {.mode = 0666, .mode_before_umask = true});
+                                                  {.mode = 0600});
     if (!written) return std::unexpected(common::errno_text(written.error().err));
     return Value(nullptr);
 }

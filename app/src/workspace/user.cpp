@@ -71,7 +71,7 @@ std::expected<std::string, std::string> install_id() {
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::string id = common::uuid::v4();
-    if (auto written = common::file::write_atomic(path, id, {.mode = 0666, .mode_before_umask = true}); !written)
+    if (auto written = common::file::write_atomic(path, id, {.mode = 0600}); !written)
         return std::unexpected(common::errno_text(written.error().err));
     log::info(PING_TARGET, "generated new install id", {{"id", id}});
     return id;

@@ -17,7 +17,7 @@ namespace dudove::api {
 
 namespace {
 
-// Method, pattern, handler. A family not built yet keeps nullptr and answers 404.
+// Method, pattern, handler.
 constexpr Route TABLE[] = {
     // Status, quota, accounts and waiting.
     {"GET", "/status", get_status},

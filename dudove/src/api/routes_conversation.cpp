@@ -149,9 +149,9 @@ void app_message_with_files(Daemon& d, const std::string& agent, const std::stri
         };
     }
     runner::AppExtras extras{std::move(delivered), full.empty() ? std::nullopt : std::optional(full), false};
-    if (!(*runner)->send_from_app_with(std::move(prompt), mirror, std::move(extras), mirroring))
+    if (auto sent = (*runner)->send_from_app_with(std::move(prompt), mirror, std::move(extras), mirroring); !sent)
         log::warn("[fil] message avec pièces jointes refusé par l'agent après coup (pause ou file pleine) — non recopié",
-                  {{"agent", agent}});
+                  {{"agent", agent}, {"error", sent.error()}});
 }
 
 // Paths the app uploaded into the agent's inbox: each checked now, delivered in the background.
@@ -259,7 +259,8 @@ RouteResult post_message(Daemon& d, std::string_view agent, const Json& body) {
             mirroring = [gateway, id = std::string(agent), chat = target->chat_id, text] {
                 gateway->app_mirror_send(id, chat, text);
             };
-        if (!(*runner)->send_from_app_with(text, target, runner::AppExtras{}, mirroring)) {
+        if (auto sent = (*runner)->send_from_app_with(text, target, runner::AppExtras{}, mirroring); !sent) {
+            if (sent.error().kind != common::ErrorKind::conflict) return std::unexpected(err(sent.error()));
             log::warn("[fil] message de l'app refusé par l'agent (pause ou file pleine) — non recopié",
                       {{"agent", agent}});
             return std::unexpected(err(409, "message non accepté (agent en pause ou file pleine)"));
@@ -274,7 +275,7 @@ RouteResult post_message(Daemon& d, std::string_view agent, const Json& body) {
             err(429, fmt::format("trop de messages de cette session : {} par minute au plus", SessionRate::LIMIT)));
     }
     const std::uint64_t msg = events::next_session_msg_id(now);
-    (*runner)->send_from_session(text, *session, msg);
+    if (auto sent = (*runner)->send_from_session(text, *session, msg); !sent) return std::unexpected(err(sent.error()));
     return Reply{202, Json{{"from_session", *session}, {"msg", msg}, {"queued", true}, {"sent_ms", now}}};
 }
 
@@ -344,17 +345,19 @@ RouteResult deliver_agent_message(Daemon& d, const store::AgentConfig& target, s
     log::info(fmt::format("{}message d'un autre agent reçu", prefix), {{"agent", agent}, {"hops", hops}});
 
     std::uint64_t msg = 0;
+    std::expected<void, common::Error> sent;
     if (peer) {
         msg = origin->msg ? *origin->msg : events::next_session_msg_id(now);
-        (*runner)->send_from_peer(std::string(text), *name, origin->agent.value_or(""), msg,
-                                  origin->hops.value_or(1));
+        sent = (*runner)->send_from_peer(std::string(text), *name, origin->agent.value_or(""), msg,
+                                         origin->hops.value_or(1));
     } else if (team) {
         msg = origin->msg ? *origin->msg : events::next_session_msg_id(now);
-        (*runner)->send_from_team(std::string(text), *name, origin->lead.value_or(""), msg);
+        sent = (*runner)->send_from_team(std::string(text), *name, origin->lead.value_or(""), msg);
     } else {
         msg = events::next_session_msg_id(now);
-        (*runner)->send_from_agent(base::outside_text::relay_text(*name, text), *name, msg);
+        sent = (*runner)->send_from_agent(base::outside_text::relay_text(*name, text), *name, msg);
     }
+    if (!sent) return std::unexpected(err(sent.error()));
     return Reply{202, Json{{"msg", msg}, {"queued", true}}};
 }
 

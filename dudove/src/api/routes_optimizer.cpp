@@ -80,7 +80,9 @@ std::expected<Done, Reply> carry_out(Daemon& d, const Json& op, const store::Age
         if (!runner) return std::unexpected(err(404, runner.error()));
         const std::uint64_t id = events::next_session_msg_id(d.clock().now_ms());
         if ((*runner)->state() == runner::State::paused) return std::unexpected(err(409, PAUSED_AGENT));
-        if (!(*runner)->send_from_optimizer(text_of(op, "text"), id)) return std::unexpected(err(409, PAUSED_AGENT));
+        if (auto sent = (*runner)->send_from_optimizer(text_of(op, "text"), id); !sent)
+            return std::unexpected(sent.error().kind == common::ErrorKind::conflict ? err(409, PAUSED_AGENT)
+                                                                                     : err(sent.error()));
         done.msg = id;
     } else if (kind == "agent_model") {
         if (auto r = rerouted("PATCH", agent_path, Json{{"model", op.at("model")}}); !r) return std::unexpected(r.error());
@@ -127,7 +129,7 @@ RouteResult optimizer_apply(Daemon& d, const Json& body) {
     const auto& home = d.ctx()->home;
     const std::int64_t now = d.clock().now_ms();
     auto world = optimizer::ops::World::from_home(home);
-    if (!world) return std::unexpected(err(500, world.error()));
+    if (!world) return std::unexpected(err(500, world.error().text));
     const Json* undo_of = body_field(body, "undo_of");
     const bool undo = undo_of && undo_of->is_string();
     if (undo_of && !undo_of->is_null() && !undo) return std::unexpected(err(422, "undo_of : identifiant d'une application"));
@@ -141,7 +143,7 @@ RouteResult optimizer_apply(Daemon& d, const Json& body) {
     }
     if (!op) {
         log::warn("[optimiseur] opération refusée", {{"why", op.error()}});
-        return std::unexpected(err(422, "opération refusée : " + op.error()));
+        return std::unexpected(err(422, "opération refusée : " + op.error().text));
     }
     const std::string agent = text_of(*op, "agent");
     auto record = store::get(home, agent);
@@ -153,19 +155,19 @@ RouteResult optimizer_apply(Daemon& d, const Json& body) {
     Json recorded_undo = nullptr;
     if (undo) {
         if (auto marked = optimizer::applied::mark_undone(home, undo_of->get<std::string>()); !marked)
-            return std::unexpected(err(500, marked.error()));
+            return std::unexpected(err(500, marked.error().text));
     } else {
         // The undo is journaled in the form an undo request is checked in: normalised against the
         // live machine, so that the comparison never turns on how the former value was written.
         if (!done->undo.is_null()) {
             auto world_after = optimizer::ops::World::from_home(home);
             auto normal = world_after ? optimizer::ops::validate(done->undo, *world_after, false, now)
-                                      : std::expected<Json, std::string>(std::unexpected(world_after.error()));
+                                      : std::expected<Json, common::Error>(std::unexpected(world_after.error()));
             if (normal) recorded_undo = std::move(*normal);
             else log::warn("[optimiseur] annulation non notée : valeur d'avant illisible", {{"why", normal.error()}});
         }
         auto entry = optimizer::applied::record(home, *op, recorded_undo, now);
-        if (!entry) return std::unexpected(err(500, entry.error()));
+        if (!entry) return std::unexpected(err(500, entry.error().text));
         id = *entry;
     }
     log::info("[optimiseur] opération appliquée", {{"kind", text_of(*op, "kind")},
@@ -204,7 +206,7 @@ RouteResult put_optimizer_settings(Daemon& d, const Req& req, const Path&) {
     const auto& home = d.ctx()->home;
     const auto zone = proactive::owner_tz::of_home(home);
     auto updated = optimizer::daily::update(home, *body, d.clock().now_ms(), *zone);
-    if (!updated) return std::unexpected(err(422, updated.error()));
+    if (!updated) return std::unexpected(err(422, updated.error().text));
     return Reply{200, *updated};
 }
 
@@ -221,7 +223,10 @@ RouteResult post_optimizer_runs(Daemon& d, const Req& req, const Path&) {
     const Json* audits = body_field(*body, "audits");
     auto started = optimizer::runs::start(d.ctx(), d.optimizer_runs(), *model, audits ? *audits : Json(nullptr), false,
                                           d.timing().optimizer_pass);
-    if (!started) return std::unexpected(err(started.error().status, started.error().text));
+    // A run already going answers 409, as it always has, rather than the 503 of other busy work.
+    if (!started)
+        return std::unexpected(started.error().kind == common::ErrorKind::busy ? err(409, started.error().text)
+                                                                              : err(started.error()));
     return Reply{202, Json{{"id", *started}}};
 }
 

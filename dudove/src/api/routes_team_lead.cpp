@@ -68,9 +68,13 @@ RouteResult post_team_inbox_take(Daemon& d, const Req&, const Path& path) {
     log::info("[team] points des membres rendus au sous-chef", {{"lead", lead->id}, {"taken", taken->items.size()}});
     Ordered points = Ordered::array();
     for (const auto& p : taken->items) {
-        Ordered o{{"ms", p.ms}, {"from", p.from}, {"from_name", p.from_name}, {"text", p.text}, {"urgent", p.urgent}};
-        if (p.copy) o["copy"] = true;
-        points.push_back(std::move(o));
+        // Every key always: unlike the inbox file, the answer writes `copy` false too.
+        points.push_back(Ordered{{"ms", p.ms},
+                                 {"from", p.from},
+                                 {"from_name", p.from_name},
+                                 {"text", p.text},
+                                 {"urgent", p.urgent},
+                                 {"copy", p.copy}});
     }
     return Reply{200, std::move(points)};
 }

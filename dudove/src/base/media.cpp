@@ -89,22 +89,6 @@ Error open_refusal(int err, std::string_view component) {
     }
 }
 
-std::expected<std::string, int> c_name(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
-    return std::string(name);
-}
-
-std::expected<common::UniqueFd, int> open_at(std::optional<int> dir, std::string_view name, int flags, mode_t mode) {
-    auto c = c_name(name);
-    if (!c) return std::unexpected(c.error());
-    int fd;
-    do {
-        fd = ::openat(dir.value_or(AT_FDCWD), c->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    return common::UniqueFd(fd);
-}
-
 std::expected<Confined, Error> open_confined(const fs::path& workspace, std::string_view path) {
     auto rel = ws_relative(workspace, path);
     if (!rel) return std::unexpected(rel.error());

@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/file.hpp"
 
 namespace dudove::base::media {
 
@@ -39,13 +40,9 @@ std::expected<Confined, Error> open_confined(const fs::path& workspace, std::str
 // The refusal for an OS error met while opening `component`.
 Error open_refusal(int err, std::string_view component);
 
-// openat(2) without following a link in the last component, close-on-exec; no folder handle
-// means relative to the current folder. The raw errno on failure.
-std::expected<common::UniqueFd, int> open_at(std::optional<int> dir, std::string_view name, int flags,
-                                             mode_t mode = 0);
-
-// The name as a C string; EINVAL when it holds a NUL byte (it would silently cut the name).
-std::expected<std::string, int> c_name(std::string_view name);
+// The confined opens are common's: the app opens its own files the same way.
+using common::file::c_name;
+using common::file::open_at;
 
 // Files larger than this are not sent to Telegram.
 inline constexpr std::uint64_t SEND_MAX = 52'428'800;

@@ -232,4 +232,35 @@ std::string file_destination_words(std::optional<std::int64_t> origin_chat, cons
     return fmt::format("la conversation {}", *to);
 }
 
+std::expected<std::vector<std::pair<std::string, std::string>>, common::Error> bot_tokens(const home::Home& home) {
+    std::lock_guard lock(FILES);
+    auto obj = read_obj(secrets_path(home));
+    if (!obj) return std::unexpected(common::Error::unreadable(std::move(obj.error())));
+    std::vector<std::pair<std::string, std::string>> out;
+    auto tg = obj->find("telegram");
+    if (tg == obj->end() || !tg->is_object()) return out;
+    auto bots = tg->find("bots");
+    if (bots == tg->end() || bots->is_null()) return out;
+    if (!bots->is_object()) {
+        common::log::warn("telegram: secrets.json, telegram.bots n'est pas un objet : aucun jeton lu");
+        return out;
+    }
+    for (const auto& [agent, value] : bots->items()) {
+        if (value.is_string())
+            out.emplace_back(agent, value.get<std::string>());
+        else
+            common::log::warn("telegram: jeton ignoré (entrée de secrets.json qui n'est pas une chaîne)", {{"agent", agent}});
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+std::expected<std::optional<std::string>, common::Error> bot_token(const home::Home& home, std::string_view agent) {
+    auto tokens = bot_tokens(home);
+    if (!tokens) return std::unexpected(tokens.error());
+    for (auto& [id, token] : *tokens)
+        if (id == agent) return std::move(token);
+    return std::nullopt;
+}
+
 } // namespace dudove::telegram::config

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -32,6 +33,12 @@ std::expected<void, std::string> write_obj(const fs::path& path, const Json& obj
 std::expected<Json*, std::string> section(Json& obj, std::string_view name);
 
 std::expected<Json, std::string> read_secrets_obj(const home::Home& home);
+
+// The bot tokens of secrets.json's "telegram" section, read here so that the layers below the
+// Telegram transport see which agents have a bot without depending on it: (agent id, token)
+// pairs sorted by agent then token; malformed entries are logged and skipped.
+std::expected<std::vector<std::pair<std::string, std::string>>, common::Error> bot_tokens(const home::Home& home);
+std::expected<std::optional<std::string>, common::Error> bot_token(const home::Home& home, std::string_view agent);
 
 // An edit of the whole object; it may refuse with an error text, and then nothing is written.
 using Edit = std::function<std::expected<void, std::string>(Json&)>;

@@ -33,8 +33,6 @@ constexpr std::string_view NO_APPROVAL = "aucune validation humaine pour cette a
 constexpr std::string_view SITE_GONE = "site retiré depuis la validation (ou onglet hors de tes sites) — action refusée";
 constexpr std::string_view NO_FIELD =
     "aucun champ actif identifiable ici : clique d'abord dans le champ, ou utilise browser_fill — saisie refusée";
-constexpr std::string_view NO_UPLOAD =
-    "browser_upload n'est pas encore disponible sur le Chrome du Mac — seulement sur le navigateur du serveur (VPS)";
 constexpr std::string_view NO_POINT_CLICK =
     "sur le Mac, utilise browser_click_text (texte exact du bouton) : le clic par coordonnées y est refusé, le "
     "propriétaire ne verrait pas ce qui est visé";

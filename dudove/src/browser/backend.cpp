@@ -13,8 +13,6 @@ namespace {
 constexpr std::string_view NOT_CONNECTED = "navigateur des agents pas encore branché sur cette machine";
 constexpr std::string_view NO_JPEG =
     "capture trop lourde pour être rendue (et pas de JPEG ici) — lis la page avec browser_read";
-constexpr std::string_view NO_UPLOAD =
-    "browser_upload n'est pas encore disponible sur le Chrome du Mac — seulement sur le navigateur du serveur (VPS)";
 constexpr std::string_view NOT_WEB = "adresse refusée (seuls http/https)";
 constexpr std::string_view NOT_GRANTED = "site non autorisé pour toi — demande-le avec browser_request_site";
 

@@ -157,9 +157,18 @@ struct Shared : std::enable_shared_from_this<Shared> {
     // Launch.
     Result<std::pair<std::shared_ptr<CdpTransport>, std::uint64_t>> ensure_transport();
     std::uint64_t adopt(std::shared_ptr<CdpTransport> transport, std::unique_ptr<Egress> egress);
-    // Events.
+    // Events: each DevTools event has one member, found in the table of headless_events.cpp.
     void handle_event(const std::shared_ptr<CdpTransport>& t, const std::string& method, const Json& params,
                       const std::optional<std::string>& session);
+    using EventFn = void (Shared::*)(const std::shared_ptr<CdpTransport>&, const Json&, const std::optional<std::string>&);
+    void on_detached(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session);
+    void on_destroyed(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session);
+    void on_load(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session);
+    void on_navigated(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session);
+    void on_attached(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session);
+    void on_auth(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session);
+    void on_request(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session);
+    void close_unrequested(const std::shared_ptr<CdpTransport>& t, const std::string& target);
     void resync(const std::shared_ptr<CdpTransport>& t);
     Done setup_target(const std::shared_ptr<CdpTransport>& t, std::uint64_t epoch, const std::string& session);
 
@@ -255,6 +264,25 @@ std::shared_ptr<Backend> daemon_backend(const std::filesystem::path& browser_dir
 
 // The request filter's rules.
 bool blocked_destination(std::string_view url);
+
+// One request Chromium paused before sending it.
+struct PausedRequest {
+    bool unreadable = false;         // the event could not be read whole
+    std::string_view resource_type;  // "Document", "Script"…
+    std::string_view frame;          // the frame that asked
+    std::string_view url;
+};
+
+struct Blocked {
+    std::string_view reason;  // logged after "navigateur: "
+    bool navigation = false;  // the tab's own page left its sites: the tab goes back to a blank page
+};
+
+// Where an agent's page may go: a tab's own navigation stays on the agent's sites, any other
+// request of a tracked tab stays off private addresses, and an unreadable request or one of a tab
+// no longer tracked never leaves. None: the request goes on.
+std::optional<Blocked> filter_request(const PausedRequest& request, const std::optional<Tab>& tab,
+                                      const std::vector<std::string>& sites);
 std::optional<std::string> site_of(const std::vector<std::string>& sites, std::string_view url);
 bool is_sign_in_page(std::string_view site, std::string_view url);
 bool is_sign_in_path(std::string_view path);

@@ -152,172 +152,192 @@ Done Shared::setup_target(const std::shared_ptr<CdpTransport>& t, std::uint64_t 
     return {};
 }
 
+std::optional<Blocked> filter_request(const PausedRequest& request, const std::optional<Tab>& tab,
+                                      const std::vector<std::string>& sites) {
+    if (request.unreadable) return Blocked{"requête en pause illisible refusée"};
+    if (!tab) return Blocked{"requête d'un onglet non suivi (fermé ou inconnu) refusée"};
+    if (request.resource_type == "Document" && request.frame == tab->target) {
+        if (!site_of(sites, request.url)) return Blocked{"navigation bloquée", true};
+        return std::nullopt;
+    }
+    if (blocked_destination(request.url)) return Blocked{"requête vers une adresse privée bloquée"};
+    return std::nullopt;
+}
+
 void Shared::handle_event(const std::shared_ptr<CdpTransport>& t, const std::string& method, const Json& params,
                           const std::optional<std::string>& session) {
-    auto close_unrequested = [&](const std::string& target) {
-        if (auto r = t->send_nowait("Target.closeTarget", Json{{"targetId", target}}, std::nullopt); !r)
-            common::log::warn("navigateur: page non demandée non fermée", {{"error", r.error()}});
+    static constexpr std::pair<std::string_view, EventFn> HANDLERS[] = {
+        {"Target.detachedFromTarget", &Shared::on_detached},
+        {"Target.targetDestroyed", &Shared::on_destroyed},
+        {"Page.loadEventFired", &Shared::on_load},
+        {"Page.frameNavigated", &Shared::on_navigated},
+        {"Target.attachedToTarget", &Shared::on_attached},
+        {"Fetch.authRequired", &Shared::on_auth},
+        {"Fetch.requestPaused", &Shared::on_request},
     };
+    for (const auto& [name, handler] : HANDLERS)
+        if (name == method) return (this->*handler)(t, params, session);
+}
 
-    if (method == "Target.detachedFromTarget" || method == "Target.targetDestroyed") {
-        std::optional<Tab> removed;
-        {
-            std::lock_guard lock(st_mu);
-            if (method == "Target.detachedFromTarget") {
-                if (auto it = st.sessions.find(text_of(params, "sessionId")); it != st.sessions.end()) {
-                    const std::string id = it->second;
-                    removed = st.remove_tab(id);
-                }
-            } else {
-                const std::string target = text_of(params, "targetId");
-                for (const auto& [id, tab] : st.tabs)
-                    if (tab.target == target) {
-                        const std::string tid = id;
-                        removed = st.remove_tab(tid);
-                        break;
-                    }
-            }
-        }
-        if (removed) common::log::info("navigateur: onglet fermé", {{"agent", removed->agent}});
-        return;
-    }
-    if (method == "Page.loadEventFired") {
-        if (!session) return;
-        std::shared_ptr<LoadSignal> load;
-        {
-            std::lock_guard lock(st_mu);
-            if (auto it = st.loads.find(*session); it != st.loads.end()) load = it->second;
-        }
-        if (load) load->post();
-        return;
-    }
-    if (method == "Page.frameNavigated") {
-        if (!session) return;
-        auto frame = params.is_object() ? params.find("frame") : params.end();
-        if (params.is_object() && frame != params.end() && frame->is_object() && !frame->contains("parentId")) {
-            std::lock_guard lock(st_mu);
-            st.worlds.erase(*session);
-        }
-        return;
-    }
-    if (method == "Target.attachedToTarget") {
-        const std::string sid = text_of(params, "sessionId");
-        const bool paused = params.is_object() && params.value("waitingForDebugger", false) == true;
-        Json info = params.is_object() ? params.value("targetInfo", Json::object()) : Json::object();
-        const std::string target = text_of(info, "targetId");
-        const bool opener = !text_of(info, "openerId").empty();
-        const std::string context = text_of(info, "browserContextId");
-        if (paused) {
-            {
-                std::lock_guard lock(st_mu);
-                if (st.waiter && !opener && st.waiter->second == context) {
-                    if (st.waiter->first->try_send({target, sid})) return;
-                    st.clear_waiter();
-                }
-            }
-            common::log::warn("navigateur: page non demandée (fenêtre surgissante) — fermée avant sa première requête",
-                              {{"popup", opener}});
-            close_unrequested(target);
-            return;
-        }
-        {
-            std::lock_guard lock(st_mu);
-            bool agent_context = false;
-            for (const auto& [id, a] : st.agents)
-                if (a.context && *a.context == context) agent_context = true;
-            if (!opener && !agent_context) return;
-            if (!opener)
-                for (const auto& [id, tab] : st.tabs)
-                    if (tab.target == target) return;
-        }
-        common::log::warn("navigateur: page non demandée (sans pause) — fermée");
-        close_unrequested(target);
-        return;
-    }
-    if (method == "Fetch.authRequired") {
-        const std::string request = text_of(params, "requestId");
-        Json challenge = params.is_object() ? params.value("authChallenge", Json::object()) : Json::object();
-        const bool proxy = text_of(challenge, "source") == "Proxy";
-        std::optional<std::pair<std::string, std::string>> creds;
-        if (proxy) {
-            std::lock_guard lock(st_mu);
-            if (st.egress) creds = st.egress->credentials();
-        }
-        Json response;
-        if (creds) {
-            response = Json{{"response", "ProvideCredentials"}, {"username", creds->first}, {"password", creds->second}};
-            common::secret::wipe(creds->second);
-        } else {
-            response = Json{{"response", "CancelAuth"}};
-            common::log::info("navigateur: demande d'identification annulée", {{"proxy", proxy}});
-        }
-        Json p{{"requestId", request}, {"authChallengeResponse", std::move(response)}};
-        auto r = t->send_nowait("Fetch.continueWithAuth", p, session);
-        cdp::wipe_json(p);
-        if (!r) common::log::warn("navigateur: identification non répondue", {{"error", r.error()}});
-        return;
-    }
-    if (method == "Fetch.requestPaused") {
-        const std::string request = text_of(params, "requestId");
-        const std::string frame = text_of(params, "frameId");
-        std::string rtype = text_of(params, "resourceType");
-        if (rtype.empty()) rtype = "?";
-        const bool unreadable = params.is_object() && params.value("unreadable", false) == true;
-        Json req = params.is_object() ? params.value("request", Json::object()) : Json::object();
-        const std::string url = text_of(req, "url");
-        std::string http = text_of(req, "method");
-        if (http.empty()) http = "?";
-        std::size_t body_parts = 0;
-        if (req.is_object())
-            if (auto pd = req.find("postDataEntries"); pd != req.end() && pd->is_array()) body_parts = pd->size();
-        common::log::debug("navigateur: requête en pause", {{"rtype", rtype}, {"http", http}, {"body_parts", body_parts}});
+void Shared::close_unrequested(const std::shared_ptr<CdpTransport>& t, const std::string& target) {
+    if (auto r = t->send_nowait("Target.closeTarget", Json{{"targetId", target}}, std::nullopt); !r)
+        common::log::warn("navigateur: page non demandée non fermée", {{"error", r.error()}});
+}
 
-        std::optional<Tab> tab;
-        std::vector<std::string> sites;
+void Shared::on_detached(const std::shared_ptr<CdpTransport>&, const Json& params, const std::optional<std::string>&) {
+    std::optional<Tab> removed;
+    {
+        std::lock_guard lock(st_mu);
+        if (auto it = st.sessions.find(text_of(params, "sessionId")); it != st.sessions.end()) {
+            const std::string id = it->second;
+            removed = st.remove_tab(id);
+        }
+    }
+    if (removed) common::log::info("navigateur: onglet fermé", {{"agent", removed->agent}});
+}
+
+void Shared::on_destroyed(const std::shared_ptr<CdpTransport>&, const Json& params, const std::optional<std::string>&) {
+    std::optional<Tab> removed;
+    {
+        std::lock_guard lock(st_mu);
+        const std::string target = text_of(params, "targetId");
+        for (const auto& [id, tab] : st.tabs)
+            if (tab.target == target) {
+                const std::string tid = id;
+                removed = st.remove_tab(tid);
+                break;
+            }
+    }
+    if (removed) common::log::info("navigateur: onglet fermé", {{"agent", removed->agent}});
+}
+
+void Shared::on_load(const std::shared_ptr<CdpTransport>&, const Json&, const std::optional<std::string>& session) {
+    if (!session) return;
+    std::shared_ptr<LoadSignal> load;
+    {
+        std::lock_guard lock(st_mu);
+        if (auto it = st.loads.find(*session); it != st.loads.end()) load = it->second;
+    }
+    if (load) load->post();
+}
+
+// A main frame's new document leaves the isolated world of the old one behind.
+void Shared::on_navigated(const std::shared_ptr<CdpTransport>&, const Json& params, const std::optional<std::string>& session) {
+    if (!session) return;
+    auto frame = params.is_object() ? params.find("frame") : params.end();
+    if (params.is_object() && frame != params.end() && frame->is_object() && !frame->contains("parentId")) {
+        std::lock_guard lock(st_mu);
+        st.worlds.erase(*session);
+    }
+}
+
+// Only the page an opening waits for is let run; a popup or any other page is closed.
+void Shared::on_attached(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>&) {
+    const std::string sid = text_of(params, "sessionId");
+    const bool paused = params.is_object() && params.value("waitingForDebugger", false) == true;
+    Json info = params.is_object() ? params.value("targetInfo", Json::object()) : Json::object();
+    const std::string target = text_of(info, "targetId");
+    const bool opener = !text_of(info, "openerId").empty();
+    const std::string context = text_of(info, "browserContextId");
+    if (paused) {
         {
             std::lock_guard lock(st_mu);
-            if (session)
-                if (auto s = st.sessions.find(*session); s != st.sessions.end())
-                    if (auto it = st.tabs.find(s->second); it != st.tabs.end()) tab = it->second;
-            if (tab)
-                if (auto a = st.agents.find(tab->agent); a != st.agents.end()) sites = a->second.sites;
-        }
-        std::string reason;
-        bool navigation = false;
-        if (unreadable) {
-            reason = "requête en pause illisible refusée";
-        } else if (!tab) {
-            reason = "requête d'un onglet non suivi (fermé ou inconnu) refusée";
-        } else if (rtype == "Document" && frame == tab->target) {
-            if (!site_of(sites, url)) {
-                reason = "navigation bloquée";
-                navigation = true;
+            if (st.waiter && !opener && st.waiter->second == context) {
+                if (st.waiter->first->try_send({target, sid})) return;
+                st.clear_waiter();
             }
-        } else if (blocked_destination(url)) {
-            reason = "requête vers une adresse privée bloquée";
         }
-        if (reason.empty()) {
-            if (auto r = t->send_nowait("Fetch.continueRequest", Json{{"requestId", request}}, session); !r)
-                common::log::debug("navigateur: requête non relâchée", {{"error", r.error()}});
-            return;
-        }
-        const std::string agent = tab ? tab->agent : "<onglet non suivi>";
-        const std::string site = unreadable ? "<illisible>" : host_of(url);
-        if (auto tus = log_limiter.check(agent + "|" + site))
-            common::log::warn("navigateur: " + reason,
-                              {{"agent", agent}, {"site", site}, {"rtype", rtype}, {"http", http}, {"tus", *tus}});
-        else
-            common::log::debug("navigateur: " + reason + " (journal limité)",
-                               {{"agent", agent}, {"site", site}, {"rtype", rtype}, {"http", http}});
-        if (auto r = t->send_nowait("Fetch.failRequest", Json{{"requestId", request}, {"errorReason", "BlockedByClient"}},
-                                    session);
-            !r)
-            common::log::warn("navigateur: blocage non appliqué", {{"error", r.error()}});
-        if (navigation && tab)
-            if (auto r = t->send_nowait("Page.navigate", Json{{"url", "about:blank"}}, tab->session); !r)
-                common::log::warn("navigateur: onglet bloqué non remis à zéro", {{"error", r.error()}});
+        common::log::warn("navigateur: page non demandée (fenêtre surgissante) — fermée avant sa première requête",
+                          {{"popup", opener}});
+        close_unrequested(t, target);
         return;
     }
+    {
+        std::lock_guard lock(st_mu);
+        bool agent_context = false;
+        for (const auto& [id, a] : st.agents)
+            if (a.context && *a.context == context) agent_context = true;
+        if (!opener && !agent_context) return;
+        if (!opener)
+            for (const auto& [id, tab] : st.tabs)
+                if (tab.target == target) return;
+    }
+    common::log::warn("navigateur: page non demandée (sans pause) — fermée");
+    close_unrequested(t, target);
+}
+
+// Only the egress proxy's own challenge is answered, with its credentials.
+void Shared::on_auth(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session) {
+    const std::string request = text_of(params, "requestId");
+    Json challenge = params.is_object() ? params.value("authChallenge", Json::object()) : Json::object();
+    const bool proxy = text_of(challenge, "source") == "Proxy";
+    std::optional<std::pair<std::string, std::string>> creds;
+    if (proxy) {
+        std::lock_guard lock(st_mu);
+        if (st.egress) creds = st.egress->credentials();
+    }
+    Json response;
+    if (creds) {
+        response = Json{{"response", "ProvideCredentials"}, {"username", creds->first}, {"password", creds->second}};
+        common::secret::wipe(creds->second);
+    } else {
+        response = Json{{"response", "CancelAuth"}};
+        common::log::info("navigateur: demande d'identification annulée", {{"proxy", proxy}});
+    }
+    Json p{{"requestId", request}, {"authChallengeResponse", std::move(response)}};
+    auto r = t->send_nowait("Fetch.continueWithAuth", p, session);
+    cdp::wipe_json(p);
+    if (!r) common::log::warn("navigateur: identification non répondue", {{"error", r.error()}});
+}
+
+// Every request of every page waits here for filter_request.
+void Shared::on_request(const std::shared_ptr<CdpTransport>& t, const Json& params, const std::optional<std::string>& session) {
+    const std::string request = text_of(params, "requestId");
+    const std::string frame = text_of(params, "frameId");
+    std::string rtype = text_of(params, "resourceType");
+    if (rtype.empty()) rtype = "?";
+    const bool unreadable = params.is_object() && params.value("unreadable", false) == true;
+    Json req = params.is_object() ? params.value("request", Json::object()) : Json::object();
+    const std::string url = text_of(req, "url");
+    std::string http = text_of(req, "method");
+    if (http.empty()) http = "?";
+    std::size_t body_parts = 0;
+    if (req.is_object())
+        if (auto pd = req.find("postDataEntries"); pd != req.end() && pd->is_array()) body_parts = pd->size();
+    common::log::debug("navigateur: requête en pause", {{"rtype", rtype}, {"http", http}, {"body_parts", body_parts}});
+
+    std::optional<Tab> tab;
+    std::vector<std::string> sites;
+    {
+        std::lock_guard lock(st_mu);
+        if (session)
+            if (auto s = st.sessions.find(*session); s != st.sessions.end())
+                if (auto it = st.tabs.find(s->second); it != st.tabs.end()) tab = it->second;
+        if (tab)
+            if (auto a = st.agents.find(tab->agent); a != st.agents.end()) sites = a->second.sites;
+    }
+    const auto blocked = filter_request(PausedRequest{unreadable, rtype, frame, url}, tab, sites);
+    if (!blocked) {
+        if (auto r = t->send_nowait("Fetch.continueRequest", Json{{"requestId", request}}, session); !r)
+            common::log::debug("navigateur: requête non relâchée", {{"error", r.error()}});
+        return;
+    }
+    const std::string reason(blocked->reason);
+    const std::string agent = tab ? tab->agent : "<onglet non suivi>";
+    const std::string site = unreadable ? "<illisible>" : host_of(url);
+    if (auto tus = log_limiter.check(agent + "|" + site))
+        common::log::warn("navigateur: " + reason,
+                          {{"agent", agent}, {"site", site}, {"rtype", rtype}, {"http", http}, {"tus", *tus}});
+    else
+        common::log::debug("navigateur: " + reason + " (journal limité)",
+                           {{"agent", agent}, {"site", site}, {"rtype", rtype}, {"http", http}});
+    if (auto r = t->send_nowait("Fetch.failRequest", Json{{"requestId", request}, {"errorReason", "BlockedByClient"}},
+                                session);
+        !r)
+        common::log::warn("navigateur: blocage non appliqué", {{"error", r.error()}});
+    if (blocked->navigation && tab)
+        if (auto r = t->send_nowait("Page.navigate", Json{{"url", "about:blank"}}, tab->session); !r)
+            common::log::warn("navigateur: onglet bloqué non remis à zéro", {{"error", r.error()}});
 }
 
 } // namespace dudove::browser::headless

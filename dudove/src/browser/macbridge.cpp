@@ -39,8 +39,6 @@ constexpr std::string_view NO_REPLY = "le Chrome du Mac n'a pas répondu à temp
 constexpr std::string_view UNKNOWN_TAB = "onglet inconnu";
 constexpr std::string_view NOT_WEB_PAGE = "cet onglet n'est plus sur une page web lisible — ferme-le (browser_close_tab)";
 constexpr std::string_view LEFT_SITES = "la page a quitté les sites autorisés — onglet remis à zéro";
-constexpr std::string_view NO_UPLOAD =
-    "browser_upload n'est pas encore disponible sur le Chrome du Mac — seulement sur le navigateur du serveur (VPS)";
 constexpr std::string_view TOKEN_FILE = "browser-dudove.token";
 
 constexpr std::size_t MAX_MESSAGE = 32 * 1024 * 1024;

@@ -6,6 +6,7 @@
 
 #include "browser/files.hpp"
 #include "browser/headless.hpp"
+#include "browser/macbridge.hpp"
 #include "browser/site.hpp"
 #include "browser/sites_detail.hpp"
 #include "store/store.hpp"
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -277,13 +279,26 @@ std::vector<std::string> BrowserManager::agent_ids(const fs::path& home, std::ve
     return ids;
 }
 
+namespace {
+
+// The owner's Chrome through the local bridge; its token is written at once, bridge running or not.
+std::shared_ptr<Backend> mac_backend() {
+    constexpr std::string_view url = "ws://127.0.0.1:8137/?role=agent";
+    common::log::info("navigateur: Chrome du Mac par le pont local", {{"url", url}});
+    const char* home = std::getenv("HOME");
+    if (!home) return std::make_shared<NullBackend>("HOME absent : jeton du pont non écrit");
+    return MacBridgeBackend::with_token_dir(std::string(url), fs::path(home) / ".kestrune" / "run");
+}
+
+} // namespace
+
 std::shared_ptr<BrowserManager> BrowserManager::for_daemon(const home::Home& home, std::shared_ptr<events::Bus> bus,
-                                                           std::shared_ptr<permissions::Approvals> approvals) {
-#ifdef __APPLE__
-    auto manager = with_backend(home, std::make_shared<NullBackend>());
-#else
-    auto manager = with_backend(home, true, headless::daemon_backend(home.root / "browser"));
-#endif
+                                                           std::shared_ptr<permissions::Approvals> approvals,
+                                                           common::platform::Platform platform) {
+    // Cookie copies are the headless backend's: the Mac's Chrome keeps the owner's own sessions.
+    auto manager = platform == common::platform::Platform::MacOs
+                       ? with_backend(home, false, mac_backend())
+                       : with_backend(home, true, headless::daemon_backend(home.root / "browser"));
     manager->wire();
     manager->set_bus(std::move(bus));
     manager->set_approvals(std::move(approvals));

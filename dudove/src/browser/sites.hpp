@@ -6,7 +6,6 @@
 #include <expected>
 #include <string>
 #include <filesystem>
-#include <expected>
 #include <functional>
 #include <map>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "base/outside_text.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/platform.hpp"
 
 namespace dudove::events {
 class Bus;
@@ -103,7 +103,8 @@ public:
     // The daemon's manager, with the backend chosen for the platform, wired to the bus and the
     // approvals. Never fails the start.
     static std::shared_ptr<BrowserManager> for_daemon(const home::Home& home, std::shared_ptr<events::Bus> bus,
-                                                      std::shared_ptr<permissions::Approvals> approvals);
+                                                      std::shared_ptr<permissions::Approvals> approvals,
+                                                      common::platform::Platform platform = common::platform::HOST);
 
     void set_bus(std::shared_ptr<events::Bus> bus);
     void set_approvals(std::shared_ptr<permissions::Approvals> approvals);

@@ -31,8 +31,6 @@ constexpr std::array<std::string_view, 6> ACTING = {"browser_click", "browser_cl
 
 constexpr std::string_view NOT_GRANTED = "navigateur non accordé à cet agent — demande au propriétaire";
 constexpr std::string_view AUTONOMOUS_LINE = "[mode autonome sur ce site — action journalisée, sans validation]";
-constexpr std::string_view NO_UPLOAD =
-    "browser_upload n'est pas encore disponible sur le Chrome du Mac — seulement sur le navigateur du serveur (VPS)";
 constexpr std::string_view TAB_OFF_SITE =
     "cet onglet n'est pas sur un de tes sites autorisés — ferme-le ou ouvre un site autorisé";
 constexpr std::size_t ONE_LINE_CHARS = 300;

@@ -236,6 +236,38 @@ std::optional<Json> read_last(const fs::path& agent_dir) {
     }
 }
 
+std::uint64_t id_mark(const fs::path& agent_dir) {
+    // Under the log lock: no line slips in between the read and the draw. The log's own last id
+    // counts too, since a former process's ids may run ahead of this one's.
+    std::lock_guard lock(log_lock());
+    std::uint64_t last = 0;
+    if (auto line = read_last(agent_dir))
+        if (auto own = id_of(*line)) last = *own;
+    const std::uint64_t floor = std::min<std::uint64_t>(last, std::numeric_limits<std::int64_t>::max() - 1) + 1;
+    return next_session_msg_id(static_cast<std::int64_t>(floor));
+}
+
+bool has_line_after(const fs::path& agent_dir, std::uint64_t id, std::string_view role) {
+    auto content = common::file::read(agent_dir / log_file_name, {.regular_nofollow = true});
+    if (!content) return false;
+    // Ids grow down the file: the scan stops at the first line at or below `id`.
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+        const auto lf = rest.rfind('\n', rest.size() - 1);
+        std::string_view line = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
+        rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || !common::text::is_valid_utf8(line)) continue;
+        auto value = common::json::parse(line);
+        if (!value) continue;
+        auto own = id_of(*value);
+        if (!own) continue;
+        if (*own <= id) return false;
+        if (string_is(*value, "role", role)) return true;
+    }
+    return false;
+}
+
 std::vector<Json> read_messages(const fs::path& agent_dir, std::size_t n) { return last_n(read_all(agent_dir), n); }
 
 std::vector<Json> read_messages_before(const fs::path& agent_dir, std::uint64_t id, std::size_t n) {

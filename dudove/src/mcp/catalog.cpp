@@ -251,10 +251,6 @@ std::vector<Json> chief_action_tools() { return entries(CHIEF_ACTIONS, LEAD, sha
 
 std::vector<Json> lead_tools() { return entries(LEAD, LEAD_END, shared_schemas()); }
 
-bool in_catalog(std::string_view name) {
-    return std::ranges::any_of(ENTRIES, [&](const auto& e) { return e.name == name; });
-}
-
 Json tools_where(const std::function<bool(std::string_view)>& keep) {
     // Only the kept entries are built: a tool server pays for the tools it lists, at every start.
     const Shared shared = shared_schemas();

@@ -13,8 +13,6 @@ namespace dudove::mcp {
 common::json::Json all_tools();
 // The entries whose name `keep` accepts, in the same order; the others are never built.
 common::json::Json tools_where(const std::function<bool(std::string_view)>& keep);
-// Whether one of the entries has that exact name.
-bool in_catalog(std::string_view name);
 // The Chief's session and agent tools, in order.
 std::vector<common::json::Json> chief_action_tools();
 // The lead's tools, in order.

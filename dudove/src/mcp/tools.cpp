@@ -122,7 +122,6 @@ std::optional<Json> dispatch(const home::Home& home, std::string_view agent, Pro
     if (among(LEAD_TOOLS, name)) return tool_text(team_tool(home, agent, name, args, clock::Local(), TurnWait::system()));
     if (name == "browser_request_site") return tool_text(browser_request_via_api(home, agent, args));
     if (among(BROWSER_TOOLS, name)) return browser_act_via_api(home, agent, name, args);
-    if (in_catalog(name)) return tool_error(fmt::format("outil pas encore disponible : {}", name));
     return std::nullopt;
 }
 

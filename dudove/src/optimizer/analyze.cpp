@@ -235,7 +235,7 @@ std::optional<std::string> clean(const Json& value, std::size_t max) {
     return std::string(text::take_scalars(out, max - 1)) + "…";
 }
 
-std::expected<Json, std::string> parse_output(std::string_view answer) {
+std::expected<Json, common::Error> parse_output(std::string_view answer) {
     std::vector<std::size_t> starts;
     for (std::size_t at = answer.find('{'); at != std::string_view::npos && starts.size() < MAX_BRACES;
          at = answer.find('{', at + 1))
@@ -254,7 +254,7 @@ std::expected<Json, std::string> parse_output(std::string_view answer) {
             return *value;
         }
     }
-    return std::unexpected("réponse de l'analyse illisible (pas de JSON de recommandations)");
+    return std::unexpected(common::Error::invalid("réponse de l'analyse illisible (pas de JSON de recommandations)"));
 }
 
 std::vector<Json> finalize(const Json& raw, const std::vector<Json>& audits, std::string_view run, std::int64_t now_ms) {

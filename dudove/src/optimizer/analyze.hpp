@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::optimizer::analyze {
@@ -35,7 +36,8 @@ std::size_t fit(std::vector<Json>& audits, std::size_t limit);
 // A non-empty string with its blanks and controls collapsed, invisible characters dropped, at
 // most `max` characters; nothing else.
 std::optional<std::string> clean(const Json& value, std::size_t max);
-std::expected<Json, std::string> parse_output(std::string_view answer);
+// invalid when the answer holds no JSON of recommendations.
+std::expected<Json, common::Error> parse_output(std::string_view answer);
 std::vector<Json> finalize(const Json& raw, const std::vector<Json>& audits, std::string_view run, std::int64_t now_ms);
 
 } // namespace dudove::optimizer::analyze

@@ -59,15 +59,17 @@ std::vector<Json> read(const home::Home& home) {
     return {};
 }
 
-std::expected<void, std::string> write(const home::Home& home, const std::vector<Json>& entries) {
+std::expected<void, common::Error> write(const home::Home& home, const std::vector<Json>& entries) {
     std::error_code ec;
     fs::create_directories(journal_path(home).parent_path(), ec);
-    if (ec) return std::unexpected("dossier de l'optimiseur : " + ec.message());
-    return home::write_private(journal_path(home), common::json::compact(Json(entries)));
+    if (ec) return std::unexpected(common::Error::io("dossier de l'optimiseur : " + ec.message()));
+    auto written = home::write_private(journal_path(home), common::json::compact(Json(entries)));
+    if (!written) return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
-std::expected<std::string, std::string> record(const home::Home& home, const Json& op, const Json& undo,
-                                               std::int64_t now_ms) {
+std::expected<std::string, common::Error> record(const home::Home& home, const Json& op, const Json& undo,
+                                                 std::int64_t now_ms) {
     std::lock_guard lock(journal_lock());
     std::vector<Json> entries;
     for (auto& entry : read(home))
@@ -92,7 +94,7 @@ bool undo_target(const home::Home& home, const Json& op, std::string_view id, st
     return false;
 }
 
-std::expected<void, std::string> mark_undone(const home::Home& home, std::string_view id) {
+std::expected<void, common::Error> mark_undone(const home::Home& home, std::string_view id) {
     std::lock_guard lock(journal_lock());
     auto entries = read(home);
     for (auto& entry : entries)

@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/unicode.hpp"
+#include "base/settings_files.hpp"
 #include "base/version.hpp"
 #include "optimizer/ops.hpp"
 #include "optimizer/optimizer.hpp"
@@ -32,7 +33,6 @@
 #include "store/prefs.hpp"
 #include "store/store.hpp"
 #include "tasks/store.hpp"
-#include "telegram/config.hpp"
 
 namespace dudove::optimizer::audit {
 

@@ -69,12 +69,12 @@ Json view(const home::Home& home) {
     return {{"daily", s.daily}, {"hour", s.hour}, {"minute", s.minute}, {"model", s.model}};
 }
 
-std::expected<Json, std::string> update(const home::Home& home, const Json& request, std::int64_t now_ms,
-                                        const clock::Tz& zone) {
-    if (!request.is_object()) return std::unexpected("objet JSON attendu");
+std::expected<Json, common::Error> update(const home::Home& home, const Json& request, std::int64_t now_ms,
+                                          const clock::Tz& zone) {
+    if (!request.is_object()) return std::unexpected(common::Error::invalid("objet JSON attendu"));
     for (const auto& [key, _] : request.items())
         if (key != "daily" && key != "hour" && key != "minute" && key != "model")
-            return std::unexpected("réglage inconnu (daily, hour, minute, model)");
+            return std::unexpected(common::Error::invalid("réglage inconnu (daily, hour, minute, model)"));
     Settings s = load(home);
     auto small = [&](const char* key, int max) -> std::optional<int> {
         const Json& v = request.at(key);
@@ -84,23 +84,23 @@ std::expected<Json, std::string> update(const home::Home& home, const Json& requ
         return static_cast<int>(v.get<std::uint64_t>());
     };
     if (request.contains("daily")) {
-        if (!request["daily"].is_boolean()) return std::unexpected("daily : vrai ou faux");
+        if (!request["daily"].is_boolean()) return std::unexpected(common::Error::invalid("daily : vrai ou faux"));
         s.daily = request["daily"].get<bool>();
     }
     if (request.contains("hour")) {
         auto hour = small("hour", 23);
-        if (!hour) return std::unexpected("hour : heure entre 0 et 23");
+        if (!hour) return std::unexpected(common::Error::invalid("hour : heure entre 0 et 23"));
         s.hour = *hour;
     }
     if (request.contains("minute")) {
         auto minute = small("minute", 59);
-        if (!minute) return std::unexpected("minute : entre 0 et 59");
+        if (!minute) return std::unexpected(common::Error::invalid("minute : entre 0 et 59"));
         s.minute = *minute;
     }
     if (request.contains("model")) {
-        if (!request["model"].is_string()) return std::unexpected("model : nom de modèle");
+        if (!request["model"].is_string()) return std::unexpected(common::Error::invalid("model : nom de modèle"));
         if (!store::validate_model(request["model"].get_ref<const std::string&>()))
-            return std::unexpected("model : nom de modèle invalide");
+            return std::unexpected(common::Error::invalid("model : nom de modèle invalide"));
         s.model = request["model"].get<std::string>();
     }
     const Json section = {{"daily", s.daily}, {"hour", s.hour}, {"minute", s.minute}, {"model", s.model}};
@@ -108,7 +108,7 @@ std::expected<Json, std::string> update(const home::Home& home, const Json& requ
         obj["optimizer"] = section;
         return {};
     });
-    if (!written) return std::unexpected(written.error());
+    if (!written) return std::unexpected(common::Error::io(std::move(written.error())));
     const auto civil = clock::to_civil(now_ms, zone);
     if (s.daily && std::pair<int, int>(civil.hour, civil.minute) >= std::pair(s.hour, s.minute))
         set_last_day(home, day_key(now_ms, zone));
@@ -173,13 +173,13 @@ std::optional<std::string> tick(const std::shared_ptr<runner::Ctx>& ctx, common:
         log::info("[optimiseur] analyse quotidienne lancée", {{"run", *started}, {"model", today->settings.model}});
         return *started;
     }
-    if (started.error().status == 409 && started.error().text == runs::BUSY) {
+    if (started.error().kind == common::ErrorKind::busy) {
         note_busy(home, now_ms);
         log::debug("[optimiseur] analyse quotidienne reportée : une autre est en cours");
         return std::nullopt;
     }
     set_last_day(home, today->day);
-    log::warn("[optimiseur] analyse quotidienne non lancée aujourd'hui", {{"code", started.error().status}});
+    log::warn("[optimiseur] analyse quotidienne non lancée aujourd'hui", {{"kind", common::kind_name(started.error().kind)}});
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/civil_time.hpp"
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
 
@@ -39,9 +40,10 @@ Settings load(const home::Home& home);
 // {"daily", "hour", "minute", "model"}.
 common::json::Json view(const home::Home& home);
 // Merges the request's settings into the current ones and writes the section; switching the
-// schedule on after today's chosen time notes today as done. The new view, or why not.
-std::expected<common::json::Json, std::string> update(const home::Home& home, const common::json::Json& request,
-                                                      std::int64_t now_ms, const clock::Tz& zone);
+// schedule on after today's chosen time notes today as done. The new view; invalid for a refused
+// setting, io when the settings cannot be written.
+std::expected<common::json::Json, common::Error> update(const home::Home& home, const common::json::Json& request,
+                                                        std::int64_t now_ms, const clock::Tz& zone);
 std::string day_key(std::int64_t now_ms, const clock::Tz& zone);
 // Due when the schedule is on, the owner's time of day has reached the chosen one, and no daily
 // launch is noted for today.

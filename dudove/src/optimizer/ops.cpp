@@ -50,16 +50,16 @@ const Json& member(const Json& obj, std::string_view key) {
     return it == obj.end() ? null : *it;
 }
 
-std::expected<std::string, std::string> task_of(const Json& op, const AgentInfo& agent) {
+std::expected<std::string, common::Error> task_of(const Json& op, const AgentInfo& agent) {
     const Json& task = member(op, "task");
-    if (!task.is_string()) return std::unexpected("task manquante");
-    if (!agent.tasks.contains(task.get_ref<const std::string&>())) return std::unexpected("tâche inconnue pour cet agent");
+    if (!task.is_string()) return std::unexpected(common::Error::invalid("task manquante"));
+    if (!agent.tasks.contains(task.get_ref<const std::string&>())) return std::unexpected(common::Error::invalid("tâche inconnue pour cet agent"));
     return task.get<std::string>();
 }
 
-std::expected<bool, std::string> paused_of(const Json& op) {
+std::expected<bool, common::Error> paused_of(const Json& op) {
     const Json& paused = member(op, "paused");
-    if (!paused.is_boolean()) return std::unexpected(fmt::format("{} : vrai ou faux attendu", "paused"));
+    if (!paused.is_boolean()) return std::unexpected(common::Error::invalid(fmt::format("{} : vrai ou faux attendu", "paused")));
     return paused.get<bool>();
 }
 
@@ -106,9 +106,9 @@ World World::from_audit(const Json& audit) {
     return world;
 }
 
-std::expected<World, std::string> World::from_home(const home::Home& home) {
+std::expected<World, common::Error> World::from_home(const home::Home& home) {
     auto agents = store::list(home);
-    if (!agents) return std::unexpected(agents.error().text);
+    if (!agents) return std::unexpected(agents.error());
     World world;
     for (const auto& agent : *agents) {
         if (agent.chief || agent.atelier) continue;
@@ -121,63 +121,63 @@ std::expected<World, std::string> World::from_home(const home::Home& home) {
     return world;
 }
 
-std::expected<void, std::string> only_keys(const Json& op, std::span<const std::string_view> keys) {
+std::expected<void, common::Error> only_keys(const Json& op, std::span<const std::string_view> keys) {
     for (const auto& [key, _] : op.items())
-        if (std::ranges::find(keys, std::string_view(key)) == keys.end()) return std::unexpected("champ inconnu");
+        if (std::ranges::find(keys, std::string_view(key)) == keys.end()) return std::unexpected(common::Error::invalid("champ inconnu"));
     return {};
 }
 
-std::expected<std::string, std::string> message_text(const Json& value) {
-    if (!value.is_string()) return std::unexpected("text : texte attendu");
+std::expected<std::string, common::Error> message_text(const Json& value) {
+    if (!value.is_string()) return std::unexpected(common::Error::invalid("text : texte attendu"));
     const std::string_view trimmed = text::trim(value.get_ref<const std::string&>());
     const std::size_t n = text::scalar_count(trimmed);
-    if (n < 1 || n > MAX_TEXT) return std::unexpected(fmt::format("text : 1 à {} caractères", MAX_TEXT));
+    if (n < 1 || n > MAX_TEXT) return std::unexpected(common::Error::invalid(fmt::format("text : 1 à {} caractères", MAX_TEXT)));
     for (std::size_t pos = 0; pos < trimmed.size();) {
         const char32_t c = text::next_scalar(trimmed, pos);
         if ((c < 32 && c != 9 && c != 10) || (c >= 127 && c <= 159) || base::outside_text::is_invisible(c))
-            return std::unexpected("text : caractère invisible ou de contrôle");
+            return std::unexpected(common::Error::invalid("text : caractère invisible ou de contrôle"));
     }
     return std::string(trimmed);
 }
 
-std::expected<Json, std::string> cadence(const Json& value, bool strict, std::int64_t now_ms) {
+std::expected<Json, common::Error> cadence(const Json& value, bool strict, std::int64_t now_ms) {
     auto read = cadence::Cadence::from_json(value);
-    if (!read) return std::unexpected("cadence illisible");
-    if (!read->validate()) return std::unexpected("cadence invalide");
+    if (!read) return std::unexpected(common::Error::invalid("cadence illisible"));
+    if (!read->validate()) return std::unexpected(common::Error::invalid("cadence invalide"));
     if (strict) {
-        if (std::holds_alternative<cadence::Once>(read->kind)) return std::unexpected(ONCE_REFUSED);
+        if (std::holds_alternative<cadence::Once>(read->kind)) return std::unexpected(common::Error::invalid(ONCE_REFUSED));
         if (auto* every = std::get_if<cadence::Interval>(&read->kind); every && every->every_seconds < MIN_GAP_S)
-            return std::unexpected(too_close());
+            return std::unexpected(common::Error::invalid(too_close()));
         if (std::holds_alternative<cadence::Cron>(read->kind)) {
             const clock::Local local;
             std::optional<std::int64_t> at = read->next_run_ms(now_ms, local);
-            if (!at) return std::unexpected(ONCE_REFUSED);
+            if (!at) return std::unexpected(common::Error::invalid(ONCE_REFUSED));
             std::int64_t smallest = INT64_MAX;
             for (int i = 1; i < CRON_RUNS; ++i) {
                 auto next = read->next_run_ms(*at, local);
-                if (!next) return std::unexpected(ONCE_REFUSED);
+                if (!next) return std::unexpected(common::Error::invalid(ONCE_REFUSED));
                 smallest = std::min(smallest, std::max<std::int64_t>(0, (*next - *at) / 1000));
                 at = next;
             }
-            if (smallest < static_cast<std::int64_t>(MIN_GAP_S)) return std::unexpected(too_close());
+            if (smallest < static_cast<std::int64_t>(MIN_GAP_S)) return std::unexpected(common::Error::invalid(too_close()));
         }
     }
     return Json(read->to_json());
 }
 
-std::expected<Json, std::string> validate(const Json& op, const World& world, bool strict, std::int64_t now_ms) {
-    if (!op.is_object()) return std::unexpected("opération : objet attendu");
+std::expected<Json, common::Error> validate(const Json& op, const World& world, bool strict, std::int64_t now_ms) {
+    if (!op.is_object()) return std::unexpected(common::Error::invalid("opération : objet attendu"));
     const Json& kind_value = member(op, "kind");
-    if (!kind_value.is_string()) return std::unexpected("kind manquant");
+    if (!kind_value.is_string()) return std::unexpected(common::Error::invalid("kind manquant"));
     const std::string& kind = kind_value.get_ref<const std::string&>();
     const auto known = std::ranges::find(KINDS, std::string_view(kind));
     if (known == std::end(KINDS) || (strict && kind == "free_pattern_remove"))
-        return std::unexpected("genre d'opération hors catalogue");
+        return std::unexpected(common::Error::invalid("genre d'opération hors catalogue"));
     const Json& agent_value = member(op, "agent");
-    if (!agent_value.is_string()) return std::unexpected("agent manquant");
+    if (!agent_value.is_string()) return std::unexpected(common::Error::invalid("agent manquant"));
     const std::string& agent = agent_value.get_ref<const std::string&>();
     const auto info = world.agents.find(agent);
-    if (info == world.agents.end()) return std::unexpected("agent inconnu sur cette machine");
+    if (info == world.agents.end()) return std::unexpected(common::Error::invalid("agent inconnu sur cette machine"));
     if (auto only = only_keys(op, keys_of(kind)); !only) return std::unexpected(only.error());
 
     Json out = {{"kind", kind}, {"agent", agent}};
@@ -191,24 +191,24 @@ std::expected<Json, std::string> validate(const Json& op, const World& world, bo
         out["paused"] = *paused;
     } else if (kind == "agent_model") {
         const Json& model = member(op, "model");
-        if (!model.is_string()) return std::unexpected("model manquant");
+        if (!model.is_string()) return std::unexpected(common::Error::invalid("model manquant"));
         const std::string& name = model.get_ref<const std::string&>();
         if (strict && std::ranges::find(models(), name) == models().end())
-            return std::unexpected("model hors catalogue");
-        if (!store::validate_model(name)) return std::unexpected("model invalide");
+            return std::unexpected(common::Error::invalid("model hors catalogue"));
+        if (!store::validate_model(name)) return std::unexpected(common::Error::invalid("model invalide"));
         out["model"] = name;
     } else if (kind == "team_link") {
-        if (info->second.lead) return std::unexpected("un sous-chef n'est membre d'aucune équipe");
+        if (info->second.lead) return std::unexpected(common::Error::invalid("un sous-chef n'est membre d'aucune équipe"));
         const Json& lead = member(op, "lead");
         const auto target = lead.is_string() ? world.agents.find(lead.get_ref<const std::string&>()) : world.agents.end();
         if (target == world.agents.end() || target->first == agent || !target->second.lead)
-            return std::unexpected("lead : identifiant d'un sous-chef de cette machine");
+            return std::unexpected(common::Error::invalid("lead : identifiant d'un sous-chef de cette machine"));
         out["lead"] = target->first;
     } else if (kind == "free_pattern_add" || kind == "free_pattern_remove") {
         const Json& pattern = member(op, "pattern");
         if (!pattern.is_string() ||
             std::ranges::find(free_patterns(), pattern.get_ref<const std::string&>()) == free_patterns().end())
-            return std::unexpected("pattern hors liste blanche");
+            return std::unexpected(common::Error::invalid("pattern hors liste blanche"));
         out["pattern"] = pattern;
     } else if (kind == "task_pause") {
         auto task = task_of(op, info->second);
@@ -227,7 +227,7 @@ std::expected<Json, std::string> validate(const Json& op, const World& world, bo
     } else { // task_deliver
         const Json& deliver = member(op, "deliver");
         if (!deliver.is_string() || (deliver != "group" && deliver != "private" && deliver != "none"))
-            return std::unexpected("deliver : group, private ou none");
+            return std::unexpected(common::Error::invalid("deliver : group, private ou none"));
         auto task = task_of(op, info->second);
         if (!task) return std::unexpected(task.error());
         out["task"] = std::move(*task);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace dudove::optimizer::ops {
@@ -38,15 +39,15 @@ struct World {
     // From one machine's audit: at most its first 500 agents. Never fails.
     static World from_audit(const Json& audit);
     // The live machine: every agent but the Chief and the Roduzad, with its task ids.
-    static std::expected<World, std::string> from_home(const home::Home& home);
+    static std::expected<World, common::Error> from_home(const home::Home& home);
 };
 
-// The normalised operation, or the reason of its refusal. `strict` for a new operation, clear
-// for one that undoes a journaled one.
-std::expected<Json, std::string> validate(const Json& op, const World& world, bool strict, std::int64_t now_ms);
-std::expected<void, std::string> only_keys(const Json& op, std::span<const std::string_view> keys);
-std::expected<std::string, std::string> message_text(const Json& value);
-std::expected<Json, std::string> cadence(const Json& value, bool strict, std::int64_t now_ms);
+// The normalised operation, or the reason of its refusal (invalid). `strict` for a new operation,
+// clear for one that undoes a journaled one.
+std::expected<Json, common::Error> validate(const Json& op, const World& world, bool strict, std::int64_t now_ms);
+std::expected<void, common::Error> only_keys(const Json& op, std::span<const std::string_view> keys);
+std::expected<std::string, common::Error> message_text(const Json& value);
+std::expected<Json, common::Error> cadence(const Json& value, bool strict, std::int64_t now_ms);
 // The higher of the stated risk ("none" < "low" < "medium"; any other word "medium") and the
 // least risk the operation's kind carries.
 std::string floor_risk(std::string_view stated, const Json& op);

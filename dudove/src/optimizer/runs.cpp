@@ -95,7 +95,7 @@ void run_thread(Work& work) {
     } else if (outcome->is_error) {
         error = "l'analyse a échoué : " + shown(outcome->text, ERROR_CHARS);
     } else if (auto parsed = analyze::parse_output(outcome->text); !parsed) {
-        error = parsed.error();
+        error = parsed.error().text;
     } else {
         recommendations = analyze::finalize(*parsed, work.audits, work.id, now);
     }
@@ -104,7 +104,7 @@ void run_thread(Work& work) {
     const auto secs = secs_since(work.started_ms, now);
     if (error) {
         log::warn("[optimiseur] analyse en échec", {{"run", work.id}, {"model", work.model}, {"secs", secs}});
-        record["state"] = "failed";
+        record["state"] = state_name(RunState::failed);
         record["error"] = *error;
     } else {
         const auto manual = std::ranges::count_if(recommendations, [](const Json& r) { return r.value("manual", false); });
@@ -113,7 +113,7 @@ void run_thread(Work& work) {
                                                     {"secs", secs},
                                                     {"recommendations", recommendations.size()},
                                                     {"manual", manual}});
-        record["state"] = "done";
+        record["state"] = state_name(RunState::done);
         record["recommendations"] = std::move(recommendations);
         if (outcome->usage) record["usage"] = *outcome->usage;
     }
@@ -127,6 +127,23 @@ void run_thread(Work& work) {
 bool valid_id(std::string_view id) {
     if (id.size() != 14 || !id.starts_with("o-")) return false;
     return std::ranges::all_of(id.substr(2), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string_view state_name(RunState state) {
+    switch (state) {
+    case RunState::running: return "running";
+    case RunState::done: return "done";
+    case RunState::failed: return "failed";
+    }
+    return "failed";
+}
+
+std::optional<RunState> state_of(const Json& record) {
+    const auto it = record.is_object() ? record.find("state") : record.end();
+    if (!record.is_object() || it == record.end() || !it->is_string()) return std::nullopt;
+    for (RunState state : {RunState::running, RunState::done, RunState::failed})
+        if (it->get_ref<const std::string&>() == state_name(state)) return state;
+    return std::nullopt;
 }
 
 std::optional<Slot> Slot::take(const home::Home& home, std::string id) {
@@ -158,8 +175,8 @@ std::optional<std::string> running_id(const home::Home& home) {
     return it->second;
 }
 
-std::expected<std::optional<std::string>, std::string> pick_account(runner::Ctx& ctx) {
-    if (auto refusal = ctx.claude_refusal()) return std::unexpected(*refusal);
+std::expected<std::optional<std::string>, common::Error> pick_account(runner::Ctx& ctx) {
+    if (auto refusal = ctx.claude_refusal()) return std::unexpected(common::Error::conflict(*refusal));
     const fs::path cwd = ctx.home.run_dir();
     if (auto machine = accounts::launch_for(ctx.home, std::nullopt)) {
         if (auto in = login::auth_status(ctx.claude, *machine, cwd); in && *in) {
@@ -180,30 +197,30 @@ std::expected<std::optional<std::string>, std::string> pick_account(runner::Ctx&
             return std::optional<std::string>(account.id);
         }
     log::warn("[optimiseur] aucun abonnement utilisable sur cette machine");
-    return std::unexpected(
+    return std::unexpected(common::Error::conflict(
         "aucun abonnement Claude utilisable sur cette machine : connecte-en un dans Réglages › Abonnements, puis "
-        "relance l'analyse");
+        "relance l'analyse"));
 }
 
-std::expected<std::string, Refusal> start(const std::shared_ptr<runner::Ctx>& ctx, common::ThreadGroup& threads,
-                                          std::string model, const Json& audits, bool daily,
-                                          std::chrono::milliseconds limit) {
+std::expected<std::string, common::Error> start(const std::shared_ptr<runner::Ctx>& ctx, common::ThreadGroup& threads,
+                                                std::string model, const Json& audits, bool daily,
+                                                std::chrono::milliseconds limit) {
     const auto& home = ctx->home;
-    if (!store::validate_model(model)) return std::unexpected(Refusal{422, "model : nom de modèle invalide"});
+    if (!store::validate_model(model)) return std::unexpected(common::Error::invalid("model : nom de modèle invalide"));
     if (!audits.is_array() || audits.empty() || audits.size() > MAX_AUDITS ||
         !std::ranges::all_of(audits, [](const Json& a) { return a.is_object(); }))
-        return std::unexpected(Refusal{422, fmt::format("audits : 1 à {} audits (objets) attendus", MAX_AUDITS)});
+        return std::unexpected(common::Error::invalid(fmt::format("audits : 1 à {} audits (objets) attendus", MAX_AUDITS)));
     std::vector<Json> fitted(audits.begin(), audits.end());
     if (running_id(home)) {
         log::info("[optimiseur] analyse refusée : une autre est en cours");
-        return std::unexpected(Refusal{409, std::string(BUSY)});
+        return std::unexpected(common::Error::busy(std::string(BUSY)));
     }
     auto account = pick_account(*ctx);
-    if (!account) return std::unexpected(Refusal{409, account.error()});
+    if (!account) return std::unexpected(std::move(account.error()));
 
     std::string id = "o-" + common::uuid::hex(12);
     auto slot = Slot::take(home, id);
-    if (!slot) return std::unexpected(Refusal{409, std::string(BUSY)});
+    if (!slot) return std::unexpected(common::Error::busy(std::string(BUSY)));
 
     const std::size_t bytes = analyze::size(fitted);
     const std::size_t cut = analyze::fit(fitted, analyze::FIT_LIMIT);
@@ -219,8 +236,8 @@ std::expected<std::string, Refusal> start(const std::shared_ptr<runner::Ctx>& ct
     Json record = {{"agents", agents},     {"audits", fitted.size()}, {"daily", daily},
                    {"ended_ms", nullptr},  {"id", id},                {"machines", std::move(machines)},
                    {"model", model},       {"seen", !daily},          {"started_ms", started},
-                   {"state", "running"},   {"truncated", cut > 0}};
-    if (auto saved = save(home, record); !saved) return std::unexpected(Refusal{500, saved.error()});
+                   {"state", state_name(RunState::running)}, {"truncated", cut > 0}};
+    if (auto saved = save(home, record); !saved) return std::unexpected(std::move(saved.error()));
     log::info("[optimiseur] analyse lancée", {{"run", id},
                                               {"model", model},
                                               {"audits", fitted.size()},
@@ -241,11 +258,11 @@ std::expected<std::string, Refusal> start(const std::shared_ptr<runner::Ctx>& ct
         "analyse non lancée");
     if (!spawned) {
         log::error("[optimiseur] fil de l'analyse non lancé", {{"error", spawned.error()}});
-        record["state"] = "failed";
+        record["state"] = state_name(RunState::failed);
         record["error"] = "analyse non lancée";
         record["ended_ms"] = ctx->clock->now_ms();
         (void)save(home, record);
-        return std::unexpected(Refusal{500, "analyse non lancée"});
+        return std::unexpected(common::Error::io("analyse non lancée"));
     }
     return id;
 }
@@ -256,25 +273,26 @@ std::optional<Json> load(const home::Home& home, std::string_view id) {
     const auto live = running_id(home);
     auto record = read_record(home, id);
     if (!record) return std::nullopt;
-    auto state = record->find("state");
-    if (state != record->end() && *state == "running" && live != std::optional<std::string>(id)) {
-        (*record)["state"] = "failed";
+    if (state_of(*record) == RunState::running && live != std::optional<std::string>(id)) {
+        (*record)["state"] = state_name(RunState::failed);
         (*record)["error"] = std::string(INTERRUPTED);
     }
     return record;
 }
 
-std::expected<void, std::string> save(const home::Home& home, const Json& record) {
+std::expected<void, common::Error> save(const home::Home& home, const Json& record) {
     auto id = record.find("id");
     if (id == record.end() || !id->is_string() || !valid_id(id->get_ref<const std::string&>()))
-        return std::unexpected("identifiant d'analyse invalide");
+        return std::unexpected(common::Error::invalid("identifiant d'analyse invalide"));
     std::error_code ec;
     fs::create_directories(runs_dir(home), ec);
-    if (ec) return std::unexpected("dossier des analyses : " + ec.message());
-    return home::write_private(runs_dir(home) / (id->get<std::string>() + ".json"), common::json::compact(record));
+    if (ec) return std::unexpected(common::Error::io("dossier des analyses : " + ec.message()));
+    auto written = home::write_private(runs_dir(home) / (id->get<std::string>() + ".json"), common::json::compact(record));
+    if (!written) return std::unexpected(common::Error::io(std::move(written.error())));
+    return {};
 }
 
-std::expected<void, std::string> finish(const home::Home& home, const Json& record) {
+std::expected<void, common::Error> finish(const home::Home& home, const Json& record) {
     auto& r = running();
     std::lock_guard lock(r.mu);
     auto saved = save(home, record);
@@ -302,7 +320,7 @@ bool seen(const home::Home& home, std::string_view id) {
     const std::int64_t started = int_or_zero(*run, "started_ms");
     std::size_t marked = 0;
     for (auto& record : list(home)) {
-        if (record.value("seen", false) == true || record.value("state", "") == "running" ||
+        if (record.value("seen", false) == true || state_of(record) == RunState::running ||
             int_or_zero(record, "started_ms") > started)
             continue;
         // A run read as interrupted is saved as its file holds it, but seen.
@@ -348,7 +366,7 @@ void prune(const home::Home& home) {
 
 std::optional<Json> waiting_item(const home::Home& home) {
     for (const auto& record : list(home)) {
-        if (record.value("daily", false) != true || record.value("state", "") != "done") continue;
+        if (record.value("daily", false) != true || state_of(record) != RunState::done) continue;
         if (record.value("seen", false) == true) return std::nullopt;
         auto recs = record.find("recommendations");
         if (recs == record.end() || !recs->is_array() || recs->empty()) return std::nullopt;

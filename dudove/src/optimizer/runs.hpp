@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/home.hpp"
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
 
@@ -35,6 +36,12 @@ inline constexpr std::string_view INTERRUPTED = "analyse interrompue (service re
 // "o-" and 12 lower-case hexadecimal digits.
 bool valid_id(std::string_view id);
 
+// A run's "state" in its record.
+enum class RunState { running, done, failed };
+std::string_view state_name(RunState state);
+// None for a record whose "state" is missing or none of the three.
+std::optional<RunState> state_of(const Json& record);
+
 // The claim on a home's single analysis. Dropping it frees the home only while it still holds
 // this run's id.
 class Slot {
@@ -52,26 +59,24 @@ private:
     std::string id_;
 };
 
-struct Refusal {
-    std::uint16_t status = 500;
-    std::string text;
-};
-
 // Claims the home, writes the record "running" and starts the run's thread in `threads`; never
-// waits for the pass. `limit` is the pass's time limit.
-std::expected<std::string, Refusal> start(const std::shared_ptr<runner::Ctx>& ctx, common::ThreadGroup& threads,
-                                          std::string model, const Json& audits, bool daily,
-                                          std::chrono::milliseconds limit = PASS_LIMIT);
+// waits for the pass. `limit` is the pass's time limit. Refusals: invalid for the model or the
+// audits, busy (BUSY) while another run holds the home, conflict when no subscription can run it,
+// io when the record or the thread cannot be made.
+std::expected<std::string, common::Error> start(const std::shared_ptr<runner::Ctx>& ctx, common::ThreadGroup& threads,
+                                                std::string model, const Json& audits, bool daily,
+                                                std::chrono::milliseconds limit = PASS_LIMIT);
 std::optional<std::string> running_id(const home::Home& home);
-// None: the machine's own login; else a subscription id; or the refusal's text.
-std::expected<std::optional<std::string>, std::string> pick_account(runner::Ctx& ctx);
+// None: the machine's own login; else a subscription id; conflict when none can run a pass.
+std::expected<std::optional<std::string>, common::Error> pick_account(runner::Ctx& ctx);
 
 // A record "running" that this process does not run reads as failed (interrupted); the file
 // itself is left as it is.
 std::optional<Json> load(const home::Home& home, std::string_view id);
-std::expected<void, std::string> save(const home::Home& home, const Json& record);
+// invalid for a record without a run id, io when it cannot be written.
+std::expected<void, common::Error> save(const home::Home& home, const Json& record);
 // Saves the final record and frees the home's mark in one step.
-std::expected<void, std::string> finish(const home::Home& home, const Json& record);
+std::expected<void, common::Error> finish(const home::Home& home, const Json& record);
 // At most 20, newest first.
 std::vector<Json> list(const home::Home& home);
 // Marks the run and the older finished ones seen; false when the run does not load.

@@ -28,7 +28,12 @@ struct Runner::Ack {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::optional<common::Error> failed; // a message that could not be put on disk
 
+    void fail(common::Error error) {
+        std::lock_guard lock(mu);
+        failed = std::move(error);
+    }
     void set() {
         {
             std::lock_guard lock(mu);
@@ -51,7 +56,7 @@ struct Runner::Cmd {
     struct Send {
         std::string text;
         std::optional<events::MsgOrigin> origin;
-        std::shared_ptr<void> kept; // released once the message is in queue.json
+        std::shared_ptr<Reply<Ack>> kept; // released once the message is in queue.json, or refused
     };
     struct Resume {};
     struct Pause {};

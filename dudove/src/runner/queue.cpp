@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "events/message_log.hpp"
 
 namespace dudove::runner {
 
@@ -60,7 +61,8 @@ namespace {
 // One entry as the compact writer puts it: keys in their declared order, each value in its own
 // compact form.
 void append_entry(std::string& out, const std::string& text, const std::optional<events::MsgOrigin>& origin,
-                  std::uint32_t replays, std::optional<std::uint32_t> tools) {
+                  std::uint32_t replays, std::optional<std::uint32_t> tools,
+                  std::optional<std::uint64_t> log_after = std::nullopt) {
     out += R"({"text":)";
     out += common::json::compact(Ordered(text));
     out += R"(,"origin":)";
@@ -70,6 +72,10 @@ void append_entry(std::string& out, const std::string& text, const std::optional
     if (tools) {
         out += R"(,"tools":)";
         out += std::to_string(*tools);
+    }
+    if (log_after) {
+        out += R"(,"log_after":)";
+        out += std::to_string(*log_after);
     }
     out += '}';
 }
@@ -90,7 +96,8 @@ std::string serialize(const HeldQueue& queue) {
     out += ']';
     if (queue.turn) {
         out += R"(,"turn":)";
-        append_entry(out, queue.turn->text, queue.turn->origin, queue.turn->replays, queue.turn->tools);
+        append_entry(out, queue.turn->text, queue.turn->origin, queue.turn->replays, queue.turn->tools,
+                     queue.turn->log_after);
     }
     out += '}';
     return out;
@@ -119,7 +126,10 @@ std::expected<HeldQueue, std::string> parse_queue_text(std::string_view bytes) {
         if (!item) return std::unexpected("turn: " + item.error());
         auto tools = read_u32(*turn, "tools");
         if (!tools) return std::unexpected("turn: " + tools.error());
+        auto log_after = common::json::get_opt_int(*turn, "log_after", 0);
+        if (!log_after) return std::unexpected("turn: " + log_after.error());
         queue.turn = HeldTurn{std::move(item->text), std::move(item->origin), item->replays, *tools};
+        if (*log_after) queue.turn->log_after = static_cast<std::uint64_t>(**log_after);
     }
     return queue;
 }
@@ -192,7 +202,8 @@ std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
     return item;
 }
 
-LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
+LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms,
+                       const PostLine& post_line) {
     auto bytes = common::file::read_if_exists(queue_path(home, agent));
     if (!bytes) {
         log::error("file tenue illisible — déplacée à la corbeille",
@@ -215,6 +226,13 @@ LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int6
             log::warn("tour repris puis coupé à nouveau — abandonné", {{"agent", agent}});
         } else {
             log::info("tour coupé par un arrêt — repris une fois", {{"agent", agent}, {"tools", turn.tools}});
+            // Killed between saving the turn and writing its user line: the line is written now,
+            // before the file forgets the turn, since the replay posts none.
+            if (turn.log_after && post_line &&
+                !events::has_line_after(home.agent_dir(agent), *turn.log_after, "user")) {
+                log::warn("tour coupé avant sa ligne au fil — ligne écrite à la reprise", {{"agent", agent}});
+                post_line(turn);
+            }
             std::string_view instruction =
                 turn.tools == 0 ? "Commence par dire en une phrase que tu reprends ce message."
                                 : "Ce tour avait déjà lancé des outils avant la coupure : vérifie ce qui a déjà été "

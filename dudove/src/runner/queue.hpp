@@ -6,6 +6,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct HeldTurn {
     std::optional<events::MsgOrigin> origin;
     std::uint32_t replays = 0;
     std::uint32_t tools = 0;
+    // A turn that posts its user line: a log id drawn before the line, so that a reload can tell
+    // whether the line was written before a crash ("log_after", written only when set).
+    std::optional<std::uint64_t> log_after = std::nullopt;
     bool operator==(const HeldTurn&) const = default;
 };
 
@@ -72,8 +76,13 @@ struct LoadedQueue {
     std::optional<std::string> queue_written;
 };
 
-// The start-up reload: validation, the single replay of a cut turn, the rewrite of a file that
-// changed, the trash for one that cannot be trusted.
-LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms);
+// Posts a cut turn's user line that a crash kept out of the agent's log.
+using PostLine = std::function<void(const HeldTurn&)>;
+
+// The start-up reload: validation, the single replay of a cut turn (its user line posted first
+// when the log lacks it), the rewrite of a file that changed, the trash for one that cannot be
+// trusted.
+LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms,
+                       const PostLine& post_line = {});
 
 } // namespace dudove::runner

@@ -131,7 +131,8 @@ std::expected<std::shared_ptr<Runner>, common::Error> Runner::start(std::shared_
     if (auto read = read_sessions(ctx->home, agent)) sessions = std::move(*read);
     else log::warn("sessions.json illisible au démarrage — pas de session reprise", {{"agent", agent}, {"error", read.error()}});
 
-    LoadedQueue loaded = load_queue(ctx->home, agent, now);
+    LoadedQueue loaded =
+        load_queue(ctx->home, agent, now, [&r](const HeldTurn& turn) { r->post(turn_user_msg(turn.text, turn.origin)); });
     const std::size_t restored = loaded.held.size();
     std::optional<std::int64_t> wake_at;
     {
@@ -430,13 +431,15 @@ void Runner::notice_queue_full(const std::optional<Origin>& to, std::size_t coun
 // nothing; a worker slower than this only delays the answer, the message stays queued.
 constexpr std::chrono::milliseconds KEPT_WAIT{2'000};
 
-bool Runner::send_kept(std::string text, std::optional<MsgOrigin> origin) {
+std::expected<void, common::Error> Runner::send_kept(std::string text, std::optional<MsgOrigin> origin) {
     auto ack = std::make_shared<Ack>();
-    if (!send({Cmd::Send{std::move(text), std::move(origin), std::make_shared<Reply<Ack>>(ack)}})) return false;
+    // A closed channel: the daemon is stopping, and the stop tells what it could not keep.
+    if (!send({Cmd::Send{std::move(text), std::move(origin), std::make_shared<Reply<Ack>>(ack)}})) return {};
     std::unique_lock lock(ack->mu);
     if (!ack->cv.wait_for(lock, KEPT_WAIT, [&] { return ack->done; }))
         log::warn("message en file, pas encore écrit sur disque", {{"agent", agent_}});
-    return true;
+    if (ack->failed) return std::unexpected(*ack->failed);
+    return {};
 }
 
 void Runner::send_with(std::string text, std::optional<MsgOrigin> origin) {
@@ -448,15 +451,13 @@ void Runner::send_with(std::string text, std::optional<MsgOrigin> origin) {
     report_unsent(carried_or(origin, text), events::tg_of(origin));
 }
 
-void Runner::send_kept_or_report(std::string text, std::optional<MsgOrigin> origin) {
-    if (!is_paused()) {
-        send_kept(std::move(text), std::move(origin));
-        return;
-    }
+std::expected<void, common::Error> Runner::send_kept_or_report(std::string text, std::optional<MsgOrigin> origin) {
+    if (!is_paused()) return send_kept(std::move(text), std::move(origin));
     report_unsent(carried_or(origin, text), events::tg_of(origin));
+    return {};
 }
 
-bool Runner::send_from_app_with(std::string text, std::optional<Origin> mirror, AppExtras extras,
+std::expected<void, common::Error> Runner::send_from_app_with(std::string text, std::optional<Origin> mirror, AppExtras extras,
                                 const std::function<void()>& mirroring) {
     log::info("[fil] message de l'app reçu", {{"agent", agent_},
                                                {"mirrored", mirror.has_value()},
@@ -490,63 +491,63 @@ bool Runner::send_from_app_with(std::string text, std::optional<Origin> mirror, 
             shown.voice = extras.voice;
             origin = MsgOrigin(std::move(shown));
         }
-        send_kept(std::move(text), std::move(origin));
-        return true;
+        return send_kept(std::move(text), std::move(origin));
     }
     log::warn("[fil] message de l'app refusé — aucun miroir Telegram", {{"agent", agent_}, {"paused", paused}});
     std::string shortened = excerpt(extras.shown ? *extras.shown : text);
     if (paused) report_unsent(shortened, mirror);
     else notice_queue_full(mirror, count);
-    return false;
+    return std::unexpected(common::Error::conflict(paused ? "en pause" : "file tenue pleine"));
 }
 
-void Runner::send_from_session(std::string text, std::string name, std::uint64_t msg) {
+std::expected<void, common::Error> Runner::send_from_session(std::string text, std::string name, std::uint64_t msg) {
     log::info("message relayé par une session Kestrune reçu", {{"agent", agent_}, {"msg", msg}});
-    send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::session, std::move(name), msg}));
+    return send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::session, std::move(name), msg}));
 }
 
-void Runner::send_from_agent(std::string text, std::string sender, std::uint64_t msg) {
+std::expected<void, common::Error> Runner::send_from_agent(std::string text, std::string sender, std::uint64_t msg) {
     log::info("message relayé d'un autre agent reçu",
               {{"agent", agent_}, {"chars", common::text::scalar_count(text)}, {"msg", msg}});
-    send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::agent, std::move(sender), msg}));
+    return send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::agent, std::move(sender), msg}));
 }
 
-void Runner::send_from_team(std::string text, std::string sender, std::string lead, std::uint64_t msg) {
+std::expected<void, common::Error> Runner::send_from_team(std::string text, std::string sender, std::string lead,
+                                                          std::uint64_t msg) {
     log::info("[team] message du sous-chef reçu",
               {{"agent", agent_}, {"lead", lead}, {"msg", msg}, {"chars", common::text::scalar_count(text)}});
-    send_kept_or_report(std::move(text), MsgOrigin::team_msg(std::move(sender), std::move(lead), msg));
+    return send_kept_or_report(std::move(text), MsgOrigin::team_msg(std::move(sender), std::move(lead), msg));
 }
 
-void Runner::send_from_peer(std::string text, std::string sender, std::string sender_id, std::uint64_t msg,
-                            std::uint8_t hops) {
+std::expected<void, common::Error> Runner::send_from_peer(std::string text, std::string sender,
+                                                          std::string sender_id, std::uint64_t msg, std::uint8_t hops) {
     log::info("[equipe] message d'un collègue reçu", {{"agent", agent_},
                                                       {"from", sender},
                                                       {"msg", msg},
                                                       {"hops", hops},
                                                       {"chars", common::text::scalar_count(text)}});
-    send_kept_or_report(std::move(text), MsgOrigin::peer_msg(std::move(sender), std::move(sender_id), msg, hops));
+    return send_kept_or_report(std::move(text), MsgOrigin::peer_msg(std::move(sender), std::move(sender_id), msg, hops));
 }
 
 void Runner::send_from_mail(std::string text, std::string from) {
     log::info("[chef-courrier] réveil du chef : tour d'dudove en file", {{"agent", agent_}});
-    send_kept_or_report(std::move(text), MsgOrigin::mail(std::move(from)));
+    (void)send_kept_or_report(std::move(text), MsgOrigin::mail(std::move(from)));
 }
 
 void Runner::send_from_member(std::string text, std::string name, std::string member) {
     const std::uint64_t msg = events::next_session_msg_id(now_ms());
     log::info("[team] point urgent d'un membre reçu", {{"agent", agent_}, {"member", member}, {"msg", msg}});
-    send_kept_or_report(std::move(text), MsgOrigin::member_point(std::move(name), std::move(member), msg));
+    (void)send_kept_or_report(std::move(text), MsgOrigin::member_point(std::move(name), std::move(member), msg));
 }
 
-bool Runner::send_from_optimizer(std::string text, std::uint64_t msg) {
+std::expected<void, common::Error> Runner::send_from_optimizer(std::string text, std::uint64_t msg) {
     if (is_paused()) {
         log::warn("[optimiseur] message refusé : agent en pause", {{"agent", agent_}});
-        return false;
+        return std::unexpected(common::Error::conflict("en pause"));
     }
     log::info("[optimiseur] message reçu",
               {{"agent", agent_}, {"msg", msg}, {"chars", common::text::scalar_count(text)}});
-    send_kept_or_report(std::move(text), MsgOrigin(events::SessionOrigin{events::SessionKind::optimizer, "optimiseur", msg}));
-    return true;
+    return send_kept_or_report(std::move(text),
+                               MsgOrigin(events::SessionOrigin{events::SessionKind::optimizer, "optimiseur", msg}));
 }
 
 // ---- requests from other threads ----
@@ -593,7 +594,7 @@ void Runner::on_sends(std::vector<Cmd> sends) {
         Key key;
     };
     std::vector<Taken> taken;
-    std::vector<std::shared_ptr<void>> kept;
+    std::vector<std::shared_ptr<Reply<Ack>>> kept;
     // The record and the settings are read once for the whole batch: the messages arrived together.
     bool settings_read = false;
     for (Cmd& cmd : sends) {
@@ -623,9 +624,40 @@ void Runner::on_sends(std::vector<Cmd> sends) {
     }
     if (taken.empty()) return;
     // One write carries every message taken: their holders are told once it is on disk.
-    const bool saved = save_queue();
+    common::Error failure;
+    const bool saved = save_queue(&failure);
+    if (!saved) {
+        refuse_unsaved(std::move(kept), failure);
+        return;
+    }
     kept.clear();
     for (const Taken& t : taken) after_send(t.to, t.key, saved);
+}
+
+void Runner::refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const common::Error& failure) {
+    // The batch's messages are the last ones held and none reached the disk: none is kept, or a
+    // crash would lose what its sender was told was queued.
+    std::vector<HeldItem> unsaved;
+    {
+        std::lock_guard lock(mu_);
+        const std::size_t n = std::min(kept.size(), st_.held.size());
+        const auto first = st_.held.end() - static_cast<std::ptrdiff_t>(n);
+        unsaved.assign(std::make_move_iterator(first), std::make_move_iterator(st_.held.end()));
+        st_.held.erase(first, st_.held.end());
+    }
+    log::error("messages non gardés sur disque — refusés", {{"agent", agent_}, {"count", unsaved.size()}});
+    const common::Error refusal =
+        common::Error::no_space(fmt::format("message non enregistré, rien n'est en file : {}", failure.text));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i]) {
+            kept[i]->ack->fail(refusal);
+        } else if (i < unsaved.size()) {
+            // Nobody waits for this one's answer (a Telegram chat): its sender is told.
+            notice(fmt::format("⚠️ message non enregistré sur disque — renvoie-le : {}",
+                               carried_or(unsaved[i].origin, unsaved[i].text)),
+                   events::tg_of(unsaved[i].origin));
+        }
+    }
 }
 
 void Runner::after_send(const std::optional<Origin>& to, std::optional<std::int64_t> key, bool after_save) {
@@ -806,7 +838,7 @@ bool Runner::pump(bool after_intake) {
 
 // ---- the held queue on disk ----
 
-bool Runner::save_queue() {
+bool Runner::save_queue(common::Error* failure) {
     // The worker and a caller's stop both save, through one temporary file: one at a time, each
     // writing the queue as it is when its turn comes.
     std::lock_guard saving(save_mu_);
@@ -823,6 +855,7 @@ bool Runner::save_queue() {
             // next save writes the empty queue again, or a restart would replay them.
             lock.unlock();
             log::error("queue.json non vidé", {{"agent", agent_}, {"error", written.error()}});
+            if (failure) *failure = written.error();
             return false;
         }
         st_.queue_written.reset();
@@ -841,6 +874,7 @@ bool Runner::save_queue() {
     lock.unlock();
     if (auto written = write_queue_file(ctx_->home, agent_, bytes); !written) {
         log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", written.error()}});
+        if (failure) *failure = written.error();
         return false;
     }
     lock.lock();

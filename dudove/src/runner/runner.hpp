@@ -41,6 +41,8 @@ struct Effective;
 namespace dudove::runner {
 
 struct Ctx;
+template <class A>
+struct Reply;
 
 // What a launch of `claude` was given of the agent's autonomy: work folders, sites, repositories.
 std::string autonomy_signature(const autonomy::Effective& effective);
@@ -79,6 +81,9 @@ using SummaryOutcome = std::expected<std::string, SummaryFail>;
 
 // Runs a renewal's summary pass to its end; whatever goes wrong inside becomes a failure.
 SummaryOutcome summary_outcome(Ctx& ctx, const oneshot::OneShot& shot);
+
+// The user line a turn posts for a message: the text it showed, its files, its shown origin.
+events::Msg turn_user_msg(const std::string& text, const std::optional<events::MsgOrigin>& origin);
 
 // The short form of a message in a refusal: its words joined by single spaces, cut past 80
 // characters with "…".
@@ -128,21 +133,23 @@ public:
 
     // Intake: each returns once the message is handed to the worker; a paused agent's sender is
     // told at once and nothing is kept. send_with returns at once; the others wait, a bounded
-    // time, until the message is on disk.
+    // time, until the message is on disk, and fail with no_space when it could not be put there
+    // (then nothing is kept).
     void send_with(std::string text, std::optional<events::MsgOrigin> origin);
-    // Queues an app message; runs `mirroring` on the caller's thread once accepted. False when
+    // Queues an app message; runs `mirroring` on the caller's thread once accepted. conflict when
     // refused (the owner is told why).
-    bool send_from_app_with(std::string text, std::optional<events::Origin> mirror, AppExtras extras,
-                            const std::function<void()>& mirroring);
-    void send_from_session(std::string text, std::string name, std::uint64_t msg);
-    void send_from_agent(std::string text, std::string sender, std::uint64_t msg);
-    void send_from_team(std::string text, std::string sender, std::string lead, std::uint64_t msg);
-    void send_from_peer(std::string text, std::string sender, std::string sender_id, std::uint64_t msg,
-                        std::uint8_t hops);
+    std::expected<void, common::Error> send_from_app_with(std::string text, std::optional<events::Origin> mirror,
+                                                          AppExtras extras, const std::function<void()>& mirroring);
+    std::expected<void, common::Error> send_from_session(std::string text, std::string name, std::uint64_t msg);
+    std::expected<void, common::Error> send_from_agent(std::string text, std::string sender, std::uint64_t msg);
+    std::expected<void, common::Error> send_from_team(std::string text, std::string sender, std::string lead,
+                                                      std::uint64_t msg);
+    std::expected<void, common::Error> send_from_peer(std::string text, std::string sender, std::string sender_id,
+                                                      std::uint64_t msg, std::uint8_t hops);
     void send_from_mail(std::string text, std::string from);
     void send_from_member(std::string text, std::string name, std::string member);
-    // False when the agent is paused (nobody is told).
-    bool send_from_optimizer(std::string text, std::uint64_t msg);
+    // conflict when the agent is paused (nobody is told).
+    std::expected<void, common::Error> send_from_optimizer(std::string text, std::uint64_t msg);
 
     void account_relinked(const std::optional<std::string>& account);
     void quota_changed();
@@ -243,9 +250,9 @@ private:
     std::int64_t now_ms() const;
     bool send(Cmd cmd) const;
     // Queues a message and waits, a bounded time, until it is on disk.
-    bool send_kept(std::string text, std::optional<events::MsgOrigin> origin);
+    std::expected<void, common::Error> send_kept(std::string text, std::optional<events::MsgOrigin> origin);
     // send_with for intakes whose caller answers someone once the message is kept.
-    void send_kept_or_report(std::string text, std::optional<events::MsgOrigin> origin);
+    std::expected<void, common::Error> send_kept_or_report(std::string text, std::optional<events::MsgOrigin> origin);
     bool is_paused() const;
 
     // The worker and what it runs.
@@ -256,6 +263,8 @@ private:
     // What a held message asks for once on disk: its sender's notices, then a turn when free.
     // `after_save`: its batch has just read the record and the settings and saved the queue.
     void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key, bool after_save);
+    // Takes back the last messages held, whose write failed, and tells their senders.
+    void refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const common::Error& failure);
     void on_resume();
     void on_pause();
     void on_wake();
@@ -307,8 +316,8 @@ private:
     // True when a limit wait ended because the agent now runs on a free subscription.
     bool lift_hold_if_account_changed();
 
-    // The held queue.
-    bool save_queue();
+    // The held queue; `failure` gets the write's error.
+    bool save_queue(common::Error* failure = nullptr);
     void notice_queue_full(const std::optional<events::Origin>& to, std::size_t count);
 
     // Timers on the daemon's timer thread; each sends one command. False when none could be armed.

@@ -11,6 +11,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "events/bus.hpp"
+#include "events/message_log.hpp"
 #include "base/settings_files.hpp"
 #include "runner/ask.hpp"
 #include "runner/commands.hpp"
@@ -102,6 +103,14 @@ bool voice_of(const std::optional<MsgOrigin>& origin) {
 
 } // namespace
 
+events::Msg turn_user_msg(const std::string& text, const std::optional<MsgOrigin>& origin) {
+    std::vector<events::FileRef> files = files_of(origin);
+    std::string shown_text;
+    if (auto carried = origin ? origin->carried_text() : std::nullopt) shown_text = *carried;
+    else if (files.empty()) shown_text = text;
+    return events::Msg{"user", std::move(shown_text), std::move(files), shown_of(origin), false, voice_of(origin)};
+}
+
 void Runner::hold_front(HeldItem item) {
     std::lock_guard lock(mu_);
     st_.held.push_front(std::move(item));
@@ -176,12 +185,17 @@ void Runner::start_turn(HeldItem item) {
     }
     const std::string line = claude_cli::user_line(prompt);
 
+    // A fresh turn posts its user line: the mark lets a restart see whether it got there.
+    std::optional<std::uint64_t> mark;
+    if (item.replays == 0) mark = events::id_mark(ctx_->home.agent_dir(agent_));
     {
         std::lock_guard lock(mu_);
-        st_.turn = HeldTurn{item.text, item.origin, item.replays, 0};
+        st_.turn = HeldTurn{item.text, item.origin, item.replays, 0, mark};
         if (item.replays == 0) st_.rate_retries = 0;
     }
     if (!save_queue()) log::error("tour non gardé sur disque — il ne survivrait pas à un arrêt", {{"agent", agent_}});
+    // Each turn starts outside the confinement registry: nothing in the daemon enrols an agent.
+    chief::trust::set_process_wide(ctx_->home, agent_, false);
 
     if (!turn_from_owner(ctx_->home, item.origin) && chief::is_chief(ctx_->home, agent_)) {
         if (auto marked = chief::trust::taint(ctx_->home, "tour hors propriétaire"); !marked)
@@ -211,12 +225,7 @@ void Runner::start_turn(HeldItem item) {
     if (item.replays > 0) {
         log::info("rejeu du message après la limite d'abonnement", {{"agent", agent_}, {"replays", item.replays}});
     } else {
-        std::vector<events::FileRef> files = files_of(item.origin);
-        std::string text;
-        if (auto carried = item.origin ? item.origin->carried_text() : std::nullopt) text = *carried;
-        else if (files.empty()) text = item.text;
-        events::Msg msg{"user", std::move(text), std::move(files), shown, false, voice_of(item.origin)};
-        post(std::move(msg));
+        post(turn_user_msg(item.text, item.origin));
     }
     {
         std::lock_guard lock(mu_);

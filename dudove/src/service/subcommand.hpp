@@ -11,17 +11,13 @@
 #include "base/home.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/platform.hpp"
 #include "service/launchd.hpp"
 
 namespace dudove::service {
 
-enum class Platform { Linux, MacOs };
-
-#ifdef __APPLE__
-inline constexpr Platform HOST_PLATFORM = Platform::MacOs;
-#else
-inline constexpr Platform HOST_PLATFORM = Platform::Linux;
-#endif
+using Platform = common::platform::Platform;
+inline constexpr Platform HOST_PLATFORM = common::platform::HOST;
 
 enum class Subcommand { Serve, Mcp, Version, SystemdService, LaunchdInstall, LaunchdUninstall, Unknown };
 

@@ -122,6 +122,40 @@ std::expected<Change, Error> change_skill(const home::Home& home, const store::A
     return change;
 }
 
+// What the change will be, read before it is made so that its entry is on disk first.
+std::expected<Change, Error> planned_change(const home::Home& home, const store::AgentConfig& member,
+                                            const std::string& champ, const Out& action,
+                                            const std::optional<std::string>& base_sha) {
+    if (champ == "nom") return Change{member.name, action.text};
+    if (champ == "consignes") return Change{member.role, action.text};
+    if (champ == "modele") return Change{member.model, action.text};
+    if (champ == "effort") return Change{member.effort, action.text};
+    if (champ == "ame") {
+        auto old = common::file::read_if_exists(home.agent_dir(member.id) / "SOUL.md");
+        if (!old) return std::unexpected(Error::io(fmt::format("SOUL.md illisible : {}", common::errno_text(old.error()))));
+        return Change{std::move(*old), action.text};
+    }
+    if (champ == "memoire") {
+        auto before = journal::memory_text(home, member.id);
+        if (!before) return std::unexpected(Error::io(before.error().text));
+        // The entries as the memory keeps them; a refused one fails the change itself.
+        std::vector<std::string> kept;
+        for (const auto& piece : memory::split_entries(action.text))
+            if (auto checked = memory::check_text(piece)) kept.push_back(std::move(*checked));
+        return Change{std::move(*before), memory::join_entries(kept)};
+    }
+    if (champ == "skills") {
+        const std::string skill = text_at(action.args, "skill");
+        Change change;
+        if (base_sha)
+            if (auto current = skills::read(home, skill)) change.before = std::move(*current);
+        auto preview = skills::preview(home, skill, skills::WriteOp::full(action.text));
+        change.after = preview ? preview->text : action.text;
+        return change;
+    }
+    return std::unexpected(Error::invalid(fmt::format("champ « {} » : pas un champ d'équipe", champ)));
+}
+
 std::expected<std::string, Unapplied> apply_edit(const home::Home& home, const store::AgentConfig& lead,
                                                  const Out& action, std::string_view via,
                                                  const std::optional<std::string>& base_sha, std::int64_t now_ms,
@@ -135,6 +169,24 @@ std::expected<std::string, Unapplied> apply_edit(const home::Home& home, const s
     if (!member) return std::unexpected(Unapplied{Error::not_found(member.error().text)});
     const std::string champ = text_at(action.args, "champ");
 
+    // The entry goes first: a crash between the two leaves an entry whose change was not made
+    // (its undo finds nothing to put back), never a change the owner can neither see nor undo.
+    auto planned = planned_change(home, *member, champ, action, base_sha);
+    if (!planned) return std::unexpected(Unapplied{planned.error()});
+    journal::Entry entry;
+    entry.ms = now_ms;
+    entry.agent = member->id;
+    entry.agent_name = member->name;
+    entry.champ = champ;
+    if (champ == "skills") entry.skill = text_at(action.args, "skill");
+    entry.before = planned->before;
+    entry.after = planned->after;
+    entry.via = std::string(via);
+    auto id = journal::record(home, lead.id, std::move(entry));
+    if (!id)
+        return std::unexpected(
+            Unapplied{Error::io(fmt::format("journal de l'équipe non écrit : rien n'a été fait ({})", id.error()))});
+
     std::expected<Change, Error> change = std::unexpected(Error{});
     if (champ == "nom" || champ == "consignes" || champ == "modele" || champ == "effort")
         change = change_record(home, member->id, champ, action.text);
@@ -146,19 +198,17 @@ std::expected<std::string, Unapplied> apply_edit(const home::Home& home, const s
         change = change_skill(home, lead, text_at(action.args, "skill"), action.text, via, base_sha, now_ms);
     else
         change = std::unexpected(Error::invalid(fmt::format("champ « {} » : pas un champ d'équipe", champ)));
-    if (!change) return std::unexpected(Unapplied{change.error()});
-
-    journal::Entry entry;
-    entry.ms = now_ms;
-    entry.agent = member->id;
-    entry.agent_name = member->name;
-    entry.champ = champ;
-    if (champ == "skills") entry.skill = text_at(action.args, "skill");
-    entry.before = std::move(change->before);
-    entry.after = std::move(change->after);
-    entry.via = std::string(via);
-    auto id = journal::record(home, lead.id, std::move(entry));
-    if (!id) return std::unexpected(made_but(Error::io(fmt::format("{} non journalisé : {}", MADE_BUT, id.error()))));
+    if (!change) {
+        journal::withdraw(home, lead.id, *id);
+        return std::unexpected(Unapplied{change.error()});
+    }
+    // Another writer moved the value in between: the entry takes what the change really did.
+    if (change->before != planned->before || change->after != planned->after) {
+        if (auto amended = journal::amend(home, lead.id, *id, std::move(change->before), std::move(change->after));
+            !amended)
+            return std::unexpected(
+                made_but(Error::io(fmt::format("{} journal non corrigé : {}", MADE_BUT, amended.error()))));
+    }
     if (hooks.changed) hooks.changed(member->id, champ);
     return *id;
 }

@@ -269,6 +269,28 @@ std::expected<std::string, Error> record(const home::Home& home, std::string_vie
     return logged.id;
 }
 
+void withdraw(const home::Home& home, std::string_view lead, std::string_view id) {
+    std::lock_guard guard(LOCK);
+    auto entries = load(home, lead);
+    std::expected<void, Error> saved;
+    if (!entries) saved = std::unexpected(entries.error());
+    else if (std::erase_if(*entries, [&](const Entry& e) { return e.id == id; }) > 0) saved = save(home, lead, *entries);
+    if (saved) log::info("[team] journal : entrée d'un changement non fait retirée", {{"lead", lead}, {"id", id}});
+    else log::error("[team] journal : entrée d'un changement non fait gardée", {{"lead", lead}, {"id", id}, {"error", saved.error()}});
+}
+
+std::expected<void, Error> amend(const home::Home& home, std::string_view lead, std::string_view id,
+                                 std::optional<std::string> before, std::string after) {
+    std::lock_guard guard(LOCK);
+    auto entries = load(home, lead);
+    if (!entries) return std::unexpected(entries.error());
+    auto it = std::ranges::find(*entries, id, &Entry::id);
+    if (it == entries->end()) return std::unexpected(Error::not_found("entrée inconnue"));
+    it->before = std::move(before);
+    it->after = std::move(after);
+    return save(home, lead, *entries);
+}
+
 std::expected<std::vector<Entry>, Error> list(const home::Home& home, std::string_view lead) {
     std::lock_guard guard(LOCK);
     auto entries = load(home, lead);

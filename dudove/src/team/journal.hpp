@@ -57,6 +57,12 @@ std::expected<void, Error> check_readable(const home::Home& home, std::string_vi
 // Records `entry` under a fresh id, which it returns.
 std::expected<std::string, Error> record(const home::Home& home, std::string_view lead, Entry entry);
 
+// Takes back the entry of a change that was then not made; failures are only logged.
+void withdraw(const home::Home& home, std::string_view lead, std::string_view id);
+// Puts the values a change really had in its entry, recorded before the change was made.
+std::expected<void, Error> amend(const home::Home& home, std::string_view lead, std::string_view id,
+                                 std::optional<std::string> before, std::string after);
+
 // Newest first.
 std::expected<std::vector<Entry>, Error> list(const home::Home& home, std::string_view lead);
 

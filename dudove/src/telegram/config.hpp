@@ -26,9 +26,7 @@ std::expected<void, Error> save_settings(const home::Home& home, const TgSetting
 // The section as save_settings writes it.
 Json settings_json(const TgSettings& settings);
 
-// (agent id, token) pairs sorted by agent then token; malformed entries are logged and skipped.
-std::expected<std::vector<std::pair<std::string, std::string>>, Error> bot_tokens(const home::Home& home);
-std::expected<std::optional<std::string>, Error> bot_token(const home::Home& home, std::string_view agent);
+// bot_tokens and bot_token are read in base/settings_files.hpp, for the layers below this one.
 // Stores (or, without a token, removes) the agent's token and ends any hand-over parked for it.
 // With `from_handoff` naming another agent whose parked token is this very token, that slot is
 // taken over too; the result says whether it was.

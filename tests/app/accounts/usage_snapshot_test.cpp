@@ -35,7 +35,8 @@ TEST_F(SupportFiles, TheDumperAndOverlayAreWrittenOnceAsTheirGoldens) {
     ASSERT_TRUE(us::ensure_installed());
     const fs::path dumper = root() / "statusline-dumper.sh";
     EXPECT_EQ(slurp(dumper), golden("statusline-dumper.sh", root().native()));
-    EXPECT_EQ(test_support::mode_of(dumper), 0755u);
+    EXPECT_EQ(test_support::mode_of(dumper), 0700u);
+    EXPECT_EQ(test_support::mode_of(root() / "claude-overlay-settings.json"), 0600u);
     EXPECT_EQ(slurp(root() / "claude-overlay-settings.json"), golden("claude-overlay-settings.json", root().native()));
     // Without kestrune-mcp beside this executable there is no shared MCP configuration.
     EXPECT_FALSE(fs::exists(root() / "claude-mcp-config.json"));

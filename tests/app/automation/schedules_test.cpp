@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "../base/home_fixture.hpp"
+#include "log_capture.hpp"
 #include "automation/schedules.hpp"
 #include "common/clock.hpp"
 
@@ -116,6 +117,46 @@ TEST_F(Schedules, TheFileLoadsWholeOrNotAtAll) {
         spit(file(), bad);
         EXPECT_TRUE(app::automation::schedules::load_from_disk().empty()) << bad;
     }
+}
+
+// A file that does not parse is not wiped by the next change: it is logged at start-up and set
+// aside, whole, before the first save writes the new list.
+TEST_F(Schedules, AnUnreadableFileIsLoggedAndSetAsideBeforeTheFirstSave) {
+    fs::create_directories(root());
+    const std::string bad = R"([{"id":"a","name":"n"}, not json)";
+    spit(file(), bad);
+    test_support::LogCapture logs;
+    auto state = SchedulesState::load();
+    EXPECT_TRUE(state->list().empty());
+    EXPECT_EQ(logs.count("schedules.json unreadable — starting from an empty list, the file is set aside at the next save"), 1u);
+    EXPECT_EQ(slurp(file()), bad); // nothing written by the load
+    auto s = state->create(every(60));
+    ASSERT_TRUE(s) << s.error();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(root()))
+        if (e.path().filename().native().starts_with("schedules.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), bad);
+    EXPECT_EQ(test_support::mode_of(aside[0]), 0600u);
+    EXPECT_EQ(logs.count("unreadable schedules.json set aside"), 1u);
+    EXPECT_EQ(app::automation::schedules::load_from_disk(), state->list());
+    // Only once: the file written since is the store's own.
+    ASSERT_TRUE(state->create(every(120)));
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(root()))
+        copies += e.path().filename().native().starts_with("schedules.json.unreadable-");
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(app::automation::schedules::load_from_disk().size(), 2u);
+}
+
+TEST_F(Schedules, AMissingFileStartsEmptyWithoutAWord) {
+    test_support::LogCapture logs;
+    auto loaded = app::automation::schedules::read_from_disk();
+    EXPECT_TRUE(loaded.list.empty());
+    EXPECT_EQ(loaded.unreadable, std::nullopt);
+    auto state = SchedulesState::load();
+    ASSERT_TRUE(state->create(every(60)));
+    EXPECT_EQ(logs.count("unreadable schedules.json set aside"), 0u);
 }
 
 TEST(ScheduleArgs, ACadenceOfAnotherKindOrWithoutItsValueIsRefused) {

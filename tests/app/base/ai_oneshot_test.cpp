@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,31 @@ TEST(OneShotQueue, JobsBehindAFailureAreAnsweredWithoutACall) {
     EXPECT_EQ(a.future.get(), std::unexpected(RunError::unavailable("claude CLI not found")));
     EXPECT_EQ(b.future.get(), std::unexpected(RunError::unavailable("runner unavailable this launch")));
     EXPECT_EQ(runner->calls.load(), 1u);
+}
+
+TEST(OneShotQueue, WithoutClaudeNothingIsQueuedAndTheLaunchIsNotTurnedOff) {
+    test_support::TempDir dir;
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "", old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    auto runner = std::make_shared<ClaudeCliRunner>();
+    EXPECT_EQ(runner->unready(), "claude CLI not found");
+    {
+        OneShotQueue queue(runner, 1s);
+        EXPECT_FALSE(queue.submit("title:a", "p", [](RunResult) { ADD_FAILURE() << "a job without claude was run"; }));
+        EXPECT_FALSE(queue.is_pending("title:a"));
+        EXPECT_TRUE(queue.unavailable());
+        // Installed meanwhile: taken again.
+        test_support::spit(dir.path() / "claude", "#!/bin/sh\necho Titre\n");
+        fs::permissions(dir.path() / "claude", fs::perms::owner_all);
+        EXPECT_EQ(runner->unready(), std::nullopt);
+        EXPECT_FALSE(queue.unavailable());
+        Waiter w;
+        ASSERT_TRUE(queue.submit("title:a", "p", w.done()));
+        EXPECT_EQ(w.future.get(), std::string("Titre\n"));
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::setenv("HOME", old_home.c_str(), 1);
 }
 
 // A call that only ends when it is stopped, on a real child.

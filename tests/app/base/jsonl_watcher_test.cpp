@@ -1,6 +1,9 @@
 #include "base/jsonl_watcher.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -112,6 +115,32 @@ TEST_F(Watcher, FromTheEndTheLineUnderWayComesWhole) {
         EXPECT_TRUE(got[0] == c.line) << c.what << ": the first line starts with " << got[0].substr(0, 30);
         EXPECT_EQ(got[1], "next") << c.what;
     }
+}
+
+// Dropping the watcher of a terminal that is replaying a long transcript (kill_terminal) ends the
+// pass in progress instead of waiting for the rest of the file.
+TEST_F(Watcher, DroppingItDuringALongPassReturnsAtOnceAndDeliversNothingMore) {
+    constexpr int LINES = 40'000;
+    {
+        std::ofstream out(file(), std::ios::binary);
+        const std::string line = "{\"type\":\"assistant\",\"text\":\"" + std::string(60, 'x') + "\"}\n";
+        for (int i = 0; i < LINES; ++i) out << line;
+    }
+    std::atomic<int> delivered{0};
+    // Each line costs the consumer a little, as the events of a replay do: the whole pass takes seconds.
+    auto w = std::make_unique<JsonlWatcher>(*JsonlWatcher::start(file(), [&](std::string_view) {
+        delivered.fetch_add(1);
+        std::this_thread::sleep_for(100us);
+    }));
+    ASSERT_TRUE(test_support::eventually([&] { return delivered.load() > 0; }, 5s));
+    const auto t0 = std::chrono::steady_clock::now();
+    w.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LE(took, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const int at_drop = delivered.load();
+    EXPECT_LT(at_drop, LINES);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(delivered.load(), at_drop);
 }
 
 } // namespace

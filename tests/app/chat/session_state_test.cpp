@@ -1,4 +1,9 @@
 // The session state tracker: edges applied and emitted, and the stream-json lines it reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -414,6 +419,36 @@ TEST_F(TrackerTest, TheSnapshotShowsASilentTurnHungUnlessItWaitsOnTheUser) {
                                               "open_tools", "pending_permissions", "context_tokens", "context_window", "output_tokens",
                                               "last_text_preview", "last_text_tail", "model", "last_activity_ms", "last_produce_ms",
                                               "last_output_ms", "last_user_input_ms", "unseen_finish", "tasks", "process_alive"}));
+}
+
+// The stdout reader notes the child's answer to a control request the app awaits, on its own
+// thread; a closed pipe ends the wait at once.
+TEST_F(TrackerTest, TheReaderHandsTheAnswerToAnAwaitedControlRequestToItsWaiter) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    common::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    auto shared = std::make_shared<ss::ReaderShared>();
+    auto reader = ss::spawn_reader(shell_, "t", std::move(read_end), true, -1, shared, tracker_, {}, clock_);
+    ASSERT_TRUE(reader) << reader.error();
+    auto say = [&](std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        ASSERT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    EXPECT_FALSE(shared->wait_answer("never-asked", std::chrono::milliseconds(0)));
+    shared->expect_answer("i-1");
+    shared->expect_answer("i-2");
+    std::jthread child([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        say(R"({"type":"control_response","response":{"subtype":"success","request_id":"other"}})");
+        say(R"({"type":"control_response","response":{"subtype":"success","request_id":"i-1"}})");
+    });
+    EXPECT_TRUE(shared->wait_answer("i-1", std::chrono::seconds(20)));
+    child.join();
+    EXPECT_FALSE(shared->wait_answer("i-1", std::chrono::milliseconds(0))); // forgotten once taken
+    const auto t0 = std::chrono::steady_clock::now();
+    write_end.reset();
+    EXPECT_FALSE(shared->wait_answer("i-2", std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 } // namespace

@@ -321,25 +321,25 @@ TEST_F(Appcore, TheSecondaryWindowIsOneForOneTerminal) {
 
 } // namespace
 
-// ditto and open are macOS programs: recording stand-ins on PATH take their place.
-TEST_F(Appcore, TheExtensionExportAndChromesPageGoThroughDittoAndOpen) {
+// On Linux the zip is the app's own and Chrome's page opens through its launcher, a recording
+// stand-in on PATH.
+TEST_F(Appcore, TheExtensionExportWritesAZipAndChromesPageOpensThroughItsLauncher) {
     fs::create_directories(dir_ / "bin");
-    for (const char* name : {"ditto", "open"}) {
-        spit(dir_ / "bin" / name, std::string("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$HOME/") + name +
-                                      ".args\"\nexit \"${STANDIN_STATUS:-0}\"\n");
-        fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
-    }
+    spit(dir_ / "bin" / "google-chrome",
+         "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$HOME/google-chrome.args\"\nexit \"${STANDIN_STATUS:-0}\"\n");
+    fs::permissions(dir_ / "bin" / "google-chrome", fs::perms::owner_all);
     const fs::path folder = root() / "kestrune-browser-extension";
     fs::create_directories(folder);
     spit(folder / "planted.js", "left by an older release");
+    fs::create_directories(dir_ / "Downloads");
+    spit(dir_ / "Downloads" / "kestrune-browser-extension.zip", "older zip");
     extra_env_ = {{"PATH", (dir_ / "bin").native() + ":/usr/bin:/bin"}};
     auto out = run(R"({"id":1,"cmd":"export_extension_zip","args":{}})" "\n"
                    R"({"id":2,"cmd":"open_chrome_extensions","args":{}})" "\n");
     const std::string zip = (dir_ / "Downloads" / "kestrune-browser-extension.zip").native();
     EXPECT_EQ(reply(out.out, 1)["ok"], zip) << out.out << out.err;
     EXPECT_EQ(reply(out.out, 2)["ok"], nullptr) << out.out;
-    EXPECT_EQ(slurp(dir_ / "ditto.args"), "-c\n-k\n--sequesterRsrc\n--keepParent\n" + folder.native() + "\n" + zip + "\n");
-    EXPECT_EQ(slurp(dir_ / "open.args"), "-a\nGoogle Chrome\nchrome://extensions/\n");
+    EXPECT_EQ(slurp(dir_ / "google-chrome.args"), "chrome://extensions/\n");
     EXPECT_FALSE(fs::exists(folder / "planted.js"));
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(fs::path(EXTENSION_DIR))) {
@@ -347,13 +347,23 @@ TEST_F(Appcore, TheExtensionExportAndChromesPageGoThroughDittoAndOpen) {
         ++files;
         EXPECT_EQ(slurp(folder / e.path().filename()), slurp(e.path())) << e.path();
     }
-    EXPECT_EQ(files, 11u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 11);
+    EXPECT_EQ(files, 14u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 14);
+    auto listed = common::process::run({.program = "unzip", .args = {"-Z1", zip}}, std::chrono::seconds(30));
+    ASSERT_TRUE(listed && listed->status == 0) << (listed ? listed->err : listed.error());
+    std::size_t entries = 0;
+    for (std::string_view name : common::text::split(listed->out, '\n'))
+        if (!name.empty()) {
+            ++entries;
+            EXPECT_TRUE(name.starts_with("kestrune-browser-extension/")) << name;
+        }
+    EXPECT_EQ(entries, 15u); // the folder and its fourteen files
+    auto tested = common::process::run({.program = "unzip", .args = {"-tq", zip}}, std::chrono::seconds(30));
+    ASSERT_TRUE(tested);
+    EXPECT_EQ(tested->status, 0) << tested->out;
 
     extra_env_["STANDIN_STATUS"] = "1";
-    out = run(R"({"id":3,"cmd":"open_chrome_extensions","args":{}})" "\n"
-              R"({"id":4,"cmd":"export_extension_zip","args":{}})" "\n");
+    out = run(R"({"id":3,"cmd":"open_chrome_extensions","args":{}})" "\n");
     EXPECT_EQ(reply(out.out, 3)["err"],
               "Impossible d'ouvrir chrome://extensions (statut Some(1)) — Google Chrome est-il installé ?") << out.out;
-    EXPECT_EQ(reply(out.out, 4)["err"], "ditto failed: Some(1)") << out.out;
 }

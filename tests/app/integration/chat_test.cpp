@@ -238,6 +238,24 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     EXPECT_TRUE(gone_within(pid, 2s));
 }
 
+// A launch whose `claude` cannot start leaves no configuration of its terminal behind.
+TEST_F(Chat, ALaunchThatFailsLeavesNoMcpConfigurationBehind) {
+    spit(bin_ / "claude", "#!/nonexistent/interpreter\n");
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    env_["PATH"] = bin_.native() + ":/usr/bin:/bin";
+    Core core(invocation());
+    auto r = core.reply(core.call("chat_spawn", {{"args", {{"cwd", project_.native()}}}}));
+    ASSERT_TRUE(r && r->contains("err")) << (r ? r->dump() : "no reply");
+    EXPECT_TRUE((*r)["err"].get<std::string>().starts_with("spawn claude: ")) << r->dump();
+    std::vector<fs::path> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ / ".kestrune" / "mcp", ec)) left.push_back(e.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(core.finish(), 0);
+    // It was written for the launch, then taken back.
+    EXPECT_NE(logs().find("config MCP de session retirée : lancement échoué"), std::string::npos) << logs();
+}
+
 TEST_F(Chat, ALineThatIsNotUtf8DoesNotDeafenTheSessionAndExitsAreReported) {
     use_fake();
     spit(dir_ / "scenario", "out {\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s-1\"}\nbytes 41ff42\nout after the bad bytes\nexit 2\n");
@@ -820,6 +838,78 @@ TEST_F(Chat, AConversationOfTheRealCliIsListedAndAnotherTerminalResumesIt) {
     EXPECT_EQ(kinds[1], "spawned");
     auto gone = core.reply(core.call("chat_resume_other_session", {{"termId", "chat-none"}, {"sessionId", sid}}));
     EXPECT_EQ((*gone)["err"], "no chat session chat-none");
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+// Stop during a Bash tool: the CLI's own interrupt request ends the turn, the same claude answers
+// the next message through the model, and an exit after that turn started was asked by nobody.
+TEST_F(Chat, TheRealCliStoppedDuringABashToolAnswersTheNextMessageInTheSameSession) {
+    const fs::path started = project_ / "started";
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::use("Bash", {{"command", "touch " + started.native() + " && sleep 120"}, {"description", "Attendre"}})},
+         {test_support::ModelStep::say("Toujours là.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "attends"}})));
+    auto ask = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }, 90s);
+    ASSERT_TRUE(ask) << logs();
+    auto allowed = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}}));
+    ASSERT_TRUE(allowed && allowed->contains("ok"));
+    for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(started)) << logs();
+    const auto claude = children_with(core.child().pid(), std::string("--input-format") + '\0' + "stream-json");
+    ASSERT_EQ(claude.size(), 1u);
+
+    auto stopped = core.reply(core.call("chat_interrupt", {{"termId", term}}));
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["ok"], nullptr) << stopped->dump();
+    auto first_end = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 60s);
+    ASSERT_TRUE(first_end) << logs();
+    // The CLI answered its interrupt request: no signal was needed.
+    auto answer = core.wait([](const Json& l) {
+        return l.value("event", "") == "chat_event" && l["payload"]["line"].get<std::string>().find("\"control_response\"") != std::string::npos;
+    });
+    ASSERT_TRUE(answer);
+    const Json response = Json::parse((*answer)["payload"]["line"].get<std::string>());
+    EXPECT_EQ(response["response"]["subtype"], "success") << response.dump();
+    EXPECT_TRUE(response["response"]["request_id"].get<std::string>().starts_with("kestrune-interrupt-"));
+    EXPECT_NE(logs().find("chat_interrupt: the turn was interrupted by request"), std::string::npos);
+    EXPECT_EQ(logs().find("SIGINT"), std::string::npos);
+
+    const std::size_t ends = core.events("session_state").size();
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "encore"}})));
+    bool second_end = false;
+    for (int i = 0; i < 900 && !second_end; ++i) {
+        const auto edges = core.events("session_state");
+        for (std::size_t k = ends; k < edges.size(); ++k) second_end = second_end || edges[k]["edge"]["kind"] == "turn_end";
+        if (!second_end) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(second_end) << logs();
+    ASSERT_TRUE((*server)->wait_conversation(2, 30s)) << logs();
+    const auto asked = (*server)->conversation();
+    EXPECT_NE(asked.back().body.dump().find("encore"), std::string::npos);
+    bool answered = false;
+    for (const auto& e : core.events("chat_event"))
+        answered = answered || (e["line"].get<std::string>().find("\"type\":\"assistant\"") != std::string::npos &&
+                                e["line"].get<std::string>().find("Toujours là.") != std::string::npos);
+    EXPECT_TRUE(answered) << logs();
+    EXPECT_TRUE(core.events("chat_exit").empty());
+    EXPECT_EQ(children_with(core.child().pid(), std::string("--input-format") + '\0' + "stream-json"), claude);
+    std::size_t spawned = 0;
+    for (const auto& e : core.events("session_state")) spawned += e["edge"]["kind"] == "spawned";
+    EXPECT_EQ(spawned, 1u); // its launch alone
+
+    // The stop's mark went with the turn it stopped.
+    ::kill(claude[0], SIGKILL);
+    auto exit = core.event("chat_exit", [](const Json&) { return true; });
+    ASSERT_TRUE(exit);
+    EXPECT_EQ((*exit)["requested"], false) << exit->dump();
     EXPECT_EQ(core.finish(), 0);
 }
 

@@ -158,7 +158,7 @@ TEST_F(SessionState, TheSupportFilesAreInstalledOnceBesideAKestruneMcp) {
         return common::text::replace_all(text, "@BIN@", bin.native());
     };
     EXPECT_EQ(slurp(root / "statusline-dumper.sh"), golden("statusline-dumper.sh"));
-    EXPECT_EQ(test_support::mode_of(root / "statusline-dumper.sh"), 0755u);
+    EXPECT_EQ(test_support::mode_of(root / "statusline-dumper.sh"), 0700u);
     EXPECT_EQ(slurp(root / "claude-overlay-settings.json"), golden("claude-overlay-settings.json"));
     EXPECT_EQ(slurp(root / "claude-mcp-config.json"), golden("claude-mcp-config.json"));
     struct stat before{};

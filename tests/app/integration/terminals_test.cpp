@@ -249,7 +249,7 @@ namespace terminals_it {
 // The pinned Claude Code CLI in a terminal: a prompt typed through pty_write is answered by the
 // loopback model server, and the transcript's lines arrive as "agent_jsonl_line".
 TEST_F(Terminals, ThePinnedCliAnswersATypedPromptAndItsTranscriptIsFollowed) {
-    if (!fs::exists(CLAUDE_CLI_BIN)) GTEST_SKIP() << "the pinned CLI is not installed (make deps)";
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
     auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Réponse du modèle factice.")}});
     ASSERT_TRUE(server) << server.error();
     const fs::path cwd = work();

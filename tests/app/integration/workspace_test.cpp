@@ -252,6 +252,41 @@ TEST_F(Workspace, AProjectsProcessIsListedAndStoppedButGroupsAreNot) {
     EXPECT_EQ(reply("open_external_url", {{"url", "mailto:a@b"}})["err"], "refusing to open non-http(s) url: mailto:a@b");
 }
 
+// The desktop's openers, recording stand-ins first on PATH: each appends its name and arguments.
+TEST_F(Workspace, OpenersReachTheDesktopsProgramsWithTheirArgumentsAsArgv) {
+    const fs::path bin = dir_ / "bin", record = dir_ / "opened.txt";
+    fs::create_directories(bin);
+    auto standin = [&](const char* name, int status) {
+        spit(bin / name, std::string("#!/bin/sh\n{ printf '%s' ") + name + "; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
+                             record.native() + "\nexit " + std::to_string(status) + "\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    standin("xdg-open", 0);
+    standin("dbus-send", 0);
+    env_ = {{"PATH", bin.native()}}; // the stand-ins alone: nothing real is opened
+    EXPECT_EQ(reply("open_external_url", {{"url", " https://example.com/a b?c=$(id)"}})["ok"], nullptr);
+    EXPECT_EQ(reply("open_external_url", {{"url", "file:///etc/passwd"}})["err"], "refusing to open non-http(s) url: file:///etc/passwd");
+    // No google-chrome here: the default browser takes the page.
+    EXPECT_EQ(reply("open_chrome", {{"url", "http://localhost:3000/"}, {"width", 800}, {"height", 600}})["ok"], nullptr);
+    EXPECT_EQ(reply("open_chrome", {{"url", "javascript:alert(1)"}, {"width", 800}, {"height", 600}})["err"],
+              "refusing to open non-http(s) url: javascript:alert(1)");
+    EXPECT_EQ(reply("reveal_in_finder", {{"path", "/tmp/x y/it's;here"}})["ok"], nullptr);
+    standin("dbus-send", 1); // no file manager on the bus: its folder is opened
+    EXPECT_EQ(reply("reveal_in_finder", {{"path", "/tmp/x y/it's;here"}})["ok"], nullptr);
+    EXPECT_EQ(slurp(record),
+              "xdg-open [https://example.com/a b?c=$(id)]\n"
+              "xdg-open [http://localhost:3000/]\n"
+              "dbus-send [--session] [--print-reply] [--dest=org.freedesktop.FileManager1] [--type=method_call] "
+              "[/org/freedesktop/FileManager1] [org.freedesktop.FileManager1.ShowItems] [array:string:file:///tmp/x%20y/it%27s%3Bhere] "
+              "[string:]\n"
+              "dbus-send [--session] [--print-reply] [--dest=org.freedesktop.FileManager1] [--type=method_call] "
+              "[/org/freedesktop/FileManager1] [org.freedesktop.FileManager1.ShowItems] [array:string:file:///tmp/x%20y/it%27s%3Bhere] "
+              "[string:]\n"
+              "xdg-open [/tmp/x y]\n");
+    standin("xdg-open", 3);
+    EXPECT_EQ(reply("open_external_url", {{"url", "https://example.com"}})["err"], "`xdg-open` exited with status Some(3)");
+}
+
 TEST_F(Workspace, TheInstallIdIsKeptAcrossLaunchesAndEachLaunchPingsOnce) {
     app_test::PingServer server;
     env_ = {{"KESTRUNE_PING_URL", server.url()}};

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <utility>
 #include <deque>
 #include <regex>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.hpp"
+#include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "link/browser_sync.hpp"
 #include "log_capture.hpp"
@@ -35,6 +38,26 @@ using namespace std::chrono_literals;
 
 const std::string PUB(87, 'A');
 std::string pub_of(char c) { return std::string(87, c) + "="; }
+
+std::shared_ptr<const bs::AppSigner> test_signer(std::uint8_t last = 7) {
+    std::array<std::uint8_t, 32> secret{};
+    secret[31] = last;
+    return bs::AppSigner::from_secret(secret);
+}
+
+// The signature of a signed payload, checked as the extension checks it.
+bool verifies(const bs::AppSigner& signer, std::string_view action, const json& payload) {
+    const auto point = common::crypto::base64_decode(signer.public_text());
+    const auto sig = common::crypto::base64_decode(payload.value("sig", ""));
+    if (!point || point->size() != 65 || !sig || sig->size() != 64) return false;
+    std::array<std::uint8_t, 65> q{};
+    std::array<std::uint8_t, 64> rs{};
+    std::memcpy(q.data(), point->data(), q.size());
+    std::memcpy(rs.data(), sig->data(), rs.size());
+    const auto text = bs::AppSigner::signed_text(action, payload.value("app_kid", ""), payload.value("issued_ms", std::int64_t{0}),
+                                                 payload.value("config", ""));
+    return common::crypto::p256::verify(q, common::crypto::sha256(text), rs);
+}
 
 // Daemons by machine id, each a function of (method, path, body) → status and body, or a failure.
 class FakeDudoves final : public bs::Dudoves {
@@ -97,6 +120,7 @@ struct Relay {
         sync.timing.read = 20ms;
         sync.timing.order = 2s;
         sync.timing.copy_delivery = 1s;
+        sync.signer = test_signer();
     }
     json build(const bs::Round& round) { return bs::build_config(sync, round); }
 };
@@ -273,6 +297,61 @@ TEST(BrowserSyncFiles, SaveIsPrivateAndAnUnparsableFileStartsEmpty) {
     test_support::LogCapture logs;
     EXPECT_FALSE(bs::load(r.sync.dir).paired);
     EXPECT_EQ(logs.count("état du relais illisible — repris à zéro"), 1u);
+}
+
+// --- The app's signing key -----------------------------------------------------------------------
+
+TEST(BrowserSyncSigner, TheKeyFileKeepsOneKeyAndADamagedOneIsReplaced) {
+    test_support::TempDir tmp;
+    const auto file = tmp.path() / "agents" / "browser-sync.key";
+    auto first = bs::AppSigner::load_or_create(file);
+    ASSERT_TRUE(first) << first.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::regex_match(test_support::slurp(file), std::regex("[0-9a-f]{64}")));
+    auto again = bs::AppSigner::load_or_create(file);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)->public_text(), (*first)->public_text());
+
+    const auto point = common::crypto::base64_decode((*first)->public_text());
+    ASSERT_TRUE(point);
+    ASSERT_EQ(point->size(), 65u);
+    const std::string digest = common::crypto::hex(common::crypto::sha256(*point));
+    EXPECT_EQ((*first)->kid(), digest.substr(0, 16));
+    std::string grouped;
+    for (std::size_t i = 0; i < 20; i += 4) grouped += (i ? " " : "") + digest.substr(i, 4);
+    for (char& c : grouped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ((*first)->fingerprint(), grouped);
+
+    for (const std::string damaged : {std::string("not a key"), std::string(64, '0'), std::string(64, 'f')}) {
+        test_support::spit(file, damaged);
+        test_support::LogCapture logs;
+        auto replaced = bs::AppSigner::load_or_create(file);
+        ASSERT_TRUE(replaced) << replaced.error();
+        EXPECT_NE((*replaced)->kid(), (*first)->kid()) << damaged;
+        EXPECT_EQ(logs.count("clé de signature de l'app abîmée — remplacée : l'extension devra être appairée de nouveau"), 1u);
+    }
+}
+
+TEST(BrowserSyncSigner, APayloadVerifiesUnderTheAppKeyOverItsActionAndTextOnly) {
+    const auto signer = test_signer();
+    const auto other = test_signer(9);
+    const json config = {{"machines", json::array({{{"kid", "00000000000000aa"}, {"sites", {"a.com"}}}})}};
+    const json payload = signer->sign("cookie_sync_config", config, 1'000);
+    EXPECT_EQ(payload["config"], config.dump());
+    EXPECT_EQ(payload["issued_ms"], 1'000);
+    EXPECT_EQ(payload["app_kid"], signer->kid());
+    EXPECT_TRUE(verifies(*signer, "cookie_sync_config", payload));
+    EXPECT_FALSE(verifies(*other, "cookie_sync_config", payload)) << "another key";
+    EXPECT_FALSE(verifies(*signer, "cookie_sync_reset", payload)) << "another action";
+    json tampered = payload;
+    tampered["config"] = R"({"machines":[]})";
+    EXPECT_FALSE(verifies(*signer, "cookie_sync_config", tampered));
+    // Two payloads in one millisecond, or after the clock went back, still grow.
+    EXPECT_EQ(signer->sign("cookie_sync_reset", json::object(), 1'000)["issued_ms"], 1'001);
+    EXPECT_EQ(signer->sign("cookie_sync_reset", json::object(), 500)["issued_ms"], 1'002);
+    EXPECT_EQ(bs::AppSigner::signed_text("a", "k", 5, "{}"), "kestrune/sync-config/v1|a|k|5|{}");
 }
 
 // --- Loop --------------------------------------------------------------------------------------
@@ -613,12 +692,59 @@ TEST(BrowserSyncOwner, PairingAndStatus) {
     EXPECT_EQ(bs::status(r.sync, "9.9").to_json().dump(),
               R"({"bridge":false,"bridge_http":true,"bridge_protocol":1,"extension_connected":true,"extension_version":"1.2",)"
               R"("extension_disk_version":"9.9","cookies_cap":true,"paired_sid":"0123456789abcdef","extension_sid":"0123456789abcdef",)"
-              R"("alert":null,"machines":[{"machine":"zz","sites":0,"last_push_ms":null,"last_error":null,"cut_pending":true}]})");
+              R"("alert":null,"machines":[{"machine":"zz","sites":0,"last_push_ms":null,"last_error":null,"cut_pending":true}],)"
+              R"("app_fingerprint":")" + r.sync.signer->fingerprint() + R"("})");
 
     r.sync.health = [] { return std::expected<json, std::string>(std::unexpected(std::string("down"))); };
     EXPECT_TRUE(bs::status(r.sync, std::nullopt).to_json().dump().starts_with(
               R"({"bridge":false,"bridge_http":false,"bridge_protocol":null,"extension_connected":false,"extension_version":null,)"
               R"("extension_disk_version":null,"cookies_cap":false,"paired_sid":"0123456789abcdef")"));
+}
+
+TEST(BrowserSyncOwner, PairingHandsTheExtensionTheAppKeyAndItsRefusalIsShown) {
+    std::atomic<bool> app_known{false};
+    FakeBridge bridge([&](const json& command) -> std::vector<json> {
+        const std::string action = command["action"];
+        if (action == "cookie_sync_pair") return {result(command, {{"ok", false}, {"reason", "confirm_in_chrome"}})};
+        if (action == "cookie_sync_config" && !app_known) return {result(command, {{"ok", false}, {"sites", 0}, {"reason", "app_unpaired"}})};
+        if (action == "cookie_sync_config") return {result(command, {{"ok", true}, {"sites", 0}})};
+        return {result(command, json::object())};
+    });
+    Relay r;
+    r.sync.url = bridge.url();
+    const std::string sid = "0123456789abcdef";
+    r.sync.health = [&] {
+        return std::expected<json, std::string>(json{{"extension", {{"version", "1"}, {"sid", sid}, {"sign_pub", pub_of('S')}}}});
+    };
+    r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, std::string> {
+        return reply(200, json::object());
+    };
+    ASSERT_EQ(bs::pair(r.sync).value_or(""), sid);
+    test_support::LogCapture logs;
+    bs::tick(r.sync);
+    bs::tick(r.sync);
+    const auto commands = bridge.commands();
+    std::vector<json> offers, configs;
+    for (const auto& c : commands) {
+        if (c["action"] == "cookie_sync_pair") offers.push_back(c["payload"]);
+        if (c["action"] == "cookie_sync_config") configs.push_back(c["payload"]);
+    }
+    ASSERT_EQ(offers.size(), 1u) << "offered once per pairing";
+    EXPECT_EQ(offers[0], json({{"app_pub", r.sync.signer->public_text()}}));
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[0]["app_kid"], r.sync.signer->kid());
+    EXPECT_EQ(configs[0]["config"], R"({"machines":[]})");
+    EXPECT_TRUE(verifies(*r.sync.signer, "cookie_sync_config", configs[0]));
+    EXPECT_LT(configs[0]["issued_ms"].get<std::int64_t>(), configs[1]["issued_ms"].get<std::int64_t>());
+    EXPECT_EQ(logs.count("l'extension ne connaît pas la clé de cette app — appairage à refaire"), 1u);
+    const auto shown = bs::status(r.sync, std::nullopt);
+    EXPECT_EQ(shown.alert, std::string(bs::APP_UNPAIRED_ALERT));
+    EXPECT_EQ(shown.app_fingerprint, r.sync.signer->fingerprint());
+    EXPECT_EQ(r.sync.io.copy_answer->error(), "app_unpaired");
+
+    app_known = true;
+    bs::tick(r.sync);
+    EXPECT_EQ(bs::status(r.sync, std::nullopt).alert, std::nullopt) << "the owner confirmed in Chrome";
 }
 
 TEST(BrowserSyncOwner, ImmediateCopyWaitsForTheForwardingOrTimesOut) {

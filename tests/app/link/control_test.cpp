@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agents_tools/agents_tools.hpp"
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
 #include "control_support.hpp"
 #include "log_capture.hpp"
 
@@ -18,8 +21,8 @@ namespace control = app::link::control;
 
 TEST(ControlHelpers, HexKeepsLeadingZerosAndRandomHexIsTwiceTheBytes) {
     const std::uint8_t bytes[] = {0x00, 0x0f, 0xff};
-    EXPECT_EQ(control::hex(std::span(bytes)), "000fff");
-    EXPECT_EQ(control::hex(std::string_view("abc")), "616263");
+    EXPECT_EQ(common::crypto::hex(std::span(bytes)), "000fff");
+    EXPECT_EQ(common::crypto::hex(std::string_view("abc")), "616263");
     EXPECT_EQ(control::random_hex(0).value(), "");
     const std::string t = control::random_hex(32).value();
     EXPECT_EQ(t.size(), 64u);
@@ -173,6 +176,39 @@ TEST(ControlOpen, ALiveSocketChangesNothingAndADeadOneIsSetAside) {
     EXPECT_EQ(aside, 1u);
 }
 
+// A launch that ends cleanly takes its socket with it: ten launches leave nothing to set aside.
+// What stands at the socket's name since is another program's, and stays for the move-aside.
+TEST(ControlOpen, TheSocketBoundIsRemovedAtTheEndAndOnlyWhileItIsStillOurs) {
+    test_support::TempDir dir;
+    const fs::path run = dir.path() / "run";
+    auto count_aside = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(run)) n += e.path().filename().string().starts_with("control.sock.old-");
+        return n;
+    };
+    for (int launch = 0; launch < 10; ++launch) {
+        auto opened = control::open(run);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(control::remove_own_socket(*opened));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(run / "control.sock")));
+    }
+    EXPECT_EQ(count_aside(), 0u);
+
+    // Another launch set ours aside and bound its own: neither is ours to remove.
+    auto mine = control::open(run);
+    ASSERT_TRUE(mine);
+    fs::rename(run / "control.sock", run / "control.sock.old-1");
+    auto theirs = control::open(run);
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_FALSE(control::remove_own_socket(*mine));
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(run / "control.sock")));
+    // A plain file put in its place is left too.
+    EXPECT_TRUE(control::remove_own_socket(*theirs));
+    test_support::spit(run / "control.sock", "x");
+    EXPECT_FALSE(control::remove_own_socket(*theirs));
+    EXPECT_EQ(test_support::slurp(run / "control.sock"), "x");
+}
+
 TEST(ControlOpen, ARegularFileAtTheSocketIsSetAsideWithAWarning) {
     test_support::TempDir dir;
     fs::create_directories(dir.path() / "run");
@@ -217,6 +253,42 @@ TEST(ControlProtocol, EachCheckRefusesInItsOrder) {
         const Json reply = reply_of(exchange(s.sock(), line));
         EXPECT_EQ(reply, (Json{{"error", error}})) << line;
     }
+}
+
+// kestrune-mcp forwards every tool of the table: the served control point knows each of them.
+TEST(ControlProtocol, EveryToolOfTheTableIsServed) {
+    ControlServer s(offline());
+    ASSERT_EQ(app::agents_tools::table().size(), 23u);
+    for (const auto& entry : app::agents_tools::table()) {
+        const std::string name(entry.name);
+        const Json reply = s.tool(name);
+        ASSERT_TRUE(reply.is_object()) << name;
+        EXPECT_NE(reply.value("error", ""), "outil inconnu : " + name) << name;
+        EXPECT_EQ(app::agents_tools::find(name), entry.tool) << name;
+    }
+    EXPECT_EQ(s.tool("agents_nothing"), (Json{{"error", "outil inconnu : agents_nothing"}}));
+    EXPECT_FALSE(app::agents_tools::find("agents_nothing"));
+}
+
+// Any process of the user may send refused requests at will: each kind writes one line per
+// second, and the next one says how many were held back.
+TEST(ControlProtocol, AFloodOfRefusedRequestsWritesOneLinePerKindAndSecond) {
+    common::ManualClock clock(1'800'000'000'000);
+    Deps deps = offline();
+    deps.refusals = std::make_shared<common::log::Throttle>(clock);
+    ControlServer s(std::move(deps));
+    test_support::LogCapture logs;
+    constexpr int N = 300;
+    for (int i = 0; i < N; ++i) {
+        ASSERT_EQ(reply_of(exchange(s.sock(), "{nope\n")), (Json{{"error", "requête illisible (JSON attendu)"}}));
+        ASSERT_EQ(reply_of(exchange(s.sock(), "{}\n")), (Json{{"error", control::TOKEN_REFUSED}}));
+    }
+    EXPECT_EQ(logs.count("requête du point de contrôle refusée"), 2u);
+    EXPECT_EQ(logs.count("jeton absent ou invalide"), 1u);
+    clock.advance_ms(1000);
+    EXPECT_EQ(reply_of(exchange(s.sock(), "{nope\n")), (Json{{"error", "requête illisible (JSON attendu)"}}));
+    EXPECT_EQ(logs.count("requête du point de contrôle refusée"), 3u);
+    EXPECT_EQ(logs.count("repeated=" + std::to_string(N - 1)), 1u);
 }
 
 TEST(ControlProtocol, AClosedGateRefusesEveryToolAndAnEmptyLaunchTokenNeverMatches) {

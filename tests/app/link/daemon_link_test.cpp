@@ -178,7 +178,7 @@ TEST_F(RealDaemon, ItsFileIsTrustedAndItsApiAnswers) {
     ASSERT_TRUE(version) << version.error();
     EXPECT_EQ(*version, "2.8.117");
     EXPECT_EQ(verify_hello(daemon->port, daemon->port, std::string(64, 'b'), 3s).error(),
-              "identité d'dudove non prouvée : jeton non envoyé");
+              common::Error::forbidden("identité d'dudove non prouvée : jeton non envoyé"));
     EXPECT_EQ(request(*link, "PUT", "/browser/cookies", nlohmann::json(std::string(1'600'000, 'x')), 5s).error(),
               "corps de requête trop gros (1536 Kio au plus)");
 }
@@ -197,7 +197,8 @@ TEST_F(RealDaemon, AFileOlderThanTheProcessIsRefusedTheSameSecondIsNot) {
 
 TEST(StandIn, AWrongProofSendsNoTokenAndRepliesKeepTheirStatus) {
     auto wrong = Daemon::stand_in("wrong-proof");
-    EXPECT_EQ(verify_hello(wrong->port, wrong->port, wrong->token, 3s).error(), "identité d'dudove non prouvée : jeton non envoyé");
+    EXPECT_EQ(verify_hello(wrong->port, wrong->port, wrong->token, 3s).error(),
+              common::Error::forbidden("identité d'dudove non prouvée : jeton non envoyé"));
     EXPECT_EQ(test_support::slurp(wrong->home / "stand-in.log").find("Authorization"), std::string::npos);
     EXPECT_NE(test_support::slurp(wrong->home / "stand-in.log").find("Host: 127.0.0.1:"), std::string::npos);
 
@@ -212,7 +213,8 @@ TEST(StandIn, AWrongProofSendsNoTokenAndRepliesKeepTheirStatus) {
 
     auto silent = Daemon::stand_in("silent");
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(verify_hello(silent->port, silent->port, silent->token, 300ms).error(), "tunnel injoignable (Network Error)");
+    EXPECT_EQ(verify_hello(silent->port, silent->port, silent->token, 300ms).error(),
+              common::Error::upstream("tunnel injoignable (Network Error)"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
@@ -223,7 +225,7 @@ TEST(Closed, AClosedPortFailsFast) {
     const auto t0 = std::chrono::steady_clock::now();
     LinkInfo link{"t", "", 0, 0, port, port};
     EXPECT_EQ(request(link, "GET", "/status", std::nullopt, 30s).error(), "dudove injoignable (Connection Failed)");
-    EXPECT_EQ(verify_hello(port, port, "t", 30s).error(), "tunnel injoignable (Connection Failed)");
+    EXPECT_EQ(verify_hello(port, port, "t", 30s).error(), common::Error::upstream("tunnel injoignable (Connection Failed)"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
 
@@ -285,7 +287,8 @@ TEST(Hello, EveryFieldOfTheAnswerIsChecked) {
         std::jthread server;
         const std::uint16_t port = one_hello(server, c.make);
         auto v = verify_hello(port, daemon_port, token, 3s);
-        EXPECT_EQ(v ? *v : v.error(), c.expected);
+        EXPECT_EQ(v ? *v : v.error().text, c.expected);
+        if (!v) EXPECT_EQ(v.error().kind, common::ErrorKind::forbidden);
     }
 }
 

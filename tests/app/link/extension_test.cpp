@@ -1,4 +1,8 @@
-// The browser extension's export and folder commands, with recording stand-ins for ditto and open.
+// The browser extension's export and folder commands: macOS's ditto and open as recording
+// stand-ins, Linux's own zip read back by unzip and Python's zipfile.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -7,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "link/extension.hpp"
 #include "temp_dir.hpp"
 
@@ -15,6 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ext = app::link::extension;
+constexpr auto MAC = ext::Platform::MacOs, LINUX = ext::Platform::Linux;
+
+fs::perms umask_perms() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<fs::perms>(mask);
+}
 
 struct Recorded : ext::Programs {
     std::vector<std::pair<std::string, std::vector<std::string>>> calls;
@@ -44,7 +57,7 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(Extension, CarriesTheElevenFilesByteForByte) {
+TEST_F(Extension, CarriesTheFourteenFilesByteForByte) {
     std::vector<std::string> names;
     for (const auto& f : ext::files()) {
         names.push_back(std::string(f.name));
@@ -52,7 +65,8 @@ TEST_F(Extension, CarriesTheElevenFilesByteForByte) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "background.js", "content.js", "offscreen.html",
                                                "offscreen.js", "nav-guard.js", "frame-fallback.js", "cookie-seal.js",
-                                               "cookie-sync.js", "psl.txt", "blocked-sites.json"}));
+                                               "cookie-sync.js", "psl.txt", "blocked-sites.json", "cookie-pair.js",
+                                               "pair.html", "pair.js"}));
 }
 
 TEST_F(Extension, ExportWritesExactlyTheFilesAndPacksTheFolder) {
@@ -61,7 +75,7 @@ TEST_F(Extension, ExportWritesExactlyTheFilesAndPacksTheFolder) {
     fs::create_directories(dir_ / "Downloads");
     spit(dir_ / "Downloads" / "kestrune-browser-extension.zip", "older zip");
     Recorded programs;
-    auto zip = ext::export_zip(programs);
+    auto zip = ext::export_zip(programs, MAC);
     ASSERT_TRUE(zip) << zip.error();
     const std::string zip_path = (dir_ / "Downloads" / "kestrune-browser-extension.zip").string();
     EXPECT_EQ(*zip, zip_path);
@@ -89,7 +103,7 @@ TEST_F(Extension, ExportFailuresKeepTheirTexts) {
                           Case{std::unexpected(std::string("No such file or directory")), "ditto: No such file or directory"}}) {
         Recorded programs;
         programs.answer = c.answer;
-        auto zip = ext::export_zip(programs);
+        auto zip = ext::export_zip(programs, MAC);
         ASSERT_FALSE(zip) << c.error;
         EXPECT_EQ(zip.error(), c.error);
         EXPECT_TRUE(fs::exists(folder() / "manifest.json")); // what was written stays
@@ -97,25 +111,64 @@ TEST_F(Extension, ExportFailuresKeepTheirTexts) {
     ::unsetenv("HOME");
     Recorded programs;
     fs::remove_all(dir_ / ".kestrune");
-    EXPECT_EQ(ext::export_zip(programs).error(), "no HOME");
+    EXPECT_EQ(ext::export_zip(programs, MAC).error(), "no HOME");
     EXPECT_TRUE(programs.calls.empty());
     EXPECT_FALSE(fs::exists(dir_ / ".kestrune"));
 }
 
 TEST_F(Extension, OpenChromeExtensions) {
     Recorded programs;
-    EXPECT_TRUE(ext::open_chrome_extensions(programs));
+    EXPECT_TRUE(ext::open_chrome_extensions(programs, MAC));
     ASSERT_EQ(programs.calls.size(), 1u);
     EXPECT_EQ(programs.calls[0].first, "open");
     EXPECT_EQ(programs.calls[0].second, (std::vector<std::string>{"-a", "Google Chrome", "chrome://extensions/"}));
     programs.answer = ext::Exit{1};
-    EXPECT_EQ(ext::open_chrome_extensions(programs).error(),
+    EXPECT_EQ(ext::open_chrome_extensions(programs, MAC).error(),
               "Impossible d'ouvrir chrome://extensions (statut Some(1)) — Google Chrome est-il installé ?");
     programs.answer = ext::Exit{};
-    EXPECT_EQ(ext::open_chrome_extensions(programs).error(),
+    EXPECT_EQ(ext::open_chrome_extensions(programs, MAC).error(),
               "Impossible d'ouvrir chrome://extensions (statut None) — Google Chrome est-il installé ?");
     programs.answer = std::unexpected(std::string("introuvable"));
-    EXPECT_EQ(ext::open_chrome_extensions(programs).error(), "open chrome://extensions: introuvable");
+    EXPECT_EQ(ext::open_chrome_extensions(programs, MAC).error(), "open chrome://extensions: introuvable");
+}
+
+// unzip's test of every entry's CRC, then each entry read back by Python under the folder's name.
+TEST_F(Extension, OnLinuxTheZipIsWrittenHereAndReadsBackWhole) {
+    fs::create_directories(dir_ / "Downloads");
+    const fs::path zip_path = dir_ / "Downloads" / "kestrune-browser-extension.zip";
+    spit(zip_path, "older zip");
+    Recorded programs;
+    auto zip = ext::export_zip(programs, LINUX);
+    ASSERT_TRUE(zip) << zip.error();
+    EXPECT_EQ(*zip, zip_path.native());
+    EXPECT_TRUE(programs.calls.empty());
+    auto tested = common::process::run({.program = "unzip", .args = {"-t", zip_path.native()}}, std::chrono::seconds(30));
+    ASSERT_TRUE(tested) << tested.error();
+    EXPECT_EQ(tested->status, 0) << tested->out << tested->err;
+    EXPECT_NE(tested->out.find("No errors detected"), std::string::npos) << tested->out;
+    const std::string script = "import json, sys, zipfile\n"
+                               "z = zipfile.ZipFile(sys.argv[1])\n"
+                               "assert z.testzip() is None\n"
+                               "print(json.dumps({i.filename: z.read(i).decode() for i in z.infolist()}))\n";
+    auto read = common::process::run({.program = "python3", .args = {"-c", script, zip_path.native()}}, std::chrono::seconds(30));
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->status, 0) << read->err;
+    auto entries = nlohmann::json::parse(read->out);
+    ASSERT_EQ(entries.size(), 15u) << read->out.substr(0, 400);
+    EXPECT_EQ(entries["kestrune-browser-extension/"], "");
+    for (const auto& f : ext::files())
+        EXPECT_EQ(entries["kestrune-browser-extension/" + std::string(f.name)], std::string(f.text)) << f.name;
+    EXPECT_EQ(fs::status(zip_path).permissions() & fs::perms::all, fs::perms(0644) & ~umask_perms());
+}
+
+TEST_F(Extension, OnLinuxChromesOwnLauncherOpensItsExtensionsPage) {
+    Recorded programs;
+    EXPECT_TRUE(ext::open_chrome_extensions(programs, LINUX));
+    ASSERT_EQ(programs.calls.size(), 1u);
+    EXPECT_EQ(programs.calls[0].first, "google-chrome");
+    EXPECT_EQ(programs.calls[0].second, (std::vector<std::string>{"chrome://extensions/"}));
+    programs.answer = std::unexpected(std::string("No such file or directory"));
+    EXPECT_EQ(ext::open_chrome_extensions(programs, LINUX).error(), "open chrome://extensions: No such file or directory");
 }
 
 TEST_F(Extension, FolderCandidatesInOrder) {

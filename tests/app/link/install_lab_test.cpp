@@ -279,9 +279,10 @@ TEST_F(InstallLab, AnOldClaudeIsReinstalledAndOfflineTheRunStops) {
 TEST_F(InstallLab, TheVoiceTrashKeepsItsTwoNewest) {
     inside("mkdir -p /opt/kestrune/whisper/.trash && cd /opt/kestrune/whisper/.trash && "
            "mkdir 20260101-000000-1 20260102-000000-2 20260103-000000-3 20260104-000000-44 keep-me 20260105-000000-x");
-    auto out = ssh::run_remote(runner, *machines::get(registry(), "kt-vps"),
-                               ssh::RemoteCmd::script("set -eu\n" + install::VOICE_PRELUDE + "trash_rule\n"), 60);
+    auto out = ssh::run_remote_raw(runner, *machines::get(registry(), "kt-vps"),
+                                   ssh::RemoteCmd::script("set -eu\n" + install::VOICE_PRELUDE + "trash_rule\n"), 60);
     ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->code, 0) << out->stderr_text;
     EXPECT_EQ(inside("ls /opt/kestrune/whisper/.trash"), "20260103-000000-3\n20260104-000000-44\n20260105-000000-x\nkeep-me\n");
     EXPECT_NE(out->stderr_text.find("corbeille des vocaux : entrée inattendue laissée en place"), std::string::npos);
     inside("rm -rf /opt/kestrune/whisper");

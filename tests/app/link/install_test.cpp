@@ -48,29 +48,34 @@ TEST(ReadInfo, TheFileIsCheckedKeyByKey) {
             EXPECT_EQ(info->port, 1);
             EXPECT_EQ(info->version, "");
         } else {
-            EXPECT_EQ(info ? "" : info.error(), error) << text;
+            ASSERT_FALSE(info) << text;
+            EXPECT_EQ(info.error().text, error) << text;
+            EXPECT_EQ(info.error().why, Unlinked::down) << text;
         }
     }
 }
 
 TEST(ReadInfo, ExitStatusesNameTheCause) {
-    const std::pair<std::optional<int>, std::string> cases[] = {
-        {42, "dudove pas encore installé sur ce VPS (dudove.json du VPS illisible) : "},
-        {43, "sudo sans mot de passe indisponible (dudove.json du VPS illisible) : "},
-        {255, "ssh injoignable : dudove.json du VPS illisible : ssh n'a pas pu joindre kt-vps"},
-        {1, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
-        {std::nullopt, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
+    const std::tuple<std::optional<int>, Unlinked, std::string> cases[] = {
+        {42, Unlinked::not_installed, "dudove pas encore installé sur ce VPS (dudove.json du VPS illisible) : "},
+        {43, Unlinked::no_sudo, "sudo sans mot de passe indisponible (dudove.json du VPS illisible) : "},
+        {255, Unlinked::ssh_unreachable, "ssh injoignable : dudove.json du VPS illisible : ssh n'a pas pu joindre kt-vps"},
+        {1, Unlinked::info_unreadable, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
+        {std::nullopt, Unlinked::info_unreadable, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
     };
-    for (const auto& [code, starts] : cases) {
+    for (const auto& [code, why, starts] : cases) {
         Scripted runner;
         runner.answer = ssh::Output{"", "sudo: a password is required", code};
         auto info = install::read_info(runner, MACHINE);
         ASSERT_FALSE(info);
-        EXPECT_TRUE(info.error().starts_with(starts)) << info.error();
+        EXPECT_EQ(info.error().why, why) << info.error().text;
+        EXPECT_TRUE(info.error().text.starts_with(starts)) << info.error().text;
     }
     Scripted late;
     late.answer = std::unexpected(std::string("ssh : délai dépassé (60 s)"));
-    EXPECT_EQ(install::read_info(late, MACHINE).error(), "ssh injoignable : dudove.json du VPS illisible : ssh : délai dépassé (60 s)");
+    const auto timed_out = install::read_info(late, MACHINE);
+    EXPECT_EQ(timed_out.error().why, Unlinked::ssh_unreachable);
+    EXPECT_EQ(timed_out.error().text, "ssh injoignable : dudove.json du VPS illisible : ssh : délai dépassé (60 s)");
     EXPECT_EQ(late.limit, std::chrono::seconds(60));
     EXPECT_EQ(late.args.back(), "sh -c " + ssh::sh_quote(std::string(install::READ_INFO_SCRIPT)));
 }

@@ -162,16 +162,17 @@ TEST_F(Lab, ARefusedKeyAndAClosedPortCannotReach) {
     other.identity_file = (home.path() / "other").string();
     auto refused = install::read_info(runner, other);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("ssh injoignable : dudove.json du VPS illisible : ssh n'a pas pu joindre kt-vps "
-                                            "(connexion ou authentification, code 255) — "))
-        << refused.error();
-    EXPECT_NE(refused.error().find("Permission denied (publickey)"), std::string::npos);
+    EXPECT_EQ(refused.error().why, Unlinked::ssh_unreachable);
+    EXPECT_TRUE(refused.error().text.starts_with("ssh injoignable : dudove.json du VPS illisible : ssh n'a pas pu joindre kt-vps "
+                                                 "(connexion ou authentification, code 255) — "))
+        << refused.error().text;
+    EXPECT_NE(refused.error().text.find("Permission denied (publickey)"), std::string::npos);
     machines::Machine closed = kt();
     closed.ssh_host = "kt-closed";
     auto unreachable = install::read_info(runner, closed);
     ASSERT_FALSE(unreachable);
-    EXPECT_NE(unreachable.error().find("ssh n'a pas pu joindre kt-closed"), std::string::npos) << unreachable.error();
-    EXPECT_NE(unreachable.error().find("Connection refused"), std::string::npos);
+    EXPECT_NE(unreachable.error().text.find("ssh n'a pas pu joindre kt-closed"), std::string::npos) << unreachable.error().text;
+    EXPECT_NE(unreachable.error().text.find("Connection refused"), std::string::npos);
 }
 
 TEST_F(Lab, ALocalPortTakenEndsTheForwardWithItsPhrase) {
@@ -191,7 +192,7 @@ TEST_F(Lab, AWrongProofSendsNoTokenAndLeavesNoSsh) {
     const std::string log = test_support::slurp(dir / "stand-in.log");
     ASSERT_EQ(sh(fmt::format("sh '{}' daemon '{}'", VPS_LAB_SH, dir.string())), 0);
     ASSERT_FALSE(link);
-    EXPECT_EQ(link.error(), "identité d'dudove non prouvée : jeton non envoyé");
+    EXPECT_EQ(link.error(), LinkError::down("identité d'dudove non prouvée : jeton non envoyé"));
     EXPECT_NE(log.find("GET /hello?nonce="), std::string::npos) << log;
     EXPECT_EQ(log.find("Authorization"), std::string::npos) << log;
     EXPECT_TRUE(forwards().empty());

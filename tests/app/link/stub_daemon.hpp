@@ -49,7 +49,7 @@ public:
     std::shared_ptr<app::link::remote::Peer> peer(const std::string& id) const {
         const std::uint16_t p = port();
         return std::make_shared<app::link::remote::Peer>(
-            id, [p]() -> std::expected<app::link::LinkInfo, std::string> { return app::link::LinkInfo{token(), "2.8.117", 0, 0, p, p}; },
+            id, [p]() -> std::expected<app::link::LinkInfo, app::link::LinkError> { return app::link::LinkInfo{token(), "2.8.117", 0, 0, p, p}; },
             [](const app::link::LinkInfo&) {});
     }
 

@@ -87,7 +87,7 @@ TEST_F(SyncRun, AnUnreachableMachineIsItsOwnResultAndKeepsItsBases) {
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->size(), 2u);
     EXPECT_TRUE(std::holds_alternative<skills_sync::Report>(run->at("kt")));
-    EXPECT_TRUE(std::holds_alternative<std::string>(run->at("vb")));
+    EXPECT_TRUE(std::holds_alternative<app::link::LinkError>(run->at("vb")));
     EXPECT_EQ(json::parse(test_support::slurp(ctx.sync_bases_path))["vb"], (json{{"x", "abc"}}));
 }
 

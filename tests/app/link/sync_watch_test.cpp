@@ -17,7 +17,7 @@ json status_with(std::optional<std::string> id, std::string agent = "a1") {
 class Scripted final : public sw::Machines {
 public:
     // machine → its /status, or an error text
-    std::vector<std::pair<std::string, std::expected<json, std::string>>> answers;
+    std::vector<std::pair<std::string, std::expected<json, app::link::LinkError>>> answers;
     std::expected<sw::Results, std::string> sync_result = sw::Results{};
     std::expected<bool, std::string> cleared = true;
     std::vector<std::set<std::string>> skipped;
@@ -28,7 +28,7 @@ public:
         skipped.push_back(skip);
         sw::StatusList out;
         for (const auto& [machine, answer] : answers)
-            out.emplace_back(machine, skip.contains(machine) ? std::unexpected(std::string("en pause")) : answer);
+            out.emplace_back(machine, skip.contains(machine) ? std::unexpected(app::link::LinkError::down("en pause")) : answer);
         return out;
     }
     std::expected<sw::Results, std::string> sync() override {
@@ -66,7 +66,7 @@ TEST(SyncWatch, WithoutAnyVpsTheMacsRequestIsAcknowledgedWithoutASync) {
 
 TEST(SyncWatch, AMacRequestWaitsWhileNoVpsAnswers) {
     Fixture f;
-    f.machines.answers = {{"local", status_with("ab12")}, {"kt", std::unexpected(std::string("injoignable"))}};
+    f.machines.answers = {{"local", status_with("ab12")}, {"kt", std::unexpected(app::link::LinkError::down("injoignable"))}};
     f.tick();
     EXPECT_EQ(f.machines.syncs, 0);
     EXPECT_TRUE(f.machines.dones.empty());
@@ -75,7 +75,7 @@ TEST(SyncWatch, AMacRequestWaitsWhileNoVpsAnswers) {
 
 TEST(SyncWatch, AnUnansweringVpsIsPausedFromTheSecondCycleWithDoublingPauses) {
     Fixture f;
-    f.machines.answers = {{"local", status_with(std::nullopt)}, {"kt", std::unexpected(std::string("injoignable"))}};
+    f.machines.answers = {{"local", status_with(std::nullopt)}, {"kt", std::unexpected(app::link::LinkError::down("injoignable"))}};
     f.tick();
     EXPECT_TRUE(f.watch.backoff.empty()) << "the first cycle pauses nothing";
     std::vector<long> pauses;
@@ -94,7 +94,7 @@ TEST(SyncWatch, AnUnansweringVpsIsPausedFromTheSecondCycleWithDoublingPauses) {
 TEST(SyncWatch, AFailedRequestIsHeldBackUntilItsPauseOrANewId) {
     Fixture f;
     f.machines.answers = {{"local", status_with(std::nullopt)}, {"kt", status_with("aa")}};
-    f.machines.sync_result = sw::Results{{"kt", std::unexpected(std::string("liaison perdue"))}};
+    f.machines.sync_result = sw::Results{{"kt", std::unexpected(app::link::LinkError::down("liaison perdue"))}};
     f.tick();
     EXPECT_EQ(f.machines.syncs, 1);
     EXPECT_TRUE(f.machines.dones.empty());
@@ -127,7 +127,7 @@ TEST(SyncWatch, RequestIdsAndAgentsAreFiltered) {
         {"local", status_with(std::string(65, 'a'))},
         {"a", status_with("xyz")},
         {"b", status_with("ABCdef0", "ag ent\x01é")},
-        {"c", std::unexpected(std::string("down"))},
+        {"c", std::unexpected(app::link::LinkError::down("down"))},
         {"d", json{{"skills_sync", {{"request", {{"id", 12}}}}}}},
     };
     const auto found = sw::pending(list);

@@ -66,7 +66,7 @@ TEST_F(TunnelsTest, ASilentForwardGivesUpAtTheIdentityWait) {
     tunnels = std::make_unique<Tunnels>(runner, forwarder, timing, clock);
     auto link = tunnels->link(KT);
     ASSERT_FALSE(link);
-    EXPECT_TRUE(link.error().starts_with("dudove du VPS injoignable par le tunnel : tunnel injoignable (")) << link.error();
+    EXPECT_TRUE(link.error().text.starts_with("dudove du VPS injoignable par le tunnel : tunnel injoignable (")) << link.error();
     EXPECT_FALSE(forwarder->alive(0));
 }
 
@@ -76,7 +76,7 @@ TEST_F(TunnelsTest, AWrongProofStopsAtOnceAndIsRememberedForFiveSeconds) {
     test_support::LogCapture logs;
     auto first = tunnels->link(KT);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "identité d'dudove non prouvée : jeton non envoyé");
+    EXPECT_EQ(first.error(), LinkError::down("identité d'dudove non prouvée : jeton non envoyé"));
     EXPECT_FALSE(forwarder->alive(0));
     clock.advance_ms(4999);
     EXPECT_EQ(tunnels->link(KT).error(), first.error());
@@ -93,19 +93,19 @@ TEST_F(TunnelsTest, ALocalPortTakenIsTriedThreeTimes) {
     test_support::LogCapture logs;
     auto link = tunnels->link(KT);
     ASSERT_FALSE(link);
-    EXPECT_TRUE(link.error().starts_with("tunnel SSH vers kt-vps fermé aussitôt : port local ")) << link.error();
-    EXPECT_TRUE(link.error().ends_with(" déjà pris"));
+    EXPECT_TRUE(link.error().text.starts_with("tunnel SSH vers kt-vps fermé aussitôt : port local ")) << link.error().text;
+    EXPECT_TRUE(link.error().text.ends_with(" déjà pris"));
     EXPECT_EQ(forwarder->opened, 3);
     EXPECT_EQ(logs.count("port local pris sous ssh — nouvel essai sur un port neuf"), 2u);
 }
 
 TEST_F(TunnelsTest, AForwardEndingAtOnceTellsWhy) {
     forwarder->script = [](int) { return LoopForwarder::Script{.dead = true}; };
-    EXPECT_EQ(tunnels->link(KT).error(), "tunnel SSH vers kt-vps fermé aussitôt (port pris, hôte injoignable ou clé refusée)");
+    EXPECT_EQ(tunnels->link(KT).error().text, "tunnel SSH vers kt-vps fermé aussitôt (port pris, hôte injoignable ou clé refusée)");
     forwarder->script = [](int) { return LoopForwarder::Script{.dead = true, .err = "Host key verification failed."}; };
     tunnels->close("kt");
     auto why = tunnels->link(KT);
-    EXPECT_TRUE(why.error().starts_with("tunnel SSH vers kt-vps fermé aussitôt (clé d'hôte de kt-vps inconnue")) << why.error();
+    EXPECT_TRUE(why.error().text.starts_with("tunnel SSH vers kt-vps fermé aussitôt (clé d'hôte de kt-vps inconnue")) << why.error().text;
     EXPECT_EQ(forwarder->opened, 2);
 }
 
@@ -131,14 +131,14 @@ TEST_F(TunnelsTest, ACloseDuringTheOpeningWinsAndCloseAllIsOneWay) {
     while (forwarder->opened == 0) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(tunnels->close("kt"));
     auto result = opening.get();
-    EXPECT_EQ(result.error(), "tunnel fermé pendant son ouverture");
+    EXPECT_EQ(result.error(), LinkError::down("tunnel fermé pendant son ouverture"));
     EXPECT_FALSE(forwarder->alive(0));
 
     forwarder->script = [](int) { return LoopForwarder::Script{}; };
     ASSERT_TRUE(tunnels->link(KT)); // the cancelled opening was not remembered
     tunnels->close_all();
     EXPECT_FALSE(forwarder->alive(1));
-    EXPECT_EQ(tunnels->link(KT).error(), "tunnels fermés (l'app quitte)");
+    EXPECT_EQ(tunnels->link(KT).error().text, "tunnels fermés (l'app quitte)");
     EXPECT_EQ(forwarder->opened, 2);
 }
 

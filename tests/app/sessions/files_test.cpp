@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "../base/home_fixture.hpp"
 #include "common/clock.hpp"
@@ -37,6 +39,69 @@ TEST_F(Scrollback, RoundTripsFiveMegabytesClearsAndRefusesEscapingIds) {
     EXPECT_FALSE(scrollback::save("..", "s", "x"));
     std::ofstream(root() / "projects" / "p1" / "scrollback" / "bad.ansi") << "\xff";
     EXPECT_FALSE(scrollback::load("p1", "bad"));
+}
+
+// A link planted under the data root never takes a save or a load outside it: not as the
+// scrollback folder, nor as the project's folder, nor as the file itself.
+TEST_F(Scrollback, LinksUnderTheDataRootAreRefusedAndNothingOutsideIsTouched) {
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    test_support::spit(outside / "s1.ansi", "victim");
+    test_support::spit(outside / "secret", "export AWS_SECRET=abc");
+    struct Case {
+        const char* what;
+        std::string project;
+        std::function<void(const fs::path& project_dir)> plant;
+    };
+    const std::vector<Case> cases{
+        {"scrollback folder linked", "p1", [&](const fs::path& p) { fs::create_directory_symlink(outside, p / "scrollback"); }},
+        {"project folder linked", "p2", [&](const fs::path& p) {
+             fs::remove_all(p);
+             fs::create_directory_symlink(outside, p);
+         }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(scrollback::clear(c.project, "none")) << c.what; // makes the folders
+        const fs::path project = root() / "projects" / c.project;
+        fs::remove_all(project / "scrollback");
+        c.plant(project);
+        EXPECT_FALSE(scrollback::save(c.project, "s1", "overwritten")) << c.what;
+        EXPECT_FALSE(scrollback::load(c.project, "s1")) << c.what;
+        EXPECT_FALSE(scrollback::clear(c.project, "s1")) << c.what;
+        EXPECT_EQ(test_support::slurp(outside / "s1.ansi"), "victim") << c.what;
+    }
+    // A linked file is neither read back nor followed by a save, which replaces the link itself.
+    ASSERT_TRUE(scrollback::save("p3", "s0", "x"));
+    const fs::path folder = root() / "projects" / "p3" / "scrollback";
+    fs::create_symlink(outside / "secret", folder / "s1.ansi");
+    auto read = scrollback::load("p3", "s1");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().find("AWS_SECRET"), std::string::npos);
+    ASSERT_TRUE(scrollback::save("p3", "s1", "new"));
+    EXPECT_FALSE(fs::is_symlink(folder / "s1.ansi"));
+    EXPECT_EQ(test_support::slurp(folder / "s1.ansi"), "new");
+    EXPECT_EQ(test_support::slurp(outside / "secret"), "export AWS_SECRET=abc");
+    // A link as the file's name is removed by a clear, never what it points at.
+    fs::create_symlink(outside / "secret", folder / "s2.ansi");
+    ASSERT_TRUE(scrollback::clear("p3", "s2"));
+    EXPECT_FALSE(fs::is_symlink(folder / "s2.ansi"));
+    EXPECT_TRUE(fs::exists(outside / "secret"));
+}
+
+// A NUL byte would cut the file name the system sees: "s1.ansi\0x" overwrote s1.
+TEST_F(Scrollback, ASessionIdHoldingANulByteIsRefusedAndSavesAreTheUsersAlone) {
+    ASSERT_TRUE(scrollback::save("p1", "s1", "first"));
+    const std::string nul("s1.ansi\0x", 9);
+    for (const std::string& bad : {nul, std::string("s1\0", 3)}) {
+        EXPECT_EQ(scrollback::save("p1", bad, "second").error(), "invalid session_id for scrollback: " + bad);
+        EXPECT_FALSE(scrollback::load("p1", bad));
+        EXPECT_FALSE(scrollback::clear("p1", bad));
+    }
+    EXPECT_EQ(scrollback::load("p1", "s1")->value(), "first");
+    const fs::path folder = root() / "projects" / "p1" / "scrollback";
+    for (const fs::path& p : {root(), root() / "projects", root() / "projects" / "p1", folder})
+        EXPECT_EQ(test_support::mode_of(p), 0700u) << p;
+    EXPECT_EQ(test_support::mode_of(folder / "s1.ansi"), 0600u);
 }
 
 TEST_F(Scrollback, TranscriptStatIsZeroWhenMissingAndRefusesEscapingIds) {

@@ -1,5 +1,6 @@
 // Transcript titles (incremental scans of Claude transcripts) and the AI title service's decisions,
 // answers and file.
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -110,10 +111,14 @@ public:
     std::mutex mu;
     std::vector<std::string> prompts;
     std::string answer = "Fixing the login form";
+    std::atomic<bool> missing{false}; // as with no claude installed
     RunResult run(std::string_view prompt, std::chrono::milliseconds, std::stop_token) override {
         std::lock_guard lock(mu);
         prompts.emplace_back(prompt);
         return answer;
+    }
+    std::optional<std::string> unready() const override {
+        return missing ? std::optional<std::string>("claude CLI not found") : std::nullopt;
     }
 };
 
@@ -203,6 +208,24 @@ TEST_F(TitleServiceTest, LaunchBudgetKeepsItsLastFiveForActiveConversations) {
     EXPECT_EQ(pass(active), 5u);
     EXPECT_EQ(service->skip_reason("a5"), "launch budget spent (30 calls)");
     EXPECT_EQ(service->calls(), 30u);
+}
+
+TEST_F(TitleServiceTest, WithoutClaudeNothingIsQueuedAndNoCallOfTheBudgetIsSpent) {
+    runner->missing = true;
+    std::vector<NameCandidate> c;
+    for (int i = 0; i < 40; ++i) c.push_back(candidate("s" + std::to_string(i), clock.now_ms() + 1 + i, true));
+    EXPECT_EQ(pass(c), 0u);
+    EXPECT_EQ(service->calls(), 0u);
+    EXPECT_EQ(service->skip_reason("s0"), "queue refused (unavailable this launch)");
+    EXPECT_FALSE(queue.is_pending("title:s0"));
+    // Installed later in the launch: the whole budget is still there.
+    runner->missing = false;
+    EXPECT_EQ(pass(c), 30u);
+    EXPECT_EQ(service->calls(), 30u);
+    ASSERT_TRUE(test_support::eventually([&] {
+        std::lock_guard lock(runner->mu);
+        return runner->prompts.size() == 30;
+    }));
 }
 
 TEST_F(TitleServiceTest, RejectedAnswerIsNotAskedAgainAndACorruptFileIsRewritten) {

@@ -21,6 +21,8 @@ Result echo(Ctx& ctx, const Args& args) {
     return out;
 }
 Result fails(Ctx&, const Args&) { return std::unexpected(std::string("its own error")); }
+// A handler sees the command it was called as.
+Result refuses_by_name(Ctx& ctx, const Args&) { return std::unexpected("refused: " + std::string(ctx.command)); }
 Result thread_name(Ctx&, const Args&) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -36,7 +38,7 @@ protected:
                  {"open_folder", Runs::async, {}, thread_name},
                  {"workflows_path", Runs::handler, {}, thread_name},
                  {"needs_state", Runs::handler, {arg::state<Marker>("marker")}, fails},
-                 {"chat_kill", Runs::handler, {arg::text("termId")}, not_built}},
+                 {"chat_kill", Runs::handler, {arg::text("termId")}, refuses_by_name}},
           bridge_(table_, shell_, states_) {
         EXPECT_TRUE(bridge_.start(2));
     }
@@ -79,7 +81,7 @@ TEST_F(Bridging, ArgumentsAreDecodedInOrderAndTheFirstFailureAnswers) {
          "invalid args `path` for command `list_dir`: command list_dir expected a value for key path but the IPC call used a bytes payload"},
         {"needs_state", Json::object(), "state `marker` is not registered for command `needs_state`"},
         {"chat_send_user_with_attachments", Json::object(), "its own error"},
-        {"chat_kill", Json{{"termId", "t"}}, "not built yet: chat_kill"},
+        {"chat_kill", Json{{"termId", "t"}}, "refused: chat_kill"},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.payload), std::unexpected(c.want)) << c.want;
     EXPECT_EQ(call("list_dir", Json{{"path", "/"}, {"limit", nullptr}}), Reply(R"({"command":"list_dir","path":"/","limit":null})"));

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
@@ -12,15 +14,21 @@ namespace {
 namespace proc = app::workspace::processes;
 using namespace std::chrono_literals;
 
-class Recording final : public proc::Opener {
+class Recording final : public app::desktop::Programs {
 public:
-    std::expected<std::optional<int>, std::string> open(const std::vector<std::string>& args) override {
-        calls.push_back(args);
-        return status;
+    std::expected<app::desktop::Exit, std::string> run(const std::string& program, const std::vector<std::string>& args) override {
+        std::vector<std::string> call{program};
+        call.insert(call.end(), args.begin(), args.end());
+        calls.push_back(std::move(call));
+        auto it = answers.find(program);
+        return it == answers.end() ? status : it->second;
     }
     std::vector<std::vector<std::string>> calls;
-    std::expected<std::optional<int>, std::string> status = std::optional<int>(0);
+    std::expected<app::desktop::Exit, std::string> status = app::desktop::Exit(0);
+    std::map<std::string, std::expected<app::desktop::Exit, std::string>> answers; // by program
 };
+using Calls = std::vector<std::vector<std::string>>;
+constexpr auto MAC = proc::Platform::MacOs, LINUX = proc::Platform::Linux;
 
 TEST(ParsePs, KeepsTheProjectsProcessesButNotTheAppsOwnSessions) {
     const std::string out = "  101 node /p/proj/server.js\r\n"
@@ -67,29 +75,63 @@ TEST(KillProcess, RefusesGroupsInitAndTheAppItself) {
     }
 }
 
-TEST(Openers, OnlyWebAddressesReachOpenAndAPathIsNeverAnOption) {
-    Recording r;
-    for (std::string_view refused : {"mailto:a@b", "file:///etc/passwd", "javascript:alert(1)", "HTTPS://x.y", "  "}) {
-        EXPECT_FALSE(proc::open_external_url(r, refused)) << refused;
-        EXPECT_FALSE(proc::open_chrome(r, refused, 800, 600)) << refused;
+TEST(Openers, OnlyWebAddressesReachAnOpenerOnEitherSystem) {
+    for (auto platform : {MAC, LINUX}) {
+        Recording r;
+        for (std::string_view refused : {"mailto:a@b", "file:///etc/passwd", "javascript:alert(1)", "HTTPS://x.y", "  "}) {
+            EXPECT_FALSE(proc::open_external_url(r, refused, platform)) << refused;
+            EXPECT_FALSE(proc::open_chrome(r, refused, 800, 600, platform)) << refused;
+        }
+        EXPECT_TRUE(r.calls.empty());
+        EXPECT_EQ(proc::open_external_url(r, "mailto:a@b", platform).error(), "refusing to open non-http(s) url: mailto:a@b");
+        EXPECT_EQ(proc::open_chrome(r, "  ", 1, 1, platform).error(), "open_chrome: url is empty");
+        EXPECT_EQ(proc::reveal_in_finder(r, " ", platform).error(), "reveal_in_finder: chemin vide");
+        EXPECT_TRUE(r.calls.empty());
     }
-    EXPECT_TRUE(r.calls.empty());
-    EXPECT_EQ(proc::open_external_url(r, "mailto:a@b").error(), "refusing to open non-http(s) url: mailto:a@b");
-    EXPECT_EQ(proc::open_chrome(r, "  ", 1, 1).error(), "open_chrome: url is empty");
-    ASSERT_TRUE(proc::open_external_url(r, "  https://example.com/a?b  "));
-    ASSERT_TRUE(proc::open_chrome(r, "http://localhost:3000", 800, 600));
-    ASSERT_TRUE(proc::reveal_in_finder(r, "-rf"));
-    EXPECT_EQ(r.calls, (std::vector<std::vector<std::string>>{
-                           {"https://example.com/a?b"},
-                           {"-na", "Google Chrome", "--args", "--app=http://localhost:3000", "--window-size=800,600", "--new-window"},
-                           {"-R", "--", "-rf"}}));
-    EXPECT_EQ(proc::reveal_in_finder(r, " ").error(), "reveal_in_finder: chemin vide");
-    r.status = std::optional<int>(1);
-    EXPECT_EQ(proc::open_chrome(r, "https://a", 1, 1).error(),
+}
+
+TEST(Openers, OnMacOpenGetsTheAddressTheAppWindowAndAPathThatIsNeverAnOption) {
+    Recording r;
+    ASSERT_TRUE(proc::open_external_url(r, "  https://example.com/a?b  ", MAC));
+    ASSERT_TRUE(proc::open_chrome(r, "http://localhost:3000", 800, 600, MAC));
+    ASSERT_TRUE(proc::reveal_in_finder(r, "-rf", MAC));
+    EXPECT_EQ(r.calls, (Calls{{"open", "https://example.com/a?b"},
+                              {"open", "-na", "Google Chrome", "--args", "--app=http://localhost:3000", "--window-size=800,600", "--new-window"},
+                              {"open", "-R", "--", "-rf"}}));
+    r.status = app::desktop::Exit(1);
+    EXPECT_EQ(proc::open_chrome(r, "https://a", 1, 1, MAC).error(),
               "`open` exited with status Some(1) — is Google Chrome installed at /Applications/Google Chrome.app?");
-    r.status = std::optional<int>();
-    EXPECT_EQ(proc::reveal_in_finder(r, "/x").error(), "open -R: statut None");
-    EXPECT_EQ(proc::open_external_url(proc::platform_opener(), "https://a").error(), "Failed to open url: no `open` program on Linux");
+    r.status = app::desktop::Exit();
+    EXPECT_EQ(proc::reveal_in_finder(r, "/x", MAC).error(), "open -R: statut None");
+    r.status = std::unexpected(std::string("No such file or directory"));
+    EXPECT_EQ(proc::open_external_url(r, "https://a", MAC).error(), "Failed to open url: No such file or directory");
+}
+
+TEST(Openers, OnLinuxTheDesktopsOpenerChromeAndTheFileManagerTakeOver) {
+    Recording r;
+    ASSERT_TRUE(proc::open_external_url(r, "  https://example.com/a?b  ", LINUX));
+    ASSERT_TRUE(proc::open_chrome(r, "http://localhost:3000", 800, 600, LINUX));
+    ASSERT_TRUE(proc::reveal_in_finder(r, "/tmp/a dir/x,y'z", LINUX));
+    EXPECT_EQ(r.calls, (Calls{{"xdg-open", "https://example.com/a?b"},
+                              {"google-chrome", "--app=http://localhost:3000", "--window-size=800,600", "--new-window"},
+                              {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1", "--type=method_call",
+                               "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                               "array:string:file:///tmp/a%20dir/x%2Cy%27z", "string:"}}));
+    // Without Google Chrome the default browser shows the page; without a file manager on D-Bus
+    // the folder is opened.
+    r.calls.clear();
+    r.answers["google-chrome"] = std::unexpected(std::string("No such file or directory"));
+    r.answers["dbus-send"] = app::desktop::Exit(1);
+    ASSERT_TRUE(proc::open_chrome(r, "http://localhost:3000 ", 800, 600, LINUX));
+    ASSERT_TRUE(proc::reveal_in_finder(r, "/tmp/a dir/x", LINUX));
+    ASSERT_EQ(r.calls.size(), 4u);
+    EXPECT_EQ(r.calls[1], (std::vector<std::string>{"xdg-open", "http://localhost:3000"}));
+    EXPECT_EQ(r.calls[3], (std::vector<std::string>{"xdg-open", "/tmp/a dir"}));
+    r.answers["xdg-open"] = app::desktop::Exit(4);
+    EXPECT_EQ(proc::open_external_url(r, "https://a", LINUX).error(), "`xdg-open` exited with status Some(4)");
+    EXPECT_EQ(proc::reveal_in_finder(r, "/x/y", LINUX).error(), "xdg-open: statut Some(4)");
+    r.answers["xdg-open"] = std::unexpected(std::string("No such file or directory"));
+    EXPECT_EQ(proc::open_chrome(r, "https://a", 1, 1, LINUX).error(), "Failed to launch Chrome: No such file or directory");
 }
 
 TEST(Origin, ShowsOnlySchemeAndHost) {

@@ -68,7 +68,7 @@ TEST_F(ApiTeamLead, InboxTakeReturnsThePointsOnceAndWritesNothingWhenEmpty) {
     auto taken = call("POST", "/teams/lumo/inbox/take");
     ASSERT_EQ(taken.status, 200) << taken.body.dump();
     EXPECT_EQ(taken.body.dump(), R"([{"ms":5,"from":"mira","from_name":"Mira","text":"fini, voir «e-mail masqué»",)"
-                                 R"("urgent":false},{"ms":6,"from":"mira","from_name":"Mira","text":"copie",)"
+                                 R"("urgent":false,"copy":false},{"ms":6,"from":"mira","from_name":"Mira","text":"copie",)"
                                  R"("urgent":false,"copy":true}])");
     const auto file = team::dir(home_, "lumo") / "inbox.json";
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));

@@ -112,6 +112,33 @@ TEST(HeadlessChoice, TheDaemonsManagerTakesTheMachinesBackendAndCopies) {
     EXPECT_EQ(logs.count("navigateur: navigateur du démon choisi backend=headless"), 1u);
 }
 
+// The macOS choice, driven on Linux through the same entry the daemon calls.
+TEST(MacChoice, TheDaemonsManagerDrivesTheOwnersChromeThroughTheBridgeWithoutCopies) {
+    test_support::TempDir dir;
+    test_support::LogCapture logs;
+    const char* was = std::getenv("HOME");
+    const std::string old_home = was ? was : "";
+    ::setenv("HOME", dir.path().c_str(), 1);
+    auto mac = sites::BrowserManager::for_daemon({dir.path() / "home"}, nullptr, nullptr, common::platform::Platform::MacOs);
+    EXPECT_EQ(mac->backend_name(), "mac_bridge");
+    EXPECT_FALSE(mac->copies());
+    // The token is written at once, though no bridge runs.
+    const fs::path token = dir.path() / ".kestrune" / "run" / "browser-dudove.token";
+    ASSERT_TRUE(fs::is_regular_file(token));
+    EXPECT_EQ(fs::status(token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(token), 64u);
+    EXPECT_EQ(logs.count("navigateur: Chrome du Mac par le pont local url=\"ws://127.0.0.1:8137/?role=agent\""), 1u);
+    EXPECT_EQ(logs.count("navigateur: navigateur du démon choisi backend=mac_bridge"), 1u);
+    ::unsetenv("HOME");
+    auto homeless = sites::BrowserManager::for_daemon({dir.path() / "home"}, nullptr, nullptr, common::platform::Platform::MacOs);
+    if (!old_home.empty()) ::setenv("HOME", old_home.c_str(), 1);
+    EXPECT_EQ(homeless->backend_name(), "none");
+    EXPECT_FALSE(homeless->copies());
+    auto refused = homeless->backend()->ready();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "HOME absent : jeton du pont non écrit");
+}
+
 TEST_F(HeadlessTest, LaunchBudgetWithACutOutsideIt) {
     test_support::LogCapture logs;
     int calls = 0;
@@ -403,6 +430,37 @@ TEST_F(HeadlessTest, ALostChromiumIsRelaunchedWithFreshContexts) {
     EXPECT_EQ(backend_->tabs("alpha")->size(), 1u);
     EXPECT_EQ(sent("Target.createBrowserContext"), 2u);
     first.reset();
+}
+
+TEST(RequestFilter, EachRuleInItsOrder) {
+    const Tab tab{"a1", "T1", "S1"};
+    const std::vector<std::string> sites{"site.test"};
+    struct Case {
+        PausedRequest request;
+        bool tracked;
+        std::optional<std::string> reason; // none: the request goes on
+        bool navigation = false;
+    } cases[] = {
+        {{true, "Document", "T1", "https://site.test/"}, true, "requête en pause illisible refusée"},
+        {{false, "Document", "T1", "https://site.test/"}, false, "requête d'un onglet non suivi (fermé ou inconnu) refusée"},
+        {{false, "Document", "T1", "https://site.test/a"}, true, std::nullopt},
+        {{false, "Document", "T1", "https://www.site.test/a"}, true, std::nullopt},
+        {{false, "Document", "T1", "https://evilsite.test/"}, true, "navigation bloquée", true},
+        {{false, "Document", "T1", "http://127.0.0.1/"}, true, "navigation bloquée", true},
+        // A frame's document or a sub-resource may leave the sites, never for a private address.
+        {{false, "Document", "F2", "https://other.test/"}, true, std::nullopt},
+        {{false, "Script", "T1", "https://cdn.test/x.js"}, true, std::nullopt},
+        {{false, "Script", "T1", "http://10.0.0.1/x.js"}, true, "requête vers une adresse privée bloquée"},
+        {{false, "XHR", "T1", "http://localhost:8080/"}, true, "requête vers une adresse privée bloquée"},
+        {{false, "Image", "T1", "http://[::1]/"}, true, "requête vers une adresse privée bloquée"},
+    };
+    for (const auto& c : cases) {
+        const auto blocked = filter_request(c.request, c.tracked ? std::optional<Tab>(tab) : std::nullopt, sites);
+        ASSERT_EQ(blocked.has_value(), c.reason.has_value()) << c.request.url;
+        if (!blocked) continue;
+        EXPECT_EQ(blocked->reason, *c.reason) << c.request.url;
+        EXPECT_EQ(blocked->navigation, c.navigation) << c.request.url;
+    }
 }
 
 } // namespace

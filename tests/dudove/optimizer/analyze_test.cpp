@@ -59,7 +59,7 @@ TEST(Analyze, TheAnswerIsFoundInProseFencesOrABareArray) {
         auto got = analyze::parse_output(c.answer);
         if (std::string(c.want) == "!") {
             ASSERT_FALSE(got) << c.answer;
-            EXPECT_EQ(got.error(), "réponse de l'analyse illisible (pas de JSON de recommandations)");
+            EXPECT_EQ(got.error(), common::Error::invalid("réponse de l'analyse illisible (pas de JSON de recommandations)"));
         } else {
             ASSERT_TRUE(got) << c.answer;
             EXPECT_EQ(common::json::compact(*got), c.want) << c.answer;

@@ -85,7 +85,10 @@ TEST(Ops, ValidationTable) {
     };
     for (const auto& c : cases) {
         auto got = ops::validate(Json::parse(c.op), w, c.strict, OPS_NOW);
-        const std::string text = got ? common::json::compact(*got) : "!" + got.error();
+        const std::string text = got ? common::json::compact(*got) : "!" + got.error().text;
+        if (!got) {
+            EXPECT_EQ(got.error().kind, common::ErrorKind::invalid) << c.op;
+        }
         EXPECT_EQ(text, c.want) << c.op << (c.strict ? " strict" : " relaxed");
     }
 }
@@ -96,7 +99,7 @@ TEST(Ops, MessageLengthCountsCharacters) {
     for (int i = 0; i < 1500; ++i) text += "é";
     EXPECT_TRUE(ops::validate(Json{{"kind", "message"}, {"agent", "mira"}, {"text", text}}, w, true, OPS_NOW));
     EXPECT_EQ(ops::validate(Json{{"kind", "message"}, {"agent", "mira"}, {"text", text + "é"}}, w, true, OPS_NOW).error(),
-              "text : 1 à 1500 caractères");
+              common::Error::invalid("text : 1 à 1500 caractères"));
 }
 
 TEST(Ops, TheRiskNeverFallsBelowTheKindsFloor) {

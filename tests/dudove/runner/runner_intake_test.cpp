@@ -69,7 +69,7 @@ TEST_F(RunnerIntake, QuotaPauseHoldsTwentyThenRefusesOnce) {
     int mirrored = 0;
     int accepted = 0;
     for (int i = 1; i <= 22; ++i)
-        accepted += r.send_from_app_with("message " + std::to_string(i), std::nullopt, {}, [&] { ++mirrored; });
+        accepted += r.send_from_app_with("message " + std::to_string(i), std::nullopt, {}, [&] { ++mirrored; }) ? 1 : 0;
     settle();
     EXPECT_EQ(r.held_count(), 20u);
     EXPECT_EQ(r.state(), runner::State::waiting);

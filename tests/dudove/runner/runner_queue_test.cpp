@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "runner/queue.hpp"
 #include "runner/state.hpp"
 #include "runner_fixture.hpp"
@@ -54,6 +55,47 @@ TEST_F(RunnerQueue, RestartReplaysACutTurnOnceAndDropsWhatItCannotTrust) {
     settle();
     EXPECT_EQ(slurp(queue()), R"({"hold_until":null,"items":[{"text":"sept","origin":null,"replays":3}]})");
     EXPECT_EQ(again.held_count(), 1u);
+}
+
+// A turn saved but killed before its user line reached the log gets the line at the restart,
+// once: a line already written after the turn's mark, or a file from before the mark, gets none.
+TEST_F(RunnerQueue, ACutTurnWhoseUserLineNeverReachedTheLogGetsItOnceAtTheRestart) {
+    struct Case {
+        std::string name, log, mark;
+        int added; // user lines the restart writes
+    };
+    const std::string before = R"({"id":50,"ms":50,"role":"user","text":"coupé"})"
+                               "\n"
+                               R"({"id":60,"ms":60,"role":"assistant","text":"vu"})"
+                               "\n";
+    const std::vector<Case> cases{
+        {"line never written", before, R"(,"log_after":100)", 1},
+        {"line written before the kill", before + R"({"id":101,"ms":101,"role":"user","text":"coupé"})" + "\n",
+         R"(,"log_after":100)", 0},
+        {"a file without the mark", before, "", 0},
+    };
+    const fs::path log = home_.agent_dir(agent_) / "messages.jsonl";
+    const auto count = [&] {
+        int n = 0;
+        const std::string text = slurp(log);
+        for (const auto& line : common::text::split(text, '\n')) {
+            auto value = common::json::parse(line);
+            if (value && value->value("role", "") == "user" && value->value("text", "") == "coupé") ++n;
+        }
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(log, c.log);
+        const int at_start = count();
+        spit(queue(), R"({"hold_until":null,"items":[],"turn":{"text":"coupé","origin":{"kind":"app"},"replays":0,"tools":0)" +
+                          c.mark + "}}");
+        auto& r = start();
+        settle();
+        EXPECT_EQ(count() - at_start, c.added);
+        EXPECT_EQ(r.held_count(), 1u);
+        EXPECT_EQ(slurp(queue()).find("\"turn\""), std::string::npos) << slurp(queue());
+    }
 }
 
 TEST_F(RunnerQueue, ATurnWithoutToolsAsksOnlyToSayItResumes) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chief/trust.hpp"
 #include "claude/claude_cli.hpp"
 #include "common/claude_paths.hpp"
 #include "eventually.hpp"
@@ -27,6 +28,17 @@ protected:
         return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
     }
 };
+
+// A turn starts outside the confinement registry, whoever put the agent there before.
+TEST_F(RunnerTurn, ATurnStartTakesTheAgentOutOfTheConfinementRegistry) {
+    chief::trust::set_process_wide(home_, agent_, true);
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    EXPECT_TRUE(chief::trust::process_wide(home_, agent_));
+    r.send_from_app_with("bonjour", std::nullopt, {}, {});
+    ASSERT_TRUE(wait_event(sub, R"("kind":"turn_start")"));
+    EXPECT_FALSE(chief::trust::process_wide(home_, agent_));
+}
 
 TEST_F(RunnerTurn, AMessageRunsOneTurnOnTheLiveClaude) {
     auto sub = ctx_->bus->subscribe();

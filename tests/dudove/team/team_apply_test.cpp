@@ -137,17 +137,50 @@ TEST_F(TeamApply, AnAcceptedEditChangesTheMemberJournalsItAndMarksTheActionDeliv
 
 // The lead hears a change made all the same as applied, from the outcome and not from its words.
 TEST_F(TeamApply, AChangeMadeButNotJournaledIsToldAsApplied) {
-    post_edit("nom", "Robert");
-    // The journal's temporary file cannot be opened for writing: the change is made, its entry is not.
+    post("agent_create", {{"nom", "Neo"}, {"role", "testeur"}}, "", "Neo");
+    // The member is made before its entry can be: its journal's temporary file cannot be opened.
     std::filesystem::create_directories(team::dir(home_, lead) / "journal.json.tmp" / "x");
     auto settled = answer(true);
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error().kind, common::ErrorKind::io);
-    EXPECT_TRUE(settled.error().text.starts_with("appliqué, mais non journalisé : ")) << settled.error().text;
-    EXPECT_EQ(record(member).name, "Robert");
+    EXPECT_TRUE(settled.error().text.starts_with("appliqué, mais agent créé non journalisé : ")) << settled.error().text;
     ASSERT_EQ(told().size(), 1u);
-    EXPECT_NE(told()[0].find(") acceptée et appliquée : appliqué, mais non journalisé : "), std::string::npos)
+    EXPECT_NE(told()[0].find(") acceptée et appliquée : appliqué, mais agent créé non journalisé : "),
+              std::string::npos)
         << told()[0];
+}
+
+// An edit's entry is written before the edit: an entry that cannot be written leaves the member as
+// it was, so that no change escapes the owner's eye and undo (a crash between the two included).
+TEST_F(TeamApply, AnEditWhoseEntryCannotBeWrittenIsNotMade) {
+    const fs::path soul = home_.agent_dir(member) / "SOUL.md";
+    struct Case {
+        std::string champ, value;
+        std::function<std::string()> now;
+    };
+    const std::vector<Case> cases{
+        {"nom", "Robert", [&] { return record(member).name; }},
+        {"consignes", "relis tout", [&] { return record(member).role; }},
+        {"ame", "une autre âme", [&] { return common::file::read(soul).value_or(""); }},
+        {"memoire", "un souvenir", [&] { return *team::journal::memory_text(home_, member); }},
+    };
+    std::filesystem::create_directories(team::dir(home_, lead) / "journal.json.tmp" / "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.champ);
+        const std::string before = c.now();
+        post_edit(c.champ, c.value);
+        auto settled = answer(true);
+        ASSERT_FALSE(settled);
+        EXPECT_EQ(settled.error().kind, common::ErrorKind::io);
+        EXPECT_TRUE(settled.error().text.starts_with("journal de l'équipe non écrit : rien n'a été fait ("))
+            << settled.error().text;
+        EXPECT_EQ(c.now(), before);
+        EXPECT_TRUE(changes.empty());
+        ASSERT_FALSE(told().empty());
+        EXPECT_NE(told().back().find(") acceptée mais non appliquée : journal de l'équipe non écrit"), std::string::npos)
+            << told().back();
+    }
+    EXPECT_TRUE(journal().empty());
 }
 
 TEST_F(TeamApply, ARefusalDropsTheActionAndTellsTheLead) {
@@ -401,13 +434,13 @@ TEST_F(TeamApply, FreeEditsStopAtTwentyADayAndOnlyWhatWasChangedIsPaid) {
     EXPECT_EQ(entries.size(), 20u);
     EXPECT_TRUE(std::ranges::all_of(entries, [](const auto& e) { return e.via == "libre"; }));
 
-    // Made but not journaled: the unit stays spent.
+    // An entry that cannot be written: nothing is changed, and the unit comes back.
     team::journal::give_back(home_, lead, day, team::journal::FREE_EDITS);
     fs::create_directories(team::dir(home_, lead) / "journal.json.tmp" / "x");
-    auto made = free_edit("consignes", "malgré tout");
-    ASSERT_FALSE(made);
-    EXPECT_EQ(record(member).role, "malgré tout");
-    EXPECT_EQ(count(), 20u);
+    auto unjournaled = free_edit("consignes", "malgré tout");
+    ASSERT_FALSE(unjournaled);
+    EXPECT_EQ(record(member).role, "rédige 20");
+    EXPECT_EQ(count(), 19u);
 }
 
 TEST(TeamJournal, TrimmingKeepsTheFirstChangeOfEverySetting) {
