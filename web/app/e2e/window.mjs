@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Builder, By, until } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 export const OUT = process.env.KESTRUNE_E2E_OUT ?? join(tmpdir(), 'kestrune-e2e');
 const WAIT_MS = 30000;
@@ -159,7 +159,9 @@ export async function byRole(driver, role, name, timeout = WAIT_MS) {
 
 export async function gone(driver, role, name, timeout = WAIT_MS) {
   await driver.wait(async () => {
-    for (const el of await driver.findElements(By.css(SELECTORS[role]))) {
+    const els = await driver.findElements(By.css(SELECTORS[role])).catch(() => null);
+    if (els === null) return false;
+    for (const el of els) {
       const shown = await el.isDisplayed().catch(() => false);
       if (shown && (await named(driver, el).catch(() => ({ name: '' }))).name === name) return false;
     }
@@ -168,7 +170,8 @@ export async function gone(driver, role, name, timeout = WAIT_MS) {
 }
 
 export async function text(driver, wanted, timeout = WAIT_MS) {
-  await driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(wanted)})]`)), timeout);
+  const xpath = By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(wanted)})]`);
+  await driver.wait(async () => (await driver.findElements(xpath).catch(() => [])).length > 0, timeout);
 }
 
 export async function shot(driver, name) {
