@@ -105,7 +105,8 @@ test('a person adds, renames, removes and opens projects, and sees the sessions 
   assert.deepEqual(names, ['Office', 'Projects', 'New chat']);
 
   await (await byRole(d, 'link', 'Fix the build: idle')).click();
-  await byRole(d, 'heading', 'Chat');
-  await text(d, terms[1]);
-  await shot(d, 'chat');
+  await byRole(d, 'heading', 'Fix the build');
+  await text(d, 'idle · claude · claude-sonnet-4-5');
+  await byRole(d, 'textbox', 'Message');
+  await shot(d, 'chat-from-office');
 });

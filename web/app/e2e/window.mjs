@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Builder, By, until } from 'selenium-webdriver';
+import { Builder, By } from 'selenium-webdriver';
 
 export const OUT = process.env.KESTRUNE_E2E_OUT ?? join(tmpdir(), 'kestrune-e2e');
 const WAIT_MS = 30000;
@@ -35,17 +35,29 @@ async function reachable(url) {
   throw new Error(`WebKitWebDriver did not answer at ${url}`);
 }
 
-export async function openWindow() {
+// `claude` names the program the app finds as claude (the stand-in unless told); `env` adds to
+// the app's environment.
+export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: extra = {} } = {}) {
   const agent = process.env.KESTRUNE_AGENT_BIN;
-  const fake = process.env.FAKE_CLAUDE_BIN;
-  if (!agent || !fake) throw new Error('KESTRUNE_AGENT_BIN and FAKE_CLAUDE_BIN name the programs under test');
+  if (!agent || !claude) throw new Error('KESTRUNE_AGENT_BIN and FAKE_CLAUDE_BIN name the programs under test');
   const scratch = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
   const bin = join(scratch, 'bin');
   mkdirSync(bin);
-  symlinkSync(fake, join(bin, 'claude'));
+  symlinkSync(claude, join(bin, 'claude'));
   mkdirSync(OUT, { recursive: true });
   const port = await freePort();
-  const env = { ...process.env, PATH: `${bin}:/usr/bin:/bin` };
+  // A home of each window's own: one test's projects and sessions never reach the next.
+  const home = join(scratch, 'home');
+  mkdirSync(home);
+  const env = {
+    ...process.env,
+    PATH: `${bin}:/usr/bin:/bin`,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    ...extra,
+  };
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const url = `http://127.0.0.1:${port}`;
   let driver;
@@ -67,6 +79,8 @@ export async function openWindow() {
   return {
     driver,
     scratch,
+    home,
+    driverPid: driverProcess.pid,
     async close() {
       try {
         await driver.quit();
@@ -97,6 +111,7 @@ const SELECTORS = {
   combobox: 'select, [role="combobox"]',
   list: 'ul, ol, [role="list"]',
   group: '[role="group"], fieldset',
+  toolbar: '[role="toolbar"]',
   alert: '[role="alert"]',
 };
 
@@ -132,7 +147,9 @@ export async function byRole(driver, role, name, timeout = WAIT_MS) {
   const found = await driver
     .wait(async () => {
       seen = [];
-      for (const el of await driver.findElements(By.css(SELECTORS[role]))) {
+      // While the page redraws, the driver may refuse a search: it is asked again.
+      const els = await driver.findElements(By.css(SELECTORS[role])).catch(() => []);
+      for (const el of els) {
         try {
           if (!(await el.isDisplayed())) continue;
           const got = await named(driver, el);
@@ -151,7 +168,9 @@ export async function byRole(driver, role, name, timeout = WAIT_MS) {
 
 export async function gone(driver, role, name, timeout = WAIT_MS) {
   await driver.wait(async () => {
-    for (const el of await driver.findElements(By.css(SELECTORS[role]))) {
+    const els = await driver.findElements(By.css(SELECTORS[role])).catch(() => null);
+    if (els === null) return false;
+    for (const el of els) {
       const shown = await el.isDisplayed().catch(() => false);
       if (shown && (await named(driver, el).catch(() => ({ name: '' }))).name === name) return false;
     }
@@ -160,7 +179,8 @@ export async function gone(driver, role, name, timeout = WAIT_MS) {
 }
 
 export async function text(driver, wanted, timeout = WAIT_MS) {
-  await driver.wait(until.elementLocated(By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(wanted)})]`)), timeout);
+  const xpath = By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(wanted)})]`);
+  await driver.wait(async () => (await driver.findElements(xpath).catch(() => [])).length > 0, timeout);
 }
 
 export async function shot(driver, name) {

@@ -8,6 +8,7 @@ import type {
   SessionStateEvent,
   SessionTasksEvent,
 } from './types';
+import type { CodexQuotaSnapshot } from './usage-types';
 
 export interface Events {
   // Window shell and notifications.
@@ -26,12 +27,12 @@ export interface Events {
   // Accounts, usage and CLI updates.
   session_account: { term_id: string; account: string; label: string };
   account_exhausted: { term_id: string; account: string; label: string; until_ms: number; switched: boolean };
-  'cli-update': Json;
-  codex_quota_update: Json;
+  'cli-update': { engine: string; from: string | null; status: 'launched' | 'failed' | 'success'; to: string | null };
+  codex_quota_update: CodexQuotaSnapshot;
   // Terminals, titles, capture, sub-agents and report cards.
   pty_data: { id: string; data: string };
   agent_jsonl_line: { id: string; session_id: string; line: string };
-  'session-title-updated': Json;
+  'session-title-updated': { session_id: string; title: string };
   screen_capture_state: Json;
   screen_capture_done: Json;
   subagents_update: Json;

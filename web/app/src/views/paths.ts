@@ -8,6 +8,8 @@ export const PATHS = [
   { view: 'new-chat', path: 'chat' },
   { view: 'chat', path: 'chat/:termId' },
   { view: 'session', path: 'session/:sessionId' },
+  { view: 'conversations', path: 'conversations' },
+  { view: 'usage', path: 'usage' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

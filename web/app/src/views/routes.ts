@@ -1,9 +1,13 @@
 // Which component draws each view, and the views of the bar, in order.
 import type { Component } from 'svelte';
 import type { ViewName } from './paths';
-import ChatSlot from './ChatSlot.svelte';
+import Chat from './Chat.svelte';
+import Conversation from './Conversation.svelte';
+import Conversations from './Conversations.svelte';
+import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
 import Projects from './Projects.svelte';
+import Usage from './Usage.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
@@ -11,9 +15,11 @@ type ViewComponent = Component<{ params: Record<string, string> }> | Component<a
 export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }> = {
   office: { component: Office, title: 'Office' },
   projects: { component: Projects, title: 'Projects' },
-  'new-chat': { component: ChatSlot, title: 'New chat' },
-  chat: { component: ChatSlot, title: 'Chat' },
-  session: { component: ChatSlot, title: 'Chat' },
+  'new-chat': { component: NewChat, title: 'New chat' },
+  chat: { component: Chat, title: 'Chat' },
+  session: { component: Conversation, title: 'Conversation' },
+  conversations: { component: Conversations, title: 'Conversations' },
+  usage: { component: Usage, title: 'Usage' },
 };
 
-export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat'];
+export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage'];

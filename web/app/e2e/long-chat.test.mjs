@@ -1,0 +1,58 @@
+// A chat of 10 000 messages in the real window: the conversation draws only the rows in view,
+// and the page's memory is read once every message is in.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
+
+const COUNT = 10_000;
+const out = (v) => `out ${JSON.stringify(v)}`;
+
+// The resident memory of the web processes under this test's driver, in MB.
+function pageMemoryMb(rootPid) {
+  const tree = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,comm=']).toString().trim().split('\n').map((l) => l.trim().split(/\s+/));
+  const under = new Set([String(rootPid)]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, ppid] of tree) if (under.has(ppid) && !under.has(pid)) (under.add(pid), (grew = true));
+  }
+  let kb = 0;
+  for (const [pid, , comm] of tree) {
+    if (!under.has(pid) || !/WebKitWebProces/.test(comm)) continue;
+    const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    if (rss) kb += Number(rss[1]);
+  }
+  return kb / 1024;
+}
+
+test(`a chat of ${COUNT} messages draws only what is on screen`, async (t) => {
+  const steps = ['out {"type":"system","subtype":"init","session_id":"s-long","model":"claude-sonnet-4-5","tools":[]}', 'read'];
+  for (let i = 0; i < COUNT; i++)
+    steps.push(out({ type: 'assistant', message: { id: `m${i}`, role: 'assistant', content: [{ type: 'text', text: `Message **${i}**: ${'lorem ipsum '.repeat(1 + (i % 7))}` }] } }));
+  steps.push(out({ type: 'result', subtype: 'success', is_error: false, duration_ms: 1, result: 'ok' }));
+  const w = await openWindow();
+  t.after(() => w.close());
+  const d = w.driver;
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'long', steps) });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'button', 'Open chat')).click();
+  const box = await byRole(d, 'textbox', 'Message');
+  const before = pageMemoryMb(w.driverPid);
+  await box.sendKeys('Go', Key.ENTER);
+  await text(d, 'Turn done', 120000);
+  await text(d, `Message ${COUNT - 1}:`);
+  const drawn = await d.executeScript(`return document.querySelectorAll('[role=log] [data-key]').length`);
+  assert.ok(drawn < 100, `${drawn} rows drawn of ${COUNT + 3}`);
+  // Scrolled to the middle, the rows there are drawn, still only a screenful.
+  await d.executeScript(`const l = document.querySelector('[role=log]'); l.scrollTop = l.scrollHeight / 2; l.dispatchEvent(new Event('scroll'));`);
+  await new Promise((r) => setTimeout(r, 300));
+  const middle = await d.executeScript(`return [...document.querySelectorAll('[role=log] [data-key]')].map((e) => e.textContent).join(' ')`);
+  assert.match(middle, /Message \d{4}:/);
+  assert.ok((await d.executeScript(`return document.querySelectorAll('[role=log] [data-key]').length`)) < 100);
+  await shot(d, 'chat-long');
+  const after = pageMemoryMb(w.driverPid);
+  console.log(`page memory: ${before.toFixed(0)} MB resident with the chat open, ${after.toFixed(0)} MB after ${COUNT} messages`);
+});

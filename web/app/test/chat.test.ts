@@ -1,0 +1,176 @@
+import { describe, expect, it } from 'vitest';
+import { emptyChat, reduceChat, reduceChats, type Chat, type ChatAction } from '../src/stores/chat';
+import { reduceConversations, titleOf } from '../src/stores/conversations';
+import { reduceUpdates, emptyUpdates } from '../src/stores/usage';
+import { offsetsOf, rowsInView } from '../src/lib/offsets';
+import { renderMarkdown } from '../src/lib/markdown';
+import type { ConversationEntry, EngineStatus } from '../src/bridge/usage-types';
+
+const line = (v: unknown): ChatAction => ({ type: 'line', termId: 't', line: JSON.stringify(v), stream: 'stdout' });
+const play = (...actions: ChatAction[]): Chat => actions.reduce(reduceChat, emptyChat);
+const kinds = (c: Chat) => c.rows.map((r) => r.kind);
+
+const assistant = (content: unknown[], usage?: unknown) => line({ type: 'assistant', message: { id: 'm1', content, usage } });
+const delta = (text: string) => line({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
+
+describe('the chat of a terminal', () => {
+  it('streams text, then keeps the whole message in place of the draft', () => {
+    const streamed = play(delta('Hel'), delta('lo'));
+    expect(streamed.rows).toMatchObject([{ kind: 'text', text: 'Hello', streaming: true }]);
+    const whole = reduceChat(streamed, assistant([{ type: 'text', text: 'Hello **you**' }], { input_tokens: 10, output_tokens: 3 }));
+    expect(whole.rows).toMatchObject([{ kind: 'text', text: 'Hello **you**', streaming: false }]);
+    expect(whole.usage).toMatchObject({ inputTokens: 10, outputTokens: 3 });
+    // Keys stay unique when a draft is replaced: the list keys its rows by them.
+    expect(new Set(whole.rows.map((r) => r.key)).size).toBe(whole.rows.length);
+    expect(whole.rows[0]!.key).not.toBe(streamed.rows[0]!.key);
+  });
+
+  it('puts a tool result on its use, and a failed result as failed', () => {
+    const c = play(
+      assistant([{ type: 'thinking', thinking: 'look first' }, { type: 'tool_use', id: 'tu1', name: 'Bash', input: { command: 'ls' } }]),
+      line({ type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'tu1', content: [{ type: 'text', text: 'a.txt' }], is_error: true }] } }),
+      line({ type: 'result', subtype: 'success', is_error: false, duration_ms: 1200, total_cost_usd: 0.01 }),
+    );
+    expect(kinds(c)).toEqual(['thinking', 'tool', 'result']);
+    expect(c.rows[1]).toMatchObject({ name: 'Bash', input: '{\n  "command": "ls"\n}', result: 'a.txt', isError: true });
+    expect(c.rows[2]).toMatchObject({ ok: true, durationMs: 1200 });
+  });
+
+  it.each([
+    ['an init line', { type: 'system', subtype: 'init', session_id: 's1', model: 'claude-x' }, ['system'], 'Session started with claude-x.'],
+    ['an error result', { type: 'result', subtype: 'error_during_execution', is_error: true, result: 'API Error: 500' }, ['result'], 'API Error: 500'],
+    ['a result of an unknown tool', { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'nope', content: 'x' }] } }, [], null],
+    ['a control request (the tracker holds the ask)', { type: 'control_request', request_id: 'r', request: {} }, [], null],
+  ])('reads %s', (_what, v, want, text) => {
+    const c = play(line(v));
+    expect(kinds(c)).toEqual(want);
+    if (text !== null) expect((c.rows[0] as { text: string }).text).toBe(text);
+  });
+
+  it('shows a line that is not JSON, and stderr, as they are', () => {
+    const c = play(
+      { type: 'line', termId: 't', line: 'Reprise de la session…', stream: 'stdout' },
+      { type: 'line', termId: 't', line: 'warning: slow', stream: 'stderr' },
+      { type: 'line', termId: 't', line: '   ', stream: 'stderr' },
+    );
+    expect(c.rows).toMatchObject([{ kind: 'system', text: 'Reprise de la session…' }, { kind: 'stderr', text: 'warning: slow' }]);
+  });
+
+  it('puts the earlier messages of a resumed conversation before what the terminal showed', () => {
+    const live = play({ type: 'sent', termId: 't', text: 'and now?', attachments: ['/a.png'] });
+    const transcript = [
+      JSON.stringify({ type: 'user', uuid: 'u1', message: { role: 'user', content: 'first question' } }),
+      JSON.stringify({ type: 'assistant', uuid: 'u2', message: { role: 'assistant', content: [{ type: 'text', text: 'first answer' }] } }),
+      'not json',
+    ];
+    const c = reduceChat(live, { type: 'history', termId: 't', lines: transcript });
+    expect(c.rows).toMatchObject([
+      { kind: 'user', text: 'first question', uuid: 'u1' },
+      { kind: 'text', text: 'first answer', uuid: 'u2' },
+      { kind: 'system', text: 'not json' },
+      { kind: 'user', text: 'and now?', attachments: ['/a.png'] },
+    ]);
+    expect(new Set(c.rows.map((r) => r.key)).size).toBe(4);
+  });
+
+  it('shows a Codex or Grok history the same way, tool results on their use', () => {
+    const rec = (kind: string, text: string, tool: string | null = null) => ({ kind, text, toolName: tool, toolId: tool ? 'x1' : null, toolInput: tool ? '{}' : null, tsMs: 1 });
+    const c = play({ type: 'engine-history', termId: 't', records: [rec('user', 'hi'), rec('tool_use', '', 'shell'), rec('tool_result', 'done', 'shell'), rec('assistant', 'bye')] });
+    expect(c.rows).toMatchObject([{ kind: 'user', text: 'hi' }, { kind: 'tool', name: 'shell', result: 'done' }, { kind: 'text', text: 'bye' }]);
+  });
+
+  it('keeps the terminals apart and leaves the state as it was for a line that changes nothing', () => {
+    const s = reduceChats({}, { type: 'sent', termId: 'a', text: 'x', attachments: [] });
+    expect(reduceChats(s, line({ type: 'keep_alive' }))).toBe(s);
+    expect(Object.keys(reduceChats(s, { ...line({ type: 'system', subtype: 'init' }), termId: 'b' }))).toEqual(['a', 'b']);
+  });
+});
+
+describe('a long conversation', () => {
+  it('applies each streamed event in under 2 ms at the 99th percentile, over 10 000 events', () => {
+    const events: ChatAction[] = [];
+    for (let i = 0; i < 10_000; i++) {
+      const k = i % 5;
+      if (k === 0) events.push({ type: 'sent', termId: 't', text: `question ${i}`, attachments: [] });
+      else if (k === 1) events.push(delta(`part ${i} `));
+      else if (k === 2) events.push(assistant([{ type: 'text', text: `answer ${i}\n\n\`\`\`ts\nconst x = ${i};\n\`\`\`` }, { type: 'tool_use', id: `tu${i}`, name: 'Read', input: { path: `/f${i}` } }]));
+      else if (k === 3) events.push(line({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: `tu${i - 1}`, content: 'ok' }] } }));
+      else events.push(line({ type: 'result', subtype: 'success', duration_ms: 5 }));
+    }
+    const heapBefore = process.memoryUsage().heapUsed;
+    let s = {};
+    const took: number[] = [];
+    for (const e of events) {
+      const t0 = performance.now();
+      s = reduceChats(s, e);
+      took.push(performance.now() - t0);
+    }
+    took.sort((a, b) => a - b);
+    const p99 = took[Math.floor(took.length * 0.99)]!;
+    const heapMb = (process.memoryUsage().heapUsed - heapBefore) / 2 ** 20;
+    console.log(`chat event apply over ${events.length} events: p50 ${took[took.length >> 1]!.toFixed(4)} ms, p99 ${p99.toFixed(4)} ms, max ${took[took.length - 1]!.toFixed(3)} ms; heap grew ${heapMb.toFixed(1)} MB`);
+    expect((s as Record<string, Chat>).t!.rows.length).toBe(8000);
+    expect(p99).toBeLessThan(2);
+  });
+
+  it('draws only the rows in view, wherever the list is scrolled', () => {
+    const offsets = offsetsOf(10_000, (i) => (i % 3 === 0 ? 120 : 40));
+    for (const top of [0, 123_456, offsets[10_000]! - 600]) {
+      const { start, end } = rowsInView(offsets, top, 600, 200);
+      expect(end - start).toBeLessThan(40);
+      expect(offsets[start]!).toBeLessThanOrEqual(Math.max(0, top - 200));
+      expect(offsets[end]!).toBeGreaterThanOrEqual(Math.min(offsets[10_000]!, top + 800));
+    }
+    expect(rowsInView(offsetsOf(0, () => 1), 0, 600, 0)).toEqual({ start: 0, end: 0 });
+  });
+});
+
+describe('model text as Markdown', () => {
+  it.each([
+    ['raw HTML', '<img src=x onerror=alert(1)><script>alert(2)</script>', ['&lt;img', '&lt;script&gt;'], ['<img', '<script']],
+    ['a javascript: link', '[click](javascript:alert(1))', ['[click](javascript:alert(1))'], ['href="javascript']],
+    ['a data: link', '[x](data:text/html;base64,PHNjcmlwdD4=)', [], ['href="data']],
+    ['an image', '![pic](https://example.com/a.png)', [], ['<img']],
+    ['HTML inside a code block', '```html\n<b onclick="x()">hi</b>\n```', ['&lt;'], ['<b ', 'onclick="']],
+    ['an attribute escape in a link', '[a](https://e.com/"onmouseover="x)', ['href="https://e.com/%22onmouseover=%22x"'], ['" onmouseover']],
+  ])('never lets %s through as markup', (_what, text, has, hasNot) => {
+    const html = renderMarkdown(text);
+    for (const h of has) expect(html).toContain(h);
+    for (const h of hasNot) expect(html).not.toContain(h);
+  });
+
+  it('colours the code of a known language and opens links outside the window', () => {
+    expect(renderMarkdown('```ts\nconst a = "x";\n```')).toContain('<span class="hljs-keyword">const</span>');
+    expect(renderMarkdown('[doc](https://example.com)')).toContain('<a href="https://example.com" rel="noreferrer noopener" target="_blank">');
+  });
+});
+
+describe('conversations and updates', () => {
+  const conv = (over: Partial<ConversationEntry>): ConversationEntry => ({
+    project_id: 'p', project_name: 'P', project_path: '/p', session_id: 's', label: '', saved: false, opened: false, engine: 'claude',
+    model: null, modified_ms: 1, size_bytes: 1, last_text: 'last', last_role: 'user', ai_title: '', last_prompt: '', gen_title: '', ...over,
+  });
+
+  it.each([
+    [{ label: 'Tab', gen_title: 'Gen', ai_title: 'Ai' }, 'Tab'],
+    [{ gen_title: 'Gen', ai_title: 'Ai' }, 'Gen'],
+    [{ ai_title: 'Ai', last_prompt: 'Prompt' }, 'Ai'],
+    [{ last_prompt: 'Prompt' }, 'Prompt'],
+    [{}, 'last'],
+    [{ last_text: '' }, 's'],
+  ])('names a conversation by %o as %s', (over, want) => expect(titleOf(conv(over))).toBe(want));
+
+  it('takes an AI title for a listed session only', () => {
+    const s = reduceConversations({ loaded: false, rows: [] }, { type: 'loaded', rows: [conv({}), conv({ session_id: 't' })] });
+    expect(reduceConversations(s, { type: 'titled', sessionId: 't', title: 'Fix it' }).rows.map((r) => r.gen_title)).toEqual(['', 'Fix it']);
+    expect(reduceConversations(s, { type: 'titled', sessionId: 'zz', title: 'x' })).toBe(s);
+  });
+
+  it('replaces the record of a checked engine, in the engines’ order', () => {
+    const rec = (engine: string, status: EngineStatus['status']): EngineStatus => ({ engine, installed: true, installedVersion: '1', latestVersion: '2', installMethod: 'npm', status, manualCommand: null, installHint: null, checkedAtMs: 1 });
+    const s = reduceUpdates(emptyUpdates, { type: 'snapshot', records: [rec('claude', 'manual'), rec('codex', 'unknown')] });
+    const checked = reduceUpdates(s, { type: 'checked', record: rec('grok', 'up_to_date') });
+    expect(checked.records.map((r) => r.engine)).toEqual(['claude', 'grok', 'codex']);
+    expect(reduceUpdates(checked, { type: 'checked', record: rec('claude', 'up_to_date') }).records.map((r) => r.status)).toEqual(['up_to_date', 'up_to_date', 'unknown']);
+  });
+});
