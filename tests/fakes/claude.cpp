@@ -20,6 +20,8 @@
 //                    the JSON text 0123456789é\"\u00e9 again and again, "type" after it
 //   read             read one stdin line
 //   await <id>       read stdin lines until a control_response for request <id>
+//   interrupted      read stdin lines until an interrupt control_request, answer it as the CLI
+//                    does, then end the turn with an error result
 //   sleep <ms>       pause
 //   ignore-sigint    SIGINT no longer stops the program
 //   hang             pause until a signal ends the program
@@ -118,6 +120,15 @@ bool answered(const std::string& line, const std::string& id) {
     if (parsed.is_discarded() || !parsed.is_object()) return false;
     return parsed.value("type", "") == "control_response" && parsed.contains("response") &&
            parsed["response"].is_object() && parsed["response"].value("request_id", "") == id;
+}
+
+// The request id of an interrupt request, or nothing for any other line.
+std::string interrupt_of(const std::string& line) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || parsed.value("type", "") != "control_request") return {};
+    const auto request = parsed.find("request");
+    if (request == parsed.end() || !request->is_object() || request->value("subtype", "") != "interrupt") return {};
+    return parsed.value("request_id", "");
 }
 
 std::string resume_of(int argc, char** argv) {
@@ -251,6 +262,11 @@ int play(const std::vector<std::string>& steps) {
         } else if (verb == "await") {
             while (read_line(line) && !answered(line, arg)) {
             }
+        } else if (verb == "interrupted") {
+            std::string id;
+            while (id.empty() && read_line(line)) id = interrupt_of(line);
+            print(nlohmann::json{{"type", "control_response"}, {"response", {{"subtype", "success"}, {"request_id", id}}}}.dump());
+            print(R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":""})");
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(arg)));
         } else if (verb == "ignore-sigint") {

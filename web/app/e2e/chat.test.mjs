@@ -48,6 +48,7 @@ test('a person opens a chat, follows the answer, answers permission asks, interr
     'await r-2',
     done,
     'read',
+    'interrupted',
     'hang',
   ]);
   await invoke(d, 'add_project', { path: proj });
