@@ -34,7 +34,7 @@ public:
     std::expected<void, std::string> destroy_window(std::string_view) override { return {}; }
     std::expected<std::optional<std::vector<std::string>>, std::string> pick(sh::Pick) override { return std::nullopt; }
     std::expected<void, std::string> register_shortcut(std::string_view) override { return {}; }
-    std::expected<void, std::string> hold_activity(std::uint64_t, std::string_view) override { return {}; }
+    std::expected<bool, std::string> hold_activity(std::uint64_t, std::string_view) override { return false; }
 };
 
 // The real rows without their injected states, every one run on the calling thread.

@@ -49,7 +49,7 @@ public:
         return std::nullopt;
     }
     std::expected<void, std::string> register_shortcut(std::string_view) override { return {}; }
-    std::expected<void, std::string> hold_activity(std::uint64_t, std::string_view) override { return {}; }
+    std::expected<bool, std::string> hold_activity(std::uint64_t, std::string_view) override { return false; }
 };
 
 } // namespace

@@ -288,7 +288,9 @@ TEST(Hello, EveryFieldOfTheAnswerIsChecked) {
         const std::uint16_t port = one_hello(server, c.make);
         auto v = verify_hello(port, daemon_port, token, 3s);
         EXPECT_EQ(v ? *v : v.error().text, c.expected);
-        if (!v) EXPECT_EQ(v.error().kind, common::ErrorKind::forbidden);
+        if (!v) {
+            EXPECT_EQ(v.error().kind, common::ErrorKind::forbidden);
+        }
     }
 }
 
