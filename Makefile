@@ -97,10 +97,16 @@ fuzz: deps
 	  cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
+# The programs `run` starts, and only those: a window and its daemon need none of the tests.
+RUN_TARGETS := kestrune-dudove kestrune-agent kestrune-mcp
+
 # The daemon's own search for claude: PATH, then ~/.local/bin, ~/.claude/local, /opt/homebrew/bin
 # and /usr/local/bin (a regular file is enough). Only when it would find nothing does `run`
-# point KESTRUNE_CLAUDE_BIN at the pinned CLI `deps` installed.
-run: build
+# point KESTRUNE_CLAUDE_BIN at the pinned CLI `deps` installed. With a display, the window opens
+# beside the daemon and closing it stops both; without one, the daemon is served as before.
+run: deps
+	{ [ -f $(RUN_BUILD)/build.ninja ] || cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON; } && \
+	  cmake --build $(RUN_BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@found=$${KESTRUNE_CLAUDE_BIN:-}; \
 	if [ -z "$$found" ]; then \
 	  IFS=:; for d in $$PATH; do [ -f "$${d:-.}/claude" ] && { found="$${d:-.}/claude"; break; }; done; unset IFS; \
@@ -115,7 +121,10 @@ run: build
 	  export KESTRUNE_CLAUDE_BIN="$$found"; \
 	fi; \
 	echo "claude: $$found"; \
-	exec $(RUN_BUILD)/dudove/kestrune-dudove serve
+	if [ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then exec $(RUN_BUILD)/dudove/kestrune-dudove serve; fi; \
+	$(RUN_BUILD)/dudove/kestrune-dudove serve & daemon=$$!; \
+	trap 'kill $$daemon 2>/dev/null; wait $$daemon' EXIT INT TERM; \
+	$(RUN_BUILD)/app/kestrune-agent
 
 clean:
 	rm -rf build
