@@ -83,11 +83,13 @@ std::expected<std::shared_ptr<const AppSigner>, std::string> AppSigner::load_or_
     std::string text = crypto::hex(secret);
     auto signer = from_secret(secret);
     common::secret::wipe(secret);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    // The data root's folders are the user's alone.
+    if (auto dirs = common::file::make_dirs(file.parent_path(), 0700); !dirs) {
+        common::secret::wipe(text);
+        return std::unexpected(fmt::format("{} : {}", file.parent_path().native(), common::errno_text(dirs.error())));
+    }
     auto written = common::file::write_atomic(file, text, {.mode = 0600});
     common::secret::wipe(text);
-    if (ec) return std::unexpected(fmt::format("{} : {}", file.parent_path().native(), ec.message()));
     if (!written) return std::unexpected(common::file::message(written.error()));
     if (!signer) return std::unexpected(std::string("clé de signature de l'app non calculée"));
     log::info(LOG, "clé de signature de l'app créée", {{"fingerprint", signer->fingerprint()}});

@@ -134,7 +134,8 @@ TEST_F(Confinement, NamesWithANulByteAreRefused) {
     EXPECT_EQ(media::c_name(std::string_view("a\0b", 3)), std::unexpected(EINVAL));
     auto opened = media::open_confined(ws_, std::string_view("notes/plan.md\0x", 15));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind, common::ErrorKind::io);
+    // A NUL is the caller's bad input, never a failure of the disk.
+    EXPECT_EQ(opened.error().kind, common::ErrorKind::invalid);
 }
 
 } // namespace

@@ -89,7 +89,8 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
         if (e?.name !== 'NoSuchWindowError') throw e;
       } finally {
         driverProcess.kill('SIGTERM');
-        rmSync(scratch, { recursive: true, force: true });
+        // The app's last children may still be writing their files as it ends.
+        rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
       }
     },
   };
