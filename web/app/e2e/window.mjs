@@ -89,8 +89,13 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
         if (e?.name !== 'NoSuchWindowError') throw e;
       } finally {
         driverProcess.kill('SIGTERM');
-        // The app's last children may still be writing their files as it ends.
-        rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        // The app's last children (a real claude ends its session in its own time) may still be
+        // writing their files as it ends: a folder they keep busy is left behind, said, not failed.
+        try {
+          rmSync(scratch, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
+        } catch (e) {
+          console.error(`left ${scratch}: ${e?.message ?? e}`);
+        }
       }
     },
   };
