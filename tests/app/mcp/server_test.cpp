@@ -136,9 +136,9 @@ std::size_t peak_bytes(pid_t pid) {
 }
 
 TEST_F(Server, AnEndlessLineCostsNoMoreThanTheCap) {
-    common::process::Spec spec{.program = KESTRUNE_MCP_BIN, .env = {{"HOME", dir_.string()}}};
-    spec.in = common::process::Stdio::Pipe;
-    auto child = common::process::spawn(spec);
+    common::process::Spec launch{.program = KESTRUNE_MCP_BIN, .env = {{"HOME", dir_.string()}}};
+    launch.in = common::process::Stdio::Pipe;
+    auto child = common::process::spawn(launch);
     ASSERT_TRUE(child) << child.error();
     const std::string block(1 << 20, 'x');
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(common::file::write_all(child->stdin_pipe().get(), block)) << i;
