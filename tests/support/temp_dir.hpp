@@ -3,11 +3,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,20 @@ inline unsigned mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+}
+
+// Removes `dir` with all it holds. A real CLI a test started may still be ending its session in
+// there (it writes its last files in its own time after its terminal is gone), so a folder that
+// refills is tried again for a few seconds before the failure is reported.
+inline std::error_code remove_settled(const fs::path& dir) {
+    std::error_code ec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        ec.clear();
+        fs::remove_all(dir, ec);
+        if (!ec || std::chrono::steady_clock::now() >= until) return ec;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // A fresh folder under /tmp for the life of one object, removed with all it holds.
@@ -65,7 +81,10 @@ protected:
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        const std::error_code ec = remove_settled(dir_);
+        EXPECT_FALSE(ec) << dir_ << ": " << ec.message();
+    }
 
     static std::string slurp(const fs::path& p) { return test_support::slurp(p); }
     static void spit(const fs::path& p, std::string_view bytes) { test_support::spit(p, bytes); }
