@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "link/agent_files.hpp"
+#include "link/bots.hpp"
 #include "link/events.hpp"
 #include "link/proxy.hpp"
 #include "link/reconcile.hpp"
@@ -60,7 +61,7 @@ Result agents_bot_move(shell::Ctx&, const shell::Args& args) {
     return guarded("agents_bot_move", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system();
         if (!handle) return std::unexpected(handle.error());
-        auto moved = handle->move_bot(args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
+        auto moved = link::bots::move_bot(*handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
                                       args.text("toAgent"));
         if (!moved) return std::unexpected(moved.error());
         return *moved;
@@ -71,7 +72,7 @@ Result agents_bot_reconcile(shell::Ctx&, const shell::Args&) {
     return guarded("agents_bot_reconcile", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system();
         if (!handle) return std::unexpected(handle.error());
-        auto report = handle->reconcile();
+        auto report = link::reconcile::reconcile(*handle);
         if (!report) return std::unexpected(report.error());
         return report->to_json();
     });
@@ -133,7 +134,7 @@ Result agents_skills_sync(shell::Ctx&, const shell::Args& args) {
         log::info(TARGET, "synchro des skills demandée", {{"machines", decisions.size()}, {"accepted", accepted}, {"kept", kept}});
         auto handle = link::remote::Ctx::from_system();
         if (!handle) return std::unexpected(handle.error());
-        auto results = handle->sync_skills(decisions);
+        auto results = link::skills_sync::sync_skills(*handle, decisions);
         if (!results) return std::unexpected(results.error());
         Value out = Value::object();
         for (const auto& [machine, result] : *results) {

@@ -27,6 +27,7 @@
 #include "link/chief_watch.hpp"
 #include "link/daemon_link.hpp"
 #include "link/reconcile.hpp"
+#include "link/remote.hpp"
 #include "link/timing.hpp"
 #include "link/ssh.hpp"
 #include "link/sync_watch.hpp"
@@ -86,6 +87,8 @@ void Core::start(std::string name, std::function<void(std::stop_token)> body, bo
 
 void Core::setup() {
     log::info(BOOT, "Kestrune Agent version", {{"app_version", VERSION}});
+    // A machine's first link since launch looks for bot hand-offs left half-done.
+    link::remote::set_reconcile_hook(link::reconcile::spawn_reconcile);
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
     link::reconcile::HandoffClock::get();
     start("agents-reconcile", [](std::stop_token) { link::reconcile::run_reconcile_now(REASON); }, true);

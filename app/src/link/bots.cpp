@@ -333,28 +333,28 @@ std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
 
 } // namespace app::link::bots
 
-namespace app::link::remote {
+namespace app::link::bots {
 
-std::expected<nlohmann::ordered_json, std::string> Ctx::move_bot(const std::optional<std::string>& from_machine,
-                                                                 const std::string& from_agent,
-                                                                 const std::optional<std::string>& to_machine,
-                                                                 const std::string& to_agent) const {
-    const std::string from = machine_id(from_machine), to = machine_id(to_machine);
+std::expected<nlohmann::ordered_json, std::string> move_bot(const remote::Ctx& ctx, const std::optional<std::string>& from_machine,
+                                                            const std::string& from_agent,
+                                                            const std::optional<std::string>& to_machine,
+                                                            const std::string& to_agent) {
+    const std::string from = remote::machine_id(from_machine), to = remote::machine_id(to_machine);
     if (from == to && from_agent == to_agent) return std::unexpected(std::string("même agent : rien à déplacer"));
-    auto source = peer(from);
+    auto source = ctx.peer(from);
     if (!source) return std::unexpected(source.error());
-    auto target = peer(to);
+    auto target = ctx.peer(to);
     if (!target) return std::unexpected(target.error());
     std::expected<nlohmann::ordered_json, std::string> result;
     {
-        std::lock_guard lock(bots::bot_lock());
-        bots::Move m{from, from_agent, to, to_agent, **source, **target, bots::HeldTokens::get()};
-        auto moved = bots::locked_move(m);
+        std::lock_guard lock(bot_lock());
+        Move m{from, from_agent, to, to_agent, **source, **target, HeldTokens::get()};
+        auto moved = locked_move(m);
         if (moved) result = nlohmann::ordered_json(*moved);
         else result = std::unexpected(moved.error());
     }
-    if (!result && schedule_reconcile) schedule_reconcile(bots::RECONCILE_AFTER);
+    if (!result && ctx.schedule_reconcile) ctx.schedule_reconcile(RECONCILE_AFTER);
     return result;
 }
 
-} // namespace app::link::remote
+} // namespace app::link::bots

@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
+#include "link/bots.hpp"
 #include "link/control_owner.hpp"
 #include "link/control_status.hpp"
 #include "link/control_talk.hpp"
@@ -516,13 +517,13 @@ Deps system_deps(const Host& host) {
     d.update_local = [resource = host.resource_dir] { return update_this_mac(resource); };
     d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
                     const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
-        auto moved = ctx.move_bot(from_machine, from_agent, to_machine, to_agent);
+        auto moved = bots::move_bot(ctx, from_machine, from_agent, to_machine, to_agent);
         if (!moved) return std::unexpected(moved.error());
         return Json::parse(moved->dump());
     };
     d.sync_skills = [](const remote::Ctx& ctx)
         -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string> {
-        auto run = ctx.sync_skills({});
+        auto run = skills_sync::sync_skills(ctx, {});
         if (!run) return std::unexpected(run.error());
         return skills_sync::reports_json(*run);
     };

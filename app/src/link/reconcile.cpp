@@ -264,7 +264,7 @@ ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peer
 void run_reconcile_now(std::string_view why) {
     auto ctx = remote::Ctx::from_system();
     std::expected<ReconcileReport, std::string> report = std::unexpected(ctx ? std::string() : ctx.error());
-    if (ctx) report = ctx->reconcile();
+    if (ctx) report = reconcile(*ctx);
     if (!report) {
         log::warn(TARGET, "réconciliation des bots impossible", {{"why", why}, {"error", report.error()}});
         return;
@@ -308,37 +308,33 @@ nlohmann::ordered_json bot_pending_view() {
     return j;
 }
 
-} // namespace app::link::reconcile
-
-namespace app::link::remote {
-
-std::expected<reconcile::ReconcileReport, std::string> Ctx::reconcile() const {
-    std::vector<std::shared_ptr<Peer>> peers;
-    auto here = peer(std::nullopt);
+std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx) {
+    std::vector<std::shared_ptr<remote::Peer>> peers;
+    auto here = ctx.peer(std::nullopt);
     if (!here) return std::unexpected(here.error());
     peers.push_back(*here);
-    auto registered = machines::load(machines_path);
+    auto registered = machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(registered.error());
     for (const auto& m : *registered) {
-        auto p = peer(m.id);
+        auto p = ctx.peer(m.id);
         if (!p) return std::unexpected(p.error());
         peers.push_back(*p);
     }
-    reconcile::ReconcileReport report;
+    ReconcileReport report;
     {
         std::lock_guard lock(bots::bot_lock());
         bots::HeldTokens::get();
-        reconcile::HandoffClock::get();
-        report = reconcile::reconcile(peers, timing::clock().now_ms());
+        HandoffClock::get();
+        report = reconcile(peers, timing::clock().now_ms());
     }
     {
-        std::lock_guard lock(reconcile::duplicates_mu);
-        reconcile::duplicates_store() = report.duplicates;
+        std::lock_guard lock(duplicates_mu);
+        duplicates_store() = report.duplicates;
     }
     if (!report.duplicates.empty())
-        log::warn(reconcile::TARGET, "doublons de bots gardés pour la webview", {{"count", report.duplicates.size()}});
-    if (report.settling != 0 && schedule_reconcile) schedule_reconcile(reconcile::AGAIN_AFTER);
+        log::warn(TARGET, "doublons de bots gardés pour la webview", {{"count", report.duplicates.size()}});
+    if (report.settling != 0 && ctx.schedule_reconcile) ctx.schedule_reconcile(AGAIN_AFTER);
     return report;
 }
 
-} // namespace app::link::remote
+} // namespace app::link::reconcile

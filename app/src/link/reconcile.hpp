@@ -5,6 +5,7 @@
 // while any daemon or any bot's identity cannot be seen.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ private:
 
 // One pass over `peers` (this Mac first, then the registry's).
 ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms);
+// One pass over every daemon's pending hand-offs: this Mac's and the registry's.
+std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx);
 // One pass now, its outcome logged.
 void run_reconcile_now(std::string_view why);
 // One pass on its own thread after `delay`; one delayed pass absorbs the requests made while it waits.

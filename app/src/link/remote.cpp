@@ -6,7 +6,6 @@
 #include "base/storage.hpp"
 #include "link/agents_home.hpp"
 #include "link/machines.hpp"
-#include "link/reconcile.hpp"
 
 namespace app::link::remote {
 
@@ -52,11 +51,23 @@ std::shared_ptr<Seen> seen() {
     return *shared;
 }
 
+void set_reconcile_hook(Schedule schedule) {
+    const auto shared = seen();
+    std::lock_guard lock(shared->mu);
+    shared->reconcile = std::move(schedule);
+}
+
 std::expected<Ctx, std::string> Ctx::from_system() {
     auto root = storage::kestrune_dir();
     if (!root) return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
-    return Ctx{*root / "agents-machines.json", *root / "agents-skills-sync.json", agents_home(), remote::tunnels(), remote::seen(),
-               reconcile::spawn_reconcile};
+    auto shared = remote::seen();
+    Schedule hook;
+    {
+        std::lock_guard lock(shared->mu);
+        hook = shared->reconcile;
+    }
+    return Ctx{*root / "agents-machines.json", *root / "agents-skills-sync.json", agents_home(), remote::tunnels(),
+               std::move(shared), std::move(hook)};
 }
 
 std::expected<LinkInfo, LinkError> Ctx::link(const std::optional<std::string>& machine) const {

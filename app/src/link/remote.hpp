@@ -21,15 +21,6 @@
 #include "link/daemon_link.hpp"
 #include "link/tunnel.hpp"
 
-namespace app::link::skills_sync {
-struct Report;
-struct Decisions;
-} // namespace app::link::skills_sync
-
-namespace app::link::reconcile {
-struct ReconcileReport;
-} // namespace app::link::reconcile
-
 namespace app::link::remote {
 
 namespace fs = std::filesystem;
@@ -40,10 +31,14 @@ inline constexpr std::string_view MIN_CLAUDE_VERSION = "2.1.270";
 std::string machine_id(const std::optional<std::string>& machine);
 std::string machine_label(std::string_view id);
 
-// Machines linked at least once since the app started.
+// A pass of the bot hand-off reconciliation after a wait; the relay layer above runs it.
+using Schedule = std::function<void(std::chrono::milliseconds)>;
+
+// Machines linked at least once since the app started, and the pass such a first link schedules.
 struct Seen {
     std::mutex mu;
     std::set<std::string> ids;
+    Schedule reconcile;
 };
 
 class Peer {
@@ -92,7 +87,7 @@ struct Ctx {
     fs::path home;
     std::shared_ptr<Tunnels> tunnels;
     std::shared_ptr<Seen> seen;
-    std::function<void(std::chrono::milliseconds)> schedule_reconcile;
+    Schedule schedule_reconcile;
 
     static std::expected<Ctx, std::string> from_system();
 
@@ -101,20 +96,11 @@ struct Ctx {
     std::expected<std::shared_ptr<Peer>, std::string> peer(const std::optional<std::string>& machine) const;
     // Never fails: every failure is a state of the result.
     MachineStatus status(const std::string& machine) const;
-
-    // A bot from one agent to another, on any two machines (bots.cpp).
-    std::expected<nlohmann::ordered_json, std::string> move_bot(const std::optional<std::string>& from_machine,
-                                                                const std::string& from_agent,
-                                                                const std::optional<std::string>& to_machine,
-                                                                const std::string& to_agent) const;
-    // One pass over every daemon's pending hand-offs (reconcile.cpp).
-    std::expected<reconcile::ReconcileReport, std::string> reconcile() const;
-    // One run of the skills sync with every registered machine, one at a time (skills_sync.cpp).
-    std::expected<std::map<std::string, std::variant<skills_sync::Report, LinkError>>, std::string> sync_skills(
-        const std::map<std::string, skills_sync::Decisions>& decisions) const;
 };
 
 std::shared_ptr<Tunnels> tunnels();
 std::shared_ptr<Seen> seen();
+// The pass every Ctx::from_system schedules: set once by the app's wiring, before the first link.
+void set_reconcile_hook(Schedule schedule);
 
 } // namespace app::link::remote

@@ -410,41 +410,37 @@ std::map<std::string, Decisions> merge_decisions(const json* accept, const json*
     return out;
 }
 
-} // namespace app::link::skills_sync
-
-namespace app::link::remote {
-
-std::expected<std::map<std::string, std::variant<skills_sync::Report, LinkError>>, std::string> Ctx::sync_skills(
-    const std::map<std::string, skills_sync::Decisions>& decisions) const {
+std::expected<std::map<std::string, std::variant<Report, LinkError>>, std::string> sync_skills(
+    const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions) {
     static std::mutex SYNC;
     std::lock_guard lock(SYNC);
-    auto here = link(std::nullopt);
+    auto here = ctx.link(std::nullopt);
     if (!here) return std::unexpected(std::move(here.error().text));
-    auto registered = machines::load(machines_path);
+    auto registered = machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(registered.error());
     std::vector<std::pair<std::string, std::expected<LinkInfo, LinkError>>> links;
-    for (const auto& m : *registered) links.emplace_back(m.id, link(m.id));
-    auto bases = skills_sync::load_bases(sync_bases_path);
-    std::map<std::string, std::variant<skills_sync::Report, LinkError>> results;
-    static const skills_sync::Decisions none;
+    for (const auto& m : *registered) links.emplace_back(m.id, ctx.link(m.id));
+    auto bases = load_bases(ctx.sync_bases_path);
+    std::map<std::string, std::variant<Report, LinkError>> results;
+    static const Decisions none;
     for (auto& [id, linked] : links) {
         if (!linked) {
-            log::warn(skills_sync::TARGET, "synchro des skills : VPS injoignable", {{"machine", id}, {"error", linked.error().text}});
+            log::warn(TARGET, "synchro des skills : VPS injoignable", {{"machine", id}, {"error", linked.error().text}});
             results.emplace(id, linked.error());
             continue;
         }
         auto& entry = bases[id];
         const auto d = decisions.find(id);
-        skills_sync::Remote mac(*here, {});
-        skills_sync::Remote vps(*linked, [tunnels = tunnels, id = id, serial = linked->serial] { tunnels->invalidate(id, serial); });
-        auto report = skills_sync::sync_pair(mac, vps, entry, d == decisions.end() ? none : d->second);
-        log::info(skills_sync::TARGET, "skills synchronisés avec un VPS",
+        Remote mac(*here, {});
+        Remote vps(*linked, [tunnels = ctx.tunnels, id = id, serial = linked->serial] { tunnels->invalidate(id, serial); });
+        auto report = sync_pair(mac, vps, entry, d == decisions.end() ? none : d->second);
+        log::info(TARGET, "skills synchronisés avec un VPS",
                   {{"machine", id}, {"to_remote", report.to_remote.size()}, {"to_local", report.to_local.size()},
                    {"incoming", report.incoming.size()}});
         results.emplace(id, std::move(report));
     }
-    if (auto saved = skills_sync::save_bases(sync_bases_path, bases); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_bases(ctx.sync_bases_path, bases); !saved) return std::unexpected(saved.error());
     return results;
 }
 
-} // namespace app::link::remote
+} // namespace app::link::skills_sync

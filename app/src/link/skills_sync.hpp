@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "link/daemon_link.hpp"
+#include "link/remote.hpp"
 
 namespace app::link::skills_sync {
 
@@ -107,5 +108,9 @@ std::expected<void, std::string> save_bases(const std::filesystem::path& path, c
 
 // The command's "accept" and "keep" (each machine → skill → fingerprint) as one map.
 std::map<std::string, Decisions> merge_decisions(const nlohmann::json* accept, const nlohmann::json* keep);
+
+// One run of the skills sync with every registered machine, one at a time.
+std::expected<std::map<std::string, std::variant<Report, LinkError>>, std::string> sync_skills(
+    const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions);
 
 } // namespace app::link::skills_sync

@@ -137,7 +137,7 @@ private:
 };
 
 std::expected<Results, std::string> CtxMachines::run_skills_sync(const remote::Ctx& ctx) {
-    auto run = ctx.sync_skills({});
+    auto run = skills_sync::sync_skills(ctx, {});
     if (!run) return std::unexpected(run.error());
     return skills_sync::reports_json(*run);
 }

@@ -91,17 +91,17 @@ TEST_F(RealBots, APastedBotServingAnotherAgentIsRefusedWithoutCallingTheDaemon) 
 }
 
 TEST_F(RealBots, ABotMovesToAnotherMachineAndBack) {
-    auto moved = ctx.move_bot(std::nullopt, "a1", "kt", "b1");
+    auto moved = bots::move_bot(ctx, std::nullopt, "a1", "kt", "b1");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ((*moved)["moved"], true);
     EXPECT_EQ((*moved)["confirmed"], true) << moved->dump();
     EXPECT_EQ(agents_with(*kt, 123), std::vector<std::string>{"b1"});
     EXPECT_TRUE(agents_with(*mac, 123).empty());
     EXPECT_TRUE(bots::HeldTokens::get().list().empty());
-    auto back = ctx.move_bot("kt", "b1", "local", "a1");
+    auto back = bots::move_bot(ctx, "kt", "b1", "local", "a1");
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});
-    auto report = ctx.reconcile();
+    auto report = reconcile::reconcile(ctx);
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->duplicates.empty()) << report->to_json().dump();
     EXPECT_TRUE(report->unreachable.empty());
@@ -112,7 +112,7 @@ TEST_F(RealBots, ARefusedPutLeavesTheBotOnItsAgent) {
     vb.route([](const auto&) { return std::pair{500, std::string(R"({"error":"disque plein"})")}; });
     runner->info["vb"] = [&] { return vb.info_json(); };
     ASSERT_TRUE(machines::add(ctx.machines_path, "vb", "VB", std::nullopt, 2));
-    auto moved = ctx.move_bot(std::nullopt, "a1", "vb", "b9");
+    auto moved = bots::move_bot(ctx, std::nullopt, "a1", "vb", "b9");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (500 : disque plein) — remis sur l'agent d'origine");
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});
@@ -123,12 +123,12 @@ TEST_F(RealBots, AHandOffLeftAloneIsCancelledOnceItIsOldEnough) {
     reconcile::HandoffClock::get();
     ASSERT_EQ(call(*mac, "POST", "/agents/a1/telegram/handoff", json{{"to", "kt/b1"}}).status, 200);
     EXPECT_TRUE(agents_with(*mac, 123).empty());
-    auto early = ctx.reconcile();
+    auto early = reconcile::reconcile(ctx);
     ASSERT_TRUE(early) << early.error();
     EXPECT_EQ(early->settling, 1u) << early->to_json().dump();
     EXPECT_TRUE(early->cancelled.empty());
     timing::advance(121s);
-    auto late = ctx.reconcile();
+    auto late = reconcile::reconcile(ctx);
     ASSERT_TRUE(late) << late.error();
     EXPECT_EQ(late->cancelled, std::vector<std::string>{"local/a1"}) << late->to_json().dump();
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});

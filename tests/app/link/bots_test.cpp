@@ -82,7 +82,7 @@ TEST_F(Moves, ABotGoesToTheTargetAndTheSourceConfirms) {
     source(200);
     vb.route([](const Request&) { return std::pair{200, std::string(R"({"username":"kt_bot"})")}; });
     test_support::LogCapture logs;
-    auto moved = ctx.move_bot("kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(*moved, nlohmann::ordered_json::parse(
                           R"({"confirmed":true,"moved":true,"pending_approvals":null,"queued":2,"username":"kt_bot"})"));
@@ -97,7 +97,7 @@ TEST_F(Moves, ABotGoesToTheTargetAndTheSourceConfirms) {
 TEST_F(Moves, ARefusedPutPutsTheBotBackOnTheSource) {
     source(200);
     vb.route([](const Request&) { return std::pair{500, std::string(R"({"error":"boom"})")}; });
-    auto moved = ctx.move_bot("kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (500 : boom) — remis sur l'agent d'origine");
     EXPECT_EQ(targets(kt).back(), "POST /agents/a1/telegram/handoff/cancel");
@@ -108,7 +108,7 @@ TEST_F(Moves, ARefusedPutPutsTheBotBackOnTheSource) {
 TEST_F(Moves, ACancelThatFailsKeepsTheTokenAndSaysSo) {
     source(503);
     vb.route([](const Request&) { return std::pair{500, std::string(R"({"error":"boom"})")}; });
-    auto moved = ctx.move_bot("kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (500 : boom) ET pas encore remis (503 : non) : jeton gardé par l'app, nouvel essai automatique");
     EXPECT_EQ(std::ranges::count(targets(kt), "POST /agents/a1/telegram/handoff/cancel"), 3);
@@ -122,13 +122,13 @@ TEST_F(Moves, NothingToCancelButTheBotBackOnTheSourceIsAnEnd) {
     source(404);
     source_view = {{"bots", {{{"agent", "a1"}, {"bot_id", 321}}}}};
     vb.route([](const Request&) { return std::pair{409, std::string(R"({"error":"pris"})")}; });
-    auto moved = ctx.move_bot("kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (409 : pris) — remis sur l'agent d'origine");
     EXPECT_EQ(std::ranges::count(targets(kt), "POST /agents/a1/telegram/handoff/cancel"), 1); // a 404 is not retried
     EXPECT_TRUE(bots::HeldTokens::get().list().empty());
     source_view = json::object();
-    ASSERT_FALSE(ctx.move_bot("kt", "a1", "vb", "b1"));
+    ASSERT_FALSE(bots::move_bot(ctx, "kt", "a1", "vb", "b1"));
     EXPECT_EQ(bots::HeldTokens::get().list().at(0)["problem"], "aucune remise à annuler sur la source (404 : non)");
 }
 
@@ -139,12 +139,12 @@ TEST_F(Moves, AnUnansweredPutIsASuccessWhenTheTargetShowsTheBot) {
         if (r.method == "PUT") return std::pair{0, std::string()};
         return std::pair{200, listed ? json{{"bots", {{{"agent", "b1"}, {"token", "321:x"}, {"username", "u"}}}}}.dump() : "{}"};
     });
-    auto stalled = ctx.move_bot("kt", "a1", "vb", "b1");
+    auto stalled = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().starts_with("pose du bot sans réponse (")) << stalled.error();
     EXPECT_EQ(bots::HeldTokens::get().list().at(0)["problem"].get<std::string>().rfind("pose sans réponse : ", 0), 0u);
     listed = true;
-    auto moved = ctx.move_bot("kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ((*moved)["username"], "u");
     EXPECT_TRUE(bots::HeldTokens::get().list().empty());
@@ -156,12 +156,12 @@ TEST_F(Moves, OneMachineSendsFromHandoffAndRefusalsComeFirst) {
         if (r.target == "/agents/a1/telegram/handoff") return std::pair{200, std::string(R"({"token":"5:x"})")};
         return std::pair{200, std::string("{}")};
     });
-    ASSERT_TRUE(ctx.move_bot("kt", "a1", "kt", "a2"));
+    ASSERT_TRUE(bots::move_bot(ctx, "kt", "a1", "kt", "a2"));
     EXPECT_EQ(json::parse(kt.requests().at(1).body), (json{{"from_handoff", "a1"}, {"token", "5:x"}}));
     const auto before = kt.requests().size();
-    EXPECT_EQ(ctx.move_bot("", "a1", "local", "a1").error(), "même agent : rien à déplacer");
-    EXPECT_EQ(ctx.move_bot("kt", "a1", "kt", "a1").error(), "même agent : rien à déplacer");
-    EXPECT_EQ(ctx.move_bot("kt", "A1", "vb", "b1").error(), "identifiant d'agent invalide");
+    EXPECT_EQ(bots::move_bot(ctx, "", "a1", "local", "a1").error(), "même agent : rien à déplacer");
+    EXPECT_EQ(bots::move_bot(ctx, "kt", "a1", "kt", "a1").error(), "même agent : rien à déplacer");
+    EXPECT_EQ(bots::move_bot(ctx, "kt", "A1", "vb", "b1").error(), "identifiant d'agent invalide");
     EXPECT_EQ(kt.requests().size(), before);
     EXPECT_EQ(scheduled, 1); // only the malformed id asks for a pass
 }

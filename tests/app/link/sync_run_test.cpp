@@ -55,7 +55,7 @@ protected:
 
 TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
     put(*mac, "notes", skill("v1"));
-    auto first = ctx.sync_skills({});
+    auto first = skills_sync::sync_skills(ctx, {});
     ASSERT_TRUE(first) << first.error();
     const auto& report = std::get<skills_sync::Report>(first->at("kt"));
     EXPECT_EQ(report.to_remote, std::vector<std::string>{"notes"}) << report.to_json().dump();
@@ -65,7 +65,7 @@ TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
     EXPECT_EQ(test_support::mode_of(ctx.sync_bases_path), 0600u);
 
     put(*kt, "notes", skill("v2 du VPS"));
-    auto second = ctx.sync_skills({});
+    auto second = skills_sync::sync_skills(ctx, {});
     ASSERT_TRUE(second) << second.error();
     const auto& proposed = std::get<skills_sync::Report>(second->at("kt"));
     ASSERT_EQ(proposed.incoming.size(), 1u) << proposed.to_json().dump();
@@ -74,7 +74,7 @@ TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
 
     skills_sync::Decisions accept;
     accept.accept["notes"] = proposed.incoming[0].remote_sha;
-    auto third = ctx.sync_skills({{"kt", accept}});
+    auto third = skills_sync::sync_skills(ctx, {{"kt", accept}});
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(std::get<skills_sync::Report>(third->at("kt")).to_local, std::vector<std::string>{"notes"});
     EXPECT_EQ(content(*mac, "notes"), skill("v2 du VPS"));
@@ -83,7 +83,7 @@ TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
 TEST_F(SyncRun, AnUnreachableMachineIsItsOwnResultAndKeepsItsBases) {
     ASSERT_TRUE(machines::add(ctx.machines_path, "vb", "VB", std::nullopt, 2));
     test_support::spit(ctx.sync_bases_path, R"({"vb": {"x": "abc"}})");
-    auto run = ctx.sync_skills({});
+    auto run = skills_sync::sync_skills(ctx, {});
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->size(), 2u);
     EXPECT_TRUE(std::holds_alternative<skills_sync::Report>(run->at("kt")));
@@ -94,7 +94,7 @@ TEST_F(SyncRun, AnUnreachableMachineIsItsOwnResultAndKeepsItsBases) {
 TEST_F(SyncRun, WithoutThisMacsDaemonNothingIsReadOrWritten) {
     remote::Ctx elsewhere = ctx;
     elsewhere.home = dir.path() / "no-daemon";
-    auto run = elsewhere.sync_skills({});
+    auto run = skills_sync::sync_skills(elsewhere, {});
     EXPECT_FALSE(run);
     EXPECT_FALSE(std::filesystem::exists(ctx.sync_bases_path));
 }
