@@ -39,7 +39,7 @@
 #include "link/extension.hpp"
 #include "link/agents_home.hpp"
 #include "link/machine_commands.hpp"
-#include "link/machine_removal.hpp"
+#include "link/plan_installer.hpp"
 #include "link/plans.hpp"
 #include "link/remote.hpp"
 #include "link/service.hpp"
@@ -213,7 +213,7 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
                                        request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             if (!sent) log::warn("kestrune::agents", "évènement agents_claude_request non envoyé", {{"error", sent.error()}});
         };
-        auto removed = link::machine_removal::remove_machine(*handle, *requests, emit, args.text("machine"));
+        auto removed = link::plan_installer::remove_machine(*handle, *requests, emit, args.text("machine"));
         if (!removed) return std::unexpected(removed.error());
         return Value(*removed);
     });

@@ -104,8 +104,7 @@ void forget_machine(const remote::Ctx& ctx, const std::string& machine) {
         log::warn(TARGET, "machine retirée alors que l'app garde encore un jeton de bot pour elle", {{"machine", machine}, {"held", held}});
 }
 
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
-                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
+std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, const std::string& machine) {
     if (machine.empty() || machine == "local") return std::unexpected(std::string("Ce Mac ne se retire pas"));
     auto blocked = removal_blocker(ctx, machine);
     if (!blocked) return std::unexpected(blocked.error());
@@ -118,8 +117,6 @@ std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_
     ctx.tunnels->close(machine);
     plans::PlanBook::get().forget_machine(machine);
     forget_machine(ctx, machine);
-    for (const auto& request : requests.expire_machine(machine, std::chrono::steady_clock::now()))
-        emit(nlohmann::json(request.to_json()));
     return true;
 }
 

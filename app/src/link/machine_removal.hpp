@@ -1,14 +1,10 @@
 #pragma once
 // Removing a machine from the registry once no bot is moving to or from it: its entry first, then
-// its tunnel, its shown plans, what the daemon handle knew of it, and the owner requests waiting on it.
+// its tunnel, its shown plans and what the daemon handle knew of it.
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "link/control_requests.hpp"
 #include "link/remote.hpp"
 
 namespace app::link::machine_removal {
@@ -17,7 +13,6 @@ namespace app::link::machine_removal {
 // daemons to ask cannot be listed.
 std::expected<std::optional<std::string>, std::string> removal_blocker(const remote::Ctx& ctx, const std::string& machine);
 void forget_machine(const remote::Ctx& ctx, const std::string& machine);
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
-                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
+std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, const std::string& machine);
 
 } // namespace app::link::machine_removal

@@ -43,9 +43,18 @@ std::expected<control_requests::RunOutcome, std::string> PlanInstaller::run(ssh:
 std::expected<void, std::string> PlanInstaller::remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
                                                                const std::function<void(const nlohmann::json&)>& emit,
                                                                const std::string& machine) {
-    auto removed = machine_removal::remove_machine(ctx, book, emit, machine);
+    auto removed = plan_installer::remove_machine(ctx, book, emit, machine);
     if (!removed) return std::unexpected(removed.error());
     return {};
+}
+
+std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
+                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
+    auto removed = machine_removal::remove_machine(ctx, machine);
+    if (!removed) return removed;
+    for (const auto& request : requests.expire_machine(machine, std::chrono::steady_clock::now()))
+        emit(nlohmann::json(request.to_json()));
+    return true;
 }
 
 } // namespace app::link::plan_installer

@@ -19,4 +19,8 @@ public:
                                                     const std::string& machine) override;
 };
 
+// The machine removed, then the owner requests waiting on it expired, each announced by `emit`.
+std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
+                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
+
 } // namespace app::link::plan_installer

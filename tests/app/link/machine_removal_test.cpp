@@ -5,6 +5,7 @@
 
 #include "link/bots.hpp"
 #include "link/machines.hpp"
+#include "link/plan_installer.hpp"
 #include "link/plans.hpp"
 #include "link_support.hpp"
 #include "log_capture.hpp"
@@ -38,7 +39,7 @@ protected:
         ctx.home = local->home;
     }
     std::expected<bool, std::string> remove(const std::string& id) {
-        return machine_removal::remove_machine(ctx, book, [this](const nlohmann::json& r) { emitted.push_back(r); }, id);
+        return plan_installer::remove_machine(ctx, book, [this](const nlohmann::json& r) { emitted.push_back(r); }, id);
     }
     void file(const std::string& id, const std::string& machine) {
         auto now = std::chrono::steady_clock::now();
@@ -141,7 +142,7 @@ TEST(RemovalOfAMachine, ItsOwnHandOffsBlock) {
     std::string shown;
     for (char c : agent)
         if (c != ' ' && shown.size() < 64) shown += c;
-    EXPECT_EQ(machine_removal::remove_machine(ctx, book, [](const nlohmann::json&) {}, "vps1").error(),
+    EXPECT_EQ(plan_installer::remove_machine(ctx, book, [](const nlohmann::json&) {}, "vps1").error(),
               "un bot de vps1 (agent " + shown + ") est en cours de déplacement : termine-le avant de retirer cette machine");
     ctx.tunnels->close_all();
 }
