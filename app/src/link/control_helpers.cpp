@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -32,12 +33,6 @@ bool exists_nofollow(const fs::path& p) {
 
 } // namespace
 
-std::int64_t wall_ms() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : ms;
-}
-
 std::expected<std::string, std::string> random_hex(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
     if (n > 0 && !common::crypto::random_bytes(bytes))
@@ -52,7 +47,7 @@ std::expected<void, std::string> chmod(const fs::path& path, mode_t mode) {
 }
 
 std::expected<fs::path, std::string> move_aside(const fs::path& path, std::string_view base) {
-    return move_aside_at(path, base, wall_ms());
+    return move_aside_at(path, base, common::SystemClock::instance().now_ms());
 }
 
 std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms) {

@@ -39,9 +39,6 @@ std::expected<void, std::string> chmod(const fs::path& path, mode_t mode);
 
 inline constexpr std::string_view LOG_TARGET = "kestrune::agents::control";
 
-// Milliseconds since the epoch, 0 before it.
-std::int64_t wall_ms();
-
 // One JSON result, filled at most once, waited for by any number of readers.
 class Pending {
 public:

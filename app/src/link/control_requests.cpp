@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "link/control.hpp"
 #include "link/control_deps.hpp"
@@ -213,7 +214,7 @@ std::expected<Json, std::string> ask(const control::Deps& deps, const control::C
     r.tool = request.tool;
     r.agent = std::move(agent);
     r.summary = std::move(summary);
-    r.created_ms = control::wall_ms();
+    r.created_ms = common::SystemClock::instance().now_ms();
     r.expires_ms = r.created_ms + 900'000;
     r.commands = std::move(commands);
     r.plan_id = std::move(plan_id);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/clock.hpp"
 #include "common/text.hpp"
 #include "common/user_home.hpp"
 #include "link/control_requests.hpp"
@@ -451,7 +452,7 @@ Result<Json> vps_add(const Deps& deps, const Json& args) {
     }
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(ctx.error());
-    auto added = machines::add(ctx->machines_path, trimmed_host, label, registered_key, control::wall_ms());
+    auto added = machines::add(ctx->machines_path, trimmed_host, label, registered_key, common::SystemClock::instance().now_ms());
     if (!added) return std::unexpected(added.error());
     log::info(TARGET, "VPS ajouté par Claude (rien n'est lancé dessus)", {{"machine", added->id}});
     return Json{{"machine", Json::parse(machines::to_json(*added).dump())},
