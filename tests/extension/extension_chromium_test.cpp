@@ -26,7 +26,7 @@
 #include "browser/seal.hpp"
 #include "common/crypto.hpp"
 #include "common/process.hpp"
-#include "link/browser_sync.hpp"
+#include "browser_relay/browser_sync.hpp"
 #include "temp_dir.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "fuzz_home.hpp"
-#include "link/control.hpp"
+#include "control/control.hpp"
 
 namespace {
 

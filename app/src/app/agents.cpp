@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "link/agent_files.hpp"
-#include "link/bots.hpp"
-#include "link/events.hpp"
-#include "link/proxy.hpp"
-#include "link/reconcile.hpp"
+#include "relay/agent_files.hpp"
+#include "relay/bots.hpp"
+#include "relay/events.hpp"
+#include "relay/proxy.hpp"
+#include "relay/reconcile.hpp"
 #include "link/remote.hpp"
-#include "link/skills_sync.hpp"
+#include "relay/skills_sync.hpp"
 
 namespace app::agents {
 

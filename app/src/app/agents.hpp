@@ -1,6 +1,6 @@
 #pragma once
 // The front-end commands of the daemon link: the proxy, bot moves, the event relay, agent files
-// and the skills sync. Their work is the link layer's; these decode, run and shape the answers.
+// and the skills sync. Their work is the relay layer's; these decode, run and shape the answers.
 #include "shell/bridge.hpp"
 
 namespace app::agents {

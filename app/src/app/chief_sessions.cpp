@@ -25,7 +25,7 @@
 #include "common/session_text.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
-#include "link/timing.hpp"
+#include "relay/timing.hpp"
 #include "sessions/tabs.hpp"
 
 namespace app::chief_sessions {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "link/chief_actions.hpp"
+#include "chief/chief_actions.hpp"
 #include "shell/shell.hpp"
 #include "shell/states.hpp"
 

@@ -2,7 +2,7 @@
 // What the control point needs of the app around it: events to the front end, the app's
 // knowledge of its sessions (names, the Agents Mode assistant, the processes under each
 // terminal) and the system's opener.
-#include "link/control.hpp"
+#include "control/control.hpp"
 #include "shell/shell.hpp"
 #include "shell/states.hpp"
 

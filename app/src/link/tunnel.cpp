@@ -18,7 +18,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
-#include "link/install.hpp"
+#include "link/remote_info.hpp"
 
 namespace app::link {
 

@@ -20,9 +20,9 @@
 #include "chat/session_state.hpp"
 #include "common/json.hpp"
 #include "headless/headless.hpp"
-#include "link/browser_sync.hpp"
-#include "link/chief_watch.hpp"
-#include "link/timing.hpp"
+#include "browser_relay/browser_sync.hpp"
+#include "chief/chief_watch.hpp"
+#include "relay/timing.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "chat/chat.hpp"
 #include "common/text.hpp"
 #include "common/process.hpp"
-#include "link/timing.hpp"
+#include "relay/timing.hpp"
 #include "sessions/tabs.hpp"
 
 namespace chief_sessions_test {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
-#include "link/install.hpp"
+#include "link/remote_info.hpp"
 #include "link/remote.hpp"
 #include "link_support.hpp"
 #include "log_capture.hpp"

@@ -1,0 +1,591 @@
+#include "control/control.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "agents_tools/agents_tools.hpp"
+#include "base/log.hpp"
+#include "base/storage.hpp"
+#include "common/error.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/thread.hpp"
+#include "relay/bots.hpp"
+#include "control/control_owner.hpp"
+#include "control/control_status.hpp"
+#include "control/control_talk.hpp"
+#include "control/control_tools.hpp"
+#include "control/plan_installer.hpp"
+#include "install/plans.hpp"
+#include "install/service.hpp"
+#include "relay/skills_sync.hpp"
+#include "link/ssh.hpp"
+
+namespace app::link::control {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const common::Spawner SPAWN_CONN = common::spawn_owned;
+
+std::string run_path_text(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
+
+std::atomic<int> IN_PROGRESS{0};
+
+// Gives a connection's slot back however its thread ends, started or not.
+struct Slot {
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { IN_PROGRESS.fetch_sub(1); }
+};
+
+// The launch's server: its listener, its connection threads and the status readers, all ended
+// and joined when the app exits.
+struct Server {
+    std::mutex mu;
+    int listener = -1;
+    std::stop_source stop;
+    std::shared_ptr<common::ThreadGroup> threads = std::make_shared<common::ThreadGroup>();
+    std::jthread accept;
+};
+
+Server& server() {
+    static auto* s = new Server;
+    return *s;
+}
+
+std::atomic<bool> STARTED{false};
+
+timeval to_timeval(std::chrono::milliseconds d) {
+    d = std::max(d, 1ms);
+    return {static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds d) {
+    const timeval tv = to_timeval(d);
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool send_all(int fd, std::string_view bytes, int* err) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *err = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string reply_line(const std::expected<Json, std::string>& outcome) {
+    const Json reply = outcome ? Json{{"ok", *outcome}} : Json{{"error", outcome.error()}};
+    return common::json::compact(reply) + "\n";
+}
+
+// The request line: bytes up to the first line feed, at most MAX_LINE + 1 read in all.
+struct Read {
+    std::string bytes;
+    bool line_end = false;
+};
+
+std::expected<Read, std::string> read_request(int fd, Clock::time_point deadline) {
+    Read out;
+    char buf[READ_BUFFER];
+    while (out.bytes.size() < MAX_LINE + 1) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms) return std::unexpected(std::string("délai de la requête dépassé"));
+        set_timeout(fd, SO_RCVTIMEO, left);
+        const std::size_t want = std::min(sizeof buf, MAX_LINE + 1 - out.bytes.size());
+        const ssize_t n = ::recv(fd, buf, want, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("délai de la requête dépassé"));
+            return std::unexpected(common::errno_text(errno));
+        }
+        if (n == 0) break;
+        const std::string_view chunk(buf, static_cast<std::size_t>(n));
+        if (const auto lf = chunk.find('\n'); lf != std::string_view::npos) {
+            out.bytes.append(chunk.substr(0, lf));
+            out.line_end = true;
+            return out;
+        }
+        out.bytes.append(chunk);
+    }
+    return out;
+}
+
+bool ascii_space_only(std::string_view s) {
+    return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+bool tool_ok(std::string_view tool) {
+    if (tool.empty() || tool.size() > 64) return false;
+    for (char c : tool)
+        if (!(c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// The first 64 ASCII graphic characters.
+std::string graphic64(std::string_view s) { return tools::printable(s, 64); }
+
+bool same_token(std::string_view given, std::string_view launch) {
+    if (launch.empty()) return false;
+    unsigned diff = given.size() == launch.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < launch.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= g ^ static_cast<unsigned char>(launch[i]);
+    }
+    return diff == 0;
+}
+
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+
+std::optional<Peer> peer_of(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return Peer{cred.pid, cred.uid};
+}
+
+// Runs `write` (given the count of those held back since the last, when there were some) unless a
+// line of this kind went out less than a second ago.
+template <typename Write>
+void log_refusal(const Deps& deps, std::string_view kind, Write write) {
+    if (!deps.refusals) return write(std::optional<std::uint64_t>());
+    const auto held = deps.refusals->admit(kind);
+    if (!held) return;
+    write(*held ? std::optional<std::uint64_t>(*held) : std::nullopt);
+}
+
+void serve_loop(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps,
+                const std::shared_ptr<common::ThreadGroup>& threads) {
+    for (;;) {
+        common::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
+            const int err = errno;
+            if (err == EINVAL || err == EBADF || err == ENOTSOCK) return; // shut down at exit
+            if (err == EINTR) continue;
+            log::warn(LOG_TARGET, "connexion au point de contrôle en échec", {{"error", common::errno_text(err)}});
+            continue;
+        }
+        set_timeout(conn.get(), SO_SNDTIMEO, SEND_LIMIT);
+        if (IN_PROGRESS.fetch_add(1) >= MAX_CONNECTIONS) {
+            IN_PROGRESS.fetch_sub(1);
+            log_refusal(*deps, "occupé", [](std::optional<std::uint64_t> repeated) {
+                if (repeated) log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", MAX_CONNECTIONS}, {"repeated", *repeated}});
+                else log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", MAX_CONNECTIONS}});
+            });
+            int err = 0;
+            (void)send_all(conn.get(), reply_line(std::unexpected(std::string(BUSY))), &err);
+            continue;
+        }
+        auto slot = std::make_shared<Slot>();
+        auto owned = std::make_shared<common::UniqueFd>(std::move(conn));
+        auto started = threads->start(SPAWN_CONN, "agents-control-conn", [owned, slot, token, deps](std::stop_token) {
+            handle_conn(owned->get(), *token, *deps, deps->timing.read_limit);
+        }, "l'app se ferme");
+        if (!started) log::warn(LOG_TARGET, "fil de connexion non lancé", {{"error", started.error()}});
+    }
+}
+
+} // namespace
+
+int connections() { return IN_PROGRESS.load(); }
+
+bool descends_from(pid_t pid, pid_t ancestor) {
+    if (pid <= 0 || ancestor <= 0) return false;
+    for (int hops = 0; hops < 128 && pid > 1; ++hops) {
+        if (pid == ancestor) return true;
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        if (!std::getline(in, line)) return false;
+        // The command name may hold spaces and parentheses: the fields follow the last ")".
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return false;
+        char state = 0;
+        pid_t parent = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return false;
+        pid = parent;
+    }
+    return pid == ancestor;
+}
+
+// ---- Agents Mode switch ----
+
+namespace {
+std::mutex SWITCH_MU; // the cell and the file change together
+}
+
+bool read_switch(const fs::path& path) {
+    auto bytes = common::file::read_if_exists(path);
+    if (!bytes) {
+        log::warn(LOG_TARGET, "interrupteur Mode Agents illisible : considéré éteint",
+                  {{"path", run_path_text(path)}, {"error", common::errno_text(bytes.error())}});
+        return false;
+    }
+    if (!*bytes) return false;
+    auto value = Json::parse(**bytes, nullptr, false);
+    if (!value.is_discarded() && value.is_object())
+        if (auto it = value.find("enabled"); it != value.end() && it->is_boolean()) return it->get<bool>();
+    log::warn(LOG_TARGET, "interrupteur Mode Agents illisible : considéré éteint", {{"path", run_path_text(path)}});
+    return false;
+}
+
+std::atomic<bool>& switch_cell() {
+    static std::atomic<bool> cell{false};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        bool on = false;
+        if (auto root = storage::kestrune_dir()) on = read_switch(*root / "agents-switch.json");
+        log::info(LOG_TARGET, "interrupteur Mode Agents lu au lancement", {{"on", on}});
+        cell.store(on);
+    });
+    return cell;
+}
+
+std::expected<void, std::string> set_switch(std::atomic<bool>& cell, const fs::path& path, bool on) {
+    std::lock_guard lock(SWITCH_MU);
+    cell.store(on);
+    const std::string bytes = on ? R"({"enabled":true})" : R"({"enabled":false})";
+    if (auto written = common::file::write_atomic(path, bytes, {.mode = 0600}); !written) {
+        const std::string why = common::errno_text(written.error().err);
+        log::warn(LOG_TARGET, "interrupteur Mode Agents non retenu", {{"path", run_path_text(path)}, {"error", why}});
+        return std::unexpected(fmt::format("{} non écrit : {}", run_path_text(path), why));
+    }
+    log::info(LOG_TARGET, "interrupteur Mode Agents retenu côté app", {{"on", on}});
+    return {};
+}
+
+std::expected<void, std::string> agents_switch_set(bool on) {
+    std::atomic<bool>& cell = switch_cell();
+    auto root = storage::kestrune_dir();
+    if (!root) {
+        std::lock_guard lock(SWITCH_MU);
+        cell.store(on);
+        return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
+    }
+    return set_switch(cell, *root / "agents-switch.json", on);
+}
+
+// ---- Opening and serving ----
+
+std::expected<Opened, std::string> open(const fs::path& run_dir) {
+    std::error_code ec;
+    fs::create_directories(run_dir, ec);
+    if (ec) return std::unexpected(fmt::format("{} : {}", run_path_text(run_dir), ec.message()));
+    struct stat st {};
+    if (::lstat(run_dir.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("{} : {}", run_path_text(run_dir), common::errno_text(errno)));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} n'est pas un dossier", run_path_text(run_dir)));
+    if (auto ok = chmod(run_dir, 0700); !ok) return std::unexpected(ok.error());
+
+    const fs::path sock = run_dir / "control.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sock.native().size() >= sizeof addr.sun_path)
+        return std::unexpected(fmt::format("{} : écoute impossible ({})", run_path_text(sock), common::errno_text(ENAMETOOLONG)));
+    std::memcpy(addr.sun_path, sock.c_str(), sock.native().size() + 1);
+
+    if (::lstat(sock.c_str(), &st) == 0) {
+        common::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            return std::unexpected(std::string("une autre app Kestrune tient déjà le point de contrôle"));
+        const bool was_socket = S_ISSOCK(st.st_mode);
+        auto aside = move_aside(sock, "control.sock.old");
+        if (!aside) return std::unexpected(aside.error());
+        if (was_socket) log::info(LOG_TARGET, "socket d'un lancement précédent rangé de côté", {{"aside", run_path_text(*aside)}});
+        else
+            log::warn(LOG_TARGET, "un fichier qui n'est pas un socket occupait control.sock : rangé de côté",
+                      {{"aside", run_path_text(*aside)}});
+    }
+
+    auto token = random_hex(32);
+    if (!token) return std::unexpected(token.error());
+    if (auto written = write_token(run_dir / "control.token", *token); !written) return std::unexpected(written.error());
+
+    common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.get(), 128) != 0)
+        return std::unexpected(fmt::format("{} : écoute impossible ({})", run_path_text(sock), common::errno_text(errno)));
+    if (auto ok = chmod(sock, 0600); !ok) return std::unexpected(ok.error());
+    if (::lstat(sock.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("{} : {}", run_path_text(sock), common::errno_text(errno)));
+    log::info(LOG_TARGET, "point de contrôle ouvert (jeton neuf pour ce lancement)", {{"socket", run_path_text(sock)}});
+    return Opened{std::move(listener), std::move(*token), sock, st.st_dev, st.st_ino};
+}
+
+bool remove_own_socket(const Opened& opened) {
+    struct stat st {};
+    if (opened.socket.empty() || ::lstat(opened.socket.c_str(), &st) != 0) return false;
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != opened.dev || st.st_ino != opened.ino) return false;
+    if (::unlink(opened.socket.c_str()) != 0) {
+        log::warn(LOG_TARGET, "socket du point de contrôle non retiré", {{"socket", run_path_text(opened.socket)},
+                                                                         {"error", common::errno_text(errno)}});
+        return false;
+    }
+    return true;
+}
+
+void serve(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps) {
+    auto threads = std::make_shared<common::ThreadGroup>();
+    serve_loop(listener, std::move(token), std::move(deps), threads);
+    threads->close();
+}
+
+std::expected<void, std::string> gate(const Deps& deps) {
+    if (deps.agents_mode_on && deps.agents_mode_on()) return {};
+    log::info(LOG_TARGET, "outil refusé : Mode Agents fermé (Réglages › Mode Agents)");
+    return std::unexpected(std::string(GATE_CLOSED));
+}
+
+std::expected<void, std::string> refuse_token_keys(const Json& value) {
+    if (value.is_object()) {
+        for (const auto& [key, inner] : value.items()) {
+            if (common::text::ascii_lower(key).find("token") != std::string::npos) {
+                log::warn(LOG_TARGET, "outil refusé : argument de jeton");
+                return std::unexpected(std::string(TOKEN_KEY_REFUSED));
+            }
+            if (auto ok = refuse_token_keys(inner); !ok) return ok;
+        }
+    } else if (value.is_array()) {
+        for (const Json& inner : value)
+            if (auto ok = refuse_token_keys(inner); !ok) return ok;
+    }
+    return {};
+}
+
+std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest& r) {
+    namespace rq = control_requests;
+    using agents_tools::Tool;
+    const auto tool = agents_tools::find(r.tool);
+    if (!tool) return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
+    // No default: a tool added to the table and not served here does not compile.
+    switch (*tool) {
+    case Tool::status: return agents_status(deps);
+    case Tool::send: return control_talk::send(deps, r);
+    case Tool::messages: return control_talk::messages(deps, r);
+    case Tool::agent_create: return tools::agent_create(deps, r.args);
+    case Tool::agent_update: return tools::agent_update(deps, r.args);
+    case Tool::account_login: return tools::account_login(deps, r.args);
+    case Tool::vps_add: return tools::vps_add(deps, r.args);
+    case Tool::vps_check: return tools::vps_check(deps, r.args);
+    case Tool::bot_move: return tools::bot_move(deps, r.args);
+    case Tool::skills_sync: return tools::skills_sync(deps, r.args);
+    case Tool::pending: return control_owner::pending(deps, r);
+    case Tool::decide: return control_owner::decide(deps, r);
+    case Tool::teams: return control_owner::teams(deps, r);
+    case Tool::team_create: return control_owner::team_create(deps, r);
+    case Tool::team_journal: return control_owner::team_journal(deps, r);
+    case Tool::team_lead: return control_owner::team_lead(deps, r);
+    case Tool::team_link: return control_owner::team_link(deps, r);
+    case Tool::team_undo: return control_owner::team_undo(deps, r);
+    case Tool::update: return rq::run_now(deps, r, rq::ask_update(deps, r));
+    case Tool::vps_install: return rq::run_now(deps, r, rq::ask_vps_install(deps, r));
+    case Tool::agent_delete: return rq::run_now(deps, r, rq::ask_agent_delete(deps, r));
+    case Tool::machine_remove: return rq::run_now(deps, r, rq::ask_machine_remove(deps, r));
+    case Tool::request_status: return rq::request_status(deps, r.args);
+    }
+    return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
+}
+
+void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit) {
+    const auto t0 = Clock::now();
+    const std::optional<Peer> peer = peer_of(fd);
+
+    auto answer = [fd](const std::string& text) {
+        int err = 0;
+        (void)send_all(fd, reply_line(std::unexpected(text)), &err);
+    };
+    auto refused_line = [](const std::string& text, std::optional<std::uint64_t> repeated) {
+        if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}, {"repeated", *repeated}});
+        else log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}});
+    };
+    // `kind` groups the refusals of one cause for the log, whatever their texts.
+    auto refuse = [&](std::string_view kind, const std::string& text) {
+        log_refusal(deps, kind, [&](std::optional<std::uint64_t> repeated) { refused_line(text, repeated); });
+        answer(text);
+    };
+
+    auto read = read_request(fd, t0 + read_limit);
+    if (!read) return refuse("illisible", fmt::format("requête illisible : {}", read.error()));
+    if (!read->line_end && read->bytes.size() > MAX_LINE)
+        return refuse("trop longue", fmt::format("requête trop longue (plus de {} octets)", MAX_LINE));
+    if (ascii_space_only(read->bytes)) return refuse("vide", "requête vide");
+    auto value = common::json::parse(read->bytes);
+    if (!value) return refuse("json", "requête illisible (JSON attendu)");
+
+    std::string given;
+    if (value->is_object())
+        if (auto it = value->find("token"); it != value->end() && it->is_string()) given = it->get<std::string>();
+    // Another user of the machine never gets in, even holding the token.
+    const bool same_user = peer && peer->uid == ::getuid();
+    if (!same_token(given, token) || !same_user) {
+        const std::string text(TOKEN_REFUSED);
+        log_refusal(deps, "jeton", [&](std::optional<std::uint64_t> repeated) {
+            log::warn(LOG_TARGET, "requête refusée : jeton absent ou invalide (autre processus ou lancement précédent)");
+            refused_line(text, repeated);
+        });
+        return answer(text);
+    }
+
+    ControlRequest request;
+    if (auto it = value->find("tool"); it != value->end() && it->is_string() && tool_ok(it->get_ref<const std::string&>()))
+        request.tool = it->get<std::string>();
+    else return refuse("outil", "outil manquant ou invalide");
+    if (auto it = value->find("args"); it != value->end() && !it->is_null()) {
+        if (!it->is_object()) return refuse("args", "args : objet attendu");
+        request.args = *it;
+    }
+    if (auto it = value->find("session"); it != value->end() && it->is_string()) {
+        std::string session = graphic64(it->get_ref<const std::string&>());
+        // A session is only the caller's when the caller runs under that terminal.
+        if (!session.empty() && peer && deps.session_owns && deps.session_owns(session, peer->pid))
+            request.session = std::move(session);
+    }
+
+    std::optional<std::string> machine;
+    if (auto it = request.args.find("machine"); it != request.args.end() && it->is_string())
+        machine = graphic64(it->get_ref<const std::string&>());
+    const std::string session_label = request.session.value_or("?");
+
+    std::expected<Json, std::string> outcome = [&]() -> std::expected<Json, std::string> {
+        if (auto open = gate(deps); !open) return std::unexpected(open.error());
+        if (auto clean = refuse_token_keys(request.args); !clean) return std::unexpected(clean.error());
+        try {
+            return dispatch(deps, request);
+        } catch (...) {
+            log::error(LOG_TARGET, "outil interrompu par une panique", {{"tool", request.tool}});
+            return std::unexpected(std::string("erreur interne de l'app (voir ses journaux)"));
+        }
+    }();
+
+    const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    const std::string machine_field = machine.value_or("");
+    if (outcome) {
+        log::info(LOG_TARGET, "outil exécuté",
+                  {{"tool", request.tool}, {"machine", machine_field}, {"session", session_label}, {"outcome", "ok"},
+                   {"duration_ms", duration}});
+    } else {
+        log::info(LOG_TARGET, "outil en erreur",
+                  {{"tool", request.tool}, {"machine", machine_field}, {"session", session_label}, {"outcome", "error"},
+                   {"duration_ms", duration}});
+        log::debug(LOG_TARGET, "erreur de l'outil", {{"tool", request.tool}, {"error", outcome.error()}});
+    }
+    int err = 0;
+    if (!send_all(fd, reply_line(outcome), &err))
+        log::warn(LOG_TARGET, "réponse non envoyée (client parti ?)",
+                  {{"tool", request.tool}, {"machine", machine_field}, {"error", common::errno_text(err)}});
+}
+
+// ---- Start ----
+
+Deps system_deps(const Host& host) {
+    Deps d;
+    d.resource_dir = host.resource_dir;
+    d.agents_mode_on = [] { return switch_cell().load(); };
+    d.ctx = [] { return remote::Ctx::from_system(); };
+    d.requests = control_requests::Requests::shared();
+    d.emit = host.emit;
+    d.seen = std::make_shared<remote::Seen>();
+    d.reading = std::make_shared<ReadingMap>();
+    d.runner = std::make_shared<ssh::RealRunner>();
+    d.open_url = host.open_url;
+    d.session_info = host.session_info;
+    d.session_owns = host.session_owns;
+    d.waiting = std::make_shared<std::atomic<int>>(0);
+    d.installer = system_installer();
+    d.update_local = [resource = host.resource_dir] { return update_this_mac(resource); };
+    d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
+                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
+        auto moved = bots::move_bot(ctx, from_machine, from_agent, to_machine, to_agent);
+        if (!moved) return std::unexpected(moved.error());
+        return Json::parse(moved->dump());
+    };
+    d.sync_skills = [](const remote::Ctx& ctx)
+        -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string> {
+        auto run = skills_sync::sync_skills(ctx, {});
+        if (!run) return std::unexpected(run.error());
+        return skills_sync::reports_json(*run);
+    };
+    d.status_threads = server().threads;
+    d.stop = server().stop.get_token();
+    return d;
+}
+
+void start(Host host) {
+    if (STARTED.exchange(true)) {
+        log::debug(LOG_TARGET, "point de contrôle déjà lancé");
+        return;
+    }
+    (void)switch_cell();
+    Server& s = server();
+    auto thread = common::spawn_owned("agents-control", [host = std::move(host)](std::stop_token) {
+        auto root = storage::kestrune_dir();
+        if (!root) {
+            log::warn(LOG_TARGET, "point de contrôle non ouvert : ~/.kestrune illisible", {{"error", root.error().text}});
+            return;
+        }
+        auto opened = open(*root / "run");
+        if (!opened) {
+            log::warn(LOG_TARGET, "point de contrôle non ouvert : outils agents_* indisponibles", {{"error", opened.error()}});
+            return;
+        }
+        auto deps = std::make_shared<const Deps>(system_deps(host));
+        auto token = std::make_shared<const std::string>(std::move(opened->token));
+        Server& srv = server();
+        {
+            std::lock_guard lock(srv.mu);
+            if (srv.stop.stop_requested()) return;
+            srv.listener = opened->listener.get();
+        }
+        serve_loop(opened->listener.get(), token, deps, srv.threads);
+        {
+            std::lock_guard lock(srv.mu);
+            srv.listener = -1;
+        }
+        // The accept loop ends at exit alone: a socket left here would be the next launch's to set aside.
+        remove_own_socket(*opened);
+    });
+    if (!thread) {
+        STARTED.store(false);
+        log::warn(LOG_TARGET, "fil du point de contrôle non lancé", {{"error", thread.error()}});
+        return;
+    }
+    std::lock_guard lock(s.mu);
+    s.accept = std::move(*thread);
+}
+
+void stop() {
+    Server& s = server();
+    std::jthread accept;
+    {
+        std::lock_guard lock(s.mu);
+        s.stop.request_stop();
+        if (s.listener >= 0) ::shutdown(s.listener, SHUT_RDWR);
+        accept = std::move(s.accept);
+    }
+    if (accept.joinable()) accept.join();
+    s.threads->close();
+}
+
+} // namespace app::link::control

@@ -1,0 +1,197 @@
+// The owner's decision on a request, and the carrying out of its action.
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "control/control.hpp"
+#include "control/control_requests.hpp"
+#include "control/control_tools.hpp"
+
+namespace app::link::control_requests {
+
+namespace {
+
+using control::LOG_TARGET;
+constexpr std::string_view NO_ACTION = "action de la demande introuvable : rien n'a été lancé";
+
+namespace tools = control::tools;
+
+
+std::int64_t ms_since(Instant t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void emit(const control::Deps& deps, const OwnerRequest& r) {
+    if (deps.emit) deps.emit("agents_claude_request", r.to_json());
+}
+
+Json failed_part(const RunOutcome::Failed& f, std::string_view note) {
+    return Json{{"error", f.error}, {"note", note}, {"step", f.step}};
+}
+
+std::expected<Json, std::string> run_plan(const control::Deps& deps, const RunPlan& action) {
+    auto ctx = deps.ctx();
+    if (!ctx) return std::unexpected(ctx.error());
+    if (auto ok = action.target.check(ctx->machines_path); !ok) return std::unexpected(ok.error());
+    if (!deps.installer || !deps.runner) return std::unexpected(std::string("installation de dudove indisponible dans cette app"));
+    auto progress = [&deps](const Json& payload) {
+        if (deps.emit) deps.emit("agents_install", nlohmann::ordered_json::parse(payload.dump()));
+    };
+    auto outcome = deps.installer->run(*deps.runner, *ctx, action.target.id, action.plan, progress, deps.install_wait);
+    if (!outcome) return std::unexpected(outcome.error());
+    Json value = outcome->status.is_object() ? outcome->status : Json::object();
+    if (outcome->voice)
+        value["voice_failed"] = failed_part(*outcome->voice,
+            "Terminé, sauf les messages vocaux. Tu ne peux pas les réinstaller toi-même : demande au propriétaire de "
+            "cliquer « Réparer » sur ce serveur (onglet Agents) ; ou relance avec install_voice: false pour continuer "
+            "sans les vocaux.");
+    if (outcome->faster_whisper)
+        value["faster_whisper_failed"] =
+            failed_part(*outcome->faster_whisper, "Terminé. Les vocaux restent transcrits par whisper-cli, plus lent.");
+    if (outcome->browser)
+        value["browser_failed"] = failed_part(*outcome->browser,
+            "Terminé, sauf le navigateur des agents. Le service tourne sans lui ; demande au propriétaire de regarder "
+            "l'erreur, ou relance avec install_browser: true après correction.");
+    return value;
+}
+
+std::expected<Json, std::string> remove_machine(const control::Deps& deps, const RemoveMachine& action) {
+    auto ctx = deps.ctx();
+    if (!ctx) return std::unexpected(ctx.error());
+    if (auto ok = action.target.check(ctx->machines_path); !ok) return std::unexpected(ok.error());
+    if (!deps.installer) return std::unexpected(std::string("retrait de machine indisponible dans cette app"));
+    auto announce = [&deps](const Json& request) {
+        if (deps.emit) deps.emit("agents_claude_request", nlohmann::ordered_json::parse(request.dump()));
+    };
+    if (auto removed = deps.installer->remove_machine(*ctx, *deps.requests, announce, action.target.id); !removed)
+        return std::unexpected(removed.error());
+    return Json{{"removed", true}};
+}
+
+std::expected<Json, std::string> delete_agent(const control::Deps& deps, const DeleteAgent& action) {
+    auto ctx = deps.ctx();
+    if (!ctx) return std::unexpected(ctx.error());
+    if (action.target)
+        if (auto ok = action.target->check(ctx->machines_path); !ok) return std::unexpected(ok.error());
+    if (auto ok = tools::seg(action.agent); !ok) return std::unexpected(ok.error());
+    const std::optional<std::string> machine = action.target ? std::optional(action.target->id) : std::nullopt;
+    return tools::call_ok(*ctx, machine, "DELETE", fmt::format("/agents/{}", action.agent), std::nullopt);
+}
+
+std::expected<Json, std::string> carry_out(const control::Deps& deps, const Action& action) {
+    return std::visit(
+        [&](const auto& a) -> std::expected<Json, std::string> {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, UpdateLocal>) {
+                if (!deps.update_local) return std::unexpected(std::string("mise à jour de Ce Mac indisponible dans cette app"));
+                return deps.update_local();
+            } else if constexpr (std::is_same_v<T, RunPlan>) return run_plan(deps, a);
+            else if constexpr (std::is_same_v<T, RemoveMachine>) return remove_machine(deps, a);
+            else return delete_agent(deps, a);
+        },
+        action);
+}
+
+} // namespace
+
+std::expected<Json, std::string> decide(const control::Deps& deps, std::string_view id, bool accept) {
+    if (accept)
+        if (auto open = control::gate(deps); !open) return std::unexpected(open.error());
+
+    enum class Outcome { run, failed, refused } outcome{};
+    std::optional<std::string> error;
+    OwnerRequest copy;
+    std::optional<Action> action;
+    {
+        auto book = deps.requests->locked(std::chrono::steady_clock::now());
+        OwnerRequest* r = book->find(id);
+        if (!r) {
+            error = "demande inconnue (l'app a peut-être été relancée)";
+        } else if (r->state == ReqState::expired) {
+            error = r->reason ? fmt::format("demande expirée ({}) : rien n'a été lancé", *r->reason)
+                              : std::string("demande expirée : rien n'a été lancé (Claude peut redemander)");
+        } else if (r->state != ReqState::waiting) {
+            error = fmt::format("demande déjà décidée ({}) : rien n'est relancé", state_name(r->state));
+        } else {
+            book->deadlines.erase(r->id);
+            auto held = book->actions.find(r->id);
+            if (!accept) {
+                r->state = ReqState::refused;
+                if (held != book->actions.end()) book->actions.erase(held);
+                outcome = Outcome::refused;
+            } else if (held != book->actions.end()) {
+                action = std::move(held->second);
+                book->actions.erase(held);
+                r->state = ReqState::running;
+                outcome = Outcome::run;
+            } else {
+                log::error(LOG_TARGET, "demande acceptée sans action dans le carnet : passée en échec", {{"id", r->id}});
+                r->state = ReqState::failed;
+                r->error = std::string(NO_ACTION);
+                outcome = Outcome::failed;
+            }
+            copy = *r;
+        }
+    }
+    if (error) {
+        log::info(LOG_TARGET, fmt::format("décision ignorée : {}", *error), {{"id", tools::printable(id, 64)}, {"accept", accept}});
+        return std::unexpected(*error);
+    }
+    if (outcome == Outcome::refused) {
+        log::info(LOG_TARGET, "demande refusée par le propriétaire", {{"id", copy.id}, {"tool", copy.tool}});
+        emit(deps, copy);
+        return to_sorted(copy.to_json());
+    }
+    if (outcome == Outcome::failed) {
+        emit(deps, copy);
+        return std::unexpected(std::string(NO_ACTION));
+    }
+
+    log::info(LOG_TARGET, "demande acceptée par le propriétaire : exécution",
+              {{"id", copy.id}, {"tool", copy.tool}, {"machine", copy.machine}});
+    emit(deps, copy);
+    const Instant t0 = std::chrono::steady_clock::now();
+    std::expected<Json, std::string> done = [&]() -> std::expected<Json, std::string> {
+        try {
+            return carry_out(deps, *action);
+        } catch (const std::exception& e) {
+            return std::unexpected(fmt::format("erreur interne de l'app ({})", e.what()));
+        }
+    }();
+    {
+        auto book = deps.requests->locked(std::chrono::steady_clock::now());
+        OwnerRequest* r = book->find(copy.id);
+        if (!r) return std::unexpected(std::string("demande disparue pendant l'exécution"));
+        if (done) {
+            r->state = ReqState::done;
+            r->result = *done;
+        } else {
+            r->state = ReqState::failed;
+            r->error = done.error();
+        }
+        copy = *r;
+    }
+    log::info(LOG_TARGET, "demande exécutée",
+              {{"id", copy.id}, {"tool", copy.tool}, {"ok", done.has_value()}, {"duration_ms", ms_since(t0)}});
+    emit(deps, copy);
+    return to_sorted(copy.to_json());
+}
+
+std::expected<Json, std::string> run_now(const control::Deps& deps, const control::ControlRequest& request,
+                                         std::expected<Json, std::string> asked) {
+    if (!asked) return asked;
+    const auto id = asked->is_object() ? asked->find("request_id") : asked->end();
+    if (!asked->is_object() || id == asked->end() || !id->is_string())
+        return std::unexpected(std::string("demande créée sans identifiant"));
+    const std::string rid = id->get<std::string>();
+    log::info(LOG_TARGET, "[session-owner] action sensible exécutée directement au nom du propriétaire",
+              {{"id", rid}, {"tool", request.tool}, {"session", label_of(request.session, "inconnue")}});
+    auto decided = decide(deps, rid, true);
+    if (!decided) return decided;
+    if (auto err = decided->find("error"); err != decided->end() && err->is_string()) {
+        log::info(LOG_TARGET, "[session-owner] action sensible en échec", {{"id", rid}, {"tool", request.tool}});
+        return std::unexpected(fmt::format("{} : {}", request.tool, err->get<std::string>()));
+    }
+    return decided;
+}
+
+} // namespace app::link::control_requests

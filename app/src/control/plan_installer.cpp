@@ -1,0 +1,60 @@
+#include "control/plan_installer.hpp"
+
+#include "install/machine_removal.hpp"
+#include "install/plans.hpp"
+#include "link/remote.hpp"
+
+namespace app::link::plan_installer {
+
+std::expected<PlanInstaller::Prepared, std::string> PlanInstaller::prepare(ssh::Runner& runner, const remote::Ctx& ctx,
+                                                                           const std::string& machine, std::optional<bool> full,
+                                                                           bool claude, bool sandbox, bool voice, bool browser,
+                                                                           const std::optional<std::filesystem::path>& resource_dir) {
+    auto prepared = plans::prepare_plan(runner, ctx.machines_path, machine, {full, claude, sandbox, voice, browser}, resource_dir,
+                                        ctx.home / "bin");
+    if (!prepared) return std::unexpected(prepared.error());
+    Prepared out{std::move(prepared->report), std::nullopt};
+    if (prepared->plan) {
+        control_requests::Plan shown;
+        shown.id = prepared->plan->id;
+        for (const auto& s : prepared->plan->steps) shown.steps.push_back({s.label, s.optional, s.display()});
+        shown.native = std::make_shared<const install::Plan>(std::move(*prepared->plan));
+        out.plan = std::move(shown);
+    }
+    return out;
+}
+
+std::expected<control_requests::RunOutcome, std::string> PlanInstaller::run(ssh::Runner& runner, const remote::Ctx& ctx,
+                                                                            const std::string& machine,
+                                                                            const control_requests::Plan& plan,
+                                                                            const std::function<void(const nlohmann::json&)>& progress,
+                                                                            std::chrono::milliseconds wait) {
+    const auto native = std::static_pointer_cast<const install::Plan>(plan.native);
+    if (!native) return std::unexpected(std::string("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
+    auto ran = plans::run_plan_on(runner, ctx, machine, *native, [&](nlohmann::json e) { progress(e); }, {.wait = wait});
+    if (!ran) return std::unexpected(ran.error());
+    control_requests::RunOutcome out;
+    out.status = nlohmann::json(ran->first.to_json());
+    if (const auto& v = ran->second.voice_failed) out.voice = control_requests::RunOutcome::Failed{v->label, v->error};
+    if (const auto& b = ran->second.browser_failed) out.browser = control_requests::RunOutcome::Failed{b->label, b->error};
+    return out;
+}
+
+std::expected<void, std::string> PlanInstaller::remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
+                                                               const std::function<void(const nlohmann::json&)>& emit,
+                                                               const std::string& machine) {
+    auto removed = plan_installer::remove_machine(ctx, book, emit, machine);
+    if (!removed) return std::unexpected(removed.error());
+    return {};
+}
+
+std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
+                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
+    auto removed = machine_removal::remove_machine(ctx, machine);
+    if (!removed) return removed;
+    for (const auto& request : requests.expire_machine(machine, std::chrono::steady_clock::now()))
+        emit(nlohmann::json(request.to_json()));
+    return true;
+}
+
+} // namespace app::link::plan_installer

@@ -1,0 +1,26 @@
+#pragma once
+// The control point's owner requests reach the daemon install and the machine removal through
+// this installer: the plan report and plan of a machine, its run, and the removal.
+#include "control/control_requests.hpp"
+
+namespace app::link::plan_installer {
+
+class PlanInstaller final : public control_requests::Installer {
+public:
+    std::expected<Prepared, std::string> prepare(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
+                                                 std::optional<bool> full, bool claude, bool sandbox, bool voice, bool browser,
+                                                 const std::optional<std::filesystem::path>& resource_dir) override;
+    std::expected<control_requests::RunOutcome, std::string> run(ssh::Runner& runner, const remote::Ctx& ctx,
+                                                                 const std::string& machine, const control_requests::Plan& plan,
+                                                                 const std::function<void(const nlohmann::json&)>& progress,
+                                                                 std::chrono::milliseconds wait) override;
+    std::expected<void, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
+                                                    const std::function<void(const nlohmann::json&)>& emit,
+                                                    const std::string& machine) override;
+};
+
+// The machine removed, then the owner requests waiting on it expired, each announced by `emit`.
+std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
+                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
+
+} // namespace app::link::plan_installer

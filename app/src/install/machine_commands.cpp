@@ -1,0 +1,45 @@
+#include "install/machine_commands.hpp"
+
+#include "base/log.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "install/install_checks.hpp"
+#include "link/machines.hpp"
+
+namespace app::link::machine_commands {
+
+namespace {
+
+constexpr std::string_view TARGET = "kestrune::agents";
+
+std::vector<std::string> aliases(const std::optional<fs::path>& user_home) {
+    if (!user_home) return {};
+    auto text = common::file::read(*user_home / ".ssh/config");
+    if (!text || !common::text::is_valid_utf8(*text)) return {};
+    return machines::ssh_config_aliases(*text);
+}
+
+} // namespace
+
+std::expected<nlohmann::json, std::string> machines_list(const fs::path& registry, const std::optional<fs::path>& user_home) {
+    auto all = machines::load(registry);
+    if (!all) return std::unexpected(all.error());
+    const auto found = aliases(user_home);
+    log::info(TARGET, "machines listées", {{"machines", all->size()}, {"aliases", found.size()}});
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& m : *all) listed.push_back(nlohmann::json(machines::to_json(m)));
+    return nlohmann::json{{"app_version", install::DUDOVE_VERSION}, {"machines", std::move(listed)}, {"ssh_aliases", found}};
+}
+
+std::expected<nlohmann::ordered_json, std::string> machine_add(const fs::path& registry, std::string_view host,
+                                                               std::string_view label,
+                                                               const std::optional<std::string>& identity_file,
+                                                               std::int64_t now_ms) {
+    std::optional<std::string> key;
+    if (identity_file && !common::text::trim(*identity_file).empty()) key = identity_file;
+    auto added = machines::add(registry, common::text::trim(host), label, key, now_ms);
+    if (!added) return std::unexpected(added.error());
+    return machines::to_json(*added);
+}
+
+} // namespace app::link::machine_commands

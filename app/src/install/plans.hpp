@@ -1,0 +1,85 @@
+#pragma once
+// The owner's side of installing or updating the daemon on a registered machine: the report
+// read before anything changes, the book of shown plans, one install or update per machine at a
+// time, and the run of a shown plan with its progress and the wait for the daemon to answer.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "install/install_plan.hpp"
+#include "install/plan_run.hpp"
+#include "link/remote.hpp"
+#include "link/ssh.hpp"
+
+namespace app::link::plans {
+
+namespace fs = std::filesystem;
+
+struct PrepareOptions {
+    std::optional<bool> full;
+    bool install_claude = false;
+    bool install_sandbox = false;
+    bool install_voice = false;
+    bool install_browser = false;
+};
+
+struct Prepared {
+    nlohmann::json report;
+    std::optional<install::Plan> plan;
+};
+
+std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs::path& registry, const std::string& machine,
+                                                 const PrepareOptions& options, const std::optional<fs::path>& resource_dir,
+                                                 const fs::path& bin_dir);
+
+// The shown plans of this process, one per machine at most.
+class PlanBook {
+public:
+    static PlanBook& get();
+    std::string show(const std::string& machine, install::Plan plan);
+    std::expected<install::Plan, std::string> take(const std::string& machine, const std::string& plan_id);
+    void forget_machine(const std::string& machine);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::pair<std::string, install::Plan>> plans_;
+};
+
+// The one install or update in progress on a machine ("local" is this Mac); released when dropped.
+class RunningPlan {
+public:
+    static std::expected<RunningPlan, std::string> claim(const std::string& machine);
+    RunningPlan(RunningPlan&& other) noexcept : machine_(std::exchange(other.machine_, std::nullopt)) {}
+    RunningPlan& operator=(RunningPlan&&) = delete;
+    ~RunningPlan();
+
+private:
+    explicit RunningPlan(std::string machine) : machine_(std::move(machine)) {}
+    std::optional<std::string> machine_;
+};
+
+bool plan_running(const std::string& machine);
+
+struct RunWait {
+    std::chrono::milliseconds wait{30'000};
+    std::chrono::milliseconds pause{1'000};
+};
+
+using ProgressSink = std::function<void(nlohmann::json)>;
+
+std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
+run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
+                 const ProgressSink& sink, RunWait wait = {});
+std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
+run_plan_on(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
+            const ProgressSink& sink, RunWait wait = {});
+
+} // namespace app::link::plans

@@ -1,0 +1,422 @@
+#include "relay/proxy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/storage.hpp"
+#include "common/fd.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "relay/bots.hpp"
+#include "link/machines.hpp"
+#include "relay/timing.hpp"
+
+namespace app::link::proxy {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view TARGET = "kestrune::agents";
+constexpr std::chrono::milliseconds VIEW_LIMIT = 5s;
+
+std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+bool any_of(std::string_view s, std::initializer_list<std::string_view> options) {
+    return std::ranges::find(options, s) != options.end();
+}
+
+struct Reserved {
+    std::size_t min;
+    bool (*matches)(const std::vector<std::string>&);
+    std::string_view error, warning;
+};
+
+const Reserved RESERVED[] = {
+    {4, [](const std::vector<std::string>& s) { return s[0] == "agents" && s[2] == "telegram" && s[3] == "handoff"; },
+     "chemin réservé à l'app : le déplacement d'un bot passe par agents_bot_move",
+     "chemin réservé à l'app refusé à la webview (remise de bot)"},
+    {2, [](const std::vector<std::string>& s) { return s[0] == "browser" && any_of(s[1], {"pair", "sync-config", "cookies"}); },
+     "chemin réservé à l'app : la copie des cookies passe par le relais de l'app",
+     "chemin réservé à l'app refusé à la webview (copie des cookies)"},
+    {1, [](const std::vector<std::string>& s) { return s[0] == "team-escalations"; },
+     "chemin réservé à l'app : relais des escalades vers le Chef",
+     "chemin réservé à l'app refusé à la webview (escalades des sous-chefs)"},
+    {4,
+     [](const std::vector<std::string>& s) {
+         return s[0] == "chief" && s[1] == "tasks" && any_of(s[3], {"claim", "files", "release", "refresh", "finish", "result"});
+     },
+     "chemin réservé à l'app : une tâche du chef n'est prise que par son veilleur",
+     "chemin réservé à l'app refusé à la webview (tâche du chef)"},
+    {2,
+     [](const std::vector<std::string>& s) {
+         return s[0] == "chief" &&
+                any_of(s[1], {"jobs", "look", "cards", "inbox", "outbox", "notices", "hostcards", "owner-key"});
+     },
+     "chemin réservé à l'app : relais du chef", "chemin réservé à l'app refusé à la webview (relais du chef)"},
+};
+
+// Method and segments of an owner-gated route; "*" is any segment.
+struct Gated {
+    std::string_view method;
+    std::vector<std::string_view> segments;
+};
+
+const std::vector<Gated>& gated() {
+    static const std::vector<Gated> rows{
+        {"DELETE", {"teams", "*"}},
+        {"POST", {"teams"}},
+        {"POST", {"optimizer", "runs"}},
+        {"POST", {"optimizer", "apply"}},
+        {"POST", {"optimizer", "runs", "*", "seen"}},
+        {"POST", {"chief", "actions", "*", "decide"}},
+        {"POST", {"teams", "*", "journal", "*", "undo"}},
+        {"POST", {"teams", "*", "cards", "*", "decide"}},
+        {"PUT", {"optimizer", "settings"}},
+        {"PUT", {"agents", "*", "lead"}},
+        {"PUT", {"agents", "*", "team"}},
+    };
+    return rows;
+}
+
+bool owner_gated(std::string_view method, const std::vector<std::string>& view) {
+    for (const auto& row : gated()) {
+        if (row.method != method || row.segments.size() != view.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < view.size() && same; ++i) same = row.segments[i] == "*" || row.segments[i] == view[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+std::expected<ApiReply, std::string> forward(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                             std::string_view method, std::string_view path,
+                                             const std::optional<json>& body, std::chrono::milliseconds timeout) {
+    auto peer = ctx.peer(machine);
+    if (!peer) return std::unexpected(peer.error());
+    return (*peer)->call(method, path, body, timeout);
+}
+
+std::expected<ApiReply, std::string> with_owner_key(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                    std::string_view method, std::string_view path,
+                                                    const std::optional<json>& body, std::chrono::milliseconds timeout) {
+    const std::string& key = owner_key();
+    auto presented = forward(ctx, machine, "POST", "/chief/owner-key", json{{"key", key}}, timeout);
+    if (!presented) return std::unexpected(presented.error());
+    if (presented->status == 409) {
+        log::warn(TARGET, "[chief] clé de lancement refusée par dudove : une autre l'a posée");
+        return std::unexpected(std::string(
+            "Validations depuis l'app coupées : quelqu'un a tenté de valider à ta place. Valide sur Telegram (toujours "
+            "possible), ou redémarre le service des agents pour les rouvrir."));
+    }
+    if (presented->status != 200) {
+        log::warn(TARGET, "[chief] clé de lancement non posée", {{"code", presented->status}});
+        return std::unexpected(fmt::format("décision impossible : clé non posée (code {})", presented->status));
+    }
+    json sent = body && !body->is_null() ? *body : json::object();
+    if (sent.is_object()) {
+        if (sent.erase("owner_key") > 0) log::warn(TARGET, "[chief] owner_key venu de la webview retiré");
+        sent["owner_key"] = key;
+    }
+    log::info(TARGET, "[chief] [team] requête du propriétaire portée avec la clé de lancement", {{"method", method}});
+    return forward(ctx, machine, method, path, sent, timeout);
+}
+
+std::string printable_agent(const json& entry) {
+    std::string out;
+    if (auto it = entry.find("agent"); it != entry.end() && it->is_string())
+        for (char c : it->get_ref<const std::string&>())
+            if (c >= '!' && c <= '~' && out.size() < 64) out += c;
+    return out;
+}
+
+std::string handle_of(const json& entry) {
+    auto it = entry.find("username");
+    if (it == entry.end() || !it->is_string()) return {};
+    const auto& name = it->get_ref<const std::string&>();
+    if (name.size() > 64) return {};
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return {};
+    return fmt::format(" (@{})", name);
+}
+
+const json& list_of(const json& view, const char* key) {
+    static const json none = json::array();
+    if (!view.is_object()) return none;
+    auto it = view.find(key);
+    return it != view.end() && it->is_array() ? *it : none;
+}
+
+std::optional<std::int64_t> handoff_identity(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    json only = json::object();
+    if (auto it = entry.find("bot_id"); it != entry.end()) only["bot_id"] = *it;
+    return bots::entry_identity(only);
+}
+
+// The first bot of the views that is `bot_id` and not this agent's own here.
+std::optional<std::string> first_conflict(const std::vector<std::pair<std::string, std::optional<json>>>& views,
+                                          const std::string& me, const std::string& agent, std::int64_t bot_id) {
+    for (const auto& [machine, view] : views) {
+        if (!view) continue;
+        auto own = [&](const json& entry) {
+            const auto a = entry.find("agent");
+            const std::string name = a != entry.end() && a->is_string() ? a->get<std::string>() : "";
+            return machine == me && name == agent;
+        };
+        for (const auto& entry : list_of(*view, "bots")) {
+            if (!entry.is_object() || bots::entry_identity(entry) != bot_id || own(entry)) continue;
+            log::warn(TARGET, "jeton collé : ce bot sert déjà un autre agent", {{"machine", machine}, {"agent", printable_agent(entry)}});
+            return fmt::format("ce bot{} sert déjà l'agent {} sur {} : utilise « Déplacer » pour le changer d'agent ou de "
+                               "machine (un bot n'est lu qu'à un seul endroit)",
+                               handle_of(entry), printable_agent(entry), remote::machine_label(machine));
+        }
+        for (const auto& entry : list_of(*view, "handoffs")) {
+            if (!entry.is_object() || handoff_identity(entry) != bot_id || own(entry)) continue;
+            log::warn(TARGET, "jeton collé : ce bot est en cours de déplacement", {{"machine", machine}, {"agent", printable_agent(entry)}});
+            return fmt::format("ce bot est en cours de déplacement depuis l'agent {} sur {} : attends la fin du déplacement "
+                               "(ou termine-le), puis utilise « Déplacer »",
+                               printable_agent(entry), remote::machine_label(machine));
+        }
+    }
+    return std::nullopt;
+}
+
+// What the view threads send back.
+struct Views {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<json>> views;
+    std::size_t answered = 0;
+    std::size_t senders = 0;
+};
+
+std::expected<std::vector<std::shared_ptr<remote::Peer>>, std::string> all_peers(const remote::Ctx& ctx) {
+    std::vector<std::shared_ptr<remote::Peer>> peers;
+    auto here = ctx.peer(std::nullopt);
+    if (!here) return std::unexpected(here.error());
+    peers.push_back(*here);
+    auto registered = machines::load(ctx.machines_path);
+    if (!registered) return std::unexpected(registered.error());
+    for (const auto& m : *registered) {
+        auto p = ctx.peer(m.id);
+        if (!p) return std::unexpected(p.error());
+        peers.push_back(*p);
+    }
+    return peers;
+}
+
+std::expected<ApiReply, std::string> pasted_token(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                  std::string_view path, const std::string& agent,
+                                                  const std::optional<json>& body, std::chrono::milliseconds timeout) {
+    std::optional<json> cleaned = body && !body->is_null() ? body : std::nullopt;
+    if (cleaned && cleaned->is_object() && cleaned->erase("from_handoff") > 0)
+        log::warn(TARGET, "from_handoff retiré d'une requête de la webview (réservé à l'app)");
+    PasteCheck check;
+    if (cleaned && cleaned->is_object())
+        if (auto t = cleaned->find("token"); t != cleaned->end() && t->is_string()) {
+            const std::string trimmed(common::text::trim(t->get_ref<const std::string&>()));
+            if (const auto id = bots::public_bot_id(trimmed); !trimmed.empty() && id) {
+                auto peers = all_peers(ctx);
+                if (!peers) return std::unexpected(peers.error());
+                check = check_pasted_bot(*peers, remote::machine_id(machine), agent, *id, VIEW_LIMIT);
+            }
+        }
+    if (!check.unchecked.empty())
+        log::warn(TARGET, "jeton collé : machines non vérifiées (injoignables ou trop lentes)",
+                  {{"unchecked", common::text::join(check.unchecked, ",")}});
+    if (check.conflict) {
+        log::warn(TARGET, "jeton collé refusé : bot déjà présent ailleurs", {{"agent", agent}});
+        return ApiReply{409, json{{"code", "bot_elsewhere"}, {"error", *check.conflict}, {"unchecked_machines", check.unchecked}}};
+    }
+    auto reply = forward(ctx, machine, "PUT", path, cleaned, timeout);
+    if (reply && reply->body.is_object() && !check.unchecked.empty()) reply->body["unchecked_machines"] = check.unchecked;
+    return reply;
+}
+
+// The key file opened without following a link, refused when another user owns it, made private
+// again when others may read it; its trimmed text, or nothing when it cannot be read.
+std::expected<std::optional<std::string>, std::string> read_key_file(const std::filesystem::path& path) {
+    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP) return std::unexpected(std::string("clé refusée : lien symbolique"));
+        return std::optional<std::string>();
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::optional<std::string>();
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("clé refusée : pas un fichier ordinaire"));
+    if (st.st_uid != ::geteuid()) return std::unexpected(std::string("clé refusée : fichier d'un autre propriétaire"));
+    if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0)
+        return std::unexpected(fmt::format("clé non protégée : {}", sys_text(errno)));
+    auto text = common::file::read_fd(fd.get(), 4096);
+    if (!text) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(common::text::trim(*text)));
+}
+
+} // namespace
+
+std::vector<std::string> guard_view(std::string_view path) {
+    const std::string lower = common::text::ascii_lower(path.substr(0, path.find('?')));
+    std::vector<std::string> out;
+    for (auto piece : common::text::split(lower, '/'))
+        if (!piece.empty()) out.emplace_back(piece);
+    return out;
+}
+
+std::optional<std::string> webview_path_allowed(std::string_view path) {
+    const auto view = guard_view(path);
+    for (const auto& row : RESERVED) {
+        if (view.size() < row.min || !row.matches(view)) continue;
+        log::warn(TARGET, row.warning);
+        return std::string(row.error);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> api_hint(std::string_view method, std::string_view path, const ApiReply& reply) {
+    std::string_view p = path.substr(0, path.find('?'));
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    const auto pieces = common::text::split(p, '/');
+    if (method != "DELETE" || pieces.size() != 2 || pieces[0] != "accounts" || pieces[1].empty()) return std::nullopt;
+    if (reply.status == 200) return std::string("removed_not_revoked");
+    if (reply.status == 409 && bots::error_text(reply.body).find("encore tenu par un claude en cours") != std::string::npos)
+        return std::string("retry_soon");
+    return std::nullopt;
+}
+
+std::expected<ApiReply, std::string> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                     std::string_view method, std::string_view path,
+                                                     const std::optional<json>& body, std::chrono::milliseconds timeout) {
+    if (auto refused = webview_path_allowed(path)) return std::unexpected(*refused);
+    const auto view = guard_view(path);
+    std::string verb(method);
+    for (char& c : verb)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (owner_gated(verb, view)) return with_owner_key(ctx, machine, method, path, body, timeout);
+    if (verb == "PUT" && view.size() == 3 && view[0] == "agents" && view[2] == "telegram")
+        return pasted_token(ctx, machine, path, view[1], body, timeout);
+    return forward(ctx, machine, method, path, body, timeout);
+}
+
+PasteCheck check_pasted_bot(const std::vector<std::shared_ptr<remote::Peer>>& peers, const std::string& me,
+                            const std::string& agent, std::int64_t bot_id, std::chrono::milliseconds limit) {
+    PasteCheck out;
+    const std::size_t total = peers.size();
+    auto shared = std::make_shared<Views>();
+    shared->views.resize(total);
+    const auto started = timing::clock().steady_now();
+    for (std::size_t i = 0; i < total; ++i) {
+        auto peer = peers[i];
+        {
+            std::lock_guard lock(shared->mu);
+            ++shared->senders;
+        }
+        auto thread = timing::start("agents-tg-view", [shared, peer, i](std::stop_token) {
+            std::optional<json> view;
+            auto reply = peer->call("GET", "/telegram", std::nullopt, VIEW_LIMIT);
+            if (!reply)
+                log::info(TARGET, "vue Telegram : machine injoignable", {{"machine", peer->id()}, {"error", reply.error()}});
+            else if (reply->status != 200)
+                log::warn(TARGET, "vue Telegram refusée", {{"machine", peer->id()}, {"status", reply->status}});
+            else
+                view = std::move(reply->body);
+            {
+                std::lock_guard lock(shared->mu);
+                if (view) shared->views[i] = std::move(view);
+                ++shared->answered;
+                --shared->senders;
+            }
+            shared->cv.notify_all();
+        });
+        if (!thread) {
+            log::warn(TARGET, "fil de lecture d'une vue Telegram non lancé", {{"error", thread.error()}});
+            std::lock_guard lock(shared->mu);
+            --shared->senders;
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<json>>> views;
+    {
+        std::unique_lock lock(shared->mu);
+        while (shared->answered < total) {
+            const auto waited = timing::clock().steady_now() - started;
+            if (shared->senders == 0 || waited >= limit) {
+                log::warn(TARGET, "vues Telegram : attente dépassée — machines restantes non vérifiées",
+                          {{"answered", shared->answered}, {"total", total}});
+                break;
+            }
+            shared->cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(limit - waited, 50ms));
+        }
+        for (std::size_t i = 0; i < total; ++i) views.emplace_back(peers[i]->id(), shared->views[i]);
+    }
+    for (const auto& [machine, view] : views)
+        if (!view) out.unchecked.push_back(machine);
+    out.conflict = first_conflict(views, me, agent, bot_id);
+    return out;
+}
+
+bool key_shape_ok(std::string_view text) {
+    const std::string_view t = common::text::trim(text);
+    if (t.size() != 64) return false;
+    return std::ranges::all_of(t, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string fresh_key() {
+    return common::uuid::hex(32) + common::uuid::hex(32);
+}
+
+std::expected<std::string, std::string> load_or_create_key(const std::filesystem::path& path) {
+    auto stored = read_key_file(path);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored && key_shape_ok(**stored)) return **stored;
+    if (*stored) log::warn(TARGET, "[chief] clé de la page Chef abîmée — remplacée");
+
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("dossier : {}", ec.message()));
+    const std::string key = fresh_key();
+    auto linked = common::file::write_atomic(path, key, {.mode = 0600, .place = common::file::Place::Create});
+    if (linked) {
+        log::info(TARGET, "[chief] clé de la page Chef créée");
+        return key;
+    }
+    if (linked.error().step != common::file::Step::Link)
+        return std::unexpected(fmt::format("écriture : {}", sys_text(linked.error().err)));
+    if (linked.error().err != EEXIST) return std::unexpected(fmt::format("lien : {}", sys_text(linked.error().err)));
+    // Another creator won, or a damaged file stands there.
+    auto again = read_key_file(path);
+    if (!again) return std::unexpected(again.error());
+    if (*again && key_shape_ok(**again)) return **again;
+    if (auto replaced = common::file::write_atomic(path, key, {.mode = 0600}); !replaced)
+        return std::unexpected(fmt::format("remplacement : {}", sys_text(replaced.error().err)));
+    return key;
+}
+
+const std::string& owner_key() {
+    static const std::string key = [] {
+        auto loaded = [&]() -> std::expected<std::string, std::string> {
+            auto root = storage::kestrune_dir();
+            if (!root) return std::unexpected(root.error().text);
+            return load_or_create_key(*root / "chief-owner-key");
+        }();
+        if (loaded) return *loaded;
+        log::error(TARGET, "[chief] clé de la page Chef non gardée sur disque — clé de ce lancement seulement",
+                   {{"error", loaded.error()}});
+        return fresh_key();
+    }();
+    return key;
+}
+
+} // namespace app::link::proxy

@@ -1,0 +1,340 @@
+#include "relay/reconcile.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "relay/bots.hpp"
+#include "link/machines.hpp"
+#include "relay/timing.hpp"
+
+namespace app::link::reconcile {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view TARGET = "kestrune::agents";
+constexpr std::chrono::milliseconds VIEW_LIMIT = 5s;
+constexpr std::chrono::milliseconds AGAIN_AFTER = 121s;
+constexpr std::int64_t GUARD_MS = 120'000;
+
+std::atomic<bool> WAITING{false};
+
+std::mutex duplicates_mu;
+std::vector<nlohmann::ordered_json>& duplicates_store() {
+    static auto* store = new std::vector<nlohmann::ordered_json>;
+    return *store;
+}
+
+const json& list_of(const json& view, const char* key) {
+    static const json none = json::array();
+    if (!view.is_object()) return none;
+    auto it = view.find(key);
+    return it != view.end() && it->is_array() ? *it : none;
+}
+
+std::optional<std::string> agent_of(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto it = entry.find("agent");
+    if (it == entry.end() || !it->is_string() || !bots::agent_id_ok(it->get_ref<const std::string&>())) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> listed_bot_id(const json& entry) {
+    json only = json::object();
+    if (auto it = entry.find("bot_id"); it != entry.end()) only["bot_id"] = *it;
+    return bots::entry_identity(only);
+}
+
+std::string joined(const std::vector<std::string>& places) {
+    std::string out;
+    for (const auto& p : places) out += (out.empty() ? "" : ",") + p;
+    return out;
+}
+
+struct Pass {
+    const std::vector<std::shared_ptr<remote::Peer>>& peers;
+    std::int64_t now;
+    std::vector<std::optional<json>> views;
+    bool all_read = true;
+    bool identityless = false;
+    std::set<std::int64_t> seen_ids;
+    std::set<std::pair<std::string, std::string>> listing;
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> seen_now;
+    ReconcileReport report;
+};
+
+void read_views(Pass& p) {
+    for (const auto& peer : p.peers) {
+        auto reply = peer->call("GET", "/telegram", std::nullopt, VIEW_LIMIT);
+        std::optional<json> view;
+        if (!reply) log::info(TARGET, "réconciliation : machine injoignable", {{"machine", peer->id()}, {"error", reply.error()}});
+        else if (reply->status != 200)
+            log::warn(TARGET, "réconciliation : vue Telegram refusée", {{"machine", peer->id()}, {"status", reply->status}});
+        else view = std::move(reply->body);
+        if (!view) {
+            p.report.unreachable.push_back(peer->id());
+            p.all_read = false;
+        }
+        p.views.push_back(std::move(view));
+    }
+}
+
+void find_duplicates(Pass& p) {
+    std::map<std::int64_t, std::vector<std::string>> places;
+    for (std::size_t i = 0; i < p.peers.size(); ++i) {
+        if (!p.views[i]) continue;
+        for (const auto& entry : list_of(*p.views[i], "bots")) {
+            const auto id = bots::entry_identity(entry);
+            if (!id) {
+                p.identityless = true;
+                continue;
+            }
+            p.seen_ids.insert(*id);
+            if (auto agent = agent_of(entry)) places[*id].push_back(p.peers[i]->id() + "/" + *agent);
+        }
+    }
+    for (const auto& [id, where] : places) {
+        if (where.size() < 2) continue;
+        log::warn(TARGET, "réconciliation : un même bot lu à plusieurs endroits", {{"bot_id", id}, {"places", joined(where)}});
+        p.report.duplicates.push_back(nlohmann::ordered_json(json{{"bot_id", id}, {"places", where}}));
+    }
+}
+
+bool on_target(const Pass& p, const std::string& machine, const std::string& agent, std::int64_t bot) {
+    for (std::size_t i = 0; i < p.peers.size(); ++i) {
+        if (p.peers[i]->id() != machine || !p.views[i]) continue;
+        for (const auto& entry : list_of(*p.views[i], "bots"))
+            if (agent_of(entry) == agent && bots::entry_identity(entry) == bot) return true;
+    }
+    return false;
+}
+
+bool too_recent(const Pass& p, std::int64_t first_seen, const std::string& machine, const std::string& agent) {
+    const auto since_start = std::chrono::duration_cast<std::chrono::seconds>(timing::clock().steady_now() -
+                                                                              HandoffClock::get().created());
+    if (since_start.count() < GUARD_MS / 1000) return true;
+    if (p.now - first_seen < GUARD_MS) return true;
+    const auto put = bots::HeldTokens::get().put_ms(machine, agent);
+    return put && p.now - *put < GUARD_MS;
+}
+
+void handle_handoff(Pass& p, remote::Peer& peer, const std::string& agent, const json& entry) {
+    auto& held = bots::HeldTokens::get();
+    const std::string& machine = peer.id();
+    const std::string label = machine + "/" + agent;
+    p.listing.insert({machine, agent});
+    auto bot = listed_bot_id(entry);
+    if (!bot) bot = held.bot_id(machine, agent);
+    if (!bot) {
+        p.report.undecided.emplace_back(label, "bot sans identité");
+        return;
+    }
+    p.seen_now.emplace_back(machine, agent, *bot);
+    const std::int64_t first_seen = HandoffClock::get().seen(machine, agent, *bot, p.now);
+    std::optional<std::pair<std::string, std::string>> target;
+    if (auto to = entry.find("to"); to != entry.end() && to->is_string()) target = bots::parse_target(to->get_ref<const std::string&>());
+    if (!target) target = held.target(machine, agent);
+
+    if (target && on_target(p, target->first, target->second, *bot)) {
+        const auto outcome = bots::finish_on_source(peer, agent, "confirm", 0ms);
+        if (const auto* failed = std::get_if<bots::Failed>(&outcome)) {
+            p.report.undecided.emplace_back(label, failed->text);
+            return;
+        }
+        held.release(machine, agent);
+        p.report.confirmed.push_back(label);
+        return;
+    }
+    if (p.seen_ids.contains(*bot)) {
+        log::warn(TARGET, "réconciliation : bot vu hors de la cible prévue", {{"handoff", label}});
+        p.report.undecided.emplace_back(label, target ? "bot vu ailleurs que sur la cible prévue : rien n'est confirmé ni annulé"
+                                                      : "cible du déplacement inconnue et bot vu ailleurs : rien n'est confirmé ni annulé");
+        return;
+    }
+    if (!p.all_read) {
+        p.report.undecided.emplace_back(label, "une machine ne répond pas : impossible d'affirmer que le bot n'est posé nulle part");
+        return;
+    }
+    if (p.identityless) {
+        p.report.undecided.emplace_back(label,
+                                        "un bot sans identité lisible : impossible d'affirmer que ce bot n'est posé nulle part");
+        return;
+    }
+    if (too_recent(p, first_seen, machine, agent)) {
+        ++p.report.settling;
+        return;
+    }
+    const auto outcome = bots::finish_on_source(peer, agent, "cancel", 0ms);
+    if (const auto* failed = std::get_if<bots::Failed>(&outcome)) {
+        const std::string text = fmt::format("annulation impossible : {}", failed->text);
+        held.problem(machine, agent, text);
+        p.report.undecided.emplace_back(label, text);
+        return;
+    }
+    held.release(machine, agent);
+    p.report.cancelled.push_back(label);
+}
+
+void release_settled(Pass& p) {
+    auto& held = bots::HeldTokens::get();
+    for (const auto& [machine, agent] : held.keys()) {
+        bool read = false;
+        for (std::size_t i = 0; i < p.peers.size() && !read; ++i) read = p.peers[i]->id() == machine && p.views[i];
+        if (!read || p.listing.contains({machine, agent})) continue;
+        const auto bot = held.bot_id(machine, agent);
+        if (bot && p.seen_ids.contains(*bot)) held.release(machine, agent);
+    }
+}
+
+} // namespace
+
+nlohmann::ordered_json ReconcileReport::to_json() const {
+    nlohmann::ordered_json j;
+    j["confirmed"] = confirmed;
+    j["cancelled"] = cancelled;
+    j["undecided"] = nlohmann::ordered_json::array();
+    for (const auto& [label, why] : undecided) j["undecided"].push_back({label, why});
+    j["settling"] = settling;
+    j["unreachable"] = unreachable;
+    j["held"] = held;
+    j["duplicates"] = duplicates;
+    return j;
+}
+
+HandoffClock::HandoffClock() : created_(timing::clock().steady_now()) {}
+
+HandoffClock& HandoffClock::get() {
+    static auto* clock = new HandoffClock;
+    return *clock;
+}
+
+std::int64_t HandoffClock::seen(const std::string& machine, const std::string& agent, std::int64_t bot, std::int64_t now_ms) {
+    std::lock_guard lock(mu_);
+    return first_seen_.try_emplace({machine, agent, bot}, now_ms).first->second;
+}
+
+void HandoffClock::prune(const std::vector<std::string>& read_machines,
+                         const std::vector<std::tuple<std::string, std::string, std::int64_t>>& seen_now) {
+    std::lock_guard lock(mu_);
+    std::erase_if(first_seen_, [&](const auto& item) {
+        const auto& key = item.first;
+        return std::ranges::find(read_machines, std::get<0>(key)) != read_machines.end() &&
+               std::ranges::find(seen_now, key) == seen_now.end();
+    });
+}
+
+std::size_t HandoffClock::size() const {
+    std::lock_guard lock(mu_);
+    return first_seen_.size();
+}
+
+ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms) {
+    Pass p{peers, now_ms, {}, true, false, {}, {}, {}, {}};
+    read_views(p);
+    find_duplicates(p);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (!p.views[i]) continue;
+        for (const auto& entry : list_of(*p.views[i], "handoffs"))
+            if (auto agent = agent_of(entry)) handle_handoff(p, *peers[i], *agent, entry);
+    }
+    std::vector<std::string> read_machines;
+    for (std::size_t i = 0; i < peers.size(); ++i)
+        if (p.views[i]) read_machines.push_back(peers[i]->id());
+    HandoffClock::get().prune(read_machines, p.seen_now);
+    release_settled(p);
+    p.report.held = bots::HeldTokens::get().list();
+    const auto& r = p.report;
+    log::info(TARGET, "réconciliation des remises de bot",
+              {{"confirmed", r.confirmed.size()},
+               {"cancelled", r.cancelled.size()},
+               {"undecided", r.undecided.size()},
+               {"settling", r.settling},
+               {"held", r.held.size()},
+               {"duplicates", r.duplicates.size()}});
+    return std::move(p.report);
+}
+
+void run_reconcile_now(std::string_view why) {
+    auto ctx = remote::Ctx::from_system();
+    std::expected<ReconcileReport, std::string> report = std::unexpected(ctx ? std::string() : ctx.error());
+    if (ctx) report = reconcile(*ctx);
+    if (!report) {
+        log::warn(TARGET, "réconciliation des bots impossible", {{"why", why}, {"error", report.error()}});
+        return;
+    }
+    log::info(TARGET, "réconciliation des bots",
+              {{"why", why},
+               {"confirmed", report->confirmed.size()},
+               {"cancelled", report->cancelled.size()},
+               {"undecided", report->undecided.size()},
+               {"held", report->held.size()}});
+}
+
+void spawn_reconcile(std::chrono::milliseconds delay) {
+    if (delay.count() != 0 && WAITING.exchange(true)) {
+        log::debug(TARGET, "réconciliation différée déjà prévue");
+        return;
+    }
+    auto started = timing::start("agents-reconcile", [delay](std::stop_token stop) {
+        if (delay.count() != 0) {
+            const bool slept = timing::sleep_for(delay, [&] { return stop.stop_requested(); });
+            WAITING = false;
+            if (!slept) return;
+        }
+        run_reconcile_now("demandée");
+    });
+    if (!started) {
+        if (delay.count() != 0) WAITING = false;
+        log::warn(TARGET, "fil de réconciliation non lancé", {{"error", started.error()}});
+    }
+}
+
+nlohmann::ordered_json bot_pending_view() {
+    nlohmann::ordered_json j;
+    std::vector<nlohmann::ordered_json> dups;
+    {
+        std::lock_guard lock(duplicates_mu);
+        dups = duplicates_store();
+    }
+    j["duplicates"] = dups;
+    j["held"] = bots::HeldTokens::get().list();
+    return j;
+}
+
+std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx) {
+    std::vector<std::shared_ptr<remote::Peer>> peers;
+    auto here = ctx.peer(std::nullopt);
+    if (!here) return std::unexpected(here.error());
+    peers.push_back(*here);
+    auto registered = machines::load(ctx.machines_path);
+    if (!registered) return std::unexpected(registered.error());
+    for (const auto& m : *registered) {
+        auto p = ctx.peer(m.id);
+        if (!p) return std::unexpected(p.error());
+        peers.push_back(*p);
+    }
+    ReconcileReport report;
+    {
+        std::lock_guard lock(bots::bot_lock());
+        bots::HeldTokens::get();
+        HandoffClock::get();
+        report = reconcile(peers, timing::clock().now_ms());
+    }
+    {
+        std::lock_guard lock(duplicates_mu);
+        duplicates_store() = report.duplicates;
+    }
+    if (!report.duplicates.empty())
+        log::warn(TARGET, "doublons de bots gardés pour la webview", {{"count", report.duplicates.size()}});
+    if (report.settling != 0 && ctx.schedule_reconcile) ctx.schedule_reconcile(AGAIN_AFTER);
+    return report;
+}
+
+} // namespace app::link::reconcile

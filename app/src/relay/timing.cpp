@@ -1,0 +1,95 @@
+#include "relay/timing.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace app::link::timing {
+
+namespace {
+
+std::mutex mu;
+std::condition_variable moved;
+std::atomic<std::int64_t> offset_ms{0};
+std::atomic<bool> instant{false};
+std::atomic<bool> closing{false};
+
+class Shifted final : public common::Clock {
+public:
+    std::int64_t now_ms() const override { return common::SystemClock::instance().now_ms() + offset_ms.load(); }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset_ms.load());
+    }
+};
+
+const common::Spawner SPAWN = [](std::string name, std::function<void(std::stop_token)> body) {
+    return common::spawn_owned(std::move(name), std::move(body));
+};
+
+} // namespace
+
+const common::Clock& clock() {
+    static const Shifted shifted;
+    return shifted;
+}
+
+void advance(std::chrono::milliseconds d) {
+    {
+        std::lock_guard lock(mu);
+        offset_ms += d.count();
+    }
+    moved.notify_all();
+}
+
+void set_instant(bool on) { instant = on; }
+
+bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop) {
+    const auto stopped = [&] { return closing.load() || (stop && stop()); };
+    if (instant) {
+        if (stopped()) return false;
+        advance(d);
+        return true;
+    }
+    const auto deadline = clock().steady_now() + d;
+    std::unique_lock lock(mu);
+    for (;;) {
+        if (stopped()) return false;
+        const auto now = clock().steady_now();
+        if (now >= deadline) return true;
+        moved.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+    }
+}
+
+std::mutex group_mu;
+std::shared_ptr<common::ThreadGroup>& group() {
+    static auto* current = new std::shared_ptr<common::ThreadGroup>(std::make_shared<common::ThreadGroup>());
+    return *current;
+}
+
+std::shared_ptr<common::ThreadGroup> current_group() {
+    std::lock_guard lock(group_mu);
+    return group();
+}
+
+std::expected<void, std::string> start(std::string name, std::function<void(std::stop_token)> body) {
+    return current_group()->start(SPAWN, std::move(name), std::move(body), "l'app se ferme");
+}
+
+void shutdown() {
+    closing = true;
+    moved.notify_all();
+    current_group()->close();
+}
+
+void drain() {
+    std::shared_ptr<common::ThreadGroup> old;
+    {
+        std::lock_guard lock(group_mu);
+        old = std::exchange(group(), std::make_shared<common::ThreadGroup>());
+    }
+    old->close();
+}
+
+} // namespace app::link::timing

@@ -1,0 +1,110 @@
+#pragma once
+// What the control point's tests share: a served control point on a temporary run folder with
+// dependencies of the test's own, and a client that sends raw bytes and reads the reply line.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "control/control.hpp"
+#include "temp_dir.hpp"
+
+namespace control_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app::link::control::Deps;
+using Json = nlohmann::json;
+
+inline common::UniqueFd connect_to(const fs::path& sock) {
+    common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, sock.c_str(), sock.native().size() + 1);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+inline std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Sends `bytes` (then shuts the sending side when asked) and reads until the server closes.
+inline std::string exchange(const fs::path& sock, std::string_view bytes, bool shut = false) {
+    auto fd = connect_to(sock);
+    if (!fd) return "<no connection>";
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (shut) ::shutdown(fd.get(), SHUT_WR);
+    return read_all(fd.get());
+}
+
+// The reply line's object, or null when it is not one JSON line.
+inline Json reply_of(const std::string& line) {
+    if (line.empty() || line.back() != '\n') return nullptr;
+    auto v = common::json::parse(std::string_view(line).substr(0, line.size() - 1));
+    return v ? *v : Json();
+}
+
+// A control point serving on its own thread until the fixture ends.
+class ControlServer {
+public:
+    explicit ControlServer(Deps deps) {
+        auto opened = app::link::control::open(dir.path() / "run");
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+        if (!opened) return;
+        token = opened->token;
+        listener_ = std::move(opened->listener);
+        auto shared = std::make_shared<const Deps>(std::move(deps));
+        thread_ = std::jthread([fd = listener_.get(), t = std::make_shared<const std::string>(token), shared] {
+            app::link::control::serve(fd, t, shared);
+        });
+    }
+    ~ControlServer() {
+        ::shutdown(listener_.get(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    fs::path sock() const { return dir.path() / "run" / "control.sock"; }
+    // One request object, its reply object.
+    Json call(const Json& request) { return reply_of(exchange(sock(), common::json::compact(request) + "\n")); }
+    Json tool(const std::string& name, const Json& args = Json::object(), std::optional<std::string> session = {}) {
+        Json r{{"token", token}, {"tool", name}, {"args", args}};
+        if (session) r["session"] = *session;
+        return call(r);
+    }
+
+    test_support::TempDir dir;
+    std::string token;
+
+private:
+    common::UniqueFd listener_;
+    std::jthread thread_;
+};
+
+// Dependencies that reach nothing: every daemon-link handle fails with `no_link`.
+inline Deps offline(bool on = true) {
+    Deps d;
+    d.agents_mode_on = [on] { return on; };
+    d.ctx = [] { return std::expected<app::link::remote::Ctx, std::string>(std::unexpected(std::string("pas de liaison"))); };
+    d.requests = std::make_shared<app::link::control_requests::Requests>();
+    d.seen = std::make_shared<app::link::remote::Seen>();
+    d.reading = std::make_shared<app::link::control::ReadingMap>();
+    d.waiting = std::make_shared<std::atomic<int>>(0);
+    d.status_threads = std::make_shared<common::ThreadGroup>();
+    return d;
+}
+
+} // namespace control_test

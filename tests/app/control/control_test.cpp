@@ -1,0 +1,393 @@
+// The control point's socket, token and request protocol, its small helpers and the Agents Mode
+// switch.
+#include "control/control.hpp"
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "agents_tools/agents_tools.hpp"
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "control_support.hpp"
+#include "log_capture.hpp"
+
+namespace {
+
+using namespace control_test;
+namespace control = app::link::control;
+
+TEST(ControlHelpers, HexKeepsLeadingZerosAndRandomHexIsTwiceTheBytes) {
+    const std::uint8_t bytes[] = {0x00, 0x0f, 0xff};
+    EXPECT_EQ(common::crypto::hex(std::span(bytes)), "000fff");
+    EXPECT_EQ(common::crypto::hex(std::string_view("abc")), "616263");
+    EXPECT_EQ(control::random_hex(0).value(), "");
+    const std::string t = control::random_hex(32).value();
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(t, control::random_hex(32).value());
+}
+
+TEST(ControlHelpers, MoveAsideTakesTheNextFreeNumberAndGivesUpAfter999) {
+    test_support::TempDir dir;
+    const fs::path victim = dir.path() / "control.sock";
+    test_support::spit(victim, "x");
+    auto first = control::move_aside(victim, "control.sock.old");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->filename().string().starts_with("control.sock.old-"));
+    EXPECT_FALSE(fs::exists(victim));
+
+    test_support::spit(victim, "y");
+    test_support::spit(dir.path() / "b-42", "");
+    fs::create_symlink("/nowhere", dir.path() / "b-42-1"); // a dangling link counts as taken
+    auto third = control::move_aside_at(victim, "b", 42);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->filename(), "b-42-2");
+    EXPECT_EQ(test_support::slurp(*third), "y");
+
+    test_support::spit(victim, "z");
+    for (int n = 1; n <= 999; ++n) test_support::spit(dir.path() / ("c-7-" + std::to_string(n)), "");
+    test_support::spit(dir.path() / "c-7", "");
+    auto none = control::move_aside_at(victim, "c", 7);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), victim.string() + " non rangé : aucun nom libre");
+}
+
+TEST(ControlHelpers, WriteTokenIsPrivateExactAndSetsALeftoverAside) {
+    test_support::TempDir dir;
+    const fs::path token = dir.path() / "control.token";
+    test_support::spit(token, "old");
+    ::chmod(token.c_str(), 0644);
+    ASSERT_TRUE(control::write_token(token, "abc123"));
+    EXPECT_EQ(test_support::slurp(token), "abc123");
+    EXPECT_EQ(test_support::mode_of(token), 0600u);
+    const fs::path missing = dir.path() / "missing" / "control.token";
+    EXPECT_TRUE(control::write_token(missing, "x").error().starts_with(missing.string() + " non écrit : "));
+}
+
+TEST(ControlHelpers, DoneFillsItsSlotWithTheUnreadViewAndLeavesANewerEntry) {
+    auto reading = std::make_shared<control::ReadingMap>();
+    auto mine = std::make_shared<control::Pending>();
+    auto newer = std::make_shared<control::Pending>();
+    {
+        control::Done done("kt", "KT", reading, mine);
+        reading->map["kt"] = newer; // a later read took the machine over
+    }
+    auto view = mine->wait_until(std::chrono::steady_clock::now());
+    ASSERT_TRUE(view);
+    EXPECT_EQ((*view)["error"], "lecture interrompue (erreur interne)");
+    EXPECT_EQ((*view)["reachable"], false);
+    EXPECT_EQ(reading->map.at("kt"), newer);
+    EXPECT_FALSE(newer->wait_until(std::chrono::steady_clock::now()));
+    {
+        control::Done done("kt", "KT", reading, newer);
+        done.store(Json{{"id", "kt"}});
+    }
+    EXPECT_TRUE(reading->map.empty());
+    EXPECT_EQ((*newer->wait_until(std::chrono::steady_clock::now()))["id"], "kt");
+}
+
+// ---- Agents Mode switch ----
+
+TEST(AgentsSwitch, FilesReadAsOnOnlyForABooleanEnabled) {
+    test_support::TempDir dir;
+    const fs::path f = dir.path() / "agents-switch.json";
+    EXPECT_FALSE(control::read_switch(f));
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"enabled":true,"x":1})", true}, {R"({"enabled":false})", false}, {"true", false},
+        {"", false}, {R"({"enabled":"true"})", false}, {"{", false},
+    };
+    for (auto [text, on] : cases) {
+        test_support::spit(f, text);
+        EXPECT_EQ(control::read_switch(f), on) << text;
+    }
+    test_support::LogCapture logs;
+    fs::remove(f);
+    fs::create_directory(f);
+    EXPECT_FALSE(control::read_switch(f));
+    EXPECT_EQ(logs.count("interrupteur Mode Agents illisible : considéré éteint"), 1u);
+}
+
+TEST(AgentsSwitch, SetWritesTheCompactObjectAndTheCellFollowsAFailedWrite) {
+    test_support::TempDir dir;
+    const fs::path f = dir.path() / "agents-switch.json";
+    std::atomic<bool> cell{false};
+    ASSERT_TRUE(control::set_switch(cell, f, true));
+    EXPECT_TRUE(cell.load());
+    EXPECT_EQ(test_support::slurp(f), R"({"enabled":true})");
+    fs::remove(f);
+    fs::create_directory(f);
+    auto failed = control::set_switch(cell, f, false);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(f.string() + " non écrit : ")) << failed.error();
+    EXPECT_FALSE(cell.load());
+}
+
+TEST(AgentsSwitch, RacingSetsLeaveTheFileAndTheCellAgreeing) {
+    test_support::TempDir dir;
+    const fs::path f = dir.path() / "agents-switch.json";
+    std::atomic<bool> cell{false};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::jthread> setters;
+        for (int i = 0; i < 8; ++i) setters.emplace_back([&, i] { (void)control::set_switch(cell, f, i % 2 == 0); });
+        setters.clear();
+        EXPECT_EQ(test_support::slurp(f), cell.load() ? R"({"enabled":true})" : R"({"enabled":false})") << round;
+    }
+}
+
+// ---- Opening the run folder ----
+
+TEST(ControlOpen, RunFolderSocketAndTokenArePrivate) {
+    test_support::TempDir dir;
+    const fs::path run = dir.path() / "run";
+    auto opened = control::open(run);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(test_support::mode_of(run), 0700u);
+    EXPECT_EQ(test_support::mode_of(run / "control.sock"), 0600u);
+    EXPECT_EQ(test_support::mode_of(run / "control.token"), 0600u);
+    const std::string token = test_support::slurp(run / "control.token");
+    EXPECT_EQ(token, opened->token);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(ControlOpen, ALiveSocketChangesNothingAndADeadOneIsSetAside) {
+    test_support::TempDir dir;
+    const fs::path run = dir.path() / "run";
+    std::optional<control::Opened> first;
+    first.emplace(*control::open(run));
+    const std::string token = test_support::slurp(run / "control.token");
+    auto second = control::open(run);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "une autre app Kestrune tient déjà le point de contrôle");
+    EXPECT_EQ(test_support::slurp(run / "control.token"), token);
+
+    first.reset(); // the first launch ends; its socket file stays
+    test_support::LogCapture logs;
+    auto third = control::open(run);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_NE(test_support::slurp(run / "control.token"), token);
+    EXPECT_EQ(logs.count("socket d'un lancement précédent rangé de côté"), 1u);
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(run))
+        if (e.path().filename().string().starts_with("control.sock.old-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+}
+
+// A launch that ends cleanly takes its socket with it: ten launches leave nothing to set aside.
+// What stands at the socket's name since is another program's, and stays for the move-aside.
+TEST(ControlOpen, TheSocketBoundIsRemovedAtTheEndAndOnlyWhileItIsStillOurs) {
+    test_support::TempDir dir;
+    const fs::path run = dir.path() / "run";
+    auto count_aside = [&] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(run)) n += e.path().filename().string().starts_with("control.sock.old-");
+        return n;
+    };
+    for (int launch = 0; launch < 10; ++launch) {
+        auto opened = control::open(run);
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(control::remove_own_socket(*opened));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(run / "control.sock")));
+    }
+    EXPECT_EQ(count_aside(), 0u);
+
+    // Another launch set ours aside and bound its own: neither is ours to remove.
+    auto mine = control::open(run);
+    ASSERT_TRUE(mine);
+    fs::rename(run / "control.sock", run / "control.sock.old-1");
+    auto theirs = control::open(run);
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_FALSE(control::remove_own_socket(*mine));
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(run / "control.sock")));
+    // A plain file put in its place is left too.
+    EXPECT_TRUE(control::remove_own_socket(*theirs));
+    test_support::spit(run / "control.sock", "x");
+    EXPECT_FALSE(control::remove_own_socket(*theirs));
+    EXPECT_EQ(test_support::slurp(run / "control.sock"), "x");
+}
+
+TEST(ControlOpen, ARegularFileAtTheSocketIsSetAsideWithAWarning) {
+    test_support::TempDir dir;
+    fs::create_directories(dir.path() / "run");
+    test_support::spit(dir.path() / "run" / "control.sock", "not a socket");
+    test_support::LogCapture logs;
+    ASSERT_TRUE(control::open(dir.path() / "run"));
+    EXPECT_EQ(logs.count("un fichier qui n'est pas un socket occupait control.sock : rangé de côté"), 1u);
+}
+
+TEST(ControlOpen, ARunFolderThatIsALinkIsRefused) {
+    test_support::TempDir dir;
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "run");
+    auto opened = control::open(dir.path() / "run");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), (dir.path() / "run").string() + " n'est pas un dossier");
+}
+
+// ---- The request protocol ----
+
+TEST(ControlProtocol, EachCheckRefusesInItsOrder) {
+    ControlServer s(offline());
+    const std::string t = s.token;
+    const std::pair<std::string, std::string> cases[] = {
+        {"   \t \n", "requête vide"},
+        {"\n", "requête vide"},
+        {"{nope\n", "requête illisible (JSON attendu)"},
+        {"[1,2]\n", std::string(control::TOKEN_REFUSED)},
+        {"\"text\"\n", std::string(control::TOKEN_REFUSED)},
+        {"{}\n", std::string(control::TOKEN_REFUSED)},
+        {R"({"token":")" + t + "x\",\"tool\":\"agents_status\"}\n", std::string(control::TOKEN_REFUSED)},
+        {R"({"token":")" + t + "\",\"tool\":\"agents-status\"}\n", "outil manquant ou invalide"},
+        {R"({"token":")" + t + "\",\"tool\":\"" + std::string(65, 'a') + "\"}\n", "outil manquant ou invalide"},
+        {R"({"token":")" + t + "\",\"tool\":\"" + std::string(64, 'a') + "\"}\n", "outil inconnu : " + std::string(64, 'a')},
+        {R"({"token":")" + t + "\",\"tool\":\"agents_status\",\"args\":[1]}\n", "args : objet attendu"},
+        {R"({"token":")" + t + "\",\"tool\":\"agents_status\",\"args\":{\"x\":[{\"BotToken\":1}]}}\n",
+         std::string(control::TOKEN_KEY_REFUSED)},
+        {R"({"token":")" + t + "\",\"tool\":\"agents_status\",\"args\":null}\n", "pas de liaison"},
+        {R"({"token":")" + t + "\",\"tool\":\"agents_status\",\"args\":{\"text\":\"a token\"}}\n", "pas de liaison"},
+    };
+    for (const auto& [line, error] : cases) {
+        const Json reply = reply_of(exchange(s.sock(), line));
+        EXPECT_EQ(reply, (Json{{"error", error}})) << line;
+    }
+}
+
+// kestrune-mcp forwards every tool of the table: the served control point knows each of them.
+TEST(ControlProtocol, EveryToolOfTheTableIsServed) {
+    ControlServer s(offline());
+    ASSERT_EQ(app::agents_tools::table().size(), 23u);
+    for (const auto& entry : app::agents_tools::table()) {
+        const std::string name(entry.name);
+        const Json reply = s.tool(name);
+        ASSERT_TRUE(reply.is_object()) << name;
+        EXPECT_NE(reply.value("error", ""), "outil inconnu : " + name) << name;
+        EXPECT_EQ(app::agents_tools::find(name), entry.tool) << name;
+    }
+    EXPECT_EQ(s.tool("agents_nothing"), (Json{{"error", "outil inconnu : agents_nothing"}}));
+    EXPECT_FALSE(app::agents_tools::find("agents_nothing"));
+}
+
+// Any process of the user may send refused requests at will: each kind writes one line per
+// second, and the next one says how many were held back.
+TEST(ControlProtocol, AFloodOfRefusedRequestsWritesOneLinePerKindAndSecond) {
+    common::ManualClock clock(1'800'000'000'000);
+    Deps deps = offline();
+    deps.refusals = std::make_shared<common::log::Throttle>(clock);
+    ControlServer s(std::move(deps));
+    test_support::LogCapture logs;
+    constexpr int N = 300;
+    for (int i = 0; i < N; ++i) {
+        ASSERT_EQ(reply_of(exchange(s.sock(), "{nope\n")), (Json{{"error", "requête illisible (JSON attendu)"}}));
+        ASSERT_EQ(reply_of(exchange(s.sock(), "{}\n")), (Json{{"error", control::TOKEN_REFUSED}}));
+    }
+    EXPECT_EQ(logs.count("requête du point de contrôle refusée"), 2u);
+    EXPECT_EQ(logs.count("jeton absent ou invalide"), 1u);
+    clock.advance_ms(1000);
+    EXPECT_EQ(reply_of(exchange(s.sock(), "{nope\n")), (Json{{"error", "requête illisible (JSON attendu)"}}));
+    EXPECT_EQ(logs.count("requête du point de contrôle refusée"), 3u);
+    EXPECT_EQ(logs.count("repeated=" + std::to_string(N - 1)), 1u);
+}
+
+TEST(ControlProtocol, AClosedGateRefusesEveryToolAndAnEmptyLaunchTokenNeverMatches) {
+    ControlServer s(offline(false));
+    for (const char* tool : {"agents_status", "agents_request_status", "no_such_tool"}) {
+        const Json reply = s.tool(tool);
+        const std::string text = reply.value("error", "");
+        EXPECT_NE(text.find("Mode Agents fermé"), std::string::npos) << tool;
+        EXPECT_NE(text.find("Réglages › Mode Agents"), std::string::npos);
+    }
+    auto deps = std::make_shared<const Deps>(offline());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    common::UniqueFd client(pair[0]), server(pair[1]);
+    const std::string line = R"({"token":"","tool":"agents_status"})" "\n";
+    ASSERT_EQ(::send(client.get(), line.data(), line.size(), 0), static_cast<ssize_t>(line.size()));
+    control::handle_conn(server.get(), "", *deps, 1s);
+    server.reset();
+    EXPECT_EQ(reply_of(read_all(client.get())), (Json{{"error", control::TOKEN_REFUSED}}));
+}
+
+TEST(ControlProtocol, LineLengthLimitsAndAShutSendingSide) {
+    ControlServer s(offline(false));
+    // Exactly the limit before its line feed is read whole (then refused as not JSON).
+    std::string at_limit(control::MAX_LINE, ' ');
+    at_limit.replace(0, 1, "x");
+    EXPECT_EQ(reply_of(exchange(s.sock(), at_limit + "\n")), (Json{{"error", "requête illisible (JSON attendu)"}}));
+    const std::string over(control::MAX_LINE + 1, 'x');
+    EXPECT_EQ(reply_of(exchange(s.sock(), over)), (Json{{"error", "requête trop longue (plus de 1048576 octets)"}}));
+    const std::string no_lf = R"({"token":")" + s.token + R"(","tool":"agents_status"})";
+    const std::string text = reply_of(exchange(s.sock(), no_lf, true)).value("error", "");
+    EXPECT_NE(text.find("Mode Agents fermé"), std::string::npos) << text;
+}
+
+TEST(ControlProtocol, ASilentClientTimesOutAndTheSeventeenthIsBusy) {
+    Deps deps = offline();
+    deps.timing.read_limit = 1500ms;
+    ControlServer s(std::move(deps));
+    std::vector<common::UniqueFd> silent;
+    for (int i = 0; i < control::MAX_CONNECTIONS; ++i) silent.push_back(connect_to(s.sock()));
+    for (int i = 0; i < 200 && control::connections() < control::MAX_CONNECTIONS; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(control::connections(), control::MAX_CONNECTIONS);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(reply_of(exchange(s.sock(), "")), (Json{{"error", control::BUSY}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(reply_of(read_all(silent[0].get())), (Json{{"error", "requête illisible : délai de la requête dépassé"}}));
+    for (auto& fd : silent) (void)read_all(fd.get());
+    for (int i = 0; i < 200 && control::connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_NE(s.tool("agents_status").value("error", ""), control::BUSY);
+}
+
+TEST(ControlProtocol, ACrashingHandlerIsContainedAndTheNextRequestServed) {
+    Deps deps = offline();
+    int calls = 0;
+    deps.ctx = [&calls]() -> std::expected<app::link::remote::Ctx, std::string> {
+        if (calls++ == 0) throw std::runtime_error("boum");
+        return std::unexpected(std::string("pas de liaison"));
+    };
+    ControlServer s(std::move(deps));
+    test_support::LogCapture logs;
+    EXPECT_EQ(s.tool("agents_status"), (Json{{"error", "erreur interne de l'app (voir ses journaux)"}}));
+    EXPECT_EQ(logs.count("outil interrompu par une panique"), 1u);
+    EXPECT_EQ(s.tool("agents_status"), (Json{{"error", "pas de liaison"}}));
+}
+
+TEST(ControlProtocol, ASessionIsBelievedOnlyFromAProcessUnderThatTerminal) {
+    Deps deps = offline();
+    std::vector<std::pair<std::string, pid_t>> asked;
+    std::mutex mu;
+    deps.session_owns = [&](const std::string& term, pid_t peer) {
+        std::lock_guard lock(mu);
+        asked.emplace_back(term, peer);
+        return term == "term-1";
+    };
+    ControlServer s(std::move(deps));
+    // Believed: the talk tool gets past the caller check and fails at the link.
+    EXPECT_EQ(s.tool("agents_messages", {{"agent", "a1"}}, "term-1"), (Json{{"error", "pas de liaison"}}));
+    // Another terminal's name is not the caller's: the request has no session.
+    const std::string unknown =
+        "session Kestrune inconnue : cet outil ne marche que depuis une session lancée dans l'app Kestrune";
+    EXPECT_EQ(s.tool("agents_messages", {{"agent", "a1"}}, "term-2"), (Json{{"error", unknown}}));
+    EXPECT_EQ(s.tool("agents_messages", {{"agent", "a1"}}), (Json{{"error", unknown}}));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].second, ::getpid());
+}
+
+TEST(ControlProtocol, DescentFollowsTheParentChain) {
+    EXPECT_TRUE(control::descends_from(::getpid(), ::getpid()));
+    EXPECT_TRUE(control::descends_from(::getpid(), ::getppid()));
+    EXPECT_FALSE(control::descends_from(::getppid(), ::getpid()));
+    EXPECT_FALSE(control::descends_from(::getpid(), 0));
+}
+
+TEST(ControlProtocol, TokenKeysAreRefusedAtAnyDepthButNotInValues) {
+    EXPECT_TRUE(control::refuse_token_keys(Json{{"a", {{"b", "my token"}}}}));
+    EXPECT_FALSE(control::refuse_token_keys(Json{{"list", {1, {{"api_TOKEN_2", 0}}}}}));
+    EXPECT_FALSE(control::refuse_token_keys(Json{{"bot_token", nullptr}}));
+    EXPECT_TRUE(control::refuse_token_keys(Json::array({"token"})));
+}
+
+} // namespace

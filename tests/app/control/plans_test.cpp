@@ -1,0 +1,190 @@
+// The plan report: what blocks, what the memory picks, whether a plan comes back; and a run that
+// refuses a machine changed since its plan was shown.
+#include "install/plans.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "link/machines.hpp"
+#include "control/plan_installer.hpp"
+#include "link_support.hpp"
+#include "temp_dir.hpp"
+
+namespace plans_tests {
+
+namespace fs = std::filesystem;
+using namespace app::link;
+
+// Answers the probe with fixed lines and counts every run.
+class ProbeRunner final : public ssh::Runner {
+public:
+    std::string lines;
+    int runs = 0;
+    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+                                                std::chrono::milliseconds) override {
+        ++runs;
+        return ssh::Output{lines, "", 0};
+    }
+};
+
+const std::string READY = "uname=Linux x86_64\nuid=0\nroot=yes\ndisk_kb=5000000\ntmp_kb=900000\nhome=/home/kestrune\n"
+                          "claude=/home/kestrune/.local/bin/claude\nclaude_version=2.1.328\nsystemd=yes\ncurl=yes\nbwrap=yes\n"
+                          "socat=yes\nos_id=debian\nbwrap_run=yes\nglibc=glibc 2.36\n";
+
+class Prepare : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(machines::add(registry, "kt", "KT", std::nullopt, 1));
+        fs::create_directories(res / "dudove");
+        std::string elf(64, '\0');
+        elf.replace(0, 4, "\x7f" "ELF");
+        elf[4] = 2, elf[5] = 1, elf[18] = 62;
+        test_support::spit(res / "dudove/kestrune-dudove-x86_64-unknown-linux-gnu", elf);
+    }
+    std::expected<plans::Prepared, std::string> prepare(const std::string& lines, plans::PrepareOptions o = {}) {
+        runner.lines = lines;
+        return plans::prepare_plan(runner, registry, "kt", o, res, dir.path() / "bin");
+    }
+    test_support::TempDir dir;
+    fs::path registry = dir.path() / "agents-machines.json";
+    fs::path res = dir.path() / "res";
+    ProbeRunner runner;
+};
+
+TEST_F(Prepare, AReadyMachineGetsAPlanAndAnUpdate) {
+    auto p = prepare(READY + "dudove=yes\n");
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->plan);
+    EXPECT_EQ(p->report["problems"], nlohmann::json::array());
+    EXPECT_EQ(p->report["full"], false);
+    EXPECT_EQ(p->report["step_labels"].size(), 12u);
+    EXPECT_EQ(p->report["steps"][0]["optional"], false);
+    EXPECT_EQ(p->report["previous_binary"], "/opt/kestrune/kestrune-dudove.prev");
+    EXPECT_EQ(p->report["browser"]["version"], "156.0.8078.4");
+    EXPECT_EQ(p->report["voice"]["faster_whisper"]["disk_mb"], 1600);
+    EXPECT_EQ(p->plan->upload_dir.size(), std::string("/tmp/kestrune-dudove-").size() + 32);
+    // Without the daemon the probe asks for a full install.
+    p = prepare(READY, {.install_claude = true});
+    EXPECT_EQ(p->report["full"], true);
+}
+
+TEST_F(Prepare, ProblemsGiveNoPlan) {
+    auto p = prepare("uname=Linux x86_64\n");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_FALSE(p->plan);
+    EXPECT_EQ(p->report["steps"], nlohmann::json::array());
+    EXPECT_EQ(p->report["step_labels"], nlohmann::json::array());
+    EXPECT_GE(p->report["problems"].size(), 4u);
+    fs::remove(res / "dudove/kestrune-dudove-x86_64-unknown-linux-gnu");
+    p = prepare(READY + "dudove=yes\n");
+    EXPECT_FALSE(p->plan);
+    EXPECT_EQ(p->report["problems"].back(),
+              "binaire d'dudove pour x86_64-unknown-linux-gnu absent de l'app (attendu : kestrune-dudove-x86_64-unknown-linux-gnu)");
+    EXPECT_EQ(prepare("nothing").error(), "vérifications illisibles (aucune ligne uname)");
+    EXPECT_EQ(plans::prepare_plan(runner, registry, "nope", {}, res, dir.path()).error(), "machine nope introuvable");
+}
+
+TEST_F(Prepare, TheModelFollowsTheMemory) {
+    const std::pair<std::string, nlohmann::json> cases[] = {
+        {"mem_kb=2097152\n", "ggml-base.bin"}, {"mem_kb=4194304\n", "ggml-small.bin"}, {"mem_kb=524288\n", nullptr}, {"", "ggml-base.bin"}};
+    for (const auto& [line, want] : cases) EXPECT_EQ(prepare(READY + line)->report["voice"]["model_file"], want) << line;
+}
+
+// A ready probe, then the model digest read for a repair.
+class RepairRunner final : public ssh::Runner {
+public:
+    std::vector<std::string> commands;
+    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>& args,
+                                                std::chrono::milliseconds) override {
+        commands.push_back(args.back());
+        if (args.back().starts_with("sha256sum")) return ssh::Output{std::string(64, '0') + "  model.bin\n", "", 0};
+        return ssh::Output{READY + "dudove=yes\nffmpeg=yes\nwhisper=yes\nwhisper_run=yes\nmem_kb=2097152\n"
+                                   "voice_model_name=ggml-base.bin\nvoice_model_bytes=147951465\n",
+                           "", 0};
+    }
+};
+
+TEST_F(Prepare, ARepairReadsTheModelsDigestAgain) {
+    RepairRunner repair;
+    auto p = plans::prepare_plan(repair, registry, "kt", {.full = true, .install_voice = true}, res, dir.path() / "bin");
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(repair.commands.size(), 2u);
+    EXPECT_EQ(repair.commands[1], "sha256sum /opt/kestrune/whisper/models/model.bin");
+    EXPECT_EQ(p->report["probe"]["voice_model_sha_ok"], false);
+    EXPECT_EQ(p->report["voice"]["model"], true);
+    std::vector<std::string> labels = p->report["step_labels"];
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Vocaux : télécharger le modèle de reconnaissance vocale (français)"), labels.end());
+}
+
+TEST_F(Prepare, ARunRefusesAMachineChangedSinceItsPlan) {
+    auto p = prepare(READY + "dudove=yes\n");
+    ASSERT_TRUE(p && p->plan);
+    const int probes = runner.runs;
+    remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
+                    std::make_shared<Tunnels>(std::make_shared<ProbeRunner>(), nullptr), std::make_shared<remote::Seen>(), {}};
+    ASSERT_TRUE(machines::remove(registry, "kt"));
+    ASSERT_TRUE(machines::add(registry, "kt", "KT", std::nullopt, 2)); // same id, same host: still the machine
+    ASSERT_TRUE(machines::remove(registry, "kt"));
+    auto ran = plans::run_plan_on(runner, ctx, "kt", *p->plan, [](nlohmann::json) { ADD_FAILURE(); });
+    EXPECT_EQ(ran.error(), "machine kt introuvable");
+    ASSERT_TRUE(machines::add(registry, "root@kt", "KT", std::nullopt, 3));
+    auto other = *p->plan;
+    ran = plans::run_plan_on(runner, ctx, "kt", other, [](nlohmann::json) { ADD_FAILURE(); });
+    EXPECT_EQ(ran.error(), "la machine kt a changé depuis la vérification : relance la vérification");
+    EXPECT_EQ(runner.runs, probes);
+    EXPECT_FALSE(plans::plan_running("kt"));
+}
+
+// The control point's owner requests see the same plan, its lines as the owner reads them.
+TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
+    remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
+                    std::make_shared<Tunnels>(std::make_shared<ProbeRunner>(), nullptr), std::make_shared<remote::Seen>(), {}};
+    runner.lines = READY + "dudove=yes\n";
+    plan_installer::PlanInstaller installer;
+    ::setenv("KESTRUNE_AGENTS_HOME", (dir.path() / "agents").c_str(), 1);
+    auto prepared = installer.prepare(runner, ctx, "kt", std::nullopt, false, false, false, false, res);
+    ::unsetenv("KESTRUNE_AGENTS_HOME");
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_TRUE(prepared->plan);
+    EXPECT_EQ(prepared->view["full"], false);
+    ASSERT_EQ(prepared->plan->steps.size(), 12u);
+    EXPECT_EQ(prepared->plan->steps[0].label, "Vérifier que le bac à sable (bwrap) démarre pour kestrune");
+    EXPECT_TRUE(prepared->plan->steps[0].display.starts_with("ssh -o BatchMode=yes"));
+    EXPECT_EQ(prepared->plan->id.size(), 64u);
+    control_requests::Plan unopened{prepared->plan->id, prepared->plan->steps, nullptr};
+    EXPECT_EQ(installer.run(runner, ctx, "kt", unopened, [](const nlohmann::json&) {}, std::chrono::milliseconds(10)).error(),
+              "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
+}
+
+// After a run the daemon is read every pause until it answers or the wait is over.
+TEST(RunWait, TheRunWaitsForTheDaemonToComeBack) {
+    using namespace std::chrono_literals;
+    test_support::TempDir dir;
+    const fs::path registry = dir.path() / "agents-machines.json";
+    ASSERT_TRUE(machines::add(registry, "kt", "KT", std::nullopt, 1));
+    auto daemon = link_test::Daemon::real();
+    auto info = std::make_shared<link_test::InfoRunner>();
+    std::atomic<int> reads{0};
+    info->info = [&]() -> std::string { return ++reads > 3 ? daemon->info_json() : "pas encore"; };
+    remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
+                    std::make_shared<Tunnels>(info, std::make_shared<link_test::LoopForwarder>(),
+                                              TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s,
+                                                           .failure_memory = 0ms}),
+                    std::make_shared<remote::Seen>(), {}};
+    const install::Plan empty{"id", {}, "/u", "kt", std::nullopt};
+    ProbeRunner runner;
+    auto back = plans::run_plan_on(runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 5s, .pause = 20ms});
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->first.reachable) << back->first.error.value_or("");
+    EXPECT_EQ(reads.load(), 4);
+
+    info->info = [] { return std::string("pas encore"); };
+    const auto started = std::chrono::steady_clock::now();
+    auto never = plans::run_plan_on(runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 200ms, .pause = 20ms});
+    ASSERT_TRUE(never);
+    EXPECT_FALSE(never->first.reachable);
+    EXPECT_EQ(never->first.error, "dudove.json du VPS illisible");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+} // namespace plans_tests

@@ -1,0 +1,320 @@
+#include "relay/proxy.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "link/machines.hpp"
+#include "relay/timing.hpp"
+#include "eventually.hpp"
+#include "log_capture.hpp"
+#include "stub_daemon.hpp"
+
+namespace proxy_test {
+
+namespace fs = std::filesystem;
+using namespace app::link;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using link_test::StubDaemon;
+
+TEST(PathGuard, ReservedRoutesAreRefusedWhateverTheirCaseAndSlashes) {
+    struct Case {
+        std::string path;
+        std::optional<std::string> error;
+    };
+    const std::string chief = "chemin réservé à l'app : relais du chef";
+    const std::string task = "chemin réservé à l'app : une tâche du chef n'est prise que par son veilleur";
+    const std::string bot = "chemin réservé à l'app : le déplacement d'un bot passe par agents_bot_move";
+    const std::string cookies = "chemin réservé à l'app : la copie des cookies passe par le relais de l'app";
+    const std::vector<Case> cases{
+        {"/chief/owner-key", chief},
+        {"/CHIEF/Jobs?x=1", chief},
+        {"/Chief//Jobs?x", chief},
+        {"/chief/cards/abc/done", chief},
+        {"/chief/tasks", std::nullopt},
+        {"/chief/tasks/t1", std::nullopt},
+        {"/chief", std::nullopt},
+        {"/chief/tasks/t1/claim", task},
+        {"/chief/tasks/t1/RESULT/x", task},
+        {"/browser", std::nullopt},
+        {"/browser/cookies", cookies},
+        {"/browser/sites", std::nullopt},
+        {"/agents/a1/telegram", std::nullopt},
+        {"/agents/a1/telegram/handoff", bot},
+        {"//agents/a1/telegram/handoff/cancel", bot},
+        {"/team-escalations/x", "chemin réservé à l'app : relais des escalades vers le Chef"},
+        {"/jobs?p=/chief/jobs", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proxy::webview_path_allowed(c.path), c.error) << c.path;
+    EXPECT_EQ(proxy::guard_view("/Chief//Jobs?x=1/A"), (std::vector<std::string>{"chief", "jobs"}));
+}
+
+TEST(PathGuard, OnlyTheAccountRemovalGetsAHint) {
+    const ApiReply ok{200, json::object()};
+    const ApiReply held{409, json{{"error", "compte encore tenu par un claude en cours"}}};
+    EXPECT_EQ(proxy::api_hint("DELETE", "/accounts/acc1", ok), "removed_not_revoked");
+    EXPECT_EQ(proxy::api_hint("DELETE", "/accounts/acc1?x=1", held), "retry_soon");
+    EXPECT_EQ(proxy::api_hint("DELETE", "/accounts/acc1/", ok), std::nullopt);
+    EXPECT_EQ(proxy::api_hint("delete", "/accounts/acc1", ok), std::nullopt);
+    EXPECT_EQ(proxy::api_hint("DELETE", "/accounts/", ok), std::nullopt);
+    EXPECT_EQ(proxy::api_hint("DELETE", "/accounts/acc1", ApiReply{409, json{{"error", "autre"}}}), std::nullopt);
+}
+
+class OwnerKey : public ::testing::Test {
+protected:
+    test_support::TempDir dir;
+    fs::path path = dir.path() / "root" / "chief-owner-key";
+};
+
+TEST_F(OwnerKey, ANewKeyIsPrivate64CharactersWithoutLineEnd) {
+    test_support::LogCapture logs;
+    auto key = proxy::load_or_create_key(path);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_TRUE(proxy::key_shape_ok(*key));
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(test_support::slurp(path), *key);
+    EXPECT_EQ(test_support::mode_of(path), 0600u);
+    EXPECT_EQ(logs.count("[chief] clé de la page Chef créée"), 1u);
+    EXPECT_EQ(proxy::load_or_create_key(path), key);
+    EXPECT_EQ(fs::directory_iterator(path.parent_path()) == fs::directory_iterator(), false);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1); // no temporary left
+}
+
+TEST_F(OwnerKey, AStoredKeyIsTrimmedAndADamagedOneReplaced) {
+    fs::create_directories(path.parent_path());
+    const std::string stored(64, 'Z');
+    test_support::spit(path, "  " + stored + "\n");
+    EXPECT_EQ(proxy::load_or_create_key(path), stored);
+    test_support::spit(path, std::string(63, 'a'));
+    test_support::LogCapture logs;
+    auto fresh = proxy::load_or_create_key(path);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_NE(*fresh, std::string(63, 'a'));
+    EXPECT_EQ(test_support::slurp(path), *fresh);
+    EXPECT_EQ(logs.count("[chief] clé de la page Chef abîmée — remplacée"), 1u);
+    EXPECT_FALSE(proxy::key_shape_ok(std::string(63, 'a') + "-"));
+}
+
+TEST_F(OwnerKey, AFileOthersMayReadIsMadePrivateAndKept) {
+    fs::create_directories(path.parent_path());
+    const std::string stored(64, '7');
+    test_support::spit(path, stored);
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(proxy::load_or_create_key(path), stored);
+    EXPECT_EQ(test_support::mode_of(path), 0600u);
+}
+
+TEST_F(OwnerKey, ALinkOrAnotherOwnersFileIsNeverUsed) {
+    fs::create_directories(path.parent_path());
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    test_support::spit(elsewhere, std::string(64, 'b'));
+    fs::create_symlink(elsewhere, path);
+    auto linked = proxy::load_or_create_key(path);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "clé refusée : lien symbolique");
+    EXPECT_EQ(test_support::slurp(elsewhere), std::string(64, 'b'));
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    fs::remove(path);
+    test_support::spit(path, std::string(64, 'c'));
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto foreign = proxy::load_or_create_key(path);
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error(), "clé refusée : fichier d'un autre propriétaire");
+    EXPECT_EQ(test_support::slurp(path), std::string(64, 'c'));
+}
+
+TEST_F(OwnerKey, ConcurrentCreatorsAllTakeTheOneKeyOnDisk) {
+    std::vector<std::string> keys(8);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& k : keys)
+            threads.emplace_back([&] {
+                auto got = proxy::load_or_create_key(path);
+                k = got ? *got : got.error();
+            });
+    }
+    for (const auto& k : keys) EXPECT_EQ(k, test_support::slurp(path));
+}
+
+// Every thread of `pid` is in the stopped state.
+bool all_threads_stopped(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        const std::string stat = test_support::slurp(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    }
+    return !ec;
+}
+
+// Views of several daemons, read at once.
+class PasteCheck : public ::testing::Test {
+protected:
+    static std::pair<int, std::string> view(json v) { return {200, v.dump()}; }
+    std::vector<std::shared_ptr<remote::Peer>> peers() { return {here.peer("local"), kt.peer("kt"), vb.peer("vb")}; }
+    // A check left behind at its limit belongs to the process-wide group: joined before the stubs go.
+    void TearDown() override { timing::drain(); }
+
+    StubDaemon here, kt, vb;
+};
+
+TEST_F(PasteCheck, TheFirstOtherAgentWithThatBotIsTheConflict) {
+    here.route([](const auto&) { return view({{"bots", {{{"agent", "a1"}, {"bot_id", 123}}}}}); });
+    kt.route([](const auto&) {
+        return view({{"bots", {{{"agent", "b1"}, {"token", "123:zz"}, {"username", "kt_bot"}}}},
+                     {"handoffs", {{{"agent", "b2"}, {"bot_id", 123}}}}});
+    });
+    vb.route([](const auto&) { return view({{"handoffs", {{{"agent", "c\n1 d"}, {"bot_id", 123}}}}}); });
+    auto own = proxy::check_pasted_bot(peers(), "local", "a1", 123, 5s);
+    EXPECT_TRUE(own.unchecked.empty());
+    ASSERT_TRUE(own.conflict);
+    EXPECT_EQ(*own.conflict, "ce bot (@kt_bot) sert déjà l'agent b1 sur kt : utilise « Déplacer » pour le changer d'agent ou "
+                             "de machine (un bot n'est lu qu'à un seul endroit)");
+    auto elsewhere = proxy::check_pasted_bot(peers(), "kt", "b1", 123, 5s);
+    ASSERT_TRUE(elsewhere.conflict);
+    EXPECT_EQ(*elsewhere.conflict, "ce bot sert déjà l'agent a1 sur Ce Mac : utilise « Déplacer » pour le changer d'agent ou "
+                                   "de machine (un bot n'est lu qu'à un seul endroit)");
+    here.route([](const auto&) { return view(json::object()); });
+    kt.route([](const auto&) { return view({{"bots", {{{"agent", "b1"}, {"bot_id", 123}}}}}); });
+    auto moving = proxy::check_pasted_bot(peers(), "kt", "b1", 123, 5s);
+    ASSERT_TRUE(moving.conflict);
+    EXPECT_EQ(*moving.conflict, "ce bot est en cours de déplacement depuis l'agent c1d sur vb : attends la fin du déplacement "
+                                "(ou termine-le), puis utilise « Déplacer »");
+    EXPECT_FALSE(proxy::check_pasted_bot(peers(), "kt", "b1", 124, 5s).conflict);
+}
+
+TEST_F(PasteCheck, UnreadableAndSlowViewsAreUncheckedWithinTheOneLimit) {
+    here.route([](const auto&) { return view(json::object()); });
+    kt.route([](const auto&) { return std::pair{500, std::string("{}")}; });
+    vb.route([](const auto&) { return std::pair{-1, std::string()}; });
+    test_support::LogCapture logs;
+    std::jthread later([](std::stop_token st) {
+        for (int i = 0; i < 4 && !st.stop_requested(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            timing::advance(2s);
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    auto check = proxy::check_pasted_bot(peers(), "local", "a1", 7, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(check.unchecked, (std::vector<std::string>{"kt", "vb"}));
+    EXPECT_FALSE(check.conflict);
+    EXPECT_EQ(logs.count("vue Telegram refusée"), 1u);
+    EXPECT_EQ(logs.count("vues Telegram : attente dépassée — machines restantes non vérifiées"), 1u);
+}
+
+// The request door with this Mac's real daemon and stand-ins as registered machines.
+class Door : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<link_test::Daemon> daemon;
+    static void SetUpTestSuite() { daemon = link_test::Daemon::real(); }
+    static void TearDownTestSuite() { daemon.reset(); }
+
+    void SetUp() override {
+        ::setenv("HOME", dir.path().c_str(), 1); // the owner launch key's data root
+        runner->info["kt"] = [this] { return kt.info_json(); };
+        ctx = remote::Ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", daemon->home,
+                          std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
+                                                    TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
+                          std::make_shared<remote::Seen>(), {}};
+        ASSERT_TRUE(machines::add(ctx.machines_path, "kt", "KT", std::nullopt, 1));
+    }
+    void TearDown() override {
+        timing::drain();
+        ctx.tunnels->close_all();
+    }
+
+    test_support::TempDir dir;
+    std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
+    StubDaemon kt;
+    remote::Ctx ctx;
+};
+
+TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
+    std::vector<json> bodies;
+    kt.route([&](const auto& req) {
+        if (req.target == "/chief/owner-key") return std::pair{200, std::string("{}")};
+        bodies.push_back(req.body.empty() ? json() : json::parse(req.body));
+        return std::pair{200, std::string(R"({"ok":true})")};
+    });
+    test_support::LogCapture logs;
+    auto none = proxy::webview_request(ctx, "kt", "POST", "/Teams/", std::nullopt, 5s);
+    ASSERT_TRUE(none) << none.error();
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "PUT", "/agents/a1/lead", json{{"lead", true}, {"owner_key", "forged"}}, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/teams", json::array({1}), 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/teams/t1", json{{"owner_key", "mine"}}, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "GET", "/optimizer/runs", std::nullopt, 5s));
+    const std::string& key = proxy::owner_key();
+    ASSERT_EQ(bodies.size(), 5u);
+    EXPECT_EQ(bodies[0], (json{{"owner_key", key}}));
+    EXPECT_EQ(bodies[1], (json{{"lead", true}, {"owner_key", key}}));
+    EXPECT_EQ(bodies[2], json::array({1}));
+    EXPECT_EQ(bodies[3], (json{{"owner_key", "mine"}}));
+    EXPECT_TRUE(bodies[4].is_null());
+    EXPECT_EQ(logs.count("[chief] owner_key venu de la webview retiré"), 1u);
+    const auto sent = kt.requests();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "/chief/owner-key");
+    EXPECT_EQ(json::parse(sent[0].body), (json{{"key", key}}));
+    EXPECT_EQ(sent[1].target, "/Teams/"); // forwarded as given
+    EXPECT_EQ(test_support::slurp(dir.path() / ".kestrune" / "chief-owner-key"), key);
+}
+
+TEST_F(Door, ARefusedKeyStopsTheRequest) {
+    int status = 409;
+    kt.route([&](const auto&) { return std::pair{status, std::string("{}")}; });
+    auto taken = proxy::webview_request(ctx, "kt", "PUT", "/optimizer/settings", json::object(), 5s);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "Validations depuis l'app coupées : quelqu'un a tenté de valider à ta place. Valide sur Telegram "
+                             "(toujours possible), ou redémarre le service des agents pour les rouvrir.");
+    status = 500;
+    auto broken = proxy::webview_request(ctx, "kt", "PUT", "/optimizer/settings", json::object(), 5s);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "décision impossible : clé non posée (code 500)");
+    EXPECT_EQ(kt.requests().size(), 2u);
+}
+
+TEST_F(Door, APastedTokenIsCheckedAgainstEveryMachine) {
+    kt.route([](const auto& req) {
+        if (req.target == "/telegram") return std::pair{200, json{{"bots", {{{"agent", "b1"}, {"bot_id", 555}}}}}.dump()};
+        return std::pair{200, std::string(R"({"saved":true})")};
+    });
+    auto conflict = proxy::webview_request(ctx, std::nullopt, "PUT", "/agents/A1/telegram", json{{"token", " 555:secret "}}, 5s);
+    ASSERT_TRUE(conflict) << conflict.error();
+    EXPECT_EQ(conflict->status, 409);
+    EXPECT_EQ(conflict->body["code"], "bot_elsewhere");
+    EXPECT_EQ(conflict->body["unchecked_machines"], json::array());
+    EXPECT_EQ(conflict->body.size(), 3u);
+
+    auto own = proxy::webview_request(ctx, "kt", "PUT", "/agents/b1/telegram",
+                                      json{{"token", "555:secret"}, {"from_handoff", "x"}}, 5s);
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own->status, 200);
+    EXPECT_EQ(own->body, (json{{"saved", true}}));
+    EXPECT_EQ(json::parse(kt.requests().back().body), (json{{"token", "555:secret"}}));
+
+    ::kill(daemon->child.pid(), SIGSTOP); // this Mac's daemon stops answering
+    // The signal reaches each thread when it next runs: under load one could still answer a request.
+    ASSERT_TRUE(test_support::eventually([pid = daemon->child.pid()] { return all_threads_stopped(pid); }));
+    std::jthread later([](std::stop_token st) {
+        for (int i = 0; i < 4 && !st.stop_requested(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            timing::advance(2s);
+        }
+    });
+    auto unchecked = proxy::webview_request(ctx, "kt", "PUT", "/agents/b1/telegram", json{{"token", "556:other"}}, 5s);
+    ::kill(daemon->child.pid(), SIGCONT);
+    ASSERT_TRUE(unchecked) << unchecked.error();
+    EXPECT_EQ(unchecked->body["unchecked_machines"], json::array({"local"}));
+    const auto before = kt.requests().size();
+    auto no_id = proxy::webview_request(ctx, "kt", "PUT", "/agents/b1/telegram", json{{"token", "abc"}}, 5s);
+    ASSERT_TRUE(no_id);
+    EXPECT_EQ(kt.requests().size(), before + 1); // no view read
+}
+
+} // namespace proxy_test
