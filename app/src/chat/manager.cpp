@@ -60,6 +60,9 @@ std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& me
 ChatManager::ChatManager(const common::Clock& clock) : clock_(clock), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ChatManager::~ChatManager() {
+    // Woken, not left to its poll's timeout: the app ends as soon as its last input is handled.
+    thread_.request_stop();
+    wake();
     thread_ = {};
     reapers_.close();
     std::lock_guard lock(readers_mu_);
