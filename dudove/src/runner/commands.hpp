@@ -95,10 +95,8 @@ struct Runner::Cmd {
         std::optional<std::uint64_t> window;
         std::uint64_t spawn = 0;
     };
-    // The journal of the held queue is folded into queue.json once the agent's saves pause.
-    struct FoldQueue {};
     std::variant<Send, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown,
-                 SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage, FoldQueue>
+                 SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
         v;
 };
 

@@ -70,7 +70,6 @@ struct RunnerTiming {
     std::chrono::milliseconds settings_retry{3'000};
     std::chrono::milliseconds kill_after{5'000}; // from the interrupt of a stop to the kill
     std::chrono::milliseconds kill_wait{1'000};  // for the killed `claude`'s exit, before it is called alive
-    std::chrono::milliseconds queue_fold{1'000}; // without a save, before the queue's journal is folded
 };
 
 struct Ctx;

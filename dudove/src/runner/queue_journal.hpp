@@ -2,7 +2,7 @@
 // The held queue between two writes of queue.json: each save appends one line to "queue.journal"
 // beside it and flushes it once, whatever the queue's length. The journal's first line is a whole
 // queue in queue.json's form, each next line a change or a whole queue again. While a journal
-// stands it is the queue, and queue.json its last fold. Folding writes queue.json whole, then
+// stands it is the queue, and queue.json its last fold (past a size bound, at a stop, at a start). Folding writes queue.json whole, then
 // removes the journal: a kill in between leaves two files that say the same. A kill during an
 // append leaves a cut last line, whose save was never answered.
 #include <cstddef>

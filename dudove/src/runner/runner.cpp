@@ -244,7 +244,6 @@ void Runner::work(std::stop_token stop) {
                     else if constexpr (std::is_same_v<C, Cmd::Eof>) on_exited(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::KillTimer>) on_kill_timer(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::Usage>) on_usage(c.tokens, c.window, c.spawn);
-                    else if constexpr (std::is_same_v<C, Cmd::FoldQueue>) fold_queue(false);
                     else if constexpr (std::is_same_v<C, Cmd::Shutdown>) {
                         on_shutdown();
                         c.reply.reset(); // the acknowledgement
@@ -260,7 +259,7 @@ void Runner::work(std::stop_token stop) {
 
 void Runner::on_shutdown() {
     const bool saved = save_queue();
-    fold_queue(true);
+    fold_queue();
     std::deque<HeldItem> taken;
     std::optional<HeldTurn> cut;
     if (!saved) {
@@ -865,27 +864,18 @@ bool Runner::save_queue(common::Error* failure) {
         return false;
     }
     log::debug("file tenue écrite", {{"agent", agent_}, {"held", held}});
-    journal_saved_ = std::chrono::steady_clock::now();
-    if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) {
-        if (auto folded = journal_.fold(); !folded)
-            log::error("journal de la file non replié dans queue.json", {{"agent", agent_}, {"error", folded.error().text}});
-    } else if (!std::exchange(fold_armed_, true) && !send_after(ctx_->runner_timing.queue_fold, {Cmd::FoldQueue{}})) {
-        fold_armed_ = false;
-    }
+    // Folded past a bound rather than when saves pause: a fold costs more flushes than the saves
+    // of a quiet agent it would follow.
+    if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
     return true;
 }
 
-void Runner::fold_queue(bool force) {
+void Runner::fold_queue() {
     std::lock_guard saving(save_mu_);
-    fold_armed_ = false;
-    if (!journal_.has_journal()) return;
-    const auto quiet = std::chrono::steady_clock::now() - journal_saved_;
-    const auto wait = ctx_->runner_timing.queue_fold;
-    if (!force && quiet < wait) {
-        fold_armed_ = send_after(std::chrono::duration_cast<std::chrono::milliseconds>(wait - quiet) + std::chrono::milliseconds(1),
-                                 {Cmd::FoldQueue{}});
-        return;
-    }
+    fold_locked();
+}
+
+void Runner::fold_locked() {
     if (auto folded = journal_.fold(); !folded)
         log::error("journal de la file non replié dans queue.json", {{"agent", agent_}, {"error", folded.error().text}});
 }

@@ -318,8 +318,9 @@ private:
 
     // The held queue; `failure` gets the write's error.
     bool save_queue(common::Error* failure = nullptr);
-    // Folds the queue's journal into queue.json once no save came for a while (`force`: now).
-    void fold_queue(bool force);
+    // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
+    void fold_queue();
+    void fold_locked(); // under `save_mu_`
     void notice_queue_full(const std::optional<events::Origin>& to, std::size_t count);
 
     // Timers on the daemon's timer thread; each sends one command. False when none could be armed.
@@ -344,10 +345,7 @@ private:
     Shared st_;
     std::mutex sessions_mu_;
     std::mutex save_mu_; // taken before `mu_`
-    // Under `save_mu_`: the queue as it stands on disk, and the last save of its journal.
-    QueueJournal journal_;
-    std::chrono::steady_clock::time_point journal_saved_;
-    bool fold_armed_ = false;
+    QueueJournal journal_; // under `save_mu_`: the queue as it stands on disk
     std::mutex join_mu_;   // one joiner at a time after a shutdown
     // Summary passes: an ended one is joined at the next start, the rest with the runner.
     common::ThreadGroup passes_;
