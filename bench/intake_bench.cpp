@@ -1,7 +1,10 @@
-// Message intake on the real daemon: POST /agents/{id}/message until the message is held in the
-// agent's queue.json (the 202 comes once it is on disk), with 1, 20 and 200 agents, messages spread
-// over the agents by 4 clients; for scale, the same clients on a route that touches no disk. Also
-// the daemon's resident memory with 20 idle agents.
+// Message intake on the real daemon: POST /agents/{id}/message until the message is held on disk
+// (the 202 comes once its save is flushed), with 1, 20 and 200 agents, messages spread over the
+// agents by 4 clients. Anchors, interleaved with each level, twice: the same clients on a route
+// that touches no disk, and 4 writers each appending a line of the same size to a file of their
+// own with one fdatasync. Then the flushes and renames the daemon makes per message (strace, when
+// installed), the cost against the queue's length, and the daemon's resident memory with 20 idle
+// agents.
 //   bench_intake_bench [messages per level, default 800]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +22,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +78,80 @@ Figures run(std::uint16_t port, const std::string& token, const std::string& met
     return f;
 }
 
+Figures percentiles(std::vector<double> all) {
+    std::sort(all.begin(), all.end());
+    Figures f;
+    if (!all.empty()) {
+        f.p50 = all[all.size() / 2];
+        f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return f;
+}
+
+// The floor of a durable intake: 4 writers, each appending a message-sized line to its own file
+// and flushing it once, `count` lines in all.
+Figures fdatasync_anchor(const fs::path& dir, std::size_t count) {
+    constexpr int WRITERS = 4;
+    const std::string line(120, 'x');
+    std::atomic<std::size_t> next{0};
+    std::vector<std::vector<double>> lat(WRITERS);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            const fs::path file = dir / ("anchor-" + std::to_string(w));
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0) return;
+            for (std::size_t i; (i = next++) < count;) {
+                const auto t0 = Clock::now();
+                if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(fd) != 0)
+                    break;
+                lat[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+            ::close(fd);
+            fs::remove(file);
+        });
+    for (auto& t : writers) t.join();
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    return percentiles(std::move(all));
+}
+
+// The daemon's flushes and renames while `count` messages go to one agent, counted by strace
+// attached to it; none when strace is missing or failed.
+struct Syscalls {
+    double flushes = 0, renames = 0;
+};
+
+std::optional<Syscalls> count_syscalls(pid_t pid, const fs::path& out, const std::function<std::size_t()>& send) {
+    const std::string pid_text = std::to_string(pid);
+    const char* args[] = {"strace", "-f", "-c", "-qq", "-o", out.c_str(), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                          "-p", pid_text.c_str(), nullptr};
+    pid_t tracer = -1;
+    if (::posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char**>(args), environ) != 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700)); // attached to every thread
+    const std::size_t sent = send();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(tracer, SIGINT);
+    int status = 0;
+    ::waitpid(tracer, &status, 0);
+    if (sent == 0) return std::nullopt;
+    Syscalls s;
+    std::ifstream in(out);
+    bool any = false;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (w.size() < 5 || w.back() == "syscall" || w.back() == "total") continue;
+        const double calls = std::atof(w[3].c_str());
+        if (w.back() == "fsync" || w.back() == "fdatasync") s.flushes += calls, any = true;
+        if (w.back().starts_with("rename")) s.renames += calls, any = true;
+    }
+    if (!any) return std::nullopt;
+    s.flushes /= static_cast<double>(sent);
+    s.renames /= static_cast<double>(sent);
+    return s;
+}
+
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);)
@@ -93,32 +173,72 @@ int main(int argc, char** argv) {
     const std::uint16_t port = daemon->port;
     const std::string token = daemon->token;
 
-    std::printf("intake: %zu messages per level, 4 clients, 202 once held in queue.json\n", per_level);
+    std::printf("intake: %zu messages per level, 4 clients, 202 once the message's save is flushed\n", per_level);
     std::vector<std::string> ids;
-    for (std::size_t agents : {1, 20, 200}) {
+    auto make_agents = [&](std::size_t agents) {
         while (ids.size() < agents) {
             const std::string name = "Mesure " + std::to_string(ids.size() + 1);
-            if (request(port, token, "POST", "/agents", nlohmann::json{{"name", name}}.dump()) != 201) return 1;
+            if (request(port, token, "POST", "/agents", nlohmann::json{{"name", name}}.dump()) != 201) return false;
             ids.push_back("mesure-" + std::to_string(ids.size() + 1));
         }
-        if (agents == 20) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            std::printf("daemon RSS with 20 idle agents: %.1f MiB\n", rss_kib(pid) / 1024.0);
+        return true;
+    };
+    bool met = true;
+    for (int round = 1; round <= 2; ++round) {
+        std::printf("run %d\n", round);
+        for (std::size_t agents : {1, 20, 200}) {
+            if (!make_agents(agents)) return 1;
+            if (agents == 20 && round == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                std::printf("daemon RSS with 20 idle agents: %.1f MiB\n", rss_kib(pid) / 1024.0);
+            }
+            auto to_agent = [&](std::size_t i) { return "/agents/" + ids[i % agents] + "/message"; };
+            const Figures intake = run(port, token, "POST", to_agent, 202, per_level);
+            auto bare = [](std::size_t) { return std::string("/nowhere"); };
+            const Figures plain = run(port, token, "GET", bare, 404, per_level);
+            const Figures flush = fdatasync_anchor(dir, per_level);
+            std::printf("%3zu agents: intake p50 %.2f ms, p99 %.2f ms (%zu failed) | no-disk request p50 %.2f ms, p99 %.2f ms"
+                        " | one fdatasync p50 %.2f ms, p99 %.2f ms | intake/fdatasync p50 %.2fx, p99 %.2fx  (%s)\n",
+                        agents, intake.p50, intake.p99, intake.failed, plain.p50, plain.p99, flush.p50, flush.p99,
+                        flush.p50 > 0 ? intake.p50 / flush.p50 : 0.0, flush.p99 > 0 ? intake.p99 / flush.p99 : 0.0,
+                        bench::load_average().c_str());
+            const bool ok = agents == 1 ? intake.p50 <= 1.5 && intake.p99 <= 4 : agents == 200 ? intake.p99 <= 8 : true;
+            if (agents != 20)
+                std::printf("  goal (%s): %s\n", agents == 1 ? "p50 <= 1.5 ms, p99 <= 4 ms" : "p99 <= 8 ms",
+                            ok ? "met" : "missed");
+            met = met && ok;
         }
-        // Every level starts from empty queues.
-        for (const auto& id : ids) fs::remove(home / "agents" / id / "queue.json");
-        auto to_agent = [&](std::size_t i) { return "/agents/" + ids[i % agents] + "/message"; };
-        const Figures intake = run(port, token, "POST", to_agent, 202, per_level);
-        auto bare = [](std::size_t) { return std::string("/nowhere"); };
-        const Figures plain = run(port, token, "GET", bare, 404, per_level);
-        std::printf("%3zu agents: intake p50 %.2f ms, p99 %.2f ms (%zu failed) | bare request p50 %.2f ms, p99 %.2f ms"
-                    " | ratio p50 %.1fx\n",
-                    agents, intake.p50, intake.p99, intake.failed, plain.p50, plain.p99,
-                    plain.p50 > 0 ? intake.p50 / plain.p50 : 0.0);
-        if (agents == 1)
-            std::printf("  goal with one agent: p50 <= 5 ms, p99 <= 10 ms: %s  (%s)\n",
-                        intake.p50 <= 5 && intake.p99 <= 10 ? "met" : "missed", bench::load_average().c_str());
     }
+    std::printf("goals %s\n", met ? "met" : "missed");
+
+    // Whatever the queue's length: the first and the last tenth of one agent's intake.
+    {
+        std::vector<double> lat;
+        const std::string path = "/agents/" + ids[0] + "/message";
+        for (std::size_t i = 0; i < per_level; ++i) {
+            const auto t0 = Clock::now();
+            if (request(port, token, "POST", path, R"({"text":"bonjour, message de mesure"})") == 202)
+                lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        const std::size_t tenth = lat.size() / 10;
+        if (tenth > 0) {
+            const Figures first = percentiles({lat.begin(), lat.begin() + static_cast<std::ptrdiff_t>(tenth)});
+            const Figures last = percentiles({lat.end() - static_cast<std::ptrdiff_t>(tenth), lat.end()});
+            std::printf("one client, one agent: first tenth p50 %.2f ms, last tenth p50 %.2f ms (ratio %.2fx)\n",
+                        first.p50, last.p50, first.p50 > 0 ? last.p50 / first.p50 : 0.0);
+        }
+    }
+
+    // The flushes a message costs, one agent, 4 clients.
+    auto counted = count_syscalls(pid, dir / "strace.txt", [&] {
+        auto to_first = [&](std::size_t) { return "/agents/" + ids[0] + "/message"; };
+        const Figures f = run(port, token, "POST", to_first, 202, 200);
+        return 200 - f.failed;
+    });
+    if (counted)
+        std::printf("per message (1 agent, 4 clients, strace): %.2f flushes, %.2f renames\n", counted->flushes,
+                    counted->renames);
+    else std::printf("per message: strace unavailable, flushes not counted\n");
     std::printf("daemon RSS at the end (200 agents): %.1f MiB\n", rss_kib(pid) / 1024.0);
     ::kill(pid, SIGTERM);
     int status = 0;

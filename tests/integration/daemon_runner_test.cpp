@@ -7,6 +7,7 @@
 #include "base/civil_time.hpp"
 #include "base/home.hpp"
 #include "daemon_claude_fixture.hpp"
+#include "runner/queue_journal.hpp"
 #include "store/accounts.hpp"
 
 namespace {
@@ -338,7 +339,11 @@ protected:
             n += Json::parse(line, nullptr, false).value("role", "") == "user";
         return n;
     }
-    Json queue() const { return Json::parse(slurp(home_ / "agents" / "alpha" / "queue.json"), nullptr, false); }
+    // The queue on disk, journal included.
+    Json queue() const {
+        auto held = dudove::runner::read_held(dudove::home::Home{home_}, "alpha");
+        return held && *held ? Json::parse(dudove::runner::serialize(**held)) : Json();
+    }
     // queue.json once it shows `hold_until` (the state event comes before the file is saved).
     Json queue_holding(const Json& hold_until) const {
         const auto deadline = std::chrono::steady_clock::now() + 10s;

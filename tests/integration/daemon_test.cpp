@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runner/queue_journal.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
 
@@ -501,15 +502,22 @@ TEST_F(Daemon, AgentsAreCreatedChangedAndDeletedThroughTheApi) {
     ASSERT_EQ(p->wait_for(10s), std::optional<int>(0));
 }
 
-// What queue.json holds: the texts of its items and of its turn.
+// What the disk holds of the queue (queue.json, or its journal while one stands): the texts of
+// its items and of its turn. Both files read whatever the moment of a kill.
 std::set<std::string> held_texts(const fs::path& agent) {
     std::set<std::string> held;
-    if (!fs::exists(agent / "queue.json")) return held;
-    auto queue = nlohmann::json::parse(slurp(agent / "queue.json"), nullptr, false);
-    EXPECT_FALSE(queue.is_discarded()) << slurp(agent / "queue.json");
-    if (queue.is_discarded()) return held;
-    for (const auto& item : queue["items"]) held.insert(item["text"].get<std::string>());
-    if (queue["turn"].is_object()) held.insert(queue["turn"]["text"].get<std::string>());
+    if (fs::exists(agent / "queue.json")) {
+        auto queue = nlohmann::json::parse(slurp(agent / "queue.json"), nullptr, false);
+        EXPECT_FALSE(queue.is_discarded()) << slurp(agent / "queue.json");
+    }
+    if (fs::exists(agent / "queue.journal"))
+        EXPECT_TRUE(dudove::runner::replay_journal(slurp(agent / "queue.journal"))) << slurp(agent / "queue.journal");
+    const dudove::home::Home home{agent.parent_path().parent_path()};
+    auto queue = dudove::runner::read_held(home, agent.filename().string());
+    EXPECT_TRUE(queue) << (queue ? "" : queue.error().text);
+    if (!queue || !*queue) return held;
+    for (const auto& item : (*queue)->items) held.insert(item.text);
+    if ((*queue)->turn) held.insert((*queue)->turn->text);
     return held;
 }
 
@@ -549,6 +557,7 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
     std::uniform_int_distribution<int> kill_after_ms(0, 300);
     constexpr int ROUNDS = 100;
     std::vector<std::string> all_accepted;
+    int killed_with_journal = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
         auto p = start({"serve"});
@@ -576,6 +585,7 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
         p->wait_for(10s);
         over = true;
         client.join();
+        killed_with_journal += fs::exists(agent / "queue.journal");
 
         if (fs::exists(agent / "sessions.json")) {
             EXPECT_FALSE(nlohmann::json::parse(slurp(agent / "sessions.json"), nullptr, false).is_discarded());
@@ -588,6 +598,8 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
         // What is still held waits for the next round's start, which replays a cut turn.
     }
     ASSERT_GT(all_accepted.size(), 0u);
+    // The kills cut the journal's path too, not only queue.json's.
+    EXPECT_GT(killed_with_journal, 0);
 
     // A last start hands every held message to claude, then stops.
     auto p = start({"serve"});

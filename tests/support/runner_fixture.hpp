@@ -17,6 +17,7 @@
 #include "events/bus.hpp"
 #include "events/message_log.hpp"
 #include "runner/ctx.hpp"
+#include "runner/queue_journal.hpp"
 #include "runner/runner.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
@@ -54,7 +55,15 @@ protected:
         return *runner_;
     }
 
-    // Every command sent so far has run (and the held queue is saved): the worker is gone.
+    // The held queue as the disk holds it, journal included (before a fold into queue.json).
+    std::optional<runner::HeldQueue> held_on_disk() const {
+        auto held = runner::read_held(home_, agent_);
+        EXPECT_TRUE(held) << (held ? "" : held.error().text);
+        return held ? *held : std::nullopt;
+    }
+
+    // Every command sent so far has run (and the held queue is saved and folded into queue.json):
+    // the worker is gone.
     void settle() { ASSERT_TRUE(runner_->shutdown_and_wait(std::chrono::seconds(5))); }
 
     std::vector<std::string> notices() const {

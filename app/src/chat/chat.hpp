@@ -179,6 +179,8 @@ private:
     };
     void loop(std::stop_token stop);
     void wake();
+    // Stops and joins the watch thread at once.
+    void stop_watch();
     void on_exit(const Watch& w);
     void heartbeats();
 

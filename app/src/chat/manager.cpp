@@ -60,7 +60,7 @@ std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& me
 ChatManager::ChatManager(const common::Clock& clock) : clock_(clock), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ChatManager::~ChatManager() {
-    thread_ = {};
+    stop_watch();
     reapers_.close();
     std::lock_guard lock(readers_mu_);
     readers_.clear();
@@ -70,6 +70,13 @@ void ChatManager::attach(shell::Shell& shell) {
     shell::Shell* none = nullptr;
     shell_.compare_exchange_strong(none, &shell);
     std::call_once(started_, [this] { thread_ = std::jthread([this](std::stop_token stop) { loop(stop); }); });
+}
+
+void ChatManager::stop_watch() {
+    // Woken, not left to its poll's timeout: the app ends as soon as its last input is handled.
+    thread_.request_stop();
+    wake();
+    thread_ = {};
 }
 
 void ChatManager::wake() {
@@ -268,7 +275,7 @@ void ChatManager::kill_all_blocking() {
         children.clear();
         log::info(CHAT_LOG, "all chat children killed", {{"count", count}});
     }
-    thread_ = {};
+    stop_watch();
     reapers_.close();
     std::lock_guard lock(readers_mu_);
     readers_.clear();

@@ -26,8 +26,8 @@ constexpr std::size_t max_piece = 4096;
 constexpr char expansion = '\x01';
 
 // Names that only the daemon gives its files: a piece whose folder is unknown is judged by them.
-constexpr std::array<std::string_view, 21> daemon_names{
-    "agent.json",       "tasks.json",        "sessions.json",    "queue.json",       "proactive.json",
+constexpr std::array<std::string_view, 22> daemon_names{
+    "agent.json",       "tasks.json",        "sessions.json",    "queue.json",       "queue.journal", "proactive.json",
     "task-runs.jsonl",  "dudove.json",       "secrets.json",     "state.db",         "state.db-wal",
     "state.db-shm",     "accounts.json",     "skills-sync.json", "skill-usage.json", "chief-queue.json",
     "chief-cards.json", "chief-outbox.json", "chief-inbox.json", "chief-notices.json", "chief-accords.json",

@@ -21,7 +21,7 @@ struct ControlFile {
 };
 inline constexpr ControlFile AGENT_CONTROL_FILES[] = {
     {"agent.json"},     {"tasks.json"},         {"sessions.json"}, {"summaries", true}, {"queue.json"},
-    {"queue.json.tmp"}, {"proactive.json"},     {"proactive.json.tmp"}, {"avatar.png"}, {"avatar.png.tmp"},
+    {"queue.json.tmp"}, {"queue.journal"},      {"queue.journal.tmp"}, {"proactive.json"},     {"proactive.json.tmp"}, {"avatar.png"}, {"avatar.png.tmp"},
     {"team", true},     {"task-runs.jsonl"}};
 
 // The folders a relative path of the line may be read from: the workspace, and every folder an

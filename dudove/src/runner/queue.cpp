@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "events/message_log.hpp"
+#include "runner/queue_journal.hpp"
 
 namespace dudove::runner {
 
@@ -105,6 +106,20 @@ std::string serialize(const HeldQueue& queue) {
 
 namespace {
 
+std::expected<std::optional<HeldTurn>, std::string> read_turn(const Json& root) {
+    const Json* turn = member(root, "turn");
+    if (!turn) return std::optional<HeldTurn>();
+    auto item = read_item(*turn);
+    if (!item) return std::unexpected("turn: " + item.error());
+    auto tools = read_u32(*turn, "tools");
+    if (!tools) return std::unexpected("turn: " + tools.error());
+    auto log_after = common::json::get_opt_int(*turn, "log_after", 0);
+    if (!log_after) return std::unexpected("turn: " + log_after.error());
+    HeldTurn out{std::move(item->text), std::move(item->origin), item->replays, *tools};
+    if (*log_after) out.log_after = static_cast<std::uint64_t>(**log_after);
+    return out;
+}
+
 std::expected<HeldQueue, std::string> parse_queue_text(std::string_view bytes) {
     auto root = common::json::parse(bytes);
     if (!root) return std::unexpected(root.error());
@@ -121,16 +136,9 @@ std::expected<HeldQueue, std::string> parse_queue_text(std::string_view bytes) {
         if (!item) return std::unexpected(item.error());
         queue.items.push_back(std::move(*item));
     }
-    if (const Json* turn = member(*root, "turn")) {
-        auto item = read_item(*turn);
-        if (!item) return std::unexpected("turn: " + item.error());
-        auto tools = read_u32(*turn, "tools");
-        if (!tools) return std::unexpected("turn: " + tools.error());
-        auto log_after = common::json::get_opt_int(*turn, "log_after", 0);
-        if (!log_after) return std::unexpected("turn: " + log_after.error());
-        queue.turn = HeldTurn{std::move(item->text), std::move(item->origin), item->replays, *tools};
-        if (*log_after) queue.turn->log_after = static_cast<std::uint64_t>(**log_after);
-    }
+    auto turn = read_turn(*root);
+    if (!turn) return std::unexpected(turn.error());
+    queue.turn = std::move(*turn);
     return queue;
 }
 
@@ -142,6 +150,60 @@ std::expected<HeldQueue, common::Error> parse_queue(std::string_view bytes) {
     return std::move(*queue);
 }
 
+std::string serialize(const QueueChange& change) {
+    std::string out = R"({"drop":)";
+    out += std::to_string(change.drop);
+    out += R"(,"add":[)";
+    for (std::size_t i = 0; i < change.add.size(); ++i) {
+        if (i > 0) out += ',';
+        append_entry(out, change.add[i].text, change.add[i].origin, change.add[i].replays, std::nullopt);
+    }
+    out += R"(],"hold_until":)";
+    out += change.hold_until ? std::to_string(*change.hold_until) : std::string("null");
+    out += R"(,"turn":)";
+    if (change.turn)
+        append_entry(out, change.turn->text, change.turn->origin, change.turn->replays, change.turn->tools,
+                     change.turn->log_after);
+    else out += "null";
+    out += '}';
+    return out;
+}
+
+namespace {
+
+std::expected<QueueChange, std::string> parse_change_text(std::string_view bytes) {
+    auto root = common::json::parse(bytes);
+    if (!root) return std::unexpected(root.error());
+    if (!root->is_object()) return std::unexpected("objet JSON attendu");
+    QueueChange change;
+    auto drop = common::json::get_int(*root, "drop", 0);
+    if (!drop) return std::unexpected(drop.error());
+    change.drop = static_cast<std::size_t>(*drop);
+    auto add = root->find("add");
+    if (add == root->end()) return std::unexpected("missing field `add`");
+    if (!add->is_array()) return std::unexpected("invalid type for field `add`: expected an array");
+    for (const auto& value : *add) {
+        auto item = read_item(value);
+        if (!item) return std::unexpected(item.error());
+        change.add.push_back(std::move(*item));
+    }
+    auto hold = common::json::get_opt_int(*root, "hold_until");
+    if (!hold) return std::unexpected(hold.error());
+    change.hold_until = *hold;
+    auto turn = read_turn(*root);
+    if (!turn) return std::unexpected(turn.error());
+    change.turn = std::move(*turn);
+    return change;
+}
+
+} // namespace
+
+std::expected<QueueChange, common::Error> parse_change(std::string_view bytes) {
+    auto change = parse_change_text(bytes);
+    if (!change) return std::unexpected(common::Error::invalid(std::move(change.error())));
+    return std::move(*change);
+}
+
 fs::path queue_path(const home::Home& home, std::string_view agent) { return home.agent_dir(agent) / "queue.json"; }
 
 std::expected<void, common::Error> write_queue_file(const home::Home& home, std::string_view agent,
@@ -151,12 +213,14 @@ std::expected<void, common::Error> write_queue_file(const home::Home& home, std:
     return {};
 }
 
-void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
-    const fs::path path = queue_path(home, agent);
+namespace {
+
+void retire(const home::Home& home, std::string_view agent, const fs::path& path, std::string_view ext,
+            std::int64_t now_ms) {
     std::error_code ec;
     (void)fs::symlink_status(path, ec);
     if (ec) return;
-    const fs::path dest = home.trash_dir() / fmt::format("{}-queue-{}-{}.json", agent, now_ms, common::uuid::v4());
+    const fs::path dest = home.trash_dir() / fmt::format("{}-queue-{}-{}{}", agent, now_ms, common::uuid::v4(), ext);
     fs::create_directories(home.trash_dir(), ec);
     if (ec) {
         log::error("queue.json non déplacé", {{"agent", agent}, {"error", ec.message()}});
@@ -165,6 +229,16 @@ void retire_queue_file(const home::Home& home, std::string_view agent, std::int6
     fs::rename(path, dest, ec);
     if (ec) log::error("queue.json non déplacé", {{"agent", agent}, {"error", ec.message()}});
     else log::info("file tenue vidée — queue.json à la corbeille", {{"agent", agent}});
+}
+
+} // namespace
+
+void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
+    retire(home, agent, queue_path(home, agent), ".json", now_ms);
+}
+
+void retire_journal(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
+    retire(home, agent, journal_path(home, agent), ".journal", now_ms);
 }
 
 std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
@@ -202,21 +276,43 @@ std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
     return item;
 }
 
+namespace {
+
+// The journal's queue when one stands and reads; an unreadable one goes to the trash.
+std::optional<HeldQueue> journal_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
+    auto bytes = common::file::read_if_exists(journal_path(home, agent));
+    if (bytes && !*bytes) return std::nullopt;
+    std::optional<HeldQueue> queue;
+    if (bytes) queue = replay_journal(**bytes);
+    if (!queue) {
+        log::error("journal de la file illisible — déplacé à la corbeille", {{"agent", agent}});
+        retire_journal(home, agent, now_ms);
+    }
+    return queue;
+}
+
+} // namespace
+
 LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms,
                        const PostLine& post_line) {
-    auto bytes = common::file::read_if_exists(queue_path(home, agent));
-    if (!bytes) {
-        log::error("file tenue illisible — déplacée à la corbeille",
-                   {{"agent", agent}, {"error", common::errno_text(bytes.error())}});
-        retire_queue_file(home, agent, now_ms);
-        return {};
-    }
-    if (!*bytes) return {};
-    auto file = parse_queue(**bytes);
+    std::optional<HeldQueue> file = journal_queue(home, agent, now_ms);
+    const bool from_journal = file.has_value();
     if (!file) {
-        log::error("file tenue invalide — déplacée à la corbeille", {{"agent", agent}, {"error", file.error()}});
-        retire_queue_file(home, agent, now_ms);
-        return {};
+        auto bytes = common::file::read_if_exists(queue_path(home, agent));
+        if (!bytes) {
+            log::error("file tenue illisible — déplacée à la corbeille",
+                       {{"agent", agent}, {"error", common::errno_text(bytes.error())}});
+            retire_queue_file(home, agent, now_ms);
+            return {};
+        }
+        if (!*bytes) return {};
+        auto parsed = parse_queue(**bytes);
+        if (!parsed) {
+            log::error("file tenue invalide — déplacée à la corbeille", {{"agent", agent}, {"error", parsed.error()}});
+            retire_queue_file(home, agent, now_ms);
+            return {};
+        }
+        file = std::move(*parsed);
     }
 
     const bool had_turn = file->turn.has_value();
@@ -257,17 +353,26 @@ LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int6
         else ++dropped;
     }
 
-    std::string written = serialize(kept);
+    const std::string written = serialize(kept);
+    const bool changed = had_turn || dropped > 0 || lowered;
     bool in_trash = false;
-    if (had_turn || dropped > 0 || lowered) {
-        if (write_queue_file(home, agent, written)) {
-            log::warn("file tenue réécrite avec les seules entrées valides",
-                      {{"agent", agent}, {"kept", kept.items.size()}, {"dropped", dropped}});
+    if (changed || from_journal) {
+        // A journal that says otherwise would outlive a kill between the two writes below.
+        bool done = !changed || !from_journal ||
+                    home::write_private_via(journal_path(home, agent), home.agent_dir(agent) / "queue.journal.tmp",
+                                            written + '\n');
+        done = done && write_queue_file(home, agent, written);
+        if (done) {
+            if (from_journal) remove_journal(home, agent);
+            if (changed)
+                log::warn("file tenue réécrite avec les seules entrées valides",
+                          {{"agent", agent}, {"kept", kept.items.size()}, {"dropped", dropped}});
         } else {
             log::error("file tenue validée non réécrite — fichier déplacé à la corbeille, entrées validées gardées en "
                        "mémoire",
                        {{"agent", agent}});
             retire_queue_file(home, agent, now_ms);
+            retire_journal(home, agent, now_ms);
             in_trash = true;
         }
     }
@@ -282,7 +387,7 @@ LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int6
     LoadedQueue out;
     out.held.assign(std::make_move_iterator(kept.items.begin()), std::make_move_iterator(kept.items.end()));
     out.hold_until = kept.hold_until;
-    out.queue_written = in_trash ? std::string() : std::move(written);
+    if (!in_trash) out.on_disk = std::move(kept);
     return out;
 }
 

@@ -56,12 +56,26 @@ std::string serialize(const HeldQueue& queue);
 // Strict: a duplicate key, a wrong type or a missing "items" refuses the whole file.
 std::expected<HeldQueue, common::Error> parse_queue(std::string_view bytes);
 
+// One change of the held queue, as a line of its journal: the items taken from the front, those
+// added at the back, and the wait deadline and turn as they now stand.
+struct QueueChange {
+    std::size_t drop = 0;
+    std::vector<HeldItem> add;
+    std::optional<std::int64_t> hold_until;
+    std::optional<HeldTurn> turn;
+};
+
+std::string serialize(const QueueChange& change);
+std::expected<QueueChange, common::Error> parse_change(std::string_view bytes);
+
 fs::path queue_path(const home::Home& home, std::string_view agent);
 // Private atomic write through the fixed sibling "queue.json.tmp".
 std::expected<void, common::Error> write_queue_file(const home::Home& home, std::string_view agent,
                                                     std::string_view bytes);
 // Moves an existing "queue.json" into the trash; failures are only logged.
 void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms);
+// The same for its journal.
+void retire_journal(const home::Home& home, std::string_view agent, std::int64_t now_ms);
 
 // Keeps, repairs (replays brought back to the bound) or drops one reloaded entry. `lowered` tells
 // a repair. Without Telegram settings every Telegram entry is dropped.
@@ -71,15 +85,15 @@ std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
 struct LoadedQueue {
     std::deque<HeldItem> held;
     std::optional<std::int64_t> hold_until;
-    // The bytes taken as the file's content; empty when the file went to the trash (the first
-    // save writes it again), none when there is no file content.
-    std::optional<std::string> queue_written;
+    // The queue as it stands on disk: empty when the file went to the trash (the first save
+    // writes it again) or there is none.
+    HeldQueue on_disk;
 };
 
 // Posts a cut turn's user line that a crash kept out of the agent's log.
 using PostLine = std::function<void(const HeldTurn&)>;
 
-// The start-up reload: validation, the single replay of a cut turn (its user line posted first
+// The start-up reload (the journal's queue when one stands, folded into queue.json): validation, the single replay of a cut turn (its user line posted first
 // when the log lacks it), the rewrite of a file that changed, the trash for one that cannot be
 // trusted.
 LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms,

@@ -100,7 +100,7 @@ std::string excerpt(std::string_view text) {
 // ---- start and stop ----
 
 Runner::Runner(std::shared_ptr<Ctx> ctx, std::string agent)
-    : ctx_(std::move(ctx)), agent_(std::move(agent)), tx_(std::make_shared<Channel>()) {}
+    : ctx_(std::move(ctx)), agent_(std::move(agent)), tx_(std::make_shared<Channel>()), journal_(ctx_->home, agent_) {}
 
 Runner::~Runner() {
     if (worker_.joinable()) {
@@ -147,7 +147,10 @@ std::expected<std::shared_ptr<Runner>, common::Error> Runner::start(std::shared_
         }
         st.session = sessions.current;
         st.since_review = sessions.since_review;
-        st.queue_written = std::move(loaded.queue_written);
+    }
+    {
+        std::lock_guard saving(r->save_mu_);
+        r->journal_.start_from(loaded.on_disk);
     }
 
     Runner* self = r.get();
@@ -256,6 +259,7 @@ void Runner::work(std::stop_token stop) {
 
 void Runner::on_shutdown() {
     const bool saved = save_queue();
+    fold_queue();
     std::deque<HeldItem> taken;
     std::optional<HeldTurn> cut;
     if (!saved) {
@@ -839,48 +843,41 @@ bool Runner::pump(bool after_intake) {
 // ---- the held queue on disk ----
 
 bool Runner::save_queue(common::Error* failure) {
-    // The worker and a caller's stop both save, through one temporary file: one at a time, each
-    // writing the queue as it is when its turn comes.
+    // The worker and a caller's stop both save: one at a time, each saving the queue as it is
+    // when its turn comes.
     std::lock_guard saving(save_mu_);
-    std::unique_lock lock(mu_);
-    const std::int64_t now = now_ms();
-    if (st_.held.empty() && !st_.turn) {
-        if (!st_.queue_written) return true;
-        lock.unlock();
-        std::string bytes = serialize(HeldQueue{});
-        auto written = write_queue_file(ctx_->home, agent_, bytes);
-        lock.lock();
-        if (!written) {
-            // The file still holds messages already handled: keep what we know of it so that the
-            // next save writes the empty queue again, or a restart would replay them.
-            lock.unlock();
-            log::error("queue.json non vidé", {{"agent", agent_}, {"error", written.error()}});
-            if (failure) *failure = written.error();
-            return false;
-        }
-        st_.queue_written.reset();
-        const bool still_empty = st_.held.empty();
-        lock.unlock();
-        log::info("file tenue vidée — queue.json réécrit vide", {{"agent", agent_}});
-        return still_empty;
+    std::optional<JournalEntry> entry;
+    std::size_t held = 0;
+    {
+        std::lock_guard lock(mu_);
+        const std::int64_t now = now_ms();
+        std::optional<std::int64_t> hold;
+        if (st_.hold_until && *st_.hold_until > now) hold = st_.hold_until;
+        // From the moment it is taken until its result, the turn is saved: a crash in between must not lose it.
+        entry = journal_.entry(st_.held, hold, st_.turn);
+        held = st_.held.size();
     }
-    HeldQueue queue;
-    if (st_.hold_until && *st_.hold_until > now) queue.hold_until = st_.hold_until;
-    queue.items.assign(st_.held.begin(), st_.held.end());
-    // From the moment it is taken until its result: a crash in between must not lose it.
-    if (st_.turn) queue.turn = st_.turn;
-    std::string bytes = serialize(queue);
-    if (st_.queue_written == bytes) return true;
-    lock.unlock();
-    if (auto written = write_queue_file(ctx_->home, agent_, bytes); !written) {
-        log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", written.error()}});
-        if (failure) *failure = written.error();
+    if (!entry) return true;
+    if (auto done = journal_.commit(std::move(*entry)); !done) {
+        log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
+        if (failure) *failure = done.error();
         return false;
     }
-    lock.lock();
-    log::debug("file tenue écrite", {{"agent", agent_}, {"held", queue.items.size()}});
-    st_.queue_written = std::move(bytes);
+    log::debug("file tenue écrite", {{"agent", agent_}, {"held", held}});
+    // Folded past a bound rather than when saves pause: a fold costs more flushes than the saves
+    // of a quiet agent it would follow.
+    if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
     return true;
+}
+
+void Runner::fold_queue() {
+    std::lock_guard saving(save_mu_);
+    fold_locked();
+}
+
+void Runner::fold_locked() {
+    if (auto folded = journal_.fold(); !folded)
+        log::error("journal de la file non replié dans queue.json", {{"agent", agent_}, {"error", folded.error().text}});
 }
 
 // ---- timers ----

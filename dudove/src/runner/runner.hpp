@@ -31,6 +31,7 @@
 #include "claude/pass.hpp"
 #include "runner/learn.hpp"
 #include "runner/queue.hpp"
+#include "runner/queue_journal.hpp"
 #include "runner/state.hpp"
 #include "skills/skill_usage.hpp"
 
@@ -241,7 +242,6 @@ private:
         bool model_restart = false;
         std::optional<std::string> limit_account;
         std::optional<std::int64_t> owner_queued_ms;
-        std::optional<std::string> queue_written;
         std::set<std::optional<std::int64_t>> told_wait, told_quota, told_checking, told_settings, told_full;
     };
 
@@ -318,6 +318,9 @@ private:
 
     // The held queue; `failure` gets the write's error.
     bool save_queue(common::Error* failure = nullptr);
+    // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
+    void fold_queue();
+    void fold_locked(); // under `save_mu_`
     void notice_queue_full(const std::optional<events::Origin>& to, std::size_t count);
 
     // Timers on the daemon's timer thread; each sends one command. False when none could be armed.
@@ -342,6 +345,7 @@ private:
     Shared st_;
     std::mutex sessions_mu_;
     std::mutex save_mu_; // taken before `mu_`
+    QueueJournal journal_; // under `save_mu_`: the queue as it stands on disk
     std::mutex join_mu_;   // one joiner at a time after a shutdown
     // Summary passes: an ended one is joined at the next start, the rest with the runner.
     common::ThreadGroup passes_;

@@ -98,10 +98,9 @@ TEST_F(RunnerIntake, QuotaPauseHoldsTwentyThenRefusesOnce) {
 // answer: a crash right after loses nothing.
 TEST_F(RunnerIntake, AnAcceptedMessageIsOnDiskBeforeTheAnswer) {
     auto& r = start();
-    const auto path = runner::queue_path(home_, agent_);
     auto held_texts = [&] {
         std::vector<std::string> out;
-        if (auto queue = runner::parse_queue(slurp(path)))
+        if (auto queue = held_on_disk())
             for (const auto& item : queue->items) out.push_back(item.text);
         return out;
     };
@@ -116,9 +115,8 @@ TEST_F(RunnerIntake, AnAcceptedMessageIsOnDiskBeforeTheAnswer) {
 // its own message is in queue.json.
 TEST_F(RunnerIntake, MessagesSentTogetherAreEachOnDiskBeforeTheirAnswer) {
     auto& r = start();
-    const auto path = runner::queue_path(home_, agent_);
     auto held = [&](const std::string& text) {
-        auto queue = runner::parse_queue(slurp(path));
+        auto queue = held_on_disk();
         if (!queue) return false;
         if (queue->turn && queue->turn->text == text) return true;
         return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });

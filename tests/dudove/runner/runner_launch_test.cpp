@@ -267,13 +267,13 @@ TEST_F(LaunchTest, HomeThroughALinkGetsEveryDaemonRuleTwice) {
     const std::vector<std::string> others = other_agent_ids(home_, agent_);
     ASSERT_EQ(others, std::vector<std::string>{"veille"});
 
-    // 25 protected paths and one per other agent, each read and edit; 17 own rules; 24 write-protected.
+    // 25 protected paths and one per other agent, each read and edit; 19 own rules; 26 write-protected.
     for (const auto& [root, spellings] : {std::pair{home_.root, 1u}, std::pair{dir_ / "via", 2u}}) {
         json s = agent_settings_with(home::Home{root}, agent_, others, permissions::Guard{}, {});
         const auto deny = strings(s["permissions"]["deny"]);
         const auto no_write = strings(s["sandbox"]["filesystem"]["denyWrite"]);
-        EXPECT_EQ(deny.size(), spellings * (2 * 26 + 17)) << root;
-        EXPECT_EQ(no_write.size(), spellings * 24) << root;
+        EXPECT_EQ(deny.size(), spellings * (2 * 26 + 19)) << root;
+        EXPECT_EQ(no_write.size(), spellings * 26) << root;
         EXPECT_EQ(strings(s["sandbox"]["filesystem"]["denyRead"]), std::vector<std::string>{h}) << root;
         EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"][0], h + "/agents/" + agent_ + "/workspace") << root;
         EXPECT_TRUE(sandbox_settings_strict(s)) << root;
@@ -283,10 +283,12 @@ TEST_F(LaunchTest, HomeThroughALinkGetsEveryDaemonRuleTwice) {
             for (const auto& rule : {"Read(" + p + "/dudove.json)", "Edit(" + p + "/state.db-shm)",
                                      "Read(" + p + "/browser/**)", "Edit(" + p + "/agents/veille/**)",
                                      "Edit(" + p + "/agents/" + agent_ + "/workspace/.claude/**)",
-                                     "Read(" + p + "/optimizer/**)", "Edit(" + p + "/agents/" + agent_ + "/task-runs.jsonl)"})
+                                     "Read(" + p + "/optimizer/**)", "Edit(" + p + "/agents/" + agent_ + "/task-runs.jsonl)",
+                                     "Edit(" + p + "/agents/" + agent_ + "/queue.journal)"})
                 EXPECT_EQ(count(deny, rule), 1u) << rule;
             for (const auto& path : {spelling + "/agents/" + agent_ + "/workspace/.claude", spelling + "/browser",
-                                     spelling + "/agents/" + agent_ + "/team", spelling + "/optimizer"})
+                                     spelling + "/agents/" + agent_ + "/team", spelling + "/optimizer",
+                                     spelling + "/agents/" + agent_ + "/queue.journal"})
                 EXPECT_EQ(count(no_write, path), 1u) << path;
         }
         for (const auto& rule : deny) EXPECT_EQ(rule.find("/agents/" + agent_ + "/**"), std::string::npos) << rule;

@@ -70,8 +70,8 @@ protected:
     }
     std::optional<std::string> record_account() const { return store::get(home_, agent_)->account; }
     Json queue_file() const {
-        std::ifstream in(runner::queue_path(home_, agent_));
-        return Json::parse(in);
+        auto held = held_on_disk();
+        return held ? Json::parse(runner::serialize(*held)) : Json();
     }
     Json recorded() const {
         std::ifstream in(home_.root.parent_path() / "record.json");

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "runner/queue.hpp"
+#include "runner/queue_journal.hpp"
 #include "runner/state.hpp"
 #include "runner_fixture.hpp"
 
@@ -192,14 +193,15 @@ TEST_F(RunnerQueue, AFailedWriteOfTheEmptiedQueueIsRetried) {
     spit(queue(), two);
     auto sub = ctx_->bus->subscribe();
     auto& r = start();
-    // The fixed temporary's name taken by a folder: the write fails.
-    const fs::path blocker = home_.agent_dir(agent_) / "queue.json.tmp";
-    fs::create_directories(blocker);
+    // The fixed temporaries' names taken by folders: the writes fail.
+    const fs::path blockers[] = {home_.agent_dir(agent_) / "queue.json.tmp", home_.agent_dir(agent_) / "queue.journal.tmp"};
+    for (const auto& blocker : blockers) fs::create_directories(blocker);
     r.pause();
     ASSERT_TRUE(wait_message(sub, "⏸ agent en pause — message non envoyé : deux"));
     EXPECT_EQ(slurp(queue()), two);
+    EXPECT_FALSE(fs::exists(runner::journal_path(home_, agent_)));
 
-    fs::remove_all(blocker);
+    for (const auto& blocker : blockers) fs::remove_all(blocker);
     r.resume();
     settle();
     EXPECT_EQ(slurp(queue()), R"({"hold_until":null,"items":[]})");

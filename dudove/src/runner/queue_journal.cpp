@@ -1,0 +1,178 @@
+#include "runner/queue_journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/file.hpp"
+#include "common/log.hpp"
+
+namespace dudove::runner {
+
+namespace log = common::log;
+
+namespace {
+
+constexpr std::string_view CHANGE_START = R"({"drop":)";
+// Saves compared item by item past this many dropped at the front are written whole instead.
+constexpr std::size_t DROP_TRIES = 16;
+
+bool apply_change(HeldQueue& queue, QueueChange change) {
+    if (change.drop > queue.items.size()) return false;
+    queue.items.erase(queue.items.begin(), queue.items.begin() + static_cast<std::ptrdiff_t>(change.drop));
+    std::ranges::move(change.add, std::back_inserter(queue.items));
+    queue.hold_until = change.hold_until;
+    queue.turn = std::move(change.turn);
+    return true;
+}
+
+// False when the line does not read: it and what follows are left out.
+bool apply_line(HeldQueue& queue, std::string_view line) {
+    if (!line.starts_with(CHANGE_START)) {
+        auto whole = parse_queue(line);
+        if (!whole) return false;
+        queue = std::move(*whole);
+        return true;
+    }
+    auto change = parse_change(line);
+    return change && apply_change(queue, std::move(*change));
+}
+
+std::string with_newline(std::string line) {
+    line += '\n';
+    return line;
+}
+
+} // namespace
+
+fs::path journal_path(const home::Home& home, std::string_view agent) { return home.agent_dir(agent) / "queue.journal"; }
+
+std::optional<HeldQueue> replay_journal(std::string_view bytes) {
+    std::optional<HeldQueue> queue;
+    std::size_t lines = 0;
+    // A last line without its newline is a cut append, never answered.
+    for (std::size_t end; (end = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(end + 1)) {
+        const std::string_view line = bytes.substr(0, end);
+        if (!queue) {
+            auto first = parse_queue(line);
+            if (!first) return std::nullopt;
+            queue = std::move(*first);
+        } else if (!apply_line(*queue, line)) {
+            log::warn("journal de la file : ligne illisible — la suite est ignorée", {{"line", lines + 1}});
+            break;
+        }
+        ++lines;
+    }
+    return queue;
+}
+
+std::expected<std::optional<HeldQueue>, common::Error> read_held(const home::Home& home, std::string_view agent) {
+    if (auto journal = common::file::read_if_exists(journal_path(home, agent)); journal && *journal)
+        if (auto queue = replay_journal(**journal)) return queue;
+    auto bytes = common::file::read_if_exists(queue_path(home, agent));
+    if (!bytes) return std::unexpected(common::Error::unreadable(common::errno_text(bytes.error())));
+    if (!*bytes) return std::optional<HeldQueue>();
+    auto queue = parse_queue(**bytes);
+    if (!queue) return std::unexpected(queue.error());
+    return std::optional<HeldQueue>(std::move(*queue));
+}
+
+void remove_journal(const home::Home& home, std::string_view agent) {
+    if (::unlink(journal_path(home, agent).c_str()) != 0 && errno != ENOENT)
+        log::error("journal de la file non retiré", {{"agent", agent}, {"error", common::errno_text(errno)}});
+}
+
+QueueJournal::QueueJournal(home::Home home, std::string agent) : home_(std::move(home)), agent_(std::move(agent)) {}
+
+void QueueJournal::start_from(const HeldQueue& durable) {
+    items_.assign(durable.items.begin(), durable.items.end());
+    hold_until_ = durable.hold_until;
+    turn_ = durable.turn;
+}
+
+std::optional<JournalEntry> QueueJournal::entry(const std::deque<HeldItem>& held, std::optional<std::int64_t> hold_until,
+                                                const std::optional<HeldTurn>& turn) const {
+    const std::size_t n = items_.size();
+    const std::size_t first = n > held.size() ? n - held.size() : 0;
+    for (std::size_t drop = first; drop <= n && drop < first + DROP_TRIES; ++drop) {
+        const auto kept = items_.begin() + static_cast<std::ptrdiff_t>(drop);
+        if (!std::equal(kept, items_.end(), held.begin())) continue;
+        JournalEntry out;
+        out.change.drop = drop;
+        out.change.add.assign(held.begin() + static_cast<std::ptrdiff_t>(n - drop), held.end());
+        if (drop == 0 && out.change.add.empty() && hold_until == hold_until_ && turn == turn_) return std::nullopt;
+        out.change.hold_until = hold_until;
+        out.change.turn = turn;
+        out.line = serialize(out.change);
+        return out;
+    }
+    JournalEntry out;
+    out.whole = true;
+    out.change = QueueChange{n, {held.begin(), held.end()}, hold_until, turn};
+    out.line = serialize(HeldQueue{hold_until, out.change.add, turn});
+    return out;
+}
+
+std::expected<void, common::Error> QueueJournal::create(const std::string& line) {
+    HeldQueue base{hold_until_, {items_.begin(), items_.end()}, turn_};
+    const std::string bytes = with_newline(serialize(base)) + with_newline(line);
+    const fs::path path = journal_path(home_, agent_);
+    auto written = home::write_private_via(path, home_.agent_dir(agent_) / "queue.journal.tmp", bytes);
+    if (!written) return std::unexpected(common::Error::io(std::move(written.error())));
+    exists_ = true;
+    length_ = bytes.size();
+    // Without a handle the next save writes the journal whole again: slower, never wrong.
+    fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    return {};
+}
+
+std::expected<void, common::Error> QueueJournal::append(const std::string& line) {
+    const std::string bytes = with_newline(line);
+    if (!common::file::write_all(fd_.get(), bytes)) {
+        const std::string error = common::errno_text(errno);
+        // A cut line would hide the lines after it: the journal is written whole next time.
+        fd_.reset();
+        return std::unexpected(common::Error::io(fmt::format("journal de la file : écriture : {}", error)));
+    }
+    if (::fdatasync(fd_.get()) != 0) {
+        const std::string error = common::errno_text(errno);
+        fd_.reset();
+        return std::unexpected(common::Error::io(fmt::format("journal de la file : fdatasync : {}", error)));
+    }
+    length_ += bytes.size();
+    return {};
+}
+
+std::expected<void, common::Error> QueueJournal::commit(JournalEntry entry) {
+    auto done = fd_ ? append(entry.line) : create(entry.line);
+    if (!done) return done;
+    apply(std::move(entry));
+    return {};
+}
+
+void QueueJournal::apply(JournalEntry entry) {
+    QueueChange& c = entry.change;
+    if (entry.whole) items_.clear();
+    else items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(c.drop));
+    std::ranges::move(c.add, std::back_inserter(items_));
+    hold_until_ = c.hold_until;
+    turn_ = std::move(c.turn);
+}
+
+std::expected<void, common::Error> QueueJournal::fold() {
+    if (!exists_) return {};
+    HeldQueue queue{hold_until_, {items_.begin(), items_.end()}, turn_};
+    if (auto written = write_queue_file(home_, agent_, serialize(queue)); !written) return written;
+    fd_.reset();
+    remove_journal(home_, agent_);
+    exists_ = false;
+    length_ = 0;
+    return {};
+}
+
+} // namespace dudove::runner

@@ -1,0 +1,78 @@
+#pragma once
+// The held queue between two writes of queue.json: each save appends one line to "queue.journal"
+// beside it and flushes it once, whatever the queue's length. The journal's first line is a whole
+// queue in queue.json's form, each next line a change or a whole queue again. While a journal
+// stands it is the queue, and queue.json its last fold (past a size bound, at a stop, at a start). Folding writes queue.json whole, then
+// removes the journal: a kill in between leaves two files that say the same. A kill during an
+// append leaves a cut last line, whose save was never answered.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/home.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "runner/queue.hpp"
+
+namespace dudove::runner {
+
+// Past this size the journal is folded into queue.json at the next save.
+inline constexpr std::size_t QUEUE_JOURNAL_MAX = 256 * 1024;
+
+fs::path journal_path(const home::Home& home, std::string_view agent);
+
+// The journal's lines that read, applied in turn; none when its first line is no whole queue.
+std::optional<HeldQueue> replay_journal(std::string_view bytes);
+
+// The queue on disk: the journal's when there is one that reads, else queue.json's; none when
+// neither holds one. An error when queue.json is all there is and cannot be read or parsed.
+std::expected<std::optional<HeldQueue>, common::Error> read_held(const home::Home& home, std::string_view agent);
+
+// Removes the journal; failures are only logged.
+void remove_journal(const home::Home& home, std::string_view agent);
+
+// One save: the line appended and what it makes of the durable queue.
+struct JournalEntry {
+    std::string line;
+    QueueChange change;
+    bool whole = false; // the line is a whole queue; `change.add` holds all its items
+};
+
+// Not thread-safe: its owner serializes saves.
+class QueueJournal {
+public:
+    QueueJournal(home::Home home, std::string agent);
+
+    // The queue as it stands on disk at the start (empty with none).
+    void start_from(const HeldQueue& durable);
+    // The line taking the durable queue to this one; none when they are equal. It compares and
+    // serializes only what changed, so it is cheap enough for the caller's lock.
+    std::optional<JournalEntry> entry(const std::deque<HeldItem>& held, std::optional<std::int64_t> hold_until,
+                                      const std::optional<HeldTurn>& turn) const;
+    // Appends the line and flushes it; a journal is first written whole when there is none.
+    std::expected<void, common::Error> commit(JournalEntry entry);
+    // Writes the durable queue to queue.json and removes the journal.
+    std::expected<void, common::Error> fold();
+    bool has_journal() const { return exists_; }
+    std::size_t journal_bytes() const { return length_; }
+
+private:
+    std::expected<void, common::Error> create(const std::string& line);
+    std::expected<void, common::Error> append(const std::string& line);
+    void apply(JournalEntry entry);
+
+    home::Home home_;
+    std::string agent_;
+    std::deque<HeldItem> items_;
+    std::optional<std::int64_t> hold_until_;
+    std::optional<HeldTurn> turn_;
+    common::UniqueFd fd_; // open for appends; closed after a failure, so the next save rewrites it whole
+    bool exists_ = false;
+    std::size_t length_ = 0;
+};
+
+} // namespace dudove::runner

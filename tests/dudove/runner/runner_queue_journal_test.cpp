@@ -1,0 +1,182 @@
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/queue.hpp"
+#include "runner/queue_journal.hpp"
+#include "runner_fixture.hpp"
+
+namespace {
+
+using namespace runner_test;
+using test_support::slurp;
+using test_support::spit;
+namespace fs = std::filesystem;
+
+runner::HeldItem item(std::string text) { return runner::HeldItem{std::move(text), std::nullopt, 0}; }
+
+std::vector<std::string> texts(const runner::HeldQueue& q) {
+    std::vector<std::string> out;
+    for (const auto& i : q.items) out.push_back(i.text);
+    return out;
+}
+
+constexpr std::string_view BASE = R"({"hold_until":null,"items":[{"text":"a","origin":null,"replays":0}]})";
+constexpr std::string_view ADD_B = R"({"drop":0,"add":[{"text":"b","origin":null,"replays":0}],"hold_until":null,"turn":null})";
+constexpr std::string_view TAKE_A =
+    R"({"drop":1,"add":[],"hold_until":null,"turn":{"text":"a","origin":null,"replays":0,"tools":0}})";
+
+TEST(QueueJournalReplay, WholeLinesApplyInTurnAndACutOrBrokenLineEndsTheReplay) {
+    const std::string base(BASE), add(ADD_B), take(TAKE_A);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::vector<std::string>> items;
+        bool turn = false;
+    };
+    const std::vector<Case> cases = {
+        {"base alone", base + "\n", std::vector<std::string>{"a"}},
+        {"a change", base + "\n" + add + "\n", std::vector<std::string>{"a", "b"}},
+        {"a turn taken", base + "\n" + add + "\n" + take + "\n", std::vector<std::string>{"b"}, true},
+        {"a cut last line, never answered", base + "\n" + add + "\n" + take.substr(0, 20),
+         std::vector<std::string>{"a", "b"}},
+        {"a whole line without its newline", base + "\n" + add, std::vector<std::string>{"a"}},
+        {"a broken line ends it", base + "\n{\"drop\":x}\n" + add + "\n", std::vector<std::string>{"a"}},
+        {"dropping more than is held ends it", base + "\n" + R"({"drop":5,"add":[],"hold_until":null,"turn":null})" + "\n",
+         std::vector<std::string>{"a"}},
+        {"a whole queue again replaces it",
+         base + "\n" + add + "\n" + R"({"hold_until":7,"items":[{"text":"z","origin":null,"replays":1}]})" + "\n",
+         std::vector<std::string>{"z"}},
+        {"no first line", "", std::nullopt},
+        {"a first line that is no queue", add + "\n", std::nullopt},
+        {"a cut first line", base.substr(0, 10), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = runner::replay_journal(c.bytes);
+        ASSERT_EQ(got.has_value(), c.items.has_value()) << c.what;
+        if (!got) continue;
+        EXPECT_EQ(texts(*got), *c.items) << c.what;
+        EXPECT_EQ(got->turn.has_value(), c.turn) << c.what;
+    }
+}
+
+class QueueJournalFile : public RunnerFixture {
+protected:
+    fs::path journal() const { return runner::journal_path(home_, agent_); }
+    fs::path queue() const { return runner::queue_path(home_, agent_); }
+    std::size_t journal_lines() const {
+        const std::string bytes = slurp(journal());
+        return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    }
+};
+
+// Every save is one line, whatever it changes; what the disk says after each is the queue as it
+// was saved, and the fold writes it to queue.json in its own form and removes the journal.
+TEST_F(QueueJournalFile, EachSaveIsOneLineAndTheDiskAlwaysSaysTheQueueSaved) {
+    runner::QueueJournal j(home_, agent_);
+    j.start_from({});
+    std::deque<runner::HeldItem> held;
+    std::optional<runner::HeldTurn> turn;
+    std::optional<std::int64_t> hold;
+    auto save = [&] {
+        auto entry = j.entry(held, hold, turn);
+        if (!entry) return false;
+        EXPECT_TRUE(j.commit(std::move(*entry)));
+        return true;
+    };
+    EXPECT_FALSE(save()); // nothing held, nothing on disk: nothing to write
+    EXPECT_FALSE(fs::exists(journal()));
+
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const std::vector<Step> steps = {
+        {"a message", [&] { held.push_back(item("un")); }},
+        {"two at once", [&] { held.push_back(item("deux")), held.push_back(item("trois")); }},
+        {"a turn taken", [&] { turn = runner::HeldTurn{held.front().text, std::nullopt, 0, 0}, held.pop_front(); }},
+        {"its tools counted", [&] { turn->tools = 2; }},
+        {"a wait", [&] { hold = 4'102'444'800'000; }},
+        {"the turn put back in front", [&] { held.push_front(item(turn->text)), turn.reset(); }},
+        {"the replays raised", [&] { held[1].replays = 1; }},
+        {"all taken", [&] { held.clear(), hold.reset(); }},
+    };
+    std::size_t lines = 0;
+    for (const auto& step : steps) {
+        step.edit();
+        ASSERT_TRUE(save()) << step.what;
+        lines = lines == 0 ? 2 : lines + 1; // the first save writes the base line too
+        EXPECT_EQ(journal_lines(), lines) << step.what;
+        auto disk = held_on_disk();
+        ASSERT_TRUE(disk) << step.what;
+        EXPECT_EQ(runner::serialize(*disk),
+                  runner::serialize(runner::HeldQueue{hold, {held.begin(), held.end()}, turn}))
+            << step.what;
+        EXPECT_FALSE(save()) << step.what << ": saved twice";
+    }
+    ASSERT_TRUE(j.fold());
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(slurp(queue()), R"({"hold_until":null,"items":[]})");
+    EXPECT_EQ(test_support::mode_of(queue()), 0600u);
+}
+
+// A save's line carries what changed, not the queue: its length does not grow with the queue's.
+TEST_F(QueueJournalFile, ASaveCostsTheSameWithOneOrHundredsOfMessagesHeld) {
+    runner::QueueJournal j(home_, agent_);
+    j.start_from({});
+    std::deque<runner::HeldItem> held;
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 300; ++i) {
+        held.push_back(item("message de mesure"));
+        auto entry = j.entry(held, std::nullopt, std::nullopt);
+        ASSERT_TRUE(entry);
+        sizes.push_back(entry->line.size());
+        ASSERT_TRUE(j.commit(std::move(*entry)));
+    }
+    EXPECT_EQ(sizes.front(), sizes.back());
+    EXPECT_EQ(held_on_disk()->items.size(), 300u);
+}
+
+// The start folds a journal into queue.json; a turn cut in it is replayed once, even when a kill
+// came between the start's two writes (the journal then already says the replay).
+TEST_F(QueueJournalFile, TheStartFoldsTheJournalAndReplaysItsCutTurnOnce) {
+    spit(queue(), std::string(BASE));
+    spit(journal(), std::string(BASE) + "\n" + std::string(ADD_B) + "\n" + std::string(TAKE_A) + "\n");
+    auto& r = start();
+    settle();
+    EXPECT_EQ(r.held_count(), 2u);
+    EXPECT_FALSE(fs::exists(journal()));
+    auto folded = runner::parse_queue(slurp(queue()));
+    ASSERT_TRUE(folded);
+    ASSERT_EQ(folded->items.size(), 2u);
+    EXPECT_TRUE(folded->items[0].text.starts_with(runner::REPLAY_MARK)) << folded->items[0].text;
+    EXPECT_EQ(folded->items[1].text, "b");
+
+    // Killed after the journal took the replay, before queue.json did: no second replay.
+    const std::string replayed = slurp(queue());
+    spit(queue(), std::string(BASE));
+    spit(journal(), replayed + "\n");
+    auto& again = start();
+    settle();
+    EXPECT_EQ(again.held_count(), 2u);
+    EXPECT_EQ(slurp(queue()), replayed);
+}
+
+TEST_F(QueueJournalFile, AnUnreadableJournalGoesToTheTrashAndQueueJsonStands) {
+    spit(queue(), std::string(BASE));
+    spit(journal(), "pas un journal\n");
+    auto& r = start();
+    settle();
+    EXPECT_EQ(r.held_count(), 1u);
+    EXPECT_FALSE(fs::exists(journal()));
+    std::size_t trashed = 0;
+    for (const auto& e : fs::directory_iterator(home_.trash_dir())) trashed += e.path().extension() == ".journal";
+    EXPECT_EQ(trashed, 1u);
+}
+
+} // namespace
