@@ -20,7 +20,8 @@ xvfb)
         echo "xvfb-run is not installed: skipped"
         exit 77
     fi
-    xvfb-run -a "$@"
+    # Tests run side by side start their search for a free display at numbers of their own.
+    xvfb-run -a -n "${KESTRUNE_XVFB_SERVER_NUM:-99}" "$@"
     ;;
 no-display)
     env -u DISPLAY -u WAYLAND_DISPLAY "$@"

@@ -1,0 +1,132 @@
+// From the start of kestrune-agent to its office drawn, over a home with 50 projects whose active
+// one has 20 open sessions, against a bare WebKitGTK window showing a static page, started the
+// same way: a WebDriver session asks WebKitWebDriver for the window, and the page is drawn once
+// the elements it waits for are there and two more frames are painted. Runs alternate between the
+// two. Needs a display (xvfb-run -a). Usage: bench_app_window_start [runs]; the goal is 1.5×.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "machine.hpp"
+#include "webdriver.hpp"
+
+namespace fs = std::filesystem;
+namespace wd = bench::webdriver;
+using namespace std::chrono;
+
+namespace {
+
+constexpr int PROJECTS = 50, SESSIONS = 20;
+
+// 50 projects, the first active, written as the app keeps them; its 20 tabs saved through the core.
+bool prepare(const fs::path& home) {
+    fs::create_directories(home / ".kestrune");
+    std::string list = R"({"projects":[)";
+    for (int i = 0; i < PROJECTS; ++i) {
+        const fs::path p = home / "work" / ("project-" + std::to_string(i));
+        fs::create_directories(p);
+        list += (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) + R"(","path":")" + p.native() +
+                R"(","name":"project-)" + std::to_string(i) + R"(","last_opened_unix_ms":1})";
+    }
+    list += R"(],"active_project_id":"p0"})";
+    std::ofstream(home / ".kestrune" / "projects.json") << list;
+
+    wd::Json tabs = wd::Json::array();
+    for (int i = 0; i < SESSIONS; ++i) {
+        const fs::path cwd = home / "work" / "project-0" / ("task-" + std::to_string(i));
+        fs::create_directories(cwd);
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        tabs.push_back({{"session_id", id}, {"label", "Task " + std::to_string(i)}, {"cwd", cwd.native()},
+                        {"skip_permissions", false}, {"created_at_ms", 1}});
+    }
+    const wd::Json call = {{"id", 1}, {"cmd", "save_sessions"}, {"args", {{"projectId", "p0"}, {"sessions", tabs}}}};
+    common::process::Spec spec{.program = APPCORE_BIN};
+    spec.env["HOME"] = home.native();
+    spec.env["KESTRUNE_LOG"] = "warn";
+    spec.in = common::process::Stdio::Pipe;
+    auto ran = common::process::run(spec, 60s, call.dump() + "\n");
+    if (!ran || ran->out.find(R"("ok":null)") == std::string::npos) {
+        std::fprintf(stderr, "save_sessions through appcore: %s\n", ran ? ran->out.c_str() : ran.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+struct Subject {
+    const char* name;
+    const char* browser;
+    std::string binary;
+    std::vector<std::string> args;
+    const char* selector;
+    int count;
+    std::vector<double> ms;
+};
+
+// One start: a fresh driver, then the clock runs from the session's request to the page drawn.
+bool time_one(Subject& s, const std::map<std::string, std::optional<std::string>>& env) {
+    auto driver = wd::Driver::start(wd::free_port(), env);
+    if (!driver) return false;
+    const auto t0 = steady_clock::now();
+    auto session = wd::Session::open(*driver, s.browser, s.binary, s.args);
+    if (!session) return false;
+    auto drawn = session->script(wd::DRAWN_SCRIPT, {s.selector, s.count}, true);
+    const auto t1 = steady_clock::now();
+    if (!drawn || drawn->get<int>() < s.count) {
+        std::fprintf(stderr, "%s: %s not drawn\n", s.name, s.selector);
+        return false;
+    }
+    s.ms.push_back(duration<double, std::milli>(t1 - t0).count());
+    return true;
+}
+
+double at(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "no display: run it under xvfb-run -a\n");
+        return 2;
+    }
+    char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
+    const fs::path scratch = ::mkdtemp(tmpl);
+    const fs::path home = scratch / "home", bin = scratch / "bin";
+    fs::create_directories(bin);
+    fs::create_symlink(FAKE_CLAUDE_BIN, bin / "claude");
+    if (!prepare(home)) return 2;
+    const auto env = wd::window_env(home, bin);
+
+    Subject bare{"bare WebKitGTK window, static page", "bare-window", BARE_WINDOW_BIN, {}, "h1", 1, {}};
+    Subject agent{"kestrune-agent, office of 50 projects and 20 sessions", "kestrune-agent", KESTRUNE_AGENT_BIN, {},
+                  R"(ul[aria-label^="Sessions of"] > li)", SESSIONS, {}};
+    bench::print_load("before");
+    // A first start of each fills the caches the later ones read; it is not counted.
+    for (Subject* s : {&bare, &agent}) {
+        if (!time_one(*s, env)) return 2;
+        s->ms.clear();
+    }
+    for (int run = 0; run < runs; ++run) {
+        Subject* order[2] = {&bare, &agent};
+        if (run % 2) std::swap(order[0], order[1]);
+        for (Subject* s : order)
+            if (!time_one(*s, env)) return 2;
+    }
+    bench::print_load("after");
+    fs::remove_all(scratch);
+    for (const Subject* s : {&bare, &agent})
+        std::printf("%s, %d runs: median %.0f ms, p90 %.0f ms, min %.0f ms\n", s->name, runs, at(s->ms, 0.5),
+                    at(s->ms, 0.9), at(s->ms, 0.0));
+    const double ratio = at(agent.ms, 0.5) / at(bare.ms, 0.5);
+    std::printf("start to drawn, median against median: %.2f× the bare window (goal 1.5×)\n", ratio);
+    return ratio <= 1.5 ? 0 : 1;
+}

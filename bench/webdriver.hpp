@@ -1,0 +1,294 @@
+#pragma once
+// What the window benchmarks share: a WebKitWebDriver on loopback, one WebDriver session that
+// starts a window program for automation (kestrune-agent, or the bare WebKitGTK window they are
+// measured against), and the processes that window leaves under the driver.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/fd.hpp"
+#include "common/process.hpp"
+
+namespace bench::webdriver {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A connection to 127.0.0.1:port; empty when refused.
+inline common::UniqueFd connect_loopback(std::uint16_t port) {
+    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+    return fd;
+}
+
+struct Reply {
+    int status = 0; // 0: no answer
+    Json value;
+};
+
+// The body of an answer sent in chunks, joined.
+inline std::string unchunk(std::string_view body) {
+    std::string out;
+    while (!body.empty()) {
+        const std::size_t eol = body.find("\r\n");
+        if (eol == std::string_view::npos) break;
+        const std::size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+        if (size == 0) break;
+        out.append(body.substr(eol + 2, size));
+        body.remove_prefix(std::min(body.size(), eol + 2 + size + 2));
+    }
+    return out;
+}
+
+// One request on a fresh connection, read until the driver closes it or `limit` passes.
+inline Reply call(std::uint16_t port, const std::string& method, const std::string& path, const Json& body = nullptr,
+                  std::chrono::milliseconds limit = 180s) {
+    auto fd = connect_loopback(port);
+    if (!fd) return {};
+    const std::string text = body.is_null() ? std::string() : body.dump();
+    const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(text.size()) + "\r\n\r\n" + text;
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return {};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string raw;
+    char buf[8192];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || head_end == std::string::npos) return {};
+    Reply r;
+    r.status = std::atoi(raw.substr(9, 3).c_str());
+    const std::string head = raw.substr(0, head_end);
+    std::string payload = raw.substr(head_end + 4);
+    if (head.find("chunked") != std::string::npos) payload = unchunk(payload);
+    const Json parsed = Json::parse(payload, nullptr, false);
+    r.value = parsed.is_object() && parsed.contains("value") ? parsed["value"] : parsed;
+    return r;
+}
+
+// The pids under `root`, found through each task's list of children.
+inline std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> out, todo{root};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "children");
+            for (pid_t child; in >> child;) out.push_back(child), todo.push_back(child);
+        }
+    }
+    return out;
+}
+
+inline std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// Running, or ended and not yet reaped by its parent.
+inline bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// Resident and proportional memory of a process, in KiB, from its smaps_rollup.
+struct Memory {
+    long rss_kib = 0, pss_kib = 0;
+};
+inline Memory memory_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory m;
+    for (std::string key; in >> key;) {
+        long value = 0;
+        if (key == "Rss:" && in >> value) m.rss_kib = value;
+        else if (key == "Pss:" && in >> value) m.pss_kib = value;
+        in.ignore(1 << 20, '\n');
+    }
+    return m;
+}
+
+// The driver, listening on a port of its own, with the environment the window program inherits.
+class Driver {
+public:
+    static std::optional<Driver> start(std::uint16_t port, const std::map<std::string, std::optional<std::string>>& env) {
+        common::process::Spec spec{.program = "WebKitWebDriver",
+                                   .args = {"--port=" + std::to_string(port), "--host=127.0.0.1"}};
+        spec.env = env;
+        spec.out = common::process::Stdio::Null;
+        spec.err = common::process::Stdio::Null;
+        auto child = common::process::spawn(spec);
+        if (!child) {
+            std::fprintf(stderr, "WebKitWebDriver: %s\n", child.error().c_str());
+            return std::nullopt;
+        }
+        Driver d(port, std::move(*child));
+        for (int i = 0; i < 400; ++i) {
+            if (call(port, "GET", "/status", nullptr, 1s).status == 200) return d;
+            std::this_thread::sleep_for(10ms);
+        }
+        std::fprintf(stderr, "WebKitWebDriver did not answer on port %u\n", port);
+        return std::nullopt;
+    }
+    Driver(Driver&&) = default;
+    ~Driver() {
+        if (child_.pid() > 0 && !child_.exited()) child_.kill(SIGTERM), child_.wait();
+    }
+
+    pid_t pid() const { return child_.pid(); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    Driver(std::uint16_t port, common::process::Child child) : port_(port), child_(std::move(child)) {}
+    std::uint16_t port_;
+    common::process::Child child_;
+};
+
+// A session whose window program the driver starts; closed (and its program gone) on destruction.
+class Session {
+public:
+    static std::optional<Session> open(Driver& driver, const std::string& browser, const std::string& binary,
+                                       std::vector<std::string> args) {
+        args.push_back("--automation");
+        const Json caps = {{"capabilities",
+                            {{"alwaysMatch",
+                              {{"browserName", browser},
+                               {"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+        const Reply r = call(driver.port(), "POST", "/session", caps);
+        if (r.status != 200 || !r.value.contains("sessionId")) {
+            std::fprintf(stderr, "no session for %s: %s\n", binary.c_str(), r.value.dump().c_str());
+            return std::nullopt;
+        }
+        Session s(driver, r.value["sessionId"].get<std::string>());
+        call(driver.port(), "POST", s.path("/timeouts"), {{"script", 170000}});
+        return s;
+    }
+    Session(Session&& o) noexcept : driver_(o.driver_), id_(std::exchange(o.id_, {})) {}
+    ~Session() { close(); }
+
+    // Closes the window, then waits until the program and its web processes are gone.
+    void close() {
+        if (id_.empty()) return;
+        const auto left = descendants(driver_->pid());
+        call(driver_->port(), "DELETE", path(""), nullptr, 30s);
+        id_.clear();
+        for (int i = 0; i < 1000; ++i) {
+            bool alive = false;
+            for (pid_t pid : left) alive = alive || running(pid);
+            if (!alive) return;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // The script's answer (an async script calls its last argument); nullopt on an error.
+    std::optional<Json> script(const std::string& body, const Json& args = Json::array(), bool async = false) {
+        const Reply r = call(driver_->port(), "POST", path(async ? "/execute/async" : "/execute/sync"),
+                             {{"script", body}, {"args", args}});
+        if (r.status != 200) {
+            std::fprintf(stderr, "script failed (%d): %s\n", r.status, r.value.dump().c_str());
+            return std::nullopt;
+        }
+        return r.value;
+    }
+
+    // The first element matching `css`, as the driver names it; empty when there is none.
+    std::string element(const std::string& css) {
+        const Reply r = call(driver_->port(), "POST", path("/element"), {{"using", "css selector"}, {"value", css}});
+        if (r.status != 200 || !r.value.is_object() || r.value.empty()) return {};
+        return r.value.begin()->get<std::string>();
+    }
+    bool click(const std::string& el) { return call(driver_->port(), "POST", path("/element/" + el + "/click"), Json::object()).status == 200; }
+    bool type(const std::string& el, const std::string& text) {
+        return call(driver_->port(), "POST", path("/element/" + el + "/value"), {{"text", text}}).status == 200;
+    }
+
+    // The element matching `css`, waited for up to `limit`.
+    std::string wait_element(const std::string& css, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto el = element(css); !el.empty()) return el;
+            std::this_thread::sleep_for(20ms);
+        }
+        return {};
+    }
+
+private:
+    Session(Driver& driver, std::string id) : driver_(&driver), id_(std::move(id)) {}
+    std::string path(const std::string& rest) const { return "/session/" + id_ + rest; }
+    Driver* driver_;
+    std::string id_;
+};
+
+// Resolves once `selector` matches at least `count` elements and two frames more are painted: the
+// page then shows them.
+inline constexpr const char* DRAWN_SCRIPT = R"(
+const [selector, count, done] = arguments;
+const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => done(document.querySelectorAll(selector).length)));
+if (document.querySelectorAll(selector).length >= count) { painted(); return; }
+const watch = new MutationObserver(() => {
+  if (document.querySelectorAll(selector).length < count) return;
+  watch.disconnect();
+  painted();
+});
+watch.observe(document, { childList: true, subtree: true });
+)";
+
+// The environment of a window under test: a home of its own, no desktop session bus or settings
+// service, and the stand-in claude first on PATH.
+inline std::map<std::string, std::optional<std::string>> window_env(const std::filesystem::path& home,
+                                                                    const std::filesystem::path& bin) {
+    return {{"HOME", home.native()},
+            {"XDG_CONFIG_HOME", (home / ".config").native()},
+            {"XDG_DATA_HOME", (home / ".local/share").native()},
+            {"XDG_CACHE_HOME", (home / ".cache").native()},
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"KESTRUNE_LOG", "warn"},
+            {"PATH", bin.native() + ":/usr/bin:/bin"}};
+}
+
+// A free loopback port, as the kernel hands one out.
+inline std::uint16_t free_port() {
+    common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+} // namespace bench::webdriver
