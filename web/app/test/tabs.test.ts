@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PersistedSession } from '../src/bridge/types';
-import { besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
+import { withFontSize, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
 
 const saved = (id: string, label = ''): PersistedSession => newTab(id, '/p', label, false, 1);
 
@@ -30,6 +30,11 @@ describe('tabs', () => {
     expect(withoutTab(l, 'b')).toMatchObject({ shown: 'a', beside: null });
     expect(showing(l, 'b')).toMatchObject({ shown: 'b', beside: 'a' });
     expect(besides(l, 'a').beside).toBeNull();
+  });
+
+  it('changes the font size of one saved tab alone, for an upsert', () => {
+    expect(withFontSize([saved('a'), saved('b')], 'b', 16)).toEqual([{ ...saved('b'), font_size: 16 }]);
+    expect(withFontSize([saved('a')], 'gone', 16)).toEqual([]);
   });
 
   it('falls back to the first tab when the stored one is gone', () => {

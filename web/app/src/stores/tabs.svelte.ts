@@ -3,7 +3,7 @@
 import { call } from '../bridge/client';
 import type { TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
-import { besides, emptyLayout, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, type Layout, type Tab } from './tabs';
+import { besides, emptyLayout, withFontSize, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, type Layout, type Tab } from './tabs';
 import { failed } from './notices.svelte';
 import { sessions } from './sessions.svelte';
 import { terminals } from './terminals.svelte';
@@ -111,6 +111,11 @@ class TabsStore {
 
   async showBeside(sessionId: string | null): Promise<void> {
     await this.#saveLayout(besides(this.layout, sessionId));
+  }
+
+  async setFontSize(sessionId: string, size: number | null): Promise<void> {
+    const entry = withFontSize(this.saved, sessionId, size);
+    if (entry.length > 0) await this.#saveTabs(entry);
   }
 
   async rename(sessionId: string, label: string): Promise<boolean> {

@@ -22,6 +22,10 @@ export interface Tab {
   kind: TabKind;
   cwd: string;
   skipPermissions: boolean;
+  // The terminal's type chosen for this tab; null is the pane's own.
+  fontSize: number | null;
+  fontFamily: string | null;
+  lineHeight: number | null;
 }
 
 const text = (v: Json | undefined): string | null => (typeof v === 'string' ? v : null);
@@ -47,6 +51,9 @@ export function tabsOf(saved: readonly PersistedSession[], layout: Layout): Tab[
     kind: layout.terminals[s.session_id] ?? 'chat',
     cwd: s.cwd,
     skipPermissions: s.skip_permissions,
+    fontSize: s.font_size,
+    fontFamily: s.font_family,
+    lineHeight: s.line_height,
   }));
 }
 
@@ -71,6 +78,12 @@ export function newTab(sessionId: string, cwd: string, label: string, skipPermis
     notes: null,
     model: null,
   };
+}
+
+// The saved entry of one tab with a new font size, for an upsert of that tab alone.
+export function withFontSize(saved: readonly PersistedSession[], sessionId: string, size: number | null): PersistedSession[] {
+  const s = saved.find((x) => x.session_id === sessionId);
+  return s ? [{ ...s, font_size: size }] : [];
 }
 
 export function withTerminal(l: Layout, sessionId: string, kind: TerminalKind): Layout {
