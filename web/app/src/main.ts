@@ -19,6 +19,7 @@ chats.listen();
 conversations.listen();
 usage.listen();
 terminals.listen();
+tabs.listen();
 mount(App, { target: document.getElementById('app')! });
 // The active project's tabs are read back at launch.
 void projects.load().then(() => tabs.load(projects.state.active));

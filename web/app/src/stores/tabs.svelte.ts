@@ -1,6 +1,6 @@
 // The tabs of the project shown: read from its saved sessions and its layout when the project is
 // shown, saved whenever they change; each terminal tab's live terminal of this launch.
-import { call } from '../bridge/client';
+import { call, on } from '../bridge/client';
 import type { TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
 import { besides, emptyLayout, withFontSize, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, type Layout, type Tab } from './tabs';
@@ -15,6 +15,11 @@ class TabsStore {
   // Session id of a terminal tab to the terminal running it in this launch.
   live = $state.raw<Record<string, string>>({});
   list = $derived<Tab[]>(tabsOf(this.saved, this.layout));
+
+  // The tabs follow the project shown, wherever it was switched.
+  listen(): void {
+    on('project_switched', (id) => void this.load(id));
+  }
 
   isTerminal(sessionId: string): boolean {
     return sessionId in this.layout.terminals;
