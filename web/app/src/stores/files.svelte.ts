@@ -41,6 +41,11 @@ class FilesStore {
     }
   }
 
+  // Every folder on show is listed again: the root and the open ones.
+  async refresh(root: string): Promise<void> {
+    await Promise.all([root, ...this.open].map((f) => this.list(f)));
+  }
+
   toggle(folder: string): void {
     const open = new Set(this.open);
     if (open.has(folder)) open.delete(folder);
@@ -64,6 +69,24 @@ class FilesStore {
   async openFile(path: string): Promise<void> {
     this.current = path;
     if (!this.files.some((f) => f.path === path)) await this.#save(withOpenFile(this.files, path));
+  }
+
+  // The system's pickers: a cancel opens nothing.
+  async pickOne(): Promise<void> {
+    try {
+      const path = await call('open_file');
+      if (path !== null) await this.openFile(path);
+    } catch (e) {
+      failed('open_file', e);
+    }
+  }
+
+  async pickSeveral(): Promise<void> {
+    try {
+      for (const path of await call('open_files_multi')) await this.openFile(path);
+    } catch (e) {
+      failed('open_files_multi', e);
+    }
   }
 
   async closeFile(path: string): Promise<void> {
