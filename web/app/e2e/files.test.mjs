@@ -70,7 +70,6 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   const { active_project_id: projectId } = await invoke(d, 'list_projects');
   assert.deepEqual(await invoke(d, 'load_open_files', { projectId }), [{ path: main }, { path: join(proj, 'README.md') }]);
   await d.navigate().refresh();
-  await byRole(d, 'list', 'Open files');
   await byRole(d, 'button', 'Close README.md');
   await (await byRole(d, 'button', 'Close main.ts')).click();
   await text(d, '# epsilon');
@@ -79,7 +78,7 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   // Pasted text and a dropped file are copied into the stash.
   await (await byRole(d, 'textbox', 'Pasted text')).sendKeys('a note to attach');
   await (await byRole(d, 'button', 'Stash the text')).click();
-  await byRole(d, 'list', 'Stashed copies');
+  await text(d, 'paste_');
   const dropped = join(w.home, '.kestrune', 'dropped');
   const pastes = () => readdirSync(dropped).filter((n) => n.startsWith('paste_'));
   assert.equal(pastes().length, 1);

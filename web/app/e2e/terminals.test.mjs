@@ -96,7 +96,8 @@ test('a person runs a shell in a tab, resizes, names and kills it, and finds the
     await byRole(d, 'tab', /^Terminal 2/);
     await typeInto(d, 'Terminal 2', 'echo second-$((1+1))');
     await until('the second echo', async () => /second-2/.test((await screen(d, 'Terminal 2')) ?? ''));
-    const beside = await byRole(d, 'combobox', 'Beside');
+    // The driver names no select: it is found by its label.
+    const beside = await d.findElement(By.xpath("//label[starts-with(normalize-space(.), 'Beside')]/select"));
     await (await beside.findElement(By.xpath(".//option[normalize-space(.)='Builds']"))).click();
     await until('two panes shown', async () => (await d.executeScript(`return [...document.querySelectorAll('.xterm')].filter((x) => x.offsetParent !== null).length`)) === 2);
     await shot(d, 'tabs-side-by-side');
