@@ -2,7 +2,7 @@
 // follows the window's size, is named, shown beside another and killed; after a restart of the
 // app the tabs, their names and their scrollback are found again.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -143,4 +143,35 @@ test('a person runs a shell in a tab, resizes, names and kills it, and finds the
   } finally {
     await w.close();
   }
+});
+
+// Claude Code's transcript of a session, where the app's watcher follows it.
+function transcriptPath(home, cwd, session) {
+  return join(home, '.claude', 'projects', cwd.replace(/[^a-zA-Z0-9]/g, '-'), `${session}.jsonl`);
+}
+
+test('a Claude terminal follows its session’s transcript as lines are written to it', BOUND, async (t) => {
+  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
+  t.after(() => w.close());
+  const d = w.driver;
+  const proj = folder(w.scratch, 'zeta');
+  await invoke(d, 'add_project', { path: proj });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'New Claude terminal')).click();
+  await byRole(d, 'tab', /^Claude terminal 1/);
+  const { active_project_id: projectId } = await invoke(d, 'list_projects');
+  const [tab] = await invoke(d, 'load_sessions', { projectId });
+  assert.match(tab.session_id, /^[0-9a-f]{8}-[0-9a-f]{4}-/);
+
+  const path = transcriptPath(w.home, proj, tab.session_id);
+  mkdirSync(join(path, '..'), { recursive: true });
+  writeFileSync(path, [
+    JSON.stringify({ type: 'user', message: { role: 'user', content: 'Lis le README' } }),
+    JSON.stringify({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: 'Le README est lu.' }] } }),
+  ].join('\n') + '\n');
+  await text(d, 'Transcript: 2 lines');
+  await (await d.findElement(By.xpath("//summary[starts-with(normalize-space(.), 'Transcript:')]"))).click();
+  await text(d, 'Le README est lu.');
+  await shot(d, 'claude-terminal');
 });
