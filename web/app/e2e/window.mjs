@@ -119,6 +119,8 @@ const SELECTORS = {
   group: '[role="group"], fieldset',
   toolbar: '[role="toolbar"]',
   alert: '[role="alert"]',
+  tab: '[role="tab"]',
+  region: '[role="region"], section[aria-label]',
 };
 
 // The accessible name and role as the browser's accessibility tree computes them (WebDriver's

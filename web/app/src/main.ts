@@ -6,6 +6,8 @@ import { engines } from './stores/engines.svelte';
 import { projects } from './stores/projects.svelte';
 import { router } from './stores/router.svelte';
 import { sessions } from './stores/sessions.svelte';
+import { tabs } from './stores/tabs.svelte';
+import { terminals } from './stores/terminals.svelte';
 import { usage } from './stores/usage.svelte';
 
 // Listen first: the snapshot then covers what the events missed, and "seq" drops what it holds.
@@ -16,6 +18,9 @@ sessions.listen();
 chats.listen();
 conversations.listen();
 usage.listen();
+terminals.listen();
+tabs.listen();
 mount(App, { target: document.getElementById('app')! });
-void projects.load();
+// The active project's tabs are read back at launch.
+void projects.load().then(() => tabs.load(projects.state.active));
 void sessions.snapshot();

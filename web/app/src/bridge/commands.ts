@@ -30,6 +30,7 @@ import type {
   RotationView,
   UsageSnapshotFile,
 } from './usage-types';
+import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, TerminalKind } from './terminal-types';
 
 export const commands = {
   accounts_rotation_get: command<Record<never, never>, RotationView>({}),
@@ -120,7 +121,7 @@ export const commands = {
   grok_usage: command<Record<never, never>, GrokUsageSnapshot>({}),
   install_skill_from_path: command<{ sourcePath: string; scope: string; projectPath?: string; overwrite?: boolean }, string>({ sourcePath: 'text', scope: 'text', projectPath: 'text?', overwrite: 'bool?' }),
   install_skill_from_text: command<{ name: string; content: string; scope: string; projectPath?: string; overwrite?: boolean }, string>({ name: 'text', content: 'text', scope: 'text', projectPath: 'text?', overwrite: 'bool?' }),
-  jsonl_mtime_ms: command<{ projectCwd: string; sessionId: string }, Json>({ projectCwd: 'text', sessionId: 'text' }),
+  jsonl_mtime_ms: command<{ projectCwd: string; sessionId: string }, JsonlStat>({ projectCwd: 'text', sessionId: 'text' }),
   kestrune_extension_dir: command<Record<never, never>, string>({}),
   kill_process: command<{ pid: number }, null>({ pid: 'shape' }),
   kill_terminal: command<{ id: string }, null>({ id: 'text' }),
@@ -137,7 +138,7 @@ export const commands = {
   list_workflow_runs: command<{ workflowId: string }, Json[]>({ workflowId: 'text' }),
   list_workflows: command<Record<never, never>, Json[]>({}),
   load_layout: command<{ projectId: string }, Json>({ projectId: 'text' }),
-  load_open_files: command<{ projectId: string }, Json[]>({ projectId: 'text' }),
+  load_open_files: command<{ projectId: string }, OpenFile[]>({ projectId: 'text' }),
   load_sessions: command<{ projectId: string }, PersistedSession[]>({ projectId: 'text' }),
   load_terminal_scrollback: command<{ projectId: string; sessionId: string }, string | null>({ projectId: 'text', sessionId: 'text' }),
   notify_user: command<{ title: string; body?: string; kind?: 'info' | 'success' | 'warn' | 'error'; source?: string }, null>({ title: 'text', body: 'text?', kind: 'shape?', source: 'text?' }),
@@ -173,7 +174,7 @@ export const commands = {
   rewind_session: command<{ projectCwd: string; sessionId: string; n: number }, number>({ projectCwd: 'text', sessionId: 'text', n: 'u32' }),
   run_schedule_now: command<{ id: string }, Json>({ id: 'text' }),
   save_layout: command<{ projectId: string; layout: Json }, null>({ projectId: 'text', layout: 'any' }),
-  save_open_files: command<{ projectId: string; files: Json[] }, null>({ projectId: 'text', files: 'shape' }),
+  save_open_files: command<{ projectId: string; files: OpenFile[] }, null>({ projectId: 'text', files: 'shape' }),
   save_sessions: command<{ projectId: string; sessions: PersistedSession[] }, null>({ projectId: 'text', sessions: 'shape' }),
   save_terminal_scrollback: command<{ projectId: string; sessionId: string; content: string }, null>({ projectId: 'text', sessionId: 'text', content: 'text' }),
   secrets_set: command<{ name: string; value: string }, null>({ name: 'text', value: 'text' }),
@@ -182,7 +183,7 @@ export const commands = {
   set_session_label: command<{ projectId: string; sessionId: string; label: string }, null>({ projectId: 'text', sessionId: 'text', label: 'text' }),
   set_skill_enabled: command<{ path: string; enabled: boolean }, null>({ path: 'text', enabled: 'bool' }),
   set_variable: command<{ key: string; value: string; description?: string }, Json>({ key: 'text', value: 'text', description: 'text?' }),
-  spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: string; skipPermissions?: boolean; resumeSessionId?: string }, Json>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?' }),
+  spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: TerminalKind; skipPermissions?: boolean; resumeSessionId?: string }, SpawnResult>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?' }),
   stash_dropped_file: command<{ src: string }, string>({ src: 'text' }),
   stash_paste_as_attachment: command<{ content: string }, string>({ content: 'text' }),
   subagents_unwatch: command<{ watchId: string }, Json>({ watchId: 'text' }),
@@ -194,7 +195,7 @@ export const commands = {
   user_first_name: command<Record<never, never>, string | null>({}),
   variables_path: command<Record<never, never>, string>({}),
   workflows_path: command<Record<never, never>, string>({}),
-  write_file: command<{ path: string; content: string; expectedHash?: string }, Json>({ path: 'text', content: 'text', expectedHash: 'text?' }),
+  write_file: command<{ path: string; content: string; expectedHash?: string }, FileWriteOutcome>({ path: 'text', content: 'text', expectedHash: 'text?' }),
   write_global_config: command<{ config: Json }, null>({ config: 'any' }),
   write_global_memory: command<{ content: string }, null>({ content: 'text' }),
   write_project_memory: command<{ projectPath: string; content: string }, null>({ projectPath: 'text', content: 'text' }),

@@ -10,6 +10,8 @@ export const PATHS = [
   { view: 'session', path: 'session/:sessionId' },
   { view: 'conversations', path: 'conversations' },
   { view: 'usage', path: 'usage' },
+  { view: 'tabs', path: 'tabs' },
+  { view: 'files', path: 'files' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

@@ -4,9 +4,11 @@ import type { ViewName } from './paths';
 import Chat from './Chat.svelte';
 import Conversation from './Conversation.svelte';
 import Conversations from './Conversations.svelte';
+import Files from './Files.svelte';
 import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
 import Projects from './Projects.svelte';
+import Tabs from './Tabs.svelte';
 import Usage from './Usage.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
@@ -20,6 +22,8 @@ export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }
   session: { component: Conversation, title: 'Conversation' },
   conversations: { component: Conversations, title: 'Conversations' },
   usage: { component: Usage, title: 'Usage' },
+  tabs: { component: Tabs, title: 'Tabs' },
+  files: { component: Files, title: 'Files' },
 };
 
-export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage'];
+export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'tabs', 'files', 'conversations', 'usage'];

@@ -1,0 +1,177 @@
+// Terminal tabs end to end: a shell opened from the page runs a command and shows its output,
+// follows the window's size, is named, shown beside another and killed; after a restart of the
+// app the tabs, their names and their scrollback are found again.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
+
+const BOUND = { timeout: 240000 };
+
+// One home for both launches: the data root, and with it the saved tabs, outlives the window.
+function keptHome() {
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-terms-'));
+  const home = join(root, 'home');
+  mkdirSync(home);
+  return {
+    root,
+    env: { HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'), XDG_CACHE_HOME: join(home, '.cache'), SHELL: '/bin/sh' },
+  };
+}
+
+// The rows the terminal pane of that name draws, as text.
+const screen = (d, name) =>
+  d.executeScript(
+    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
+     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
+    `Terminal: ${name}`,
+  );
+
+async function until(what, probe, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// xterm.js keeps its input out of sight: the pane's screen is clicked to focus it, then typed to.
+async function typeInto(d, name, line) {
+  const pane = await byRole(d, 'region', `Terminal: ${name}`);
+  await (await pane.findElement(By.css('.xterm-screen'))).click();
+  await d.actions().sendKeys(line, Key.ENTER).perform();
+}
+
+async function sizeOf(d, name, mark) {
+  await typeInto(d, name, `stty size | sed 's/^/${mark}=/'`);
+  const got = await until(`${mark} from stty`, async () => new RegExp(`${mark}=(\\d+) (\\d+)`).exec((await screen(d, name)) ?? ''));
+  return { rows: Number(got[1]), cols: Number(got[2]) };
+}
+
+const tabNames = (d) => d.executeScript(`return [...document.querySelectorAll('[role=tab]')].map((t) => t.firstChild.textContent.trim())`);
+
+test('a person runs a shell in a tab, resizes, names and kills it, and finds the tabs and their scrollback after a restart', BOUND, async (t) => {
+  const kept = keptHome();
+  t.after(() => rmSync(kept.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 }));
+  const proj = folder(kept.root, 'delta');
+
+  let w = await openWindow({ env: kept.env });
+  let d = w.driver;
+  try {
+    await invoke(d, 'add_project', { path: proj });
+    await d.navigate().refresh();
+    await (await byRole(d, 'link', 'Tabs')).click();
+    await byRole(d, 'heading', 'Tabs of delta');
+    await text(d, 'No tab is open in this project.');
+
+    await (await byRole(d, 'button', 'New terminal')).click();
+    await byRole(d, 'tab', /^Terminal 1/);
+    await typeInto(d, 'Terminal 1', 'echo kestrune-$((40+2))');
+    await until('the echo', async () => /kestrune-42/.test((await screen(d, 'Terminal 1')) ?? ''));
+
+    // The pane follows the window, and the shell learns its new size.
+    await d.manage().window().setRect({ width: 1200, height: 800 });
+    const wide = await sizeOf(d, 'Terminal 1', 'wide');
+    await d.manage().window().setRect({ width: 800, height: 700 });
+    const narrow = await until('a narrower terminal', async () => {
+      const s = await sizeOf(d, 'Terminal 1', `narrow${Date.now() % 100000}`);
+      return s.cols < wide.cols ? s : null;
+    });
+    assert.ok(narrow.cols < wide.cols, `cols ${narrow.cols} < ${wide.cols}`);
+    await d.manage().window().setRect({ width: 1280, height: 800 });
+    await shot(d, 'terminal');
+
+    await (await byRole(d, 'button', 'Rename')).click();
+    await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Builds');
+    await (await byRole(d, 'button', 'Save name')).click();
+    await byRole(d, 'tab', /^Builds/);
+
+    // A second terminal, then both side by side.
+    await (await byRole(d, 'button', 'New terminal')).click();
+    await byRole(d, 'tab', /^Terminal 2/);
+    await typeInto(d, 'Terminal 2', 'echo second-$((1+1))');
+    await until('the second echo', async () => /second-2/.test((await screen(d, 'Terminal 2')) ?? ''));
+    // The driver names no select: it is found by its label.
+    const beside = await d.findElement(By.xpath("//label[starts-with(normalize-space(.), 'Beside')]/select"));
+    await (await beside.findElement(By.xpath(".//option[normalize-space(.)='Builds']"))).click();
+    await until('two panes shown', async () => (await d.executeScript(`return [...document.querySelectorAll('.xterm')].filter((x) => x.offsetParent !== null).length`)) === 2);
+    await shot(d, 'tabs-side-by-side');
+
+    // Killing ends the pane; its history is stored.
+    await (await byRole(d, 'tab', /^Terminal 2/)).click();
+    await (await byRole(d, 'button', 'Kill Terminal 2')).click();
+    await text(d, 'This terminal has ended.');
+
+    const { active_project_id: projectId } = await invoke(d, 'list_projects');
+    const saved = await invoke(d, 'load_sessions', { projectId });
+    assert.deepEqual(saved.map((s) => s.label), ['Builds', '']);
+    await until('the stored scrollback', async () => {
+      const first = await invoke(d, 'load_terminal_scrollback', { projectId, sessionId: saved[0].session_id });
+      const second = await invoke(d, 'load_terminal_scrollback', { projectId, sessionId: saved[1].session_id });
+      return first?.includes('kestrune-42') && second?.includes('second-2');
+    });
+  } finally {
+    await w.close();
+  }
+
+  // The app again, on the same home: the tabs in their order, their names, their history.
+  w = await openWindow({ env: kept.env });
+  d = w.driver;
+  try {
+    await (await byRole(d, 'link', 'Tabs')).click();
+    await byRole(d, 'heading', 'Tabs of delta');
+    await byRole(d, 'tab', /^Builds/);
+    assert.deepEqual(await tabNames(d), ['Builds', 'Terminal 2']);
+    await (await byRole(d, 'tab', /^Builds/)).click();
+    await until('the restored echo', async () => /kestrune-42/.test((await screen(d, 'Builds')) ?? ''));
+    // A new shell runs in the restored tab.
+    await typeInto(d, 'Builds', 'echo again-$((2+3))');
+    await until('the new echo', async () => /again-5/.test((await screen(d, 'Builds')) ?? ''));
+    await shot(d, 'tabs-restored');
+
+    // Closing a named tab asks whether its name is kept.
+    await (await byRole(d, 'button', 'Close Builds')).click();
+    await (await byRole(d, 'button', 'Keep the name')).click();
+    await until('one tab left', async () => (await tabNames(d)).length === 1);
+    const { active_project_id: projectId } = await invoke(d, 'list_projects');
+    assert.equal((await invoke(d, 'load_sessions', { projectId })).length, 1);
+  } finally {
+    await w.close();
+  }
+});
+
+// Claude Code's transcript of a session, where the app's watcher follows it.
+function transcriptPath(home, cwd, session) {
+  return join(home, '.claude', 'projects', cwd.replace(/[^a-zA-Z0-9]/g, '-'), `${session}.jsonl`);
+}
+
+test('a Claude terminal follows its session’s transcript as lines are written to it', BOUND, async (t) => {
+  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
+  t.after(() => w.close());
+  const d = w.driver;
+  const proj = folder(w.scratch, 'zeta');
+  await invoke(d, 'add_project', { path: proj });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'New Claude terminal')).click();
+  await byRole(d, 'tab', /^Claude terminal 1/);
+  const { active_project_id: projectId } = await invoke(d, 'list_projects');
+  const [tab] = await invoke(d, 'load_sessions', { projectId });
+  assert.match(tab.session_id, /^[0-9a-f]{8}-[0-9a-f]{4}-/);
+
+  const path = transcriptPath(w.home, proj, tab.session_id);
+  mkdirSync(join(path, '..'), { recursive: true });
+  writeFileSync(path, [
+    JSON.stringify({ type: 'user', message: { role: 'user', content: 'Lis le README' } }),
+    JSON.stringify({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: 'Le README est lu.' }] } }),
+  ].join('\n') + '\n');
+  await text(d, 'Transcript: 2 lines');
+  await (await d.findElement(By.xpath("//summary[starts-with(normalize-space(.), 'Transcript:')]"))).click();
+  await text(d, 'Le README est lu.');
+  await shot(d, 'claude-terminal');
+});

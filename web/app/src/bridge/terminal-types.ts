@@ -1,0 +1,21 @@
+// What the terminal, scrollback and file commands answer, with the keys the app writes.
+
+export type TerminalKind = 'shell' | 'claude';
+
+export interface SpawnResult {
+  id: string;
+  // The Claude session a Claude terminal runs; null for a shell.
+  session_id: string | null;
+}
+
+export interface JsonlStat {
+  size_bytes: number;
+  mtime_ms: number;
+}
+
+// A conflict wrote nothing: the file changed since it was read, or it is gone.
+export type FileWriteOutcome = { status: 'written' } | { status: 'conflict'; deleted: boolean };
+
+export interface OpenFile {
+  path: string;
+}

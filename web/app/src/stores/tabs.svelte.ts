@@ -1,0 +1,162 @@
+// The tabs of the project shown: read from its saved sessions and its layout when the project is
+// shown, saved whenever they change; each terminal tab's live terminal of this launch.
+import { call, on } from '../bridge/client';
+import type { TerminalKind } from '../bridge/terminal-types';
+import type { PersistedSession } from '../bridge/types';
+import { besides, emptyLayout, withFontSize, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, type Layout, type Tab } from './tabs';
+import { failed } from './notices.svelte';
+import { sessions } from './sessions.svelte';
+import { terminals } from './terminals.svelte';
+
+class TabsStore {
+  projectId = $state.raw<string | null>(null);
+  saved = $state.raw<PersistedSession[]>([]);
+  layout = $state.raw<Layout>(emptyLayout);
+  // Session id of a terminal tab to the terminal running it in this launch.
+  live = $state.raw<Record<string, string>>({});
+  list = $derived<Tab[]>(tabsOf(this.saved, this.layout));
+
+  // The tabs follow the project shown, wherever it was switched.
+  listen(): void {
+    on('project_switched', (id) => void this.load(id));
+  }
+
+  isTerminal(sessionId: string): boolean {
+    return sessionId in this.layout.terminals;
+  }
+
+  async load(projectId: string | null): Promise<void> {
+    if (projectId === this.projectId) return;
+    this.projectId = projectId;
+    this.saved = [];
+    this.layout = emptyLayout;
+    if (!projectId) return;
+    try {
+      const [saved, layout] = await Promise.all([call('load_sessions', { projectId }), call('load_layout', { projectId })]);
+      if (this.projectId !== projectId) return;
+      this.saved = saved;
+      this.layout = readLayout(layout);
+    } catch (e) {
+      failed('load_sessions', e);
+    }
+  }
+
+  async reload(): Promise<void> {
+    const projectId = this.projectId;
+    if (!projectId) return;
+    try {
+      const saved = await call('load_sessions', { projectId });
+      if (this.projectId === projectId) this.saved = saved;
+      void sessions.loadTabs(projectId);
+    } catch (e) {
+      failed('load_sessions', e);
+    }
+  }
+
+  async #saveLayout(layout: Layout): Promise<void> {
+    this.layout = layout;
+    if (!this.projectId) return;
+    try {
+      await call('save_layout', { projectId: this.projectId, layout: layoutJson(layout) });
+    } catch (e) {
+      failed('save_layout', e);
+    }
+  }
+
+  async #saveTabs(list: PersistedSession[]): Promise<boolean> {
+    if (!this.projectId) return false;
+    try {
+      await call('save_sessions', { projectId: this.projectId, sessions: list });
+      await this.reload();
+      return true;
+    } catch (e) {
+      failed('save_sessions', e);
+      return false;
+    }
+  }
+
+  // A new terminal tab: a shell's tab has an id of the page's own, a Claude terminal's is its
+  // session's. The layout is written first, so that a saved terminal tab is never read as a chat.
+  async openTerminal(kind: TerminalKind, cwd: string, cols: number, rows: number, skipPermissions = false): Promise<void> {
+    if (kind === 'shell') {
+      const sessionId = crypto.randomUUID();
+      await this.#saveLayout(withTerminal(this.layout, sessionId, kind));
+      await this.#saveTabs([...this.saved, newTab(sessionId, cwd, '', false, Date.now())]);
+      return;
+    }
+    const r = await terminals.spawn({ cwd, kind, cols, rows, skipPermissions });
+    if (!r?.session_id) return;
+    this.live = { ...this.live, [r.session_id]: r.id };
+    await this.#saveLayout(withTerminal(this.layout, r.session_id, kind));
+    await this.#saveTabs([...this.saved, newTab(r.session_id, cwd, '', skipPermissions, Date.now())]);
+  }
+
+  // The terminal of a tab shown for the first time in this launch; a Claude terminal resumes its
+  // session.
+  async ensureLive(tab: Tab, cols: number, rows: number): Promise<string | null> {
+    const running = this.live[tab.sessionId];
+    if (running && !terminals.state.panes[running]?.ended) return running;
+    if (tab.kind === 'chat') return null;
+    const r = await terminals.spawn({
+      cwd: tab.cwd,
+      kind: tab.kind,
+      cols,
+      rows,
+      skipPermissions: tab.skipPermissions,
+      resumeSessionId: tab.kind === 'claude' ? tab.sessionId : undefined,
+    });
+    if (!r) return null;
+    this.live = { ...this.live, [tab.sessionId]: r.id };
+    return r.id;
+  }
+
+  async show(sessionId: string): Promise<void> {
+    await this.#saveLayout(showing(this.layout, sessionId));
+  }
+
+  async showBeside(sessionId: string | null): Promise<void> {
+    await this.#saveLayout(besides(this.layout, sessionId));
+  }
+
+  async setFontSize(sessionId: string, size: number | null): Promise<void> {
+    const entry = withFontSize(this.saved, sessionId, size);
+    if (entry.length > 0) await this.#saveTabs(entry);
+  }
+
+  async rename(sessionId: string, label: string): Promise<boolean> {
+    if (!this.projectId) return false;
+    try {
+      await call('set_session_label', { projectId: this.projectId, sessionId, label });
+      await this.reload();
+      return true;
+    } catch (e) {
+      failed('set_session_label', e);
+      return false;
+    }
+  }
+
+  // Closing a tab ends its terminal; a shell's history goes with it, a Claude session's stays
+  // for when the conversation is resumed.
+  async close(tab: Tab, keepName: boolean): Promise<void> {
+    const projectId = this.projectId;
+    if (!projectId) return;
+    const termId = this.live[tab.sessionId];
+    if (termId) {
+      await terminals.kill(termId);
+      terminals.forget(termId);
+      const { [tab.sessionId]: _gone, ...live } = this.live;
+      this.live = live;
+    }
+    try {
+      await call('remove_session', { projectId, sessionId: tab.sessionId, keepName });
+    } catch (e) {
+      failed('remove_session', e);
+      return;
+    }
+    if (tab.kind === 'shell') await terminals.clearScrollback(projectId, tab.sessionId);
+    await this.#saveLayout(withoutTab(this.layout, tab.sessionId));
+    await this.reload();
+  }
+}
+
+export const tabs = new TabsStore();

@@ -1,0 +1,117 @@
+// A project's tabs: its saved sessions in their stored order, each a chat or a terminal, and the
+// layout the page keeps beside them (which tabs are terminals, the one shown, the one beside it).
+// Pure: every change is a new list.
+import type { Json } from '../bridge/declare';
+import type { TerminalKind } from '../bridge/terminal-types';
+import type { PersistedSession } from '../bridge/types';
+
+export type TabKind = 'chat' | TerminalKind;
+
+export interface Layout {
+  // Session ids of the tabs that are terminals, with their kind; any other tab is a chat.
+  terminals: Record<string, TerminalKind>;
+  shown: string | null;
+  beside: string | null;
+}
+
+export const emptyLayout: Layout = { terminals: {}, shown: null, beside: null };
+
+export interface Tab {
+  sessionId: string;
+  label: string;
+  kind: TabKind;
+  cwd: string;
+  skipPermissions: boolean;
+  // The terminal's type chosen for this tab; null is the pane's own.
+  fontSize: number | null;
+  fontFamily: string | null;
+  lineHeight: number | null;
+}
+
+const text = (v: Json | undefined): string | null => (typeof v === 'string' ? v : null);
+
+// The stored layout as the page wrote it; anything it does not recognise reads as no layout.
+export function readLayout(v: Json): Layout {
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return emptyLayout;
+  const terminals: Record<string, TerminalKind> = {};
+  const t = v.terminals;
+  if (typeof t === 'object' && t !== null && !Array.isArray(t))
+    for (const [id, kind] of Object.entries(t)) if (kind === 'shell' || kind === 'claude') terminals[id] = kind;
+  return { terminals, shown: text(v.shown), beside: text(v.beside) };
+}
+
+export function layoutJson(l: Layout): Json {
+  return { terminals: { ...l.terminals }, shown: l.shown, beside: l.beside };
+}
+
+export function tabsOf(saved: readonly PersistedSession[], layout: Layout): Tab[] {
+  return saved.map((s) => ({
+    sessionId: s.session_id,
+    label: s.label,
+    kind: layout.terminals[s.session_id] ?? 'chat',
+    cwd: s.cwd,
+    skipPermissions: s.skip_permissions,
+    fontSize: s.font_size,
+    fontFamily: s.font_family,
+    lineHeight: s.line_height,
+  }));
+}
+
+// What a tab is called: its name, else its kind and its place among the tabs of that kind.
+export function tabTitle(tabs: readonly Tab[], tab: Tab): string {
+  if (tab.label.trim()) return tab.label.trim();
+  if (tab.kind === 'chat') return `Session ${tab.sessionId.slice(0, 8)}`;
+  const n = tabs.filter((t) => t.kind === tab.kind).findIndex((t) => t.sessionId === tab.sessionId) + 1;
+  return tab.kind === 'shell' ? `Terminal ${n}` : `Claude terminal ${n}`;
+}
+
+export function newTab(sessionId: string, cwd: string, label: string, skipPermissions: boolean, nowMs: number): PersistedSession {
+  return {
+    session_id: sessionId,
+    label,
+    cwd,
+    skip_permissions: skipPermissions,
+    created_at_ms: nowMs,
+    font_size: null,
+    font_family: null,
+    line_height: null,
+    notes: null,
+    model: null,
+  };
+}
+
+// The saved entry of one tab with a new font size, for an upsert of that tab alone.
+export function withFontSize(saved: readonly PersistedSession[], sessionId: string, size: number | null): PersistedSession[] {
+  const s = saved.find((x) => x.session_id === sessionId);
+  return s ? [{ ...s, font_size: size }] : [];
+}
+
+export function withTerminal(l: Layout, sessionId: string, kind: TerminalKind): Layout {
+  return { ...l, terminals: { ...l.terminals, [sessionId]: kind }, shown: sessionId };
+}
+
+// A closed tab leaves the layout; the tab beside it takes its place when it was the one shown.
+export function withoutTab(l: Layout, sessionId: string): Layout {
+  const { [sessionId]: _gone, ...terminals } = l.terminals;
+  const shown = l.shown === sessionId ? l.beside : l.shown;
+  const beside = l.beside === sessionId || l.beside === shown ? null : l.beside;
+  return { terminals, shown, beside };
+}
+
+export function showing(l: Layout, sessionId: string): Layout {
+  return { ...l, shown: sessionId, beside: l.beside === sessionId ? l.shown : l.beside };
+}
+
+export function besides(l: Layout, sessionId: string | null): Layout {
+  return { ...l, beside: sessionId === l.shown ? null : sessionId };
+}
+
+// The tab on show: the stored one when it is still a tab, else the first.
+export function shownTab(tabs: readonly Tab[], l: Layout): Tab | null {
+  return tabs.find((t) => t.sessionId === l.shown) ?? tabs[0] ?? null;
+}
+
+export function besideTab(tabs: readonly Tab[], l: Layout, shown: Tab | null): Tab | null {
+  const t = tabs.find((x) => x.sessionId === l.beside) ?? null;
+  return t && t !== shown ? t : null;
+}

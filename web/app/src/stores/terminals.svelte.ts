@@ -1,0 +1,128 @@
+// The terminal panes: spawned, fed, resized and killed through the terminal commands, their output
+// handed to whichever pane draws them, their scrollback kept by the app per project and session.
+import { call, on } from '../bridge/client';
+import { toCommandError } from '../bridge/errors';
+import type { SpawnResult, TerminalKind } from '../bridge/terminal-types';
+import { appendPending, emptyTerminals, reduceTerminals, type TerminalsAction, type TerminalsState } from './terminals';
+import { failed } from './notices.svelte';
+
+// What waits for a pane that is not drawn, beyond which the stored scrollback must do.
+const PENDING_CAP = 4 * 1024 * 1024;
+
+export interface SpawnArgs {
+  cwd: string;
+  kind: TerminalKind;
+  cols: number;
+  rows: number;
+  skipPermissions?: boolean;
+  resumeSessionId?: string;
+}
+
+class TerminalsStore {
+  state = $state.raw<TerminalsState>(emptyTerminals);
+  #sinks = new Map<string, (data: string) => void>();
+  #pending = new Map<string, string>();
+
+  dispatch(a: TerminalsAction): void {
+    this.state = reduceTerminals(this.state, a);
+  }
+
+  listen(): void {
+    on('pty_data', ({ id, data }) => {
+      const sink = this.#sinks.get(id);
+      if (sink) sink(data);
+      else this.#pending.set(id, appendPending(this.#pending.get(id) ?? '', data, PENDING_CAP));
+    });
+    on('agent_jsonl_line', ({ id, line }) => this.dispatch({ type: 'jsonl', termId: id, line }));
+  }
+
+  // The pane that draws a terminal takes what came while none did, then every chunk as it comes.
+  attach(termId: string, sink: (data: string) => void): () => void {
+    const waiting = this.#pending.get(termId);
+    this.#pending.delete(termId);
+    if (waiting) sink(waiting);
+    this.#sinks.set(termId, sink);
+    return () => {
+      if (this.#sinks.get(termId) === sink) this.#sinks.delete(termId);
+    };
+  }
+
+  async spawn(a: SpawnArgs): Promise<SpawnResult | null> {
+    try {
+      const r = await call('spawn_terminal', {
+        cwd: a.cwd,
+        cols: a.cols,
+        rows: a.rows,
+        kind: a.kind,
+        skipPermissions: a.skipPermissions,
+        resumeSessionId: a.resumeSessionId,
+      });
+      this.dispatch({ type: 'spawned', termId: r.id, kind: a.kind, sessionId: r.session_id, cwd: a.cwd });
+      return r;
+    } catch (e) {
+      failed('spawn_terminal', e);
+      return null;
+    }
+  }
+
+  async write(termId: string, data: string): Promise<void> {
+    if (this.state.panes[termId]?.ended) return;
+    try {
+      await call('pty_write', { id: termId, data });
+    } catch (e) {
+      this.dispatch({ type: 'write-failed', termId, words: toCommandError('pty_write', e).words });
+    }
+  }
+
+  async resize(termId: string, cols: number, rows: number): Promise<void> {
+    if (this.state.panes[termId]?.ended) return;
+    try {
+      await call('pty_resize', { id: termId, cols, rows });
+    } catch (e) {
+      failed('pty_resize', e);
+    }
+  }
+
+  async kill(termId: string): Promise<void> {
+    try {
+      await call('kill_terminal', { id: termId });
+      this.dispatch({ type: 'killed', termId });
+      this.#pending.delete(termId);
+    } catch (e) {
+      failed('kill_terminal', e);
+    }
+  }
+
+  forget(termId: string): void {
+    this.#pending.delete(termId);
+    this.#sinks.delete(termId);
+    this.dispatch({ type: 'forget', termId });
+  }
+
+  async loadScrollback(projectId: string, sessionId: string): Promise<string | null> {
+    try {
+      return await call('load_terminal_scrollback', { projectId, sessionId });
+    } catch (e) {
+      failed('load_terminal_scrollback', e);
+      return null;
+    }
+  }
+
+  async saveScrollback(projectId: string, sessionId: string, content: string): Promise<void> {
+    try {
+      await call('save_terminal_scrollback', { projectId, sessionId, content });
+    } catch (e) {
+      failed('save_terminal_scrollback', e);
+    }
+  }
+
+  async clearScrollback(projectId: string, sessionId: string): Promise<void> {
+    try {
+      await call('clear_terminal_scrollback', { projectId, sessionId });
+    } catch (e) {
+      failed('clear_terminal_scrollback', e);
+    }
+  }
+}
+
+export const terminals = new TerminalsStore();

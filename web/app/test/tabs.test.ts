@@ -1,0 +1,47 @@
+import { describe, expect, it } from 'vitest';
+import type { PersistedSession } from '../src/bridge/types';
+import { withFontSize, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
+
+const saved = (id: string, label = ''): PersistedSession => newTab(id, '/p', label, false, 1);
+
+describe('tabs', () => {
+  it('reads a layout it wrote, and anything else as none', () => {
+    const l = { terminals: { a: 'shell' as const, b: 'claude' as const }, shown: 'a', beside: 'b' };
+    expect(readLayout(layoutJson(l))).toEqual(l);
+    for (const v of [null, 3, 'x', [], { terminals: [] }]) expect(readLayout(v as never)).toEqual(emptyLayout);
+    expect(readLayout({ terminals: { a: 'vim', b: 'shell' }, shown: 4 })).toEqual({ terminals: { b: 'shell' }, shown: null, beside: null });
+  });
+
+  it('keeps the saved order and reads tabs the layout does not name as chats', () => {
+    const list = tabsOf([saved('c'), saved('s'), saved('k')], withTerminal(withTerminal(emptyLayout, 's', 'shell'), 'k', 'claude'));
+    expect(list.map((t) => [t.sessionId, t.kind])).toEqual([['c', 'chat'], ['s', 'shell'], ['k', 'claude']]);
+  });
+
+  it('names a tab by its name, else by its kind and place', () => {
+    const layout = withTerminal(withTerminal(emptyLayout, 's1', 'shell'), 's2', 'shell');
+    const list = tabsOf([saved('abcdef123456'), saved('s1'), saved('s2', '  build  ')], layout);
+    expect(list.map((t) => tabTitle(list, t))).toEqual(['Session abcdef12', 'Terminal 1', 'build']);
+  });
+
+  it('shows the tab beside in place of a closed one, and never a tab beside itself', () => {
+    const l = besides(showing(withTerminal(withTerminal(emptyLayout, 'a', 'shell'), 'b', 'shell'), 'a'), 'b');
+    expect(l).toMatchObject({ shown: 'a', beside: 'b' });
+    expect(withoutTab(l, 'a')).toEqual({ terminals: { b: 'shell' }, shown: 'b', beside: null });
+    expect(withoutTab(l, 'b')).toMatchObject({ shown: 'a', beside: null });
+    expect(showing(l, 'b')).toMatchObject({ shown: 'b', beside: 'a' });
+    expect(besides(l, 'a').beside).toBeNull();
+  });
+
+  it('changes the font size of one saved tab alone, for an upsert', () => {
+    expect(withFontSize([saved('a'), saved('b')], 'b', 16)).toEqual([{ ...saved('b'), font_size: 16 }]);
+    expect(withFontSize([saved('a')], 'gone', 16)).toEqual([]);
+  });
+
+  it('falls back to the first tab when the stored one is gone', () => {
+    const list = tabsOf([saved('x'), saved('y')], emptyLayout);
+    const l = { ...emptyLayout, shown: 'gone', beside: 'y' };
+    expect(shownTab(list, l)?.sessionId).toBe('x');
+    expect(besideTab(list, l, shownTab(list, l))?.sessionId).toBe('y');
+    expect(shownTab([], l)).toBeNull();
+  });
+});
