@@ -10,6 +10,10 @@ export const PATHS = [
   { view: 'session', path: 'session/:sessionId' },
   { view: 'conversations', path: 'conversations' },
   { view: 'usage', path: 'usage' },
+  { view: 'inbox', path: 'inbox' },
+  { view: 'chief', path: 'chief' },
+  { view: 'browser', path: 'browser' },
+  { view: 'optimizer', path: 'optimizer' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

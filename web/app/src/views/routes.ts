@@ -8,6 +8,10 @@ import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
 import Projects from './Projects.svelte';
 import Usage from './Usage.svelte';
+import Browser from './browser/Browser.svelte';
+import Chief from './chief/Chief.svelte';
+import Inbox from './inbox/Inbox.svelte';
+import Optimizer from './optimizer/Optimizer.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
@@ -20,6 +24,10 @@ export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }
   session: { component: Conversation, title: 'Conversation' },
   conversations: { component: Conversations, title: 'Conversations' },
   usage: { component: Usage, title: 'Usage' },
+  inbox: { component: Inbox, title: 'Inbox' },
+  chief: { component: Chief, title: 'Chief' },
+  browser: { component: Browser, title: 'Browser' },
+  optimizer: { component: Optimizer, title: 'Optimizer' },
 };
 
-export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage'];
+export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage', 'inbox', 'chief', 'browser', 'optimizer'];
