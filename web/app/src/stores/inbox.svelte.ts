@@ -92,7 +92,26 @@ class InboxStore {
     await this.readTeams(machine);
   }
 
+  // A burst of asks reads the list once more after the read in flight, not once per ask.
+  #reading = new Map<string, boolean>();
+
   async readApprovals(machine: string): Promise<void> {
+    if (this.#reading.has(machine)) {
+      this.#reading.set(machine, true);
+      return;
+    }
+    this.#reading.set(machine, false);
+    try {
+      do {
+        this.#reading.set(machine, false);
+        await this.#readApprovalsOnce(machine);
+      } while (this.#reading.get(machine));
+    } finally {
+      this.#reading.delete(machine);
+    }
+  }
+
+  async #readApprovalsOnce(machine: string): Promise<void> {
     try {
       const list = await daemon<ApprovalView[]>('GET', '/approvals', machine);
       this.#put('approvals', machine, list.map((a) => approvalItem(machine, a)));
