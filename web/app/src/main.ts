@@ -8,6 +8,7 @@ import { projects } from './stores/projects.svelte';
 import { router } from './stores/router.svelte';
 import { sessions } from './stores/sessions.svelte';
 import { usage } from './stores/usage.svelte';
+import { listenChiefSessions } from './views/chief/sessions';
 
 // Listen first: the snapshot then covers what the events missed, and "seq" drops what it holds.
 router.listen();
@@ -18,6 +19,7 @@ chats.listen();
 conversations.listen();
 usage.listen();
 inbox.listen();
+listenChiefSessions();
 mount(App, { target: document.getElementById('app')! });
 void projects.load();
 void sessions.snapshot();
