@@ -96,7 +96,11 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   await text(d, 'The agent is told no and goes on without it.');
   const waiting = await daemon.api('GET', '/approvals');
   assert.equal(waiting.body.length, 1);
-  await text(d, waiting.body[0].detail_shown.split('\n')[0]);
+  // The reason as the daemon made it safe to read, whole, in the item it belongs to.
+  const reason = await d.executeScript(
+    `return [...document.querySelectorAll('article')].find((a) => a.getAttribute('aria-label').startsWith('Permission: '))?.querySelector('pre')?.textContent`,
+  );
+  assert.equal(reason, waiting.body[0].detail_shown);
   await shot(d, 'inbox-waiting');
 
   await allow.click();
