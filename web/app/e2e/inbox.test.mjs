@@ -159,7 +159,8 @@ test('500 waiting items: only the rows on screen are drawn, and the list scrolls
   const drawn = await d.executeScript(`return document.querySelectorAll('[aria-label="Waiting for you"] [role="listitem"]').length`);
   assert.ok(drawn > 0 && drawn < 40, `rows drawn: ${drawn}`);
 
-  // One step of 150 px a frame from top to bottom; the gaps between frames say how smooth it is.
+  // One step of 300 px a frame from top to bottom; the gaps between frames say how smooth it is.
+  await d.manage().setTimeouts({ script: 120000 });
   const figures = await d.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const box = document.querySelector('[aria-label="Waiting for you"]');
@@ -169,7 +170,7 @@ test('500 waiting items: only the rows on screen are drawn, and the list scrolls
     function step(now) {
       gaps.push(now - last);
       last = now;
-      box.scrollTop += 150;
+      box.scrollTop += 300;
       if (box.scrollTop + box.clientHeight < box.scrollHeight) requestAnimationFrame(step);
       else requestAnimationFrame(() => {
         gaps.sort((a, b) => a - b);

@@ -178,6 +178,13 @@ describe('keeping the inbox live', () => {
     expect(st.answered).toEqual([{ key: 'approvals|local|a1', title: 'Bash : sudo reboot', outcome: 'Allowed: the agent got the answer', ms: 5 }]);
   });
 
+  it("keeps the daemon's word when its event comes before the reply to the decision", () => {
+    let st = replaceSource(EMPTY, 'approvals', 'local', [approvalItem('local', approval())]);
+    st = onDaemonEvent(st, { kind: 'approval_resolved', machine: 'local', id: 'a1', outcome: 'allowed' }, 4).state;
+    st = decided(st, 'approvals|local|a1', 'Allowed', 5);
+    expect(st.answered).toEqual([{ key: 'approvals|local|a1', title: 'Bash : sudo reboot', outcome: 'Allowed: the agent got the answer', ms: 4 }]);
+  });
+
   it('keeps the last fifty decisions, newest first', () => {
     let st = EMPTY;
     for (let i = 0; i < 60; i++) st = onOwnerRequest(st, request({ id: `r${i}`, state: 'refused' }), i);

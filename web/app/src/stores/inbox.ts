@@ -263,6 +263,8 @@ export function onDaemonEvent(state: InboxState, event: Json, now: number): { st
 // The owner decided in the page: the item leaves the list at once, with what the core answered.
 export function decided(state: InboxState, key: string, outcome: string, now: number): InboxState {
   const was = state.items.find((i) => i.key === key);
+  // The daemon's event came before its reply: what it said stays.
+  if (!was && state.answered.some((a) => a.key === key)) return state;
   const rest = { ...state, items: state.items.filter((i) => i.key !== key) };
   return answer(rest, { key, title: was?.title ?? key, outcome, ms: now });
 }
