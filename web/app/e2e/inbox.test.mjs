@@ -7,9 +7,15 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { byRole, openWindow, shot, text } from './window.mjs';
+import { byRole, openWindow, shot as take, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
+
+// The window paints after the page has changed: two frames and a moment, then the picture.
+async function shot(d, name) {
+  await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
+  await take(d, name);
+}
 
 async function until(what, probe, tries = 600) {
   for (let i = 0; i < tries; i++) {

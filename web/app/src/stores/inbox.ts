@@ -106,7 +106,7 @@ export function approvalItem(machine: string, a: ApprovalView): InboxItem {
         : "The agent's claude runs this once.";
   const choices: Choice[] = [{ label: 'Allow', decision: 'allow', does: allow }];
   if (a.always_offered && !a.always_ask)
-    choices.push({ label: 'Always', decision: 'always', does: 'Allowed now, and a rule keeps allowing the same use without asking.' });
+    choices.push({ label: 'Always', decision: 'always', does: 'Allowed now and, by a rule, from now on.' });
   choices.push({ label: 'Deny', decision: 'deny', does: 'The agent is told no and goes on without it.' });
   return {
     key: keyOf('approvals', machine, a.id),
