@@ -3,12 +3,14 @@ import App from './App.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
 import { engines } from './stores/engines.svelte';
+import { inbox } from './stores/inbox.svelte';
 import { projects } from './stores/projects.svelte';
 import { router } from './stores/router.svelte';
 import { sessions } from './stores/sessions.svelte';
 import { tabs } from './stores/tabs.svelte';
 import { terminals } from './stores/terminals.svelte';
 import { usage } from './stores/usage.svelte';
+import { listenChiefSessions } from './views/chief/sessions';
 
 // Listen first: the snapshot then covers what the events missed, and "seq" drops what it holds.
 router.listen();
@@ -20,6 +22,8 @@ conversations.listen();
 usage.listen();
 terminals.listen();
 tabs.listen();
+inbox.listen();
+listenChiefSessions();
 mount(App, { target: document.getElementById('app')! });
 // The active project's tabs are read back at launch.
 void projects.load().then(() => tabs.load(projects.state.active));

@@ -30,6 +30,7 @@ import type {
   RotationView,
   UsageSnapshotFile,
 } from './usage-types';
+import type { CutReport, OwnerRequest, SkillsSyncAnswer, SyncStatus } from './owner-types';
 import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, TerminalKind } from './terminal-types';
 
 export const commands = {
@@ -43,12 +44,12 @@ export const commands = {
   agents_bot_pending: command<Record<never, never>, Json>({}),
   agents_bot_reconcile: command<Record<never, never>, Json>({}),
   agents_browser_copy_now: command<{ machine: string; site: string }, null>({ machine: 'text', site: 'text' }),
-  agents_browser_cut_all: command<Record<never, never>, Json>({}),
+  agents_browser_cut_all: command<Record<never, never>, CutReport>({}),
   agents_browser_pair: command<Record<never, never>, string>({}),
   agents_browser_refresh: command<Record<never, never>, null>({}),
-  agents_browser_sync_status: command<Record<never, never>, Json>({}),
-  agents_claude_decide: command<{ id: string; accept: boolean }, Json>({ id: 'text', accept: 'bool' }),
-  agents_claude_requests: command<Record<never, never>, Json>({}),
+  agents_browser_sync_status: command<Record<never, never>, SyncStatus>({}),
+  agents_claude_decide: command<{ id: string; accept: boolean }, OwnerRequest>({ id: 'text', accept: 'bool' }),
+  agents_claude_requests: command<Record<never, never>, OwnerRequest[]>({}),
   agents_events_start: command<{ machine?: string }, boolean>({ machine: 'text?' }),
   agents_events_stop: command<Record<never, never>, boolean>({}),
   agents_file_claim_drop: command<{ paths: string[] }, Json[]>({ paths: 'texts' }),
@@ -65,7 +66,7 @@ export const commands = {
   agents_service_repair: command<Record<never, never>, Json>({}),
   agents_service_status: command<Record<never, never>, Json>({}),
   agents_service_update: command<Record<never, never>, Json>({}),
-  agents_skills_sync: command<{ accept?: Record<string, Json>; keep?: Record<string, Json> }, Json>({ accept: 'object?', keep: 'object?' }),
+  agents_skills_sync: command<{ accept?: Record<string, Json>; keep?: Record<string, Json> }, SkillsSyncAnswer>({ accept: 'object?', keep: 'object?' }),
   agents_switch_set: command<{ on: boolean }, Json>({ on: 'bool' }),
   append_workflow_run: command<{ run: Json }, null>({ run: 'shape' }),
   capture_is_recording: command<Record<never, never>, boolean>({}),

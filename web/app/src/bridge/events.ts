@@ -9,6 +9,7 @@ import type {
   SessionTasksEvent,
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
+import type { OwnerRequest } from './owner-types';
 
 export interface Events {
   // Window shell and notifications.
@@ -41,7 +42,7 @@ export interface Events {
   agents_link: { connected: boolean; machine: string; version?: string; error?: string };
   agents_event: Json;
   agents_install: Json;
-  agents_claude_request: Json;
+  agents_claude_request: OwnerRequest;
   agents_skills_synced: Json;
   chief_session_open: Json;
   chief_session_message: Json;

@@ -12,6 +12,10 @@ export const PATHS = [
   { view: 'usage', path: 'usage' },
   { view: 'tabs', path: 'tabs' },
   { view: 'files', path: 'files' },
+  { view: 'inbox', path: 'inbox' },
+  { view: 'chief', path: 'chief' },
+  { view: 'browser', path: 'browser' },
+  { view: 'optimizer', path: 'optimizer' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

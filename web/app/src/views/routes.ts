@@ -10,6 +10,10 @@ import Office from './Office.svelte';
 import Projects from './Projects.svelte';
 import Tabs from './Tabs.svelte';
 import Usage from './Usage.svelte';
+import Browser from './browser/Browser.svelte';
+import Chief from './chief/Chief.svelte';
+import Inbox from './inbox/Inbox.svelte';
+import Optimizer from './optimizer/Optimizer.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
@@ -24,6 +28,10 @@ export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }
   usage: { component: Usage, title: 'Usage' },
   tabs: { component: Tabs, title: 'Tabs' },
   files: { component: Files, title: 'Files' },
+  inbox: { component: Inbox, title: 'Inbox' },
+  chief: { component: Chief, title: 'Chief' },
+  browser: { component: Browser, title: 'Browser' },
+  optimizer: { component: Optimizer, title: 'Optimizer' },
 };
 
-export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'tabs', 'files', 'conversations', 'usage'];
+export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'tabs', 'files', 'conversations', 'usage', 'inbox', 'chief', 'browser', 'optimizer'];

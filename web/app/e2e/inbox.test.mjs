@@ -1,0 +1,193 @@
+// The owner's decisions end to end: a real daemon on loopback whose agent's stand-in claude asks
+// for a permission; the window shows it with its reason, the owner answers in one click and sees
+// it answered. Then the Chief, browser and optimizer views of the same daemon.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { byRole, openWindow, shot as take, text } from './window.mjs';
+
+const BOUND = { timeout: 240000 };
+
+// The window paints after the page has changed: two frames and a moment, then the picture.
+async function shot(d, name) {
+  await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));');
+  await take(d, name);
+}
+
+async function until(what, probe, tries = 600) {
+  for (let i = 0; i < tries; i++) {
+    const got = await probe().catch(() => null);
+    if (got) return got;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// `kestrune-dudove serve` in a home of its own, with the stand-in claude; its port and token once
+// dudove.json names them.
+async function startDaemon() {
+  const bin = process.env.KESTRUNE_DUDOVE_BIN;
+  if (!bin) throw new Error('KESTRUNE_DUDOVE_BIN names the daemon under test');
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-dudove-'));
+  const home = join(root, 'agents');
+  mkdirSync(home);
+  const child = spawn(bin, ['serve'], {
+    env: {
+      PATH: '/usr/bin:/bin',
+      HOME: root,
+      KESTRUNE_AGENTS_HOME: home,
+      KESTRUNE_CLAUDE_BIN: process.env.FAKE_CLAUDE_BIN,
+      ASAN_OPTIONS: 'detect_leaks=0',
+    },
+    detached: true,
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const info = await until('dudove.json', async () => {
+    const file = join(home, 'dudove.json');
+    if (!existsSync(file)) return null;
+    const doc = JSON.parse(readFileSync(file, 'utf8'));
+    return doc.pid === child.pid && doc.port ? doc : null;
+  });
+  const api = async (method, path, body) => {
+    const r = await fetch(`http://127.0.0.1:${info.port}${path}`, {
+      method,
+      headers: { authorization: `Bearer ${info.token}`, 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: r.status, body: await r.json().catch(() => null) };
+  };
+  return {
+    home,
+    api,
+    stop() {
+      try {
+        process.kill(-child.pid, 'SIGTERM');
+      } catch {
+        // already ended
+      }
+      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
+    },
+  };
+}
+
+const ASK =
+  'out {"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"sudo reboot"}}}';
+const RESULT = 'out {"type":"result","subtype":"success","is_error":false,"result":"ok"}';
+
+test("an agent's permission request waits in the inbox with its reason, and one click answers it", BOUND, async (t) => {
+  const daemon = await startDaemon();
+  t.after(() => daemon.stop());
+  const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  const id = made.body.id;
+  writeFileSync(join(daemon.home, 'agents', id, 'workspace', 'fake-claude-scenario'), ['read', ASK, 'await r1', RESULT].join('\n') + '\n');
+
+  const w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.home } });
+  t.after(() => w.close());
+  const d = w.driver;
+
+  await (await byRole(d, 'link', 'Inbox')).click();
+  await byRole(d, 'heading', 'Inbox');
+  await text(d, 'Nothing waits for you.');
+
+  const sent = await daemon.api('POST', `/agents/${id}/message`, { text: 'redémarre la machine' });
+  assert.equal(sent.status, 202, JSON.stringify(sent.body));
+  // The daemon's "approval_asked" reaches the page through the app's relay.
+  const allow = await byRole(d, 'button', /^Allow: .*sudo reboot/, 60000);
+  await text(d, 'Alpha');
+  await text(d, "The agent's claude runs this once.");
+  await text(d, 'The agent is told no and goes on without it.');
+  const waiting = await daemon.api('GET', '/approvals');
+  assert.equal(waiting.body.length, 1);
+  // The reason as the daemon made it safe to read, whole, in the item it belongs to.
+  const reason = await d.executeScript(
+    `return [...document.querySelectorAll('article')].find((a) => a.getAttribute('aria-label').startsWith('Permission: '))?.querySelector('pre')?.textContent`,
+  );
+  assert.equal(reason, waiting.body[0].detail_shown);
+  await shot(d, 'inbox-waiting');
+
+  await allow.click();
+  await text(d, 'Allowed: the agent got the answer', 60000);
+  await text(d, 'Nothing waits for you.');
+  await shot(d, 'inbox-decided');
+  const journal = await until('the decision in the journal', async () => {
+    const j = await daemon.api('GET', `/approvals/journal?agent=${id}`);
+    return j.body?.length ? j.body : null;
+  });
+  assert.equal(journal[0].decision, 'allow');
+  assert.equal(journal[0].by, 'app');
+  assert.deepEqual((await daemon.api('GET', '/approvals')).body, []);
+
+  // The same daemon's Chief and teams, browser and optimizer.
+  await (await byRole(d, 'link', 'Chief')).click();
+  await byRole(d, 'heading', 'Chief and teams');
+  await text(d, 'No agent is the Chief here.');
+  await text(d, 'No lead on this machine.');
+  await shot(d, 'chief');
+
+  await (await byRole(d, 'link', 'Browser')).click();
+  await byRole(d, 'heading', "Agents' browser");
+  await text(d, 'Browser of Alpha');
+  const before = (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id);
+  assert.equal(before.enabled, false);
+  await (await d.findElement({ xpath: "//label[contains(., 'Browser of Alpha')]/input" })).click();
+  await text(d, 'Browser on for Alpha.');
+  await until('the switch on the daemon', async () => (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id)?.enabled);
+  await shot(d, 'browser');
+
+  await (await byRole(d, 'link', 'Optimizer')).click();
+  await byRole(d, 'heading', 'Optimizer');
+  await text(d, 'Daily analysis');
+  await (await byRole(d, 'button', 'Read the audit')).click();
+  await text(d, 'Audit of the last 7 days');
+  await shot(d, 'optimizer');
+});
+
+test('500 waiting items: only the rows on screen are drawn, and the list scrolls smoothly', BOUND, async (t) => {
+  const daemon = await startDaemon();
+  t.after(() => daemon.stop());
+  const made = await daemon.api('POST', '/agents', { name: 'Beta' });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  const id = made.body.id;
+  const asks = Array.from({ length: 500 }, (_, i) => ASK.replace('"r1"', `"r${i}"`).replace('sudo reboot', `sudo reboot ${i}`));
+  writeFileSync(join(daemon.home, 'agents', id, 'workspace', 'fake-claude-scenario'), ['read', ...asks, 'hang'].join('\n') + '\n');
+  assert.equal((await daemon.api('POST', `/agents/${id}/message`, { text: 'tout' })).status, 202);
+  await until('500 approvals on the daemon', async () => (await daemon.api('GET', '/approvals')).body?.length === 500, 1800);
+
+  const w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.home } });
+  t.after(() => w.close());
+  const d = w.driver;
+  await (await byRole(d, 'link', 'Inbox')).click();
+  await text(d, '500 waiting', 60000);
+  const drawn = await d.executeScript(`return document.querySelectorAll('[aria-label="Waiting for you"] [role="listitem"]').length`);
+  assert.ok(drawn > 0 && drawn < 40, `rows drawn: ${drawn}`);
+
+  // One step of 300 px a frame from top to bottom; the gaps between frames say how smooth it is.
+  await d.manage().setTimeouts({ script: 120000 });
+  const figures = await d.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const box = document.querySelector('[aria-label="Waiting for you"]');
+    const gaps = [];
+    let last = performance.now();
+    const start = last;
+    function step(now) {
+      gaps.push(now - last);
+      last = now;
+      box.scrollTop += 300;
+      if (box.scrollTop + box.clientHeight < box.scrollHeight) requestAnimationFrame(step);
+      else requestAnimationFrame(() => {
+        gaps.sort((a, b) => a - b);
+        done({ frames: gaps.length, total_ms: performance.now() - start, median_ms: gaps[gaps.length >> 1],
+               p95_ms: gaps[Math.floor(gaps.length * 0.95)], max_ms: gaps[gaps.length - 1],
+               rows: document.querySelectorAll('[aria-label="Waiting for you"] [role="listitem"]').length });
+      });
+    }
+    requestAnimationFrame(step);`);
+  console.log(`inbox scroll over 500 items: ${JSON.stringify(figures)}`);
+  writeFileSync(join(process.env.KESTRUNE_E2E_OUT ?? tmpdir(), 'inbox-scroll.json'), JSON.stringify(figures));
+  assert.ok(figures.rows < 40, `rows drawn at the bottom: ${figures.rows}`);
+  await shot(d, 'inbox-500');
+});

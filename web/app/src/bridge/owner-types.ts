@@ -1,0 +1,274 @@
+// What the app and the daemons answer about the owner's decisions, the Chief, the teams, the
+// agents' browser and the optimizer: the shapes the page reads, as the core sends them.
+import type { Json } from './declare';
+
+// A daemon route's reply through the app's proxy.
+export interface ApiOut {
+  status: number;
+  body: Json;
+  hint?: string;
+}
+
+export type RequestState = 'waiting' | 'running' | 'done' | 'refused' | 'expired' | 'failed';
+
+// An action of a control tool that waits for the owner, in the app's request book.
+export interface OwnerRequest {
+  id: string;
+  tool: string;
+  machine: string;
+  host?: string;
+  agent?: string;
+  session: string;
+  summary: string;
+  created_ms: number;
+  expires_ms: number;
+  commands?: string;
+  plan_id?: string;
+  full?: boolean;
+  step_labels?: string[];
+  result?: Json;
+  state: RequestState;
+  reason?: string;
+  error?: string;
+}
+
+// A tool use an agent's claude waits on, as the daemon shows it to the owner.
+export interface ApprovalView {
+  id: string;
+  agent: string;
+  request_id: string;
+  tool: string;
+  summary: string;
+  asked_ms: number;
+  detail: string;
+  agent_name: string;
+  summary_shown: string;
+  detail_shown: string;
+  invisible: boolean;
+  always_ask: boolean;
+  always_offered: boolean;
+  app_only: boolean;
+  sha: string | null;
+  oneshot: boolean;
+  expires_ms: number;
+  has_shot: boolean;
+}
+
+// One entry of a daemon's GET /waiting.
+export interface WaitingEntry {
+  kind: 'approval' | 'question' | 'optimizer' | string;
+  id: string;
+  agent?: string;
+  name: string;
+  ms: number;
+  text: string;
+  options?: string[];
+  approval?: ApprovalView;
+}
+
+// A request filed to the Chief.
+export interface ChiefRequest {
+  id: string;
+  type: string;
+  demandeur: string;
+  demandeur_nom: string;
+  besoin: string;
+  raison: string;
+  etat: 'attente' | 'validation' | 'en_cours' | 'faite' | 'bloquee' | 'echouee' | 'refusee' | 'expiree';
+  accord: boolean;
+  created_ms: number;
+  updated_ms: number;
+  note: string | null;
+  hotes?: string[];
+  fichiers: { chemin: string; octets: number; sha256: string }[];
+}
+
+// An open action of the Chief's or a lead's board whose gate waits for the owner.
+export interface BoardPending {
+  at_ms: number;
+  card: string;
+  expires_ms: number;
+  id: string;
+  kind: string;
+  machine: string | null;
+  resume: string;
+  role: string | null;
+  text: string;
+  why: string;
+}
+
+export interface ChiefDesignation {
+  agent: string | null;
+  app_decisions_off: boolean;
+  owner_missing: boolean;
+  supported: boolean;
+  dirs: string[];
+  tainted: boolean;
+  wide_available: boolean;
+  hosts: string[];
+}
+
+export interface TeamEntry {
+  lead: string;
+  name: string;
+  members: string[];
+  has_bot: boolean;
+}
+
+export interface JournalEntry {
+  id: string;
+  ms: number;
+  agent: string;
+  agent_name: string;
+  champ: string;
+  skill: string | null;
+  before: Json;
+  after: Json;
+  via: string;
+  undone_ms: number | null;
+  by: string;
+}
+
+export interface TeamView {
+  lead: string;
+  name: string;
+  members: string[];
+  pending: BoardPending[];
+  journal: JournalEntry[];
+}
+
+export interface BrowserAgent {
+  autonomous: string[];
+  enabled: boolean;
+  id: string;
+  sites: string[];
+}
+
+export interface BrowserSite {
+  agents: string[];
+  cookies: number;
+  last_copy_ms: number | null;
+  rejected_ms: number | null;
+  site: string;
+  status: 'rejected' | 'ok' | 'stale' | 'waiting_copy' | string;
+}
+
+export interface BrowserStatus {
+  agents: BrowserAgent[];
+  backend: string;
+  copies: boolean;
+  cut_pending: boolean;
+  error: string | null;
+  kid: string | null;
+  needs_repair_pairing: boolean;
+  ready: boolean;
+  refused: { agent: string; site: string; until_ms: number }[];
+  repair_reasons: string[];
+  sites: BrowserSite[];
+  version: number;
+}
+
+// One entry of an agent's journal of autonomous browser actions.
+export interface BrowserAction {
+  commit: boolean;
+  has_shot: boolean;
+  id: string;
+  label: string;
+  label_from_agent: boolean;
+  ms: number;
+  site: string;
+  tool: string;
+}
+
+export interface MachineSync {
+  machine: string;
+  sites: string[];
+  last_push_ms: number | null;
+  last_error: string | null;
+  cut_pending: boolean;
+}
+
+// The browser relay's state, as the app reads it.
+export interface SyncStatus {
+  bridge: boolean;
+  bridge_http: boolean;
+  bridge_protocol: number | null;
+  extension_connected: boolean;
+  extension_version: string | null;
+  extension_disk_version: string | null;
+  cookies_cap: boolean;
+  paired_sid: string | null;
+  extension_sid: string | null;
+  alert: string | null;
+  machines: MachineSync[];
+}
+
+export interface CutReport {
+  cut: string[];
+  failed: string[];
+}
+
+export interface IncomingSkill {
+  name: string;
+  remote_sha: string;
+  local_sha: string | null;
+  remote_modified_ms: number;
+  remote_author: string | null;
+  conflict: boolean;
+  content: string;
+}
+
+export interface SkillsReport {
+  to_remote: string[];
+  to_local: string[];
+  conflicts: [string, string][];
+  errors: string[];
+  incoming: IncomingSkill[];
+  kept: string[];
+}
+
+// Per registered machine: its report, or why it could not be synced.
+export type SkillsSyncAnswer = Record<string, { ok: SkillsReport } | { error: string }>;
+
+export interface Recommendation {
+  agent: string | null;
+  effect: string;
+  finding: string;
+  id: string;
+  impact: string;
+  machine: string | null;
+  manual: boolean;
+  op: { [key: string]: Json } | null;
+  risk: string;
+  title: string;
+}
+
+export interface OptimizerRun {
+  agents: number;
+  audits: number;
+  daily: boolean;
+  ended_ms: number | null;
+  error?: string;
+  id: string;
+  machines: string[];
+  model: string;
+  recommendations?: Recommendation[];
+  seen: boolean;
+  started_ms: number;
+  state: 'running' | 'done' | 'failed';
+  truncated: boolean;
+}
+
+export interface OptimizerSettings {
+  daily: boolean;
+  hour: number;
+  minute: number;
+  model: string;
+}
+
+export interface Applied {
+  applied: boolean;
+  id: string | null;
+  undo: { [key: string]: Json } | null;
+  msg?: number;
+}
