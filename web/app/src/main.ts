@@ -1,5 +1,6 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
+import { agents } from './stores/agents.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
 import { engines } from './stores/engines.svelte';
@@ -16,6 +17,7 @@ sessions.listen();
 chats.listen();
 conversations.listen();
 usage.listen();
+agents.listen();
 mount(App, { target: document.getElementById('app')! });
 void projects.load();
 void sessions.snapshot();

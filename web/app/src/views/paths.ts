@@ -10,6 +10,10 @@ export const PATHS = [
   { view: 'session', path: 'session/:sessionId' },
   { view: 'conversations', path: 'conversations' },
   { view: 'usage', path: 'usage' },
+  { view: 'agents', path: 'agents' },
+  { view: 'agents-of', path: 'agents/:machine' },
+  { view: 'agent', path: 'agents/:machine/:agent' },
+  { view: 'machines', path: 'machines' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

@@ -8,6 +8,9 @@ import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
 import Projects from './Projects.svelte';
 import Usage from './Usage.svelte';
+import Agent from './Agent.svelte';
+import Agents from './Agents.svelte';
+import Machines from './Machines.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
@@ -20,6 +23,10 @@ export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }
   session: { component: Conversation, title: 'Conversation' },
   conversations: { component: Conversations, title: 'Conversations' },
   usage: { component: Usage, title: 'Usage' },
+  agents: { component: Agents, title: 'Agents' },
+  'agents-of': { component: Agents, title: 'Agents' },
+  agent: { component: Agent, title: 'Agent' },
+  machines: { component: Machines, title: 'Machines' },
 };
 
-export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage'];
+export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage', 'agents', 'machines'];
