@@ -64,10 +64,20 @@ class AgentsStore {
     this.dispatch({ type: 'history', machine, agent, messages: messages.map((m) => ({ ...m, agent })) });
   }
 
+  #reading = new Set<string>();
+
+  // One read at a time per agent: a burst of changes is read once.
   async refresh(agent: string): Promise<void> {
     const machine = this.state.machine;
-    const record = await api<Agent>(machine, 'GET', `/agents/${encodeURIComponent(agent)}`);
-    this.dispatch({ type: 'changed', machine, agent: record });
+    const key = `${machine}/${agent}`;
+    if (this.#reading.has(key)) return;
+    this.#reading.add(key);
+    try {
+      const record = await api<Agent>(machine, 'GET', `/agents/${encodeURIComponent(agent)}`);
+      this.dispatch({ type: 'changed', machine, agent: record });
+    } finally {
+      this.#reading.delete(key);
+    }
   }
 }
 
