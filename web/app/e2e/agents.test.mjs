@@ -1,63 +1,15 @@
 // The agents view end to end: the real daemon on loopback with the stand-in claude behind it, the
 // window reaching it only through the app's guarded proxy and event relay.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
+import { startDaemon } from './daemon.mjs';
 import { byRole, gone, invoke, openWindow, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
-
-async function until(what, probe, tries = 600) {
-  for (let i = 0; i < tries; i++) {
-    const got = await probe();
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// The daemon of this machine, in the window's home, its agents answering through the stand-in
-// claude's conversation ("reçu : <prompt>").
-export async function startDaemon(home) {
-  const agentsHome = join(home, 'agents');
-  mkdirSync(agentsHome, { recursive: true });
-  const scenario = join(home, 'claude-scenario');
-  writeFileSync(scenario, 'serve\n');
-  const child = spawn(process.env.DUDOVE_BIN, ['serve'], {
-    env: {
-      PATH: '/usr/bin:/bin',
-      HOME: home,
-      KESTRUNE_AGENTS_HOME: agentsHome,
-      KESTRUNE_CLAUDE_BIN: process.env.FAKE_CLAUDE_BIN,
-      FAKE_CLAUDE_SCENARIO: scenario,
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-    stdio: 'ignore',
-    detached: true,
-  });
-  await until('the daemon to write dudove.json', () => {
-    try {
-      const info = JSON.parse(readFileSync(join(agentsHome, 'dudove.json'), 'utf8'));
-      return info.pid === child.pid && info.port;
-    } catch {
-      return false;
-    }
-  });
-  return {
-    agentsHome,
-    stop() {
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {
-        // already gone
-      }
-    },
-  };
-}
 
 test('the owner creates an agent on this machine, talks to it, pauses and deletes it', BOUND, async (t) => {
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-daemon-'));

@@ -55,7 +55,11 @@ class AgentsStore {
   async reload(): Promise<void> {
     const machine = this.state.machine;
     const agents = await api<Agent[]>(machine, 'GET', '/agents');
+    // The time from the daemon's answer to the next frame drawn, for the view's benchmark.
+    performance.mark('agents-answered');
     this.dispatch({ type: 'listed', machine, agents });
+    if (typeof requestAnimationFrame === 'function')
+      requestAnimationFrame(() => performance.measure('agents-drawn', 'agents-answered'));
   }
 
   async history(agent: string): Promise<void> {
