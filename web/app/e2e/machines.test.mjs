@@ -9,6 +9,8 @@ import { test } from 'node:test';
 import { byRole, invoke, openWindow, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 360000 };
+// The app reuses a machine's failed link for 5 s: a check sooner would show the same failure.
+const pastFailureMemory = () => new Promise((r) => setTimeout(r, 5500));
 const lab = (...args) =>
   execFileSync('sh', [process.env.VPS_LAB_SH, ...args], {
     env: { ...process.env, KESTRUNE_DUDOVE_BIN: process.env.DUDOVE_BIN, KESTRUNE_STANDIN_BIN: process.env.FAKE_DUDOVE_BIN },
@@ -61,12 +63,15 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   // A changed host key: the exact command to forget the old key is shown.
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'foreign')], { stdio: 'ignore' });
   writeFileSync(known, `${good.slice(0, good.indexOf(' '))} ${readFileSync(join(dir, 'foreign.pub'), 'utf8')}`);
+  await pastFailureMemory();
   await (await byRole(d, 'button', 'Check KT')).click();
   await text(d, 'la clé du serveur a changé', 90000);
-  await text(d, `ssh-keygen -f "${known}" -R "[127.0.0.1]:`);
+  const page = await d.executeScript('return document.body.innerText');
+  assert.ok(page.includes(`« ssh-keygen -f "${known}" -R "[127.0.0.1]:`), page);
   await shot(d, 'machines-host-key-changed');
 
   writeFileSync(known, good);
+  await pastFailureMemory();
   await (await byRole(d, 'button', 'Check KT')).click();
   await text(d, 'Online · daemon 2.8.117', 90000);
   await shot(d, 'machines-online');
