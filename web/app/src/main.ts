@@ -1,5 +1,6 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
+import { agents } from './stores/agents.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
 import { engines } from './stores/engines.svelte';
@@ -24,6 +25,7 @@ terminals.listen();
 tabs.listen();
 inbox.listen();
 listenChiefSessions();
+agents.listen();
 mount(App, { target: document.getElementById('app')! });
 // The active project's tabs are read back at launch.
 void projects.load().then(() => tabs.load(projects.state.active));

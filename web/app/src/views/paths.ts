@@ -16,6 +16,10 @@ export const PATHS = [
   { view: 'chief', path: 'chief' },
   { view: 'browser', path: 'browser' },
   { view: 'optimizer', path: 'optimizer' },
+  { view: 'agents', path: 'agents' },
+  { view: 'agents-of', path: 'agents/:machine' },
+  { view: 'agent', path: 'agents/:machine/:agent' },
+  { view: 'machines', path: 'machines' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

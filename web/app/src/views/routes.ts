@@ -1,12 +1,15 @@
 // Which component draws each view, and the views of the bar, in order.
 import type { Component } from 'svelte';
-import type { ViewName } from './paths';
+import Agent from './Agent.svelte';
+import Agents from './Agents.svelte';
 import Chat from './Chat.svelte';
 import Conversation from './Conversation.svelte';
 import Conversations from './Conversations.svelte';
 import Files from './Files.svelte';
+import Machines from './Machines.svelte';
 import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
+import type { ViewName } from './paths';
 import Projects from './Projects.svelte';
 import Tabs from './Tabs.svelte';
 import Usage from './Usage.svelte';
@@ -32,6 +35,13 @@ export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }
   chief: { component: Chief, title: 'Chief' },
   browser: { component: Browser, title: 'Browser' },
   optimizer: { component: Optimizer, title: 'Optimizer' },
+  agents: { component: Agents, title: 'Agents' },
+  'agents-of': { component: Agents, title: 'Agents' },
+  agent: { component: Agent, title: 'Agent' },
+  machines: { component: Machines, title: 'Machines' },
 };
 
-export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'tabs', 'files', 'conversations', 'usage', 'inbox', 'chief', 'browser', 'optimizer'];
+export const NAV: readonly ViewName[] = [
+  'office', 'projects', 'new-chat', 'tabs', 'files', 'conversations', 'usage',
+  'agents', 'machines', 'inbox', 'chief', 'browser', 'optimizer',
+];

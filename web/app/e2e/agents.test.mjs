@@ -1,0 +1,80 @@
+// The agents view end to end: the real daemon on loopback with the stand-in claude behind it, the
+// window reaching it only through the app's guarded proxy and event relay.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { startDaemon } from './daemon.mjs';
+import { byRole, gone, invoke, openWindow, shot, text } from './window.mjs';
+
+const BOUND = { timeout: 240000 };
+
+test('the owner creates an agent on this machine, talks to it, pauses and deletes it', BOUND, async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-daemon-'));
+  let daemon;
+  let w;
+  // The window first, then its daemon, then their folder.
+  t.after(async () => {
+    await w?.close();
+    daemon?.stop();
+    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
+  });
+  daemon = await startDaemon(root);
+  // The app finds this machine's daemon through the agents home it is started with.
+  w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.agentsHome } });
+  const dd = w.driver;
+
+  await (await byRole(dd, 'link', 'Agents')).click();
+  await byRole(dd, 'heading', 'Agents');
+  await text(dd, 'Agents Mode is off');
+  await text(dd, 'No agent on Ce Mac yet.');
+  await text(dd, 'Live · daemon ');
+  await shot(dd, 'agents-empty');
+
+  await (await byRole(dd, 'textbox', 'Name of the new agent')).sendKeys('Ada');
+  await (await byRole(dd, 'textbox', 'Role of the new agent')).sendKeys('Relit les notes');
+  await (await byRole(dd, 'button', 'Create the agent')).click();
+  const card = await byRole(dd, 'link', /^Ada: /);
+  await shot(dd, 'agents');
+  const listed = await invoke(dd, 'agents_api', { method: 'GET', path: '/agents' });
+  assert.equal(listed.status, 200);
+  assert.deepEqual(listed.body.map((a) => a.name), ['Ada']);
+
+  await card.click();
+  await byRole(dd, 'heading', 'Ada');
+  const box = await byRole(dd, 'textbox', 'Message to Ada');
+  await box.sendKeys('bonjour', Key.ENTER);
+  // The answer comes through the relay as the daemon sends it.
+  await text(dd, 'reçu : bonjour', 60000);
+  await shot(dd, 'agent-talk');
+
+  // A record edited through the proxy, read back from the daemon.
+  await (await byRole(dd, 'button', 'Settings')).click();
+  const model = await byRole(dd, 'textbox', 'Model');
+  await model.clear();
+  await model.sendKeys('claude-sonnet-4-5');
+  await (await byRole(dd, 'button', 'Save the record')).click();
+  await text(dd, 'Saved: record.');
+  await shot(dd, 'agent-settings');
+  const read = await invoke(dd, 'agents_api', { method: 'GET', path: `/agents/${listed.body[0].id}` });
+  assert.equal(read.body.model, 'claude-sonnet-4-5');
+
+  await (await byRole(dd, 'button', 'Scheduled tasks')).click();
+  await (await byRole(dd, 'textbox', 'Task title')).sendKeys('Revue');
+  await (await byRole(dd, 'textbox', 'Task prompt')).sendKeys('Relis les notes du jour');
+  await (await byRole(dd, 'button', 'Add the task')).click();
+  await byRole(dd, 'button', 'Pause Revue');
+  await text(dd, 'every day at 09:00');
+  await shot(dd, 'agent-tasks');
+
+  await (await byRole(dd, 'button', 'Pause Ada')).click();
+  await byRole(dd, 'button', 'Resume Ada');
+  await (await byRole(dd, 'button', 'Delete Ada')).click();
+  await (await byRole(dd, 'button', 'Delete')).click();
+  await text(dd, 'Deleted: kept in');
+  await gone(dd, 'button', 'Resume Ada');
+  const after = await invoke(dd, 'agents_api', { method: 'GET', path: '/agents' });
+  assert.deepEqual(after.body, []);
+});
