@@ -1,5 +1,6 @@
 // Which component draws each view, and the views of the bar, in order.
 import type { Component } from 'svelte';
+import type { ViewName } from './paths';
 import Agent from './Agent.svelte';
 import Agents from './Agents.svelte';
 import Chat from './Chat.svelte';
@@ -9,7 +10,6 @@ import Files from './Files.svelte';
 import Machines from './Machines.svelte';
 import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
-import type { ViewName } from './paths';
 import Projects from './Projects.svelte';
 import Tabs from './Tabs.svelte';
 import Usage from './Usage.svelte';
