@@ -7,6 +7,9 @@ import { projects } from './stores/projects.svelte';
 import { router } from './stores/router.svelte';
 import { sessions } from './stores/sessions.svelte';
 import { usage } from './stores/usage.svelte';
+import { capture } from './stores/capture.svelte';
+import { notifications } from './stores/notifications.svelte';
+import { reports } from './stores/reports.svelte';
 
 // Listen first: the snapshot then covers what the events missed, and "seq" drops what it holds.
 router.listen();
@@ -16,6 +19,12 @@ sessions.listen();
 chats.listen();
 conversations.listen();
 usage.listen();
+notifications.listen();
+reports.listen();
+capture.listen();
 mount(App, { target: document.getElementById('app')! });
 void projects.load();
 void sessions.snapshot();
+void notifications.load();
+void reports.load();
+void capture.load();

@@ -10,6 +10,10 @@ export const PATHS = [
   { view: 'session', path: 'session/:sessionId' },
   { view: 'conversations', path: 'conversations' },
   { view: 'usage', path: 'usage' },
+  { view: 'workspace', path: 'workspace' },
+  { view: 'workspace-section', path: 'workspace/:section' },
+  { view: 'automation', path: 'automation' },
+  { view: 'automation-section', path: 'automation/:section' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

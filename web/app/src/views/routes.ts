@@ -8,6 +8,8 @@ import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
 import Projects from './Projects.svelte';
 import Usage from './Usage.svelte';
+import Automation from './automation/Automation.svelte';
+import Workspace from './workspace/Workspace.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
@@ -20,6 +22,10 @@ export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }
   session: { component: Conversation, title: 'Conversation' },
   conversations: { component: Conversations, title: 'Conversations' },
   usage: { component: Usage, title: 'Usage' },
+  workspace: { component: Workspace, title: 'Workspace' },
+  'workspace-section': { component: Workspace, title: 'Workspace' },
+  automation: { component: Automation, title: 'Automation' },
+  'automation-section': { component: Automation, title: 'Automation' },
 };
 
-export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage'];
+export const NAV: readonly ViewName[] = ['office', 'projects', 'new-chat', 'conversations', 'usage', 'workspace', 'automation'];
