@@ -8,7 +8,7 @@ import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'nod
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, gone, invoke, openWindow, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const init = (session) => `out {"type":"system","subtype":"init","session_id":"${session}","model":"claude-sonnet-4-5","tools":[]}`;
@@ -117,18 +117,18 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await shot(d, 'automation-workflows');
 
   await section(d, 'Skills');
-  await text(d, 'No skill found.');
   await (await byRole(d, 'textbox', 'Name')).sendKeys('greeter');
   await (await byRole(d, 'textbox', 'SKILL.md')).sendKeys('---\nname: greeter\ndescription: Says hello\n---\nSay hello.\n');
   await (await byRole(d, 'button', 'Install from the text')).click();
   await text(d, 'Says hello');
   const enabled = await d.findElement(By.css('input[aria-label="Enabled: greeter"]'));
   await enabled.click();
-  await until('the skill to be switched off', async () => (await invoke(d, 'list_skills', {}))[0]?.disabled === true);
+  await until('the skill to be switched off', async () => (await invoke(d, 'list_skills', {})).find((s) => s.name === 'greeter')?.disabled === true);
   await shot(d, 'automation-skills');
   await (await byRole(d, 'button', 'Delete greeter')).click();
   await (await byRole(d, 'button', 'Delete it')).click();
-  await text(d, 'No skill found.');
+  await gone(d, 'button', 'Delete greeter');
+  assert.equal((await invoke(d, 'list_skills', {})).some((s) => s.name === 'greeter'), false);
 });
 
 test('a screen recording reaches the chat with its frames, and dictation says why it cannot run', BOUND, async (t) => {

@@ -129,7 +129,7 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   await gone(d, 'button', 'Dismiss notification: Build finished');
 
   // A process whose command line names the project's folder is listed and stopped.
-  const child = spawn('sh', ['-c', 'sleep 600', proj], { stdio: 'ignore' });
+  const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)', proj], { stdio: 'ignore' });
   t.after(() => child.kill('SIGKILL'));
   const ended = new Promise((r) => child.once('exit', (code, signal) => r(signal)));
   await section(d, 'Processes');

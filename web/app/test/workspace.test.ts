@@ -10,7 +10,7 @@ import { environmentItems, missing } from '../src/stores/environment';
 import { KEPT, reduceNotifications } from '../src/stores/notifications';
 import { readBoard, readCard, readCards } from '../src/stores/reports';
 import { reduceSubagents, STEPS_KEPT, stepWords, subagentState } from '../src/stores/subagents';
-import { applyTaskEdit, EMPTY_TASKS, readTasks, taskHash } from '../src/stores/tasks';
+import { applyTaskEdit, EMPTY_TASKS, readTasks, roadmap, taskHash } from '../src/stores/tasks';
 
 describe('task lists', () => {
   it.each([
@@ -33,6 +33,16 @@ describe('task lists', () => {
     expect(readTasks(added as string).entries).toEqual([{ id: 'n', text: 'Write docs', status: 'pending', milestone: 'Docs' }]);
     const removed = applyTaskEdit(theirs, { type: 'remove', id: 'a' });
     expect(readTasks(removed as string).entries).toEqual([]);
+  });
+
+  it('counts each milestone in the order it first appears; tasks without one stay off the roadmap', () => {
+    const { entries } = readTasks(JSON.stringify({ tasks: [
+      { id: '1', text: 'a', status: 'completed', milestone: 'Backend' },
+      { id: '2', text: 'b', status: 'pending', milestone: 'UI' },
+      { id: '3', text: 'c', status: 'in_progress', milestone: 'Backend' },
+      { id: '4', text: 'd', status: 'pending' },
+    ] }));
+    expect(roadmap(entries)).toEqual([{ milestone: 'Backend', done: 1, total: 2 }, { milestone: 'UI', done: 0, total: 1 }]);
   });
 
   it.each(['not json', '[1,2]', '{"tasks": 4}'])('tells a list it cannot read (%s) and edits nothing', (text) => {

@@ -81,3 +81,16 @@ export function applyTaskEdit(text: string, edit: TaskEdit): string | { error: s
   }
   return JSON.stringify({ ...doc, tasks }, null, 2);
 }
+
+// The roadmap: the milestones in the order they first appear, each with its done count.
+export function roadmap(entries: readonly TaskEntry[]): { milestone: string; done: number; total: number }[] {
+  const out = new Map<string, { milestone: string; done: number; total: number }>();
+  for (const t of entries) {
+    if (!t.milestone) continue;
+    const m = out.get(t.milestone) ?? { milestone: t.milestone, done: 0, total: 0 };
+    m.total++;
+    if (t.status === 'completed') m.done++;
+    out.set(t.milestone, m);
+  }
+  return [...out.values()];
+}
