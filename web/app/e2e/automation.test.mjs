@@ -30,6 +30,13 @@ async function choose(select, words) {
   await (await select.findElement(By.xpath(`./option[normalize-space(.)=${JSON.stringify(words)}]`))).click();
 }
 
+// A select by its accessible name: the driver reads no role of a select in this window.
+async function select(d, name) {
+  const css = By.css(`select[aria-label=${JSON.stringify(name)}]`);
+  await d.wait(async () => (await d.findElements(css)).length > 0, 30000);
+  return d.findElement(css);
+}
+
 async function section(d, name) {
   await (await byRole(d, 'link', name)).click();
   await byRole(d, 'heading', name);
@@ -58,7 +65,7 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   const every = await d.findElement(By.css('input[aria-label="Every"]'));
   await every.clear();
   await every.sendKeys('1');
-  await choose(await byRole(d, 'combobox', 'Unit'), 'seconds');
+  await choose(await select(d, 'Unit'), 'seconds');
   await (await byRole(d, 'button', 'Create schedule')).click();
   await text(d, "Schedule 'Stand-up' created.");
   await text(d, 'every 1 second · never ran');
@@ -105,7 +112,7 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Draft the release notes.');
   await (await byRole(d, 'textbox', 'Tags, separated by commas')).sendKeys('docs, release');
   await (await byRole(d, 'button', 'Save workflow')).click();
-  await choose(await byRole(d, 'combobox', 'Chat to run in'), 's-auto');
+  await choose(await select(d, 'Chat to run in'), 's-auto');
   await (await byRole(d, 'button', 'Run Release notes')).click();
   await text(d, "Workflow 'Release notes' sent.");
   await byRole(d, 'list', 'Runs of Release notes');

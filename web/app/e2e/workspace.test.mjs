@@ -21,6 +21,13 @@ async function until(what, probe) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// A select by its accessible name: the driver reads no role of a select in this window.
+async function select(d, name) {
+  const css = By.css(`select[aria-label=${JSON.stringify(name)}]`);
+  await d.wait(async () => (await d.findElements(css)).length > 0, 30000);
+  return d.findElement(css);
+}
+
 async function section(d, name) {
   await (await byRole(d, 'link', name)).click();
   await byRole(d, 'heading', name);
@@ -80,15 +87,15 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   await section(d, 'Tasks');
   await text(d, 'No task yet.');
   await (await byRole(d, 'textbox', 'New task')).sendKeys('Write the changelog', Key.ENTER);
-  await byRole(d, 'combobox', 'Status of Write the changelog');
+  await select(d, 'Status of Write the changelog');
   const tasksFile = join(data, 'projects', project.id, 'tasks.json');
   const ours = JSON.parse(readFileSync(tasksFile, 'utf8'));
   ours.tasks.push({ id: 'agent-1', text: 'Tag the release', status: 'in_progress', owner: 'agent' });
   writeFileSync(tasksFile, JSON.stringify(ours));
-  const status = await byRole(d, 'combobox', 'Status of Write the changelog');
+  const status = await select(d, 'Status of Write the changelog');
   await (await status.findElement(By.xpath("./option[normalize-space(.)='completed']"))).click();
   await text(d, 'An agent changed the list meanwhile');
-  await byRole(d, 'combobox', 'Status of Tag the release');
+  await select(d, 'Status of Tag the release');
   const merged = JSON.parse(readFileSync(tasksFile, 'utf8'));
   assert.deepEqual(merged.tasks.map((x) => [x.text, x.status]), [['Write the changelog', 'completed'], ['Tag the release', 'in_progress']]);
   assert.equal(merged.tasks[1].owner, 'agent');
@@ -100,7 +107,8 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   await mine.sendKeys('Answer in English.');
   await (await byRole(d, 'button', 'Save your CLAUDE.md')).click();
   await text(d, 'Your CLAUDE.md is saved.');
-  assert.equal(readFileSync(join(w.home, '.claude', 'CLAUDE.md'), 'utf8'), 'Answer in English.');
+  // The app's own block is in the file too: it is text like any other and stays.
+  assert.match(readFileSync(join(w.home, '.claude', 'CLAUDE.md'), 'utf8'), /Answer in English\.[\s\S]*KESTRUNE_AGENT_BRIEF_BEGIN|KESTRUNE_AGENT_BRIEF_BEGIN[\s\S]*Answer in English\./);
   const theirs = await byRole(d, 'textbox', 'CLAUDE.md of delta');
   await theirs.sendKeys('Run make test before committing.');
   await (await byRole(d, 'button', "Save the project's CLAUDE.md")).click();

@@ -51,3 +51,12 @@ describe('automation', () => {
     expect(Buffer.from(bytesToBase64(big), 'base64').equals(Buffer.from(big))).toBe(true);
   });
 });
+
+describe('ids', () => {
+  it('makes version-4 UUIDs, each new', async () => {
+    const { randomId } = await import('../src/lib/ids');
+    const a = randomId();
+    expect(a).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(randomId()).not.toBe(a);
+  });
+});
