@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { By } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
 import { byRole, folder, gone, invoke, openWindow, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
@@ -31,10 +31,10 @@ async function choose(select, words) {
 }
 
 // A select by its accessible name: the driver reads no role of a select in this window.
-async function select(d, name) {
-  const css = By.css(`select[aria-label=${JSON.stringify(name)}]`);
-  await d.wait(async () => (await d.findElements(css)).length > 0, 30000);
-  return d.findElement(css);
+async function select(d, name, tag = 'select') {
+  const css = By.css(`${tag}[aria-label=${JSON.stringify(name)}]`);
+  // While the page redraws, the driver may refuse a search: it is asked again.
+  return d.wait(async () => (await d.findElements(css).catch(() => []))[0] ?? false, 30000);
 }
 
 async function section(d, name) {
@@ -115,7 +115,7 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await choose(await select(d, 'Chat to run in'), 's-auto');
   await (await byRole(d, 'button', 'Run Release notes')).click();
   await text(d, "Workflow 'Release notes' sent.");
-  await byRole(d, 'list', 'Runs of Release notes');
+  await select(d, 'Runs of Release notes', 'ul');
   const [wf] = await invoke(d, 'list_workflows');
   assert.deepEqual(wf.tags, ['docs', 'release']);
   const [run] = await invoke(d, 'list_workflow_runs', { workflowId: wf.id });
@@ -125,10 +125,10 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
 
   await section(d, 'Skills');
   await (await byRole(d, 'textbox', 'Name')).sendKeys('greeter');
-  await (await byRole(d, 'textbox', 'SKILL.md')).sendKeys('---\nname: greeter\ndescription: Says hello\n---\nSay hello.\n');
+  await (await byRole(d, 'textbox', 'SKILL.md')).sendKeys('---', Key.ENTER, 'name: greeter', Key.ENTER, 'description: Says hello', Key.ENTER, '---', Key.ENTER, 'Say hello.');
   await (await byRole(d, 'button', 'Install from the text')).click();
+  const enabled = await select(d, 'Enabled: greeter', 'input');
   await text(d, 'Says hello');
-  const enabled = await d.findElement(By.css('input[aria-label="Enabled: greeter"]'));
   await enabled.click();
   await until('the skill to be switched off', async () => (await invoke(d, 'list_skills', {})).find((s) => s.name === 'greeter')?.disabled === true);
   await shot(d, 'automation-skills');
@@ -153,7 +153,9 @@ test('a screen recording reaches the chat with its frames, and dictation says wh
   const { term_id: term } = await invoke(d, 'chat_spawn', { args: { cwd: proj } });
   await until('the chat to report its session', async () =>
     (await invoke(d, 'chat_session_snapshot')).some((r) => r.term_id === term && r.session_id === 's-cap'));
-  await d.navigate().to((await d.getCurrentUrl()).replace(/#.*$/, `#/chat/${term}`));
+  await d.navigate().refresh();
+  await byRole(d, 'link', 'Office');
+  await d.executeScript('location.hash = arguments[0]', `#/chat/${term}`);
   await byRole(d, 'textbox', 'Message');
 
   await (await byRole(d, 'button', 'Record the screen')).click();
@@ -167,7 +169,8 @@ test('a screen recording reaches the chat with its frames, and dictation says wh
   const movie = join(w.scratch, 'rec.mov');
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=2:size=320x240:rate=10', '-pix_fmt', 'yuv420p', movie]);
   execFileSync('mv', [movie, join(desktop, 'Screen Recording.mov')]);
-  await byRole(d, 'list', 'Frames of the recording');
+  // This window drops the list role of an unbulleted list: it is found by its name.
+  await select(d, 'Frames of the recording', 'ul');
   await byRole(d, 'button', /^Remove .*Screen Recording\.mov$/);
   await byRole(d, 'button', 'Record the screen');
   await shot(d, 'capture-frames');

@@ -24,8 +24,8 @@ async function until(what, probe) {
 // A select by its accessible name: the driver reads no role of a select in this window.
 async function select(d, name) {
   const css = By.css(`select[aria-label=${JSON.stringify(name)}]`);
-  await d.wait(async () => (await d.findElements(css)).length > 0, 30000);
-  return d.findElement(css);
+  // While the page redraws, the driver may refuse a search: it is asked again.
+  return d.wait(async () => (await d.findElements(css).catch(() => []))[0] ?? false, 30000);
 }
 
 async function section(d, name) {
@@ -130,7 +130,7 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   appendFileSync(join(data, 'notifications.jsonl'), JSON.stringify({ title: 'Build finished', body: 'All green', kind: 'success', source: 'mcp' }) + '\n');
   const dismiss = await byRole(d, 'button', 'Dismiss notification: Build finished');
   await section(d, 'Notifications');
-  await byRole(d, 'list', 'Notifications');
+  await select(d, 'Notifications', 'ul');
   await text(d, 'All green');
   await shot(d, 'workspace-notifications');
   await dismiss.click();
