@@ -22,8 +22,8 @@ async function until(what, probe) {
 }
 
 // A select by its accessible name: the driver reads no role of a select in this window.
-async function select(d, name) {
-  const css = By.css(`select[aria-label=${JSON.stringify(name)}]`);
+async function select(d, name, tag = 'select') {
+  const css = By.css(`${tag}[aria-label=${JSON.stringify(name)}]`);
   // While the page redraws, the driver may refuse a search: it is asked again.
   return d.wait(async () => (await d.findElements(css).catch(() => []))[0] ?? false, 30000);
 }
@@ -130,6 +130,7 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   appendFileSync(join(data, 'notifications.jsonl'), JSON.stringify({ title: 'Build finished', body: 'All green', kind: 'success', source: 'mcp' }) + '\n');
   const dismiss = await byRole(d, 'button', 'Dismiss notification: Build finished');
   await section(d, 'Notifications');
+  // This window drops the list role of an unbulleted list: it is found by its name.
   await select(d, 'Notifications', 'ul');
   await text(d, 'All green');
   await shot(d, 'workspace-notifications');
