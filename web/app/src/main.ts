@@ -1,11 +1,14 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
 import { agents } from './stores/agents.svelte';
+import { capture } from './stores/capture.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
 import { engines } from './stores/engines.svelte';
 import { inbox } from './stores/inbox.svelte';
+import { notifications } from './stores/notifications.svelte';
 import { projects } from './stores/projects.svelte';
+import { reports } from './stores/reports.svelte';
 import { router } from './stores/router.svelte';
 import { sessions } from './stores/sessions.svelte';
 import { tabs } from './stores/tabs.svelte';
@@ -26,7 +29,13 @@ tabs.listen();
 inbox.listen();
 listenChiefSessions();
 agents.listen();
+notifications.listen();
+reports.listen();
+capture.listen();
 mount(App, { target: document.getElementById('app')! });
 // The active project's tabs are read back at launch.
 void projects.load().then(() => tabs.load(projects.state.active));
 void sessions.snapshot();
+void notifications.load();
+void reports.load();
+void capture.load();

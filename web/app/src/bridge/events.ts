@@ -10,6 +10,7 @@ import type {
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
 import type { OwnerRequest } from './owner-types';
+import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './workspace-types';
 
 export interface Events {
   // Window shell and notifications.
@@ -34,10 +35,10 @@ export interface Events {
   pty_data: { id: string; data: string };
   agent_jsonl_line: { id: string; session_id: string; line: string };
   'session-title-updated': { session_id: string; title: string };
-  screen_capture_state: Json;
-  screen_capture_done: Json;
-  subagents_update: Json;
-  'session-report-updated': Json;
+  screen_capture_state: CaptureStateEvent;
+  screen_capture_done: CaptureDoneEvent;
+  subagents_update: SubagentsPayload;
+  'session-report-updated': { term_id: string };
   // The daemons, the owner's requests and the Chief.
   agents_link: { connected: boolean; machine: string; version?: string; error?: string };
   agents_event: Json;

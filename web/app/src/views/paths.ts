@@ -20,6 +20,10 @@ export const PATHS = [
   { view: 'agents-of', path: 'agents/:machine' },
   { view: 'agent', path: 'agents/:machine/:agent' },
   { view: 'machines', path: 'machines' },
+  { view: 'workspace', path: 'workspace' },
+  { view: 'workspace-section', path: 'workspace/:section' },
+  { view: 'automation', path: 'automation' },
+  { view: 'automation-section', path: 'automation/:section' },
 ] as const satisfies readonly RouteShape[];
 
 export type ViewName = (typeof PATHS)[number]['view'];

@@ -13,10 +13,12 @@ import Office from './Office.svelte';
 import Projects from './Projects.svelte';
 import Tabs from './Tabs.svelte';
 import Usage from './Usage.svelte';
+import Automation from './automation/Automation.svelte';
 import Browser from './browser/Browser.svelte';
 import Chief from './chief/Chief.svelte';
 import Inbox from './inbox/Inbox.svelte';
 import Optimizer from './optimizer/Optimizer.svelte';
+import Workspace from './workspace/Workspace.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
@@ -39,9 +41,13 @@ export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }
   'agents-of': { component: Agents, title: 'Agents' },
   agent: { component: Agent, title: 'Agent' },
   machines: { component: Machines, title: 'Machines' },
+  workspace: { component: Workspace, title: 'Workspace' },
+  'workspace-section': { component: Workspace, title: 'Workspace' },
+  automation: { component: Automation, title: 'Automation' },
+  'automation-section': { component: Automation, title: 'Automation' },
 };
 
 export const NAV: readonly ViewName[] = [
-  'office', 'projects', 'new-chat', 'tabs', 'files', 'conversations', 'usage',
+  'office', 'projects', 'new-chat', 'tabs', 'files', 'conversations', 'usage', 'workspace', 'automation',
   'agents', 'machines', 'inbox', 'chief', 'browser', 'optimizer',
 ];

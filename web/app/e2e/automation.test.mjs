@@ -1,0 +1,187 @@
+// Automation end to end: a schedule created in the page ticks and its prompt reaches the open
+// chat; an engine key is set and shown only as set; variables, workflows and their runs, and a
+// skill installed, switched off and deleted. Then, in the chat, a screen recording is delivered
+// with its frames, and dictation says why it cannot run here.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { byRole, folder, gone, invoke, openWindow, shot, text } from './window.mjs';
+
+const BOUND = { timeout: 240000 };
+const init = (session) => `out {"type":"system","subtype":"init","session_id":"${session}","model":"claude-sonnet-4-5","tools":[]}`;
+const done = 'out {"type":"result","subtype":"success","is_error":false,"duration_ms":10,"total_cost_usd":0,"result":"ok"}';
+// A chat that answers each prompt it is sent, as many times as the test needs.
+const answering = (session) => [init(session), ...Array.from({ length: 30 }, () => ['read', done]).flat(), 'hang'];
+
+async function until(what, probe) {
+  for (let i = 0; i < 300; i++) {
+    const got = await probe();
+    if (got) return got;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A select's option picked as a person picks it: by its words.
+async function choose(select, words) {
+  await (await select.findElement(By.xpath(`./option[normalize-space(.)=${JSON.stringify(words)}]`))).click();
+}
+
+// A select by its accessible name: the driver reads no role of a select in this window.
+async function select(d, name, tag = 'select') {
+  const css = By.css(`${tag}[aria-label=${JSON.stringify(name)}]`);
+  // While the page redraws, the driver may refuse a search: it is asked again.
+  return d.wait(async () => (await d.findElements(css).catch(() => []))[0] ?? false, 30000);
+}
+
+async function section(d, name) {
+  await (await byRole(d, 'link', name)).click();
+  await byRole(d, 'heading', name);
+}
+
+test('schedules tick into an open chat, keys stay secret, and workflows, variables and skills are managed', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close());
+  const d = w.driver;
+  const data = join(w.home, '.kestrune');
+
+  const proj = folder(w.scratch, 'epsilon', answering('s-auto'));
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  const { term_id: term } = await invoke(d, 'chat_spawn', { args: { cwd: proj } });
+  await until('the chat to report its session', async () =>
+    (await invoke(d, 'chat_session_snapshot')).some((r) => r.term_id === term && r.session_id === 's-auto'));
+  await d.navigate().refresh();
+
+  await (await byRole(d, 'link', 'Automation')).click();
+  await byRole(d, 'heading', 'Automation');
+  await text(d, 'No schedule yet.');
+  await (await byRole(d, 'textbox', 'Name')).sendKeys('Stand-up');
+  await (await byRole(d, 'textbox', 'Session')).sendKeys('s-auto');
+  await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Say what changed.');
+  const every = await d.findElement(By.css('input[aria-label="Every"]'));
+  await every.clear();
+  await every.sendKeys('1');
+  await choose(await select(d, 'Unit'), 'seconds');
+  await (await byRole(d, 'button', 'Create schedule')).click();
+  await text(d, "Schedule 'Stand-up' created.");
+  await text(d, 'every 1 second · never ran');
+  await shot(d, 'automation-schedule-new');
+
+  // The ticker fires it into the chat: its notice arrives and the row shows the run.
+  await byRole(d, 'button', "Dismiss notification: Schedule 'Stand-up' ran");
+  await text(d, 'every 1 second · last ran');
+  const [stored] = await invoke(d, 'list_schedules');
+  assert.ok(stored.last_run_ms > 0);
+  await shot(d, 'automation-schedule-ticked');
+  await (await byRole(d, 'button', 'Pause Stand-up')).click();
+  await byRole(d, 'button', 'Resume Stand-up');
+  await text(d, '· paused');
+  assert.equal((await invoke(d, 'list_schedules'))[0].paused, true);
+
+  // An engine key: sent once, then only "set" comes back.
+  await section(d, 'Engine keys');
+  await text(d, 'not set');
+  const secret = 'xai-very-secret-4242';
+  // A password field has no role of its own: it is found by its accessible name.
+  await (await d.findElement(By.css('input[aria-label="New xAI API key (Grok)"]'))).sendKeys(secret);
+  await (await byRole(d, 'button', 'Save key')).click();
+  await text(d, 'set ••••••••');
+  assert.equal((await d.getPageSource()).includes(secret), false);
+  assert.deepEqual(await invoke(d, 'secrets_status'), { xai_api_key: true });
+  const file = join(data, 'secrets.json');
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).xai_api_key, secret);
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  await shot(d, 'automation-secrets');
+
+  await section(d, 'Variables');
+  await (await byRole(d, 'textbox', 'Key')).sendKeys('STAGING_URL');
+  await (await byRole(d, 'textbox', 'Value')).sendKeys('https://staging.example');
+  await (await byRole(d, 'button', 'Set variable')).click();
+  await byRole(d, 'button', 'Delete STAGING_URL');
+  assert.equal(JSON.parse(readFileSync(join(data, 'variables.json'), 'utf8'))[0].value, 'https://staging.example');
+  await shot(d, 'automation-variables');
+
+  // A workflow run goes to the chat and into its log.
+  await section(d, 'Workflows');
+  await (await byRole(d, 'button', 'New workflow')).click();
+  await (await byRole(d, 'textbox', 'Name')).sendKeys('Release notes');
+  await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Draft the release notes.');
+  await (await byRole(d, 'textbox', 'Tags, separated by commas')).sendKeys('docs, release');
+  await (await byRole(d, 'button', 'Save workflow')).click();
+  await choose(await select(d, 'Chat to run in'), 's-auto');
+  await (await byRole(d, 'button', 'Run Release notes')).click();
+  await text(d, "Workflow 'Release notes' sent.");
+  await select(d, 'Runs of Release notes', 'ul');
+  const [wf] = await invoke(d, 'list_workflows');
+  assert.deepEqual(wf.tags, ['docs', 'release']);
+  const [run] = await invoke(d, 'list_workflow_runs', { workflowId: wf.id });
+  assert.equal(run.status, 'sent');
+  assert.equal(run.target_session_id, 's-auto');
+  await shot(d, 'automation-workflows');
+
+  await section(d, 'Skills');
+  await (await byRole(d, 'textbox', 'Name')).sendKeys('greeter');
+  await (await byRole(d, 'textbox', 'SKILL.md')).sendKeys('---', Key.ENTER, 'name: greeter', Key.ENTER, 'description: Says hello', Key.ENTER, '---', Key.ENTER, 'Say hello.');
+  await (await byRole(d, 'button', 'Install from the text')).click();
+  const enabled = await select(d, 'Enabled: greeter', 'input');
+  await text(d, 'Says hello');
+  await enabled.click();
+  await until('the skill to be switched off', async () => (await invoke(d, 'list_skills', {})).find((s) => s.name === 'greeter')?.disabled === true);
+  await shot(d, 'automation-skills');
+  await (await byRole(d, 'button', 'Delete greeter')).click();
+  await (await byRole(d, 'button', 'Delete it')).click();
+  await gone(d, 'button', 'Delete greeter');
+  assert.equal((await invoke(d, 'list_skills', {})).some((s) => s.name === 'greeter'), false);
+});
+
+test('a screen recording reaches the chat with its frames, and dictation says why it cannot run', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close());
+  const d = w.driver;
+  // The system's recorder stands in as a program that opens and returns at once.
+  const opener = join(w.scratch, 'bin', 'open');
+  writeFileSync(opener, '#!/bin/sh\nexit 0\n');
+  chmodSync(opener, 0o755);
+
+  const proj = folder(w.scratch, 'zeta', [init('s-cap'), 'hang']);
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  const { term_id: term } = await invoke(d, 'chat_spawn', { args: { cwd: proj } });
+  await until('the chat to report its session', async () =>
+    (await invoke(d, 'chat_session_snapshot')).some((r) => r.term_id === term && r.session_id === 's-cap'));
+  await d.navigate().refresh();
+  await byRole(d, 'link', 'Office');
+  await d.executeScript('location.hash = arguments[0]', `#/chat/${term}`);
+  await byRole(d, 'textbox', 'Message');
+
+  await (await byRole(d, 'button', 'Record the screen')).click();
+  await text(d, 'Waiting for a screen recording…');
+  await byRole(d, 'button', 'Stop waiting for the recording');
+  await shot(d, 'capture-waiting');
+
+  // A short movie lands where the recorder saves, written aside and moved in whole.
+  const desktop = join(w.home, 'Desktop');
+  mkdirSync(desktop, { recursive: true });
+  const movie = join(w.scratch, 'rec.mov');
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=2:size=320x240:rate=10', '-pix_fmt', 'yuv420p', movie]);
+  execFileSync('mv', [movie, join(desktop, 'Screen Recording.mov')]);
+  // This window drops the list role of an unbulleted list: it is found by its name.
+  await select(d, 'Frames of the recording', 'ul');
+  await byRole(d, 'button', /^Remove .*Screen Recording\.mov$/);
+  await byRole(d, 'button', 'Record the screen');
+  await shot(d, 'capture-frames');
+
+  // Dictation: this machine has no way to record or transcribe, and the page says so.
+  await (await byRole(d, 'button', 'Dictate')).click();
+  await until('the dictation to say why', async () => {
+    const said = await d.findElements({ xpath: "//*[@role='status' and (contains(., 'cannot record sound') or contains(., 'microphone is not available') or contains(., 'Dictation is not available'))]" });
+    return said.length > 0;
+  });
+  await shot(d, 'dictation-unavailable');
+  // What the app answers where it cannot transcribe: its own words on what to install.
+  await assert.rejects(invoke(d, 'transcribe_audio', { audioBase64: 'AAAA' }), /whisper-cli not found|ffmpeg not found|no whisper model/);
+});

@@ -1,0 +1,46 @@
+// Schedules, workflows and variables as their commands answer them, and the words the views use.
+// Pure.
+import type { Cadence, Schedule } from '../bridge/workspace-types';
+
+// A record that came back from a command takes the place of the one with its id, or joins the end.
+export function upsert<T>(list: readonly T[], item: T, id: (t: T) => string): T[] {
+  const at = list.findIndex((x) => id(x) === id(item));
+  if (at < 0) return [...list, item];
+  const out = [...list];
+  out[at] = item;
+  return out;
+}
+
+export function cadenceWords(c: Cadence): string {
+  if (c.kind === 'once') return `once, at ${new Date(c.at_ms).toLocaleString()}`;
+  const s = c.every_seconds;
+  if (s > 0 && s % 86400 === 0) return `every ${s / 86400} day${s === 86400 ? '' : 's'}`;
+  if (s > 0 && s % 3600 === 0) return `every ${s / 3600} hour${s === 3600 ? '' : 's'}`;
+  if (s > 0 && s % 60 === 0) return `every ${s / 60} minute${s === 60 ? '' : 's'}`;
+  return `every ${s} second${s === 1 ? '' : 's'}`;
+}
+
+export function scheduleWords(s: Schedule): string {
+  const last = s.last_run_ms === null ? 'never ran' : `last ran ${new Date(s.last_run_ms).toLocaleString()}`;
+  const next = s.paused ? 'paused' : `next ${new Date(s.next_run_ms).toLocaleString()}`;
+  return `${cadenceWords(s.cadence)} · ${last} · ${next}`;
+}
+
+export type Unit = 'seconds' | 'minutes' | 'hours' | 'days';
+const SECONDS: Record<Unit, number> = { seconds: 1, minutes: 60, hours: 3600, days: 86400 };
+
+// The cadence a form gives: a count of units, or a local date and time ("2026-12-28T17:30").
+export function cadenceOf(form: { kind: 'interval'; every: number; unit: Unit } | { kind: 'once'; at: string }): Cadence | string {
+  if (form.kind === 'interval') {
+    if (!Number.isInteger(form.every) || form.every < 0) return 'The interval is a whole number.';
+    return { kind: 'interval', every_seconds: form.every * SECONDS[form.unit] };
+  }
+  const at = new Date(form.at).getTime();
+  if (!form.at || Number.isNaN(at) || at < 0) return 'Pick a date and time.';
+  return { kind: 'once', at_ms: at };
+}
+
+// Tags as the person types them: split at commas, trimmed, none empty, each once.
+export function tagsOf(typed: string): string[] {
+  return [...new Set(typed.split(',').map((t) => t.trim()).filter(Boolean))];
+}

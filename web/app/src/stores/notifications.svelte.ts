@@ -1,0 +1,50 @@
+// Notifications in the window: those read back from the file at start and those the app sends;
+// and, when the settings ask for it, a notification when a session finishes its turn.
+import { call, on } from '../bridge/client';
+import type { Notification } from '../bridge/types';
+import { failed } from './notices.svelte';
+import { reduceNotifications, type NotificationsAction } from './notifications';
+
+class NotificationsStore {
+  list = $state.raw<Notification[]>([]);
+  // The newest ones that arrived while the page was open, until dismissed.
+  fresh = $state.raw<Notification[]>([]);
+  notifyOnDone = false;
+
+  dispatch(a: NotificationsAction): void {
+    this.list = reduceNotifications(this.list, a);
+  }
+
+  async load(): Promise<void> {
+    try {
+      this.dispatch({ type: 'recent', list: await call('list_recent_notifications', { limit: 200 }) });
+    } catch (e) {
+      failed('list_recent_notifications', e);
+    }
+    try {
+      this.notifyOnDone = (await call('read_global_config')).notify_on_session_done === true;
+    } catch {
+      // An unreadable settings file is told on the settings screen; here it means "off".
+    }
+  }
+
+  dismiss(n: Notification): void {
+    this.fresh = this.fresh.filter((m) => m !== n);
+  }
+
+  listen(): void {
+    on('kestrune-notification', (one) => {
+      this.dispatch({ type: 'live', one });
+      this.fresh = [...this.fresh, one].slice(-3);
+    });
+    on('session_state', (e) => {
+      if (!this.notifyOnDone || e.edge.kind !== 'turn_end') return;
+      const title = e.edge.ok ? 'A session is done' : 'A session stopped with an error';
+      call('notify_user', { title, body: e.edge.final_text_tail ?? '', kind: e.edge.ok ? 'success' : 'error' }).catch((err) =>
+        failed('notify_user', err),
+      );
+    });
+  }
+}
+
+export const notifications = new NotificationsStore();

@@ -1,0 +1,18 @@
+// The in-window list of notifications: those the file holds, read back at start, and those the
+// app sends as they come. Newest first, each once. Pure.
+import type { Notification } from '../bridge/types';
+
+export const KEPT = 200;
+
+export type NotificationsAction = { type: 'recent'; list: Notification[] } | { type: 'live'; one: Notification };
+
+const same = (a: Notification, b: Notification) =>
+  a.ts_ms === b.ts_ms && a.title === b.title && a.body === b.body && a.source === b.source && a.kind === b.kind;
+
+// A line of the file reaches the window twice: read back from the file, and as its live event.
+export function reduceNotifications(list: readonly Notification[], a: NotificationsAction): Notification[] {
+  const incoming = a.type === 'live' ? [a.one] : [...a.list].reverse();
+  const out = [...list];
+  for (const n of incoming) if (!out.some((m) => same(m, n))) out.push(n);
+  return out.sort((x, y) => y.ts_ms - x.ts_ms).slice(0, KEPT);
+}

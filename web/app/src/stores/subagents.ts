@@ -1,0 +1,40 @@
+// The sub-agents of one watched session as the watcher's updates tell them: each one's latest
+// description and flags, and its steps in order. Pure.
+import type { AgentUpdate, SubagentStep, SubagentsPayload } from '../bridge/workspace-types';
+
+export const STEPS_KEPT = 400;
+
+export interface Subagent extends Omit<AgentUpdate, 'lines'> {
+  steps: SubagentStep[];
+}
+
+export type SubagentsState = Record<string, Subagent>;
+
+export function reduceSubagents(state: SubagentsState, watchId: string, p: SubagentsPayload): SubagentsState {
+  if (p.watchId !== watchId) return state;
+  const next: SubagentsState = p.initial ? {} : { ...state };
+  for (const a of p.agents) {
+    const { lines, ...meta } = a;
+    const steps = [...(next[a.agentId]?.steps ?? []), ...lines.flatMap((l) => l.message.content)];
+    next[a.agentId] = { ...meta, steps: steps.slice(-STEPS_KEPT) };
+  }
+  return next;
+}
+
+export function subagentState(a: Subagent): 'finished' | 'quiet' | 'running' {
+  if (a.finished) return 'finished';
+  return a.stale ? 'quiet' : 'running';
+}
+
+export function stepWords(s: SubagentStep): string {
+  switch (s.type) {
+    case 'tool_use': {
+      const arg = Object.values(s.input)[0];
+      return `${s.name ?? 'tool'}${arg ? `: ${arg}` : ''}`;
+    }
+    case 'tool_result':
+      return s.is_error ? 'result: error' : 'result: ok';
+    case 'text':
+      return s.text;
+  }
+}
