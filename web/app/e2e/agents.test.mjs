@@ -18,7 +18,7 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
   // The window first, then its daemon, then their folder.
   t.after(async () => {
     await w?.close();
-    daemon?.stop();
+    await daemon?.stop();
     rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
   });
   daemon = await startDaemon(root);

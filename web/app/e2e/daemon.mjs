@@ -4,22 +4,28 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-async function until(what, probe, tries = 600) {
+// Polls `probe` until it answers something truthy; a probe that throws counts as not yet.
+export async function until(what, probe, tries = 600, everyMs = 50) {
   for (let i = 0; i < tries; i++) {
-    const got = await probe();
+    const got = await Promise.resolve()
+      .then(probe)
+      .catch(() => null);
     if (got) return got;
-    await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, everyMs));
   }
   throw new Error(`timed out waiting for ${what}`);
 }
 
-// Its agents answer each message with "reçu : <prompt>".
+// Its agents answer each message with "reçu : <prompt>", unless an agent's workspace holds a
+// "fake-claude-scenario" of its own.
 export async function startDaemon(home) {
+  const bin = process.env.KESTRUNE_DUDOVE_BIN;
+  if (!bin) throw new Error('KESTRUNE_DUDOVE_BIN names the daemon under test');
   const agentsHome = join(home, 'agents');
   mkdirSync(agentsHome, { recursive: true });
   const scenario = join(home, 'claude-scenario');
   writeFileSync(scenario, 'serve\n');
-  const child = spawn(process.env.DUDOVE_BIN, ['serve'], {
+  const child = spawn(bin, ['serve'], {
     env: {
       PATH: '/usr/bin:/bin',
       HOME: home,
@@ -28,26 +34,37 @@ export async function startDaemon(home) {
       FAKE_CLAUDE_SCENARIO: scenario,
       ASAN_OPTIONS: 'detect_leaks=0',
     },
-    stdio: 'ignore',
+    stdio: ['ignore', 'ignore', 'inherit'],
     detached: true,
   });
-  await until('the daemon to write dudove.json', () => {
-    try {
-      const info = JSON.parse(readFileSync(join(agentsHome, 'dudove.json'), 'utf8'));
-      return info.pid === child.pid && info.port;
-    } catch {
-      return false;
-    }
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  const info = await until('the daemon to write dudove.json', () => {
+    const doc = JSON.parse(readFileSync(join(agentsHome, 'dudove.json'), 'utf8'));
+    return doc.pid === child.pid && doc.port ? doc : null;
   });
+  const signal = (name) => {
+    try {
+      process.kill(-child.pid, name);
+    } catch {
+      // already gone
+    }
+  };
   return {
     agentsHome,
-    stop() {
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {
-        // already gone
-      }
+    async api(method, path, body) {
+      const r = await fetch(`http://127.0.0.1:${info.port}${path}`, {
+        method,
+        headers: { authorization: `Bearer ${info.token}`, 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: r.status, body: await r.json().catch(() => null) };
+    },
+    // Ended, not just told to end: its folder may be removed once this returns.
+    async stop() {
+      signal('SIGTERM');
+      const late = setTimeout(() => signal('SIGKILL'), 10000);
+      await ended;
+      clearTimeout(late);
     },
   };
 }
-

@@ -2,11 +2,11 @@
 // for a permission; the window shows it with its reason, the owner answers in one click and sees
 // it answered. Then the Chief, browser and optimizer views of the same daemon.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
+import { startDaemon, until } from './daemon.mjs';
 import { byRole, openWindow, shot as take, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
@@ -17,60 +17,18 @@ async function shot(d, name) {
   await take(d, name);
 }
 
-async function until(what, probe, tries = 600) {
-  for (let i = 0; i < tries; i++) {
-    const got = await probe().catch(() => null);
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// `kestrune-dudove serve` in a home of its own, with the stand-in claude; its port and token once
-// dudove.json names them.
-async function startDaemon() {
-  const bin = process.env.KESTRUNE_DUDOVE_BIN;
-  if (!bin) throw new Error('KESTRUNE_DUDOVE_BIN names the daemon under test');
+// The daemon in a folder of the test's own; at the end the window goes first, then the daemon,
+// then their folder.
+async function setUp(t) {
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-dudove-'));
-  const home = join(root, 'agents');
-  mkdirSync(home);
-  const child = spawn(bin, ['serve'], {
-    env: {
-      PATH: '/usr/bin:/bin',
-      HOME: root,
-      KESTRUNE_AGENTS_HOME: home,
-      KESTRUNE_CLAUDE_BIN: process.env.FAKE_CLAUDE_BIN,
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-    detached: true,
-    stdio: ['ignore', 'ignore', 'inherit'],
+  const daemon = await startDaemon(root);
+  const held = { daemon, home: daemon.agentsHome, window: null };
+  t.after(async () => {
+    await held.window?.close();
+    await daemon.stop();
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
   });
-  const info = await until('dudove.json', async () => {
-    const file = join(home, 'dudove.json');
-    if (!existsSync(file)) return null;
-    const doc = JSON.parse(readFileSync(file, 'utf8'));
-    return doc.pid === child.pid && doc.port ? doc : null;
-  });
-  const api = async (method, path, body) => {
-    const r = await fetch(`http://127.0.0.1:${info.port}${path}`, {
-      method,
-      headers: { authorization: `Bearer ${info.token}`, 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return { status: r.status, body: await r.json().catch(() => null) };
-  };
-  return {
-    home,
-    api,
-    stop() {
-      try {
-        process.kill(-child.pid, 'SIGTERM');
-      } catch {
-        // already ended
-      }
-      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
-    },
-  };
+  return held;
 }
 
 const ASK =
@@ -78,15 +36,14 @@ const ASK =
 const RESULT = 'out {"type":"result","subtype":"success","is_error":false,"result":"ok"}';
 
 test("an agent's permission request waits in the inbox with its reason, and one click answers it", BOUND, async (t) => {
-  const daemon = await startDaemon();
-  t.after(() => daemon.stop());
+  const set = await setUp(t);
+  const { daemon } = set;
   const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
   const id = made.body.id;
-  writeFileSync(join(daemon.home, 'agents', id, 'workspace', 'fake-claude-scenario'), ['read', ASK, 'await r1', RESULT].join('\n') + '\n');
+  writeFileSync(join(set.home, 'agents', id, 'workspace', 'fake-claude-scenario'), ['read', ASK, 'await r1', RESULT].join('\n') + '\n');
 
-  const w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.home } });
-  t.after(() => w.close());
+  const w = (set.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: set.home } }));
   const d = w.driver;
 
   await (await byRole(d, 'link', 'Inbox')).click();
@@ -147,18 +104,17 @@ test("an agent's permission request waits in the inbox with its reason, and one 
 });
 
 test('500 waiting items: only the rows on screen are drawn, and the list scrolls smoothly', BOUND, async (t) => {
-  const daemon = await startDaemon();
-  t.after(() => daemon.stop());
+  const set = await setUp(t);
+  const { daemon } = set;
   const made = await daemon.api('POST', '/agents', { name: 'Beta' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
   const id = made.body.id;
   const asks = Array.from({ length: 500 }, (_, i) => ASK.replace('"r1"', `"r${i}"`).replace('sudo reboot', `sudo reboot ${i}`));
-  writeFileSync(join(daemon.home, 'agents', id, 'workspace', 'fake-claude-scenario'), ['read', ...asks, 'hang'].join('\n') + '\n');
+  writeFileSync(join(set.home, 'agents', id, 'workspace', 'fake-claude-scenario'), ['read', ...asks, 'hang'].join('\n') + '\n');
   assert.equal((await daemon.api('POST', `/agents/${id}/message`, { text: 'tout' })).status, 202);
-  await until('500 approvals on the daemon', async () => (await daemon.api('GET', '/approvals')).body?.length === 500, 1800);
+  await until('500 approvals on the daemon', async () => (await daemon.api('GET', '/approvals')).body?.length === 500, 1800, 100);
 
-  const w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.home } });
-  t.after(() => w.close());
+  const w = (set.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: set.home } }));
   const d = w.driver;
   await (await byRole(d, 'link', 'Inbox')).click();
   await text(d, '500 waiting', 60000);

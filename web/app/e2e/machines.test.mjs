@@ -13,7 +13,7 @@ const BOUND = { timeout: 360000 };
 const pastFailureMemory = () => new Promise((r) => setTimeout(r, 5500));
 const lab = (...args) =>
   execFileSync('sh', [process.env.VPS_LAB_SH, ...args], {
-    env: { ...process.env, KESTRUNE_DUDOVE_BIN: process.env.DUDOVE_BIN, KESTRUNE_STANDIN_BIN: process.env.FAKE_DUDOVE_BIN },
+    env: { ...process.env, KESTRUNE_STANDIN_BIN: process.env.FAKE_DUDOVE_BIN },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
 
@@ -22,8 +22,8 @@ const why =
     ? 'needs root for the machine namespaces'
     : !existsSync('/usr/sbin/sshd')
       ? 'no sshd (make deps installs openssh-server)'
-      : !process.env.VPS_LAB_SH || !process.env.DUDOVE_BIN || !process.env.FAKE_DUDOVE_BIN
-        ? 'VPS_LAB_SH, DUDOVE_BIN and FAKE_DUDOVE_BIN name the machine and its daemons'
+      : !process.env.VPS_LAB_SH || !process.env.KESTRUNE_DUDOVE_BIN || !process.env.FAKE_DUDOVE_BIN
+        ? 'VPS_LAB_SH, KESTRUNE_DUDOVE_BIN and FAKE_DUDOVE_BIN name the machine and its daemons'
         : null;
 
 test('the owner adds a machine, is told of an unknown then a changed host key, and updates its daemon', { ...BOUND, skip: why ?? false }, async (t) => {

@@ -2,7 +2,7 @@
 // stand-in claude first on PATH, and the session drives the app's own view. Elements are found by
 // role and accessible name, as a person using assistive technology finds them.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -33,6 +33,43 @@ async function reachable(url) {
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`WebKitWebDriver did not answer at ${url}`);
+}
+
+// The programs WebKitWebDriver started: the app it drives.
+function childrenOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+// Running, not merely unreaped: an app that has ended stays a zombie until the driver reaps it.
+function running(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+async function endedWithin(pids, ms) {
+  const until = Date.now() + ms;
+  while (pids.some(running)) {
+    if (Date.now() > until) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return true;
+}
+
+function signal(pids, name) {
+  for (const pid of pids.filter(running)) {
+    try {
+      process.kill(pid, name);
+    } catch {
+      // ended meanwhile
+    }
+  }
 }
 
 // `claude` names the program the app finds as claude (the stand-in unless told); `env` adds to
@@ -82,12 +119,21 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
     home,
     driverPid: driverProcess.pid,
     async close() {
+      const apps = childrenOf(driverProcess.pid);
       try {
         await driver.quit();
       } catch (e) {
         // Closing its one window ends the app: the session may find no window to close.
         if (e?.name !== 'NoSuchWindowError') throw e;
       } finally {
+        // The session's end closes the window, and that ends the app. One still running (seen
+        // with several windows at once on a loaded machine) would hold the test's output open:
+        // it is stopped, said, then killed.
+        if (!(await endedWithin(apps, 10000))) {
+          console.error(`the app outlived its session: stopping ${apps.join(' ')}`);
+          signal(apps, 'SIGTERM');
+          if (!(await endedWithin(apps, 10000))) signal(apps, 'SIGKILL');
+        }
         driverProcess.kill('SIGTERM');
         // The app's last children (a real claude ends its session in its own time) may still be
         // writing their files as it ends: a folder they keep busy is left behind, said, not failed.
