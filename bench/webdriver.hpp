@@ -143,12 +143,12 @@ inline Memory memory_of(pid_t pid) {
 class Driver {
 public:
     static std::optional<Driver> start(std::uint16_t port, const std::map<std::string, std::optional<std::string>>& env) {
-        common::process::Spec spec{.program = "WebKitWebDriver",
-                                   .args = {"--port=" + std::to_string(port), "--host=127.0.0.1"}};
-        spec.env = env;
-        spec.out = common::process::Stdio::Null;
-        spec.err = common::process::Stdio::Null;
-        auto child = common::process::spawn(spec);
+        common::process::Spec driver_run{.program = "WebKitWebDriver",
+                                         .args = {"--port=" + std::to_string(port), "--host=127.0.0.1"}};
+        driver_run.env = env;
+        driver_run.out = common::process::Stdio::Null;
+        driver_run.err = common::process::Stdio::Null;
+        auto child = common::process::spawn(driver_run);
         if (!child) {
             std::fprintf(stderr, "WebKitWebDriver: %s\n", child.error().c_str());
             return std::nullopt;
