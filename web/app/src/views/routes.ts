@@ -1,50 +1,37 @@
 // Which component draws each view, and the views of the bar, in order.
 import type { Component } from 'svelte';
 import type { ViewName } from './paths';
-import Agent from './Agent.svelte';
-import Agents from './Agents.svelte';
-import Chat from './Chat.svelte';
-import Conversation from './Conversation.svelte';
-import Conversations from './Conversations.svelte';
-import Files from './Files.svelte';
-import Machines from './Machines.svelte';
-import NewChat from './NewChat.svelte';
 import Office from './Office.svelte';
-import Projects from './Projects.svelte';
-import Tabs from './Tabs.svelte';
-import Usage from './Usage.svelte';
-import Automation from './automation/Automation.svelte';
-import Browser from './browser/Browser.svelte';
-import Chief from './chief/Chief.svelte';
-import Inbox from './inbox/Inbox.svelte';
-import Optimizer from './optimizer/Optimizer.svelte';
-import Workspace from './workspace/Workspace.svelte';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
 
-export const VIEWS: Record<ViewName, { component: ViewComponent; title: string }> = {
-  office: { component: Office, title: 'Office' },
-  projects: { component: Projects, title: 'Projects' },
-  'new-chat': { component: NewChat, title: 'New chat' },
-  chat: { component: Chat, title: 'Chat' },
-  session: { component: Conversation, title: 'Conversation' },
-  conversations: { component: Conversations, title: 'Conversations' },
-  usage: { component: Usage, title: 'Usage' },
-  tabs: { component: Tabs, title: 'Tabs' },
-  files: { component: Files, title: 'Files' },
-  inbox: { component: Inbox, title: 'Inbox' },
-  chief: { component: Chief, title: 'Chief' },
-  browser: { component: Browser, title: 'Browser' },
-  optimizer: { component: Optimizer, title: 'Optimizer' },
-  agents: { component: Agents, title: 'Agents' },
-  'agents-of': { component: Agents, title: 'Agents' },
-  agent: { component: Agent, title: 'Agent' },
-  machines: { component: Machines, title: 'Machines' },
-  workspace: { component: Workspace, title: 'Workspace' },
-  'workspace-section': { component: Workspace, title: 'Workspace' },
-  automation: { component: Automation, title: 'Automation' },
-  'automation-section': { component: Automation, title: 'Automation' },
+// The office is the first view drawn, so it comes with the page; every other view's code (the
+// terminal emulator, the highlighter…) is read the first time it is shown, not at start.
+export type View = { title: string; load: () => Promise<{ default: ViewComponent }> };
+
+export const VIEWS: Record<ViewName, View> = {
+  office: { title: 'Office', load: () => Promise.resolve({ default: Office }) },
+  projects: { title: 'Projects', load: () => import('./Projects.svelte') },
+  'new-chat': { title: 'New chat', load: () => import('./NewChat.svelte') },
+  chat: { title: 'Chat', load: () => import('./Chat.svelte') },
+  session: { title: 'Conversation', load: () => import('./Conversation.svelte') },
+  conversations: { title: 'Conversations', load: () => import('./Conversations.svelte') },
+  usage: { title: 'Usage', load: () => import('./Usage.svelte') },
+  tabs: { title: 'Tabs', load: () => import('./Tabs.svelte') },
+  files: { title: 'Files', load: () => import('./Files.svelte') },
+  inbox: { title: 'Inbox', load: () => import('./inbox/Inbox.svelte') },
+  chief: { title: 'Chief', load: () => import('./chief/Chief.svelte') },
+  browser: { title: 'Browser', load: () => import('./browser/Browser.svelte') },
+  optimizer: { title: 'Optimizer', load: () => import('./optimizer/Optimizer.svelte') },
+  agents: { title: 'Agents', load: () => import('./Agents.svelte') },
+  'agents-of': { title: 'Agents', load: () => import('./Agents.svelte') },
+  agent: { title: 'Agent', load: () => import('./Agent.svelte') },
+  machines: { title: 'Machines', load: () => import('./Machines.svelte') },
+  workspace: { title: 'Workspace', load: () => import('./workspace/Workspace.svelte') },
+  'workspace-section': { title: 'Workspace', load: () => import('./workspace/Workspace.svelte') },
+  automation: { title: 'Automation', load: () => import('./automation/Automation.svelte') },
+  'automation-section': { title: 'Automation', load: () => import('./automation/Automation.svelte') },
 };
 
 export const NAV: readonly ViewName[] = [
