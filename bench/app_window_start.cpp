@@ -46,11 +46,11 @@ bool prepare(const fs::path& home) {
                         {"skip_permissions", false}, {"created_at_ms", 1}});
     }
     const wd::Json call = {{"id", 1}, {"cmd", "save_sessions"}, {"args", {{"projectId", "p0"}, {"sessions", tabs}}}};
-    common::process::Spec spec{.program = APPCORE_BIN};
-    spec.env["HOME"] = home.native();
-    spec.env["KESTRUNE_LOG"] = "warn";
-    spec.in = common::process::Stdio::Pipe;
-    auto ran = common::process::run(spec, 60s, call.dump() + "\n");
+    common::process::Spec save{.program = APPCORE_BIN};
+    save.env["HOME"] = home.native();
+    save.env["KESTRUNE_LOG"] = "warn";
+    save.in = common::process::Stdio::Pipe;
+    auto ran = common::process::run(save, 60s, call.dump() + "\n");
     if (!ran || ran->out.find(R"("ok":null)") == std::string::npos) {
         std::fprintf(stderr, "save_sessions through appcore: %s\n", ran ? ran->out.c_str() : ran.error().c_str());
         return false;
