@@ -96,14 +96,14 @@ bool cuts_pieces(char c) {
     }
 }
 
-bool has_wildcard(std::string_view piece) {
+bool has_wildcard_or_expansion(std::string_view piece) {
     return piece.find_first_of("*?[") != std::string_view::npos || piece.find(expansion) != std::string_view::npos;
 }
 
 // Whether one piece of a path pattern may name `name`. An expansion may hold a leading dot; a
 // wildcard written in the line may not, unless the line turns dotglob on.
 bool piece_matches(std::string_view piece, std::string_view name, bool dotglob) {
-    if (!has_wildcard(piece)) return text::ascii_iequals(piece, name);
+    if (!has_wildcard_or_expansion(piece)) return text::ascii_iequals(piece, name);
     bool expands = piece.find(expansion) != std::string_view::npos;
     std::string pattern(piece);
     std::replace(pattern.begin(), pattern.end(), expansion, '*');
@@ -143,10 +143,10 @@ struct Daemon {
         if (c.size() < n) return relative; // a folder above the home, reached from the workspace
         if (c.size() == n) return true;
         const std::string& next = c[n];
-        if (!has_wildcard(next) && text::ascii_iequals(next, "skills")) return false;
-        if (has_wildcard(next) || !text::ascii_iequals(next, "agents")) return true; // the daemon's state
+        if (!has_wildcard_or_expansion(next) && text::ascii_iequals(next, "skills")) return false;
+        if (has_wildcard_or_expansion(next) || !text::ascii_iequals(next, "agents")) return true; // the daemon's state
         if (c.size() == n + 1) return true;                                           // every agent
-        const bool own = h.agent.size() == n + 2 && !has_wildcard(c[n + 1]) &&
+        const bool own = h.agent.size() == n + 2 && !has_wildcard_or_expansion(c[n + 1]) &&
                          text::ascii_iequals(c[n + 1], h.agent[n + 1]);
         if (!own) return true; // another agent's folder
         if (c.size() == n + 2) return false;
@@ -200,7 +200,7 @@ std::optional<std::vector<std::string>> joined(std::vector<std::string> base, co
             if (!base.empty()) base.pop_back();
             continue;
         }
-        wild = wild || has_wildcard(p);
+        wild = wild || has_wildcard_or_expansion(p);
         base.push_back(p);
     }
     return base;
@@ -212,7 +212,7 @@ bool process_piece(const std::vector<std::string>& c) {
     if (c.size() >= 2 && c[0] == "dev") return c[1] == "fd";
     if (c.size() < 2 || c[0] != "proc") return false;
     const std::string& p = c[1];
-    return p == "self" || p == "thread-self" || has_wildcard(p) ||
+    return p == "self" || p == "thread-self" || has_wildcard_or_expansion(p) ||
            std::all_of(p.begin(), p.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
@@ -321,7 +321,7 @@ private:
     std::optional<bool> link_on_the_way(const std::vector<std::string>& c, std::size_t from) {
         std::string p;
         for (std::size_t i = 0; i < from; ++i) p.append("/").append(c[i]);
-        for (std::size_t i = from; i < c.size() && !has_wildcard(c[i]); ++i) {
+        for (std::size_t i = from; i < c.size() && !has_wildcard_or_expansion(c[i]); ++i) {
             if (++lookups_ > max_lookups) return std::nullopt;
             p.append("/").append(c[i]);
             std::error_code ec;
@@ -340,7 +340,7 @@ private:
         if (!link) return true; // too many look-ups for one line: a doubt
         if (!*link) return false;
         std::size_t literal = 0;
-        while (literal < c.size() && !has_wildcard(c[literal])) ++literal;
+        while (literal < c.size() && !has_wildcard_or_expansion(c[literal])) ++literal;
         std::vector<std::string> head(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(literal));
         fs::path p = path_of(head);
         auto real = resolve_real(p);

@@ -1,0 +1,475 @@
+#include "chat/session_state.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/log.hpp"
+#include "base/task_notification.hpp"
+#include "chat/session_lines.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace app::session_state {
+
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::int64_t PACE_MS = 500;
+constexpr std::uint64_t GROK_WINDOW = 500'000;
+
+// The value of a line's leading "type" key, when the line begins with it.
+std::optional<std::string_view> leading_type(std::string_view line) {
+    constexpr std::string_view head = R"({"type":")";
+    if (!line.starts_with(head)) return std::nullopt;
+    const auto end = line.find('"', head.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return line.substr(head.size(), end - head.size());
+}
+
+std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key) {
+    const Json& v = at(obj, key);
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+}
+
+std::string ascii_trim_lower(std::string_view s) { return common::text::ascii_lower(common::text::trim(s)); }
+
+} // namespace
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+bool alias_of(std::string_view short_name, std::string_view long_name) {
+    if (short_name.empty() || contains(short_name, "-")) return false;
+    if (long_name == short_name) return true;
+    for (auto piece : common::text::split(long_name, '-'))
+        if (piece == short_name) return true;
+    return false;
+}
+
+bool same_model(std::string_view a, std::string_view b) {
+    auto base = [](std::string_view s, bool& bracket) {
+        s = common::text::trim(s);
+        const auto open = s.find('[');
+        bracket = open != std::string_view::npos;
+        if (bracket) s = common::text::trim(s.substr(0, open));
+        return common::text::ascii_lower(s);
+    };
+    bool ba = false, bb = false;
+    const std::string x = base(a, ba), y = base(b, bb);
+    if (ba != bb) return false;
+    if (x == y) return true;
+    return alias_of(x, y) || alias_of(y, x);
+}
+
+bool is_type(std::string_view line, std::string_view type) {
+    if (auto lead = leading_type(line)) return *lead == type;
+    std::string needle = R"("type":")";
+    needle += type;
+    needle += '"';
+    return contains(line, needle);
+}
+
+std::uint64_t extract_u64(std::string_view line, std::string_view quoted_key) {
+    auto at = line.find(quoted_key);
+    if (at == std::string_view::npos) return 0;
+    at += quoted_key.size();
+    while (at < line.size() && (line[at] == ':' || line[at] == ' ')) ++at;
+    std::uint64_t n = 0;
+    bool any = false;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+        const std::uint64_t d = static_cast<std::uint64_t>(line[at] - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
+        n = n * 10 + d;
+        any = true;
+    }
+    return any ? n : 0;
+}
+
+std::string clip(std::string_view text, std::size_t n) {
+    std::string words;
+    std::size_t pos = 0, start = std::string_view::npos;
+    auto flush = [&](std::size_t end) {
+        if (start == std::string_view::npos) return;
+        if (!words.empty()) words += ' ';
+        words.append(text.substr(start, end - start));
+        start = std::string_view::npos;
+    };
+    while (pos < text.size()) {
+        const std::size_t here = pos;
+        if (common::text::is_white_space(common::text::next_scalar(text, pos))) flush(here);
+        else if (start == std::string_view::npos) start = here;
+    }
+    flush(text.size());
+    return common::text::cut_then(words, n, "…");
+}
+
+std::string tail(std::string_view text) { return std::string(common::text::last_scalars(text, 2000)); }
+
+std::optional<std::string> digest(const Json& input) {
+    for (std::string_view key : {"command", "file_path", "pattern", "prompt", "query", "url", "path"})
+        if (auto s = string_at(input, key)) return clip(*s, 120);
+    return std::nullopt;
+}
+
+std::optional<std::string> synthetic_text(std::string_view line) {
+    auto parsed = common::json::parse(line);
+    if (!parsed) return std::nullopt;
+    std::string out;
+    bool first = true;
+    const Json& content = at(at(*parsed, "message"), "content");
+    if (content.is_array())
+        for (const auto& item : content)
+            if (string_at(item, "type") == "text")
+                if (auto t = string_at(item, "text")) {
+                    if (!first) out += '\n';
+                    out += *t;
+                    first = false;
+                }
+    if (common::text::trim(out).empty()) return std::nullopt;
+    return out;
+}
+
+bool model_is_grok(std::string_view model) { return ascii_trim_lower(model).starts_with("grok"); }
+
+// ---- Inner -----------------------------------------------------------------------------------
+
+bool Inner::turn_in_flight(std::int64_t now) const {
+    if (!turn_open) return false;
+    if (!block) {
+        if (!open_tools.empty() || !pending_permissions.empty()) return true;
+        return now - last_output_ms < HUNG_MS;
+    }
+    if (block->context_full) return false;
+    return !open_tools.empty();
+}
+
+void Inner::end_turn() {
+    open_tools.clear();
+    phase.reset();
+    turn_open = false;
+    block.reset();
+    turn_source.reset();
+}
+
+void Inner::start_conversation(std::optional<std::string> id) {
+    conversation = conversations.fetch_add(1);
+    session_id = std::move(id);
+    context_window.reset();
+    context_tokens.reset();
+    numerator.reset();
+    warned_numerator.reset();
+    window_learned = assistant_usage_seen = result_seen = false;
+    last_text_preview.reset();
+    last_text_tail.reset();
+    denied_tools.clear();
+    end_turn();
+    output_tokens = output_base = output_current = output_emitted = 0;
+    output_emit_ms = 0;
+}
+
+bool Inner::name_conversation(std::string_view id) {
+    if (!session_id) {
+        session_id = std::string(id);
+        return true;
+    }
+    if (*session_id == id) return false;
+    start_conversation(std::string(id));
+    return true;
+}
+
+void Inner::push_phase(std::vector<Edge>& out, std::string_view p) const {
+    if (phase && *phase == p) return;
+    out.emplace_back(edge::Phase{std::string(p)});
+}
+
+bool Inner::discover_window(std::string_view line, const Json& parsed) {
+    std::optional<std::uint64_t> window;
+    const bool grok = model && model_is_grok(*model);
+    if (!contains(line, "contextWindow")) {
+        if (grok) window = GROK_WINDOW;
+    } else {
+        const Json& usage = at(parsed, "modelUsage");
+        if (usage.is_object()) {
+            bool matched = false;
+            if (model) {
+                const std::string want = ascii_trim_lower(*model);
+                for (const auto& [key, entry] : usage.items())
+                    if (ascii_trim_lower(key) == want) {
+                        if (auto w = unsigned_at(entry, "contextWindow")) {
+                            window = *w;
+                            matched = true;
+                        }
+                        break;
+                    }
+            }
+            if (!matched) {
+                bool any = false, differ = false;
+                for (const auto& [key, entry] : usage.items())
+                    if (auto w = unsigned_at(entry, "contextWindow")) {
+                        if (any && *w != *window) differ = true;
+                        window = *w;
+                        any = true;
+                    }
+                if (differ) window.reset();
+                else if (!any && grok) window = GROK_WINDOW;
+            }
+        }
+    }
+    if (!window || window == context_window) return false;
+    context_window = window;
+    window_learned = true;
+    return true;
+}
+
+void Inner::context_numerator(std::vector<Edge>& out, std::string_view type, std::string_view line, bool window_changed,
+                              std::int64_t now) {
+    auto sum = [&] {
+        return extract_u64(line, R"("input_tokens")") + extract_u64(line, R"("cache_read_input_tokens")") +
+               extract_u64(line, R"("cache_creation_input_tokens")");
+    };
+    std::uint64_t total = 0;
+    if (type == "assistant") {
+        constexpr std::string_view key = R"("parent_tool_use_id")";
+        if (auto p = line.rfind(key); p != std::string_view::npos) {
+            p += key.size();
+            while (p < line.size() && (line[p] == ':' || line[p] == ' ')) ++p;
+            if (!line.substr(p).starts_with("null")) return; // a sub-agent's usage
+        }
+        assistant_usage_seen = true;
+        total = sum();
+    } else if (type == "result") {
+        const auto num_turns = extract_u64(line, R"("num_turns")");
+        const bool seen = std::exchange(assistant_usage_seen, false);
+        total = sum();
+        if (num_turns > 1 || seen) {
+            if (log::enabled(log::Level::debug, TARGET))
+                log::debug(TARGET, "rejected cumulative result usage as the context numerator",
+                           {{"computed_context", total}, {"context_window", context_window.value_or(0)}});
+            return;
+        }
+    } else {
+        return;
+    }
+    if (total == 0) return;
+    if (context_window && *context_window < total && warned_numerator != total) {
+        warned_numerator = total;
+        log::warn(TARGET, "trusted context numerator exceeds the known window",
+                  {{"computed_context", total}, {"context_window", *context_window}});
+    }
+    numerator = total;
+    if ((context_tokens != total || window_changed) && (window_changed || now - usage_emit_ms >= PACE_MS)) {
+        out.emplace_back(edge::Usage{total, context_window});
+        usage_emit_ms = now;
+    }
+}
+
+void Inner::output_count(std::vector<Edge>& out, std::string_view line, std::int64_t now) {
+    const auto v = extract_u64(line, R"("output_tokens")");
+    if (v == 0) return;
+    output_current = v;
+    if (now - output_emit_ms >= PACE_MS) {
+        const auto total = output_base + output_current;
+        out.emplace_back(edge::OutputTokens{total});
+        output_emitted = total;
+        output_emit_ms = now;
+    }
+}
+
+void Inner::end_of_turn(std::vector<Edge>& out, const Json& j, bool was_open, bool window_changed, bool usage_emitted,
+                        std::int64_t now) {
+    result_seen = true;
+    if (output_base + output_current > output_emitted) {
+        output_emitted = output_base + output_current;
+        output_emit_ms = now;
+        out.emplace_back(edge::OutputTokens{output_emitted});
+    }
+    if (!usage_emitted && numerator && (context_tokens != numerator || window_changed)) {
+        out.emplace_back(edge::Usage{*numerator, context_window});
+        usage_emit_ms = now;
+    }
+    edge::TurnEnd end;
+    end.was_in_flight = was_open;
+    end.subtype = string_at(j, "subtype").value_or("");
+    const Json& is_error = at(j, "is_error");
+    // Claude's word for a good end is "success"; a Codex turn's line says "completed".
+    end.ok = (end.subtype == "success" || end.subtype == "completed") && !(is_error.is_boolean() && is_error.get<bool>());
+    end.duration_ms = unsigned_at(j, "duration_ms").value_or(0);
+    end.num_turns = unsigned_at(j, "num_turns").value_or(0);
+    const Json& cost = at(j, "total_cost_usd");
+    end.cost_usd = cost.is_number() ? cost.get<double>() : 0.0;
+    end.stop_reason = string_at(j, "stop_reason");
+    const Json& denials = at(j, "permission_denials");
+    if (denials.is_array())
+        for (const auto& d : denials) {
+            auto name = string_at(d, "tool_name");
+            if (!name) continue;
+            auto id = string_at(d, "tool_use_id");
+            if (id && std::find(refused_tool_uses.begin(), refused_tool_uses.end(), *id) != refused_tool_uses.end()) continue;
+            end.permission_denials.push_back(*name);
+        }
+    if (end.permission_denials.empty()) end.permission_denials = denied_tools;
+    end.final_text_tail = last_text_tail;
+    out.emplace_back(std::move(end));
+}
+
+void Inner::assistant(std::vector<Edge>& out, std::string_view line) {
+    if (contains(line, "Prompt is too long")) {
+        out.emplace_back(edge::ContextOverflow{});
+    } else if (contains(line, R"("model":"<synthetic>")")) {
+        auto text = synthetic_text(line);
+        std::string message = text ? clip(*text, 240) : clip(line, 240);
+        log::debug(TARGET, "api_error (synthetic)", {{"message", message}});
+        out.emplace_back(edge::ApiError{std::move(message)});
+    }
+    const Json j = parse_or_null(line);
+    const Json& message = at(j, "message");
+    if (auto m = string_at(message, "model"); m && !contains(*m, "<")) model = *m;
+    std::string buffer;
+    bool any_text = false;
+    const Json& content = at(message, "content");
+    if (content.is_array())
+        for (const auto& item : content) {
+            const auto type = string_at(item, "type");
+            if (type == "tool_use") {
+                std::string id = string_at(item, "id").value_or("");
+                const bool open = std::any_of(open_tools.begin(), open_tools.end(),
+                                              [&](const OpenToolSnapshot& t) { return t.tool_use_id == id; });
+                if (!open) out.emplace_back(edge::ToolStart{std::move(id), string_at(item, "name").value_or("?"), digest(at(item, "input"))});
+            } else if (type == "text") {
+                if (auto t = string_at(item, "text")) {
+                    if (any_text) buffer += '\n';
+                    buffer += *t;
+                    any_text = true;
+                }
+            }
+        }
+    if (!buffer.empty()) {
+        last_text_tail = tail(buffer);
+        last_text_preview = last_text_tail;
+    }
+}
+
+std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, bool was_open, std::int64_t now) {
+    std::vector<Edge> out;
+    if (stream == "stderr") {
+        if (was_open && contains(line, "api_error")) out.emplace_back(edge::ApiError{clip(line, 240)});
+        return out;
+    }
+    if (is_type(line, "system") && contains(line, R"("subtype":"init")") && contains(line, R"("session_id")")) {
+        const Json j = parse_or_null(line);
+        if (auto id = string_at(j, "session_id"))
+            out.emplace_back(edge::Init{*id, string_at(j, "model"), string_at(j, "permissionMode")});
+        return out;
+    }
+    if (is_type(line, "control_request")) {
+        if (contains(line, R"("can_use_tool")")) {
+            const Json j = parse_or_null(line);
+            const Json& req = at(j, "request");
+            auto id = string_at(j, "request_id");
+            if (id && string_at(req, "subtype") == "can_use_tool") {
+                auto clip_opt = [&](std::string_view key) -> std::optional<std::string> {
+                    auto s = string_at(req, key);
+                    return s ? std::optional<std::string>(clip(*s, 240)) : std::nullopt;
+                };
+                out.emplace_back(edge::PermissionAsked{*id, string_at(req, "tool_name").value_or("?"), string_at(req, "tool_use_id"),
+                                                       digest(at(req, "input")), clip_opt("description"),
+                                                       clip_opt("decision_reason")});
+            }
+        }
+        return out;
+    }
+    if (is_type(line, "control_cancel_request")) {
+        const Json j = parse_or_null(line);
+        if (auto id = string_at(j, "request_id"))
+            for (const auto& p : pending_permissions)
+                if (p.request_id == *id) {
+                    out.emplace_back(edge::PermissionResolved{p.request_id, p.tool_use_id, "withdrawn"});
+                    break;
+                }
+        return out;
+    }
+    const bool result = is_type(line, "result");
+    bool window_changed = false;
+    Json parsed_result;
+    if (result) {
+        parsed_result = parse_or_null(line);
+        window_changed = discover_window(line, parsed_result);
+    }
+    bool usage_emitted = false;
+    if (contains(line, "cache_read_input_tokens")) {
+        if (auto type = leading_type(line)) {
+            const auto before = out.size();
+            context_numerator(out, *type, line, window_changed, now);
+            usage_emitted = out.size() != before;
+        }
+    }
+    if (is_type(line, "rate_limit_event")) {
+        const Json j = parse_or_null(line);
+        const Json& info = at(j, "rate_limit_info");
+        out.emplace_back(edge::RateLimit{string_at(info, "status").value_or("unknown"), seconds_to_ms(at(info, "resetsAt")),
+                                         string_at(info, "rateLimitType")});
+        return out;
+    }
+    if (result) {
+        end_of_turn(out, parsed_result, was_open, window_changed, usage_emitted, now);
+        return out;
+    }
+    if (!was_open) return out;
+    if (is_type(line, "system") && contains(line, R"("subtype":"status")")) {
+        if (contains(line, R"("status":"requesting")")) push_phase(out, "requesting");
+        return out;
+    }
+    if (contains(line, R"("subtype":"compact_boundary")")) {
+        push_phase(out, "compacted");
+        return out;
+    }
+    if (contains(line, "compact_result") || contains(line, "compact_error")) {
+        push_phase(out, "compacting");
+        return out;
+    }
+    if (contains(line, R"("subtype":"permission_denied")")) {
+        const Json j = parse_or_null(line);
+        auto id = string_at(j, "tool_use_id");
+        if (!(id && std::find(refused_tool_uses.begin(), refused_tool_uses.end(), *id) != refused_tool_uses.end()))
+            out.emplace_back(edge::PermissionDenied{string_at(j, "tool_name").value_or("?"), id});
+        return out;
+    }
+    if (is_type(line, "stream_event")) {
+        if (contains(line, R"("type":"content_block_delta")")) return out;
+        if (contains(line, R"("type":"content_block_start")")) {
+            if (contains(line, R"("type":"thinking")")) push_phase(out, "thinking");
+            else if (contains(line, R"("type":"text")")) push_phase(out, "writing");
+        } else if (contains(line, R"("type":"message_delta")") && contains(line, R"("output_tokens")")) {
+            output_count(out, line, now);
+        } else if (contains(line, R"("type":"message_start")")) {
+            output_base += output_current;
+            output_current = 0;
+        }
+        return out;
+    }
+    if (is_type(line, "assistant")) {
+        assistant(out, line);
+        return out;
+    }
+    if (is_type(line, "user")) {
+        if (contains(line, "task-notification")) {
+            const Json j = parse_or_null(line);
+            (void)task_notification::is_task_notification(j, task_notification::Source::Live, "live");
+        }
+        if (contains(line, R"("tool_result")")) {
+            const Json j = parse_or_null(line);
+            const Json& content = at(at(j, "message"), "content");
+            if (content.is_array())
+                for (const auto& item : content)
+                    if (string_at(item, "type") == "tool_result")
+                        if (auto id = string_at(item, "tool_use_id")) {
+                            const Json& err = at(item, "is_error");
+                            out.emplace_back(edge::ToolEnd{*id, err.is_boolean() && err.get<bool>()});
+                        }
+        }
+    }
+    return out;
+}
+
+} // namespace app::session_state
