@@ -510,8 +510,9 @@ std::set<std::string> held_texts(const fs::path& agent) {
         auto queue = nlohmann::json::parse(slurp(agent / "queue.json"), nullptr, false);
         EXPECT_FALSE(queue.is_discarded()) << slurp(agent / "queue.json");
     }
-    if (fs::exists(agent / "queue.journal"))
+    if (fs::exists(agent / "queue.journal")) {
         EXPECT_TRUE(dudove::runner::replay_journal(slurp(agent / "queue.journal"))) << slurp(agent / "queue.journal");
+    }
     const dudove::home::Home home{agent.parent_path().parent_path()};
     auto queue = dudove::runner::read_held(home, agent.filename().string());
     EXPECT_TRUE(queue) << (queue ? "" : queue.error().text);
