@@ -10,11 +10,8 @@
 #include <array>
 #include <cmath>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "base/home.hpp"
+#include "browser/macbridge_link.hpp"
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -23,10 +20,6 @@
 
 namespace dudove::browser {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using nlohmann::json;
 using macbridge::Order;
 
@@ -41,8 +34,6 @@ constexpr std::string_view NOT_WEB_PAGE = "cet onglet n'est plus sur une page we
 constexpr std::string_view LEFT_SITES = "la page a quitté les sites autorisés — onglet remis à zéro";
 constexpr std::string_view TOKEN_FILE = "browser-dudove.token";
 
-constexpr std::size_t MAX_MESSAGE = 32 * 1024 * 1024;
-constexpr std::size_t WRITE_BUFFER = 131'072;
 constexpr std::size_t MAX_TABS = 10;
 constexpr std::size_t TITLE_CHARS = 300;
 constexpr std::size_t TEXT_CHARS = 20'000;
@@ -68,31 +59,6 @@ std::string text_of(const json& obj, const char* key) {
 }
 
 std::string take(std::string_view text, std::size_t chars) { return std::string(common::text::take_scalars(text, chars)); }
-
-// The short word of a WebSocket or socket error.
-std::string short_word(const beast::error_code& ec) {
-    if (ec == websocket::error::closed || ec == net::error::eof || ec == net::error::not_connected ||
-        ec == net::error::bad_descriptor)
-        return "fermée";
-    if (ec == beast::error::timeout || ec == net::error::would_block || ec == net::error::try_again ||
-        ec == net::error::timed_out)
-        return "délai dépassé";
-    if (ec == websocket::error::message_too_big) return "trame trop grosse";
-    if (ec.category() == boost::system::system_category() || ec.category() == net::error::get_misc_category())
-        return "entrée/sortie";
-    return "protocole";
-}
-
-// Runs one asynchronous operation of a connection to its end; the connection's stream timer
-// bounds it.
-template <class Start>
-beast::error_code run_op(net::io_context& ioc, Start&& start) {
-    beast::error_code out;
-    start([&out](beast::error_code ec, auto&&...) { out = ec; });
-    ioc.restart();
-    ioc.run();
-    return out;
-}
 
 bool header_value_ok(std::string_view value) {
     for (unsigned char c : value)
@@ -204,8 +170,7 @@ std::string bridge_error(std::string_view error) {
 } // namespace macbridge
 
 struct MacBridgeBackend::Conn {
-    net::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws{ioc};
+    macbridge::Link link;
 };
 
 MacBridgeBackend::MacBridgeBackend(std::string url, Limits limits) : url_(std::move(url)), limits_(limits) {
@@ -269,17 +234,11 @@ std::expected<std::unique_ptr<MacBridgeBackend::Conn>, std::string> MacBridgeBac
     if (!addr) return std::unexpected(addr.error());
 
     auto conn = std::make_unique<Conn>();
-    auto& stream = beast::get_lowest_layer(conn->ws);
-    beast::error_code ec;
-    const tcp::endpoint endpoint(net::ip::make_address(addr->ip, ec), addr->port);
-    if (ec) return std::unexpected(std::string(ADDR_REFUSED));
-    stream.expires_after(limits_.connect);
-    ec = run_op(conn->ioc, [&](auto handler) { stream.async_connect(endpoint, std::move(handler)); });
-    if (ec) {
-        common::log::warn("navigateur: pont du Mac injoignable", {{"error", ec.message()}});
+    if (auto connected = conn->link.connect(*addr, limits_.connect); !connected) {
+        if (connected.error().bad_address) return std::unexpected(std::string(ADDR_REFUSED));
+        common::log::warn("navigateur: pont du Mac injoignable", {{"error", connected.error().message}});
         return std::unexpected(std::string(UNREACHABLE));
     }
-    stream.socket().set_option(tcp::no_delay(true), ec);
 
     const auto url = common::url::parse(url_);
     if (!url || !url->host || !url->port) return std::unexpected(std::string(ADDR_REFUSED));
@@ -290,17 +249,7 @@ std::expected<std::unique_ptr<MacBridgeBackend::Conn>, std::string> MacBridgeBac
     if (url->query) target += "?" + *url->query;
 
     if (token_ && !header_value_ok(*token_)) return std::unexpected("jeton du pont invalide");
-    conn->ws.read_message_max(MAX_MESSAGE);
-    conn->ws.write_buffer_bytes(WRITE_BUFFER);
-    const std::optional<std::string>& token = token_;
-    conn->ws.set_option(websocket::stream_base::decorator([&token](websocket::request_type& request) {
-        if (token) request.set("x-kestrune-dudove", *token);
-    }));
-    stream.expires_after(limits_.reply);
-    ec = run_op(conn->ioc, [&](auto handler) { conn->ws.async_handshake(host, target, std::move(handler)); });
-    // The decorator holds a reference to the token: the handshake was its only use.
-    conn->ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-    if (ec) {
+    if (!conn->link.handshake(host, target, token_, limits_.reply)) {
         common::log::warn("navigateur: poignée de main avec le pont refusée");
         return std::unexpected(std::string(UNREACHABLE));
     }
@@ -346,24 +295,19 @@ std::expected<json, MacBridgeBackend::Failure> MacBridgeBackend::exchange(Conn& 
     const std::string id = fmt::format("dudove-{}-{}", ::getpid(), n);
     const json command = {{"action", macbridge::order_name(order)}, {"id", id}, {"payload", payload}, {"type", "command"}};
     const std::string text = common::json::compact(command);
-    auto& stream = beast::get_lowest_layer(conn.ws);
 
-    conn.ws.text(true);
-    stream.expires_after(limits_.reply);
-    auto ec = run_op(conn.ioc, [&](auto handler) { conn.ws.async_write(net::buffer(text), std::move(handler)); });
-    if (ec) return std::unexpected(Failure{true, fmt::format("pont : envoi impossible ({})", short_word(ec))});
+    if (auto sent = conn.link.send(text, limits_.reply); !sent)
+        return std::unexpected(Failure{true, fmt::format("pont : envoi impossible ({})", sent.error())});
 
     const auto deadline = std::chrono::steady_clock::now() + limits_.reply;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::unexpected(Failure{true, std::string(NO_REPLY)});
-        stream.expires_after(deadline - now);
-        beast::flat_buffer buffer;
-        ec = run_op(conn.ioc, [&](auto handler) { conn.ws.async_read(buffer, std::move(handler)); });
-        if (ec == websocket::error::closed) return std::unexpected(Failure{true, "pont : connexion fermée"});
-        if (ec) return std::unexpected(Failure{true, fmt::format("pont : lecture impossible ({})", short_word(ec))});
-        if (!conn.ws.got_text()) continue;
-        auto reply = common::json::parse(beast::buffers_to_string(buffer.data()));
+        auto got = conn.link.receive(deadline - now);
+        if (!got && got.error().closed) return std::unexpected(Failure{true, "pont : connexion fermée"});
+        if (!got) return std::unexpected(Failure{true, fmt::format("pont : lecture impossible ({})", got.error().word)});
+        if (!got->text) continue;
+        auto reply = common::json::parse(got->data);
         if (!reply || !reply->is_object()) continue;
         const auto reply_id = reply->find("id");
         if (reply_id == reply->end() || !reply_id->is_string() || reply_id->get<std::string>() != id) continue;
