@@ -154,8 +154,12 @@ TEST_F(Server, AnEndlessLineCostsNoMoreThanTheCap) {
     EXPECT_TRUE(out.ends_with(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n")) << out;
     const std::size_t peak = peak_bytes(child->pid());
     EXPECT_GT(peak, 0u);
-    // The cap and a sanitised process's own pages, far below the 200 MiB line.
+#if !defined(__SANITIZE_THREAD__)
+    // The cap and a sanitised process's own pages, far below the 200 MiB line. The race
+    // detector's shadow counts every byte touched several times over: the plain and
+    // AddressSanitizer builds hold the bound.
     EXPECT_LT(peak, 4 * app::mcp::LINE_MAX_BYTES) << peak;
+#endif
     child->stdin_pipe().reset();
     EXPECT_EQ(child->wait(), 0);
 }

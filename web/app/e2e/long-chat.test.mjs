@@ -7,7 +7,8 @@ import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
 
-const COUNT = 10_000;
+// The race detector's build plays fewer: its core is many times slower, and the page is the same.
+const COUNT = Number(process.env.KESTRUNE_E2E_LONG_CHAT ?? 10_000);
 const out = (v) => `out ${JSON.stringify(v)}`;
 
 // The resident memory of the web processes under this test's driver, in MB.
@@ -50,7 +51,8 @@ test(`a chat of ${COUNT} messages draws only what is on screen`, async (t) => {
   await d.executeScript(`const l = document.querySelector('[role=log]'); l.scrollTop = l.scrollHeight / 2; l.dispatchEvent(new Event('scroll'));`);
   await new Promise((r) => setTimeout(r, 300));
   const middle = await d.executeScript(`return [...document.querySelectorAll('[role=log] [data-key]')].map((e) => e.textContent).join(' ')`);
-  assert.match(middle, /Message \d{4}:/);
+  const shown = [...middle.matchAll(/Message (\d+):/g)].map((m) => Number(m[1]));
+  assert.ok(shown.some((n) => n > COUNT / 4 && n < (3 * COUNT) / 4), `rows in the middle: ${shown.join(' ')}`);
   assert.ok((await d.executeScript(`return document.querySelectorAll('[role=log] [data-key]').length`)) < 100);
   await shot(d, 'chat-long');
   const after = pageMemoryMb(w.driverPid);
