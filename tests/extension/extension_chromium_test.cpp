@@ -135,18 +135,37 @@ class Ws {
 public:
     // The server end: whoever takes the port first gets the extension's link, which comes back
     // every 2 s; nothing for 20 s gives an unusable link.
+    // The extension's link on the port, for 20 s at most. Whoever else knocks is turned away: the
+    // apps other tests start beside this one look for a bridge on the same port.
     struct Serve {};
     Ws(Serve, std::uint16_t port) : ws_(io_) {
         tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        std::optional<beast::error_code> accepted;
-        acceptor.async_accept(ws_.next_layer(), [&](beast::error_code ec) { accepted = ec; });
-        io_.run_for(20s);
-        if (!accepted || *accepted) return;
-        io_.restart();
-        ws_.read_message_max(64 * 1024 * 1024);
-        beast::error_code ec;
-        ws_.accept(ec);
-        linked_ = !ec;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::optional<beast::error_code> accepted;
+            acceptor.async_accept(ws_.next_layer(), [&](beast::error_code ec) { accepted = ec; });
+            io_.restart();
+            io_.run_for(end - std::chrono::steady_clock::now());
+            if (!accepted) {
+                acceptor.cancel();
+                io_.restart();
+                io_.run();
+                return;
+            }
+            if (*accepted) return;
+            read_timeout(ws_.next_layer(), 20);
+            beast::flat_buffer head;
+            http::request<http::string_body> upgrade;
+            beast::error_code ec;
+            http::read(ws_.next_layer(), head, upgrade, ec);
+            if (!ec && upgrade.target().find("role=extension") != std::string_view::npos) {
+                ws_.read_message_max(64 * 1024 * 1024);
+                ws_.accept(upgrade, ec);
+                linked_ = !ec;
+                return;
+            }
+            ws_.next_layer().close(ec);
+        }
     }
     bool linked() const { return linked_; }
 

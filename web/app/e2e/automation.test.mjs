@@ -8,7 +8,7 @@ import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'nod
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, gone, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, gone, invoke, openWindow, section, select, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const init = (session) => `out {"type":"system","subtype":"init","session_id":"${session}","model":"claude-sonnet-4-5","tools":[]}`;
@@ -16,30 +16,9 @@ const done = 'out {"type":"result","subtype":"success","is_error":false,"duratio
 // A chat that answers each prompt it is sent, as many times as the test needs.
 const answering = (session) => [init(session), ...Array.from({ length: 30 }, () => ['read', done]).flat(), 'hang'];
 
-async function until(what, probe) {
-  for (let i = 0; i < 300; i++) {
-    const got = await probe();
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 // A select's option picked as a person picks it: by its words.
 async function choose(select, words) {
   await (await select.findElement(By.xpath(`./option[normalize-space(.)=${JSON.stringify(words)}]`))).click();
-}
-
-// A select by its accessible name: the driver reads no role of a select in this window.
-async function select(d, name, tag = 'select') {
-  const css = By.css(`${tag}[aria-label=${JSON.stringify(name)}]`);
-  // While the page redraws, the driver may refuse a search: it is asked again.
-  return d.wait(async () => (await d.findElements(css).catch(() => []))[0] ?? false, 30000);
-}
-
-async function section(d, name) {
-  await (await byRole(d, 'link', name)).click();
-  await byRole(d, 'heading', name);
 }
 
 test('schedules tick into an open chat, keys stay secret, and workflows, variables and skills are managed', BOUND, async (t) => {

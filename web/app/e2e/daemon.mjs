@@ -3,18 +3,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-
-// Polls `probe` until it answers something truthy; a probe that throws counts as not yet.
-export async function until(what, probe, tries = 600, everyMs = 50) {
-  for (let i = 0; i < tries; i++) {
-    const got = await Promise.resolve()
-      .then(probe)
-      .catch(() => null);
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, everyMs));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+import { until } from './window.mjs';
 
 // Its agents answer each message with "reçu : <prompt>", unless an agent's workspace holds a
 // "fake-claude-scenario" of its own.

@@ -6,8 +6,8 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { startDaemon, until } from './daemon.mjs';
-import { byRole, openWindow, shot as take, text } from './window.mjs';
+import { startDaemon } from './daemon.mjs';
+import { byRole, openWindow, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -73,7 +73,7 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   const journal = await until('the decision in the journal', async () => {
     const j = await daemon.api('GET', `/approvals/journal?agent=${id}`);
     return j.body?.length ? j.body : null;
-  });
+  }, 60000);
   assert.equal(journal[0].decision, 'allow');
   assert.equal(journal[0].by, 'app');
   assert.deepEqual((await daemon.api('GET', '/approvals')).body, []);
@@ -92,7 +92,7 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   assert.equal(before.enabled, false);
   await (await d.findElement({ xpath: "//label[contains(., 'Browser of Alpha')]/input" })).click();
   await text(d, 'Browser on for Alpha.');
-  await until('the switch on the daemon', async () => (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id)?.enabled);
+  await until('the switch on the daemon', async () => (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id)?.enabled, 60000);
   await shot(d, 'browser');
 
   await (await byRole(d, 'link', 'Optimizer')).click();
@@ -112,7 +112,7 @@ test('500 waiting items: only the rows on screen are drawn, and the list scrolls
   const asks = Array.from({ length: 500 }, (_, i) => ASK.replace('"r1"', `"r${i}"`).replace('sudo reboot', `sudo reboot ${i}`));
   writeFileSync(join(set.home, 'agents', id, 'workspace', 'fake-claude-scenario'), ['read', ...asks, 'hang'].join('\n') + '\n');
   assert.equal((await daemon.api('POST', `/agents/${id}/message`, { text: 'tout' })).status, 202);
-  await until('500 approvals on the daemon', async () => (await daemon.api('GET', '/approvals')).body?.length === 500, 1800, 100);
+  await until('500 approvals on the daemon', async () => (await daemon.api('GET', '/approvals')).body?.length === 500, 180000);
 
   const w = (set.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: set.home } }));
   const d = w.driver;

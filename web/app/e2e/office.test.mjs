@@ -3,21 +3,12 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, gone, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, gone, invoke, openWindow, shot, text, until } from './window.mjs';
 
 const init = (session) => `out {"type":"system","subtype":"init","session_id":"${session}","model":"claude-sonnet-4-5","tools":[]}`;
 const ask =
   'out {"type":"control_request","request_id":"r-1","request":{"subtype":"can_use_tool","tool_name":"Bash",' +
   '"input":{"command":"make test"},"tool_use_id":"tu-1"}}';
-
-async function until(what, probe) {
-  for (let i = 0; i < 300; i++) {
-    const got = await probe();
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // Well inside ctest's limit, so that a hang still closes the window, its driver and its daemon.
 const BOUND = { timeout: 180000 };

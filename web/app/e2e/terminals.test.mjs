@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -29,16 +29,6 @@ const screen = (d, name) =>
      return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
     `Terminal: ${name}`,
   );
-
-async function until(what, probe, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // xterm.js keeps its input out of sight: the pane's screen is clicked to focus it, then typed to.
 async function typeInto(d, name, line) {

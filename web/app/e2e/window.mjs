@@ -253,3 +253,33 @@ export async function invoke(driver, cmd, args = {}) {
   if ('error' in result) throw new Error(`${cmd}: ${result.error}`);
   return result.ok;
 }
+
+// Polls `probe` every 100 ms until it answers something truthy. A probe that throws counts as
+// not yet (a file half written, a page redrawing); the last error is told if time runs out.
+export async function until(what, probe, ms = 30000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const got = await probe();
+      if (got) return got;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A select by its accessible name: the driver reads no role of a select in this window.
+export async function select(d, name, tag = 'select') {
+  const css = By.css(`${tag}[aria-label=${JSON.stringify(name)}]`);
+  // While the page redraws, the driver may refuse a search: it is asked again.
+  return d.wait(async () => (await d.findElements(css).catch(() => []))[0] ?? false, 30000);
+}
+
+// A section of a view, by the link that opens it and the heading it shows.
+export async function section(d, name) {
+  await (await byRole(d, 'link', name)).click();
+  await byRole(d, 'heading', name);
+}

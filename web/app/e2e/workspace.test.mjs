@@ -8,30 +8,9 @@ import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, gone, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, gone, invoke, openWindow, section, select, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
-
-async function until(what, probe) {
-  for (let i = 0; i < 300; i++) {
-    const got = await probe();
-    if (got) return got;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-// A select by its accessible name: the driver reads no role of a select in this window.
-async function select(d, name, tag = 'select') {
-  const css = By.css(`${tag}[aria-label=${JSON.stringify(name)}]`);
-  // While the page redraws, the driver may refuse a search: it is asked again.
-  return d.wait(async () => (await d.findElements(css).catch(() => []))[0] ?? false, 30000);
-}
-
-async function section(d, name) {
-  await (await byRole(d, 'link', name)).click();
-  await byRole(d, 'heading', name);
-}
 
 test('the workspace shows report cards, the board, tasks, memory, settings, notifications, processes and the environment', BOUND, async (t) => {
   const w = await openWindow();
