@@ -118,15 +118,9 @@ double mb(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 2;
-    if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "no display: run it under xvfb-run -a\n");
-        return 2;
-    }
-    char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
-    const fs::path scratch = ::mkdtemp(tmpl);
-    const fs::path home = scratch / "home", bin = scratch / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(FAKE_CLAUDE_BIN, bin / "claude");
+    const auto made = wd::window_scratch(FAKE_CLAUDE_BIN);
+    if (!made) return 2;
+    const fs::path &scratch = made->root, &home = made->home, &bin = made->bin;
     prepare(home);
     const auto env = wd::window_env(home, bin);
 

@@ -94,15 +94,9 @@ double at(std::vector<double> v, double q) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-    if (!std::getenv("DISPLAY")) {
-        std::fprintf(stderr, "no display: run it under xvfb-run -a\n");
-        return 2;
-    }
-    char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
-    const fs::path scratch = ::mkdtemp(tmpl);
-    const fs::path home = scratch / "home", bin = scratch / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(FAKE_CLAUDE_BIN, bin / "claude");
+    const auto made = wd::window_scratch(FAKE_CLAUDE_BIN);
+    if (!made) return 2;
+    const fs::path &scratch = made->root, &home = made->home, &bin = made->bin;
     if (!prepare(home)) return 2;
     const auto env = wd::window_env(home, bin);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -276,6 +277,30 @@ inline std::map<std::string, std::optional<std::string>> window_env(const std::f
             {"GSETTINGS_BACKEND", "memory"},
             {"KESTRUNE_LOG", "warn"},
             {"PATH", bin.native() + ":/usr/bin:/bin"}};
+}
+
+// The folder of one run: a home, and a bin whose claude is `claude`; the caller removes `root`.
+// None without a display: the windows need one.
+struct WindowScratch {
+    std::filesystem::path root, home, bin;
+};
+inline std::optional<WindowScratch> window_scratch(const std::filesystem::path& claude) {
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "no display: run it under xvfb-run -a\n");
+        return std::nullopt;
+    }
+    char tmpl[] = "/tmp/kestrune-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return std::nullopt;
+    const std::filesystem::path root = tmpl;
+    WindowScratch made{root, root / "home", root / "bin"};
+    std::error_code ec;
+    std::filesystem::create_directories(made.bin, ec);
+    if (!ec) std::filesystem::create_symlink(claude, made.bin / "claude", ec);
+    if (ec) {
+        std::fprintf(stderr, "%s: %s\n", root.c_str(), ec.message().c_str());
+        return std::nullopt;
+    }
+    return made;
 }
 
 // A free loopback port, as the kernel hands one out.
