@@ -4,11 +4,14 @@ import { agents } from './stores/agents.svelte';
 import { capture } from './stores/capture.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
+import { display } from './stores/display.svelte';
 import { engines } from './stores/engines.svelte';
 import { inbox } from './stores/inbox.svelte';
 import { notifications } from './stores/notifications.svelte';
 import { projects } from './stores/projects.svelte';
 import { reports } from './stores/reports.svelte';
+import { readEntry } from './stores/secondary';
+import { secondary } from './stores/secondary.svelte';
 import { router } from './stores/router.svelte';
 import { sessions } from './stores/sessions.svelte';
 import { tabs } from './stores/tabs.svelte';
@@ -16,26 +19,36 @@ import { terminals } from './stores/terminals.svelte';
 import { usage } from './stores/usage.svelte';
 import { listenChiefSessions } from './views/chief/sessions';
 
-// Listen first: the snapshot then covers what the events missed, and "seq" drops what it holds.
-router.listen();
-engines.listen();
-projects.listen();
-sessions.listen();
-chats.listen();
-conversations.listen();
-usage.listen();
-terminals.listen();
-tabs.listen();
-inbox.listen();
-listenChiefSessions();
-agents.listen();
-notifications.listen();
-reports.listen();
-capture.listen();
-mount(App, { target: document.getElementById('app')! });
-// The active project's tabs are read back at launch.
-void projects.load().then(() => tabs.load(projects.state.active));
-void sessions.snapshot();
-void notifications.load();
-void reports.load();
-void capture.load();
+// The second window shows one terminal: it hears only that terminal, the rest is the main window's.
+const entry = readEntry(location.search);
+if (entry) {
+  display.listen();
+  mount(App, { target: document.getElementById('app')!, props: { entry } });
+} else {
+  // Listen first: the snapshot then covers what the events missed, and "seq" drops what it holds.
+  router.listen();
+  engines.listen();
+  projects.listen();
+  sessions.listen();
+  chats.listen();
+  conversations.listen();
+  usage.listen();
+  terminals.listen();
+  tabs.listen();
+  inbox.listen();
+  listenChiefSessions();
+  agents.listen();
+  notifications.listen();
+  reports.listen();
+  capture.listen();
+  secondary.listen();
+  display.listen();
+  mount(App, { target: document.getElementById('app')! });
+  // The active project's tabs are read back at launch.
+  void projects.load().then(() => tabs.load(projects.state.active));
+  void sessions.snapshot();
+  void notifications.load();
+  void reports.load();
+  void capture.load();
+  void display.load();
+}

@@ -1,21 +1,24 @@
 // The settings screen over the app-wide configuration: which keys it shows, how each is edited,
 // and what a save sends (only the keys that changed; an emptied field unsets its key). Pure.
 import type { GlobalConfig } from '../bridge/workspace-types';
+import { BOX_STYLES, THEMES } from './display';
 
-export type FieldKind = 'text' | 'int' | 'float' | 'bool';
+export type FieldKind = 'text' | 'int' | 'float' | 'bool' | 'choice';
 
 export interface Field {
   key: keyof GlobalConfig;
   label: string;
   kind: FieldKind;
+  // The values a 'choice' offers.
+  choices?: readonly string[];
 }
 
 export const FIELDS: readonly Field[] = [
   { key: 'terminal_font_size', label: 'Terminal font size', kind: 'int' },
   { key: 'terminal_font_family', label: 'Terminal font family', kind: 'text' },
   { key: 'terminal_line_height', label: 'Terminal line height', kind: 'float' },
-  { key: 'theme_id', label: 'Theme', kind: 'text' },
-  { key: 'box_style', label: 'Box style', kind: 'text' },
+  { key: 'theme_id', label: 'Theme', kind: 'choice', choices: THEMES },
+  { key: 'box_style', label: 'Box style', kind: 'choice', choices: BOX_STYLES },
   { key: 'max_active_sessions', label: 'Most sessions at once', kind: 'int' },
   { key: 'max_messages_per_session', label: 'Most messages kept per session', kind: 'int' },
   { key: 'notify_on_session_done', label: 'Notify when a session is done', kind: 'bool' },
@@ -53,6 +56,7 @@ export function changes(c: GlobalConfig, form: Form): Partial<GlobalConfig> | { 
     }
     switch (f.kind) {
       case 'text':
+      case 'choice':
         out[f.key] = form[f.key];
         break;
       case 'bool':

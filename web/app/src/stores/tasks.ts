@@ -94,3 +94,11 @@ export function roadmap(entries: readonly TaskEntry[]): { milestone: string; don
   }
   return [...out.values()];
 }
+
+// What the title bar says of a list: null when it cannot be read or holds nothing.
+export function taskCount(text: string): { open: number; done: number; total: number } | null {
+  const { entries, error } = readTasks(text);
+  if (error || entries.length === 0) return null;
+  const done = entries.filter((t) => t.status === 'completed').length;
+  return { open: entries.length - done, done, total: entries.length };
+}

@@ -1,0 +1,28 @@
+// Where the project board's buttons type their prompt: the board is the project's, not one
+// session's, so the person picks one of the project's Claude sessions running now, a chat or a
+// Claude terminal. Pure.
+import type { Tab } from './tabs';
+
+export type BoardTarget =
+  | { via: 'chat'; sessionId: string; termId: string; title: string }
+  | { via: 'terminal'; sessionId: string; termId: string; title: string };
+
+export function boardTargets(
+  tabs: readonly Tab[],
+  title: (t: Tab) => string,
+  // Chats running now, by their Claude session id.
+  chatOf: (sessionId: string) => string | null,
+  // The live, not ended, terminal of a terminal tab.
+  terminalOf: (sessionId: string) => string | null,
+): BoardTarget[] {
+  const out: BoardTarget[] = [];
+  for (const t of tabs) {
+    if (t.kind === 'shell') continue;
+    const termId = t.kind === 'chat' ? chatOf(t.sessionId) : terminalOf(t.sessionId);
+    if (termId) out.push({ via: t.kind === 'chat' ? 'chat' : 'terminal', sessionId: t.sessionId, termId, title: title(t) });
+  }
+  return out;
+}
+
+// A prompt typed into a terminal is submitted by one carriage return, as the app's schedules do.
+export const typedPrompt = (prompt: string) => `${prompt}\r`;
