@@ -23,7 +23,7 @@ test('an unsaved edit of a file is kept as a draft through a reload, then saved'
   await byRole(d, 'heading', 'notes.txt');
   await (await byRole(d, 'button', 'Edit')).click();
   await (await byRole(d, 'textbox', 'Text of notes.txt')).sendKeys('second line');
-  const [kept] = await until('the draft kept', async () => (await invoke(d, 'file_draft_list')).filter((x) => x.path === notes));
+  const kept = await until('the draft kept', async () => (await invoke(d, 'file_draft_list')).find((x) => x.path === notes && x.text.endsWith('second line')));
   assert.equal(kept.text, 'first line\nsecond line');
   assert.equal(kept.base, 'first line\n');
 
