@@ -87,6 +87,12 @@ test('the settings change the look, the title bar counts the tasks, and the boar
   await text(d, 'Sent to Planning.');
   await until('the prompt on the chat input', async () => readFileSync(stdin, 'utf8').includes('Relance la suite de tests.'));
   await shot(d, 'board-actions');
+
+  // What is typed in the chat's tab and not sent yet is kept as the chat's draft.
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'tab', /^Planning/)).click();
+  await (await byRole(d, 'textbox', 'Message')).sendKeys('pas encore envoyé');
+  await until('the chat draft kept', async () => (await invoke(d, 'file_draft_list')).some((x) => x.text === 'pas encore envoyé'));
 });
 
 // The rows a terminal pane draws, as text.
