@@ -43,12 +43,13 @@ if (entry) {
   capture.listen();
   secondary.listen();
   display.listen();
-  mount(App, { target: document.getElementById('app')! });
+  // Asked before the first render, so that the answers are on their way while it runs.
   // The active project's tabs are read back at launch.
-  void projects.load().then(() => tabs.load(projects.state.active));
+  void projects.load(() => tabs.load(projects.state.active));
   void sessions.snapshot();
   void notifications.load();
   void reports.load();
   void capture.load();
   void display.load();
+  mount(App, { target: document.getElementById('app')! });
 }

@@ -5,7 +5,7 @@ import { avatarLetter, emptyProjects, reduceProjects } from '../src/stores/proje
 import { hrefOf, parseRoute } from '../src/stores/route';
 import { activityOf, activityWords, emptySessions, reduceSessions, type SessionsState } from '../src/stores/sessions';
 import { visibleRange } from '../src/lib/window';
-import { runs, scene } from '../src/lib/pixels';
+import { runs, scene, shapes } from '../src/lib/pixels';
 
 const project = (id: string, path = `/src/${id}`): Project => ({ id, path, name: id, last_opened_unix_ms: 1 });
 
@@ -198,5 +198,14 @@ describe('pixel art', () => {
     expect(runs(['.aab', 'c..c'], 1, 2)).toEqual([
       { x: 2, y: 2, w: 2, c: 'a' }, { x: 4, y: 2, w: 1, c: 'b' }, { x: 1, y: 3, w: 1, c: 'c' }, { x: 4, y: 3, w: 1, c: 'c' },
     ]);
+  });
+
+  it('draws the runs of one colour as one path covering exactly their pixels', () => {
+    expect(shapes(runs(['.aab', 'c.ac'], 1, 2))).toEqual([
+      { c: 'a', d: 'M2 2h2v1h-2zM3 3h1v1h-1z' },
+      { c: 'b', d: 'M4 2h1v1h-1z' },
+      { c: 'c', d: 'M1 3h1v1h-1zM4 3h1v1h-1z' },
+    ]);
+    expect(shapes([])).toEqual([]);
   });
 });

@@ -23,6 +23,19 @@ export function runs(rows: readonly string[], dx = 0, dy = 0): Run[] {
   return out;
 }
 
+// The runs of each colour as one path of unit-high rectangles, in the order the colours first
+// appear: the same pixels as a rectangle per run, in far fewer elements to style and paint.
+export interface Shape {
+  c: string;
+  d: string;
+}
+
+export function shapes(list: readonly Run[]): Shape[] {
+  const byColour = new Map<string, string>();
+  for (const r of list) byColour.set(r.c, (byColour.get(r.c) ?? '') + `M${r.x} ${r.y}h${r.w}v1h-${r.w}z`);
+  return [...byColour].map(([c, d]) => ({ c, d }));
+}
+
 // A person at a desk, seen from the side, 24 × 16. Rows 10 and 11 hold the arms, which change
 // with what the person does.
 const BODY = [

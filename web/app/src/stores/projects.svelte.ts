@@ -11,13 +11,17 @@ class ProjectsStore {
     this.state = reduceProjects(this.state, a);
   }
 
-  async load(): Promise<void> {
+  // The list, then each project's icon; `first` runs in between, so that what the view on show
+  // needs is asked before the icons.
+  async load(first?: () => Promise<unknown>): Promise<void> {
     try {
       this.dispatch({ type: 'loaded', file: await call('list_projects') });
-      for (const p of this.state.projects) void this.icon(p.id);
     } catch (e) {
       failed('list_projects', e);
+      return;
     }
+    await first?.();
+    for (const p of this.state.projects) void this.icon(p.id);
   }
 
   async icon(id: string): Promise<void> {
