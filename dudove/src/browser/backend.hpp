@@ -23,6 +23,10 @@ using Done = std::expected<void, common::Error>;
 // A backend's failure: one French text the caller hands on unchanged.
 inline common::Error backend_error(std::string text) { return common::Error::upstream(std::move(text)); }
 
+// Nothing stands at the target: the one failure of reading a target that callers tell apart.
+inline constexpr std::string_view NOTHING_AIMED = "rien de visé à cet endroit";
+inline common::Error nothing_aimed() { return common::Error::not_found(std::string(NOTHING_AIMED)); }
+
 // The refusal of a file upload where the backend cannot send one (the Mac's Chrome).
 inline constexpr std::string_view NO_UPLOAD =
     "browser_upload n'est pas encore disponible sur le Chrome du Mac — seulement sur le navigateur du serveur (VPS)";

@@ -128,6 +128,7 @@ private:
     struct Failure {
         bool link = false; // the connection is unusable
         std::string text;
+        bool unsent = false; // the order never left: it may go again on a new link
     };
 
     MacBridgeBackend(std::string url, Limits limits);

@@ -237,7 +237,7 @@ std::string summary(const Out& action) {
         if (has_champ && *champ == "skills") {
             const std::string skill = json::text_at(action.args, "skill");
             const bool replaces = action.gate && action.gate->base_sha &&
-                                  action.gate->why != "skill commun utilisé hors de l'équipe (ou usage inconnu)";
+                                  action.gate->why != SHARED_SKILL;
             return fmt::format("écrire le skill commun {}{}{}", framed(skill.empty() ? "?" : skill),
                                machine_part(action), replaces ? " — remplace un skill existant" : "");
         }

@@ -29,6 +29,9 @@ struct Gate {
     bool operator==(const Gate&) const = default;
 };
 
+// A lead's write of a shared skill waits with this reason; its card never reads as a replacement.
+inline constexpr std::string_view SHARED_SKILL = "skill commun utilisé hors de l'équipe (ou usage inconnu)";
+
 } // namespace dudove::chief::actions
 
 namespace dudove::chief::mail {

@@ -132,7 +132,7 @@ std::expected<Filed, Error> create(const home::Home& home, const Json& body, std
         if (filing_present(body, "fichiers") || filing_present(body, "hotes"))
             return std::unexpected(Error::invalid("lien_connexion : ni fichiers ni hotes"));
         auto checked = link::check(filing_text(body, "plateforme"), filing_text(body, "compte"));
-        if (!checked) return std::unexpected(Error::invalid(fmt::format("lien_connexion : {}", checked.error())));
+        if (!checked) return std::unexpected(Error::invalid(fmt::format("lien_connexion : {}", checked.error().text)));
         besoin = link::besoin(checked->first, checked->second);
     } else {
         if (filing_value(body, "plateforme") || filing_value(body, "compte"))

@@ -294,18 +294,18 @@ Conf Conf::from_env() {
 
 Failure fail(std::string what, std::string hint) { return Failure{std::move(what), std::move(hint)}; }
 
-std::expected<std::pair<std::string, std::string>, std::string> check(std::string_view platform,
-                                                                       std::string_view account) {
+std::expected<std::pair<std::string, std::string>, common::Error> check(std::string_view platform,
+                                                                         std::string_view account) {
     const std::string id = common::text::ascii_lower(common::text::trim(platform));
     if (std::find(PLATFORMS.begin(), PLATFORMS.end(), id) == PLATFORMS.end()) {
         std::string all;
         for (std::string_view p : PLATFORMS) all += (all.empty() ? "" : ", ") + std::string(p);
-        return std::unexpected(fmt::format("plateforme : {}", all));
+        return std::unexpected(common::Error::invalid(fmt::format("plateforme : {}", all)));
     }
     const std::string_view name = drop_ats(common::text::trim(account));
     if (name.empty() || name.size() > ACCOUNT_MAX || !std::all_of(name.begin(), name.end(), account_char))
-        return std::unexpected(
-            fmt::format("compte : nom du compte (lettres, chiffres, . _ -), {} caractères au plus", ACCOUNT_MAX));
+        return std::unexpected(common::Error::invalid(
+            fmt::format("compte : nom du compte (lettres, chiffres, . _ -), {} caractères au plus", ACCOUNT_MAX)));
     return std::pair{id, std::string(name)};
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace dudove::chief::link {
 
 struct Conf {
@@ -29,9 +31,9 @@ struct Failure {
 
 Failure fail(std::string what, std::string hint);
 
-// (platform identifier, account name) from what an agent wrote, or why not.
-std::expected<std::pair<std::string, std::string>, std::string> check(std::string_view platform,
-                                                                       std::string_view account);
+// (platform identifier, account name) from what an agent wrote; invalid naming the field refused.
+std::expected<std::pair<std::string, std::string>, common::Error> check(std::string_view platform,
+                                                                         std::string_view account);
 // "lien de connexion {platform} @{account}"
 std::string besoin(std::string_view platform, std::string_view account);
 // Only text written by `besoin` parses back.

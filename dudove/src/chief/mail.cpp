@@ -95,15 +95,15 @@ std::size_t utf8_bytes(std::u32string_view s) { return common::text::from_u32(s)
 
 } // namespace
 
-std::expected<Mail, std::string> mail_from(const Json& value) {
-    if (!value.is_object()) return std::unexpected("invalid type: expected an object");
+std::expected<Mail, Error> mail_from(const Json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("invalid type: expected an object"));
     Mail mail;
     auto machine = common::json::get_string(value, "machine");
-    if (!machine) return std::unexpected(machine.error());
+    if (!machine) return std::unexpected(Error::invalid(machine.error()));
     auto from = common::json::get_string(value, "from");
-    if (!from) return std::unexpected(from.error());
+    if (!from) return std::unexpected(Error::invalid(from.error()));
     auto text = common::json::get_string(value, "text");
-    if (!text) return std::unexpected(text.error());
+    if (!text) return std::unexpected(Error::invalid(text.error()));
     return Mail{std::move(*machine), std::move(*from), std::move(*text)};
 }
 

@@ -85,7 +85,7 @@ struct Mail {
     bool operator==(const Mail&) const = default;
 };
 
-std::expected<Mail, std::string> mail_from(const common::json::Json& value);
+std::expected<Mail, common::Error> mail_from(const common::json::Json& value);
 common::json::Ordered mail_json(const Mail& mail);
 std::expected<std::vector<Mail>, common::Error> read_mails(const std::filesystem::path& path);
 

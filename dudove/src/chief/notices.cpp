@@ -61,24 +61,24 @@ std::string owner_quoted(std::string_view text) {
 
 } // namespace
 
-std::expected<Notice, std::string> notice_from(const Json& value) {
-    if (!value.is_object()) return std::unexpected("invalid type: expected an object");
+std::expected<Notice, Error> notice_from(const Json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("invalid type: expected an object"));
     Notice n;
     for (auto [key, slot] : {std::pair{"machine", &n.machine}, std::pair{"id", &n.id},
                              std::pair{"demandeur_nom", &n.demandeur_nom}, std::pair{"type", &n.type},
                              std::pair{"etat", &n.etat}}) {
         auto text = common::json::get_string(value, key);
-        if (!text) return std::unexpected(text.error());
+        if (!text) return std::unexpected(Error::invalid(text.error()));
         *slot = std::move(*text);
     }
     for (auto [key, slot] : {std::pair{"raison", &n.raison}, std::pair{"il_faut", &n.il_faut},
                              std::pair{"livrable", &n.livrable}}) {
         auto text = common::json::get_opt_string(value, key);
-        if (!text) return std::unexpected(text.error());
+        if (!text) return std::unexpected(Error::invalid(text.error()));
         *slot = std::move(*text);
     }
     auto ms = common::json::get_int(value, "ms");
-    if (!ms) return std::unexpected(ms.error());
+    if (!ms) return std::unexpected(Error::invalid(ms.error()));
     n.ms = *ms;
     return n;
 }

@@ -31,7 +31,7 @@ struct Notice {
     bool operator==(const Notice&) const = default;
 };
 
-std::expected<Notice, std::string> notice_from(const common::json::Json& value);
+std::expected<Notice, common::Error> notice_from(const common::json::Json& value);
 common::json::Ordered notice_json(const Notice& notice);
 
 struct Noted {

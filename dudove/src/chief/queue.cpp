@@ -100,14 +100,14 @@ State given_back(const Task& task) {
     return verdict.verdict == policy::Route::AskOwner && !task.accord ? State::Validation : State::Attente;
 }
 
-std::expected<TaskFile, std::string> file_from_json(const Json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("objet JSON attendu"));
+std::expected<TaskFile, Error> file_from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("objet JSON attendu"));
     auto chemin = json::get_string(value, "chemin");
-    if (!chemin) return std::unexpected(std::move(chemin.error()));
+    if (!chemin) return std::unexpected(Error::invalid(std::move(chemin.error())));
     auto octets = queue_u64(value, "octets");
-    if (!octets) return std::unexpected(std::move(octets.error()));
+    if (!octets) return std::unexpected(Error::invalid(std::move(octets.error())));
     auto sha = json::get_string(value, "sha256");
-    if (!sha) return std::unexpected(std::move(sha.error()));
+    if (!sha) return std::unexpected(Error::invalid(std::move(sha.error())));
     return TaskFile{std::move(*chemin), *octets, std::move(*sha)};
 }
 
@@ -119,63 +119,63 @@ Ordered file_to_json(const TaskFile& file) {
     return o;
 }
 
-std::expected<Task, std::string> task_from_json(const Json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("objet JSON attendu"));
+std::expected<Task, Error> task_from_json(const Json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("objet JSON attendu"));
     Task t;
     auto id = json::get_string(value, "id");
-    if (!id) return std::unexpected(std::move(id.error()));
+    if (!id) return std::unexpected(Error::invalid(std::move(id.error())));
     t.id = std::move(*id);
     auto type = json::get_string(value, "type");
-    if (!type) return std::unexpected(std::move(type.error()));
+    if (!type) return std::unexpected(Error::invalid(std::move(type.error())));
     auto kind = Kind::parse(*type);
-    if (!kind) return std::unexpected(std::string("invalid value for field `type`"));
+    if (!kind) return std::unexpected(Error::invalid("invalid value for field `type`"));
     t.type = *kind;
     for (auto [key, field] : {std::pair{"demandeur", &t.demandeur}, std::pair{"demandeur_nom", &t.demandeur_nom},
                               std::pair{"besoin", &t.besoin}, std::pair{"raison", &t.raison}}) {
         auto text = json::get_string(value, key);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) return std::unexpected(Error::invalid(std::move(text.error())));
         *field = std::move(*text);
     }
     if (auto it = value.find("fichiers"); it != value.end() && !it->is_null()) {
-        if (!it->is_array()) return std::unexpected(queue_wrong_type("fichiers", "a list"));
+        if (!it->is_array()) return std::unexpected(Error::invalid(queue_wrong_type("fichiers", "a list")));
         for (const Json& f : *it) {
             auto file = file_from_json(f);
-            if (!file) return std::unexpected(fmt::format("fichiers : {}", file.error()));
+            if (!file) return std::unexpected(Error::invalid(fmt::format("fichiers : {}", file.error().text)));
             t.fichiers.push_back(std::move(*file));
         }
     }
     auto etat = json::get_string(value, "etat");
-    if (!etat) return std::unexpected(std::move(etat.error()));
+    if (!etat) return std::unexpected(Error::invalid(std::move(etat.error())));
     auto state = queue_state_from_word(*etat);
-    if (!state) return std::unexpected(std::string("invalid value for field `etat`"));
+    if (!state) return std::unexpected(Error::invalid("invalid value for field `etat`"));
     t.etat = *state;
     auto accord = json::get_opt_bool(value, "accord");
-    if (!accord) return std::unexpected(std::move(accord.error()));
+    if (!accord) return std::unexpected(Error::invalid(std::move(accord.error())));
     t.accord = accord->value_or(false);
     auto prises = queue_opt_u32(value, "prises");
-    if (!prises) return std::unexpected(std::move(prises.error()));
+    if (!prises) return std::unexpected(Error::invalid(std::move(prises.error())));
     t.prises = *prises;
     auto claimed = json::get_opt_int(value, "claimed_ms");
-    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    if (!claimed) return std::unexpected(Error::invalid(std::move(claimed.error())));
     t.claimed_ms = *claimed;
     auto created = json::get_int(value, "created_ms");
-    if (!created) return std::unexpected(std::move(created.error()));
+    if (!created) return std::unexpected(Error::invalid(std::move(created.error())));
     t.created_ms = *created;
     auto updated = json::get_int(value, "updated_ms");
-    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!updated) return std::unexpected(Error::invalid(std::move(updated.error())));
     t.updated_ms = *updated;
     auto note = json::get_opt_string(value, "note");
-    if (!note) return std::unexpected(std::move(note.error()));
+    if (!note) return std::unexpected(Error::invalid(std::move(note.error())));
     t.note = std::move(*note);
     if (auto it = value.find("hotes"); it != value.end() && !it->is_null()) {
-        if (!it->is_array()) return std::unexpected(queue_wrong_type("hotes", "a list"));
+        if (!it->is_array()) return std::unexpected(Error::invalid(queue_wrong_type("hotes", "a list")));
         for (const Json& h : *it) {
-            if (!h.is_string()) return std::unexpected(queue_wrong_type("hotes", "a list of strings"));
+            if (!h.is_string()) return std::unexpected(Error::invalid(queue_wrong_type("hotes", "a list of strings")));
             t.hotes.push_back(h.get<std::string>());
         }
     }
     auto relances = queue_opt_u32(value, "relances");
-    if (!relances) return std::unexpected(std::move(relances.error()));
+    if (!relances) return std::unexpected(Error::invalid(std::move(relances.error())));
     t.relances = *relances;
     return t;
 }
@@ -216,7 +216,7 @@ std::expected<std::vector<Task>, Error> load(const home::Home& home) {
     tasks.reserve(parsed->size());
     for (std::size_t i = 0; i < parsed->size(); ++i) {
         auto task = task_from_json((*parsed)[i]);
-        if (!task) return std::unexpected(queue_unreadable(fmt::format("entrée {} : {}", i + 1, task.error())));
+        if (!task) return std::unexpected(queue_unreadable(fmt::format("entrée {} : {}", i + 1, task.error().text)));
         tasks.push_back(std::move(*task));
     }
     return tasks;

@@ -70,10 +70,10 @@ inline constexpr std::string_view QUEUE_FILE = "chief-queue.json";
 extern std::mutex LOCK;
 
 // The record forms. Reading: the required keys of the table, defaults for the others, unknown
-// keys ignored; the error names the field. Writing: sixteen keys in order, `hotes` only when set.
-std::expected<TaskFile, std::string> file_from_json(const common::json::Json& value);
+// keys ignored; invalid, the error naming the field. Writing: sixteen keys in order, `hotes` only when set.
+std::expected<TaskFile, common::Error> file_from_json(const common::json::Json& value);
 common::json::Ordered file_to_json(const TaskFile& file);
-std::expected<Task, std::string> task_from_json(const common::json::Json& value);
+std::expected<Task, common::Error> task_from_json(const common::json::Json& value);
 common::json::Ordered task_to_json(const Task& task);
 
 // The file as it stands, no lock, no sweep: missing is empty; anything else that does not read is

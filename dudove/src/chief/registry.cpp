@@ -63,8 +63,8 @@ bool pass_id_ok(std::string_view id) {
 Error as_conflict(Error e) { return Error::conflict(std::move(e.text)); }
 
 // The request's files as the app sends them: a list of {chemin, octets, sha256}.
-std::expected<std::vector<queue::TaskFile>, std::string> pass_files(const Json& value) {
-    if (!value.is_array()) return std::unexpected(std::string("une liste attendue"));
+std::expected<std::vector<queue::TaskFile>, Error> pass_files(const Json& value) {
+    if (!value.is_array()) return std::unexpected(Error::invalid("une liste attendue"));
     std::vector<queue::TaskFile> files;
     for (const Json& f : value) {
         auto file = queue::file_from_json(f);
@@ -161,7 +161,7 @@ std::expected<void, Error> Jobs::create(const home::Home& home, const Json& body
     if (auto it = body.find("machine"); it != body.end() && it->is_string()) machine = it->get<std::string>();
     const Json files_v = body.contains("fichiers") ? body["fichiers"] : Json();
     auto files = pass_files(files_v);
-    if (!files) return std::unexpected(Error::invalid(fmt::format("fichiers : {}", files.error())));
+    if (!files) return std::unexpected(Error::invalid(fmt::format("fichiers : {}", files.error().text)));
 
     std::uint64_t total = 0;
     bool bounded = files->size() <= FILES_MAX;

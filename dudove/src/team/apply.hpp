@@ -51,7 +51,7 @@ struct Gated {
     bool operator==(const Gated&) const = default;
 };
 
-inline constexpr std::string_view SHARED_SKILL = "skill commun utilisé hors de l'équipe (ou usage inconnu)";
+using chief::actions::SHARED_SKILL;
 
 // A new shared skill, or one used only inside the lead's team, is the lead's to change; any
 // other sensitive change waits for the owner.

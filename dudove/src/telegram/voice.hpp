@@ -29,10 +29,12 @@ struct FasterWhisper {
     bool operator==(const FasterWhisper&) const = default;
 };
 
-// A transcription that gave no text. `unavailable`: the tools are missing (no message).
+// A transcription that gave no text. `unavailable`: the tools are missing (no message). `settled`:
+// another engine would do no better (a time-out, an abandon, an empty transcription).
 struct Failure {
     bool unavailable = false;
     std::string message;
+    bool settled = false;
     bool operator==(const Failure&) const = default;
 };
 using Outcome = std::expected<std::string, Failure>;

@@ -321,7 +321,9 @@ TEST_F(ApiHttpTest, OneClientAtATimeIsServedByThreadsTakingTurns) {
         ASSERT_EQ(parse_response(roundtrip(srv.port, srv.request("GET /things HTTP/1.1"))).status, 200) << i;
     }
     std::lock_guard lock(srv.mu);
-    if (std::thread::hardware_concurrency() >= 3) EXPECT_GE(srv.served_by.size(), 2u);
+    if (std::thread::hardware_concurrency() >= 3) {
+        EXPECT_GE(srv.served_by.size(), 2u);
+    }
 }
 
 // Silent connections must outlive the slowest set-up of all 128 of them on a loaded machine.

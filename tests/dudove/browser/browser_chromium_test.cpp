@@ -126,7 +126,7 @@ TEST(RealChromium, BrowsesActsAndStaysWithinTheAgentsSites) {
         EXPECT_TRUE(pw->secret);
         EXPECT_TRUE(pw->field);
         EXPECT_TRUE(pw->hint);
-        EXPECT_EQ(backend->label_info("alpha", tab->id, target::Point{1279, 799}).error().text, "rien de visé à cet endroit");
+        EXPECT_EQ(backend->label_info("alpha", tab->id, target::Point{1279, 799}).error(), nothing_aimed());
 
         auto shot = backend->approval_shot("alpha", tab->id, target::Point{40, 40});
         ASSERT_TRUE(shot) << shot.error().text;

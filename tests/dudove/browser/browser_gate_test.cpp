@@ -139,10 +139,16 @@ TEST_F(BrowserGate, AButtonTextOfSixtyCharactersIsAskedAndOneMoreRefused) {
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().text, refusal);
     }
-    backend_->facts_error = "rien de visé à cet endroit";
+    backend_->facts_error = b::nothing_aimed();
     auto missing = approval::context(*manager_, "alpha", "browser_click_text", Json{{"tab", "t1"}, {"text", "Envoyer"}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text.starts_with("aucun bouton ou lien visible dont le texte est exactement celui-ci"));
+    // Any other failure of the reading, whatever its words, is put to the owner, with no "always".
+    backend_->facts_error = b::backend_error(std::string(b::NOTHING_AIMED));
+    auto unread = approval::context(*manager_, "alpha", "browser_click_text", Json{{"tab", "t1"}, {"text", "Envoyer"}});
+    ASSERT_TRUE(unread) << unread.error().text;
+    EXPECT_TRUE(unread->asked);
+    EXPECT_TRUE(unread->rule_digest.empty());
 }
 
 TEST_F(BrowserGate, TypedTextIsShownUpToTwoThousandCharactersAndMaskedInASecretField) {

@@ -43,7 +43,7 @@ TEST(LinkCheck, Refusals) {
     for (const auto& c : cases) {
         auto checked = link::check(c.platform, c.account);
         ASSERT_FALSE(checked) << c.platform << " " << c.account;
-        EXPECT_EQ(checked.error(), c.error) << c.platform << " " << c.account;
+        EXPECT_EQ(checked.error(), common::Error::invalid(c.error)) << c.platform << " " << c.account;
     }
     auto longest = link::check("tiktok_business", std::string(64, 'a'));
     ASSERT_TRUE(longest);

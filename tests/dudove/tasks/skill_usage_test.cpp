@@ -183,6 +183,14 @@ TEST_F(SkillTeams, ASkillIsTheTeamsOnlyWhenCreatedAndUsedInsideIt) {
     create("old", lead, 1);
     EXPECT_EQ(why("old"), "créé avant le suivi des usages");
     EXPECT_EQ(why("none"), "aucune création connue");
+    // The lead's gate tells a skill reaching outside the team by its kind alone.
+    auto kind = [&](std::string_view skill) {
+        return skill_usage::team_only(home_, skill, lead, tasks::skill_reader(home_)).error().kind;
+    };
+    EXPECT_EQ(kind("pdf"), common::ErrorKind::forbidden);
+    EXPECT_EQ(kind("csv"), common::ErrorKind::forbidden);
+    EXPECT_EQ(kind("old"), common::ErrorKind::conflict);
+    EXPECT_EQ(kind("none"), common::ErrorKind::not_found);
     std::ofstream(home_.root / "skills/.history/pdf/7.json") << "{";
     EXPECT_TRUE(why("pdf").starts_with("historique illisible : historique de pdf : entrée 7.json illisible")) << why("pdf");
 }
