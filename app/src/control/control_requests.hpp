@@ -136,8 +136,6 @@ public:
     // Expires the waiting requests of that machine; copies of them, in list order.
     std::vector<OwnerRequest> expire_machine(std::string_view machine, Instant now);
 
-    static std::shared_ptr<Requests> shared();
-
 private:
     std::mutex mu_;
     Book book_;

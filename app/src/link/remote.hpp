@@ -25,6 +25,14 @@ namespace app::link::remote {
 
 namespace fs = std::filesystem;
 
+} // namespace app::link::remote
+
+namespace app::link {
+struct LinkState;
+} // namespace app::link
+
+namespace app::link::remote {
+
 inline constexpr std::string_view DUDOVE_VERSION = "2.8.117";
 inline constexpr std::string_view MIN_CLAUDE_VERSION = "2.1.270";
 
@@ -89,7 +97,8 @@ struct Ctx {
     std::shared_ptr<Seen> seen;
     Schedule schedule_reconcile;
 
-    static std::expected<Ctx, std::string> from_system();
+    // This user's files, and the tunnels and first-link hook of the app's run.
+    static std::expected<Ctx, std::string> from_system(const LinkState& state);
 
     std::expected<LinkInfo, LinkError> link(const std::optional<std::string>& machine) const;
     void lost(const std::optional<std::string>& machine, const LinkInfo& failed) const;
@@ -97,10 +106,5 @@ struct Ctx {
     // Never fails: every failure is a state of the result.
     MachineStatus status(const std::string& machine) const;
 };
-
-std::shared_ptr<Tunnels> tunnels();
-std::shared_ptr<Seen> seen();
-// The pass every Ctx::from_system schedules: set once by the app's wiring, before the first link.
-void set_reconcile_hook(Schedule schedule);
 
 } // namespace app::link::remote

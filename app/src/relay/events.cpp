@@ -16,6 +16,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "link/link_state.hpp"
 #include "relay/timing.hpp"
 
 namespace app::link::events {
@@ -325,12 +326,26 @@ std::chrono::milliseconds backoff(std::uint32_t attempt) {
     return std::chrono::seconds(1u << attempt);
 }
 
-std::expected<bool, std::string> start(const std::optional<std::string>& machine, Emit emit) {
+namespace {
+
+std::expected<bool, std::string> start_slot(const remote::Ctx& given, const LinkState* link,
+                                            const std::optional<std::string>& machine, Emit emit);
+
+} // namespace
+
+std::expected<bool, std::string> start(const LinkState& link, const std::optional<std::string>& machine, Emit emit) {
     // The handle is built under the slot's lock, after the old relay is stopped.
-    return start_with(remote::Ctx{}, machine, std::move(emit));
+    return start_slot(remote::Ctx{}, &link, machine, std::move(emit));
 }
 
-std::expected<bool, std::string> start_with(const remote::Ctx& given, const std::optional<std::string>& machine, Emit emit) {
+std::expected<bool, std::string> start_with(const remote::Ctx& ctx, const std::optional<std::string>& machine, Emit emit) {
+    return start_slot(ctx, nullptr, machine, std::move(emit));
+}
+
+namespace {
+
+std::expected<bool, std::string> start_slot(const remote::Ctx& given, const LinkState* link,
+                                            const std::optional<std::string>& machine, Emit emit) {
     const std::string key = remote::machine_id(machine);
     std::lock_guard lock(EVENTS_MU);
     if (EVENTS && EVENTS->key == key) {
@@ -344,8 +359,8 @@ std::expected<bool, std::string> start_with(const remote::Ctx& given, const std:
     }
     Relay relay{key, std::make_shared<std::atomic<bool>>(false), std::make_shared<Gate>()};
     remote::Ctx ctx = given;
-    if (!ctx.tunnels) {
-        auto built = remote::Ctx::from_system();
+    if (!ctx.tunnels && link) {
+        auto built = remote::Ctx::from_system(*link);
         if (!built) return std::unexpected(built.error());
         ctx = std::move(*built);
     }
@@ -362,6 +377,8 @@ std::expected<bool, std::string> start_with(const remote::Ctx& given, const std:
     log::info(TARGET, "relais du flux d'dudove démarré");
     return true;
 }
+
+} // namespace
 
 bool stop_relay() {
     std::optional<Relay> taken;

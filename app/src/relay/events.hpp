@@ -20,6 +20,10 @@
 
 #include "link/remote.hpp"
 
+namespace app::link {
+struct LinkState;
+} // namespace app::link
+
 namespace app::link::events {
 
 // Sends one front-end event; the shell's error when it cannot.
@@ -54,7 +58,7 @@ nlohmann::json tag_event(nlohmann::json value, const std::string& machine);
 std::chrono::milliseconds backoff(std::uint32_t attempt);
 
 // Starts or moves the relay; false when this machine is already relayed.
-std::expected<bool, std::string> start(const std::optional<std::string>& machine, Emit emit);
+std::expected<bool, std::string> start(const LinkState& link, const std::optional<std::string>& machine, Emit emit);
 std::expected<bool, std::string> start_with(const remote::Ctx& ctx, const std::optional<std::string>& machine, Emit emit);
 // True when a relay was stopped.
 bool stop_relay();
