@@ -89,16 +89,18 @@ Result agents_bot_pending(shell::Ctx& ctx, const shell::Args&) {
 
 Result agents_events_start(shell::Ctx& ctx, const shell::Args& args) {
     shell::Shell& window = ctx.shell;
-    auto started = link::events::start(*services(ctx.states).link, args.opt_text("machine"), [&window](std::string_view event, std::string payload) {
+    Services& owned = services(ctx.states);
+    auto emit = [&window](std::string_view event, std::string payload) {
         return window.emit(event, shell::ALL_WINDOWS, std::move(payload));
-    });
+    };
+    auto started = link::events::start(owned.relay->events, *owned.link, args.opt_text("machine"), emit);
     if (!started) return std::unexpected(started.error());
     return Value(*started);
 }
 
-Result agents_events_stop(shell::Ctx&, const shell::Args&) {
+Result agents_events_stop(shell::Ctx& ctx, const shell::Args&) {
     try {
-        return Value(link::events::stop_relay());
+        return Value(link::events::stop_relay(*services(ctx.states).relay->events));
     } catch (const std::exception& e) {
         log::warn(TARGET, "agents_events_stop : tâche interrompue", {{"error", e.what()}});
         return Value(false);

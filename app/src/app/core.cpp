@@ -163,6 +163,7 @@ void Core::exiting() {
     log::info(BOOT, "exit event — killing all children");
     services_.link->close();
     link::timing::shutdown();
+    services_.link->background->close();
     services_.chief->threads.close();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* grok = states_.get<engines::GrokRegistry>()) grok->shutdown();

@@ -1,6 +1,6 @@
 #pragma once
 // Owner requests: the machine-changing actions a Claude session asks for (a daemon update, a
-// server install, an agent deletion, a server removal), kept in one process-wide book until they
+// server install, an agent deletion, a server removal), kept in the app run's one book until they
 // are decided, and carried out once accepted. The book's lock is held only for work in memory.
 #include <chrono>
 #include <cstdint>

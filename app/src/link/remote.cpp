@@ -54,7 +54,7 @@ std::expected<Ctx, std::string> Ctx::from_system(const LinkState& state) {
         hook = state.seen->reconcile;
     }
     return Ctx{*root / "agents-machines.json", *root / "agents-skills-sync.json", agents_home(), state.tunnels,
-               state.seen, std::move(hook)};
+               state.seen, std::move(hook), state.background};
 }
 
 std::expected<LinkInfo, LinkError> Ctx::link(const std::optional<std::string>& machine) const {

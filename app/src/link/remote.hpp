@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/thread.hpp"
 #include "link/daemon_link.hpp"
 #include "link/tunnel.hpp"
 
@@ -96,6 +97,9 @@ struct Ctx {
     std::shared_ptr<Tunnels> tunnels;
     std::shared_ptr<Seen> seen;
     Schedule schedule_reconcile;
+    // The work its users run in the background over these links (relay passes, event streams,
+    // views read side by side), joined by its owner at exit.
+    std::shared_ptr<common::ThreadGroup> background = std::make_shared<common::ThreadGroup>();
 
     // This user's files, and the tunnels and first-link hook of the app's run.
     static std::expected<Ctx, std::string> from_system(const LinkState& state);

@@ -273,7 +273,7 @@ void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const Li
         log::debug(TARGET, "réconciliation différée déjà prévue");
         return;
     }
-    auto started = timing::start("agents-reconcile", [relay, link, delay](std::stop_token stop) {
+    auto started = timing::start(*link->background, "agents-reconcile", [relay, link, delay](std::stop_token stop) {
         if (delay.count() != 0) {
             const bool slept = timing::sleep_for(delay, [&] { return stop.stop_requested(); });
             relay->handoffs.waiting = false;

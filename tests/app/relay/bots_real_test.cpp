@@ -50,8 +50,8 @@ protected:
     }
     void TearDown() override {
         ctx.tunnels->close_all();
-        // The paste checks' threads belong to the process-wide group: joined before the next test.
-        timing::drain();
+        // The paste checks' threads run in the handle's background: joined before the next test.
+        ctx.background->close();
     }
 
     static ApiReply call(const Daemon& d, const std::string& method, const std::string& path,

@@ -254,7 +254,7 @@ TEST_F(Passes, ADelayedPassAbsorbsTheRequestsMadeWhileItWaits) {
     ASSERT_TRUE(test_support::eventually([&] { return logs.count("demandée") == 2; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logs.count("demandée"), 2u); // one line per pass
-    timing::drain();
+    links->background->close();
     EXPECT_EQ(reconcile::bot_pending_view(*relay).dump(), R"({"duplicates":[],"held":[]})");
 }
 
