@@ -15,6 +15,10 @@ struct Watcher;
 } // namespace chief_watch
 } // namespace app::link
 
+namespace app::chief_sessions {
+struct OpenWaits;
+} // namespace app::chief_sessions
+
 namespace app {
 
 struct Services {
@@ -23,6 +27,7 @@ struct Services {
     std::shared_ptr<link::InstallState> install;
     std::shared_ptr<link::chief_watch::Watcher> chief;
     std::shared_ptr<link::ControlState> control;
+    std::shared_ptr<chief_sessions::OpenWaits> chief_opens;
 
     // Every piece made over the real ssh, a machine's first link wired to the relay's bot
     // reconciliation.

@@ -380,8 +380,9 @@ Result agents_assistant_save(Ctx&, const Args& args) {
     });
 }
 
-Result chief_session_opened(Ctx&, const Args& args) {
-    auto answered = chief_sessions::chief_session_opened(args.text("token"), *args.opt_flag("ok"), args.opt_text("error"));
+Result chief_session_opened(Ctx& ctx, const Args& args) {
+    auto answered = chief_sessions::chief_session_opened(*services(ctx.states).chief_opens, args.text("token"),
+                                                         *args.opt_flag("ok"), args.opt_text("error"));
     if (!answered) return std::unexpected(answered.error());
     return Value(nullptr);
 }
