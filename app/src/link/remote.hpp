@@ -22,17 +22,13 @@
 #include "link/daemon_link.hpp"
 #include "link/tunnel.hpp"
 
-namespace app::link::remote {
-
-namespace fs = std::filesystem;
-
-} // namespace app::link::remote
-
 namespace app::link {
 struct LinkState;
 } // namespace app::link
 
 namespace app::link::remote {
+
+namespace fs = std::filesystem;
 
 inline constexpr std::string_view DUDOVE_VERSION = "2.8.117";
 inline constexpr std::string_view MIN_CLAUDE_VERSION = "2.1.270";
