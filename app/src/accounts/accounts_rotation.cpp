@@ -31,7 +31,8 @@ std::map<std::string, std::string, std::less<>> term_account;
 std::atomic<shell::Shell*> app_handle{nullptr};
 
 std::mutex hook_mu;
-LinkHook link_hook = [](std::string_view reason) { accounts::link_local_agents(reason); };
+// Set by the app's wiring, which owns the daemon links.
+LinkHook link_hook;
 common::ThreadGroup link_threads;
 
 std::string ids_text(const std::vector<std::string>& ids) { return common::text::join(ids, ","); }

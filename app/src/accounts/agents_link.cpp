@@ -7,6 +7,7 @@
 #include "accounts/accounts.hpp"
 #include "accounts/accounts_rotation.hpp"
 #include "base/log.hpp"
+#include "link/link_state.hpp"
 #include "link/remote.hpp"
 
 namespace app::accounts {
@@ -48,7 +49,7 @@ std::string shown(const nlohmann::json& account) { return account.is_string() ? 
 
 } // namespace
 
-void link_local_agents(std::string_view reason) {
+void link_local_agents(const link::LinkState& links, std::string_view reason) {
     const common::Clock& clock = common::SystemClock::instance();
     const auto view = accounts_rotation::view(clock);
     if (!view.chosen) {
@@ -65,7 +66,7 @@ void link_local_agents(std::string_view reason) {
                   {{"reason", reason}, {"account", chosen}, {"exhausted", exhausted}, {"has_token", has_token}});
         return;
     }
-    auto shared = link::remote::Ctx::from_system();
+    auto shared = link::remote::Ctx::from_system(links);
     if (!shared) {
         log::warn(LINK_LOG, "agents du Mac : dudove injoignable — compte non lié", {{"reason", reason}, {"error", shared.error()}});
         return;

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "app/services.hpp"
 #include "base/log.hpp"
 #include "relay/agent_files.hpp"
 #include "relay/bots.hpp"
 #include "relay/events.hpp"
+#include "link/link_state.hpp"
 #include "relay/proxy.hpp"
 #include "relay/reconcile.hpp"
+#include "relay/relay_state.hpp"
 #include "link/remote.hpp"
 #include "relay/skills_sync.hpp"
 
@@ -38,11 +41,11 @@ std::optional<nlohmann::json> plain(const nlohmann::ordered_json* value) {
 
 } // namespace
 
-Result agents_api(shell::Ctx&, const shell::Args& args) {
+Result agents_api(shell::Ctx& ctx, const shell::Args& args) {
     const std::string& path = args.text("path");
     if (auto refused = link::proxy::webview_path_allowed(path)) return std::unexpected(*refused);
     return guarded("agents_api", [&]() -> Result {
-        auto handle = link::remote::Ctx::from_system();
+        auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
         if (!handle) return std::unexpected(handle.error());
         const std::string& method = args.text("method");
         auto reply = link::proxy::webview_request(*handle, args.opt_text("machine"), method, path, plain(args.find("body")), 30s);
@@ -57,50 +60,56 @@ Result agents_api(shell::Ctx&, const shell::Args& args) {
     });
 }
 
-Result agents_bot_move(shell::Ctx&, const shell::Args& args) {
+Result agents_bot_move(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_bot_move", [&]() -> Result {
-        auto handle = link::remote::Ctx::from_system();
+        Services& owned = services(ctx.states);
+        auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(handle.error());
-        auto moved = link::bots::move_bot(*handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
+        auto moved = link::bots::move_bot(owned.relay->moves, *handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
                                       args.text("toAgent"));
         if (!moved) return std::unexpected(moved.error());
         return *moved;
     });
 }
 
-Result agents_bot_reconcile(shell::Ctx&, const shell::Args&) {
+Result agents_bot_reconcile(shell::Ctx& ctx, const shell::Args&) {
     return guarded("agents_bot_reconcile", [&]() -> Result {
-        auto handle = link::remote::Ctx::from_system();
+        Services& owned = services(ctx.states);
+        auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(handle.error());
-        auto report = link::reconcile::reconcile(*handle);
+        auto report = link::reconcile::reconcile(*owned.relay, *handle);
         if (!report) return std::unexpected(report.error());
         return report->to_json();
     });
 }
 
-Result agents_bot_pending(shell::Ctx&, const shell::Args&) { return link::reconcile::bot_pending_view(); }
+Result agents_bot_pending(shell::Ctx& ctx, const shell::Args&) {
+    return link::reconcile::bot_pending_view(*services(ctx.states).relay);
+}
 
 Result agents_events_start(shell::Ctx& ctx, const shell::Args& args) {
     shell::Shell& window = ctx.shell;
-    auto started = link::events::start(args.opt_text("machine"), [&window](std::string_view event, std::string payload) {
+    Services& owned = services(ctx.states);
+    auto emit = [&window](std::string_view event, std::string payload) {
         return window.emit(event, shell::ALL_WINDOWS, std::move(payload));
-    });
+    };
+    auto started = link::events::start(owned.relay->events, *owned.link, args.opt_text("machine"), emit);
     if (!started) return std::unexpected(started.error());
     return Value(*started);
 }
 
-Result agents_events_stop(shell::Ctx&, const shell::Args&) {
+Result agents_events_stop(shell::Ctx& ctx, const shell::Args&) {
     try {
-        return Value(link::events::stop_relay());
+        return Value(link::events::stop_relay(*services(ctx.states).relay->events));
     } catch (const std::exception& e) {
         log::warn(TARGET, "agents_events_stop : tâche interrompue", {{"error", e.what()}});
         return Value(false);
     }
 }
 
-Result agents_file_save(shell::Ctx&, const shell::Args& args) {
+Result agents_file_save(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_file_save", [&]() -> Result {
-        auto handle = link::remote::Ctx::from_system();
+        auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
         if (!handle) return std::unexpected(handle.error());
         auto saved = link::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
                                              args.text("name"));
@@ -109,20 +118,20 @@ Result agents_file_save(shell::Ctx&, const shell::Args& args) {
     });
 }
 
-Result agents_file_claim_drop(shell::Ctx&, const shell::Args& args) {
+Result agents_file_claim_drop(shell::Ctx& ctx, const shell::Args& args) {
     std::vector<std::string> paths;
     for (const auto& p : args.value("paths")) paths.push_back(p.get<std::string>());
-    return Value(link::agent_files::claim_drops(paths));
+    return Value(link::agent_files::claim_drops(services(ctx.states).relay->drops, paths));
 }
 
-Result agents_file_read_range(shell::Ctx&, const shell::Args& args) {
-    auto bytes = link::agent_files::DropRegistry::get().read_range(args.text("token"), *args.opt_count("offset"),
+Result agents_file_read_range(shell::Ctx& ctx, const shell::Args& args) {
+    auto bytes = services(ctx.states).relay->drops.read_range(args.text("token"), *args.opt_count("offset"),
                                                                    *args.opt_count("len"));
     if (!bytes) return std::unexpected(bytes.error());
     return Value(*bytes);
 }
 
-Result agents_skills_sync(shell::Ctx&, const shell::Args& args) {
+Result agents_skills_sync(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_skills_sync", [&]() -> Result {
         const auto accept = plain(args.find("accept")), keep = plain(args.find("keep"));
         const auto decisions = link::skills_sync::merge_decisions(accept ? &*accept : nullptr, keep ? &*keep : nullptr);
@@ -132,9 +141,10 @@ Result agents_skills_sync(shell::Ctx&, const shell::Args& args) {
             kept += d.keep.size();
         }
         log::info(TARGET, "synchro des skills demandée", {{"machines", decisions.size()}, {"accepted", accepted}, {"kept", kept}});
-        auto handle = link::remote::Ctx::from_system();
+        Services& owned = services(ctx.states);
+        auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(handle.error());
-        auto results = link::skills_sync::sync_skills(*handle, decisions);
+        auto results = link::skills_sync::sync_skills(*owned.relay, *handle, decisions);
         if (!results) return std::unexpected(results.error());
         Value out = Value::object();
         for (const auto& [machine, result] : *results) {

@@ -45,33 +45,14 @@ constexpr std::string_view RESERVED = "session réservée (assistant du Mode Age
 
 // ---- the openings waiting for the front end ----
 
-struct Waiting {};
-struct Succeeded {};
-struct Failed {
-    std::string text;
-};
-using OpenState = std::variant<Waiting, Succeeded, Failed>;
-
-struct OpenWaits {
-    std::mutex mu;
-    std::map<std::string, OpenState> by_token;
-};
-
-OpenWaits& open_waits() {
-    static OpenWaits waits;
-    return waits;
-}
-
-std::optional<OpenState> open_state(const std::string& token) {
-    auto& w = open_waits();
+std::optional<OpenState> open_state(OpenWaits& w, const std::string& token) {
     std::lock_guard lock(w.mu);
     auto it = w.by_token.find(token);
     if (it == w.by_token.end()) return std::nullopt;
     return it->second;
 }
 
-std::optional<OpenState> take_open(const std::string& token) {
-    auto& w = open_waits();
+std::optional<OpenState> take_open(OpenWaits& w, const std::string& token) {
     std::lock_guard lock(w.mu);
     auto it = w.by_token.find(token);
     if (it == w.by_token.end()) return std::nullopt;
@@ -149,7 +130,8 @@ std::expected<std::string, std::string> transcript_tail(const std::filesystem::p
 
 class AppSessions final : public actions::Sessions {
 public:
-    AppSessions(shell::Shell& shell, const shell::States& states) : shell_(shell), states_(states) {}
+    AppSessions(shell::Shell& shell, const shell::States& states, std::shared_ptr<OpenWaits> waits)
+        : shell_(shell), states_(states), waits_(std::move(waits)) {}
 
     std::vector<Project> projects() const {
         std::vector<Project> out;
@@ -290,24 +272,23 @@ public:
         if (!resolved) return std::unexpected(resolved.error());
         const std::string token = common::uuid::hex(32);
         {
-            auto& w = open_waits();
-            std::lock_guard lock(w.mu);
-            w.by_token[token] = Waiting{};
+            std::lock_guard lock(waits_->mu);
+            waits_->by_token[token] = Waiting{};
         }
         // The wait counts from the question, so an answer or a clock moved right after it is never missed.
         const auto& clock = link::timing::clock();
         const auto deadline = clock.steady_now() + OPEN_WAIT;
         nlohmann::ordered_json asked{{"token", token}, {"project_id", resolved->id}, {"text", text}};
         if (auto sent = shell_.emit("chief_session_open", shell::ALL_WINDOWS, common::json::compact(asked)); !sent) {
-            take_open(token);
+            take_open(*waits_, token);
             return std::unexpected(fmt::format("webview injoignable : {}", sent.error()));
         }
         log::info(SESSIONS_LOG, "[chief] ouverture de session demandée à la webview, attente de sa confirmation",
                   {{"project", resolved->id}, {"chars", common::text::scalar_count(text)}});
         // The app closing ends every sleep at once: stop asking then, or this loop would spin.
-        while (std::holds_alternative<Waiting>(open_state(token).value_or(Waiting{})) && clock.steady_now() < deadline)
+        while (std::holds_alternative<Waiting>(open_state(*waits_, token).value_or(Waiting{})) && clock.steady_now() < deadline)
             if (!link::timing::sleep_for(OPEN_POLL)) break;
-        const OpenState last = take_open(token).value_or(Waiting{});
+        const OpenState last = take_open(*waits_, token).value_or(Waiting{});
         if (std::holds_alternative<Succeeded>(last)) {
             log::info(SESSIONS_LOG, "[chief] session ouverte et premier message envoyé (confirmé par la webview)");
             return fmt::format("session ouverte dans « {} »", clean_or(resolved->name, ""));
@@ -323,21 +304,22 @@ private:
 
     shell::Shell& shell_;
     const shell::States& states_;
+    std::shared_ptr<OpenWaits> waits_;
 };
 
 } // namespace
 
-std::shared_ptr<actions::Sessions> make(shell::Shell& shell, const shell::States& states) {
-    return std::make_shared<AppSessions>(shell, states);
+std::shared_ptr<actions::Sessions> make(shell::Shell& shell, const shell::States& states, std::shared_ptr<OpenWaits> waits) {
+    return std::make_shared<AppSessions>(shell, states, std::move(waits));
 }
 
-std::expected<void, std::string> chief_session_opened(const std::string& token, bool ok, const std::optional<std::string>& error) {
+std::expected<void, std::string> chief_session_opened(OpenWaits& w, const std::string& token, bool ok,
+                                                      const std::optional<std::string>& error) {
     OpenState outcome = Succeeded{};
     if (!ok)
         outcome = Failed{std::string(common::text::take_scalars(error.value_or("échec sans raison"), ANSWER_ERROR_MAX))};
     bool stored = false;
     {
-        auto& w = open_waits();
         std::lock_guard lock(w.mu);
         if (auto it = w.by_token.find(token); it != w.by_token.end() && std::holds_alternative<Waiting>(it->second)) {
             it->second = std::move(outcome);

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,10 +22,24 @@
 
 namespace app::chief_sessions {
 
-std::shared_ptr<link::chief_actions::Sessions> make(shell::Shell& shell, const shell::States& states);
+struct Waiting {};
+struct Succeeded {};
+struct Failed {
+    std::string text;
+};
+using OpenState = std::variant<Waiting, Succeeded, Failed>;
+
+// The openings of the app's run waiting for the front end, by token.
+struct OpenWaits {
+    std::mutex mu;
+    std::map<std::string, OpenState> by_token;
+};
+
+std::shared_ptr<link::chief_actions::Sessions> make(shell::Shell& shell, const shell::States& states,
+                                                    std::shared_ptr<OpenWaits> waits);
 
 // The front end's answer to a waiting opening.
-std::expected<void, std::string> chief_session_opened(const std::string& token, bool ok,
+std::expected<void, std::string> chief_session_opened(OpenWaits& waits, const std::string& token, bool ok,
                                                       const std::optional<std::string>& error);
 
 // How long an opening waits for the front end, and how often it looks.

@@ -3,6 +3,7 @@
 #include "app/engine_sessions.hpp"
 #include "app/chief_sessions.hpp"
 #include "app/control_host.hpp"
+#include "app/services.hpp"
 #include "control/control.hpp"
 
 #include <cstdio>
@@ -25,8 +26,11 @@
 #include "relay/agent_files.hpp"
 #include "browser_relay/browser_sync.hpp"
 #include "chief/chief_watch.hpp"
+#include "control/control_state.hpp"
 #include "link/daemon_link.hpp"
+#include "link/link_state.hpp"
 #include "relay/reconcile.hpp"
+#include "relay/relay_state.hpp"
 #include "link/remote.hpp"
 #include "relay/timing.hpp"
 #include "link/ssh.hpp"
@@ -57,8 +61,8 @@ const common::Spawner SPAWN = [](std::string name, std::function<void(std::stop_
 
 class Core final : public shell::Host {
 public:
-    Core(shell::Shell& shell, shell::States& states, shell::Bridge& bridge)
-        : shell_(shell), states_(states), bridge_(bridge) {}
+    Core(shell::Shell& shell, shell::States& states, shell::Bridge& bridge, Services& services)
+        : shell_(shell), states_(states), bridge_(bridge), services_(services) {}
 
     void setup() override;
     void call(shell::Call call, shell::ReplyFn reply) override { bridge_.call(std::move(call), std::move(reply)); }
@@ -75,6 +79,7 @@ private:
     shell::Shell& shell_;
     shell::States& states_;
     shell::Bridge& bridge_;
+    Services& services_;
     common::ThreadGroup threads_;
 };
 
@@ -87,20 +92,21 @@ void Core::start(std::string name, std::function<void(std::stop_token)> body, bo
 
 void Core::setup() {
     log::info(BOOT, "Kestrune Agent version", {{"app_version", VERSION}});
-    // A machine's first link since launch looks for bot hand-offs left half-done.
-    link::remote::set_reconcile_hook(link::reconcile::spawn_reconcile);
+    // A machine's first link since launch looks for bot hand-offs left half-done: the services
+    // wired that hook when they were made.
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
-    link::reconcile::HandoffClock::get();
-    start("agents-reconcile", [](std::stop_token) { link::reconcile::run_reconcile_now(REASON); }, true);
-    link::sync_watch::start([this](std::string_view event, const nlohmann::json& payload) {
+    start("agents-reconcile", [relay = services_.relay, links = services_.link](std::stop_token) {
+        link::reconcile::run_reconcile_now(*relay, *links, REASON);
+    }, true);
+    link::sync_watch::start(*services_.relay, services_.link, [this](std::string_view event, const nlohmann::json& payload) {
         return shell_.emit(event, shell::ALL_WINDOWS, payload.dump());
     });
-    link::chief_watch::start(chief_sessions::make(shell_, states_));
-    start("accounts-link", [](std::stop_token stop) {
-        if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(REASON);
+    link::chief_watch::start(*services_.chief, services_.link, chief_sessions::make(shell_, states_, services_.chief_opens));
+    start("accounts-link", [links = services_.link](std::stop_token stop) {
+        if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(*links, REASON);
     }, true);
-    link::browser_sync::start();
-    link::control::start(control_host::make(shell_, states_));
+    link::browser_sync::start(services_.link);
+    link::control::start(*services_.control, control_host::make(shell_, states_));
     if (auto held = shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"); held && *held)
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
     if (auto shortcut = shell_.register_shortcut("CmdOrCtrl+Alt+R"); !shortcut)
@@ -145,7 +151,9 @@ void Core::setup() {
 
 void Core::window_event(std::string label, shell::WindowEvent event) {
     if (auto* drop = std::get_if<shell::Dropped>(&event)) {
-        bridge_.post([paths = std::move(drop->paths)] { link::agent_files::note_native_drop(paths); });
+        bridge_.post([relay = services_.relay, paths = std::move(drop->paths)] {
+            link::agent_files::note_native_drop(relay->drops, paths);
+        });
         return;
     }
     bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });
@@ -153,9 +161,10 @@ void Core::window_event(std::string label, shell::WindowEvent event) {
 
 void Core::exiting() {
     log::info(BOOT, "exit event — killing all children");
-    link::Tunnels::get().close_all();
-    link::ssh::kill_running();
+    services_.link->close();
     link::timing::shutdown();
+    services_.link->background->close();
+    services_.chief->threads.close();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();
     if (auto* grok = states_.get<engines::GrokRegistry>()) grok->shutdown();
     sessions::capture::shutdown();
@@ -166,9 +175,10 @@ void Core::exiting() {
     ai_oneshot::shutdown();
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
-    link::control::stop();
+    link::control::stop(*services_.control);
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
     link::browser_sync::shutdown();
+    services_.relay->sync_watch = {};
     threads_.close();
     accounts_rotation::shutdown();
     // Last: the calls answered above may still have sent session events.
@@ -224,6 +234,12 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(std::make_shared<accounts::CliUpdateState>());
     states.manage(config::ConfigCache::load());
     states.manage(std::make_shared<shell::windows::SecondaryWindowState>());
+    auto owned = Services::make();
+    states.manage(owned);
+    // A choice of account in the settings links this Mac's agents to it.
+    accounts_rotation::set_link_hook([links = std::weak_ptr<const link::LinkState>(owned->link)](std::string_view reason) {
+        if (auto held = links.lock()) accounts::link_local_agents(*held, reason);
+    });
 
     if (auto* updates = states.get<accounts::CliUpdateState>())
         states.get<engines::AppServerProcess>()->set_codex_version([updates]() -> std::optional<std::string> {
@@ -242,7 +258,7 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         log::error(BOOT, "failed to spawn thread", {{"error", started.error()}});
         return 1;
     }
-    Core core(shell, states, bridge);
+    Core core(shell, states, bridge, *owned);
     return shell.run(core);
 }
 

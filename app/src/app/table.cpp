@@ -13,6 +13,7 @@
 #include "app/control_host.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
+#include "app/services.hpp"
 #include "automation/scheduler.hpp"
 #include "automation/schedules.hpp"
 #include "automation/secrets.hpp"
@@ -43,6 +44,10 @@
 #include "install/plans.hpp"
 #include "link/remote.hpp"
 #include "install/service.hpp"
+#include "install/install_state.hpp"
+#include "link/link_state.hpp"
+#include "relay/relay_state.hpp"
+#include "control/control_state.hpp"
 #include "sessions/capture.hpp"
 #include "sessions/commands.hpp"
 #include "sessions/dictation.hpp"
@@ -73,8 +78,8 @@ Result capture_toggle(Ctx& ctx, const Args&) {
     return Value(nullptr);
 }
 
-Result agents_machine_status(Ctx&, const Args& args) {
-    auto handle = link::remote::Ctx::from_system();
+Result agents_machine_status(Ctx& ctx, const Args& args) {
+    auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
     if (!handle) return std::unexpected(handle.error());
     try {
         return handle->status(args.text("machine")).to_json();
@@ -101,13 +106,14 @@ Result agents_machine_plan(Ctx& ctx, const Args& args) {
                                             args.opt_flag("installSandbox").value_or(false),
                                             args.opt_flag("installVoice").value_or(false),
                                             args.opt_flag("installBrowser").value_or(false)};
-        link::ssh::RealRunner runner;
+        Services& owned = services(ctx.states);
+        link::ssh::RealRunner runner(owned.link->children);
         const std::string& machine = args.text("machine");
         auto prepared = link::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
                                                   link::agents_home() / "bin");
         if (!prepared) return std::unexpected(prepared.error());
         nlohmann::json report = std::move(prepared->report);
-        report["plan_id"] = prepared->plan ? nlohmann::json(link::plans::PlanBook::get().show(machine, std::move(*prepared->plan)))
+        report["plan_id"] = prepared->plan ? nlohmann::json(owned.install->book.show(machine, std::move(*prepared->plan)))
                                            : nlohmann::json();
         return Value(report);
     });
@@ -115,14 +121,15 @@ Result agents_machine_plan(Ctx& ctx, const Args& args) {
 
 Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_run_plan", [&]() -> Result {
+        Services& owned = services(ctx.states);
         const std::string& machine = args.text("machine");
-        auto claim = link::plans::RunningPlan::claim(machine);
+        auto claim = link::plans::RunningPlan::claim(owned.install->running, machine);
         if (!claim) return std::unexpected(claim.error());
-        auto plan = link::plans::PlanBook::get().take(machine, args.text("planId"));
+        auto plan = owned.install->book.take(machine, args.text("planId"));
         if (!plan) return std::unexpected(plan.error());
-        auto handle = link::remote::Ctx::from_system();
+        auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(handle.error());
-        link::ssh::RealRunner runner;
+        link::ssh::RealRunner runner(owned.link->children);
         auto sink = [&ctx](nlohmann::json event) {
             auto sent = ctx.shell.emit("agents_install", shell::ALL_WINDOWS,
                                        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -134,7 +141,9 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
     });
 }
 
-Result agents_machine_plan_running(Ctx&, const Args& args) { return Value(link::plans::plan_running(args.text("machine"))); }
+Result agents_machine_plan_running(Ctx& ctx, const Args& args) {
+    return Value(link::plans::plan_running(services(ctx.states).install->running, args.text("machine")));
+}
 
 constexpr std::chrono::seconds SERVICE_WAIT{8};
 
@@ -157,28 +166,30 @@ Result agents_service_ensure(Ctx& ctx, const Args&) {
     return guarded("agents_service_ensure", [&]() -> Result {
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
-        return service_result(link::service::ensure_serialized(env, launcher, SERVICE_WAIT));
+        return service_result(link::service::ensure_serialized(services(ctx.states).install->service, env, launcher, SERVICE_WAIT));
     });
 }
 
 Result agents_service_repair(Ctx& ctx, const Args&) {
     return guarded("agents_service_repair", [&]() -> Result {
-        auto claim = link::plans::RunningPlan::claim("local");
+        auto& install = *services(ctx.states).install;
+        auto claim = link::plans::RunningPlan::claim(install.running, "local");
         if (!claim) return std::unexpected(claim.error());
         log::info("kestrune::agents", "réparation du service dudove de Ce Mac demandée");
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
-        return service_result(link::service::repair(env, launcher, SERVICE_WAIT));
+        return service_result(link::service::repair(install.service, env, launcher, SERVICE_WAIT));
     });
 }
 
 Result agents_service_update(Ctx& ctx, const Args&) {
     return guarded("agents_service_update", [&]() -> Result {
-        auto claim = link::plans::RunningPlan::claim("local");
+        auto& install = *services(ctx.states).install;
+        auto claim = link::plans::RunningPlan::claim(install.running, "local");
         if (!claim) return std::unexpected(claim.error());
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
-        return service_result(link::service::update_local(env, launcher, SERVICE_WAIT));
+        return service_result(link::service::update_local(install.service, env, launcher, SERVICE_WAIT));
     });
 }
 
@@ -205,15 +216,17 @@ Result agents_machine_add(Ctx&, const Args& args) {
 
 Result agents_machine_remove(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_remove", [&]() -> Result {
-        auto handle = link::remote::Ctx::from_system();
+        Services& owned = services(ctx.states);
+        auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(handle.error());
-        auto requests = link::control_requests::Requests::shared();
+        auto requests = owned.control->requests;
         auto emit = [&ctx](const nlohmann::json& request) {
             auto sent = ctx.shell.emit("agents_claude_request", shell::ALL_WINDOWS,
                                        request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             if (!sent) log::warn("kestrune::agents", "évènement agents_claude_request non envoyé", {{"error", sent.error()}});
         };
-        auto removed = link::plan_installer::remove_machine(*handle, *requests, emit, args.text("machine"));
+        auto removed = link::plan_installer::remove_machine(*owned.relay, *owned.install, *handle, *requests, emit,
+                                                            args.text("machine"));
         if (!removed) return std::unexpected(removed.error());
         return Value(*removed);
     });
@@ -272,20 +285,21 @@ Result cli_update_snapshot(Ctx& ctx, const Args&) {
     return out;
 }
 
-Result agents_switch_set(Ctx&, const Args& args) {
-    if (auto set = link::control::agents_switch_set(args.value("on").get<bool>()); !set) return std::unexpected(set.error());
+Result agents_switch_set(Ctx& ctx, const Args& args) {
+    if (auto set = link::control::agents_switch_set(*services(ctx.states).control, args.value("on").get<bool>()); !set)
+        return std::unexpected(set.error());
     return Value(nullptr);
 }
 
-Result agents_claude_requests(Ctx&, const Args&) {
+Result agents_claude_requests(Ctx& ctx, const Args&) {
     Value list = Value::array();
-    for (auto& r : link::control_requests::Requests::shared()->views(std::chrono::steady_clock::now())) list.push_back(std::move(r));
+    for (auto& r : services(ctx.states).control->requests->views(std::chrono::steady_clock::now())) list.push_back(std::move(r));
     return list;
 }
 
 Result agents_claude_decide(Ctx& ctx, const Args& args) {
     try {
-        const auto deps = link::control::system_deps(control_host::make(ctx.shell, ctx.states));
+        const auto deps = link::control::system_deps(*services(ctx.states).control, control_host::make(ctx.shell, ctx.states));
         auto decided = link::control_requests::decide(deps, args.text("id"), args.value("accept").get<bool>());
         if (!decided) return std::unexpected(decided.error());
         return Value::parse(decided->dump());
@@ -366,8 +380,9 @@ Result agents_assistant_save(Ctx&, const Args& args) {
     });
 }
 
-Result chief_session_opened(Ctx&, const Args& args) {
-    auto answered = chief_sessions::chief_session_opened(args.text("token"), *args.opt_flag("ok"), args.opt_text("error"));
+Result chief_session_opened(Ctx& ctx, const Args& args) {
+    auto answered = chief_sessions::chief_session_opened(*services(ctx.states).chief_opens, args.text("token"),
+                                                         *args.opt_flag("ok"), args.opt_text("error"));
     if (!answered) return std::unexpected(answered.error());
     return Value(nullptr);
 }

@@ -220,7 +220,7 @@ void shutdown() {
     thread.join();
 }
 
-void start() {
+void start(std::shared_ptr<const LinkState> links) {
     auto root = storage::kestrune_dir();
     if (!root) {
         log::error(LOG, "~/.kestrune illisible : relais du navigateur non lancé");
@@ -239,7 +239,7 @@ void start() {
         for (const auto& [machine, label] : sync->state.pending_cuts) machines += (machines.empty() ? "" : ",") + machine;
         log::warn(LOG, "coupures encore à reprendre au lancement", {{"machines", machines}});
     }
-    sync->dudoves = ctx_dudoves();
+    sync->dudoves = ctx_dudoves(std::move(links));
     sync->health = [limit = sync->timing.health] { return read_health(limit); };
     sync->clock = std::make_shared<common::SystemClock>();
     sync->bridge_owner_ok = [](uid_t uid) { return uid == ::geteuid(); };

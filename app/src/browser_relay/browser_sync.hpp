@@ -29,6 +29,10 @@
 #include "common/clock.hpp"
 #include "link/daemon_link.hpp"
 
+namespace app::link {
+struct LinkState;
+} // namespace app::link
+
 namespace app::link::browser_sync {
 
 namespace fs = std::filesystem;
@@ -170,8 +174,8 @@ public:
                                                       std::string_view path, const std::optional<json>& body,
                                                       milliseconds limit) = 0;
 };
-// Through the app's shared daemon handle, built anew for every call.
-std::shared_ptr<Dudoves> ctx_dudoves();
+// Through a daemon handle over the app's links, built anew for every call.
+std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const LinkState> links);
 
 // The app's P-256 signing key. The extension takes a copy configuration or a reset only when
 // signed by the key it learned when the owner paired it, so whoever else holds the bridge's port
@@ -239,8 +243,8 @@ void save_cuts(const fs::path& dir, const State& state);
 // Both files read into a fresh state; an unparsable file starts empty with the warning.
 State load(const fs::path& dir);
 
-// The process-wide relay.
-void start();
+// The process-wide relay, over the app's links.
+void start(std::shared_ptr<const LinkState> links);
 std::shared_ptr<Sync> shared();
 // Puts `sync` in the holder and runs its thread; false when one already runs.
 bool install(std::shared_ptr<Sync> sync);

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "browser_relay/browser_sync.hpp"
 #include "link/machines.hpp"
+#include "link/link_state.hpp"
 #include "link/remote.hpp"
 
 namespace app::link::browser_sync {
@@ -43,8 +44,10 @@ std::vector<Triple> triples(const json& list) {
 
 class CtxDudoves final : public Dudoves {
 public:
+    explicit CtxDudoves(std::shared_ptr<const LinkState> links) : links_(std::move(links)) {}
+
     std::expected<std::vector<std::string>, std::string> vps() override {
-        auto ctx = remote::Ctx::from_system();
+        auto ctx = remote::Ctx::from_system(*links_);
         if (!ctx) return std::unexpected(ctx.error());
         auto list = machines::load(ctx->machines_path);
         if (!list) return std::unexpected(list.error());
@@ -56,17 +59,22 @@ public:
 
     std::expected<ApiReply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
                                               const std::optional<json>& body, milliseconds limit) override {
-        auto ctx = remote::Ctx::from_system();
+        auto ctx = remote::Ctx::from_system(*links_);
         if (!ctx) return std::unexpected(ctx.error());
         auto peer = ctx->peer(machine);
         if (!peer) return std::unexpected(peer.error());
         return (*peer)->call(method, path, body, limit);
     }
+
+private:
+    std::shared_ptr<const LinkState> links_;
 };
 
 } // namespace
 
-std::shared_ptr<Dudoves> ctx_dudoves() { return std::make_shared<CtxDudoves>(); }
+std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const LinkState> links) {
+    return std::make_shared<CtxDudoves>(std::move(links));
+}
 
 std::string reason_code(std::string_view error) {
     if (error.find("browser_not_connected") != std::string_view::npos) return "no_extension";

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "chief/chief_actions.hpp"
 #include "chief/chief_fields.hpp"
+#include "link/link_state.hpp"
 #include "link/machines.hpp"
 #include "relay/proxy.hpp"
 #include "relay/timing.hpp"
@@ -35,22 +36,9 @@ constexpr std::size_t WATCH_CLAIM_REFUSALS_KEPT = 256;
 constexpr std::string_view WATCH_CLOSING = "l'app se ferme";
 constexpr std::string_view WATCH_PANIC = "tour du chef : panique évitée";
 
-std::atomic<bool> STARTED{false};
 // Once the app exits, the agents modules' waits end at once: the link then refuses every call,
 // so a tick in progress (a pass may poll for an hour) ends quickly and the thread is joined.
 bool watch_app_closing() { return !timing::sleep_for(std::chrono::milliseconds(0)); }
-
-// The watcher's link slot and the sessions it lends every tick; the mutex is held for a whole
-// tick, so ticks of the thread and of dev.chief_tick never overlap.
-struct WatchSlot {
-    std::mutex mu;
-    std::optional<CtxLink> link;
-    std::shared_ptr<chief_actions::Sessions> sessions;
-};
-WatchSlot& watch_slot() {
-    static auto* s = new WatchSlot;
-    return *s;
-}
 
 struct RefusedClaim {
     std::string machine;
@@ -78,20 +66,19 @@ void watch_log_tick(const std::expected<void, std::string>& ticked) {
 }
 
 // The slot's link, built now when it is still empty; the caller holds the slot's mutex.
-std::expected<Link*, std::string> watch_slot_link(WatchSlot& s) {
+std::expected<Link*, std::string> watch_slot_link(Watcher& s) {
     if (s.link) return &*s.link;
-    auto ctx = remote::Ctx::from_system();
+    auto ctx = remote::Ctx::from_system(*s.links);
     if (!ctx) return std::unexpected(ctx.error());
     s.link.emplace(std::move(*ctx));
     return &*s.link;
 }
 
-void watch_thread_body(const std::stop_token& stop) {
+void watch_thread_body(Watcher& s, const std::stop_token& stop) {
     log::info(fields::LOG, "veilleur du chef lancé");
-    WatchSlot& s = watch_slot();
     {
         std::lock_guard lock(s.mu);
-        if (auto ctx = remote::Ctx::from_system()) {
+        if (auto ctx = remote::Ctx::from_system(*s.links)) {
             CtxLink link(std::move(*ctx));
             log::info(fields::LOG, "[chief] clé de lancement présentée au démarrage", {{"set", register_owner_key(link)}});
             s.link.emplace(std::move(link));
@@ -103,8 +90,8 @@ void watch_thread_body(const std::stop_token& stop) {
         if (!link || !s.sessions) continue;
         watch_log_tick(guarded_tick(**link, *s.sessions));
     }
-    // Joined: a later watcher (a test's) may start.
-    STARTED.store(false, std::memory_order_release);
+    // Joined: a later start may run it again.
+    s.started.store(false, std::memory_order_release);
 }
 
 } // namespace
@@ -245,14 +232,19 @@ void CtxLink::save_mail_state(const MailState& state) {
 
 std::filesystem::path CtxLink::mail_state_path() const { return ctx_.machines_path.parent_path() / "chief-pending-replies.json"; }
 
-void start(std::shared_ptr<chief_actions::Sessions> sessions) {
-    if (STARTED.exchange(true)) return;
+void start(Watcher& watcher, std::shared_ptr<const LinkState> links, std::shared_ptr<chief_actions::Sessions> sessions) {
+    if (watcher.started.exchange(true)) return;
     {
-        std::lock_guard lock(watch_slot().mu);
-        watch_slot().sessions = std::move(sessions);
+        std::lock_guard lock(watcher.mu);
+        watcher.sessions = std::move(sessions);
+        watcher.links = std::move(links);
     }
-    if (auto started = timing::start(std::string(WATCH_THREAD), watch_thread_body); !started) {
-        STARTED.store(false, std::memory_order_release);
+    const common::Spawner spawn = [](std::string name, std::function<void(std::stop_token)> body) {
+        return common::spawn_owned(std::move(name), std::move(body));
+    };
+    auto body = [&watcher](std::stop_token stop) { watch_thread_body(watcher, stop); };
+    if (auto started = watcher.threads.start(spawn, std::string(WATCH_THREAD), body, WATCH_CLOSING); !started) {
+        watcher.started.store(false, std::memory_order_release);
         log::warn(fields::LOG, "veilleur du chef non lancé", {{"error", started.error()}});
     }
 }
@@ -268,8 +260,7 @@ std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Session
     return std::unexpected(std::string(WATCH_PANIC));
 }
 
-std::expected<void, std::string> tick_now() {
-    WatchSlot& s = watch_slot();
+std::expected<void, std::string> tick_now(Watcher& s) {
     std::lock_guard lock(s.mu);
     if (!s.sessions) return std::unexpected(std::string("veilleur du chef pas encore lancé"));
     auto link = watch_slot_link(s);

@@ -3,11 +3,13 @@
 // 30 s one tick visits this Mac's daemon (where the Chief lives, machine "local") and every
 // registered machine: requests and their passes, notices, decisions, escalations, retries, mail and
 // the Chief's actions. Every daemon call of a tick goes through `Link`, the seam the tests script.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/thread.hpp"
 #include "link/daemon_link.hpp"
 #include "link/remote.hpp"
+
+namespace app::link {
+struct LinkState;
+} // namespace app::link
 
 namespace app::link::chief_actions {
 class Sessions;
@@ -97,10 +104,22 @@ using MachineTasks = std::vector<std::pair<std::string, Json>>;
 
 // --- the loop (chief_watch.cpp) ---
 
-// Starts the one watcher thread "agents-chief-watch"; a second call does nothing.
-void start(std::shared_ptr<chief_actions::Sessions> sessions);
+// The watcher of the app's run: its link slot and the sessions it lends every tick, its thread.
+// The mutex is held for a whole tick, so ticks of the thread and of dev.chief_tick never overlap.
+struct Watcher {
+    std::mutex mu;
+    std::optional<CtxLink> link;
+    std::shared_ptr<chief_actions::Sessions> sessions;
+    std::shared_ptr<const LinkState> links;
+    std::atomic<bool> started{false};
+    // Last: stopped and joined before the rest goes.
+    common::ThreadGroup threads;
+};
+
+// Starts the watcher's one thread "agents-chief-watch"; a second call does nothing.
+void start(Watcher& watcher, std::shared_ptr<const LinkState> links, std::shared_ptr<chief_actions::Sessions> sessions);
 // One tick at once, under the link slot (appcore's dev.chief_tick).
-std::expected<void, std::string> tick_now();
+std::expected<void, std::string> tick_now(Watcher& watcher);
 std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& sessions);
 // A tick under the panic guard: an exception is logged and becomes the tick's error.
 std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Sessions& sessions);

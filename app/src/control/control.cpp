@@ -30,8 +30,11 @@
 #include "control/plan_installer.hpp"
 #include "install/plans.hpp"
 #include "install/service.hpp"
-#include "relay/skills_sync.hpp"
+#include "install/install_state.hpp"
+#include "link/link_state.hpp"
 #include "link/ssh.hpp"
+#include "relay/relay_state.hpp"
+#include "relay/skills_sync.hpp"
 
 namespace app::link::control {
 
@@ -53,23 +56,6 @@ struct Slot {
     Slot& operator=(const Slot&) = delete;
     ~Slot() { IN_PROGRESS.fetch_sub(1); }
 };
-
-// The launch's server: its listener, its connection threads and the status readers, all ended
-// and joined when the app exits.
-struct Server {
-    std::mutex mu;
-    int listener = -1;
-    std::stop_source stop;
-    std::shared_ptr<common::ThreadGroup> threads = std::make_shared<common::ThreadGroup>();
-    std::jthread accept;
-};
-
-Server& server() {
-    static auto* s = new Server;
-    return *s;
-}
-
-std::atomic<bool> STARTED{false};
 
 timeval to_timeval(std::chrono::milliseconds d) {
     d = std::max(d, 1ms);
@@ -232,10 +218,6 @@ bool descends_from(pid_t pid, pid_t ancestor) {
 
 // ---- Agents Mode switch ----
 
-namespace {
-std::mutex SWITCH_MU; // the cell and the file change together
-}
-
 bool read_switch(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
     if (!bytes) {
@@ -251,20 +233,18 @@ bool read_switch(const fs::path& path) {
     return false;
 }
 
-std::atomic<bool>& switch_cell() {
-    static std::atomic<bool> cell{false};
-    static std::once_flag once;
-    std::call_once(once, [] {
+std::atomic<bool>& switch_cell(ControlState& state) {
+    std::call_once(state.switch_read, [&state] {
         bool on = false;
         if (auto root = storage::kestrune_dir()) on = read_switch(*root / "agents-switch.json");
         log::info(LOG_TARGET, "interrupteur Mode Agents lu au lancement", {{"on", on}});
-        cell.store(on);
+        state.switch_on.store(on);
     });
-    return cell;
+    return state.switch_on;
 }
 
-std::expected<void, std::string> set_switch(std::atomic<bool>& cell, const fs::path& path, bool on) {
-    std::lock_guard lock(SWITCH_MU);
+std::expected<void, std::string> set_switch(std::mutex& turn, std::atomic<bool>& cell, const fs::path& path, bool on) {
+    std::lock_guard lock(turn);
     cell.store(on);
     const std::string bytes = on ? R"({"enabled":true})" : R"({"enabled":false})";
     if (auto written = common::file::write_atomic(path, bytes, {.mode = 0600}); !written) {
@@ -276,15 +256,15 @@ std::expected<void, std::string> set_switch(std::atomic<bool>& cell, const fs::p
     return {};
 }
 
-std::expected<void, std::string> agents_switch_set(bool on) {
-    std::atomic<bool>& cell = switch_cell();
+std::expected<void, std::string> agents_switch_set(ControlState& state, bool on) {
+    std::atomic<bool>& cell = switch_cell(state);
     auto root = storage::kestrune_dir();
     if (!root) {
-        std::lock_guard lock(SWITCH_MU);
+        std::lock_guard lock(state.switch_mu);
         cell.store(on);
         return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
     }
-    return set_switch(cell, *root / "agents-switch.json", on);
+    return set_switch(state.switch_mu, cell, *root / "agents-switch.json", on);
 }
 
 // ---- Opening and serving ----
@@ -499,47 +479,47 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
 
 // ---- Start ----
 
-Deps system_deps(const Host& host) {
+Deps system_deps(ControlState& state, const Host& host) {
     Deps d;
     d.resource_dir = host.resource_dir;
-    d.agents_mode_on = [] { return switch_cell().load(); };
-    d.ctx = [] { return remote::Ctx::from_system(); };
-    d.requests = control_requests::Requests::shared();
+    d.agents_mode_on = [&state] { return switch_cell(state).load(); };
+    d.ctx = [link = state.link] { return remote::Ctx::from_system(*link); };
+    d.requests = state.requests;
     d.emit = host.emit;
     d.seen = std::make_shared<remote::Seen>();
     d.reading = std::make_shared<ReadingMap>();
-    d.runner = std::make_shared<ssh::RealRunner>();
+    d.runner = std::make_shared<ssh::RealRunner>(state.link->children);
     d.open_url = host.open_url;
     d.session_info = host.session_info;
     d.session_owns = host.session_owns;
     d.waiting = std::make_shared<std::atomic<int>>(0);
-    d.installer = system_installer();
-    d.update_local = [resource = host.resource_dir] { return update_this_mac(resource); };
-    d.move_bot = [](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
+    d.installer = state.installer;
+    d.update_local = [install = state.install, resource = host.resource_dir] { return update_this_mac(*install, resource); };
+    d.move_bot = [relay = state.relay](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
                     const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
-        auto moved = bots::move_bot(ctx, from_machine, from_agent, to_machine, to_agent);
+        auto moved = bots::move_bot(relay->moves, ctx, from_machine, from_agent, to_machine, to_agent);
         if (!moved) return std::unexpected(moved.error());
         return Json::parse(moved->dump());
     };
-    d.sync_skills = [](const remote::Ctx& ctx)
+    d.sync_skills = [relay = state.relay](const remote::Ctx& ctx)
         -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string> {
-        auto run = skills_sync::sync_skills(ctx, {});
+        auto run = skills_sync::sync_skills(*relay, ctx, {});
         if (!run) return std::unexpected(run.error());
         return skills_sync::reports_json(*run);
     };
-    d.status_threads = server().threads;
-    d.stop = server().stop.get_token();
+    d.status_threads = state.server.threads;
+    d.stop = state.server.stop.get_token();
     return d;
 }
 
-void start(Host host) {
-    if (STARTED.exchange(true)) {
+void start(ControlState& state, Host host) {
+    if (state.started.exchange(true)) {
         log::debug(LOG_TARGET, "point de contrôle déjà lancé");
         return;
     }
-    (void)switch_cell();
-    Server& s = server();
-    auto thread = common::spawn_owned("agents-control", [host = std::move(host)](std::stop_token) {
+    (void)switch_cell(state);
+    ControlState::Server& s = state.server;
+    auto thread = common::spawn_owned("agents-control", [&state, host = std::move(host)](std::stop_token) {
         auto root = storage::kestrune_dir();
         if (!root) {
             log::warn(LOG_TARGET, "point de contrôle non ouvert : ~/.kestrune illisible", {{"error", root.error().text}});
@@ -550,9 +530,9 @@ void start(Host host) {
             log::warn(LOG_TARGET, "point de contrôle non ouvert : outils agents_* indisponibles", {{"error", opened.error()}});
             return;
         }
-        auto deps = std::make_shared<const Deps>(system_deps(host));
+        auto deps = std::make_shared<const Deps>(system_deps(state, host));
         auto token = std::make_shared<const std::string>(std::move(opened->token));
-        Server& srv = server();
+        ControlState::Server& srv = state.server;
         {
             std::lock_guard lock(srv.mu);
             if (srv.stop.stop_requested()) return;
@@ -567,7 +547,7 @@ void start(Host host) {
         remove_own_socket(*opened);
     });
     if (!thread) {
-        STARTED.store(false);
+        state.started.store(false);
         log::warn(LOG_TARGET, "fil du point de contrôle non lancé", {{"error", thread.error()}});
         return;
     }
@@ -575,8 +555,8 @@ void start(Host host) {
     s.accept = std::move(*thread);
 }
 
-void stop() {
-    Server& s = server();
+void stop(ControlState& state) {
+    ControlState::Server& s = state.server;
     std::jthread accept;
     {
         std::lock_guard lock(s.mu);

@@ -18,6 +18,7 @@
 
 #include "common/fd.hpp"
 #include "control/control_deps.hpp"
+#include "control/control_state.hpp"
 
 namespace app::link::control {
 
@@ -60,10 +61,10 @@ struct Opened {
 // it was removed.
 bool remove_own_socket(const Opened& opened);
 
-// Once per process: the "agents-control" thread opens the run folder and serves.
-void start(Host host);
+// Once per state: the "agents-control" thread opens the run folder and serves.
+void start(ControlState& state, Host host);
 // At exit: the listener shut, every connection and status thread joined, the socket removed.
-void stop();
+void stop(ControlState& state);
 std::expected<Opened, std::string> open(const fs::path& run_dir);
 // The accept loop; returns only when the listener is shut down (tests) or fails for good.
 void serve(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps);
@@ -73,11 +74,9 @@ std::expected<void, std::string> refuse_token_keys(const Json& value);
 // The tool's handler as the dispatch table names it.
 std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest& request);
 
-Deps system_deps(const Host& host);
-// The daemon install, update and machine removal this app carries out.
-std::shared_ptr<control_requests::Installer> system_installer();
+Deps system_deps(ControlState& state, const Host& host);
 // This Mac's daemon updated from the executable the app carries, one install or update at a time.
-std::expected<Json, std::string> update_this_mac(const std::optional<fs::path>& resource_dir);
+std::expected<Json, std::string> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir);
 
 // Whether `pid` is `ancestor` or one of its descendants, from /proc.
 bool descends_from(pid_t pid, pid_t ancestor);
@@ -87,11 +86,11 @@ int connections();
 
 // ---- Agents Mode switch ----
 
-// The process-wide cell, read once from agents-switch.json on first use.
-std::atomic<bool>& switch_cell();
+// The state's cell, read once from agents-switch.json on first use.
+std::atomic<bool>& switch_cell(ControlState& state);
 bool read_switch(const fs::path& path);
-std::expected<void, std::string> set_switch(std::atomic<bool>& cell, const fs::path& path, bool on);
+std::expected<void, std::string> set_switch(std::mutex& turn, std::atomic<bool>& cell, const fs::path& path, bool on);
 // The front-end command.
-std::expected<void, std::string> agents_switch_set(bool on);
+std::expected<void, std::string> agents_switch_set(ControlState& state, bool on);
 
 } // namespace app::link::control

@@ -6,27 +6,35 @@
 #include "control/control.hpp"
 #include "control/control_requests.hpp"
 #include "install/launchd.hpp"
+#include "control/control_state.hpp"
 #include "control/plan_installer.hpp"
+#include "install/install_state.hpp"
 #include "install/plans.hpp"
 #include "install/service.hpp"
+#include "link/link_state.hpp"
+#include "relay/relay_state.hpp"
 
 namespace app::link::control {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<control_requests::Installer> system_installer() {
-    static auto* shared = new std::shared_ptr<control_requests::Installer>(std::make_shared<plan_installer::PlanInstaller>());
-    return *shared;
-}
-
-std::expected<Json, std::string> update_this_mac(const std::optional<fs::path>& resource_dir) {
-    auto claim = plans::RunningPlan::claim("local");
+std::expected<Json, std::string> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir) {
+    auto claim = plans::RunningPlan::claim(install.running, "local");
     if (!claim) return std::unexpected(claim.error());
     const auto env = service::ServiceEnv::from_system_with(resource_dir);
     auto launcher = service::Launchctl::system();
-    auto status = service::update_local(env, launcher, 8s);
+    auto status = service::update_local(install.service, env, launcher, 8s);
     if (!status) return std::unexpected(status.error());
     return Json::parse(status->to_json().dump());
 }
 
 } // namespace app::link::control
+
+namespace app::link {
+
+ControlState::ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<RelayState> relay,
+                           std::shared_ptr<InstallState> install)
+    : link(std::move(link)), relay(std::move(relay)), install(std::move(install)),
+      installer(std::make_shared<plan_installer::PlanInstaller>(this->relay, this->install)) {}
+
+} // namespace app::link

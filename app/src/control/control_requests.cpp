@@ -145,11 +145,6 @@ std::vector<OwnerRequest> Requests::expire_machine(std::string_view machine, Ins
     return out;
 }
 
-std::shared_ptr<Requests> Requests::shared() {
-    static auto* book = new std::shared_ptr<Requests>(std::make_shared<Requests>());
-    return *book;
-}
-
 std::string label_of(const std::optional<std::string>& session, std::string_view fallback) {
     std::string out = session ? tools::printable(*session, 64) : std::string();
     return out.empty() ? std::string(fallback) : out;

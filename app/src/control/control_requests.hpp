@@ -1,6 +1,6 @@
 #pragma once
 // Owner requests: the machine-changing actions a Claude session asks for (a daemon update, a
-// server install, an agent deletion, a server removal), kept in one process-wide book until they
+// server install, an agent deletion, a server removal), kept in the app run's one book until they
 // are decided, and carried out once accepted. The book's lock is held only for work in memory.
 #include <chrono>
 #include <cstdint>
@@ -135,8 +135,6 @@ public:
     std::vector<nlohmann::ordered_json> views(Instant now);
     // Expires the waiting requests of that machine; copies of them, in list order.
     std::vector<OwnerRequest> expire_machine(std::string_view machine, Instant now);
-
-    static std::shared_ptr<Requests> shared();
 
 private:
     std::mutex mu_;

@@ -1,8 +1,10 @@
 #include "control/plan_installer.hpp"
 
+#include "install/install_state.hpp"
 #include "install/machine_removal.hpp"
 #include "install/plans.hpp"
 #include "link/remote.hpp"
+#include "relay/relay_state.hpp"
 
 namespace app::link::plan_installer {
 
@@ -31,7 +33,7 @@ std::expected<control_requests::RunOutcome, std::string> PlanInstaller::run(ssh:
                                                                             std::chrono::milliseconds wait) {
     const auto native = std::static_pointer_cast<const install::Plan>(plan.native);
     if (!native) return std::unexpected(std::string("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
-    auto ran = plans::run_plan_on(runner, ctx, machine, *native, [&](nlohmann::json e) { progress(e); }, {.wait = wait});
+    auto ran = plans::run_plan_on(install_->running, runner, ctx, machine, *native, [&](nlohmann::json e) { progress(e); }, {.wait = wait});
     if (!ran) return std::unexpected(ran.error());
     control_requests::RunOutcome out;
     out.status = nlohmann::json(ran->first.to_json());
@@ -43,14 +45,15 @@ std::expected<control_requests::RunOutcome, std::string> PlanInstaller::run(ssh:
 std::expected<void, std::string> PlanInstaller::remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
                                                                const std::function<void(const nlohmann::json&)>& emit,
                                                                const std::string& machine) {
-    auto removed = plan_installer::remove_machine(ctx, book, emit, machine);
+    auto removed = plan_installer::remove_machine(*relay_, *install_, ctx, book, emit, machine);
     if (!removed) return std::unexpected(removed.error());
     return {};
 }
 
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
+std::expected<bool, std::string> remove_machine(RelayState& relay, InstallState& install, const remote::Ctx& ctx,
+                                                control_requests::Requests& requests,
                                                 const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
-    auto removed = machine_removal::remove_machine(ctx, machine);
+    auto removed = machine_removal::remove_machine(relay.moves, install.book, ctx, machine);
     if (!removed) return removed;
     for (const auto& request : requests.expire_machine(machine, std::chrono::steady_clock::now()))
         emit(nlohmann::json(request.to_json()));

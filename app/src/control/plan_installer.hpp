@@ -1,12 +1,23 @@
 #pragma once
 // The control point's owner requests reach the daemon install and the machine removal through
 // this installer: the plan report and plan of a machine, its run, and the removal.
+#include <memory>
+
 #include "control/control_requests.hpp"
+
+namespace app::link {
+struct RelayState;
+struct InstallState;
+} // namespace app::link
 
 namespace app::link::plan_installer {
 
 class PlanInstaller final : public control_requests::Installer {
 public:
+    // The moves and plans of the app's run.
+    PlanInstaller(std::shared_ptr<RelayState> relay, std::shared_ptr<InstallState> install)
+        : relay_(std::move(relay)), install_(std::move(install)) {}
+
     std::expected<Prepared, std::string> prepare(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
                                                  std::optional<bool> full, bool claude, bool sandbox, bool voice, bool browser,
                                                  const std::optional<std::filesystem::path>& resource_dir) override;
@@ -17,10 +28,15 @@ public:
     std::expected<void, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
                                                     const std::function<void(const nlohmann::json&)>& emit,
                                                     const std::string& machine) override;
+
+private:
+    std::shared_ptr<RelayState> relay_;
+    std::shared_ptr<InstallState> install_;
 };
 
 // The machine removed, then the owner requests waiting on it expired, each announced by `emit`.
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
+std::expected<bool, std::string> remove_machine(RelayState& relay, InstallState& install, const remote::Ctx& ctx,
+                                                control_requests::Requests& requests,
                                                 const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
 
 } // namespace app::link::plan_installer

@@ -22,8 +22,7 @@ std::string visible(std::string_view text) {
 }
 
 // Held tokens whose source, or whose target, is the machine.
-std::size_t held_for(std::string_view machine, bool targets_too) {
-    auto& held = bots::HeldTokens::get();
+std::size_t held_for(const bots::HeldTokens& held, std::string_view machine, bool targets_too) {
     std::size_t n = 0;
     for (const auto& [source, agent] : held.keys()) {
         if (source == machine) ++n;
@@ -34,7 +33,8 @@ std::size_t held_for(std::string_view machine, bool targets_too) {
 }
 
 // The reason one daemon's hand-offs give, or nothing.
-std::optional<std::string> handoff_reason(const std::string& daemon, const nlohmann::json& view, const std::string& machine) {
+std::optional<std::string> handoff_reason(const bots::HeldTokens& held, const std::string& daemon, const nlohmann::json& view,
+                                          const std::string& machine) {
     if (!view.is_object()) return std::nullopt;
     const auto handoffs = view.find("handoffs");
     if (handoffs == view.end() || !handoffs->is_array()) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<std::string> handoff_reason(const std::string& daemon, const nlohm
             if (auto to = h.find("to"); to != h.end() && to->is_string())
                 if (auto parsed = bots::parse_target(to->get<std::string>())) target = parsed->first;
         if (!target)
-            if (auto held = bots::HeldTokens::get().target(daemon, agent)) target = held->first;
+            if (auto kept = held.target(daemon, agent)) target = kept->first;
         if (!target)
             return fmt::format("un bot est en cours de déplacement depuis {} vers une cible inconnue (peut-être {}) : termine-le "
                                "avant de retirer cette machine",
@@ -64,7 +64,8 @@ std::optional<std::string> handoff_reason(const std::string& daemon, const nlohm
 
 } // namespace
 
-std::expected<std::optional<std::string>, std::string> removal_blocker(const remote::Ctx& ctx, const std::string& machine) {
+std::expected<std::optional<std::string>, std::string> removal_blocker(bots::Moves& moves, const remote::Ctx& ctx,
+                                                                       const std::string& machine) {
     std::vector<std::shared_ptr<remote::Peer>> daemons;
     auto local = ctx.peer(std::nullopt);
     if (!local) return std::unexpected(local.error());
@@ -76,8 +77,8 @@ std::expected<std::optional<std::string>, std::string> removal_blocker(const rem
         if (!peer) return std::unexpected(peer.error());
         daemons.push_back(*peer);
     }
-    std::lock_guard moves(bots::bot_lock());
-    if (const std::size_t held = held_for(machine, true); held != 0) {
+    std::lock_guard lock(moves.lock);
+    if (const std::size_t held = held_for(moves.held, machine, true); held != 0) {
         log::warn(TARGET, "retrait refusé : jeton de bot gardé pour cette machine", {{"machine", machine}, {"held", held}});
         return fmt::format("l'app garde encore {} jeton(s) de bot lié(s) à {} (déplacement non terminé) : attends la fin de la "
                            "vérification automatique avant de retirer cette machine",
@@ -90,23 +91,24 @@ std::expected<std::optional<std::string>, std::string> removal_blocker(const rem
                       {{"machine", peer->id()}, {"removing", machine}});
             continue;
         }
-        if (auto reason = handoff_reason(peer->id(), reply->body, machine)) return reason;
+        if (auto reason = handoff_reason(moves.held, peer->id(), reply->body, machine)) return reason;
     }
     return std::optional<std::string>();
 }
 
-void forget_machine(const remote::Ctx& ctx, const std::string& machine) {
+void forget_machine(bots::Moves& moves, const remote::Ctx& ctx, const std::string& machine) {
     {
         std::lock_guard lock(ctx.seen->mu);
         ctx.seen->ids.erase(machine);
     }
-    if (const std::size_t held = held_for(machine, false); held != 0)
+    if (const std::size_t held = held_for(moves.held, machine, false); held != 0)
         log::warn(TARGET, "machine retirée alors que l'app garde encore un jeton de bot pour elle", {{"machine", machine}, {"held", held}});
 }
 
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, const std::string& machine) {
+std::expected<bool, std::string> remove_machine(bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
+                                                const std::string& machine) {
     if (machine.empty() || machine == "local") return std::unexpected(std::string("Ce Mac ne se retire pas"));
-    auto blocked = removal_blocker(ctx, machine);
+    auto blocked = removal_blocker(moves, ctx, machine);
     if (!blocked) return std::unexpected(blocked.error());
     if (*blocked) {
         log::warn(TARGET, "retrait de machine refusé : remise de bot en cours", {{"machine", machine}});
@@ -115,8 +117,8 @@ std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, const st
     // The entry goes first: a link asked for meanwhile finds no machine and opens no ssh.
     if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(removed.error());
     ctx.tunnels->close(machine);
-    plans::PlanBook::get().forget_machine(machine);
-    forget_machine(ctx, machine);
+    book.forget_machine(machine);
+    forget_machine(moves, ctx, machine);
     return true;
 }
 

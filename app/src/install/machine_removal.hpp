@@ -5,14 +5,21 @@
 #include <optional>
 #include <string>
 
+#include "install/plans.hpp"
 #include "link/remote.hpp"
+
+namespace app::link::bots {
+struct Moves;
+} // namespace app::link::bots
 
 namespace app::link::machine_removal {
 
 // Why the machine may not go yet (a bot hand-off involves it), or nothing; the error when the
 // daemons to ask cannot be listed.
-std::expected<std::optional<std::string>, std::string> removal_blocker(const remote::Ctx& ctx, const std::string& machine);
-void forget_machine(const remote::Ctx& ctx, const std::string& machine);
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, const std::string& machine);
+std::expected<std::optional<std::string>, std::string> removal_blocker(bots::Moves& moves, const remote::Ctx& ctx,
+                                                                       const std::string& machine);
+void forget_machine(bots::Moves& moves, const remote::Ctx& ctx, const std::string& machine);
+std::expected<bool, std::string> remove_machine(bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
+                                                const std::string& machine);
 
 } // namespace app::link::machine_removal

@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view TARGET = "kestrune::agents";
 
-struct Running {
-    std::mutex mu;
-    std::set<std::string> machines;
-};
-
-Running& running() {
-    static Running* set = new Running;
-    return *set;
-}
-
 nlohmann::json labelled(const std::vector<install::Step>& steps) {
     nlohmann::json out = nlohmann::json::array();
     for (const auto& s : steps) out.push_back({{"label", s.label}, {"line", s.display()}});
@@ -132,11 +122,6 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
     return out;
 }
 
-PlanBook& PlanBook::get() {
-    static PlanBook* book = new PlanBook;
-    return *book;
-}
-
 std::string PlanBook::show(const std::string& machine, install::Plan plan) {
     std::lock_guard lock(mu_);
     std::erase_if(plans_, [&](const auto& e) { return e.second.first == machine; });
@@ -162,28 +147,28 @@ void PlanBook::forget_machine(const std::string& machine) {
     std::erase_if(plans_, [&](const auto& e) { return e.second.first == machine; });
 }
 
-std::expected<RunningPlan, std::string> RunningPlan::claim(const std::string& machine) {
+std::expected<RunningPlan, std::string> RunningPlan::claim(RunningPlans& running, const std::string& machine) {
     bool inserted;
     {
-        std::lock_guard lock(running().mu);
-        inserted = running().machines.insert(machine).second;
+        std::lock_guard lock(running.mu);
+        inserted = running.machines.insert(machine).second;
     }
     if (!inserted) {
         log::warn(TARGET, "plan refusé : un autre est déjà en cours sur cette machine", {{"machine", machine}});
         return std::unexpected(fmt::format("une installation ou une mise à jour est déjà en cours sur {} : attends sa fin", machine));
     }
-    return RunningPlan(machine);
+    return RunningPlan(running, machine);
 }
 
 RunningPlan::~RunningPlan() {
     if (!machine_) return;
-    std::lock_guard lock(running().mu);
-    running().machines.erase(*machine_);
+    std::lock_guard lock(running_->mu);
+    running_->machines.erase(*machine_);
 }
 
-bool plan_running(const std::string& machine) {
-    std::lock_guard lock(running().mu);
-    return running().machines.contains(machine);
+bool plan_running(RunningPlans& running, const std::string& machine) {
+    std::lock_guard lock(running.mu);
+    return running.machines.contains(machine);
 }
 
 std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
@@ -214,9 +199,9 @@ run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string&
 }
 
 std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
-run_plan_on(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
-            const ProgressSink& sink, RunWait wait) {
-    auto claim = RunningPlan::claim(machine);
+run_plan_on(RunningPlans& running, ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
+            const install::Plan& plan, const ProgressSink& sink, RunWait wait) {
+    auto claim = RunningPlan::claim(running, machine);
     if (!claim) return std::unexpected(claim.error());
     return run_claimed_plan(runner, ctx, machine, plan, sink, wait);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -40,10 +41,9 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
                                                  const PrepareOptions& options, const std::optional<fs::path>& resource_dir,
                                                  const fs::path& bin_dir);
 
-// The shown plans of this process, one per machine at most.
+// The shown plans of the app's run, one per machine at most.
 class PlanBook {
 public:
-    static PlanBook& get();
     std::string show(const std::string& machine, install::Plan plan);
     std::expected<install::Plan, std::string> take(const std::string& machine, const std::string& plan_id);
     void forget_machine(const std::string& machine);
@@ -53,20 +53,28 @@ private:
     std::map<std::string, std::pair<std::string, install::Plan>> plans_;
 };
 
+// The machines of the app's run with an install or update in progress.
+struct RunningPlans {
+    std::mutex mu;
+    std::set<std::string> machines;
+};
+
 // The one install or update in progress on a machine ("local" is this Mac); released when dropped.
 class RunningPlan {
 public:
-    static std::expected<RunningPlan, std::string> claim(const std::string& machine);
-    RunningPlan(RunningPlan&& other) noexcept : machine_(std::exchange(other.machine_, std::nullopt)) {}
+    static std::expected<RunningPlan, std::string> claim(RunningPlans& running, const std::string& machine);
+    RunningPlan(RunningPlan&& other) noexcept
+        : running_(other.running_), machine_(std::exchange(other.machine_, std::nullopt)) {}
     RunningPlan& operator=(RunningPlan&&) = delete;
     ~RunningPlan();
 
 private:
-    explicit RunningPlan(std::string machine) : machine_(std::move(machine)) {}
+    RunningPlan(RunningPlans& running, std::string machine) : running_(&running), machine_(std::move(machine)) {}
+    RunningPlans* running_;
     std::optional<std::string> machine_;
 };
 
-bool plan_running(const std::string& machine);
+bool plan_running(RunningPlans& running, const std::string& machine);
 
 struct RunWait {
     std::chrono::milliseconds wait{30'000};
@@ -79,7 +87,7 @@ std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string
 run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
                  const ProgressSink& sink, RunWait wait = {});
 std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
-run_plan_on(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
-            const ProgressSink& sink, RunWait wait = {});
+run_plan_on(RunningPlans& running, ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
+            const install::Plan& plan, const ProgressSink& sink, RunWait wait = {});
 
 } // namespace app::link::plans

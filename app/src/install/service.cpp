@@ -127,11 +127,6 @@ nlohmann::ordered_json ServiceStatus::to_json() const {
     return j;
 }
 
-std::mutex& ensure_lock() {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
-}
-
 std::optional<fs::path> find_binary(const ServiceEnv& env) {
     auto found = storage::first_existing({env.bin_override, env.home / "bin/kestrune-dudove"});
     if (!found || !regular(*found)) return std::nullopt;
@@ -272,9 +267,9 @@ std::vector<std::string> program_arguments(std::string_view plist) {
     return out;
 }
 
-std::expected<ServiceStatus, std::string> ensure_serialized(const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, std::string> ensure_serialized(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                             std::chrono::milliseconds limit, const ServiceTiming& timing) {
-    std::lock_guard lock(ensure_lock());
+    std::lock_guard lock(turn);
     ServiceStatus st = status(env, timing);
     probe_repair(env, launcher, st);
     if (st.reachable) return st;
@@ -309,9 +304,9 @@ std::expected<ServiceStatus, std::string> ensure_serialized(const ServiceEnv& en
     return wait_reachable(env, limit, false, timing);
 }
 
-std::expected<ServiceStatus, std::string> repair(const ServiceEnv& env, Launcher& launcher, std::chrono::milliseconds limit,
-                                                 const ServiceTiming& timing) {
-    std::lock_guard lock(ensure_lock());
+std::expected<ServiceStatus, std::string> repair(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
+                                                 std::chrono::milliseconds limit, const ServiceTiming& timing) {
+    std::lock_guard lock(turn);
     if (!regular(env.plist)) return std::unexpected(std::string("service dudove pas installé sur ce Mac : « Démarrer » l'installe"));
     log::info(TARGET, "réparation du service dudove : bootout + bootstrap", {{"plist", text_of(env.plist)}});
     if (auto out = launcher.bootout(); !out)
@@ -326,9 +321,9 @@ std::expected<ServiceStatus, std::string> repair(const ServiceEnv& env, Launcher
     return st;
 }
 
-std::expected<ServiceStatus, std::string> update_local(const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, std::string> update_local(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                        std::chrono::milliseconds limit, const ServiceTiming& timing) {
-    std::lock_guard lock(ensure_lock());
+    std::lock_guard lock(turn);
     if (env.bin_override) return std::unexpected(std::string("KESTRUNE_DUDOVE_BIN est fixé : mise à jour à faire à la main"));
     if (!env.app_executable) return std::unexpected(std::string("binaire d'dudove absent de l'app"));
     auto announced = launcher.version(*env.app_executable, env.home);

@@ -45,8 +45,6 @@ inline constexpr std::string_view SIGNING_REPAIR =
 inline constexpr std::string_view LOOP_REPAIR =
     "launchd relance dudove en boucle sans succès (code de sortie 78). « Réparer » recharge le service.";
 
-std::mutex& ensure_lock();
-
 // The executable the service runs: the override when it exists, else the home's bin copy.
 std::optional<fs::path> find_binary(const ServiceEnv& env);
 
@@ -54,11 +52,12 @@ ServiceStatus status(const ServiceEnv& env, const ServiceTiming& timing = {});
 void probe_repair(const ServiceEnv& env, Launcher& launcher, ServiceStatus& status);
 ServiceStatus wait_reachable(const ServiceEnv& env, std::chrono::milliseconds limit, bool relaunched,
                              const ServiceTiming& timing = {});
-std::expected<ServiceStatus, std::string> ensure_serialized(const ServiceEnv& env, Launcher& launcher,
+// `turn` is the app run's one lock of this Mac's service: one ensure, repair or update at a time.
+std::expected<ServiceStatus, std::string> ensure_serialized(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                             std::chrono::milliseconds limit, const ServiceTiming& timing = {});
-std::expected<ServiceStatus, std::string> repair(const ServiceEnv& env, Launcher& launcher, std::chrono::milliseconds limit,
+std::expected<ServiceStatus, std::string> repair(std::mutex& turn, const ServiceEnv& env, Launcher& launcher, std::chrono::milliseconds limit,
                                                  const ServiceTiming& timing = {});
-std::expected<ServiceStatus, std::string> update_local(const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, std::string> update_local(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                        std::chrono::milliseconds limit, const ServiceTiming& timing = {});
 
 // The program arguments of a property list, for the log only.

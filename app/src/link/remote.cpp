@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "link/agents_home.hpp"
+#include "link/link_state.hpp"
 #include "link/machines.hpp"
 
 namespace app::link::remote {
@@ -44,30 +45,16 @@ std::string machine_id(const std::optional<std::string>& machine) {
 
 std::string machine_label(std::string_view id) { return id == "local" ? "Ce Mac" : std::string(id); }
 
-std::shared_ptr<Tunnels> tunnels() { return Tunnels::shared(); }
-
-std::shared_ptr<Seen> seen() {
-    static auto* shared = new std::shared_ptr<Seen>(std::make_shared<Seen>());
-    return *shared;
-}
-
-void set_reconcile_hook(Schedule schedule) {
-    const auto shared = seen();
-    std::lock_guard lock(shared->mu);
-    shared->reconcile = std::move(schedule);
-}
-
-std::expected<Ctx, std::string> Ctx::from_system() {
+std::expected<Ctx, std::string> Ctx::from_system(const LinkState& state) {
     auto root = storage::kestrune_dir();
     if (!root) return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
-    auto shared = remote::seen();
     Schedule hook;
     {
-        std::lock_guard lock(shared->mu);
-        hook = shared->reconcile;
+        std::lock_guard lock(state.seen->mu);
+        hook = state.seen->reconcile;
     }
-    return Ctx{*root / "agents-machines.json", *root / "agents-skills-sync.json", agents_home(), remote::tunnels(),
-               std::move(shared), std::move(hook)};
+    return Ctx{*root / "agents-machines.json", *root / "agents-skills-sync.json", agents_home(), state.tunnels,
+               state.seen, std::move(hook), state.background};
 }
 
 std::expected<LinkInfo, LinkError> Ctx::link(const std::optional<std::string>& machine) const {

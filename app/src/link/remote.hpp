@@ -18,8 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/thread.hpp"
 #include "link/daemon_link.hpp"
 #include "link/tunnel.hpp"
+
+namespace app::link {
+struct LinkState;
+} // namespace app::link
 
 namespace app::link::remote {
 
@@ -88,8 +93,12 @@ struct Ctx {
     std::shared_ptr<Tunnels> tunnels;
     std::shared_ptr<Seen> seen;
     Schedule schedule_reconcile;
+    // The work its users run in the background over these links (relay passes, event streams,
+    // views read side by side), joined by its owner at exit.
+    std::shared_ptr<common::ThreadGroup> background = std::make_shared<common::ThreadGroup>();
 
-    static std::expected<Ctx, std::string> from_system();
+    // This user's files, and the tunnels and first-link hook of the app's run.
+    static std::expected<Ctx, std::string> from_system(const LinkState& state);
 
     std::expected<LinkInfo, LinkError> link(const std::optional<std::string>& machine) const;
     void lost(const std::optional<std::string>& machine, const LinkInfo& failed) const;
@@ -97,10 +106,5 @@ struct Ctx {
     // Never fails: every failure is a state of the result.
     MachineStatus status(const std::string& machine) const;
 };
-
-std::shared_ptr<Tunnels> tunnels();
-std::shared_ptr<Seen> seen();
-// The pass every Ctx::from_system schedules: set once by the app's wiring, before the first link.
-void set_reconcile_hook(Schedule schedule);
 
 } // namespace app::link::remote

@@ -32,36 +32,24 @@ namespace {
 constexpr std::string_view TARGET = "kestrune::agents";
 constexpr std::size_t CHUNK = 8192;
 
-// The children a run is waiting for, by pid. An entry goes before its child is reaped, and the
-// exit cleanup signals under the lock, so a pid that may already belong to another process is
-// never signalled.
-struct Running {
-    std::mutex mu;
-    std::map<pid_t, std::string> children;
-};
-
-Running& running() {
-    static Running* table = new Running;
-    return *table;
-}
-
 class Tracked {
 public:
-    Tracked(pid_t pid, std::string program) : pid_(pid) {
-        std::lock_guard lock(running().mu);
-        running().children.emplace(pid, std::move(program));
+    Tracked(Children& children, pid_t pid, std::string program) : children_(children), pid_(pid) {
+        std::lock_guard lock(children_.mu);
+        children_.running.emplace(pid, std::move(program));
     }
     ~Tracked() { release(); }
     Tracked(const Tracked&) = delete;
     Tracked& operator=(const Tracked&) = delete;
     void release() {
         if (pid_ <= 0) return;
-        std::lock_guard lock(running().mu);
-        running().children.erase(pid_);
+        std::lock_guard lock(children_.mu);
+        children_.running.erase(pid_);
         pid_ = -1;
     }
 
 private:
+    Children& children_;
     pid_t pid_;
 };
 
@@ -137,7 +125,7 @@ std::expected<Output, std::string> RealRunner::run(const std::string& program, c
     invocation.new_process_group = true;
     auto child = common::process::spawn(invocation);
     if (!child) return std::unexpected(fmt::format("{} : {}", program, child.error()));
-    Tracked tracked(child->pid(), program);
+    Tracked tracked(*children_, child->pid(), program);
     Capture out{std::move(child->stdout_pipe()), {}}, err{std::move(child->stderr_pipe()), {}};
     for (Capture* c : {&out, &err})
         if (c->open()) nonblocking(c->fd.get());
@@ -150,7 +138,7 @@ std::expected<Output, std::string> RealRunner::run(const std::string& program, c
         if (now >= deadline) {
             {
                 // Under the table's lock: the exit cleanup cannot signal the pid once it is reaped.
-                std::lock_guard lock(running().mu);
+                std::lock_guard lock(children_->mu);
                 child->kill_group(SIGKILL);
                 child->kill(SIGKILL);
             }
@@ -265,11 +253,11 @@ std::expected<Output, std::string> run_remote_raw(Runner& runner, const machines
     return runner.run("ssh", args, std::chrono::seconds(limit_s));
 }
 
-std::size_t kill_running() {
+std::size_t Children::kill_all() {
     std::size_t count = 0;
     {
-        std::lock_guard lock(running().mu);
-        for (const auto& [pid, name] : running().children) {
+        std::lock_guard lock(mu);
+        for (const auto& [pid, name] : running) {
             ::kill(-pid, SIGKILL);
             ++count;
         }
@@ -278,9 +266,9 @@ std::size_t kill_running() {
     return count;
 }
 
-std::size_t running_count() {
-    std::lock_guard lock(running().mu);
-    return running().children.size();
+std::size_t Children::size() {
+    std::lock_guard lock(mu);
+    return running.size();
 }
 
 fs::path unique_tmp(const fs::path& target) {

@@ -3,10 +3,15 @@
 // machine, one child in its own process group under a time limit with bounded capture, OpenSSH
 // failures told in French, and the table of ssh children still running for the app's exit. The
 // small file helpers of the agents modules stand beside it.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +52,27 @@ public:
                                                    std::chrono::milliseconds limit) = 0;
 };
 
+// The children a run is waiting for, by pid. An entry goes before its child is reaped, and
+// kill_all signals under the lock, so a pid that may already belong to another process is never
+// signalled.
+struct Children {
+    std::mutex mu;
+    std::map<pid_t, std::string> running;
+
+    // SIGKILLs the group of every child still held; how many were signalled.
+    std::size_t kill_all();
+    std::size_t size();
+};
+
 class RealRunner final : public Runner {
 public:
+    // Every child it starts is held in `children` until reaped.
+    explicit RealRunner(std::shared_ptr<Children> children) : children_(std::move(children)) {}
     std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                            std::chrono::milliseconds limit) override;
+
+private:
+    std::shared_ptr<Children> children_;
 };
 
 std::vector<std::string> common_opts(const machines::Machine& machine);
@@ -61,11 +83,6 @@ std::string failure_message(std::string_view program, std::string_view ssh_host,
 
 std::expected<Output, std::string> run_remote_raw(Runner& runner, const machines::Machine& machine,
                                                   const RemoteCmd& cmd, std::uint64_t limit_s);
-
-// SIGKILLs the group of every child still in the running table; how many were signalled.
-std::size_t kill_running();
-// How many children the running table holds.
-std::size_t running_count();
 
 // The sibling temporary ".<name>.tmp-<pid>-<n>" of an atomic write of `target`.
 std::filesystem::path unique_tmp(const std::filesystem::path& target);

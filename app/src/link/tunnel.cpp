@@ -171,15 +171,6 @@ Tunnels::Tunnels(std::shared_ptr<ssh::Runner> runner, std::shared_ptr<Forwarder>
 
 Tunnels::~Tunnels() { close_all(); }
 
-std::shared_ptr<Tunnels> Tunnels::shared() {
-    // Never destroyed: the app's exit closes it first, and threads may still hold it.
-    static auto* tunnels = new std::shared_ptr<Tunnels>(
-        std::make_shared<Tunnels>(std::make_shared<ssh::RealRunner>(), std::make_shared<SshForwarder>()));
-    return *tunnels;
-}
-
-Tunnels& Tunnels::get() { return *shared(); }
-
 std::shared_ptr<std::mutex> Tunnels::machine_lock(const std::string& id) {
     std::lock_guard lock(locks_mu_);
     auto& slot = locks_[id];

@@ -79,10 +79,6 @@ public:
     Tunnels(const Tunnels&) = delete;
     Tunnels& operator=(const Tunnels&) = delete;
 
-    // The process-wide tunnels, over ssh.
-    static Tunnels& get();
-    static std::shared_ptr<Tunnels> shared();
-
     std::expected<LinkInfo, LinkError> link(const machines::Machine& machine);
     Ready ready(const std::string& id);
     bool invalidate(const std::string& id, std::uint64_t serial);

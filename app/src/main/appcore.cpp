@@ -14,6 +14,7 @@
 #include "accounts/accounts_rotation.hpp"
 #include "accounts/usage_snapshot.hpp"
 #include "app/core.hpp"
+#include "app/services.hpp"
 #include "base/ai_oneshot.hpp"
 #include "base/claude_bin.hpp"
 #include "base/claude_paths.hpp"
@@ -106,8 +107,9 @@ Result dev_relay_tick(Ctx&, const Args&) {
 }
 
 // One tick of the Chief watcher at once, under its link slot.
-Result dev_chief_tick(Ctx&, const Args&) {
-    if (auto ticked = app::link::chief_watch::tick_now(); !ticked) return std::unexpected(ticked.error());
+Result dev_chief_tick(Ctx& ctx, const Args&) {
+    if (auto ticked = app::link::chief_watch::tick_now(*app::services(ctx.states).chief); !ticked)
+        return std::unexpected(ticked.error());
     return Value(nullptr);
 }
 

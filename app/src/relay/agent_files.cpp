@@ -272,11 +272,6 @@ std::expected<std::uint64_t, std::string> check_readable(const fs::path& first, 
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-DropRegistry& DropRegistry::get() {
-    static auto* registry = new DropRegistry;
-    return *registry;
-}
-
 void DropRegistry::note(const std::string& dropped, Dropped entry) {
     std::lock_guard lock(drops_mu_);
     purge(drops_, timing::clock().steady_now());
@@ -372,7 +367,7 @@ std::expected<std::string, std::string> DropRegistry::read_range(const std::stri
     return common::crypto::base64(bytes);
 }
 
-void note_native_drop(const std::vector<std::string>& paths) {
+void note_native_drop(DropRegistry& drops, const std::vector<std::string>& paths) {
     const auto now = timing::clock().steady_now();
     std::size_t noted = 0;
     for (const auto& dropped : paths) {
@@ -385,25 +380,25 @@ void note_native_drop(const std::vector<std::string>& paths) {
                 log::warn(TARGET, "[fil] capture déposée non copiée", {{"error", copy ? ec.message() : copy.error()}});
                 continue;
             }
-            DropRegistry::get().note(dropped, Dropped{canon, true, now + DROP_LIFE});
+            drops.note(dropped, Dropped{canon, true, now + DROP_LIFE});
         } else {
             const fs::path canon = fs::canonical(fs::path(dropped), ec);
             if (ec) {
                 log::warn(TARGET, "[fil] chemin déposé illisible", {{"error", ec.message()}});
                 continue;
             }
-            DropRegistry::get().note(dropped, Dropped{canon, false, now + DROP_LIFE});
+            drops.note(dropped, Dropped{canon, false, now + DROP_LIFE});
         }
         ++noted;
     }
     log::debug(TARGET, "[fil] dépôt natif noté", {{"dropped", paths.size()}, {"noted", noted}});
 }
 
-std::vector<nlohmann::ordered_json> claim_drops(const std::vector<std::string>& paths) {
+std::vector<nlohmann::ordered_json> claim_drops(DropRegistry& drops, const std::vector<std::string>& paths) {
     const auto denied = denied_dirs();
     const auto now = timing::clock().steady_now();
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& p : paths) out.push_back(DropRegistry::get().claim(p, denied, now));
+    for (const auto& p : paths) out.push_back(drops.claim(p, denied, now));
     return out;
 }
 

@@ -79,10 +79,9 @@ std::vector<fs::path> denied_dirs();
 std::expected<std::uint64_t, std::string> check_readable(const fs::path& first, const fs::path& final, bool copied,
                                                          const std::vector<fs::path>& denied);
 
+// The files dropped on the window during the app's run, and the tokens of their claims.
 class DropRegistry {
 public:
-    static DropRegistry& get();
-
     void note(const std::string& dropped, Dropped entry);
     // {"token", "name", "size"} or {"name", "error"}.
     nlohmann::ordered_json claim(const std::string& path, const std::vector<fs::path>& denied,
@@ -97,7 +96,7 @@ private:
     std::map<std::string, Dropped> tokens_;
 };
 
-void note_native_drop(const std::vector<std::string>& paths);
-std::vector<nlohmann::ordered_json> claim_drops(const std::vector<std::string>& paths);
+void note_native_drop(DropRegistry& drops, const std::vector<std::string>& paths);
+std::vector<nlohmann::ordered_json> claim_drops(DropRegistry& drops, const std::vector<std::string>& paths);
 
 } // namespace app::link::agent_files

@@ -100,11 +100,6 @@ std::string error_text(const json& body) {
 
 std::string error_of(const ApiReply& reply) { return fmt::format("{} : {}", reply.status, error_text(reply.body)); }
 
-HeldTokens& HeldTokens::get() {
-    static auto* store = new HeldTokens;
-    return *store;
-}
-
 void HeldTokens::keep(const std::string& machine, const std::string& agent, const std::string& token,
                       const std::optional<std::pair<std::string, std::string>>& target) {
     const std::int64_t now = timing::clock().now_ms();
@@ -200,11 +195,6 @@ std::vector<nlohmann::ordered_json> HeldTokens::list() const {
         out.push_back(std::move(j));
     }
     return out;
-}
-
-std::mutex& bot_lock() {
-    static auto* lock = new std::mutex;
-    return *lock;
 }
 
 FinishOutcome finish_on_source(remote::Peer& peer, const std::string& agent, std::string_view action,
@@ -335,7 +325,8 @@ std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
 
 namespace app::link::bots {
 
-std::expected<nlohmann::ordered_json, std::string> move_bot(const remote::Ctx& ctx, const std::optional<std::string>& from_machine,
+std::expected<nlohmann::ordered_json, std::string> move_bot(Moves& moves, const remote::Ctx& ctx,
+                                                            const std::optional<std::string>& from_machine,
                                                             const std::string& from_agent,
                                                             const std::optional<std::string>& to_machine,
                                                             const std::string& to_agent) {
@@ -347,8 +338,8 @@ std::expected<nlohmann::ordered_json, std::string> move_bot(const remote::Ctx& c
     if (!target) return std::unexpected(target.error());
     std::expected<nlohmann::ordered_json, std::string> result;
     {
-        std::lock_guard lock(bot_lock());
-        Move m{from, from_agent, to, to_agent, **source, **target, HeldTokens::get()};
+        std::lock_guard lock(moves.lock);
+        Move m{from, from_agent, to, to_agent, **source, **target, moves.held};
         auto moved = locked_move(m);
         if (moved) result = nlohmann::ordered_json(*moved);
         else result = std::unexpected(moved.error());

@@ -51,8 +51,6 @@ class HeldTokens {
 public:
     using Key = std::pair<std::string, std::string>; // source machine, source agent
 
-    static HeldTokens& get();
-
     void keep(const std::string& machine, const std::string& agent, const std::string& token,
               const std::optional<std::pair<std::string, std::string>>& target);
     void mark_put(const std::string& machine, const std::string& agent);
@@ -70,9 +68,13 @@ private:
     std::map<Key, Held> held_;
 };
 
-// Serialises moves and reconciliation passes; always taken before the HeldTokens, HandoffClock
-// and duplicates mutexes.
-std::mutex& bot_lock();
+// The tokens in flight of the app's run and the lock of its moves.
+struct Moves {
+    // Serialises moves and reconciliation passes; always taken before the HeldTokens, HandoffClock
+    // and duplicates mutexes.
+    std::mutex lock;
+    HeldTokens held;
+};
 
 struct Done {};
 struct NoHandoff {
@@ -90,7 +92,8 @@ FinishOutcome finish_on_source(remote::Peer& peer, const std::string& agent, std
 bool bot_on(remote::Peer& peer, const std::string& agent, std::int64_t id);
 
 // A bot from one agent to another, on any two machines; a failed move schedules a reconcile pass.
-std::expected<nlohmann::ordered_json, std::string> move_bot(const remote::Ctx& ctx, const std::optional<std::string>& from_machine,
+std::expected<nlohmann::ordered_json, std::string> move_bot(Moves& moves, const remote::Ctx& ctx,
+                                                            const std::optional<std::string>& from_machine,
                                                             const std::string& from_agent,
                                                             const std::optional<std::string>& to_machine,
                                                             const std::string& to_agent);

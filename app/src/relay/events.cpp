@@ -16,6 +16,7 @@
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "link/link_state.hpp"
 #include "relay/timing.hpp"
 
 namespace app::link::events {
@@ -29,19 +30,7 @@ constexpr std::string_view TARGET = "kestrune::agents";
 constexpr std::chrono::milliseconds CONNECT_WAIT = 3s, READ_WAIT = 500ms;
 constexpr std::size_t BUFFER = 8192, MAX_HEAD = 65'536;
 
-struct Gate {
-    std::mutex mu;
-    bool closed = false;
-};
-
-struct Relay {
-    std::string key;
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<Gate> gate;
-};
-
-std::mutex EVENTS_MU;
-std::optional<Relay> EVENTS;
+using Relay = Slot::Relayed;
 
 void close_gate(Relay& relay) {
     {
@@ -51,10 +40,10 @@ void close_gate(Relay& relay) {
     relay.stop->store(true);
 }
 
-void release_slot_of(const std::shared_ptr<std::atomic<bool>>& stop) {
-    std::lock_guard lock(EVENTS_MU);
-    if (EVENTS && EVENTS->stop == stop) {
-        EVENTS.reset();
+void release_slot_of(Slot& slot, const std::shared_ptr<std::atomic<bool>>& stop) {
+    std::lock_guard lock(slot.mu);
+    if (slot.current && slot.current->stop == stop) {
+        slot.current.reset();
         log::info(TARGET, "relais du flux d'dudove terminé de lui-même — place libérée");
     }
 }
@@ -218,7 +207,7 @@ struct Emitter {
     void event(json value) const { send("agents_event", tag_event(std::move(value), key)); }
 };
 
-void run_with(const remote::Ctx& ctx, const std::optional<std::string>& machine, const Emitter& out,
+void run_with(Slot& slot, const remote::Ctx& ctx, const std::optional<std::string>& machine, const Emitter& out,
               const std::shared_ptr<std::atomic<bool>>& stop) {
     std::uint32_t attempt = 0;
     while (!*stop) {
@@ -245,7 +234,7 @@ void run_with(const remote::Ctx& ctx, const std::optional<std::string>& machine,
         if (attempt != UINT32_MAX) ++attempt;
     }
     log::info(TARGET, "fil du flux d'dudove arrêté");
-    release_slot_of(stop);
+    release_slot_of(slot, stop);
 }
 
 } // namespace
@@ -325,49 +314,68 @@ std::chrono::milliseconds backoff(std::uint32_t attempt) {
     return std::chrono::seconds(1u << attempt);
 }
 
-std::expected<bool, std::string> start(const std::optional<std::string>& machine, Emit emit) {
+namespace {
+
+std::expected<bool, std::string> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
+                                            const std::optional<std::string>& machine, Emit emit);
+
+} // namespace
+
+std::expected<bool, std::string> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
+                                       Emit emit) {
     // The handle is built under the slot's lock, after the old relay is stopped.
-    return start_with(remote::Ctx{}, machine, std::move(emit));
+    return start_slot(std::move(slot), remote::Ctx{}, &link, machine, std::move(emit));
 }
 
-std::expected<bool, std::string> start_with(const remote::Ctx& given, const std::optional<std::string>& machine, Emit emit) {
+std::expected<bool, std::string> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
+                                            const std::optional<std::string>& machine, Emit emit) {
+    return start_slot(std::move(slot), ctx, nullptr, machine, std::move(emit));
+}
+
+namespace {
+
+std::expected<bool, std::string> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
+                                            const std::optional<std::string>& machine, Emit emit) {
     const std::string key = remote::machine_id(machine);
-    std::lock_guard lock(EVENTS_MU);
-    if (EVENTS && EVENTS->key == key) {
+    std::lock_guard lock(slot->mu);
+    auto& current = slot->current;
+    if (current && current->key == key) {
         log::debug(TARGET, "flux d'dudove déjà relayé", {{"machine", key}});
         return false;
     }
-    if (EVENTS) {
-        log::info(TARGET, "relais du flux : changement de machine", {{"from", EVENTS->key}, {"to", key}});
-        close_gate(*EVENTS);
-        EVENTS.reset();
+    if (current) {
+        log::info(TARGET, "relais du flux : changement de machine", {{"from", current->key}, {"to", key}});
+        close_gate(*current);
+        current.reset();
     }
     Relay relay{key, std::make_shared<std::atomic<bool>>(false), std::make_shared<Gate>()};
     remote::Ctx ctx = given;
-    if (!ctx.tunnels) {
-        auto built = remote::Ctx::from_system();
+    if (!ctx.tunnels && link) {
+        auto built = remote::Ctx::from_system(*link);
         if (!built) return std::unexpected(built.error());
         ctx = std::move(*built);
     }
     Emitter out{std::move(emit), key, relay.gate};
-    auto started = timing::start("agents-events", [ctx, machine, out, stop = relay.stop](std::stop_token st) {
+    auto started = timing::start(*ctx.background, "agents-events", [slot, ctx, machine, out, stop = relay.stop](std::stop_token st) {
         std::stop_callback on_exit(st, [stop] { stop->store(true); });
-        run_with(ctx, machine, out, stop);
+        run_with(*slot, ctx, machine, out, stop);
     });
     if (!started) {
         log::warn(TARGET, "fil du flux non lancé", {{"error", started.error()}});
         return std::unexpected(fmt::format("fil du flux non lancé : {}", started.error()));
     }
-    EVENTS = std::move(relay);
+    current = std::move(relay);
     log::info(TARGET, "relais du flux d'dudove démarré");
     return true;
 }
 
-bool stop_relay() {
+} // namespace
+
+bool stop_relay(Slot& slot) {
     std::optional<Relay> taken;
     {
-        std::lock_guard lock(EVENTS_MU);
-        taken.swap(EVENTS);
+        std::lock_guard lock(slot.mu);
+        taken.swap(slot.current);
     }
     if (!taken) return false;
     close_gate(*taken);

@@ -20,6 +20,10 @@
 
 #include "link/remote.hpp"
 
+namespace app::link {
+struct LinkState;
+} // namespace app::link
+
 namespace app::link::events {
 
 // Sends one front-end event; the shell's error when it cannot.
@@ -53,10 +57,29 @@ nlohmann::json tag_event(nlohmann::json value, const std::string& machine);
 // The wait after `attempt` failures in a row: 1, 2, 4 … seconds, at most 30.
 std::chrono::milliseconds backoff(std::uint32_t attempt);
 
+struct Gate {
+    std::mutex mu;
+    bool closed = false;
+};
+
+// The one daemon stream relayed during the app's run: its machine, its thread's stop, the gate
+// its events pass.
+struct Slot {
+    struct Relayed {
+        std::string key;
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<Gate> gate;
+    };
+    std::mutex mu;
+    std::optional<Relayed> current;
+};
+
 // Starts or moves the relay; false when this machine is already relayed.
-std::expected<bool, std::string> start(const std::optional<std::string>& machine, Emit emit);
-std::expected<bool, std::string> start_with(const remote::Ctx& ctx, const std::optional<std::string>& machine, Emit emit);
+std::expected<bool, std::string> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
+                                       Emit emit);
+std::expected<bool, std::string> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
+                                            const std::optional<std::string>& machine, Emit emit);
 // True when a relay was stopped.
-bool stop_relay();
+bool stop_relay(Slot& slot);
 
 } // namespace app::link::events

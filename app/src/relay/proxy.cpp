@@ -232,7 +232,7 @@ std::expected<ApiReply, std::string> pasted_token(const remote::Ctx& ctx, const 
             if (const auto id = bots::public_bot_id(trimmed); !trimmed.empty() && id) {
                 auto peers = all_peers(ctx);
                 if (!peers) return std::unexpected(peers.error());
-                check = check_pasted_bot(*peers, remote::machine_id(machine), agent, *id, VIEW_LIMIT);
+                check = check_pasted_bot(*ctx.background, *peers, remote::machine_id(machine), agent, *id, VIEW_LIMIT);
             }
         }
     if (!check.unchecked.empty())
@@ -311,8 +311,9 @@ std::expected<ApiReply, std::string> webview_request(const remote::Ctx& ctx, con
     return forward(ctx, machine, method, path, body, timeout);
 }
 
-PasteCheck check_pasted_bot(const std::vector<std::shared_ptr<remote::Peer>>& peers, const std::string& me,
-                            const std::string& agent, std::int64_t bot_id, std::chrono::milliseconds limit) {
+PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std::shared_ptr<remote::Peer>>& peers,
+                            const std::string& me, const std::string& agent, std::int64_t bot_id,
+                            std::chrono::milliseconds limit) {
     PasteCheck out;
     const std::size_t total = peers.size();
     auto shared = std::make_shared<Views>();
@@ -324,7 +325,7 @@ PasteCheck check_pasted_bot(const std::vector<std::shared_ptr<remote::Peer>>& pe
             std::lock_guard lock(shared->mu);
             ++shared->senders;
         }
-        auto thread = timing::start("agents-tg-view", [shared, peer, i](std::stop_token) {
+        auto thread = timing::start(readers, "agents-tg-view", [shared, peer, i](std::stop_token) {
             std::optional<json> view;
             auto reply = peer->call("GET", "/telegram", std::nullopt, VIEW_LIMIT);
             if (!reply)

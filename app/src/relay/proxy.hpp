@@ -37,8 +37,10 @@ struct PasteCheck {
 
 // Every machine's Telegram view read at once, `limit` for them all.
 // `me` is the machine the token is pasted on, `peers` this Mac first, then the registry's.
-PasteCheck check_pasted_bot(const std::vector<std::shared_ptr<remote::Peer>>& peers, const std::string& me,
-                            const std::string& agent, std::int64_t bot_id, std::chrono::milliseconds limit);
+// The readers run on `readers` and may outlive the call.
+PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std::shared_ptr<remote::Peer>>& peers,
+                            const std::string& me, const std::string& agent, std::int64_t bot_id,
+                            std::chrono::milliseconds limit);
 
 bool key_shape_ok(std::string_view text);
 // The key stored at `path`, the file created or repaired when needed.

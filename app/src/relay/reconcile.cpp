@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "relay/bots.hpp"
+#include "link/link_state.hpp"
 #include "link/machines.hpp"
+#include "relay/bots.hpp"
+#include "relay/relay_state.hpp"
 #include "relay/timing.hpp"
 
 namespace app::link::reconcile {
@@ -23,14 +25,6 @@ constexpr std::string_view TARGET = "kestrune::agents";
 constexpr std::chrono::milliseconds VIEW_LIMIT = 5s;
 constexpr std::chrono::milliseconds AGAIN_AFTER = 121s;
 constexpr std::int64_t GUARD_MS = 120'000;
-
-std::atomic<bool> WAITING{false};
-
-std::mutex duplicates_mu;
-std::vector<nlohmann::ordered_json>& duplicates_store() {
-    static auto* store = new std::vector<nlohmann::ordered_json>;
-    return *store;
-}
 
 const json& list_of(const json& view, const char* key) {
     static const json none = json::array();
@@ -59,6 +53,7 @@ std::string joined(const std::vector<std::string>& places) {
 }
 
 struct Pass {
+    RelayState& relay;
     const std::vector<std::shared_ptr<remote::Peer>>& peers;
     std::int64_t now;
     std::vector<std::optional<json>> views;
@@ -118,15 +113,15 @@ bool on_target(const Pass& p, const std::string& machine, const std::string& age
 
 bool too_recent(const Pass& p, std::int64_t first_seen, const std::string& machine, const std::string& agent) {
     const auto since_start = std::chrono::duration_cast<std::chrono::seconds>(timing::clock().steady_now() -
-                                                                              HandoffClock::get().created());
+                                                                              p.relay.handoffs.clock.created());
     if (since_start.count() < GUARD_MS / 1000) return true;
     if (p.now - first_seen < GUARD_MS) return true;
-    const auto put = bots::HeldTokens::get().put_ms(machine, agent);
+    const auto put = p.relay.moves.held.put_ms(machine, agent);
     return put && p.now - *put < GUARD_MS;
 }
 
 void handle_handoff(Pass& p, remote::Peer& peer, const std::string& agent, const json& entry) {
-    auto& held = bots::HeldTokens::get();
+    auto& held = p.relay.moves.held;
     const std::string& machine = peer.id();
     const std::string label = machine + "/" + agent;
     p.listing.insert({machine, agent});
@@ -137,7 +132,7 @@ void handle_handoff(Pass& p, remote::Peer& peer, const std::string& agent, const
         return;
     }
     p.seen_now.emplace_back(machine, agent, *bot);
-    const std::int64_t first_seen = HandoffClock::get().seen(machine, agent, *bot, p.now);
+    const std::int64_t first_seen = p.relay.handoffs.clock.seen(machine, agent, *bot, p.now);
     std::optional<std::pair<std::string, std::string>> target;
     if (auto to = entry.find("to"); to != entry.end() && to->is_string()) target = bots::parse_target(to->get_ref<const std::string&>());
     if (!target) target = held.target(machine, agent);
@@ -183,7 +178,7 @@ void handle_handoff(Pass& p, remote::Peer& peer, const std::string& agent, const
 }
 
 void release_settled(Pass& p) {
-    auto& held = bots::HeldTokens::get();
+    auto& held = p.relay.moves.held;
     for (const auto& [machine, agent] : held.keys()) {
         bool read = false;
         for (std::size_t i = 0; i < p.peers.size() && !read; ++i) read = p.peers[i]->id() == machine && p.views[i];
@@ -210,11 +205,6 @@ nlohmann::ordered_json ReconcileReport::to_json() const {
 
 HandoffClock::HandoffClock() : created_(timing::clock().steady_now()) {}
 
-HandoffClock& HandoffClock::get() {
-    static auto* clock = new HandoffClock;
-    return *clock;
-}
-
 std::int64_t HandoffClock::seen(const std::string& machine, const std::string& agent, std::int64_t bot, std::int64_t now_ms) {
     std::lock_guard lock(mu_);
     return first_seen_.try_emplace({machine, agent, bot}, now_ms).first->second;
@@ -235,8 +225,8 @@ std::size_t HandoffClock::size() const {
     return first_seen_.size();
 }
 
-ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms) {
-    Pass p{peers, now_ms, {}, true, false, {}, {}, {}, {}};
+ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms) {
+    Pass p{relay, peers, now_ms, {}, true, false, {}, {}, {}, {}};
     read_views(p);
     find_duplicates(p);
     for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -247,9 +237,9 @@ ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peer
     std::vector<std::string> read_machines;
     for (std::size_t i = 0; i < peers.size(); ++i)
         if (p.views[i]) read_machines.push_back(peers[i]->id());
-    HandoffClock::get().prune(read_machines, p.seen_now);
+    relay.handoffs.clock.prune(read_machines, p.seen_now);
     release_settled(p);
-    p.report.held = bots::HeldTokens::get().list();
+    p.report.held = relay.moves.held.list();
     const auto& r = p.report;
     log::info(TARGET, "réconciliation des remises de bot",
               {{"confirmed", r.confirmed.size()},
@@ -261,10 +251,10 @@ ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peer
     return std::move(p.report);
 }
 
-void run_reconcile_now(std::string_view why) {
-    auto ctx = remote::Ctx::from_system();
+void run_reconcile_now(RelayState& relay, const LinkState& link, std::string_view why) {
+    auto ctx = remote::Ctx::from_system(link);
     std::expected<ReconcileReport, std::string> report = std::unexpected(ctx ? std::string() : ctx.error());
-    if (ctx) report = reconcile(*ctx);
+    if (ctx) report = reconcile(relay, *ctx);
     if (!report) {
         log::warn(TARGET, "réconciliation des bots impossible", {{"why", why}, {"error", report.error()}});
         return;
@@ -277,38 +267,39 @@ void run_reconcile_now(std::string_view why) {
                {"held", report->held.size()}});
 }
 
-void spawn_reconcile(std::chrono::milliseconds delay) {
-    if (delay.count() != 0 && WAITING.exchange(true)) {
+void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const LinkState> link, std::chrono::milliseconds delay) {
+    auto& waiting = relay->handoffs.waiting;
+    if (delay.count() != 0 && waiting.exchange(true)) {
         log::debug(TARGET, "réconciliation différée déjà prévue");
         return;
     }
-    auto started = timing::start("agents-reconcile", [delay](std::stop_token stop) {
+    auto started = timing::start(*link->background, "agents-reconcile", [relay, link, delay](std::stop_token stop) {
         if (delay.count() != 0) {
             const bool slept = timing::sleep_for(delay, [&] { return stop.stop_requested(); });
-            WAITING = false;
+            relay->handoffs.waiting = false;
             if (!slept) return;
         }
-        run_reconcile_now("demandée");
+        run_reconcile_now(*relay, *link, "demandée");
     });
     if (!started) {
-        if (delay.count() != 0) WAITING = false;
+        if (delay.count() != 0) waiting = false;
         log::warn(TARGET, "fil de réconciliation non lancé", {{"error", started.error()}});
     }
 }
 
-nlohmann::ordered_json bot_pending_view() {
+nlohmann::ordered_json bot_pending_view(RelayState& relay) {
     nlohmann::ordered_json j;
     std::vector<nlohmann::ordered_json> dups;
     {
-        std::lock_guard lock(duplicates_mu);
-        dups = duplicates_store();
+        std::lock_guard lock(relay.handoffs.mu);
+        dups = relay.handoffs.duplicates;
     }
     j["duplicates"] = dups;
-    j["held"] = bots::HeldTokens::get().list();
+    j["held"] = relay.moves.held.list();
     return j;
 }
 
-std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx) {
+std::expected<ReconcileReport, std::string> reconcile(RelayState& relay, const remote::Ctx& ctx) {
     std::vector<std::shared_ptr<remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
     if (!here) return std::unexpected(here.error());
@@ -322,14 +313,12 @@ std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx) {
     }
     ReconcileReport report;
     {
-        std::lock_guard lock(bots::bot_lock());
-        bots::HeldTokens::get();
-        HandoffClock::get();
-        report = reconcile(peers, timing::clock().now_ms());
+        std::lock_guard lock(relay.moves.lock);
+        report = reconcile(relay, peers, timing::clock().now_ms());
     }
     {
-        std::lock_guard lock(duplicates_mu);
-        duplicates_store() = report.duplicates;
+        std::lock_guard lock(relay.handoffs.mu);
+        relay.handoffs.duplicates = report.duplicates;
     }
     if (!report.duplicates.empty())
         log::warn(TARGET, "doublons de bots gardés pour la webview", {{"count", report.duplicates.size()}});

@@ -3,6 +3,7 @@
 // target, cancelled when it is nowhere, or left alone while that cannot be told; held tokens no
 // longer needed are released, and bots read in two places are reported. Nothing is cancelled
 // while any daemon or any bot's identity cannot be seen.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "link/remote.hpp"
+
+namespace app::link {
+struct LinkState;
+struct RelayState;
+} // namespace app::link
 
 namespace app::link::reconcile {
 
@@ -36,8 +42,8 @@ struct ReconcileReport {
 // When each pending hand-off was first seen, and when the app started.
 class HandoffClock {
 public:
-    // Created on first use: the app's setup makes that its start.
-    static HandoffClock& get();
+    // Made with the app's services: that is its start.
+    HandoffClock();
 
     std::chrono::steady_clock::time_point created() const { return created_; }
     // The first-seen time of that hand-off, `now_ms` when it is new.
@@ -48,21 +54,28 @@ public:
     std::size_t size() const;
 
 private:
-    HandoffClock();
     std::chrono::steady_clock::time_point created_;
     mutable std::mutex mu_;
     std::map<std::tuple<std::string, std::string, std::int64_t>, std::int64_t> first_seen_;
 };
 
+// The app run's hand-off clock, the last pass's duplicates and whether a delayed pass waits.
+struct Handoffs {
+    HandoffClock clock;
+    std::mutex mu; // the duplicates
+    std::vector<nlohmann::ordered_json> duplicates;
+    std::atomic<bool> waiting{false};
+};
+
 // One pass over `peers` (this Mac first, then the registry's).
-ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms);
+ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms);
 // One pass over every daemon's pending hand-offs: this Mac's and the registry's.
-std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx);
+std::expected<ReconcileReport, std::string> reconcile(RelayState& relay, const remote::Ctx& ctx);
 // One pass now, its outcome logged.
-void run_reconcile_now(std::string_view why);
+void run_reconcile_now(RelayState& relay, const LinkState& link, std::string_view why);
 // One pass on its own thread after `delay`; one delayed pass absorbs the requests made while it waits.
-void spawn_reconcile(std::chrono::milliseconds delay);
+void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const LinkState> link, std::chrono::milliseconds delay);
 // {"duplicates", "held"} for the front end, without waiting for a pass or a move.
-nlohmann::ordered_json bot_pending_view();
+nlohmann::ordered_json bot_pending_view(RelayState& relay);
 
 } // namespace app::link::reconcile

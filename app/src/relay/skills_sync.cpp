@@ -21,6 +21,7 @@
 #include "link/machines.hpp"
 #include "link/remote.hpp"
 #include "link/ssh.hpp"
+#include "relay/relay_state.hpp"
 
 namespace app::link::skills_sync {
 
@@ -411,9 +412,8 @@ std::map<std::string, Decisions> merge_decisions(const json* accept, const json*
 }
 
 std::expected<std::map<std::string, std::variant<Report, LinkError>>, std::string> sync_skills(
-    const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions) {
-    static std::mutex SYNC;
-    std::lock_guard lock(SYNC);
+    RelayState& relay, const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions) {
+    std::lock_guard lock(relay.skills_sync);
     auto here = ctx.link(std::nullopt);
     if (!here) return std::unexpected(std::move(here.error().text));
     auto registered = machines::load(ctx.machines_path);

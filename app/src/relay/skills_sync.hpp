@@ -20,6 +20,10 @@
 #include "link/daemon_link.hpp"
 #include "link/remote.hpp"
 
+namespace app::link {
+struct RelayState;
+} // namespace app::link
+
 namespace app::link::skills_sync {
 
 // Machine id → (skill name → fingerprint last agreed with that machine).
@@ -109,8 +113,9 @@ std::expected<void, std::string> save_bases(const std::filesystem::path& path, c
 // The command's "accept" and "keep" (each machine → skill → fingerprint) as one map.
 std::map<std::string, Decisions> merge_decisions(const nlohmann::json* accept, const nlohmann::json* keep);
 
-// One run of the skills sync with every registered machine, one at a time.
+// One run of the skills sync with every registered machine, one at a time; the runs of the app
+// never overlap.
 std::expected<std::map<std::string, std::variant<Report, LinkError>>, std::string> sync_skills(
-    const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions);
+    RelayState& relay, const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions);
 
 } // namespace app::link::skills_sync

@@ -12,6 +12,8 @@
 #include "common/thread.hpp"
 #include "link/machines.hpp"
 #include "link/remote.hpp"
+#include "link/link_state.hpp"
+#include "relay/relay_state.hpp"
 #include "relay/skills_sync.hpp"
 
 namespace app::link::sync_watch {
@@ -53,7 +55,8 @@ std::uint64_t count_of(const json& report, const char* key) {
 // The shared daemon handle, read in parallel: each /status on a short-lived thread, one deadline.
 class CtxMachines final : public Machines {
 public:
-    CtxMachines(remote::Ctx ctx, common::ThreadGroup& readers) : ctx_(std::move(ctx)), readers_(readers) {}
+    CtxMachines(RelayState& relay, remote::Ctx ctx, common::ThreadGroup& readers)
+        : relay_(relay), ctx_(std::move(ctx)), readers_(readers) {}
 
     std::expected<StatusList, std::string> statuses(const std::set<std::string>& skip) override {
         std::vector<std::pair<std::string, std::shared_ptr<remote::Peer>>> peers;
@@ -117,7 +120,7 @@ public:
         return out;
     }
 
-    std::expected<Results, std::string> sync() override { return run_skills_sync(ctx_); }
+    std::expected<Results, std::string> sync() override { return run_skills_sync(relay_, ctx_); }
 
     std::expected<bool, std::string> done(const std::string& machine, const std::string& id) override {
         auto peer = ctx_.peer(machine);
@@ -129,21 +132,19 @@ public:
     }
 
     // The skills sync over every machine, without owner decisions.
-    static std::expected<Results, std::string> run_skills_sync(const remote::Ctx& ctx);
+    static std::expected<Results, std::string> run_skills_sync(RelayState& relay, const remote::Ctx& ctx);
 
 private:
+    RelayState& relay_;
     remote::Ctx ctx_;
     common::ThreadGroup& readers_;
 };
 
-std::expected<Results, std::string> CtxMachines::run_skills_sync(const remote::Ctx& ctx) {
-    auto run = skills_sync::sync_skills(ctx, {});
+std::expected<Results, std::string> CtxMachines::run_skills_sync(RelayState& relay, const remote::Ctx& ctx) {
+    auto run = skills_sync::sync_skills(relay, ctx, {});
     if (!run) return std::unexpected(run.error());
     return skills_sync::reports_json(*run);
 }
-
-std::atomic<bool> STARTED{false};
-std::jthread watcher;
 
 } // namespace
 
@@ -349,12 +350,12 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
     return outcome;
 }
 
-void start(Emit emit) {
-    if (STARTED.exchange(true)) {
+void start(RelayState& relay, std::shared_ptr<const LinkState> link, Emit emit) {
+    if (relay.sync_watch.joinable()) {
         log::debug(LOG, "veilleur des demandes de synchro déjà lancé");
         return;
     }
-    auto thread = common::spawn_owned("agents-skills-sync-watch", [emit = std::move(emit)](std::stop_token stop) {
+    auto thread = common::spawn_owned("agents-skills-sync-watch", [&relay, link = std::move(link), emit = std::move(emit)](std::stop_token stop) {
         log::info(LOG, "veilleur des demandes de synchro des skills lancé", {{"every_s", 60}});
         const common::SystemClock clock;
         common::ThreadGroup readers;
@@ -362,10 +363,10 @@ void start(Emit emit) {
         if (!common::wait_unless_stopped(stop, milliseconds{15'000})) return;
         while (!stop.stop_requested()) {
             try {
-                if (auto ctx = remote::Ctx::from_system(); !ctx) {
+                if (auto ctx = remote::Ctx::from_system(*link); !ctx) {
                     log::warn(LOG, "demandes de synchro : contexte indisponible", {{"error", ctx.error()}});
                 } else {
-                    CtxMachines machines(std::move(*ctx), readers);
+                    CtxMachines machines(relay, std::move(*ctx), readers);
                     watch.tick(machines, emit, clock);
                 }
             } catch (const std::exception& e) {
@@ -381,11 +382,10 @@ void start(Emit emit) {
         }
     });
     if (!thread) {
-        STARTED = false;
         log::warn(LOG, "veilleur des demandes de synchro non lancé", {{"error", thread.error()}});
         return;
     }
-    watcher = std::move(*thread);
+    relay.sync_watch = std::move(*thread);
 }
 
 } // namespace app::link::sync_watch

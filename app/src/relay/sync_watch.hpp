@@ -21,6 +21,11 @@
 #include "common/clock.hpp"
 #include "link/daemon_link.hpp"
 
+namespace app::link {
+struct LinkState;
+struct RelayState;
+} // namespace app::link
+
 namespace app::link::sync_watch {
 
 using json = nlohmann::json;
@@ -87,7 +92,7 @@ std::vector<Req> pending(const StatusList& list);
 // machine → {"ok": report} or {"error": text}.
 json result_json(const Results& results);
 
-// Runs the thread once per process; `emit` sends front-end events.
-void start(Emit emit);
+// Runs the thread once per relay state, which owns it; `emit` sends front-end events.
+void start(RelayState& relay, std::shared_ptr<const LinkState> link, Emit emit);
 
 } // namespace app::link::sync_watch

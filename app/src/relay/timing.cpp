@@ -62,34 +62,16 @@ bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop) {
     }
 }
 
-std::mutex group_mu;
-std::shared_ptr<common::ThreadGroup>& group() {
-    static auto* current = new std::shared_ptr<common::ThreadGroup>(std::make_shared<common::ThreadGroup>());
-    return *current;
-}
-
-std::shared_ptr<common::ThreadGroup> current_group() {
-    std::lock_guard lock(group_mu);
-    return group();
-}
-
-std::expected<void, std::string> start(std::string name, std::function<void(std::stop_token)> body) {
-    return current_group()->start(SPAWN, std::move(name), std::move(body), "l'app se ferme");
+std::expected<void, std::string> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body) {
+    return group.start(SPAWN, std::move(name), std::move(body), "l'app se ferme");
 }
 
 void shutdown() {
-    closing = true;
-    moved.notify_all();
-    current_group()->close();
-}
-
-void drain() {
-    std::shared_ptr<common::ThreadGroup> old;
     {
-        std::lock_guard lock(group_mu);
-        old = std::exchange(group(), std::make_shared<common::ThreadGroup>());
+        std::lock_guard lock(mu);
+        closing = true;
     }
-    old->close();
+    moved.notify_all();
 }
 
 } // namespace app::link::timing

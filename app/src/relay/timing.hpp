@@ -2,7 +2,7 @@
 // The clock and the waits of the agents modules (bot moves, their reconciliation, the event
 // relay, dropped files). It reads the system's clock plus an offset that only `advance` moves, so
 // a test or the appcore driver can let minutes pass at once; every sleeper wakes when it moves.
-// The threads these modules start in the background belong to one group closed at exit.
+// The threads these modules start in the background belong to a group their owner closes at exit.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,11 +24,9 @@ void advance(std::chrono::milliseconds d);
 // While on, every sleep returns at once after advancing the clock by its length, for tests.
 void set_instant(bool on);
 
-// Starts `body` on a thread of that group; the system's reason when it cannot.
-std::expected<void, std::string> start(std::string name, std::function<void(std::stop_token)> body);
-// At exit: the sleepers end, then every thread of the group is joined.
+// Starts `body` on a thread of `group`; the system's reason when it cannot.
+std::expected<void, std::string> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body);
+// At exit: every sleep ends at once, and every later one returns false; the owners then join.
 void shutdown();
-// Stops and joins the threads started so far; later ones start in a new group. For tests.
-void drain();
 
 } // namespace app::link::timing

@@ -40,6 +40,7 @@ public:
         bool ok;
         std::optional<std::string> error;
     };
+    std::shared_ptr<cs::OpenWaits> waits = std::make_shared<cs::OpenWaits>();
     std::optional<Answer> answer;
     std::optional<std::string> emit_failure;
     std::vector<std::jthread> answering;
@@ -50,7 +51,7 @@ public:
         if (event == "chief_session_open" && answer) {
             const std::string token = Json::parse(payload)["token"];
             answering.emplace_back([this, token, a = *answer] {
-                auto r = cs::chief_session_opened(token, a.ok, a.error);
+                auto r = cs::chief_session_opened(*waits, token, a.ok, a.error);
                 std::lock_guard lock(mu);
                 replies.push_back(r);
             });
@@ -151,7 +152,7 @@ protected:
         manager.children[term] = std::move(c);
     }
     actions::Sessions& sessions() {
-        if (!sessions_) sessions_ = cs::make(shell_, states_);
+        if (!sessions_) sessions_ = cs::make(shell_, states_, shell_.waits);
         return *sessions_;
     }
 
@@ -355,8 +356,8 @@ TEST_F(ChiefSessions, AnOpeningNeverAnsweredEndsAfter150SecondsAndALateAnswerIsR
     EXPECT_EQ(sessions().open("Demo", "x"), std::string(actions::OPEN_UNCONFIRMED));
     EXPECT_GE(app::link::timing::clock().steady_now() - before, cs::OPEN_WAIT);
     const std::string token = shell_.payloads("chief_session_open").at(0)["token"];
-    EXPECT_EQ(cs::chief_session_opened(token, true, std::nullopt).error(), "jeton inconnu ou expiré");
-    EXPECT_EQ(cs::chief_session_opened("unknown", false, std::nullopt).error(), "jeton inconnu ou expiré");
+    EXPECT_EQ(cs::chief_session_opened(*shell_.waits, token, true, std::nullopt).error(), "jeton inconnu ou expiré");
+    EXPECT_EQ(cs::chief_session_opened(*shell_.waits, "unknown", false, std::nullopt).error(), "jeton inconnu ou expiré");
 
     shell_.emit_failure = "fenêtre fermée";
     EXPECT_EQ(sessions().open("Demo", "x").error(), "webview injoignable : fenêtre fermée");
@@ -390,14 +391,14 @@ TEST_F(ChiefSessions, OnlyTheFirstAnswerToAnOpeningCounts) {
         std::expected<void, std::string> emit(std::string_view event, std::string_view to, std::string payload) override {
             if (event == "chief_session_open") {
                 const std::string token = Json::parse(payload)["token"];
-                first = cs::chief_session_opened(token, false, std::string("pas de place"));
-                second = cs::chief_session_opened(token, true, std::nullopt);
+                first = cs::chief_session_opened(*waits, token, false, std::string("pas de place"));
+                second = cs::chief_session_opened(*waits, token, true, std::nullopt);
             }
             return FakeShell::emit(event, to, std::move(payload));
         }
         std::expected<void, std::string> first, second;
     } twice;
-    auto s = cs::make(twice, states_);
+    auto s = cs::make(twice, states_, twice.waits);
     EXPECT_EQ(s->open("Demo", "x").error(), "pas de place");
     EXPECT_TRUE(twice.first);
     EXPECT_EQ(twice.second.error(), "jeton inconnu ou expiré");

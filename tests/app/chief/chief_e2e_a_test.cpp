@@ -10,6 +10,7 @@
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "chief/chief_watch.hpp"
+#include "link/link_state.hpp"
 #include "link/machines.hpp"
 #include "relay/proxy.hpp"
 #include "link/remote.hpp"
@@ -79,7 +80,7 @@ protected:
     void SetUp() override { ::setenv("HOME", (dir.path() / "user").c_str(), 1); }
 
     test_support::TempDir dir;
-    remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", mac->home, remote::tunnels(),
+    remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", mac->home, app::link::LinkState::make()->tunnels,
                     std::make_shared<remote::Seen>(), {}};
 };
 

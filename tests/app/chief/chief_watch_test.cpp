@@ -7,6 +7,7 @@
 
 #include "chief_support.hpp"
 #include "chief/chief_watch.hpp"
+#include "link/link_state.hpp"
 #include "link/machines.hpp"
 #include "relay/proxy.hpp"
 #include "relay/timing.hpp"
@@ -365,7 +366,7 @@ class CtxLinkFiles : public ::testing::Test {
 protected:
     test_support::TempDir dir;
     remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "agents-skills-sync.json", dir.path() / "home",
-                    remote::tunnels(), std::make_shared<remote::Seen>(), {}};
+                    app::link::LinkState::make()->tunnels, std::make_shared<remote::Seen>(), {}};
     chief_watch::CtxLink link{ctx};
     fs::path file = dir.path() / "chief-pending-replies.json";
     test_support::LogCapture logs;
@@ -418,15 +419,17 @@ TEST_F(CtxLinkFiles, AnUnknownMachineFailsTheCall) {
 // --- the thread ---
 
 TEST_F(Watch, OneThreadIsStartedAndJoinedAtExit) {
+    chief_watch::Watcher watcher;
+    const auto links = app::link::LinkState::make();
     auto first = std::make_shared<FakeSessions>();
-    chief_watch::start(first);
+    chief_watch::start(watcher, links, first);
     ASSERT_TRUE(logs.wait_for("veilleur du chef lancé", 5s));
-    chief_watch::start(std::make_shared<FakeSessions>());
+    chief_watch::start(watcher, links, std::make_shared<FakeSessions>());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(logs.count("veilleur du chef lancé"), 1u);
-    // The thread sleeps its 30 s; the drain stops and joins it at once.
+    // The thread sleeps its 30 s; closing the watcher stops and joins it at once.
     const auto began = std::chrono::steady_clock::now();
-    timing::drain();
+    watcher.threads.close();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
 }
 
@@ -437,11 +440,12 @@ namespace chief_watch_test {
 // dev.chief_tick's entry: one tick now, through the watcher's own link; without a daemon on this
 // Mac the tick stops at its first question with the link's reason.
 TEST_F(Watch, TickNowRunsOneTickThroughTheWatchersLink) {
-    chief_watch::start(std::make_shared<FakeSessions>());
-    auto ticked = chief_watch::tick_now();
+    chief_watch::Watcher watcher;
+    chief_watch::start(watcher, app::link::LinkState::make(), std::make_shared<FakeSessions>());
+    auto ticked = chief_watch::tick_now(watcher);
     ASSERT_FALSE(ticked);
     EXPECT_NE(ticked.error().find("dudove.json"), std::string::npos) << ticked.error();
-    timing::drain();
+    watcher.threads.close();
 }
 
 } // namespace chief_watch_test

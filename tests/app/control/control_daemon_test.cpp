@@ -8,9 +8,12 @@
 #include "control/control_status.hpp"
 #include "control/control_talk.hpp"
 #include "control/control_tools.hpp"
+#include "install/install_state.hpp"
+#include "link/link_state.hpp"
 #include "link/machines.hpp"
 #include "link_support.hpp"
 #include "log_capture.hpp"
+#include "relay/relay_state.hpp"
 
 namespace {
 
@@ -41,7 +44,7 @@ protected:
         deps = offline();
         deps.ctx = [this]() -> std::expected<app::link::remote::Ctx, std::string> {
             return app::link::remote::Ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", daemon->home,
-                                          app::link::remote::tunnels(), std::make_shared<app::link::remote::Seen>(), {}};
+                                          app::link::LinkState::make()->tunnels, std::make_shared<app::link::remote::Seen>(), {}};
         };
         deps.timing.reply_poll = 100ms;
     }
@@ -286,7 +289,9 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
 }
 
 TEST_F(WithDaemon, ASkillsSyncWithNoServerHasNothingToDo) {
-    deps.sync_skills = app::link::control::system_deps({}).sync_skills;
+    app::link::ControlState state(app::link::LinkState::make(), std::make_shared<app::link::RelayState>(),
+                                  std::make_shared<app::link::InstallState>());
+    deps.sync_skills = app::link::control::system_deps(state, {}).sync_skills;
     auto run = tools::skills_sync(deps, Json::object());
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(*run, (Json{{"machines", Json::object()}, {"note", "aucun VPS : rien à synchroniser"}}));

@@ -86,7 +86,7 @@ protected:
                                           std::make_shared<app::link::remote::Seen>(), {}};
         };
         deps.installer = installer;
-        deps.runner = std::make_shared<app::link::ssh::RealRunner>();
+        deps.runner = std::make_shared<app::link::ssh::RealRunner>(std::make_shared<app::link::ssh::Children>());
         deps.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
             std::lock_guard lock(events_mu);
             events.emplace_back(std::string(name), payload);

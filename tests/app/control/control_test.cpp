@@ -114,12 +114,13 @@ TEST(AgentsSwitch, SetWritesTheCompactObjectAndTheCellFollowsAFailedWrite) {
     test_support::TempDir dir;
     const fs::path f = dir.path() / "agents-switch.json";
     std::atomic<bool> cell{false};
-    ASSERT_TRUE(control::set_switch(cell, f, true));
+    std::mutex turn;
+    ASSERT_TRUE(control::set_switch(turn, cell, f, true));
     EXPECT_TRUE(cell.load());
     EXPECT_EQ(test_support::slurp(f), R"({"enabled":true})");
     fs::remove(f);
     fs::create_directory(f);
-    auto failed = control::set_switch(cell, f, false);
+    auto failed = control::set_switch(turn, cell, f, false);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with(f.string() + " non écrit : ")) << failed.error();
     EXPECT_FALSE(cell.load());
@@ -129,9 +130,10 @@ TEST(AgentsSwitch, RacingSetsLeaveTheFileAndTheCellAgreeing) {
     test_support::TempDir dir;
     const fs::path f = dir.path() / "agents-switch.json";
     std::atomic<bool> cell{false};
+    std::mutex turn;
     for (int round = 0; round < 20; ++round) {
         std::vector<std::jthread> setters;
-        for (int i = 0; i < 8; ++i) setters.emplace_back([&, i] { (void)control::set_switch(cell, f, i % 2 == 0); });
+        for (int i = 0; i < 8; ++i) setters.emplace_back([&, i] { (void)control::set_switch(turn, cell, f, i % 2 == 0); });
         setters.clear();
         EXPECT_EQ(test_support::slurp(f), cell.load() ? R"({"enabled":true})" : R"({"enabled":false})") << round;
     }

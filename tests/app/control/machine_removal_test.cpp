@@ -6,7 +6,9 @@
 #include "relay/bots.hpp"
 #include "link/machines.hpp"
 #include "control/plan_installer.hpp"
+#include "install/install_state.hpp"
 #include "install/plans.hpp"
+#include "relay/relay_state.hpp"
 #include "link_support.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -39,7 +41,7 @@ protected:
         ctx.home = local->home;
     }
     std::expected<bool, std::string> remove(const std::string& id) {
-        return plan_installer::remove_machine(ctx, book, [this](const nlohmann::json& r) { emitted.push_back(r); }, id);
+        return plan_installer::remove_machine(relay, install, ctx, book, [this](const nlohmann::json& r) { emitted.push_back(r); }, id);
     }
     void file(const std::string& id, const std::string& machine) {
         auto now = std::chrono::steady_clock::now();
@@ -56,6 +58,8 @@ protected:
     }
 
     test_support::TempDir dir;
+    RelayState relay;
+    InstallState install;
     remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", dir.path() / "no-daemon",
                     std::make_shared<Tunnels>(std::make_shared<Unreachable>(), std::make_shared<link_test::LoopForwarder>()),
                     std::make_shared<remote::Seen>(), {}};
@@ -89,9 +93,8 @@ TEST_F(Removal, HandOffsInvolvingTheMachineRefuse) {
 }
 
 TEST_F(Removal, AHeldTokenRefusesEvenWithEveryDaemonSilent) {
-    bots::HeldTokens::get().keep("vps2", "a9", "123:secret", std::pair<std::string, std::string>{"vps1", "a1"});
+    relay.moves.held.keep("vps2", "a9", "123:secret", std::pair<std::string, std::string>{"vps1", "a1"});
     auto refused = remove("vps1");
-    bots::HeldTokens::get().release("vps2", "a9");
     EXPECT_EQ(refused.error(), "l'app garde encore 1 jeton(s) de bot lié(s) à vps1 (déplacement non terminé) : attends la fin de la "
                                "vérification automatique avant de retirer cette machine");
 }
@@ -104,7 +107,7 @@ TEST_F(Removal, AnUnknownIdAsksTheDaemonsAndFailsAtTheRegistry) {
 
 TEST_F(Removal, ARemovalLetsGoOfPlansAndExpiresItsRequests) {
     local_view("[]");
-    plans::PlanBook::get().show("vps1", app::link::install::Plan{"plan-vps1", {}, "", "", std::nullopt});
+    install.book.show("vps1", app::link::install::Plan{"plan-vps1", {}, "", "", std::nullopt});
     file("r1", "vps1");
     file("r2", "vps2");
     {
@@ -113,7 +116,7 @@ TEST_F(Removal, ARemovalLetsGoOfPlansAndExpiresItsRequests) {
     }
     ASSERT_EQ(remove("vps1"), true);
     EXPECT_FALSE(machines::get(ctx.machines_path, "vps1"));
-    EXPECT_EQ(plans::PlanBook::get().take("vps1", "plan-vps1").error(),
+    EXPECT_EQ(install.book.take("vps1", "plan-vps1").error(),
               "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
     EXPECT_FALSE(ctx.seen->ids.contains("vps1"));
     ASSERT_EQ(emitted.size(), 1u);
@@ -139,10 +142,12 @@ TEST(RemovalOfAMachine, ItsOwnHandOffsBlock) {
                     std::make_shared<remote::Seen>(), {}};
     ASSERT_TRUE(machines::add(ctx.machines_path, "vps1", "Un", std::nullopt, 1));
     cr::Requests book;
+    RelayState relay;
+    InstallState install;
     std::string shown;
     for (char c : agent)
         if (c != ' ' && shown.size() < 64) shown += c;
-    EXPECT_EQ(plan_installer::remove_machine(ctx, book, [](const nlohmann::json&) {}, "vps1").error(),
+    EXPECT_EQ(plan_installer::remove_machine(relay, install, ctx, book, [](const nlohmann::json&) {}, "vps1").error(),
               "un bot de vps1 (agent " + shown + ") est en cours de déplacement : termine-le avant de retirer cette machine");
     ctx.tunnels->close_all();
 }

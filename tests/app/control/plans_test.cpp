@@ -7,6 +7,8 @@
 
 #include "link/machines.hpp"
 #include "control/plan_installer.hpp"
+#include "install/install_state.hpp"
+#include "relay/relay_state.hpp"
 #include "link_support.hpp"
 #include "temp_dir.hpp"
 
@@ -49,6 +51,7 @@ protected:
     fs::path registry = dir.path() / "agents-machines.json";
     fs::path res = dir.path() / "res";
     ProbeRunner runner;
+    plans::RunningPlans running;
 };
 
 TEST_F(Prepare, AReadyMachineGetsAPlanAndAnUpdate) {
@@ -125,14 +128,14 @@ TEST_F(Prepare, ARunRefusesAMachineChangedSinceItsPlan) {
     ASSERT_TRUE(machines::remove(registry, "kt"));
     ASSERT_TRUE(machines::add(registry, "kt", "KT", std::nullopt, 2)); // same id, same host: still the machine
     ASSERT_TRUE(machines::remove(registry, "kt"));
-    auto ran = plans::run_plan_on(runner, ctx, "kt", *p->plan, [](nlohmann::json) { ADD_FAILURE(); });
+    auto ran = plans::run_plan_on(running, runner, ctx, "kt", *p->plan, [](nlohmann::json) { ADD_FAILURE(); });
     EXPECT_EQ(ran.error(), "machine kt introuvable");
     ASSERT_TRUE(machines::add(registry, "root@kt", "KT", std::nullopt, 3));
     auto other = *p->plan;
-    ran = plans::run_plan_on(runner, ctx, "kt", other, [](nlohmann::json) { ADD_FAILURE(); });
+    ran = plans::run_plan_on(running, runner, ctx, "kt", other, [](nlohmann::json) { ADD_FAILURE(); });
     EXPECT_EQ(ran.error(), "la machine kt a changé depuis la vérification : relance la vérification");
     EXPECT_EQ(runner.runs, probes);
-    EXPECT_FALSE(plans::plan_running("kt"));
+    EXPECT_FALSE(plans::plan_running(running, "kt"));
 }
 
 // The control point's owner requests see the same plan, its lines as the owner reads them.
@@ -140,7 +143,7 @@ TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
     remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
                     std::make_shared<Tunnels>(std::make_shared<ProbeRunner>(), nullptr), std::make_shared<remote::Seen>(), {}};
     runner.lines = READY + "dudove=yes\n";
-    plan_installer::PlanInstaller installer;
+    plan_installer::PlanInstaller installer{std::make_shared<app::link::RelayState>(), std::make_shared<app::link::InstallState>()};
     ::setenv("KESTRUNE_AGENTS_HOME", (dir.path() / "agents").c_str(), 1);
     auto prepared = installer.prepare(runner, ctx, "kt", std::nullopt, false, false, false, false, res);
     ::unsetenv("KESTRUNE_AGENTS_HOME");
@@ -173,14 +176,15 @@ TEST(RunWait, TheRunWaitsForTheDaemonToComeBack) {
                     std::make_shared<remote::Seen>(), {}};
     const install::Plan empty{"id", {}, "/u", "kt", std::nullopt};
     ProbeRunner runner;
-    auto back = plans::run_plan_on(runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 5s, .pause = 20ms});
+    plans::RunningPlans running;
+    auto back = plans::run_plan_on(running, runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 5s, .pause = 20ms});
     ASSERT_TRUE(back) << back.error();
     EXPECT_TRUE(back->first.reachable) << back->first.error.value_or("");
     EXPECT_EQ(reads.load(), 4);
 
     info->info = [] { return std::string("pas encore"); };
     const auto started = std::chrono::steady_clock::now();
-    auto never = plans::run_plan_on(runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 200ms, .pause = 20ms});
+    auto never = plans::run_plan_on(running, runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 200ms, .pause = 20ms});
     ASSERT_TRUE(never);
     EXPECT_FALSE(never->first.reachable);
     EXPECT_EQ(never->first.error, "dudove.json du VPS illisible");

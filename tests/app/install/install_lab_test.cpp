@@ -120,9 +120,10 @@ protected:
     }
 
     test_support::TempDir home;
-    ssh::RealRunner runner;
+    ssh::RealRunner runner{std::make_shared<ssh::Children>()};
+    plans::RunningPlans running;
     remote::Ctx ctx{registry(), home.path() / "sync.json", home.path() / "agents",
-                    std::make_shared<Tunnels>(std::make_shared<ssh::RealRunner>(), std::make_shared<SshForwarder>()),
+                    std::make_shared<Tunnels>(std::make_shared<ssh::RealRunner>(std::make_shared<ssh::Children>()), std::make_shared<SshForwarder>()),
                     std::make_shared<remote::Seen>(), {}};
 };
 
@@ -170,7 +171,7 @@ TEST_F(InstallLab, ABinaryDamagedOnItsWayStopsBeforeTheSwap) {
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(prepared->plan) << prepared->report.dump();
     std::vector<nlohmann::json> events;
-    auto ran = plans::run_plan_on(runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
+    auto ran = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), fmt::format("Vérifier l'empreinte SHA-256 (attendue : {}) : empreinte SHA-256 différente : binaire abîmé "
                                        "pendant l'envoi — le dossier d'envoi {} reste sur le VPS (à ranger à la main)",
@@ -178,7 +179,7 @@ TEST_F(InstallLab, ABinaryDamagedOnItsWayStopsBeforeTheSwap) {
     EXPECT_EQ(*ssh::sha256_file(dir / "root/opt/kestrune/kestrune-dudove"), before);
     EXPECT_EQ(inside("ls -d /tmp/kestrune-dudove-*"), prepared->plan->upload_dir + "\n");
     EXPECT_EQ(events.back()["status"], "failed");
-    EXPECT_FALSE(plans::plan_running("kt-vps"));
+    EXPECT_FALSE(plans::plan_running(running, "kt-vps"));
     inside("rm -rf /tmp/kestrune-dudove-*");
 }
 
@@ -187,7 +188,7 @@ TEST_F(InstallLab, VoiceStepsOfflineAreSkippedAndTheRunEndsOnline) {
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_TRUE(prepared->plan) << prepared->report.dump();
     std::vector<nlohmann::json> events;
-    auto ran = plans::run_plan_on(runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
+    auto ran = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->first.state, "online");
     ASSERT_TRUE(ran->second.voice_failed);
@@ -204,9 +205,9 @@ TEST_F(InstallLab, TwoRunsOnOneMachineDoNotOverlap) {
     auto prepared = plans::prepare_plan(runner, registry(), "kt-vps", {}, resources(), home.path() / "agents/bin");
     ASSERT_TRUE(prepared && prepared->plan);
     std::optional<std::string> second;
-    auto ran = plans::run_plan_on(runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) {
+    auto ran = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) {
         if (!second) {
-            auto busy = plans::run_plan_on(runner, ctx, "kt-vps", *prepared->plan, [](nlohmann::json) { ADD_FAILURE(); });
+            auto busy = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [](nlohmann::json) { ADD_FAILURE(); });
             second = busy ? "" : busy.error();
         }
         (void)e;
@@ -266,7 +267,7 @@ TEST_F(InstallLab, AnOldClaudeIsReinstalledAndOfflineTheRunStops) {
     ASSERT_TRUE(prepared && prepared->plan) << (prepared ? prepared->report.dump() : prepared.error());
     ASSERT_EQ(prepared->plan->steps.size(), 14u);
     std::vector<nlohmann::json> events;
-    auto ran = plans::run_plan_on(runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
+    auto ran = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
     ASSERT_FALSE(ran);
     EXPECT_TRUE(ran.error().starts_with("Installer claude pour kestrune (installateur officiel) : ssh kt-vps : la commande a échoué (code "))
         << ran.error();

@@ -220,7 +220,7 @@ TEST(Run, AFailedOptionalStepSkipsItsFamilyOnly) {
                   sh("Navigateur : x", "true", true), sh("Vocaux : vérifier", "true", true), sh("Poser", "true")},
            "/tmp/kestrune-dudove-x", "", std::nullopt};
     Recorded r;
-    ssh::RealRunner runner;
+    ssh::RealRunner runner{std::make_shared<ssh::Children>()};
     auto out = run_plan(runner, p, r.sink());
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(r.lines, (std::vector<std::string>{"0 running -", "0 skipped sh  : la commande a échoué (code 3) — nope",
@@ -239,7 +239,7 @@ TEST(Run, ARequiredFailureStopsAndNamesTheUploadFolder) {
             sh("jamais", "true")},
            "/tmp/kestrune-dudove-abc", "", std::nullopt};
     Recorded r;
-    ssh::RealRunner runner;
+    ssh::RealRunner runner{std::make_shared<ssh::Children>()};
     auto out = run_plan(runner, p, r.sink());
     const std::string text = "empreinte SHA-256 différente : binaire abîmé pendant l'envoi — le dossier d'envoi "
                              "/tmp/kestrune-dudove-abc reste sur le VPS (à ranger à la main)";
@@ -255,7 +255,7 @@ TEST(Run, ARequiredFailureStopsAndNamesTheUploadFolder) {
 }
 
 TEST(Run, ChecksReadTheOutput) {
-    ssh::RealRunner runner;
+    ssh::RealRunner runner{std::make_shared<ssh::Children>()};
     auto one = [&](std::string script, Check check) {
         Plan p{"id", {sh("S", std::move(script), false, std::move(check))}, "/u", "", std::nullopt};
         auto out = run_plan(runner, p, [](Progress) {});
@@ -293,7 +293,7 @@ TEST(Run, AFailedScpNamesItsTargetHost) {
 }
 
 TEST(PlanBook, OnlyThePlanShownLastRunsAndOnlyOnce) {
-    auto& book = plans::PlanBook::get();
+    plans::PlanBook book;
     const std::string first = book.show("m1", Plan{"p1", {}, "", "", std::nullopt});
     const std::string second = book.show("m1", Plan{"p2", {}, "", "", std::nullopt});
     EXPECT_EQ(first, "p1");
@@ -308,15 +308,17 @@ TEST(PlanBook, OnlyThePlanShownLastRunsAndOnlyOnce) {
 
 TEST(PlanBook, OneRunPerMachine) {
     test_support::LogCapture logs;
-    auto a = plans::RunningPlan::claim("m1");
+    plans::RunningPlans running;
+    auto a = plans::RunningPlan::claim(running, "m1");
     ASSERT_TRUE(a);
-    EXPECT_EQ(plans::RunningPlan::claim("m1").error(), "une installation ou une mise à jour est déjà en cours sur m1 : attends sa fin");
-    EXPECT_TRUE(plans::RunningPlan::claim("local"));
-    EXPECT_TRUE(plans::plan_running("m1"));
+    EXPECT_EQ(plans::RunningPlan::claim(running, "m1").error(),
+              "une installation ou une mise à jour est déjà en cours sur m1 : attends sa fin");
+    EXPECT_TRUE(plans::RunningPlan::claim(running, "local"));
+    EXPECT_TRUE(plans::plan_running(running, "m1"));
     EXPECT_EQ(logs.count("plan refusé : un autre est déjà en cours sur cette machine"), 1u);
     { auto moved = std::move(*a); }
-    EXPECT_FALSE(plans::plan_running("m1"));
-    EXPECT_TRUE(plans::RunningPlan::claim("m1"));
+    EXPECT_FALSE(plans::plan_running(running, "m1"));
+    EXPECT_TRUE(plans::RunningPlan::claim(running, "m1"));
 }
 
 } // namespace plan_tests

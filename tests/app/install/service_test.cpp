@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -161,6 +162,7 @@ protected:
     test_support::TempDir dir;
     ServiceEnv env;
     Fake launcher;
+    std::mutex turn;
 };
 
 TEST_F(Service, StatusHasTwelveKeysAndANotInstalledServiceIsNotDiagnosed) {
@@ -254,43 +256,43 @@ TEST_F(Service, CrashReportsNewerThanTheExecutableCount) {
 
 TEST_F(Service, AnUpdateChecksTheCarriedExecutableFirst) {
     env.bin_override = "/b";
-    EXPECT_EQ(update_local(env, launcher, 50ms, QUICK).error(), "KESTRUNE_DUDOVE_BIN est fixé : mise à jour à faire à la main");
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(), "KESTRUNE_DUDOVE_BIN est fixé : mise à jour à faire à la main");
     EXPECT_TRUE(launcher.calls.empty());
     env.bin_override.reset();
     launcher.announced = "2.8.116\n";
-    EXPECT_EQ(update_local(env, launcher, 50ms, QUICK).error(),
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(),
               "le binaire d'dudove annonce la version « 2.8.116 » au lieu de 2.8.117 : binaire refusé");
     launcher.announced = std::unexpected(std::string("x version a échoué (exit status: 1)"));
-    EXPECT_EQ(update_local(env, launcher, 50ms, QUICK).error(),
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(),
               "binaire d'dudove de l'app inutilisable : x version a échoué (exit status: 1)");
     EXPECT_FALSE(fs::exists(env.home / "bin/kestrune-dudove"));
     env.app_executable.reset();
-    EXPECT_EQ(update_local(env, launcher, 50ms, QUICK).error(), "binaire d'dudove absent de l'app");
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(), "binaire d'dudove absent de l'app");
 }
 
 TEST_F(Service, AFailedCopyStillReloadsAndBothFailuresAreTold) {
     installed();
     fs::create_directories(env.home / "bin/kestrune-dudove/busy"); // a folder cannot be replaced by the copy
     launcher.booted_out = std::unexpected(std::string("déjà déchargé"));
-    auto out = update_local(env, launcher, 50ms, QUICK);
+    auto out = update_local(turn, env, launcher, 50ms, QUICK);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("copie vers ")) << out.error();
     EXPECT_EQ(out.error().find("rechargement"), std::string::npos);
     EXPECT_EQ(launcher.calls, (std::vector<std::string>{"version", "bootout", "bootstrap"}));
     launcher.loaded = std::unexpected(std::string("launchctl bootstrap a échoué (exit status: 5) : "));
-    out = update_local(env, launcher, 50ms, QUICK);
+    out = update_local(turn, env, launcher, 50ms, QUICK);
     ASSERT_FALSE(out);
     EXPECT_TRUE(out.error().starts_with("copie vers ")) << out.error();
     EXPECT_TRUE(out.error().ends_with(" ; rechargement du service (bootstrap) : launchctl bootstrap a échoué (exit status: 5) : "))
         << out.error();
     fs::remove_all(env.home / "bin/kestrune-dudove");
-    out = update_local(env, launcher, 50ms, QUICK);
+    out = update_local(turn, env, launcher, 50ms, QUICK);
     EXPECT_EQ(out.error(), "rechargement du service (bootstrap) : launchctl bootstrap a échoué (exit status: 5) : ");
     EXPECT_EQ(test_support::slurp(env.home / "bin/kestrune-dudove"), "new daemon");
 }
 
 TEST_F(Service, AnUpdateWithoutTheServiceInstallsIt) {
-    auto out = update_local(env, launcher, 30ms, QUICK);
+    auto out = update_local(turn, env, launcher, 30ms, QUICK);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(launcher.calls, (std::vector<std::string>{"version", "install kestrune-dudove"}));
     EXPECT_TRUE(out->error->starts_with("service installé mais injoignable (")) << *out->error;
@@ -301,29 +303,29 @@ TEST_F(Service, AnUpdateWithoutTheServiceInstallsIt) {
 
 TEST_F(Service, StartInstallsKickstartsOrStopsAtARepair) {
     env.app_executable.reset();
-    EXPECT_EQ(ensure_serialized(env, launcher, 30ms, QUICK).error(),
+    EXPECT_EQ(ensure_serialized(turn, env, launcher, 30ms, QUICK).error(),
               fmt::format("kestrune-dudove introuvable : copie le binaire dans {} (ou indique-le par KESTRUNE_DUDOVE_BIN)",
                           (env.home / "bin").string()));
     installed();
     launcher.calls.clear();
-    auto st = ensure_serialized(env, launcher, 30ms, QUICK);
+    auto st = ensure_serialized(turn, env, launcher, 30ms, QUICK);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(launcher.calls, (std::vector<std::string>{"inspect", "kickstart"}));
     EXPECT_TRUE(st->error->starts_with("service relancé mais injoignable — réinstaller avec kestrune-dudove install-service (")) << *st->error;
     EXPECT_TRUE(st->error->ends_with(")"));
     launcher.printed = "state = spawn scheduled\nlast exit code = 78\n";
     launcher.calls.clear();
-    st = ensure_serialized(env, launcher, 30ms, QUICK);
+    st = ensure_serialized(turn, env, launcher, 30ms, QUICK);
     EXPECT_EQ(st->error, std::string(LOOP_REPAIR));
     EXPECT_EQ(launcher.calls, (std::vector<std::string>{"inspect"}));
     EXPECT_EQ(program_arguments(test_support::slurp(env.plist)), (std::vector<std::string>{"/b/kestrune-dudove", "serve"}));
 }
 
 TEST_F(Service, RepairNeedsTheServiceAndStartsWaitForIt) {
-    EXPECT_EQ(repair(env, launcher, 30ms, QUICK).error(), "service dudove pas installé sur ce Mac : « Démarrer » l'installe");
+    EXPECT_EQ(repair(turn, env, launcher, 30ms, QUICK).error(), "service dudove pas installé sur ce Mac : « Démarrer » l'installe");
     installed();
     launcher.loaded = std::unexpected(std::string("non"));
-    EXPECT_EQ(repair(env, launcher, 30ms, QUICK).error(), "rechargement du service (bootstrap) : non");
+    EXPECT_EQ(repair(turn, env, launcher, 30ms, QUICK).error(), "rechargement du service (bootstrap) : non");
     // A start asked while an update holds the lock waits for it.
     fs::remove(env.plist);
     std::promise<void> inside;
@@ -334,10 +336,10 @@ TEST_F(Service, RepairNeedsTheServiceAndStartsWaitForIt) {
         released.wait();
         launcher.on_install = nullptr;
     };
-    auto update = std::async(std::launch::async, [&] { return update_local(env, launcher, 10ms, QUICK); });
+    auto update = std::async(std::launch::async, [&] { return update_local(turn, env, launcher, 10ms, QUICK); });
     inside.get_future().wait();
     Fake other;
-    auto start = std::async(std::launch::async, [&] { return ensure_serialized(env, other, 10ms, QUICK); });
+    auto start = std::async(std::launch::async, [&] { return ensure_serialized(turn, env, other, 10ms, QUICK); });
     EXPECT_EQ(start.wait_for(100ms), std::future_status::timeout);
     release.set_value();
     EXPECT_TRUE(update.get());

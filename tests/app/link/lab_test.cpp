@@ -88,9 +88,9 @@ protected:
     machines::Machine kt() const { return *machines::get(ctx.machines_path, "kt-vps"); }
 
     test_support::TempDir home;
-    ssh::RealRunner runner;
+    ssh::RealRunner runner{std::make_shared<ssh::Children>()};
     remote::Ctx ctx{home.path() / "agents-machines.json", home.path() / "sync.json", home.path() / "none",
-                    std::make_shared<Tunnels>(std::make_shared<ssh::RealRunner>(), std::make_shared<SshForwarder>()),
+                    std::make_shared<Tunnels>(std::make_shared<ssh::RealRunner>(std::make_shared<ssh::Children>()), std::make_shared<SshForwarder>()),
                     std::make_shared<remote::Seen>(), {}};
 };
 
@@ -146,7 +146,7 @@ TEST_F(Lab, UnknownAndChangedHostKeysAreTold) {
     auto st = ctx.status("kt-vps");
     EXPECT_EQ(st.state, "ssh_unreachable");
     EXPECT_NE(st.error->find("clé d'hôte de kt-vps inconnue ou changée"), std::string::npos) << *st.error;
-    ctx.tunnels = std::make_shared<Tunnels>(std::make_shared<ssh::RealRunner>(), std::make_shared<SshForwarder>());
+    ctx.tunnels = std::make_shared<Tunnels>(std::make_shared<ssh::RealRunner>(std::make_shared<ssh::Children>()), std::make_shared<SshForwarder>());
     sh(fmt::format("ssh-keygen -q -t ed25519 -N '' -f '{}/foreign' </dev/null >/dev/null", home.path().string()));
     test_support::spit(known, good.substr(0, good.find(' ')) + " " + test_support::slurp(home.path() / "foreign.pub"));
     st = ctx.status("kt-vps");

@@ -111,7 +111,8 @@ TEST(FailureMessage, RecordedOpenSshTextsGiveTheirHint) {
 
 class Runner : public ::testing::Test {
 protected:
-    ssh::RealRunner runner;
+    std::shared_ptr<ssh::Children> children = std::make_shared<ssh::Children>();
+    ssh::RealRunner runner{children};
 };
 
 TEST_F(Runner, BigOutputIsCutAndTheExitCodeKept) {
@@ -129,7 +130,7 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroupAndTheEntryGoes) {
     std::optional<std::size_t> seen_running;
     std::jthread watch([&] {
         for (int i = 0; i < 100 && !seen_running; ++i) {
-            if (ssh::running_count() > 0) seen_running = ssh::running_count();
+            if (children->size() > 0) seen_running = children->size();
             std::this_thread::sleep_for(5ms);
         }
     });
@@ -139,7 +140,7 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroupAndTheEntryGoes) {
     EXPECT_EQ(out.error(), "sh : délai dépassé (1 s)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(seen_running, 1u);
-    EXPECT_EQ(ssh::running_count(), 0u);
+    EXPECT_EQ(children->size(), 0u);
     const pid_t grandchild = std::stoi(test_support::slurp(pidfile));
     // The grandchild went with its group (a zombie at most, until its reaper runs).
     for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -162,12 +163,12 @@ TEST_F(Runner, SignalLeavesNoCodeAndAMissingProgramSaysSo) {
 TEST_F(Runner, ExitCleanupKillsWhatStillRuns) {
     std::optional<std::expected<ssh::Output, std::string>> result;
     std::jthread t([&] { result = runner.run("sh", {"-c", "sleep 30"}, 30s); });
-    for (int i = 0; i < 200 && ssh::running_count() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(ssh::kill_running(), 1u);
+    for (int i = 0; i < 200 && children->size() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(children->kill_all(), 1u);
     t.join();
     ASSERT_TRUE(result && *result);
     EXPECT_FALSE((*result)->code);
-    EXPECT_EQ(ssh::kill_running(), 0u);
+    EXPECT_EQ(children->kill_all(), 0u);
 }
 
 TEST(FileHelpers, TemporaryNamesDifferByTheCounterOnly) {

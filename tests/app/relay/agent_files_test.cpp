@@ -118,6 +118,7 @@ TEST(Download, EveryFailureRemovesThePartialFile) {
 
 class Drops : public ::testing::Test {
 protected:
+    DropRegistry registry;
     void SetUp() override {
         ::setenv("HOME", home.path().c_str(), 1);
         fs::create_directories(home.path() / ".ssh");
@@ -125,8 +126,8 @@ protected:
         test_support::spit(file, "0123456789");
     }
     std::string claim_token(const fs::path& p) {
-        note_native_drop({p.string()});
-        auto out = claim_drops({p.string()});
+        note_native_drop(registry, {p.string()});
+        auto out = claim_drops(registry, {p.string()});
         return out.at(0).value("token", "");
     }
 
@@ -135,17 +136,17 @@ protected:
 };
 
 TEST_F(Drops, AClaimedDropIsReadByRangesUntilItsEnd) {
-    note_native_drop({file.string()});
-    auto first = claim_drops({file.string(), (home.path() / "other").string()});
+    note_native_drop(registry, {file.string()});
+    auto first = claim_drops(registry, {file.string(), (home.path() / "other").string()});
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0]["name"], "notes.txt");
     EXPECT_EQ(first[0]["size"], 10);
     EXPECT_EQ(first[0].begin().key(), "token");
     EXPECT_EQ(first[1].dump(), R"({"name":"other","error":"ce fichier n'a pas été déposé dans l'app"})");
-    EXPECT_EQ(claim_drops({file.string()})[0]["error"], "ce fichier n'a pas été déposé dans l'app"); // once only
+    EXPECT_EQ(claim_drops(registry, {file.string()})[0]["error"], "ce fichier n'a pas été déposé dans l'app"); // once only
     const std::string token = first[0]["token"];
     EXPECT_EQ(token.size(), 32u);
-    auto& drops = DropRegistry::get();
+    auto& drops = registry;
     EXPECT_EQ(drops.read_range(token, 0, 1'048'577).error(), "morceau trop gros");
     EXPECT_EQ(drops.read_range(token, 0, 0), "");
     EXPECT_EQ(drops.read_range(token, 4, 3), common::crypto::base64("456"));
@@ -157,14 +158,14 @@ TEST_F(Drops, AClaimedDropIsReadByRangesUntilItsEnd) {
 TEST_F(Drops, LinksAndProtectedFoldersAreRefused) {
     const fs::path link = home.path() / "work" / "link.txt";
     fs::create_symlink(file, link);
-    note_native_drop({link.string()});
-    EXPECT_EQ(claim_drops({link.string()})[0]["error"], "lien symbolique refusé");
+    note_native_drop(registry, {link.string()});
+    EXPECT_EQ(claim_drops(registry, {link.string()})[0]["error"], "lien symbolique refusé");
     const fs::path key = home.path() / ".ssh" / "id_ed25519";
     test_support::spit(key, "secret");
-    note_native_drop({key.string()});
-    EXPECT_EQ(claim_drops({key.string()})[0]["error"], "dossier protégé : fichier refusé");
-    note_native_drop({(home.path() / "work").string()});
-    EXPECT_EQ(claim_drops({(home.path() / "work").string()})[0]["error"], "pas un fichier ordinaire");
+    note_native_drop(registry, {key.string()});
+    EXPECT_EQ(claim_drops(registry, {key.string()})[0]["error"], "dossier protégé : fichier refusé");
+    note_native_drop(registry, {(home.path() / "work").string()});
+    EXPECT_EQ(claim_drops(registry, {(home.path() / "work").string()})[0]["error"], "pas un fichier ordinaire");
 }
 
 TEST_F(Drops, AFolderSwappedForALinkAfterTheClaimReachesNothing) {
@@ -176,20 +177,20 @@ TEST_F(Drops, AFolderSwappedForALinkAfterTheClaimReachesNothing) {
     test_support::spit(home.path() / ".ssh" / "id_ed25519", "the real key");
     fs::remove_all(dir);
     fs::create_directory_symlink(home.path() / ".ssh", dir);
-    auto read = DropRegistry::get().read_range(token, 0, 100);
+    auto read = registry.read_range(token, 0, 100);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "lien symbolique refusé");
 }
 
 TEST_F(Drops, DropsAndTokensLiveHalfAnHour) {
-    note_native_drop({file.string()});
+    note_native_drop(registry, {file.string()});
     timing::advance(1800s);
-    EXPECT_EQ(claim_drops({file.string()})[0]["error"], "ce fichier n'a pas été déposé dans l'app");
+    EXPECT_EQ(claim_drops(registry, {file.string()})[0]["error"], "ce fichier n'a pas été déposé dans l'app");
     const std::string token = claim_token(file);
     timing::advance(1799s);
-    EXPECT_TRUE(DropRegistry::get().read_range(token, 0, 1));
+    EXPECT_TRUE(registry.read_range(token, 0, 1));
     timing::advance(1s);
-    EXPECT_EQ(DropRegistry::get().read_range(token, 0, 1).error(), "jeton inconnu ou expiré");
+    EXPECT_EQ(registry.read_range(token, 0, 1).error(), "jeton inconnu ou expiré");
 }
 
 } // namespace agent_files_test

@@ -7,6 +7,7 @@
 #include "link/machines.hpp"
 #include "relay/proxy.hpp"
 #include "relay/reconcile.hpp"
+#include "relay/relay_state.hpp"
 #include "link/remote.hpp"
 #include "relay/timing.hpp"
 #include "stub_daemon.hpp"
@@ -49,8 +50,8 @@ protected:
     }
     void TearDown() override {
         ctx.tunnels->close_all();
-        // The paste checks' threads belong to the process-wide group: joined before the next test.
-        timing::drain();
+        // The paste checks' threads run in the handle's background: joined before the next test.
+        ctx.background->close();
     }
 
     static ApiReply call(const Daemon& d, const std::string& method, const std::string& path,
@@ -67,6 +68,7 @@ protected:
     }
 
     test_support::TempDir dir;
+    RelayState relay;
     std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
     remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", mac->home,
                     std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
@@ -91,17 +93,17 @@ TEST_F(RealBots, APastedBotServingAnotherAgentIsRefusedWithoutCallingTheDaemon) 
 }
 
 TEST_F(RealBots, ABotMovesToAnotherMachineAndBack) {
-    auto moved = bots::move_bot(ctx, std::nullopt, "a1", "kt", "b1");
+    auto moved = bots::move_bot(relay.moves, ctx, std::nullopt, "a1", "kt", "b1");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ((*moved)["moved"], true);
     EXPECT_EQ((*moved)["confirmed"], true) << moved->dump();
     EXPECT_EQ(agents_with(*kt, 123), std::vector<std::string>{"b1"});
     EXPECT_TRUE(agents_with(*mac, 123).empty());
-    EXPECT_TRUE(bots::HeldTokens::get().list().empty());
-    auto back = bots::move_bot(ctx, "kt", "b1", "local", "a1");
+    EXPECT_TRUE(relay.moves.held.list().empty());
+    auto back = bots::move_bot(relay.moves, ctx, "kt", "b1", "local", "a1");
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});
-    auto report = reconcile::reconcile(ctx);
+    auto report = reconcile::reconcile(relay, ctx);
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->duplicates.empty()) << report->to_json().dump();
     EXPECT_TRUE(report->unreachable.empty());
@@ -112,23 +114,22 @@ TEST_F(RealBots, ARefusedPutLeavesTheBotOnItsAgent) {
     vb.route([](const auto&) { return std::pair{500, std::string(R"({"error":"disque plein"})")}; });
     runner->info["vb"] = [&] { return vb.info_json(); };
     ASSERT_TRUE(machines::add(ctx.machines_path, "vb", "VB", std::nullopt, 2));
-    auto moved = bots::move_bot(ctx, std::nullopt, "a1", "vb", "b9");
+    auto moved = bots::move_bot(relay.moves, ctx, std::nullopt, "a1", "vb", "b9");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (500 : disque plein) — remis sur l'agent d'origine");
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});
-    EXPECT_TRUE(bots::HeldTokens::get().list().empty());
+    EXPECT_TRUE(relay.moves.held.list().empty());
 }
 
 TEST_F(RealBots, AHandOffLeftAloneIsCancelledOnceItIsOldEnough) {
-    reconcile::HandoffClock::get();
     ASSERT_EQ(call(*mac, "POST", "/agents/a1/telegram/handoff", json{{"to", "kt/b1"}}).status, 200);
     EXPECT_TRUE(agents_with(*mac, 123).empty());
-    auto early = reconcile::reconcile(ctx);
+    auto early = reconcile::reconcile(relay, ctx);
     ASSERT_TRUE(early) << early.error();
     EXPECT_EQ(early->settling, 1u) << early->to_json().dump();
     EXPECT_TRUE(early->cancelled.empty());
     timing::advance(121s);
-    auto late = reconcile::reconcile(ctx);
+    auto late = reconcile::reconcile(relay, ctx);
     ASSERT_TRUE(late) << late.error();
     EXPECT_EQ(late->cancelled, std::vector<std::string>{"local/a1"}) << late->to_json().dump();
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});

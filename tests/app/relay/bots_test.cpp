@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "link/link_state.hpp"
 #include "link/machines.hpp"
 #include "relay/reconcile.hpp"
+#include "relay/relay_state.hpp"
 #include "relay/timing.hpp"
 #include "eventually.hpp"
 #include "log_capture.hpp"
@@ -49,7 +51,6 @@ protected:
     void TearDown() override {
         timing::set_instant(false);
         ctx.tunnels->close_all();
-        for (const auto& key : bots::HeldTokens::get().keys()) bots::HeldTokens::get().release(key.first, key.second);
     }
     // The source hands bot 321 over and answers the finishing calls with `finish`.
     void source(int finish) {
@@ -68,6 +69,7 @@ protected:
     }
 
     test_support::TempDir dir;
+    std::shared_ptr<RelayState> relay = std::make_shared<RelayState>();
     std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
     std::atomic<int> scheduled{0};
     remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", dir.path() / "none",
@@ -82,14 +84,14 @@ TEST_F(Moves, ABotGoesToTheTargetAndTheSourceConfirms) {
     source(200);
     vb.route([](const Request&) { return std::pair{200, std::string(R"({"username":"kt_bot"})")}; });
     test_support::LogCapture logs;
-    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(*moved, nlohmann::ordered_json::parse(
                           R"({"confirmed":true,"moved":true,"pending_approvals":null,"queued":2,"username":"kt_bot"})"));
     EXPECT_EQ(targets(kt), (std::vector<std::string>{"POST /agents/a1/telegram/handoff", "POST /agents/a1/telegram/handoff/confirm"}));
     EXPECT_EQ(json::parse(kt.requests()[0].body), (json{{"to", "vb/b1"}}));
     EXPECT_EQ(json::parse(vb.requests().at(0).body), (json{{"token", "321:secret"}})); // another machine: no from_handoff
-    EXPECT_TRUE(bots::HeldTokens::get().list().empty());
+    EXPECT_TRUE(relay->moves.held.list().empty());
     EXPECT_EQ(logs.count("secret"), 0u);
     EXPECT_EQ(scheduled, 0);
 }
@@ -97,22 +99,22 @@ TEST_F(Moves, ABotGoesToTheTargetAndTheSourceConfirms) {
 TEST_F(Moves, ARefusedPutPutsTheBotBackOnTheSource) {
     source(200);
     vb.route([](const Request&) { return std::pair{500, std::string(R"({"error":"boom"})")}; });
-    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (500 : boom) — remis sur l'agent d'origine");
     EXPECT_EQ(targets(kt).back(), "POST /agents/a1/telegram/handoff/cancel");
-    EXPECT_TRUE(bots::HeldTokens::get().list().empty());
+    EXPECT_TRUE(relay->moves.held.list().empty());
     EXPECT_EQ(scheduled, 1);
 }
 
 TEST_F(Moves, ACancelThatFailsKeepsTheTokenAndSaysSo) {
     source(503);
     vb.route([](const Request&) { return std::pair{500, std::string(R"({"error":"boom"})")}; });
-    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (500 : boom) ET pas encore remis (503 : non) : jeton gardé par l'app, nouvel essai automatique");
     EXPECT_EQ(std::ranges::count(targets(kt), "POST /agents/a1/telegram/handoff/cancel"), 3);
-    const auto held = bots::HeldTokens::get().list();
+    const auto held = relay->moves.held.list();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].dump(), R"({"machine":"kt","agent":"a1","bot_id":321,"since_ms":)" + std::to_string(held[0]["since_ms"].get<std::int64_t>()) +
                                   R"(,"problem":"annulation impossible : 503 : non","target":"vb/b1"})");
@@ -122,14 +124,14 @@ TEST_F(Moves, NothingToCancelButTheBotBackOnTheSourceIsAnEnd) {
     source(404);
     source_view = {{"bots", {{{"agent", "a1"}, {"bot_id", 321}}}}};
     vb.route([](const Request&) { return std::pair{409, std::string(R"({"error":"pris"})")}; });
-    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error(), "bot non posé (409 : pris) — remis sur l'agent d'origine");
     EXPECT_EQ(std::ranges::count(targets(kt), "POST /agents/a1/telegram/handoff/cancel"), 1); // a 404 is not retried
-    EXPECT_TRUE(bots::HeldTokens::get().list().empty());
+    EXPECT_TRUE(relay->moves.held.list().empty());
     source_view = json::object();
-    ASSERT_FALSE(bots::move_bot(ctx, "kt", "a1", "vb", "b1"));
-    EXPECT_EQ(bots::HeldTokens::get().list().at(0)["problem"], "aucune remise à annuler sur la source (404 : non)");
+    ASSERT_FALSE(bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1"));
+    EXPECT_EQ(relay->moves.held.list().at(0)["problem"], "aucune remise à annuler sur la source (404 : non)");
 }
 
 TEST_F(Moves, AnUnansweredPutIsASuccessWhenTheTargetShowsTheBot) {
@@ -139,15 +141,15 @@ TEST_F(Moves, AnUnansweredPutIsASuccessWhenTheTargetShowsTheBot) {
         if (r.method == "PUT") return std::pair{0, std::string()};
         return std::pair{200, listed ? json{{"bots", {{{"agent", "b1"}, {"token", "321:x"}, {"username", "u"}}}}}.dump() : "{}"};
     });
-    auto stalled = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
+    auto stalled = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(stalled);
     EXPECT_TRUE(stalled.error().starts_with("pose du bot sans réponse (")) << stalled.error();
-    EXPECT_EQ(bots::HeldTokens::get().list().at(0)["problem"].get<std::string>().rfind("pose sans réponse : ", 0), 0u);
+    EXPECT_EQ(relay->moves.held.list().at(0)["problem"].get<std::string>().rfind("pose sans réponse : ", 0), 0u);
     listed = true;
-    auto moved = bots::move_bot(ctx, "kt", "a1", "vb", "b1");
+    auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ((*moved)["username"], "u");
-    EXPECT_TRUE(bots::HeldTokens::get().list().empty());
+    EXPECT_TRUE(relay->moves.held.list().empty());
 }
 
 TEST_F(Moves, OneMachineSendsFromHandoffAndRefusalsComeFirst) {
@@ -156,12 +158,12 @@ TEST_F(Moves, OneMachineSendsFromHandoffAndRefusalsComeFirst) {
         if (r.target == "/agents/a1/telegram/handoff") return std::pair{200, std::string(R"({"token":"5:x"})")};
         return std::pair{200, std::string("{}")};
     });
-    ASSERT_TRUE(bots::move_bot(ctx, "kt", "a1", "kt", "a2"));
+    ASSERT_TRUE(bots::move_bot(relay->moves, ctx, "kt", "a1", "kt", "a2"));
     EXPECT_EQ(json::parse(kt.requests().at(1).body), (json{{"from_handoff", "a1"}, {"token", "5:x"}}));
     const auto before = kt.requests().size();
-    EXPECT_EQ(bots::move_bot(ctx, "", "a1", "local", "a1").error(), "même agent : rien à déplacer");
-    EXPECT_EQ(bots::move_bot(ctx, "kt", "a1", "kt", "a1").error(), "même agent : rien à déplacer");
-    EXPECT_EQ(bots::move_bot(ctx, "kt", "A1", "vb", "b1").error(), "identifiant d'agent invalide");
+    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "", "a1", "local", "a1").error(), "même agent : rien à déplacer");
+    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "kt", "a1", "kt", "a1").error(), "même agent : rien à déplacer");
+    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "kt", "A1", "vb", "b1").error(), "identifiant d'agent invalide");
     EXPECT_EQ(kt.requests().size(), before);
     EXPECT_EQ(scheduled, 1); // only the malformed id asks for a pass
 }
@@ -169,9 +171,6 @@ TEST_F(Moves, OneMachineSendsFromHandoffAndRefusalsComeFirst) {
 // Passes over stand-in views.
 class Passes : public ::testing::Test {
 protected:
-    void TearDown() override {
-        for (const auto& key : bots::HeldTokens::get().keys()) bots::HeldTokens::get().release(key.first, key.second);
-    }
     std::vector<std::shared_ptr<remote::Peer>> peers() { return {here.peer("local"), kt.peer("kt")}; }
     static std::pair<int, std::string> view(const json& v) { return {200, v.dump()}; }
     // kt hands its bot 9 off to local/a1 and answers the finishing calls.
@@ -183,6 +182,7 @@ protected:
     }
     std::int64_t now() const { return timing::clock().now_ms(); }
 
+    std::shared_ptr<RelayState> relay = std::make_shared<RelayState>();
     StubDaemon here, kt;
 };
 
@@ -191,26 +191,25 @@ TEST_F(Passes, ABotOnItsTargetIsConfirmedEvenWithAMachineDown) {
     pending({{"agent", "b1"}, {"bot_id", 9}, {"to", "local/a1"}});
     StubDaemon down;
     down.route([](const Request&) { return std::pair{500, std::string("{}")}; });
-    auto report = reconcile::reconcile({here.peer("local"), kt.peer("kt"), down.peer("vb")}, now());
+    auto report = reconcile::reconcile(*relay, {here.peer("local"), kt.peer("kt"), down.peer("vb")}, now());
     EXPECT_EQ(report.confirmed, std::vector<std::string>{"kt/b1"});
     EXPECT_EQ(report.unreachable, std::vector<std::string>{"vb"});
     EXPECT_EQ(kt.requests().back().target, "/agents/b1/telegram/handoff/confirm");
 }
 
 TEST_F(Passes, NothingIsCancelledWhileAMachineIsUnseenOrTooRecent) {
-    reconcile::HandoffClock::get();
     here.route([](const Request&) { return std::pair{0, std::string()}; });
     pending({{"agent", "b1"}, {"bot_id", 9}, {"to", "local/a1"}});
-    auto blind = reconcile::reconcile(peers(), now());
+    auto blind = reconcile::reconcile(*relay, peers(), now());
     ASSERT_EQ(blind.undecided.size(), 1u);
     EXPECT_EQ(blind.undecided[0], (std::pair<std::string, std::string>{
                                       "kt/b1", "une machine ne répond pas : impossible d'affirmer que le bot n'est posé nulle part"}));
     here.route([](const Request&) { return view(json::object()); });
-    auto early = reconcile::reconcile(peers(), now());
+    auto early = reconcile::reconcile(*relay, peers(), now());
     EXPECT_EQ(early.settling, 1u);
     for (const auto& r : kt.requests()) EXPECT_EQ(r.target, "/telegram");
     timing::advance(121s);
-    auto late = reconcile::reconcile(peers(), now());
+    auto late = reconcile::reconcile(*relay, peers(), now());
     EXPECT_EQ(late.cancelled, std::vector<std::string>{"kt/b1"});
     EXPECT_EQ(kt.requests().back().target, "/agents/b1/telegram/handoff/cancel");
     EXPECT_EQ(late.to_json().dump(),
@@ -221,24 +220,24 @@ TEST_F(Passes, UnknownBotsAndDuplicatesAreOnlyReported) {
     here.route([](const Request&) { return view({{"bots", {{{"agent", "a1"}, {"bot_id", 4}}, {{"agent", "a2"}, {"token", "4:x"}}}}}); });
     pending({{"agent", "b1"}});
     test_support::LogCapture logs;
-    auto report = reconcile::reconcile(peers(), now());
+    auto report = reconcile::reconcile(*relay, peers(), now());
     EXPECT_EQ(report.undecided, (std::vector<std::pair<std::string, std::string>>{{"kt/b1", "bot sans identité"}}));
     ASSERT_EQ(report.duplicates.size(), 1u);
     EXPECT_EQ(report.duplicates[0].dump(), R"({"bot_id":4,"places":["local/a1","local/a2"]})");
     pending({{"agent", "b1"}, {"bot_id", 4}});
-    auto elsewhere = reconcile::reconcile(peers(), now());
+    auto elsewhere = reconcile::reconcile(*relay, peers(), now());
     EXPECT_EQ(elsewhere.undecided.at(0).second, "cible du déplacement inconnue et bot vu ailleurs : rien n'est confirmé ni annulé");
     EXPECT_EQ(kt.requests().size(), 2u); // views only
 }
 
 TEST_F(Passes, AHeldTokenGoesOnceItsBotIsSeenAndItsSourceListsNothing) {
-    auto& held = bots::HeldTokens::get();
+    auto& held = relay->moves.held;
     held.keep("kt", "b1", "9:x", std::nullopt);
     kt.route([](const Request&) { return view(json::object()); });
     here.route([](const Request&) { return view(json::object()); });
-    EXPECT_EQ(reconcile::reconcile(peers(), now()).held.size(), 1u);
+    EXPECT_EQ(reconcile::reconcile(*relay, peers(), now()).held.size(), 1u);
     here.route([](const Request&) { return view({{"bots", {{{"agent", "a1"}, {"bot_id", 9}}}}}); });
-    EXPECT_TRUE(reconcile::reconcile(peers(), now()).held.empty());
+    EXPECT_TRUE(reconcile::reconcile(*relay, peers(), now()).held.empty());
 }
 
 TEST_F(Passes, ADelayedPassAbsorbsTheRequestsMadeWhileItWaits) {
@@ -246,16 +245,17 @@ TEST_F(Passes, ADelayedPassAbsorbsTheRequestsMadeWhileItWaits) {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("KESTRUNE_AGENTS_HOME", (home.path() / "none").c_str(), 1);
     test_support::LogCapture logs;
-    reconcile::spawn_reconcile(121s);
-    reconcile::spawn_reconcile(121s);
-    reconcile::spawn_reconcile(0s); // at once, whatever waits
+    const auto links = LinkState::make();
+    reconcile::spawn_reconcile(relay, links, 121s);
+    reconcile::spawn_reconcile(relay, links, 121s);
+    reconcile::spawn_reconcile(relay, links, 0s); // at once, whatever waits
     ASSERT_TRUE(test_support::eventually([&] { return logs.count("demandée") == 1; }));
     timing::advance(121s);
     ASSERT_TRUE(test_support::eventually([&] { return logs.count("demandée") == 2; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(logs.count("demandée"), 2u); // one line per pass
-    timing::drain();
-    EXPECT_EQ(reconcile::bot_pending_view().dump(), R"({"duplicates":[],"held":[]})");
+    links->background->close();
+    EXPECT_EQ(reconcile::bot_pending_view(*relay).dump(), R"({"duplicates":[],"held":[]})");
 }
 
 } // namespace bots_test

@@ -91,13 +91,14 @@ protected:
         }
     }
     void TearDown() override {
-        events::stop_relay();
-        timing::drain();
+        events::stop_relay(*slot);
+        ctx.background->close();
         timing::set_instant(false);
         ctx.tunnels->close_all();
     }
 
     test_support::TempDir dir;
+    std::shared_ptr<events::Slot> slot = std::make_shared<events::Slot>();
     std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
     std::shared_ptr<link_test::LoopForwarder> forwarder = std::make_shared<link_test::LoopForwarder>();
     remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", dir.path() / "none",
@@ -117,8 +118,8 @@ TEST_F(Relay, EventsComeTaggedBetweenTheLinkNotices) {
         return std::pair{200, std::string(": hi\n\ndata: {\"kind\":\"message\",\ndata: \"machine\":\"x\"}\n\n")};
     });
     test_support::LogCapture logs;
-    ASSERT_EQ(events::start_with(ctx, "kt", seen.emit()), true);
-    EXPECT_EQ(events::start_with(ctx, "kt", seen.emit()), false);
+    ASSERT_EQ(events::start_with(slot, ctx, "kt", seen.emit()), true);
+    EXPECT_EQ(events::start_with(slot, ctx, "kt", seen.emit()), false);
     ASSERT_TRUE(test_support::eventually([&] { return seen.count("agents_link") >= 2; }));
     const auto items = seen.copy();
     EXPECT_EQ(items[0], (std::pair<std::string, json>{"agents_link", {{"connected", true}, {"machine", "kt"}, {"version", "2.8.117"}}}));
@@ -130,15 +131,15 @@ TEST_F(Relay, EventsComeTaggedBetweenTheLinkNotices) {
     EXPECT_EQ(sent[0].headers.at("accept-encoding"), "identity");
     EXPECT_EQ(sent[0].headers.at("authorization"), "Bearer " + StubDaemon::token());
     EXPECT_EQ(forwarder->opened, 1); // a clean end keeps the link
-    EXPECT_TRUE(events::stop_relay());
-    EXPECT_FALSE(events::stop_relay());
+    EXPECT_TRUE(events::stop_relay(*slot));
+    EXPECT_FALSE(events::stop_relay(*slot));
 }
 
 TEST_F(Relay, RefusalsAndEncodingsDropTheLinkAndTheWaitsGrow) {
     timing::set_instant(true);
     kt.route([&](const auto&) { return ++asked <= 2 ? std::pair{401, std::string("{}")} : std::pair{-1, std::string()}; });
     test_support::LogCapture logs;
-    ASSERT_EQ(events::start_with(ctx, "kt", seen.emit()), true);
+    ASSERT_EQ(events::start_with(slot, ctx, "kt", seen.emit()), true);
     ASSERT_TRUE(test_support::eventually([&] { return seen.count("agents_link") >= 2; }));
     EXPECT_EQ(seen.copy()[0].second["error"], "flux refusé par dudove (code 401)");
     EXPECT_EQ(logs.count("flux d'dudove en erreur — liaison invalidée"), 2u);
@@ -156,7 +157,7 @@ TEST_F(Relay, ACompressedOrChunkedReplyIsRefused) {
         if (n == 2) return std::pair{1, std::string("HTTP/1.1 200 OK\r\ncontent-encoding: gzip\r\n\r\n")};
         return std::pair{-1, std::string()};
     });
-    ASSERT_EQ(events::start_with(ctx, "kt", seen.emit()), true);
+    ASSERT_EQ(events::start_with(slot, ctx, "kt", seen.emit()), true);
     ASSERT_TRUE(test_support::eventually([&] { return seen.count("agents_link") >= 2; }));
     for (const auto& [event, payload] : seen.copy())
         EXPECT_EQ(payload, (json{{"connected", false}, {"error", "flux d'dudove en encodage non pris en charge"}, {"machine", "kt"}}));
@@ -164,9 +165,9 @@ TEST_F(Relay, ACompressedOrChunkedReplyIsRefused) {
 }
 
 TEST_F(Relay, ThisMacIsLocalWhicheverWayItIsNamed) {
-    ASSERT_EQ(events::start_with(ctx, std::string(), seen.emit()), true);
-    EXPECT_EQ(events::start_with(ctx, "local", seen.emit()), false);
-    EXPECT_EQ(events::start_with(ctx, std::nullopt, seen.emit()), false);
+    ASSERT_EQ(events::start_with(slot, ctx, std::string(), seen.emit()), true);
+    EXPECT_EQ(events::start_with(slot, ctx, "local", seen.emit()), false);
+    EXPECT_EQ(events::start_with(slot, ctx, std::nullopt, seen.emit()), false);
     ASSERT_TRUE(test_support::eventually([&] { return seen.count("agents_link") >= 1; }));
     EXPECT_EQ(seen.copy()[0].second["machine"], "local"); // no daemon here: the link's own error
     EXPECT_EQ(seen.copy()[0].second["connected"], false);
@@ -181,10 +182,10 @@ TEST_F(Relay, MovingToAnotherMachineSilencesTheFirst) {
         vb_open = true;
         return std::pair{-1, std::string()};
     });
-    ASSERT_EQ(events::start_with(ctx, "kt", seen.emit()), true);
+    ASSERT_EQ(events::start_with(slot, ctx, "kt", seen.emit()), true);
     ASSERT_TRUE(test_support::eventually([&] { return kt_open.load(); }));
     test_support::LogCapture logs;
-    ASSERT_EQ(events::start_with(ctx, "vb", seen.emit()), true);
+    ASSERT_EQ(events::start_with(slot, ctx, "vb", seen.emit()), true);
     EXPECT_EQ(logs.count("relais du flux : changement de machine"), 1u);
     ASSERT_TRUE(test_support::eventually([&] { return vb_open.load(); }));
     timing::advance(50s); // both streams are silent past the limit

@@ -157,10 +157,11 @@ class PasteCheck : public ::testing::Test {
 protected:
     static std::pair<int, std::string> view(json v) { return {200, v.dump()}; }
     std::vector<std::shared_ptr<remote::Peer>> peers() { return {here.peer("local"), kt.peer("kt"), vb.peer("vb")}; }
-    // A check left behind at its limit belongs to the process-wide group: joined before the stubs go.
-    void TearDown() override { timing::drain(); }
+    // A check left behind at its limit runs on these readers: joined before the stubs go.
+    void TearDown() override { readers.close(); }
 
     StubDaemon here, kt, vb;
+    common::ThreadGroup readers;
 };
 
 TEST_F(PasteCheck, TheFirstOtherAgentWithThatBotIsTheConflict) {
@@ -170,22 +171,22 @@ TEST_F(PasteCheck, TheFirstOtherAgentWithThatBotIsTheConflict) {
                      {"handoffs", {{{"agent", "b2"}, {"bot_id", 123}}}}});
     });
     vb.route([](const auto&) { return view({{"handoffs", {{{"agent", "c\n1 d"}, {"bot_id", 123}}}}}); });
-    auto own = proxy::check_pasted_bot(peers(), "local", "a1", 123, 5s);
+    auto own = proxy::check_pasted_bot(readers, peers(), "local", "a1", 123, 5s);
     EXPECT_TRUE(own.unchecked.empty());
     ASSERT_TRUE(own.conflict);
     EXPECT_EQ(*own.conflict, "ce bot (@kt_bot) sert déjà l'agent b1 sur kt : utilise « Déplacer » pour le changer d'agent ou "
                              "de machine (un bot n'est lu qu'à un seul endroit)");
-    auto elsewhere = proxy::check_pasted_bot(peers(), "kt", "b1", 123, 5s);
+    auto elsewhere = proxy::check_pasted_bot(readers, peers(), "kt", "b1", 123, 5s);
     ASSERT_TRUE(elsewhere.conflict);
     EXPECT_EQ(*elsewhere.conflict, "ce bot sert déjà l'agent a1 sur Ce Mac : utilise « Déplacer » pour le changer d'agent ou "
                                    "de machine (un bot n'est lu qu'à un seul endroit)");
     here.route([](const auto&) { return view(json::object()); });
     kt.route([](const auto&) { return view({{"bots", {{{"agent", "b1"}, {"bot_id", 123}}}}}); });
-    auto moving = proxy::check_pasted_bot(peers(), "kt", "b1", 123, 5s);
+    auto moving = proxy::check_pasted_bot(readers, peers(), "kt", "b1", 123, 5s);
     ASSERT_TRUE(moving.conflict);
     EXPECT_EQ(*moving.conflict, "ce bot est en cours de déplacement depuis l'agent c1d sur vb : attends la fin du déplacement "
                                 "(ou termine-le), puis utilise « Déplacer »");
-    EXPECT_FALSE(proxy::check_pasted_bot(peers(), "kt", "b1", 124, 5s).conflict);
+    EXPECT_FALSE(proxy::check_pasted_bot(readers, peers(), "kt", "b1", 124, 5s).conflict);
 }
 
 TEST_F(PasteCheck, UnreadableAndSlowViewsAreUncheckedWithinTheOneLimit) {
@@ -200,7 +201,7 @@ TEST_F(PasteCheck, UnreadableAndSlowViewsAreUncheckedWithinTheOneLimit) {
         }
     });
     const auto began = std::chrono::steady_clock::now();
-    auto check = proxy::check_pasted_bot(peers(), "local", "a1", 7, 5s);
+    auto check = proxy::check_pasted_bot(readers, peers(), "local", "a1", 7, 5s);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_EQ(check.unchecked, (std::vector<std::string>{"kt", "vb"}));
     EXPECT_FALSE(check.conflict);
@@ -225,7 +226,7 @@ protected:
         ASSERT_TRUE(machines::add(ctx.machines_path, "kt", "KT", std::nullopt, 1));
     }
     void TearDown() override {
-        timing::drain();
+        ctx.background->close();
         ctx.tunnels->close_all();
     }
 

@@ -3,6 +3,7 @@
 
 #include "link/machines.hpp"
 #include "link/remote.hpp"
+#include "relay/relay_state.hpp"
 #include "relay/skills_sync.hpp"
 #include "log_capture.hpp"
 #include "stub_daemon.hpp"
@@ -47,6 +48,7 @@ protected:
 
     test_support::TempDir dir;
     std::shared_ptr<link_test::HostsRunner> runner = std::make_shared<link_test::HostsRunner>();
+    RelayState relay;
     remote::Ctx ctx{dir.path() / "agents-machines.json", dir.path() / "agents-skills-sync.json", mac->home,
                     std::make_shared<Tunnels>(runner, std::make_shared<link_test::LoopForwarder>(),
                                               TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s}),
@@ -55,7 +57,7 @@ protected:
 
 TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
     put(*mac, "notes", skill("v1"));
-    auto first = skills_sync::sync_skills(ctx, {});
+    auto first = skills_sync::sync_skills(relay, ctx, {});
     ASSERT_TRUE(first) << first.error();
     const auto& report = std::get<skills_sync::Report>(first->at("kt"));
     EXPECT_EQ(report.to_remote, std::vector<std::string>{"notes"}) << report.to_json().dump();
@@ -65,7 +67,7 @@ TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
     EXPECT_EQ(test_support::mode_of(ctx.sync_bases_path), 0600u);
 
     put(*kt, "notes", skill("v2 du VPS"));
-    auto second = skills_sync::sync_skills(ctx, {});
+    auto second = skills_sync::sync_skills(relay, ctx, {});
     ASSERT_TRUE(second) << second.error();
     const auto& proposed = std::get<skills_sync::Report>(second->at("kt"));
     ASSERT_EQ(proposed.incoming.size(), 1u) << proposed.to_json().dump();
@@ -74,7 +76,7 @@ TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
 
     skills_sync::Decisions accept;
     accept.accept["notes"] = proposed.incoming[0].remote_sha;
-    auto third = skills_sync::sync_skills(ctx, {{"kt", accept}});
+    auto third = skills_sync::sync_skills(relay, ctx, {{"kt", accept}});
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(std::get<skills_sync::Report>(third->at("kt")).to_local, std::vector<std::string>{"notes"});
     EXPECT_EQ(content(*mac, "notes"), skill("v2 du VPS"));
@@ -83,7 +85,7 @@ TEST_F(SyncRun, TheMacsChangeGoesOutAndTheMachinesComesBackAsAProposal) {
 TEST_F(SyncRun, AnUnreachableMachineIsItsOwnResultAndKeepsItsBases) {
     ASSERT_TRUE(machines::add(ctx.machines_path, "vb", "VB", std::nullopt, 2));
     test_support::spit(ctx.sync_bases_path, R"({"vb": {"x": "abc"}})");
-    auto run = skills_sync::sync_skills(ctx, {});
+    auto run = skills_sync::sync_skills(relay, ctx, {});
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->size(), 2u);
     EXPECT_TRUE(std::holds_alternative<skills_sync::Report>(run->at("kt")));
@@ -94,7 +96,7 @@ TEST_F(SyncRun, AnUnreachableMachineIsItsOwnResultAndKeepsItsBases) {
 TEST_F(SyncRun, WithoutThisMacsDaemonNothingIsReadOrWritten) {
     remote::Ctx elsewhere = ctx;
     elsewhere.home = dir.path() / "no-daemon";
-    auto run = skills_sync::sync_skills(elsewhere, {});
+    auto run = skills_sync::sync_skills(relay, elsewhere, {});
     EXPECT_FALSE(run);
     EXPECT_FALSE(std::filesystem::exists(ctx.sync_bases_path));
 }

@@ -1,0 +1,40 @@
+#pragma once
+// The state the app keeps for its whole run, one piece per layer, made once by the wiring, managed
+// with the window's states and handed down to what uses it: nothing below keeps a process-wide copy.
+#include <memory>
+
+#include "shell/states.hpp"
+
+namespace app::link {
+struct LinkState;
+struct RelayState;
+struct InstallState;
+struct ControlState;
+namespace chief_watch {
+struct Watcher;
+} // namespace chief_watch
+} // namespace app::link
+
+namespace app::chief_sessions {
+struct OpenWaits;
+} // namespace app::chief_sessions
+
+namespace app {
+
+struct Services {
+    std::shared_ptr<link::LinkState> link;
+    std::shared_ptr<link::RelayState> relay;
+    std::shared_ptr<link::InstallState> install;
+    std::shared_ptr<link::chief_watch::Watcher> chief;
+    std::shared_ptr<link::ControlState> control;
+    std::shared_ptr<chief_sessions::OpenWaits> chief_opens;
+
+    // Every piece made over the real ssh, a machine's first link wired to the relay's bot
+    // reconciliation.
+    static std::shared_ptr<Services> make();
+};
+
+// The run's services among `states`; throws when the wiring did not manage them.
+Services& services(const shell::States& states);
+
+} // namespace app
