@@ -426,7 +426,8 @@ private:
     std::atomic<std::size_t> alive_{0};   // connection threads started and not yet ended
     std::atomic<std::size_t> waiting_{0}; // connection threads waiting on the listeners
     std::atomic<std::uint64_t> accepted_{0};
-    const std::size_t rotation_ = std::max(2u, std::thread::hardware_concurrency() / 4 + 1);
+    // Three at least, so that two of them take turns.
+    const std::size_t rotation_ = std::max(3u, std::thread::hardware_concurrency() / 4 + 1);
     const std::size_t taking_turns_ = rotation_ - 1;
 
     std::mutex mu_;
