@@ -1,10 +1,10 @@
 // The API's pace against a static server: GET /status on the real daemon (its own process, home,
 // logger and route table), one request per connection as the server demands, at 1, 16 and 64
-// concurrent clients; the same load on Debian's nginx serving the very body with
-// "Connection: close" and an access log line per request, as the anchor. The rounds interleave
-// the two servers so that both meet the same machine. For each round and level: requests per
-// second, p50 and p99, the ratio, and the CPU time each server spent per request (nginx: its
-// workers together); then the median ratios against the goals, with the load average.
+// concurrent clients; the same load on one worker of Debian's nginx serving the very body with
+// "Connection: close" and no access log, as the anchor. The rounds interleave the two servers so
+// that both meet the same machine. For each round and level: requests per second, p50 and p99,
+// the ratio, and the CPU time each server spent per request; then the median ratios against the
+// goals, with the load average.
 //   bench_http_bench [seconds per level and round, default 3] [rounds, default 3]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -92,7 +92,8 @@ bool wait_listening(std::uint16_t port, const std::string& request) {
     return false;
 }
 
-// nginx on a free loopback port with its own prefix, one static JSON body, no keep-alive.
+// nginx on a free loopback port with its own prefix, one worker, one static JSON body, no
+// keep-alive, no access log.
 std::optional<common::process::Child> start_nginx(const fs::path& dir, std::uint16_t port, const std::string& body) {
     const char* candidates[] = {"/usr/sbin/nginx", "/usr/bin/nginx"};
     std::string bin;
@@ -100,12 +101,12 @@ std::optional<common::process::Child> start_nginx(const fs::path& dir, std::uint
         if (fs::exists(c)) bin = c;
     if (bin.empty()) return std::nullopt;
     fs::create_directories(dir / "logs");
-    std::ofstream(dir / "nginx.conf") << "worker_processes auto;\n"
+    std::ofstream(dir / "nginx.conf") << "worker_processes 1;\n"
                                       << "pid " << (dir / "nginx.pid").string() << ";\n"
                                       << "error_log " << (dir / "logs/error.log").string() << " warn;\n"
                                       << "events { worker_connections 4096; }\n"
                                       << "http {\n"
-                                      << "  access_log " << (dir / "logs/access.log").string() << ";\n"
+                                      << "  access_log off;\n"
                                       << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
                                       << "  keepalive_timeout 0;\n"
                                       << "  server {\n"
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
     const std::vector<pid_t> ours{daemon->pid};
     const std::vector<pid_t> workers = children_of(nginx->pid());
 
-    std::printf("GET /status, one request per connection; anchor: nginx %zu workers, static body, access log\n",
+    std::printf("GET /status, one request per connection; anchor: nginx, %zu worker, static body, no access log\n",
                 workers.size());
     const int levels[] = {1, 16, 64};
     std::map<int, std::vector<double>> ratio, p99_gap, cpu_ratio;
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
             if (b.cpu_us_per_request > 0) cpu_ratio[clients].push_back(a.cpu_us_per_request / b.cpu_us_per_request);
         }
     }
-    std::printf("medians over %d rounds (goal: ratio >= 1.00, p99 <= nginx's + 1 ms, CPU/req <= 1.5x nginx's)\n", rounds);
+    std::printf("medians over %d rounds (goal: ratio >= 1.00, p99 <= nginx's + 1 ms, CPU/req <= 1.2x nginx's)\n", rounds);
     for (int clients : levels)
         std::printf("  %3d clients: ratio %.2f   p99 - nginx p99 %+.3f ms   CPU/req %.2fx nginx\n", clients,
                     median(ratio[clients]), median(p99_gap[clients]), median(cpu_ratio[clients]));

@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
                 bare.p50 > 0 ? (in_p.p50 + end_p.p50) / bare.p50 : 0.0);
     std::printf("  one private atomic write on this disk: p50 %.2f ms, p99 %.2f ms (both legs = %.1f writes)\n",
                 write.p50, write.p99, write.p50 > 0 ? (in_p.p50 + end_p.p50) / write.p50 : 0.0);
-    std::printf("  goal: p99 of each leg <= 5 ms: %s  (%s)\n", in_p.p99 <= 5 && end_p.p99 <= 5 ? "met" : "missed",
+    std::printf("  goal: p99 of each leg <= 3 ms: %s  (%s)\n", in_p.p99 <= 3 && end_p.p99 <= 3 ? "met" : "missed",
                 bench::load_average().c_str());
     std::fflush(stdout);
 

@@ -195,6 +195,7 @@ std::expected<void, WriteError> write_through(int dir, const fs::path& target, f
         // The content has its name; the temporary one is only a second name for it.
         (void)::unlinkat(dir, tmp.c_str(), 0);
     }
+    if (!options.flush_folder) return {};
     if (dir == AT_FDCWD) {
         sync_parent(target, options.folder_warning);
     } else if (::fsync(dir) != 0) {

@@ -52,6 +52,9 @@ struct WriteOptions {
     Place place = Place::Replace;
     // The warning logged when the folder cannot be flushed after the rename: each writer's own.
     std::string_view folder_warning = DEFAULT_FOLDER_WARNING;
+    // False leaves the rename to the system's writeback: a power cut may then undo it, and the
+    // older file stands, whole. For a change cheap to lose that is written often.
+    bool flush_folder = true;
 };
 
 enum class Step { Open, Write, Fsync, Chmod, Rename, Link };

@@ -559,6 +559,7 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
     constexpr int ROUNDS = 100;
     std::vector<std::string> all_accepted;
     int killed_with_journal = 0;
+    int killed_in_turn = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
         auto p = start({"serve"});
@@ -587,6 +588,9 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
         over = true;
         client.join();
         killed_with_journal += fs::exists(agent / "queue.journal");
+        // A fresh turn's start is written and left to the next flush: the kill finds it all the same.
+        if (auto q = dudove::runner::read_held(dudove::home::Home{home_}, "crash"); q && *q && (*q)->turn)
+            ++killed_in_turn;
 
         if (fs::exists(agent / "sessions.json")) {
             EXPECT_FALSE(nlohmann::json::parse(slurp(agent / "sessions.json"), nullptr, false).is_discarded());
@@ -601,6 +605,7 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
     ASSERT_GT(all_accepted.size(), 0u);
     // The kills cut the journal's path too, not only queue.json's.
     EXPECT_GT(killed_with_journal, 0);
+    EXPECT_GT(killed_in_turn, 0);
 
     // A last start hands every held message to claude, then stops.
     auto p = start({"serve"});

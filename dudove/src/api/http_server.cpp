@@ -154,9 +154,11 @@ private:
         const std::size_t alive = alive_.load(std::memory_order_relaxed);
         return alive > streams ? alive - streams : 0;
     }
-    // As many threads in rotation as the machine has cores: one more would only take turns with
-    // them, and an idle one costs a wake-up for each connection it takes.
-    bool saturated() const { return in_rotation() >= cores_; }
+    // A quarter of the cores' threads in rotation: a thread that finds no connection waiting
+    // sleeps, and waking it costs as much as the request it then serves, so few threads that find
+    // the next connection waiting serve at an event loop's cost. Slow requests still get threads of
+    // their own: one more starts whenever none took a connection for GRACE.
+    bool saturated() const { return in_rotation() >= rotation_; }
 
     // The accept thread's set, replaced by that thread alone; others requeue it under the lock.
     void set_accept_waiter(std::optional<Waiter> waiter) {
@@ -359,7 +361,7 @@ private:
     void give_way(const Waiter& mine) {
         mine.requeue(listeners_); // a listener missed: the thread ends once idle for LINGER
         // The accept thread is now ahead of this one. While fewer threads take turns than the
-        // cores less one (so that a turn never finds the server saturated), it stays there and
+        // rotation less one (so that a turn never finds the server saturated), it stays there and
         // starts one more; otherwise it goes behind again.
         if (waiting_.load(std::memory_order_relaxed) + 1 < taking_turns_) return;
         std::lock_guard lock(accept_mu_);
@@ -424,8 +426,9 @@ private:
     std::atomic<std::size_t> alive_{0};   // connection threads started and not yet ended
     std::atomic<std::size_t> waiting_{0}; // connection threads waiting on the listeners
     std::atomic<std::uint64_t> accepted_{0};
-    const std::size_t cores_ = std::max(2u, std::thread::hardware_concurrency());
-    const std::size_t taking_turns_ = cores_ - 1;
+    // Three at least, so that two of them take turns.
+    const std::size_t rotation_ = std::max(3u, std::thread::hardware_concurrency() / 4 + 1);
+    const std::size_t taking_turns_ = rotation_ - 1;
 
     std::mutex mu_;
     bool stopping_ = false;

@@ -100,28 +100,26 @@ RouteResult get_status(Daemon& d, const Req&, const Path&) {
     auto& ctx = *d.ctx();
     auto check = ctx.claude_check_with(runner::CheckMode::FreshIfBlocked);
     const std::int64_t now_ms = d.clock().now_ms();
-    StatusCache& cache = d.status_cache();
-    const auto files = cache.get(now_ms, [&] { return status_files(ctx.home, now_ms); });
     const std::size_t pending = ctx.approvals->count();
     // What the body holds beside the files, the version last so that the key reads one way only.
-    std::string key = fmt::format("{}\n{}\n{}", check.ok, pending, check.version ? "v" + *check.version : "-");
-    Reply reply{200, nullptr, cache.rendered(files, key)};
-    if (reply.compact) return reply;
-    // Built in the ordered writer, keys in byte order, so that the reply is not copied once more.
-    const Ordered status = {
-        {"agents", files->agents},
-        {"chief", files->chief},
-        {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
-        {"claude_ok", check.ok},
-        {"claude_version", check.version ? Ordered(*check.version) : Ordered(nullptr)},
-        {"pending", pending},
-        {"session_talk", 2},
-        {"skills_sync", files->skills_sync},
-        {"version", std::string(VERSION)},
+    const std::string key = fmt::format("{}\n{}\n{}", check.ok, pending, check.version ? "v" + *check.version : "-");
+    auto render = [&](const StatusFiles& files) {
+        // Built in the ordered writer, keys in byte order, so that the reply is not copied once more.
+        const Ordered status = {
+            {"agents", files.agents},
+            {"chief", files.chief},
+            {"claude_min", std::string(claude_cli::MIN_CLAUDE_VERSION)},
+            {"claude_ok", check.ok},
+            {"claude_version", check.version ? Ordered(*check.version) : Ordered(nullptr)},
+            {"pending", pending},
+            {"session_talk", 2},
+            {"skills_sync", files.skills_sync},
+            {"version", std::string(VERSION)},
+        };
+        return common::json::compact(status);
     };
-    reply.compact = std::make_shared<const std::string>(common::json::compact(status));
-    cache.keep_rendered(files, std::move(key), reply.compact);
-    return reply;
+    return Reply{200, nullptr,
+                 d.status_cache().body(now_ms, key, [&] { return status_files(ctx.home, now_ms); }, render)};
 }
 
 Json quota_view(Daemon& d, std::int64_t now_ms) {

@@ -6,9 +6,23 @@ namespace dudove::api {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::atomic<std::uint64_t> NEXT_ID{1};
+
+} // namespace
+
+struct StatusCache::Local {
+    std::uint64_t cache = 0; // the cache's id: 0 holds nothing
+    std::uint64_t version = 0;
+    std::string key;
+    std::optional<std::int64_t> until_ms;
+    std::shared_ptr<const std::string> body; // this thread's own copy
+};
+
 StatusCache::StatusCache(fs::path root, fs::path agents)
-    : root_(std::move(root)), agents_(std::move(agents)), watch_(common::watch::Folders::open()),
-      watched_(watch_.has_value()) {}
+    : root_(std::move(root)), agents_(std::move(agents)), id_(NEXT_ID.fetch_add(1)),
+      watch_(common::watch::Folders::open()), watched_(watch_.has_value()) {}
 
 // Every folder is watched before its files are read for the next value: a change after that
 // read is then seen by the next look. Under mu_.
@@ -23,13 +37,16 @@ void StatusCache::watch_folders() {
     if (!all || ec) watched_ = false;
 }
 
+void StatusCache::publish_kept(std::shared_ptr<const Kept> kept) {
+    std::lock_guard lock(pub_mu_);
+    kept_ = std::move(kept);
+    version_.fetch_add(1);
+}
+
 void StatusCache::take_changes() {
     if (!watch_->pending()) return;
     ++generation_;
-    {
-        std::lock_guard lock(kept_mu_);
-        kept_.reset();
-    }
+    publish_kept(nullptr);
     (void)watch_->changed();
 }
 
@@ -37,7 +54,7 @@ std::shared_ptr<const StatusCache::Kept> StatusCache::quick_look(std::int64_t no
     if (watch_->pending()) return nullptr;
     std::shared_ptr<const Kept> kept;
     {
-        std::lock_guard lock(kept_mu_);
+        std::lock_guard lock(pub_mu_);
         kept = kept_;
     }
     // Read after the watch: a change whose events another request has just taken moved it first.
@@ -68,25 +85,39 @@ std::shared_ptr<const StatusFiles> StatusCache::look(std::int64_t now_ms, const 
         std::lock_guard lock(mu_);
         // A change seen here is seen by no other look: what any of them kept is stale too.
         take_changes();
-        if (watched_ && generation == generation_) {
-            std::lock_guard kept(kept_mu_);
-            kept_ = fresh;
-        }
+        if (watched_ && generation == generation_) publish_kept(fresh);
     }
     return fresh->files;
 }
 
-std::shared_ptr<const std::string> StatusCache::rendered(const std::shared_ptr<const StatusFiles>& files,
-                                                         std::string_view key) const {
-    const auto last = rendered_.load(std::memory_order_acquire);
-    if (!last || last->files != files || last->key != key) return nullptr;
-    return last->body;
+std::shared_ptr<const std::string> StatusCache::published_body(const std::shared_ptr<const StatusFiles>& files,
+                                                               std::string_view key, Local& local) const {
+    std::lock_guard lock(pub_mu_);
+    if (!kept_ || kept_->files != files || !rendered_ || rendered_->files != files || rendered_->key != key)
+        return nullptr;
+    local = Local{id_, version_.load(), std::string(key), files->until_ms,
+                  std::make_shared<const std::string>(*rendered_->body)};
+    return rendered_->body;
 }
 
-void StatusCache::keep_rendered(std::shared_ptr<const StatusFiles> files, std::string key,
-                                std::shared_ptr<const std::string> body) {
-    rendered_.store(std::make_shared<const Rendered>(Rendered{std::move(files), std::move(key), std::move(body)}),
-                    std::memory_order_release);
+std::shared_ptr<const std::string> StatusCache::body(std::int64_t now_ms, std::string_view key,
+                                                     const std::function<StatusFiles()>& compute,
+                                                     const std::function<std::string(const StatusFiles&)>& render) {
+    thread_local Local local;
+    // The version is read after the watch, as the kept value is in quick_look.
+    if (watched_ && !watch_->pending() && local.cache == id_ && local.version == version_.load() &&
+        local.key == key && !(local.until_ms && now_ms >= *local.until_ms))
+        return local.body;
+    const auto files = get(now_ms, compute);
+    if (auto kept = published_body(files, key, local)) return kept;
+    auto fresh = std::make_shared<const std::string>(render(*files));
+    std::lock_guard lock(pub_mu_);
+    // Only the kept value's body is published: any other is already stale or never kept.
+    if (kept_ && kept_->files == files) {
+        rendered_ = std::make_shared<const Rendered>(Rendered{files, std::string(key), fresh});
+        version_.fetch_add(1);
+    }
+    return fresh;
 }
 
 } // namespace dudove::api

@@ -36,12 +36,11 @@ public:
     // have moved. A value computed while something changed is handed out but not kept.
     std::shared_ptr<const StatusFiles> get(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
 
-    // The status body last rendered from these very `files` with the same other inputs (`key`),
-    // or null: a request that finds nothing moved sends the same bytes without rendering them.
-    std::shared_ptr<const std::string> rendered(const std::shared_ptr<const StatusFiles>& files,
-                                                std::string_view key) const;
-    void keep_rendered(std::shared_ptr<const StatusFiles> files, std::string key,
-                       std::shared_ptr<const std::string> body);
+    // The status body for these values and the request's other inputs (`key`): the one last
+    // rendered when neither moved, else `render` of the values `get` gives.
+    std::shared_ptr<const std::string> body(std::int64_t now_ms, std::string_view key,
+                                            const std::function<StatusFiles()>& compute,
+                                            const std::function<std::string(const StatusFiles&)>& render);
 
 private:
     struct Kept {
@@ -53,26 +52,36 @@ private:
         std::string key;
         std::shared_ptr<const std::string> body;
     };
+    // What each request thread holds of the published body: its own copy, taken once per
+    // `version_`, so that a request that finds nothing moved takes no lock and shares no count.
+    struct Local;
 
     // The kept value when nothing waits in the watch and nothing moved since it was kept.
     std::shared_ptr<const Kept> quick_look(std::int64_t now_ms) const;
     std::shared_ptr<const StatusFiles> look(std::int64_t now_ms, const std::function<StatusFiles()>& compute);
     // Drops the kept value once the watch has events, before reading them: a request that then
-    // finds the watch empty sees the generation moved. Under mu_.
+    // finds the watch empty sees the version moved. Under mu_.
     void take_changes();
     void watch_folders();
+    // Replaces what is published, under `pub_mu_`; every change moves the version.
+    void publish_kept(std::shared_ptr<const Kept> kept);
+    // The body published for `files` and `key`, kept for this thread too; null when another one is.
+    std::shared_ptr<const std::string> published_body(const std::shared_ptr<const StatusFiles>& files,
+                                                      std::string_view key, Local& local) const;
 
     const std::filesystem::path root_, agents_;
-    // Requests that find nothing changed take no lock but `kept_mu_`, held for a pointer copy.
+    const std::uint64_t id_; // names this cache in each thread's copy
     // `mu_` serialises the reads of the watch and the recomputations.
     std::mutex mu_;
     // Never closed while the cache lives: requests ask it for pending events without mu_.
     std::optional<common::watch::Folders> watch_;
     std::atomic<bool> watched_; // false once a folder could not be watched: nothing is kept
     std::atomic<std::uint64_t> generation_{0}; // moves whenever the folders changed
-    mutable std::mutex kept_mu_;
+    // Held only to change what is published or to copy it, once per version and thread.
+    mutable std::mutex pub_mu_;
     std::shared_ptr<const Kept> kept_;
-    std::atomic<std::shared_ptr<const Rendered>> rendered_;
+    std::shared_ptr<const Rendered> rendered_;
+    std::atomic<std::uint64_t> version_{1};
 };
 
 } // namespace dudove::api

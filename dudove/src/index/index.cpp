@@ -132,7 +132,10 @@ std::expected<std::unique_ptr<sqlite::Connection>, std::string> setup(const fs::
     auto row = mode->step();
     if (!row) return std::unexpected(std::move(row.error()));
     std::string got = *row ? std::string(mode->text(0)) : std::string();
+    // The messages' own logs are the record and the index a copy for searching: under WAL a power
+    // cut may only undo its last commits, never break it, so no commit waits for the disk.
     if (text::to_lower(got) != "wal") log::warn("state.db : mode WAL refusé", {{"mode", got}});
+    else if (auto sync = (*db)->exec("PRAGMA synchronous=NORMAL"); !sync) return std::unexpected(std::move(sync.error()));
 
     if (auto schema = (*db)->exec(SCHEMA); !schema)
         return std::unexpected(fmt::format("schéma de state.db : {}", schema.error()));

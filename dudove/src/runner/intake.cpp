@@ -403,7 +403,7 @@ bool Runner::pump(bool after_intake) {
 
 // ---- the held queue on disk ----
 
-bool Runner::save_queue(common::Error* failure) {
+bool Runner::save_queue(common::Error* failure, Flush flush) {
     // The worker and a caller's stop both save: one at a time, each saving the queue as it is
     // when its turn comes.
     std::lock_guard saving(save_mu_);
@@ -419,7 +419,7 @@ bool Runner::save_queue(common::Error* failure) {
         held = st_.held.size();
     }
     if (!entry) return true;
-    if (auto done = journal_.commit(std::move(*entry)); !done) {
+    if (auto done = journal_.commit(std::move(*entry), flush); !done) {
         log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
         if (failure) *failure = done.error();
         return false;

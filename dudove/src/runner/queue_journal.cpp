@@ -131,7 +131,7 @@ std::expected<void, common::Error> QueueJournal::create(const std::string& line)
     return {};
 }
 
-std::expected<void, common::Error> QueueJournal::append(const std::string& line) {
+std::expected<void, common::Error> QueueJournal::append(const std::string& line, Flush flush) {
     const std::string bytes = with_newline(line);
     if (!common::file::write_all(fd_.get(), bytes)) {
         const std::string error = common::errno_text(errno);
@@ -139,7 +139,8 @@ std::expected<void, common::Error> QueueJournal::append(const std::string& line)
         fd_.reset();
         return std::unexpected(common::Error::io(fmt::format("journal de la file : écriture : {}", error)));
     }
-    if (::fdatasync(fd_.get()) != 0) {
+    // The flush also carries every line appended before it unflushed.
+    if (flush == Flush::now && ::fdatasync(fd_.get()) != 0) {
         const std::string error = common::errno_text(errno);
         fd_.reset();
         return std::unexpected(common::Error::io(fmt::format("journal de la file : fdatasync : {}", error)));
@@ -148,8 +149,8 @@ std::expected<void, common::Error> QueueJournal::append(const std::string& line)
     return {};
 }
 
-std::expected<void, common::Error> QueueJournal::commit(JournalEntry entry) {
-    auto done = fd_ ? append(entry.line) : create(entry.line);
+std::expected<void, common::Error> QueueJournal::commit(JournalEntry entry, Flush flush) {
+    auto done = fd_ ? append(entry.line, flush) : create(entry.line);
     if (!done) return done;
     apply(std::move(entry));
     return {};

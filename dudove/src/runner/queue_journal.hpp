@@ -35,6 +35,11 @@ std::expected<std::optional<HeldQueue>, common::Error> read_held(const home::Hom
 // Removes the journal; failures are only logged.
 void remove_journal(const home::Home& home, std::string_view agent);
 
+// Whether a save returns once its line is on disk, or leaves the line to the next save's flush (or
+// the system's writeback): for a change that a power cut may undo because the older queue loses
+// nothing (a message taken into a fresh turn is still held there). A kill never undoes it.
+enum class Flush { now, with_next };
+
 // One save: the line appended and what it makes of the durable queue.
 struct JournalEntry {
     std::string line;
@@ -53,8 +58,9 @@ public:
     // serializes only what changed, so it is cheap enough for the caller's lock.
     std::optional<JournalEntry> entry(const std::deque<HeldItem>& held, std::optional<std::int64_t> hold_until,
                                       const std::optional<HeldTurn>& turn) const;
-    // Appends the line and flushes it; a journal is first written whole when there is none.
-    std::expected<void, common::Error> commit(JournalEntry entry);
+    // Appends the line, flushed as asked; a journal is first written whole (and flushed) when
+    // there is none.
+    std::expected<void, common::Error> commit(JournalEntry entry, Flush flush = Flush::now);
     // Writes the durable queue to queue.json and removes the journal.
     std::expected<void, common::Error> fold();
     bool has_journal() const { return exists_; }
@@ -62,7 +68,7 @@ public:
 
 private:
     std::expected<void, common::Error> create(const std::string& line);
-    std::expected<void, common::Error> append(const std::string& line);
+    std::expected<void, common::Error> append(const std::string& line, Flush flush);
     void apply(JournalEntry entry);
 
     home::Home home_;

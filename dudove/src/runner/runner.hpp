@@ -317,7 +317,7 @@ private:
     bool lift_hold_if_account_changed();
 
     // The held queue; `failure` gets the write's error.
-    bool save_queue(common::Error* failure = nullptr);
+    bool save_queue(common::Error* failure = nullptr, Flush flush = Flush::now);
     // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
     void fold_queue();
     void fold_locked(); // under `save_mu_`

@@ -171,9 +171,14 @@ void edit_sessions(const home::Home& home, std::string_view agent, std::mutex& l
         log::warn("sessions.json gardé tel quel — écriture sautée", {{"agent", agent}, {"error", record.error()}});
         return;
     }
+    Sessions before = *record;
     change(*record);
+    // The review count moves at every turn: a power cut that undoes its rename only delays a
+    // review. Every other change (the session to resume, a renewal) is flushed with its folder.
+    before.since_review = record->since_review;
+    const common::file::WriteOptions options{.flush_folder = before != *record};
     const fs::path path = sessions_path(home, agent);
-    if (auto written = common::file::write_atomic(path, serialize(*record)); !written)
+    if (auto written = common::file::write_atomic(path, serialize(*record), options); !written)
         log::error("sessions.json non écrit",
                    {{"agent", agent}, {"path", path.string()}, {"error", common::file::message(written.error())}});
 }

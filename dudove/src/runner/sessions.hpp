@@ -45,8 +45,9 @@ std::expected<Sessions, common::Error> parse_sessions(std::string_view bytes);
 // "sessions.json illisible : {}" otherwise.
 std::expected<Sessions, common::Error> read_sessions(const home::Home& home, std::string_view agent);
 // The file's one writer: under `lock`, reads afresh, applies `change` and writes the record back
-// through the atomic writer (flushed, so a power loss leaves the old or the new file, never an
-// empty one). An unreadable file is never overwritten: the change is skipped with a warning.
+// through the atomic writer (its bytes flushed, so a power loss leaves the old or the new file,
+// never an empty one; its folder too unless only the review count moved). An unreadable file is
+// never overwritten: the change is skipped with a warning.
 void edit_sessions(const home::Home& home, std::string_view agent, std::mutex& lock,
                    const std::function<void(Sessions&)>& change);
 

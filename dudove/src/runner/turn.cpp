@@ -193,7 +193,11 @@ void Runner::start_turn(HeldItem item) {
         st_.turn = HeldTurn{item.text, item.origin, item.replays, 0, mark};
         if (item.replays == 0) st_.rate_retries = 0;
     }
-    if (!save_queue()) log::error("tour non gardé sur disque — il ne survivrait pas à un arrêt", {{"agent", agent_}});
+    // A fresh turn undone by a power cut leaves its message held, to be taken again: its line waits
+    // for the next flush (the turn's end at the latest). A replay is flushed, so that it stays counted.
+    const Flush flush = item.replays == 0 ? Flush::with_next : Flush::now;
+    if (!save_queue(nullptr, flush))
+        log::error("tour non gardé sur disque — il ne survivrait pas à un arrêt", {{"agent", agent_}});
     // Each turn starts outside the confinement registry: nothing in the daemon enrols an agent.
     chief::trust::set_process_wide(ctx_->home, agent_, false);
 

@@ -100,4 +100,42 @@ TEST_F(StatusCaching, AChangeMadeBeforeALookIsSeenWhileOthersLookAtOnce) {
     for (auto& t : lookers) t.join();
 }
 
+// A body goes out as rendered until the files or the request's other inputs move; each thread
+// keeps its own copy, and a change made before a look is seen by that look on every thread.
+TEST_F(StatusCaching, TheBodyIsRenderedAgainOnlyOnceTheFilesOrTheKeyMoved) {
+    StatusCache cache(dir_, dir_ / "agents");
+    std::atomic<std::size_t> computed{0}, rendered{0};
+    auto compute = [&] { return counting(++computed); };
+    auto render = [&](const StatusFiles& f) {
+        ++rendered;
+        return std::to_string(f.agents);
+    };
+    auto body = [&](std::string_view key) { return *cache.body(0, key, compute, render); };
+    EXPECT_EQ(body("a"), "1");
+    EXPECT_EQ(body("a"), "1");
+    EXPECT_EQ(std::async(std::launch::async, [&] { return body("a"); }).get(), "1");
+    EXPECT_EQ(rendered, 1u);
+    EXPECT_EQ(body("b"), "1");
+    EXPECT_EQ(rendered, 2u);
+    std::ofstream(dir_ / "chief-queue.json") << "[]";
+    EXPECT_EQ(body("b"), "2");
+    EXPECT_EQ(std::async(std::launch::async, [&] { return body("b"); }).get(), "2");
+    EXPECT_EQ(body("b"), "2");
+    EXPECT_EQ(rendered, 3u);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < 4; ++i)
+        lookers.emplace_back([&] {
+            while (!stop) (void)body("b");
+        });
+    for (int i = 0; i < 200; ++i) {
+        const std::size_t before = computed;
+        std::ofstream(dir_ / "chief-queue.json") << i;
+        EXPECT_GT(std::stoul(body("b")), before) << "change " << i;
+    }
+    stop = true;
+    for (auto& t : lookers) t.join();
+}
+
 } // namespace

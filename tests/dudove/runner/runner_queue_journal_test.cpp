@@ -76,17 +76,18 @@ protected:
 };
 
 // Every save is one line, whatever it changes; what the disk says after each is the queue as it
-// was saved, and the fold writes it to queue.json in its own form and removes the journal.
+// was saved, flushed or not (a kill loses no page the system holds), and the fold writes it to
+// queue.json in its own form and removes the journal.
 TEST_F(QueueJournalFile, EachSaveIsOneLineAndTheDiskAlwaysSaysTheQueueSaved) {
     runner::QueueJournal j(home_, agent_);
     j.start_from({});
     std::deque<runner::HeldItem> held;
     std::optional<runner::HeldTurn> turn;
     std::optional<std::int64_t> hold;
-    auto save = [&] {
+    auto save = [&](runner::Flush flush = runner::Flush::now) {
         auto entry = j.entry(held, hold, turn);
         if (!entry) return false;
-        EXPECT_TRUE(j.commit(std::move(*entry)));
+        EXPECT_TRUE(j.commit(std::move(*entry), flush));
         return true;
     };
     EXPECT_FALSE(save()); // nothing held, nothing on disk: nothing to write
@@ -95,21 +96,24 @@ TEST_F(QueueJournalFile, EachSaveIsOneLineAndTheDiskAlwaysSaysTheQueueSaved) {
     struct Step {
         const char* what;
         std::function<void()> edit;
+        runner::Flush flush = runner::Flush::now;
     };
     const std::vector<Step> steps = {
         {"a message", [&] { held.push_back(item("un")); }},
         {"two at once", [&] { held.push_back(item("deux")), held.push_back(item("trois")); }},
-        {"a turn taken", [&] { turn = runner::HeldTurn{held.front().text, std::nullopt, 0, 0}, held.pop_front(); }},
+        {"a turn taken, left to the next flush",
+         [&] { turn = runner::HeldTurn{held.front().text, std::nullopt, 0, 0}, held.pop_front(); }, runner::Flush::with_next},
         {"its tools counted", [&] { turn->tools = 2; }},
         {"a wait", [&] { hold = 4'102'444'800'000; }},
         {"the turn put back in front", [&] { held.push_front(item(turn->text)), turn.reset(); }},
         {"the replays raised", [&] { held[1].replays = 1; }},
+        {"another unflushed", [&] { held.push_back(item("quatre")); }, runner::Flush::with_next},
         {"all taken", [&] { held.clear(), hold.reset(); }},
     };
     std::size_t lines = 0;
     for (const auto& step : steps) {
         step.edit();
-        ASSERT_TRUE(save()) << step.what;
+        ASSERT_TRUE(save(step.flush)) << step.what;
         lines = lines == 0 ? 2 : lines + 1; // the first save writes the base line too
         EXPECT_EQ(journal_lines(), lines) << step.what;
         auto disk = held_on_disk();
