@@ -43,7 +43,7 @@ Result agents_api(shell::Ctx&, const shell::Args& args) {
     if (auto refused = link::proxy::webview_path_allowed(path)) return std::unexpected(*refused);
     return guarded("agents_api", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system();
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         const std::string& method = args.text("method");
         auto reply = link::proxy::webview_request(*handle, args.opt_text("machine"), method, path, plain(args.find("body")), 30s);
         if (!reply) return std::unexpected(reply.error());
@@ -60,7 +60,7 @@ Result agents_api(shell::Ctx&, const shell::Args& args) {
 Result agents_bot_move(shell::Ctx&, const shell::Args& args) {
     return guarded("agents_bot_move", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system();
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto moved = link::bots::move_bot(*handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
                                       args.text("toAgent"));
         if (!moved) return std::unexpected(moved.error());
@@ -71,7 +71,7 @@ Result agents_bot_move(shell::Ctx&, const shell::Args& args) {
 Result agents_bot_reconcile(shell::Ctx&, const shell::Args&) {
     return guarded("agents_bot_reconcile", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system();
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto report = link::reconcile::reconcile(*handle);
         if (!report) return std::unexpected(report.error());
         return report->to_json();
@@ -101,7 +101,7 @@ Result agents_events_stop(shell::Ctx&, const shell::Args&) {
 Result agents_file_save(shell::Ctx&, const shell::Args& args) {
     return guarded("agents_file_save", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system();
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto saved = link::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
                                              args.text("name"));
         if (!saved) return std::unexpected(saved.error());
@@ -133,7 +133,7 @@ Result agents_skills_sync(shell::Ctx&, const shell::Args& args) {
         }
         log::info(TARGET, "synchro des skills demandée", {{"machines", decisions.size()}, {"accepted", accepted}, {"kept", kept}});
         auto handle = link::remote::Ctx::from_system();
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto results = link::skills_sync::sync_skills(*handle, decisions);
         if (!results) return std::unexpected(results.error());
         Value out = Value::object();

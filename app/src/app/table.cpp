@@ -75,7 +75,7 @@ Result capture_toggle(Ctx& ctx, const Args&) {
 
 Result agents_machine_status(Ctx&, const Args& args) {
     auto handle = link::remote::Ctx::from_system();
-    if (!handle) return std::unexpected(handle.error());
+    if (!handle) return std::unexpected(std::move(handle.error().text));
     try {
         return handle->status(args.text("machine")).to_json();
     } catch (const std::exception& e) {
@@ -96,7 +96,7 @@ Result guarded(std::string_view command, F&& work) {
 Result agents_machine_plan(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_plan", [&]() -> Result {
         auto registry = link::machines::store_path();
-        if (!registry) return std::unexpected(registry.error());
+        if (!registry) return std::unexpected(std::move(registry.error().text));
         link::plans::PrepareOptions options{args.opt_flag("full"), args.opt_flag("installClaude").value_or(false),
                                             args.opt_flag("installSandbox").value_or(false),
                                             args.opt_flag("installVoice").value_or(false),
@@ -121,7 +121,7 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
         auto plan = link::plans::PlanBook::get().take(machine, args.text("planId"));
         if (!plan) return std::unexpected(plan.error());
         auto handle = link::remote::Ctx::from_system();
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         link::ssh::RealRunner runner;
         auto sink = [&ctx](nlohmann::json event) {
             auto sent = ctx.shell.emit("agents_install", shell::ALL_WINDOWS,
@@ -185,7 +185,7 @@ Result agents_service_update(Ctx& ctx, const Args&) {
 Result agents_machines_list(Ctx&, const Args&) {
     return guarded("agents_machines_list", [&]() -> Result {
         auto registry = link::machines::store_path();
-        if (!registry) return std::unexpected(registry.error());
+        if (!registry) return std::unexpected(std::move(registry.error().text));
         auto listed = link::machine_commands::machines_list(*registry, common::user_home::home_dir());
         if (!listed) return std::unexpected(listed.error());
         return Value(*listed);
@@ -195,7 +195,7 @@ Result agents_machines_list(Ctx&, const Args&) {
 Result agents_machine_add(Ctx&, const Args& args) {
     return guarded("agents_machine_add", [&]() -> Result {
         auto registry = link::machines::store_path();
-        if (!registry) return std::unexpected(registry.error());
+        if (!registry) return std::unexpected(std::move(registry.error().text));
         auto added = link::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
                                                          args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
         if (!added) return std::unexpected(added.error());
@@ -206,7 +206,7 @@ Result agents_machine_add(Ctx&, const Args& args) {
 Result agents_machine_remove(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_remove", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system();
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto requests = link::control_requests::Requests::shared();
         auto emit = [&ctx](const nlohmann::json& request) {
             auto sent = ctx.shell.emit("agents_claude_request", shell::ALL_WINDOWS,

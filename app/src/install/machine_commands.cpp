@@ -23,7 +23,7 @@ std::vector<std::string> aliases(const std::optional<fs::path>& user_home) {
 
 std::expected<nlohmann::json, std::string> machines_list(const fs::path& registry, const std::optional<fs::path>& user_home) {
     auto all = machines::load(registry);
-    if (!all) return std::unexpected(all.error());
+    if (!all) return std::unexpected(std::move(all.error().text));
     const auto found = aliases(user_home);
     log::info(TARGET, "machines listées", {{"machines", all->size()}, {"aliases", found.size()}});
     nlohmann::json listed = nlohmann::json::array();
@@ -38,7 +38,7 @@ std::expected<nlohmann::ordered_json, std::string> machine_add(const fs::path& r
     std::optional<std::string> key;
     if (identity_file && !common::text::trim(*identity_file).empty()) key = identity_file;
     auto added = machines::add(registry, common::text::trim(host), label, key, now_ms);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(std::move(added.error().text));
     return machines::to_json(*added);
 }
 

@@ -67,13 +67,13 @@ std::optional<std::string> handoff_reason(const std::string& daemon, const nlohm
 std::expected<std::optional<std::string>, std::string> removal_blocker(const remote::Ctx& ctx, const std::string& machine) {
     std::vector<std::shared_ptr<remote::Peer>> daemons;
     auto local = ctx.peer(std::nullopt);
-    if (!local) return std::unexpected(local.error());
+    if (!local) return std::unexpected(std::move(local.error().text));
     daemons.push_back(*local);
     auto all = machines::load(ctx.machines_path);
-    if (!all) return std::unexpected(all.error());
+    if (!all) return std::unexpected(std::move(all.error().text));
     for (const auto& m : *all) {
         auto peer = ctx.peer(m.id);
-        if (!peer) return std::unexpected(peer.error());
+        if (!peer) return std::unexpected(std::move(peer.error().text));
         daemons.push_back(*peer);
     }
     std::lock_guard moves(bots::bot_lock());
@@ -113,7 +113,7 @@ std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, const st
         return std::unexpected(**blocked);
     }
     // The entry goes first: a link asked for meanwhile finds no machine and opens no ssh.
-    if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(removed.error());
+    if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(std::move(removed.error().text));
     ctx.tunnels->close(machine);
     plans::PlanBook::get().forget_machine(machine);
     forget_machine(ctx, machine);

@@ -49,7 +49,7 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
                                                  const PrepareOptions& o, const std::optional<fs::path>& resource_dir,
                                                  const fs::path& bin_dir) {
     auto machine = machines::get(registry, machine_id);
-    if (!machine) return std::unexpected(machine.error());
+    if (!machine) return std::unexpected(std::move(machine.error().text));
     auto probed = install::probe(runner, *machine);
     if (!probed) return std::unexpected(probed.error());
     install::Probe probe = std::move(*probed);
@@ -97,7 +97,7 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
     nlohmann::json steps = nlohmann::json::array(), labels = nlohmann::json::array();
     if (binary && problems.empty()) {
         auto sha = ssh::sha256_file(*binary);
-        if (!sha) return std::unexpected(sha.error());
+        if (!sha) return std::unexpected(std::move(sha.error().text));
         const std::string random = common::uuid::hex(32);
         auto plan = install::plan(*machine, probe, *binary, *sha, random,
                                   {full, o.install_claude, o.install_sandbox, o.install_voice, o.install_browser});
@@ -191,7 +191,7 @@ run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string&
                  const ProgressSink& sink, RunWait wait) {
     // A machine removed or re-registered since the plan was shown is not the one its steps name.
     auto current = machines::get(ctx.machines_path, machine);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return std::unexpected(std::move(current.error().text));
     if (current->ssh_host != plan.host || current->identity_file != plan.identity_file)
         return std::unexpected(
             fmt::format("la machine {} a changé depuis la vérification : relance la vérification", machine));

@@ -307,7 +307,7 @@ std::expected<Probe, std::string> parse_probe(std::string_view output) {
 
 std::expected<Probe, std::string> probe(ssh::Runner& runner, const machines::Machine& machine) {
     auto out = ssh::run_remote_raw(runner, machine, ssh::RemoteCmd::script(PROBE_SCRIPT), 60);
-    if (!out) return std::unexpected(out.error());
+    if (!out) return std::unexpected(std::move(out.error().text));
     if (out->code != 0) {
         const std::string code = out->code ? std::to_string(*out->code) : "aucun";
         log::warn(LOG, "ssh : commande distante en échec",

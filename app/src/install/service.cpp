@@ -103,7 +103,9 @@ std::optional<std::string> signing_crash(const ServiceEnv& env) {
 }
 
 std::expected<void, std::string> install_carried(const ServiceEnv& env, const fs::path& dest) {
-    return ssh::install_local_file(*env.app_executable, dest, 0755);
+    auto installed = ssh::install_local_file(*env.app_executable, dest, 0755);
+    if (!installed) return std::unexpected(std::move(installed.error().text));
+    return {};
 }
 
 } // namespace
@@ -146,12 +148,12 @@ ServiceStatus status(const ServiceEnv& env, const ServiceTiming& timing) {
     [&] {
         auto info = read_live_info(env.home);
         if (!info) {
-            st.error = info.error();
+            st.error = info.error().text;
             return;
         }
         auto reply = request(*info, "GET", "/status", std::nullopt, timing.status_limit);
         if (!reply) {
-            st.error = reply.error();
+            st.error = reply.error().text;
             return;
         }
         if (reply->status != 200) {

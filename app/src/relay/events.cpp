@@ -346,7 +346,7 @@ std::expected<bool, std::string> start_with(const remote::Ctx& given, const std:
     remote::Ctx ctx = given;
     if (!ctx.tunnels) {
         auto built = remote::Ctx::from_system();
-        if (!built) return std::unexpected(built.error());
+        if (!built) return std::unexpected(std::move(built.error().text));
         ctx = std::move(*built);
     }
     Emitter out{std::move(emit), key, relay.gate};

@@ -106,8 +106,10 @@ std::expected<ApiReply, std::string> forward(const remote::Ctx& ctx, const std::
                                              std::string_view method, std::string_view path,
                                              const std::optional<json>& body, std::chrono::milliseconds timeout) {
     auto peer = ctx.peer(machine);
-    if (!peer) return std::unexpected(peer.error());
-    return (*peer)->call(method, path, body, timeout);
+    if (!peer) return std::unexpected(std::move(peer.error().text));
+    auto reply = (*peer)->call(method, path, body, timeout);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 std::expected<ApiReply, std::string> with_owner_key(const remote::Ctx& ctx, const std::optional<std::string>& machine,
@@ -207,13 +209,13 @@ struct Views {
 std::expected<std::vector<std::shared_ptr<remote::Peer>>, std::string> all_peers(const remote::Ctx& ctx) {
     std::vector<std::shared_ptr<remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
-    if (!here) return std::unexpected(here.error());
+    if (!here) return std::unexpected(std::move(here.error().text));
     peers.push_back(*here);
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error().text));
     for (const auto& m : *registered) {
         auto p = ctx.peer(m.id);
-        if (!p) return std::unexpected(p.error());
+        if (!p) return std::unexpected(std::move(p.error().text));
         peers.push_back(*p);
     }
     return peers;

@@ -263,7 +263,7 @@ ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peer
 
 void run_reconcile_now(std::string_view why) {
     auto ctx = remote::Ctx::from_system();
-    std::expected<ReconcileReport, std::string> report = std::unexpected(ctx ? std::string() : ctx.error());
+    std::expected<ReconcileReport, std::string> report = std::unexpected(ctx ? std::string() : ctx.error().text);
     if (ctx) report = reconcile(*ctx);
     if (!report) {
         log::warn(TARGET, "réconciliation des bots impossible", {{"why", why}, {"error", report.error()}});
@@ -311,13 +311,13 @@ nlohmann::ordered_json bot_pending_view() {
 std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx) {
     std::vector<std::shared_ptr<remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
-    if (!here) return std::unexpected(here.error());
+    if (!here) return std::unexpected(std::move(here.error().text));
     peers.push_back(*here);
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error().text));
     for (const auto& m : *registered) {
         auto p = ctx.peer(m.id);
-        if (!p) return std::unexpected(p.error());
+        if (!p) return std::unexpected(std::move(p.error().text));
         peers.push_back(*p);
     }
     ReconcileReport report;

@@ -20,7 +20,7 @@ namespace cr = app::link::control_requests;
 // A runner whose remote information read always fails: remote daemons cannot be asked.
 class Unreachable final : public ssh::Runner {
 public:
-    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+    std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>&,
                                                 std::chrono::milliseconds) override {
         return ssh::Output{"", "ssh: connect to host x port 22: Connection refused", 255};
     }

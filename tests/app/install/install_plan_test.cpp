@@ -275,7 +275,7 @@ TEST(Run, ChecksReadTheOutput) {
 // The hint names the host after "--", or for scp the host of its target.
 class Failing final : public ssh::Runner {
 public:
-    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+    std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>&,
                                                 std::chrono::milliseconds) override {
         return ssh::Output{"", "Connection closed", 255};
     }
