@@ -175,6 +175,7 @@ struct Refused {
 struct Changed {};
 struct Other {
     std::string text;
+    bool pass = false; // the pass itself failed, not the relay around it
 };
 using Failure = std::variant<Refused, Changed, Other>;
 
