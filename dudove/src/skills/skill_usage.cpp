@@ -254,12 +254,12 @@ std::expected<std::set<std::string>, common::Error> team_only(const home::Home& 
     auto shown = [](std::string_view id) { return events::clean_session_name(id).value_or(""); };
     if (!team.contains(created->author))
         return std::unexpected(
-            Error::conflict(fmt::format("créé hors de l'équipe (auteur « {} »)", shown(created->author))));
+            Error::forbidden(fmt::format("créé hors de l'équipe (auteur « {} »)", shown(created->author))));
     auto known = users(home, skill, tasks);
     if (!known) return std::unexpected(Error::not_found("usage inconnu"));
     for (const auto& user : *known)
         if (!team.contains(user))
-            return std::unexpected(Error::conflict(fmt::format("utilisé hors de l'équipe (« {} »)", shown(user))));
+            return std::unexpected(Error::forbidden(fmt::format("utilisé hors de l'équipe (« {} »)", shown(user))));
     return std::move(*known);
 }
 

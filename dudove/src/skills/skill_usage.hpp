@@ -55,7 +55,8 @@ using TaskSkills = std::function<std::expected<std::vector<std::string>, common:
 std::optional<std::set<std::string>> users(const home::Home& home, std::string_view skill, const TaskSkills& tasks);
 
 // The known users when the skill was created by the lead's team since tracking began and is used
-// only inside it (the lead and the agents whose team is the lead), else why not.
+// only inside it (the lead and the agents whose team is the lead), else why not: forbidden when
+// it was created or is used outside the team.
 std::expected<std::set<std::string>, common::Error> team_only(const home::Home& home, std::string_view skill,
                                                               std::string_view lead, const TaskSkills& tasks);
 

@@ -324,7 +324,7 @@ std::expected<Gated, Error> gate(const home::Home& home, std::string_view lead, 
                   {{"lead", lead}, {"skill", skill}, {"outside", 0}, {"known", only->size()}, {"users", users}});
         return Gated{std::nullopt, preview->base_sha};
     }
-    const bool outside = only.error().text.find("hors de l'équipe") != std::string::npos;
+    const bool outside = only.error().kind == common::ErrorKind::forbidden;
     log::info("[team] skill partagé : tap exigé",
               {{"lead", lead}, {"skill", skill}, {"outside", outside}, {"why", only.error().text}});
     return Gated{std::string(SHARED_SKILL), preview->base_sha};

@@ -38,8 +38,8 @@ TEST_F(SkillUsers, AnAgentWhoseTasksNameTheSkillUsesIt) {
     EXPECT_EQ(skill_usage::users(home_, "pdf", reader("", "")), (std::set<std::string>{lead}));
     EXPECT_EQ(*skill_usage::team_only(home_, "pdf", lead, reader(lead, "pdf")), (std::set<std::string>{lead}));
     EXPECT_EQ(skill_usage::users(home_, "pdf", reader(outsider, "pdf")), (std::set<std::string>{lead, outsider}));
-    EXPECT_EQ(skill_usage::team_only(home_, "pdf", lead, reader(outsider, "pdf")).error().text,
-              "utilisé hors de l'équipe (« " + outsider + " »)");
+    EXPECT_EQ(skill_usage::team_only(home_, "pdf", lead, reader(outsider, "pdf")).error(),
+              Error::forbidden("utilisé hors de l'équipe (« " + outsider + " »)"));
     // A task naming another skill is no use of this one.
     EXPECT_TRUE(skill_usage::team_only(home_, "pdf", lead, reader(outsider, "pd")));
 }
