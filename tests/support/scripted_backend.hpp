@@ -26,7 +26,7 @@ public:
     // The script, changed by the test between calls.
     std::map<std::string, Tab> pages;
     b::TargetFacts facts{"Publier", false, false, false, false, false};
-    std::optional<std::string> facts_error; // label_info and upload_target fail with it
+    std::optional<common::Error> facts_error; // label_info and upload_target fail with it
     std::string png = "\x89PNG\r\n\x1a\nshot";
     std::string jpeg = "\xFF\xD8\xFFjpeg";
     bool points = true, fields = true, uploads = true;
@@ -91,12 +91,12 @@ public:
     }
     b::Result<b::TargetFacts> label_info(const std::string&, const std::string& tab, const b::ActTarget&) override {
         note("label_info " + tab);
-        if (facts_error) return std::unexpected(b::backend_error(*facts_error));
+        if (facts_error) return std::unexpected(*facts_error);
         return facts;
     }
     b::Result<b::TargetFacts> upload_target(const std::string&, const std::string& tab, const b::ActTarget&) override {
         note("upload_target " + tab);
-        if (facts_error) return std::unexpected(b::backend_error(*facts_error));
+        if (facts_error) return std::unexpected(*facts_error);
         return facts;
     }
     bool labels_at_point() const override { return points; }

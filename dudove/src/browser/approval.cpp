@@ -190,7 +190,7 @@ std::expected<Seen, common::Error> look(sites::BrowserManager& manager, const st
         log::warn("navigateur: champ actif illisible sur le Mac — saisie refusée", {{"agent", agent}, {"site", seen.site}});
         return std::unexpected(refuse(NO_FIELD));
     } else if (backend->labels_at_point() && tool == "browser_click_text" &&
-               facts.error().text.find("rien de visé") != std::string::npos) {
+               facts.error().kind == common::ErrorKind::not_found) {
         log::info("navigateur: texte introuvable sur la page — refus immédiat, sans validation",
                   {{"agent", agent}, {"tool", tool}, {"site", seen.site}, {"error", facts.error().text}});
         return std::unexpected(refuse(NO_SUCH_TEXT));

@@ -131,6 +131,7 @@ public:
     virtual Result<std::string> screenshot_jpeg(const std::string& agent, const std::string& tab, std::uint8_t quality);
     virtual Result<PageText> read(const std::string& agent, const std::string& tab) = 0;
     virtual Result<std::string> label_at(const std::string& agent, const std::string& tab, const ActTarget& target) = 0;
+    // not_found when nothing visible stands at the target: the action gate then refuses at once.
     virtual Result<TargetFacts> label_info(const std::string& agent, const std::string& tab, const ActTarget& target);
     virtual bool labels_at_point() const { return true; }
     virtual bool reads_fields() const { return true; }

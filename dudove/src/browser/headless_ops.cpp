@@ -544,7 +544,7 @@ Result<TargetFacts> HeadlessBackend::label_info(const std::string& agent, const 
     auto r = sh.eval_isolated(h->transport, h->epoch, h->tab, page_script(LABEL_PROBE, target_args(target)));
     if (!r) return std::unexpected(r.error());
     if (auto ok = sh.enforce_sites(h->transport, h->epoch, h->tab, agent, "label_at"); !ok) return std::unexpected(ok.error());
-    if (!truthy(*r, "ok")) return std::unexpected(op_error(NOTHING_AIMED));
+    if (!truthy(*r, "ok")) return std::unexpected(common::Error::not_found(NOTHING_AIMED));
     return TargetFacts{cut(common::json::text_at(*r, "label"), 80), truthy(*r, "secret"), truthy(*r, "field"),
                        truthy(*r, "hint"),  truthy(*r, "file"),  truthy(*r, "framed")};
 }
@@ -591,7 +591,7 @@ Result<TargetFacts> HeadlessBackend::upload_target(const std::string& agent, con
     if (!r) return std::unexpected(r.error());
     if (auto ok = sh.enforce_sites(h->transport, h->epoch, h->tab, agent, "upload_target"); !ok)
         return std::unexpected(ok.error());
-    if (!truthy(*r, "ok")) return std::unexpected(op_error(NOTHING_AIMED));
+    if (!truthy(*r, "ok")) return std::unexpected(common::Error::not_found(NOTHING_AIMED));
     if (truthy(*r, "many"))
         common::log::info("navigateur: plusieurs champs fichier près de la cible — envoi impossible à situer", {{"agent", agent}});
     common::log::info("navigateur: cible d'un envoi de fichier lue", {{"agent", agent},

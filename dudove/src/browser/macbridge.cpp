@@ -297,7 +297,7 @@ std::expected<json, MacBridgeBackend::Failure> MacBridgeBackend::exchange(Conn& 
     const std::string text = common::json::compact(command);
 
     if (auto sent = conn.link.send(text, limits_.reply); !sent)
-        return std::unexpected(Failure{true, fmt::format("pont : envoi impossible ({})", sent.error())});
+        return std::unexpected(Failure{true, fmt::format("pont : envoi impossible ({})", sent.error()), true});
 
     const auto deadline = std::chrono::steady_clock::now() + limits_.reply;
     for (;;) {
@@ -359,7 +359,7 @@ Result<MacBridgeBackend::Reply> MacBridgeBackend::request_e(Order order, const j
                           {{"order", name}, {"error", answer.error().text}});
         conn.reset();
         // Only a send can fail on a link the bridge closed while idle: the command never left.
-        if (reused && first && answer.error().text.starts_with("pont : envoi impossible")) continue;
+        if (reused && first && answer.error().unsent) continue;
         return std::unexpected(fail(answer.error().text));
     }
 }

@@ -128,6 +128,7 @@ private:
     struct Failure {
         bool link = false; // the connection is unusable
         std::string text;
+        bool unsent = false; // the send itself failed: the command never left
     };
 
     MacBridgeBackend(std::string url, Limits limits);

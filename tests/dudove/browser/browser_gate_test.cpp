@@ -139,7 +139,7 @@ TEST_F(BrowserGate, AButtonTextOfSixtyCharactersIsAskedAndOneMoreRefused) {
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error().text, refusal);
     }
-    backend_->facts_error = "rien de visé à cet endroit";
+    backend_->facts_error = common::Error::not_found("rien de visé à cet endroit");
     auto missing = approval::context(*manager_, "alpha", "browser_click_text", Json{{"tab", "t1"}, {"text", "Envoyer"}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text.starts_with("aucun bouton ou lien visible dont le texte est exactement celui-ci"));
