@@ -114,6 +114,7 @@ private:
 constexpr std::string_view ABANDONED = "transcription abandonnée";
 
 Failure failed(std::string message) { return Failure{false, std::move(message)}; }
+Failure final_failure(std::string message) { return Failure{false, std::move(message), true}; }
 
 // Runs the tool to its end or its limit with standard error in `error_file`; whether it exited 0.
 std::expected<bool, Failure> run_bounded(common::process::Spec command, std::string_view tool,
@@ -129,14 +130,14 @@ std::expected<bool, Failure> run_bounded(common::process::Spec command, std::str
     if (!ran) return std::unexpected(failed(fmt::format("{} : {}", tool, ran.error())));
     if (ran->cancelled) {
         log::info("telegram: outil de transcription arrêté (vocal abandonné)", {{"tool", tool}});
-        return std::unexpected(failed(std::string(ABANDONED)));
+        return std::unexpected(final_failure(std::string(ABANDONED)));
     }
     // An error file that cannot be filled only leaves the message without its tail.
     (void)common::file::write_all(err.get(), ran->err);
     if (ran->timed_out) {
         log::warn("telegram: outil de transcription tué (délai dépassé)",
                   {{"tool", tool}, {"secs", std::chrono::duration_cast<std::chrono::seconds>(limit).count()}});
-        return std::unexpected(failed(fmt::format("{} : délai dépassé", tool)));
+        return std::unexpected(final_failure(fmt::format("{} : délai dépassé", tool)));
     }
     return ran->status == 0;
 }
@@ -179,7 +180,7 @@ Outcome run_faster_whisper(const FasterWhisper& fw, const fs::path& wav, const f
     if (!ran) return std::unexpected(ran.error());
     if (!*ran) return std::unexpected(failed(fmt::format("faster-whisper : {}", stderr_tail(err))));
     std::string out = read_text(txt);
-    if (out.empty()) return std::unexpected(failed("transcription vide"));
+    if (out.empty()) return std::unexpected(final_failure("transcription vide"));
     return out;
 }
 
@@ -321,9 +322,7 @@ std::uint64_t engine_deadline_s(std::uint64_t bytes) {
 }
 
 bool falls_back(const Failure& failure) {
-    if (failure.unavailable) return false;
-    if (failure.message.ends_with("délai dépassé") || failure.message == ABANDONED) return false;
-    return failure.message != "transcription vide";
+    return !failure.unavailable && !failure.final;
 }
 
 std::string stderr_tail(const fs::path& error_file) {
@@ -348,7 +347,7 @@ Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env,
         return std::unexpected(failed("chemins d'outils non absolus — refusé"));
 
     Ticket ticket(cancel);
-    if (!ticket) return std::unexpected(failed(std::string(ABANDONED)));
+    if (!ticket) return std::unexpected(final_failure(std::string(ABANDONED)));
     fs::path wav = recording;
     wav.replace_extension("wav");
     // A WAV recording is converted too, into a file of its own.
@@ -419,7 +418,7 @@ Outcome Transcriber::transcribe(const fs::path& recording, const EnvLookup& env,
                                                 {"whisper_ok", *ran}});
         return out;
     }
-    if (*ran) return std::unexpected(failed("transcription vide"));
+    if (*ran) return std::unexpected(final_failure("transcription vide"));
     return std::unexpected(failed(fmt::format("whisper-cli : {}", stderr_tail(err))));
 }
 

@@ -29,10 +29,13 @@ struct FasterWhisper {
     bool operator==(const FasterWhisper&) const = default;
 };
 
-// A transcription that gave no text. `unavailable`: the tools are missing (no message).
+// A transcription that gave no text. `unavailable`: the tools are missing (no message). `final`:
+// the tool ran past its limit, the note was abandoned or the transcript is empty, which another
+// tool would not mend.
 struct Failure {
     bool unavailable = false;
     std::string message;
+    bool final = false;
     bool operator==(const Failure&) const = default;
 };
 using Outcome = std::expected<std::string, Failure>;

@@ -85,8 +85,8 @@ TEST(VoicePieces, DeadlineGrowsWithTheAudio) {
 
 TEST(VoicePieces, WhichFailuresFallBack) {
     EXPECT_FALSE(voice::falls_back(Failure{true, ""}));
-    EXPECT_FALSE(voice::falls_back(Failure{false, "faster-whisper : délai dépassé"}));
-    EXPECT_FALSE(voice::falls_back(Failure{false, "transcription vide"}));
+    EXPECT_FALSE(voice::falls_back(Failure{false, "faster-whisper : délai dépassé", true}));
+    EXPECT_FALSE(voice::falls_back(Failure{false, "transcription vide", true}));
     EXPECT_TRUE(voice::falls_back(Failure{false, "faster-whisper : boom"}));
 }
 
@@ -215,8 +215,8 @@ TEST_F(Transcribing, OutcomesOfTheEngine) {
         voice::Outcome want;
     } cases[] = {
         {"text despite a failed exit", {{"text", "malgré tout"}, {"exit", 1}}, "malgré tout"},
-        {"nothing and a clean exit", {{"exit", 0}}, std::unexpected(Failure{false, "transcription vide"})},
-        {"invalid UTF-8", {{"invalid_utf8", true}}, std::unexpected(Failure{false, "transcription vide"})},
+        {"nothing and a clean exit", {{"exit", 0}}, std::unexpected(Failure{false, "transcription vide", true})},
+        {"invalid UTF-8", {{"invalid_utf8", true}}, std::unexpected(Failure{false, "transcription vide", true})},
         {"a failure with a secret on its error output",
          {{"exit", 2}, {"stderr", "  erreur : Authorization: Bearer abc.def-123\n"}},
          std::unexpected(Failure{false, "whisper-cli : erreur : Authorization: Bearer «…masqué…»"})},
@@ -269,7 +269,7 @@ TEST_F(Transcribing, FasterWhisperRunsAloneAndFallsBackToWhisperCli) {
 
     // An empty transcript is final: no second engine.
     python_.script(Json{{"text", ""}});
-    EXPECT_EQ(tools_.transcribe(voice_note("fw2", 1), env_of({})), std::unexpected(Failure{false, "transcription vide"}));
+    EXPECT_EQ(tools_.transcribe(voice_note("fw2", 1), env_of({})), std::unexpected(Failure{false, "transcription vide", true}));
     EXPECT_EQ(whisper_.runs().size(), 1u);
 }
 
@@ -317,7 +317,7 @@ TEST_F(Transcribing, AGivenUpPlaceOrRunLeavesTheQueueGoing) {
     gives_up.request_stop();
     callers.clear();
     EXPECT_EQ(outs[0], voice::Outcome("ok"));
-    EXPECT_EQ(outs[1], std::unexpected(Failure{false, "transcription abandonnée"}));
+    EXPECT_EQ(outs[1], std::unexpected(Failure{false, "transcription abandonnée", true}));
     EXPECT_EQ(outs[2], voice::Outcome("ok"));
     EXPECT_EQ(whisper_.runs().size(), 2u);
 
@@ -331,7 +331,7 @@ TEST_F(Transcribing, AGivenUpPlaceOrRunLeavesTheQueueGoing) {
     });
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(tools_.transcribe(voice_note("g3", 1), env_of({}), stops.get_token()),
-              std::unexpected(Failure{false, "transcription abandonnée"}));
+              std::unexpected(Failure{false, "transcription abandonnée", true}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     stopper.join();
     EXPECT_TRUE(running);
