@@ -46,7 +46,7 @@ Result agents_api(shell::Ctx&, const shell::Args& args) {
         if (!handle) return std::unexpected(std::move(handle.error().text));
         const std::string& method = args.text("method");
         auto reply = link::proxy::webview_request(*handle, args.opt_text("machine"), method, path, plain(args.find("body")), 30s);
-        if (!reply) return std::unexpected(reply.error());
+        if (!reply) return std::unexpected(std::move(reply.error().text));
         const auto hint = link::proxy::api_hint(method, path, *reply);
         if (hint) log::info(TARGET, "indication jointe à la réponse d'dudove", {{"hint", *hint}, {"path", path.substr(0, path.find('?'))}});
         Value out;
@@ -73,7 +73,7 @@ Result agents_bot_reconcile(shell::Ctx&, const shell::Args&) {
         auto handle = link::remote::Ctx::from_system();
         if (!handle) return std::unexpected(std::move(handle.error().text));
         auto report = link::reconcile::reconcile(*handle);
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(std::move(report.error().text));
         return report->to_json();
     });
 }

@@ -182,7 +182,9 @@ Result<Json> dudove(const Json& reply, int status) {
 
 Result<ApiReply> call(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
-    return proxy::webview_request(ctx, machine, method, path, body, limit);
+    auto reply = proxy::webview_request(ctx, machine, method, path, body, limit);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 Result<Json> call_ok(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,

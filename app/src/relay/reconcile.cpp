@@ -263,7 +263,7 @@ ReconcileReport reconcile(const std::vector<std::shared_ptr<remote::Peer>>& peer
 
 void run_reconcile_now(std::string_view why) {
     auto ctx = remote::Ctx::from_system();
-    std::expected<ReconcileReport, std::string> report = std::unexpected(ctx ? std::string() : ctx.error().text);
+    std::expected<ReconcileReport, common::Error> report = std::unexpected(ctx ? common::Error{} : ctx.error());
     if (ctx) report = reconcile(*ctx);
     if (!report) {
         log::warn(TARGET, "réconciliation des bots impossible", {{"why", why}, {"error", report.error()}});
@@ -308,16 +308,16 @@ nlohmann::ordered_json bot_pending_view() {
     return j;
 }
 
-std::expected<ReconcileReport, std::string> reconcile(const remote::Ctx& ctx) {
+std::expected<ReconcileReport, common::Error> reconcile(const remote::Ctx& ctx) {
     std::vector<std::shared_ptr<remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
-    if (!here) return std::unexpected(std::move(here.error().text));
+    if (!here) return std::unexpected(std::move(here.error()));
     peers.push_back(*here);
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(std::move(registered.error().text));
+    if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) {
         auto p = ctx.peer(m.id);
-        if (!p) return std::unexpected(std::move(p.error().text));
+        if (!p) return std::unexpected(std::move(p.error()));
         peers.push_back(*p);
     }
     ReconcileReport report;
