@@ -51,7 +51,7 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
     auto machine = machines::get(registry, machine_id);
     if (!machine) return std::unexpected(std::move(machine.error().text));
     auto probed = install::probe(runner, *machine);
-    if (!probed) return std::unexpected(probed.error());
+    if (!probed) return std::unexpected(std::move(probed.error().text));
     install::Probe probe = std::move(*probed);
     const bool full = o.full.value_or(!probe.dudove_installed);
     install::check_model_hash_for_repair(runner, *machine, probe, full, o.install_voice);
@@ -91,7 +91,7 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
                          {"steps", labelled(install::browser_steps(*machine, probe))}};
 
     auto binary = install::binary_for(probe, override_dir(), resource_dir, bin_dir);
-    if (!binary) problems.push_back(binary.error());
+    if (!binary) problems.push_back(binary.error().text);
 
     Prepared out;
     nlohmann::json steps = nlohmann::json::array(), labels = nlohmann::json::array();
@@ -101,7 +101,7 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
         const std::string random = common::uuid::hex(32);
         auto plan = install::plan(*machine, probe, *binary, *sha, random,
                                   {full, o.install_claude, o.install_sandbox, o.install_voice, o.install_browser});
-        if (!plan) return std::unexpected(plan.error());
+        if (!plan) return std::unexpected(std::move(plan.error().text));
         for (const auto& s : plan->steps) {
             steps.push_back({{"label", s.label}, {"line", s.display()}, {"optional", s.optional}});
             labels.push_back(s.label);

@@ -335,7 +335,7 @@ std::expected<ServiceStatus, std::string> update_local(const ServiceEnv& env, La
     if (!env.app_executable) return std::unexpected(std::string("binaire d'dudove absent de l'app"));
     auto announced = launcher.version(*env.app_executable, env.home);
     if (!announced) return std::unexpected(fmt::format("binaire d'dudove de l'app inutilisable : {}", announced.error()));
-    if (auto ok = bundle::check_version(*announced, install::DUDOVE_VERSION); !ok) return std::unexpected(ok.error());
+    if (auto ok = bundle::check_version(*announced, install::DUDOVE_VERSION); !ok) return std::unexpected(std::move(ok.error().text));
     const fs::path dest = env.home / "bin/kestrune-dudove";
     bool relaunched = false;
     if (regular(env.plist)) {
