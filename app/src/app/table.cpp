@@ -187,7 +187,7 @@ Result agents_machines_list(Ctx&, const Args&) {
         auto registry = link::machines::store_path();
         if (!registry) return std::unexpected(std::move(registry.error().text));
         auto listed = link::machine_commands::machines_list(*registry, common::user_home::home_dir());
-        if (!listed) return std::unexpected(listed.error());
+        if (!listed) return std::unexpected(std::move(listed.error().text));
         return Value(*listed);
     });
 }
@@ -198,7 +198,7 @@ Result agents_machine_add(Ctx&, const Args& args) {
         if (!registry) return std::unexpected(std::move(registry.error().text));
         auto added = link::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
                                                          args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
-        if (!added) return std::unexpected(added.error());
+        if (!added) return std::unexpected(std::move(added.error().text));
         return *added;
     });
 }
@@ -214,7 +214,7 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
             if (!sent) log::warn("kestrune::agents", "évènement agents_claude_request non envoyé", {{"error", sent.error()}});
         };
         auto removed = link::plan_installer::remove_machine(*handle, *requests, emit, args.text("machine"));
-        if (!removed) return std::unexpected(removed.error());
+        if (!removed) return std::unexpected(std::move(removed.error().text));
         return Value(*removed);
     });
 }

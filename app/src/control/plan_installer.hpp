@@ -19,8 +19,9 @@ public:
                                                     const std::string& machine) override;
 };
 
-// The machine removed, then the owner requests waiting on it expired, each announced by `emit`.
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
-                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
+// The machine removed, then the owner requests waiting on it expired, each announced by `emit`;
+// fails as machine_removal::remove_machine does.
+std::expected<bool, common::Error> remove_machine(const remote::Ctx& ctx, control_requests::Requests& requests,
+                                                  const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
 
 } // namespace app::link::plan_installer

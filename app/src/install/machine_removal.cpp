@@ -64,16 +64,16 @@ std::optional<std::string> handoff_reason(const std::string& daemon, const nlohm
 
 } // namespace
 
-std::expected<std::optional<std::string>, std::string> removal_blocker(const remote::Ctx& ctx, const std::string& machine) {
+std::expected<std::optional<std::string>, common::Error> removal_blocker(const remote::Ctx& ctx, const std::string& machine) {
     std::vector<std::shared_ptr<remote::Peer>> daemons;
     auto local = ctx.peer(std::nullopt);
-    if (!local) return std::unexpected(std::move(local.error().text));
+    if (!local) return std::unexpected(std::move(local.error()));
     daemons.push_back(*local);
     auto all = machines::load(ctx.machines_path);
-    if (!all) return std::unexpected(std::move(all.error().text));
+    if (!all) return std::unexpected(std::move(all.error()));
     for (const auto& m : *all) {
         auto peer = ctx.peer(m.id);
-        if (!peer) return std::unexpected(std::move(peer.error().text));
+        if (!peer) return std::unexpected(std::move(peer.error()));
         daemons.push_back(*peer);
     }
     std::lock_guard moves(bots::bot_lock());
@@ -104,16 +104,16 @@ void forget_machine(const remote::Ctx& ctx, const std::string& machine) {
         log::warn(TARGET, "machine retirée alors que l'app garde encore un jeton de bot pour elle", {{"machine", machine}, {"held", held}});
 }
 
-std::expected<bool, std::string> remove_machine(const remote::Ctx& ctx, const std::string& machine) {
-    if (machine.empty() || machine == "local") return std::unexpected(std::string("Ce Mac ne se retire pas"));
+std::expected<bool, common::Error> remove_machine(const remote::Ctx& ctx, const std::string& machine) {
+    if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac ne se retire pas"));
     auto blocked = removal_blocker(ctx, machine);
     if (!blocked) return std::unexpected(blocked.error());
     if (*blocked) {
         log::warn(TARGET, "retrait de machine refusé : remise de bot en cours", {{"machine", machine}});
-        return std::unexpected(**blocked);
+        return std::unexpected(common::Error::conflict(std::move(**blocked)));
     }
     // The entry goes first: a link asked for meanwhile finds no machine and opens no ssh.
-    if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(std::move(removed.error().text));
+    if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(std::move(removed.error()));
     ctx.tunnels->close(machine);
     plans::PlanBook::get().forget_machine(machine);
     forget_machine(ctx, machine);
