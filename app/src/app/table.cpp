@@ -221,19 +221,19 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
 
 Result export_extension_zip(Ctx&, const Args&) {
     auto zip = link::extension::export_zip(desktop::system_programs());
-    if (!zip) return std::unexpected(zip.error());
+    if (!zip) return std::unexpected(std::move(zip.error().text));
     return Value(*zip);
 }
 
 Result kestrune_extension_dir(Ctx&, const Args&) {
     auto dir = link::extension::extension_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(std::move(dir.error().text));
     return Value(*dir);
 }
 
 Result open_chrome_extensions(Ctx&, const Args&) {
     if (auto opened = link::extension::open_chrome_extensions(desktop::system_programs()); !opened)
-        return std::unexpected(opened.error());
+        return std::unexpected(std::move(opened.error().text));
     return Value(nullptr);
 }
 
