@@ -32,7 +32,7 @@ const control::Deps& offline() {
         test_support::fuzz_home("control-fuzz");
         control::Deps d;
         d.agents_mode_on = [] { return true; };
-        d.ctx = [] { return std::expected<app::link::remote::Ctx, std::string>(std::unexpected(std::string("pas de liaison"))); };
+        d.ctx = [] { return std::expected<app::link::remote::Ctx, common::Error>(std::unexpected(common::Error::upstream("pas de liaison"))); };
         d.requests = std::make_shared<app::link::control_requests::Requests>();
         d.seen = std::make_shared<app::link::remote::Seen>();
         d.reading = std::make_shared<control::ReadingMap>();

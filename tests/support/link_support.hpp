@@ -197,7 +197,7 @@ public:
         forwards.at(i)->dead = true;
     }
 
-    std::expected<std::unique_ptr<app::link::Forward>, std::string> open(const app::link::machines::Machine&,
+    std::expected<std::unique_ptr<app::link::Forward>, common::Error> open(const app::link::machines::Machine&,
                                                                          std::uint16_t local,
                                                                          std::uint16_t remote) override {
         const Script s = script(++opened);
@@ -216,7 +216,7 @@ class InfoRunner final : public app::link::ssh::Runner {
 public:
     std::function<std::string()> info;
     std::atomic<int> runs{0};
-    std::expected<app::link::ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+    std::expected<app::link::ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>&,
                                                            std::chrono::milliseconds) override {
         ++runs;
         return app::link::ssh::Output{info(), "", 0};

@@ -61,7 +61,7 @@ private:
 class HostsRunner final : public app::link::ssh::Runner {
 public:
     std::map<std::string, std::function<std::string()>> info;
-    std::expected<app::link::ssh::Output, std::string> run(const std::string&, const std::vector<std::string>& args,
+    std::expected<app::link::ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>& args,
                                                            std::chrono::milliseconds) override {
         for (const auto& [host, read] : info)
             for (const auto& a : args)

@@ -73,9 +73,9 @@ void link_local_agents(const link::LinkState& links, std::string_view reason) {
     }
     const link::remote::Ctx ctx = *shared;
     auto call = [&](std::string_view method, const std::string& path,
-                    const std::optional<nlohmann::json>& body) -> std::expected<link::ApiReply, std::string> {
+                    const std::optional<nlohmann::json>& body) -> std::expected<link::ApiReply, common::Error> {
         auto peer = ctx.peer(std::nullopt);
-        if (!peer) return std::unexpected(peer.error());
+        if (!peer) return std::unexpected(std::move(peer.error()));
         return (*peer)->call(method, path, body, DAEMON_LIMIT);
     };
     // A failed look at the guard does not stop the link; a hold does.

@@ -46,10 +46,10 @@ Result agents_api(shell::Ctx& ctx, const shell::Args& args) {
     if (auto refused = link::proxy::webview_path_allowed(path)) return std::unexpected(*refused);
     return guarded("agents_api", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         const std::string& method = args.text("method");
         auto reply = link::proxy::webview_request(*handle, args.opt_text("machine"), method, path, plain(args.find("body")), 30s);
-        if (!reply) return std::unexpected(reply.error());
+        if (!reply) return std::unexpected(std::move(reply.error().text));
         const auto hint = link::proxy::api_hint(method, path, *reply);
         if (hint) log::info(TARGET, "indication jointe à la réponse d'dudove", {{"hint", *hint}, {"path", path.substr(0, path.find('?'))}});
         Value out;
@@ -64,7 +64,7 @@ Result agents_bot_move(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_bot_move", [&]() -> Result {
         Services& owned = services(ctx.states);
         auto handle = link::remote::Ctx::from_system(*owned.link);
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto moved = link::bots::move_bot(owned.relay->moves, *handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
                                       args.text("toAgent"));
         if (!moved) return std::unexpected(moved.error());
@@ -76,9 +76,9 @@ Result agents_bot_reconcile(shell::Ctx& ctx, const shell::Args&) {
     return guarded("agents_bot_reconcile", [&]() -> Result {
         Services& owned = services(ctx.states);
         auto handle = link::remote::Ctx::from_system(*owned.link);
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto report = link::reconcile::reconcile(*owned.relay, *handle);
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(std::move(report.error().text));
         return report->to_json();
     });
 }
@@ -110,7 +110,7 @@ Result agents_events_stop(shell::Ctx& ctx, const shell::Args&) {
 Result agents_file_save(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_file_save", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto saved = link::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
                                              args.text("name"));
         if (!saved) return std::unexpected(saved.error());
@@ -143,7 +143,7 @@ Result agents_skills_sync(shell::Ctx& ctx, const shell::Args& args) {
         log::info(TARGET, "synchro des skills demandée", {{"machines", decisions.size()}, {"accepted", accepted}, {"kept", kept}});
         Services& owned = services(ctx.states);
         auto handle = link::remote::Ctx::from_system(*owned.link);
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto results = link::skills_sync::sync_skills(*owned.relay, *handle, decisions);
         if (!results) return std::unexpected(results.error());
         Value out = Value::object();

@@ -80,7 +80,7 @@ Result capture_toggle(Ctx& ctx, const Args&) {
 
 Result agents_machine_status(Ctx& ctx, const Args& args) {
     auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
-    if (!handle) return std::unexpected(handle.error());
+    if (!handle) return std::unexpected(std::move(handle.error().text));
     try {
         return handle->status(args.text("machine")).to_json();
     } catch (const std::exception& e) {
@@ -101,7 +101,7 @@ Result guarded(std::string_view command, F&& work) {
 Result agents_machine_plan(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_plan", [&]() -> Result {
         auto registry = link::machines::store_path();
-        if (!registry) return std::unexpected(registry.error());
+        if (!registry) return std::unexpected(std::move(registry.error().text));
         link::plans::PrepareOptions options{args.opt_flag("full"), args.opt_flag("installClaude").value_or(false),
                                             args.opt_flag("installSandbox").value_or(false),
                                             args.opt_flag("installVoice").value_or(false),
@@ -128,7 +128,7 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
         auto plan = owned.install->book.take(machine, args.text("planId"));
         if (!plan) return std::unexpected(plan.error());
         auto handle = link::remote::Ctx::from_system(*owned.link);
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         link::ssh::RealRunner runner(owned.link->children);
         auto sink = [&ctx](nlohmann::json event) {
             auto sent = ctx.shell.emit("agents_install", shell::ALL_WINDOWS,
@@ -196,9 +196,9 @@ Result agents_service_update(Ctx& ctx, const Args&) {
 Result agents_machines_list(Ctx&, const Args&) {
     return guarded("agents_machines_list", [&]() -> Result {
         auto registry = link::machines::store_path();
-        if (!registry) return std::unexpected(registry.error());
+        if (!registry) return std::unexpected(std::move(registry.error().text));
         auto listed = link::machine_commands::machines_list(*registry, common::user_home::home_dir());
-        if (!listed) return std::unexpected(listed.error());
+        if (!listed) return std::unexpected(std::move(listed.error().text));
         return Value(*listed);
     });
 }
@@ -206,10 +206,10 @@ Result agents_machines_list(Ctx&, const Args&) {
 Result agents_machine_add(Ctx&, const Args& args) {
     return guarded("agents_machine_add", [&]() -> Result {
         auto registry = link::machines::store_path();
-        if (!registry) return std::unexpected(registry.error());
+        if (!registry) return std::unexpected(std::move(registry.error().text));
         auto added = link::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
                                                          args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
-        if (!added) return std::unexpected(added.error());
+        if (!added) return std::unexpected(std::move(added.error().text));
         return *added;
     });
 }
@@ -218,7 +218,7 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_remove", [&]() -> Result {
         Services& owned = services(ctx.states);
         auto handle = link::remote::Ctx::from_system(*owned.link);
-        if (!handle) return std::unexpected(handle.error());
+        if (!handle) return std::unexpected(std::move(handle.error().text));
         auto requests = owned.control->requests;
         auto emit = [&ctx](const nlohmann::json& request) {
             auto sent = ctx.shell.emit("agents_claude_request", shell::ALL_WINDOWS,
@@ -227,26 +227,26 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
         };
         auto removed = link::plan_installer::remove_machine(*owned.relay, *owned.install, *handle, *requests, emit,
                                                             args.text("machine"));
-        if (!removed) return std::unexpected(removed.error());
+        if (!removed) return std::unexpected(std::move(removed.error().text));
         return Value(*removed);
     });
 }
 
 Result export_extension_zip(Ctx&, const Args&) {
     auto zip = link::extension::export_zip(desktop::system_programs());
-    if (!zip) return std::unexpected(zip.error());
+    if (!zip) return std::unexpected(std::move(zip.error().text));
     return Value(*zip);
 }
 
 Result kestrune_extension_dir(Ctx&, const Args&) {
     auto dir = link::extension::extension_dir();
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::unexpected(std::move(dir.error().text));
     return Value(*dir);
 }
 
 Result open_chrome_extensions(Ctx&, const Args&) {
     if (auto opened = link::extension::open_chrome_extensions(desktop::system_programs()); !opened)
-        return std::unexpected(opened.error());
+        return std::unexpected(std::move(opened.error().text));
     return Value(nullptr);
 }
 

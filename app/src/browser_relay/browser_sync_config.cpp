@@ -48,9 +48,9 @@ public:
 
     std::expected<std::vector<std::string>, std::string> vps() override {
         auto ctx = remote::Ctx::from_system(*links_);
-        if (!ctx) return std::unexpected(ctx.error());
+        if (!ctx) return std::unexpected(std::move(ctx.error().text));
         auto list = machines::load(ctx->machines_path);
-        if (!list) return std::unexpected(list.error());
+        if (!list) return std::unexpected(std::move(list.error().text));
         std::vector<std::string> ids;
         for (const auto& machine : *list)
             if (machine.id != "local") ids.push_back(machine.id);
@@ -60,10 +60,12 @@ public:
     std::expected<ApiReply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
                                               const std::optional<json>& body, milliseconds limit) override {
         auto ctx = remote::Ctx::from_system(*links_);
-        if (!ctx) return std::unexpected(ctx.error());
+        if (!ctx) return std::unexpected(std::move(ctx.error().text));
         auto peer = ctx->peer(machine);
-        if (!peer) return std::unexpected(peer.error());
-        return (*peer)->call(method, path, body, limit);
+        if (!peer) return std::unexpected(std::move(peer.error().text));
+        auto reply = (*peer)->call(method, path, body, limit);
+        if (!reply) return std::unexpected(std::move(reply.error().text));
+        return std::move(*reply);
     }
 
 private:

@@ -16,6 +16,8 @@
 
 namespace app::link::extension {
 
+using common::Error;
+
 namespace embedded {
 extern const std::string_view ext_manifest, ext_background, ext_content, ext_offscreen_html, ext_offscreen_js,
     ext_nav_guard, ext_frame_fallback, ext_cookie_seal, ext_cookie_sync, ext_psl, ext_blocked_sites, ext_cookie_pair, ext_pair_html, ext_pair_js;
@@ -49,17 +51,17 @@ std::span<const File> files() {
     return all;
 }
 
-std::expected<std::string, std::string> export_zip(Programs& programs, Platform platform) {
+std::expected<std::string, common::Error> export_zip(Programs& programs, Platform platform) {
     const auto home = env_path("HOME");
-    if (!home) return std::unexpected("no HOME");
+    if (!home) return std::unexpected(Error::not_found("no HOME"));
     const fs::path folder = *home / ".kestrune" / "kestrune-browser-extension";
     std::error_code ec;
     fs::remove_all(folder, ec); // a missing folder is the usual case
-    if (fs::create_directories(folder, ec); ec) return std::unexpected("mkdir: " + ec.message());
+    if (fs::create_directories(folder, ec); ec) return std::unexpected(Error::io("mkdir: " + ec.message()));
     for (const File& f : files()) {
         std::ofstream out(folder / f.name, std::ios::binary | std::ios::trunc);
         if (out) out.write(f.text.data(), static_cast<std::streamsize>(f.text.size()));
-        if (!out) return std::unexpected("write " + std::string(f.name) + ": " + std::strerror(errno ? errno : EIO));
+        if (!out) return std::unexpected(Error::io("write " + std::string(f.name) + ": " + std::strerror(errno ? errno : EIO)));
     }
     log::info(TARGET, "extension files written", {{"files", common::log::Bare{std::to_string(files().size())}}});
     const fs::path downloads = *home / "Downloads";
@@ -68,22 +70,22 @@ std::expected<std::string, std::string> export_zip(Programs& programs, Platform 
     fs::remove(zip, ec);
     if (platform == Platform::MacOs) {
         auto ran = programs.run("ditto", {"-c", "-k", "--sequesterRsrc", "--keepParent", folder.string(), zip.string()});
-        if (!ran) return std::unexpected("ditto: " + ran.error());
-        if (!*ran || **ran != 0) return std::unexpected("ditto failed: " + desktop::exit_text(*ran));
+        if (!ran) return std::unexpected(Error::io("ditto: " + ran.error()));
+        if (!*ran || **ran != 0) return std::unexpected(Error::io("ditto failed: " + desktop::exit_text(*ran)));
     } else {
         // The same archive as ditto's, from the bytes just written: no packer to install.
         std::vector<zip::Entry> entries;
         for (const File& f : files()) entries.push_back({f.name, f.text});
         auto bytes = zip::store(folder.filename().native(), entries, std::time(nullptr));
-        if (!bytes) return std::unexpected("zip: " + bytes.error());
+        if (!bytes) return std::unexpected(Error{bytes.error().kind, "zip: " + bytes.error().text});
         if (auto written = common::file::write_atomic(zip, *bytes, {.mode = 0644, .mode_before_umask = true}); !written)
-            return std::unexpected("zip: " + common::file::message(written.error()));
+            return std::unexpected(Error::io("zip: " + common::file::message(written.error())));
     }
     log::info(TARGET, "extension zip exported", {{"zip", text_of(zip)}});
     return text_of(zip);
 }
 
-std::expected<std::string, std::string> extension_dir() {
+std::expected<std::string, common::Error> extension_dir() {
     std::vector<fs::path> candidates;
     if (auto set = env_path("KESTRUNE_BROWSER_EXTENSION")) candidates.push_back(*set);
     if (auto home = storage::home_dir()) {
@@ -102,18 +104,18 @@ std::expected<std::string, std::string> extension_dir() {
     for (std::size_t i = 0; i < candidates.size(); ++i) tried += (i ? ", \"" : "\"") + text_of(candidates[i]) + "\"";
     tried += "]";
     log::warn(TARGET, "kestrune_extension_dir: not found in any candidate location", {{"tried", common::log::Bare{tried}}});
-    return std::unexpected("Dossier de l'extension introuvable.");
+    return std::unexpected(Error::not_found("Dossier de l'extension introuvable."));
 }
 
-std::expected<void, std::string> open_chrome_extensions(Programs& programs, Platform platform) {
+std::expected<void, common::Error> open_chrome_extensions(Programs& programs, Platform platform) {
     log::info(TARGET, "open_chrome_extensions");
     // No desktop opener knows chrome: addresses; Chrome itself opens its own pages.
     auto ran = platform == Platform::MacOs ? programs.run("open", {"-a", "Google Chrome", "chrome://extensions/"})
                                            : programs.launch("google-chrome", {"chrome://extensions/"});
-    if (!ran) return std::unexpected("open chrome://extensions: " + ran.error());
+    if (!ran) return std::unexpected(Error::io("open chrome://extensions: " + ran.error()));
     if (!*ran || **ran != 0)
-        return std::unexpected("Impossible d'ouvrir chrome://extensions (statut " + desktop::exit_text(*ran) +
-                               ") — Google Chrome est-il installé ?");
+        return std::unexpected(Error::upstream("Impossible d'ouvrir chrome://extensions (statut " + desktop::exit_text(*ran) +
+                                               ") — Google Chrome est-il installé ?"));
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/desktop.hpp"
+#include "common/error.hpp"
 
 namespace app::link::extension {
 
@@ -27,10 +28,12 @@ using desktop::Programs;
 
 // The zip's path: ~/.kestrune/kestrune-browser-extension written afresh, packed into
 // ~/Downloads/kestrune-browser-extension.zip with every entry under the folder's name.
-std::expected<std::string, std::string> export_zip(Programs& programs, Platform platform = common::platform::HOST);
+// not_found without HOME, io when a file, the folder or the archive cannot be made.
+std::expected<std::string, common::Error> export_zip(Programs& programs, Platform platform = common::platform::HOST);
 // The first candidate folder that exists: $KESTRUNE_BROWSER_EXTENSION, ~/.kestrune/browser/extension,
-// ~/kestrune/web/extension.
-std::expected<std::string, std::string> extension_dir();
-std::expected<void, std::string> open_chrome_extensions(Programs& programs, Platform platform = common::platform::HOST);
+// ~/kestrune/web/extension; not_found when none does.
+std::expected<std::string, common::Error> extension_dir();
+// io when the opener cannot start, upstream when it answers a failure.
+std::expected<void, common::Error> open_chrome_extensions(Programs& programs, Platform platform = common::platform::HOST);
 
 } // namespace app::link::extension

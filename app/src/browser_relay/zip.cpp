@@ -56,8 +56,8 @@ void put_shared(std::string& out, const Written& w, const Dos& dos) {
 
 } // namespace
 
-std::expected<std::string, std::string> store(std::string_view folder, std::span<const Entry> files, std::time_t when) {
-    if (files.size() + 1 > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(std::string("too many files for a zip"));
+std::expected<std::string, common::Error> store(std::string_view folder, std::span<const Entry> files, std::time_t when) {
+    if (files.size() + 1 > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(common::Error::too_many("too many files for a zip"));
     const Dos dos = dos_of(when);
     std::string out;
     std::vector<Written> written;
@@ -78,7 +78,7 @@ std::expected<std::string, std::string> store(std::string_view folder, std::span
     const std::string top = std::string(folder) + "/";
     bool fits = add(top, {}, 040755);
     for (const Entry& f : files) fits = fits && add(top + std::string(f.name), f.bytes, 0100644);
-    if (!fits) return std::unexpected(std::string("too large for a zip"));
+    if (!fits) return std::unexpected(common::Error::too_large("too large for a zip"));
     const std::size_t central = out.size();
     for (const Written& w : written) {
         put32(out, CENTRAL);
@@ -92,7 +92,7 @@ std::expected<std::string, std::string> store(std::string_view folder, std::span
         put32(out, w.offset);
         out += w.name;
     }
-    if (out.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("too large for a zip"));
+    if (out.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(common::Error::too_large("too large for a zip"));
     const auto central_size = static_cast<std::uint32_t>(out.size() - central);
     put32(out, END);
     put16(out, 0);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace app::link::zip {
 
 struct Entry {
@@ -16,7 +18,7 @@ struct Entry {
 
 // The archive's bytes: the folder's own entry, then `folder`/name of each file in order, dated
 // `when` (local time, two-second steps as the format keeps it). Fails past the format's limits
-// (65,535 entries, 4 GiB).
-std::expected<std::string, std::string> store(std::string_view folder, std::span<const Entry> files, std::time_t when);
+// (65,535 entries: too_many; 4 GiB: too_large).
+std::expected<std::string, common::Error> store(std::string_view folder, std::span<const Entry> files, std::time_t when);
 
 } // namespace app::link::zip

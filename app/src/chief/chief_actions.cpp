@@ -187,7 +187,7 @@ std::expected<void, std::string> run_agent(Link& link, const Entry& e, const Jso
             return {};
         }
         auto resolved = chief_watch::resolve_agent(*list, or_to(e, "agent"));
-        if (!resolved) return bounce(link, e.action, e.machine, resolved.error());
+        if (!resolved) return bounce(link, e.action, e.machine, resolved.error().text);
         agent = *resolved;
     }
     auto request = agent_request(e.action.kind, agent, e.args, e.text, accorded);

@@ -106,7 +106,7 @@ private:
             return {};
         }
         auto agent = resolve_agent(*list, e.to);
-        if (!agent) return refuse(e, agent.error());
+        if (!agent) return refuse(e, agent.error().text);
         return deliver(e, *agent);
     }
 
@@ -264,8 +264,8 @@ std::string shown(const std::vector<Candidate>& candidates) {
 }
 
 // An id that matched is sent back only when it may go into a route path.
-std::expected<std::string, std::string> checked(const std::string& id) {
-    if (!safe_id(id)) return std::unexpected(fmt::format("identifiant d'agent invalide : {}", id));
+std::expected<std::string, common::Error> checked(const std::string& id) {
+    if (!safe_id(id)) return std::unexpected(common::Error::invalid(fmt::format("identifiant d'agent invalide : {}", id)));
     return id;
 }
 
@@ -325,7 +325,7 @@ std::optional<Json> cached_agents(Link& link, AgentsCache& agents, const std::st
     return agents.emplace(machine, agents_of(link, machine)).first->second;
 }
 
-std::expected<std::string, std::string> resolve_agent(const Json& agents, std::string_view name) {
+std::expected<std::string, common::Error> resolve_agent(const Json& agents, std::string_view name) {
     const std::vector<courier::Candidate> candidates = courier::candidates_of(agents);
     const std::string asked(common::text::trim(name));
     for (const auto& c : candidates)
@@ -338,9 +338,10 @@ std::expected<std::string, std::string> resolve_agent(const Json& agents, std::s
         if (!c.name.empty() && name_key(c.name) == key) matches.push_back(&c);
     if (matches.size() == 1 && safe_id(matches.front()->id)) return matches.front()->id;
     if (matches.empty())
-        return std::unexpected(fmt::format("agent « {} » inconnu ; agents de la machine : {}", asked, courier::shown(candidates)));
-    return std::unexpected(
-        fmt::format("nom « {} » porté par plusieurs agents ; donne l'identifiant : {}", asked, courier::shown(candidates)));
+        return std::unexpected(common::Error::not_found(
+            fmt::format("agent « {} » inconnu ; agents de la machine : {}", asked, courier::shown(candidates))));
+    return std::unexpected(common::Error::conflict(
+        fmt::format("nom « {} » porté par plusieurs agents ; donne l'identifiant : {}", asked, courier::shown(candidates))));
 }
 
 std::string name_key(std::string_view text) {

@@ -195,7 +195,8 @@ pass::Result job(Link& link, const std::string& machine, const std::string& id, 
             app::log::warn(fields::LOG, "passe en échec faute de réseau", {{"machine", machine}, {"id", id}, {"hosts", fields::joined(refused)}});
             return std::unexpected(Failure{Refused{refused, std::nullopt}});
         }
-        return pass::other(fmt::format("passe : {}", view_note ? *view_note : std::string("non finie")));
+        return std::unexpected(
+            Failure{Other{fmt::format("passe : {}", view_note ? *view_note : std::string("non finie")), true}});
     }
     const Json blocage_view = fields::or_null(view, "blocage");
     if (!refused.empty() && blocage_view.is_object()) {

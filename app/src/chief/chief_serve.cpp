@@ -108,8 +108,9 @@ void delivered(Link& link, const std::string& machine, const std::string& id, co
                 Json{{"raison", raison}, {"il_faut", il_faut ? Json(*il_faut) : Json(nullptr)}});
 }
 
-void failed(Link& link, const std::string& machine, const std::string& id, const Json& request, const std::string& text) {
-    const std::string category = text.starts_with("passe") ? "passe" : "relais";
+void failed(Link& link, const std::string& machine, const std::string& id, const Json& request, const Other& failure) {
+    const std::string category = failure.pass ? "passe" : "relais";
+    const std::string& text = failure.text;
     app::log::warn(fields::LOG, "tâche en échec", {{"machine", machine}, {"id", id}, {"category", category}});
     finish(link, machine, id, request, text, category);
 }
@@ -207,7 +208,7 @@ void run_task(Link& link, const std::string& machine, const Json& request, bool 
         [&](const auto& failure) {
             using Kind = std::decay_t<decltype(failure)>;
             if constexpr (std::is_same_v<Kind, Other>)
-                serving::failed(link, machine, id, request, failure.text);
+                serving::failed(link, machine, id, request, failure);
             else if constexpr (std::is_same_v<Kind, Changed>)
                 serving::changed(link, machine, id, request);
             else

@@ -69,7 +69,7 @@ void watch_log_tick(const std::expected<void, std::string>& ticked) {
 std::expected<Link*, std::string> watch_slot_link(Watcher& s) {
     if (s.link) return &*s.link;
     auto ctx = remote::Ctx::from_system(*s.links);
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     s.link.emplace(std::move(*ctx));
     return &*s.link;
 }
@@ -199,7 +199,7 @@ std::expected<MailState, std::string> parse_mail_state(std::string_view text) {
 
 std::expected<std::vector<std::string>, std::string> CtxLink::machines() {
     auto registered = machines::load(ctx_.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error().text));
     std::vector<std::string> out{"local"};
     for (const auto& m : *registered)
         if (m.id != "local") out.push_back(m.id);
@@ -210,8 +210,10 @@ std::expected<Reply, std::string> CtxLink::call(const std::string& machine, std:
                                                 const std::optional<Json>& body) {
     if (watch_app_closing()) return std::unexpected(std::string(WATCH_CLOSING));
     auto peer = ctx_.peer(machine == "local" ? std::nullopt : std::optional<std::string>(machine));
-    if (!peer) return std::unexpected(peer.error());
-    return (*peer)->call(method, path, body, WATCH_CALL_LIMIT);
+    if (!peer) return std::unexpected(std::move(peer.error().text));
+    auto reply = (*peer)->call(method, path, body, WATCH_CALL_LIMIT);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 void CtxLink::pause() { timing::sleep_for(WATCH_POLL_PAUSE); }

@@ -194,6 +194,7 @@ struct Refused {
 struct Changed {};
 struct Other {
     std::string text;
+    bool pass = false; // the pass itself failed, not the relay around it
 };
 using Failure = std::variant<Refused, Changed, Other>;
 
@@ -213,7 +214,9 @@ void tell_waiting(Link& link, MailState& state, const Json& entry, const std::st
 std::optional<Json> agents_of(Link& link, const std::string& machine);
 // The cached list of `machine`, fetched on a miss.
 std::optional<Json> cached_agents(Link& link, AgentsCache& agents, const std::string& machine);
-std::expected<std::string, std::string> resolve_agent(const Json& agents, std::string_view name);
+// The agent's id: by id, then by id without regard to ASCII case, then by display name. invalid
+// for an unsafe id, not_found for no match, conflict for a name several agents carry.
+std::expected<std::string, common::Error> resolve_agent(const Json& agents, std::string_view name);
 std::string name_key(std::string_view text);
 bool is_report_name(std::string_view name);
 

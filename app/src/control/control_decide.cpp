@@ -30,7 +30,7 @@ Json failed_part(const RunOutcome::Failed& f, std::string_view note) {
 
 std::expected<Json, std::string> run_plan(const control::Deps& deps, const RunPlan& action) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (auto ok = action.target.check(ctx->machines_path); !ok) return std::unexpected(ok.error());
     if (!deps.installer || !deps.runner) return std::unexpected(std::string("installation de dudove indisponible dans cette app"));
     auto progress = [&deps](const Json& payload) {
@@ -56,7 +56,7 @@ std::expected<Json, std::string> run_plan(const control::Deps& deps, const RunPl
 
 std::expected<Json, std::string> remove_machine(const control::Deps& deps, const RemoveMachine& action) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (auto ok = action.target.check(ctx->machines_path); !ok) return std::unexpected(ok.error());
     if (!deps.installer) return std::unexpected(std::string("retrait de machine indisponible dans cette app"));
     auto announce = [&deps](const Json& request) {
@@ -69,7 +69,7 @@ std::expected<Json, std::string> remove_machine(const control::Deps& deps, const
 
 std::expected<Json, std::string> delete_agent(const control::Deps& deps, const DeleteAgent& action) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (action.target)
         if (auto ok = action.target->check(ctx->machines_path); !ok) return std::unexpected(ok.error());
     if (auto ok = tools::seg(action.agent); !ok) return std::unexpected(ok.error());

@@ -59,7 +59,7 @@ struct Deps {
     std::chrono::milliseconds login_wait{30000};
     std::chrono::milliseconds install_wait{30000};
     std::function<bool()> agents_mode_on;
-    std::function<std::expected<remote::Ctx, std::string>()> ctx;
+    std::function<std::expected<remote::Ctx, common::Error>()> ctx;
     std::shared_ptr<control_requests::Requests> requests;
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
     std::shared_ptr<remote::Seen> seen;

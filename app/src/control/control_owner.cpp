@@ -50,9 +50,9 @@ Result<std::string> req_ident(const Json& args, std::string_view key) {
 // A reading handle: no first-link action.
 Result<remote::Ctx> reading_ctx(const control::Deps& deps) {
     auto ctx = deps.ctx();
-    if (!ctx) return ctx;
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     ctx->schedule_reconcile = nullptr;
-    return ctx;
+    return std::move(*ctx);
 }
 
 Json error_entry(const std::string& error, const std::string& machine, const std::string& what) {
@@ -115,7 +115,7 @@ Json cards_view(const Json& cards) {
 Result<std::vector<std::string>> targets(const remote::Ctx& ctx, const std::optional<std::string>& machine) {
     if (machine) return std::vector<std::string>{remote::machine_id(machine)};
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error().text));
     std::vector<std::string> out{"local"};
     for (const auto& m : *registered) out.push_back(m.id);
     return out;
@@ -313,7 +313,7 @@ Result<Json> decide(const control::Deps& deps, const control::ControlRequest& r)
     if (!d)
         return std::unexpected(fmt::format("id de décision invalide : {} (prends-le dans agents_pending)", reduced(*id, 80)));
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (accept) {
         auto masked = masked_now(*ctx, *d);
         if (!masked) return std::unexpected(masked.error());
@@ -430,7 +430,7 @@ Result<Json> team_create(const control::Deps& deps, const control::ControlReques
         if (*v) body[k] = **v;
     }
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto done = owner_call(*ctx, m, "POST", "/teams", with_via(std::move(body)));
     log_done(r, m, "nouveau sous-chef", done);
     if (!done) return done;
@@ -448,7 +448,7 @@ Result<Json> team_lead(const control::Deps& deps, const control::ControlRequest&
     if (lead.is_null()) return std::unexpected(std::string("lead : true (faire sous-chef) ou false (retirer le rôle) requis"));
     if (!lead.is_boolean()) return std::unexpected(std::string("lead : true ou false attendu"));
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto done = owner_call(*ctx, m, "PUT", fmt::format("/agents/{}/lead", *agent), with_via(Json{{"lead", lead}}));
     log_done(r, m, *agent, done);
     if (!done) return done;
@@ -467,7 +467,7 @@ Result<Json> team_link(const control::Deps& deps, const control::ControlRequest&
     if (*lead)
         if (auto ok = tools::seg(**lead); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto done = owner_call(*ctx, m, "PUT", fmt::format("/agents/{}/team", *agent),
                            with_via(Json{{"lead", *lead ? Json(**lead) : Json()}}));
     log_done(r, m, *agent, done);
@@ -523,7 +523,7 @@ Result<Json> team_undo(const control::Deps& deps, const control::ControlRequest&
     if (auto ok = tools::seg(*lead); !ok) return std::unexpected(ok.error());
     if (auto ok = tools::seg(*entry); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto done = owner_call(*ctx, m, "POST", fmt::format("/teams/{}/journal/{}/undo", *lead, *entry), with_via(Json::object()));
     log_done(r, m, *entry, done);
     return done;

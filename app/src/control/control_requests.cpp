@@ -153,7 +153,7 @@ std::string label_of(const std::optional<std::string>& session, std::string_view
 std::expected<Target, std::string> vps(const control::Deps& deps, std::string_view machine) {
     if (machine.empty() || machine == "local") return std::unexpected(std::string("Ce Mac n'est pas un VPS"));
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto found = machines::get(ctx->machines_path, machine);
     if (!found) return std::unexpected(fmt::format("machine {} introuvable", tools::printable(machine, 64)));
     return Target::of(*found);
@@ -163,7 +163,7 @@ std::expected<Planned, std::string> plan_for(const control::Deps& deps, const st
                                              std::optional<bool> full, bool claude, bool sandbox, bool voice,
                                              bool browser) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (!deps.installer || !deps.runner) return std::unexpected(std::string("installation de dudove indisponible dans cette app"));
     auto prepared = deps.installer->prepare(*deps.runner, *ctx, machine, full, claude, sandbox, voice, browser, deps.resource_dir);
     if (!prepared) return std::unexpected(prepared.error());

@@ -66,12 +66,12 @@ Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view 
     view.erase("error");
     auto peer = ctx.peer(std::string(id));
     if (!peer) {
-        view["error"] = peer.error();
+        view["error"] = peer.error().text;
         return view;
     }
     auto status = (*peer)->call("GET", "/status", std::nullopt, limit);
     if (!status) {
-        view["error"] = status.error();
+        view["error"] = status.error().text;
         return view;
     }
     if (status->status != 200) {
@@ -100,7 +100,7 @@ Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view 
     }
 
     auto agents = (*peer)->call("GET", "/agents", std::nullopt, limit);
-    if (!agents) view["error"] = agents.error();
+    if (!agents) view["error"] = agents.error().text;
     else if (agents->status != 200) view["error"] = fmt::format("dudove répond {} à /agents", agents->status);
     else if (agents->body.is_array())
         for (const Json& a : agents->body) {
@@ -116,7 +116,7 @@ Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view 
 
     auto accounts = (*peer)->call("GET", "/accounts", std::nullopt, limit);
     if (!accounts) {
-        view["accounts_error"] = accounts.error();
+        view["accounts_error"] = accounts.error().text;
         log::debug(LOG_TARGET, "abonnements illisibles (/accounts)", {{"machine", id}, {"error", accounts.error()}});
     } else if (accounts->status != 200) {
         view["accounts_error"] = fmt::format("dudove répond {} à /accounts", accounts->status);
@@ -134,14 +134,14 @@ Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view 
 
 std::expected<Json, std::string> agents_status(const Deps& deps) {
     auto made = deps.ctx();
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(std::move(made.error().text));
     remote::Ctx ctx = *made;
     ctx.seen = deps.seen ? deps.seen : std::make_shared<remote::Seen>();
     ctx.schedule_reconcile = nullptr;
 
     std::vector<std::pair<std::string, std::string>> list{{"local", "Ce Mac"}};
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error().text));
     for (const auto& m : *registered) list.emplace_back(m.id, no_controls(m.label, 80));
 
     const auto deadline = std::chrono::steady_clock::now() + deps.timing.status_budget;

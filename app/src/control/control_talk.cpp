@@ -286,7 +286,7 @@ std::expected<Json, std::string> send(const control::Deps& deps, const control::
     if (!label) return std::unexpected(label.error());
     const std::string where = remote::machine_id(*machine);
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
 
     auto status = get(*ctx, *machine, "GET", "/status", std::nullopt);
     if (!status) return std::unexpected(text_of(status.error()));
@@ -378,7 +378,7 @@ std::expected<Json, std::string> messages(const control::Deps& deps, const contr
     const std::string path = fmt::format("/agents/{}{}", *agent, fmt::format("/messages?limit={}", limit));
     if (auto label = caller_label(deps, r); !label) return std::unexpected(label.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto list = tools::call_ok(*ctx, *machine, "GET", path, std::nullopt, LIMIT);
     if (!list) return std::unexpected(list.error());
     const Json records = list->is_array() ? *list : Json::array();

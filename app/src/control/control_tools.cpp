@@ -182,7 +182,9 @@ Result<Json> dudove(const Json& reply, int status) {
 
 Result<ApiReply> call(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
-    return proxy::webview_request(ctx, machine, method, path, body, limit);
+    auto reply = proxy::webview_request(ctx, machine, method, path, body, limit);
+    if (!reply) return std::unexpected(std::move(reply.error().text));
+    return std::move(*reply);
 }
 
 Result<Json> call_ok(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
@@ -220,7 +222,7 @@ Result<Json> agent_create(const Deps& deps, const Json& args) {
     auto account = opt_str(args, "account");
     if (!account) return std::unexpected(account.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto created = call_ok(*ctx, *machine, "POST", "/agents", body, LIMIT);
     if (!created) return created;
     const std::string id = string_or_empty(*created, "id");
@@ -251,7 +253,7 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
     if (auto ok = seg(*id); !ok) return std::unexpected(ok.error());
     const std::string path = fmt::format("/agents/{}", *id);
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     const std::string where = machine_name(*machine);
 
     Json kept = Json::object();
@@ -349,7 +351,7 @@ Result<Json> account_login(const Deps& deps, const Json& args) {
     const std::string label = given->value_or("Claude");
     if (auto ok = visible("label", label); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     const std::string where = machine_name(*machine);
     auto list = call_ok(*ctx, *machine, "GET", "/accounts", std::nullopt, LIMIT);
     if (!list) return list;
@@ -451,9 +453,9 @@ Result<Json> vps_add(const Deps& deps, const Json& args) {
         registered_key = canon.native();
     }
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     auto added = machines::add(ctx->machines_path, trimmed_host, label, registered_key, common::SystemClock::instance().now_ms());
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(std::move(added.error().text));
     log::info(TARGET, "VPS ajouté par Claude (rien n'est lancé dessus)", {{"machine", added->id}});
     return Json{{"machine", Json::parse(machines::to_json(*added).dump())},
                 {"next", "agents_vps_check pour vérifier le VPS et préparer son installation"}};
@@ -473,7 +475,7 @@ Result<Json> vps_check(const Deps& deps, const Json& args) {
         opts[i] = v->value_or(keys[i].second);
     }
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (!deps.installer || !deps.runner) return std::unexpected(std::string("installation de dudove indisponible dans cette app"));
     auto prepared = deps.installer->prepare(*deps.runner, *ctx, *machine, std::nullopt, opts[0], opts[1], opts[2], opts[3],
                                             deps.resource_dir);
@@ -497,7 +499,7 @@ Result<Json> bot_move(const Deps& deps, const Json& args) {
     if (auto ok = seg(*from_agent); !ok) return std::unexpected(ok.error());
     if (auto ok = seg(*to_agent); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (!deps.move_bot) return std::unexpected(std::string("déplacement de bot indisponible dans cette app"));
     auto moved = deps.move_bot(*ctx, *from_machine, *from_agent, *to_machine, *to_agent);
     if (!moved) return moved;
@@ -507,7 +509,7 @@ Result<Json> bot_move(const Deps& deps, const Json& args) {
 
 Result<Json> skills_sync(const Deps& deps, const Json&) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(ctx.error());
+    if (!ctx) return std::unexpected(std::move(ctx.error().text));
     if (!deps.sync_skills) return std::unexpected(std::string("synchro des skills indisponible dans cette app"));
     auto run = deps.sync_skills(*ctx);
     if (!run) return std::unexpected(run.error());

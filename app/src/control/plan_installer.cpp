@@ -46,13 +46,13 @@ std::expected<void, std::string> PlanInstaller::remove_machine(const remote::Ctx
                                                                const std::function<void(const nlohmann::json&)>& emit,
                                                                const std::string& machine) {
     auto removed = plan_installer::remove_machine(*relay_, *install_, ctx, book, emit, machine);
-    if (!removed) return std::unexpected(removed.error());
+    if (!removed) return std::unexpected(std::move(removed.error().text));
     return {};
 }
 
-std::expected<bool, std::string> remove_machine(RelayState& relay, InstallState& install, const remote::Ctx& ctx,
-                                                control_requests::Requests& requests,
-                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
+std::expected<bool, common::Error> remove_machine(RelayState& relay, InstallState& install, const remote::Ctx& ctx,
+                                                  control_requests::Requests& requests,
+                                                  const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
     auto removed = machine_removal::remove_machine(relay.moves, install.book, ctx, machine);
     if (!removed) return removed;
     for (const auto& request : requests.expire_machine(machine, std::chrono::steady_clock::now()))

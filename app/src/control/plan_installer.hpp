@@ -34,9 +34,10 @@ private:
     std::shared_ptr<InstallState> install_;
 };
 
-// The machine removed, then the owner requests waiting on it expired, each announced by `emit`.
-std::expected<bool, std::string> remove_machine(RelayState& relay, InstallState& install, const remote::Ctx& ctx,
-                                                control_requests::Requests& requests,
-                                                const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
+// The machine removed, then the owner requests waiting on it expired, each announced by `emit`;
+// fails as machine_removal::remove_machine does.
+std::expected<bool, common::Error> remove_machine(RelayState& relay, InstallState& install, const remote::Ctx& ctx,
+                                                  control_requests::Requests& requests,
+                                                  const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
 
 } // namespace app::link::plan_installer

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace app::link::bundle {
 
 namespace fs = std::filesystem;
@@ -18,7 +20,9 @@ inline constexpr std::string_view MAC_TRIPLE = "aarch64-apple-darwin";
 std::string file_name(std::string_view triple);
 std::optional<fs::path> find(std::string_view triple, const std::optional<fs::path>& override_dir,
                              const std::optional<fs::path>& resource_dir, const fs::path& fallback_dir);
-std::expected<void, std::string> elf_matches(const fs::path& path, std::string_view triple);
-std::expected<void, std::string> check_version(std::string_view output, std::string_view expected);
+// unreadable when the file cannot be read, invalid when it is no executable for the triple.
+std::expected<void, common::Error> elf_matches(const fs::path& path, std::string_view triple);
+// invalid when the announced version is another.
+std::expected<void, common::Error> check_version(std::string_view output, std::string_view expected);
 
 } // namespace app::link::bundle

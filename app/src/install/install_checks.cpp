@@ -35,7 +35,7 @@ bool claude_recent_enough(const Probe& probe) {
 
 std::vector<std::string> problems(const Probe& probe, bool full, bool install_claude, bool install_sandbox) {
     std::vector<std::string> out;
-    if (auto t = target_triple(probe); !t) out.push_back(t.error());
+    if (auto t = target_triple(probe); !t) out.push_back(t.error().text);
     if (!probe.can_root) out.emplace_back("il faut se connecter en root ou avec sudo sans mot de passe (sudo -n)");
     if (!probe.systemd) out.emplace_back("systemd introuvable (systemctl)");
     const std::uint64_t disk_need = full ? 512'000 : 102'400;

@@ -84,18 +84,18 @@ std::string plan_id(const std::vector<Step>& steps) {
     return common::crypto::hex(common::crypto::sha256(input));
 }
 
-std::expected<Plan, std::string> plan(const machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
-                                      std::string_view expected_sha, std::string_view random, const PlanOptions& o,
-                                      const Sources& sources) {
-    if (random.size() < 16 || random.size() > 64 || !lower_hex(random)) return std::unexpected(std::string("aléa invalide"));
+std::expected<Plan, common::Error> plan(const machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
+                                        std::string_view expected_sha, std::string_view random, const PlanOptions& o,
+                                        const Sources& sources) {
+    if (random.size() < 16 || random.size() > 64 || !lower_hex(random)) return std::unexpected(common::Error::invalid("aléa invalide"));
     if (expected_sha.size() != 64 || !lower_hex(expected_sha))
-        return std::unexpected(std::string("empreinte SHA-256 locale invalide"));
+        return std::unexpected(common::Error::invalid("empreinte SHA-256 locale invalide"));
     const auto found = problems(probe, o.full, o.install_claude, o.install_sandbox);
     if (!found.empty()) {
         log::warn(LOG, "plan refusé : vérifications en échec", {{"machine", machine.id}, {"count", found.size()}});
         std::string joined;
         for (const auto& p : found) joined += (joined.empty() ? "" : " ; ") + p;
-        return std::unexpected(joined);
+        return std::unexpected(common::Error::conflict(std::move(joined)));
     }
     const std::string upload_dir = fmt::format("/tmp/kestrune-dudove-{}", random);
     const std::string uploaded = upload_dir + "/kestrune-dudove";
@@ -143,8 +143,8 @@ std::expected<Plan, std::string> plan(const machines::Machine& machine, const Pr
 
     const std::string local = local_binary.native();
     if (!local_binary.is_absolute())
-        return std::unexpected(fmt::format("fichier local non absolu : {}", common::text::utf8_lossy(local)));
-    if (!safe_remote_path(uploaded)) return std::unexpected(fmt::format("chemin distant refusé : {}", uploaded));
+        return std::unexpected(common::Error::invalid(fmt::format("fichier local non absolu : {}", common::text::utf8_lossy(local))));
+    if (!safe_remote_path(uploaded)) return std::unexpected(common::Error::invalid(fmt::format("chemin distant refusé : {}", uploaded)));
     Step upload{Check{Check::None{}}, "Envoyer le binaire (scp)", "scp", {"-q"}, 600, false};
     for (auto& opt : ssh::common_opts(machine)) upload.args.push_back(opt);
     upload.args.push_back("--");
@@ -184,13 +184,14 @@ std::expected<Plan, std::string> plan(const machines::Machine& machine, const Pr
     return p;
 }
 
-std::expected<fs::path, std::string> binary_for(const Probe& probe, const std::optional<fs::path>& override_dir,
-                                               const std::optional<fs::path>& resource_dir, const fs::path& fallback_dir) {
+std::expected<fs::path, common::Error> binary_for(const Probe& probe, const std::optional<fs::path>& override_dir,
+                                                 const std::optional<fs::path>& resource_dir, const fs::path& fallback_dir) {
     auto triple = target_triple(probe);
     if (!triple) return std::unexpected(triple.error());
     auto found = bundle::find(*triple, override_dir, resource_dir, fallback_dir);
     if (!found)
-        return std::unexpected(fmt::format("binaire d'dudove pour {} absent de l'app (attendu : {})", *triple, bundle::file_name(*triple)));
+        return std::unexpected(common::Error::not_found(
+            fmt::format("binaire d'dudove pour {} absent de l'app (attendu : {})", *triple, bundle::file_name(*triple))));
     if (auto ok = bundle::elf_matches(*found, *triple); !ok) return std::unexpected(ok.error());
     return *found;
 }

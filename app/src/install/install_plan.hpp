@@ -77,13 +77,15 @@ struct Sources {
 Step ssh_step(const machines::Machine& machine, std::string label, const ssh::RemoteCmd& cmd, std::uint64_t timeout);
 Step optional(Step step);
 
-std::expected<Plan, std::string> plan(const machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
-                                      std::string_view expected_sha, std::string_view random, const PlanOptions& options,
-                                      const Sources& sources = {});
+// conflict when the machine's checks fail (their problems joined), invalid for a bad argument.
+std::expected<Plan, common::Error> plan(const machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
+                                        std::string_view expected_sha, std::string_view random, const PlanOptions& options,
+                                        const Sources& sources = {});
 std::string plan_id(const std::vector<Step>& steps);
 
-// The daemon executable the app carries for the machine's system and processor.
-std::expected<fs::path, std::string> binary_for(const Probe& probe, const std::optional<fs::path>& override_dir,
-                                               const std::optional<fs::path>& resource_dir, const fs::path& fallback_dir);
+// The daemon executable the app carries for the machine's system and processor; not_found when
+// the app carries none.
+std::expected<fs::path, common::Error> binary_for(const Probe& probe, const std::optional<fs::path>& override_dir,
+                                                 const std::optional<fs::path>& resource_dir, const fs::path& fallback_dir);
 
 } // namespace app::link::install

@@ -21,9 +21,9 @@ std::vector<std::string> aliases(const std::optional<fs::path>& user_home) {
 
 } // namespace
 
-std::expected<nlohmann::json, std::string> machines_list(const fs::path& registry, const std::optional<fs::path>& user_home) {
+std::expected<nlohmann::json, common::Error> machines_list(const fs::path& registry, const std::optional<fs::path>& user_home) {
     auto all = machines::load(registry);
-    if (!all) return std::unexpected(all.error());
+    if (!all) return std::unexpected(std::move(all.error()));
     const auto found = aliases(user_home);
     log::info(TARGET, "machines listées", {{"machines", all->size()}, {"aliases", found.size()}});
     nlohmann::json listed = nlohmann::json::array();
@@ -31,14 +31,14 @@ std::expected<nlohmann::json, std::string> machines_list(const fs::path& registr
     return nlohmann::json{{"app_version", install::DUDOVE_VERSION}, {"machines", std::move(listed)}, {"ssh_aliases", found}};
 }
 
-std::expected<nlohmann::ordered_json, std::string> machine_add(const fs::path& registry, std::string_view host,
-                                                               std::string_view label,
-                                                               const std::optional<std::string>& identity_file,
-                                                               std::int64_t now_ms) {
+std::expected<nlohmann::ordered_json, common::Error> machine_add(const fs::path& registry, std::string_view host,
+                                                                 std::string_view label,
+                                                                 const std::optional<std::string>& identity_file,
+                                                                 std::int64_t now_ms) {
     std::optional<std::string> key;
     if (identity_file && !common::text::trim(*identity_file).empty()) key = identity_file;
     auto added = machines::add(registry, common::text::trim(host), label, key, now_ms);
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(std::move(added.error()));
     return machines::to_json(*added);
 }
 

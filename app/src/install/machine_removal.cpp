@@ -64,17 +64,17 @@ std::optional<std::string> handoff_reason(const bots::HeldTokens& held, const st
 
 } // namespace
 
-std::expected<std::optional<std::string>, std::string> removal_blocker(bots::Moves& moves, const remote::Ctx& ctx,
-                                                                       const std::string& machine) {
+std::expected<std::optional<std::string>, common::Error> removal_blocker(bots::Moves& moves, const remote::Ctx& ctx,
+                                                                         const std::string& machine) {
     std::vector<std::shared_ptr<remote::Peer>> daemons;
     auto local = ctx.peer(std::nullopt);
-    if (!local) return std::unexpected(local.error());
+    if (!local) return std::unexpected(std::move(local.error()));
     daemons.push_back(*local);
     auto all = machines::load(ctx.machines_path);
-    if (!all) return std::unexpected(all.error());
+    if (!all) return std::unexpected(std::move(all.error()));
     for (const auto& m : *all) {
         auto peer = ctx.peer(m.id);
-        if (!peer) return std::unexpected(peer.error());
+        if (!peer) return std::unexpected(std::move(peer.error()));
         daemons.push_back(*peer);
     }
     std::lock_guard lock(moves.lock);
@@ -105,17 +105,17 @@ void forget_machine(bots::Moves& moves, const remote::Ctx& ctx, const std::strin
         log::warn(TARGET, "machine retirée alors que l'app garde encore un jeton de bot pour elle", {{"machine", machine}, {"held", held}});
 }
 
-std::expected<bool, std::string> remove_machine(bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
-                                                const std::string& machine) {
-    if (machine.empty() || machine == "local") return std::unexpected(std::string("Ce Mac ne se retire pas"));
+std::expected<bool, common::Error> remove_machine(bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
+                                                  const std::string& machine) {
+    if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac ne se retire pas"));
     auto blocked = removal_blocker(moves, ctx, machine);
     if (!blocked) return std::unexpected(blocked.error());
     if (*blocked) {
         log::warn(TARGET, "retrait de machine refusé : remise de bot en cours", {{"machine", machine}});
-        return std::unexpected(**blocked);
+        return std::unexpected(common::Error::conflict(std::move(**blocked)));
     }
     // The entry goes first: a link asked for meanwhile finds no machine and opens no ssh.
-    if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(removed.error());
+    if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(std::move(removed.error()));
     ctx.tunnels->close(machine);
     book.forget_machine(machine);
     forget_machine(moves, ctx, machine);

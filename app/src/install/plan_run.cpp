@@ -97,7 +97,7 @@ std::expected<RunOutcome, std::string> run_plan(ssh::Runner& runner, const Plan&
 
         std::optional<std::string> failure;
         auto out = runner.run(step.program, step.args, std::chrono::seconds(step.timeout));
-        if (!out) failure = out.error();
+        if (!out) failure = out.error().text;
         else if (out->code != 0) failure = ssh::failure_message(step.program, hint_host(step), *out);
         else failure = check_output(step.check, out->stdout_text);
 

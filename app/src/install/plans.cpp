@@ -39,9 +39,9 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
                                                  const PrepareOptions& o, const std::optional<fs::path>& resource_dir,
                                                  const fs::path& bin_dir) {
     auto machine = machines::get(registry, machine_id);
-    if (!machine) return std::unexpected(machine.error());
+    if (!machine) return std::unexpected(std::move(machine.error().text));
     auto probed = install::probe(runner, *machine);
-    if (!probed) return std::unexpected(probed.error());
+    if (!probed) return std::unexpected(std::move(probed.error().text));
     install::Probe probe = std::move(*probed);
     const bool full = o.full.value_or(!probe.dudove_installed);
     install::check_model_hash_for_repair(runner, *machine, probe, full, o.install_voice);
@@ -81,17 +81,17 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
                          {"steps", labelled(install::browser_steps(*machine, probe))}};
 
     auto binary = install::binary_for(probe, override_dir(), resource_dir, bin_dir);
-    if (!binary) problems.push_back(binary.error());
+    if (!binary) problems.push_back(binary.error().text);
 
     Prepared out;
     nlohmann::json steps = nlohmann::json::array(), labels = nlohmann::json::array();
     if (binary && problems.empty()) {
         auto sha = ssh::sha256_file(*binary);
-        if (!sha) return std::unexpected(sha.error());
+        if (!sha) return std::unexpected(std::move(sha.error().text));
         const std::string random = common::uuid::hex(32);
         auto plan = install::plan(*machine, probe, *binary, *sha, random,
                                   {full, o.install_claude, o.install_sandbox, o.install_voice, o.install_browser});
-        if (!plan) return std::unexpected(plan.error());
+        if (!plan) return std::unexpected(std::move(plan.error().text));
         for (const auto& s : plan->steps) {
             steps.push_back({{"label", s.label}, {"line", s.display()}, {"optional", s.optional}});
             labels.push_back(s.label);
@@ -176,7 +176,7 @@ run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string&
                  const ProgressSink& sink, RunWait wait) {
     // A machine removed or re-registered since the plan was shown is not the one its steps name.
     auto current = machines::get(ctx.machines_path, machine);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return std::unexpected(std::move(current.error().text));
     if (current->ssh_host != plan.host || current->identity_file != plan.identity_file)
         return std::unexpected(
             fmt::format("la machine {} a changé depuis la vérification : relance la vérification", machine));

@@ -219,12 +219,13 @@ std::optional<Version3> parse_claude_version(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> target_triple(const Probe& probe) {
+std::expected<std::string, common::Error> target_triple(const Probe& probe) {
     if (probe.os == "Linux") {
         if (probe.arch == "x86_64" || probe.arch == "amd64") return std::string("x86_64-unknown-linux-gnu");
         if (probe.arch == "aarch64" || probe.arch == "arm64") return std::string("aarch64-unknown-linux-gnu");
     }
-    return std::unexpected(fmt::format("système non pris en charge : {} {} (Linux x86_64 ou aarch64)", probe.os, probe.arch));
+    return std::unexpected(
+        common::Error::invalid(fmt::format("système non pris en charge : {} {} (Linux x86_64 ou aarch64)", probe.os, probe.arch)));
 }
 
 PkgManager pkg_manager(const Probe& probe) {
@@ -237,7 +238,7 @@ PkgManager pkg_manager(const Probe& probe) {
     return PkgManager::none;
 }
 
-std::expected<Probe, std::string> parse_probe(std::string_view output) {
+std::expected<Probe, common::Error> parse_probe(std::string_view output) {
     Probe p;
     bool seen_uname = false;
     for (std::string_view rest = output; !rest.empty();) {
@@ -301,18 +302,18 @@ std::expected<Probe, std::string> parse_probe(std::string_view output) {
             p.voice_model_name = v == "ggml-base.bin" || v == "ggml-small.bin" ? std::optional<std::string>(v) : std::nullopt;
         }
     }
-    if (!seen_uname) return std::unexpected(std::string("vérifications illisibles (aucune ligne uname)"));
+    if (!seen_uname) return std::unexpected(common::Error::unreadable("vérifications illisibles (aucune ligne uname)"));
     return p;
 }
 
-std::expected<Probe, std::string> probe(ssh::Runner& runner, const machines::Machine& machine) {
+std::expected<Probe, common::Error> probe(ssh::Runner& runner, const machines::Machine& machine) {
     auto out = ssh::run_remote_raw(runner, machine, ssh::RemoteCmd::script(PROBE_SCRIPT), 60);
-    if (!out) return std::unexpected(out.error());
+    if (!out) return std::unexpected(std::move(out.error()));
     if (out->code != 0) {
         const std::string code = out->code ? std::to_string(*out->code) : "aucun";
         log::warn(LOG, "ssh : commande distante en échec",
                   {{"machine", machine.id}, {"code", code}, {"ssh_failure", out->code == 255}});
-        return std::unexpected(ssh::failure_message("ssh", machine.ssh_host, *out));
+        return std::unexpected(common::Error::upstream(ssh::failure_message("ssh", machine.ssh_host, *out)));
     }
     auto parsed = parse_probe(out->stdout_text);
     if (!parsed) return parsed;

@@ -64,15 +64,17 @@ inline constexpr std::string_view DUDOVE_PATH = "/opt/kestrune/kestrune-dudove";
 
 extern const std::string PROBE_SCRIPT;
 
-std::expected<Probe, std::string> probe(ssh::Runner& runner, const machines::Machine& machine);
-// The probe script's output read into a Probe; fails only without a uname line.
-std::expected<Probe, std::string> parse_probe(std::string_view output);
+// The runner's failure, or upstream when the script did not end with 0.
+std::expected<Probe, common::Error> probe(ssh::Runner& runner, const machines::Machine& machine);
+// The probe script's output read into a Probe; fails only without a uname line (unreadable).
+std::expected<Probe, common::Error> parse_probe(std::string_view output);
 
 std::string clean_words(std::string_view text);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_glibc(std::string_view text);
 using Version3 = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
 std::optional<Version3> parse_claude_version(std::string_view text);
-std::expected<std::string, std::string> target_triple(const Probe& probe);
+// invalid for a system the daemon is not built for.
+std::expected<std::string, common::Error> target_triple(const Probe& probe);
 PkgManager pkg_manager(const Probe& probe);
 
 } // namespace app::link::install

@@ -103,7 +103,9 @@ std::optional<std::string> signing_crash(const ServiceEnv& env) {
 }
 
 std::expected<void, std::string> install_carried(const ServiceEnv& env, const fs::path& dest) {
-    return ssh::install_local_file(*env.app_executable, dest, 0755);
+    auto installed = ssh::install_local_file(*env.app_executable, dest, 0755);
+    if (!installed) return std::unexpected(std::move(installed.error().text));
+    return {};
 }
 
 } // namespace
@@ -141,12 +143,12 @@ ServiceStatus status(const ServiceEnv& env, const ServiceTiming& timing) {
     [&] {
         auto info = read_live_info(env.home);
         if (!info) {
-            st.error = info.error();
+            st.error = info.error().text;
             return;
         }
         auto reply = request(*info, "GET", "/status", std::nullopt, timing.status_limit);
         if (!reply) {
-            st.error = reply.error();
+            st.error = reply.error().text;
             return;
         }
         if (reply->status != 200) {
@@ -328,7 +330,7 @@ std::expected<ServiceStatus, std::string> update_local(std::mutex& turn, const S
     if (!env.app_executable) return std::unexpected(std::string("binaire d'dudove absent de l'app"));
     auto announced = launcher.version(*env.app_executable, env.home);
     if (!announced) return std::unexpected(fmt::format("binaire d'dudove de l'app inutilisable : {}", announced.error()));
-    if (auto ok = bundle::check_version(*announced, install::DUDOVE_VERSION); !ok) return std::unexpected(ok.error());
+    if (auto ok = bundle::check_version(*announced, install::DUDOVE_VERSION); !ok) return std::unexpected(std::move(ok.error().text));
     const fs::path dest = env.home / "bin/kestrune-dudove";
     bool relaunched = false;
     if (regular(env.plist)) {

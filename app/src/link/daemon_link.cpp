@@ -191,40 +191,40 @@ std::optional<std::int64_t> proc::start_time(pid_t pid) {
     return *btime + static_cast<std::int64_t>(since_boot / static_cast<unsigned long long>(ticks));
 }
 
-std::expected<LinkInfo, std::string> read_live_info(const fs::path& home) {
+std::expected<LinkInfo, common::Error> read_live_info(const fs::path& home) {
     const fs::path file = home / "dudove.json";
     const std::string shown = common::text::utf8_lossy(file.native());
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("dudove.json introuvable ({}) : {}", shown, system_text(errno)));
+        return std::unexpected(common::Error::not_found(fmt::format("dudove.json introuvable ({}) : {}", shown, system_text(errno))));
     if (!S_ISREG(st.st_mode)) {
         log::warn(TARGET, "dudove.json n'est pas un fichier ordinaire — non ouvert");
-        return std::unexpected(std::string("dudove.json illisible : pas un fichier ordinaire"));
+        return std::unexpected(common::Error::unreadable("dudove.json illisible : pas un fichier ordinaire"));
     }
     common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(fmt::format("dudove.json introuvable ({}) : {}", shown, system_text(errno)));
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("dudove.json illisible : {}", system_text(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("dudove.json illisible : pas un fichier ordinaire"));
+    if (fd.get() < 0) return std::unexpected(common::Error::not_found(fmt::format("dudove.json introuvable ({}) : {}", shown, system_text(errno))));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::Error::unreadable(fmt::format("dudove.json illisible : {}", system_text(errno))));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error::unreadable("dudove.json illisible : pas un fichier ordinaire"));
     auto bytes = common::file::read_up_to(fd.get(), MAX_INFO_BYTES);
-    if (!bytes) return std::unexpected(fmt::format("dudove.json illisible : {}", system_text(bytes.error())));
+    if (!bytes) return std::unexpected(common::Error::unreadable(fmt::format("dudove.json illisible : {}", system_text(bytes.error()))));
     auto doc = common::json::parse(*bytes);
-    if (!doc) return std::unexpected(fmt::format("dudove.json illisible : {}", doc.error()));
+    if (!doc) return std::unexpected(common::Error::unreadable(fmt::format("dudove.json illisible : {}", doc.error())));
     auto port = common::json::get_int(*doc, "port", 0, 65535);
-    if (!port) return std::unexpected(fmt::format("dudove.json illisible : {}", port.error()));
+    if (!port) return std::unexpected(common::Error::unreadable(fmt::format("dudove.json illisible : {}", port.error())));
     auto token = common::json::get_string(*doc, "token");
-    if (!token) return std::unexpected(fmt::format("dudove.json illisible : {}", token.error()));
+    if (!token) return std::unexpected(common::Error::unreadable(fmt::format("dudove.json illisible : {}", token.error())));
     auto pid = common::json::get_opt_int(*doc, "pid", 0, UINT32_MAX);
-    if (!pid) return std::unexpected(fmt::format("dudove.json illisible : {}", pid.error()));
+    if (!pid) return std::unexpected(common::Error::unreadable(fmt::format("dudove.json illisible : {}", pid.error())));
     auto version = common::json::get_opt_string(*doc, "version");
-    if (!version) return std::unexpected(fmt::format("dudove.json illisible : {}", version.error()));
-    if (*port == 0 || token->empty()) return std::unexpected(std::string("dudove.json incomplet (port ou jeton)"));
+    if (!version) return std::unexpected(common::Error::unreadable(fmt::format("dudove.json illisible : {}", version.error())));
+    if (*port == 0 || token->empty()) return std::unexpected(common::Error::unreadable("dudove.json incomplet (port ou jeton)"));
 
     const std::int64_t mtime = ::fstat(fd.get(), &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
     // Read as the signed number the system's calls take.
     const auto as_pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(pid->value_or(0)));
     if (!trusted(as_pid, mtime)) {
         log::warn(TARGET, "dudove.json périmé : jeton non envoyé", {{"pid", as_pid}});
-        return std::unexpected(fmt::format("dudove arrêté (pid {})", as_pid));
+        return std::unexpected(common::Error::gone(fmt::format("dudove arrêté (pid {})", as_pid)));
     }
     const auto p = static_cast<std::uint16_t>(*port);
     return LinkInfo{std::move(*token), version->value_or(""), 0, static_cast<std::uint32_t>(pid->value_or(0)), p, p};
@@ -284,14 +284,14 @@ std::expected<std::string, common::Error> verify_hello(std::uint16_t local_port,
     return version;
 }
 
-std::expected<std::string, std::string> validate_method(std::string_view method) {
+std::expected<std::string, common::Error> validate_method(std::string_view method) {
     for (std::string_view ok : {"GET", "PUT", "POST", "PATCH", "DELETE"})
         if (method == ok) return std::string(ok);
-    return std::unexpected(fmt::format("méthode refusée : {}", method));
+    return std::unexpected(common::Error::invalid(fmt::format("méthode refusée : {}", method)));
 }
 
-std::expected<void, std::string> validate_path(std::string_view path) {
-    auto refuse = [](std::string_view why) { return std::unexpected(fmt::format("chemin refusé ({})", why)); };
+std::expected<void, common::Error> validate_path(std::string_view path) {
+    auto refuse = [](std::string_view why) { return std::unexpected(common::Error::invalid(fmt::format("chemin refusé ({})", why))); };
     if (path.empty() || path[0] != '/') return refuse("doit commencer par /");
     if (path.size() > MAX_PATH) return refuse("trop long");
     for (char c : path)
@@ -335,8 +335,8 @@ json body_of(std::string_view bytes, bool over_limit, std::string_view method, s
     return std::move(*value);
 }
 
-std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_view method, std::string_view path,
-                                             const std::optional<json>& body, std::chrono::milliseconds limit) {
+std::expected<ApiReply, common::Error> request(const LinkInfo& link, std::string_view method, std::string_view path,
+                                               const std::optional<json>& body, std::chrono::milliseconds limit) {
     auto verb = validate_method(method);
     if (!verb) return std::unexpected(verb.error());
     if (auto ok = validate_path(path); !ok) return std::unexpected(ok.error());
@@ -346,13 +346,13 @@ std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_v
         const std::size_t max = max_request_body(method, path);
         if (bytes->size() > max) {
             log::warn(TARGET, "corps de requête trop gros : refusé", {{"method", method}, {"path", log_path(path)}});
-            return std::unexpected(fmt::format("corps de requête trop gros ({} Kio au plus)", max / 1024));
+            return std::unexpected(common::Error::too_large(fmt::format("corps de requête trop gros ({} Kio au plus)", max / 1024)));
         }
     }
     auto reply = exchange(link.port, link.host_port, *verb, path, &link.token, bytes ? &*bytes : nullptr, limit);
     if (!reply) {
         log::warn(TARGET, "dudove injoignable", {{"method", method}, {"path", log_path(path)}, {"kind", reply.error()}});
-        return std::unexpected(fmt::format("dudove injoignable ({})", reply.error()));
+        return std::unexpected(common::Error::upstream(fmt::format("dudove injoignable ({})", reply.error())));
     }
     ApiReply out{static_cast<std::uint16_t>(reply->status), body_of(reply->body, reply->over, method, path)};
     log::info(TARGET, "agents_api", {{"method", method}, {"path", log_path(path)}, {"status", out.status}});

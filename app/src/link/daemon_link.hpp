@@ -64,7 +64,9 @@ inline constexpr std::size_t MAX_REPLY_BODY = 10'485'760;
 inline constexpr std::size_t MAX_INFO_BYTES = 65'536;
 inline constexpr std::chrono::milliseconds CONNECT_LIMIT{3000};
 
-std::expected<LinkInfo, std::string> read_live_info(const std::filesystem::path& home);
+// not_found when there is no dudove.json, unreadable when it cannot be read as one, gone when the
+// daemon that wrote it no longer runs.
+std::expected<LinkInfo, common::Error> read_live_info(const std::filesystem::path& home);
 
 // What the liveness test reads of a process.
 namespace proc {
@@ -83,13 +85,16 @@ bool same_proof(std::string_view a, std::string_view b);
 std::expected<std::string, common::Error> verify_hello(std::uint16_t local_port, std::uint16_t daemon_port,
                                                      std::string_view token, std::chrono::milliseconds limit);
 
-std::expected<std::string, std::string> validate_method(std::string_view method);
-std::expected<void, std::string> validate_path(std::string_view path);
+// Refusals of both: invalid.
+std::expected<std::string, common::Error> validate_method(std::string_view method);
+std::expected<void, common::Error> validate_path(std::string_view path);
 std::size_t max_request_body(std::string_view method, std::string_view path);
 std::string_view log_path(std::string_view path);
 
-std::expected<ApiReply, std::string> request(const LinkInfo& link, std::string_view method, std::string_view path,
-                                             const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit);
+// invalid for a refused method or path, too_large for a body over its limit, upstream when the
+// daemon did not answer.
+std::expected<ApiReply, common::Error> request(const LinkInfo& link, std::string_view method, std::string_view path,
+                                               const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit);
 // A reply body as JSON, null (with a warning) when over the limit or not JSON.
 nlohmann::json body_of(std::string_view bytes, bool over_limit, std::string_view method, std::string_view path);
 

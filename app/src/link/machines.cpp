@@ -15,6 +15,8 @@
 
 namespace app::link::machines {
 
+using common::Error;
+
 namespace {
 
 constexpr std::string_view TARGET = "kestrune::agents";
@@ -46,21 +48,22 @@ bool regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<void, std::string> check_key(const std::string& path) {
+std::expected<void, common::Error> check_key(const std::string& path) {
     if (identity_shape_ok(path) && regular_file(path)) return {};
-    return std::unexpected(fmt::format("clé SSH introuvable ou invalide : {}", path));
+    return std::unexpected(Error::invalid(fmt::format("clé SSH introuvable ou invalide : {}", path)));
 }
 
 std::string shown(const fs::path& path) { return common::text::utf8_lossy(path.native()); }
 
-std::expected<void, std::string> save(const fs::path& path, const std::vector<Machine>& list) {
+std::expected<void, common::Error> save(const fs::path& path, const std::vector<Machine>& list) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const Machine& m : list) array.push_back(to_json(m));
     common::file::WriteOptions options;
     options.mode = 0600;
     options.folder_warning = "machines : fsync du dossier impossible";
     auto written = common::file::write_atomic(path, common::json::pretty(array), options);
-    if (!written) return std::unexpected(fmt::format("{} non écrit : {}", shown(path), std::strerror(written.error().err)));
+    if (!written)
+        return std::unexpected(Error::io(fmt::format("{} non écrit : {}", shown(path), std::strerror(written.error().err))));
     return {};
 }
 
@@ -79,23 +82,23 @@ nlohmann::ordered_json to_json(const Machine& m) {
     return j;
 }
 
-std::expected<Machine, std::string> from_json(const nlohmann::json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("un objet JSON est attendu"));
+std::expected<Machine, common::Error> from_json(const nlohmann::json& value) {
+    if (!value.is_object()) return std::unexpected(Error::invalid("un objet JSON est attendu"));
     Machine m;
     auto id = common::json::get_string(value, "id");
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(Error::invalid(std::move(id.error())));
     auto label = common::json::get_string(value, "label");
-    if (!label) return std::unexpected(label.error());
+    if (!label) return std::unexpected(Error::invalid(std::move(label.error())));
     auto host = common::json::get_string(value, "ssh_host");
-    if (!host) return std::unexpected(host.error());
+    if (!host) return std::unexpected(Error::invalid(std::move(host.error())));
     auto identity = common::json::get_opt_string(value, "identity_file");
-    if (!identity) return std::unexpected(identity.error());
+    if (!identity) return std::unexpected(Error::invalid(std::move(identity.error())));
     auto arch = common::json::get_opt_string(value, "arch");
-    if (!arch) return std::unexpected(arch.error());
+    if (!arch) return std::unexpected(Error::invalid(std::move(arch.error())));
     auto version = common::json::get_opt_string(value, "dudove_version");
-    if (!version) return std::unexpected(version.error());
+    if (!version) return std::unexpected(Error::invalid(std::move(version.error())));
     auto added = common::json::get_opt_int(value, "added_ms");
-    if (!added) return std::unexpected(added.error());
+    if (!added) return std::unexpected(Error::invalid(std::move(added.error())));
     m.id = std::move(*id);
     m.label = std::move(*label);
     m.ssh_host = std::move(*host);
@@ -106,13 +109,13 @@ std::expected<Machine, std::string> from_json(const nlohmann::json& value) {
     return m;
 }
 
-std::expected<fs::path, std::string> store_path() {
+std::expected<fs::path, common::Error> store_path() {
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
+    if (!root) return std::unexpected(Error{root.error().kind, fmt::format("~/.kestrune : {}", root.error().text)});
     return *root / "agents-machines.json";
 }
 
-std::expected<void, std::string> validate_host(std::string_view host) {
+std::expected<void, common::Error> validate_host(std::string_view host) {
     bool ok;
     if (const auto at = host.find('@'); at != std::string_view::npos)
         ok = user_ok(host.substr(0, at)) && host_part_ok(host.substr(at + 1));
@@ -120,7 +123,7 @@ std::expected<void, std::string> validate_host(std::string_view host) {
         ok = host_part_ok(host);
     if (ok) return {};
     const std::string quoted = nlohmann::json(std::string(host)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return std::unexpected(fmt::format("hôte SSH refusé : {} (alias de ~/.ssh/config ou utilisateur@hôte)", quoted));
+    return std::unexpected(Error::invalid(fmt::format("hôte SSH refusé : {} (alias de ~/.ssh/config ou utilisateur@hôte)", quoted)));
 }
 
 bool identity_shape_ok(std::string_view path) {
@@ -147,48 +150,50 @@ std::string slug(std::string_view text) {
     return out.substr(0, 24);
 }
 
-std::expected<std::vector<Machine>, std::string> load(const fs::path& path) {
+std::expected<std::vector<Machine>, common::Error> load(const fs::path& path) {
     auto bytes = common::file::read(path);
     if (!bytes) {
         if (bytes.error() == ENOENT) return std::vector<Machine>{};
-        return std::unexpected(fmt::format("{} illisible : {}", shown(path), std::strerror(bytes.error())));
+        return std::unexpected(Error::unreadable(fmt::format("{} illisible : {}", shown(path), std::strerror(bytes.error()))));
     }
     if (bytes->find_first_not_of(" \t\n\r") == std::string::npos) return std::vector<Machine>{};
     auto doc = common::json::parse(*bytes);
-    if (!doc) return std::unexpected(fmt::format("{} illisible : {}", shown(path), doc.error()));
-    if (!doc->is_array()) return std::unexpected(fmt::format("{} illisible : un tableau JSON est attendu", shown(path)));
+    if (!doc) return std::unexpected(Error::unreadable(fmt::format("{} illisible : {}", shown(path), doc.error())));
+    if (!doc->is_array())
+        return std::unexpected(Error::unreadable(fmt::format("{} illisible : un tableau JSON est attendu", shown(path))));
     std::vector<Machine> list;
     for (std::size_t i = 0; i < doc->size(); ++i) {
         auto m = from_json((*doc)[i]);
         if (!m) {
             log::warn(TARGET, "machines : entrée illisible à la relecture", {{"entry", std::to_string(i + 1)}});
-            return std::unexpected(fmt::format("{} : entrée n° {} illisible — {}", shown(path), i + 1, m.error()));
+            return std::unexpected(Error::unreadable(fmt::format("{} : entrée n° {} illisible — {}", shown(path), i + 1, m.error())));
         }
         list.push_back(std::move(*m));
     }
     for (const Machine& m : list) {
         if (auto host = validate_host(m.ssh_host); !host) {
             log::warn(TARGET, "machines : hôte refusé à la relecture", {{"machine", m.id}});
-            return std::unexpected(fmt::format("{} : machine \"{}\" — {}", shown(path), m.id, host.error()));
+            return std::unexpected(Error::unreadable(fmt::format("{} : machine \"{}\" — {}", shown(path), m.id, host.error())));
         }
         if (m.identity_file && !identity_shape_ok(*m.identity_file)) {
             log::warn(TARGET, "machines : chemin de clé refusé à la relecture", {{"machine", m.id}});
-            return std::unexpected(fmt::format("{} : machine \"{}\" — chemin de clé SSH refusé", shown(path), m.id));
+            return std::unexpected(
+                Error::unreadable(fmt::format("{} : machine \"{}\" — chemin de clé SSH refusé", shown(path), m.id)));
         }
     }
     return list;
 }
 
-std::expected<Machine, std::string> get(const fs::path& path, std::string_view id) {
+std::expected<Machine, common::Error> get(const fs::path& path, std::string_view id) {
     auto list = load(path);
     if (!list) return std::unexpected(list.error());
     for (Machine& m : *list)
         if (m.id == id) return std::move(m);
-    return std::unexpected(fmt::format("machine {} introuvable", id));
+    return std::unexpected(Error::not_found(fmt::format("machine {} introuvable", id)));
 }
 
-std::expected<Machine, std::string> add(const fs::path& path, std::string_view host, std::string_view label,
-                                        const std::optional<std::string>& identity_file, std::int64_t added_ms) {
+std::expected<Machine, common::Error> add(const fs::path& path, std::string_view host, std::string_view label,
+                                          const std::optional<std::string>& identity_file, std::int64_t added_ms) {
     if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
     if (identity_file)
         if (auto ok = check_key(*identity_file); !ok) return std::unexpected(ok.error());
@@ -196,14 +201,15 @@ std::expected<Machine, std::string> add(const fs::path& path, std::string_view h
     if (name.empty()) name = host;
     bool clean = common::text::scalar_count(name) <= MAX_LABEL;
     for (std::size_t pos = 0; clean && pos < name.size();) clean = !is_control(common::text::next_scalar(name, pos));
-    if (!clean) return std::unexpected(fmt::format("nom : {} caractères au plus, sans caractère de contrôle", MAX_LABEL));
+    if (!clean)
+        return std::unexpected(Error::invalid(fmt::format("nom : {} caractères au plus, sans caractère de contrôle", MAX_LABEL)));
 
     std::lock_guard lock(STORE_LOCK);
     auto list = load(path);
     if (!list) return std::unexpected(list.error());
-    if (list->size() >= MAX_MACHINES) return std::unexpected(fmt::format("{} machines au plus", MAX_MACHINES));
+    if (list->size() >= MAX_MACHINES) return std::unexpected(Error::too_many(fmt::format("{} machines au plus", MAX_MACHINES)));
     for (const Machine& m : *list)
-        if (m.ssh_host == host) return std::unexpected(fmt::format("l'hôte {} est déjà ajouté", host));
+        if (m.ssh_host == host) return std::unexpected(Error::conflict(fmt::format("l'hôte {} est déjà ajouté", host)));
     const auto at = host.rfind('@');
     std::string base = slug(at == std::string_view::npos ? host : host.substr(at + 1));
     if (base == "local") base = "vps-local";
@@ -221,7 +227,7 @@ std::expected<Machine, std::string> add(const fs::path& path, std::string_view h
     return machine;
 }
 
-std::expected<Machine, std::string> remove(const fs::path& path, std::string_view id) {
+std::expected<Machine, common::Error> remove(const fs::path& path, std::string_view id) {
     std::lock_guard lock(STORE_LOCK);
     auto list = load(path);
     if (!list) return std::unexpected(list.error());
@@ -233,11 +239,11 @@ std::expected<Machine, std::string> remove(const fs::path& path, std::string_vie
         log::info(TARGET, "machine retirée de la liste", {{"machine", removed.id}});
         return removed;
     }
-    return std::unexpected(fmt::format("machine {} introuvable", id));
+    return std::unexpected(Error::not_found(fmt::format("machine {} introuvable", id)));
 }
 
-std::expected<Machine, std::string> update(const fs::path& path, std::string_view id,
-                                           const std::function<void(Machine&)>& edit) {
+std::expected<Machine, common::Error> update(const fs::path& path, std::string_view id,
+                                             const std::function<void(Machine&)>& edit) {
     std::lock_guard lock(STORE_LOCK);
     auto list = load(path);
     if (!list) return std::unexpected(list.error());
@@ -253,7 +259,7 @@ std::expected<Machine, std::string> update(const fs::path& path, std::string_vie
         if (auto saved = save(path, *list); !saved) return std::unexpected(saved.error());
         return copy;
     }
-    return std::unexpected(fmt::format("machine {} introuvable", id));
+    return std::unexpected(Error::not_found(fmt::format("machine {} introuvable", id)));
 }
 
 namespace {

@@ -45,9 +45,9 @@ std::string machine_id(const std::optional<std::string>& machine) {
 
 std::string machine_label(std::string_view id) { return id == "local" ? "Ce Mac" : std::string(id); }
 
-std::expected<Ctx, std::string> Ctx::from_system(const LinkState& state) {
+std::expected<Ctx, common::Error> Ctx::from_system(const LinkState& state) {
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
+    if (!root) return std::unexpected(common::Error{root.error().kind, fmt::format("~/.kestrune : {}", root.error().text)});
     Schedule hook;
     {
         std::lock_guard lock(state.seen->mu);
@@ -62,11 +62,11 @@ std::expected<LinkInfo, LinkError> Ctx::link(const std::optional<std::string>& m
     std::expected<LinkInfo, LinkError> linked = [&]() -> std::expected<LinkInfo, LinkError> {
         if (id == "local") {
             auto live = read_live_info(home);
-            if (!live) return std::unexpected(LinkError::down(std::move(live.error())));
+            if (!live) return std::unexpected(LinkError::down(std::move(live.error().text)));
             return std::move(*live);
         }
         auto found = machines::get(machines_path, id);
-        if (!found) return std::unexpected(LinkError::down(std::move(found.error())));
+        if (!found) return std::unexpected(LinkError::down(std::move(found.error().text)));
         return tunnels->link(*found);
     }();
     if (!linked) return linked;
@@ -88,7 +88,7 @@ void Ctx::lost(const std::optional<std::string>& machine, const LinkInfo& failed
     tunnels->invalidate(id, failed.serial);
 }
 
-std::expected<std::shared_ptr<Peer>, std::string> Ctx::peer(const std::optional<std::string>& machine) const {
+std::expected<std::shared_ptr<Peer>, common::Error> Ctx::peer(const std::optional<std::string>& machine) const {
     const std::string id = machine_id(machine);
     if (id != "local")
         if (auto found = machines::get(machines_path, id); !found) return std::unexpected(found.error());
@@ -113,18 +113,18 @@ void Peer::forget(const LinkInfo& failed) {
     lost_(failed);
 }
 
-std::expected<ApiReply, std::string> Peer::call(std::string_view method, std::string_view path,
-                                                const std::optional<nlohmann::json>& body,
-                                                std::chrono::milliseconds limit) {
+std::expected<ApiReply, common::Error> Peer::call(std::string_view method, std::string_view path,
+                                                  const std::optional<nlohmann::json>& body,
+                                                  std::chrono::milliseconds limit) {
     auto link = info();
-    if (!link) return std::unexpected(std::move(link.error().text));
+    if (!link) return std::unexpected(common::Error::upstream(std::move(link.error().text)));
     if (auto m = validate_method(method); !m) return std::unexpected(m.error());
     if (auto p = validate_path(path); !p) return std::unexpected(p.error());
     // Checked before the link is used, so a refused body keeps it.
     if (body) {
         const std::size_t max = max_request_body(method, path);
         if (nlohmann::json(*body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > max)
-            return std::unexpected(fmt::format("corps de requête trop gros ({} Kio au plus)", max / 1024));
+            return std::unexpected(common::Error::too_large(fmt::format("corps de requête trop gros ({} Kio au plus)", max / 1024)));
     }
     auto reply = request(*link, method, path, body, limit);
     if (!reply) {
@@ -180,11 +180,11 @@ MachineStatus Ctx::status(const std::string& machine) const {
     };
     auto peer = this->peer(machine);
     if (!peer) {
-        failed(LinkError::down(peer.error()));
+        failed(LinkError::down(peer.error().text));
     } else if (auto linked = (*peer)->info(); !linked) {
         failed(linked.error());
     } else if (auto reply = (*peer)->call("GET", "/status", std::nullopt, STATUS_LIMIT); !reply) {
-        failed(LinkError::down(reply.error()));
+        failed(LinkError::down(reply.error().text));
     } else if (reply->status != 200) {
         st.installed = true;
         st.state = "error";
@@ -212,7 +212,7 @@ MachineStatus Ctx::status(const std::string& machine) const {
         if (st.version) {
             auto saved = machines::update(machines_path, machine,
                                           [version = *st.version](machines::Machine& m) { m.dudove_version = version; });
-            if (!saved) log::warn(TARGET, "version vue non enregistrée", {{"machine", machine}, {"error", saved.error()}});
+            if (!saved) log::warn(TARGET, "version vue non enregistrée", {{"machine", machine}, {"error", saved.error().text}});
         }
     }
     log::info(TARGET, "état d'une machine distante",

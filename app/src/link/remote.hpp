@@ -55,8 +55,10 @@ public:
     const std::string& id() const { return id_; }
     // The cached link, or one resolved under the cache lock, so concurrent callers share one.
     std::expected<LinkInfo, LinkError> info();
-    std::expected<ApiReply, std::string> call(std::string_view method, std::string_view path,
-                                              const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit);
+    // upstream when no link was made or the daemon did not answer (the link is then forgotten),
+    // invalid for a refused method or path, too_large for a body over its limit.
+    std::expected<ApiReply, common::Error> call(std::string_view method, std::string_view path,
+                                                const std::optional<nlohmann::json>& body, std::chrono::milliseconds limit);
 
 private:
     void forget(const LinkInfo& failed);
@@ -98,11 +100,12 @@ struct Ctx {
     std::shared_ptr<common::ThreadGroup> background = std::make_shared<common::ThreadGroup>();
 
     // This user's files, and the tunnels and first-link hook of the app's run.
-    static std::expected<Ctx, std::string> from_system(const LinkState& state);
+    static std::expected<Ctx, common::Error> from_system(const LinkState& state);
 
     std::expected<LinkInfo, LinkError> link(const std::optional<std::string>& machine) const;
     void lost(const std::optional<std::string>& machine, const LinkInfo& failed) const;
-    std::expected<std::shared_ptr<Peer>, std::string> peer(const std::optional<std::string>& machine) const;
+    // not_found for a machine the registry does not hold, unreadable when it cannot be read.
+    std::expected<std::shared_ptr<Peer>, common::Error> peer(const std::optional<std::string>& machine) const;
     // Never fails: every failure is a state of the result.
     MachineStatus status(const std::string& machine) const;
 };

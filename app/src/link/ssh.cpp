@@ -116,15 +116,15 @@ std::string system_text(int err) { return std::strerror(err); }
 
 } // namespace
 
-std::expected<Output, std::string> RealRunner::run(const std::string& program, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds limit) {
+std::expected<Output, common::Error> RealRunner::run(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit) {
     common::process::Spec invocation;
     invocation.program = program;
     invocation.args = args;
     invocation.in = common::process::Stdio::Null;
     invocation.new_process_group = true;
     auto child = common::process::spawn(invocation);
-    if (!child) return std::unexpected(fmt::format("{} : {}", program, child.error()));
+    if (!child) return std::unexpected(common::Error::io(fmt::format("{} : {}", program, child.error())));
     Tracked tracked(*children_, child->pid(), program);
     Capture out{std::move(child->stdout_pipe()), {}}, err{std::move(child->stderr_pipe()), {}};
     for (Capture* c : {&out, &err})
@@ -158,8 +158,8 @@ std::expected<Output, std::string> RealRunner::run(const std::string& program, c
         pump(out, err, std::chrono::duration_cast<std::chrono::milliseconds>(collect_until - std::chrono::steady_clock::now()) + 1ms);
 
     if (timed_out)
-        return std::unexpected(fmt::format("{} : délai dépassé ({} s)", program,
-                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        return std::unexpected(common::Error::upstream(fmt::format(
+            "{} : délai dépassé ({} s)", program, std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
     Output result;
     result.stdout_text = common::text::utf8_lossy(out.bytes);
     result.stderr_text = common::text::utf8_lossy(err.bytes);
@@ -246,8 +246,8 @@ std::string failure_message(std::string_view program, std::string_view ssh_host,
                        output.code ? std::to_string(*output.code) : std::string("signal"), tail);
 }
 
-std::expected<Output, std::string> run_remote_raw(Runner& runner, const machines::Machine& machine,
-                                                  const RemoteCmd& cmd, std::uint64_t limit_s) {
+std::expected<Output, common::Error> run_remote_raw(Runner& runner, const machines::Machine& machine,
+                                                    const RemoteCmd& cmd, std::uint64_t limit_s) {
     const auto args = ssh_args(machine, cmd);
     log::info(TARGET, "ssh : commande distante", {{"machine", machine.id}});
     return runner.run("ssh", args, std::chrono::seconds(limit_s));
@@ -278,28 +278,29 @@ fs::path unique_tmp(const fs::path& target) {
     return target.parent_path() / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), n);
 }
 
-std::expected<void, std::string> install_local_file(const fs::path& source, const fs::path& destination,
-                                                    std::uint32_t mode) {
+std::expected<void, common::Error> install_local_file(const fs::path& source, const fs::path& destination,
+                                                      std::uint32_t mode) {
     const fs::path parent = destination.parent_path();
-    if (parent.empty()) return std::unexpected(std::string("destination sans dossier"));
+    if (parent.empty()) return std::unexpected(common::Error::invalid("destination sans dossier"));
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(fmt::format("{} : {}", common::text::utf8_lossy(parent.native()), ec.message()));
+    if (ec) return std::unexpected(common::Error::io(fmt::format("{} : {}", common::text::utf8_lossy(parent.native()), ec.message())));
 
     const std::string shown = common::text::utf8_lossy(destination.native());
     auto bytes = common::file::read(source);
-    if (!bytes) return std::unexpected(fmt::format("copie vers {} : {}", shown, system_text(bytes.error())));
+    if (!bytes) return std::unexpected(common::Error::io(fmt::format("copie vers {} : {}", shown, system_text(bytes.error()))));
     // The one atomic writer creates its temporary exclusively with the mode, so a leftover of an
     // earlier process is stepped over, never written into.
     auto written = common::file::write_atomic(destination, *bytes, {.mode = static_cast<mode_t>(mode & 07777)});
-    if (!written) return std::unexpected(fmt::format("copie vers {} : {}", shown, system_text(written.error().err)));
+    if (!written)
+        return std::unexpected(common::Error::io(fmt::format("copie vers {} : {}", shown, system_text(written.error().err))));
     return {};
 }
 
-std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+std::expected<std::string, common::Error> sha256_file(const fs::path& path) {
     const std::string shown = common::text::utf8_lossy(path.native());
     common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(fmt::format("{} : {}", shown, system_text(errno)));
+    if (fd.get() < 0) return std::unexpected(common::Error::unreadable(fmt::format("{} : {}", shown, system_text(errno))));
     common::crypto::Sha256 hash;
     std::string buf(65536, '\0');
     for (;;) {
@@ -307,7 +308,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(fmt::format("{} : {}", shown, system_text(errno)));
+            return std::unexpected(common::Error::unreadable(fmt::format("{} : {}", shown, system_text(errno))));
         }
         hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }

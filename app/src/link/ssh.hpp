@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "link/machines.hpp"
 
 namespace app::link::ssh {
@@ -47,9 +48,10 @@ struct RemoteCmd {
 class Runner {
 public:
     virtual ~Runner() = default;
-    // Starts the program and waits for it under the limit; any exit status is an Output.
-    virtual std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds limit) = 0;
+    // Starts the program and waits for it under the limit; any exit status is an Output. io when
+    // it cannot start, upstream when it ran past the limit and was killed.
+    virtual std::expected<Output, common::Error> run(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit) = 0;
 };
 
 // The children a run is waiting for, by pid. An entry goes before its child is reaped, and
@@ -68,8 +70,8 @@ class RealRunner final : public Runner {
 public:
     // Every child it starts is held in `children` until reaped.
     explicit RealRunner(std::shared_ptr<Children> children) : children_(std::move(children)) {}
-    std::expected<Output, std::string> run(const std::string& program, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds limit) override;
+    std::expected<Output, common::Error> run(const std::string& program, const std::vector<std::string>& args,
+                                             std::chrono::milliseconds limit) override;
 
 private:
     std::shared_ptr<Children> children_;
@@ -81,15 +83,16 @@ RemoteCmd as_root(RemoteCmd cmd, bool login_is_root);
 std::string sh_quote(std::string_view word);
 std::string failure_message(std::string_view program, std::string_view ssh_host, const Output& output);
 
-std::expected<Output, std::string> run_remote_raw(Runner& runner, const machines::Machine& machine,
-                                                  const RemoteCmd& cmd, std::uint64_t limit_s);
+std::expected<Output, common::Error> run_remote_raw(Runner& runner, const machines::Machine& machine,
+                                                    const RemoteCmd& cmd, std::uint64_t limit_s);
 
 // The sibling temporary ".<name>.tmp-<pid>-<n>" of an atomic write of `target`.
 std::filesystem::path unique_tmp(const std::filesystem::path& target);
 // Copies `source` to a fresh temporary beside `destination` with `mode`, flushes it and renames
-// it into place.
-std::expected<void, std::string> install_local_file(const std::filesystem::path& source,
-                                                    const std::filesystem::path& destination, std::uint32_t mode);
-std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+// it into place. invalid for a destination without a folder, io when a step fails.
+std::expected<void, common::Error> install_local_file(const std::filesystem::path& source,
+                                                      const std::filesystem::path& destination, std::uint32_t mode);
+// unreadable when the file cannot be opened or read.
+std::expected<std::string, common::Error> sha256_file(const std::filesystem::path& path);
 
 } // namespace app::link::ssh

@@ -139,9 +139,9 @@ std::vector<std::string> SshForwarder::args(const machines::Machine& machine, st
     return args;
 }
 
-std::expected<std::unique_ptr<Forward>, std::string> SshForwarder::open(const machines::Machine& machine,
-                                                                        std::uint16_t local_port,
-                                                                        std::uint16_t remote_port) {
+std::expected<std::unique_ptr<Forward>, common::Error> SshForwarder::open(const machines::Machine& machine,
+                                                                          std::uint16_t local_port,
+                                                                          std::uint16_t remote_port) {
     common::process::Spec invocation;
     invocation.program = "ssh";
     invocation.args = args(machine, local_port, remote_port);
@@ -150,7 +150,7 @@ std::expected<std::unique_ptr<Forward>, std::string> SshForwarder::open(const ma
     invocation.err = common::process::Stdio::Pipe;
     invocation.new_process_group = true;
     auto child = common::process::spawn(invocation);
-    if (!child) return std::unexpected(fmt::format("ssh : {}", child.error()));
+    if (!child) return std::unexpected(common::Error::io(fmt::format("ssh : {}", child.error())));
     const pid_t pid = child->pid();
     common::UniqueFd err = std::move(child->stderr_pipe());
     auto buffer = std::make_shared<StderrBuffer>();
@@ -247,7 +247,7 @@ std::expected<LinkInfo, LinkError> Tunnels::open_tunnel(const machines::Machine&
         auto local = free_local_port();
         if (!local) return std::unexpected(LinkError::down(local.error()));
         auto forward = forwarder_->open(machine, *local, info->port);
-        if (!forward) return std::unexpected(LinkError::down(forward.error()));
+        if (!forward) return std::unexpected(LinkError::down(std::move(forward.error().text)));
         bool retry = false;
         std::optional<std::string> version;
         const auto deadline = std::chrono::steady_clock::now() + timing_.identity_wait;

@@ -35,9 +35,10 @@ public:
 class Forwarder {
 public:
     virtual ~Forwarder() = default;
-    virtual std::expected<std::unique_ptr<Forward>, std::string> open(const machines::Machine& machine,
-                                                                      std::uint16_t local_port,
-                                                                      std::uint16_t remote_port) = 0;
+    // io when the forward's process cannot start.
+    virtual std::expected<std::unique_ptr<Forward>, common::Error> open(const machines::Machine& machine,
+                                                                        std::uint16_t local_port,
+                                                                        std::uint16_t remote_port) = 0;
 };
 
 // `ssh -N -L`, leader of its own process group, its standard error drained on a thread.
@@ -45,8 +46,8 @@ class SshForwarder final : public Forwarder {
 public:
     explicit SshForwarder(std::chrono::milliseconds stderr_pause = std::chrono::milliseconds(50))
         : stderr_pause_(stderr_pause) {}
-    std::expected<std::unique_ptr<Forward>, std::string> open(const machines::Machine& machine, std::uint16_t local_port,
-                                                              std::uint16_t remote_port) override;
+    std::expected<std::unique_ptr<Forward>, common::Error> open(const machines::Machine& machine, std::uint16_t local_port,
+                                                                std::uint16_t remote_port) override;
     static std::vector<std::string> args(const machines::Machine& machine, std::uint16_t local_port,
                                          std::uint16_t remote_port);
 

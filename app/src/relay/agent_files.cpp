@@ -233,8 +233,10 @@ std::expected<std::string, std::string> save(const remote::Ctx& ctx, const std::
     if (!downloads) return std::unexpected(downloads.error());
     const std::string route = fmt::format("/agents/{}/files?path={}", pct(agent), pct(path));
     log::info(TARGET, "[fil] téléchargement demandé", {{"agent", agent}, {"machine", remote::machine_id(machine)}});
-    const Fetch fetch = [&](const std::string& p) {
-        return proxy::webview_request(ctx, machine, "GET", p, std::nullopt, CHUNK_LIMIT);
+    const Fetch fetch = [&](const std::string& p) -> std::expected<ApiReply, std::string> {
+        auto reply = proxy::webview_request(ctx, machine, "GET", p, std::nullopt, CHUNK_LIMIT);
+        if (!reply) return std::unexpected(std::move(reply.error().text));
+        return std::move(*reply);
     };
     auto saved = save_chunks(fetch, route, *downloads, name);
     if (!saved) {

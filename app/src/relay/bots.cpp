@@ -208,7 +208,7 @@ FinishOutcome finish_on_source(remote::Peer& peer, const std::string& agent, std
             return Done{};
         }
         if (reply && reply->status == 404) return NoHandoff{error_of(*reply)};
-        last = reply ? error_of(*reply) : reply.error();
+        last = reply ? error_of(*reply) : reply.error().text;
         log::warn(TARGET, "fin de remise refusée ou injoignable",
                   {{"machine", peer.id()}, {"agent", agent}, {"what", action}, {"attempt", attempt}, {"error", last}});
         if (attempt < 3 && pause.count() > 0) timing::sleep_for(pause);
@@ -333,9 +333,9 @@ std::expected<nlohmann::ordered_json, std::string> move_bot(Moves& moves, const 
     const std::string from = remote::machine_id(from_machine), to = remote::machine_id(to_machine);
     if (from == to && from_agent == to_agent) return std::unexpected(std::string("même agent : rien à déplacer"));
     auto source = ctx.peer(from);
-    if (!source) return std::unexpected(source.error());
+    if (!source) return std::unexpected(std::move(source.error().text));
     auto target = ctx.peer(to);
-    if (!target) return std::unexpected(target.error());
+    if (!target) return std::unexpected(std::move(target.error().text));
     std::expected<nlohmann::ordered_json, std::string> result;
     {
         std::lock_guard lock(moves.lock);

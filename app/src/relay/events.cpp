@@ -352,7 +352,7 @@ std::expected<bool, std::string> start_slot(std::shared_ptr<Slot> slot, const re
     remote::Ctx ctx = given;
     if (!ctx.tunnels && link) {
         auto built = remote::Ctx::from_system(*link);
-        if (!built) return std::unexpected(built.error());
+        if (!built) return std::unexpected(std::move(built.error().text));
         ctx = std::move(*built);
     }
     Emitter out{std::move(emit), key, relay.gate};

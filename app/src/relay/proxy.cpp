@@ -102,29 +102,30 @@ bool owner_gated(std::string_view method, const std::vector<std::string>& view) 
     return false;
 }
 
-std::expected<ApiReply, std::string> forward(const remote::Ctx& ctx, const std::optional<std::string>& machine,
-                                             std::string_view method, std::string_view path,
-                                             const std::optional<json>& body, std::chrono::milliseconds timeout) {
+std::expected<ApiReply, common::Error> forward(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                               std::string_view method, std::string_view path,
+                                               const std::optional<json>& body, std::chrono::milliseconds timeout) {
     auto peer = ctx.peer(machine);
-    if (!peer) return std::unexpected(peer.error());
+    if (!peer) return std::unexpected(std::move(peer.error()));
     return (*peer)->call(method, path, body, timeout);
 }
 
-std::expected<ApiReply, std::string> with_owner_key(const remote::Ctx& ctx, const std::optional<std::string>& machine,
-                                                    std::string_view method, std::string_view path,
-                                                    const std::optional<json>& body, std::chrono::milliseconds timeout) {
+std::expected<ApiReply, common::Error> with_owner_key(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                      std::string_view method, std::string_view path,
+                                                      const std::optional<json>& body, std::chrono::milliseconds timeout) {
     const std::string& key = owner_key();
     auto presented = forward(ctx, machine, "POST", "/chief/owner-key", json{{"key", key}}, timeout);
     if (!presented) return std::unexpected(presented.error());
     if (presented->status == 409) {
         log::warn(TARGET, "[chief] clé de lancement refusée par dudove : une autre l'a posée");
-        return std::unexpected(std::string(
+        return std::unexpected(common::Error::conflict(
             "Validations depuis l'app coupées : quelqu'un a tenté de valider à ta place. Valide sur Telegram (toujours "
             "possible), ou redémarre le service des agents pour les rouvrir."));
     }
     if (presented->status != 200) {
         log::warn(TARGET, "[chief] clé de lancement non posée", {{"code", presented->status}});
-        return std::unexpected(fmt::format("décision impossible : clé non posée (code {})", presented->status));
+        return std::unexpected(
+            common::Error::upstream(fmt::format("décision impossible : clé non posée (code {})", presented->status)));
     }
     json sent = body && !body->is_null() ? *body : json::object();
     if (sent.is_object()) {
@@ -204,23 +205,23 @@ struct Views {
     std::size_t senders = 0;
 };
 
-std::expected<std::vector<std::shared_ptr<remote::Peer>>, std::string> all_peers(const remote::Ctx& ctx) {
+std::expected<std::vector<std::shared_ptr<remote::Peer>>, common::Error> all_peers(const remote::Ctx& ctx) {
     std::vector<std::shared_ptr<remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
-    if (!here) return std::unexpected(here.error());
+    if (!here) return std::unexpected(std::move(here.error()));
     peers.push_back(*here);
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) {
         auto p = ctx.peer(m.id);
-        if (!p) return std::unexpected(p.error());
+        if (!p) return std::unexpected(std::move(p.error()));
         peers.push_back(*p);
     }
     return peers;
 }
 
-std::expected<ApiReply, std::string> pasted_token(const remote::Ctx& ctx, const std::optional<std::string>& machine,
-                                                  std::string_view path, const std::string& agent,
+std::expected<ApiReply, common::Error> pasted_token(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                    std::string_view path, const std::string& agent,
                                                   const std::optional<json>& body, std::chrono::milliseconds timeout) {
     std::optional<json> cleaned = body && !body->is_null() ? body : std::nullopt;
     if (cleaned && cleaned->is_object() && cleaned->erase("from_handoff") > 0)
@@ -297,10 +298,10 @@ std::optional<std::string> api_hint(std::string_view method, std::string_view pa
     return std::nullopt;
 }
 
-std::expected<ApiReply, std::string> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
-                                                     std::string_view method, std::string_view path,
-                                                     const std::optional<json>& body, std::chrono::milliseconds timeout) {
-    if (auto refused = webview_path_allowed(path)) return std::unexpected(*refused);
+std::expected<ApiReply, common::Error> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                       std::string_view method, std::string_view path,
+                                                       const std::optional<json>& body, std::chrono::milliseconds timeout) {
+    if (auto refused = webview_path_allowed(path)) return std::unexpected(common::Error::forbidden(std::move(*refused)));
     const auto view = guard_view(path);
     std::string verb(method);
     for (char& c : verb)

@@ -25,10 +25,12 @@ std::vector<std::string> guard_view(std::string_view path);
 std::optional<std::string> webview_path_allowed(std::string_view path);
 std::optional<std::string> api_hint(std::string_view method, std::string_view path, const ApiReply& reply);
 
-std::expected<ApiReply, std::string> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
-                                                     std::string_view method, std::string_view path,
-                                                     const std::optional<nlohmann::json>& body,
-                                                     std::chrono::milliseconds timeout);
+// forbidden for a path the front end may not use, conflict when another launch key holds the
+// daemon's owner gate; otherwise the peer's own failures.
+std::expected<ApiReply, common::Error> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+                                                       std::string_view method, std::string_view path,
+                                                       const std::optional<nlohmann::json>& body,
+                                                       std::chrono::milliseconds timeout);
 
 struct PasteCheck {
     std::vector<std::string> unchecked;

@@ -253,7 +253,7 @@ ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<r
 
 void run_reconcile_now(RelayState& relay, const LinkState& link, std::string_view why) {
     auto ctx = remote::Ctx::from_system(link);
-    std::expected<ReconcileReport, std::string> report = std::unexpected(ctx ? std::string() : ctx.error());
+    std::expected<ReconcileReport, common::Error> report = std::unexpected(ctx ? common::Error{} : ctx.error());
     if (ctx) report = reconcile(relay, *ctx);
     if (!report) {
         log::warn(TARGET, "réconciliation des bots impossible", {{"why", why}, {"error", report.error()}});
@@ -299,16 +299,16 @@ nlohmann::ordered_json bot_pending_view(RelayState& relay) {
     return j;
 }
 
-std::expected<ReconcileReport, std::string> reconcile(RelayState& relay, const remote::Ctx& ctx) {
+std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const remote::Ctx& ctx) {
     std::vector<std::shared_ptr<remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
-    if (!here) return std::unexpected(here.error());
+    if (!here) return std::unexpected(std::move(here.error()));
     peers.push_back(*here);
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) {
         auto p = ctx.peer(m.id);
-        if (!p) return std::unexpected(p.error());
+        if (!p) return std::unexpected(std::move(p.error()));
         peers.push_back(*p);
     }
     ReconcileReport report;

@@ -69,8 +69,9 @@ struct Handoffs {
 
 // One pass over `peers` (this Mac first, then the registry's).
 ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms);
-// One pass over every daemon's pending hand-offs: this Mac's and the registry's.
-std::expected<ReconcileReport, std::string> reconcile(RelayState& relay, const remote::Ctx& ctx);
+// One pass over every daemon's pending hand-offs: this Mac's and the registry's; the error is the
+// registry's or a handle's.
+std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const remote::Ctx& ctx);
 // One pass now, its outcome logged.
 void run_reconcile_now(RelayState& relay, const LinkState& link, std::string_view why);
 // One pass on its own thread after `delay`; one delayed pass absorbs the requests made while it waits.

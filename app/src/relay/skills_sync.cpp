@@ -254,13 +254,13 @@ std::expected<ApiReply, std::string> Remote::call(std::string_view method, const
     auto reply = request(link_, method, path, body, CALL_LIMIT);
     if (!reply) {
         mark_lost("transport", path);
-        return std::unexpected(reply.error());
+        return std::unexpected(std::move(reply.error().text));
     }
     if (reply->status == 401) {
         mark_lost("401", path);
         return std::unexpected(fmt::format("{} {} : jeton refusé (401)", method, log_path(path)));
     }
-    return reply;
+    return std::move(*reply);
 }
 
 std::expected<std::vector<Row>, std::string> Remote::list() {
@@ -417,7 +417,7 @@ std::expected<std::map<std::string, std::variant<Report, LinkError>>, std::strin
     auto here = ctx.link(std::nullopt);
     if (!here) return std::unexpected(std::move(here.error().text));
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(registered.error());
+    if (!registered) return std::unexpected(std::move(registered.error().text));
     std::vector<std::pair<std::string, std::expected<LinkInfo, LinkError>>> links;
     for (const auto& m : *registered) links.emplace_back(m.id, ctx.link(m.id));
     auto bases = load_bases(ctx.sync_bases_path);

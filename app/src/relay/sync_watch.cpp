@@ -61,17 +61,17 @@ public:
     std::expected<StatusList, std::string> statuses(const std::set<std::string>& skip) override {
         std::vector<std::pair<std::string, std::shared_ptr<remote::Peer>>> peers;
         auto local = ctx_.peer(std::string("local"));
-        if (!local) return std::unexpected(local.error());
+        if (!local) return std::unexpected(std::move(local.error().text));
         peers.emplace_back("local", *local);
         auto registered = machines::load(ctx_.machines_path);
-        if (!registered) return std::unexpected(registered.error());
+        if (!registered) return std::unexpected(std::move(registered.error().text));
         for (const auto& machine : *registered) {
             if (skip.contains(machine.id)) {
                 peers.emplace_back(machine.id, nullptr);
                 continue;
             }
             auto peer = ctx_.peer(machine.id);
-            if (!peer) return std::unexpected(peer.error());
+            if (!peer) return std::unexpected(std::move(peer.error().text));
             peers.emplace_back(machine.id, *peer);
         }
         struct Shared {
@@ -90,7 +90,7 @@ public:
                 std::expected<json, LinkError> result = [&]() -> std::expected<json, LinkError> {
                     if (auto linked = peer->info(); !linked) return std::unexpected(std::move(linked.error()));
                     auto reply = peer->call("GET", "/status", std::nullopt, STATUS_LIMIT);
-                    if (!reply) return std::unexpected(LinkError::down(std::move(reply.error())));
+                    if (!reply) return std::unexpected(LinkError::down(std::move(reply.error().text)));
                     if (reply->status != 200) return std::unexpected(LinkError::down(fmt::format("dudove répond {} à /status", reply->status)));
                     return std::move(reply->body);
                 }();
@@ -124,9 +124,9 @@ public:
 
     std::expected<bool, std::string> done(const std::string& machine, const std::string& id) override {
         auto peer = ctx_.peer(machine);
-        if (!peer) return std::unexpected(peer.error());
+        if (!peer) return std::unexpected(std::move(peer.error().text));
         auto reply = (*peer)->call("POST", "/skills-sync/done", json{{"id", id}}, milliseconds{5000});
-        if (!reply) return std::unexpected(reply.error());
+        if (!reply) return std::unexpected(std::move(reply.error().text));
         if (reply->status != 200) return std::unexpected(fmt::format("dudove répond {} à /skills-sync/done", reply->status));
         return reply->body.is_object() && reply->body.contains("cleared") && reply->body["cleared"] == true;
     }

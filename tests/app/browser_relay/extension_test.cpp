@@ -105,13 +105,13 @@ TEST_F(Extension, ExportFailuresKeepTheirTexts) {
         programs.answer = c.answer;
         auto zip = ext::export_zip(programs, MAC);
         ASSERT_FALSE(zip) << c.error;
-        EXPECT_EQ(zip.error(), c.error);
+        EXPECT_EQ(zip.error(), common::Error::io(c.error));
         EXPECT_TRUE(fs::exists(folder() / "manifest.json")); // what was written stays
     }
     ::unsetenv("HOME");
     Recorded programs;
     fs::remove_all(dir_ / ".kestrune");
-    EXPECT_EQ(ext::export_zip(programs, MAC).error(), "no HOME");
+    EXPECT_EQ(ext::export_zip(programs, MAC).error(), common::Error::not_found("no HOME"));
     EXPECT_TRUE(programs.calls.empty());
     EXPECT_FALSE(fs::exists(dir_ / ".kestrune"));
 }
@@ -124,12 +124,12 @@ TEST_F(Extension, OpenChromeExtensions) {
     EXPECT_EQ(programs.calls[0].second, (std::vector<std::string>{"-a", "Google Chrome", "chrome://extensions/"}));
     programs.answer = ext::Exit{1};
     EXPECT_EQ(ext::open_chrome_extensions(programs, MAC).error(),
-              "Impossible d'ouvrir chrome://extensions (statut Some(1)) — Google Chrome est-il installé ?");
+              common::Error::upstream("Impossible d'ouvrir chrome://extensions (statut Some(1)) — Google Chrome est-il installé ?"));
     programs.answer = ext::Exit{};
     EXPECT_EQ(ext::open_chrome_extensions(programs, MAC).error(),
-              "Impossible d'ouvrir chrome://extensions (statut None) — Google Chrome est-il installé ?");
+              common::Error::upstream("Impossible d'ouvrir chrome://extensions (statut None) — Google Chrome est-il installé ?"));
     programs.answer = std::unexpected(std::string("introuvable"));
-    EXPECT_EQ(ext::open_chrome_extensions(programs, MAC).error(), "open chrome://extensions: introuvable");
+    EXPECT_EQ(ext::open_chrome_extensions(programs, MAC).error(), common::Error::io("open chrome://extensions: introuvable"));
 }
 
 // unzip's test of every entry's CRC, then each entry read back by Python under the folder's name.
@@ -168,15 +168,15 @@ TEST_F(Extension, OnLinuxChromesOwnLauncherOpensItsExtensionsPage) {
     EXPECT_EQ(programs.calls[0].first, "google-chrome");
     EXPECT_EQ(programs.calls[0].second, (std::vector<std::string>{"chrome://extensions/"}));
     programs.answer = std::unexpected(std::string("No such file or directory"));
-    EXPECT_EQ(ext::open_chrome_extensions(programs, LINUX).error(), "open chrome://extensions: No such file or directory");
+    EXPECT_EQ(ext::open_chrome_extensions(programs, LINUX).error(), common::Error::io("open chrome://extensions: No such file or directory"));
 }
 
 TEST_F(Extension, FolderCandidatesInOrder) {
-    EXPECT_EQ(ext::extension_dir().error(), "Dossier de l'extension introuvable.");
+    EXPECT_EQ(ext::extension_dir().error(), common::Error::not_found("Dossier de l'extension introuvable."));
     Recorded programs;
     ASSERT_TRUE(ext::export_zip(programs));
     // The export folder is no candidate.
-    EXPECT_EQ(ext::extension_dir().error(), "Dossier de l'extension introuvable.");
+    EXPECT_EQ(ext::extension_dir().error(), common::Error::not_found("Dossier de l'extension introuvable."));
     fs::create_directories(dir_ / "kestrune" / "web" / "extension");
     EXPECT_EQ(*ext::extension_dir(), (dir_ / "kestrune" / "web" / "extension").string());
     fs::create_directories(dir_ / ".kestrune" / "browser" / "extension");

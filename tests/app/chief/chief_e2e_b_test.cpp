@@ -97,7 +97,7 @@ protected:
     static LinkInfo link_of(const Daemon& d) { return LinkInfo{d.token, "2.8.117", 0, 0, d.port, d.port}; }
     static ApiReply api(const Daemon& d, std::string_view method, std::string_view path, const std::optional<Json>& body = std::nullopt) {
         auto r = request(link_of(d), method, path, body, 10s);
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? *r : ApiReply{};
     }
     static std::string agent(const Daemon& d, const std::string& name) {

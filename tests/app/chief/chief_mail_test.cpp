@@ -13,6 +13,7 @@ using chief_test::Call;
 using chief_test::reply;
 using chief_test::ScriptedLink;
 using chief_test::unreachable;
+using common::Error;
 
 constexpr std::int64_t T0 = 1'700'000'000'000;
 constexpr std::int64_t MIN = 60'000;
@@ -353,7 +354,7 @@ TEST(ResolveAgent, IdsWinOverNamesAndOnlyPathSafeIdsAreGiven) {
     const std::string all = "bob (Robert), Bobby (bob), ana (Zoé  Martin), ../x (Piège), lea, u1 (Ulysse), u2 (ulysse)";
     struct Case {
         std::string asked;
-        std::expected<std::string, std::string> want;
+        std::expected<std::string, common::Error> want;
     };
     const std::vector<Case> cases = {
         {"bob", "bob"},
@@ -362,14 +363,14 @@ TEST(ResolveAgent, IdsWinOverNamesAndOnlyPathSafeIdsAreGiven) {
         {"zoé martin", "ana"},
         {"ZOÉ\u00a0\tMARTIN", "ana"},
         {"LEA", "lea"},
-        {"../x", std::unexpected("identifiant d'agent invalide : ../x")},
-        {"piège", std::unexpected("nom « piège » porté par plusieurs agents ; donne l'identifiant : " + all)},
-        {"ulysse", std::unexpected("nom « ulysse » porté par plusieurs agents ; donne l'identifiant : " + all)},
-        {"nombre", std::unexpected("agent « nombre » inconnu ; agents de la machine : " + all)},
-        {"", std::unexpected("agent «  » inconnu ; agents de la machine : " + all)},
+        {"../x", std::unexpected(Error::invalid("identifiant d'agent invalide : ../x"))},
+        {"piège", std::unexpected(Error::conflict("nom « piège » porté par plusieurs agents ; donne l'identifiant : " + all))},
+        {"ulysse", std::unexpected(Error::conflict("nom « ulysse » porté par plusieurs agents ; donne l'identifiant : " + all))},
+        {"nombre", std::unexpected(Error::not_found("agent « nombre » inconnu ; agents de la machine : " + all))},
+        {"", std::unexpected(Error::not_found("agent «  » inconnu ; agents de la machine : " + all))},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve_agent(listed, c.asked), c.want) << c.asked;
-    EXPECT_EQ(resolve_agent(Json::object(), "bob").error(), "agent « bob » inconnu ; agents de la machine : aucun");
+    EXPECT_EQ(resolve_agent(Json::object(), "bob").error(), Error::not_found("agent « bob » inconnu ; agents de la machine : aucun"));
 }
 
 TEST(NameKey, WordsOnUnicodeSpacesLowered) {

@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(daemon && daemon->port) << "no daemon";
         deps = offline();
-        deps.ctx = [this]() -> std::expected<app::link::remote::Ctx, std::string> {
+        deps.ctx = [this]() -> std::expected<app::link::remote::Ctx, common::Error> {
             return app::link::remote::Ctx{dir.path() / "agents-machines.json", dir.path() / "sync.json", daemon->home,
                                           app::link::LinkState::make()->tunnels, std::make_shared<app::link::remote::Seen>(), {}};
         };

@@ -57,7 +57,7 @@ public:
                                                     const std::function<void(const Json&)>& emit,
                                                     const std::string& machine) override {
         ++removed;
-        if (auto gone = machines::remove(ctx.machines_path, machine); !gone) return std::unexpected(gone.error());
+        if (auto gone = machines::remove(ctx.machines_path, machine); !gone) return std::unexpected(std::move(gone.error().text));
         for (const auto& r : book.expire_machine(machine, std::chrono::steady_clock::now()))
             emit(Json::parse(r.to_json().dump()));
         return {};
@@ -81,7 +81,7 @@ protected:
     void SetUp() override {
         deps = offline();
         deps.agents_mode_on = [this] { return on.load(); };
-        deps.ctx = [this]() -> std::expected<app::link::remote::Ctx, std::string> {
+        deps.ctx = [this]() -> std::expected<app::link::remote::Ctx, common::Error> {
             return app::link::remote::Ctx{registry, dir.path() / "sync.json", dir.path() / "agents-home", nullptr,
                                           std::make_shared<app::link::remote::Seen>(), {}};
         };

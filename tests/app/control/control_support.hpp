@@ -98,7 +98,7 @@ private:
 inline Deps offline(bool on = true) {
     Deps d;
     d.agents_mode_on = [on] { return on; };
-    d.ctx = [] { return std::expected<app::link::remote::Ctx, std::string>(std::unexpected(std::string("pas de liaison"))); };
+    d.ctx = [] { return std::expected<app::link::remote::Ctx, common::Error>(std::unexpected(common::Error::io("pas de liaison"))); };
     d.requests = std::make_shared<app::link::control_requests::Requests>();
     d.seen = std::make_shared<app::link::remote::Seen>();
     d.reading = std::make_shared<app::link::control::ReadingMap>();

@@ -345,9 +345,9 @@ TEST(ControlProtocol, ASilentClientTimesOutAndTheSeventeenthIsBusy) {
 TEST(ControlProtocol, ACrashingHandlerIsContainedAndTheNextRequestServed) {
     Deps deps = offline();
     int calls = 0;
-    deps.ctx = [&calls]() -> std::expected<app::link::remote::Ctx, std::string> {
+    deps.ctx = [&calls]() -> std::expected<app::link::remote::Ctx, common::Error> {
         if (calls++ == 0) throw std::runtime_error("boum");
-        return std::unexpected(std::string("pas de liaison"));
+        return std::unexpected(common::Error::io("pas de liaison"));
     };
     ControlServer s(std::move(deps));
     test_support::LogCapture logs;

@@ -188,7 +188,7 @@ TEST(MachineTools, ServerKeysOnlyFromInsideTheUsersSshFolder) {
     fs::create_symlink(dir.path() / "outside", dir.path() / ".ssh/link");
     Deps deps = offline();
     const fs::path registry = dir.path() / "agents-machines.json";
-    deps.ctx = [&]() -> std::expected<app::link::remote::Ctx, std::string> {
+    deps.ctx = [&]() -> std::expected<app::link::remote::Ctx, common::Error> {
         return app::link::remote::Ctx{registry, dir.path() / "sync.json", dir.path() / "agents", nullptr,
                                       std::make_shared<app::link::remote::Seen>(), {}};
     };

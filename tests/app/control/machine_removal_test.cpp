@@ -22,7 +22,7 @@ namespace cr = app::link::control_requests;
 // A runner whose remote information read always fails: remote daemons cannot be asked.
 class Unreachable final : public ssh::Runner {
 public:
-    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+    std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>&,
                                                 std::chrono::milliseconds) override {
         return ssh::Output{"", "ssh: connect to host x port 22: Connection refused", 255};
     }
@@ -40,7 +40,7 @@ protected:
                                                            R"({"bots":[],"handoffs":)" + handoffs + "}"});
         ctx.home = local->home;
     }
-    std::expected<bool, std::string> remove(const std::string& id) {
+    std::expected<bool, common::Error> remove(const std::string& id) {
         return plan_installer::remove_machine(relay, install, ctx, book, [this](const nlohmann::json& r) { emitted.push_back(r); }, id);
     }
     void file(const std::string& id, const std::string& machine) {
@@ -69,7 +69,7 @@ protected:
 };
 
 TEST_F(Removal, ThisMacNeverGoes) {
-    for (const std::string id : {"", "local"}) EXPECT_EQ(remove(id).error(), "Ce Mac ne se retire pas");
+    for (const std::string id : {"", "local"}) EXPECT_EQ(remove(id).error(), common::Error::invalid("Ce Mac ne se retire pas"));
     EXPECT_EQ(machines::load(ctx.machines_path)->size(), 2u);
 }
 
@@ -84,7 +84,7 @@ TEST_F(Removal, HandOffsInvolvingTheMachineRefuse) {
     for (const auto& [handoffs, reason] : cases) {
         local_view(handoffs);
         test_support::LogCapture logs;
-        EXPECT_EQ(remove("vps1").error(), reason) << handoffs;
+        EXPECT_EQ(remove("vps1").error(), common::Error::conflict(reason)) << handoffs;
         EXPECT_EQ(logs.count("retrait de machine refusé : remise de bot en cours"), 1u);
         EXPECT_TRUE(machines::get(ctx.machines_path, "vps1"));
     }
@@ -95,13 +95,13 @@ TEST_F(Removal, HandOffsInvolvingTheMachineRefuse) {
 TEST_F(Removal, AHeldTokenRefusesEvenWithEveryDaemonSilent) {
     relay.moves.held.keep("vps2", "a9", "123:secret", std::pair<std::string, std::string>{"vps1", "a1"});
     auto refused = remove("vps1");
-    EXPECT_EQ(refused.error(), "l'app garde encore 1 jeton(s) de bot lié(s) à vps1 (déplacement non terminé) : attends la fin de la "
-                               "vérification automatique avant de retirer cette machine");
+    EXPECT_EQ(refused.error(), common::Error::conflict("l'app garde encore 1 jeton(s) de bot lié(s) à vps1 (déplacement non terminé) : attends la fin de la "
+                               "vérification automatique avant de retirer cette machine"));
 }
 
 TEST_F(Removal, AnUnknownIdAsksTheDaemonsAndFailsAtTheRegistry) {
     test_support::LogCapture logs;
-    EXPECT_EQ(remove("vps9").error(), "machine vps9 introuvable");
+    EXPECT_EQ(remove("vps9").error(), common::Error::not_found("machine vps9 introuvable"));
     EXPECT_EQ(logs.count("retrait : vue Telegram illisible — remises de cette machine non vérifiées"), 3u);
 }
 
@@ -123,7 +123,7 @@ TEST_F(Removal, ARemovalLetsGoOfPlansAndExpiresItsRequests) {
     EXPECT_EQ(emitted[0]["id"], "r1");
     EXPECT_EQ(emitted[0]["state"], "expired");
     EXPECT_EQ(emitted[0]["reason"], "machine retirée");
-    EXPECT_EQ(remove("vps1").error(), "machine vps1 introuvable");
+    EXPECT_EQ(remove("vps1").error(), common::Error::not_found("machine vps1 introuvable"));
 }
 
 // Every hand-off the machine's own daemon lists blocks, its agent shown as visible ASCII, cut to 64.
@@ -148,7 +148,7 @@ TEST(RemovalOfAMachine, ItsOwnHandOffsBlock) {
     for (char c : agent)
         if (c != ' ' && shown.size() < 64) shown += c;
     EXPECT_EQ(plan_installer::remove_machine(relay, install, ctx, book, [](const nlohmann::json&) {}, "vps1").error(),
-              "un bot de vps1 (agent " + shown + ") est en cours de déplacement : termine-le avant de retirer cette machine");
+              common::Error::conflict("un bot de vps1 (agent " + shown + ") est en cours de déplacement : termine-le avant de retirer cette machine"));
     ctx.tunnels->close_all();
 }
 

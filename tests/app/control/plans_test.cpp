@@ -22,7 +22,7 @@ class ProbeRunner final : public ssh::Runner {
 public:
     std::string lines;
     int runs = 0;
-    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+    std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>&,
                                                 std::chrono::milliseconds) override {
         ++runs;
         return ssh::Output{lines, "", 0};
@@ -97,7 +97,7 @@ TEST_F(Prepare, TheModelFollowsTheMemory) {
 class RepairRunner final : public ssh::Runner {
 public:
     std::vector<std::string> commands;
-    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>& args,
+    std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds) override {
         commands.push_back(args.back());
         if (args.back().starts_with("sha256sum")) return ssh::Output{std::string(64, '0') + "  model.bin\n", "", 0};

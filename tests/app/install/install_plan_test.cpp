@@ -115,16 +115,16 @@ TEST(Plan, AFreshMachineGetsTheUserClaudeAndTheSandbox) {
     EXPECT_EQ(p->steps[3].label, "Bac à sable : relire la liste des paquets (apt-get update)");
     auto refused = plan(KT, fresh, "/b", SHA, RANDOM_TEXT, {.full = true});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("claude absent : coche « installer claude »")) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with("claude absent : coche « installer claude »")) << refused.error();
 }
 
 TEST(Plan, InputsAreChecked) {
     const std::pair<std::string, std::string> randoms[] = {{"0123456789abcde", "aléa invalide"},
                                                           {"0123456789ABCDEF", "aléa invalide"},
                                                           {std::string(65, 'a'), "aléa invalide"}};
-    for (const auto& [r, want] : randoms) EXPECT_EQ(plan(KT, ready_machine(), "/b", SHA, r, {}).error(), want) << r;
-    EXPECT_EQ(plan(KT, ready_machine(), "/b", "abc", RANDOM_TEXT, {}).error(), "empreinte SHA-256 locale invalide");
-    EXPECT_EQ(plan(KT, ready_machine(), "relative/b", SHA, RANDOM_TEXT, {}).error(), "fichier local non absolu : relative/b");
+    for (const auto& [r, want] : randoms) EXPECT_EQ(plan(KT, ready_machine(), "/b", SHA, r, {}).error(), common::Error::invalid(want)) << r;
+    EXPECT_EQ(plan(KT, ready_machine(), "/b", "abc", RANDOM_TEXT, {}).error(), common::Error::invalid("empreinte SHA-256 locale invalide"));
+    EXPECT_EQ(plan(KT, ready_machine(), "relative/b", SHA, RANDOM_TEXT, {}).error(), common::Error::invalid("fichier local non absolu : relative/b"));
 }
 
 // A 20-byte ELF header with the given class, encoding and machine.
@@ -157,10 +157,10 @@ TEST(Bundle, ElfHeadersAreCheckedForTheTarget) {
         auto ok = bundle::elf_matches(f, c.triple);
         EXPECT_EQ(ok.has_value(), c.ok) << int(c.cls) << int(c.data) << c.machine;
         if (!c.ok)
-            EXPECT_EQ(ok.error(), fmt::format("le binaire {} n'est pas un exécutable Linux pour {} : binaire refusé", f.string(), c.triple));
+            EXPECT_EQ(ok.error(), common::Error::invalid(fmt::format("le binaire {} n'est pas un exécutable Linux pour {} : binaire refusé", f.string(), c.triple)));
     }
     elf(f, 2, 1, 62, 19);
-    EXPECT_TRUE(bundle::elf_matches(f, x86).error().starts_with("binaire d'dudove illisible (" + f.string() + ") : "));
+    EXPECT_TRUE(bundle::elf_matches(f, x86).error().text.starts_with("binaire d'dudove illisible (" + f.string() + ") : "));
     EXPECT_TRUE(bundle::elf_matches(dir.path() / "none", "aarch64-apple-darwin"));
 }
 
@@ -168,11 +168,11 @@ TEST(Bundle, TheAnnouncedVersionIsTheLastLine) {
     EXPECT_TRUE(bundle::check_version("2.8.117\r\n\n   \n", "2.8.117"));
     EXPECT_TRUE(bundle::check_version("starting\n2.8.117\n\n", "2.8.117"));
     EXPECT_EQ(bundle::check_version("kestrune-dudove 2.8.117\n", "2.8.117").error(),
-              "le binaire d'dudove annonce la version « kestrune-dudove2.8.117 » au lieu de 2.8.117 : binaire refusé");
+              common::Error::invalid("le binaire d'dudove annonce la version « kestrune-dudove2.8.117 » au lieu de 2.8.117 : binaire refusé"));
     EXPECT_EQ(bundle::check_version("", "2.8.117").error(),
-              "le binaire d'dudove annonce la version «  » au lieu de 2.8.117 : binaire refusé");
+              common::Error::invalid("le binaire d'dudove annonce la version «  » au lieu de 2.8.117 : binaire refusé"));
     EXPECT_EQ(bundle::check_version(std::string(60, 'x') + "é", "1").error(),
-              "le binaire d'dudove annonce la version « " + std::string(40, 'x') + " » au lieu de 1 : binaire refusé");
+              common::Error::invalid("le binaire d'dudove annonce la version « " + std::string(40, 'x') + " » au lieu de 1 : binaire refusé"));
 }
 
 TEST(Bundle, TheOverrideWinsAndOnlyRegularFilesCount) {
@@ -195,7 +195,7 @@ TEST(Bundle, TheOverrideWinsAndOnlyRegularFilesCount) {
     Probe arm = ready_machine();
     arm.arch = "aarch64";
     EXPECT_EQ(binary_for(arm, std::nullopt, dir.path() / "res", dir.path() / "bin").error(),
-              "binaire d'dudove pour aarch64-unknown-linux-gnu absent de l'app (attendu : kestrune-dudove-aarch64-unknown-linux-gnu)");
+              common::Error::not_found("binaire d'dudove pour aarch64-unknown-linux-gnu absent de l'app (attendu : kestrune-dudove-aarch64-unknown-linux-gnu)"));
     EXPECT_EQ(binary_for(ready_machine(), std::nullopt, dir.path() / "res", dir.path() / "bin").value(), dir.path() / "res/dudove" / name);
 }
 
@@ -275,7 +275,7 @@ TEST(Run, ChecksReadTheOutput) {
 // The hint names the host after "--", or for scp the host of its target.
 class Failing final : public ssh::Runner {
 public:
-    std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+    std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>&,
                                                 std::chrono::milliseconds) override {
         return ssh::Output{"", "Connection closed", 255};
     }

@@ -34,7 +34,7 @@ TEST(MachineCommands, AddingTrimsTheHostAndNotTheKey) {
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(added->dump(), R"({"id":"vps1","label":"root@vps1","ssh_host":"root@vps1","identity_file":null,"arch":null,)"
                              R"("dudove_version":null,"added_ms":7})");
-    EXPECT_EQ(machine_commands::machine_add(registry, "h2", "x", std::string(" /k"), 7).error(), "clé SSH introuvable ou invalide :  /k");
+    EXPECT_EQ(machine_commands::machine_add(registry, "h2", "x", std::string(" /k"), 7).error(), common::Error::invalid("clé SSH introuvable ou invalide :  /k"));
 }
 
 } // namespace machine_command_tests

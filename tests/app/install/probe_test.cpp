@@ -37,7 +37,7 @@ TEST(Probe, OneUnameLineGivesTheInitialFacts) {
     EXPECT_EQ(p.to_json().size(), 34u);
     EXPECT_EQ(p.to_json().begin().key(), "os");
     EXPECT_FALSE(parse_probe("uid=0\nroot=yes\n"));
-    EXPECT_EQ(parse_probe("root=yes").error(), "vérifications illisibles (aucune ligne uname)");
+    EXPECT_EQ(parse_probe("root=yes").error(), common::Error::unreadable("vérifications illisibles (aucune ligne uname)"));
 }
 
 TEST(Probe, LinesAreReadKeyByKey) {
@@ -76,7 +76,7 @@ TEST(Probe, HelpersReadVersionsAndSystems) {
         {"os_id=Ubuntu\nos_like=debian", PkgManager::apt_get}};
     for (const auto& [lines, want] : managers) EXPECT_EQ(pkg_manager(parsed("uname=Linux x86_64\n" + lines)), want) << lines;
     EXPECT_EQ(target_triple(parsed("uname=Linux armv7l")).error(),
-              "système non pris en charge : Linux armv7l (Linux x86_64 ou aarch64)");
+              common::Error::invalid("système non pris en charge : Linux armv7l (Linux x86_64 ou aarch64)"));
     EXPECT_EQ(target_triple(parsed("uname=Linux arm64")).value(), "aarch64-unknown-linux-gnu");
     EXPECT_EQ(clean_words("  Rocky  Linux_9 -- ÉTÉ "), "ocky inux_9 --");
 }

@@ -58,9 +58,9 @@ TEST(Paths, ValidationTable) {
     for (const auto& [path, reason] : cases) {
         auto r = validate_path(path);
         if (reason.empty()) EXPECT_TRUE(r) << path;
-        else EXPECT_EQ(r ? "" : r.error(), "chemin refusé (" + reason + ")") << path;
+        else EXPECT_EQ(r ? "" : r.error().text, "chemin refusé (" + reason + ")") << path;
     }
-    EXPECT_EQ(validate_method("get").error(), "méthode refusée : get");
+    EXPECT_EQ(validate_method("get").error(), common::Error::invalid("méthode refusée : get"));
     EXPECT_EQ(*validate_method("PATCH"), "PATCH");
     EXPECT_EQ(max_request_body("put", "/browser/cookies"), 1'572'864u);
     EXPECT_EQ(max_request_body("PUT", "/browser/cookies?x"), 1'048'576u);
@@ -107,19 +107,19 @@ TEST_F(InfoFile, ShapeFaultsAreRefusedBeforeAnyProcessCheck) {
         test_support::spit(file, text);
         auto r = read_live_info(dir.path());
         ASSERT_FALSE(r) << text;
-        EXPECT_TRUE(r.error().starts_with(expected)) << text << " → " << r.error();
+        EXPECT_TRUE(r.error().text.starts_with(expected)) << text << " → " << r.error();
     }
-    EXPECT_NE(read_live_info(dir.path() / "none").error().find("dudove.json introuvable ("), std::string::npos);
+    EXPECT_NE(read_live_info(dir.path() / "none").error().text.find("dudove.json introuvable ("), std::string::npos);
 }
 
 TEST_F(InfoFile, OnlyRegularFilesAreOpened) {
     fs::create_directory(dir.path() / "folder");
     fs::create_symlink(dir.path() / "folder", file);
     test_support::LogCapture logs;
-    EXPECT_EQ(read_live_info(dir.path()).error(), "dudove.json illisible : pas un fichier ordinaire");
+    EXPECT_EQ(read_live_info(dir.path()).error(), common::Error::unreadable("dudove.json illisible : pas un fichier ordinaire"));
     fs::remove(file);
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    EXPECT_EQ(read_live_info(dir.path()).error(), "dudove.json illisible : pas un fichier ordinaire");
+    EXPECT_EQ(read_live_info(dir.path()).error(), common::Error::unreadable("dudove.json illisible : pas un fichier ordinaire"));
     EXPECT_EQ(logs.count("dudove.json n'est pas un fichier ordinaire — non ouvert"), 2u);
 }
 
@@ -129,7 +129,7 @@ TEST_F(InfoFile, ALiveProcessOfAnotherProgramIsNoDaemon) {
     ASSERT_TRUE(sleeper);
     test_support::spit(file, doc("45000", std::string(64, 'a'), sleeper->pid()));
     test_support::LogCapture logs;
-    EXPECT_EQ(read_live_info(dir.path()).error(), fmt::format("dudove arrêté (pid {})", sleeper->pid()));
+    EXPECT_EQ(read_live_info(dir.path()).error(), common::Error::gone(fmt::format("dudove arrêté (pid {})", sleeper->pid())));
     EXPECT_EQ(logs.count("dudove.json périmé : jeton non envoyé"), 1u);
     sleeper->end_group(0ms);
 }
@@ -180,7 +180,7 @@ TEST_F(RealDaemon, ItsFileIsTrustedAndItsApiAnswers) {
     EXPECT_EQ(verify_hello(daemon->port, daemon->port, std::string(64, 'b'), 3s).error(),
               common::Error::forbidden("identité d'dudove non prouvée : jeton non envoyé"));
     EXPECT_EQ(request(*link, "PUT", "/browser/cookies", nlohmann::json(std::string(1'600'000, 'x')), 5s).error(),
-              "corps de requête trop gros (1536 Kio au plus)");
+              common::Error::too_large("corps de requête trop gros (1536 Kio au plus)"));
 }
 
 TEST_F(RealDaemon, AFileOlderThanTheProcessIsRefusedTheSameSecondIsNot) {
@@ -189,7 +189,7 @@ TEST_F(RealDaemon, AFileOlderThanTheProcessIsRefusedTheSameSecondIsNot) {
     ASSERT_TRUE(started);
     timespec times[2] = {{*started - 1, 0}, {*started - 1, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    EXPECT_EQ(read_live_info(daemon->home).error(), fmt::format("dudove arrêté (pid {})", daemon->child.pid()));
+    EXPECT_EQ(read_live_info(daemon->home).error(), common::Error::gone(fmt::format("dudove arrêté (pid {})", daemon->child.pid())));
     times[0] = times[1] = {*started, 999'000'000};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     EXPECT_TRUE(read_live_info(daemon->home));
@@ -224,7 +224,7 @@ TEST(Closed, AClosedPortFailsFast) {
     ::close(s);
     const auto t0 = std::chrono::steady_clock::now();
     LinkInfo link{"t", "", 0, 0, port, port};
-    EXPECT_EQ(request(link, "GET", "/status", std::nullopt, 30s).error(), "dudove injoignable (Connection Failed)");
+    EXPECT_EQ(request(link, "GET", "/status", std::nullopt, 30s).error(), common::Error::upstream("dudove injoignable (Connection Failed)"));
     EXPECT_EQ(verify_hello(port, port, "t", 30s).error(), common::Error::upstream("tunnel injoignable (Connection Failed)"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 }
@@ -302,7 +302,7 @@ TEST_F(RealDaemon, OnlyTheFirst64KiBAreRead) {
     ASSERT_TRUE(padded) << padded.error();
     EXPECT_EQ(padded->port, daemon->port);
     test_support::spit(other.path() / "dudove.json", json.substr(0, json.size() - 1) + std::string(70'000, ' ') + "}");
-    EXPECT_TRUE(read_live_info(other.path()).error().starts_with("dudove.json illisible : "));
+    EXPECT_TRUE(read_live_info(other.path()).error().text.starts_with("dudove.json illisible : "));
 }
 
 } // namespace

@@ -20,12 +20,12 @@ protected:
 
 TEST_F(Registry, MissingOrBlankFileIsEmptyAndNothingIsCreated) {
     EXPECT_TRUE(load(path)->empty());
-    EXPECT_EQ(get(path, "kt").error(), "machine kt introuvable");
-    EXPECT_EQ(remove(path, "kt").error(), "machine kt introuvable");
+    EXPECT_EQ(get(path, "kt").error(), common::Error::not_found("machine kt introuvable"));
+    EXPECT_EQ(remove(path, "kt").error(), common::Error::not_found("machine kt introuvable"));
     EXPECT_FALSE(fs::exists(path));
     test_support::spit(path, " \n\t\r\n");
     EXPECT_TRUE(load(path)->empty());
-    EXPECT_EQ(get(path, "local").error(), "machine local introuvable");
+    EXPECT_EQ(get(path, "local").error(), common::Error::not_found("machine local introuvable"));
 }
 
 TEST_F(Registry, AddsGetIdsFromTheHostAndTheFileIsPrettyPrivateWithoutFinalNewline) {
@@ -39,7 +39,7 @@ TEST_F(Registry, AddsGetIdsFromTheHostAndTheFileIsPrettyPrivateWithoutFinalNewli
     EXPECT_EQ(add(path, "___", "", std::nullopt, 8)->id, "vps");
     EXPECT_EQ(add(path, "My.Server_01", "", std::nullopt, 8)->id, "my-server-01");
     EXPECT_EQ(add(path, "VPS1", "", std::nullopt, 8)->id, "vps1-4");
-    EXPECT_EQ(add(path, "root@vps1", "", std::nullopt, 9).error(), "l'hôte root@vps1 est déjà ajouté");
+    EXPECT_EQ(add(path, "root@vps1", "", std::nullopt, 9).error(), common::Error::conflict("l'hôte root@vps1 est déjà ajouté"));
     EXPECT_EQ(test_support::mode_of(path), 0600u);
     const std::string text = test_support::slurp(path);
     EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"vps1\",\n    \"label\": \"root@vps1\",\n    \"ssh_host\": \"root@vps1\",\n"
@@ -60,18 +60,18 @@ TEST_F(Registry, AddsGetIdsFromTheHostAndTheFileIsPrettyPrivateWithoutFinalNewli
 
 TEST_F(Registry, AddRefusesBadHostsKeysAndLabelsBeforeTheFullRegistry) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(add(path, "h" + std::to_string(i), "", std::nullopt, i));
-    EXPECT_EQ(add(path, "h10", "", std::nullopt, 1).error(), "10 machines au plus");
-    EXPECT_TRUE(add(path, "bad host", "", std::nullopt, 1).error().starts_with("hôte SSH refusé : \"bad host\" (alias"));
-    EXPECT_EQ(add(path, "ok", "", "~/key", 1).error(), "clé SSH introuvable ou invalide : ~/key");
-    EXPECT_EQ(add(path, "ok", "", dir.path().string(), 1).error(), "clé SSH introuvable ou invalide : " + dir.path().string());
+    EXPECT_EQ(add(path, "h10", "", std::nullopt, 1).error(), common::Error::too_many("10 machines au plus"));
+    EXPECT_TRUE(add(path, "bad host", "", std::nullopt, 1).error().text.starts_with("hôte SSH refusé : \"bad host\" (alias"));
+    EXPECT_EQ(add(path, "ok", "", "~/key", 1).error(), common::Error::invalid("clé SSH introuvable ou invalide : ~/key"));
+    EXPECT_EQ(add(path, "ok", "", dir.path().string(), 1).error(), common::Error::invalid("clé SSH introuvable ou invalide : " + dir.path().string()));
     EXPECT_EQ(add(path, "ok", std::string(41, 'a'), std::nullopt, 1).error(),
-              "nom : 40 caractères au plus, sans caractère de contrôle");
-    EXPECT_EQ(add(path, "ok", "a\tb", std::nullopt, 1).error(), "nom : 40 caractères au plus, sans caractère de contrôle");
+              common::Error::invalid("nom : 40 caractères au plus, sans caractère de contrôle"));
+    EXPECT_EQ(add(path, "ok", "a\tb", std::nullopt, 1).error(), common::Error::invalid("nom : 40 caractères au plus, sans caractère de contrôle"));
     EXPECT_EQ(add(path, std::string(41, 'h'), "", std::nullopt, 1).error(),
-              "nom : 40 caractères au plus, sans caractère de contrôle");
+              common::Error::invalid("nom : 40 caractères au plus, sans caractère de contrôle"));
     std::string accents;
     for (int i = 0; i < 40; ++i) accents += "é";
-    EXPECT_EQ(add(path, "h0", accents, std::nullopt, 1).error(), "10 machines au plus");
+    EXPECT_EQ(add(path, "h0", accents, std::nullopt, 1).error(), common::Error::too_many("10 machines au plus"));
 }
 
 TEST(Hosts, ValidationTable) {
@@ -105,7 +105,7 @@ TEST_F(Registry, ReadingRechecksEveryEntryAndNeverRewrites) {
         test_support::spit(path, text);
         auto r = load(path);
         ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().find(path.string() + expected), 0u) << r.error();
+        EXPECT_EQ(r.error().text.find(path.string() + expected), 0u) << r.error();
         EXPECT_FALSE(add(path, "new", "", std::nullopt, 1)) << text;
         EXPECT_EQ(test_support::slurp(path), text);
     }
@@ -125,8 +125,8 @@ TEST_F(Registry, UpdateKeepsIdAndHostAndChecksANewKey) {
     EXPECT_EQ(get(path, "kt-vps")->dudove_version, "2.8.117");
     EXPECT_EQ(get(path, "kt-vps")->ssh_host, "kt-vps");
     EXPECT_EQ(update(path, "kt-vps", [](Machine& m) { m.identity_file = "/none"; }).error(),
-              "clé SSH introuvable ou invalide : /none");
-    EXPECT_EQ(update(path, "nope", [](Machine&) {}).error(), "machine nope introuvable");
+              common::Error::invalid("clé SSH introuvable ou invalide : /none"));
+    EXPECT_EQ(update(path, "nope", [](Machine&) {}).error(), common::Error::not_found("machine nope introuvable"));
 }
 
 TEST(SshConfig, AliasesInOrderWithoutPatternsCommentsOrRepeats) {

@@ -11,10 +11,10 @@ using namespace app::link;
 // Plays one scripted outcome of the remote read.
 class Scripted final : public ssh::Runner {
 public:
-    std::expected<ssh::Output, std::string> answer;
+    std::expected<ssh::Output, common::Error> answer;
     std::vector<std::string> args;
     std::chrono::milliseconds limit{};
-    std::expected<ssh::Output, std::string> run(const std::string& program, const std::vector<std::string>& a,
+    std::expected<ssh::Output, common::Error> run(const std::string& program, const std::vector<std::string>& a,
                                                 std::chrono::milliseconds l) override {
         EXPECT_EQ(program, "ssh");
         args = a;
@@ -72,7 +72,7 @@ TEST(ReadInfo, ExitStatusesNameTheCause) {
         EXPECT_TRUE(info.error().text.starts_with(starts)) << info.error().text;
     }
     Scripted late;
-    late.answer = std::unexpected(std::string("ssh : délai dépassé (60 s)"));
+    late.answer = std::unexpected(common::Error::upstream("ssh : délai dépassé (60 s)"));
     const auto timed_out = install::read_info(late, MACHINE);
     EXPECT_EQ(timed_out.error().why, Unlinked::ssh_unreachable);
     EXPECT_EQ(timed_out.error().text, "ssh injoignable : dudove.json du VPS illisible : ssh : délai dépassé (60 s)");

@@ -25,7 +25,7 @@ protected:
     std::shared_ptr<LoopForwarder> forwarder = std::make_shared<LoopForwarder>();
     std::atomic<int> scheduled{0};
     remote::Ctx ctx;
-    std::function<std::expected<ssh::Output, std::string>()> answer;
+    std::function<std::expected<ssh::Output, common::Error>()> answer;
 
     void SetUp() override {
         runner->info = [] { return daemon->info_json(); };
@@ -103,7 +103,7 @@ TEST_F(Handle, A401IsAReplyAndTheNextCallBuildsANewLink) {
     EXPECT_EQ(st.error, "dudove répond 401 à /status");
     EXPECT_EQ(st.reason, st.error);
     EXPECT_EQ(st.installed, true);
-    EXPECT_EQ((*peer)->call("get", "/status", std::nullopt, 5s).error(), "méthode refusée : get");
+    EXPECT_EQ((*peer)->call("get", "/status", std::nullopt, 5s).error(), common::Error::invalid("méthode refusée : get"));
 }
 
 TEST_F(Handle, RemoteFailuresBecomeStates) {
@@ -123,7 +123,7 @@ TEST_F(Handle, RemoteFailuresBecomeStates) {
         failing->info = [] { return std::string(); };
         struct Coded final : ssh::Runner {
             int code;
-            std::expected<ssh::Output, std::string> run(const std::string&, const std::vector<std::string>&,
+            std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>&,
                                                         std::chrono::milliseconds) override {
                 return ssh::Output{"", "", code};
             }

@@ -137,7 +137,7 @@ TEST_F(Runner, TimeLimitKillsTheWholeGroupAndTheEntryGoes) {
     auto out = runner.run("sh", {"-c", "sleep 30 & echo $! > " + pidfile.string() + "; wait"}, 1s);
     watch.join();
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "sh : délai dépassé (1 s)");
+    EXPECT_EQ(out.error(), common::Error::upstream("sh : délai dépassé (1 s)"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(seen_running, 1u);
     EXPECT_EQ(children->size(), 0u);
@@ -157,11 +157,11 @@ TEST_F(Runner, SignalLeavesNoCodeAndAMissingProgramSaysSo) {
     EXPECT_EQ(exit130->code, 137);
     auto missing = runner.run("/nonexistent/ssh", {}, 5s);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("/nonexistent/ssh : ")) << missing.error();
+    EXPECT_TRUE(missing.error().text.starts_with("/nonexistent/ssh : ")) << missing.error();
 }
 
 TEST_F(Runner, ExitCleanupKillsWhatStillRuns) {
-    std::optional<std::expected<ssh::Output, std::string>> result;
+    std::optional<std::expected<ssh::Output, common::Error>> result;
     std::jthread t([&] { result = runner.run("sh", {"-c", "sleep 30"}, 30s); });
     for (int i = 0; i < 200 && children->size() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(children->kill_all(), 1u);
@@ -198,10 +198,10 @@ TEST(FileHelpers, InstallCreatesTheFolderTakesTheModeAndStepsOverALeftover) {
     EXPECT_EQ(test_support::mode_of(dest), 0700u);
     EXPECT_EQ(test_support::slurp(taken), "leftover");
 
-    EXPECT_EQ(ssh::install_local_file(dir.path() / "src", "kestrune-dudove", 0755).error(), "destination sans dossier");
+    EXPECT_EQ(ssh::install_local_file(dir.path() / "src", "kestrune-dudove", 0755).error(), common::Error::invalid("destination sans dossier"));
     auto failed = ssh::install_local_file(dir.path() / "missing", dest, 0755);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("copie vers " + dest.string() + " : ")) << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with("copie vers " + dest.string() + " : ")) << failed.error();
     EXPECT_EQ(test_support::slurp(dest), "v2");
     std::size_t temporaries = 0;
     for (const auto& e : fs::directory_iterator(dest.parent_path())) temporaries += e.path().filename().string().find(".tmp-") != std::string::npos;
@@ -214,7 +214,7 @@ TEST(FileHelpers, DigestOfEmptyAndMissingFiles) {
     EXPECT_EQ(*ssh::sha256_file(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     test_support::spit(dir.path() / "abc", "abc");
     EXPECT_EQ(*ssh::sha256_file(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_TRUE(ssh::sha256_file(dir.path() / "none").error().starts_with((dir.path() / "none").string() + " : "));
+    EXPECT_TRUE(ssh::sha256_file(dir.path() / "none").error().text.starts_with((dir.path() / "none").string() + " : "));
 }
 
 } // namespace

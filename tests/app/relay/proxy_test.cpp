@@ -271,12 +271,12 @@ TEST_F(Door, ARefusedKeyStopsTheRequest) {
     kt.route([&](const auto&) { return std::pair{status, std::string("{}")}; });
     auto taken = proxy::webview_request(ctx, "kt", "PUT", "/optimizer/settings", json::object(), 5s);
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error(), "Validations depuis l'app coupées : quelqu'un a tenté de valider à ta place. Valide sur Telegram "
-                             "(toujours possible), ou redémarre le service des agents pour les rouvrir.");
+    EXPECT_EQ(taken.error(), common::Error::conflict("Validations depuis l'app coupées : quelqu'un a tenté de valider à ta place. Valide sur Telegram "
+                             "(toujours possible), ou redémarre le service des agents pour les rouvrir."));
     status = 500;
     auto broken = proxy::webview_request(ctx, "kt", "PUT", "/optimizer/settings", json::object(), 5s);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), "décision impossible : clé non posée (code 500)");
+    EXPECT_EQ(broken.error(), common::Error::upstream("décision impossible : clé non posée (code 500)"));
     EXPECT_EQ(kt.requests().size(), 2u);
 }
 
