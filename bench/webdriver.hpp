@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,27 @@ inline bool running(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
+// The CPU time a process used so far, every thread of it, in ms.
+inline double cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return 0;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time (ms) of the processes under the driver whose name starts with `comm`.
+inline double cpu_ms_of(pid_t driver, std::string_view comm) {
+    double sum = 0;
+    for (pid_t pid : descendants(driver))
+        if (comm_of(pid).starts_with(comm)) sum += cpu_ms(pid);
+    return sum;
+}
+
 // Resident and proportional memory of a process, in KiB, from its smaps_rollup.
 struct Memory {
     long rss_kib = 0, pss_kib = 0;
@@ -224,10 +246,27 @@ public:
     }
 
     // The first element matching `css`, as the driver names it; empty when there is none.
-    std::string element(const std::string& css) {
-        const Reply r = call(driver_->port(), "POST", path("/element"), {{"using", "css selector"}, {"value", css}});
+    std::string element(const std::string& css) { return find("css selector", css); }
+    // The first element a WebDriver strategy ("css selector", "xpath") finds for `value`.
+    std::string find(const std::string& how, const std::string& value) {
+        const Reply r = call(driver_->port(), "POST", path("/element"), {{"using", how}, {"value", value}});
         if (r.status != 200 || !r.value.is_object() || r.value.empty()) return {};
         return r.value.begin()->get<std::string>();
+    }
+    // Typed as a keyboard types, into whatever holds the focus; one key per UTF-8 character
+    // (WebDriver's keys, such as Enter U+E007, are characters of the private use area).
+    bool keys(const std::string& text) {
+        Json steps = Json::array();
+        for (std::size_t i = 0; i < text.size();) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            const std::string key = text.substr(i, n);
+            steps.push_back({{"type", "keyDown"}, {"value", key}});
+            steps.push_back({{"type", "keyUp"}, {"value", key}});
+            i += n;
+        }
+        const Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}};
+        return call(driver_->port(), "POST", path("/actions"), body).status == 200;
     }
     bool click(const std::string& el) { return call(driver_->port(), "POST", path("/element/" + el + "/click"), Json::object()).status == 200; }
     bool type(const std::string& el, const std::string& text) {
@@ -236,9 +275,12 @@ public:
 
     // The element matching `css`, waited for up to `limit`.
     std::string wait_element(const std::string& css, std::chrono::milliseconds limit = 30s) {
+        return wait_find("css selector", css, limit);
+    }
+    std::string wait_find(const std::string& how, const std::string& value, std::chrono::milliseconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto el = element(css); !el.empty()) return el;
+            if (auto el = find(how, value); !el.empty()) return el;
             std::this_thread::sleep_for(20ms);
         }
         return {};

@@ -1,6 +1,7 @@
 // The anchor of the window benchmarks: a WebKitGTK window and nothing else, showing a static page
-// (or an empty one with --empty), driven through WebKitWebDriver as kestrune-agent is.
-// usage: bare-window [--empty] [--automation]
+// (or an empty one with --empty, or a local file with --page, which may read the files beside it),
+// driven through WebKitWebDriver as kestrune-agent is.
+// usage: bare-window [--empty | --page FILE] [--automation]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -30,9 +31,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int main(int argc, char** argv) {
     bool empty = false, automation = false;
+    const char* page = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--empty") == 0) empty = true;
         else if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+        else if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc) page = argv[++i];
         else return 2;
     }
     gdk_set_allowed_backends("x11,*");
@@ -48,7 +51,16 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_html(g_view, empty ? EMPTY_PAGE : STATIC_PAGE, "about:blank");
+    if (page) {
+        // The page reads its script and its data from files beside it.
+        webkit_settings_set_allow_file_access_from_file_urls(webkit_web_view_get_settings(g_view), TRUE);
+        gchar* uri = g_filename_to_uri(page, nullptr, nullptr);
+        if (!uri) return 2;
+        webkit_web_view_load_uri(g_view, uri);
+        g_free(uri);
+    } else {
+        webkit_web_view_load_html(g_view, empty ? EMPTY_PAGE : STATIC_PAGE, "about:blank");
+    }
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(context);
