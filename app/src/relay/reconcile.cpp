@@ -284,7 +284,7 @@ void spawn_reconcile(std::chrono::milliseconds delay) {
     }
     auto started = timing::start("agents-reconcile", [delay](std::stop_token stop) {
         if (delay.count() != 0) {
-            const bool slept = timing::sleep_for(delay, [&] { return stop.stop_requested(); });
+            const bool slept = timing::sleep_for(delay, stop);
             WAITING = false;
             if (!slept) return;
         }
