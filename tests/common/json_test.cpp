@@ -153,8 +153,8 @@ TEST(Json, InvalidUtf8IsReplacedOnOutput) {
     EXPECT_EQ(cj::pretty(j), "{\n  \"k\xef\xbf\xbd\": \"a\xef\xbf\xbd(b\"\n}");
 }
 
-// The hand-written writers' pieces write what the tree writer writes for the same value.
-TEST(Json, AppendedPiecesMatchCompact) {
+// What a hand-written writer appends is what the tree writer writes for the same value.
+TEST(Json, AppendedValuesMatchCompact) {
     const std::vector<std::string> texts = {
         "", "plain", "quote \" and backslash \\", "\b\f\n\r\t", std::string("nul \0 inside", 13), "\x01\x1f\x7f",
         "é — 日本 😀", "\xff", "a\xc3", "\xed\xa0\x80 surrogate", "\xc0\xaf overlong", "\xf4\x90\x80\x80 beyond",

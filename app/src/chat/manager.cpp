@@ -380,8 +380,9 @@ void ChatManager::loop(std::stop_token stop) {
         Instant due = next_reap;
         for (const auto& d : {next_beat, next_queue})
             if (d) due = std::min(due, *d);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - clock_.steady_now()).count();
-        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(wait, 0, std::chrono::milliseconds(REAPER_TICK).count())));
+        const auto wait = std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(due - clock_.steady_now()).count(), 0,
+                                                   std::chrono::milliseconds(REAPER_TICK).count());
+        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
         if (stop.stop_requested()) break;
         auto now = clock_.steady_now();
         if (rc > 0 && (fds[0].revents & POLLIN)) {
@@ -411,7 +412,8 @@ void ChatManager::loop(std::stop_token stop) {
             queue.tick();
             next_queue = queue.holding() ? std::optional<Instant>(now + QUEUE_TICK) : std::nullopt;
         }
-        if (next_beat && now >= *next_beat) next_beat = heartbeats() ? std::optional<Instant>(now + HEARTBEAT_TICK) : std::nullopt;
+        if (next_beat && now >= *next_beat)
+            next_beat = heartbeats() ? std::optional<Instant>(now + HEARTBEAT_TICK) : std::nullopt;
         if (now >= next_reap) {
             next_reap = now + REAPER_TICK;
             if (const auto killed = reap_idle(idle_window_ms_.load()); killed > 0) log::info(CHAT_LOG, "idle reaper killed sessions", {{"killed", killed}});
