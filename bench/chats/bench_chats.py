@@ -3,7 +3,7 @@
 turns. Reports appcore's threads and RSS before and after, the time to open them, and the CPU
 appcore spends per minute while they idle, beside what its children spend (the anchor).
 usage: bench_chats.py APPCORE FAKE_CLAUDE [TABS] [SECONDS]"""
-import json, os, select, subprocess, sys, tempfile, time
+import json, os, select, shutil, subprocess, sys, tempfile, time
 
 appcore, fake = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 tabs = int(sys.argv[3]) if len(sys.argv) > 3 else 50
@@ -107,3 +107,4 @@ print(f"appcore CPU while the tabs idle: {used*1000:.1f} ms over {span:.0f} s = 
       f"its {len(children(c.p.pid))} children (the anchor): {kids*60/span*1000:.1f} ms per minute")
 print("load average %.2f %.2f %.2f" % os.getloadavg())
 c.close()
+shutil.rmtree(home, ignore_errors=True)
