@@ -8,7 +8,7 @@ TSAN_BUILD ?= build/tsan
 FUZZ_BUILD ?= build/fuzz
 JOBS     ?= $(shell nproc)
 PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
-            nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev \
+            nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libspdlog-dev libfmt-dev \
             libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev \
             libpng-dev libjpeg62-turbo-dev libwebp-dev \
             libgtest-dev libgmock-dev libboost-dev \

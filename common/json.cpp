@@ -1,11 +1,14 @@
 #include "common/json.hpp"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace common::json {
 namespace {
@@ -293,6 +296,51 @@ std::string compact(const Json& value) { return dump(value, -1); }
 std::string compact(const Ordered& value) { return dump(value, -1); }
 std::string pretty(const Json& value) { return dump(value, 2); }
 std::string pretty(const Ordered& value) { return dump(value, 2); }
+
+void append_string(std::string& out, std::string_view text) {
+    // nlohmann's replacement of invalid UTF-8 is its own: left to it.
+    if (!common::text::is_valid_utf8(text)) {
+        out += compact(Json(std::string(text)));
+        return;
+    }
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t run = 0; // bytes written as they are, appended together
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+        }
+        }
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+
+void append_number(std::string& out, std::int64_t value) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void append_number(std::string& out, double value) { out += compact(Json(value)); }
 
 double f32(float value) {
     char buf[32];

@@ -55,6 +55,13 @@ std::string compact(const Ordered& value);
 std::string pretty(const Json& value);
 std::string pretty(const Ordered& value);
 
+// The building blocks of a hand-written writer (a record written often, with a declared field
+// order): each appends exactly what `compact` writes for the same value, invalid UTF-8 replaced.
+void append_string(std::string& out, std::string_view text);
+void append_number(std::string& out, std::int64_t value);
+void append_number(std::string& out, std::uint64_t value);
+void append_number(std::string& out, double value);
+
 // The value, or null when it is absent: records that keep their absent fields as null.
 template <class T>
 Ordered or_null(const std::optional<T>& value) {

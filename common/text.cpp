@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -260,6 +262,10 @@ std::string unify_breaks(std::string_view s) {
         if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
     }
     return out;
+}
+
+bool contains(std::string_view bytes, std::string_view needle) {
+    return needle.empty() || ::memmem(bytes.data(), bytes.size(), needle.data(), needle.size()) != nullptr;
 }
 
 std::string_view trim_ascii(std::string_view s) {

@@ -44,6 +44,9 @@ std::string_view take_utf16(std::string_view utf8, std::size_t units);
 bool is_white_space(char32_t c);
 std::string_view trim(std::string_view utf8);           // Unicode White_Space both ends
 std::string_view trim_ascii(std::string_view s);        // ASCII spaces, tabs, CR, LF
+// Whether `bytes` holds `needle` anywhere (bytes, not characters). memmem skips ahead on the
+// needle's bytes, where a find() stops at every byte like its first (a quote, in JSON).
+bool contains(std::string_view bytes, std::string_view needle);
 // The pieces between `sep` bytes, empty ones included: n separators give n + 1 pieces.
 std::vector<std::string_view> split(std::string_view s, char sep);
 // The pieces with `sep` between each two.

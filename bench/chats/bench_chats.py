@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Chat tabs through appcore: 50 open chat terminals whose fake-claude children sit idle between
 turns. Reports appcore's threads and RSS before and after, the time to open them, and the CPU
-appcore spends per minute while they idle (heartbeats, exit watch, queue poller, idle reaper).
+appcore spends per minute while they idle, beside what its children spend (the anchor).
 usage: bench_chats.py APPCORE FAKE_CLAUDE [TABS] [SECONDS]"""
-import json, os, select, subprocess, sys, tempfile, time
+import json, os, select, shutil, subprocess, sys, tempfile, time
 
 appcore, fake = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 tabs = int(sys.argv[3]) if len(sys.argv) > 3 else 50
@@ -25,8 +25,31 @@ def status(pid):
     return int(out["Threads"]), int(out["VmRSS"].split()[0])
 
 def cpu_s(pid):
+    # Nanoseconds on a CPU, thread by thread (schedstat): the clock ticks of /proc/<pid>/stat are
+    # too coarse for a few milliseconds a minute. Ticks where schedstat is missing.
+    total, seen = 0, False
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            total += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0]); seen = True
+        except (OSError, ValueError, IndexError):
+            pass
+    if seen: return total / 1e9
     f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(f[11]) + int(f[12])) / tick
+
+def children(pid):
+    kids = []
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try: kids += [int(k) for k in open(f"/proc/{pid}/task/{t}/children").read().split()]
+        except OSError: pass
+    return kids
+
+def children_cpu_s(pid):
+    total = 0.0
+    for k in children(pid):
+        try: total += cpu_s(k)
+        except OSError: pass
+    return total
 
 class Core:
     def __init__(self):
@@ -73,12 +96,15 @@ while turn_ends() < tabs and time.monotonic() < until: c.seen += c.lines(1)
 ends = turn_ends()
 c.drain(time.monotonic() + 2.0)
 t1, r1 = status(c.p.pid)
-u0 = cpu_s(c.p.pid); w0 = time.monotonic()
+u0 = cpu_s(c.p.pid); k0 = children_cpu_s(c.p.pid); w0 = time.monotonic()
 c.drain(w0 + seconds)
-used = cpu_s(c.p.pid) - u0; span = time.monotonic() - w0
+used = cpu_s(c.p.pid) - u0; kids = children_cpu_s(c.p.pid) - k0; span = time.monotonic() - w0
 t2, r2 = status(c.p.pid)
 print(f"{tabs} chat tabs opened in {opened*1000:.0f} ms ({opened*1000/tabs:.1f} ms each), {ends} turns answered")
 print(f"appcore threads: {t0} idle app, {t1} with {tabs} tabs ({(t1-t0)/tabs:.2f} per tab), {t2} after {span:.0f} s idle")
 print(f"appcore RSS: {r0/1024:.1f} MiB idle app, {r1/1024:.1f} MiB with {tabs} tabs ({(r1-r0)/tabs:.0f} KiB per tab), {r2/1024:.1f} MiB after")
-print(f"appcore CPU while the tabs idle: {used:.2f} s over {span:.0f} s = {used*60/span*1000:.0f} ms per minute")
+print(f"appcore CPU while the tabs idle: {used*1000:.1f} ms over {span:.0f} s = {used*60/span*1000:.1f} ms per minute; "
+      f"its {len(children(c.p.pid))} children (the anchor): {kids*60/span*1000:.1f} ms per minute")
+print("load average %.2f %.2f %.2f" % os.getloadavg())
 c.close()
+shutil.rmtree(home, ignore_errors=True)

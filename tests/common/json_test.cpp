@@ -153,6 +153,32 @@ TEST(Json, InvalidUtf8IsReplacedOnOutput) {
     EXPECT_EQ(cj::pretty(j), "{\n  \"k\xef\xbf\xbd\": \"a\xef\xbf\xbd(b\"\n}");
 }
 
+// What a hand-written writer appends is what the tree writer writes for the same value.
+TEST(Json, AppendedValuesMatchCompact) {
+    const std::vector<std::string> texts = {
+        "", "plain", "quote \" and backslash \\", "\b\f\n\r\t", std::string("nul \0 inside", 13), "\x01\x1f\x7f",
+        "é — 日本 😀", "\xff", "a\xc3", "\xed\xa0\x80 surrogate", "\xc0\xaf overlong", "\xf4\x90\x80\x80 beyond",
+        "tail \\"};
+    for (const auto& t : texts) {
+        std::string out = "[";
+        cj::append_string(out, t);
+        EXPECT_EQ(out, "[" + cj::compact(Json(t))) << Json(t).dump(-1, ' ', true, Json::error_handler_t::replace);
+    }
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN, INT64_MAX}) {
+        std::string out;
+        cj::append_number(out, n);
+        EXPECT_EQ(out, cj::compact(Json(n)));
+    }
+    std::string top;
+    cj::append_number(top, UINT64_MAX);
+    EXPECT_EQ(top, cj::compact(Json(UINT64_MAX)));
+    for (const double d : {0.0, -0.0, 0.1, 0.00027, 1e21, 1.5e-7, 123456789.125}) {
+        std::string out;
+        cj::append_number(out, d);
+        EXPECT_EQ(out, cj::compact(Json(d)));
+    }
+}
+
 TEST(Json, Float32IsWrittenInItsShortestForm) {
     EXPECT_EQ(cj::compact(Json(double(1.2f))), "1.2000000476837158");
     EXPECT_EQ(cj::compact(Json(cj::f32(1.2f))), "1.2");

@@ -250,3 +250,17 @@ TEST(Text, ReplaceAllGoesLeftToRightWithoutOverlap) {
     };
     for (const auto& c : cases) EXPECT_EQ(common::text::replace_all(c.in, c.from, c.to), c.out) << c.in;
 }
+
+TEST(Text, ContainsLooksAtBytes) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view bytes, needle;
+        bool found;
+    } cases[] = {
+        {R"({"type":"result"})", R"("type":"result")", true}, {R"({"type":"results"})", R"("type":"result")", false},
+        {R"({"type":"resul)", R"("type":"result")", false},     {"abc", "", true},
+        {"", "a", false},                                         {"ab", "abc", false},
+        {"a\0b"sv, "\0b"sv, true},                                 {"tail", "il", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::text::contains(c.bytes, c.needle), c.found) << c.bytes << " / " << c.needle;
+}

@@ -266,14 +266,27 @@ Decision decide(std::optional<Instant> last_start, Instant now, bool kicked, con
     return {Step::drain};
 }
 
+// How long the loop waits for a kick: the drain's pace while the bridge's socket is open, else
+// until the next cycle is due, since there is nothing to drain.
+milliseconds drain_wait(Sync& sync, const std::optional<Instant>& last_start) {
+    {
+        std::lock_guard io(sync.io_mu);
+        if (sync.io.socket) return sync.timing.kick_wait;
+    }
+    if (!last_start) return milliseconds{0};
+    const auto since = std::chrono::duration_cast<milliseconds>(sync.clock->steady_now() - *last_start);
+    return std::max(sync.timing.kick_wait, sync.timing.cycle - since);
+}
+
 void run(Sync& sync, std::stop_token stop) {
     std::optional<Instant> last_start;
     std::stop_callback wake_on_stop(stop, [&sync] { kick(sync); });
     while (!stop.stop_requested()) {
         bool kicked = false;
+        const auto wait = drain_wait(sync, last_start);
         {
             std::unique_lock lock(sync.wake_mu);
-            sync.wake_cv.wait_for(lock, sync.timing.kick_wait, [&] { return sync.wake; });
+            sync.wake_cv.wait_for(lock, wait, [&] { return sync.wake; });
             kicked = std::exchange(sync.wake, false);
         }
         if (stop.stop_requested()) return;

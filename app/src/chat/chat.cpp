@@ -103,6 +103,44 @@ void signal_all(const std::vector<Orphan>& orphans, int sig) {
             log::warn(TARGET, "reaper: signal failed", {{"pid", o.pid}, {"error", common::errno_text(errno)}});
 }
 
+// The numbered entries of a /proc folder: the processes of /proc, the threads of /proc/<pid>/task.
+std::expected<std::vector<pid_t>, std::string> numbered(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::unexpected(folder + ": " + common::errno_text(errno));
+    std::vector<pid_t> ids;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (auto id = number(e->d_name); id && *id > 0) ids.push_back(static_cast<pid_t>(*id));
+    const int listing = errno;
+    ::closedir(dir);
+    if (listing != 0) return std::unexpected(folder + ": " + common::errno_text(listing));
+    return ids;
+}
+
+// What `parent` has adopted, from the list the kernel keeps per thread: one read a thread of the
+// parent, not two a process of the machine. Nothing when the kernel keeps no such list.
+std::optional<std::vector<pid_t>> children_of(pid_t parent) {
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    auto threads = numbered(tasks);
+    if (!threads) return std::nullopt;
+    std::vector<pid_t> children;
+    bool listed = false;
+    for (pid_t tid : *threads) {
+        auto list = common::file::read(tasks + "/" + std::to_string(tid) + "/children");
+        if (!list) continue; // the thread has ended meanwhile
+        listed = true;
+        for (std::string_view word : common::text::split(common::text::trim_ascii(*list), ' '))
+            if (auto pid = number(word); pid && *pid > 0) children.push_back(static_cast<pid_t>(*pid));
+    }
+    if (!listed) return std::nullopt;
+    return children;
+}
+
+std::expected<std::vector<pid_t>, std::string> candidates(pid_t parent) {
+    if (auto children = children_of(parent)) return std::move(*children);
+    return numbered("/proc");
+}
+
 } // namespace
 
 Orphans claude_orphans() { return {{"/claude", "stream-json"}, {}, {"KESTRUNE_PROJECT_ID=", "KESTRUNE_ASSISTANT=1"}}; }
@@ -110,16 +148,11 @@ Orphans codex_orphans() { return {{"codex", "app-server"}, {}, {"KESTRUNE_PROJEC
 Orphans session_shell_orphans() { return {{"/.claude/shell-snapshots/"}, {"nohup", "disown"}, {"KESTRUNE_PROJECT_ID="}}; }
 
 std::expected<std::vector<Orphan>, std::string> find_orphans(const Orphans& which) {
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return std::unexpected("/proc: " + common::errno_text(errno));
-    std::vector<pid_t> pids;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir))
-        if (auto pid = number(e->d_name); pid && *pid > 0) pids.push_back(static_cast<pid_t>(*pid));
-    const int listing = errno;
-    ::closedir(dir);
-    if (listing != 0) return std::unexpected("/proc: " + common::errno_text(listing));
+    auto listed = candidates(which.parent);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<pid_t> pids = std::move(*listed);
     std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
     const auto home = our_home();
     std::vector<Orphan> found;
     for (pid_t pid : pids) {

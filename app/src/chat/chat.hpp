@@ -94,6 +94,8 @@ public:
     void set_settings(Settings settings) { settings_ = std::move(settings); }
     std::expected<void, std::string> send_or_queue(std::string_view term_id, std::string line, TurnSource source);
     void tick();
+    // Turns wait for a slot: the manager ticks the queue until they have left.
+    bool holding();
 
 private:
     struct Waiting {
@@ -116,8 +118,10 @@ struct TermIdentity {
 };
 
 // The live chat children by terminal id. One thread of its own ("chat-watch") waits on every
-// child's pidfd, reaps the children the app ended, drives the heartbeats (1 s) and the idle
-// reaper (60 s). Lock order: the turn queue's, then `mu`, then a tracker's.
+// child's pidfd, reaps the children the app ended, drives the heartbeats (1 s, while a turn is
+// open), the turn queue (250 ms, while it holds a turn) and the idle reaper (60 s); idle tabs leave
+// it asleep until the next of those is due. Lock order: the turn queue's, then `mu`, then a
+// tracker's.
 class ChatManager {
 public:
     explicit ChatManager(const common::Clock& clock = common::SystemClock::instance());
@@ -170,6 +174,10 @@ public:
     void watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd);
     void reap_in_background(std::shared_ptr<common::process::Child> process);
     void keep_reader(std::unique_ptr<session_state::SmallThread> reader);
+    // Has the watcher look again at once: a turn opened or held, a child to watch.
+    void wake();
+    // The same, callable from what may outlive the manager (a tracker's hook).
+    std::function<void()> waker() const;
 
 private:
     struct Watch {
@@ -178,11 +186,11 @@ private:
         common::UniqueFd pidfd;
     };
     void loop(std::stop_token stop);
-    void wake();
     // Stops and joins the watch thread at once.
     void stop_watch();
     void on_exit(const Watch& w);
-    void heartbeats();
+    // True while a turn is open: the heartbeats go on.
+    bool heartbeats();
 
     const common::Clock& clock_;
     std::atomic<shell::Shell*> shell_{nullptr};
@@ -190,7 +198,7 @@ private:
     Timing timing_;
     std::mutex watch_mu_;
     std::vector<Watch> watches_;
-    common::UniqueFd wake_fd_;
+    std::shared_ptr<common::UniqueFd> wake_fd_;
     std::mutex readers_mu_;
     std::vector<std::unique_ptr<session_state::SmallThread>> readers_;
     // The waits of children the watcher cannot take.
@@ -280,7 +288,8 @@ struct Orphan {
     common::UniqueFd pidfd; // the process itself, even if its pid is taken again meanwhile
 };
 
-// Read from /proc, in pid order; the command line is the arguments joined by spaces. The error is
+// Read from /proc, in pid order: the children the kernel lists for `parent`'s threads, every process
+// where it keeps no such list; the command line is the arguments joined by spaces. The error is
 // the reason /proc cannot be listed; a process that ends meanwhile is skipped.
 std::expected<std::vector<Orphan>, std::string> find_orphans(const Orphans& which);
 

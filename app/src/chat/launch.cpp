@@ -353,6 +353,8 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
     common::UniqueFd out = std::move(process->stdout_pipe()), err = std::move(process->stderr_pipe());
     auto tracker = start.record.tracker;
     const std::string term_id = start.term_id;
+    // The heartbeats run only while a turn is open: the watcher is woken when one opens.
+    tracker->on_turn_open(manager.waker());
     // "spawned" first: the readers take the tracker's generation it starts.
     tracker->emit_for(term_id, std::move(start.spawned));
     start.record.process = process;

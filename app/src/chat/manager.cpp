@@ -57,7 +57,8 @@ std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& me
     }
 }
 
-ChatManager::ChatManager(const common::Clock& clock) : clock_(clock), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+ChatManager::ChatManager(const common::Clock& clock)
+    : clock_(clock), wake_fd_(std::make_shared<common::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
 
 ChatManager::~ChatManager() {
     stop_watch();
@@ -79,9 +80,19 @@ void ChatManager::stop_watch() {
     thread_ = {};
 }
 
-void ChatManager::wake() {
+namespace {
+
+void signal(const common::UniqueFd& fd) {
     const std::uint64_t one = 1;
-    if (wake_fd_) (void)::write(wake_fd_.get(), &one, sizeof one);
+    if (fd) (void)::write(fd.get(), &one, sizeof one);
+}
+
+} // namespace
+
+void ChatManager::wake() { signal(*wake_fd_); }
+
+std::function<void()> ChatManager::waker() const {
+    return [fd = wake_fd_] { signal(*fd); };
 }
 
 void ChatManager::watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd) {
@@ -340,34 +351,46 @@ void ChatManager::on_exit(const Watch& w) {
     emit_chat_exit(w.term_id, {{"code", code}, {"requested", requested}, {"term_id", w.term_id}, {"type", "exit"}});
 }
 
-void ChatManager::heartbeats() {
+bool ChatManager::heartbeats() {
     std::vector<std::pair<std::string, std::shared_ptr<session_state::Tracker>>> live;
     {
         std::lock_guard lock(mu);
         for (const auto& [term, c] : children) live.emplace_back(term, c.tracker);
     }
-    for (auto& [term, t] : live) t->tick_heartbeat(term);
+    bool open = false;
+    for (auto& [term, t] : live) open |= t->tick_heartbeat(term);
+    return open;
 }
 
 void ChatManager::loop(std::stop_token stop) {
+    using Instant = std::chrono::steady_clock::time_point;
     common::set_thread_name("chat-watch");
     log::info(CHAT_LOG, "idle reaper started", {{"timeout_ms", idle_window_ms_.load()}, {"tick_secs", 60}});
-    auto next_beat = clock_.steady_now() + HEARTBEAT_TICK;
     auto next_reap = clock_.steady_now() + REAPER_TICK;
-    auto next_queue = clock_.steady_now() + QUEUE_TICK;
+    // Due while a turn may be open or held; none while every tab idles.
+    std::optional<Instant> next_beat = clock_.steady_now() + HEARTBEAT_TICK, next_queue;
     std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
         fds.clear();
-        fds.push_back({wake_fd_.get(), POLLIN, 0});
+        fds.push_back({wake_fd_->get(), POLLIN, 0});
         {
             std::lock_guard lock(watch_mu_);
             for (const auto& w : watches_) fds.push_back({w.pidfd.get(), POLLIN, 0});
         }
-        const int rc = ::poll(fds.data(), fds.size(), 250);
+        Instant due = next_reap;
+        for (const auto& d : {next_beat, next_queue})
+            if (d) due = std::min(due, *d);
+        const auto wait = std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(due - clock_.steady_now()).count(), 0,
+                                                   std::chrono::milliseconds(REAPER_TICK).count());
+        const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
         if (stop.stop_requested()) break;
+        auto now = clock_.steady_now();
         if (rc > 0 && (fds[0].revents & POLLIN)) {
             std::uint64_t n;
-            (void)::read(wake_fd_.get(), &n, sizeof n);
+            (void)::read(wake_fd_->get(), &n, sizeof n);
+            // Woken: a turn may have opened or been held.
+            if (!next_beat) next_beat = now + HEARTBEAT_TICK;
+            if (!next_queue && queue.holding()) next_queue = now + QUEUE_TICK;
         }
         std::vector<Watch> ended;
         if (rc > 0) {
@@ -384,15 +407,13 @@ void ChatManager::loop(std::stop_token stop) {
             if (w.term_id.empty()) (void)w.process->wait();
             else on_exit(w);
         }
-        const auto now = clock_.steady_now();
-        if (now >= next_queue) {
-            next_queue = now + QUEUE_TICK;
+        now = clock_.steady_now();
+        if (next_queue && now >= *next_queue) {
             queue.tick();
+            next_queue = queue.holding() ? std::optional<Instant>(now + QUEUE_TICK) : std::nullopt;
         }
-        if (now >= next_beat) {
-            next_beat = now + HEARTBEAT_TICK;
-            heartbeats();
-        }
+        if (next_beat && now >= *next_beat)
+            next_beat = heartbeats() ? std::optional<Instant>(now + HEARTBEAT_TICK) : std::nullopt;
         if (now >= next_reap) {
             next_reap = now + REAPER_TICK;
             if (const auto killed = reap_idle(idle_window_ms_.load()); killed > 0) log::info(CHAT_LOG, "idle reaper killed sessions", {{"killed", killed}});

@@ -1,5 +1,7 @@
 #include "chat/session_state.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -14,6 +16,8 @@ namespace app::session_state {
 namespace {
 
 using Json = nlohmann::json;
+namespace jv = common::json_view;
+using common::json_view::Element;
 constexpr std::int64_t PACE_MS = 500;
 constexpr std::uint64_t GROK_WINDOW = 500'000;
 
@@ -26,10 +30,13 @@ std::optional<std::string_view> leading_type(std::string_view line) {
     return line.substr(head.size(), end - head.size());
 }
 
-std::optional<std::uint64_t> unsigned_at(const Json& obj, std::string_view key) {
-    const Json& v = at(obj, key);
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+std::optional<std::uint64_t> unsigned_at(Value obj, std::string_view key) { return jv::unsigned_integer(obj[key]); }
+
+bool is_true(Value v) { return jv::boolean(v) == true; }
+
+std::optional<std::string> digest_of(Value input) {
+    for (std::string_view key : {"command", "file_path", "pattern", "prompt", "query", "url", "path"})
+        if (auto s = jv::string(input[key])) return clip(*s, 120);
     return std::nullopt;
 }
 
@@ -64,16 +71,19 @@ bool same_model(std::string_view a, std::string_view b) {
 
 bool is_type(std::string_view line, std::string_view type) {
     if (auto lead = leading_type(line)) return *lead == type;
-    std::string needle = R"("type":")";
-    needle += type;
-    needle += '"';
-    return contains(line, needle);
+    constexpr std::string_view head = R"("type":")";
+    char needle[64];
+    if (head.size() + type.size() + 1 > sizeof needle) return contains(line, std::string(head) + std::string(type) + '"');
+    std::copy(head.begin(), head.end(), needle);
+    std::copy(type.begin(), type.end(), needle + head.size());
+    needle[head.size() + type.size()] = '"';
+    return contains(line, std::string_view(needle, head.size() + type.size() + 1));
 }
 
 std::uint64_t extract_u64(std::string_view line, std::string_view quoted_key) {
-    auto at = line.find(quoted_key);
-    if (at == std::string_view::npos) return 0;
-    at += quoted_key.size();
+    const void* found = ::memmem(line.data(), line.size(), quoted_key.data(), quoted_key.size());
+    if (!found) return 0;
+    auto at = static_cast<std::size_t>(static_cast<const char*>(found) - line.data()) + quoted_key.size();
     while (at < line.size() && (line[at] == ':' || line[at] == ' ')) ++at;
     std::uint64_t n = 0;
     bool any = false;
@@ -107,21 +117,20 @@ std::string clip(std::string_view text, std::size_t n) {
 std::string tail(std::string_view text) { return std::string(common::text::last_scalars(text, 2000)); }
 
 std::optional<std::string> digest(const Json& input) {
-    for (std::string_view key : {"command", "file_path", "pattern", "prompt", "query", "url", "path"})
-        if (auto s = string_at(input, key)) return clip(*s, 120);
-    return std::nullopt;
+    const jv::Document doc(common::json::compact(input));
+    return digest_of(doc.root());
 }
 
 std::optional<std::string> synthetic_text(std::string_view line) {
-    auto parsed = common::json::parse(line);
-    if (!parsed) return std::nullopt;
+    const ParsedLine parsed(line);
+    if (parsed.doc.error()) return std::nullopt;
     std::string out;
     bool first = true;
-    const Json& content = at(at(*parsed, "message"), "content");
-    if (content.is_array())
-        for (const auto& item : content)
-            if (string_at(item, "type") == "text")
-                if (auto t = string_at(item, "text")) {
+    simdjson::dom::array content;
+    if (parsed.root["message"]["content"].get(content) == simdjson::SUCCESS)
+        for (Value item : content)
+            if (jv::string(item["type"]) == "text")
+                if (auto t = jv::string(item["text"])) {
                     if (!first) out += '\n';
                     out += *t;
                     first = false;
@@ -183,20 +192,20 @@ void Inner::push_phase(std::vector<Edge>& out, std::string_view p) const {
     out.emplace_back(edge::Phase{std::string(p)});
 }
 
-bool Inner::discover_window(std::string_view line, const Json& parsed) {
+bool Inner::discover_window(std::string_view line, const ParsedLine& parsed) {
     std::optional<std::uint64_t> window;
     const bool grok = model && model_is_grok(*model);
     if (!contains(line, "contextWindow")) {
         if (grok) window = GROK_WINDOW;
     } else {
-        const Json& usage = at(parsed, "modelUsage");
-        if (usage.is_object()) {
+        simdjson::dom::object usage;
+        if (parsed.root["modelUsage"].get(usage) == simdjson::SUCCESS) {
             bool matched = false;
             if (model) {
                 const std::string want = ascii_trim_lower(*model);
-                for (const auto& [key, entry] : usage.items())
+                for (const auto& [key, entry] : usage)
                     if (ascii_trim_lower(key) == want) {
-                        if (auto w = unsigned_at(entry, "contextWindow")) {
+                        if (auto w = unsigned_at(Element(entry), "contextWindow")) {
                             window = *w;
                             matched = true;
                         }
@@ -205,8 +214,8 @@ bool Inner::discover_window(std::string_view line, const Json& parsed) {
             }
             if (!matched) {
                 bool any = false, differ = false;
-                for (const auto& [key, entry] : usage.items())
-                    if (auto w = unsigned_at(entry, "contextWindow")) {
+                for (const auto& [key, entry] : usage)
+                    if (auto w = unsigned_at(Element(entry), "contextWindow")) {
                         if (any && *w != *window) differ = true;
                         window = *w;
                         any = true;
@@ -276,7 +285,7 @@ void Inner::output_count(std::vector<Edge>& out, std::string_view line, std::int
     }
 }
 
-void Inner::end_of_turn(std::vector<Edge>& out, const Json& j, bool was_open, bool window_changed, bool usage_emitted,
+void Inner::end_of_turn(std::vector<Edge>& out, const ParsedLine& parsed, bool was_open, bool window_changed, bool usage_emitted,
                         std::int64_t now) {
     result_seen = true;
     if (output_base + output_current > output_emitted) {
@@ -288,20 +297,19 @@ void Inner::end_of_turn(std::vector<Edge>& out, const Json& j, bool was_open, bo
         out.emplace_back(edge::Usage{*numerator, context_window});
         usage_emit_ms = now;
     }
+    const Value j = parsed.root;
     edge::TurnEnd end;
     end.was_in_flight = was_open;
     end.subtype = string_at(j, "subtype").value_or("");
-    const Json& is_error = at(j, "is_error");
     // Claude's word for a good end is "success"; a Codex turn's line says "completed".
-    end.ok = (end.subtype == "success" || end.subtype == "completed") && !(is_error.is_boolean() && is_error.get<bool>());
+    end.ok = (end.subtype == "success" || end.subtype == "completed") && !is_true(j["is_error"]);
     end.duration_ms = unsigned_at(j, "duration_ms").value_or(0);
     end.num_turns = unsigned_at(j, "num_turns").value_or(0);
-    const Json& cost = at(j, "total_cost_usd");
-    end.cost_usd = cost.is_number() ? cost.get<double>() : 0.0;
+    end.cost_usd = jv::number(j["total_cost_usd"]).value_or(0.0);
     end.stop_reason = string_at(j, "stop_reason");
-    const Json& denials = at(j, "permission_denials");
-    if (denials.is_array())
-        for (const auto& d : denials) {
+    simdjson::dom::array denials;
+    if (j["permission_denials"].get(denials) == simdjson::SUCCESS)
+        for (Value d : denials) {
             auto name = string_at(d, "tool_name");
             if (!name) continue;
             auto id = string_at(d, "tool_use_id");
@@ -322,22 +330,22 @@ void Inner::assistant(std::vector<Edge>& out, std::string_view line) {
         log::debug(TARGET, "api_error (synthetic)", {{"message", message}});
         out.emplace_back(edge::ApiError{std::move(message)});
     }
-    const Json j = parse_or_null(line);
-    const Json& message = at(j, "message");
-    if (auto m = string_at(message, "model"); m && !contains(*m, "<")) model = *m;
+    const ParsedLine j(line);
+    const Value message = j.root["message"];
+    if (auto m = jv::string(message["model"]); m && !contains(*m, "<")) model = std::string(*m);
     std::string buffer;
     bool any_text = false;
-    const Json& content = at(message, "content");
-    if (content.is_array())
-        for (const auto& item : content) {
-            const auto type = string_at(item, "type");
+    simdjson::dom::array content;
+    if (message["content"].get(content) == simdjson::SUCCESS)
+        for (Value item : content) {
+            const auto type = jv::string(item["type"]);
             if (type == "tool_use") {
                 std::string id = string_at(item, "id").value_or("");
                 const bool open = std::any_of(open_tools.begin(), open_tools.end(),
                                               [&](const OpenToolSnapshot& t) { return t.tool_use_id == id; });
-                if (!open) out.emplace_back(edge::ToolStart{std::move(id), string_at(item, "name").value_or("?"), digest(at(item, "input"))});
+                if (!open) out.emplace_back(edge::ToolStart{std::move(id), string_at(item, "name").value_or("?"), digest_of(item["input"])});
             } else if (type == "text") {
-                if (auto t = string_at(item, "text")) {
+                if (auto t = jv::string(item["text"])) {
                     if (any_text) buffer += '\n';
                     buffer += *t;
                     any_text = true;
@@ -357,31 +365,31 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         return out;
     }
     if (is_type(line, "system") && contains(line, R"("subtype":"init")") && contains(line, R"("session_id")")) {
-        const Json j = parse_or_null(line);
-        if (auto id = string_at(j, "session_id"))
-            out.emplace_back(edge::Init{*id, string_at(j, "model"), string_at(j, "permissionMode")});
+        const ParsedLine j(line);
+        if (auto id = string_at(j.root, "session_id"))
+            out.emplace_back(edge::Init{*id, string_at(j.root, "model"), string_at(j.root, "permissionMode")});
         return out;
     }
     if (is_type(line, "control_request")) {
         if (contains(line, R"("can_use_tool")")) {
-            const Json j = parse_or_null(line);
-            const Json& req = at(j, "request");
-            auto id = string_at(j, "request_id");
+            const ParsedLine j(line);
+            const Value req = j.root["request"];
+            auto id = string_at(j.root, "request_id");
             if (id && string_at(req, "subtype") == "can_use_tool") {
                 auto clip_opt = [&](std::string_view key) -> std::optional<std::string> {
                     auto s = string_at(req, key);
                     return s ? std::optional<std::string>(clip(*s, 240)) : std::nullopt;
                 };
                 out.emplace_back(edge::PermissionAsked{*id, string_at(req, "tool_name").value_or("?"), string_at(req, "tool_use_id"),
-                                                       digest(at(req, "input")), clip_opt("description"),
+                                                       digest_of(req["input"]), clip_opt("description"),
                                                        clip_opt("decision_reason")});
             }
         }
         return out;
     }
     if (is_type(line, "control_cancel_request")) {
-        const Json j = parse_or_null(line);
-        if (auto id = string_at(j, "request_id"))
+        const ParsedLine j(line);
+        if (auto id = jv::string(j.root["request_id"]))
             for (const auto& p : pending_permissions)
                 if (p.request_id == *id) {
                     out.emplace_back(edge::PermissionResolved{p.request_id, p.tool_use_id, "withdrawn"});
@@ -391,10 +399,10 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
     }
     const bool result = is_type(line, "result");
     bool window_changed = false;
-    Json parsed_result;
+    std::optional<ParsedLine> parsed_result;
     if (result) {
-        parsed_result = parse_or_null(line);
-        window_changed = discover_window(line, parsed_result);
+        parsed_result.emplace(line);
+        window_changed = discover_window(line, *parsed_result);
     }
     bool usage_emitted = false;
     if (contains(line, "cache_read_input_tokens")) {
@@ -405,14 +413,14 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         }
     }
     if (is_type(line, "rate_limit_event")) {
-        const Json j = parse_or_null(line);
-        const Json& info = at(j, "rate_limit_info");
-        out.emplace_back(edge::RateLimit{string_at(info, "status").value_or("unknown"), seconds_to_ms(at(info, "resetsAt")),
+        const ParsedLine j(line);
+        const Value info = j.root["rate_limit_info"];
+        out.emplace_back(edge::RateLimit{string_at(info, "status").value_or("unknown"), seconds_to_ms(info["resetsAt"]),
                                          string_at(info, "rateLimitType")});
         return out;
     }
     if (result) {
-        end_of_turn(out, parsed_result, was_open, window_changed, usage_emitted, now);
+        end_of_turn(out, *parsed_result, was_open, window_changed, usage_emitted, now);
         return out;
     }
     if (!was_open) return out;
@@ -429,10 +437,10 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         return out;
     }
     if (contains(line, R"("subtype":"permission_denied")")) {
-        const Json j = parse_or_null(line);
-        auto id = string_at(j, "tool_use_id");
+        const ParsedLine j(line);
+        auto id = string_at(j.root, "tool_use_id");
         if (!(id && std::find(refused_tool_uses.begin(), refused_tool_uses.end(), *id) != refused_tool_uses.end()))
-            out.emplace_back(edge::PermissionDenied{string_at(j, "tool_name").value_or("?"), id});
+            out.emplace_back(edge::PermissionDenied{string_at(j.root, "tool_name").value_or("?"), id});
         return out;
     }
     if (is_type(line, "stream_event")) {
@@ -454,19 +462,16 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
     }
     if (is_type(line, "user")) {
         if (contains(line, "task-notification")) {
-            const Json j = parse_or_null(line);
-            (void)task_notification::is_task_notification(j, task_notification::Source::Live, "live");
+            auto j = common::json::parse(line);
+            (void)task_notification::is_task_notification(j ? *j : Json(), task_notification::Source::Live, "live");
         }
         if (contains(line, R"("tool_result")")) {
-            const Json j = parse_or_null(line);
-            const Json& content = at(at(j, "message"), "content");
-            if (content.is_array())
-                for (const auto& item : content)
-                    if (string_at(item, "type") == "tool_result")
-                        if (auto id = string_at(item, "tool_use_id")) {
-                            const Json& err = at(item, "is_error");
-                            out.emplace_back(edge::ToolEnd{*id, err.is_boolean() && err.get<bool>()});
-                        }
+            const ParsedLine j(line);
+            simdjson::dom::array content;
+            if (j.root["message"]["content"].get(content) == simdjson::SUCCESS)
+                for (Value item : content)
+                    if (jv::string(item["type"]) == "tool_result")
+                        if (auto id = string_at(item, "tool_use_id")) out.emplace_back(edge::ToolEnd{*id, is_true(item["is_error"])});
         }
     }
     return out;

@@ -141,7 +141,8 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
                     if (hooks.session_id) hooks.session_id(term, *id);
                 }
             if (is_stdout && line.find("\"type\":\"control_response\"") != std::string_view::npos) {
-                if (auto id = string_at(at(parse_or_null(line), "response"), "request_id")) shared->answered(*id);
+                const ParsedLine parsed(line);
+                if (auto id = string_at(parsed.root["response"], "request_id")) shared->answered(*id);
             }
             if (is_stdout && line.find("\"type\":\"result\"") != std::string_view::npos) {
                 shared->last_user_input_ms = std::max<std::int64_t>(0, clock.now_ms());

@@ -12,7 +12,6 @@ namespace app::session_state {
 
 namespace {
 
-using Json = nlohmann::json;
 constexpr std::int64_t HEARTBEAT_MS = 4999;
 
 std::atomic<std::uint64_t> sequence{1}, turns{1};
@@ -232,8 +231,10 @@ struct Rules {
 
 bool Tracker::apply_and_emit(std::string_view term_id, Edge&& e, std::optional<std::uint64_t> turn_override, std::int64_t now) {
     Inner& s = inner_;
+    const bool was_open = s.turn_open;
     Rules rules{s, turns, now, turn_override};
     std::visit(rules, e);
+    if (!was_open && s.turn_open && turn_opened_) turn_opened_();
     const bool model_changed = rules.model_changed, older_turn_end = rules.older_turn_end, produces = rules.produces;
     const bool heartbeat = std::holds_alternative<edge::Heartbeat>(e);
     if (!heartbeat && !older_turn_end) s.last_output_ms = now;
@@ -309,10 +310,16 @@ void Tracker::turn_abort(std::string_view term_id, std::string_view reason) {
     emit_for(term_id, std::move(end));
 }
 
-void Tracker::tick_heartbeat(std::string_view term_id) {
+bool Tracker::tick_heartbeat(std::string_view term_id) {
     const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
     std::lock_guard lock(mu_);
     if (inner_.turn_open && now - inner_.last_event_ms > HEARTBEAT_MS) apply_and_emit(term_id, edge::Heartbeat{}, std::nullopt, now);
+    return inner_.turn_open;
+}
+
+void Tracker::on_turn_open(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    turn_opened_ = std::move(hook);
 }
 
 std::optional<PendingPermission> Tracker::take_permission(std::string_view request_id) {
@@ -340,18 +347,15 @@ std::vector<std::string> Tracker::pending_permission_request_ids() {
 }
 
 void Tracker::report_rate_limit(std::string_view term_id, const edge::RateLimit& rl, std::string_view line, std::int64_t now) {
-    const Json j = parse_or_null(line);
-    const Json& info = at(j, "rate_limit_info");
-    const Json& windows = at(info, "unifiedWindows");
-    auto utilization = [&](std::string_view w) -> std::optional<double> {
-        const Json& v = at(at(windows, w), "utilization");
-        return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
-    };
+    const ParsedLine j(line);
+    const Value info = j.root["rate_limit_info"];
+    const Value windows = info["unifiedWindows"];
+    auto utilization = [&](std::string_view w) { return common::json_view::number(windows[w]["utilization"]); };
     QuotaSnapshot q;
     q.five_hour_utilization = utilization("five_hour");
-    q.five_hour_resets_at_ms = seconds_to_ms(at(at(windows, "five_hour"), "resetsAt"));
+    q.five_hour_resets_at_ms = seconds_to_ms(windows["five_hour"]["resetsAt"]);
     q.seven_day_utilization = utilization("seven_day");
-    q.seven_day_resets_at_ms = seconds_to_ms(at(at(windows, "seven_day"), "resetsAt"));
+    q.seven_day_resets_at_ms = seconds_to_ms(windows["seven_day"]["resetsAt"]);
     q.overage_status = string_at(info, "overageStatus");
     q.seen_ms = now;
     if (q.five_hour_utilization || q.seven_day_utilization) {
@@ -377,9 +381,10 @@ void Tracker::on_line(std::string_view term_id, std::string_view stream, std::st
             closed = !inner_.turn_open && inner_.generation == generation;
         }
         if (closed) {
-            const Json j = parse_or_null(line);
-            const Json& parent = at(j, "parent_tool_use_id");
-            if (string_at(j, "type") == "stream_event" && string_at(at(j, "event"), "type") == "message_start" && parent.is_null()) {
+            const ParsedLine j(line);
+            namespace jv = common::json_view;
+            if (jv::string(j.root["type"]) == "stream_event" && jv::string(j.root["event"]["type"]) == "message_start" &&
+                null_or_absent(j.root["parent_tool_use_id"])) {
                 log::info(TARGET, "tour ouvert par la CLI elle-même (message_start sans tour en cours)", {{"term_id", term_id}});
                 emit_for(term_id, edge::TurnStart{TurnSource::tool_result});
             }

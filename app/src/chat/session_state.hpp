@@ -30,6 +30,8 @@
 
 namespace app::session_state {
 
+struct ParsedLine; // one stream line as the interpreter reads it (session_lines.hpp)
+
 // Output silent this long, with a tool or a permission open, reads as a hung turn.
 inline constexpr std::int64_t HUNG_MS = 90'000;
 
@@ -122,8 +124,6 @@ using Edge = std::variant<edge::Spawned, edge::Init, edge::TurnStart, edge::Phas
                           edge::Paused, edge::Killed, edge::Heartbeat>;
 
 std::string_view kind_of(const Edge& e);
-// "kind" first, then the variant's keys; absent values as null.
-nlohmann::ordered_json to_json(const Edge& e);
 
 struct SessionStateEvent {
     std::string term_id;
@@ -155,7 +155,10 @@ struct SessionTasksEvent {
     std::vector<session_tasks::TaskSnapshot> tasks;
 };
 
-nlohmann::ordered_json to_json(const SessionStateEvent& e);
+// The event's JSON object, compact, keys in this order: term_id, seq, term_seq, at_ms, provider,
+// origin, session_id, conversation, turn, agent_id, org_project, then edge ("kind" first, then the
+// variant's keys; absent values as null).
+std::string to_line(const SessionStateEvent& e);
 nlohmann::ordered_json to_json(const QuotaSnapshot& q);
 nlohmann::ordered_json to_json(const SessionTasksEvent& e);
 
@@ -179,6 +182,7 @@ public:
 
 private:
     void loop();
+    void emit(const Outbound& message);
 
     shell::Shell& shell_;
     std::mutex mu_;
@@ -265,10 +269,10 @@ private:
     void context_numerator(std::vector<Edge>& out, std::string_view type, std::string_view line, bool window_changed,
                            std::int64_t now);
     void output_count(std::vector<Edge>& out, std::string_view line, std::int64_t now);
-    void end_of_turn(std::vector<Edge>& out, const nlohmann::json& result, bool turn_open, bool window_changed,
+    void end_of_turn(std::vector<Edge>& out, const ParsedLine& result, bool turn_open, bool window_changed,
                      bool usage_emitted, std::int64_t now);
     void assistant(std::vector<Edge>& out, std::string_view line);
-    bool discover_window(std::string_view line, const nlohmann::json& result);
+    bool discover_window(std::string_view line, const ParsedLine& result);
 };
 
 // The derived state of a terminal's turn.
@@ -338,7 +342,11 @@ public:
     void on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation);
     void set_session_id(std::string_view session_id);
     void turn_abort(std::string_view term_id, std::string_view reason);
-    void tick_heartbeat(std::string_view term_id);
+    // A heartbeat when the open turn has been silent for 5 s; true while a turn is open.
+    bool tick_heartbeat(std::string_view term_id);
+    // Called (under the tracker's lock: it must not call back) whenever a turn opens, by the user,
+    // a schedule or the CLI itself, so that the heartbeats' driver wakes for it.
+    void on_turn_open(std::function<void()> hook);
     std::optional<PendingPermission> take_permission(std::string_view request_id);
     void restore_permission(PendingPermission permission);
     std::vector<std::string> pending_permission_request_ids();
@@ -377,6 +385,7 @@ private:
     const common::Clock& clock_;
     std::mutex mu_;
     Inner inner_;
+    std::function<void()> turn_opened_;
 };
 
 // A joinable thread on a small (256 KiB) stack, stopped and joined when destroyed.

@@ -111,7 +111,7 @@ TaskSnapshot& TaskBoard::ensure(const json& line, const std::string& id, std::in
 
 bool TaskBoard::observe(std::string_view raw, std::int64_t now) {
     // Exactly as claude writes it: no parse for the lines of every other kind.
-    if (raw.find(R"("subtype":"task_)") == std::string_view::npos) return false;
+    if (!common::text::contains(raw, R"("subtype":"task_)")) return false;
     auto parsed = common::json::parse(raw);
     if (!parsed || !parsed->is_object()) return false;
     const json& line = *parsed;

@@ -33,6 +33,9 @@ std::expected<void, std::string> TurnQueue::send_or_queue(std::string_view term_
     std::size_t position = 0;
     {
         std::lock_guard lock(mu_);
+        // The slots of turns that ended, freed here as well as by the ticks, which run only
+        // while a turn is held.
+        std::erase_if(running_, [&](const std::string& t) { return manager_.is_in_flight(t) != std::optional<bool>(true); });
         const bool has_waiting = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.term_id == term_id; });
         if (running_.contains(term_id)) {
         } else if (has_waiting || running_.size() >= cap) {
@@ -43,12 +46,18 @@ std::expected<void, std::string> TurnQueue::send_or_queue(std::string_view term_
         }
     }
     if (position == 0) return manager_.deliver(term_id, std::move(line), source);
+    manager_.wake();
     log::info(QUEUE_LOG, "turn held — queue mode is full", {{"term_id", term_id}, {"position", position}, {"total", position}, {"capacity", cap}});
     notify("Session en file d'attente",
            "position " + std::to_string(position) + " sur " + std::to_string(position) + " — reprend dès qu'un tour se libère (max " +
                std::to_string(cap) + " en parallèle).",
            true, term_id);
     return {};
+}
+
+bool TurnQueue::holding() {
+    std::lock_guard lock(mu_);
+    return !waiting_.empty();
 }
 
 void TurnQueue::tick() {

@@ -84,7 +84,7 @@ void watch_thread_body(Watcher& s, const std::stop_token& stop) {
             s.link.emplace(std::move(link));
         }
     }
-    while (timing::sleep_for(WATCH_PERIOD, [&] { return stop.stop_requested(); })) {
+    while (timing::sleep_for(WATCH_PERIOD, stop)) {
         std::lock_guard lock(s.mu);
         auto link = watch_slot_link(s);
         if (!link || !s.sessions) continue;

@@ -131,8 +131,15 @@ int Shell::run(shell::Host& host) {
 }
 
 std::expected<void, std::string> Shell::emit(std::string_view event, std::string_view to, std::string payload) {
-    write_line("{\"event\":" + common::json::compact(json(event)) + ",\"to\":" + common::json::compact(json(to)) +
-               ",\"payload\":" + payload + "}");
+    std::string line = "{\"event\":";
+    line.reserve(line.size() + event.size() + to.size() + payload.size() + 24);
+    common::json::append_string(line, event);
+    line += ",\"to\":";
+    common::json::append_string(line, to);
+    line += ",\"payload\":";
+    line += payload;
+    line += '}';
+    write_line(line);
     return {};
 }
 

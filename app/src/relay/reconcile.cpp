@@ -275,7 +275,7 @@ void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const Li
     }
     auto started = timing::start(*link->background, "agents-reconcile", [relay, link, delay](std::stop_token stop) {
         if (delay.count() != 0) {
-            const bool slept = timing::sleep_for(delay, [&] { return stop.stop_requested(); });
+            const bool slept = timing::sleep_for(delay, stop);
             relay->handoffs.waiting = false;
             if (!slept) return;
         }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace app::link::timing {
@@ -45,8 +46,11 @@ void advance(std::chrono::milliseconds d) {
 
 void set_instant(bool on) { instant = on; }
 
-bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop) {
-    const auto stopped = [&] { return closing.load() || (stop && stop()); };
+namespace {
+
+// Waits `d` of the shifted clock unless `stopped`, looked at whenever the sleeper wakes: when the
+// clock moves, at exit, at the end of the wait, and every `poll` when one is given.
+bool wait(std::chrono::milliseconds d, const std::function<bool()>& stopped, std::optional<std::chrono::milliseconds> poll) {
     if (instant) {
         if (stopped()) return false;
         advance(d);
@@ -58,8 +62,25 @@ bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop) {
         if (stopped()) return false;
         const auto now = clock().steady_now();
         if (now >= deadline) return true;
-        moved.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+        std::chrono::steady_clock::duration left = deadline - now;
+        if (poll) left = std::min<std::chrono::steady_clock::duration>(left, *poll);
+        moved.wait_for(lock, left);
     }
+}
+
+} // namespace
+
+bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop) {
+    return wait(d, [&] { return closing.load() || (stop && stop()); }, std::chrono::milliseconds(100));
+}
+
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+    // The request wakes the sleeper itself: an idle watcher is not woken ten times a second to ask.
+    std::stop_callback wake(stop, [] {
+        { std::lock_guard lock(mu); }
+        moved.notify_all();
+    });
+    return wait(d, [&] { return closing.load() || stop.stop_requested(); }, std::nullopt);
 }
 
 std::expected<void, std::string> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body) {

@@ -18,6 +18,8 @@ const common::Clock& clock();
 
 // Waits `d` of that clock. False as soon as `stop` answers true, which is asked every 100 ms.
 bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop = {});
+// The same, ended by the token's stop request, which wakes it: nothing is asked in between.
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);
 
 // Moves both readings of the clock forward and wakes every sleeper.
 void advance(std::chrono::milliseconds d);
