@@ -29,11 +29,6 @@ namespace {
 
 constexpr int AGENTS = 20;
 
-double at(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
 // Shows the machine's view (a sync script: a change of address ends an async one's wait); from
 // its daemon's answer to the rendered frame with `count` cards, where a task queued in the next
 // animation frame runs once that frame is rendered. AGENT_WAIT reads the figure.
@@ -177,15 +172,15 @@ int main(int argc, char** argv) {
         std::vector<double> app, anchor;
         for (const auto& m : machines) {
             std::printf("%s, %d agents, %d rounds: kestrune-agent median %.1f ms, max %.1f ms; bare window median %.1f ms\n",
-                        m.id == "local" ? "this machine" : m.id.c_str(), AGENTS, rounds, at(m.app, 0.5), at(m.app, 1.0),
-                        at(m.bare, 0.5));
+                        m.id == "local" ? "this machine" : m.id.c_str(), AGENTS, rounds, wd::quantile(m.app, 0.5), wd::quantile(m.app, 1.0),
+                        wd::quantile(m.bare, 0.5));
             app.insert(app.end(), m.app.begin(), m.app.end());
             anchor.insert(anchor.end(), m.bare.begin(), m.bare.end());
         }
-        const double worst = at(app, 1.0);
+        const double worst = wd::quantile(app, 1.0);
         std::printf("%d machines x %d agents, answer to drawn: median %.1f ms, p90 %.1f ms, max %.1f ms (goal 300 ms); "
                     "the bare window median %.1f ms, %.2f× on the medians\n",
-                    REMOTE + 1, AGENTS, at(app, 0.5), at(app, 0.9), worst, at(anchor, 0.5), at(app, 0.5) / at(anchor, 0.5));
+                    REMOTE + 1, AGENTS, wd::quantile(app, 0.5), wd::quantile(app, 0.9), worst, wd::quantile(anchor, 0.5), wd::quantile(app, 0.5) / wd::quantile(anchor, 0.5));
         agent->close();
         bare->close();
         return worst <= 300.0 ? 0 : 1;

@@ -28,11 +28,6 @@ namespace {
 
 constexpr int ITEMS = 500;
 
-double at(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
 // One pass from the top to the bottom of the scroller `sel`, 300 px an animation frame: the gaps
 // between frames, and the most rows `rows` ever in the document at once.
 constexpr const char* SCROLL = R"js(
@@ -98,7 +93,7 @@ void print(const Side& s) {
     const auto over = std::count_if(s.gaps.begin(), s.gaps.end(), [](double g) { return g > 20.0; });
     std::printf("%s, %zu frames: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms, %.1f %% over 20 ms; "
                 "at most %d rows in the document\n",
-                s.name, s.gaps.size(), at(s.gaps, 0.5), at(s.gaps, 0.95), at(s.gaps, 0.99), at(s.gaps, 1.0),
+                s.name, s.gaps.size(), wd::quantile(s.gaps, 0.5), wd::quantile(s.gaps, 0.95), wd::quantile(s.gaps, 0.99), wd::quantile(s.gaps, 1.0),
                 100.0 * static_cast<double>(over) / static_cast<double>(s.gaps.size()), s.most);
 }
 
@@ -179,10 +174,10 @@ int main(int argc, char** argv) {
         bench::print_load("after");
         print(anchor);
         print(app);
-        const double p95 = at(app.gaps, 0.95);
+        const double p95 = wd::quantile(app.gaps, 0.95);
         std::printf("frame time while scrolling, p95: %.1f ms (smooth: under 25 ms), %.2f× the static page's; rows "
                     "drawn at most %d of %d\n",
-                    p95, p95 / at(anchor.gaps, 0.95), app.most, ITEMS);
+                    p95, p95 / wd::quantile(anchor.gaps, 0.95), app.most, ITEMS);
         agent->close();
         bare->close();
         return p95 < 25.0 && app.most < 40 ? 0 : 1;

@@ -93,11 +93,6 @@ bool time_one(Subject& s, const std::map<std::string, std::optional<std::string>
     return true;
 }
 
-double at(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -134,10 +129,10 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < s->ms.size(); ++i) page.push_back(s->ms[i] - s->navigation_ms[i]);
         std::printf("%s, %d runs: median %.0f ms, p90 %.0f ms, min %.0f ms; to the page's navigation median %.0f ms, "
                     "from there to drawn median %.0f ms\n",
-                    s->name, runs, at(s->ms, 0.5), at(s->ms, 0.9), at(s->ms, 0.0), at(s->navigation_ms, 0.5),
-                    at(page, 0.5));
+                    s->name, runs, wd::quantile(s->ms, 0.5), wd::quantile(s->ms, 0.9), wd::quantile(s->ms, 0.0), wd::quantile(s->navigation_ms, 0.5),
+                    wd::quantile(page, 0.5));
     }
-    const double ratio = at(agent.ms, 0.5) / at(bare.ms, 0.5);
+    const double ratio = wd::quantile(agent.ms, 0.5) / wd::quantile(bare.ms, 0.5);
     std::printf("start to drawn, median against median: %.2f× the bare window (goal 1.5×)\n", ratio);
     return ratio <= 1.5 ? 0 : 1;
 }

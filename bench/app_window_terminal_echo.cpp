@@ -30,11 +30,6 @@ namespace {
 constexpr int PANES = 30;
 const std::string SHOWN = "Terminal " + std::to_string(PANES);
 
-double at(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
-}
-
 // `count` keys typed as echo commands in the rows `sel`, each key's echo timed; Enter ends each
 // command (not timed) and its prompt is waited for.
 std::optional<std::vector<double>> type_series(wd::Session& s, const std::string& sel, int count, int& word) {
@@ -68,8 +63,8 @@ struct Series {
 };
 
 void print(const Series& s) {
-    std::printf("%s, %zu keys: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms\n", s.name, s.ms.size(), at(s.ms, 0.5),
-                at(s.ms, 0.95), at(s.ms, 0.99), at(s.ms, 1.0));
+    std::printf("%s, %zu keys: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms\n", s.name, s.ms.size(), wd::quantile(s.ms, 0.5),
+                wd::quantile(s.ms, 0.95), wd::quantile(s.ms, 0.99), wd::quantile(s.ms, 1.0));
 }
 
 std::vector<std::string> hidden_rows() {
@@ -184,7 +179,7 @@ int main(int argc, char** argv) {
     const long hidden_changes = changes && changes->is_number() ? changes->get<long>() : -1;
     std::printf("hidden panes' screens changed %ld times while they printed; shown again, Terminal 1 has its output: %s\n",
                 hidden_changes, kept ? "yes" : "no");
-    const double worst = std::max(at(quiet.ms, 0.99), at(busy.ms, 0.99));
-    std::printf("echo p99: %.1f ms (goal 16 ms), %.2f× the bare page's p99\n", worst, worst / at(anchor.ms, 0.99));
+    const double worst = std::max(wd::quantile(quiet.ms, 0.99), wd::quantile(busy.ms, 0.99));
+    std::printf("echo p99: %.1f ms (goal 16 ms), %.2f× the bare page's p99\n", worst, worst / wd::quantile(anchor.ms, 0.99));
     return worst <= 16.0 && hidden_changes == 0 && kept ? 0 : 1;
 }

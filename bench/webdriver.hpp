@@ -2,6 +2,7 @@
 // What the window benchmarks share: a WebKitWebDriver on loopback, one WebDriver session that
 // starts a window program for automation (kestrune-agent, or the bare WebKitGTK window they are
 // measured against), and the processes that window leaves under the driver.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,6 +93,12 @@ inline Reply call(std::uint16_t port, const std::string& method, const std::stri
     const Json parsed = Json::parse(payload, nullptr, false);
     r.value = parsed.is_object() && parsed.contains("value") ? parsed["value"] : parsed;
     return r;
+}
+
+// The value at fraction `q` of the sorted samples (0.5 the median, 0.99 the p99).
+inline double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 // The pids under `root`, found through each task's list of children.
