@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "runner/queue_journal.hpp"
 #include "store/store.hpp"
@@ -522,6 +523,24 @@ std::set<std::string> held_texts(const fs::path& agent) {
     return held;
 }
 
+// SQLite's own check of the file, read only: a connection that writes would checkpoint the log
+// at its close and take that step from the daemon's next start.
+std::string integrity_of(const fs::path& db) {
+    sqlite3* c = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(
+            c, "PRAGMA integrity_check",
+            [](void* p, int n, char** values, char**) {
+                if (n > 0 && values[0]) *static_cast<std::string*>(p) += values[0];
+                return 0;
+            },
+            &out, nullptr);
+    if (out.empty()) out = c ? sqlite3_errmsg(c) : "no connection";
+    sqlite3_close(c);
+    return out;
+}
+
 // How many times each text stands in the agent's log as a user line.
 std::map<std::string, int> user_lines(const fs::path& agent) {
     std::map<std::string, int> lines;
@@ -534,10 +553,10 @@ std::map<std::string, int> user_lines(const fs::path& agent) {
 }
 
 // The daemon killed at random moments while messages arrive and turns run: queue.json and
-// sessions.json always parse, every message the daemon answered 202 is still held after the kill
-// or was handed to the agent's claude, and once the held messages are all handled each one stands
-// exactly once as a user line in the agent's log, whatever the kill cut (a turn saved but its line
-// not yet written included).
+// sessions.json always parse, state.db passes SQLite's check, every message the daemon answered
+// 202 is still held after the kill or was handed to the agent's claude, and once the held messages
+// are all handled each one stands exactly once as a user line in the agent's log, whatever the kill
+// cut (a turn saved but its line not yet written included).
 TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
     const fs::path scenario = dir_ / "serve";
     spit(scenario, "serve\n");
@@ -595,6 +614,8 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
         if (fs::exists(agent / "sessions.json")) {
             EXPECT_FALSE(nlohmann::json::parse(slurp(agent / "sessions.json"), nullptr, false).is_discarded());
         }
+        // The index checkpoints on a thread of its own: a kill in the middle leaves the file whole.
+        EXPECT_EQ(integrity_of(home_ / "state.db"), "ok");
         std::set<std::string> held = held_texts(agent);
         // A message handed to claude is in the agent's log from the moment it was written to it.
         for (const auto& [text, n] : user_lines(agent)) held.insert(text);

@@ -25,6 +25,7 @@
 #include "common/unicode.hpp"
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
+#include "index/checkpointer.hpp"
 #include "index/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -344,14 +345,16 @@ Index::Index(std::unique_ptr<sqlite::Connection> db, fs::path path, std::optiona
 
 Index::~Index() = default;
 
-std::shared_ptr<Index> Index::open(const fs::path& path) {
+std::shared_ptr<Index> Index::open(const fs::path& path, const common::Spawner& spawn) {
     auto db = setup(path);
     if (!db) {
         log::error("index de recherche hors service", {{"error", db.error()}});
         return std::make_shared<Index>(nullptr, path, std::nullopt);
     }
     log::info("index de recherche ouvert", {{"file", path.string()}});
-    return std::make_shared<Index>(std::move(*db), path, std::nullopt);
+    auto index = std::make_shared<Index>(std::move(*db), path, std::nullopt);
+    index->checkpoints_ = Checkpointer::attach(*index->db_, path.string(), spawn);
+    return index;
 }
 
 std::shared_ptr<Index> Index::open_home(const home::Home& home) {

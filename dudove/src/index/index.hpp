@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's one SQLite database, state.db at the root of the home: a full-text index of the
 // agents' messages (a searchable copy of their messages.jsonl) and the journal of approval
-// decisions. One connection per process, used under one mutex; the agents' MCP servers open the
-// same file through their own. A database that cannot be set up gives a degraded index ("hors
-// service"): every operation then fails softly and the daemon goes on.
+// decisions. One connection per process, used under one mutex, and a second for its checkpoints;
+// the agents' MCP servers open the same file through their own. A database that cannot be set up
+// gives a degraded index ("hors service"): every operation then fails softly and the daemon goes
+// on.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/thread.hpp"
 #include "base/home.hpp"
 
 struct sqlite3;
@@ -60,11 +62,13 @@ struct ApprovalRecord {
 namespace sqlite {
 class Connection;
 }
+class Checkpointer;
 
 class Index {
 public:
-    // Never fails: a database that cannot be set up gives a degraded index.
-    static std::shared_ptr<Index> open(const fs::path& path);
+    // Never fails: a database that cannot be set up gives a degraded index. Its checkpoints run
+    // on a thread started through `spawn`, off the callers that commit.
+    static std::shared_ptr<Index> open(const fs::path& path, const common::Spawner& spawn = common::spawn_owned);
     // "state.db" in the home; the index then checks that an agent still exists before indexing.
     static std::shared_ptr<Index> open_home(const home::Home& home);
 
@@ -102,6 +106,7 @@ public:
 private:
     std::mutex mu_;
     std::unique_ptr<sqlite::Connection> db_;
+    std::unique_ptr<Checkpointer> checkpoints_; // after db_: gone before it closes
     fs::path path_;
     std::optional<home::Home> home_;
 };
