@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -55,17 +56,26 @@ bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIME
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
-std::vector<const Header*> named(const Head& head, std::string_view name) {
-    std::vector<const Header*> out;
-    for (const Header& h : head.headers)
-        if (iequals(h.name, name)) out.push_back(&h);
-    return out;
+// The headers called `name`, as a filtered view: nothing is copied.
+auto named(const Head& head, std::string_view name) {
+    return head.headers | std::views::filter([name](const Header& h) { return iequals(h.name, name); });
+}
+
+// The one header called `name`; nothing when there is none or more than one.
+const Header* only(const Head& head, std::string_view name) {
+    const Header* found = nullptr;
+    for (const Header& h : named(head, name)) {
+        if (found) return nullptr;
+        found = &h;
+    }
+    return found;
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -81,15 +91,14 @@ bool is_agent_avatar(std::string_view path) {
 }
 
 bool host_allowed(const Head& head, const Auth& auth) {
-    auto hosts = named(head, "Host");
-    if (hosts.size() != 1) return false;
-    return iequals(hosts[0]->value, auth.hosts[0]) || iequals(hosts[0]->value, auth.hosts[1]);
+    const Header* host = only(head, "Host");
+    return host && (iequals(host->value, auth.hosts[0]) || iequals(host->value, auth.hosts[1]));
 }
 
 // Every Authorization header is compared in full, so the time says nothing about which matched.
 bool token_accepted(const Head& head, const Auth& auth) {
     bool ok = false;
-    for (const Header* h : named(head, "Authorization")) ok |= common::secret::equal(h->value, auth.bearer);
+    for (const Header& h : named(head, "Authorization")) ok |= common::secret::equal(h.value, auth.bearer);
     return ok;
 }
 
@@ -104,8 +113,9 @@ struct Refused {
 std::expected<std::uint64_t, Refused> body_length(const Head& head) {
     auto lengths = named(head, "Content-Length");
     if (lengths.empty()) return 0;
-    if (lengths.size() > 1) return std::unexpected(Refused{400, "Content-Length en double"});
-    const std::string& v = lengths[0]->value;
+    const Header* length = only(head, "Content-Length");
+    if (!length) return std::unexpected(Refused{400, "Content-Length en double"});
+    const std::string& v = length->value;
     if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
         return std::unexpected(Refused{400, "Content-Length invalide"});
     std::uint64_t n = 0;
@@ -118,8 +128,8 @@ std::expected<std::uint64_t, Refused> body_length(const Head& head) {
 }
 
 bool expects_continue(const Head& head) {
-    for (const Header* h : named(head, "Expect"))
-        if (iequals(h->value, "100-continue")) return true;
+    for (const Header& h : named(head, "Expect"))
+        if (iequals(h.value, "100-continue")) return true;
     return false;
 }
 

@@ -1,5 +1,8 @@
 #include "api/reply.hpp"
 
+#include <array>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -142,10 +145,17 @@ common::json::Ordered body_of(const Reply& reply) {
 std::string reply_bytes(const Reply& reply) {
     std::string dumped;
     const std::string& body = reply.compact ? *reply.compact : (dumped = common::json::compact(reply.body));
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                                  "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                  reply.status, reason_phrase(reply.status), body.size());
-    out += body;
+    // Built by appends into one buffer of the right size: this runs for every reply.
+    constexpr std::string_view type = "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+    constexpr std::string_view close = "\r\nConnection: close\r\n\r\n";
+    const std::string_view phrase = reason_phrase(reply.status);
+    std::array<char, 24> status, length;
+    const auto status_end = std::to_chars(status.begin(), status.end(), reply.status).ptr;
+    const auto length_end = std::to_chars(length.begin(), length.end(), body.size()).ptr;
+    std::string out;
+    out.reserve(9 + 4 + phrase.size() + type.size() + 20 + close.size() + body.size());
+    out.append("HTTP/1.1 ").append(status.begin(), status_end).append(" ").append(phrase);
+    out.append(type).append(length.begin(), length_end).append(close).append(body);
     return out;
 }
 
