@@ -173,10 +173,7 @@ public:
 
 private:
     static constexpr std::size_t BATCH = 512;
-    // Long enough that a busy API wakes the writer once for hundreds of lines (each wake costs
-    // about as much as a request), short enough that a reader of the file never notices; errors
-    // are written at once.
-    static constexpr std::chrono::milliseconds WINDOW{20};
+    static constexpr std::chrono::milliseconds WINDOW{2};
 
     void run() {
         std::vector<spdlog::details::log_msg_buffer> batch;
