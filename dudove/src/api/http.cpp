@@ -39,14 +39,14 @@ void warn_refusal(const Endpoint& ep, std::string_view message, const std::funct
 // Every byte or false, each wait on the client bounded by `limit`. The usual reply fits the
 // socket's buffer and leaves without a wait: the timeout is only set once the buffer is full.
 // MSG_NOSIGNAL: a client that left must never raise SIGPIPE.
-bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIMEOUT) {
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIMEOUT, int more = 0) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | more;
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0) {
             if (!set_timeout(fd, SO_SNDTIMEO, limit)) return false;
-            flags = MSG_NOSIGNAL;
+            flags = MSG_NOSIGNAL | more;
             continue;
         }
         if (n <= 0) return false;
@@ -244,14 +244,15 @@ Reply hello_reply(std::string_view target, std::string_view token, std::uint16_t
 }
 
 void write_reply(int fd, const Reply& reply) {
-    // Head and body in one write: one segment on the wire for the usual small reply.
-    if (!send_all(fd, reply_bytes(reply)))
+    // Head and body in one write, held back (MSG_MORE) until the write side is shut: the usual
+    // small reply and the FIN leave in one segment, and the client is woken once.
+    if (!send_all(fd, reply_bytes(reply), MAX_READ_TIMEOUT, MSG_MORE))
         common::log::debug("client parti avant la fin de la réponse", {{"code", reply.status}});
+    ::shutdown(fd, SHUT_WR);
 }
 
 void refuse(int conn, std::uint16_t status, std::string_view message) {
     write_reply(conn, err(status, message));
-    ::shutdown(conn, SHUT_WR);
     set_timeout(conn, SO_RCVTIMEO, milliseconds(200));
     const auto until = Clock::now() + std::chrono::seconds(1);
     std::size_t drained = 0;
