@@ -20,9 +20,10 @@ std::string quoted(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     // The usual text has nothing to escape: its plain prefix goes in with one copy.
-    const auto first_special = std::find_if_not(text.begin(), text.end(), [](char c) { return plain(static_cast<unsigned char>(c)); });
-    out.append(text.begin(), first_special);
-    text.remove_prefix(static_cast<std::size_t>(first_special - text.begin()));
+    const auto first_escaped =
+        std::find_if_not(text.begin(), text.end(), [](char c) { return plain(static_cast<unsigned char>(c)); });
+    out.append(text.begin(), first_escaped);
+    text.remove_prefix(static_cast<std::size_t>(first_escaped - text.begin()));
     for (unsigned char c : text) {
         switch (c) {
         case '"': out += "\\\""; break;
