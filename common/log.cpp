@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -8,10 +9,21 @@
 
 namespace common::log {
 
+namespace {
+
+bool plain(unsigned char c) { return c >= 0x20 && c != 0x7f && c != '"' && c != '\\'; }
+
+} // namespace
+
 std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
+    // The usual text has nothing to escape: its plain prefix goes in with one copy.
+    const auto first_escaped =
+        std::find_if_not(text.begin(), text.end(), [](char c) { return plain(static_cast<unsigned char>(c)); });
+    out.append(text.begin(), first_escaped);
+    text.remove_prefix(static_cast<std::size_t>(first_escaped - text.begin()));
     for (unsigned char c : text) {
         switch (c) {
         case '"': out += "\\\""; break;
@@ -52,7 +64,11 @@ spdlog::level::level_enum spdlog_level(Level level) {
 }
 
 std::string line_of(std::string_view message, std::span<const Field> fields) {
-    std::string out(message);
+    std::size_t size = message.size();
+    for (const Field& f : fields) size += 2 + f.key.size() + f.value.size();
+    std::string out;
+    out.reserve(size);
+    out.append(message);
     for (const Field& f : fields) {
         out.push_back(' ');
         out.append(f.key);

@@ -9,15 +9,38 @@
 
 namespace common::secret {
 
+namespace {
+
+// Keeps the compiler from learning anything from `v`, so that it cannot stop a loop early.
+inline void opaque(std::uint64_t& v) { __asm__ volatile("" : "+r"(v)); }
+
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+} // namespace
+
 bool equal(std::string_view a, std::string_view b) {
-    // Both sides padded with zeros to the longer length; the lengths themselves are compared too.
-    const std::size_t n = std::max(a.size(), b.size());
-    std::string pa(a), pb(b);
-    pa.resize(n, '\0');
-    pb.resize(n, '\0');
-    // Every byte is looked at; a volatile sum keeps the compiler from stopping at the first difference.
-    volatile std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < n; ++i) diff = diff | static_cast<std::uint8_t>(pa[i] ^ pb[i]);
+    // The shorter side reads as padded with zeros to the longer length; the lengths are compared
+    // too. Every byte is looked at, eight at a time where both sides have them.
+    const std::size_t common_len = std::min(a.size(), b.size());
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= common_len; i += 8) {
+        diff |= word_at(a.data() + i) ^ word_at(b.data() + i);
+        opaque(diff);
+    }
+    for (; i < common_len; ++i) {
+        diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+        opaque(diff);
+    }
+    const std::string_view longer = a.size() > b.size() ? a : b;
+    for (; i < longer.size(); ++i) {
+        diff |= static_cast<std::uint8_t>(longer[i]);
+        opaque(diff);
+    }
     const bool bytes_same = diff == 0;
     return bytes_same & (a.size() == b.size());
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "common/unicode.hpp"
 
@@ -77,9 +78,25 @@ char32_t next_scalar(std::string_view utf8, std::size_t& pos) {
     return cp == invalid ? replacement_char : static_cast<char32_t>(cp);
 }
 
+namespace {
+
+bool eight_ascii_at(std::string_view bytes, std::size_t pos) {
+    if (pos + 8 > bytes.size()) return false;
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + pos, sizeof w);
+    return (w & 0x8080808080808080ULL) == 0;
+}
+
+} // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Eight ASCII bytes at a time: most text is ASCII throughout.
+        if (eight_ascii_at(bytes, pos)) {
+            pos += 8;
+            continue;
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -53,6 +53,20 @@ TEST(Text, LossyDecodeReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+// ASCII is checked eight bytes at a time: a bad byte or a cut sequence at any place, inside a
+// word or across two, must still be found.
+TEST(Text, Utf8CheckFindsABadByteAtAnyPlace) {
+    const std::string ascii(24, 'a');
+    for (std::size_t at = 0; at <= ascii.size(); ++at) {
+        SCOPED_TRACE(at);
+        const std::string before = ascii.substr(0, at), after = ascii.substr(at);
+        EXPECT_TRUE(text::is_valid_utf8(before + "€" + after));
+        EXPECT_FALSE(text::is_valid_utf8(before + "\x80" + after));
+        EXPECT_FALSE(text::is_valid_utf8(before + "\xE2\x82" + after));
+        EXPECT_FALSE(text::is_valid_utf8(before + "\xFF"));
+    }
+}
+
 TEST(Text, EveryScalarRoundTrips) {
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;

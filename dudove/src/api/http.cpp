@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -38,14 +39,14 @@ void warn_refusal(const Endpoint& ep, std::string_view message, const std::funct
 // Every byte or false, each wait on the client bounded by `limit`. The usual reply fits the
 // socket's buffer and leaves without a wait: the timeout is only set once the buffer is full.
 // MSG_NOSIGNAL: a client that left must never raise SIGPIPE.
-bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIMEOUT) {
-    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIMEOUT, int more = 0) {
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT | more;
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT) != 0) {
             if (!set_timeout(fd, SO_SNDTIMEO, limit)) return false;
-            flags = MSG_NOSIGNAL;
+            flags = MSG_NOSIGNAL | more;
             continue;
         }
         if (n <= 0) return false;
@@ -55,17 +56,26 @@ bool send_all(int fd, std::string_view bytes, milliseconds limit = MAX_READ_TIME
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
+    return true;
 }
 
-std::vector<const Header*> named(const Head& head, std::string_view name) {
-    std::vector<const Header*> out;
-    for (const Header& h : head.headers)
-        if (iequals(h.name, name)) out.push_back(&h);
-    return out;
+// The headers called `name`, as a filtered view: nothing is copied.
+auto named(const Head& head, std::string_view name) {
+    return head.headers | std::views::filter([name](const Header& h) { return iequals(h.name, name); });
+}
+
+// The one header called `name`; nothing when there is none or more than one.
+const Header* only(const Head& head, std::string_view name) {
+    const Header* found = nullptr;
+    for (const Header& h : named(head, name)) {
+        if (found) return nullptr;
+        found = &h;
+    }
+    return found;
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
@@ -81,15 +91,14 @@ bool is_agent_avatar(std::string_view path) {
 }
 
 bool host_allowed(const Head& head, const Auth& auth) {
-    auto hosts = named(head, "Host");
-    if (hosts.size() != 1) return false;
-    return iequals(hosts[0]->value, auth.hosts[0]) || iequals(hosts[0]->value, auth.hosts[1]);
+    const Header* host = only(head, "Host");
+    return host && (iequals(host->value, auth.hosts[0]) || iequals(host->value, auth.hosts[1]));
 }
 
 // Every Authorization header is compared in full, so the time says nothing about which matched.
 bool token_accepted(const Head& head, const Auth& auth) {
     bool ok = false;
-    for (const Header* h : named(head, "Authorization")) ok |= common::secret::equal(h->value, auth.bearer);
+    for (const Header& h : named(head, "Authorization")) ok |= common::secret::equal(h.value, auth.bearer);
     return ok;
 }
 
@@ -104,8 +113,9 @@ struct Refused {
 std::expected<std::uint64_t, Refused> body_length(const Head& head) {
     auto lengths = named(head, "Content-Length");
     if (lengths.empty()) return 0;
-    if (lengths.size() > 1) return std::unexpected(Refused{400, "Content-Length en double"});
-    const std::string& v = lengths[0]->value;
+    const Header* length = only(head, "Content-Length");
+    if (!length) return std::unexpected(Refused{400, "Content-Length en double"});
+    const std::string& v = length->value;
     if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
         return std::unexpected(Refused{400, "Content-Length invalide"});
     std::uint64_t n = 0;
@@ -118,8 +128,8 @@ std::expected<std::uint64_t, Refused> body_length(const Head& head) {
 }
 
 bool expects_continue(const Head& head) {
-    for (const Header* h : named(head, "Expect"))
-        if (iequals(h->value, "100-continue")) return true;
+    for (const Header& h : named(head, "Expect"))
+        if (iequals(h.value, "100-continue")) return true;
     return false;
 }
 
@@ -234,14 +244,15 @@ Reply hello_reply(std::string_view target, std::string_view token, std::uint16_t
 }
 
 void write_reply(int fd, const Reply& reply) {
-    // Head and body in one write: one segment on the wire for the usual small reply.
-    if (!send_all(fd, reply_bytes(reply)))
+    // Head and body in one write, held back (MSG_MORE) until the write side is shut: the usual
+    // small reply and the FIN leave in one segment, and the client is woken once.
+    if (!send_all(fd, reply_bytes(reply), MAX_READ_TIMEOUT, MSG_MORE))
         common::log::debug("client parti avant la fin de la réponse", {{"code", reply.status}});
+    ::shutdown(fd, SHUT_WR);
 }
 
 void refuse(int conn, std::uint16_t status, std::string_view message) {
     write_reply(conn, err(status, message));
-    ::shutdown(conn, SHUT_WR);
     set_timeout(conn, SO_RCVTIMEO, milliseconds(200));
     const auto until = Clock::now() + std::chrono::seconds(1);
     std::size_t drained = 0;

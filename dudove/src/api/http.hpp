@@ -150,7 +150,8 @@ std::uint64_t max_body(std::string_view method, std::string_view target);
 // GET /hello: the identity proof for the nonce of `target`, or 400.
 Reply hello_reply(std::string_view target, std::string_view token, std::uint16_t port);
 
-// Writes the reply; a client gone is logged at DEBUG, never reported.
+// Writes the reply and shuts the write side: nothing follows a reply on its connection. A client
+// gone is logged at DEBUG, never reported.
 void write_reply(int fd, const Reply& reply);
 // Sends {"error": message} and drains what the client still sends (1 s, 256 KiB at most); the
 // caller then closes.

@@ -93,7 +93,7 @@ std::expected<Head, std::string> parse_head(std::string_view raw, std::string re
     if (count < 3) return std::unexpected(std::string("ligne de requête invalide"));
     if (!pieces[2].starts_with("HTTP/1.")) return std::unexpected(std::string("version HTTP non gérée"));
     Head head{std::string(pieces[0]), std::string(pieces[1]), {}, std::move(rest)};
-    head.headers.reserve(static_cast<std::size_t>(std::count(view.begin(), view.end(), '\n')) + 1);
+    head.headers.reserve(8); // a client's usual few, without a pass to count them
     while (!view.empty()) {
         const std::string_view line = next_line();
         const std::size_t colon = line.find(':');

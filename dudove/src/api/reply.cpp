@@ -1,5 +1,8 @@
 #include "api/reply.hpp"
 
+#include <array>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -13,6 +16,12 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// `value` in decimal, written into `buf`.
+std::string_view digits(std::array<char, 24>& buf, std::uint64_t value) {
+    const char* end = std::to_chars(buf.data(), buf.data() + buf.size(), value).ptr;
+    return std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data()));
 }
 
 bool is_json_blank(std::string_view text) {
@@ -142,10 +151,17 @@ common::json::Ordered body_of(const Reply& reply) {
 std::string reply_bytes(const Reply& reply) {
     std::string dumped;
     const std::string& body = reply.compact ? *reply.compact : (dumped = common::json::compact(reply.body));
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                                  "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                  reply.status, reason_phrase(reply.status), body.size());
-    out += body;
+    // Built by appends into one buffer of the right size: this runs for every reply.
+    constexpr std::string_view type =
+        "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+    constexpr std::string_view close = "\r\nConnection: close\r\n\r\n";
+    const std::string_view phrase = reason_phrase(reply.status);
+    std::array<char, 24> status_buf, length_buf;
+    const std::string_view status = digits(status_buf, reply.status), length = digits(length_buf, body.size());
+    std::string out;
+    out.reserve(9 + status.size() + 1 + phrase.size() + type.size() + length.size() + close.size() + body.size());
+    out.append("HTTP/1.1 ").append(status).append(" ").append(phrase);
+    out.append(type).append(length).append(close).append(body);
     return out;
 }
 

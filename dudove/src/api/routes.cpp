@@ -2,7 +2,7 @@
 
 #include <array>
 #include <exception>
-#include <map>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -297,7 +297,15 @@ public:
     }
 
 private:
-    std::map<std::pair<std::string_view, std::string_view>, std::vector<const Route*>> groups_;
+    using Key = std::pair<std::string_view, std::string_view>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            const std::hash<std::string_view> h;
+            return h(k.first) * 31 + h(k.second);
+        }
+    };
+    // Hashed: a lookup per request costs one hash and one comparison, not a walk down a tree.
+    std::unordered_map<Key, std::vector<const Route*>, KeyHash> groups_;
 };
 
 } // namespace

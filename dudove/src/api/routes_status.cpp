@@ -5,8 +5,6 @@
 #include <map>
 #include <shared_mutex>
 
-#include <fmt/format.h>
-
 #include "store/accounts.hpp"
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
@@ -102,7 +100,9 @@ RouteResult get_status(Daemon& d, const Req&, const Path&) {
     const std::int64_t now_ms = d.clock().now_ms();
     const std::size_t pending = ctx.approvals->count();
     // What the body holds beside the files, the version last so that the key reads one way only.
-    const std::string key = fmt::format("{}\n{}\n{}", check.ok, pending, check.version ? "v" + *check.version : "-");
+    std::string key = check.ok ? "1\n" : "0\n";
+    key.append(std::to_string(pending)).append(check.version ? "\nv" : "\n-");
+    if (check.version) key.append(*check.version);
     auto render = [&](const StatusFiles& files) {
         // Built in the ordered writer, keys in byte order, so that the reply is not copied once more.
         const Ordered status = {

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/logger.h>
 
 #include "common/crypto.hpp"
 #include "common/error.hpp"
@@ -23,6 +23,7 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_line.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -253,8 +254,7 @@ NonBlocking non_blocking(std::shared_ptr<spdlog::sinks::sink> sink) {
 }
 
 void install_logger(std::shared_ptr<spdlog::logger> logger, const LogFilter& filter) {
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v",
-                                                                      spdlog::pattern_time_type::utc));
+    logger->set_formatter(std::make_unique<common::log_files::LineFormatter>());
     logger->flush_on(spdlog::level::err);
     spdlog::set_default_logger(std::move(logger));
     apply_filter(filter);

@@ -198,6 +198,32 @@ TEST_F(ApiHttpTest, RefusalsTable) {
     }
 }
 
+// A reply held back for the end of its connection is never held longer: once the reply is read,
+// the connection already reads as closed.
+TEST_F(ApiHttpTest, TheReplyArrivesWithTheEndOfItsConnection) {
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"route", srv.request("GET /things HTTP/1.1"), 200},
+        {"hello", hello("?nonce=" + nonce32(), srv.host()), 200},
+        {"refused", srv.request("GET /things HTTP/1.1", "", false), 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fd = dial(srv.port);
+        ASSERT_TRUE(send_all(fd.get(), c.request));
+        char buf[65536];
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        const auto r = parse_response(std::string(buf, static_cast<std::size_t>(n)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body.size(), std::stoul(r.head.substr(r.head.find("Content-Length: ") + 16)));
+        EXPECT_EQ(::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT), 0);
+    }
+}
+
 // A head that comes in several writes is read to its blank line, wherever the cut falls.
 TEST_F(ApiHttpTest, HeadInPiecesIsServed) {
     const std::string whole = srv.request("GET /things HTTP/1.1");

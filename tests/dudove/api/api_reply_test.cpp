@@ -128,5 +128,24 @@ TEST(SecretTest, EqualOnlyForSameBytes) {
     EXPECT_FALSE(common::secret::equal("", "x"));
 }
 
+// Long secrets are compared a word at a time: a difference in any byte, in a whole word or in the
+// tail, and any length difference must still show.
+TEST(SecretTest, EveryByteAndLengthCounts) {
+    const std::string token = "Bearer 0123456789abcdefghijklmnopqrstuvwxyzABCDEFGH";
+    for (std::size_t len = 0; len <= token.size(); ++len) {
+        const std::string a = token.substr(0, len);
+        SCOPED_TRACE(len);
+        EXPECT_TRUE(common::secret::equal(a, std::string(a)));
+        for (std::size_t i = 0; i < len; ++i) {
+            std::string b = a;
+            b[i] = static_cast<char>(b[i] ^ 0x01);
+            EXPECT_FALSE(common::secret::equal(a, b)) << i;
+            EXPECT_FALSE(common::secret::equal(b, a)) << i;
+        }
+        EXPECT_FALSE(common::secret::equal(a, a + std::string(1, '\0')));
+        EXPECT_FALSE(common::secret::equal(a + "x", a));
+    }
+}
+
 } // namespace
 } // namespace dudove::api
