@@ -4,16 +4,22 @@
 // rows drawn. Against it, side by side and alternating: a bare WebKitGTK window scrolling the same
 // 500 items as a static page, every row in the document. Needs a display (xvfb-run -a).
 // Usage: bench_app_window_inbox [rounds]; smooth is a p95 frame time under 25 ms (no frame of 60 Hz
-// dropped in 95 of 100) with only the rows on screen drawn.
+// dropped in 95 of 100) with only the rows on screen drawn. Beside the frame times, each side's web
+// process CPU time per frame, by thread: the part of a frame that load on the machine hides least.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "agents_window.hpp"
 #include "machine.hpp"
@@ -27,6 +33,69 @@ using namespace std::chrono;
 namespace {
 
 constexpr int ITEMS = 500;
+
+// CPU time of one web process, by thread name (llvmpipe's rendering threads as one), from /proc.
+namespace cpu {
+
+using Ticks = std::map<std::string, long>;
+
+struct Stat {
+    std::string comm;
+    int ppid = 0;
+    long ticks = 0; // user + system
+};
+
+std::optional<Stat> stat_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+    Stat st{line.substr(open + 1, close - open - 1)};
+    std::istringstream rest(line.substr(close + 2));
+    std::string field[13];
+    for (auto& f : field) rest >> f;
+    st.ppid = std::atoi(field[1].c_str());
+    st.ticks = std::atol(field[11].c_str()) + std::atol(field[12].c_str());
+    return st;
+}
+
+bool started_here(int pid) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+        auto st = stat_of(fs::path("/proc") / std::to_string(pid) / "stat");
+        if (!st) return false;
+        pid = st->ppid;
+        if (pid == ::getpid()) return true;
+    }
+    return false;
+}
+
+// The web process of the window program `parent` that this benchmark started; 0 if none.
+int web_process(const std::string& parent) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = stat_of(e.path() / "stat");
+        if (!st || st->comm != "WebKitWebProces") continue;
+        auto up = stat_of(fs::path("/proc") / std::to_string(st->ppid) / "stat");
+        if (up && up->comm == parent && started_here(st->ppid)) return std::stoi(name);
+    }
+    return 0;
+}
+
+Ticks by_thread(int pid) {
+    Ticks out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        auto st = stat_of(e.path() / "stat");
+        if (!st) continue;
+        out[st->comm.starts_with("llvmpipe") ? "llvmpipe" : st->comm] += st->ticks;
+    }
+    return out;
+}
+
+} // namespace cpu
 
 // One pass from the top to the bottom of the scroller `sel`, 300 px an animation frame: the gaps
 // between frames, and the most rows `rows` ever in the document at once.
@@ -75,14 +144,19 @@ document.body.append(box);
 
 struct Side {
     const char* name;
-    std::vector<double> gaps;
+    std::vector<double> gaps{};
     int most = 0;
+    int web = 0; // its web process
+    cpu::Ticks spent{};
 };
 
 bool pass(wd::Session& s, const char* sel, const char* rows, Side& into, bool counted) {
+    const auto before = cpu::by_thread(into.web);
     auto got = s.script(SCROLL, {sel, rows}, true);
     if (!got || !got->is_object()) return false;
     if (!counted) return true;
+    for (const auto& [thread, ticks] : cpu::by_thread(into.web))
+        into.spent[thread] += ticks - (before.contains(thread) ? before.at(thread) : 0);
     const auto& gaps = (*got)["gaps"];
     into.gaps.insert(into.gaps.end(), gaps.begin(), gaps.end());
     into.most = std::max(into.most, (*got)["most"].get<int>());
@@ -95,6 +169,14 @@ void print(const Side& s) {
                 "at most %d rows in the document\n",
                 s.name, s.gaps.size(), wd::quantile(s.gaps, 0.5), wd::quantile(s.gaps, 0.95), wd::quantile(s.gaps, 0.99), wd::quantile(s.gaps, 1.0),
                 100.0 * static_cast<double>(over) / static_cast<double>(s.gaps.size()), s.most);
+    const double per_frame = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(s.gaps.size());
+    double all = 0;
+    std::printf("  web process CPU per frame:");
+    for (const auto& [thread, ticks] : s.spent) {
+        all += static_cast<double>(ticks) * per_frame;
+        if (static_cast<double>(ticks) * per_frame >= 0.1) std::printf(" %s %.1f ms,", thread.c_str(), static_cast<double>(ticks) * per_frame);
+    }
+    std::printf(" all %.1f ms\n", all);
 }
 
 } // namespace
@@ -157,7 +239,9 @@ int main(int argc, char** argv) {
             return 2;
         }
 
-        Side app{"kestrune-agent's inbox, 500 waiting", {}}, anchor{"bare window, the same 500 items static", {}};
+        Side app{.name = "kestrune-agent's inbox, 500 waiting"}, anchor{.name = "bare window, the same 500 items static"};
+        app.web = cpu::web_process("kestrune-agent");
+        anchor.web = cpu::web_process("bare-window");
         bench::print_load("before");
         // A first pass of each is not counted: it lays out and caches what the later ones reuse.
         for (int round = -1; round < rounds; ++round) {

@@ -21,6 +21,7 @@
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
 #include "chat/session_state.hpp"
+#include "common/json.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
 #include "relay/agent_files.hpp"
@@ -151,8 +152,12 @@ void Core::setup() {
 
 void Core::window_event(std::string label, shell::WindowEvent event) {
     if (auto* drop = std::get_if<shell::Dropped>(&event)) {
-        bridge_.post([relay = services_.relay, paths = std::move(drop->paths)] {
+        // Noted before the window hears of it: a claim made on the news always finds the paths.
+        bridge_.post([this, relay = services_.relay, label = std::move(label), paths = std::move(drop->paths)] {
             link::agent_files::note_native_drop(relay->drops, paths);
+            const nlohmann::json payload{{"paths", paths}};
+            if (auto told = shell_.emit(link::agent_files::DROPPED_EVENT, label, common::json::compact(payload)); !told)
+                log::warn(BOOT, "emit files_dropped failed", {{"error", told.error()}});
         });
         return;
     }

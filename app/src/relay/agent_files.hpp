@@ -96,6 +96,9 @@ private:
     std::map<std::string, Dropped> tokens_;
 };
 
+// The window a drop landed on hears its paths through this event, {"paths": [...]}, once they are noted.
+inline constexpr std::string_view DROPPED_EVENT = "files_dropped";
+
 void note_native_drop(DropRegistry& drops, const std::vector<std::string>& paths);
 std::vector<nlohmann::ordered_json> claim_drops(DropRegistry& drops, const std::vector<std::string>& paths);
 

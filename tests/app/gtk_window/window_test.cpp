@@ -2,6 +2,7 @@
 // destroyed from another thread as the core does, the loop's end with a picker open, and the
 // global shortcut's key grab.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
 
 #include "gtk/gtk_shell.hpp"
 #include "temp_dir.hpp"
@@ -35,7 +38,10 @@ public:
     void call(app::shell::Call, app::shell::ReplyFn reply) override { reply("null"); }
     void window_event(std::string label, app::shell::WindowEvent event) override {
         std::lock_guard lock(mu_);
-        events_.push_back(label + (std::holds_alternative<app::shell::Destroyed>(event) ? " destroyed" : " dropped"));
+        std::string seen = label + (std::holds_alternative<app::shell::Destroyed>(event) ? " destroyed" : " dropped");
+        if (auto* drop = std::get_if<app::shell::Dropped>(&event))
+            for (const auto& path : drop->paths) seen += " [" + path + "]";
+        events_.push_back(std::move(seen));
         cv_.notify_all();
     }
     void shortcut(bool pressed) override {
@@ -171,6 +177,57 @@ TEST_F(GtkShell, TheShortcutIsAKeyGrabThatReportsPressAndReleaseOnce) {
     host = &h;
     EXPECT_EQ(s.run(h), 0);
     EXPECT_EQ(h.presses(), (std::vector<bool>{true, false}));
+}
+
+void give_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    const gchar* list[] = {"file:///tmp/plan%20v2.txt", "file:///tmp/notes.md", nullptr};
+    gtk_selection_data_set_uris(data, const_cast<gchar**>(list));
+}
+
+// A window of the test's own, on the loop's thread, that drags two files out when pulled.
+gboolean show_drag_source(gpointer done) {
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_move(GTK_WINDOW(source), 0, 0);
+    gtk_window_set_default_size(GTK_WINDOW(source), 60, 60);
+    static const GtkTargetEntry uris{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uris, 1, GDK_ACTION_COPY);
+    g_signal_connect(source, "drag-data-get", G_CALLBACK(give_uris), nullptr);
+    gtk_widget_show_all(source);
+    static_cast<std::atomic<bool>*>(done)->store(true);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(GtkShell, FilesDroppedOnAWindowReachTheCoreAsTheirPathsOncePerDrop) {
+    auto& s = shell_;
+    Host* host = nullptr;
+    std::atomic<bool> shown = false;
+    Host h([&] {
+        g_idle_add(show_drag_source, &shown);
+        for (int i = 0; i < 200 && !shown; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(shown);
+        std::this_thread::sleep_for(200ms); // mapped by the server
+        Display* other = XOpenDisplay(nullptr);
+        ASSERT_NE(other, nullptr);
+        // Pulled from the source onto the main window (at the screen's origin, under the source).
+        XTestFakeMotionEvent(other, -1, 30, 30, CurrentTime);
+        XTestFakeButtonEvent(other, 1, True, CurrentTime);
+        XSync(other, False);
+        for (int step = 1; step <= 30; ++step) {
+            XTestFakeMotionEvent(other, -1, 30 + step * 9, 30 + step * 9, CurrentTime);
+            XSync(other, False);
+            std::this_thread::sleep_for(15ms);
+        }
+        XTestFakeButtonEvent(other, 1, False, CurrentTime);
+        XSync(other, False);
+        XCloseDisplay(other);
+        EXPECT_TRUE(host->wait_event("main dropped [/tmp/plan v2.txt] [/tmp/notes.md]"));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(s.destroy_window("main").has_value());
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+    // Moving over the window before the drop tells the core nothing.
+    EXPECT_EQ(h.events(), (std::vector<std::string>{"main dropped [/tmp/plan v2.txt] [/tmp/notes.md]", "main destroyed"}));
 }
 
 } // namespace

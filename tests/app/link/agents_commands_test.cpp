@@ -22,6 +22,11 @@ public:
     ~Core() { EXPECT_EQ(driver_.finish(), 0); }
     void send(const json& line) { driver_.send(line.dump()); }
     json call(const std::string& cmd, const json& args) { return driver_.reply(driver_.call(cmd, args)).value_or(json()); }
+    // The whole line of the first event of that name: its window and its payload.
+    std::optional<json> event(std::string_view name) {
+        return driver_.wait([&](const json& l) { return l.value("event", "") == name; }, 10s);
+    }
+    std::vector<json> events(std::string_view name) { return driver_.events(name); }
 
 private:
     static common::process::Spec invocation(const fs::path& home, const fs::path& agents_home) {
@@ -58,6 +63,26 @@ TEST(AgentsCommands, ADroppedFileIsClaimedOnceAndReadBack) {
     EXPECT_EQ(core.call("agents_file_read_range", {{"token", token}, {"offset", 0}, {"len", 1}})["err"], "jeton inconnu ou expiré");
     EXPECT_EQ(core.call("agents_file_claim_drop", {{"paths", {file.string()}}})["ok"][0]["error"],
               "ce fichier n'a pas été déposé dans l'app");
+}
+
+// The window hears of a drop only once its paths are noted, so the page can claim them on the news.
+TEST(AgentsCommands, ADropIsToldToItsWindowWithItsPathsOnceNoted) {
+    test_support::TempDir dir;
+    const fs::path file = dir.path() / "plan.txt";
+    test_support::spit(file, "v1");
+    const std::string missing = (dir.path() / "gone.txt").string();
+    Core core(dir.path(), dir.path() / "none");
+    core.send({{"ctl", "drop"}, {"window", "secondary"}, {"paths", {file.string(), missing}}});
+    const auto told = core.event("files_dropped");
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ((*told)["to"], "secondary");
+    EXPECT_EQ((*told)["payload"], (json{{"paths", {file.string(), missing}}}));
+    const json claimed = core.call("agents_file_claim_drop", (*told)["payload"]);
+    ASSERT_TRUE(claimed.contains("ok")) << claimed.dump();
+    EXPECT_EQ(claimed["ok"][0]["name"], "plan.txt");
+    EXPECT_EQ(claimed["ok"][0]["size"], 2);
+    EXPECT_EQ(claimed["ok"][1], (json{{"name", "gone.txt"}, {"error", "ce fichier n'a pas été déposé dans l'app"}}));
+    EXPECT_EQ(core.events("files_dropped").size(), 1u);
 }
 
 TEST(AgentsCommands, TheOwnerKeyGoesWithAnOwnerRouteAndNeverAsTheFrontEndSaysIt) {

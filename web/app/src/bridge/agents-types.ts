@@ -131,3 +131,6 @@ export interface LinkNotice {
   version?: string;
   error?: string;
 }
+
+// One dropped path as the app claims it: a token to read it by, or why it cannot be read.
+export type ClaimOut = { token: string; name: string; size: number } | { name: string; error: string };

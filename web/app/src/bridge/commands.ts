@@ -31,6 +31,7 @@ import type {
   UsageSnapshotFile,
 } from './usage-types';
 import type { CutReport, OwnerRequest, SkillsSyncAnswer, SyncStatus } from './owner-types';
+import type { ClaimOut } from './agents-types';
 import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, TerminalKind } from './terminal-types';
 import type {
   AllProjectTasks,
@@ -67,7 +68,7 @@ export const commands = {
   agents_claude_requests: command<Record<never, never>, OwnerRequest[]>({}),
   agents_events_start: command<{ machine?: string }, boolean>({ machine: 'text?' }),
   agents_events_stop: command<Record<never, never>, boolean>({}),
-  agents_file_claim_drop: command<{ paths: string[] }, Json[]>({ paths: 'texts' }),
+  agents_file_claim_drop: command<{ paths: string[] }, ClaimOut[]>({ paths: 'texts' }),
   agents_file_read_range: command<{ token: string; offset: number; len: number }, string>({ token: 'text', offset: 'u64', len: 'u64' }),
   agents_file_save: command<{ machine?: string; agent: string; path: string; name: string }, string>({ machine: 'text?', agent: 'text', path: 'text', name: 'text' }),
   agents_machine_add: command<{ host: string; label: string; identityFile?: string }, Json>({ host: 'text', label: 'text', identityFile: 'text?' }),

@@ -16,6 +16,8 @@ export interface Events {
   // Window shell and notifications.
   'kestrune-notification': Notification;
   secondary_window_closed: { term_id: string };
+  // Files dropped on this window, noted by the app before the window hears of them.
+  files_dropped: { paths: string[] };
   // Projects and their icons.
   project_switched: string;
   'project-icon-updated': { project_id: string };
