@@ -24,29 +24,37 @@ std::vector<std::string> carried(const ScriptQueue::Batch& b, const std::vector<
 
 TEST(ScriptQueue, BatchesGoInOrderAFewAtATimeAndCountWhatTheyHold) {
     ScriptQueue q;
-    const std::vector<std::string> scripts = {"one()", "two()", "three()", "four()"};
-    q.add(scripts[0]);
-    auto first = q.take();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(carried(*first, scripts), (std::vector<std::string>{"one()"}));
-    q.add(scripts[1]);
-    auto second = q.take();
-    ASSERT_TRUE(second);
-    q.add(scripts[2]);
-    q.add(scripts[3]);
-    // Two with the page: the rest waits, and goes together once one comes back.
+    std::vector<std::string> scripts;
+    std::vector<ScriptQueue::Batch> flying;
+    std::size_t bytes = 0;
+    // One batch of one script each while there is room with the page.
+    for (unsigned i = 0; i < ScriptQueue::IN_FLIGHT; ++i) {
+        scripts.push_back("first" + std::to_string(i) + "()");
+        bytes += scripts.back().size();
+        q.add(scripts.back());
+        auto b = q.take();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(carried(*b, scripts), (std::vector<std::string>{scripts.back()}));
+        flying.push_back(std::move(*b));
+    }
+    // The rest waits, and goes together once one comes back.
+    const std::vector<std::string> later = {"later1()", "later2()", "later3()"};
+    for (const auto& s : later) {
+        q.add(s);
+        bytes += s.size();
+    }
     EXPECT_FALSE(q.take());
-    EXPECT_EQ(q.in_flight(), 2u);
-    EXPECT_EQ(q.held(), std::string("one()two()three()four()").size());
-    q.done(first->id);
-    EXPECT_EQ(q.held(), std::string("two()three()four()").size());
-    auto third = q.take();
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->scripts, 2u);
-    EXPECT_EQ(carried(*third, scripts), (std::vector<std::string>{"three()", "four()"}));
+    EXPECT_EQ(q.in_flight(), ScriptQueue::IN_FLIGHT);
+    EXPECT_EQ(q.held(), bytes);
+    q.done(flying.front().id);
+    EXPECT_EQ(q.held(), bytes - scripts.front().size());
+    auto next = q.take();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->scripts, later.size());
+    EXPECT_EQ(carried(*next, later), later);
     EXPECT_FALSE(q.take());
-    q.done(second->id);
-    q.done(third->id);
+    for (std::size_t i = 1; i < flying.size(); ++i) q.done(flying[i].id);
+    q.done(next->id);
     EXPECT_EQ(q.held(), 0u);
     EXPECT_EQ(q.in_flight(), 0u);
 }

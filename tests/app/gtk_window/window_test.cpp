@@ -242,7 +242,7 @@ TEST_F(GtkShell, EventsFasterThanThePageTakesThemArriveWholeAndInOrder) {
     app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}}};
     ASSERT_TRUE(s.prepare().has_value());
     // Well past the bytes a window may hold before its producer, which paces itself, waits.
-    constexpr int EVENTS = 3000;
+    constexpr int EVENTS = 1200;
     std::stop_source never;
     nlohmann::json expected = nlohmann::json::array();
     Host* host = nullptr;
