@@ -227,11 +227,11 @@ window.__KESTRUNE__.invoke('ready', {});
 
 // Text a page must take as it is: quotes, backslashes, line ends of JSON and of JavaScript.
 std::u16string burst_text(int n) {
-    static const std::u16string pieces[] = {u"plain ", u"\"quoted\" ", u"back\\slash ", u"line\n", u"\u2028sep ",
+    static const std::u16string fragments[] = {u"plain ", u"\"quoted\" ", u"back\\slash ", u"line\n", u"\u2028sep ",
                                             u"</script> ", u"\u00e9t\u00e9 "};
     std::u16string out;
     const std::size_t length = static_cast<std::size_t>(n * 7919 % 24000);
-    for (std::size_t i = 0; out.size() < length; ++i) out += pieces[(i + n) % std::size(pieces)];
+    for (std::size_t i = 0; out.size() < length; ++i) out += fragments[(i + n) % std::size(fragments)];
     return out;
 }
 
