@@ -8,6 +8,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -18,15 +19,18 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gtk/page.hpp"
+#include "gtk/script_queue.hpp"
 
 namespace app::gtk {
 
@@ -38,6 +42,11 @@ constexpr std::string_view CLOSED_CHANNEL = "receiving on a closed channel";
 constexpr guint SELFTEST_SECONDS = 60;
 // A desktop notification server answers at once; a hung one must not hold the caller for long.
 constexpr gint NOTIFY_TIMEOUT_MS = 2000;
+// What one window may hold of the scripts sent to it and not yet taken by its page before a
+// producer that paces itself (a terminal's reader) waits.
+constexpr std::size_t WINDOW_ROOM = 8u << 20;
+// Finds the shell from a web view when one of its evaluations comes back.
+constexpr const char* SHELL_KEY = "kestrune-shell";
 
 // Calls keep the key order the front end gave when the core keeps it.
 using PayloadJson = std::variant_alternative_t<0, shell::Payload>;
@@ -112,6 +121,16 @@ struct Window {
     // The document on show: a reply goes only to the document that made the call.
     std::uint64_t document = 0;
     bool dropping = false;
+    ScriptQueue scripts;
+    // Tells this window and its page's process from later ones when a batch comes back.
+    std::uint64_t serial = 0;
+};
+
+// A batch with a page, until it comes back.
+struct Ticket {
+    std::string label;
+    std::uint64_t serial = 0;
+    std::uint64_t batch = 0;
 };
 
 struct Shell::Impl {
@@ -126,6 +145,11 @@ struct Shell::Impl {
     std::deque<std::move_only_function<void()>> queue;
     bool ended = false;
     bool drain_scheduled = false;
+    // Bytes of event scripts posted and not yet handed to a window, and per window what its
+    // queue holds; `room` is told whenever they change.
+    std::size_t posted = 0;
+    std::map<std::string, std::size_t, std::less<>> held;
+    std::condition_variable_any room;
 
     // The loop's own.
     WebKitWebContext* context = nullptr;
@@ -133,6 +157,10 @@ struct Shell::Impl {
     common::UniqueFd page_dir;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
     std::uint64_t next_document = 0;
+    std::uint64_t next_serial = 0, next_ticket = 0;
+    std::map<std::uint64_t, Ticket> tickets;
+    // While a drain runs, the scripts it queues wait for its end to go as one batch.
+    bool draining = false;
     bool tearing_down = false;
     std::map<GtkFileChooserNative*, std::shared_ptr<PickWait>> picks;
     guint selftest_timer = 0;
@@ -166,6 +194,7 @@ struct Shell::Impl {
             batch.swap(self->queue);
             self->drain_scheduled = false;
         }
+        self->draining = true;
         for (auto& work : batch) {
             try {
                 work();
@@ -173,15 +202,47 @@ struct Shell::Impl {
                 common::log::error("window shell task failed", {{"error", e.what()}});
             }
         }
+        self->draining = false;
+        for (auto& [_, w] : self->windows) self->send(*w);
         return G_SOURCE_REMOVE;
     }
 
     // Refuses later work; work still queued is dropped, which fails its waiter.
     void end_queue() {
         std::deque<std::move_only_function<void()>> dropped;
+        {
+            std::lock_guard lock(mu);
+            ended = true;
+            dropped.swap(queue);
+        }
+        room.notify_all();
+    }
+
+    // An event for the loop's windows, counted until they have it.
+    bool post_event(std::string to, std::string script) {
+        const std::size_t bytes = script.size();
         std::lock_guard lock(mu);
-        ended = true;
-        dropped.swap(queue);
+        if (ended) return false;
+        posted += bytes;
+        queue.push_back([this, to = std::move(to), script = std::move(script), bytes]() mutable {
+            {
+                std::lock_guard counted(mu);
+                posted -= bytes;
+            }
+            deliver(to, std::move(script));
+        });
+        if (!drain_scheduled) {
+            drain_scheduled = true;
+            g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+        }
+        return true;
+    }
+
+    // Under `mu`.
+    bool has_room() const {
+        std::size_t most = 0;
+        for (const auto& [_, bytes] : held) most = std::max(most, bytes);
+        return posted + most <= WINDOW_ROOM;
     }
 
     // Runs `work` on the loop and waits for its result.
@@ -205,9 +266,59 @@ struct Shell::Impl {
         return it == windows.end() ? nullptr : it->second.get();
     }
 
-    void evaluate(Window& w, const std::string& script) {
-        webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    void deliver(std::string_view to, std::string script) {
+        std::vector<Window*> targets;
+        for (auto& [label, w] : windows)
+            if (to == shell::ALL_WINDOWS || label == to) targets.push_back(w.get());
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            evaluate(*targets[i], i + 1 == targets.size() ? std::move(script) : script);
+    }
+
+    // Scripts run in the order they were queued, each whole.
+    void evaluate(Window& w, std::string script) {
+        w.scripts.add(std::move(script));
+        note_held(w);
+        if (!draining) send(w);
+    }
+
+    void note_held(const Window& w) {
+        {
+            std::lock_guard lock(mu);
+            held[w.label] = w.scripts.held();
+        }
+        room.notify_all();
+    }
+
+    void send(Window& w) {
+        while (auto batch = w.scripts.take()) {
+            const std::uint64_t ticket = ++next_ticket;
+            tickets.emplace(ticket, Ticket{w.label, w.serial, batch->id});
+            webkit_web_view_call_async_javascript_function(w.view, batch->body.data(),
+                                                           static_cast<gssize>(batch->body.size()), nullptr, nullptr,
+                                                           nullptr, nullptr, on_batch_done, GSIZE_TO_POINTER(ticket));
+        }
+    }
+
+    static void on_batch_done(GObject* view, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        if (JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+        if (error) g_error_free(error); // the page's own fault, or its document gone: as for one script
+        if (auto* self = static_cast<Impl*>(g_object_get_data(view, SHELL_KEY)))
+            self->batch_done(GPOINTER_TO_SIZE(data));
+    }
+
+    void batch_done(std::uint64_t ticket) {
+        auto it = tickets.find(ticket);
+        if (it == tickets.end()) return;
+        const Ticket t = std::move(it->second);
+        tickets.erase(it);
+        Window* w = find(t.label);
+        if (!w || w->serial != t.serial) return;
+        w->scripts.done(t.batch);
+        note_held(*w);
+        send(*w);
     }
 
     // --- the app scheme
@@ -337,6 +448,11 @@ struct Shell::Impl {
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
         auto* w = static_cast<Window*>(data);
         common::log::warn("web process terminated", {{"window", w->label}});
+        // What the ended process was running will not come back.
+        w->scripts.forget_in_flight();
+        w->serial = ++w->shell->next_serial;
+        w->shell->note_held(*w);
+        w->shell->send(*w);
         if (w->shell->options.selftest) w->shell->finish_selftest("failed: the web process ended");
     }
 
@@ -395,8 +511,15 @@ struct Shell::Impl {
         if (it == windows.end()) return;
         std::unique_ptr<Window> w = std::move(it->second);
         windows.erase(it);
+        {
+            std::lock_guard lock(mu);
+            held.erase(label);
+        }
+        room.notify_all();
         g_signal_handlers_disconnect_by_data(w->content, w.get());
         g_signal_handlers_disconnect_by_data(w->view, w.get());
+        // The view may outlive the shell while its page still runs batches.
+        g_object_set_data(G_OBJECT(w->view), SHELL_KEY, nullptr);
         g_object_unref(w->content);
         if (tearing_down) return;
         host->window_event(label, shell::Destroyed{});
@@ -410,6 +533,7 @@ struct Shell::Impl {
         w->shell = this;
         w->label = wanted.label;
         w->document = ++next_document;
+        w->serial = ++next_serial;
         w->content = webkit_user_content_manager_new();
         WebKitUserScript* script = webkit_user_script_new(
             std::string(page::bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -424,6 +548,7 @@ struct Shell::Impl {
                                                std::string(page::content_security_policy()).c_str(),
                                                "is-controlled-by-automation", options.automation ? TRUE : FALSE,
                                                nullptr));
+        g_object_set_data(G_OBJECT(w->view), SHELL_KEY, this);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
@@ -691,12 +816,20 @@ int Shell::run(shell::Host& host) {
 
 std::expected<void, std::string> Shell::emit(std::string_view event, std::string_view to, std::string payload) {
     std::string script = page::event_script(event, payload);
-    return impl_->on_loop<void>([this, to = std::string(to), script = std::move(script)]()
-                                    -> std::expected<void, std::string> {
-        for (auto& [label, w] : impl_->windows)
-            if (to == shell::ALL_WINDOWS || label == to) impl_->evaluate(*w, script);
+    if (impl_->loop_ended()) return std::unexpected(std::string(LOOP_ENDED));
+    if (impl_->on_loop_thread()) {
+        impl_->deliver(to, std::move(script));
         return {};
-    });
+    }
+    // Posted in order, not waited for: the loop hands it to the windows before any later work.
+    if (!impl_->post_event(std::string(to), std::move(script))) return std::unexpected(std::string(LOOP_ENDED));
+    return {};
+}
+
+void Shell::wait_for_room(std::stop_token stop) {
+    if (impl_->on_loop_thread()) return; // the loop feeds the pages: it cannot wait for them
+    std::unique_lock lock(impl_->mu);
+    impl_->room.wait(lock, stop, [&] { return impl_->ended || impl_->has_room(); });
 }
 
 std::expected<void, std::string> Shell::notify(std::string_view title, std::string_view body) {

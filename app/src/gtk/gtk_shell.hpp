@@ -3,8 +3,9 @@
 //
 // Pages come from the app scheme (page::ORIGIN) under the app's content-security policy; a page
 // calls the core through a script-message handler, taken only from a document of that scheme, and
-// hears replies and events through evaluated script. Everything GTK runs on the thread that calls
-// `prepare` and `run`; the core's threads hand their work to that loop and wait for it. Desktop
+// hears replies and events through evaluated script, batched while the page is busy. Everything
+// GTK runs on the thread that calls `prepare` and `run`; the core's threads hand their work to
+// that loop and wait for it (events are posted in order, not waited for). Desktop
 // notifications go over the session bus; the global shortcut is a key grab on the X display.
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,7 @@ public:
     int run(shell::Host& host) override;
 
     std::expected<void, std::string> emit(std::string_view event, std::string_view to, std::string payload) override;
+    void wait_for_room(std::stop_token stop) override;
     std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
     bool window_exists(std::string_view label) override;
     std::expected<void, std::string> build_window(const shell::WindowSpec& spec) override;

@@ -69,10 +69,16 @@ constexpr std::string_view BRIDGE = R"js((() => {
     calls.delete(id);
     (ok ? call.resolve : call.reject)(value);
   };
+  // A listener that takes the event later answers a promise: the window hears when it has.
   const deliver = (event, payload) => {
+    let later;
     for (const entry of [...(listeners.get(event) || [])]) {
-      try { entry(payload); } catch (e) { console.error(e); }
+      try {
+        const taken = entry(payload);
+        if (taken && typeof taken.then === 'function') (later ??= []).push(taken.then(undefined, (e) => console.error(e)));
+      } catch (e) { console.error(e); }
     }
+    return later && Promise.all(later);
   };
   Object.defineProperty(window, '__KESTRUNE__', {
     value: Object.freeze({ invoke, listen, settle, deliver }),
@@ -166,6 +172,23 @@ std::string settle_script(std::uint64_t id, bool ok, std::string_view value) {
 std::string event_script(std::string_view event, std::string_view payload) {
     return "window.__KESTRUNE__&&window.__KESTRUNE__.deliver(" + json_text(event) + "," +
            (payload.empty() ? std::string("null") : std::string(payload)) + ")";
+}
+
+std::string batch_script(std::span<const std::string> scripts) {
+    std::size_t size = 160;
+    for (const auto& s : scripts) size += s.size() + 48;
+    std::string out;
+    out.reserve(size);
+    out += "const t=[];\n";
+    for (const auto& s : scripts) {
+        out += "try{t.push(";
+        out += s;
+        out += ")}catch(e){console.error(e)}\n";
+    }
+    // A page that never settles what it was given must not hold every later script.
+    out += "let k;return Promise.race([Promise.all(t),new Promise((r)=>{k=setTimeout(r," + std::to_string(BATCH_WAIT_MS) +
+           ")})]).then(()=>{clearTimeout(k);return null});";
+    return out;
 }
 
 std::optional<std::string> relative_path(std::string_view decoded) {

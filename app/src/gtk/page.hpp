@@ -25,6 +25,12 @@ std::string_view bridge_script();
 std::string settle_script(std::uint64_t id, bool ok, std::string_view value);
 // The JavaScript that delivers an event; `payload` is its JSON text (empty: null).
 std::string event_script(std::string_view event, std::string_view payload);
+// The body of one asynchronous function that runs `scripts` in order, each on its own (one that
+// throws does not stop the next), and settles once the page has taken what they gave: a listener
+// may answer a promise for an event it takes later (a terminal writing its output), awaited for at
+// most BATCH_WAIT_MS.
+inline constexpr int BATCH_WAIT_MS = 10000;
+std::string batch_script(std::span<const std::string> scripts);
 
 // The page of `--selftest`: it calls commands through the bridge, hears the events of a
 // notification and of a secondary window it opens and closes, then posts

@@ -75,13 +75,15 @@ Result spawn_terminal(Ctx& ctx, const Args& args) {
     shell::Shell& sh = ctx.shell;
     // One reader thread per terminal calls this: the carry is its own.
     auto carry = std::make_shared<std::string>();
-    DataCallback on_data = [&sh, carry](const std::string& term, std::string_view bytes) {
+    DataCallback on_data = [&sh, carry](const std::string& term, std::string_view bytes, std::stop_token stop) {
         Value payload = Value::object();
         payload["id"] = term;
         payload["data"] = decode_chunk(*carry, bytes);
         if (payload["data"].get_ref<const std::string&>().empty()) return;
         if (auto sent = sh.emit("pty_data", shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
             log::warn(T, "emit pty_data failed", {{"id", term}, {"error", sent.error()}});
+        // A page slower than the child holds the child back, as a terminal does.
+        sh.wait_for_room(stop);
     };
     if (auto spawned = terminals.spawn_with_kind(id, cwd, cols, rows, kind, skip, resume, std::move(on_data)); !spawned) {
         log::error(T, "spawn_terminal failed", {{"id", id}, {"error", spawned.error()}});

@@ -75,7 +75,7 @@ void reader_loop(std::stop_token stop, int master, int wake, std::string id, boo
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n > 0) {
             try {
-                on_data(id, std::string_view(buf, static_cast<std::size_t>(n)));
+                on_data(id, std::string_view(buf, static_cast<std::size_t>(n)), stop);
             } catch (const std::exception& e) {
                 log::warn(T, "data callback failed", {{"id", id}, {"error", e.what()}});
             }

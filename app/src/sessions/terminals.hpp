@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ namespace app::sessions {
 
 enum class TerminalKind { shell, claude };
 
-// Called on the terminal's reader thread with 1 to 4096 bytes, one call per read.
-using DataCallback = std::function<void(const std::string& term_id, std::string_view bytes)>;
+// Called on the terminal's reader thread with 1 to 4096 bytes, one call per read. It may wait
+// for its consumer (the terminal's child then waits to write), never past `stop`: the reader's
+// own, requested when the terminal is killed.
+using DataCallback = std::function<void(const std::string& term_id, std::string_view bytes, std::stop_token stop)>;
 
 struct PtyHandle;
 

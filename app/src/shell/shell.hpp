@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,6 +101,12 @@ public:
     // is the event's JSON text, passed on as it is.
     virtual std::expected<void, std::string> emit(std::string_view event, std::string_view to,
                                                   std::string payload) = 0;
+    // Waits while a window holds more of the events sent to it than its page has taken (a
+    // bounded amount), so that a producer faster than a page (a terminal's output) goes at the
+    // page's pace without losing anything. Returns at once on the shell's own loop, as soon as
+    // `stop` is requested, when the window goes, or once the loop has ended. A shell with no
+    // pages does not wait.
+    virtual void wait_for_room(std::stop_token) {}
     // A notification of the desktop, outside the app's windows.
     virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
 

@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 
+#include "common/json.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "temp_dir.hpp"
 
@@ -35,7 +40,14 @@ public:
     explicit Host(std::function<void()> script) : script_(std::move(script)) {}
 
     void setup() override { thread_ = std::jthread(std::move(script_)); }
-    void call(app::shell::Call, app::shell::ReplyFn reply) override { reply("null"); }
+    void call(app::shell::Call call, app::shell::ReplyFn reply) override {
+        {
+            std::lock_guard lock(mu_);
+            if (auto* args = std::get_if<0>(&call.payload)) calls_.push_back(call.cmd + " " + args->dump());
+            cv_.notify_all();
+        }
+        reply("null");
+    }
     void window_event(std::string label, app::shell::WindowEvent event) override {
         std::lock_guard lock(mu_);
         std::string seen = label + (std::holds_alternative<app::shell::Destroyed>(event) ? " destroyed" : " dropped");
@@ -66,6 +78,26 @@ public:
         std::lock_guard lock(mu_);
         return events_;
     }
+    // The first call of `cmd`, with its arguments' JSON text.
+    std::optional<std::string> wait_call(const std::string& cmd, std::chrono::seconds limit) {
+        std::unique_lock lock(mu_);
+        std::optional<std::string> found;
+        cv_.wait_for(lock, limit, [&] {
+            for (const auto& c : calls_)
+                if (c.starts_with(cmd + " ")) found = c.substr(cmd.size() + 1);
+            return found.has_value();
+        });
+        return found;
+    }
+    // Until `cmd` has been called `n` times.
+    bool wait_calls(const std::string& cmd, std::size_t n, std::chrono::seconds limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] {
+            return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
+                       return c.starts_with(cmd + " ");
+                   })) >= n;
+        });
+    }
     std::vector<bool> presses() {
         std::lock_guard lock(mu_);
         return presses_;
@@ -79,6 +111,7 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> events_;
     std::vector<bool> presses_;
+    std::vector<std::string> calls_;
     bool exited_ = false;
 };
 
@@ -229,5 +262,143 @@ TEST_F(GtkShell, FilesDroppedOnAWindowReachTheCoreAsTheirPathsOncePerDrop) {
     // Moving over the window before the drop tells the core nothing.
     EXPECT_EQ(h.events(), (std::vector<std::string>{"main dropped [/tmp/plan v2.txt] [/tmp/notes.md]", "main destroyed"}));
 }
+
+// A page that answers, once the last "burst" event has come, each event's number, length and sum of
+// character codes, in the order it heard them. Beside it, a listener that fails now and then, and
+// one that takes some events later.
+constexpr std::string_view BURST_PAGE = R"(<!doctype html><html><body><script src="burst.js"></script></body></html>)";
+constexpr std::string_view BURST_SCRIPT = R"js(
+const heard = [];
+window.__KESTRUNE__.listen('burst', ({ payload }) => {
+  let sum = 0;
+  for (let i = 0; i < payload.data.length; i++) sum = (sum + payload.data.charCodeAt(i)) % 1000000007;
+  heard.push([payload.n, payload.data.length, sum]);
+  if (payload.last) window.__KESTRUNE__.invoke('heard', heard);
+});
+window.__KESTRUNE__.listen('burst', ({ payload }) => { if (payload.n % 97 === 0) throw new Error('a failing listener'); });
+window.__KESTRUNE__.listen('burst', ({ payload }) => payload.n % 10 === 0 ? new Promise((r) => setTimeout(r, 1)) : undefined);
+window.__KESTRUNE__.listen('hang', () => { for (;;) {} });
+window.__KESTRUNE__.invoke('ready', {});
+)js";
+
+// Text a page must take as it is: quotes, backslashes, line ends of JSON and of JavaScript.
+std::u16string burst_text(int n) {
+    static const std::u16string fragments[] = {u"plain ", u"\"quoted\" ", u"back\\slash ", u"line\n", u"\u2028sep ",
+                                            u"</script> ", u"\u00e9t\u00e9 "};
+    std::u16string out;
+    const std::size_t length = static_cast<std::size_t>(n * 7919 % 24000);
+    for (std::size_t i = 0; out.size() < length; ++i) out += fragments[(i + n) % std::size(fragments)];
+    return out;
+}
+
+TEST_F(GtkShell, EventsFasterThanThePageTakesThemArriveWholeAndInOrder) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", BURST_PAGE);
+    test_support::spit(pages.path() / "burst.js", BURST_SCRIPT);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}}};
+    ASSERT_TRUE(s.prepare().has_value());
+    // Well past the bytes a window may hold before its producer, which paces itself, waits.
+    constexpr int EVENTS = 1200;
+    std::stop_source never;
+    nlohmann::json expected = nlohmann::json::array();
+    Host* host = nullptr;
+    Host h([&] {
+        ASSERT_TRUE(host->wait_call("ready", 60s));
+        for (int n = 0; n < EVENTS; ++n) {
+            const std::u16string text = burst_text(n);
+            std::string utf8;
+            long long sum = 0;
+            for (char16_t c : text) {
+                sum = (sum + c) % 1000000007;
+                if (c < 0x80) utf8 += static_cast<char>(c);
+                else if (c < 0x800) utf8 += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+                else utf8 += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+                              static_cast<char>(0x80 | (c & 0x3F))};
+            }
+            expected.push_back({n, text.size(), sum});
+            const nlohmann::json payload = {{"n", n}, {"data", utf8}, {"last", n == EVENTS - 1}};
+            ASSERT_TRUE(s.emit("burst", "main", payload.dump()).has_value());
+            s.wait_for_room(never.get_token());
+        }
+        const auto heard = host->wait_call("heard", 60s);
+        ASSERT_TRUE(heard.has_value());
+        EXPECT_EQ(nlohmann::json::parse(*heard), expected);
+        ASSERT_TRUE(s.destroy_window("main").has_value());
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+}
+
+// A page that never takes what it is given holds a producer that paces itself, until the
+// producer is stopped, the window goes or the loop ends; other windows keep their room.
+enum class Release { Stopped, WindowClosed, LoopEnded };
+
+class HungPage : public GtkShell, public ::testing::WithParamInterface<Release> {};
+
+TEST_P(HungPage, HoldsAPacedProducerOnlyUntilItIsReleased) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", BURST_PAGE);
+    test_support::spit(pages.path() / "burst.js", BURST_SCRIPT);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}}};
+    ASSERT_TRUE(s.prepare().has_value());
+    const Release release = GetParam();
+    const std::string hung = release == Release::WindowClosed ? "secondary" : "main";
+    Host* host = nullptr;
+    Host h([&] {
+        ASSERT_TRUE(host->wait_call("ready", 60s));
+        if (hung == "secondary") {
+            ASSERT_TRUE(s.build_window({.label = "secondary", .page = "index.html", .title = "hung"}).has_value());
+            ASSERT_TRUE(host->wait_calls("ready", 2, 60s));
+        }
+        ASSERT_TRUE(s.emit("hang", hung, "{}").has_value());
+        const std::string chunk = nlohmann::json{{"n", 0}, {"data", std::string(64 << 10, 'x')}, {"last", false}}.dump();
+        std::stop_source stop;
+        std::atomic<bool> released{false};
+        std::atomic<int> sent{0};
+        std::jthread producer([&] {
+            // Twice what a window may hold.
+            while (sent < 256 && !stop.stop_requested() && s.emit("burst", hung, chunk)) {
+                ++sent;
+                s.wait_for_room(stop.get_token());
+            }
+            released = true;
+        });
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_FALSE(released);
+        EXPECT_LT(sent, 256);
+        const auto t0 = std::chrono::steady_clock::now();
+        switch (release) {
+        case Release::Stopped: stop.request_stop(); break;
+        case Release::WindowClosed: ASSERT_TRUE(s.destroy_window("secondary").has_value()); break;
+        case Release::LoopEnded: ::kill(::getpid(), SIGINT); break;
+        }
+        producer.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        if (release == Release::WindowClosed) {
+            // The window left has all its room.
+            std::stop_source unused;
+            for (int i = 0; i < 16; ++i) {
+                ASSERT_TRUE(s.emit("burst", "main", chunk).has_value());
+                s.wait_for_room(unused.get_token());
+            }
+        }
+        if (release != Release::LoopEnded) {
+            ASSERT_TRUE(s.destroy_window("main").has_value());
+        }
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Releases, HungPage,
+                         ::testing::Values(Release::Stopped, Release::WindowClosed, Release::LoopEnded),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Release::Stopped: return std::string("Stopped");
+                             case Release::WindowClosed: return std::string("WindowClosed");
+                             case Release::LoopEnded: return std::string("LoopEnded");
+                             }
+                             return std::string();
+                         });
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,7 +22,7 @@ protected:
         ::setenv("SHELL", "/bin/sh", 1);
     }
     DataCallback collect() {
-        return [this](const std::string& id, std::string_view bytes) {
+        return [this](const std::string& id, std::string_view bytes, std::stop_token) {
             std::lock_guard lock(mu_);
             out_[id].append(bytes);
             cv_.notify_all();
@@ -67,6 +68,32 @@ TEST_F(Terminals, AHandleOutlivesItsChildUntilKilled) {
     EXPECT_EQ(m.size(), 0u);
     EXPECT_EQ(m.write("a", "x").error(), "no such terminal");
     EXPECT_FALSE(m.find_term_by_session("nobody"));
+}
+
+// A consumer that never takes the output (a hung page): the reader waits in the callback, the
+// child blocks on its writes, and still neither kind of kill waits for the consumer.
+TEST_F(Terminals, AReaderWaitingForItsConsumerHoldsNoKill) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "kill_all_blocking" : "kill");
+        TerminalManager m;
+        std::atomic<int> waiting{0};
+        ASSERT_TRUE(m.spawn_shell("hung", dir_, 80, 24, [&](const std::string&, std::string_view, std::stop_token stop) {
+            ++waiting;
+            std::mutex mu;
+            std::condition_variable_any never;
+            std::unique_lock lock(mu);
+            never.wait(lock, stop, [] { return false; });
+        }));
+        ASSERT_TRUE(m.write("hung", "yes kestrune\n"));
+        for (int i = 0; i < 500 && waiting == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(waiting, 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (all) m.kill_all_blocking();
+        else m.kill("hung");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, TerminalManager::KILL_GRACE + 400ms);
+        EXPECT_EQ(m.size(), 0u);
+        EXPECT_EQ(waiting, 1);
+    }
 }
 
 } // namespace

@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { call, on, useBridge, type Bridge } from '../src/bridge/client';
+import { call, on, onPaced, useBridge, type Bridge } from '../src/bridge/client';
 import { CommandError, machineCode, toCommandError } from '../src/bridge/errors';
 
 function fake(answer: (cmd: string, args: unknown) => Promise<unknown>) {
   const sent: { cmd: string; args: unknown }[] = [];
-  const listeners = new Map<string, (e: { event: string; payload: unknown }) => void>();
+  const listeners = new Map<string, (e: { event: string; payload: unknown }) => unknown>();
   const bridge: Bridge = {
     invoke: (cmd, args) => {
       sent.push({ cmd, args });
@@ -83,5 +83,21 @@ describe('on', () => {
     stop();
     expect(got).toEqual(['p1']);
     expect(f.listeners.has('project_switched')).toBe(false);
+  });
+
+  // What a handler answers holds the window's next scripts only for a paced one: an async handler
+  // that awaits a reply (which comes behind those scripts) must not hold them.
+  it('gives the window the promise of a paced handler only', async () => {
+    const f = fake(async () => null);
+    useBridge(f.bridge);
+    const later = Promise.resolve();
+    on('pty_data', async () => undefined);
+    await Promise.resolve();
+    expect(f.listeners.get('pty_data')!({ event: 'pty_data', payload: { id: 't', data: 'x' } })).toBeUndefined();
+    onPaced('pty_data', ({ data }) => (data === 'late' ? later : undefined));
+    await Promise.resolve();
+    const paced = f.listeners.get('pty_data')!;
+    expect(paced({ event: 'pty_data', payload: { id: 't', data: 'late' } })).toBe(later);
+    expect(paced({ event: 'pty_data', payload: { id: 't', data: 'now' } })).toBeUndefined();
   });
 });

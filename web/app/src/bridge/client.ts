@@ -6,7 +6,7 @@ import type { EventName, Events } from './events';
 
 export interface Bridge {
   invoke(cmd: string, args?: unknown): Promise<unknown>;
-  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+  listen(event: string, handler: (e: { event: string; payload: unknown }) => unknown): Promise<() => void>;
 }
 
 declare global {
@@ -43,6 +43,21 @@ export async function call<N extends CommandName>(name: N, ...rest: Rest<N>): Pr
 }
 
 export function on<E extends EventName>(event: E, handler: (payload: Events[E]) => void): () => void {
+  return listenTo(event, (payload) => {
+    handler(payload);
+    return undefined;
+  });
+}
+
+// For a handler that takes some of its events later (a terminal writing its output): the promise
+// it answers for one holds the window's next scripts for this page until it settles (a few
+// seconds at most), so that their producer goes at the handler's pace. Any other answer is taken
+// at once.
+export function onPaced<E extends EventName>(event: E, handler: (payload: Events[E]) => Promise<void> | undefined): () => void {
+  return listenTo(event, handler);
+}
+
+function listenTo<E extends EventName>(event: E, handler: (payload: Events[E]) => Promise<void> | undefined): () => void {
   let stop: (() => void) | undefined;
   let stopped = false;
   void current()

@@ -1,6 +1,6 @@
 // The terminal panes: spawned, fed, resized and killed through the terminal commands, their output
 // handed to whichever pane draws them, their scrollback kept by the app per project and session.
-import { call, on } from '../bridge/client';
+import { call, on, onPaced } from '../bridge/client';
 import { toCommandError } from '../bridge/errors';
 import type { SpawnResult, TerminalKind } from '../bridge/terminal-types';
 import { appendPending, emptyTerminals, reduceTerminals, type TerminalsAction, type TerminalsState } from './terminals';
@@ -18,9 +18,12 @@ export interface SpawnArgs {
   resumeSessionId?: string;
 }
 
+type Sink = (data: string) => Promise<void> | undefined;
+
 class TerminalsStore {
   state = $state.raw<TerminalsState>(emptyTerminals);
-  #sinks = new Map<string, (data: string) => void>();
+  // A sink may answer a promise: its pane takes the chunk once the promise settles.
+  #sinks = new Map<string, Sink>();
   #pending = new Map<string, string>();
 
   dispatch(a: TerminalsAction): void {
@@ -28,16 +31,17 @@ class TerminalsStore {
   }
 
   listen(): void {
-    on('pty_data', ({ id, data }) => {
+    onPaced('pty_data', ({ id, data }) => {
       const sink = this.#sinks.get(id);
-      if (sink) sink(data);
-      else this.#pending.set(id, appendPending(this.#pending.get(id) ?? '', data, PENDING_CAP));
+      if (sink) return sink(data);
+      this.#pending.set(id, appendPending(this.#pending.get(id) ?? '', data, PENDING_CAP));
+      return undefined;
     });
     on('agent_jsonl_line', ({ id, line }) => this.dispatch({ type: 'jsonl', termId: id, line }));
   }
 
   // The pane that draws a terminal takes what came while none did, then every chunk as it comes.
-  attach(termId: string, sink: (data: string) => void): () => void {
+  attach(termId: string, sink: Sink): () => void {
     const waiting = this.#pending.get(termId);
     this.#pending.delete(termId);
     if (waiting) sink(waiting);

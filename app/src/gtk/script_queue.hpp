@@ -1,0 +1,47 @@
+#pragma once
+// The scripts one window's page has still to run, in the order they came. They go to the page as
+// batches, each one evaluation of several scripts, at most IN_FLIGHT batches at a time: a page
+// busy with earlier ones gets the next scripts together instead of one evaluation each. What is
+// queued or with the page is counted, so that a producer faster than the page can wait for it.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app::gtk {
+
+class ScriptQueue {
+public:
+    static constexpr unsigned IN_FLIGHT = 2;
+    // A batch stops growing past this size, so that a reply queued behind a stream of output
+    // waits for little of it.
+    static constexpr std::size_t BATCH_BYTES = 2u << 20;
+
+    struct Batch {
+        std::uint64_t id = 0;
+        std::string body; // the scripts, in order, for page::batch_script
+        std::size_t scripts = 0;
+    };
+
+    void add(std::string script);
+    // The next batch for the page, when one may go now.
+    std::optional<Batch> take();
+    // The page has run batch `id`; an id it does not hold (a page since gone) changes nothing.
+    void done(std::uint64_t id);
+    // The page's process ended: what it was running will not come back.
+    void forget_in_flight();
+    // Bytes of script queued or with the page.
+    std::size_t held() const { return held_; }
+    unsigned in_flight() const { return static_cast<unsigned>(flying_.size()); }
+
+private:
+    std::deque<std::string> queued_;
+    std::map<std::uint64_t, std::size_t> flying_; // batch id -> its bytes
+    std::uint64_t next_id_ = 0;
+    std::size_t held_ = 0;
+};
+
+} // namespace app::gtk

@@ -1,0 +1,72 @@
+// A terminal pane out of sight holds its shell's output instead of drawing it, stores it with its
+// history all the same, and shows it once it is shown again.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { By, Key } from 'selenium-webdriver';
+import { byRole, folder, invoke, openWindow, shot, until } from './window.mjs';
+
+const BOUND = { timeout: 240000 };
+
+const screen = (d, name) =>
+  d.executeScript(
+    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
+     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
+    `Terminal: ${name}`,
+  );
+
+async function typeInto(d, name, line) {
+  const pane = await byRole(d, 'region', `Terminal: ${name}`);
+  await (await pane.findElement(By.css('.xterm-screen'))).click();
+  await d.actions().sendKeys(line, Key.ENTER).perform();
+}
+
+// Counts the changes of a pane's rows from now on.
+const watchRows = (d, name) =>
+  d.executeScript(
+    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
+     window.__rowChanges = 0;
+     new MutationObserver((l) => (window.__rowChanges += l.length)).observe(pane.querySelector('.xterm-rows'), { childList: true, subtree: true, characterData: true });`,
+    `Terminal: ${name}`,
+  );
+
+test('a hidden terminal pane draws nothing of its output, stores it, and shows it when shown again', BOUND, async (t) => {
+  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
+  t.after(() => w.close());
+  const d = w.driver;
+  const proj = folder(w.scratch, 'omicron');
+  await invoke(d, 'add_project', { path: proj });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await byRole(d, 'heading', 'Tabs of omicron');
+
+  await (await byRole(d, 'button', 'New terminal')).click();
+  await byRole(d, 'tab', /^Terminal 1/);
+  await typeInto(d, 'Terminal 1', 'echo ready-$((1+1))');
+  await until('the first echo', async () => /ready-2/.test((await screen(d, 'Terminal 1')) ?? ''));
+  // A full screen first (each new line then scrolls it), then a line every 200 ms for 6 s, and the
+  // last one once it ends.
+  await typeInto(d, 'Terminal 1', 'seq 1 100; i=0; while [ $i -lt 30 ]; do i=$((i+1)); echo tick-$i; sleep 0.2; done; echo done-$((6*7))');
+  await until('the first tick', async () => /tick-1/.test((await screen(d, 'Terminal 1')) ?? ''));
+
+  // Another tab hides the first: its rows stay as they were while its shell prints on.
+  await (await byRole(d, 'button', 'New terminal')).click();
+  await byRole(d, 'tab', /^Terminal 2/);
+  const before = await screen(d, 'Terminal 1');
+  await watchRows(d, 'Terminal 1');
+  await new Promise((r) => setTimeout(r, 2000));
+  assert.equal(await d.executeScript('return window.__rowChanges'), 0);
+  assert.equal(await screen(d, 'Terminal 1'), before);
+
+  // Once the output stops, the stored history has all of it.
+  const { active_project_id: projectId } = await invoke(d, 'list_projects');
+  const [first] = await invoke(d, 'load_sessions', { projectId });
+  const stored = await until('the stored history', async () => {
+    const s = await invoke(d, 'load_terminal_scrollback', { projectId, sessionId: first.session_id });
+    return s?.includes('done-42') ? s : null;
+  });
+  for (let i = 1; i <= 30; i++) assert.ok(stored.includes(`tick-${i}\r\n`), `tick-${i} stored`);
+
+  await (await byRole(d, 'tab', /^Terminal 1/)).click();
+  await until('the held output shown', async () => /done-42/.test((await screen(d, 'Terminal 1')) ?? ''));
+  await shot(d, 'terminal-held-output-shown');
+});
