@@ -2,13 +2,13 @@
 // pieces and then given to the agent; a drop on the window, as the window shell tells the page of
 // it, claimed from the app and refused in the app's own words when the app never noted it.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { isAbsolute, join } from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
-import { byRole, invoke, openWindow, shot, until } from './window.mjs';
+import { byRole, invoke, openWindow, removeFolder, shot, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -19,7 +19,7 @@ test('a picked file reaches the agent whole; a drop the app did not note is refu
   t.after(async () => {
     await w?.close();
     await daemon?.stop();
-    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
+    removeFolder(root);
   });
   daemon = await startDaemon(root);
   w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.agentsHome } });

@@ -2,12 +2,12 @@
 // daemon on loopback with 100 agents, the window's own measure from the answer to the next frame.
 // Run by hand: node --test e2e/agents-speed.bench.mjs (same environment as the window tests).
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { startDaemon } from './daemon.mjs';
-import { byRole, openWindow, shot } from './window.mjs';
+import { byRole, openWindow, removeFolder, shot } from './window.mjs';
 
 const AGENTS = Number(process.env.KESTRUNE_BENCH_AGENTS ?? 100);
 const ROUNDS = 5;
@@ -19,7 +19,7 @@ test(`the agents view draws ${AGENTS} agents within 300 ms of their daemon's ans
   t.after(async () => {
     await w?.close();
     daemon?.stop();
-    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
+    removeFolder(root);
   });
   daemon = await startDaemon(root);
   const info = JSON.parse(readFileSync(join(daemon.agentsHome, 'dudove.json'), 'utf8'));

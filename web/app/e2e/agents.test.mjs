@@ -1,13 +1,13 @@
 // The agents view end to end: the real daemon on loopback with the stand-in claude behind it, the
 // window reaching it only through the app's guarded proxy and event relay.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
-import { byRole, gone, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, gone, invoke, openWindow, removeFolder, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -19,7 +19,7 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
   t.after(async () => {
     await w?.close();
     await daemon?.stop();
-    rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
+    removeFolder(root);
   });
   daemon = await startDaemon(root);
   // The app finds this machine's daemon through the agents home it is started with.

@@ -2,12 +2,12 @@
 // for a permission; the window shows it with its reason, the owner answers in one click and sees
 // it answered. Then the Chief, browser and optimizer views of the same daemon.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { startDaemon } from './daemon.mjs';
-import { byRole, openWindow, shot as take, text, until } from './window.mjs';
+import { byRole, openWindow, removeFolder, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -26,7 +26,7 @@ async function setUp(t) {
   t.after(async () => {
     await held.window?.close();
     await daemon.stop();
-    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
+    removeFolder(root);
   });
   return held;
 }

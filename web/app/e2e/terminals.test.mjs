@@ -2,12 +2,12 @@
 // follows the window's size, is named, shown beside another and killed; after a restart of the
 // app the tabs, their names and their scrollback are found again.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, removeFolder, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -47,7 +47,7 @@ const tabNames = (d) => d.executeScript(`return [...document.querySelectorAll('[
 
 test('a person runs a shell in a tab, resizes, names and kills it, and finds the tabs and their scrollback after a restart', BOUND, async (t) => {
   const kept = keptHome();
-  t.after(() => rmSync(kept.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 }));
+  t.after(() => removeFolder(kept.root));
   const proj = folder(kept.root, 'delta');
 
   let w = await openWindow({ env: kept.env });

@@ -137,14 +137,21 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
         driverProcess.kill('SIGTERM');
         // The app's last children (a real claude ends its session in its own time) may still be
         // writing their files as it ends: a folder they keep busy is left behind, said, not failed.
-        try {
-          rmSync(scratch, { recursive: true, force: true, maxRetries: 50, retryDelay: 200 });
-        } catch (e) {
-          console.error(`left ${scratch}: ${e?.message ?? e}`);
-        }
+        removeFolder(scratch);
       }
     },
   };
+}
+
+// A test's folder, removed; one a late child still writes in (WebKit's shader cache, a real
+// claude's session files) is left behind and said. rmSync backs off linearly: its retries are
+// kept to seconds, where 50 of 200 ms waited over four minutes.
+export function removeFolder(dir) {
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 8, retryDelay: 100 });
+  } catch (e) {
+    console.error(`left ${dir}: ${e?.message ?? e}`);
+  }
 }
 
 // A folder with the steps the stand-in claude plays when a chat starts in it.
