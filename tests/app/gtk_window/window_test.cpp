@@ -345,7 +345,12 @@ TEST_P(HungPage, HoldsAPacedProducerOnlyUntilItIsReleased) {
     const std::string hung = release == Release::WindowClosed ? "secondary" : "main";
     Host* host = nullptr;
     Host h([&] {
-        ASSERT_TRUE(host->wait_call("ready", 60s));
+        if (!host->wait_call("ready", 60s)) {
+            // Ended rather than left to the suite's timeout: a loop nobody ends runs for good.
+            ADD_FAILURE() << "the page never said it was ready";
+            (void)s.destroy_window("main");
+            return;
+        }
         if (hung == "secondary") {
             ASSERT_TRUE(s.build_window({.label = "secondary", .page = "index.html", .title = "hung"}).has_value());
             ASSERT_TRUE(host->wait_calls("ready", 2, 60s));
@@ -373,7 +378,9 @@ TEST_P(HungPage, HoldsAPacedProducerOnlyUntilItIsReleased) {
         case Release::LoopEnded: ::kill(::getpid(), SIGINT); break;
         }
         producer.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        // Well under the 10 s a page's answer is waited for: under TSan on a loaded machine a
+        // window's end took 3.4 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
         if (release == Release::WindowClosed) {
             // The window left has all its room.
             std::stop_source unused;
