@@ -128,12 +128,11 @@ int main(int argc, char** argv) {
         auto env = wd::window_env(home, bin);
         env["KESTRUNE_AGENTS_HOME"] = daemon->agents_home().native();
 
-        auto agent_driver = wd::Driver::start(wd::free_port(), env);
-        auto bare_driver = wd::Driver::start(wd::free_port(), env);
-        if (!agent_driver || !bare_driver) return 2;
-        auto agent = wd::Session::open(*agent_driver, "kestrune-agent", KESTRUNE_AGENT_BIN, {});
-        auto bare = wd::Session::open(*bare_driver, "bare-window", BARE_WINDOW_BIN, {"--empty"});
-        if (!agent || !bare || !agent->script(wd::DRAWN_SCRIPT, {"nav", 1}, true)) return 2;
+        auto windows = wd::open_side_by_side(env, {"--empty"});
+        if (!windows) return 2;
+        auto& agent = windows->agent;
+        auto& bare = windows->bare;
+        if (!agent->script(wd::DRAWN_SCRIPT, {"nav", 1}, true)) return 2;
 
         std::vector<Machine> machines{{"local", "#/agents", {}, {}, {}}};
         for (int n = 1; n <= REMOTE; ++n) {

@@ -191,12 +191,11 @@ int main(int argc, char** argv) {
         if (!daemon) return 2;
         auto env = wd::window_env(home, bin);
         env["KESTRUNE_AGENTS_HOME"] = daemon->agents_home().native();
-        auto agent_driver = wd::Driver::start(wd::free_port(), env);
-        auto bare_driver = wd::Driver::start(wd::free_port(), env);
-        if (!agent_driver || !bare_driver) return 2;
-        auto agent = wd::Session::open(*agent_driver, "kestrune-agent", KESTRUNE_AGENT_BIN, {});
-        auto bare = wd::Session::open(*bare_driver, "bare-window", BARE_WINDOW_BIN, {"--empty"});
-        if (!agent || !bare || !agent->script(wd::DRAWN_SCRIPT, {"nav", 1}, true)) return 2;
+        auto windows = wd::open_side_by_side(env, {"--empty"});
+        if (!windows) return 2;
+        auto& agent = windows->agent;
+        auto& bare = windows->bare;
+        if (!agent->script(wd::DRAWN_SCRIPT, {"nav", 1}, true)) return 2;
 
         // An agent whose claude asks 500 permissions in one turn, and waits.
         auto made_agent = aw::api(*agent, "local", "POST", "/agents", {{"name", "Beta"}}, 201);

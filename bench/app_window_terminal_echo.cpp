@@ -97,12 +97,10 @@ int main(int argc, char** argv) {
     auto env = wd::window_env(home, bin);
     env["SHELL"] = "/bin/sh";
 
-    auto agent_driver = wd::Driver::start(wd::free_port(), env);
-    auto bare_driver = wd::Driver::start(wd::free_port(), env);
-    if (!agent_driver || !bare_driver) return 2;
-    auto agent = wd::Session::open(*agent_driver, "kestrune-agent", KESTRUNE_AGENT_BIN, {});
-    auto bare = wd::Session::open(*bare_driver, "bare-window", BARE_WINDOW_BIN, {"--page", page.native()});
-    if (!agent || !bare) return 2;
+    auto windows = wd::open_side_by_side(env, {"--page", page.native()});
+    if (!windows) return 2;
+    auto& agent = windows->agent;
+    auto& bare = windows->bare;
 
     // 30 shells, each drawn once; the first 29 get a printer that starts when `go` exists.
     if (!agent->click(agent->wait_element(R"(nav a[href="#/tabs"])"))) return 2;
@@ -145,21 +143,21 @@ int main(int argc, char** argv) {
     // A first series of each is not counted: it fills the caches the later ones read.
     int warm = 0;
     if (!type_series(*bare, ".xterm-rows", 20, warm) || !type_series(*agent, shown, 20, warm)) return 2;
-    double cpu0 = wd::cpu_ms_of(agent_driver->pid(), "WebKitWebProces");
+    double cpu0 = wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces");
     auto t0 = steady_clock::now();
     for (int run = 0; run < runs; ++run)
         if (!round(quiet, run)) return 2;
-    const double quiet_cpu = (wd::cpu_ms_of(agent_driver->pid(), "WebKitWebProces") - cpu0) / duration<double>(steady_clock::now() - t0).count();
+    const double quiet_cpu = (wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces") - cpu0) / duration<double>(steady_clock::now() - t0).count();
 
     std::ofstream(go) << "go\n";
     std::this_thread::sleep_for(1s);
     agent->script(WATCH_HIDDEN, wd::Json::array({wd::Json(hidden_rows())}));
-    cpu0 = wd::cpu_ms_of(agent_driver->pid(), "WebKitWebProces");
+    cpu0 = wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces");
     t0 = steady_clock::now();
     for (int run = 0; run < runs; ++run)
         if (!round(busy, run)) return 2;
     const double busy_s = duration<double>(steady_clock::now() - t0).count();
-    const double busy_cpu = (wd::cpu_ms_of(agent_driver->pid(), "WebKitWebProces") - cpu0) / busy_s;
+    const double busy_cpu = (wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces") - cpu0) / busy_s;
     const auto changes = agent->script("return window.__hidden.changes;");
     bench::print_load("after");
 

@@ -103,12 +103,10 @@ int main(int argc, char** argv) {
     auto env = wd::window_env(home, bin);
     env["SHELL"] = "/bin/sh";
 
-    auto agent_driver = wd::Driver::start(wd::free_port(), env);
-    auto bare_driver = wd::Driver::start(wd::free_port(), env);
-    if (!agent_driver || !bare_driver) return 2;
-    auto agent = wd::Session::open(*agent_driver, "kestrune-agent", KESTRUNE_AGENT_BIN, {});
-    auto bare = wd::Session::open(*bare_driver, "bare-window", BARE_WINDOW_BIN, {"--page", page.native()});
-    if (!agent || !bare) return 2;
+    auto windows = wd::open_side_by_side(env, {"--page", page.native()});
+    if (!windows) return 2;
+    auto& agent = windows->agent;
+    auto& bare = windows->bare;
 
     // The pane's size, as its shell sees it, is the bare terminal's.
     if (!agent->click(agent->wait_element(R"(nav a[href="#/tabs"])")) || !tw::open_shell(*agent, "Terminal 1")) {
@@ -132,7 +130,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 2; ++k) {
             const bool is_bare = (k == 0) == bare_first;
             Side& side = is_bare ? anchor : app;
-            const pid_t driver = is_bare ? bare_driver->pid() : agent_driver->pid();
+            const pid_t driver = is_bare ? windows->bare_driver->pid() : windows->agent_driver->pid();
             const double program0 = wd::cpu_ms_of(driver, side.program), web0 = wd::cpu_ms_of(driver, "WebKitWebProces");
             const auto ms = is_bare ? bare_run(*bare, data) : agent_run(*agent, data);
             if (!ms) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -328,6 +329,7 @@ inline std::map<std::string, std::optional<std::string>> window_env(const std::f
             {"PATH", bin.native() + ":/usr/bin:/bin"}};
 }
 
+
 // The folder of one run: a home, and a bin whose claude is `claude`; the caller removes `root`.
 // None without a display: the windows need one.
 struct WindowScratch {
@@ -363,6 +365,30 @@ inline std::uint16_t free_port() {
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return 0;
     return ntohs(addr.sin_port);
+}
+
+// The app's window and a bare window, each behind a driver of its own with the same environment.
+// Held on the heap: each session points at its driver. Members end sessions first, then drivers.
+struct SideBySide {
+    std::optional<Driver> agent_driver, bare_driver;
+    std::optional<Session> agent, bare;
+};
+
+inline std::unique_ptr<SideBySide> open_side_by_side(const std::map<std::string, std::optional<std::string>>& env,
+                                                     std::vector<std::string> bare_args) {
+    auto pair = std::make_unique<SideBySide>();
+    auto agent_driver = Driver::start(free_port(), env);
+    auto bare_driver = Driver::start(free_port(), env);
+    if (!agent_driver || !bare_driver) return nullptr;
+    pair->agent_driver.emplace(std::move(*agent_driver));
+    pair->bare_driver.emplace(std::move(*bare_driver));
+    auto agent = Session::open(*pair->agent_driver, "kestrune-agent", KESTRUNE_AGENT_BIN, {});
+    if (!agent) return nullptr;
+    pair->agent.emplace(std::move(*agent));
+    auto bare = Session::open(*pair->bare_driver, "bare-window", BARE_WINDOW_BIN, std::move(bare_args));
+    if (!bare) return nullptr;
+    pair->bare.emplace(std::move(*bare));
+    return pair;
 }
 
 } // namespace bench::webdriver
