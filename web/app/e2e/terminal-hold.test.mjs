@@ -29,6 +29,26 @@ const watchRows = (d, name) =>
     `Terminal: ${name}`,
   );
 
+// Waits until a pane's rows have not changed for `quiet` ms (at most `bound` ms): a pane that just
+// lost the focus still draws its cursor as unfocused in the frame after it is hidden.
+const settleRows = (d, name, quiet = 500, bound = 5000) =>
+  d.executeAsyncScript(
+    `const [label, quiet, bound, done] = arguments;
+     const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === label);
+     const start = performance.now();
+     let last = start;
+     const o = new MutationObserver(() => (last = performance.now()));
+     o.observe(pane.querySelector('.xterm-rows'), { childList: true, subtree: true, characterData: true });
+     const look = () => {
+       const now = performance.now();
+       if (now - last >= quiet || now - start >= bound) { o.disconnect(); done(); } else setTimeout(look, 50);
+     };
+     look();`,
+    `Terminal: ${name}`,
+    quiet,
+    bound,
+  );
+
 test('a hidden terminal pane draws nothing of its output, stores it, and shows it when shown again', BOUND, async (t) => {
   const w = await openWindow({ env: { SHELL: '/bin/sh' } });
   t.after(() => w.close());
@@ -51,6 +71,7 @@ test('a hidden terminal pane draws nothing of its output, stores it, and shows i
   // Another tab hides the first: its rows stay as they were while its shell prints on.
   await (await byRole(d, 'button', 'New terminal')).click();
   await byRole(d, 'tab', /^Terminal 2/);
+  await settleRows(d, 'Terminal 1');
   const before = await screen(d, 'Terminal 1');
   await watchRows(d, 'Terminal 1');
   await new Promise((r) => setTimeout(r, 2000));
