@@ -30,7 +30,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gtk/page.hpp"
-#include "gtk/script_queue.hpp"
+#include "gtk/message_queue.hpp"
 
 namespace app::gtk {
 
@@ -42,7 +42,7 @@ constexpr std::string_view CLOSED_CHANNEL = "receiving on a closed channel";
 constexpr guint SELFTEST_SECONDS = 60;
 // A desktop notification server answers at once; a hung one must not hold the caller for long.
 constexpr gint NOTIFY_TIMEOUT_MS = 2000;
-// What one window may hold of the scripts sent to it and not yet taken by its page before a
+// What one window may hold of the messages sent to it and not yet taken by its page before a
 // producer that paces itself (a terminal's reader) waits.
 constexpr std::size_t WINDOW_ROOM = 8u << 20;
 // Finds the shell from a web view when one of its evaluations comes back.
@@ -121,7 +121,7 @@ struct Window {
     // The document on show: a reply goes only to the document that made the call.
     std::uint64_t document = 0;
     bool dropping = false;
-    ScriptQueue scripts;
+    MessageQueue messages;
     // Tells this window and its page's process from later ones when a batch comes back.
     std::uint64_t serial = 0;
 };
@@ -145,7 +145,7 @@ struct Shell::Impl {
     std::deque<std::move_only_function<void()>> queue;
     bool ended = false;
     bool drain_scheduled = false;
-    // Bytes of event scripts posted and not yet handed to a window, and per window what its
+    // Bytes of event messages posted and not yet handed to a window, and per window what its
     // queue holds; `room` is told whenever they change.
     std::size_t posted = 0;
     std::map<std::string, std::size_t, std::less<>> held;
@@ -159,7 +159,7 @@ struct Shell::Impl {
     std::uint64_t next_document = 0;
     std::uint64_t next_serial = 0, next_ticket = 0;
     std::map<std::uint64_t, Ticket> tickets;
-    // While a drain runs, the scripts it queues wait for its end to go as one batch.
+    // While a drain runs, the messages it queues wait for its end to go as one batch.
     bool draining = false;
     bool tearing_down = false;
     std::map<GtkFileChooserNative*, std::shared_ptr<PickWait>> picks;
@@ -219,17 +219,17 @@ struct Shell::Impl {
     }
 
     // An event for the loop's windows, counted until they have it.
-    bool post_event(std::string to, std::string script) {
-        const std::size_t bytes = script.size();
+    bool post_event(std::string to, std::string message) {
+        const std::size_t bytes = message.size();
         std::lock_guard lock(mu);
         if (ended) return false;
         posted += bytes;
-        queue.push_back([this, to = std::move(to), script = std::move(script), bytes]() mutable {
+        queue.push_back([this, to = std::move(to), message = std::move(message), bytes]() mutable {
             {
                 std::lock_guard counted(mu);
                 posted -= bytes;
             }
-            deliver(to, std::move(script));
+            deliver(to, std::move(message));
         });
         if (!drain_scheduled) {
             drain_scheduled = true;
@@ -266,17 +266,17 @@ struct Shell::Impl {
         return it == windows.end() ? nullptr : it->second.get();
     }
 
-    void deliver(std::string_view to, std::string script) {
+    void deliver(std::string_view to, std::string message) {
         std::vector<Window*> targets;
         for (auto& [label, w] : windows)
             if (to == shell::ALL_WINDOWS || label == to) targets.push_back(w.get());
         for (std::size_t i = 0; i < targets.size(); ++i)
-            evaluate(*targets[i], i + 1 == targets.size() ? std::move(script) : script);
+            hand(*targets[i], i + 1 == targets.size() ? std::move(message) : message);
     }
 
-    // Scripts run in the order they were queued, each whole.
-    void evaluate(Window& w, std::string script) {
-        w.scripts.add(std::move(script));
+    // The page takes messages in the order they were queued, each whole.
+    void hand(Window& w, std::string message) {
+        w.messages.add(std::move(message));
         note_held(w);
         if (!draining) send(w);
     }
@@ -284,18 +284,19 @@ struct Shell::Impl {
     void note_held(const Window& w) {
         {
             std::lock_guard lock(mu);
-            held[w.label] = w.scripts.held();
+            held[w.label] = w.messages.held();
         }
         room.notify_all();
     }
 
     void send(Window& w) {
-        while (auto batch = w.scripts.take()) {
+        const std::string_view body = page::batch_function();
+        while (auto batch = w.messages.take()) {
             const std::uint64_t ticket = ++next_ticket;
             tickets.emplace(ticket, Ticket{w.label, w.serial, batch->id});
-            webkit_web_view_call_async_javascript_function(w.view, batch->body.data(),
-                                                           static_cast<gssize>(batch->body.size()), nullptr, nullptr,
-                                                           nullptr, nullptr, on_batch_done, GSIZE_TO_POINTER(ticket));
+            webkit_web_view_call_async_javascript_function(w.view, body.data(), static_cast<gssize>(body.size()),
+                                                           page::batch_arguments(batch->messages), nullptr, nullptr,
+                                                           nullptr, on_batch_done, GSIZE_TO_POINTER(ticket));
         }
     }
 
@@ -304,7 +305,7 @@ struct Shell::Impl {
         if (JSCValue* value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
             g_object_unref(value);
-        if (error) g_error_free(error); // the page's own fault, or its document gone: as for one script
+        if (error) g_error_free(error); // the page's own fault, or its document gone
         if (auto* self = static_cast<Impl*>(g_object_get_data(view, SHELL_KEY)))
             self->batch_done(GPOINTER_TO_SIZE(data));
     }
@@ -316,7 +317,7 @@ struct Shell::Impl {
         tickets.erase(it);
         Window* w = find(t.label);
         if (!w || w->serial != t.serial) return;
-        w->scripts.done(t.batch);
+        w->messages.done(t.batch);
         note_held(*w);
         send(*w);
     }
@@ -424,7 +425,7 @@ struct Shell::Impl {
             post([this, label = std::move(label), document, id, reply = std::move(reply)] {
                 Window* target = find(label);
                 if (!target || target->document != document) return; // that page is gone
-                evaluate(*target, page::settle_script(id, reply.has_value(), reply ? *reply : reply.error()));
+                hand(*target, page::settle_message(id, reply.has_value(), reply ? *reply : reply.error()));
             });
         });
     }
@@ -449,7 +450,7 @@ struct Shell::Impl {
         auto* w = static_cast<Window*>(data);
         common::log::warn("web process terminated", {{"window", w->label}});
         // What the ended process was running will not come back.
-        w->scripts.forget_in_flight();
+        w->messages.forget_in_flight();
         w->serial = ++w->shell->next_serial;
         w->shell->note_held(*w);
         w->shell->send(*w);
@@ -815,14 +816,14 @@ int Shell::run(shell::Host& host) {
 }
 
 std::expected<void, std::string> Shell::emit(std::string_view event, std::string_view to, std::string payload) {
-    std::string script = page::event_script(event, payload);
+    std::string message = page::event_message(event, payload);
     if (impl_->loop_ended()) return std::unexpected(std::string(LOOP_ENDED));
     if (impl_->on_loop_thread()) {
-        impl_->deliver(to, std::move(script));
+        impl_->deliver(to, std::move(message));
         return {};
     }
     // Posted in order, not waited for: the loop hands it to the windows before any later work.
-    if (!impl_->post_event(std::string(to), std::move(script))) return std::unexpected(std::string(LOOP_ENDED));
+    if (!impl_->post_event(std::string(to), std::move(message))) return std::unexpected(std::string(LOOP_ENDED));
     return {};
 }
 

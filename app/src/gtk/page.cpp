@@ -80,8 +80,24 @@ constexpr std::string_view BRIDGE = R"js((() => {
     }
     return later && Promise.all(later);
   };
+  // One batch of the window's messages: ["s", id, ok, value] settles a call, ["e", event,
+  // payload] delivers an event. Keys "0", "1", … come in their numeric order.
+  const take = (messages, wait) => {
+    const taken = [];
+    for (const key in messages) {
+      try {
+        const [kind, a, b, c] = JSON.parse(messages[key]);
+        if (kind === 's') settle(a, b, c);
+        else if (kind === 'e') taken.push(deliver(a, b));
+      } catch (e) { console.error(e); }
+    }
+    // A page that never settles what it was given must not hold every later batch.
+    let timer;
+    return Promise.race([Promise.all(taken), new Promise((r) => { timer = setTimeout(r, wait); })])
+      .then(() => { clearTimeout(timer); return null; });
+  };
   Object.defineProperty(window, '__KESTRUNE__', {
-    value: Object.freeze({ invoke, listen, settle, deliver }),
+    value: Object.freeze({ invoke, listen, settle, deliver, take }),
   });
 })();
 )js";
@@ -164,31 +180,40 @@ std::string_view selftest_page() { return SELFTEST; }
 std::string_view selftest_script() { return SELFTEST_SCRIPT; }
 std::string_view placeholder_page() { return PLACEHOLDER; }
 
-std::string settle_script(std::uint64_t id, bool ok, std::string_view value) {
-    return "window.__KESTRUNE__&&window.__KESTRUNE__.settle(" + std::to_string(id) + (ok ? ",true," : ",false,") +
-           (ok ? std::string(value) : json_text(value)) + ")";
-}
-
-std::string event_script(std::string_view event, std::string_view payload) {
-    return "window.__KESTRUNE__&&window.__KESTRUNE__.deliver(" + json_text(event) + "," +
-           (payload.empty() ? std::string("null") : std::string(payload)) + ")";
-}
-
-std::string batch_script(std::span<const std::string> scripts) {
-    std::size_t size = 160;
-    for (const auto& s : scripts) size += s.size() + 48;
-    std::string out;
-    out.reserve(size);
-    out += "const t=[];\n";
-    for (const auto& s : scripts) {
-        out += "try{t.push(";
-        out += s;
-        out += ")}catch(e){console.error(e)}\n";
-    }
-    // A page that never settles what it was given must not hold every later script.
-    out += "let k;return Promise.race([Promise.all(t),new Promise((r)=>{k=setTimeout(r," + std::to_string(BATCH_WAIT_MS) +
-           ")})]).then(()=>{clearTimeout(k);return null});";
+std::string settle_message(std::uint64_t id, bool ok, std::string_view value) {
+    std::string out = "[\"s\"," + std::to_string(id) + (ok ? ",true," : ",false,");
+    out += ok ? std::string(value) : json_text(value);
+    out += ']';
     return out;
+}
+
+std::string event_message(std::string_view event, std::string_view payload) {
+    std::string out = "[\"e\"," + json_text(event) + ",";
+    out += payload.empty() ? std::string_view("null") : payload;
+    out += ']';
+    return out;
+}
+
+std::string_view batch_function() {
+    static const std::string body = "return window.__KESTRUNE__?window.__KESTRUNE__.take(m," +
+                                    std::to_string(BATCH_WAIT_MS) + "):null;";
+    return body;
+}
+
+GVariant* batch_arguments(std::span<const std::string> messages) {
+    GVariantBuilder each;
+    g_variant_builder_init(&each, G_VARIANT_TYPE_VARDICT);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string& m = messages[i];
+        GVariant* text = g_utf8_validate(m.data(), static_cast<gssize>(m.size()), nullptr)
+                             ? g_variant_new_string(m.c_str())
+                             : g_variant_new_take_string(g_utf8_make_valid(m.data(), static_cast<gssize>(m.size())));
+        g_variant_builder_add(&each, "{sv}", std::to_string(i).c_str(), text);
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "m", g_variant_builder_end(&each));
+    return g_variant_builder_end(&args);
 }
 
 std::optional<std::string> relative_path(std::string_view decoded) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <glib.h>
+
 namespace app::gtk::page {
 
 inline constexpr std::string_view SCHEME = "kestrune";
@@ -17,20 +19,25 @@ inline constexpr std::string_view ORIGIN = "kestrune://localhost/";
 std::string_view content_security_policy();
 
 // Run at the start of every top-level document. `window.__KESTRUNE__.invoke(cmd, args)` answers
-// a promise; `listen(event, handler)` calls the handler with {event, payload}; the shell settles
-// calls and delivers events through `settle_script` and `event_script`.
+// a promise; `listen(event, handler)` calls the handler with {event, payload}. The shell hands the
+// page its replies and events as messages, a batch at a time, through the bridge's `take`.
 std::string_view bridge_script();
 
-// The JavaScript that settles call `id`: `value` is the reply's JSON text, or the error text.
-std::string settle_script(std::uint64_t id, bool ok, std::string_view value);
-// The JavaScript that delivers an event; `payload` is its JSON text (empty: null).
-std::string event_script(std::string_view event, std::string_view payload);
-// The body of one asynchronous function that runs `scripts` in order, each on its own (one that
-// throws does not stop the next), and settles once the page has taken what they gave: a listener
-// may answer a promise for an event it takes later (a terminal writing its output), awaited for at
-// most BATCH_WAIT_MS.
+// The message that settles call `id`: `value` is the reply's JSON text, or the error text.
+std::string settle_message(std::uint64_t id, bool ok, std::string_view value);
+// The message that delivers an event; `payload` is its JSON text (empty: null).
+std::string event_message(std::string_view event, std::string_view payload);
+
+// The body of the asynchronous function that hands the page one batch, its messages in the
+// argument `m` (batch_arguments). The messages are data for JSON.parse, never script text: the
+// page parses each on its own (one that fails does not stop the next) and the call settles once
+// the page has taken what they gave. A listener may answer a promise for an event it takes later
+// (a terminal writing its output), awaited for at most BATCH_WAIT_MS.
 inline constexpr int BATCH_WAIT_MS = 10000;
-std::string batch_script(std::span<const std::string> scripts);
+std::string_view batch_function();
+// `m`: an object of "0", "1", … to the messages in order. Text that is not UTF-8 (which GLib's
+// strings cannot carry) is mended with U+FFFD rather than lost. A floating reference.
+GVariant* batch_arguments(std::span<const std::string> messages);
 
 // The page of `--selftest`: it calls commands through the bridge, hears the events of a
 // notification and of a secondary window it opens and closes, then posts

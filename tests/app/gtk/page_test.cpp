@@ -1,4 +1,4 @@
-// What the window's app scheme serves from a front-end folder, and the scripts that settle calls.
+// What the window's app scheme serves from a front-end folder, and the messages that settle calls.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,13 +112,33 @@ TEST(Page, ThePolicyRunsOnlyThePagesOwnScripts) {
 }
 
 TEST(Page, RepliesAreSplicedAndErrorsQuoted) {
-    EXPECT_EQ(app::gtk::page::settle_script(7, true, R"({"b":1,"a":[true]})"),
-              R"(window.__KESTRUNE__&&window.__KESTRUNE__.settle(7,true,{"b":1,"a":[true]}))");
-    EXPECT_EQ(app::gtk::page::settle_script(8, false, "invalid args `path` for command `read_file`: \"x\"\n"),
-              R"(window.__KESTRUNE__&&window.__KESTRUNE__.settle(8,false,"invalid args `path` for command `read_file`: \"x\"\n"))");
-    EXPECT_EQ(app::gtk::page::event_script("secondary_window_closed", R"({"term_id":"t1"})"),
-              R"(window.__KESTRUNE__&&window.__KESTRUNE__.deliver("secondary_window_closed",{"term_id":"t1"}))");
-    EXPECT_EQ(app::gtk::page::event_script("ping", ""), R"(window.__KESTRUNE__&&window.__KESTRUNE__.deliver("ping",null))");
+    EXPECT_EQ(app::gtk::page::settle_message(7, true, R"({"b":1,"a":[true]})"), R"(["s",7,true,{"b":1,"a":[true]}])");
+    EXPECT_EQ(app::gtk::page::settle_message(8, false, "invalid args `path` for command `read_file`: \"x\"\n"),
+              R"(["s",8,false,"invalid args `path` for command `read_file`: \"x\"\n"])");
+    EXPECT_EQ(app::gtk::page::event_message("secondary_window_closed", R"({"term_id":"t1"})"),
+              R"(["e","secondary_window_closed",{"term_id":"t1"}])");
+    EXPECT_EQ(app::gtk::page::event_message("ping", ""), R"(["e","ping",null])");
+}
+
+// A batch's messages reach the page as data in their order, text that is not UTF-8 mended.
+TEST(Page, ABatchCarriesItsMessagesInOrderAsStrings) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < 12; ++i) messages.push_back(app::gtk::page::event_message("n", std::to_string(i)));
+    messages.push_back(std::string("[\"e\",\"bad\",\"a\xff\xfe") + "b\"]");
+    GVariant* args = g_variant_ref_sink(app::gtk::page::batch_arguments(messages));
+    GVariant* m = g_variant_lookup_value(args, "m", G_VARIANT_TYPE_VARDICT);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(g_variant_n_children(m), messages.size());
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+        const char* text = nullptr;
+        ASSERT_TRUE(g_variant_lookup(m, std::to_string(i).c_str(), "&s", &text)) << i;
+        EXPECT_EQ(text, messages[i]);
+    }
+    const char* mended = nullptr;
+    ASSERT_TRUE(g_variant_lookup(m, "12", "&s", &mended));
+    EXPECT_EQ(std::string(mended), "[\"e\",\"bad\",\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"]");
+    g_variant_unref(m);
+    g_variant_unref(args);
 }
 
 } // namespace

@@ -1,19 +1,20 @@
 #pragma once
-// The scripts one window's page has still to run, in the order they came. They go to the page as
-// batches, each one evaluation of several scripts, at most IN_FLIGHT batches at a time: a page
-// busy with earlier ones gets the next scripts together instead of one evaluation each. What is
-// queued or with the page is counted, so that a producer faster than the page can wait for it.
+// The messages one window's page has still to take (replies and events, page::settle_message and
+// page::event_message), in the order they came. They go to the page as batches, each one call of
+// page::BATCH_FUNCTION, at most IN_FLIGHT batches at a time: a page busy with earlier ones gets
+// the next messages together instead of one call each. What is queued or with the page is
+// counted, so that a producer faster than the page can wait for it.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace app::gtk {
 
-class ScriptQueue {
+class MessageQueue {
 public:
     static constexpr unsigned IN_FLIGHT = 2;
     // A batch stops growing past this size, so that a reply queued behind a stream of output
@@ -22,18 +23,17 @@ public:
 
     struct Batch {
         std::uint64_t id = 0;
-        std::string body; // the scripts, in order, for page::batch_script
-        std::size_t scripts = 0;
+        std::vector<std::string> messages; // in order
     };
 
-    void add(std::string script);
+    void add(std::string message);
     // The next batch for the page, when one may go now.
     std::optional<Batch> take();
-    // The page has run batch `id`; an id it does not hold (a page since gone) changes nothing.
+    // The page has taken batch `id`; an id it does not hold (a page since gone) changes nothing.
     void done(std::uint64_t id);
-    // The page's process ended: what it was running will not come back.
+    // The page's process ended: what it was taking will not come back.
     void forget_in_flight();
-    // Bytes of script queued or with the page.
+    // Bytes of messages queued or with the page.
     std::size_t held() const { return held_; }
     unsigned in_flight() const { return static_cast<unsigned>(flying_.size()); }
 
