@@ -16,7 +16,7 @@ namespace app::gtk {
 
 class MessageQueue {
 public:
-    static constexpr unsigned IN_FLIGHT = 2;
+    static constexpr unsigned IN_FLIGHT = 4;
     // A batch stops growing past this size, so that a reply queued behind a stream of output
     // waits for little of it.
     static constexpr std::size_t BATCH_BYTES = 2u << 20;

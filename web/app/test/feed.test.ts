@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { Feed, feedStart, reduceFeed, type FeedAction, type FeedState } from '../src/stores/feed';
+import { describe, expect, it, vi } from 'vitest';
+import { Feed, feedStart, FLOOD_BATCH, FLOOD_PACE_MS, FLOOD_WRITE, reduceFeed, type FeedAction, type FeedState } from '../src/stores/feed';
 
 // Runs actions from a state; the writes they ask for, in order.
 function run(from: FeedState, actions: FeedAction[], cap?: number): { state: FeedState; writes: string[] } {
@@ -46,6 +46,25 @@ describe('a terminal pane feed', () => {
     const { state, writes } = run(feedStart(false), actions);
     expect(writes.join('')).toBe(sent);
     expect(state.waiting).toBe('');
+  });
+
+  const flood = 'f'.repeat(FLOOD_WRITE);
+  const rest = 'r'.repeat(FLOOD_BATCH - 1);
+  it.each([
+    ['after a flood write, what comes next waits while it is short of a batch', [data(flood), { type: 'written' }, data('a'), data('b')], [flood]],
+    ['after a flood write, a batch goes once it is whole', [data(flood), { type: 'written' }, data(rest), data('x')], [flood, rest + 'x']],
+    ['after a flood write, the pace lets what waits go', [data(flood), { type: 'written' }, data('a'), { type: 'paced' }], [flood, 'a']],
+    ['a pace during a write lets what waits go once the write is taken', [data(flood), data('a'), { type: 'paced' }, { type: 'written' }], [flood, 'a']],
+    ['a short write ends the flood', [data(flood), { type: 'written' }, data('a'), { type: 'paced' }, { type: 'written' }, data('b')], [flood, 'a', 'b']],
+    ['a read does not wait for the pace', [data(flood), { type: 'written' }, data('a'), { type: 'flush' }], [flood, 'a']],
+  ] as [string, FeedAction[], string[]][])('%s', (_name, actions, writes) => {
+    expect(run(feedStart(true), actions).writes).toEqual(writes);
+  });
+
+  it('lets a shown pane gather past the hidden cap while its terminal parses', () => {
+    const { writes, state } = run(feedStart(true), [data('1'), data('12345'), data('678')], 6);
+    expect(writes).toEqual(['1']);
+    expect(state.waiting).toBe('12345678');
   });
 
   it('writes what a hidden pane holds past its cap, and holds again after', () => {
@@ -117,6 +136,27 @@ describe('the feed of a pane', () => {
     t.takeOne();
     expect(await settled(read)).toBe(true);
     expect(t.written).toEqual(['a', 'b', 'c']);
+  });
+
+  it('writes what waits in a flood once the pace has passed', async () => {
+    vi.useFakeTimers();
+    try {
+      const t = fakeTerminal();
+      const f = new Feed(t.write, true);
+      void f.put('f'.repeat(FLOOD_WRITE));
+      t.takeOne();
+      const late = f.put('prompt$ ');
+      expect(t.written.length).toBe(1);
+      vi.advanceTimersByTime(FLOOD_PACE_MS - 1);
+      expect(t.written.length).toBe(1);
+      vi.advanceTimersByTime(1);
+      expect(t.written.at(-1)).toBe('prompt$ ');
+      t.takeOne();
+      await vi.runAllTimersAsync();
+      expect(await late).toBeUndefined();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('releases every waiter when the terminal goes', async () => {
