@@ -2,7 +2,8 @@
 // a real Chromium. It speaks what the system relies on: the roles extension, sync and agent (the
 // last two behind their token headers), command/result/event forwarding between clients and the
 // linked extension, the sync- and agent-only actions, a tab closed after "guard_failed", and
-// GET /health with the extension's hello.
+// GET /health with the extension's hello. Every link runs on one I/O thread: a websocket stream
+// is read and written by that thread alone.
 //
 //   extension-bridge <sync token file> <agent token file>
 // Prints "ready" on standard output once listening; runs until killed.
@@ -14,15 +15,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
-#include <list>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,23 +48,34 @@ bool same(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-struct Link {
+struct Bridge;
+
+// One websocket link; its frames go out one write at a time, in the order sent.
+struct Link : std::enable_shared_from_this<Link> {
     std::string role;
     websocket::stream<tcp::socket> ws;
-    std::mutex write_lock;
-    explicit Link(tcp::socket s, std::string r) : role(std::move(r)), ws(std::move(s)) {}
+    std::deque<std::string> out;
+    beast::flat_buffer in;
+    Link(tcp::socket s, std::string r) : role(std::move(r)), ws(std::move(s)) {}
+
     void send(const json& frame) {
-        std::lock_guard lock(write_lock);
-        beast::error_code ec;
+        out.push_back(frame.dump());
+        if (out.size() == 1) write_next();
+    }
+
+    void write_next() {
         ws.text(true);
-        ws.write(asio::buffer(frame.dump()), ec);
+        ws.async_write(asio::buffer(out.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->out.clear();
+            self->out.pop_front();
+            if (!self->out.empty()) self->write_next();
+        });
     }
 };
 
 struct Bridge {
     // The token files are read at each handshake: the app writes a new sync token at every start.
     std::string sync_token_file, agent_token_file;
-    std::mutex lock;
     std::shared_ptr<Link> extension;
     std::set<std::shared_ptr<Link>> clients;
     std::map<std::string, std::weak_ptr<Link>> waiting; // command id → client
@@ -73,12 +83,7 @@ struct Bridge {
     int own_ids = 0;
 
     void status() {
-        std::set<std::shared_ptr<Link>> to;
-        {
-            std::lock_guard g(lock);
-            to = clients;
-        }
-        for (const auto& c : to)
+        for (const auto& c : clients)
             if (c->role == "sync") c->send({{"type", "event"}, {"event", "bridge_status"}, {"payload", json::object()}});
     }
 
@@ -97,41 +102,24 @@ struct Bridge {
                                     payload["session"].get<std::string>().rfind("dudove:", 0) == 0;
         const bool guarded_open = action == "open" && payload.is_object() && payload.contains("guard_sites");
         if ((daemon_session || action == "nav_guard" || guarded_open) && !agent) return refuse(*client, id, "forbidden: agent_only");
-        std::shared_ptr<Link> ext;
-        {
-            std::lock_guard g(lock);
-            ext = extension;
-            if (ext) waiting[id.dump()] = client;
-        }
-        if (!ext) return refuse(*client, id, "browser_not_connected");
-        ext->send(frame);
+        if (!extension) return refuse(*client, id, "browser_not_connected");
+        waiting[id.dump()] = client;
+        extension->send(frame);
     }
 
     void from_extension(const std::shared_ptr<Link>& ext, const json& frame) {
         if (!frame.is_object()) return;
         const std::string type = frame.value("type", "");
         if (type == "event") {
-            if (frame.value("event", "") == "hello") {
-                std::lock_guard g(lock);
-                hello = frame.value("payload", json::object());
-            }
-            std::set<std::shared_ptr<Link>> to;
-            {
-                std::lock_guard g(lock);
-                to = clients;
-            }
-            for (const auto& c : to) c->send(frame);
+            if (frame.value("event", "") == "hello") hello = frame.value("payload", json::object());
+            for (const auto& c : clients) c->send(frame);
             return;
         }
         if (type != "result" && type != "error") return;
-        std::shared_ptr<Link> client;
-        {
-            std::lock_guard g(lock);
-            auto it = waiting.find(frame.value("id", json()).dump());
-            if (it == waiting.end()) return;
-            client = it->second.lock();
-            waiting.erase(it);
-        }
+        auto it = waiting.find(frame.value("id", json()).dump());
+        if (it == waiting.end()) return;
+        const std::shared_ptr<Link> client = it->second.lock();
+        waiting.erase(it);
         const json& p = frame.value("payload", json::object());
         if (p.is_object() && p.value("error", "") == "guard_failed" && p.contains("id")) {
             ext->send({{"id", "bridge-" + std::to_string(++own_ids)}, {"type", "command"}, {"action", "close_tab"},
@@ -140,8 +128,7 @@ struct Bridge {
         if (client) client->send(frame);
     }
 
-    json health() {
-        std::lock_guard g(lock);
+    json health() const {
         json ext = nullptr;
         if (extension && hello.is_object()) {
             ext = json::object();
@@ -151,64 +138,83 @@ struct Bridge {
         return {{"protocol", 1}, {"extensionConnected", extension != nullptr}, {"extension", ext}};
     }
 
-    void serve(tcp::socket socket) {
+    // One connection: a request for /health, or a websocket handshake and then its frames.
+    struct Request {
+        tcp::socket socket;
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
-        beast::error_code ec;
-        http::read(socket, buffer, req, ec);
-        if (ec) return;
-        const std::string target(req.target());
-        if (!websocket::is_upgrade(req)) {
-            http::response<http::string_body> res{target == "/health" ? http::status::ok : http::status::not_found, req.version()};
-            res.set(http::field::content_type, "application/json");
-            res.body() = target == "/health" ? health().dump() : "{}";
-            res.prepare_payload();
-            http::write(socket, res, ec);
+        explicit Request(tcp::socket s) : socket(std::move(s)) {}
+    };
+
+    void serve(tcp::socket socket) {
+        auto r = std::make_shared<Request>(std::move(socket));
+        http::async_read(r->socket, r->buffer, r->req, [this, r](beast::error_code ec, std::size_t) {
+            if (!ec) answer(r);
+        });
+    }
+
+    void answer(const std::shared_ptr<Request>& r) {
+        const std::string target(r->req.target());
+        if (!websocket::is_upgrade(r->req)) {
+            const bool health_asked = target == "/health";
+            reply(r, health_asked ? http::status::ok : http::status::not_found, health_asked ? health().dump() : "{}");
             return;
         }
         std::string role;
         if (auto at = target.find("role="); at != std::string::npos) role = target.substr(at + 5, target.find('&', at) - at - 5);
         bool allowed = role == "extension";
-        if (role == "sync") allowed = same(std::string(req["x-kestrune-sync"]), read_token(sync_token_file.c_str()));
-        if (role == "agent") allowed = same(std::string(req["x-kestrune-dudove"]), read_token(agent_token_file.c_str()));
-        if (!allowed) {
-            http::response<http::string_body> res{http::status::forbidden, req.version()};
-            res.body() = "forbidden";
-            res.prepare_payload();
-            http::write(socket, res, ec);
-            return;
-        }
-        auto link = std::make_shared<Link>(std::move(socket), role);
-        link->ws.accept(req, ec);
-        if (ec) return;
-        {
-            std::lock_guard g(lock);
-            if (role == "extension") {
+        if (role == "sync") allowed = same(std::string(r->req["x-kestrune-sync"]), read_token(sync_token_file.c_str()));
+        if (role == "agent") allowed = same(std::string(r->req["x-kestrune-dudove"]), read_token(agent_token_file.c_str()));
+        if (!allowed) return reply(r, http::status::forbidden, "forbidden");
+        auto link = std::make_shared<Link>(std::move(r->socket), role);
+        link->ws.async_accept(r->req, [this, link, r](beast::error_code ec) {
+            if (ec) return;
+            if (link->role == "extension") {
                 extension = link;
                 hello = nullptr;
             } else {
                 clients.insert(link);
             }
-        }
-        status();
-        for (;;) {
-            beast::flat_buffer in;
-            link->ws.read(in, ec);
-            if (ec) break;
-            const auto parsed = json::parse(beast::buffers_to_string(in.data()), nullptr, false);
-            if (parsed.is_discarded()) continue;
-            if (role == "extension") from_extension(link, parsed);
-            else from_client(link, parsed);
-        }
-        {
-            std::lock_guard g(lock);
-            if (extension == link) {
-                extension.reset();
-                hello = nullptr;
+            status();
+            read(link);
+        });
+    }
+
+    void reply(const std::shared_ptr<Request>& r, http::status status, std::string body) {
+        auto res = std::make_shared<http::response<http::string_body>>(status, r->req.version());
+        if (status != http::status::forbidden) res->set(http::field::content_type, "application/json");
+        res->body() = std::move(body);
+        res->prepare_payload();
+        http::async_write(r->socket, *res, [r, res](beast::error_code, std::size_t) {});
+    }
+
+    void read(const std::shared_ptr<Link>& link) {
+        link->in.clear();
+        link->ws.async_read(link->in, [this, link](beast::error_code ec, std::size_t) {
+            if (ec) return gone(link);
+            const auto parsed = json::parse(beast::buffers_to_string(link->in.data()), nullptr, false);
+            if (!parsed.is_discarded()) {
+                if (link->role == "extension") from_extension(link, parsed);
+                else from_client(link, parsed);
             }
-            clients.erase(link);
+            read(link);
+        });
+    }
+
+    void gone(const std::shared_ptr<Link>& link) {
+        if (extension == link) {
+            extension.reset();
+            hello = nullptr;
         }
+        clients.erase(link);
         status();
+    }
+
+    void accept(tcp::acceptor& acceptor) {
+        acceptor.async_accept([this, &acceptor](beast::error_code ec, tcp::socket socket) {
+            if (!ec) serve(std::move(socket));
+            accept(acceptor);
+        });
     }
 };
 
@@ -236,12 +242,6 @@ int main(int argc, char** argv) {
     }
     acceptor.listen();
     std::cout << "ready" << std::endl;
-    std::list<std::jthread> links; // owned until the process is killed
-    for (;;) {
-        tcp::socket socket(io);
-        acceptor.accept(socket, ec);
-        if (ec) continue;
-        // One thread per link: the stand-in lives for one test and sees a handful of links.
-        links.emplace_back([&bridge, s = std::move(socket)]() mutable { bridge.serve(std::move(s)); });
-    }
+    bridge.accept(acceptor);
+    io.run();
 }
