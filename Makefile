@@ -69,10 +69,13 @@ SAN_FLAGS := -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DKESTRU
 
 # Sanitizer reports fail the test that caused them. The app's start-up check of the engine
 # programs never reaches the public npm registry from a test: it would update this machine's claude.
+# TSan checks no memory access of the libraries not built for it (GLib, GTK, WebKit) in its
+# interceptors, and still follows their locks: WebKit's copies of a window's messages, a race
+# for every word of a few MB each, made a window's test take minutes.
 SAN_ENV := KESTRUNE_NPM_REGISTRY=http://127.0.0.1:9 \
            ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+           TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp
 
 build: deps
 	$(call tree,$(RUN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON)
