@@ -45,7 +45,7 @@ constexpr gint NOTIFY_TIMEOUT_MS = 2000;
 // What one window may hold of the messages sent to it and not yet taken by its page before a
 // producer that paces itself (a terminal's reader) waits.
 constexpr std::size_t WINDOW_ROOM = 8u << 20;
-// Finds the shell from a web view when one of its evaluations comes back.
+// Finds the shell from a web view when one of its batches comes back.
 constexpr const char* SHELL_KEY = "kestrune-shell";
 
 // Calls keep the key order the front end gave when the core keeps it.

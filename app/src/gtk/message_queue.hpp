@@ -1,7 +1,7 @@
 #pragma once
 // The messages one window's page has still to take (replies and events, page::settle_message and
 // page::event_message), in the order they came. They go to the page as batches, each one call of
-// page::BATCH_FUNCTION, at most IN_FLIGHT batches at a time: a page busy with earlier ones gets
+// page::batch_function(), at most IN_FLIGHT batches at a time: a page busy with earlier ones gets
 // the next messages together instead of one call each. What is queued or with the page is
 // counted, so that a producer faster than the page can wait for it.
 #include <cstddef>
