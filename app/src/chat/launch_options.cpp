@@ -40,7 +40,7 @@ std::string text_of(const std::filesystem::path& p) { return common::text::utf8_
 bool chrome_enabled() {
     auto home = storage::home_dir();
     if (!home) return false;
-    auto text = common::file::read(*home / ".claude.json");
+    auto text = common::file::read(*home / ".claude.json", common::file::OUTSIDE);
     if (!text) return false;
     auto doc = common::json::parse(*text);
     if (!doc || !doc->is_object()) return false;
