@@ -258,6 +258,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     cmd.cwd = fs::path(args.cwd);
     cmd.args = fixed_arguments();
     launch_options::apply_permission_flags(cmd, args.skip_permissions, profile);
+    launch_options::apply_project_trust(cmd, args.cwd, profile);
     std::optional<std::string> resume_id;
     if (args.resume_session_id) resume_id = resume_checks::resume_arg_for(args.cwd, *args.resume_session_id);
     if (resume_id) {
