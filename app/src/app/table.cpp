@@ -611,6 +611,7 @@ std::span<const shell::Command> table() {
         // Workspace commands.
         {"add_project", H, {arg::text("path"), arg::state<state::AppState>("state")}, projects::add_project},
         {"check_environment", H, {}, environment::check_environment},
+        {"claude_login_status", A, {}, environment::claude_login_status},
         {"dashboard_json_mtime_ms", H, {arg::text("projectId")}, projects::dashboard_json_mtime_ms},
         {"dashboard_json_path", H, {arg::text("projectId")}, projects::dashboard_json_path},
         {"dashboard_mtime_ms", H, {arg::text("projectId"), arg::text("sessionId")}, projects::dashboard_mtime_ms},

@@ -36,6 +36,7 @@ import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, TerminalKind }
 import type {
   AllProjectTasks,
   CreateScheduleArgs,
+  ClaudeLogin,
   EnvCheck,
   GlobalConfig,
   ProcessInfo,
@@ -106,6 +107,7 @@ export const commands = {
   chat_spawn: command<{ args: ChatSpawnArgs }, ChatSpawnResult>({ args: 'object' }),
   chat_switch_model: command<{ termId: string; model: string; effort?: string }, null>({ termId: 'text', model: 'text', effort: 'text?' }),
   check_environment: command<Record<never, never>, EnvCheck>({}),
+  claude_login_status: command<Record<never, never>, ClaudeLogin>({}),
   chief_session_opened: command<{ token: string; ok: boolean; error?: string }, Json>({ token: 'text', ok: 'bool', error: 'text?' }),
   clear_terminal_scrollback: command<{ projectId: string; sessionId: string }, null>({ projectId: 'text', sessionId: 'text' }),
   cli_update_check_now: command<{ engine: string }, EngineStatus>({ engine: 'text' }),

@@ -47,6 +47,14 @@ export interface EnvCheck {
   git: boolean;
 }
 
+// The claude a new chat runs and the login it would use without a rotation account.
+export interface ClaudeLogin {
+  claude: string | null;
+  logged_in: boolean;
+  auth_method: string | null;
+  detail: string | null;
+}
+
 // What a folder's own Claude settings and .mcp.json would run once the owner trusts it.
 export interface TrustPreview {
   hooks: { event: string; command: string; file: string }[];
