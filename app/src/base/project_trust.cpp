@@ -35,14 +35,7 @@ fs::path canonical_or_self(const fs::path& p) {
     return ec ? p.lexically_normal() : c;
 }
 
-bool holds(const fs::path& root, const fs::path& path) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
+bool holds(const fs::path& root, const fs::path& path) { return storage::under(path, root); }
 
 std::expected<fs::path, common::Error> file_path() {
     auto root = storage::kestrune_dir();

@@ -1,23 +1,12 @@
 // A repository's own Claude settings with the real pinned CLI: its SessionStart hook and its
 // .mcp.json server each make a file; neither runs in a chat until the owner trusts the folder in
 // the window, and both run in the chat opened after.
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
-
-async function modelServer(...answers) {
-  const child = spawn(process.env.MODEL_SERVER_BIN, answers, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const [url] = await new Promise((resolve, reject) => {
-    child.once('error', reject);
-    createInterface({ input: child.stdout }).once('line', (l) => resolve([l.trim()]));
-  });
-  return { url, stop: () => child.stdin.end() };
-}
+import { byRole, folder, invoke, modelServer, openWindow, shot, text } from './window.mjs';
 
 async function chat(d, label) {
   await (await byRole(d, 'link', 'New chat')).click();
