@@ -58,6 +58,17 @@
     await storageLocal.set({ [STORE_KEY]: { pub: app.pub, kid: app.kid, fingerprint: app.fingerprint, paired_ms: nowMs } });
   }
 
+  // A raw r‖s signature in base64 by `key` over `text`.
+  async function holds(key, sigB64, text) {
+    const sig = fromB64(sigB64);
+    if (!sig || sig.length !== 64) return false;
+    try {
+      return await root.crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, key, sig, text);
+    } catch (_) {
+      return false;
+    }
+  }
+
   function signedText(action, kid, issuedMs, config) {
     return utf8([SIGN_LABEL, action, kid, String(issuedMs), config].join("|"));
   }
@@ -97,14 +108,7 @@
       const sig = fromB64(p.sig);
       if (!sig || sig.length !== 64) return { ok: false, reason: "signature" };
       if (Math.abs(now() - p.issued_ms) > WINDOW_MS) return { ok: false, reason: "signature_stale" };
-      let good = false;
-      try {
-        good = await root.crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, app.key, sig,
-                                               signedText(action, p.app_kid, p.issued_ms, p.config));
-      } catch (_) {
-        good = false;
-      }
-      if (!good) return { ok: false, reason: "signature" };
+      if (!(await holds(app.key, p.sig, signedText(action, p.app_kid, p.issued_ms, p.config)))) return { ok: false, reason: "signature" };
       try {
         if (p.issued_ms <= (await mark())) return { ok: false, reason: "replay" };
         // Kept before the payload acts: a restart right after must still see it taken.
@@ -163,15 +167,7 @@
     const p = proof && typeof proof === "object" ? proof : {};
     if (!nonceOk(nonce) || !nonceOk(p.nonce)) return { ok: false, reason: "nonce" };
     if (p.app_kid !== app.kid) return { ok: false, reason: "app_key" };
-    const sig = fromB64(p.sig);
-    if (!sig || sig.length !== 64) return { ok: false, reason: "signature" };
-    let good = false;
-    try {
-      good = await root.crypto.subtle.verify({ name: "ECDSA", hash: "SHA-256" }, app.key, sig, bridgeText("extension", nonce, p.nonce));
-    } catch (_) {
-      good = false;
-    }
-    if (!good) return { ok: false, reason: "signature" };
+    if (!(await holds(app.key, p.sig, bridgeText("extension", nonce, p.nonce)))) return { ok: false, reason: "signature" };
     if (!signer || !signer.privateKey || typeof signer.sid !== "string") return { ok: false, reason: "no_signer" };
     const mine = await root.crypto.subtle.sign({ name: "ECDSA", hash: "SHA-256" }, signer.privateKey,
                                                extensionText(signer.sid, nonce, p.nonce));
