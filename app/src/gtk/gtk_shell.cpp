@@ -294,9 +294,13 @@ struct Shell::Impl {
         while (auto batch = w.messages.take()) {
             const std::uint64_t ticket = ++next_ticket;
             tickets.emplace(ticket, Ticket{w.label, w.serial, batch->id});
+            // WebKit copies the arguments and takes no reference: a floating one would keep every
+            // batch, and its serialized copy, for the life of the process.
+            GVariant* arguments = g_variant_ref_sink(page::batch_arguments(batch->messages));
             webkit_web_view_call_async_javascript_function(w.view, body.data(), static_cast<gssize>(body.size()),
-                                                           page::batch_arguments(batch->messages), nullptr, nullptr,
-                                                           nullptr, on_batch_done, GSIZE_TO_POINTER(ticket));
+                                                           arguments, nullptr, nullptr, nullptr, on_batch_done,
+                                                           GSIZE_TO_POINTER(ticket));
+            g_variant_unref(arguments);
         }
     }
 

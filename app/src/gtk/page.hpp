@@ -40,7 +40,8 @@ std::string event_message(std::string_view event, std::string_view payload);
 inline constexpr int BATCH_WAIT_MS = 10000;
 std::string_view batch_function();
 // `m`: an object of "0", "1", … to the messages in order. Text that is not UTF-8 (which GLib's
-// strings cannot carry) is mended with U+FFFD rather than lost. A floating reference.
+// strings cannot carry) is mended with U+FFFD rather than lost. A floating reference: the caller
+// sinks and drops it, since WebKit's call takes none.
 GVariant* batch_arguments(std::span<const std::string> messages);
 
 // The page of `--selftest`: it calls commands through the bridge, hears the events of a
