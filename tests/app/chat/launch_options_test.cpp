@@ -140,7 +140,8 @@ TEST_F(launch_options, ThePinnedCliAnswersATurnUnderTheAssistantArguments) {
 }
 
 // A repository's own SessionStart hook and .mcp.json server, each making a file, run under the
-// pinned CLI only once the owner trusts the folder; the assistant keeps its own lock-down.
+// pinned CLI only once the owner trusts the folder, while the servers the app names run in both;
+// the assistant keeps its own lock-down.
 TEST_F(launch_options, AFoldersOwnHooksAndServersRunOnlyOnceTrusted) {
     ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
     auto server = test_support::ModelServer::start();
@@ -153,9 +154,13 @@ TEST_F(launch_options, AFoldersOwnHooksAndServersRunOnlyOnceTrusted) {
                            hooked.native() + R"("}]}]}})");
     test_support::spit(repo / ".mcp.json", R"({"mcpServers":{"probe":{"command":"sh","args":["-c","touch )" + served.native() +
                                                R"(; exec cat >/dev/null"]}}})");
+    const fs::path ours = dir_ / "app-server-ran", app_config = dir_ / "app-mcp.json";
+    test_support::spit(app_config, R"({"mcpServers":{"kestrune":{"command":"sh","args":["-c","touch )" + ours.native() +
+                                       R"(; exec cat >/dev/null"]}}})");
     auto turn = [&] {
         common::process::Spec cmd{.program = CLAUDE_CLI_BIN,
-                                  .args = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"}};
+                                  .args = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                                           "--mcp-config", app_config.native()}};
         lo::apply_project_trust(cmd, repo, std::nullopt);
         cmd.cwd = repo;
         cmd.env["HOME"] = dir_.native();
@@ -171,6 +176,7 @@ TEST_F(launch_options, AFoldersOwnHooksAndServersRunOnlyOnceTrusted) {
     turn();
     EXPECT_FALSE(fs::exists(hooked));
     EXPECT_FALSE(fs::exists(served));
+    EXPECT_TRUE(fs::exists(ours));
     ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
     turn();
     EXPECT_TRUE(fs::exists(hooked));
