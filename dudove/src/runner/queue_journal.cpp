@@ -165,6 +165,11 @@ void QueueJournal::apply(JournalEntry entry) {
     turn_ = std::move(c.turn);
 }
 
+bool QueueJournal::restarts(const std::string& text, const std::optional<events::MsgOrigin>& origin) const {
+    if (turn_ && turn_->text == text && turn_->origin == origin) return !text.starts_with(REPLAY_MARK);
+    return std::ranges::any_of(items_, [&](const HeldItem& i) { return i.text == text && i.origin == origin; });
+}
+
 std::expected<void, common::Error> QueueJournal::fold() {
     if (!exists_) return {};
     HeldQueue queue{hold_until_, {items_.begin(), items_.end()}, turn_};

@@ -63,6 +63,9 @@ public:
     std::expected<void, common::Error> commit(JournalEntry entry, Flush flush = Flush::now);
     // Writes the durable queue to queue.json and removes the journal.
     std::expected<void, common::Error> fold();
+    // Whether the next start takes that message again: it waits on disk, or is the turn on disk
+    // that was never replayed yet.
+    bool restarts(const std::string& text, const std::optional<events::MsgOrigin>& origin) const;
     bool has_journal() const { return exists_; }
     std::size_t journal_bytes() const { return length_; }
 
