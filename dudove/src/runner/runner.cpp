@@ -82,6 +82,7 @@ std::expected<std::shared_ptr<Runner>, common::Error> Runner::start(std::shared_
     LoadedQueue loaded =
         load_queue(ctx->home, agent, now, [&r](const HeldTurn& turn) { r->post(turn_user_msg(turn.text, turn.origin)); });
     const std::size_t restored = loaded.held.size();
+    if (loaded.trashed_notice) r->notice(std::move(*loaded.trashed_notice), std::nullopt);
     std::optional<std::int64_t> wake_at;
     {
         std::lock_guard lock(r->mu_);
