@@ -206,7 +206,7 @@ std::expected<void, std::string> SchedulesState::save() {
         // A file gone meanwhile has nothing left to keep.
         std::error_code ec;
         if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) {
-            auto aside = record::set_aside(*path);
+            auto aside = storage::set_aside(*path);
             if (!aside) return std::unexpected(aside.error());
             log::warn(TARGET, "unreadable schedules.json set aside", {{"path", aside->native()}});
         }
