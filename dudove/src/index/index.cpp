@@ -589,6 +589,88 @@ std::int64_t Index::backfill(const home::Home& home) {
     return n;
 }
 
+namespace {
+
+// A kill leaves out only what was being posted: the last lines of a log are enough to look at.
+constexpr std::size_t CATCH_UP_LINES = 256;
+
+struct LogLine {
+    std::int64_t ms;
+    std::string label;
+    std::string text;
+};
+
+// The log's last lines that the runner indexes (notices never are), oldest first.
+std::vector<LogLine> indexed_tail(const fs::path& agent_dir) {
+    std::vector<LogLine> out;
+    for (const common::json::Json& entry : events::read_messages(agent_dir, CATCH_UP_LINES)) {
+        if (!entry.is_object() || entry.value("notice", false)) continue;
+        auto role = entry.find("role");
+        auto body = entry.find("text");
+        if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string() ||
+            body->get_ref<const std::string&>().empty())
+            continue;
+        auto origin = entry.find("origin");
+        out.push_back({entry_ms(entry),
+                       events::index_role(role->get_ref<const std::string&>(),
+                                          origin == entry.end() ? common::json::Json() : *origin),
+                       body->get<std::string>()});
+    }
+    return out;
+}
+
+} // namespace
+
+std::int64_t Index::catch_up(const home::Home& home) {
+    if (degraded()) return 0;
+    std::vector<std::string> agents;
+    if (auto listed = store::list(home))
+        for (auto& record : *listed) agents.push_back(std::move(record.id));
+
+    std::lock_guard lock(mu_);
+    std::int64_t n = 0;
+    auto added = [&]() -> std::expected<void, std::string> {
+        auto tx = sqlite::Transaction::begin(*db_);
+        if (!tx) return std::unexpected(tx.error());
+        for (const std::string& agent : agents) {
+            const std::vector<LogLine> tail = indexed_tail(home.agent_dir(agent));
+            if (tail.empty()) continue;
+            const std::int64_t from = std::ranges::min(tail, {}, &LogLine::ms).ms;
+            // What the index holds of the same stretch, each row matching one line at most.
+            std::multimap<std::int64_t, std::string> held;
+            auto q = db_->query("SELECT ms, text FROM messages WHERE agent = ?1 AND ms >= ?2");
+            if (!q) return std::unexpected(q.error());
+            q->bind(1, agent).bind(2, from);
+            for (;;) {
+                auto row = q->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                held.emplace(q->int64(0), std::string(q->text(1)));
+            }
+            for (const LogLine& line : tail) {
+                auto [first, last] = held.equal_range(line.ms);
+                auto found = std::find_if(first, last, [&](const auto& row) { return row.second == line.text; });
+                if (found != last) {
+                    held.erase(found);
+                    continue;
+                }
+                auto insert = db_->query(INSERT_MESSAGE);
+                if (!insert) return std::unexpected(insert.error());
+                insert->bind(1, agent).bind(2, line.label).bind(3, line.text).bind(4, line.ms).bind(5, "import");
+                if (auto done = insert->run(); !done) return std::unexpected(done.error());
+                ++n;
+            }
+        }
+        return tx->commit();
+    }();
+    if (!added) {
+        log::error("index : rattrapage des journaux échoué", {{"error", db_error(added.error())}});
+        return 0;
+    }
+    if (n > 0) log::warn("index : lignes des journaux absentes de l'index — rattrapées", {{"messages", n}});
+    return n;
+}
+
 std::expected<void, std::string> Index::record_approval(ApprovalRecord record) {
     record.summary = keep_chars(common::redact::redact(record.summary), SUMMARY_CHARS);
     if (degraded()) {
