@@ -261,10 +261,14 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         std::fprintf(stderr, "Kestrune Agent: the window system is unavailable: %s\n", ready.error().c_str());
         return 101;
     }
-    if (projects_told) {
-        log::error(BOOT, "projects.json set aside", {{"told", *projects_told}});
-        if (auto shown = shell.notify("Kestrune Agent", *projects_told); !shown)
-            log::warn(BOOT, "projects.json notice not shown", {{"error", shown.error()}});
+    // A store that did not read at the start is told beside the window, which opens all the same.
+    const auto* schedules = states.get<automation::schedules::SchedulesState>();
+    const std::optional<std::string>* told_at_start[] = {&projects_told, schedules ? &schedules->told() : nullptr};
+    for (const auto* told : told_at_start) {
+        if (!told || !*told) continue;
+        log::error(BOOT, "unreadable store at the start", {{"told", **told}});
+        if (auto shown = shell.notify("Kestrune Agent", **told); !shown)
+            log::warn(BOOT, "start-up notice not shown", {{"error", shown.error()}});
     }
     if (auto started = bridge.start(POOL_THREADS); !started) {
         log::error(BOOT, "failed to spawn thread", {{"error", started.error()}});
