@@ -535,6 +535,42 @@ constexpr std::string_view STAGE_DROP = "DROP TABLE temp.import_stage";
 
 } // namespace
 
+namespace {
+
+struct LogLine {
+    std::int64_t ms;
+    std::string label;
+    std::string text;
+};
+
+// A line of a log as the index holds it; none without a role and a text.
+std::optional<LogLine> log_line(const common::json::Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto role = entry.find("role");
+    auto body = entry.find("text");
+    if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string()) return std::nullopt;
+    auto origin = entry.find("origin");
+    return LogLine{entry_ms(entry),
+                   events::index_role(role->get_ref<const std::string&>(),
+                                      origin == entry.end() ? common::json::Json() : *origin),
+                   body->get<std::string>()};
+}
+
+// A kill leaves out only what was being posted: the last lines of a log are enough to look at.
+constexpr std::size_t CATCH_UP_LINES = 256;
+
+// The log's last lines that the runner indexes (never a notice, nor a line without text), oldest first.
+std::vector<LogLine> indexed_tail(const fs::path& agent_dir) {
+    std::vector<LogLine> out;
+    for (const common::json::Json& entry : events::read_messages(agent_dir, CATCH_UP_LINES)) {
+        if (!entry.is_object() || entry.value("notice", false)) continue;
+        if (auto line = log_line(entry); line && !line->text.empty()) out.push_back(std::move(*line));
+    }
+    return out;
+}
+
+} // namespace
+
 std::int64_t Index::backfill(const home::Home& home) {
     if (degraded()) return 0;
     auto counted = count();
@@ -558,17 +594,12 @@ std::int64_t Index::backfill(const home::Home& home) {
         if (auto made = db_->exec(std::string(STAGE_CREATE)); !made) return std::unexpected(made.error());
         for (const std::string& agent : agents) {
             for (common::json::Json& entry : events::read_all(home.agent_dir(agent))) {
-                if (!entry.is_object()) continue;
-                auto role = entry.find("role");
-                auto body = entry.find("text");
-                if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string()) continue;
-                auto origin = entry.find("origin");
-                std::string label = events::index_role(role->get_ref<const std::string&>(),
-                                                       origin == entry.end() ? common::json::Json() : *origin);
+                auto line = log_line(entry);
+                if (!line) continue;
                 auto q = db_->query(STAGE_INSERT);
                 if (!q) return std::unexpected(q.error());
-                q->bind(1, entry_ms(entry)).bind(2, n).bind(3, agent).bind(4, label);
-                q->bind(5, body->get_ref<const std::string&>());
+                q->bind(1, line->ms).bind(2, n).bind(3, agent).bind(4, line->label);
+                q->bind(5, line->text);
                 if (auto done = q->run(); !done) return std::unexpected(done.error());
                 ++n;
             }
@@ -588,38 +619,6 @@ std::int64_t Index::backfill(const home::Home& home) {
     log::info("index : journaux existants importés", {{"messages", n}});
     return n;
 }
-
-namespace {
-
-// A kill leaves out only what was being posted: the last lines of a log are enough to look at.
-constexpr std::size_t CATCH_UP_LINES = 256;
-
-struct LogLine {
-    std::int64_t ms;
-    std::string label;
-    std::string text;
-};
-
-// The log's last lines that the runner indexes (notices never are), oldest first.
-std::vector<LogLine> indexed_tail(const fs::path& agent_dir) {
-    std::vector<LogLine> out;
-    for (const common::json::Json& entry : events::read_messages(agent_dir, CATCH_UP_LINES)) {
-        if (!entry.is_object() || entry.value("notice", false)) continue;
-        auto role = entry.find("role");
-        auto body = entry.find("text");
-        if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string() ||
-            body->get_ref<const std::string&>().empty())
-            continue;
-        auto origin = entry.find("origin");
-        out.push_back({entry_ms(entry),
-                       events::index_role(role->get_ref<const std::string&>(),
-                                          origin == entry.end() ? common::json::Json() : *origin),
-                       body->get<std::string>()});
-    }
-    return out;
-}
-
-} // namespace
 
 std::int64_t Index::catch_up(const home::Home& home) {
     if (degraded()) return 0;
