@@ -556,6 +556,14 @@ std::optional<LogLine> log_line(const common::json::Json& entry) {
                    body->get<std::string>()};
 }
 
+// The stored agents, in listing order; none when the list cannot be read.
+std::vector<std::string> agent_ids(const home::Home& home) {
+    std::vector<std::string> agents;
+    if (auto listed = store::list(home))
+        for (auto& record : *listed) agents.push_back(std::move(record.id));
+    return agents;
+}
+
 // A kill leaves out only what was being posted: the last lines of a log are enough to look at.
 constexpr std::size_t CATCH_UP_LINES = 256;
 
@@ -581,10 +589,7 @@ std::int64_t Index::backfill(const home::Home& home) {
     // Anything indexed means the import was done (or messages came in since).
     if (*counted != 0) return 0;
 
-    std::vector<std::string> agents;
-    if (auto listed = store::list(home)) {
-        for (auto& record : *listed) agents.push_back(std::move(record.id));
-    }
+    const std::vector<std::string> agents = agent_ids(home);
 
     std::lock_guard lock(mu_);
     std::int64_t n = 0;
@@ -622,9 +627,7 @@ std::int64_t Index::backfill(const home::Home& home) {
 
 std::int64_t Index::catch_up(const home::Home& home) {
     if (degraded()) return 0;
-    std::vector<std::string> agents;
-    if (auto listed = store::list(home))
-        for (auto& record : *listed) agents.push_back(std::move(record.id));
+    const std::vector<std::string> agents = agent_ids(home);
 
     std::lock_guard lock(mu_);
     std::int64_t n = 0;
