@@ -40,6 +40,16 @@ std::expected<void, common::Error> write_json(const fs::path& target, const nloh
 // Nothing when the file does not exist; invalid data for what the strict reader refuses.
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path);
 
+// A store file that cannot be parsed renamed "<name>.unreadable-<ms>" beside it (0600), so that
+// the next write does not replace what the user may still want; the new path, or
+// "set aside <name>: <cause>".
+std::expected<fs::path, std::string> set_aside(const fs::path& path);
+// `read_json` for a store the next save writes over: a file that does not parse is set aside
+// first, and the error names the file, the parser's text and where its bytes are kept.
+std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path);
+// The error of a store file that parsed but holds the wrong shape, set aside as above.
+common::Error set_aside_invalid(const fs::path& path, std::string_view fault);
+
 // The first candidate whose metadata can be read (links followed); creates nothing.
 std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates);
 inline std::optional<fs::path> first_existing(std::initializer_list<std::optional<fs::path>> candidates) {
