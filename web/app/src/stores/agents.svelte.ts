@@ -3,6 +3,7 @@
 import type { Agent, AgentMessage, ApiOut, InstallProgress, LinkNotice } from '../bridge/agents-types';
 import { call, on } from '../bridge/client';
 import type { Json } from '../bridge/declare';
+import type { Events } from '../bridge/events';
 import {
   emptyAgents,
   emptyInstall,
@@ -38,8 +39,19 @@ class AgentsStore {
     this.install = reduceInstall(this.install, a);
   }
 
+  #followers = new Set<(event: Events['agents_event']) => void>();
+
+  // Every daemon event as it comes (the inbox, the browser view); the answer stops following.
+  onEvent(f: (event: Events['agents_event']) => void): () => void {
+    this.#followers.add(f);
+    return () => this.#followers.delete(f);
+  }
+
   listen(): void {
-    on('agents_event', (e) => this.dispatch({ type: 'event', event: e }));
+    on('agents_event', (e) => {
+      this.dispatch({ type: 'event', event: e });
+      for (const f of this.#followers) f(e);
+    });
     on('agents_link', (l: LinkNotice) => this.dispatch({ type: 'link', ...l }));
     on('agents_install', (p) => this.installDispatch({ type: 'progress', progress: p as unknown as InstallProgress }));
   }
