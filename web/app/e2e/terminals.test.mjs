@@ -2,7 +2,7 @@
 // follows the window's size, is named, shown beside another and killed; after a restart of the
 // app the tabs, their names and their scrollback are found again.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -154,6 +154,8 @@ test('a Claude terminal follows its session’s transcript as lines are written 
   const [tab] = await invoke(d, 'load_sessions', { projectId });
   assert.match(tab.session_id, /^[0-9a-f]{8}-[0-9a-f]{4}-/);
 
+  // Nothing is on disk before Claude writes; the pane says so, then follows the file as it grows.
+  await text(d, 'Transcript: 0 lines · none on disk yet');
   const path = transcriptPath(w.home, proj, tab.session_id);
   mkdirSync(join(path, '..'), { recursive: true });
   writeFileSync(path, [
@@ -161,7 +163,38 @@ test('a Claude terminal follows its session’s transcript as lines are written 
     JSON.stringify({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: 'Le README est lu.' }] } }),
   ].join('\n') + '\n');
   await text(d, 'Transcript: 2 lines');
+  const size = statSync(path).size;
+  await text(d, `Transcript: 2 lines · ${size.toLocaleString()} bytes on disk`);
   await (await d.findElement(By.xpath("//summary[starts-with(normalize-space(.), 'Transcript:')]"))).click();
   await text(d, 'Le README est lu.');
   await shot(d, 'claude-terminal');
+});
+
+// What was typed in a shell tab is stored as it runs; once the tab is closed, none of it is on
+// disk, and nothing the closing pane still held is written back afterwards.
+test('a closed shell tab leaves no scrollback behind', BOUND, async (t) => {
+  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
+  t.after(() => w.close());
+  const d = w.driver;
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'eta') });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'New terminal')).click();
+  await byRole(d, 'tab', /^Terminal 1/);
+  await typeInto(d, 'Terminal 1', 'echo hunter-$((20+2))');
+  await until('the echo', async () => /hunter-22/.test((await screen(d, 'Terminal 1')) ?? ''));
+  const { active_project_id: projectId } = await invoke(d, 'list_projects');
+  const [tab] = await invoke(d, 'load_sessions', { projectId });
+  await until('the stored scrollback', async () => (await invoke(d, 'load_terminal_scrollback', { projectId, sessionId: tab.session_id }))?.includes('hunter-22'));
+
+  await (await byRole(d, 'button', 'Close Terminal 1')).click();
+  await text(d, 'No tab is open in this project.');
+  await shot(d, 'shell-tab-closed');
+  // Longer than the pane's wait before it stores output.
+  const end = Date.now() + 2500;
+  while (Date.now() < end) {
+    assert.equal(await invoke(d, 'load_terminal_scrollback', { projectId, sessionId: tab.session_id }), null);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(await invoke(d, 'load_sessions', { projectId }), []);
 });

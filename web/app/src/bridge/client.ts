@@ -28,6 +28,13 @@ function current(): Bridge {
   return b;
 }
 
+let answered: ((name: CommandName) => void) | undefined;
+
+// Told of each command that answered (not failed), so that what its failure said can leave.
+export function onAnswered(f: (name: CommandName) => void): void {
+  answered = f;
+}
+
 type Rest<N extends CommandName> = Record<never, never> extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
 
 // Sends only the keys the command declares: a stray key never reaches the app.
@@ -35,11 +42,14 @@ export async function call<N extends CommandName>(name: N, ...rest: Rest<N>): Pr
   const given = (rest[0] ?? {}) as Record<string, unknown>;
   const sent: Record<string, unknown> = {};
   for (const key of Object.keys(commands[name].args)) if (given[key] !== undefined) sent[key] = given[key];
+  let answer: AnswerOf<N>;
   try {
-    return (await current().invoke(name, sent)) as AnswerOf<N>;
+    answer = (await current().invoke(name, sent)) as AnswerOf<N>;
   } catch (reason) {
     throw toCommandError(name, reason);
   }
+  answered?.(name);
+  return answer;
 }
 
 export function on<E extends EventName>(event: E, handler: (payload: Events[E]) => void): () => void {

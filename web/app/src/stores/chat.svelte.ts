@@ -36,6 +36,7 @@ class ChatsStore {
       notices.push(
         'account_exhausted',
         `The account ${e.label} hit its limit until ${clock(e.until_ms)}.` + (e.switched ? ' Later chats start under another account.' : ''),
+        e.until_ms,
       );
     });
   }

@@ -6,6 +6,9 @@ import { failed, notices } from './notices.svelte';
 
 type Receiver = (paths: string[]) => void;
 
+// A drop nothing took is news for this long.
+const SAID_FOR_MS = 10000;
+
 class DropsStore {
   // The stash's copies made in this launch, newest last.
   stashed = $state.raw<string[]>([]);
@@ -23,7 +26,7 @@ class DropsStore {
     on('files_dropped', ({ paths }) => {
       const r = this.#receivers.at(-1);
       if (r) r(paths);
-      else notices.push('files_dropped', 'Nothing here takes files: drop them on the stash of the Files view, or on an agent’s Files page.');
+      else notices.push('files_dropped', 'Nothing here takes files: drop them on the stash of the Files view, or on an agent’s Files page.', Date.now() + SAID_FOR_MS);
     });
   }
 
