@@ -198,3 +198,46 @@ test('a closed shell tab leaves no scrollback behind', BOUND, async (t) => {
   }
   assert.deepEqual(await invoke(d, 'load_sessions', { projectId }), []);
 });
+
+// The colours a program picks for a dark background (Claude's grey hints, its dim text) stay
+// readable on the light theme: the colour drawn, over the pane's background, against it.
+test('grey and dim text keep a readable contrast in the light theme', BOUND, async (t) => {
+  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
+  t.after(() => w.close());
+  const d = w.driver;
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'theta') });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'New terminal')).click();
+  await byRole(d, 'tab', /^Terminal 1/);
+  await typeInto(d, 'Terminal 1', "printf '\\033[38;2;153;153;153mgrey-hint\\033[0m \\033[2;38;2;153;153;153mdim-hint\\033[0m \\033[2mdim-plain\\033[0m\\n'");
+  const ratio = (word) =>
+    d.executeScript(
+      `const span = [...document.querySelectorAll('.xterm-rows span')].find((s) => s.textContent === arguments[0]);
+       if (!span) return null;
+       const rgb = (c) => c.match(/[\\d.]+/g).slice(0, 3).map(Number);
+       const screen = span.closest('.xterm');
+       // The first colour painted under the text.
+       let bg = null;
+       for (let el = span; el && !bg; el = el.parentElement) {
+         const c = getComputedStyle(el).backgroundColor.match(/[\\d.]+/g).map(Number);
+         if (c.length === 3 || c[3] > 0) bg = c.slice(0, 3);
+       }
+       let alpha = 1;
+       for (let el = span; el && el !== screen; el = el.parentElement) alpha *= Number(getComputedStyle(el).opacity);
+       const fg = rgb(getComputedStyle(span).color).map((c, i) => c * alpha + bg[i] * (1 - alpha));
+       const lum = (c) => { const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+       const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+       return { ratio: (hi + 0.05) / (lo + 0.05), bg };`,
+      word,
+    );
+  const grey = await until('the grey hint drawn', () => ratio('grey-hint'));
+  const dim = await ratio('dim-hint');
+  const plain = await ratio('dim-plain');
+  await shot(d, 'terminal-light-contrast');
+  // The pane is on the light theme.
+  assert.ok(grey.bg.every((c) => c > 200), JSON.stringify(grey.bg));
+  assert.ok(grey.ratio >= 4.5, `grey text ${grey.ratio.toFixed(2)}:1`);
+  assert.ok(dim.ratio >= 2.25, `dim grey text ${dim.ratio.toFixed(2)}:1`);
+  assert.ok(plain.ratio >= 2.25, `dim text ${plain.ratio.toFixed(2)}:1`);
+});
