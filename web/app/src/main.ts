@@ -4,6 +4,7 @@ import { agents } from './stores/agents.svelte';
 import { capture } from './stores/capture.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
+import { config } from './stores/config.svelte';
 import { display } from './stores/display.svelte';
 import { drops } from './stores/drops.svelte';
 import { subagents } from './stores/subagents.svelte';
@@ -59,6 +60,6 @@ if (entry) {
   void notifications.load();
   void reports.load();
   void capture.load();
-  void display.load();
+  void config.load();
   mount(App, { target: document.getElementById('app')! });
 }

@@ -22,11 +22,6 @@ class NotificationsStore {
     } catch (e) {
       failed('list_recent_notifications', e);
     }
-    try {
-      this.notifyOnDone = (await call('read_global_config')).notify_on_session_done === true;
-    } catch {
-      // An unreadable settings file is told on the settings screen; here it means "off".
-    }
   }
 
   #followers = new Set<(n: Notification) => void>();

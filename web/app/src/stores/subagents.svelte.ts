@@ -1,5 +1,6 @@
 // The sub-agents of the sessions watched, per watch: the watcher's updates reduced, the watch
 // started and stopped by the view that shows them.
+import { untrack } from 'svelte';
 import { call, on } from '../bridge/client';
 import { failed } from './notices.svelte';
 import { reduceSubagents, type SubagentsState } from './subagents';
@@ -15,9 +16,10 @@ class SubagentsStore {
     });
   }
 
-  // Follows one session's sub-agents; the answer stops following.
+  // Follows one session's sub-agents; the answer stops following. A view's effect calls it: what
+  // it reads here is not what the effect depends on.
   watch(watchId: string, projectCwd: string, sessionId: string): () => void {
-    this.byWatch = { ...this.byWatch, [watchId]: {} };
+    untrack(() => (this.byWatch = { ...this.byWatch, [watchId]: {} }));
     call('subagents_watch', { watchId, projectCwd, sessionId }).catch((e) => failed('subagents_watch', e));
     return () => {
       const { [watchId]: _gone, ...rest } = this.byWatch;
