@@ -52,6 +52,17 @@ export async function call<N extends CommandName>(name: N, ...rest: Rest<N>): Pr
   return answer;
 }
 
+// The window shell's own process plugin, beside the app's table: the app ends (with `code`), or
+// ends and starts again.
+export async function endApp(how: { restart: true } | { restart: false; code?: number }): Promise<void> {
+  const name = how.restart ? 'plugin:process|restart' : 'plugin:process|exit';
+  try {
+    await current().invoke(name, how.restart ? {} : { code: how.code ?? 0 });
+  } catch (reason) {
+    throw toCommandError(name, reason);
+  }
+}
+
 export function on<E extends EventName>(event: E, handler: (payload: Events[E]) => void): () => void {
   return listenTo(event, (payload) => {
     handler(payload);
