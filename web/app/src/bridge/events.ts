@@ -12,6 +12,7 @@ import type {
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
 import type { OwnerRequest, SkillsSynced } from './owner-types';
+import type { InstallProgress } from './agents-types';
 import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './workspace-types';
 
 export interface Events {
@@ -46,7 +47,7 @@ export interface Events {
   // The daemons, the owner's requests and the Chief.
   agents_link: { connected: boolean; machine: string; version?: string; error?: string };
   agents_event: Json;
-  agents_install: Json;
+  agents_install: InstallProgress;
   agents_claude_request: OwnerRequest;
   agents_skills_synced: SkillsSynced;
   chief_session_open: ChiefOpenAsk;

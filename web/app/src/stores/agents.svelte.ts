@@ -21,10 +21,11 @@ import {
 export async function api<B = Json>(machine: string, method: string, path: string, body?: Json): Promise<B> {
   const args: { method: string; path: string; machine: string; body?: Json } = { method, path, machine };
   if (body !== undefined) args.body = body;
-  const out = (await call('agents_api', args)) as unknown as ApiOut<B>;
+  const out = await call('agents_api', args);
   const refused = replyError(out.status, out.body);
   if (refused !== null) throw new Error(refused);
-  return out.body;
+  // The daemon's body, as the caller reads that route.
+  return out.body as B;
 }
 
 class AgentsStore {
@@ -53,7 +54,7 @@ class AgentsStore {
       for (const f of this.#followers) f(e);
     });
     on('agents_link', (l: LinkNotice) => this.dispatch({ type: 'link', ...l }));
-    on('agents_install', (p) => this.installDispatch({ type: 'progress', progress: p as unknown as InstallProgress }));
+    on('agents_install', (p) => this.installDispatch({ type: 'progress', progress: p }));
   }
 
   // Follows one machine: its relay, its agents.
