@@ -108,12 +108,15 @@ class TerminalsStore {
     if (!this.state.panes[termId]) this.dispatch({ type: 'spawned', termId, kind, sessionId, cwd: '' });
   }
 
-  async write(termId: string, data: string): Promise<void> {
-    if (this.state.panes[termId]?.ended) return;
+  // Whether the terminal took the input; when it did not, its pane says why.
+  async write(termId: string, data: string): Promise<boolean> {
+    if (this.state.panes[termId]?.ended) return false;
     try {
       await call('pty_write', { id: termId, data });
+      return true;
     } catch (e) {
       this.dispatch({ type: 'write-failed', termId, words: toCommandError('pty_write', e).words });
+      return false;
     }
   }
 
