@@ -9,6 +9,7 @@ import { display } from './stores/display.svelte';
 import { drops } from './stores/drops.svelte';
 import { subagents } from './stores/subagents.svelte';
 import { browser } from './stores/browser.svelte';
+import { automation } from './stores/automation.svelte';
 import { engines } from './stores/engines.svelte';
 import { inbox } from './stores/inbox.svelte';
 import { notifications } from './stores/notifications.svelte';
@@ -45,6 +46,7 @@ if (entry) {
   drops.listen();
   subagents.listen();
   browser.listen();
+  automation.listen();
   inbox.listen();
   listenChiefSessions();
   agents.listen();
