@@ -3,7 +3,7 @@
 import { call } from '../bridge/client';
 import type { CreateScheduleArgs, Schedule, UpdateScheduleArgs, Variable } from '../bridge/workspace-types';
 import { upsert } from './automation';
-import { failed } from './notices.svelte';
+import { failed, orSaid } from './notices.svelte';
 import { notifications } from './notifications.svelte';
 
 class AutomationStore {
@@ -47,11 +47,7 @@ class AutomationStore {
   }
 
   async runSchedule(id: string): Promise<void> {
-    try {
-      await call('run_schedule_now', { id });
-    } catch (e) {
-      failed('run_schedule_now', e);
-    }
+    await orSaid('run_schedule_now', () => call('run_schedule_now', { id }));
     await this.loadSchedules();
   }
 
@@ -85,11 +81,7 @@ class AutomationStore {
   }
 
   async deleteVariable(key: string): Promise<void> {
-    try {
-      await call('delete_variable', { key });
-    } catch (e) {
-      failed('delete_variable', e);
-    }
+    await orSaid('delete_variable', () => call('delete_variable', { key }));
     await this.loadVariables();
   }
 

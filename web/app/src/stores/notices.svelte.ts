@@ -62,6 +62,16 @@ export function onHandling(handling: NonNullable<CommandError['handling']>, hand
   return () => set.delete(handler);
 }
 
+// The answer of `run`, or null once its failure is said.
+export async function orSaid<T>(command: string, run: () => Promise<T>): Promise<T | null> {
+  try {
+    return await run();
+  } catch (e) {
+    failed(command, e);
+    return null;
+  }
+}
+
 // Never swallowed: the words are always shown, and a known code is acted on too.
 export function failed(command: string, reason: unknown, context: ErrorContext = {}): CommandError {
   const e = toCommandError(command, reason);

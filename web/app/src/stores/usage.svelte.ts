@@ -1,7 +1,6 @@
 // Live usage the events carry: Claude's windows seen in rate-limit events, Codex's rate limits,
 // and the engines' updates.
 import { call, on } from '../bridge/client';
-import type { CommandName } from '../bridge/commands';
 import type { QuotaSnapshot } from '../bridge/types';
 import type {
   ClaudeActivity,
@@ -12,18 +11,8 @@ import type {
   GrokUsageSnapshot,
   UsageSnapshotFile,
 } from '../bridge/usage-types';
-import { failed } from './notices.svelte';
+import { orSaid as read } from './notices.svelte';
 import { emptyUpdates, reduceUpdates, type UpdatesAction, type UpdatesState } from './usage';
-
-// One read, its failure told; the answer or null.
-async function read<T>(name: CommandName, ask: () => Promise<T>): Promise<T | null> {
-  try {
-    return await ask();
-  } catch (e) {
-    failed(name, e);
-    return null;
-  }
-}
 
 class UsageStore {
   claudeQuota = $state.raw<QuotaSnapshot | null>(null);

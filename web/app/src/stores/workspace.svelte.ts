@@ -1,20 +1,9 @@
 // The machine-side data of the workspace: the CLAUDE.md files, the project's processes, what the
 // sessions need installed, and the ways out of the window. Each read or write says its failure once.
 import { call } from '../bridge/client';
-import type { CommandName } from '../bridge/commands';
 import type { ProcessInfo } from '../bridge/workspace-types';
 import { environmentItems, type EnvItem } from './environment';
-import { failed } from './notices.svelte';
-
-// The answer, or null when the command failed (and said so).
-async function ask<T>(name: CommandName, run: () => Promise<T>): Promise<T | null> {
-  try {
-    return await run();
-  } catch (e) {
-    failed(name, e);
-    return null;
-  }
-}
+import { orSaid as ask } from './notices.svelte';
 
 class WorkspaceStore {
   globalMemory = $state<string | null>(null);
