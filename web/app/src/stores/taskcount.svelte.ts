@@ -4,7 +4,7 @@
 import { call } from '../bridge/client';
 import type { AllProjectTasks, TaskWriteOutcome } from '../bridge/workspace-types';
 import { failed } from './notices.svelte';
-import { taskCount } from './tasks';
+import { applyTaskEdit, taskCount, taskHash, type TaskEdit } from './tasks';
 
 const EVERY_MS = 3000;
 
@@ -37,8 +37,26 @@ class TaskCountStore {
     }
   }
 
+  // One edit, written only over the text it was made on; when an agent changed the list
+  // meanwhile, the same edit is made again on their text. Whether it was written, and what the
+  // person is told.
+  async edit(change: TaskEdit): Promise<{ written: boolean; words: string }> {
+    let base = this.text;
+    if (base === null) return { written: false, words: '' };
+    for (let attempt = 0; attempt < 2; attempt++) {
+      const body = applyTaskEdit(base, change);
+      if (typeof body !== 'string') return { written: false, words: body.error };
+      const out = await this.#write(body, taskHash(base));
+      if (!out) return { written: false, words: '' };
+      if (out.status === 'written')
+        return { written: true, words: attempt === 0 ? 'Saved.' : 'An agent changed the list meanwhile: your change was made on theirs.' };
+      base = out.current;
+    }
+    return { written: false, words: 'The list keeps changing; it is shown as it is now. Try again.' };
+  }
+
   // Written only if the list still hashes to `expectedHash`; the text written shows at once.
-  async write(body: string, expectedHash: string): Promise<TaskWriteOutcome | null> {
+  async #write(body: string, expectedHash: string): Promise<TaskWriteOutcome | null> {
     const id = this.#project;
     if (!id) return null;
     try {
