@@ -103,4 +103,24 @@ bool append(Headers& headers, const char* line) {
     return true;
 }
 
+std::string transport_failure(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return "résolution du nom";
+    case CURLE_COULDNT_CONNECT: return "connexion refusée";
+    case CURLE_OPERATION_TIMEDOUT: return "délai dépassé";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE: return "TLS";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING: return "connexion interrompue";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return "adresse invalide";
+    default: return "transport";
+    }
+}
+
 } // namespace common::curl

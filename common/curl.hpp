@@ -64,4 +64,7 @@ using Headers = std::unique_ptr<curl_slist, WipeAndFree>;
 // Appends a copy of `line`; false when the library could not (out of memory).
 bool append(Headers& headers, const char* line);
 
+// What went wrong on the way, in the daemon's words, told by the kind of failure alone.
+std::string transport_failure(CURLcode code);
+
 } // namespace common::curl

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,26 @@ struct Uses {
 };
 using Layers = std::map<std::string, Uses>;
 
+// The name a line includes in quotes, however the preprocessor lets it be spaced: `#include "a/b.hpp"`,
+// `#  include "a/b.hpp"`, `  # include\t"a/b.hpp"`.
+std::optional<std::string> quoted_include(std::string_view line) {
+    auto skip_blanks = [&] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    };
+    skip_blanks();
+    if (!line.starts_with('#')) return std::nullopt;
+    line.remove_prefix(1);
+    skip_blanks();
+    if (!line.starts_with("include")) return std::nullopt;
+    line.remove_prefix(7);
+    skip_blanks();
+    if (!line.starts_with('"')) return std::nullopt;
+    line.remove_prefix(1);
+    const auto end = line.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(0, end));
+}
+
 // The folder of every quoted include that names one of the daemon's folders.
 Layers include_uses(const fs::path& src) {
     Layers layers;
@@ -43,13 +65,11 @@ Layers include_uses(const fs::path& src) {
         auto& uses = layers[from];
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
-            const auto at = line.find("#include \"");
-            if (at == std::string::npos || line.find_first_not_of(" \t") != at) continue;
-            const auto start = at + 10, end = line.find('"', start);
-            if (end == std::string::npos) continue;
+            const auto name = quoted_include(line);
+            if (!name) continue;
             // A relative include counts for the folder it reaches.
-            const fs::path target = (entry.path().parent_path() / line.substr(start, end - start)).lexically_normal();
-            std::string to = line.substr(start, line.find('/', start) - start);
+            const fs::path target = (entry.path().parent_path() / *name).lexically_normal();
+            std::string to = name->substr(0, name->find('/'));
             if (fs::exists(target) && target.string().starts_with(src.string()))
                 to = fs::relative(target, src).begin()->string();
             if (!folders.contains(to) || to == from) continue;
@@ -212,6 +232,25 @@ TEST(Layers, EachLayerOfTheAppDeclaresExactlyTheLayersItIncludes) {
     ASSERT_GT(declared.size(), 2u);
     const auto wrong = mismatches(include_uses(APP_SRC_DIR), declared);
     EXPECT_TRUE(wrong.empty()) << joined(wrong, "\n");
+}
+
+TEST(Layers, AnIncludeIsSeenHoweverItIsSpaced) {
+    struct Case {
+        std::string_view line;
+        std::optional<std::string> included;
+    };
+    const std::vector<Case> cases{
+        {"#include \"store/agents.hpp\"", "store/agents.hpp"},
+        {"#  include \"store/agents.hpp\"", "store/agents.hpp"},
+        {"  # include\t\"store/agents.hpp\"", "store/agents.hpp"},
+        {"#\tinclude \"../api/routes.hpp\"", "../api/routes.hpp"},
+        {"#include <gtest/gtest.h>", std::nullopt},
+        {"// #include \"store/agents.hpp\"", std::nullopt},
+        {"#includes \"x.hpp\"", std::nullopt},
+        {"#include \"unclosed.hpp", std::nullopt},
+        {"#define X \"include\"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quoted_include(c.line), c.included) << c.line;
 }
 
 TEST(Layers, ALoopIsFoundHoweverLong) {

@@ -1,5 +1,6 @@
-// The daemon's lower layers hand their failures across as `common::Error`s, whose kind the caller
-// decides on: none of their headers declares an `expected` whose error is a bare text.
+// The daemon's lower layers, and the app's layers that have moved to kinds, hand their failures
+// across as `common::Error`s, whose kind the caller decides on: none of their headers declares an
+// `expected` whose error is a bare text. An app layer joins its list once it holds none.
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> TYPED_LAYERS = {"store", "service", "chief", "skills",
                                                "tasks", "team",    "runner", "optimizer"};
+const std::vector<std::string> TYPED_APP_LAYERS = {"link", "agents_tools"};
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -63,10 +65,10 @@ TEST(TypedErrors, FindsOnlyTextErrors) {
     for (const auto& c : cases) EXPECT_EQ(text_errors(c.text).size(), c.found) << c.text;
 }
 
-TEST(TypedErrors, TheLowerLayersOfTheDaemonDeclareNoTextError) {
-    const fs::path src = DUDOVE_SRC_DIR;
+// Every text error declared in the headers of `layers` under `src`, one failure each.
+void expect_no_text_error(const fs::path& src, const std::vector<std::string>& layers) {
     std::size_t headers = 0;
-    for (const auto& layer : TYPED_LAYERS) {
+    for (const auto& layer : layers) {
         ASSERT_TRUE(fs::is_directory(src / layer)) << layer;
         for (const auto& entry : fs::recursive_directory_iterator(src / layer)) {
             if (!entry.is_regular_file() || entry.path().extension() != ".hpp") continue;
@@ -80,5 +82,9 @@ TEST(TypedErrors, TheLowerLayersOfTheDaemonDeclareNoTextError) {
     }
     EXPECT_GT(headers, 0u);
 }
+
+TEST(TypedErrors, TheLowerLayersOfTheDaemonDeclareNoTextError) { expect_no_text_error(DUDOVE_SRC_DIR, TYPED_LAYERS); }
+
+TEST(TypedErrors, TheTypedLayersOfTheAppDeclareNoTextError) { expect_no_text_error(APP_SRC_DIR, TYPED_APP_LAYERS); }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -180,6 +181,8 @@ public:
         ws_.handshake("127.0.0.1:" + std::to_string(port), target);
     }
 
+    void send(const json& frame) { ws_.write(asio::buffer(frame.dump())); }
+
     // The reply to one frame, matched by its id; a read that times out gives null.
     json call(json frame) {
         const json id = frame["id"];
@@ -203,16 +206,16 @@ public:
     }
     // The first kept or incoming frame that satisfies the test.
     template <class F>
-    json wait(F&& ok) {
+    json wait(F&& ok, std::chrono::seconds limit = 20s) {
         for (auto it = kept_.begin(); it != kept_.end(); ++it)
             if (ok(*it)) {
                 json out = std::move(*it);
                 kept_.erase(it);
                 return out;
             }
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
-            auto in = next();
+            auto in = next(limit);
             if (in.is_null() || ok(in)) return in;
             kept_.push_back(std::move(in));
         }
@@ -221,12 +224,12 @@ public:
 
 private:
     // Asio's blocking reads ignore socket time-outs: the read runs on the loop for 20 s at most.
-    json next() {
+    json next(std::chrono::seconds limit = 20s) {
         beast::flat_buffer buf;
         std::optional<beast::error_code> ended;
         ws_.async_read(buf, [&](beast::error_code ec, std::size_t) { ended = ec; });
         io_.restart();
-        io_.run_for(20s);
+        io_.run_for(limit);
         if (!ended) {
             beast::get_lowest_layer(ws_).cancel();
             io_.restart();
@@ -281,6 +284,10 @@ protected:
         TempDirFixture::SetUp();
         spit(dir_ / "sync.token", std::string(64, 'a'));
         spit(dir_ / "agent.token", std::string(64, 'b'));
+        // The app's key, which the bridge holds as the Mac app's does.
+        auto key = bs::AppSigner::load_or_create(dir_ / "agents" / "browser-sync.key");
+        ASSERT_TRUE(key) << key.error();
+        app_ = *key;
         ASSERT_NO_FATAL_FAILURE(start_bridge());
 
         common::process::Spec chrome;
@@ -316,7 +323,8 @@ protected:
     void start_bridge() {
         common::process::Spec bridge;
         bridge.program = EXTENSION_BRIDGE_BIN;
-        bridge.args = {(dir_ / "sync.token").string(), (dir_ / "agent.token").string()};
+        bridge.args = {(dir_ / "sync.token").string(), (dir_ / "agent.token").string(),
+                       (dir_ / "agents" / "browser-sync.key").string(), state_file().string()};
         bridge.err = common::process::Stdio::Inherit;
         auto started = common::process::spawn(bridge);
         ASSERT_TRUE(started) << started.error();
@@ -347,13 +355,30 @@ protected:
         ASSERT_TRUE(eventually([&] { return page_text(*page, "result").starts_with("Appairage fait"); })) << page_text(*page, "result");
         EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + fingerprint + ".");
     }
-    void pair_app(Ws& sync, const bs::AppSigner& app) {
-        auto offered = sync.command("cookie_sync_pair", {{"app_pub", app.public_text()}});
+    std::filesystem::path state_file() const { return dir_ / "agents" / "browser-sync.json"; }
+    // The extension the app paired, as the app's state file keeps it.
+    void app_pairs(const std::string& sid, const std::string& sign_pub) {
+        bs::Disk disk;
+        disk.paired = bs::Paired{sid, sign_pub};
+        spit(state_file(), bs::disk_json(disk));
+    }
+    bool verified() {
+        const json h = hello();
+        return h.is_object() && h.value("verified", false);
+    }
+    // Both sides paired: the app took the extension's key, the owner the app's in Chrome; the
+    // extension links again and both sign the new link.
+    void pair_app(Ws& sync) {
+        const json h = hello();
+        ASSERT_TRUE(h.is_object());
+        app_pairs(h["sid"], h["sign_pub"]);
+        auto offered = sync.command("cookie_sync_pair", {{"app_pub", app_->public_text()}});
         ASSERT_EQ(offered["type"], "result") << offered.dump();
-        EXPECT_EQ(offered["payload"], json({{"ok", false}, {"reason", "confirm_in_chrome"}, {"fingerprint", app.fingerprint()}}));
-        ASSERT_NO_FATAL_FAILURE(confirm_on_page(app.fingerprint()));
-        auto again = sync.command("cookie_sync_pair", {{"app_pub", app.public_text()}});
-        EXPECT_EQ(again["payload"], json({{"ok", true}, {"paired", true}, {"fingerprint", app.fingerprint()}}));
+        EXPECT_EQ(offered["payload"], json({{"ok", false}, {"reason", "confirm_in_chrome"}, {"fingerprint", app_->fingerprint()}}));
+        ASSERT_NO_FATAL_FAILURE(confirm_on_page(app_->fingerprint()));
+        ASSERT_TRUE(eventually([&] { return verified(); })) << http_get(8137, "/health").dump();
+        auto again = sync.command("cookie_sync_pair", {{"app_pub", app_->public_text()}});
+        EXPECT_EQ(again["payload"], json({{"ok", true}, {"paired", true}, {"fingerprint", app_->fingerprint()}}));
     }
     static std::shared_ptr<const bs::AppSigner> new_app() {
         std::array<std::uint8_t, 32> secret{};
@@ -382,11 +407,17 @@ protected:
         auto h = http_get(8137, "/health");
         return h.is_object() && h.value("extensionConnected", false) ? h["extension"] : json(nullptr);
     }
+    // The daemon's link behind its header; the relay's once the bridge proved the app's key.
     std::unique_ptr<Ws> client(const std::string& role) {
-        if (role == "extension") return nullptr;
-        const auto header = role == "sync" ? std::make_pair(std::string("x-kestrune-sync"), std::string(64, 'a'))
-                                           : std::make_pair(std::string("x-kestrune-dudove"), std::string(64, 'b'));
-        return std::make_unique<Ws>(8137, "/?role=" + role, header);
+        if (role == "agent") return std::make_unique<Ws>(8137, "/?role=agent", std::make_pair(std::string("x-kestrune-dudove"), std::string(64, 'b')));
+        auto sync = std::make_unique<Ws>(8137, "/?role=sync");
+        const std::string nonce = bs::link_nonce();
+        sync->send({{"type", "auth"}, {"nonce", nonce}});
+        const json proof = sync->wait([](const json& f) { return f.value("type", "") == "auth"; });
+        EXPECT_TRUE(app_->proves_link("sync", nonce, proof)) << proof.dump();
+        sync->send({{"type", "auth"}, {"token", std::string(64, 'a')}});
+        EXPECT_EQ(sync->wait([](const json& f) { return f.value("type", "") == "auth"; }).value("ok", false), true);
+        return sync;
     }
     json targets() { return http_get(devtools_, "/json/list"); }
     // A DevTools link to the first target that passes the test.
@@ -410,6 +441,7 @@ protected:
     }
 
     Sites sites_;
+    std::shared_ptr<const bs::AppSigner> app_;
     common::process::Child bridge_, chrome_;
     std::uint16_t devtools_ = 0;
 };
@@ -424,6 +456,7 @@ TEST_F(ExtensionChromium, HelloGuardedOpenRefusedLinksPopupsAndForbiddenSender) 
 
     auto agent = client("agent");
     auto sync = client("sync");
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync));
     // Guarded actions pass only from the agent role.
     EXPECT_EQ(sync->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}})["type"], "error");
     auto opened = agent->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}});
@@ -487,12 +520,11 @@ TEST_F(ExtensionChromium, SealedCopyOpensWithTheDaemonsKeyAndAlteredCopiesAreRef
     ASSERT_EQ(signers->pin(h["sid"].get<std::string>(), h["sign_pub"].get<std::string>()), true);
 
     auto sync = client("sync");
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync));
     EXPECT_EQ(client("agent")->command("cookie_sync_state", json::object())["type"], "error");
     ASSERT_NO_FATAL_FAILURE(visit_site(*sync));
-    const auto app = new_app();
-    ASSERT_NO_FATAL_FAILURE(pair_app(*sync, *app));
     const json machine = {{"kid", key.kid()}, {"pub", key.public_text()}, {"sites", {"site.test"}}, {"version", now_ms()}};
-    auto configured = sync->command("cookie_sync_config", app->sign("cookie_sync_config", {{"machines", {machine}}}, now_ms()));
+    auto configured = sync->command("cookie_sync_config", app_->sign("cookie_sync_config", {{"machines", {machine}}}, now_ms()));
     ASSERT_EQ(configured["type"], "result") << configured.dump();
     EXPECT_EQ(configured["payload"], json({{"ok", true}, {"sites", 1}}));
     auto now = sync->command("cookie_sync_now", json::object());
@@ -523,86 +555,175 @@ TEST_F(ExtensionChromium, SealedCopyOpensWithTheDaemonsKeyAndAlteredCopiesAreRef
     for (const auto* copy : {&other_site, &other_time, &other_ct}) EXPECT_FALSE(key.open(*copy, *signers, now_ms()));
 }
 
-// Whoever takes 127.0.0.1:8137 may send the extension any command; with the paired app's key it
-// has no signature, so it can name no copy key of its own, nor pair itself without the owner.
-TEST_F(ExtensionChromium, AnImpostorBridgeWithItsOwnKeyGetsNoCopyAndThePairedAppStillCopies) {
+// What reaches the extension through the paired bridge is still checked: only the paired app's
+// signature over this very payload, once.
+TEST_F(ExtensionChromium, AConfigurationIsTakenOnlySignedByThePairedAppAndOnce) {
     const auto daemon = new_transport_key();
     const auto thief = new_transport_key();
-    const auto app = new_app();
     const auto impostor_app = new_app();
     const auto config_for = [](const b::TransportKey& k, std::int64_t version) {
         return json{{"machines", {{{"kid", k.kid()}, {"pub", k.public_text()}, {"sites", {"site.test"}}, {"version", version}}}}};
     };
     auto sync = client("sync");
+    // Unpaired, the extension gets nothing but the offer of the app's key.
+    EXPECT_EQ(sync->command("cookie_sync_config", app_->sign("cookie_sync_config", config_for(thief, now_ms()), now_ms()))["payload"]["message"],
+              "extension_unverified");
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync));
     ASSERT_NO_FATAL_FAILURE(visit_site(*sync));
-    // Unpaired, the extension takes no configuration at all, signed or not.
-    EXPECT_EQ(sync->command("cookie_sync_config", config_for(thief, now_ms()))["payload"]["reason"], "app_unpaired");
-    EXPECT_EQ(sync->command("cookie_sync_config", impostor_app->sign("cookie_sync_config", config_for(thief, now_ms()), now_ms()))["payload"]["reason"],
-              "app_unpaired");
-    ASSERT_NO_FATAL_FAILURE(pair_app(*sync, *app));
-    const json genuine = app->sign("cookie_sync_config", config_for(daemon, now_ms()), now_ms());
+    const json genuine = app_->sign("cookie_sync_config", config_for(daemon, now_ms()), now_ms());
     ASSERT_EQ(sync->command("cookie_sync_config", genuine)["payload"], json({{"ok", true}, {"sites", 1}}));
-    sync.reset();
+    const auto reason = [&](const json& payload) { return sync->command("cookie_sync_config", payload)["payload"].value("reason", ""); };
+    EXPECT_EQ(reason(config_for(thief, now_ms() + 1)), "signature");
+    EXPECT_EQ(reason(impostor_app->sign("cookie_sync_config", config_for(thief, now_ms() + 1), now_ms())), "app_key");
+    json forged = genuine;
+    forged["config"] = config_for(thief, now_ms() + 1).dump();
+    EXPECT_EQ(reason(forged), "signature");
+    EXPECT_EQ(reason(genuine), "replay");
+    EXPECT_EQ(sync->command("cookie_sync_reset", json::object())["payload"].value("reason", ""), "signature");
+    const auto state = sync->command("cookie_sync_state", json::object());
+    ASSERT_EQ(state["payload"]["machines"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["payload"]["machines"][0]["kid"], daemon.kid());
+}
 
-    // The impostor takes the port.
+// Whoever takes 127.0.0.1:8137 without the app's key gets the extension's hello and nothing more:
+// no action runs, whether it proves another key, replays a proof the app's key made for another
+// link, or proves nothing. It may offer its own key, which the page shows as not the app's.
+TEST_F(ExtensionChromium, AnImpostorBridgeGetsNoAnswerAndThePairedBridgeDrivesEveryAction) {
+    const auto impostor_app = new_app();
+    auto sync = client("sync");
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync));
+    auto agent = client("agent");
+    auto opened = agent->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}});
+    ASSERT_EQ(opened["type"], "result") << opened.dump();
+    const json tab = opened["payload"]["id"];
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& seen : sites_.hosts())
+            if (seen == "site.test/") return true;
+        return false;
+    }));
+    sync.reset();
+    agent.reset();
     stop_bridge();
-    {
+
+    using Prove = std::function<json(const std::string& nonce)>;
+    const std::pair<const char*, Prove> impostors[] = {
+        {"its own key", [&](const std::string& n) { return impostor_app->prove_link("extension", n, bs::link_nonce()); }},
+        {"a proof for another link", [&](const std::string&) { return app_->prove_link("extension", bs::link_nonce(), bs::link_nonce()); }},
+        {"the relay's proof", [&](const std::string& n) { return app_->prove_link("sync", n, bs::link_nonce()); }},
+        {"no proof", nullptr},
+    };
+    for (const auto& [what, prove] : impostors) {
+        SCOPED_TRACE(what);
         Ws impostor(Ws::Serve{}, 8137);
         ASSERT_TRUE(impostor.linked());
+        const json opening = impostor.wait([](const json& f) { return f.value("type", "") == "auth"; });
+        ASSERT_TRUE(opening["nonce"].is_string()) << opening.dump();
+        if (prove) impostor.send(prove(opening["nonce"]));
         EXPECT_TRUE(impostor.wait([](const json& f) { return f.value("event", "") == "hello"; }).is_object());
-        const auto reason = [&](const json& payload) { return impostor.command("cookie_sync_config", payload)["payload"].value("reason", ""); };
-        EXPECT_EQ(reason(config_for(thief, now_ms() + 1)), "signature");
-        EXPECT_EQ(reason(impostor_app->sign("cookie_sync_config", config_for(thief, now_ms() + 1), now_ms())), "app_key");
-        json forged = genuine;
-        forged["config"] = config_for(thief, now_ms() + 1).dump();
-        EXPECT_EQ(reason(forged), "signature");
-        EXPECT_EQ(reason(genuine), "replay");
-        EXPECT_EQ(impostor.command("cookie_sync_reset", json::object())["payload"].value("reason", ""), "signature");
+        const json asked[] = {
+            impostor.command("tabs", json::object()),
+            impostor.command("eval", {{"tabId", tab}, {"code", "document.title = 'pris'; 1"}}),
+            impostor.command("open", {{"url", "http://site.test/impostor"}}),
+            impostor.command("screenshot", {{"tabId", tab}}),
+            impostor.command("cookie_sync_now", json::object()),
+            impostor.command("status", json::object()),
+        };
+        for (const auto& answer : asked) EXPECT_EQ(answer, json({{"id", answer["id"]}, {"type", "error"}, {"payload", {{"message", "unauthenticated"}}}}));
+        // It never got the extension's signature, nor any event but the hello.
+        EXPECT_TRUE(impostor.wait([](const json& f) { return f.value("type", "") == "auth" || (f.contains("event") && f["event"] != "hello"); }, 1s).is_null());
+    }
+    for (const auto& seen : sites_.hosts()) EXPECT_NE(seen, "site.test/impostor");
+    for (const auto& t : targets()) EXPECT_NE(t.value("title", ""), "pris") << t.dump();
 
-        // It offers its own key: the page shows a fingerprint that is not the app's, and no
-        // page action reaches the page to answer for the owner.
+    {
+        // Its own key offered: the page shows that fingerprint, no action answers for the owner.
+        Ws impostor(Ws::Serve{}, 8137);
+        ASSERT_TRUE(impostor.linked());
         auto offered = impostor.command("cookie_sync_pair", {{"app_pub", impostor_app->public_text()}});
         EXPECT_EQ(offered["payload"]["fingerprint"], impostor_app->fingerprint());
         auto page = pair_page();
         ASSERT_TRUE(page);
         EXPECT_TRUE(eventually([&] { return page_text(*page, "fingerprint") == impostor_app->fingerprint(); }));
-        EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + app->fingerprint() + ".");
-        // The page is the active tab, and its id is among those the bridge sees.
-        EXPECT_EQ(impostor.command("click_text", {{"text", "Appairer"}})["payload"]["message"], "no_tab");
-        const json tabs = impostor.command("tabs", json::object());
-        ASSERT_FALSE(tabs["payload"]["ids"].empty()) << tabs.dump();
-        for (const auto& id : tabs["payload"]["ids"]) impostor.command("click_text", {{"tabId", id}, {"text", "Appairer"}});
+        EXPECT_EQ(impostor.command("click_text", {{"text", "Appairer"}})["payload"]["message"], "unauthenticated");
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + app->fingerprint() + ".");
-        EXPECT_EQ(reason(impostor_app->sign("cookie_sync_config", config_for(thief, now_ms() + 2), now_ms())), "app_key");
-
-        // What it can still ask for is sealed for the daemon the app named, never for its own key.
-        auto copied = impostor.command("cookie_sync_now", json::object());
-        ASSERT_EQ(copied["type"], "result") << copied.dump();
-        ASSERT_FALSE(copied["payload"]["results"].empty());
-        for (const auto& r : copied["payload"]["results"]) {
-            EXPECT_EQ(r["kid"], daemon.kid());
-            const json event = impostor.wait([](const json& f) { return f.value("event", "") == "cookie_snapshot"; });
-            ASSERT_TRUE(event.is_object());
-            EXPECT_EQ(event["payload"]["kid"], daemon.kid());
-            EXPECT_EQ(event["payload"]["sealed"]["kid"], daemon.kid());
-        }
-        const auto state = impostor.command("cookie_sync_state", json::object());
-        ASSERT_EQ(state["payload"]["machines"].size(), 1u) << state.dump();
-        EXPECT_EQ(state["payload"]["machines"][0]["kid"], daemon.kid());
+        EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + app_->fingerprint() + ".");
     }
 
-    // The real bridge is back: the paired app's configuration still works.
+    // The paired bridge is back: every action works for it.
     ASSERT_NO_FATAL_FAILURE(start_bridge());
-    ASSERT_TRUE(eventually([this] { return hello().is_object(); }, 30s));
-    sync = client("sync");
-    auto next = config_for(daemon, now_ms());
-    next["machines"][0]["sites"].push_back("other.test");
-    ASSERT_EQ(sync->command("cookie_sync_config", app->sign("cookie_sync_config", next, now_ms()))["payload"],
-              json({{"ok", true}, {"sites", 2}}));
-    json snapshot = sync->wait([](const json& f) { return f.value("event", "") == "cookie_snapshot"; });
-    ASSERT_TRUE(snapshot.is_object());
-    EXPECT_EQ(snapshot["payload"]["kid"], daemon.kid());
+    ASSERT_TRUE(eventually([this] { return verified(); }, 30s)) << http_get(8137, "/health").dump();
+    agent = client("agent");
+    const std::pair<std::string, json> actions[] = {
+        {"tabs", json::object()},
+        {"eval", {{"tabId", tab}, {"code", "document.title"}}},
+        {"screenshot", {{"tabId", tab}}},
+        {"click", {{"tabId", tab}, {"x", 5}, {"y", 5}}},
+        {"type", {{"tabId", tab}, {"text", "x"}}},
+        {"key", {{"tabId", tab}, {"key", "Tab"}}},
+        {"navigate", {{"tabId", tab}, {"url", "http://site.test/"}}},
+        {"open", {{"url", "http://plain.test/"}}},
+    };
+    for (const auto& [action, payload] : actions) {
+        const json answer = agent->command(action, payload);
+        EXPECT_EQ(answer["type"], "result") << action << " " << answer.dump();
+        EXPECT_FALSE(answer["payload"].contains("error")) << action << " " << answer.dump();
+    }
+    EXPECT_TRUE(eventually([&] { return agent->command("eval", {{"tabId", tab}, {"code", "document.title"}})["payload"]["value"] == "Site"; }));
+    EXPECT_TRUE(eventually([&] { return !agent->command("screenshot", {{"tabId", tab}})["payload"].value("base64", "").empty(); }));
+}
+
+// The bridge, for its part, takes the extension's orders and events only while the extension's
+// signature over the link holds under the key the app paired.
+TEST_F(ExtensionChromium, TheBridgeDrivesOnlyTheExtensionTheAppPaired) {
+    auto sync = client("sync");
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync));
+    auto agent = client("agent");
+    ASSERT_EQ(agent->command("tabs", json::object())["type"], "result");
+    const json h = hello();
+    // Another extension paired in the app: this one's signature no longer holds.
+    const auto other = new_transport_key();
+    const std::string other_sid = common::crypto::hex(common::crypto::sha256(*common::crypto::base64_decode(other.public_text()))).substr(0, 16);
+    app_pairs(other_sid, other.public_text());
+    EXPECT_EQ(agent->command("tabs", json::object())["payload"]["message"], "extension_unverified");
+    EXPECT_FALSE(verified());
+    app_pairs(h["sid"], h["sign_pub"]);
+    EXPECT_EQ(agent->command("tabs", json::object())["type"], "result");
+}
+
+// A signed reset taken once stays taken after the worker stops and starts again: its mark is in
+// the extension's storage until its window ends.
+TEST_F(ExtensionChromium, ASignedResetIsNotTakenTwiceAcrossAWorkerRestart) {
+    auto sync = client("sync");
+    ASSERT_NO_FATAL_FAILURE(pair_app(*sync));
+    const json reset = app_->sign("cookie_sync_reset", json::object(), now_ms());
+    const auto taken = sync->command("cookie_sync_reset", reset);
+    ASSERT_EQ(taken["type"], "result") << taken.dump();
+    EXPECT_EQ(taken["payload"].value("ok", false), true) << taken.dump();
+
+    std::string worker_id;
+    for (const auto& t : targets())
+        if (worker(t)) worker_id = t["id"];
+    ASSERT_FALSE(worker_id.empty()) << targets().dump();
+    const std::string browser_url = http_get(devtools_, "/json/version")["webSocketDebuggerUrl"];
+    Ws browser(devtools_, browser_url.substr(browser_url.find('/', 5)));
+    EXPECT_EQ(browser.cdp("Target.closeTarget", {{"targetId", worker_id}})["result"]["success"], true);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : targets())
+            if (t.value("id", "") == worker_id) return false;
+        return true;
+    }));
+
+    // The command itself starts the worker again.
+    const auto replayed = sync->command("cookie_sync_reset", reset);
+    ASSERT_EQ(replayed["type"], "result") << replayed.dump();
+    EXPECT_EQ(replayed["payload"].value("reason", ""), "replay") << replayed.dump();
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& t : targets())
+            if (worker(t) && t["id"] != worker_id) return true;
+        return false;
+    })) << "the answer came from a new worker";
+    const auto next = sync->command("cookie_sync_reset", app_->sign("cookie_sync_reset", json::object(), now_ms()));
+    EXPECT_EQ(next["payload"].value("ok", false), true) << next.dump();
 }
 
 // What a reload does to agent tabs: session storage is emptied (the guards with it) and the worker
@@ -610,6 +731,7 @@ TEST_F(ExtensionChromium, AnImpostorBridgeWithItsOwnKeyGetsNoCopyAndThePairedApp
 // unpacked extension back after chrome.runtime.reload(), so the test empties session storage and
 // restarts the worker itself, as the reload would.
 TEST_F(ExtensionChromium, AReloadClosesEveryAgentTabItOpened) {
+    ASSERT_NO_FATAL_FAILURE(pair_app(*client("sync")));
     auto agent = client("agent");
     for (int i = 0; i < 2; ++i) {
         auto opened = agent->command("open", {{"url", "http://site.test/"}, {"guard_sites", {"site.test"}}});

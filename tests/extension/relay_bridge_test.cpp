@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 #include <regex>
@@ -21,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser_relay/browser_sync.hpp"
+#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
@@ -33,14 +37,31 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
+namespace bs = app::link::browser_sync;
+namespace crypto = common::crypto;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::slurp;
 
-const std::string SID = "0123456789abcdef";
-const std::string SIGN_PUB = std::string(87, 'S') + "=";
+// The extension's signing key.
+struct ExtensionKey {
+    std::array<std::uint8_t, 32> secret{};
+    std::string sign_pub, sid;
+    ExtensionKey() {
+        do EXPECT_TRUE(crypto::random_bytes(secret));
+        while (!crypto::p256::valid_scalar(secret));
+        const auto point = crypto::p256::public_of(secret);
+        const std::string raw(reinterpret_cast<const char*>(point->data()), point->size());
+        sign_pub = crypto::base64(raw);
+        sid = crypto::hex(crypto::sha256(raw)).substr(0, 16);
+    }
+    std::string sign(const std::string& text) const {
+        const auto rs = crypto::p256::sign(secret, crypto::sha256(text));
+        return crypto::base64(std::string_view(reinterpret_cast<const char*>(rs->data()), rs->size()));
+    }
+};
 
 common::process::Child spawn_or_fail(common::process::Spec invocation) {
     invocation.new_process_group = true;
@@ -49,10 +70,13 @@ common::process::Child spawn_or_fail(common::process::Spec invocation) {
     return child ? std::move(*child) : common::process::Child{};
 }
 
-// The extension's side of the bridge: says hello, answers every command, records them.
+// The extension's side of the bridge: opens its link with a nonce, says hello, signs the link
+// back once the bridge proved the app's key (`app_key`, read when the bridge answers), answers
+// every command, records them.
 class Extension {
 public:
-    Extension() : thread_([this] { run(); }) {}
+    explicit Extension(fs::path app_key) : app_key_(std::move(app_key)), thread_([this] { run(); }) {}
+    const ExtensionKey key;
     ~Extension() {
         stop_ = true;
         thread_.join();
@@ -62,6 +86,7 @@ public:
         return commands_;
     }
     bool linked() const { return linked_; }
+    bool proved() const { return proved_; }
 
 private:
     void run() {
@@ -75,8 +100,10 @@ private:
                 std::this_thread::sleep_for(50ms);
                 continue;
             }
+            const std::string nonce = bs::link_nonce();
+            ws.write(asio::buffer(json{{"type", "auth"}, {"nonce", nonce}}.dump()), ec);
             const json hello = {{"type", "event"}, {"event", "hello"},
-                                {"payload", {{"version", "0.9.1"}, {"caps", {"cookies"}}, {"sid", SID}, {"sign_pub", SIGN_PUB}}}};
+                                {"payload", {{"version", "0.9.1"}, {"caps", {"cookies"}}, {"sid", key.sid}, {"sign_pub", key.sign_pub}}}};
             ws.write(asio::buffer(hello.dump()), ec);
             linked_ = true;
             // Short reads so that the test's end is seen.
@@ -91,6 +118,14 @@ private:
                 }
                 if (ec) break;
                 const json command = json::parse(beast::buffers_to_string(in.data()), nullptr, false);
+                if (command.value("type", "") == "auth") {
+                    auto app = bs::AppSigner::load_or_create(app_key_);
+                    if (!app || !(*app)->proves_link("extension", nonce, command)) continue;
+                    proved_ = true;
+                    const std::string text = bs::extension_text(key.sid, nonce, command["nonce"].get<std::string>());
+                    ws.write(asio::buffer(json{{"type", "auth"}, {"sid", key.sid}, {"sig", key.sign(text)}}.dump()), ec);
+                    continue;
+                }
                 {
                     std::lock_guard lock(mu_);
                     commands_.push_back(command);
@@ -105,8 +140,10 @@ private:
         }
     }
 
+    fs::path app_key_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> linked_{false};
+    std::atomic<bool> proved_{false};
     std::mutex mu_;
     std::vector<json> commands_;
     std::thread thread_;
@@ -197,6 +234,8 @@ protected:
         if (!as_user.empty()) invocation.args.push_back(EXTENSION_BRIDGE_BIN);
         invocation.args.push_back(sync_token.string());
         invocation.args.push_back((tmp.path() / "agent.token").string());
+        invocation.args.push_back((home / ".kestrune/agents/browser-sync.key").string());
+        invocation.args.push_back((home / ".kestrune/agents/browser-sync.json").string());
         invocation.out = common::process::Stdio::Null;
         invocation.err = common::process::Stdio::Null;
         Owned owned{spawn_or_fail(invocation)};
@@ -222,10 +261,11 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
     Daemon daemon(home, agents);
     App app(home, agents);
     const fs::path token = run_dir / "browser-sync.token";
-    ASSERT_TRUE(eventually([&] { return fs::exists(token); }, 20s));
+    const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
+    ASSERT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
     auto bridge_process = bridge(token);
-    Extension extension;
-    ASSERT_TRUE(eventually([&] { return extension.linked(); }, 10s));
+    Extension extension(key_file);
+    ASSERT_TRUE(eventually([&] { return extension.linked() && extension.proved(); }, 10s));
 
     EXPECT_TRUE(app.call("dev.relay_tick").contains("ok"));
     struct stat st {};
@@ -237,33 +277,37 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
     ASSERT_FALSE(state.empty());
     EXPECT_EQ(state.back(), '}');
 
-    ASSERT_TRUE(eventually([&] { return extension.commands().size() >= 2; }, 10s));
-    const auto commands = extension.commands();
-    EXPECT_EQ(commands[0]["action"], "cookie_sync_config");
-    EXPECT_EQ(commands[0]["payload"]["config"], R"({"machines":[]})") << "this Mac is never configured";
-    EXPECT_TRUE(commands[0]["payload"]["sig"].is_string()) << "signed by the app's key";
-    EXPECT_TRUE(std::regex_match(commands[0]["id"].get<std::string>(), std::regex("app-[0-9a-f-]{36}")));
-    EXPECT_EQ(commands[1]["action"], "cookie_sync_now");
-
-    const json status = app.call("agents_browser_sync_status")["ok"];
-    EXPECT_EQ(status["bridge"], true);
-    EXPECT_EQ(status["bridge_http"], true);
-    EXPECT_EQ(status["extension_version"], "0.9.1");
-    EXPECT_EQ(status["extension_sid"], SID);
-    EXPECT_EQ(status["cookies_cap"], true);
-    EXPECT_EQ(status["paired_sid"], nullptr);
-    const std::string fingerprint = status["app_fingerprint"];
+    // Unpaired in the app, the bridge hands the extension nothing, and the owner is told.
+    const json unpaired = app.call("agents_browser_sync_status")["ok"];
+    EXPECT_EQ(unpaired["bridge"], true);
+    EXPECT_EQ(unpaired["bridge_http"], true);
+    EXPECT_EQ(unpaired["extension_version"], "0.9.1");
+    EXPECT_EQ(unpaired["extension_sid"], extension.key.sid);
+    EXPECT_EQ(unpaired["cookies_cap"], true);
+    EXPECT_EQ(unpaired["paired_sid"], nullptr);
+    EXPECT_TRUE(unpaired["alert"].get<std::string>().starts_with("L'extension Chrome n'est pas appairée")) << unpaired.dump();
+    EXPECT_TRUE(extension.commands().empty()) << extension.commands().front().dump();
+    const std::string fingerprint = unpaired["app_fingerprint"];
     EXPECT_TRUE(std::regex_match(fingerprint, std::regex("[0-9A-F]{4}( [0-9A-F]{4}){4}")));
-    EXPECT_TRUE(std::regex_match(slurp(home / ".kestrune/agents/browser-sync.key"), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(std::regex_match(slurp(key_file), std::regex("[0-9a-f]{64}")));
 
-    EXPECT_EQ(app.call("agents_browser_pair")["ok"], SID);
-    EXPECT_EQ(app.call("agents_browser_sync_status")["ok"]["paired_sid"], SID);
-    // The pairing hands the extension the app's key at the next round.
+    EXPECT_EQ(app.call("agents_browser_pair")["ok"], extension.key.sid);
+    EXPECT_EQ(app.call("agents_browser_sync_status")["ok"]["paired_sid"], extension.key.sid);
+    // The pairing hands the extension the app's key at the next round, then its configuration.
     ASSERT_TRUE(eventually([&] {
         for (const auto& c : extension.commands())
             if (c["action"] == "cookie_sync_pair") return c["payload"]["app_pub"].is_string();
         return false;
     }, 10s));
+    ASSERT_TRUE(eventually([&] { return extension.commands().size() >= 3; }, 10s));
+    const auto commands = extension.commands();
+    EXPECT_EQ(commands[1]["action"], "cookie_sync_config");
+    EXPECT_EQ(commands[1]["payload"]["config"], R"({"machines":[]})") << "this Mac is never configured";
+    EXPECT_TRUE(commands[1]["payload"]["sig"].is_string()) << "signed by the app's key";
+    EXPECT_TRUE(std::regex_match(commands[1]["id"].get<std::string>(), std::regex("app-[0-9a-f-]{36}")));
+    EXPECT_EQ(commands[2]["action"], "cookie_sync_now");
+    EXPECT_EQ(app.call("agents_browser_sync_status")["ok"]["alert"], nullptr);
+
     EXPECT_EQ(app.call("agents_browser_refresh")["ok"], nullptr);
     EXPECT_EQ(app.call("agents_browser_copy_now", {{"machine", "kt"}, {"site", "a.com"}})["err"], "not_listed");
 
@@ -273,6 +317,70 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const json& c) {
         return c["action"] == "cookie_sync_config" && c["payload"]["config"] == R"({"machines":[]})";
     }));
+}
+
+// Whoever listens on the port first, as the app's own user, gets a nonce from the app and nothing
+// more: no token in the upgrade or after it, no configuration, whether it proves another key,
+// sends back a proof made for another link, or proves nothing.
+TEST_F(RelayBridge, AnImpostorListenerGetsNoTokenFromTheApp) {
+    App app(home, agents);
+    const fs::path token = run_dir / "browser-sync.token";
+    const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
+    ASSERT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
+    auto genuine = bs::AppSigner::load_or_create(key_file);
+    ASSERT_TRUE(genuine);
+    std::array<std::uint8_t, 32> secret{};
+    secret[31] = 3;
+    const auto other = bs::AppSigner::from_secret(secret);
+    using Prove = std::function<json(const std::string&)>;
+    const std::pair<const char*, Prove> impostors[] = {
+        {"its own key", [&](const std::string& n) { return other->prove_link("sync", n, bs::link_nonce()); }},
+        {"a proof for another link", [&](const std::string&) { return (*genuine)->prove_link("sync", bs::link_nonce(), bs::link_nonce()); }},
+        {"no proof", nullptr},
+    };
+    const std::string secret_token = slurp(token);
+    for (const auto& [what, prove] : impostors) {
+        SCOPED_TRACE(what);
+        asio::io_context io;
+        tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 8137});
+        std::string seen;
+        // It serves the relay's link; the health reads that come between are turned away.
+        std::thread impostor([&] {
+            for (int knock = 0; knock < 8; ++knock) {
+                tcp::socket s(io);
+                beast::error_code ec;
+                acceptor.accept(s, ec);
+                if (ec) return;
+                timeval limit{3, 0};
+                ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                beast::flat_buffer head;
+                beast::http::request<beast::http::string_body> upgrade;
+                beast::http::read(s, head, upgrade, ec);
+                if (ec || !websocket::is_upgrade(upgrade)) continue;
+                for (const auto& field : upgrade) seen += std::string(field.name_string()) + ": " + std::string(field.value()) + "\n";
+                websocket::stream<tcp::socket&> ws(s);
+                ws.accept(upgrade, ec);
+                while (!ec) {
+                    beast::flat_buffer in;
+                    ws.read(in, ec);
+                    if (ec) break;
+                    const std::string frame = beast::buffers_to_string(in.data());
+                    seen += frame + "\n";
+                    const json parsed = json::parse(frame, nullptr, false);
+                    if (prove && parsed.is_object() && parsed.contains("nonce")) ws.write(asio::buffer(prove(parsed["nonce"]).dump()), ec);
+                }
+                return;
+            }
+        });
+        app.call("dev.relay_tick");
+        impostor.join();
+        EXPECT_NE(seen.find("\"nonce\""), std::string::npos) << seen;
+        EXPECT_EQ(seen.find(secret_token), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("x-kestrune-sync"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("cookie_sync_"), std::string::npos) << seen;
+        EXPECT_EQ(app.call("agents_browser_sync_status")["ok"]["bridge"], false);
+    }
+    EXPECT_NE(log_text().find("pont non authentifié : jeton non envoyé"), std::string::npos);
 }
 
 TEST_F(RelayBridge, TheTokenGoesToNoBridgeOfAnotherUser) {

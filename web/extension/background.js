@@ -275,7 +275,14 @@ const cookieReady = (async () => {
       log: { info: (t, f) => log("info", t, f), warn: (t, f) => log("warn", t, f) },
     });
     const app = await self.KestruneCookiePair.load(chrome.storage.local);
-    appVerifier = self.KestruneCookiePair.createVerifier({ app });
+    const MARK = self.KestruneCookiePair.MARK_KEY;
+    appVerifier = self.KestruneCookiePair.createVerifier({
+      app,
+      marks: {
+        load: async () => (await chrome.storage.local.get(MARK))[MARK] || null,
+        save: (mark) => chrome.storage.local.set({ [MARK]: mark }),
+      },
+    });
     const stored = await chrome.storage.local.get(CS.STORE_KEY);
     // Without a paired app (an older release kept none), what was configured may have come from
     // anyone on the bridge: nothing is copied until the owner pairs the app.
@@ -378,7 +385,19 @@ async function onPairing(msg, sender) {
   await CP.save(chrome.storage.local, app, Date.now());
   appVerifier.setApp(app);
   log("warn", "[kestrune-ext][cookies] app appairée par le propriétaire", { empreinte: app.fingerprint });
+  // The link in place was not proved with this key: it starts again.
+  chrome.runtime.sendMessage({ relink: true }).catch((e) => log("warn", "[kestrune-ext] lien non refait", errText(e)));
   return { ok: true, paired: app.fingerprint };
+}
+
+// The bridge's answer to the nonce the offscreen document opened its link with: it must hold the
+// paired app's key before the extension signs the link back and takes its orders.
+async function answerLink(msg) {
+  if (!(await cookieReady)) return { ok: false, reason: "cookies_unavailable" };
+  const r = await CP.answerBridge(appVerifier.paired(), signer, msg.nonce, msg.proof);
+  if (r.ok) log("info", "[kestrune-ext] pont prouvé par la clé de l'app appairée", { sid: r.sid });
+  else log("warn", "[kestrune-ext] pont refusé : il ne prouve pas la clé de l'app appairée", { erreur: r.reason });
+  return r;
 }
 
 // --- hello and link changes --------------------------------------------------------------------
@@ -897,6 +916,15 @@ chrome.runtime.onMessage.addListener((msg, sender, sendResponse) => {
       (r) => sendResponse(r && typeof r === "object" ? r : {}),
       (e) => sendResponse({ error: errText(e) }),
     );
+    return true;
+  }
+  if (msg.link_auth) {
+    if (!fromOffscreen(sender)) {
+      log("warn", "[kestrune-ext] preuve du lien refusée : expéditeur hors document offscreen", { onglet: !!sender.tab });
+      sendResponse({ ok: false, reason: "forbidden_sender" });
+      return false;
+    }
+    answerLink(msg).then(sendResponse, (e) => sendResponse({ ok: false, reason: errText(e) }));
     return true;
   }
   if (typeof msg.pairing === "string") {

@@ -58,6 +58,8 @@ inline constexpr std::string_view APP_UNPAIRED_ALERT =
 inline constexpr std::size_t MAX_MACHINES = 8;
 // The first field of what the app signs; the extension's verifier holds the same text.
 inline constexpr std::string_view APP_SIGN_LABEL = "kestrune/sync-config/v1";
+// The first field of what proves a bridge link, on both sides; the extension holds the same text.
+inline constexpr std::string_view LINK_LABEL = "kestrune/bridge-link/v1";
 
 // Every wait of the relay; tests shorten them.
 struct Timing {
@@ -69,6 +71,7 @@ struct Timing {
     milliseconds copy_due{539'000}; // a copy is due when the last push is older than this
     milliseconds connect{2'000};
     milliseconds handshake{25'000};
+    milliseconds proof{5'000}; // for the bridge to prove the app's key, then to take the token
     milliseconds read{100};
     milliseconds order{25'000};
     milliseconds copy_call{30'000};
@@ -203,6 +206,13 @@ public:
     static std::string signed_text(std::string_view action, std::string_view kid, std::int64_t issued_ms,
                                    std::string_view config);
 
+    // The bridge holds this key too. A link's client sends a fresh nonce; the bridge answers
+    // {"type": "auth", "nonce": its own, "app_kid", "sig"} signed over the client's role and both
+    // nonces, so that no answer of another link or another key passes.
+    static std::string bridge_text(std::string_view role, std::string_view nonce, std::string_view bridge_nonce);
+    json prove_link(std::string_view role, std::string_view nonce, std::string_view bridge_nonce) const;
+    bool proves_link(std::string_view role, std::string_view nonce, const json& proof) const;
+
 private:
     AppSigner() = default;
     std::array<std::uint8_t, 32> secret_{};
@@ -210,6 +220,13 @@ private:
     mutable std::mutex mu_;
     mutable std::int64_t last_issued_ = 0;
 };
+
+// 32 fresh random bytes in base64: the nonce of one link.
+std::string link_nonce();
+// What the extension signs once the bridge proved the app's key: its signer id and both nonces.
+std::string extension_text(std::string_view sid, std::string_view nonce, std::string_view bridge_nonce);
+// The extension's {"type": "auth", "sid", "sig"} holds the paired key's signature over that link.
+bool extension_proves_link(const Paired& paired, std::string_view nonce, std::string_view bridge_nonce, const json& proof);
 
 struct Sync {
     std::string url{BRIDGE_URL};

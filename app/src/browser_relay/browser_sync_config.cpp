@@ -79,6 +79,7 @@ std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const LinkState> links) {
 }
 
 std::string reason_code(std::string_view error) {
+    if (error.starts_with("unauthenticated") || error.starts_with("extension_unverified")) return "app_unpaired";
     if (error.find("browser_not_connected") != std::string_view::npos) return "no_extension";
     if (error.find("timeout") != std::string_view::npos || error.find("timed out") != std::string_view::npos) return "timeout";
     return "bridge";
@@ -162,6 +163,8 @@ std::optional<std::string> push(Sync& sync, Io& io, const json& config) {
         std::lock_guard lock(sync.state_mu);
         sync.state.config_accepted = false;
         io.copy_answer = std::unexpected(reason_code(answer.error()));
+        // The bridge and the extension have not proved their keys to each other: pairing is due.
+        if (io.copy_answer->error() == "app_unpaired") sync.state.alert = std::string(APP_UNPAIRED_ALERT);
         return std::nullopt;
     }
     std::uint64_t configured_sites = 0;

@@ -4,11 +4,8 @@
 
 namespace app::link::browser_sync {
 
-bool Socket::handshake(const std::string& host, const std::string& path, const std::string& token,
-                       milliseconds limit) {
+bool Socket::handshake(const std::string& host, const std::string& path, milliseconds limit) {
     auto& ws = stream_->ws;
-    ws.set_option(websocket::stream_base::decorator(
-        [token](websocket::request_type& request) { request.set("x-kestrune-sync", token); }));
     bool shaken = false;
     beast::error_code ec;
     ws.async_handshake(host, path, [&](beast::error_code result) {

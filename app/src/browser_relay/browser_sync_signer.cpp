@@ -42,6 +42,29 @@ std::optional<std::array<std::uint8_t, 32>> scalar_of(std::string_view text) {
     return out;
 }
 
+// A link's nonce: 32 bytes in canonical base64.
+bool nonce_ok(std::string_view text) {
+    const auto bytes = crypto::base64_decode(text);
+    return bytes && bytes->size() == 32;
+}
+
+// ECDSA P-256 over SHA-256 of `text` by the point `pub`, both in base64.
+bool verifies(std::string_view pub, std::string_view text, std::string_view sig) {
+    const auto point = crypto::base64_decode(pub);
+    const auto rs = crypto::base64_decode(sig);
+    if (!point || point->size() != 65 || !rs || rs->size() != 64) return false;
+    std::array<std::uint8_t, 65> q{};
+    std::array<std::uint8_t, 64> r{};
+    std::memcpy(q.data(), point->data(), q.size());
+    std::memcpy(r.data(), rs->data(), r.size());
+    return crypto::p256::on_curve(q) && crypto::p256::verify(q, crypto::sha256(text), r);
+}
+
+std::string text_of(const json& obj, std::string_view key) {
+    const auto it = obj.is_object() ? obj.find(key) : obj.end();
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 } // namespace
 
 std::shared_ptr<const AppSigner> AppSigner::from_secret(std::span<const std::uint8_t, 32> secret) {
@@ -113,6 +136,39 @@ json AppSigner::sign(std::string_view action, const json& config, std::int64_t n
     // extension then refuses the empty signature.
     const std::string sig = rs ? crypto::base64(std::string_view(reinterpret_cast<const char*>(rs->data()), rs->size())) : "";
     return {{"config", text}, {"issued_ms", issued}, {"app_kid", kid_}, {"sig", sig}};
+}
+
+std::string AppSigner::bridge_text(std::string_view role, std::string_view nonce, std::string_view bridge_nonce) {
+    return fmt::format("{}|bridge|{}|{}|{}", LINK_LABEL, role, nonce, bridge_nonce);
+}
+
+json AppSigner::prove_link(std::string_view role, std::string_view nonce, std::string_view bridge_nonce) const {
+    const auto rs = crypto::p256::sign(secret_, crypto::sha256(bridge_text(role, nonce, bridge_nonce)));
+    const std::string sig = rs ? crypto::base64(std::string_view(reinterpret_cast<const char*>(rs->data()), rs->size())) : "";
+    return {{"type", "auth"}, {"nonce", bridge_nonce}, {"app_kid", kid_}, {"sig", sig}};
+}
+
+bool AppSigner::proves_link(std::string_view role, std::string_view nonce, const json& proof) const {
+    const std::string bridge_nonce = text_of(proof, "nonce");
+    if (text_of(proof, "type") != "auth" || text_of(proof, "app_kid") != kid_ || !nonce_ok(nonce) || !nonce_ok(bridge_nonce))
+        return false;
+    return verifies(pub_, bridge_text(role, nonce, bridge_nonce), text_of(proof, "sig"));
+}
+
+std::string link_nonce() {
+    std::array<std::uint8_t, 32> bytes{};
+    if (!crypto::random_bytes(bytes)) return {};
+    return crypto::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string extension_text(std::string_view sid, std::string_view nonce, std::string_view bridge_nonce) {
+    return fmt::format("{}|extension|{}|{}|{}", LINK_LABEL, sid, nonce, bridge_nonce);
+}
+
+bool extension_proves_link(const Paired& paired, std::string_view nonce, std::string_view bridge_nonce, const json& proof) {
+    if (text_of(proof, "type") != "auth" || text_of(proof, "sid") != paired.sid || !nonce_ok(nonce) || !nonce_ok(bridge_nonce))
+        return false;
+    return verifies(paired.sign_pub, extension_text(paired.sid, nonce, bridge_nonce), text_of(proof, "sig"));
 }
 
 std::expected<json, std::string> signed_order(Sync& sync, Io& io, std::string_view action, const json& config) {

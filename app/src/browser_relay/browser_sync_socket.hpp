@@ -32,8 +32,8 @@ public:
     std::expected<void, ConnectError> connect(const addrinfo* found, std::uint16_t port, milliseconds limit);
     int native_handle();
 
-    // The upgrade of `path` on `host`, carrying the sync token.
-    bool handshake(const std::string& host, const std::string& path, const std::string& token, milliseconds limit);
+    // The upgrade of `path` on `host`; the token follows only once the bridge proved the app's key.
+    bool handshake(const std::string& host, const std::string& path, milliseconds limit);
 
     enum class Got { text, close, other, nothing, failure };
     struct Read {

@@ -52,6 +52,36 @@ bool token_ok(std::string_view token) {
     return true;
 }
 
+// The next JSON text the link brings within `limit`; none when it brings none or fails.
+std::optional<json> next_json(Socket& socket, milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        const auto got = socket.read(std::chrono::duration_cast<milliseconds>(deadline - now));
+        if (got.got == Socket::Got::close || got.got == Socket::Got::failure) return std::nullopt;
+        if (got.got != Socket::Got::text) continue;
+        if (auto message = common::json::parse(got.text)) return std::move(*message);
+    }
+}
+
+// The bridge proves the app's key over this link's nonce before the token leaves: whoever else
+// took the port gets a nonce and nothing more.
+std::expected<void, std::string> prove_bridge(Sync& sync, Socket& socket) {
+    const std::string nonce = link_nonce();
+    if (nonce.empty() || !socket.write(common::json::compact(json{{"nonce", nonce}, {"type", "auth"}}), sync.timing.proof))
+        return std::unexpected(std::string("poignée de main du pont refusée"));
+    const auto proof = next_json(socket, sync.timing.proof);
+    if (!sync.signer || !proof || !sync.signer->proves_link("sync", nonce, *proof))
+        return std::unexpected(std::string("pont non authentifié : jeton non envoyé"));
+    if (!socket.write(common::json::compact(json{{"token", sync.token}, {"type", "auth"}}), sync.timing.proof))
+        return std::unexpected(std::string("poignée de main du pont refusée"));
+    const auto taken = next_json(socket, sync.timing.proof);
+    if (!taken || !taken->is_object() || taken->value("type", "") != "auth" || taken->value("ok", false) != true)
+        return std::unexpected(std::string("poignée de main du pont refusée"));
+    return {};
+}
+
 } // namespace
 
 std::string command_text(std::string_view action, std::string_view id, const json& payload) {
@@ -73,13 +103,14 @@ std::expected<bool, std::string> try_link(Sync& sync, Io& io) {
             return std::unexpected(fmt::format("pont injoignable ({})", connected.error().kind));
         }
 
-        // The token goes only to a bridge run by the app's own user.
+        // The link is made only with a bridge run by the app's own user.
         const auto owner = peer_socket_uid(socket->native_handle());
         if (!owner || !sync.bridge_owner_ok || !sync.bridge_owner_ok(*owner))
             return std::unexpected(std::string("pont d'un autre utilisateur : jeton non envoyé"));
 
-        if (!socket->handshake(target->host, target->path, sync.token, sync.timing.handshake))
+        if (!socket->handshake(target->host, target->path, sync.timing.handshake))
             return std::unexpected(std::string("poignée de main du pont refusée"));
+        if (auto proven = prove_bridge(sync, *socket); !proven) return std::unexpected(proven.error());
         return socket;
     };
     auto linked = attempt();

@@ -96,30 +96,34 @@ Json report_schema() {
     return object_schema(std::move(p), {});
 }
 
-void session_tools(Json& out) {
-    out.push_back(entry("list_sessions",
+SessionEntry row(SessionTool tool, std::string_view name, std::string description, Json input) {
+    return {tool, name, std::move(description), std::move(input)};
+}
+
+std::vector<SessionEntry> session_rows() {
+    std::vector<SessionEntry> rows;
+    rows.push_back(row(SessionTool::list_sessions, "list_sessions",
                         "List every persisted claude session across all Kestrune projects. Returns project_id, "
                         "project_name, project_path, session_id, label, cwd, notes, skip_permissions for each. Call this "
                         "first to know which sessions exist before reading their dashboards/transcripts/notes.",
                         object_schema(Json::object(), {})));
-    out.push_back(entry("read_session_dashboard",
+    rows.push_back(row(SessionTool::read_session_dashboard, "read_session_dashboard",
                         "Read the live HTML dashboard a claude session has written to its dashboard.html. This is the "
                         "at-a-glance summary the user pinned for that session. Empty string if the session never wrote "
                         "anything.",
                         object_schema({{"session_id", prop("string", SESSION_ID)}}, {"session_id"})));
-    out.push_back(entry("read_session_transcript",
+    rows.push_back(row(SessionTool::read_session_transcript, "read_session_transcript",
                         "Tail the JSONL transcript of a claude session — useful for catching up on what it just did. "
                         "Returns the last N lines (default 20, max 500). Each line is a raw JSONL record "
                         "(user/assistant/tool messages).",
                         object_schema({{"session_id", prop("string", SESSION_ID)},
                                        {"last_n", prop("number", "How many trailing lines to return. Default 20, max 500.")}},
                                       {"session_id"})));
-    out.push_back(entry("read_session_notes",
+    rows.push_back(row(SessionTool::read_session_notes, "read_session_notes",
                         "Read the user's free-form notes pinned to a session in the OVERVIEW pane. Use this to know the "
                         "user's stated context/intent for that session.",
                         object_schema({{"session_id", prop("string", SESSION_ID)}}, {"session_id"})));
-    out.push_back(entry(
-        "run_subtask",
+    rows.push_back(row(SessionTool::run_subtask, "run_subtask",
         "Run a sub-task in an isolated claude process and return its final output. **Use this INSTEAD of the built-in "
         "`Task` / `Agent` tool when you're inside a Kestrune Agent session** — the built-in subagent dispatch is broken "
         "in claude-code's --print --input-format stream-json mode (see issues #24594/#29618), the tool_result never comes "
@@ -137,8 +141,7 @@ void session_tools(Json& out) {
                                       "`claude-fable-5-1` for the very hardest tasks, `sonnet` for cheap fan-out). "
                                       "Defaults to inherit parent.")}},
             {"prompt", "description"})));
-    out.push_back(entry(
-        "report",
+    rows.push_back(row(SessionTool::report, "report",
         "Post (or, with merge:true, partially update) THIS session's status card for the Kestrune OVERVIEW pane — the "
         "ONE way a session reports its state; replaces per-session dashboard.json for this purpose (that stays for the "
         "project-wide legacy board). Identity comes from this session's own environment, not an argument. A bad report "
@@ -148,8 +151,7 @@ void session_tools(Json& out) {
     static constexpr std::string_view KINDS[] = {"info", "success", "warn", "error"};
     Json kind = prop("string", "Severity hint. Drives toast colour. Default: info.");
     kind["enum"] = string_enum(KINDS);
-    out.push_back(entry(
-        "notify_user",
+    rows.push_back(row(SessionTool::notify_user, "notify_user",
         "Push a notification to the user inside the Kestrune app (in-app toast + macOS notification banner). Use "
         "sparingly for events the user actually cares about — build done, tests failed, long-running task complete, "
         "ambiguous decision needs input. The user is watching multiple sessions; a notification interrupts whatever "
@@ -160,6 +162,7 @@ void session_tools(Json& out) {
                        {"source", prop("string", "Free-form origin tag (e.g. session label or task name). Helps the user "
                                                  "know who fired this. Default: 'mcp'.")}},
                       {"title"})));
+    return rows;
 }
 
 // ---- Agents tools
@@ -194,9 +197,20 @@ Json agents_tools_definition() {
     return out;
 }
 
+const std::vector<SessionEntry>& session_table() {
+    static const std::vector<SessionEntry> rows = session_rows();
+    return rows;
+}
+
+std::optional<SessionTool> find_session_tool(std::string_view name) {
+    for (const auto& e : session_table())
+        if (e.name == name) return e.tool;
+    return std::nullopt;
+}
+
 Json tools_definition() {
     Json out = Json::array();
-    session_tools(out);
+    for (const auto& e : session_table()) out.push_back(entry(e.name, e.description, e.input));
     for (auto& e : agents_tools_definition()) out.push_back(std::move(e));
     return out;
 }

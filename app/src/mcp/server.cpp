@@ -52,6 +52,19 @@ Json report_tool(const Json& args) {
     return text_result(common::json::pretty(answer));
 }
 
+Json call_session_tool(SessionTool tool, const Json& args) {
+    switch (tool) {
+    case SessionTool::list_sessions: return session_result(list_sessions(args));
+    case SessionTool::read_session_dashboard: return session_result(read_session_dashboard(args));
+    case SessionTool::read_session_transcript: return session_result(tool_read_transcript(args));
+    case SessionTool::read_session_notes: return session_result(read_session_notes(args));
+    case SessionTool::run_subtask: return session_result(tool_run_subtask(args));
+    case SessionTool::report: return report_tool(args);
+    case SessionTool::notify_user: return session_result(tool_notify_user(args));
+    }
+    return err_result("unknown tool");
+}
+
 Json agents_result(const Result<Json>& outcome) {
     if (!outcome) return err_result(cap_text(outcome.error()));
     if (outcome->is_string()) return text_result(cap_text(outcome->get_ref<const std::string&>()));
@@ -66,13 +79,7 @@ Result<Json> handle_tools_call(const Json& params) {
         return std::unexpected("missing tool name");
     const std::string& name = name_it->get_ref<const std::string&>();
     const Json args = params.contains("arguments") ? params["arguments"] : Json::object();
-    if (name == "list_sessions") return session_result(list_sessions(args));
-    if (name == "read_session_dashboard") return session_result(read_session_dashboard(args));
-    if (name == "read_session_transcript") return session_result(tool_read_transcript(args));
-    if (name == "read_session_notes") return session_result(read_session_notes(args));
-    if (name == "run_subtask") return session_result(tool_run_subtask(args));
-    if (name == "report") return report_tool(args);
-    if (name == "notify_user") return session_result(tool_notify_user(args));
+    if (const auto tool = find_session_tool(name)) return call_session_tool(*tool, args);
     if (agents_tools::find(name)) return agents_result(forward_agents(name, args));
     return std::unexpected("unknown tool: " + name);
 }

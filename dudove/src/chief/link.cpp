@@ -148,24 +148,6 @@ std::size_t collect_answer(char* data, std::size_t size, std::size_t count, void
     return n;
 }
 
-std::string transport_failure(CURLcode code) {
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "résolution du nom";
-    case CURLE_COULDNT_CONNECT: return "connexion refusée";
-    case CURLE_OPERATION_TIMEDOUT: return "délai dépassé";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return "TLS";
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING: return "connexion interrompue";
-    default: return "transport";
-    }
-}
-
 // The one client of both calls: its headers hold the key, wiped when the client goes.
 class Client {
 public:
@@ -214,7 +196,7 @@ public:
         c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
         if (code != CURLE_OK && answer.status <= 0) {
             answer.status = 0;
-            answer.failure = transport_failure(code);
+            answer.failure = common::curl::transport_failure(code);
         }
         return answer;
     }

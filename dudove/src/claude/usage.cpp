@@ -101,26 +101,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-std::string transport_kind(CURLcode code) {
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "résolution du nom";
-    case CURLE_COULDNT_CONNECT: return "connexion refusée";
-    case CURLE_OPERATION_TIMEDOUT: return "délai dépassé";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return "TLS";
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING: return "connexion interrompue";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return "adresse invalide";
-    default: return "transport";
-    }
-}
-
 } // namespace
 
 std::expected<Usage, std::string> fetch(std::string_view base, std::string_view token, std::int64_t now_ms,
@@ -170,8 +150,8 @@ std::expected<Usage, std::string> fetch(std::string_view base, std::string_view 
 
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && body.too_big)) {
         if (status > 0 && status >= 400) return std::unexpected(fmt::format("endpoint d'usage : HTTP {}", status));
-        if (status > 0) return std::unexpected(fmt::format("réponse d'usage illisible : {}", transport_kind(code)));
-        return std::unexpected(fmt::format("endpoint d'usage injoignable : {}", transport_kind(code)));
+        if (status > 0) return std::unexpected(fmt::format("réponse d'usage illisible : {}", common::curl::transport_failure(code)));
+        return std::unexpected(fmt::format("endpoint d'usage injoignable : {}", common::curl::transport_failure(code)));
     }
     if (status >= 400) return std::unexpected(fmt::format("endpoint d'usage : HTTP {}", status));
     if (body.too_big) return std::unexpected("réponse d'usage trop volumineuse (> 1 Mio)");

@@ -131,13 +131,17 @@ bs::Round round_of(std::vector<std::pair<std::string, json>> answers) {
     return out;
 }
 
-// An extension behind a bridge: answers the relay's commands with `answer`, and sends what a
-// test queues. Records the handshake's sync header.
+// An extension behind a bridge: proves the app's key as `prove` answers the relay's nonce (the
+// test key by default), takes the token, answers the relay's commands with `script`, and sends
+// what a test queues. Records the tokens it was given, in the upgrade and after the proof.
 class FakeBridge {
 public:
     using Script = std::function<std::vector<json>(const json& command)>;
+    using Prove = std::function<json(const std::string& nonce)>;
+    static json genuine(const std::string& nonce) { return test_signer()->prove_link("sync", nonce, bs::link_nonce()); }
 
-    explicit FakeBridge(Script script) : script_(std::move(script)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    explicit FakeBridge(Script script, Prove prove = genuine)
+        : script_(std::move(script)), prove_(std::move(prove)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
@@ -166,6 +170,26 @@ public:
     int handshakes() { return handshakes_.load(); }
 
 private:
+    // The relay's nonce, the proof, then its token; false when the relay went away.
+    bool authenticate(websocket::stream<tcp::socket&>& ws, beast::error_code& ec) {
+        beast::flat_buffer in;
+        ws.read(in, ec);
+        if (ec) return false;
+        const json hello = json::parse(beast::buffers_to_string(in.data()), nullptr, false);
+        ws.text(true);
+        ws.write(asio::buffer(prove_(hello.is_object() ? hello.value("nonce", "") : "").dump()), ec);
+        beast::flat_buffer token;
+        ws.read(token, ec);
+        if (ec) return false;
+        const json taken = json::parse(beast::buffers_to_string(token.data()), nullptr, false);
+        {
+            std::lock_guard lock(mu_);
+            tokens_.push_back(taken.is_object() ? taken.value("token", "") : "");
+        }
+        ws.write(asio::buffer(json{{"type", "auth"}, {"ok", true}}.dump()), ec);
+        return !ec;
+    }
+
     void serve() {
         while (!stopping_) {
             tcp::socket socket(io_);
@@ -185,12 +209,13 @@ private:
                 continue;
             }
             ++handshakes_;
-            {
+            if (request.count("x-kestrune-sync")) {
                 std::lock_guard lock(mu_);
                 tokens_.emplace_back(request["x-kestrune-sync"]);
             }
             websocket::stream<tcp::socket&> ws(socket);
             ws.accept(request, ec);
+            if (!ec) authenticate(ws, ec);
             while (!ec) {
                 beast::flat_buffer in;
                 ws.read(in, ec);
@@ -211,6 +236,7 @@ private:
     }
 
     Script script_;
+    Prove prove_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
@@ -437,6 +463,8 @@ TEST(BrowserSyncConfig, ReasonCodes) {
     EXPECT_EQ(bs::reason_code("timeout"), "timeout");
     EXPECT_EQ(bs::reason_code("read timed out"), "timeout");
     EXPECT_EQ(bs::reason_code("pont non relié"), "bridge");
+    EXPECT_EQ(bs::reason_code("unauthenticated"), "app_unpaired");
+    EXPECT_EQ(bs::reason_code("extension_unverified"), "app_unpaired");
     EXPECT_EQ(bs::refusal_code("storage_failed"), "storage");
     EXPECT_EQ(bs::refusal_code("numeric_tld"), "blocked");
     EXPECT_EQ(bs::refusal_code(""), "config_refused");
@@ -657,6 +685,32 @@ TEST(BrowserSyncWire, LinkRefusals) {
         EXPECT_FALSE(r.sync.state.bridge_linked);
     }
     EXPECT_EQ(bridge.handshakes(), 0) << "no handshake, so no token, reached a bridge it does not trust";
+}
+
+// Whoever holds the port without the app's key learns no token: a proof by another key, one made
+// for another link's nonce, one with the key id alone, or none at all.
+TEST(BrowserSyncWire, TheTokenGoesOnlyToABridgeThatProvedTheAppsKey) {
+    const auto other = test_signer(9);
+    const FakeBridge::Prove provers[] = {
+        [&](const std::string& nonce) { return other->prove_link("sync", nonce, bs::link_nonce()); },
+        [](const std::string&) { return test_signer()->prove_link("sync", bs::link_nonce(), bs::link_nonce()); },
+        [](const std::string& nonce) { return test_signer()->prove_link("extension", nonce, bs::link_nonce()); },
+        [](const std::string&) { return json{{"type", "auth"}, {"nonce", bs::link_nonce()}, {"app_kid", test_signer()->kid()}}; },
+        [](const std::string&) { return json{{"type", "event"}, {"event", "bridge_status"}}; },
+    };
+    for (const auto& prove : provers) {
+        FakeBridge bridge([](const json&) { return std::vector<json>{}; }, prove);
+        Relay r;
+        r.sync.url = bridge.url();
+        r.sync.timing.proof = 500ms;
+        std::lock_guard io(r.sync.io_mu);
+        const auto linked = bs::try_link(r.sync, r.sync.io);
+        ASSERT_FALSE(linked);
+        EXPECT_EQ(linked.error(), "pont non authentifié : jeton non envoyé");
+        EXPECT_FALSE(r.sync.state.bridge_linked);
+        EXPECT_EQ(bridge.handshakes(), 1);
+        EXPECT_TRUE(bridge.tokens().empty()) << bridge.tokens().front();
+    }
 }
 
 TEST(BrowserSyncWire, ServerEndOfTheConnectionIsFoundInTheSocketTables) {

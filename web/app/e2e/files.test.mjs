@@ -21,6 +21,8 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   const main = join(proj, 'src', 'main.ts');
   writeFileSync(main, 'const answer = 42;\n');
   writeFileSync(join(proj, 'README.md'), '# epsilon\n');
+  // Read as it is drawn, this name would be "evilhs.png".
+  writeFileSync(join(proj, 'evil\u202Egnp.sh'), 'true\n');
   await invoke(d, 'add_project', { path: proj });
   await d.navigate().refresh();
 
@@ -29,6 +31,7 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   await byRole(d, 'button', 'README.md');
   const names = await d.executeScript(`return [...document.querySelectorAll('nav[aria-label="Folder tree"] li')].map((li) => li.textContent.trim())`);
   assert.ok(!names.some((n) => n.includes('node_modules')), `node_modules is left out: ${names}`);
+  assert.ok(names.includes('evil⟨U+202E⟩gnp.sh') && !names.some((n) => n.includes('\u202E')), `the override shows: ${names}`);
   await (await byRole(d, 'button', /src\/$/)).click();
   await (await byRole(d, 'button', 'main.ts')).click();
   await byRole(d, 'heading', 'main.ts');

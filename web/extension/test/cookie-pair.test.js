@@ -108,3 +108,73 @@ test("a signed text that is no JSON is refused, and the stored key comes back on
   stored.set(Pair.STORE_KEY, { pub: "damaged" });
   assert.equal(await Pair.load(storage), null);
 });
+
+test("the signed payload taken last is kept in storage: a worker that starts again refuses it", async () => {
+  const app = await appKey();
+  const stored = new Map();
+  const marks = { load: async () => stored.get("mark") || null, save: async (m) => stored.set("mark", plain(m)) };
+  let now = NOW;
+  const reset = await signed(app, "cookie_sync_reset", {}, NOW);
+  assert.equal((await Pair.createVerifier({ app, now: () => now, marks }).verify("cookie_sync_reset", reset)).ok, true);
+  assert.deepEqual(stored.get("mark"), { app_kid: app.kid, issued_ms: NOW });
+  // A new worker, the same storage: still a replay, and so is anything older.
+  const restarted = Pair.createVerifier({ app, now: () => now, marks });
+  assert.deepEqual(plain(await restarted.verify("cookie_sync_reset", reset)), { ok: false, reason: "replay" });
+  assert.deepEqual(plain(await restarted.verify("cookie_sync_config", await signed(app, "cookie_sync_config", CONFIG, NOW - 1))),
+                   { ok: false, reason: "replay" });
+  // Two at once pass one at a time: the same payload twice is taken once.
+  const next = await signed(app, "cookie_sync_config", CONFIG, NOW + 1);
+  const both = await Promise.all([restarted.verify("cookie_sync_config", next), restarted.verify("cookie_sync_config", next)]);
+  assert.deepEqual(both.map((r) => r.ok || r.reason), [true, "replay"]);
+  // Another app's mark says nothing about this one's payloads.
+  const other = await appKey();
+  stored.set("mark", { app_kid: other.kid, issued_ms: NOW + 100 });
+  assert.equal((await Pair.createVerifier({ app, now: () => now, marks }).verify("cookie_sync_reset", await signed(app, "cookie_sync_reset", {}, NOW + 2))).ok, true);
+  // A mark that cannot be read or kept lets nothing through.
+  const broken = { load: async () => { throw new Error("io"); }, save: async () => {} };
+  const unkept = { load: async () => null, save: async () => { throw new Error("quota"); } };
+  for (const m of [broken, unkept]) {
+    assert.deepEqual(plain(await Pair.createVerifier({ app, now: () => now, marks: m }).verify("cookie_sync_reset", await signed(app, "cookie_sync_reset", {}, NOW + 3))),
+                     { ok: false, reason: "storage_failed" });
+  }
+});
+
+async function signerKey() {
+  const pair = await subtle.generateKey({ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]);
+  return { sid: "0123456789abcdef", privateKey: pair.privateKey, publicKey: pair.publicKey };
+}
+
+test("the extension signs a link back only for a bridge that signed this link's nonce with the paired app's key", async () => {
+  const app = await appKey();
+  const impostor = await appKey();
+  const signer = await signerKey();
+  const nonce = Pair.linkNonce();
+  const bridgeNonce = Pair.linkNonce();
+  const proof = async (key, text, kid = key.kid) => ({
+    nonce: bridgeNonce,
+    app_kid: kid,
+    sig: Buffer.from(await subtle.sign({ name: "ECDSA", hash: "SHA-256" }, key.privateKey, text)).toString("base64"),
+  });
+  const genuine = await proof(app, Pair.bridgeText("extension", nonce, bridgeNonce));
+  const cases = [
+    ["another key", await proof(impostor, Pair.bridgeText("extension", nonce, bridgeNonce)), "app_key"],
+    ["another key under the paired id", await proof(impostor, Pair.bridgeText("extension", nonce, bridgeNonce), app.kid), "signature"],
+    ["another link's nonce", await proof(app, Pair.bridgeText("extension", Pair.linkNonce(), bridgeNonce)), "signature"],
+    ["the relay's link", await proof(app, Pair.bridgeText("sync", nonce, bridgeNonce)), "signature"],
+    ["a configuration's signature", await proof(app, Pair.signedText("extension", app.kid, 1, nonce)), "signature"],
+    ["no signature", { nonce: bridgeNonce, app_kid: app.kid }, "signature"],
+    ["a short nonce", { ...genuine, nonce: "AAAA" }, "nonce"],
+  ];
+  for (const [what, p, reason] of cases) assert.deepEqual(plain(await Pair.answerBridge(app, signer, nonce, p)), { ok: false, reason }, what);
+  assert.deepEqual(plain(await Pair.answerBridge(null, signer, nonce, genuine)), { ok: false, reason: "app_unpaired" });
+
+  const back = await Pair.answerBridge(app, signer, nonce, genuine);
+  assert.equal(back.ok, true);
+  assert.equal(back.sid, signer.sid);
+  const sig = Buffer.from(back.sig, "base64");
+  assert.equal(sig.length, 64);
+  assert.equal(await subtle.verify({ name: "ECDSA", hash: "SHA-256" }, signer.publicKey, sig,
+                                   Pair.extensionText(signer.sid, nonce, bridgeNonce)), true);
+  assert.equal(Buffer.from(Pair.bridgeText("sync", "n", "b")).toString(), "kestrune/bridge-link/v1|bridge|sync|n|b");
+  assert.equal(Buffer.from(Pair.extensionText("s", "n", "b")).toString(), "kestrune/bridge-link/v1|extension|s|n|b");
+});
