@@ -1,7 +1,6 @@
-import type { Json } from './declare';
-
 // What the machine, service, install and proxy commands answer and their events carry, with the
 // keys the app writes. The daemon's own bodies (agents, messages) are typed where the page reads them.
+import type { Json } from './declare';
 
 export interface Machine {
   id: string;

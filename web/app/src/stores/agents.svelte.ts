@@ -1,6 +1,6 @@
 // The agents of the machine the view follows, fed by the daemon's event relay, and the install
 // run on show, fed by "agents_install".
-import type { Agent, AgentMessage, ApiOut, InstallProgress, LinkNotice } from '../bridge/agents-types';
+import type { Agent, AgentMessage, LinkNotice } from '../bridge/agents-types';
 import { call, on } from '../bridge/client';
 import type { Json } from '../bridge/declare';
 import type { Events } from '../bridge/events';
