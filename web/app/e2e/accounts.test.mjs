@@ -33,6 +33,9 @@ test('an account picked in New chat becomes the app’s only when the chat is op
   const account = await d.findElement(By.xpath("//label[starts-with(normalize-space(.), 'Account')]/select"));
   await (await account.findElement(By.xpath(".//option[normalize-space(.)='Work']"))).click();
   await text(d, 'The account is the app’s, not this chat’s');
+  // The select's own menu closes before the window is drawn for the picture.
+  await d.actions().sendKeys('\uE00C').perform();
+  await new Promise((r) => setTimeout(r, 300));
   await shot(d, 'new-chat-account');
   // Picked, not yet applied: the app's choice, and with it the agents' link, is as it was.
   await new Promise((r) => setTimeout(r, 500));
