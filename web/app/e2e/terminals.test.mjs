@@ -170,17 +170,23 @@ test('a Claude terminal follows its session’s transcript as lines are written 
   await shot(d, 'claude-terminal');
 });
 
-// What was typed in a shell tab is stored as it runs; once the tab is closed, none of it is on
-// disk, and nothing the closing pane still held is written back afterwards.
-test('a closed shell tab leaves no scrollback behind', BOUND, async (t) => {
+// A window on a project of that name, its one shell tab "Terminal 1" open.
+async function firstShellTab(t, name) {
   const w = await openWindow({ env: { SHELL: '/bin/sh' } });
   t.after(() => w.close());
   const d = w.driver;
-  await invoke(d, 'add_project', { path: folder(w.scratch, 'eta') });
+  await invoke(d, 'add_project', { path: folder(w.scratch, name) });
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'Tabs')).click();
   await (await byRole(d, 'button', 'New terminal')).click();
   await byRole(d, 'tab', /^Terminal 1/);
+  return d;
+}
+
+// What was typed in a shell tab is stored as it runs; once the tab is closed, none of it is on
+// disk, and nothing the closing pane still held is written back afterwards.
+test('a closed shell tab leaves no scrollback behind', BOUND, async (t) => {
+  const d = await firstShellTab(t, 'eta');
   await typeInto(d, 'Terminal 1', 'echo hunter-$((20+2))');
   await until('the echo', async () => /hunter-22/.test((await screen(d, 'Terminal 1')) ?? ''));
   const { active_project_id: projectId } = await invoke(d, 'list_projects');
@@ -202,14 +208,7 @@ test('a closed shell tab leaves no scrollback behind', BOUND, async (t) => {
 // The colours a program picks for a dark background (Claude's grey hints, its dim text) stay
 // readable on the light theme: the colour drawn, over the pane's background, against it.
 test('grey and dim text keep a readable contrast in the light theme', BOUND, async (t) => {
-  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
-  t.after(() => w.close());
-  const d = w.driver;
-  await invoke(d, 'add_project', { path: folder(w.scratch, 'theta') });
-  await d.navigate().refresh();
-  await (await byRole(d, 'link', 'Tabs')).click();
-  await (await byRole(d, 'button', 'New terminal')).click();
-  await byRole(d, 'tab', /^Terminal 1/);
+  const d = await firstShellTab(t, 'theta');
   await typeInto(d, 'Terminal 1', "printf '\\033[38;2;153;153;153mgrey-hint\\033[0m \\033[2;38;2;153;153;153mdim-hint\\033[0m \\033[2mdim-plain\\033[0m\\n'");
   const ratio = (word) =>
     d.executeScript(
