@@ -28,6 +28,15 @@ std::optional<fs::path> home_dir() {
     return std::nullopt;
 }
 
+bool under(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+        if (q->empty()) continue;
+        if (p == path.end() || *p != *q) return false;
+    }
+    return true;
+}
+
 common::Error io_error(const std::error_code& ec) {
     if (ec == std::errc::no_such_file_or_directory) return common::Error::not_found(common::errno_text(ec.value()));
     return common::Error::io(common::errno_text(ec.value()));

@@ -52,6 +52,10 @@ std::expected<fs::path, std::string> stash_dropped_file(std::string_view src);
 // "<short id>_<stem>.<extension>", spaces made "_", "file" and "bin" for what is missing.
 std::string stash_name(std::string_view src, std::string_view short_id);
 
+// Whether `path` begins with `prefix`, component by component (no canonicalisation): /a/bc is not
+// under /a/b.
+bool under(const fs::path& path, const fs::path& prefix);
+
 // The system's text of a filesystem error, for the error texts the front end shows.
 common::Error io_error(const std::error_code& ec);
 
