@@ -41,6 +41,7 @@
 #include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notifications.hpp"
+#include "shell/process_plugin.hpp"
 #include "shell/states.hpp"
 #include "shell/windows.hpp"
 #include "workspace/workspace.hpp"
@@ -66,7 +67,16 @@ public:
         : shell_(shell), states_(states), bridge_(bridge), services_(services) {}
 
     void setup() override;
-    void call(shell::Call call, shell::ReplyFn reply) override { bridge_.call(std::move(call), std::move(reply)); }
+    void call(shell::Call call, shell::ReplyFn reply) override {
+        if (call.cmd == shell::process_plugin::EXIT || call.cmd == shell::process_plugin::RESTART) {
+            // Answered from the bridge thread, as every call is, never from the shell's loop.
+            bridge_.post([this, call = std::move(call), reply = std::move(reply)]() mutable {
+                shell::process_plugin::handle(shell_, call, reply);
+            });
+            return;
+        }
+        bridge_.call(std::move(call), std::move(reply));
+    }
     void window_event(std::string label, shell::WindowEvent event) override;
     void shortcut(bool pressed) override {
         if (pressed) bridge_.post([this] { sessions::capture::toggle_recording(shell_); });

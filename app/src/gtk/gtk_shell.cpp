@@ -167,6 +167,7 @@ struct Shell::Impl {
     unsigned key_code = 0, key_mods = 0;
     bool key_held = false, filter_installed = false;
     int status = 0;
+    bool restart = false;
 
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
 
@@ -878,6 +879,17 @@ bool Shell::window_exists(std::string_view label) {
 std::expected<void, std::string> Shell::build_window(const shell::WindowSpec& wanted) {
     return impl_->on_loop<void>([this, wanted]() { return impl_->make_window(wanted); });
 }
+
+std::expected<void, std::string> Shell::quit(int status, bool restart) {
+    return impl_->on_loop<void>([this, status, restart]() -> std::expected<void, std::string> {
+        impl_->status = status;
+        impl_->restart = restart;
+        gtk_main_quit();
+        return {};
+    });
+}
+
+bool Shell::restart_requested() const { return impl_->restart; }
 
 std::expected<void, std::string> Shell::focus_window(std::string_view label) {
     return impl_->on_loop<void>([this, label = std::string(label)]() -> std::expected<void, std::string> {

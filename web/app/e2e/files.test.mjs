@@ -95,5 +95,14 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   );
   await text(d, '_README.md');
   assert.ok(readdirSync(dropped).some((n) => /^[0-9a-f]{8}_README\.md$/.test(n)), 'the dropped file is copied');
+  // A drop on the window itself reaches the page as the shell's news of it, with the paths.
+  await d.executeScript('window.__KESTRUNE__.deliver("files_dropped", { paths: arguments[0] });', [main]);
+  await text(d, '_main.ts');
+  assert.ok(readdirSync(dropped).some((n) => /^[0-9a-f]{8}_main\.ts$/.test(n)), 'the file dropped on the window is copied');
   await shot(d, 'files-stash');
+
+  // Where nothing takes files, the person is told where to drop them.
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await d.executeScript('window.__KESTRUNE__.deliver("files_dropped", { paths: arguments[0] });', [main]);
+  await text(d, 'Nothing here takes files: drop them on the stash of the Files view');
 });
