@@ -122,10 +122,15 @@ TEST_F(Appcore, StartsWritesItsBriefOnceAndStopsOnABrokenProjectList) {
          R"({"id":"2","path":")" + (dir_ / "p").native() + R"(","name":"p","last_opened_unix_ms":1}],"active_project_id":null})");
     EXPECT_EQ(run("").status, 0);
     EXPECT_TRUE(slurp(dir_ / "p" / "CLAUDE.md").starts_with("<!-- KESTRUNE_DASHBOARD_BEGIN -->\n## Kestrune Dashboard"));
+    // A list that cannot be read is set aside, said, and the app starts with none.
     spit(root() / "projects.json", "{");
     auto broken = run("");
-    EXPECT_EQ(broken.status, 1);
-    EXPECT_NE(broken.err.find("failed to load projects.json"), std::string::npos);
+    EXPECT_EQ(broken.status, 0) << broken.err;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(root()))
+        if (e.path().filename().native().starts_with("projects.json.unreadable-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), "{");
 }
 
 TEST_F(Appcore, TheBridgeAnswersEveryCall) {

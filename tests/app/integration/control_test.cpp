@@ -144,18 +144,15 @@ TEST_F(ControlPoint, ServesPrivatelyGatesAndOpensWhenTheOwnerSwitchesOn) {
     EXPECT_EQ(app->finish(), 0);
 }
 
-TEST_F(ControlPoint, TheSeventeenthSilentClientIsBusy) {
+TEST_F(ControlPoint, SilentClientsLeaveRoomForASessionsRequest) {
     auto app = serve();
     std::vector<common::UniqueFd> silent;
-    for (int i = 0; i < 16; ++i) silent.push_back(connect_to(sock()));
-    // A loaded machine may not have taken all sixteen yet: a served seventeenth only times out.
-    const Json busy{{"error", "app occupée : réessaie dans un instant"}};
-    Json reply;
-    for (int i = 0; i < 50 && reply != busy; ++i) {
-        std::this_thread::sleep_for(200ms);
-        reply = ask(sock(), "");
-    }
-    EXPECT_EQ(reply, busy);
+    for (int i = 0; i < 40; ++i) silent.push_back(connect_to(sock()));
+    // Answered, not "app occupée": the mode is closed in this home, and the app says so.
+    const Json closed{{"error", "Mode Agents fermé : les outils agents_* sont coupés (le propriétaire l'ouvre dans "
+                                "Réglages › Mode Agents)"}};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask(sock(), line("agents_request_status", {{"id", "0123456789abcdef"}})), closed) << i;
     silent.clear();
     EXPECT_EQ(app->finish(), 0);
 }
