@@ -655,9 +655,9 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
 
     pid_t pid = -1;
     int start_err = 0;
-#ifdef __linux__
     const bool ends_with_us = children_end_with_us.load() && !cmd.outlive_us;
     const bool guarded = ends_with_us && cmd.new_process_group && plan.tty < 0 && !plan.new_session;
+#ifdef __linux__
     if (ends_with_us && starter().running()) {
         // A guarded child may leave cleanly (a CLI ends the shells it started in sessions of
         // their own): its guard kills the group a second later. Any other goes at once.
@@ -696,18 +696,16 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
         child.wait();
         return std::unexpected(failure_text(failure, plan));
     }
-#ifdef __linux__
     if (guarded) child.guard_ = start_group_guard(pid);
-#endif
     return child;
 }
 
 bool end_children_with_us() {
-#ifdef __linux__
     children_end_with_us = true;
+#ifdef __linux__
     return starter().running();
 #else
-    return false;
+    return false; // only the groups' guards watch for our end here
 #endif
 }
 

@@ -125,8 +125,10 @@ std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit
                                        std::size_t max_bytes = 16 << 20, std::stop_token cancel = {});
 
 // From now on, every child started here ends when this process ends, however it ends (a crash,
-// SIGKILL): the kernel sends it SIGKILL. False where that cannot be arranged (no starter thread, or
-// a system without a parent-death signal; there a watcher of our exit must end them).
+// SIGKILL): on Linux the kernel signals it (SIGKILL; SIGTERM for a group leader), and a group of
+// its own is ended whole by a guard in it that sees our end as the end of a pipe only we hold.
+// False where the kernel's signal cannot be arranged (no starter thread, or a system without
+// one): there only the guards end what we started.
 bool end_children_with_us();
 // This process asks to be sent SIGKILL when the process that started it ends. False when that
 // one is gone already (the caller should leave) or the system cannot arrange it.
