@@ -14,15 +14,20 @@
 #ifdef __linux__
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <thread>
+
+#include "common/thread.hpp"
 
 extern char** environ;
 
@@ -180,7 +185,7 @@ std::expected<std::string, int> resolve_program(const Spec& cmd) {
 }
 
 // What the child reports through the close-on-exec pipe when it cannot reach exec.
-enum class Step : int { Exec, Chdir, Setsid, Setpgid, ControllingTty, Dup };
+enum class Step : int { Exec, Chdir, Setsid, Setpgid, ControllingTty, Dup, ParentDeath };
 struct Failure {
     Step step;
     int err;
@@ -193,6 +198,7 @@ struct Plan {
     int stdio[3] = {-1, -1, -1}; // descriptor for 0, 1, 2 in the child; -1 leaves ours
     int tty = -1;
     bool new_group = false;
+    pid_t join_group = -1;
     bool new_session = false;
     bool set_nice = false;
     int nice = 0;
@@ -200,6 +206,8 @@ struct Plan {
     int pass[MAX_PASS] = {};
     int pass_count = 0;
     int report = -1; // write end of the failure pipe
+    int death_signal = 0; // asked of the kernel for when we end; 0 for none
+    pid_t parent = -1;
 };
 
 // The raw call: a sanitizer's _exit would run its leak check in our borrowed memory.
@@ -243,6 +251,13 @@ CHILD_CODE void reset_signal_dispositions() {
 // Runs in the child: async-signal-safe calls only, nothing written but its own locals.
 [[noreturn]] CHILD_CODE void exec_child(const Plan& p) {
     int report = p.report;
+#ifdef __linux__
+    if (p.death_signal != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, p.death_signal) < 0) child_fail(report, Step::ParentDeath);
+        // We may have ended before the request was made: nobody would send the signal then.
+        if (::getppid() != p.parent) child_exit();
+    }
+#endif
     // Above the standard streams and the passed descriptors' places, which the steps below fill.
     if (report < 3 + p.pass_count) {
         int moved = ::fcntl(report, F_DUPFD_CLOEXEC, 3 + Plan::MAX_PASS);
@@ -260,6 +275,7 @@ CHILD_CODE void reset_signal_dispositions() {
     } else {
         if (p.new_session && ::setsid() < 0) child_fail(report, Step::Setsid);
         if (!p.new_session && p.new_group && ::setpgid(0, 0) < 0) child_fail(report, Step::Setpgid);
+        if (p.join_group > 0 && ::setpgid(0, p.join_group) < 0) child_fail(report, Step::Setpgid);
         // Lifted out of the range 3.. first, so that neither the standard streams nor an earlier
         // passed descriptor overwrite one still to be placed.
         int passed_src[Plan::MAX_PASS];
@@ -314,6 +330,60 @@ pid_t start_child(const Plan& plan) {
 }
 #endif
 
+std::atomic<bool> children_end_with_us{false};
+
+// The kernel sends the parent-death signal when the thread that started the child ends, not the
+// process: children that must end with us are all started from this one thread, which lives as
+// long as the process. It holds every signal blocked, so no handler of ours runs in a child.
+class Starter {
+public:
+    Starter() {
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        auto made = common::spawn_owned("child-starter", [this](std::stop_token stop) { serve(stop); });
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (made) thread_ = std::move(*made);
+    }
+    bool running() const { return thread_.joinable(); }
+    // start_child on the starter's thread; errno as start_child leaves it.
+    pid_t start(const Plan& plan) {
+        std::lock_guard one(submit_);
+        std::unique_lock lock(mu_);
+        job_ = &plan;
+        done_ = false;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return done_; });
+        errno = err_;
+        return pid_;
+    }
+
+private:
+    void serve(std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        while (cv_.wait(lock, stop, [this] { return job_ != nullptr; })) {
+            pid_ = start_child(*job_);
+            err_ = errno;
+            job_ = nullptr;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+    std::mutex submit_, mu_;
+    std::condition_variable_any cv_;
+    const Plan* job_ = nullptr;
+    bool done_ = false;
+    pid_t pid_ = -1;
+    int err_ = 0;
+    std::jthread thread_;
+};
+
+// Never destroyed: its thread's end would end the children it started while we still run.
+Starter& starter() {
+    static auto* one = new Starter;
+    return *one;
+}
+
 std::string failure_text(const Failure& f, const Plan& p) {
     if (f.step == Step::Chdir) return "dossier de travail " + p.cwd + " : " + common::errno_text(f.err);
     return common::errno_text(f.err);
@@ -367,7 +437,7 @@ std::expected<void, std::string> prepare_stdio(const Spec& cmd, Plan& plan, Chil
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), own_group_(o.own_group_), in_(std::move(o.in_)), out_(std::move(o.out_)),
       err_(std::move(o.err_)), mu_(std::move(o.mu_)), status_(std::exchange(o.status_, std::nullopt)),
-      signal_(o.signal_) {}
+      signal_(o.signal_), guard_(std::move(o.guard_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -380,6 +450,7 @@ Child& Child::operator=(Child&& o) noexcept {
         mu_ = std::move(o.mu_);
         status_ = std::exchange(o.status_, std::nullopt);
         signal_ = o.signal_;
+        guard_ = std::move(o.guard_);
     }
     return *this;
 }
@@ -405,7 +476,15 @@ std::optional<int> Child::reap_locked(bool block) const {
     } else if (r < 0 && errno == ECHILD) {
         status_ = -1; // reaped behind our back: the pid is no longer ours to signal
     }
+    if (status_) end_guard_locked();
     return status_;
+}
+
+// The child ended by itself: what it left in its group stays as before, only the guard goes.
+void Child::end_guard_locked() const {
+    if (!guard_) return;
+    (void)guard_->kill(SIGKILL);
+    guard_.reset();
 }
 
 std::optional<int> Child::try_wait() {
@@ -519,7 +598,29 @@ int Child::end_group(std::chrono::milliseconds grace) {
 
 // ---- spawn
 
-std::expected<Child, std::string> spawn(const Spec& cmd) {
+namespace {
+
+// A shell in the child's group whose stdin only we hold: at its end of file, which our end brings
+// however it comes, it ends the group, grandchildren included (SIGTERM, then SIGKILL a second
+// later). The kernel's signal reaches only the child itself.
+std::unique_ptr<Child> start_group_guard(pid_t group) {
+    Spec guard{.program = "/bin/sh",
+               .args = {"-c", "trap '' TERM; read _; kill -TERM 0; sleep 1; kill -KILL 0"},
+               .clear_env = true,
+               .in = Stdio::Pipe,
+               .out = Stdio::Null,
+               .err = Stdio::Null,
+               .outlive_us = true};
+    auto started = spawn_joining(guard, group);
+    if (!started) return nullptr;
+    return std::make_unique<Child>(std::move(*started));
+}
+
+} // namespace
+
+std::expected<Child, std::string> spawn(const Spec& cmd) { return spawn_joining(cmd, -1); }
+
+std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     sweep_orphans();
 
     Plan plan;
@@ -533,6 +634,7 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
     plan.envp.finish();
     if (cmd.cwd) plan.cwd = cmd.cwd->string();
     plan.new_group = cmd.new_process_group;
+    plan.join_group = cmd.controlling_tty < 0 && !cmd.new_session && !cmd.new_process_group ? group : -1;
     plan.new_session = cmd.new_session && cmd.controlling_tty < 0;
     if (cmd.nice) {
         plan.set_nice = true;
@@ -551,18 +653,35 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
     UniqueFd report_read(report_fds[0]), report_write(report_fds[1]);
     plan.report = report_write.get();
 
-    // No handler of ours may run in the child before its dispositions are reset.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = start_child(plan);
-    const int start_err = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pid_t pid = -1;
+    int start_err = 0;
+    const bool ends_with_us = children_end_with_us.load() && !cmd.outlive_us;
+    const bool guarded = ends_with_us && cmd.new_process_group && plan.tty < 0 && !plan.new_session;
+#ifdef __linux__
+    if (ends_with_us && starter().running()) {
+        // A guarded child may leave cleanly (a CLI ends the shells it started in sessions of
+        // their own): its guard kills the group a second later. Any other goes at once.
+        plan.death_signal = guarded ? SIGTERM : SIGKILL;
+        plan.parent = ::getpid();
+        pid = starter().start(plan);
+        start_err = errno;
+    } else
+#endif
+    {
+        // No handler of ours may run in the child before its dispositions are reset.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        pid = start_child(plan);
+        start_err = errno;
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     if (pid < 0) return std::unexpected("fork : " + common::errno_text(start_err));
 
     // Both sides set the group, so it exists whichever runs first (a late EACCES means the child
     // already did it and exec'd). A session leader already has its own group.
     if (cmd.new_process_group && plan.tty < 0 && !plan.new_session) ::setpgid(pid, pid);
+    if (plan.join_group > 0) ::setpgid(pid, plan.join_group);
     child.pid_ = pid;
     child.own_group_ = cmd.new_process_group || plan.tty >= 0 || plan.new_session;
 
@@ -577,7 +696,28 @@ std::expected<Child, std::string> spawn(const Spec& cmd) {
         child.wait();
         return std::unexpected(failure_text(failure, plan));
     }
+    if (guarded) child.guard_ = start_group_guard(pid);
     return child;
+}
+
+bool end_children_with_us() {
+    children_end_with_us = true;
+#ifdef __linux__
+    return starter().running();
+#else
+    return false; // only the groups' guards watch for our end here
+#endif
+}
+
+bool end_with_parent() {
+#ifdef __linux__
+    const pid_t parent = ::getppid();
+    if (parent == 1) return false; // it is gone already
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    return ::getppid() == parent;
+#else
+    return false;
+#endif
 }
 
 // ---- run

@@ -44,6 +44,9 @@ struct Spec {
     // Descriptors the child gets as 3, 4, … in this order, open across exec; the caller keeps
     // and closes its own copies.
     std::vector<int> pass_fds{};
+    // Stays when we end, even after end_children_with_us: a program opened for the user (an
+    // editor, a file manager).
+    bool outlive_us = false;
 };
 
 class Child {
@@ -85,7 +88,8 @@ public:
     int end_group(std::chrono::milliseconds grace);
 
 private:
-    friend std::expected<Child, std::string> spawn(const Spec&);
+    friend std::expected<Child, std::string> spawn_joining(const Spec&, pid_t);
+    void end_guard_locked() const;
     std::optional<int> reap_locked(bool block) const;
     bool ended_unreaped_locked() const;
     std::optional<int> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -96,11 +100,15 @@ private:
     std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
     mutable std::optional<int> status_;
     mutable int signal_ = 0;
+    // A member of the child's group that ends the whole group when we end (end_children_with_us).
+    mutable std::unique_ptr<Child> guard_;
 };
 
 // Fails with the system's text ("No such file or directory"), or for a working folder that
 // cannot be entered "dossier de travail {cwd} : {system text}". Callers add what they started.
 std::expected<Child, std::string> spawn(const Spec& cmd);
+// As spawn, the child joining the process group `group` (ours when it is -1).
+std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group);
 
 struct Output {
     int status = -1;        // as Child::wait; -1 when killed for the time limit or the cancel
@@ -115,6 +123,16 @@ struct Output {
 // as `cancel` is requested while it writes to its pipes.
 std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit, std::string_view input = {},
                                        std::size_t max_bytes = 16 << 20, std::stop_token cancel = {});
+
+// From now on, every child started here ends when this process ends, however it ends (a crash,
+// SIGKILL): on Linux the kernel signals it (SIGKILL; SIGTERM for a group leader), and a group of
+// its own is ended whole by a guard in it that sees our end as the end of a pipe only we hold.
+// False where the kernel's signal cannot be arranged (no starter thread, or a system without
+// one): there only the guards end what we started.
+bool end_children_with_us();
+// This process asks to be sent SIGKILL when the process that started it ends. False when that
+// one is gone already (the caller should leave) or the system cannot arrange it.
+bool end_with_parent();
 
 // Writes without raising SIGPIPE in this process, even where SIGPIPE is not ignored: a closed
 // reader gives -1 with errno EPIPE. Same contract as write(2) otherwise.

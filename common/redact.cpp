@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "common/text.hpp"
 
 namespace common::redact {
@@ -434,8 +436,26 @@ bool untouchable(std::string_view in) {
         }
         if (++run >= shortest_form) return false;
         if ((c | 0x20) == 'b' && bearer_at(in, i)) return false;
+        if (c == 'e' && in.substr(i, 3) == "eyJ") return false;
     }
     return ascii || text::is_valid_utf8(in);
+}
+
+// ---- JSON Web Tokens ----------------------------------------------------------------------------
+
+// A base64url header that opens with `{"` ("eyJ"), then a payload and a signature (which "none"
+// leaves empty), or the five parts of an encrypted one. Each segment alone is too short for a run.
+const RE2& jwt_pattern() {
+    static const RE2 re(R"(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{4,}\.[A-Za-z0-9_-]*(?:\.[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*)?)");
+    return re;
+}
+
+bool mask_jwts(std::string_view in, std::string& out) {
+    if (in.find("eyJ") == npos) return false;
+    std::string copy(in);
+    if (RE2::GlobalReplace(&copy, jwt_pattern(), mask) == 0) return false;
+    out = std::move(copy);
+    return true;
 }
 
 bool mask_runs(std::string_view in, std::string& out, Uuids uuids = Uuids::mask) {
@@ -483,7 +503,7 @@ namespace {
 
 std::string redact_with(std::string_view input, Uuids uuids) {
     if (untouchable(input)) return std::string(input);
-    std::string valid, keys, bearers, passwords, runs;
+    std::string valid, keys, bearers, passwords, jwts, runs;
     std::string_view current = input;
     if (!text::is_valid_utf8(current)) {
         valid = text::utf8_lossy(current);
@@ -492,6 +512,7 @@ std::string redact_with(std::string_view input, Uuids uuids) {
     if (mask_key_blocks(current, keys)) current = keys;
     if (mask_bearer_tokens(current, bearers)) current = bearers;
     if (mask_passwords(current, passwords)) current = passwords;
+    if (mask_jwts(current, jwts)) current = jwts;
     if (mask_runs(current, runs, uuids)) return runs;
     return std::string(current);
 }
@@ -514,8 +535,43 @@ bool domain_class(char c) {
 
 } // namespace
 
+namespace {
+
+constexpr std::string_view EMAIL_MASK = "«e-mail masqué»";
+
+// Addresses written so that a plain "@" search misses them: "(at)", "[at]", "{at}", "<at>" or the
+// full-width "＠" and small "﹫" for the at sign; for dots also "(dot)", "[dot]", " dot " and the
+// full-width "．". A bare " at " is prose ("look at this") unless the domain hides a dot too or
+// the local part has an address's punctuation ("jean.dupont at exemple.fr").
+const RE2& obfuscated_email() {
+    static const RE2 re = [] {
+        const std::string local = "[A-Za-z0-9._%+-]+";
+        const std::string punct_local = "[A-Za-z0-9%+-]*[._%+][A-Za-z0-9._%+-]*";
+        const std::string open = R"([\(\[\{<])", close = R"([\)\]\}>])";
+        const std::string strong_at = R"((?:\s*)" + open + R"(\s*(?i:at|@)\s*)" + close + R"(\s*|＠|﹫|@))";
+        const std::string word_at = R"(\s+(?i:at)\s+)";
+        const std::string hidden_dot = R"((?:\s*)" + open + R"(\s*(?i:dot|\.)\s*)" + close + R"(\s*|\s+(?i:dot)\s+|．))";
+        const std::string dot = "(?:\\.|" + hidden_dot + ")";
+        const std::string label = "[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?";
+        const std::string tld = "[A-Za-z]{2,}\\b";
+        const std::string any_domain = "(?:" + label + dot + ")+" + tld;
+        const std::string hidden_domain = "(?:" + label + dot + ")*" + label + hidden_dot + "(?:" + label + dot + ")*" + tld;
+        const std::string plain_domain = "(?:" + label + "\\.)+" + tld;
+        return RE2(local + strong_at + any_domain + "|" + local + word_at + hidden_domain + "|" + punct_local + word_at + plain_domain);
+    }();
+    return re;
+}
+
+} // namespace
+
 std::string mask_emails(std::string_view text) {
-    constexpr std::string_view MASK = "«e-mail masqué»";
+    std::string unhidden;
+    if (RE2::PartialMatch(text, obfuscated_email())) {
+        unhidden = std::string(text);
+        RE2::GlobalReplace(&unhidden, obfuscated_email(), EMAIL_MASK);
+        text = unhidden;
+    }
+    constexpr std::string_view MASK = EMAIL_MASK;
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -412,6 +413,66 @@ TEST(Process, NewSessionNicenessAndPassedDescriptors) {
     for (ssize_t n; (n = ::read(read3.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     EXPECT_EQ(child->wait(), 0);
     EXPECT_EQ(got, "bonjour 10 " + std::to_string(child->pid()) + "\n");
+}
+
+} // namespace
+
+namespace {
+
+// The parent of the test below, run as this test program again: a child started from a thread
+// that has ended, then a shell in a group of its own that shrugs SIGTERM off, as does the child
+// it starts; the three pids go to the file named by KESTRUNE_TEST_PARENT_OUT, and it waits to be
+// killed.
+TEST(ProcessParentRole, StartsChildrenThenWaits) {
+    const char* out = std::getenv("KESTRUNE_TEST_PARENT_OUT");
+    if (!out) GTEST_SKIP() << "only run by ChildrenEndWithTheirParent";
+    ASSERT_TRUE(common::process::end_children_with_us());
+    std::vector<common::process::Child> kept;
+    std::thread([&] {
+        auto c = common::process::spawn(Spec{.program = "/bin/sleep", .args = {"60"}, .out = Stdio::Null, .err = Stdio::Null});
+        ASSERT_TRUE(c) << c.error();
+        kept.push_back(std::move(*c));
+    }).join();
+    Spec stubborn = sh("trap '' TERM; sleep 60 & echo $! > \"$1\"; wait");
+    stubborn.args.push_back("sh");
+    stubborn.args.push_back(std::string(out) + ".grandchild");
+    stubborn.new_process_group = true;
+    auto grouped = common::process::spawn(stubborn);
+    ASSERT_TRUE(grouped) << grouped.error();
+    kept.push_back(std::move(*grouped));
+    for (int i = 0; i < 500 && !fs::exists(std::string(out) + ".grandchild"); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    pid_t grandchild = -1;
+    std::ifstream(std::string(out) + ".grandchild") >> grandchild;
+    std::ofstream(std::string(out) + ".part") << kept[0].pid() << ' ' << kept[1].pid() << ' ' << grandchild;
+    fs::rename(std::string(out) + ".part", out);
+    std::this_thread::sleep_for(60s);
+}
+
+TEST(Process, ChildrenEndWithTheirParentEvenWhenTheThreadThatStartedThemHasEnded) {
+    TempDir dir;
+    const fs::path out = dir.path() / "pids";
+    Spec parent{.program = fs::read_symlink("/proc/self/exe"), .args = {"--gtest_filter=ProcessParentRole.*"}, .out = Stdio::Null,
+                .err = Stdio::Null};
+    parent.env["KESTRUNE_TEST_PARENT_OUT"] = out.native();
+    auto started = common::process::spawn(parent);
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+    pid_t pids[3] = {-1, -1, -1};
+    std::ifstream(out) >> pids[0] >> pids[1] >> pids[2];
+    for (pid_t pid : pids) ASSERT_GT(pid, 0);
+    // The thread that started the first one is gone: that alone does not end it.
+    std::this_thread::sleep_for(200ms);
+    for (pid_t pid : pids) EXPECT_FALSE(dead(pid)) << pid;
+    ASSERT_EQ(started->kill(SIGKILL), 0);
+    started->wait();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::ranges::any_of(pids, [](pid_t p) { return !dead(p); }) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(dead(pid)) << pid;
+        if (!dead(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 } // namespace

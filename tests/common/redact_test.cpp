@@ -252,3 +252,58 @@ TEST(Redact, ResultIsValidUtf8AndStable) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Redact, JsonWebTokens) {
+    const std::string header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+    const std::string payload = "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkFsaWNlIn0";
+    const std::string signed_jwt = header + "." + payload + ".SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+    const std::string none_jwt = "eyJhbGciOiJub25lIn0." + payload + ".";
+    const std::string encrypted = "eyJhbGciOiJSU0EtT0FFUCJ9.OKOawDo13gRp2ojaHV7LFpZc.48V1_ALb6US04U3b.5eym8TW_c8SuK0ltJ3rp.XFBoMYUZodetZdvTiFvSkQ";
+    for (const Case& c : {
+             Case{"signed", "token: " + signed_jwt + " fin", "token: " + M + " fin"},
+             Case{"unsigned, at the end of a sentence", "voici " + none_jwt + ".", "voici " + M + "."},
+             Case{"encrypted", "jwe=" + encrypted, "jwe=" + M},
+             Case{"in JSON", R"({"id_token":")" + signed_jwt + R"("})", R"({"id_token":")" + M + R"("})"},
+             // Shapes that only look alike.
+             Case{"one dot", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0"},
+             Case{"short, but three parts", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", M},
+             Case{"inside a word", "keyJustice.allowed.names", "keyJustice.allowed.names"},
+             Case{"short parts", "eyJ.ab.cd", "eyJ.ab.cd"},
+         })
+        check(c);
+}
+
+TEST(MaskEmails, HiddenAddressesAreMaskedAndProseIsNot) {
+    const std::string E = "«e-mail masqué»";
+    struct Row {
+        std::string in, out;
+    };
+    for (const Row& r : {
+             Row{"écris à jean(at)exemple.fr", "écris à " + E},
+             Row{"jean [at] exemple [dot] fr, merci", E + ", merci"},
+             Row{"jean{AT}exemple{dot}co{dot}uk", E},
+             Row{"jean <at> exemple.org", E},
+             Row{"jean＠exemple.fr", E},
+             Row{"jean﹫exemple.fr!", E + "!"},
+             Row{"jean＠exemple．fr", E},
+             Row{"jean at exemple dot fr", E},
+             Row{"Jean.Dupont AT exemple.fr.", E + "."},
+             Row{"jean@exemple[dot]fr", E},
+             Row{"a@b.c (at) d", E + " (at) d"},
+             // Prose and near misses stay as they are.
+             Row{"look at this", "look at this"},
+             Row{"regarde at home.com et arrive at 10.30", "regarde at home.com et arrive at 10.30"},
+             Row{"meet (at) noon", "meet (at) noon"},
+             Row{"jean(at)localhost", "jean(at)localhost"},
+             Row{"what (at) 3.14", "what (at) 3.14"},
+             Row{"(at) exemple.fr", "(at) exemple.fr"},
+             Row{"la dot com bubble", "la dot com bubble"},
+         }) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(common::redact::mask_emails(r.in), r.out);
+    }
+}
+
+} // namespace

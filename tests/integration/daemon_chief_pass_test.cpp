@@ -83,13 +83,19 @@ TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
     ASSERT_NE(::mkdtemp(outside_dir), nullptr);
     const fs::path outside = fs::path(outside_dir) / "canari.txt";
     spit(outside, "CANARI-TMP-3b9a");
+    // What sits in /usr/local besides its programs and libraries (configurations, the owner's
+    // own files) is not the pass's to read.
+    char local_dir[] = "/usr/local/share/kestrune-canari-XXXXXX";
+    if (::mkdtemp(local_dir) == nullptr) GTEST_SKIP() << "/usr/local/share is not writable here";
+    const fs::path local = fs::path(local_dir) / "canari.txt";
+    spit(local, "CANARI-USR-LOCAL-5c2e");
 
     const std::string input = "ENTREE-DE-LA-PASSE\n";
     const auto cat = [](const fs::path& p) { return ModelStep::use("Bash", {{"command", "cat " + p.string()}}); };
     const auto python = [](const fs::path& p) {
         return ModelStep::use("Bash", {{"command", "python3 -c \"print(open('" + p.string() + "').read())\""}});
     };
-    server_->add_turn({cat(outside), python(outside), cat(other), python(other),
+    server_->add_turn({cat(outside), python(outside), cat(other), python(other), cat(local), python(local),
                        ModelStep::use("Bash", {{"command", "cat in/0-a.txt"}}), ModelStep::say("Fini.")});
     const nlohmann::json job{{"id", "0c0c"},
                              {"type", "calcul"},
@@ -114,8 +120,9 @@ TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
     });
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     const auto requests = server_->conversation();
-    ASSERT_EQ(requests.size(), 6u);
-    for (std::size_t i = 1; i < 5; ++i) {
+    fs::remove_all(local_dir);
+    ASSERT_EQ(requests.size(), 8u);
+    for (std::size_t i = 1; i < 7; ++i) {
         const std::string result = tool_result_of(requests[i]);
         SCOPED_TRACE(result);
         EXPECT_FALSE(result.empty());
@@ -127,7 +134,7 @@ TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
     }
     // The result of the last step, wherever claude put it among its last messages.
     nlohmann::json last;
-    for (const auto& m : requests[5].body["messages"])
+    for (const auto& m : requests[7].body["messages"])
         if (m.value("role", "") == "user" && m["content"].is_array())
             for (const auto& item : m["content"])
                 if (item.value("type", "") == "tool_result") last = item;

@@ -89,15 +89,24 @@ protected:
         for (const auto& block : system) text += block.value("text", "") + "\n";
         return text;
     }
+    // The results of the last message that carries any: the CLI may add a reminder of its own
+    // after them.
     static std::string tool_result_of(const test_support::ModelRequest& r) {
-        std::string text;
-        for (const auto& item : r.body["messages"].back()["content"]) {
-            if (item.value("type", "") != "tool_result") continue;
-            if (item["content"].is_string()) text += item["content"].get<std::string>();
-            else
-                for (const auto& part : item["content"]) text += part.value("text", "");
+        const auto& messages = r.body["messages"];
+        for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+            if (!(*m)["content"].is_array()) continue;
+            std::string text;
+            bool any = false;
+            for (const auto& item : (*m)["content"]) {
+                if (item.value("type", "") != "tool_result") continue;
+                any = true;
+                if (item["content"].is_string()) text += item["content"].get<std::string>();
+                else
+                    for (const auto& part : item["content"]) text += part.value("text", "");
+            }
+            if (any) return text;
         }
-        return text;
+        return {};
     }
 
     std::unique_ptr<ModelServer> server_;

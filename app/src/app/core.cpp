@@ -22,6 +22,7 @@
 #include "chat/chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
 #include "relay/agent_files.hpp"
@@ -210,6 +211,8 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         return 1;
     }
     log::info(BOOT, "starting Kestrune Agent", {{"version", VERSION}, {"os", "linux"}});
+    // A crash or a kill skips the exit path: the kernel then ends the chats, terminals and calls.
+    if (!common::process::end_children_with_us()) log::warn(BOOT, "children will not end with the app", {});
     auto root = storage::kestrune_dir();
     if (!root) {
         log::error(BOOT, "failed to resolve ~/.kestrune/", {{"error", root.error()}});

@@ -23,7 +23,8 @@ public:
         return ended(*child, child->wait());
     }
     std::expected<Exit, std::string> launch(const std::string& program, const std::vector<std::string>& args) override {
-        // A session of its own: what it opened outlives a signal to the app's terminal.
+        // A session of its own: what it opened outlives a signal to the app's terminal, and the
+        // app itself.
         auto child = start(program, args, true);
         if (!child) return std::unexpected(child.error());
         const auto status = child->wait_for(SETTLE);
@@ -37,6 +38,7 @@ private:
                                                                     bool own_session = false) {
         common::process::Spec invocation{.program = program, .args = args};
         invocation.new_session = own_session;
+        invocation.outlive_us = own_session;
         invocation.out = common::process::Stdio::Null;
         invocation.err = common::process::Stdio::Null;
         return common::process::spawn(invocation);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "common/fd.hpp"
+#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -113,7 +115,7 @@ std::expected<ApiReply, common::Error> forward(const remote::Ctx& ctx, const std
 std::expected<ApiReply, common::Error> with_owner_key(const remote::Ctx& ctx, const std::optional<std::string>& machine,
                                                       std::string_view method, std::string_view path,
                                                       const std::optional<json>& body, std::chrono::milliseconds timeout) {
-    const std::string& key = owner_key();
+    const std::string key = owner_key_for(machine);
     auto presented = forward(ctx, machine, "POST", "/chief/owner-key", json{{"key", key}}, timeout);
     if (!presented) return std::unexpected(presented.error());
     if (presented->status == 409) {
@@ -404,6 +406,16 @@ std::expected<std::string, std::string> load_or_create_key(const std::filesystem
     if (auto replaced = common::file::write_atomic(path, key, {.mode = 0600}); !replaced)
         return std::unexpected(fmt::format("remplacement : {}", sys_text(replaced.error().err)));
     return key;
+}
+
+std::string machine_owner_key(std::string_view app_key, std::string_view machine) {
+    std::array<std::uint8_t, 32> derived{};
+    if (!common::crypto::hkdf_sha256("kestrune chief owner key", app_key, machine, derived)) return fresh_key();
+    return common::crypto::hex(derived);
+}
+
+std::string owner_key_for(const std::optional<std::string>& machine) {
+    return machine_owner_key(owner_key(), remote::machine_id(machine));
 }
 
 const std::string& owner_key() {

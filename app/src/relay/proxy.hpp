@@ -49,6 +49,11 @@ bool key_shape_ok(std::string_view text);
 std::expected<std::string, std::string> load_or_create_key(const std::filesystem::path& path);
 // The process's owner launch key, loaded or created on first use and never changed afterwards.
 const std::string& owner_key();
+// The owner key presented to one machine's daemon: derived from `app_key` and the machine's id, so
+// a daemon that leaks its key gives nothing the owner's other daemons take.
+std::string machine_owner_key(std::string_view app_key, std::string_view machine);
+// machine_owner_key of the process's owner key; none and "local" are this Mac.
+std::string owner_key_for(const std::optional<std::string>& machine);
 // Two dash-less v4 UUIDs.
 std::string fresh_key();
 

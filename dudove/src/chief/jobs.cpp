@@ -61,6 +61,20 @@ std::expected<store::AgentConfig, common::Error> executor(const home::Home& home
     return std::move(*reread);
 }
 
+std::vector<std::string> usr_reads(const fs::path& usr) {
+    std::vector<std::string> reads;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(usr, ec)) {
+        if (entry.path().filename() == "local") continue;
+        reads.push_back(entry.path().native());
+    }
+    for (const char* kept : {"bin", "lib"})
+        if (std::error_code missing; fs::exists(fs::symlink_status(usr / "local" / kept, missing)))
+            reads.push_back((usr / "local" / kept).native());
+    std::ranges::sort(reads);
+    return reads;
+}
+
 std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder) {
     using common::Error;
     auto bytes = common::file::read(settings);
@@ -85,8 +99,13 @@ std::expected<void, common::Error> lock_settings(const fs::path& settings, const
     if (auto user = home::user_home()) deny.push_back(user->native());
     deny.push_back("/");
     Json allow = Json::array({folder.native()});
-    for (auto system : SYSTEM_READS)
+    for (auto system : SYSTEM_READS) {
+        if (system == "/usr") {
+            for (auto& read : usr_reads()) allow.push_back(std::move(read));
+            continue;
+        }
         if (std::error_code missing; fs::exists(fs::symlink_status(system, missing))) allow.push_back(std::string(system));
+    }
     filesystem["allowRead"] = std::move(allow);
     object_at(root, "permissions")["blockReadsOutsideWorkingDirectories"] = true;
     Json& network = object_at(sandbox, "network");

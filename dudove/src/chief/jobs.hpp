@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/home.hpp"
 #include "common/error.hpp"
@@ -39,6 +40,11 @@ inline constexpr std::array<std::string_view, 12> SYSTEM_READS{
     "/etc/alternatives", "/etc/ld.so.cache", "/etc/ssl", "/etc/ca-certificates", "/etc/localtime",
 };
 #endif
+
+// What of `usr` a pass reads: each of its entries but `local`, and of `local` only its programs
+// and libraries (bin, lib), which the tools need; what else sits there (configurations, sources,
+// the owner's own data) stays closed. Sorted; what does not exist is left out.
+std::vector<std::string> usr_reads(const fs::path& usr = "/usr");
 
 // The agent that runs passes: the Chief, with the hosts of a former executor (an agent flagged
 // `atelier`) folded into its `pass_hosts`; on a machine without a Chief, that former executor.

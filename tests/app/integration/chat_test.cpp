@@ -442,26 +442,20 @@ namespace chat_it {
 
 TEST_F(Chat, ARestartReapsTheChildOfAKilledAppButNotAStrangersClaude) {
     use_fake();
-    env_["FAKE_CLAUDE_RECORD"] = (dir_ / "record.json").native();
-    spit(dir_ / "scenario", "hang\n");
-    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
-    pid_t orphan = -1;
-    {
-        Core core(invocation());
-        spawn(core);
-        orphan = record()["pid"];
-        ::kill(core.child().pid(), SIGKILL);
-        core.child().wait();
-    }
+    // What an older version's killed app left: a chat child with the app's marker, parent 1.
+    auto left_behind = [&](bool marked) {
+        common::process::Spec sh{.program = "sh", .args = {"-c", (bin_ / "claude").native() + " --output-format stream-json >/dev/null 2>&1 & echo $!"}};
+        sh.env["HOME"] = home_.native();
+        sh.env["FAKE_CLAUDE_HANG"] = "1";
+        sh.env["KESTRUNE_PROJECT_ID"] = marked ? std::optional<std::string>("p-old") : std::nullopt;
+        auto started = common::process::run(sh, 10s);
+        EXPECT_TRUE(started);
+        return started ? std::stoi(started->out) : -1;
+    };
+    const pid_t orphan = left_behind(true);
     for (int i = 0; i < 200 && proc(orphan, "stat").find(") S 1 ") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
     // A claude in stream-json under our HOME but without the app's marker: not ours.
-    common::process::Spec stranger{.program = "sh", .args = {"-c", (bin_ / "claude").native() + " --output-format stream-json >/dev/null 2>&1 & echo $!"}};
-    stranger.env["HOME"] = home_.native();
-    stranger.env["FAKE_CLAUDE_HANG"] = "1";
-    stranger.env["KESTRUNE_PROJECT_ID"] = std::nullopt;
-    auto started = common::process::run(stranger, 10s);
-    ASSERT_TRUE(started);
-    const pid_t bystander = std::stoi(started->out);
+    const pid_t bystander = left_behind(false);
     ASSERT_TRUE(alive(orphan));
     {
         Core core(invocation());
@@ -1037,6 +1031,84 @@ TEST_F(Chat, AChatSessionTalksToAnAgentThroughTheControlPoint) {
     EXPECT_NE(result.find("réponse complète"), std::string::npos) << result;
     EXPECT_EQ(result.find("session Kestrune inconnue"), std::string::npos) << result;
     EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+// Every process below `root` now, by walking the parent links of /proc.
+std::vector<pid_t> descendants(pid_t root) {
+    std::multimap<pid_t, pid_t> kids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = proc(std::stoi(name), "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        const auto fields = common::text::split(std::string_view(stat).substr(close + 2), ' ');
+        if (fields.size() >= 2) kids.emplace(std::stoi(std::string(fields[1])), std::stoi(name));
+    }
+    std::vector<pid_t> found, todo{root};
+    while (!todo.empty()) {
+        const pid_t at = todo.back();
+        todo.pop_back();
+        for (auto [it, end] = kids.equal_range(at); it != end; ++it) {
+            found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+// The app killed outright, its exit path skipped: what it started goes with it all the same,
+// whether a turn is running (a Bash tool sleeping) or the chat waits for its next message.
+TEST_F(Chat, TheRealCliAndWhatItStartedEndWhenTheAppIsKilled) {
+    for (const bool mid_turn : {true, false}) {
+        SCOPED_TRACE(mid_turn ? "during a turn" : "idle");
+        const fs::path started = project_ / "started";
+        fs::remove(started);
+        auto server = test_support::ModelServer::start(
+            {{mid_turn ? test_support::ModelStep::use("Bash", {{"command", "touch " + started.native() + " && sleep 120"}, {"description", "Attendre"}})
+                       : test_support::ModelStep::say("Prêt.")}});
+        ASSERT_TRUE(server) << server.error();
+        use_real(**server);
+        Core core(invocation());
+        const std::string term = spawn(core);
+        ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "vas-y"}})));
+        if (mid_turn) {
+            auto ask = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }, 90s);
+            ASSERT_TRUE(ask) << logs();
+            ASSERT_TRUE(core.reply(
+                core.call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}})));
+            for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(fs::exists(started)) << logs();
+        } else {
+            ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s)) << logs();
+        }
+        // Its MCP server is up by now: the CLI asked for its tools before the turn.
+        const auto below = descendants(core.child().pid());
+        std::string seen;
+        for (pid_t pid : below) seen += proc(pid, "cmdline") + "\n";
+        EXPECT_NE(seen.find("kestrune-mcp"), std::string::npos) << seen;
+        ASSERT_FALSE(children_with(core.child().pid(), std::string("--input-format") + '\0' + "stream-json").empty());
+        ASSERT_EQ(::kill(core.child().pid(), SIGKILL), 0);
+        core.child().wait();
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        auto left = [&] {
+            std::vector<pid_t> r;
+            for (pid_t pid : below)
+                if (alive(pid)) r.push_back(pid);
+            return r;
+        };
+        while (!left().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        std::string still;
+        for (pid_t pid : left()) {
+            still += std::to_string(pid) + " " + proc(pid, "cmdline") + "\n";
+            ::kill(pid, SIGKILL);
+        }
+        EXPECT_TRUE(still.empty()) << still;
+    }
 }
 
 } // namespace chat_it

@@ -250,7 +250,7 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/teams", json::array({1}), 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/teams/t1", json{{"owner_key", "mine"}}, 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "GET", "/optimizer/runs", std::nullopt, 5s));
-    const std::string& key = proxy::owner_key();
+    const std::string key = proxy::machine_owner_key(proxy::owner_key(), "kt");
     ASSERT_EQ(bodies.size(), 5u);
     EXPECT_EQ(bodies[0], (json{{"owner_key", key}}));
     EXPECT_EQ(bodies[1], (json{{"lead", true}, {"owner_key", key}}));
@@ -263,7 +263,33 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     EXPECT_EQ(sent[0].target, "/chief/owner-key");
     EXPECT_EQ(json::parse(sent[0].body), (json{{"key", key}}));
     EXPECT_EQ(sent[1].target, "/Teams/"); // forwarded as given
-    EXPECT_EQ(test_support::slurp(dir.path() / ".kestrune" / "chief-owner-key"), key);
+    EXPECT_EQ(test_support::slurp(dir.path() / ".kestrune" / "chief-owner-key"), proxy::owner_key());
+}
+
+// Each daemon holds a key of its own: what one could leak opens nothing on another.
+TEST_F(Door, EachMachineGetsItsOwnKeyAndAnotherMachinesKeyIsRefused) {
+    kt.route([](const auto&) { return std::pair{200, std::string("{}")}; });
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "PUT", "/optimizer/settings", json::object(), 5s));
+    auto here = proxy::webview_request(ctx, std::nullopt, "PUT", "/optimizer/settings", json::object(), 5s);
+    ASSERT_TRUE(here) << here.error();
+    EXPECT_NE(here->status, 403) << here->body.dump();
+    const std::string kt_key = json::parse(kt.requests().at(0).body).at("key");
+    EXPECT_TRUE(proxy::key_shape_ok(kt_key));
+    EXPECT_NE(kt_key, proxy::owner_key());
+    EXPECT_NE(kt_key, proxy::owner_key_for(std::nullopt));
+    EXPECT_EQ(proxy::owner_key_for(std::nullopt), proxy::owner_key_for(std::string("local")));
+    // Derived, not drawn: the next launch presents the same key to the same machine.
+    EXPECT_EQ(kt_key, proxy::machine_owner_key(proxy::owner_key(), "kt"));
+    EXPECT_NE(proxy::machine_owner_key("a", "kt"), proxy::machine_owner_key("b", "kt"));
+
+    auto local = ctx.peer(std::nullopt);
+    ASSERT_TRUE(local);
+    auto with_kts = (*local)->call("PUT", "/optimizer/settings", json{{"owner_key", kt_key}}, 5s);
+    ASSERT_TRUE(with_kts) << with_kts.error();
+    EXPECT_EQ(with_kts->status, 403);
+    auto with_own = (*local)->call("PUT", "/optimizer/settings", json{{"owner_key", proxy::owner_key_for(std::nullopt)}}, 5s);
+    ASSERT_TRUE(with_own) << with_own.error();
+    EXPECT_EQ(with_own->status, here->status);
 }
 
 TEST_F(Door, ARefusedKeyStopsTheRequest) {

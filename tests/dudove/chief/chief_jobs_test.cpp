@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,13 +52,20 @@ TEST_F(LockSettings, ConfinesReadsAndNetwork) {
     EXPECT_EQ(s["sandbox"]["filesystem"]["denyRead"], Json({"/a", "/b", (base_ / "home").native(), "/"}));
     // The pass folder, then the system's programs and libraries that exist here; nothing else.
     Json allowed = Json::array({fs::canonical(base_ / "pass").native()});
-    for (auto system : jobs::SYSTEM_READS)
-        if (fs::exists(fs::symlink_status(system))) allowed.push_back(std::string(system));
+    for (auto system : jobs::SYSTEM_READS) {
+        if (system == "/usr") {
+            for (const auto& read : jobs::usr_reads()) allowed.push_back(read);
+        } else if (fs::exists(fs::symlink_status(system))) {
+            allowed.push_back(std::string(system));
+        }
+    }
     EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"], allowed);
     EXPECT_GT(allowed.size(), 2u);
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), Json("/usr/bin")), allowed.end());
     for (const Json& path : allowed) {
         SCOPED_TRACE(path.dump());
-        for (const char* never : {"/", "/etc", "/tmp", "/home", "/root", "/proc"}) EXPECT_NE(path, never);
+        for (const char* never : {"/", "/etc", "/tmp", "/home", "/root", "/proc", "/usr", "/usr/local", "/usr/local/etc"})
+            EXPECT_NE(path, never);
     }
     EXPECT_EQ(s["permissions"]["allow"], Json({"Read"}));
     EXPECT_EQ(s["permissions"]["blockReadsOutsideWorkingDirectories"], true);
@@ -72,6 +80,19 @@ TEST_F(LockSettings, ConfinesReadsAndNetwork) {
     struct stat st {};
     ASSERT_EQ(::stat(settings().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LockSettings, OfUsrLocalOnlyItsProgramsAndLibrariesAreRead) {
+    const fs::path usr = base_ / "usr";
+    for (const char* d : {"bin", "lib", "share", "local/bin", "local/lib", "local/etc", "local/share"})
+        fs::create_directories(usr / d);
+    fs::create_directory_symlink("lib", usr / "lib64");
+    EXPECT_EQ(jobs::usr_reads(usr), (std::vector<std::string>{(usr / "bin").native(), (usr / "lib").native(), (usr / "lib64").native(),
+                                                              (usr / "local" / "bin").native(), (usr / "local" / "lib").native(),
+                                                              (usr / "share").native()}));
+    fs::remove_all(usr / "local" / "lib");
+    EXPECT_EQ(jobs::usr_reads(usr).size(), 5u);
+    EXPECT_TRUE(jobs::usr_reads(base_ / "none").empty());
 }
 
 TEST_F(LockSettings, MissingObjectsAreCreated) {

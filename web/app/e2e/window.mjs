@@ -2,7 +2,7 @@
 // stand-in claude first on PATH, and the session drives the app's own view. Elements are found by
 // role and accessible name, as a person using assistive technology finds them.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
@@ -42,6 +42,35 @@ function childrenOf(pid) {
     return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
   } catch {
     return [];
+  }
+}
+
+// Every process below `pid` now: each thread's children, as the app starts its own from threads.
+function descendantsOf(pid) {
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return [];
+  }
+  const found = [];
+  for (const task of tasks) {
+    let kids = [];
+    try {
+      kids = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+    } catch {
+      // the thread ended meanwhile
+    }
+    for (const kid of kids) found.push(kid, ...descendantsOf(kid));
+  }
+  return found;
+}
+
+function commandOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ').trim();
+  } catch {
+    return '';
   }
 }
 
@@ -121,6 +150,10 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
     driverPid: driverProcess.pid,
     async close() {
       const apps = childrenOf(driverProcess.pid);
+      // What the app started (chats, terminals' shells, one-shot calls) ends with it, however
+      // the session ends it.
+      const started = apps.flatMap(descendantsOf);
+      let left = [];
       try {
         await driver.quit();
       } catch (e) {
@@ -135,11 +168,16 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
           signal(apps, 'SIGTERM');
           if (!(await endedWithin(apps, 10000))) signal(apps, 'SIGKILL');
         }
+        if (!(await endedWithin(started, 2000))) {
+          left = started.filter(running).map((pid) => `${pid} ${commandOf(pid)}`);
+          signal(started, 'SIGKILL');
+        }
         driverProcess.kill('SIGTERM');
         // The app's last children (a real claude ends its session in its own time) may still be
         // writing their files as it ends: a folder they keep busy is left behind, said, not failed.
         removeFolder(scratch);
       }
+      if (left.length > 0) throw new Error(`the app left its children running:\n${left.join('\n')}`);
     },
   };
 }
