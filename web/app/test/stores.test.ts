@@ -118,6 +118,15 @@ describe('sessions', () => {
     expect(back.terms.t1!.model).toBe('sonnet');
   });
 
+  it.each<[string, Edge[]]>([
+    // The core reports the stop of the old child after the new one's "spawned".
+    ['an interrupt that resumes', [{ kind: 'stopping' }, { kind: 'spawned', resume: true, reuse: true, skip_permissions: false, model: null, effort: null }]],
+    ['a Grok stop (the session waits for its next message)', [{ kind: 'stopping' }]],
+  ])('keeps a chat running through %s, whose requested exit comes last', (_what, edges) => {
+    const s = reduceSessions(play(base, 't1', edges), { type: 'exit', event: { term_id: 't1', type: 'exit', code: null, requested: true } });
+    expect(s.terms.t1!.ended).toBe(false);
+  });
+
   it('shows a held turn until its turn starts', () => {
     let s = reduceSessions(base, { type: 'queue', event: { position: 2, term_id: 't1', waiting_total: 3 } });
     expect(activityWords(s.terms.t1!)).toBe('queued, 2 of 3');

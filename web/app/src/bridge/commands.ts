@@ -4,6 +4,7 @@ import { command, type Json } from './declare';
 import type {
   ChatSpawnArgs,
   ChatSpawnResult,
+  ModelSwitched,
   FileEntry,
   Notification,
   PersistedSession,
@@ -103,7 +104,7 @@ export const commands = {
   chat_set_fast_mode: command<{ termId: string; enabled: boolean }, null>({ termId: 'text', enabled: 'bool' }),
   chat_set_session_id: command<{ termId: string; sessionId: string }, null>({ termId: 'text', sessionId: 'text' }),
   chat_spawn: command<{ args: ChatSpawnArgs }, ChatSpawnResult>({ args: 'object' }),
-  chat_switch_model: command<{ termId: string; model: string; effort?: string }, null>({ termId: 'text', model: 'text', effort: 'text?' }),
+  chat_switch_model: command<{ termId: string; model: string; effort?: string }, ModelSwitched>({ termId: 'text', model: 'text', effort: 'text?' }),
   check_environment: command<Record<never, never>, EnvCheck>({}),
   chief_session_opened: command<{ token: string; ok: boolean; error?: string }, Json>({ token: 'text', ok: 'bool', error: 'text?' }),
   clear_terminal_scrollback: command<{ projectId: string; sessionId: string }, null>({ projectId: 'text', sessionId: 'text' }),

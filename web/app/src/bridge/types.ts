@@ -67,6 +67,12 @@ export interface ChatSpawnResult {
   resumed: boolean;
 }
 
+// The answer of `chat_switch_model`: whether the conversation went on under the new model.
+export interface ModelSwitched {
+  resumed: boolean;
+  session_id: string | null;
+}
+
 export type Provider = 'claude' | 'codex' | 'grok';
 export type Origin = 'user' | 'org';
 export type TurnSource = 'user' | 'tool_result' | 'scheduler';

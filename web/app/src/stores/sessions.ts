@@ -197,7 +197,9 @@ export function reduceSessions(s: SessionsState, a: SessionsAction): SessionsSta
     }
     case 'exit': {
       const known = s.terms[a.event.term_id];
-      if (!known) return s;
+      // An exit the app asked for is told by the tracker's own edges: an interrupt that resumes
+      // sends it after the new child's "spawned", and a Grok stop while the session lives on.
+      if (!known || a.event.requested === true) return s;
       return { ...s, terms: { ...s.terms, [known.termId]: { ...closed(known), ended: true, exitCode: a.event.code, permissions: [] } } };
     }
     case 'permission-gone': {
