@@ -106,6 +106,11 @@ describe('how a turn ends and what the engines say', () => {
     expect(c.rows[c.rows.length - 1]).toMatchObject({ kind: 'result', ...want });
   });
 
+  it('keeps the text a stopped turn streamed, with no whole message after it', () => {
+    const c = play(delta('half an ans'), { type: 'stopping', termId: 't' }, line({ type: 'result', subtype: 'interrupted', is_error: true }));
+    expect(c.rows).toMatchObject([{ kind: 'text', text: 'half an ans', streaming: false }, { kind: 'result', stopped: true }]);
+  });
+
   it('says a session started once, and again only for a new model or session', () => {
     const init = (session: string, model: string) => line({ type: 'system', subtype: 'init', session_id: session, model });
     const c = play(init('s1', 'opus'), { type: 'sent', termId: 't', text: 'a', attachments: [] }, init('s1', 'opus'), init('s1', 'opus'), init('s1', 'sonnet'), init('s2', 'sonnet'));

@@ -58,6 +58,8 @@ class ChatsStore {
     this.dispatch({ type: 'stopping', termId });
     try {
       await call(command, { termId });
+      // A stopped Grok turn prints no end of its own: the stop's answer is its end.
+      if (provider === 'grok') this.dispatch({ type: 'notice', termId, text: 'Turn stopped.' });
     } catch (e) {
       failed(command, e, { termId });
     }

@@ -220,8 +220,10 @@ export function applyLine(c: Chat, line: string, fromTranscript = false): Chat {
       return message ? userLine(c, message, uuid, fromTranscript) : c;
     case 'result': {
       if (fromTranscript) return c;
-      const ended = push(c, [resultRow(c, v)], true);
-      return { ...ended, stopping: false };
+      // Text streamed with no whole message after it (a stopped turn) stays as it came.
+      const last = c.rows[c.rows.length - 1];
+      const kept = last && last.kind === 'text' && last.streaming ? replaceAt(c, c.rows.length - 1, { ...last, streaming: false }) : c;
+      return { ...push(kept, [resultRow(kept, v)]), stopping: false };
     }
     default:
       return c;
