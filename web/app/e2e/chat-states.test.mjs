@@ -24,13 +24,21 @@ function transcript(home, cwd, session, lines) {
   writeFileSync(join(dir, `${session}.jsonl`), lines.map((l) => JSON.stringify({ sessionId: session, cwd, ...l })).join('\n') + '\n');
 }
 
-// The chat is live: its composer is there, and nothing says it ended, now and a moment later
-// (the core's word on the old child may come after the new one started).
+// From now on, the page notes whether it ever says the chat ended, even for a moment.
+const watchEnded = (d) =>
+  d.executeScript(`window.__ended = false;
+    window.__endedWatch?.disconnect();
+    window.__endedWatch = new MutationObserver(() => { if (document.body.textContent.includes('This session has ended')) window.__ended = true; });
+    window.__endedWatch.observe(document.body, { subtree: true, childList: true, characterData: true });`);
+
+// The chat is live: its composer is there, and nothing said it ended since the watch began, now
+// and a moment later (the core's word on the old child may come after the new one started).
 async function stillRunning(d, what) {
   for (const wait of [0, 1500]) {
     await pause(wait);
     const shown = await pageText(d);
     assert.ok(!shown.includes('This session has ended'), `${what}: the chat is shown as ended:\n${shown}`);
+    assert.equal(await d.executeScript('return window.__ended ?? false'), false, `${what}: the chat was shown as ended for a while`);
     await byRole(d, 'textbox', 'Message');
   }
 }
@@ -78,6 +86,7 @@ test('a Claude chat resumed by an interrupt goes on, and a reloaded page shows i
     { type: 'user', uuid: 'u-1', message: { role: 'user', content: 'Start' } },
     { type: 'assistant', uuid: 'u-2', message: { role: 'assistant', content: [{ type: 'text', text: 'Working hard on it.' }] } },
   ]);
+  await watchEnded(d);
   await (await byRole(d, 'button', 'Interrupt and resume')).click();
   await text(d, 'Back after the resume.');
   await stillRunning(d, 'after an interrupt and resume');
@@ -89,6 +98,7 @@ test('a Claude chat resumed by an interrupt goes on, and a reloaded page shows i
   assert.ok(live.some((r) => r.session_id === 's-resume' && r.process_alive), 'the core runs the chat');
   await d.navigate().refresh();
   await byRole(d, 'heading', 'Resumable');
+  await watchEnded(d);
   await text(d, 'Working hard on it.');
   const rows = await d.executeScript(`return document.querySelector('[role=log]').textContent`);
   assert.ok(rows.includes('Start'), `the person's message is back: ${rows}`);
@@ -108,6 +118,7 @@ test('a Grok turn is interrupted and the chat goes on', async (t) => {
   await box.sendKeys('mode:hang think forever', Key.ENTER);
   const stop = await byRole(d, 'button', 'Interrupt');
   await d.wait(async () => stop.isEnabled(), 30000);
+  await watchEnded(d);
   await stop.click();
   await d.wait(async () => !(await stop.isEnabled()), 30000);
   await text(d, 'Turn stopped.');
@@ -136,6 +147,7 @@ test('a Codex turn interrupted is shown as stopped, and the chat goes on', async
   await text(d, 'bonjour');
   const stop = await byRole(d, 'button', 'Interrupt');
   await d.wait(async () => stop.isEnabled(), 30000);
+  await watchEnded(d);
   await stop.click();
   await text(d, 'Turn stopped');
   assert.deepEqual(await alerts(d), [], 'the interrupt was refused');

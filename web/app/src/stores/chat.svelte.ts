@@ -28,6 +28,19 @@ class ChatsStore {
   fast = $state.raw<Record<string, boolean>>({});
   // The last model switch of each terminal.
   switched = $state.raw<Record<string, Switched>>({});
+  // Terminals whose child the app is replacing (an interrupt that resumes, a model switch): the
+  // old child's end is told before the new one's start, and the chat is not over meanwhile.
+  restarting = $state.raw<Record<string, boolean>>({});
+
+  private async restart(termId: string, run: () => Promise<void>): Promise<void> {
+    this.restarting = { ...this.restarting, [termId]: true };
+    try {
+      await run();
+    } finally {
+      const { [termId]: _, ...rest } = this.restarting;
+      this.restarting = rest;
+    }
+  }
 
   named(termId: string, label: string): void {
     this.labels = { ...this.labels, [termId]: label };
@@ -67,11 +80,13 @@ class ChatsStore {
 
   async interruptAndResume(termId: string): Promise<void> {
     this.dispatch({ type: 'stopping', termId });
-    try {
-      await call('chat_interrupt_and_resume', { termId });
-    } catch (e) {
-      failed('chat_interrupt_and_resume', e, { termId });
-    }
+    await this.restart(termId, async () => {
+      try {
+        await call('chat_interrupt_and_resume', { termId });
+      } catch (e) {
+        failed('chat_interrupt_and_resume', e, { termId });
+      }
+    });
   }
 
   async kill(termId: string): Promise<void> {
@@ -95,12 +110,14 @@ class ChatsStore {
   }
 
   async switchModel(termId: string, model: string, effort: string | undefined): Promise<void> {
-    try {
-      const got = await call('chat_switch_model', { termId, model, effort });
-      this.switched = { ...this.switched, [termId]: { model, resumed: got.resumed } };
-    } catch (e) {
-      failed('chat_switch_model', e, { termId });
-    }
+    await this.restart(termId, async () => {
+      try {
+        const got = await call('chat_switch_model', { termId, model, effort });
+        this.switched = { ...this.switched, [termId]: { model, resumed: got.resumed } };
+      } catch (e) {
+        failed('chat_switch_model', e, { termId });
+      }
+    });
   }
 
   async setFast(termId: string, enabled: boolean): Promise<void> {
