@@ -106,9 +106,14 @@ describe('how a turn ends and what the engines say', () => {
     expect(c.rows[c.rows.length - 1]).toMatchObject({ kind: 'result', ...want });
   });
 
-  it('keeps the text a stopped turn streamed, with no whole message after it', () => {
-    const c = play(delta('half an ans'), { type: 'stopping', termId: 't' }, line({ type: 'result', subtype: 'interrupted', is_error: true }));
-    expect(c.rows).toMatchObject([{ kind: 'text', text: 'half an ans', streaming: false }, { kind: 'result', stopped: true }]);
+  it.each<[string, ChatAction[], string[]]>([
+    ['ended by its result', [delta('half an ans'), { type: 'stopping', termId: 't' }, line({ type: 'result', subtype: 'interrupted', is_error: true })], ['text', 'result']],
+    ['replaced by a new child after an interrupt', [delta('half an ans'), { type: 'stopping', termId: 't' }, assistant([{ type: 'text', text: 'back' }])], ['text', 'text']],
+    ['ended with no stop asked', [delta('half an ans'), line({ type: 'result', is_error: true, result: 'boom' })], ['text', 'result']],
+  ])('keeps the text a turn streamed when it is %s', (_what, actions, want) => {
+    const c = play(...actions);
+    expect(kinds(c)).toEqual(want);
+    expect(c.rows[0]).toMatchObject({ kind: 'text', text: 'half an ans', streaming: false });
   });
 
   it('says a session started once, and again only for a new model or session', () => {

@@ -108,6 +108,12 @@ function replaceAt(c: Chat, i: number, row: Row): Chat {
   return { ...c, version: c.version + 1 };
 }
 
+// A streamed draft that no whole message will replace, kept as it is.
+function settled(c: Chat): Chat {
+  const last = c.rows[c.rows.length - 1];
+  return last && last.kind === 'text' && last.streaming ? replaceAt(c, c.rows.length - 1, { ...last, streaming: false }) : c;
+}
+
 // Attaches a tool's result to its use, looking from the newest row back: results follow their use.
 function withResult(c: Chat, toolUseId: string, result: string, isError: boolean): Chat | null {
   for (let i = c.rows.length - 1; i >= 0; i--) {
@@ -221,8 +227,7 @@ export function applyLine(c: Chat, line: string, fromTranscript = false): Chat {
     case 'result': {
       if (fromTranscript) return c;
       // Text streamed with no whole message after it (a stopped turn) stays as it came.
-      const last = c.rows[c.rows.length - 1];
-      const kept = last && last.kind === 'text' && last.streaming ? replaceAt(c, c.rows.length - 1, { ...last, streaming: false }) : c;
+      const kept = settled(c);
       return { ...push(kept, [resultRow(kept, v)]), stopping: false };
     }
     default:
@@ -274,8 +279,11 @@ export function reduceChat(c: Chat, a: ChatAction): Chat {
     }
     case 'context':
       return { ...c, usage: { ...c.usage, contextTokens: a.contextTokens, contextWindow: a.contextWindow ?? c.usage.contextWindow } };
-    case 'stopping':
-      return c.stopping ? c : { ...c, stopping: true };
+    case 'stopping': {
+      if (c.stopping) return c;
+      // What streamed before the stop stays: the next message must not take its place.
+      return { ...settled(c), stopping: true };
+    }
     case 'notice':
       return push(c, [{ key: nextKey(c), kind: 'system', text: a.text }]);
     case 'clear':
