@@ -3,7 +3,7 @@
 import { call, on } from '../bridge/client';
 import type { ChatSpawnArgs, PersistedSession, Provider } from '../bridge/types';
 import type { ConversationEntry } from '../bridge/usage-types';
-import { emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
+import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
 import { titleOf } from './conversations';
 import { failed, notices } from './notices.svelte';
 import { sessions } from './sessions.svelte';
@@ -239,11 +239,10 @@ class ChatsStore {
   }
 
   listen(): void {
-    on('chat_event', (e) => this.dispatch({ type: 'line', termId: e.term_id, line: e.line, stream: e.stream }));
+    on('chat_event', (e) => this.dispatch(chatLine(e)));
     on('session_state', (e) => {
-      if (e.edge.kind === 'usage')
-        this.dispatch({ type: 'context', termId: e.term_id, contextTokens: e.edge.context_tokens, contextWindow: e.edge.context_window });
-      else if (e.edge.kind === 'stopping') this.dispatch({ type: 'stopping', termId: e.term_id });
+      const a = chatEdge(e);
+      if (a) this.dispatch(a);
     });
     on('session_account', (e) => {
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };

@@ -7,6 +7,7 @@
 // The array is shared by a chat and the chat it came from: keep only the newest.
 import type { ContentBlock, LineMessage, StreamLine } from '../bridge/chat-lines';
 import { isRecord, parseLine } from '../bridge/chat-lines';
+import type { Events } from '../bridge/events';
 import type { EngineHistoryRecord } from '../bridge/usage-types';
 
 export type Row =
@@ -60,6 +61,8 @@ export type ChatAction =
   | { type: 'engine-history'; termId: string; records: EngineHistoryRecord[] }
   | { type: 'context'; termId: string; contextTokens: number; contextWindow: number | null }
   | { type: 'stopping'; termId: string }
+  // A new turn began: an earlier stop is over.
+  | { type: 'turn'; termId: string }
   | { type: 'notice'; termId: string; text: string }
   | { type: 'clear'; termId: string };
 
@@ -284,6 +287,8 @@ export function reduceChat(c: Chat, a: ChatAction): Chat {
       // What streamed before the stop stays: the next message must not take its place.
       return { ...settled(c), stopping: true };
     }
+    case 'turn':
+      return c.stopping ? { ...c, stopping: false } : c;
     case 'notice':
       return push(c, [{ key: nextKey(c), kind: 'system', text: a.text }]);
     case 'clear':
@@ -295,4 +300,17 @@ export function reduceChats(s: ChatsState, a: ChatAction): ChatsState {
   const was = s[a.termId] ?? emptyChat;
   const after = reduceChat(was, a);
   return after === was ? s : { ...s, [a.termId]: after };
+}
+
+// What a chat takes from the core's events: its lines, and from the tracker its context use and
+// the stop of its turn.
+export function chatLine(e: Events['chat_event']): ChatAction {
+  return { type: 'line', termId: e.term_id, line: e.line, stream: e.stream };
+}
+
+export function chatEdge(e: Events['session_state']): ChatAction | null {
+  if (e.edge.kind === 'usage') return { type: 'context', termId: e.term_id, contextTokens: e.edge.context_tokens, contextWindow: e.edge.context_window };
+  if (e.edge.kind === 'stopping') return { type: 'stopping', termId: e.term_id };
+  if (e.edge.kind === 'turn_start') return { type: 'turn', termId: e.term_id };
+  return null;
 }
