@@ -118,6 +118,20 @@ describe('sessions', () => {
     expect(back.terms.t1!.model).toBe('sonnet');
   });
 
+  it.each<[string, number, boolean]>([
+    ['silent for 60 s', 60_000, false],
+    ['silent for 91 s', 91_000, true],
+  ])('shows a turn %s as hung or not from the heartbeats', (_what, silent, hung) => {
+    const at = (edge: Edge, ms: number) => ({ type: 'state' as const, event: ev('t1', edge, ms) });
+    let s = reduceSessions(base, at({ kind: 'turn_start', source: 'user' }, 1_000));
+    s = reduceSessions(s, at({ kind: 'heartbeat' }, 1_000 + silent));
+    expect(s.terms.t1!.hung).toBe(hung);
+    expect(activityWords(s.terms.t1!)).toBe(hung ? 'working, silent for a while' : 'working');
+    // Output again: it works.
+    s = reduceSessions(s, at({ kind: 'phase', phase: 'text' }, 2_000 + silent));
+    expect(s.terms.t1!.hung).toBe(false);
+  });
+
   it.each<[string, Edge[]]>([
     // The core reports the stop of the old child after the new one's "spawned".
     ['an interrupt that resumes', [{ kind: 'stopping' }, { kind: 'spawned', resume: true, reuse: true, skip_permissions: false, model: null, effort: null }]],

@@ -1,7 +1,7 @@
 // The conversation rows of every chat terminal, the account each one runs under, and every
 // command the page sends to a chat: the chat views call these methods, never the client.
 import { call, on } from '../bridge/client';
-import type { ChatSpawnArgs, PersistedSession, Provider } from '../bridge/types';
+import type { ChatSpawnArgs, PersistedSession, Provider, ResumableSession } from '../bridge/types';
 import type { ConversationEntry } from '../bridge/usage-types';
 import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
 import { titleOf } from './conversations';
@@ -155,6 +155,38 @@ class ChatsStore {
     }
   }
 
+  // The stored Claude conversations of a folder, to take one up in a running terminal.
+  async resumable(projectCwd: string): Promise<ResumableSession[]> {
+    try {
+      return await call('list_resumable_sessions', { projectCwd });
+    } catch (e) {
+      failed('list_resumable_sessions', e);
+      return [];
+    }
+  }
+
+  // The terminal's child replaced by one resuming another conversation: its rows become that one's.
+  async resumeOther(termId: string, projectCwd: string, sessionId: string): Promise<void> {
+    await this.restart(termId, async () => {
+      try {
+        await call('chat_resume_other_session', { termId, sessionId });
+      } catch (e) {
+        failed('chat_resume_other_session', e, { termId });
+        return;
+      }
+      this.dispatch({ type: 'clear', termId });
+      await this.historyInto(termId, 'claude', projectCwd, sessionId);
+    });
+  }
+
+  // A Claude child's record carries the session id the page learns from its lines, which an
+  // interrupt that resumes needs.
+  private noteSession(termId: string, before: string | null): void {
+    const now = this.state[termId]?.sessionId ?? null;
+    if (!now || now === before || sessions.state.terms[termId]?.provider !== 'claude') return;
+    call('chat_set_session_id', { termId, sessionId: now }).catch((e) => failed('chat_set_session_id', e, { termId }));
+  }
+
   openLink(url: string): void {
     call('open_external_url', { url }).catch((e) => failed('open_external_url', e));
   }
@@ -239,7 +271,11 @@ class ChatsStore {
   }
 
   listen(): void {
-    on('chat_event', (e) => this.dispatch(chatLine(e)));
+    on('chat_event', (e) => {
+      const before = this.state[e.term_id]?.sessionId ?? null;
+      this.dispatch(chatLine(e));
+      this.noteSession(e.term_id, before);
+    });
     on('session_state', (e) => {
       const a = chatEdge(e);
       if (a) this.dispatch(a);
