@@ -1,8 +1,7 @@
 // A turn of 100 000 events through the real window: the stand-in claude streams them through the
 // core to the chat view, and the page notes the longest gap between two frames while they come
-// in. Beside it, in the same window, a bare page appends the same rows to a plain list, one row
-// per task, the way a page with no store and no virtual list would. Both are timed from the first
-// row to the last one drawn.
+// in. Beside it, in the same window, a bare page appends the same rows to a plain list. Both are
+// timed from the message sent (the first row) to the last row drawn.
 // usage (from web/app, with the variables of its end-to-end tests set and a display):
 //   node ../../bench/chats/window_long_turn.mjs [events]
 import { readFileSync } from 'node:fs';
@@ -22,7 +21,8 @@ const WATCH = `window.__frames = { last: performance.now(), worst: 0, gaps: [] }
 const READ = `cancelAnimationFrame(window.__frames.raf); const g = window.__frames.gaps.slice(1).sort((a, b) => a - b);
   return { worst: window.__frames.worst, p50: g[g.length >> 1] ?? 0, p99: g[Math.floor(g.length * 0.99)] ?? 0, frames: g.length };`;
 
-// The same rows, appended by a bare page: a list item per row, one task per row.
+// The same rows, appended by a bare page to a plain list (every row in the DOM, no store): as
+// many as 8 ms allow in each task, then the page may draw.
 const BARE = `const done = arguments[arguments.length - 1];
   const n = arguments[0];
   document.body.innerHTML = '<ul id="bare" style="height: 600px; overflow: auto"></ul>';
@@ -30,14 +30,19 @@ const BARE = `const done = arguments[arguments.length - 1];
   ${WATCH}
   const t0 = performance.now();
   let i = 0;
+  const channel = new MessageChannel();
   const step = () => {
-    const li = document.createElement('li');
-    li.textContent = 'Message ' + i + ': ' + 'lorem ipsum '.repeat(1 + (i % 7));
-    list.appendChild(li);
+    const end = performance.now() + 8;
+    do {
+      const li = document.createElement('li');
+      li.textContent = 'Message ' + i + ': ' + 'lorem ipsum '.repeat(1 + (i % 7));
+      list.appendChild(li);
+    } while (++i < n && performance.now() < end);
     list.scrollTop = list.scrollHeight;
-    if (++i < n) setTimeout(step, 0);
+    if (i < n) channel.port2.postMessage(0);
     else requestAnimationFrame(() => done(performance.now() - t0));
   };
+  channel.port1.onmessage = step;
   step();`;
 
 const w = await openWindow();
@@ -52,17 +57,21 @@ try {
   await (await byRole(d, 'link', 'New chat')).click();
   await (await byRole(d, 'button', 'Open chat')).click();
   const box = await byRole(d, 'textbox', 'Message');
+  // The same window at rest, for what its frames are worth on this machine.
+  await d.executeScript(WATCH);
+  await new Promise((r) => setTimeout(r, 3000));
+  const idle = await d.executeScript(READ);
   await d.executeScript(WATCH);
   const t0 = Date.now();
   await box.sendKeys('Go', Key.ENTER);
   await text(d, 'Turn done', 900_000);
   const appMs = Date.now() - t0;
   const app = await d.executeScript(READ);
-  console.log(`app: ${appMs} ms, ${JSON.stringify(app)}`);
   const bareMs = await d.executeAsyncScript(BARE, COUNT);
   const bare = await d.executeScript(READ);
   const f = (x) => x.toFixed(1);
   console.log(`${COUNT} events, load ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  console.log(`idle: frame gaps p50 ${f(idle.p50)} ms, p99 ${f(idle.p99)} ms, worst ${f(idle.worst)} ms over ${idle.frames} frames`);
   console.log(`app:  ${(appMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(app.p50)} ms, p99 ${f(app.p99)} ms, worst ${f(app.worst)} ms over ${app.frames} frames`);
   console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames`);
   console.log(`ratio app/bare: time ${(appMs / bareMs).toFixed(2)}×, worst frame ${(app.worst / bare.worst).toFixed(2)}×`);

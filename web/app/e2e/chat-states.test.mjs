@@ -171,3 +171,38 @@ test('a Codex turn that completes says done', async (t) => {
   assert.ok(!shown.includes('Turn failed'), `a completed turn is shown as failed:\n${shown}`);
   await shot(d, 'chat-codex-done');
 });
+
+test('a rewind asks first, keeps the history on screen and says what it cut', async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close());
+  const d = w.driver;
+  const proj = folder(w.scratch, 'rewound');
+  await invoke(d, 'add_project', { path: proj });
+  transcript(w.home, proj, 's-rewind', [
+    { type: 'user', uuid: 'u-1', message: { role: 'user', content: 'First question' } },
+    { type: 'assistant', uuid: 'a-1', message: { role: 'assistant', content: [{ type: 'text', text: 'First answer.' }] } },
+    { type: 'user', uuid: 'u-2', message: { role: 'user', content: 'Second question' } },
+    { type: 'assistant', uuid: 'a-2', message: { role: 'assistant', content: [{ type: 'text', text: 'Second answer.' }] } },
+  ]);
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Conversations')).click();
+  await (await byRole(d, 'link', 'First question')).click();
+  await text(d, 'Second answer.');
+  await (await byRole(d, 'button', 'Rewind')).click();
+  await byRole(d, 'group', 'Rewind this conversation?');
+  // Nothing is cut until it is confirmed.
+  await (await byRole(d, 'button', 'Cancel')).click();
+  await text(d, 'Second answer.');
+  await (await byRole(d, 'button', 'Rewind')).click();
+  await (await byRole(d, 'button', 'Rewind now')).click();
+  await text(d, 'The last turn was cut: 2 of 4 messages removed.');
+  const rows = await d.executeScript(`return document.querySelector('[role=log]').textContent`);
+  assert.ok(rows.includes('First answer.') && !rows.includes('Second answer.'), `the history after the rewind: ${rows}`);
+  // The rows read again sit one under the other, none over another.
+  await pause(300);
+  const boxes = await d.executeScript(
+    `return [...document.querySelectorAll('[role=log] [data-key]')].map((e) => { const r = e.getBoundingClientRect(); return [r.top, r.bottom]; }).sort((a, b) => a[0] - b[0])`,
+  );
+  for (let i = 1; i < boxes.length; i++) assert.ok(boxes[i][0] >= boxes[i - 1][1] - 1, `rows overlap: ${JSON.stringify(boxes)}`);
+  await shot(d, 'conversation-rewound');
+});

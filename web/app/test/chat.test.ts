@@ -1,4 +1,5 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { PerFrame, Sliced } from '../src/lib/frame';
 import { emptyChat, reduceChat, reduceChats, type Chat, type ChatAction } from '../src/stores/chat';
 import { reduceConversations, titleOf } from '../src/stores/conversations';
 import { reduceUpdates, emptyUpdates } from '../src/stores/usage';
@@ -221,6 +222,53 @@ describe('a long conversation', () => {
     // The list replaced by a shorter one starts over at the estimate.
     h.reset(2);
     expect([h.count, h.total]).toEqual([2, 20]);
+  });
+});
+
+describe('a store that draws once a frame', () => {
+  it('hands the view the newest of many changes once, and at once when flushed', () => {
+    vi.useFakeTimers();
+    try {
+      const seen: number[] = [];
+      const f = new PerFrame<number>((v) => seen.push(v), 100);
+      for (let i = 1; i <= 1000; i++) f.set(i);
+      expect([seen, f.pending]).toEqual([[], 1000]);
+      vi.advanceTimersByTime(100);
+      expect(seen).toEqual([1000]);
+      f.set(1001);
+      f.flush();
+      vi.advanceTimersByTime(500);
+      expect([seen, f.pending]).toEqual([[1000, 1001], undefined]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('a flood of events taken in slices', () => {
+  it('applies them in order, in several tasks, and settles once all are in', async () => {
+    const applied: number[] = [];
+    // A task of its own starts a slice: microtasks run only between tasks.
+    let slices = 0;
+    let inSlice = false;
+    const s = new Sliced<number>((n) => {
+      applied.push(n);
+      if (!inSlice) {
+        slices++;
+        inSlice = true;
+        queueMicrotask(() => (inSlice = false));
+      }
+      const until = performance.now() + 0.05;
+      while (performance.now() < until);
+    }, 2);
+    const settled: Promise<void>[] = [];
+    for (let i = 0; i < 500; i++) settled.push(s.push(i));
+    expect(applied).toEqual([]);
+    await Promise.all(settled);
+    expect(applied).toEqual([...Array(500).keys()]);
+    // 25 ms of work in 2 ms slices.
+    expect(slices).toBeGreaterThan(5);
+    expect(settled[0]).toBe(settled[499]);
   });
 });
 

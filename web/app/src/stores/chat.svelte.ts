@@ -1,9 +1,10 @@
 // The conversation rows of every chat terminal, the account each one runs under, and every
 // command the page sends to a chat: the chat views call these methods, never the client.
-import { call, on } from '../bridge/client';
+import { call, on, onPaced } from '../bridge/client';
 import type { ChatSpawnArgs, PersistedSession, Provider, ResumableSession } from '../bridge/types';
 import type { ConversationEntry } from '../bridge/usage-types';
 import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
+import { PerFrame, Sliced } from '../lib/frame';
 import { titleOf } from './conversations';
 import { failed, notices } from './notices.svelte';
 import { sessions } from './sessions.svelte';
@@ -37,6 +38,8 @@ class ChatsStore {
     try {
       await run();
     } finally {
+      // The new child's start came before the answer: the view has it before the hold ends.
+      sessions.flush();
       const { [termId]: _, ...rest } = this.restarting;
       this.restarting = rest;
     }
@@ -46,8 +49,22 @@ class ChatsStore {
     this.labels = { ...this.labels, [termId]: label };
   }
 
+  #frame = new PerFrame<ChatsState>((s) => (this.state = s));
+  #incoming = new Sliced<ChatAction>((a) => {
+    const before = this.current[a.termId]?.sessionId ?? null;
+    this.dispatch(a);
+    if (a.type === 'line') this.noteSession(a.termId, before);
+  });
+
+  // The rows as they are now, ahead of the view's, which moves once a frame.
+  get current(): ChatsState {
+    return this.#frame.pending ?? this.state;
+  }
+
   dispatch(a: ChatAction): void {
-    this.state = reduceChats(this.state, a);
+    const base = this.current;
+    const next = reduceChats(base, a);
+    if (next !== base) this.#frame.set(next);
   }
 
   // The person's message goes in first, so that its reply always lands under it.
@@ -182,7 +199,7 @@ class ChatsStore {
   // A Claude child's record carries the session id the page learns from its lines, which an
   // interrupt that resumes needs.
   private noteSession(termId: string, before: string | null): void {
-    const now = this.state[termId]?.sessionId ?? null;
+    const now = this.current[termId]?.sessionId ?? null;
     if (!now || now === before || sessions.state.terms[termId]?.provider !== 'claude') return;
     call('chat_set_session_id', { termId, sessionId: now }).catch((e) => failed('chat_set_session_id', e, { termId }));
   }
@@ -252,7 +269,7 @@ class ChatsStore {
   // them, so each one is read again from its conversation as the core stored it.
   async rebuild(): Promise<void> {
     await sessions.snapshot();
-    const live = Object.values(sessions.state.terms).filter((t) => t.sessionId && !this.state[t.termId]);
+    const live = Object.values(sessions.state.terms).filter((t) => t.sessionId && !this.current[t.termId]);
     if (live.length === 0) return;
     let stored: ConversationEntry[];
     try {
@@ -271,14 +288,11 @@ class ChatsStore {
   }
 
   listen(): void {
-    on('chat_event', (e) => {
-      const before = this.state[e.term_id]?.sessionId ?? null;
-      this.dispatch(chatLine(e));
-      this.noteSession(e.term_id, before);
-    });
+    // A chat's lines and its tracker's edges go through one queue, in the order they came.
+    onPaced('chat_event', (e) => this.#incoming.push(chatLine(e)));
     on('session_state', (e) => {
       const a = chatEdge(e);
-      if (a) this.dispatch(a);
+      if (a) void this.#incoming.push(a);
     });
     on('session_account', (e) => {
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };

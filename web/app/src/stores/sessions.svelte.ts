@@ -3,6 +3,7 @@ import { call, on } from '../bridge/client';
 import type { PersistedSession } from '../bridge/types';
 import { emptySessions, reduceSessions, type SessionsAction, type SessionsState } from './sessions';
 import { failed, onHandling } from './notices.svelte';
+import { PerFrame } from '../lib/frame';
 
 class SessionsStore {
   state = $state.raw<SessionsState>(emptySessions);
@@ -12,13 +13,24 @@ class SessionsStore {
   // The terminals this page started, with their working folder: chat_spawn answers no folder.
   opened = $state.raw<Record<string, string>>({});
 
+  // A busy turn moves its tracker many times a frame: the view takes the newest once a frame.
+  #frame = new PerFrame<SessionsState>((s) => (this.state = s));
+
   dispatch(a: SessionsAction): void {
-    this.state = reduceSessions(this.state, a);
+    const base = this.#frame.pending ?? this.state;
+    const next = reduceSessions(base, a);
+    if (next !== base) this.#frame.set(next);
+  }
+
+  // The view takes what is pending now: for a caller that reads it next.
+  flush(): void {
+    this.#frame.flush();
   }
 
   async snapshot(): Promise<void> {
     try {
       this.dispatch({ type: 'snapshot', entries: await call('chat_session_snapshot') });
+      this.flush();
     } catch (e) {
       failed('chat_session_snapshot', e);
     }
