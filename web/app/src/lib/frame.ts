@@ -35,14 +35,13 @@ export class PerFrame<S> {
 }
 
 // A flood of events taken in slices: each is queued as it comes and applied in order, a few
-// milliseconds of them at a time with the page free to draw in between. The promise answered for
+// milliseconds of them a frame, the page drawing in between. The promise answered for
 // an event settles once the queue is empty: the window holds its next events until then.
 export class Sliced<T> {
   #queue: T[] = [];
   #head = 0;
   #drained: Promise<void> | null = null;
   #settle: (() => void) | null = null;
-  #channel: MessageChannel | null = null;
 
   constructor(
     private readonly apply: (item: T) => void,
@@ -58,16 +57,17 @@ export class Sliced<T> {
     return this.#drained;
   }
 
+  // The next slice after the next frame: posted tasks would run ahead of the page's drawing. A
+  // hidden window draws no frames: a timer goes on then.
   #later(): void {
-    if (typeof MessageChannel === 'undefined') {
-      setTimeout(() => this.#run(), 0);
-      return;
-    }
-    if (!this.#channel) {
-      this.#channel = new MessageChannel();
-      this.#channel.port1.onmessage = () => this.#run();
-    }
-    this.#channel.port2.postMessage(0);
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      this.#run();
+    };
+    setTimeout(go, typeof requestAnimationFrame === 'undefined' ? 0 : 50);
+    if (typeof requestAnimationFrame !== 'undefined') requestAnimationFrame(go);
   }
 
   #run(): void {

@@ -92,16 +92,34 @@ function scratchHome(programs) {
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Plays one chat through the core, then keeps what came as `name` (or, cut short, all of it in
+// the temporary folder), and ends the core and what served it.
+async function recording(name, c, scratch, stops, play) {
+  try {
+    await play();
+    await pause(500);
+    c.save(name);
+  } catch (e) {
+    c.dump(name.replace('.jsonl', '-record.failed.jsonl'));
+    throw e;
+  } finally {
+    c.close();
+    for (const stop of stops) stop();
+    await pause(1000);
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
 // Claude: a turn that runs a tool after a permission ask, one interrupted, an interrupt that
 // resumes, and a model switch.
 async function claude() {
   const server = await modelServer(['use:Bash:{"command":"touch made-by-claude.txt","description":"Make a file"}:The file is made.', 'slow:20000:Too late.', 'Back again.', 'Now on haiku.']);
   const { scratch, project, env } = scratchHome({ claude: join(tools, 'claude') });
   const c = core({ ...env, ANTHROPIC_BASE_URL: server.url, ANTHROPIC_API_KEY: 'sk-ant-test-factice', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' }, scratch);
-  try {
+  await recording('claude.jsonl', c, scratch, [server.stop], async () => {
     const { term_id: termId } = await c.call('chat_spawn', { args: { cwd: project } });
     await c.call('chat_send_user_text', { termId, text: 'Make a file through the shell' });
-    const ask = await c.edge("permission_asked", 0);
+    const ask = await c.edge('permission_asked');
     await c.call('chat_answer_permission', { termId, requestId: ask.payload.edge.request_id, decision: 'allow' });
     await c.line('result');
     let from = c.mark();
@@ -120,17 +138,7 @@ async function claude() {
     await c.edge('spawned', from);
     await c.call('chat_send_user_text', { termId, text: 'Which model now?' });
     await c.line('result', from);
-    await pause(500);
-    c.save('claude.jsonl');
-  } catch (e) {
-    c.dump('claude-record.failed.jsonl');
-    throw e;
-  } finally {
-    c.close();
-    server.stop();
-    await pause(1000);
-    rmSync(scratch, { recursive: true, force: true });
-  }
+  });
 }
 
 // Before the model server, a door that passes the first conversation request and refuses the
@@ -169,25 +177,14 @@ async function codex() {
       'supports_websockets = false\nrequest_max_retries = 0\nstream_max_retries = 0\n',
   );
   const c = core({ ...env, CODEX_HOME: codexHome }, scratch);
-  try {
+  await recording('codex.jsonl', c, scratch, [door.stop, model.stop], async () => {
     const { term_id: termId } = await c.call('chat_spawn', { args: { cwd: project, model: 'gpt-test' } });
     await c.call('chat_send_user_text', { termId, text: 'hi' });
     await c.line('result');
     const from = c.mark();
     await c.call('chat_send_user_text', { termId, text: 'and now?' });
     await c.line('result', from);
-    await pause(500);
-    c.save('codex.jsonl');
-  } catch (e) {
-    c.dump('codex-record.failed.jsonl');
-    throw e;
-  } finally {
-    c.close();
-    door.stop();
-    model.stop();
-    await pause(1000);
-    rmSync(scratch, { recursive: true, force: true });
-  }
+  });
 }
 
 // Grok (its stand-in: no grok runs here): a turn, then a resume of it that the CLI cannot take
@@ -195,7 +192,7 @@ async function codex() {
 async function grok() {
   const { scratch, project, env } = scratchHome({ grok: join(build, 'tests/fakes/fake-grok/grok') });
   const c = core({ ...env, FAKE_GROK_MODE: 'silent-resume' }, scratch);
-  try {
+  await recording('grok.jsonl', c, scratch, [], async () => {
     const { term_id: termId } = await c.call('chat_spawn', { args: { cwd: project, model: 'grok-4' } });
     await c.call('chat_send_user_text', { termId, text: 'first' });
     await c.line('result');
@@ -203,16 +200,7 @@ async function grok() {
     const from = c.mark();
     await c.call('chat_send_user_text', { termId, text: 'where were we?' });
     await c.line('result', from);
-    await pause(500);
-    c.save('grok.jsonl');
-  } catch (e) {
-    c.dump('grok-record.failed.jsonl');
-    throw e;
-  } finally {
-    c.close();
-    await pause(1000);
-    rmSync(scratch, { recursive: true, force: true });
-  }
+  });
 }
 
 const which = process.argv[3];
