@@ -161,11 +161,11 @@ function userLine(c: Chat, message: LineMessage, uuid: string | null, fromTransc
 
 function streamEvent(c: Chat, event: unknown): Chat {
   if (!isRecord(event) || event.type !== 'content_block_delta' || !isRecord(event.delta) || event.delta.type !== 'text_delta') return c;
-  const piece = str(event.delta.text) ?? '';
-  if (piece === '') return c;
+  const part = str(event.delta.text) ?? '';
+  if (part === '') return c;
   const last = c.rows[c.rows.length - 1];
-  if (last && last.kind === 'text' && last.streaming) return replaceAt(c, c.rows.length - 1, { ...last, text: last.text + piece });
-  return push(c, [{ key: nextKey(c), kind: 'text', text: piece, uuid: null, streaming: true }]);
+  if (last && last.kind === 'text' && last.streaming) return replaceAt(c, c.rows.length - 1, { ...last, text: last.text + part });
+  return push(c, [{ key: nextKey(c), kind: 'text', text: part, uuid: null, streaming: true }]);
 }
 
 function addUsage(c: Chat, usage: unknown): Chat {
