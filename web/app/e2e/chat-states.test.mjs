@@ -79,6 +79,7 @@ test('a Claude chat resumed by an interrupt goes on, and a reloaded page shows i
   await d.navigate().refresh();
   await newChat(d, { label: 'Resumable' });
   const box = await byRole(d, 'textbox', 'Message');
+  assert.equal(await d.executeScript(`return document.activeElement?.getAttribute('aria-label')`), 'Message', 'the cursor is in the message box');
   await box.sendKeys('Start', Key.ENTER);
   await text(d, 'Working');
   // The conversation as the CLI keeps it, which the resume goes on from.

@@ -79,6 +79,8 @@ test('a person opens a chat, follows the answer, answers permission asks, interr
   await shot(d, 'chat-permission');
   await (await byRole(d, 'button', 'Allow')).click();
   await text(d, 'all tests passed', 30000);
+  // The answered ask leaves with its buttons: the cursor goes back to the message box.
+  assert.equal(await d.executeScript(`return document.activeElement?.getAttribute('aria-label')`), 'Message');
   await byRole(d, 'group', 'Permission asked: Bash');
   await text(d, 'rm -rf build');
   await (await byRole(d, 'button', 'Deny')).click();
