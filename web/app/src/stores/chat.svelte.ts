@@ -50,9 +50,12 @@ class ChatsStore {
   }
 
   #frame = new PerFrame<ChatsState>((s) => (this.state = s));
+  // Every change of a chat, its lines and the person's own rows alike, in the order it came.
   #incoming = new Sliced<ChatAction>((a) => {
     const before = this.current[a.termId]?.sessionId ?? null;
-    this.dispatch(a);
+    const base = this.current;
+    const next = reduceChats(base, a);
+    if (next !== base) this.#frame.set(next);
     if (a.type === 'line') this.noteSession(a.termId, before);
   });
 
@@ -62,9 +65,7 @@ class ChatsStore {
   }
 
   dispatch(a: ChatAction): void {
-    const base = this.current;
-    const next = reduceChats(base, a);
-    if (next !== base) this.#frame.set(next);
+    void this.#incoming.push(a);
   }
 
   // The person's message goes in first, so that its reply always lands under it.
@@ -292,7 +293,7 @@ class ChatsStore {
     onPaced('chat_event', (e) => this.#incoming.push(chatLine(e)));
     on('session_state', (e) => {
       const a = chatEdge(e);
-      if (a) void this.#incoming.push(a);
+      if (a) this.dispatch(a);
     });
     on('session_account', (e) => {
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };
