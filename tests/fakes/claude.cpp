@@ -19,7 +19,8 @@
 //   bigresult <n>    print a successful result line whose "result" takes n bytes or a little more:
 //                    the JSON text 0123456789é\"\u00e9 again and again, "type" after it
 //   read             read one stdin line
-//   await <id>       read stdin lines until a control_response for request <id>
+//   await <id> [allow|deny]  read stdin lines until a control_response for request <id>; with an
+//                    expected behaviour, any other answer prints an error result and exits 3
 //   interrupted      read stdin lines until an interrupt control_request, answer it as the CLI
 //                    does, then end the turn with an error result
 //   sleep <ms>       pause
@@ -120,6 +121,17 @@ bool answered(const std::string& line, const std::string& id) {
     if (parsed.is_discarded() || !parsed.is_object()) return false;
     return parsed.value("type", "") == "control_response" && parsed.contains("response") &&
            parsed["response"].is_object() && parsed["response"].value("request_id", "") == id;
+}
+
+// The behaviour of a permission answer ("allow", "deny"), empty when the line has none.
+std::string behaviour_of(const std::string& line) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return {};
+    const auto outer = parsed.find("response");
+    if (outer == parsed.end() || !outer->is_object()) return {};
+    const auto inner = outer->find("response");
+    if (inner == outer->end() || !inner->is_object()) return {};
+    return inner->value("behavior", "");
 }
 
 // The request id of an interrupt request, or nothing for any other line.
@@ -260,7 +272,16 @@ int play(const std::vector<std::string>& steps) {
         } else if (verb == "read") {
             read_line(line);
         } else if (verb == "await") {
-            while (read_line(line) && !answered(line, arg)) {
+            const auto cut = arg.find(' ');
+            const std::string id = arg.substr(0, cut);
+            const std::string wanted = cut == std::string::npos ? "" : arg.substr(cut + 1);
+            bool got = false;
+            while (!got && read_line(line)) got = answered(line, id);
+            if (got && !wanted.empty() && behaviour_of(line) != wanted) {
+                print(nlohmann::json{{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true},
+                                     {"result", "fake-claude: request " + id + " answered " + behaviour_of(line) + ", expected " + wanted}}
+                          .dump());
+                return 3;
             }
         } else if (verb == "interrupted") {
             std::string id;

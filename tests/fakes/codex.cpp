@@ -22,6 +22,7 @@
 // Its environment: FAKE_CODEX_DIALECT=camel refuses the kebab-case sandbox (default: the
 // camelCase one); FAKE_CODEX_OVERLOAD=N answers the first N turn/start with -32001;
 // FAKE_CODEX_STEER=refuse refuses every turn/steer; FAKE_CODEX_TURN=hold leaves turns running;
+// FAKE_CODEX_TURN=interruptible leaves them running until a turn/interrupt ends them "interrupted";
 // FAKE_CODEX_RESUME=unknown knows no thread to resume. A fresh thread of the n-th run is
 // "thread-<n>".
 #include <signal.h>
@@ -104,7 +105,7 @@ void answer(const json& msg) {
         reply({{"turn", {{"id", turn}, {"status", "inProgress"}}}});
         out({{"method", "turn/started"}, {"params", {{"threadId", thread}, {"turn", {{"id", turn}}}}}});
         out({{"method", "item/agentMessage/delta"}, {"params", {{"threadId", thread}, {"itemId", "msg-" + turn}, {"delta", "bonjour"}}}});
-        if (env("FAKE_CODEX_TURN") != "hold")
+        if (env("FAKE_CODEX_TURN") != "hold" && env("FAKE_CODEX_TURN") != "interruptible")
             out({{"method", "turn/completed"}, {"params", {{"threadId", thread}, {"turn", {{"id", turn}, {"status", "completed"}}}}}});
         return;
     }
@@ -112,7 +113,13 @@ void answer(const json& msg) {
         if (env("FAKE_CODEX_STEER") == "refuse") return error(-32600, "no active turn to steer");
         return reply({{"turnId", params.value("expectedTurnId", "")}});
     }
-    if (method == "turn/interrupt") return reply(json::object());
+    if (method == "turn/interrupt") {
+        reply(json::object());
+        if (env("FAKE_CODEX_TURN") == "interruptible")
+            out({{"method", "turn/completed"},
+                 {"params", {{"threadId", params.value("threadId", "")}, {"turn", {{"id", params.value("turnId", "")}, {"status", "interrupted"}}}}}});
+        return;
+    }
     error(-32601, "unknown method " + method);
 }
 

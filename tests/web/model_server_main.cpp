@@ -1,15 +1,57 @@
-// The tests' loopback model server as a program, for the window's end-to-end tests: each argument
-// is the text of one user turn's answer. Prints its base address on one line, then serves until
-// its standard input closes.
+// The tests' loopback model server as a program, for the window's end-to-end tests and the
+// recording of chat streams: each argument is one user turn's answer, a text, or
+//   use:NAME:JSON:TEXT   the tool NAME called with the JSON input, then TEXT once it ran
+//   slow:MS:TEXT         TEXT after MS milliseconds
+// Prints its base address on one line, then serves until its standard input closes.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "model_server.hpp"
 
+namespace {
+
+// The part of `arg` after `prefix` up to the next colon, and what follows it.
+bool split(const std::string& arg, std::string_view prefix, std::string& head, std::string& rest) {
+    if (!arg.starts_with(prefix)) return false;
+    const auto colon = arg.find(':', prefix.size());
+    if (colon == std::string::npos) return false;
+    head = arg.substr(prefix.size(), colon - prefix.size());
+    rest = arg.substr(colon + 1);
+    return true;
+}
+
+std::optional<test_support::ModelTurn> turn_of(const std::string& arg) {
+    using test_support::ModelStep;
+    std::string head, rest;
+    if (split(arg, "slow:", head, rest)) {
+        auto step = ModelStep::say(rest);
+        step.delay = std::chrono::milliseconds(std::stol(head));
+        return test_support::ModelTurn{step};
+    }
+    if (split(arg, "use:", head, rest)) {
+        // The input is JSON: the text is after its last top-level closing brace.
+        const auto end = rest.rfind("}:");
+        if (end == std::string::npos) return std::nullopt;
+        auto input = common::json::Json::parse(rest.substr(0, end + 1), nullptr, false);
+        if (input.is_discarded()) return std::nullopt;
+        return test_support::ModelTurn{ModelStep::use(head, std::move(input)), ModelStep::say(rest.substr(end + 2))};
+    }
+    return test_support::ModelTurn{ModelStep::say(arg)};
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     std::vector<test_support::ModelTurn> script;
-    for (int i = 1; i < argc; ++i) script.push_back({test_support::ModelStep::say(argv[i])});
+    for (int i = 1; i < argc; ++i) {
+        auto turn = turn_of(argv[i]);
+        if (!turn) {
+            std::fprintf(stderr, "model server: cannot read the turn %s\n", argv[i]);
+            return 2;
+        }
+        script.push_back(std::move(*turn));
+    }
     auto server = test_support::ModelServer::start(std::move(script));
     if (!server) {
         std::fprintf(stderr, "model server: %s\n", server.error().c_str());

@@ -18,8 +18,9 @@ class MessageQueue {
 public:
     static constexpr unsigned IN_FLIGHT = 4;
     // A batch stops growing past this size, so that a reply queued behind a stream of output
-    // waits for little of it.
-    static constexpr std::size_t BATCH_BYTES = 2u << 20;
+    // waits for little of it, and a page taking a flood of events (a chat's long turn) gets a
+    // few hundred at a time: one batch is one script, which holds the page's frames until done.
+    static constexpr std::size_t BATCH_BYTES = 128u << 10;
 
     struct Batch {
         std::uint64_t id = 0;

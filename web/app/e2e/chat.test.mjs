@@ -42,10 +42,10 @@ test('a person opens a chat, follows the answer, answers permission asks, interr
     'sleep 300',
     answer,
     ask('r-1', 'Bash', 'make test'),
-    'await r-1',
+    'await r-1 allow',
     toolDone,
     ask('r-2', 'Bash', 'rm -rf build'),
-    'await r-2',
+    'await r-2 deny',
     done,
     'read',
     'interrupted',
@@ -78,7 +78,9 @@ test('a person opens a chat, follows the answer, answers permission asks, interr
   await text(d, 'waiting for your permission: Bash');
   await shot(d, 'chat-permission');
   await (await byRole(d, 'button', 'Allow')).click();
-  await text(d, 'all tests passed', 30000).catch(() => {});
+  await text(d, 'all tests passed', 30000);
+  // The answered ask leaves with its buttons: the cursor goes back to the message box.
+  assert.equal(await d.executeScript(`return document.activeElement?.getAttribute('aria-label')`), 'Message');
   await byRole(d, 'group', 'Permission asked: Bash');
   await text(d, 'rm -rf build');
   await (await byRole(d, 'button', 'Deny')).click();
@@ -100,6 +102,10 @@ test('a person opens a chat, follows the answer, answers permission asks, interr
     { type: 'assistant', uuid: 'u-2', message: { role: 'assistant', model: 'claude-sonnet-4-5', content: [{ type: 'text', text: 'Bonjour toi.' }] } },
   ]);
   await (await byRole(d, 'button', 'Kill')).click();
+  // Killing is asked once more: nothing ends until it is confirmed.
+  await byRole(d, 'group', 'Kill this session?');
+  assert.ok(!(await d.executeScript('return document.body.innerText')).includes('This session has ended'));
+  await (await byRole(d, 'button', 'Kill now')).click();
   await text(d, 'This session has ended');
   await (await byRole(d, 'link', 'Conversations')).click();
   await byRole(d, 'heading', 'Conversations');
@@ -111,7 +117,7 @@ test('a person opens a chat, follows the answer, answers permission asks, interr
   await byRole(d, 'button', 'Fork from here');
   await shot(d, 'conversation');
   await (await byRole(d, 'button', 'Resume in a chat')).click();
-  await byRole(d, 'toolbar', 'Chat controls').catch(() => {});
+  await byRole(d, 'toolbar', 'Chat controls');
   await text(d, 'Session started with claude-sonnet-4-5.');
   await text(d, 'Bonjour toi.');
   const spawned = await invoke(d, 'chat_session_snapshot');

@@ -102,15 +102,19 @@ function signal(pids, name) {
   }
 }
 
-// `claude` names the program the app finds as claude (the stand-in unless told); `env` adds to
-// the app's environment.
-export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: extra = {} } = {}) {
+// `claude` names the program the app finds as claude (the stand-in unless told); `programs` more
+// programs it finds by name (a stand-in `grok`, `codex`); `env` adds to the app's environment.
+export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, programs = {}, env: extra = {} } = {}) {
   const agent = process.env.KESTRUNE_AGENT_BIN;
   if (!agent || !claude) throw new Error('KESTRUNE_AGENT_BIN and FAKE_CLAUDE_BIN name the programs under test');
   const scratch = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
   const bin = join(scratch, 'bin');
   mkdirSync(bin);
   symlinkSync(claude, join(bin, 'claude'));
+  for (const [name, path] of Object.entries(programs)) {
+    if (!path) throw new Error(`no program given for ${name}`);
+    symlinkSync(path, join(bin, name));
+  }
   mkdirSync(OUT, { recursive: true });
   const port = await freePort();
   // A home of each window's own: one test's projects and sessions never reach the next.

@@ -58,7 +58,7 @@ if (entry) {
   // Asked before the first render, so that the answers are on their way while it runs.
   // The active project's tabs are read back at launch.
   void projects.load(() => tabs.load(projects.state.active));
-  void sessions.snapshot();
+  void chats.rebuild();
   void notifications.load();
   void reports.load();
   void capture.load();

@@ -1,8 +1,9 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
+import { PerFrame, Sliced } from '../src/lib/frame';
 import { emptyChat, reduceChat, reduceChats, type Chat, type ChatAction } from '../src/stores/chat';
 import { reduceConversations, titleOf } from '../src/stores/conversations';
 import { reduceUpdates, emptyUpdates } from '../src/stores/usage';
-import { offsetsOf, rowsInView } from '../src/lib/offsets';
+import { Heights } from '../src/lib/offsets';
 import { renderMarkdown } from '../src/lib/markdown';
 import type { ConversationEntry, EngineStatus } from '../src/bridge/usage-types';
 
@@ -17,12 +18,13 @@ describe('the chat of a terminal', () => {
   it('streams text, then keeps the whole message in place of the draft', () => {
     const streamed = play(delta('Hel'), delta('lo'));
     expect(streamed.rows).toMatchObject([{ kind: 'text', text: 'Hello', streaming: true }]);
+    const draftKey = streamed.rows[0]!.key;
     const whole = reduceChat(streamed, assistant([{ type: 'text', text: 'Hello **you**' }], { input_tokens: 10, output_tokens: 3 }));
     expect(whole.rows).toMatchObject([{ kind: 'text', text: 'Hello **you**', streaming: false }]);
     expect(whole.usage).toMatchObject({ inputTokens: 10, outputTokens: 3 });
     // Keys stay unique when a draft is replaced: the list keys its rows by them.
     expect(new Set(whole.rows.map((r) => r.key)).size).toBe(whole.rows.length);
-    expect(whole.rows[0]!.key).not.toBe(streamed.rows[0]!.key);
+    expect(whole.rows[0]!.key).not.toBe(draftKey);
   });
 
   it('puts a tool result on its use, and a failed result as failed', () => {
@@ -86,7 +88,77 @@ describe('the chat of a terminal', () => {
   });
 });
 
+describe('how a turn ends and what the engines say', () => {
+  const result = (v: object) => line({ type: 'result', ...v });
+  it.each<[string, ChatAction[], { ok: boolean; stopped: boolean; text: string }]>([
+    ['a Claude success', [result({ subtype: 'success', is_error: false })], { ok: true, stopped: false, text: '' }],
+    ['a Codex turn that completed', [result({ subtype: 'completed', is_error: false, stop_reason: null })], { ok: true, stopped: false, text: '' }],
+    ['a Codex turn that failed', [result({ is_error: true, result: 'model overloaded', error_code: 'ServerOverloaded' })], { ok: false, stopped: false, text: 'model overloaded' }],
+    ['a Codex turn interrupted', [result({ subtype: 'interrupted', is_error: true, stop_reason: 'interrupted' })], { ok: false, stopped: true, text: '' }],
+    ['a Claude turn ended by an interrupt the person asked',
+      [{ type: 'stopping', termId: 't' }, result({ subtype: 'error_during_execution', is_error: true, errors: ['[ede_diagnostic] result_type=user'] })],
+      { ok: false, stopped: true, text: '' }],
+    ['a failure after an earlier stop and a new message',
+      [{ type: 'stopping', termId: 't' }, result({ subtype: 'interrupted', is_error: true }), { type: 'sent', termId: 't', text: 'go', attachments: [] },
+        result({ subtype: 'error_during_execution', is_error: true, errors: ['boom'] })],
+      { ok: false, stopped: false, text: 'boom' }],
+  ])('shows %s', (_what, actions, want) => {
+    const c = play(...actions);
+    expect(c.rows[c.rows.length - 1]).toMatchObject({ kind: 'result', ...want });
+  });
+
+  it.each<[string, ChatAction[], string[]]>([
+    ['ended by its result', [delta('half an ans'), { type: 'stopping', termId: 't' }, line({ type: 'result', subtype: 'interrupted', is_error: true })], ['text', 'result']],
+    ['replaced by a new child after an interrupt', [delta('half an ans'), { type: 'stopping', termId: 't' }, assistant([{ type: 'text', text: 'back' }])], ['text', 'text']],
+    ['ended with no stop asked', [delta('half an ans'), line({ type: 'result', is_error: true, result: 'boom' })], ['text', 'result']],
+  ])('keeps the text a turn streamed when it is %s', (_what, actions, want) => {
+    const c = play(...actions);
+    expect(kinds(c)).toEqual(want);
+    expect(c.rows[0]).toMatchObject({ kind: 'text', text: 'half an ans', streaming: false });
+  });
+
+  it('says a session started once, and again only for a new model or session', () => {
+    const init = (session: string, model: string) => line({ type: 'system', subtype: 'init', session_id: session, model });
+    const c = play(init('s1', 'opus'), { type: 'sent', termId: 't', text: 'a', attachments: [] }, init('s1', 'opus'), init('s1', 'opus'), init('s1', 'sonnet'), init('s2', 'sonnet'));
+    expect(c.rows.filter((r) => r.kind === 'system').map((r) => (r as { text: string }).text)).toEqual([
+      'Session started with opus.', 'Session started with sonnet.', 'Session started with sonnet.',
+    ]);
+  });
+
+  it('shows the app notice of a Grok resume that started over, and never the CLI interrupt mark as the person', () => {
+    const c = play(line({ type: 'system', subtype: 'kestrune_notice', code: 'resume_restarted' }));
+    expect(c.rows).toMatchObject([{ kind: 'system', text: expect.stringContaining('started a new one') }]);
+    const h = reduceChat(emptyChat, { type: 'history', termId: 't', lines: [
+      JSON.stringify({ type: 'user', message: { role: 'user', content: 'do it' } }),
+      JSON.stringify({ type: 'user', message: { role: 'user', content: [{ type: 'text', text: '[Request interrupted by user]' }] } }),
+      JSON.stringify({ type: 'user', message: { role: 'user', content: '[Request interrupted by user for tool use]' } }),
+    ] });
+    expect(h.rows).toMatchObject([{ kind: 'user', text: 'do it' }]);
+  });
+});
+
 describe('a long conversation', () => {
+  it('appends in place: a 100 000-event turn costs the same per event at its end as at its start', () => {
+    let c: Chat = emptyChat;
+    const first = c.rows;
+    const times: number[] = [];
+    for (let i = 0; i < 100_000; i++) {
+      const t0 = performance.now();
+      c = reduceChat(c, i % 2 === 0 ? delta(`w${i} `) : assistant([{ type: 'text', text: `m${i}` }]));
+      times.push(performance.now() - t0);
+    }
+    expect(c.rows.length).toBe(50_000);
+    expect(emptyChat.rows.length).toBe(0);
+    expect(first.length).toBe(0);
+    const mean = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;
+    const early = mean(times.slice(1000, 11_000));
+    const late = mean(times.slice(-10_000));
+    console.log(`chat event apply: ${early.toFixed(5)} ms per event at 1 000, ${late.toFixed(5)} ms at 100 000`);
+    // A copy of the list per event would make the last events thousands of times dearer.
+    expect(late).toBeLessThan(early * 5 + 0.005);
+  });
+
+
   it('applies each streamed event in under 2 ms at the 99th percentile, over 10 000 events', () => {
     const events: ChatAction[] = [];
     for (let i = 0; i < 10_000; i++) {
@@ -114,14 +186,89 @@ describe('a long conversation', () => {
   });
 
   it('draws only the rows in view, wherever the list is scrolled', () => {
-    const offsets = offsetsOf(10_000, (i) => (i % 3 === 0 ? 120 : 40));
-    for (const top of [0, 123_456, offsets[10_000]! - 600]) {
-      const { start, end } = rowsInView(offsets, top, 600, 200);
+    const h = new Heights(40);
+    h.extend(10_000);
+    for (let i = 0; i < 10_000; i += 3) h.set(i, 120);
+    const total = h.total;
+    expect(total).toBe(3334 * 120 + 6666 * 40);
+    for (const top of [0, 123_456, total - 600]) {
+      const { start, end } = h.inView(top, 600, 200);
       expect(end - start).toBeLessThan(40);
-      expect(offsets[start]!).toBeLessThanOrEqual(Math.max(0, top - 200));
-      expect(offsets[end]!).toBeGreaterThanOrEqual(Math.min(offsets[10_000]!, top + 800));
+      expect(h.top(start)).toBeLessThanOrEqual(Math.max(0, top - 200));
+      expect(h.top(end)).toBeGreaterThanOrEqual(Math.min(total, top + 800));
     }
-    expect(rowsInView(offsetsOf(0, () => 1), 0, 600, 0)).toEqual({ start: 0, end: 0 });
+    expect(new Heights(10).inView(0, 600, 0)).toEqual({ start: 0, end: 0 });
+  });
+
+  it('keeps every row in place as rows are added one by one and measured out of order', () => {
+    const h = new Heights(10);
+    const own: number[] = [];
+    for (let i = 0; i < 3000; i++) {
+      h.extend(i + 1);
+      own.push(10);
+      // A row drawn somewhere earlier gets its real height meanwhile.
+      const j = (i * 7919) % (i + 1);
+      const height = 5 + ((i * 31) % 50);
+      h.set(j, height);
+      own[j] = height;
+    }
+    let top = 0;
+    for (let i = 0; i < own.length; i++) {
+      expect(h.top(i)).toBe(top);
+      expect(h.rowAt(top)).toBe(i);
+      top += own[i]!;
+    }
+    expect(h.total).toBe(top);
+    // The list replaced by a shorter one starts over at the estimate.
+    h.reset(2);
+    expect([h.count, h.total]).toEqual([2, 20]);
+  });
+});
+
+describe('a store that draws once a frame', () => {
+  it('hands the view the newest of many changes once, and at once when flushed', () => {
+    vi.useFakeTimers();
+    try {
+      const seen: number[] = [];
+      const f = new PerFrame<number>((v) => seen.push(v), 100);
+      for (let i = 1; i <= 1000; i++) f.set(i);
+      expect([seen, f.pending]).toEqual([[], 1000]);
+      vi.advanceTimersByTime(100);
+      expect(seen).toEqual([1000]);
+      f.set(1001);
+      f.flush();
+      vi.advanceTimersByTime(500);
+      expect([seen, f.pending]).toEqual([[1000, 1001], undefined]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('a flood of events taken in slices', () => {
+  it('applies them in order, in several tasks, and settles once all are in', async () => {
+    const applied: number[] = [];
+    // A task of its own starts a slice: microtasks run only between tasks.
+    let slices = 0;
+    let inSlice = false;
+    const s = new Sliced<number>((n) => {
+      applied.push(n);
+      if (!inSlice) {
+        slices++;
+        inSlice = true;
+        queueMicrotask(() => (inSlice = false));
+      }
+      const until = performance.now() + 0.05;
+      while (performance.now() < until);
+    }, 2);
+    const settled: Promise<void>[] = [];
+    for (let i = 0; i < 500; i++) settled.push(s.push(i));
+    expect(applied).toEqual([]);
+    await Promise.all(settled);
+    expect(applied).toEqual([...Array(500).keys()]);
+    // 25 ms of work in 2 ms slices.
+    expect(slices).toBeGreaterThan(5);
+    expect(settled[0]).toBe(settled[499]);
   });
 });
 

@@ -121,6 +121,29 @@ describe('sessions', () => {
     expect(back.terms.t1!.model).toBe('sonnet');
   });
 
+  it.each<[string, number, boolean]>([
+    ['silent for 60 s', 60_000, false],
+    ['silent for 91 s', 91_000, true],
+  ])('shows a turn %s as hung or not from the heartbeats', (_what, silent, hung) => {
+    const at = (edge: Edge, ms: number) => ({ type: 'state' as const, event: ev('t1', edge, ms) });
+    let s = reduceSessions(base, at({ kind: 'turn_start', source: 'user' }, 1_000));
+    s = reduceSessions(s, at({ kind: 'heartbeat' }, 1_000 + silent));
+    expect(s.terms.t1!.hung).toBe(hung);
+    expect(activityWords(s.terms.t1!)).toBe(hung ? 'working, silent for a while' : 'working');
+    // Output again: it works.
+    s = reduceSessions(s, at({ kind: 'phase', phase: 'text' }, 2_000 + silent));
+    expect(s.terms.t1!.hung).toBe(false);
+  });
+
+  it.each<[string, Edge[]]>([
+    // The core reports the stop of the old child after the new one's "spawned".
+    ['an interrupt that resumes', [{ kind: 'stopping' }, { kind: 'spawned', resume: true, reuse: true, skip_permissions: false, model: null, effort: null }]],
+    ['a Grok stop (the session waits for its next message)', [{ kind: 'stopping' }]],
+  ])('keeps a chat running through %s, whose requested exit comes last', (_what, edges) => {
+    const s = reduceSessions(play(base, 't1', edges), { type: 'exit', event: { term_id: 't1', type: 'exit', code: null, requested: true } });
+    expect(s.terms.t1!.ended).toBe(false);
+  });
+
   it('shows a held turn until its turn starts', () => {
     let s = reduceSessions(base, { type: 'queue', event: { position: 2, term_id: 't1', waiting_total: 3 } });
     expect(activityWords(s.terms.t1!)).toBe('queued, 2 of 3');

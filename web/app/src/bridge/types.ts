@@ -92,6 +92,32 @@ export interface ChatSpawnResult {
   resumed: boolean;
 }
 
+// A stored Claude conversation of a project, as `list_resumable_sessions` lists it.
+export interface ResumableSession {
+  session_id: string;
+  jsonl_path: string;
+  modified_ms: number;
+  size_bytes: number;
+  first_user_text: string;
+  user_turn_count: number;
+}
+
+// What `codex_engine_info` says of the installed Codex.
+export interface CodexEngineInfo {
+  installed: boolean;
+  loggedIn: boolean;
+  version: string | null;
+  dialect: string | null;
+  detail: string | null;
+  probedMs: number;
+}
+
+// The answer of `chat_switch_model`: whether the conversation went on under the new model.
+export interface ModelSwitched {
+  resumed: boolean;
+  session_id: string | null;
+}
+
 export type Provider = 'claude' | 'codex' | 'grok';
 export type Origin = 'user' | 'org';
 export type TurnSource = 'user' | 'tool_result' | 'scheduler';

@@ -1,32 +1,298 @@
-// The conversation rows of every chat terminal, and the account each one runs under.
-import { on } from '../bridge/client';
-import { reduceChats, type ChatAction, type ChatsState } from './chat';
-import { notices } from './notices.svelte';
+// The conversation rows of every chat terminal, the account each one runs under, and every
+// command the page sends to a chat: the chat views call these methods, never the client.
+import { call, on, onPaced } from '../bridge/client';
+import type { ChatSpawnArgs, Provider, ResumableSession } from '../bridge/types';
+import type { ConversationEntry } from '../bridge/usage-types';
+import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
+import { PerFrame, Sliced } from '../lib/frame';
+import { titleOf } from './conversations';
+import { failed, notices } from './notices.svelte';
+import { tabs } from './tabs.svelte';
 import { sessions } from './sessions.svelte';
 
 const clock = (ms: number) => new Date(ms).toLocaleString([], { dateStyle: 'short', timeStyle: 'short' });
+
+export type Decision = 'allow' | 'allow_session' | 'deny';
+
+// What a model switch did to the conversation, as its answer says.
+export interface Switched {
+  model: string;
+  resumed: boolean;
+}
 
 class ChatsStore {
   state = $state.raw<ChatsState>({});
   // Terminal id to the account it runs under ("session_account", "account_exhausted").
   accounts = $state.raw<Record<string, { account: string; label: string; exhaustedUntilMs: number | null }>>({});
-
   // The tab name given when the page opened the terminal, until its saved tab carries it.
   labels = $state.raw<Record<string, string>>({});
+  // Fast mode as the terminal was opened or last set.
+  fast = $state.raw<Record<string, boolean>>({});
+  // The last model switch of each terminal.
+  switched = $state.raw<Record<string, Switched>>({});
+  // Terminals whose child the app is replacing (an interrupt that resumes, a model switch): the
+  // old child's end is told before the new one's start, and the chat is not over meanwhile.
+  restarting = $state.raw<Record<string, boolean>>({});
+
+  private async restart(termId: string, run: () => Promise<void>): Promise<void> {
+    this.restarting = { ...this.restarting, [termId]: true };
+    try {
+      await run();
+    } finally {
+      // The new child's start came before the answer: the view has it before the hold ends.
+      sessions.flush();
+      const { [termId]: _, ...rest } = this.restarting;
+      this.restarting = rest;
+    }
+  }
 
   named(termId: string, label: string): void {
     this.labels = { ...this.labels, [termId]: label };
   }
 
+  #frame = new PerFrame<ChatsState>((s) => (this.state = s));
+  // Every change of a chat, its lines and the person's own rows alike, in the order it came.
+  #incoming = new Sliced<ChatAction>((a) => {
+    const before = this.current[a.termId]?.sessionId ?? null;
+    const base = this.current;
+    const next = reduceChats(base, a);
+    if (next !== base) this.#frame.set(next);
+    if (a.type === 'line') this.noteSession(a.termId, before);
+  });
+
+  // The rows as they are now, ahead of the view's, which moves once a frame.
+  get current(): ChatsState {
+    return this.#frame.pending ?? this.state;
+  }
+
   dispatch(a: ChatAction): void {
-    this.state = reduceChats(this.state, a);
+    void this.#incoming.push(a);
+  }
+
+  // The person's message goes in first, so that its reply always lands under it.
+  async send(termId: string, text: string, paths: string[]): Promise<boolean> {
+    const command = paths.length > 0 ? 'chat_send_user_with_attachments' : 'chat_send_user_text';
+    this.dispatch({ type: 'sent', termId, text, attachments: paths });
+    try {
+      if (paths.length > 0) await call('chat_send_user_with_attachments', { termId, text, paths });
+      else await call('chat_send_user_text', { termId, text });
+      return true;
+    } catch (e) {
+      this.dispatch({ type: 'notice', termId, text: 'The message above was not sent.' });
+      failed(command, e, { termId });
+      return false;
+    }
+  }
+
+  // Codex and Grok turns stop through the interrupt that keeps the session; Claude's has its own.
+  async interrupt(termId: string, provider: Provider): Promise<void> {
+    const command = provider === 'claude' ? 'chat_interrupt' : 'chat_interrupt_and_resume';
+    this.dispatch({ type: 'stopping', termId });
+    try {
+      await call(command, { termId });
+      // A stopped Grok turn prints no end of its own: the stop's answer is its end.
+      if (provider === 'grok') this.dispatch({ type: 'notice', termId, text: 'Turn stopped.' });
+    } catch (e) {
+      failed(command, e, { termId });
+    }
+  }
+
+  async interruptAndResume(termId: string): Promise<void> {
+    this.dispatch({ type: 'stopping', termId });
+    await this.restart(termId, async () => {
+      try {
+        await call('chat_interrupt_and_resume', { termId });
+      } catch (e) {
+        failed('chat_interrupt_and_resume', e, { termId });
+      }
+    });
+  }
+
+  async kill(termId: string): Promise<void> {
+    try {
+      await call('chat_kill', { termId });
+    } catch (e) {
+      failed('chat_kill', e, { termId });
+    }
+  }
+
+  seen(termId: string): void {
+    call('chat_session_seen', { termId }).catch(() => {});
+  }
+
+  async answer(termId: string, requestId: string, decision: Decision): Promise<void> {
+    try {
+      await call('chat_answer_permission', { termId, requestId, decision });
+    } catch (e) {
+      failed('chat_answer_permission', e, { termId, requestId });
+    }
+  }
+
+  async switchModel(termId: string, model: string, effort: string | undefined): Promise<void> {
+    await this.restart(termId, async () => {
+      try {
+        const got = await call('chat_switch_model', { termId, model, effort });
+        this.switched = { ...this.switched, [termId]: { model, resumed: got.resumed } };
+      } catch (e) {
+        failed('chat_switch_model', e, { termId });
+      }
+    });
+  }
+
+  async setFast(termId: string, enabled: boolean): Promise<void> {
+    const was = this.fast[termId] ?? false;
+    this.fast = { ...this.fast, [termId]: enabled };
+    try {
+      await call('chat_set_fast_mode', { termId, enabled });
+    } catch (e) {
+      this.fast = { ...this.fast, [termId]: was };
+      failed('chat_set_fast_mode', e, { termId });
+    }
+  }
+
+  // The unsent text of a chat's composer, kept by the app's draft store.
+  async draft(path: string): Promise<string | null> {
+    try {
+      return (await call('file_draft_list')).find((d) => d.path === path)?.text ?? null;
+    } catch (e) {
+      failed('file_draft_list', e);
+      return null;
+    }
+  }
+
+  keepDraft(path: string, text: string): void {
+    const done = text === '' ? call('file_draft_delete', { path }) : call('file_draft_save', { path, text, base: '' });
+    done.catch((e) => failed(text === '' ? 'file_draft_delete' : 'file_draft_save', e));
+  }
+
+  async pickFiles(): Promise<string[]> {
+    try {
+      return await call('open_files_multi');
+    } catch (e) {
+      failed('open_files_multi', e);
+      return [];
+    }
+  }
+
+  // The stored Claude conversations of a folder, to take one up in a running terminal.
+  async resumable(projectCwd: string): Promise<ResumableSession[]> {
+    try {
+      return await call('list_resumable_sessions', { projectCwd });
+    } catch (e) {
+      failed('list_resumable_sessions', e);
+      return [];
+    }
+  }
+
+  // The terminal's child replaced by one resuming another conversation: its rows become that one's.
+  async resumeOther(termId: string, projectCwd: string, sessionId: string): Promise<void> {
+    await this.restart(termId, async () => {
+      try {
+        await call('chat_resume_other_session', { termId, sessionId });
+      } catch (e) {
+        failed('chat_resume_other_session', e, { termId });
+        return;
+      }
+      this.dispatch({ type: 'clear', termId });
+      await this.historyInto(termId, 'claude', projectCwd, sessionId);
+    });
+  }
+
+  // A Claude child's record carries the session id the page learns from its lines, which an
+  // interrupt that resumes needs.
+  private noteSession(termId: string, before: string | null): void {
+    const now = this.current[termId]?.sessionId ?? null;
+    if (!now || now === before || sessions.state.terms[termId]?.provider !== 'claude') return;
+    call('chat_set_session_id', { termId, sessionId: now }).catch((e) => failed('chat_set_session_id', e, { termId }));
+  }
+
+  openLink(url: string): void {
+    call('open_external_url', { url }).catch((e) => failed('open_external_url', e));
+  }
+
+  // A chat terminal opened, and the tab the office seats it by saved once its conversation has an id.
+  async open(args: ChatSpawnArgs, projectId: string | null, label: string): Promise<string | null> {
+    let termId: string;
+    let sessionId: string | null;
+    try {
+      const opened = await call('chat_spawn', { args });
+      termId = opened.term_id;
+      sessionId = opened.session_id ?? args.resume_session_id ?? null;
+    } catch (e) {
+      failed('chat_spawn', e, { termId: args.reuse_term_id ?? undefined });
+      return null;
+    }
+    sessions.noteOpened(termId, args.cwd);
+    // An unnamed chat keeps no label: it is titled for the person.
+    if (label) this.named(termId, label);
+    this.fast = { ...this.fast, [termId]: args.fast_mode ?? false };
+    if (projectId) {
+      // A new Claude conversation has its id once the child reports it.
+      const tab = (id: string) => tabs.addChat(projectId, id, args.cwd, label, args.skip_permissions ?? false, args.model ?? null);
+      if (sessionId) void tab(sessionId);
+      else void sessions.sessionIdOf(termId).then(tab);
+    }
+    return termId;
+  }
+
+  // The earlier messages of a conversation, whichever engine kept it, to put before a chat's rows.
+  private async earlier(termId: string, engine: ConversationEntry['engine'], projectCwd: string, sessionId: string): Promise<ChatAction | null> {
+    try {
+      if (engine === 'claude') return { type: 'history', termId, lines: await call('chat_load_history', { projectCwd, sessionId }) };
+      const records = engine === 'codex' ? await call('codex_load_history', { threadId: sessionId }) : await call('grok_load_history', { projectCwd, sessionId });
+      return { type: 'engine-history', termId, records };
+    } catch (e) {
+      failed(`${engine === 'claude' ? 'chat' : engine}_load_history`, e);
+      return null;
+    }
+  }
+
+  // A stored conversation's messages as the rows of a chat of their own.
+  async history(engine: ConversationEntry['engine'], projectCwd: string, sessionId: string): Promise<Chat | null> {
+    const a = await this.earlier('', engine, projectCwd, sessionId);
+    return a ? reduceChat(emptyChat, a) : null;
+  }
+
+  async historyInto(termId: string, engine: ConversationEntry['engine'], projectCwd: string, sessionId: string): Promise<void> {
+    const a = await this.earlier(termId, engine, projectCwd, sessionId);
+    if (a) this.dispatch(a);
+  }
+
+  // A stored conversation resumed in a new chat terminal, its earlier messages shown first.
+  async resume(row: ConversationEntry, model: string | null): Promise<string | null> {
+    const termId = await this.open({ cwd: row.project_path, resume_session_id: row.session_id, model: model ?? row.model }, row.project_id, '');
+    if (termId) await this.historyInto(termId, row.engine, row.project_path, row.session_id);
+    return termId;
+  }
+
+  // A page that starts or reloads has lost every live chat's rows and names: the core still runs
+  // them, so each one is read again from its conversation as the core stored it.
+  async rebuild(): Promise<void> {
+    await sessions.snapshot();
+    const live = Object.values(sessions.state.terms).filter((t) => t.sessionId && !this.current[t.termId]);
+    if (live.length === 0) return;
+    let stored: ConversationEntry[];
+    try {
+      stored = await call('list_conversations');
+    } catch (e) {
+      failed('list_conversations', e);
+      return;
+    }
+    for (const t of live) {
+      const row = stored.find((r) => r.session_id === t.sessionId);
+      if (!row) continue;
+      sessions.noteOpened(t.termId, row.project_path);
+      if (!this.labels[t.termId]) this.named(t.termId, titleOf(row));
+      await this.historyInto(t.termId, row.engine, row.project_path, row.session_id);
+    }
   }
 
   listen(): void {
-    on('chat_event', (e) => this.dispatch({ type: 'line', termId: e.term_id, line: e.line, stream: e.stream }));
+    // A chat's lines and its tracker's edges go through one queue, in the order they came.
+    onPaced('chat_event', (e) => this.#incoming.push(chatLine(e)));
     sessions.follow((e) => {
-      if (e.edge.kind === 'usage')
-        this.dispatch({ type: 'context', termId: e.term_id, contextTokens: e.edge.context_tokens, contextWindow: e.edge.context_window });
+      const a = chatEdge(e);
+      if (a) this.dispatch(a);
     });
     on('session_account', (e) => {
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };

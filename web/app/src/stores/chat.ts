@@ -1,5 +1,13 @@
 // The conversation of each chat terminal as rows to draw, built from the stream-json lines of
-// "chat_event", the earlier messages of a resumed conversation, and what the person sent. Pure.
+// "chat_event", the earlier messages of a resumed conversation, and what the person sent.
+//
+// A chat's rows only grow: an event appends to the array, or replaces one of its newest rows (a
+// streamed draft, a tool's result), and the chat comes back as a new object with a higher
+// `version`, so an event costs the same whether the chat holds ten rows or a hundred thousand.
+// The array is shared by a chat and the chat it came from: keep only the newest.
+import type { ContentBlock, LineMessage, StreamLine } from '../bridge/chat-lines';
+import { isRecord, parseLine } from '../bridge/chat-lines';
+import type { Events } from '../bridge/events';
 import type { EngineHistoryRecord } from '../bridge/usage-types';
 
 export type Row =
@@ -7,7 +15,7 @@ export type Row =
   | { key: string; kind: 'text'; text: string; uuid: string | null; streaming: boolean }
   | { key: string; kind: 'thinking'; text: string }
   | { key: string; kind: 'tool'; id: string; name: string; input: string; result: string | null; isError: boolean }
-  | { key: string; kind: 'result'; ok: boolean; text: string; durationMs: number | null; costUsd: number | null }
+  | { key: string; kind: 'result'; ok: boolean; stopped: boolean; text: string; durationMs: number | null; costUsd: number | null }
   | { key: string; kind: 'system'; text: string }
   | { key: string; kind: 'stderr'; text: string };
 
@@ -20,19 +28,28 @@ export interface Usage {
 
 export interface Chat {
   rows: Row[];
+  // Moves with every change of `rows`, which stays the same array.
+  version: number;
   // Rows made so far, for keys that stay unique as rows are replaced.
   made: number;
   usage: Usage;
   model: string | null;
   sessionId: string | null;
+  // An interrupt was asked and the turn has not ended since: its end is a stop, not a failure.
+  stopping: boolean;
 }
 
+// The rows of the empty chat, never written: a chat's first row starts its own array.
+const NO_ROWS: Row[] = [];
+
 export const emptyChat: Chat = {
-  rows: [],
+  rows: NO_ROWS,
+  version: 0,
   made: 0,
   usage: { inputTokens: 0, outputTokens: 0, contextTokens: null, contextWindow: null },
   model: null,
   sessionId: null,
+  stopping: false,
 };
 
 export type ChatsState = Record<string, Chat>;
@@ -43,18 +60,29 @@ export type ChatAction =
   | { type: 'history'; termId: string; lines: string[] }
   | { type: 'engine-history'; termId: string; records: EngineHistoryRecord[] }
   | { type: 'context'; termId: string; contextTokens: number; contextWindow: number | null }
+  | { type: 'stopping'; termId: string }
+  // A new turn began: an earlier stop is over.
+  | { type: 'turn'; termId: string }
+  | { type: 'notice'; termId: string; text: string }
   | { type: 'clear'; termId: string };
 
-type Json = Record<string, unknown>;
-const isObj = (v: unknown): v is Json => typeof v === 'object' && v !== null && !Array.isArray(v);
 const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+const blocks = (v: unknown): ContentBlock[] => (Array.isArray(v) ? v.filter(isRecord) : []);
+
+// What the CLI writes as a user message when a turn is interrupted: not the person's words.
+const INTERRUPT_MARK = /^\[Request interrupted/;
+
+// The app's own notices, written as stream-json lines among the engine's.
+const NOTICES: Record<string, string> = {
+  resume_restarted: 'Grok could not resume this conversation: it started a new one with your message.',
+};
 
 function textOf(content: unknown): string {
   if (typeof content === 'string') return content;
   if (!Array.isArray(content)) return content === undefined || content === null ? '' : JSON.stringify(content);
   return content
-    .map((c) => (isObj(c) ? (str(c.text) ?? (c.type === 'image' ? '[image]' : '')) : String(c)))
+    .map((c) => (isRecord(c) ? (str(c.text) ?? (c.type === 'image' ? '[image]' : '')) : String(c)))
     .filter((t) => t !== '')
     .join('\n');
 }
@@ -64,42 +92,48 @@ function inputText(input: unknown): string {
   return typeof input === 'string' ? input : JSON.stringify(input, null, 2);
 }
 
+const writable = (c: Chat): Row[] => (c.rows === NO_ROWS ? [] : c.rows);
+const nextKey = (c: Chat, i = 0) => `r${c.made + i}`;
+const isDraft = (r: Row | undefined): boolean => r !== undefined && r.kind === 'text' && r.streaming;
+
 // Adds rows at the end, replacing a streamed draft that the whole message now stands for.
-function push(c: Chat, rows: Row[], dropDraft = false): Chat {
-  let base = c.rows;
-  if (dropDraft) {
-    const last = base[base.length - 1];
-    if (last && last.kind === 'text' && last.streaming) base = base.slice(0, -1);
-  }
-  if (rows.length === 0 && base === c.rows) return c;
-  return { ...c, rows: rows.length === 0 ? base : base.concat(rows), made: c.made + rows.length };
+function push(c: Chat, added: Row[], dropDraft = false): Chat {
+  const drop = dropDraft && isDraft(c.rows[c.rows.length - 1]);
+  if (added.length === 0 && !drop) return c;
+  const rows = writable(c);
+  if (drop) rows.pop();
+  for (const r of added) rows.push(r);
+  return { ...c, rows, version: c.version + 1, made: c.made + added.length };
 }
 
-const nextKey = (c: Chat, i = 0) => `r${c.made + i}`;
+function replaceAt(c: Chat, i: number, row: Row): Chat {
+  c.rows[i] = row;
+  return { ...c, version: c.version + 1 };
+}
+
+// A streamed draft that no whole message will replace, kept as it is.
+function settled(c: Chat): Chat {
+  const last = c.rows[c.rows.length - 1];
+  return last && last.kind === 'text' && last.streaming ? replaceAt(c, c.rows.length - 1, { ...last, streaming: false }) : c;
+}
 
 // Attaches a tool's result to its use, looking from the newest row back: results follow their use.
 function withResult(c: Chat, toolUseId: string, result: string, isError: boolean): Chat | null {
   for (let i = c.rows.length - 1; i >= 0; i--) {
     const r = c.rows[i]!;
-    if (r.kind === 'tool' && r.id === toolUseId) {
-      const rows = c.rows.slice();
-      rows[i] = { ...r, result, isError };
-      return { ...c, rows };
-    }
+    if (r.kind === 'tool' && r.id === toolUseId) return replaceAt(c, i, { ...r, result, isError });
   }
   return null;
 }
 
-function assistantRows(c: Chat, message: Json, uuid: string | null): Row[] {
-  const content = Array.isArray(message.content) ? message.content : [];
+function assistantRows(c: Chat, message: LineMessage, uuid: string | null): Row[] {
   const rows: Row[] = [];
-  for (const block of content) {
-    if (!isObj(block)) continue;
+  for (const block of blocks(message.content)) {
     const key = nextKey(c, rows.length);
-    if (block.type === 'text' && typeof block.text === 'string' && block.text !== '')
-      rows.push({ key, kind: 'text', text: block.text, uuid, streaming: false });
-    else if (block.type === 'thinking' && typeof block.thinking === 'string' && block.thinking !== '')
-      rows.push({ key, kind: 'thinking', text: block.thinking });
+    const text = str(block.text);
+    const thinking = str(block.thinking);
+    if (block.type === 'text' && text) rows.push({ key, kind: 'text', text, uuid, streaming: false });
+    else if (block.type === 'thinking' && thinking) rows.push({ key, kind: 'thinking', text: thinking });
     else if (block.type === 'tool_use')
       rows.push({ key, kind: 'tool', id: str(block.id) ?? '', name: str(block.name) ?? 'tool', input: inputText(block.input), result: null, isError: false });
   }
@@ -107,41 +141,35 @@ function assistantRows(c: Chat, message: Json, uuid: string | null): Row[] {
 }
 
 // A user line: the person's words (from a transcript) or the results of tools the session ran.
-function userLine(c: Chat, message: Json, uuid: string | null, fromTranscript: boolean): Chat {
+function userLine(c: Chat, message: LineMessage, uuid: string | null, fromTranscript: boolean): Chat {
   const content = message.content;
-  if (typeof content === 'string') {
-    return fromTranscript ? push(c, [{ key: nextKey(c), kind: 'user', text: content, attachments: [], uuid }]) : c;
-  }
-  if (!Array.isArray(content)) return c;
+  const said = (words: string[]) => {
+    const kept = words.filter((w) => !INTERRUPT_MARK.test(w));
+    return fromTranscript && kept.length > 0 ? [{ key: nextKey(c), kind: 'user' as const, text: kept.join('\n'), attachments: [], uuid }] : [];
+  };
+  if (typeof content === 'string') return push(c, said([content]));
   let next = c;
   const words: string[] = [];
-  for (const block of content) {
-    if (!isObj(block)) continue;
-    if (block.type === 'tool_result') {
-      const done = withResult(next, str(block.tool_use_id) ?? '', textOf(block.content), block.is_error === true);
-      if (done) next = done;
-    } else if (block.type === 'text' && typeof block.text === 'string') words.push(block.text);
+  for (const block of blocks(content)) {
+    if (block.type === 'tool_result') next = withResult(next, str(block.tool_use_id) ?? '', textOf(block.content), block.is_error === true) ?? next;
+    else if (block.type === 'text' && typeof block.text === 'string') words.push(block.text);
   }
-  if (fromTranscript && words.length > 0)
-    next = push(next, [{ key: nextKey(next), kind: 'user', text: words.join('\n'), attachments: [], uuid }]);
-  return next;
+  if (words.length === 0) return next;
+  const rows = said(words).map((r) => ({ ...r, key: nextKey(next) }));
+  return push(next, rows);
 }
 
-function streamEvent(c: Chat, event: Json): Chat {
-  if (event.type !== 'content_block_delta' || !isObj(event.delta) || event.delta.type !== 'text_delta') return c;
-  const piece = str(event.delta.text) ?? '';
-  if (piece === '') return c;
+function streamEvent(c: Chat, event: unknown): Chat {
+  if (!isRecord(event) || event.type !== 'content_block_delta' || !isRecord(event.delta) || event.delta.type !== 'text_delta') return c;
+  const part = str(event.delta.text) ?? '';
+  if (part === '') return c;
   const last = c.rows[c.rows.length - 1];
-  if (last && last.kind === 'text' && last.streaming) {
-    const rows = c.rows.slice();
-    rows[rows.length - 1] = { ...last, text: last.text + piece };
-    return { ...c, rows };
-  }
-  return push(c, [{ key: nextKey(c), kind: 'text', text: piece, uuid: null, streaming: true }]);
+  if (last && last.kind === 'text' && last.streaming) return replaceAt(c, c.rows.length - 1, { ...last, text: last.text + part });
+  return push(c, [{ key: nextKey(c), kind: 'text', text: part, uuid: null, streaming: true }]);
 }
 
 function addUsage(c: Chat, usage: unknown): Chat {
-  if (!isObj(usage)) return c;
+  if (!isRecord(usage)) return c;
   const input = (num(usage.input_tokens) ?? 0) + (num(usage.cache_read_input_tokens) ?? 0) + (num(usage.cache_creation_input_tokens) ?? 0);
   return {
     ...c,
@@ -149,47 +177,69 @@ function addUsage(c: Chat, usage: unknown): Chat {
   };
 }
 
+// The end of a turn. `is_error` says how it went when the line has it: Claude's good end is
+// "success", a Codex turn's "completed". An interrupted turn stopped, it did not fail.
+function resultRow(c: Chat, v: StreamLine): Row {
+  const stopped = c.stopping || v.subtype === 'interrupted' || v.stop_reason === 'interrupted';
+  const ok = !stopped && (typeof v.is_error === 'boolean' ? !v.is_error : v.subtype === undefined || v.subtype === 'success');
+  const errors = Array.isArray(v.errors) ? v.errors.map(String).join('\n') : null;
+  const text = ok || stopped ? '' : (str(v.result) || errors || str(v.subtype) || 'error');
+  return { key: nextKey(c), kind: 'result', ok, stopped, text, durationMs: num(v.duration_ms), costUsd: num(v.total_cost_usd) };
+}
+
+function systemLine(c: Chat, v: StreamLine): Chat {
+  if (v.subtype === 'init') {
+    const model = str(v.model);
+    const sessionId = str(v.session_id);
+    // The CLI says init again with every message: only a first start, a new session or a new
+    // model is news.
+    const first = c.sessionId === null && c.model === null;
+    const news = first || (sessionId !== null && sessionId !== c.sessionId) || (model !== null && model !== c.model);
+    if (!news) return c;
+    const next = { ...c, model: model ?? c.model, sessionId: sessionId ?? c.sessionId };
+    const said = model ? `Session started with ${model}.` : 'Session started.';
+    return push(next, [{ key: nextKey(c), kind: 'system', text: said }]);
+  }
+  if (v.subtype === 'kestrune_notice') {
+    const said = NOTICES[str(v.code) ?? ''];
+    return said ? push(c, [{ key: nextKey(c), kind: 'system', text: said }]) : c;
+  }
+  return c;
+}
+
 // One stream-json line (a chat child's, or one the Codex and Grok engines shape the same way).
 export function applyLine(c: Chat, line: string, fromTranscript = false): Chat {
-  let v: unknown;
-  try {
-    v = JSON.parse(line);
-  } catch {
-    // A line that is not JSON (a notice of the engine) is shown as it is.
-    return line.trim() === '' ? c : push(c, [{ key: nextKey(c), kind: 'system', text: line }]);
-  }
-  if (!isObj(v)) return c;
+  const v = parseLine(line);
+  // A line that is not JSON (a notice of the engine) is shown as it is.
+  if (v === 'text') return line.trim() === '' ? c : push(c, [{ key: nextKey(c), kind: 'system', text: line }]);
+  if (v === null) return c;
   const uuid = str(v.uuid);
+  const message: LineMessage | null = isRecord(v.message) ? (v.message as LineMessage) : null;
   switch (v.type) {
     case 'system':
-      if (v.subtype === 'init') {
-        const model = str(v.model);
-        const sessionId = str(v.session_id);
-        const said = model ? `Session started with ${model}.` : 'Session started.';
-        return push({ ...c, model: model ?? c.model, sessionId: sessionId ?? c.sessionId }, [{ key: nextKey(c), kind: 'system', text: said }]);
-      }
-      return c;
+      return systemLine(c, v);
     case 'stream_event':
-      return isObj(v.event) ? streamEvent(c, v.event) : c;
+      return streamEvent(c, v.event);
     case 'assistant': {
-      if (!isObj(v.message)) return c;
-      const withUse = fromTranscript ? c : addUsage(c, v.message.usage);
-      return push(withUse, assistantRows(withUse, v.message, uuid), true);
+      if (!message) return c;
+      const withUse = fromTranscript ? c : addUsage(c, message.usage);
+      return push(withUse, assistantRows(withUse, message, uuid), true);
     }
     case 'user':
-      return isObj(v.message) ? userLine(c, v.message, uuid, fromTranscript) : c;
+      return message ? userLine(c, message, uuid, fromTranscript) : c;
     case 'result': {
-      const ok = v.is_error !== true && (v.subtype === undefined || v.subtype === 'success');
-      const text = ok ? '' : (str(v.result) ?? (Array.isArray(v.errors) ? v.errors.map(String).join('\n') : str(v.subtype) ?? 'error'));
-      return push(c, [{ key: nextKey(c), kind: 'result', ok, text, durationMs: num(v.duration_ms), costUsd: num(v.total_cost_usd) }], true);
+      if (fromTranscript) return c;
+      // Text streamed with no whole message after it (a stopped turn) stays as it came.
+      const kept = settled(c);
+      return { ...push(kept, [resultRow(kept, v)]), stopping: false };
     }
     default:
       return c;
   }
 }
 
-function fromRecord(c: Chat, r: EngineHistoryRecord, i: number): Row {
-  const key = nextKey(c, i);
+function fromRecord(c: Chat, r: EngineHistoryRecord): Row {
+  const key = nextKey(c);
   switch (r.kind) {
     case 'user':
       return { key, kind: 'user', text: r.text, attachments: [], uuid: null };
@@ -203,6 +253,12 @@ function fromRecord(c: Chat, r: EngineHistoryRecord, i: number): Row {
   }
 }
 
+// The earlier messages go before what this terminal already showed: once per resume, so the
+// copy is paid once, not per event.
+function before(c: Chat, h: Chat): Chat {
+  return { ...c, rows: h.rows.concat(c.rows), version: c.version + 1, made: h.made };
+}
+
 export function reduceChat(c: Chat, a: ChatAction): Chat {
   switch (a.type) {
     case 'line':
@@ -210,35 +266,51 @@ export function reduceChat(c: Chat, a: ChatAction): Chat {
         ? a.line.trim() === '' ? c : push(c, [{ key: nextKey(c), kind: 'stderr', text: a.line }])
         : applyLine(c, a.line);
     case 'sent':
-      return push(c, [{ key: nextKey(c), kind: 'user', text: a.text, attachments: a.attachments, uuid: null }]);
+      return push({ ...c, stopping: false }, [{ key: nextKey(c), kind: 'user', text: a.text, attachments: a.attachments, uuid: null }]);
     case 'history': {
-      // The earlier messages go before what this terminal already showed.
-      let h: Chat = { ...emptyChat, made: c.made };
+      let h: Chat = { ...emptyChat, rows: [], made: c.made };
       for (const line of a.lines) h = applyLine(h, line, true);
-      return { ...c, rows: h.rows.concat(c.rows), made: h.made };
+      return before(c, h);
     }
     case 'engine-history': {
-      const rows: Row[] = [];
-      let h: Chat = { ...emptyChat, made: c.made };
+      let h: Chat = { ...emptyChat, rows: [], made: c.made };
       for (const r of a.records) {
-        if (r.kind === 'tool_result') {
-          h = withResult(h, r.toolId ?? '', r.text, false) ?? h;
-          continue;
-        }
-        h = push(h, [fromRecord(h, r, 0)]);
+        if (r.kind === 'tool_result') h = withResult(h, r.toolId ?? '', r.text, false) ?? h;
+        else h = push(h, [fromRecord(h, r)]);
       }
-      rows.push(...h.rows);
-      return { ...c, rows: rows.concat(c.rows), made: h.made };
+      return before(c, h);
     }
     case 'context':
       return { ...c, usage: { ...c.usage, contextTokens: a.contextTokens, contextWindow: a.contextWindow ?? c.usage.contextWindow } };
+    case 'stopping': {
+      if (c.stopping) return c;
+      // What streamed before the stop stays: the next message must not take its place.
+      return { ...settled(c), stopping: true };
+    }
+    case 'turn':
+      return c.stopping ? { ...c, stopping: false } : c;
+    case 'notice':
+      return push(c, [{ key: nextKey(c), kind: 'system', text: a.text }]);
     case 'clear':
       return emptyChat;
   }
 }
 
 export function reduceChats(s: ChatsState, a: ChatAction): ChatsState {
-  const before = s[a.termId] ?? emptyChat;
-  const after = reduceChat(before, a);
-  return after === before ? s : { ...s, [a.termId]: after };
+  const was = s[a.termId] ?? emptyChat;
+  const after = reduceChat(was, a);
+  return after === was ? s : { ...s, [a.termId]: after };
+}
+
+// What a chat takes from the core's events: its lines, and from the tracker its context use and
+// the stop of its turn.
+export function chatLine(e: Events['chat_event']): ChatAction {
+  return { type: 'line', termId: e.term_id, line: e.line, stream: e.stream };
+}
+
+export function chatEdge(e: Events['session_state']): ChatAction | null {
+  if (e.edge.kind === 'usage') return { type: 'context', termId: e.term_id, contextTokens: e.edge.context_tokens, contextWindow: e.edge.context_window };
+  if (e.edge.kind === 'stopping') return { type: 'stopping', termId: e.term_id };
+  if (e.edge.kind === 'turn_start') return { type: 'turn', termId: e.term_id };
+  return null;
 }

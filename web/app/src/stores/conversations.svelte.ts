@@ -1,5 +1,6 @@
-// The conversation list of the history view.
+// The conversation list of the history view, and what is done to a stored conversation.
 import { call } from '../bridge/client';
+import type { ConversationEntry } from '../bridge/usage-types';
 import { emptyConversations, reduceConversations, type ConversationsAction, type ConversationsState } from './conversations';
 import { failed } from './notices.svelte';
 import { titles } from './titles.svelte';
@@ -16,6 +17,38 @@ class ConversationsStore {
       this.dispatch({ type: 'loaded', rows: await call('list_conversations') });
     } catch (e) {
       failed('list_conversations', e);
+    }
+  }
+
+  // A new conversation made from a stored one: its id, or null when it failed.
+  async fork(row: ConversationEntry, uuid: string): Promise<string | null> {
+    return this.made('chat_fork_at_uuid', () => call('chat_fork_at_uuid', { projectCwd: row.project_path, sessionId: row.session_id, forkAtUuid: uuid }));
+  }
+
+  async duplicate(row: ConversationEntry): Promise<string | null> {
+    return this.made('chat_duplicate_session', () => call('chat_duplicate_session', { projectCwd: row.project_path, sessionId: row.session_id }));
+  }
+
+  // The last `n` turns cut off the transcript: the lines it keeps, or null when it failed.
+  async rewind(row: ConversationEntry, n: number): Promise<number | null> {
+    try {
+      const kept = await call('rewind_session', { projectCwd: row.project_path, sessionId: row.session_id, n });
+      await this.load();
+      return kept;
+    } catch (e) {
+      failed('rewind_session', e);
+      return null;
+    }
+  }
+
+  private async made(command: 'chat_fork_at_uuid' | 'chat_duplicate_session', run: () => Promise<string>): Promise<string | null> {
+    try {
+      const id = await run();
+      await this.load();
+      return id;
+    } catch (e) {
+      failed(command, e);
+      return null;
     }
   }
 

@@ -1,12 +1,27 @@
-// What the engines offer to pick from: the Codex model list and whether Codex and Grok can run.
+// What the engines offer to pick from: the Codex model list, whether Codex and Grok can run, and
+// which Codex is installed.
 import { call } from '../bridge/client';
+import type { CodexEngineInfo } from '../bridge/types';
 import type { CodexModel, EngineAvailability } from '../bridge/usage-types';
 import { failed } from './notices.svelte';
 
 class ModelsStore {
   codex = $state.raw<CodexModel[] | null>(null);
   availability = $state.raw<{ codex: EngineAvailability | null; grok: EngineAvailability | null }>({ codex: null, grok: null });
+  codexInfo = $state.raw<CodexEngineInfo | null>(null);
   #asked = false;
+  #askedInfo = false;
+
+  async loadCodexInfo(): Promise<void> {
+    if (this.#askedInfo) return;
+    this.#askedInfo = true;
+    try {
+      this.codexInfo = await call('codex_engine_info');
+    } catch (e) {
+      this.#askedInfo = false;
+      failed('codex_engine_info', e);
+    }
+  }
 
   async loadCodex(): Promise<void> {
     if (this.#asked) return;

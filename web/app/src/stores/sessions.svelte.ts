@@ -4,6 +4,7 @@ import { call, on } from '../bridge/client';
 import type { SessionStateEvent } from '../bridge/types';
 import { emptySessions, reduceSessions, type SessionsAction, type SessionsState } from './sessions';
 import { failed, onHandling } from './notices.svelte';
+import { PerFrame } from '../lib/frame';
 
 type Follower = (event: SessionStateEvent) => void;
 
@@ -15,13 +16,24 @@ class SessionsStore {
   // Terminals whose session id someone waits for (a new conversation has it once the child says).
   #waiting = new Map<string, ((sessionId: string) => void)[]>();
 
+  // A busy turn moves its tracker many times a frame: the view takes the newest once a frame.
+  #frame = new PerFrame<SessionsState>((s) => (this.state = s));
+
   dispatch(a: SessionsAction): void {
-    this.state = reduceSessions(this.state, a);
+    const base = this.#frame.pending ?? this.state;
+    const next = reduceSessions(base, a);
+    if (next !== base) this.#frame.set(next);
+  }
+
+  // The view takes what is pending now: for a caller that reads it next.
+  flush(): void {
+    this.#frame.flush();
   }
 
   async snapshot(): Promise<void> {
     try {
       this.dispatch({ type: 'snapshot', entries: await call('chat_session_snapshot') });
+      this.flush();
     } catch (e) {
       failed('chat_session_snapshot', e);
     }

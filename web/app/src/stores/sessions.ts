@@ -31,6 +31,8 @@ export interface Term {
   permissions: PendingPermission[];
   block: Block | null;
   hung: boolean;
+  // When the session last produced something (output, a tool, tokens), for its heartbeats.
+  producedMs: number;
   // The child ended (exit, kill, the idle reaper) and no new one was spawned since.
   ended: boolean;
   exitCode: number | null;
@@ -74,6 +76,7 @@ function fromSnapshot(e: SessionSnapshotEntry, queue: Term['queue']): Term {
           ? { contextFull: true, resetsAtMs: null, limit: null }
           : null,
     hung: t.kind === 'hung',
+    producedMs: e.last_produce_ms,
     // A Grok session has no process between its turns.
     ended: e.provider !== 'grok' && !e.process_alive,
     exitCode: null,
@@ -96,6 +99,7 @@ function blank(event: SessionStateEvent): Term {
     permissions: [],
     block: null,
     hung: false,
+    producedMs: event.at_ms,
     ended: false,
     exitCode: null,
     queue: null,
@@ -104,20 +108,24 @@ function blank(event: SessionStateEvent): Term {
   };
 }
 
+// A turn open and silent this long is shown as hung.
+export const HUNG_MS = 90_000;
+
 const closed = (t: Term): Term => ({ ...t, turnOpen: false, phase: null, openTools: [], block: null, hung: false, queue: null });
 
 function applyEdge(t: Term, event: SessionStateEvent): Term {
   const edge = event.edge;
   const next: Term = { ...t, seq: event.seq, provider: event.provider, sessionId: event.session_id ?? t.sessionId };
   // Production lifts a rate-limit block: the model answers again.
-  const producing = (u: Term): Term => (u.block && !u.block.contextFull ? { ...u, block: null, hung: false } : { ...u, hung: false });
+  const producing = (u: Term): Term =>
+    u.block && !u.block.contextFull ? { ...u, block: null, hung: false, producedMs: event.at_ms } : { ...u, hung: false, producedMs: event.at_ms };
   switch (edge.kind) {
     case 'spawned':
       return { ...closed(next), ended: false, exitCode: null, model: edge.model ?? next.model };
     case 'init':
       return { ...next, sessionId: edge.session_id, model: edge.model ?? next.model };
     case 'turn_start':
-      return { ...next, turnOpen: true, phase: null, openTools: [], block: null, hung: false, queue: null };
+      return { ...next, turnOpen: true, phase: null, openTools: [], block: null, hung: false, queue: null, producedMs: event.at_ms };
     case 'phase':
       return producing({ ...next, phase: edge.phase });
     case 'tool_start':
@@ -165,9 +173,11 @@ function applyEdge(t: Term, event: SessionStateEvent): Term {
     case 'paused':
     case 'killed':
       return { ...closed(next), ended: true, permissions: [] };
+    case 'heartbeat':
+      // The tracker beats while a turn is open; a turn silent for long is hung, not working.
+      return next.turnOpen && !next.hung && event.at_ms - next.producedMs > HUNG_MS ? { ...next, hung: true } : next;
     case 'permission_denied':
     case 'api_error':
-    case 'heartbeat':
       return next;
   }
 }
@@ -197,7 +207,9 @@ export function reduceSessions(s: SessionsState, a: SessionsAction): SessionsSta
     }
     case 'exit': {
       const known = s.terms[a.event.term_id];
-      if (!known) return s;
+      // An exit the app asked for is told by the tracker's own edges: an interrupt that resumes
+      // sends it after the new child's "spawned", and a Grok stop while the session lives on.
+      if (!known || a.event.requested === true) return s;
       return { ...s, terms: { ...s.terms, [known.termId]: { ...closed(known), ended: true, exitCode: a.event.code, permissions: [] } } };
     }
     case 'permission-gone': {

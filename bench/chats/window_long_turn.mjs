@@ -1,0 +1,80 @@
+// A turn of 100 000 events through the real window: the stand-in claude streams them through the
+// core to the chat view, and the page notes the longest gap between two frames while they come
+// in. Beside it, in the same window, a bare page appends the same rows to a plain list. Both are
+// timed from the message sent (the first row) to the last row drawn.
+// usage (from web/app, with the variables of its end-to-end tests set and a display):
+//   node ../../bench/chats/window_long_turn.mjs [events]
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { byRole, folder, invoke, openWindow, text } from '../../web/app/e2e/window.mjs';
+
+// The page's own pinned WebDriver client.
+const { Key } = createRequire(new URL('../../web/app/package.json', import.meta.url))('selenium-webdriver');
+
+const COUNT = Number(process.argv[2] ?? 100_000);
+const out = (v) => `out ${JSON.stringify(v)}`;
+const body = (i) => `Message **${i}**: ${'lorem ipsum '.repeat(1 + (i % 7))}`;
+
+// Frames are counted by requestAnimationFrame; the longest gap is the longest the page froze.
+const WATCH = `window.__frames = { last: performance.now(), worst: 0, gaps: [] };
+  (function tick(t) { const f = window.__frames; const gap = t - f.last; f.gaps.push(gap); if (gap > f.worst) f.worst = gap; f.last = t; f.raf = requestAnimationFrame(tick); })(performance.now());`;
+const READ = `cancelAnimationFrame(window.__frames.raf); const g = window.__frames.gaps.slice(1).sort((a, b) => a - b);
+  return { worst: window.__frames.worst, p50: g[g.length >> 1] ?? 0, p99: g[Math.floor(g.length * 0.99)] ?? 0, frames: g.length };`;
+
+// The same rows, appended by a bare page to a plain list (every row in the DOM, no store): as
+// many as 8 ms allow in each task, then the page may draw.
+const BARE = `const done = arguments[arguments.length - 1];
+  const n = arguments[0];
+  document.body.innerHTML = '<ul id="bare" style="height: 600px; overflow: auto"></ul>';
+  const list = document.getElementById('bare');
+  ${WATCH}
+  const t0 = performance.now();
+  let i = 0;
+  const channel = new MessageChannel();
+  const step = () => {
+    const end = performance.now() + 8;
+    do {
+      const li = document.createElement('li');
+      li.textContent = 'Message ' + i + ': ' + 'lorem ipsum '.repeat(1 + (i % 7));
+      list.appendChild(li);
+    } while (++i < n && performance.now() < end);
+    list.scrollTop = list.scrollHeight;
+    if (i < n) channel.port2.postMessage(0);
+    else requestAnimationFrame(() => done(performance.now() - t0));
+  };
+  channel.port1.onmessage = step;
+  step();`;
+
+const w = await openWindow();
+try {
+  const d = w.driver;
+  await d.manage().setTimeouts({ script: 1_800_000 });
+  const steps = ['out {"type":"system","subtype":"init","session_id":"s-long","model":"claude-sonnet-4-5","tools":[]}', 'read'];
+  for (let i = 0; i < COUNT; i++) steps.push(out({ type: 'assistant', message: { id: `m${i}`, role: 'assistant', content: [{ type: 'text', text: body(i) }] } }));
+  steps.push(out({ type: 'result', subtype: 'success', is_error: false, duration_ms: 1, result: 'ok' }));
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'long', steps) });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'button', 'Open chat')).click();
+  const box = await byRole(d, 'textbox', 'Message');
+  // The same window at rest, for what its frames are worth on this machine.
+  await d.executeScript(WATCH);
+  await new Promise((r) => setTimeout(r, 3000));
+  const idle = await d.executeScript(READ);
+  await d.executeScript(WATCH);
+  const t0 = Date.now();
+  await box.sendKeys('Go', Key.ENTER);
+  await text(d, 'Turn done', 900_000);
+  const appMs = Date.now() - t0;
+  const app = await d.executeScript(READ);
+  const bareMs = await d.executeAsyncScript(BARE, COUNT);
+  const bare = await d.executeScript(READ);
+  const f = (x) => x.toFixed(1);
+  console.log(`${COUNT} events, load ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
+  console.log(`idle: frame gaps p50 ${f(idle.p50)} ms, p99 ${f(idle.p99)} ms, worst ${f(idle.worst)} ms over ${idle.frames} frames`);
+  console.log(`app:  ${(appMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(app.p50)} ms, p99 ${f(app.p99)} ms, worst ${f(app.worst)} ms over ${app.frames} frames`);
+  console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames`);
+  console.log(`ratio app/bare: time ${(appMs / bareMs).toFixed(2)}×, worst frame ${(app.worst / bare.worst).toFixed(2)}×`);
+} finally {
+  await w.close();
+}
