@@ -1,12 +1,14 @@
 #include "base/settings_files.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/file_memo.hpp"
 #include "common/log.hpp"
 
 namespace dudove::telegram::config {
@@ -169,15 +171,20 @@ fs::path settings_path(const home::Home& home) { return home.root / "settings.js
 fs::path secrets_path(const home::Home& home) { return home.root / "secrets.json"; }
 
 std::expected<Json, std::string> read_obj(const fs::path& path) {
-    auto bytes = common::file::read_if_exists(path);
-    if (!bytes)
+    // A turn reads the settings at several of its steps: they are parsed once per change.
+    static common::file::Memo<Json> memo;
+    if (auto kept = memo.find(path)) return std::move(*kept);
+    auto read = common::file::read_stamped(path);
+    if (!read && read.error() == ENOENT) return Json::object();
+    if (!read)
         return std::unexpected(
-            fmt::format("{} illisible : {}", path.native(), common::errno_text(bytes.error())));
-    if (!*bytes || blank(**bytes)) return Json::object();
+            fmt::format("{} illisible : {}", path.native(), common::errno_text(read.error())));
+    if (blank(read->first)) return Json::object();
     // The parser's errors never quote the input: a secret cannot leak through them.
-    auto parsed = common::json::parse(**bytes);
+    auto parsed = common::json::parse(read->first);
     if (!parsed) return std::unexpected(fmt::format("{} illisible : {}", path.native(), parsed.error()));
     if (!parsed->is_object()) return std::unexpected(fmt::format("{} : objet JSON attendu", path.native()));
+    memo.keep(path, read->second, *parsed);
     return std::move(*parsed);
 }
 
