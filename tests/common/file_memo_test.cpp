@@ -1,8 +1,5 @@
 #include "common/file_memo.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -17,57 +15,50 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::file::Memo;
-using common::file::read_stamped;
 
 class FileMemo : public test_support::TempDirFixture {
 protected:
-    // Read and kept as a reader would; the stamp is the one of the bytes read.
+    // Read and kept as a reader does: the stamp first, then the bytes.
     void read_and_keep(const fs::path& p) {
-        auto read = read_stamped(p);
-        ASSERT_TRUE(read);
-        memo_.keep(p, read->second, read->first);
+        const auto before = common::stamp::of(p);
+        auto bytes = common::file::read(p);
+        ASSERT_TRUE(bytes);
+        memo_.keep(p, before, *bytes);
     }
     Memo<std::string> memo_;
 };
 
-TEST_F(FileMemo, ASettledFileIsKeptUntilItIsRewritten) {
-    const fs::path p = dir_ / "agent.json";
-    spit(p, "un");
-    std::this_thread::sleep_for(150ms);
-    read_and_keep(p);
-    EXPECT_EQ(memo_.find(p), "un");
-    // Same size, written through the atomic writer, within the same clock tick as the read.
-    ASSERT_TRUE(common::file::write_atomic(p, "de"));
-    EXPECT_EQ(memo_.find(p), std::nullopt);
-    std::this_thread::sleep_for(150ms);
-    read_and_keep(p);
-    EXPECT_EQ(memo_.find(p), "de");
-    // Rewritten in place, same size.
-    spit(p, "to");
-    EXPECT_EQ(memo_.find(p), std::nullopt);
+TEST_F(FileMemo, ASettledFileIsKeptUntilItIsRewrittenEitherWay) {
+    const fs::path swapped = dir_ / "agent.json", in_place = dir_ / "settings.json";
+    spit(swapped, "un");
+    spit(in_place, "un");
+    std::this_thread::sleep_for(3100ms); // past the stamp's settling time
+    read_and_keep(swapped);
+    read_and_keep(in_place);
+    EXPECT_EQ(memo_.find(swapped), "un");
+    EXPECT_EQ(memo_.find(in_place), "un");
+    // The same size, at once: through the atomic writer, and over the same inode.
+    ASSERT_TRUE(common::file::write_atomic(swapped, "de"));
+    spit(in_place, "de");
+    EXPECT_EQ(memo_.find(swapped), std::nullopt);
+    EXPECT_EQ(memo_.find(in_place), std::nullopt);
 }
 
-TEST_F(FileMemo, AFileChangedJustNowIsNotKept) {
-    const fs::path p = dir_ / "settings.json";
-    spit(p, "{}");
-    read_and_keep(p);
-    EXPECT_EQ(memo_.find(p), std::nullopt);
-}
+TEST_F(FileMemo, AFreshFileOrALinkIsNotKeptAMissingOneIsUntilItAppears) {
+    const fs::path fresh = dir_ / "fresh", target = dir_ / "target", link = dir_ / "link", later = dir_ / "later";
+    spit(fresh, "{}");
+    read_and_keep(fresh);
+    EXPECT_EQ(memo_.find(fresh), std::nullopt);
 
-TEST_F(FileMemo, ALinkOrAMissingFileIsNeverFound) {
-    const fs::path target = dir_ / "target", link = dir_ / "link";
     spit(target, "x");
     fs::create_symlink(target, link);
-    std::this_thread::sleep_for(150ms);
-    auto read = read_stamped(link);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->first, "x");
-    memo_.keep(link, read->second, read->first);
+    memo_.keep(link, common::stamp::of(link), "x");
     EXPECT_EQ(memo_.find(link), std::nullopt);
-    EXPECT_EQ(read_stamped(link, {.regular_nofollow = true}).error(), ELOOP);
-    EXPECT_EQ(read_stamped(dir_ / "absent").error(), ENOENT);
-    EXPECT_EQ(read_stamped(dir_, {.regular_nofollow = true}).error(), EISDIR);
-    EXPECT_EQ(memo_.find(dir_ / "absent"), std::nullopt);
+
+    memo_.keep(later, common::stamp::of(later), "absent");
+    EXPECT_EQ(memo_.find(later), "absent");
+    spit(later, "là");
+    EXPECT_EQ(memo_.find(later), std::nullopt);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "base/settings_files.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -174,17 +173,20 @@ std::expected<Json, std::string> read_obj(const fs::path& path) {
     // A turn reads the settings at several of its steps: they are parsed once per change.
     static common::file::Memo<Json> memo;
     if (auto kept = memo.find(path)) return std::move(*kept);
-    auto read = common::file::read_stamped(path);
-    if (!read && read.error() == ENOENT) return Json::object();
-    if (!read)
+    const auto before = common::stamp::of(path);
+    auto bytes = common::file::read_if_exists(path);
+    if (!bytes)
         return std::unexpected(
-            fmt::format("{} illisible : {}", path.native(), common::errno_text(read.error())));
-    if (blank(read->first)) return Json::object();
+            fmt::format("{} illisible : {}", path.native(), common::errno_text(bytes.error())));
+    if (!*bytes || blank(**bytes)) {
+        memo.keep(path, before, Json::object());
+        return Json::object();
+    }
     // The parser's errors never quote the input: a secret cannot leak through them.
-    auto parsed = common::json::parse(read->first);
+    auto parsed = common::json::parse(**bytes);
     if (!parsed) return std::unexpected(fmt::format("{} illisible : {}", path.native(), parsed.error()));
     if (!parsed->is_object()) return std::unexpected(fmt::format("{} : objet JSON attendu", path.native()));
-    memo.keep(path, read->second, *parsed);
+    memo.keep(path, before, *parsed);
     return std::move(*parsed);
 }
 

@@ -1,7 +1,6 @@
 #include "store/prefs.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -109,13 +108,17 @@ std::expected<Prefs, std::string> strict_parse(const fs::path& path) {
     // Read at several steps of every turn: parsed once per change of the file.
     static common::file::Memo<Prefs> memo;
     if (auto kept = memo.find(path)) return std::move(*kept);
-    auto read = common::file::read_stamped(path);
-    if (!read && read.error() == ENOENT) return Prefs{};
+    const auto before = common::stamp::of(path);
+    auto read = common::file::read_if_exists(path);
     if (!read) {
         log::debug("settings.json illisible (lecture vérifiée)", {{"path", path.string()}});
         return std::unexpected(fmt::format("lecture impossible ({})", common::errno_text(read.error())));
     }
-    const std::string& bytes = read->first;
+    if (!*read) {
+        memo.keep(path, before, Prefs{});
+        return Prefs{};
+    }
+    const std::string& bytes = **read;
     auto parsed = common::json::parse_detailed(bytes);
     if (!parsed) {
         log::debug("settings.json invalide (lecture vérifiée)",
@@ -128,7 +131,7 @@ std::expected<Prefs, std::string> strict_parse(const fs::path& path) {
         return std::unexpected(std::move(ok.error()));
     }
     Prefs prefs = from_root(*parsed);
-    memo.keep(path, read->second, prefs);
+    memo.keep(path, before, prefs);
     return prefs;
 }
 

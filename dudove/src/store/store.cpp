@@ -101,13 +101,14 @@ std::expected<std::string, Error> reserve_id(const home::Home& home, const std::
 std::expected<AgentConfig, Error> read_record(const fs::path& path, std::string_view id) {
     static common::file::Memo<AgentConfig> memo;
     if (auto kept = memo.find(path)) return std::move(*kept);
+    const auto before = common::stamp::of(path);
     // A link planted in an agent's folder must not redirect the read elsewhere.
-    auto read = common::file::read_stamped(path, {.regular_nofollow = true});
-    if (!read)
-        return std::unexpected(Error::not_found(fmt::format("agent {} introuvable: {}", id, common::errno_text(read.error()))));
-    auto record = parse_agent_json(read->first);
+    auto bytes = common::file::read(path, {.regular_nofollow = true});
+    if (!bytes)
+        return std::unexpected(Error::not_found(fmt::format("agent {} introuvable: {}", id, common::errno_text(bytes.error()))));
+    auto record = parse_agent_json(*bytes);
     if (!record) return std::unexpected(Error::unreadable(fmt::format("agent.json de {} illisible: {}", id, record.error())));
-    memo.keep(path, read->second, *record);
+    memo.keep(path, before, *record);
     return std::move(*record);
 }
 
