@@ -1,0 +1,112 @@
+// The CPU an idle window costs: kestrune-agent showing the office of a home with 50 projects whose
+// active one has 20 open sessions (saved tabs) and nothing asked of it, against the bare WebKitGTK
+// window showing its static page, each left alone for the same time
+// after it settled; every process under the window's driver counted (the program, its web and
+// network processes, and what the program starts), by program name, from the threads' run time
+// (a thread that ends during the wait takes its time with it). Rounds alternate the two.
+// Needs a display (xvfb-run -a). Usage: bench_app_window_idle [seconds, default 60] [rounds,
+// default 2]; the goal is 1.5× the bare window's CPU.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine.hpp"
+#include "office_home.hpp"
+#include "webdriver.hpp"
+
+namespace fs = std::filesystem;
+namespace wd = bench::webdriver;
+using namespace std::chrono;
+
+namespace {
+
+// CPU ms a process's threads have run, to the nanosecond (its stat counts clock ticks of 10 ms,
+// too coarse for a minute of idle).
+double run_ms(pid_t pid) {
+    double ns = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double on_cpu = 0;
+        if (in >> on_cpu) ns += on_cpu;
+    }
+    return ns / 1e6;
+}
+
+// CPU ms by program name of every process under `driver`.
+std::map<std::string, double> cpu_by_program(pid_t driver) {
+    std::map<std::string, double> out;
+    for (pid_t pid : wd::descendants(driver)) out[wd::comm_of(pid)] += run_ms(pid);
+    return out;
+}
+
+// CPU ms a minute spent by the window left idle `seconds`, by program, the total under "".
+std::optional<std::map<std::string, double>> idle_cpu(const std::map<std::string, std::optional<std::string>>& env,
+                                                      const char* browser, const std::string& binary,
+                                                      const char* selector, int count, int seconds) {
+    auto driver = wd::Driver::start(wd::free_port(), env);
+    if (!driver) return std::nullopt;
+    auto session = wd::Session::open(*driver, browser, binary, {});
+    if (!session) return std::nullopt;
+    auto drawn = session->script(wd::DRAWN_SCRIPT, {selector, count}, true);
+    if (!drawn || drawn->get<int>() < count) {
+        std::fprintf(stderr, "%s: %s not drawn\n", browser, selector);
+        return std::nullopt;
+    }
+    // What the start leaves running (its answers, its first timers) is over by then.
+    std::this_thread::sleep_for(5s);
+    const auto before = cpu_by_program(driver->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto after = cpu_by_program(driver->pid());
+    std::map<std::string, double> spent;
+    for (const auto& [name, ms] : after) {
+        auto it = before.find(name);
+        const double d = (ms - (it == before.end() ? 0.0 : it->second)) * 60.0 / seconds;
+        spent[name] += d;
+        spent[""] += d;
+    }
+    return spent;
+}
+
+void print(const char* who, const std::map<std::string, double>& spent) {
+    std::printf("  %-16s %7.1f ms a minute:", who, spent.at(""));
+    for (const auto& [name, ms] : spent)
+        if (!name.empty()) std::printf(" %s %.1f", name.c_str(), ms);
+    std::printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+    const auto made = wd::window_scratch(FAKE_CLAUDE_BIN);
+    if (!made) return 2;
+    if (!bench::office::prepare(made->home)) return 2;
+    const auto env = wd::window_env(made->home, made->bin);
+    bench::print_load("before");
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+        auto bare = idle_cpu(env, "bare-window", BARE_WINDOW_BIN, "h1", 1, seconds);
+        auto agent = idle_cpu(env, "kestrune-agent", KESTRUNE_AGENT_BIN, R"(ul[aria-label^="Sessions of"] > li)",
+                              bench::office::SESSIONS, seconds);
+        if (!bare || !agent) return 2;
+        std::printf("round %d, %d s idle each (%s)\n", round, seconds, bench::load_average().c_str());
+        print("bare window", *bare);
+        print("kestrune-agent", *agent);
+        const double ratio = bare->at("") > 0 ? agent->at("") / bare->at("") : 0.0;
+        std::printf("  ratio %.2f×\n", ratio);
+        ratios.push_back(ratio);
+    }
+    bench::print_load("after");
+    fs::remove_all(made->root);
+    const double median = wd::quantile(ratios, 0.5);
+    std::printf("idle CPU, median of %d rounds: %.2f× the bare window's (goal 1.5×)\n", rounds, median);
+    return median <= 1.5 ? 0 : 1;
+}
