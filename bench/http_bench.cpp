@@ -86,7 +86,7 @@ Result load(std::uint16_t port, const std::string& request, int clients, std::ch
     std::vector<Conn> conns(static_cast<std::size_t>(clients));
     std::vector<double> lat;
     lat.reserve(1 << 16);
-    Result r;
+    Result r; // its errors; the rest once the load is over
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -145,13 +145,7 @@ Result load(std::uint16_t port, const std::string& request, int clients, std::ch
         }
     }
     const std::chrono::duration<double> elapsed = Clock::now() - start;
-    std::sort(lat.begin(), lat.end());
-    r.rps = static_cast<double>(lat.size()) / elapsed.count();
-    if (!lat.empty()) {
-        r.p50_ms = lat[lat.size() / 2];
-        r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-    }
-    return r;
+    return bench::summarize(std::move(lat), elapsed.count(), r.errors);
 }
 
 std::uint16_t free_port() {
