@@ -1,7 +1,8 @@
 // The session state tracker's reading of a chat child's output, headless: every line of a
 // recorded partial-message stream through Tracker::on_line, every event it implies emitted by the
 // emitter thread as one JSON line of the headless shell. Against Node reading the same lines with
-// JSON.parse and JSON.stringify (bench/node/json_lines.js), rounds interleaved. Prints lines per
+// JSON.parse and the same fields written out by JSON.stringify (bench/node/json_lines.js), rounds
+// interleaved. Prints lines per
 // second, the ratio, the heap allocations per line (all lines, and the content_block_delta lines
 // that make most of a stream) and the load.
 // Usage: bench_app_state_lines [stream.jsonl] [turns] [rounds]; the goal is 1.0× Node and at most
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(lines.size()) * rounds;
     const double ratio = median(ours) / median(node);
     const double per_line = static_cast<double>(all_allocs) / n;
-    std::printf("lines %zu a round, %d rounds, events %llu: median %.0f lines/s against node's JSON.parse + JSON.stringify "
+    std::printf("lines %zu a round, %d rounds, events %llu: median %.0f lines/s against node's JSON.parse + the same fields out "
                 "%.0f lines/s = %.2fx; allocations per line: %.1f in all, %.1f on the reading thread, %.2f on a "
                 "content_block_delta line\n",
                 lines.size(), rounds, static_cast<unsigned long long>(tracker->inner().term_seq), median(ours), median(node),

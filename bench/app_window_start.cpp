@@ -4,7 +4,7 @@
 // the elements it waits for are there and two more frames are painted. Runs alternate between the
 // two. Each start is split where the page's navigation starts (its performance.timeOrigin): before
 // it, the program and WebKit's processes start; after it, the page loads, asks and draws. Needs a
-// display (xvfb-run -a). Usage: bench_app_window_start [runs]; the goal is 1.5×.
+// display (xvfb-run -a). Usage: bench_app_window_start [runs]; the goal is 1.25×.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "machine.hpp"
+#include "office_home.hpp"
 #include "webdriver.hpp"
 
 namespace fs = std::filesystem;
@@ -22,43 +23,6 @@ namespace wd = bench::webdriver;
 using namespace std::chrono;
 
 namespace {
-
-constexpr int PROJECTS = 50, SESSIONS = 20;
-
-// 50 projects, the first active, written as the app keeps them; its 20 tabs saved through the core.
-bool prepare(const fs::path& home) {
-    fs::create_directories(home / ".kestrune");
-    std::string list = R"({"projects":[)";
-    for (int i = 0; i < PROJECTS; ++i) {
-        const fs::path p = home / "work" / ("project-" + std::to_string(i));
-        fs::create_directories(p);
-        list += (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) + R"(","path":")" + p.native() +
-                R"(","name":"project-)" + std::to_string(i) + R"(","last_opened_unix_ms":1})";
-    }
-    list += R"(],"active_project_id":"p0"})";
-    std::ofstream(home / ".kestrune" / "projects.json") << list;
-
-    wd::Json tabs = wd::Json::array();
-    for (int i = 0; i < SESSIONS; ++i) {
-        const fs::path cwd = home / "work" / "project-0" / ("task-" + std::to_string(i));
-        fs::create_directories(cwd);
-        char id[40];
-        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-        tabs.push_back({{"session_id", id}, {"label", "Task " + std::to_string(i)}, {"cwd", cwd.native()},
-                        {"skip_permissions", false}, {"created_at_ms", 1}});
-    }
-    const wd::Json call = {{"id", 1}, {"cmd", "save_sessions"}, {"args", {{"projectId", "p0"}, {"sessions", tabs}}}};
-    common::process::Spec save{.program = APPCORE_BIN};
-    save.env["HOME"] = home.native();
-    save.env["KESTRUNE_LOG"] = "warn";
-    save.in = common::process::Stdio::Pipe;
-    auto ran = common::process::run(save, 60s, call.dump() + "\n");
-    if (!ran || ran->out.find(R"("ok":null)") == std::string::npos) {
-        std::fprintf(stderr, "save_sessions through appcore: %s\n", ran ? ran->out.c_str() : ran.error().c_str());
-        return false;
-    }
-    return true;
-}
 
 struct Subject {
     const char* name;
@@ -100,12 +64,12 @@ int main(int argc, char** argv) {
     const auto made = wd::window_scratch(FAKE_CLAUDE_BIN);
     if (!made) return 2;
     const fs::path &scratch = made->root, &home = made->home, &bin = made->bin;
-    if (!prepare(home)) return 2;
+    if (!bench::office::prepare(home)) return 2;
     const auto env = wd::window_env(home, bin);
 
     Subject bare{"bare WebKitGTK window, static page", "bare-window", BARE_WINDOW_BIN, {}, "h1", 1, {}, {}};
     Subject agent{"kestrune-agent, office of 50 projects and 20 sessions", "kestrune-agent", KESTRUNE_AGENT_BIN, {},
-                  R"(ul[aria-label^="Sessions of"] > li)", SESSIONS, {}, {}};
+                  R"(ul[aria-label^="Sessions of"] > li)", bench::office::SESSIONS, {}, {}};
     bench::print_load("before");
     // A first start of each fills the caches the later ones read and makes what a first start of
     // the app writes once (its signing key, CLAUDE.md blocks, logs): the timed ones are a returning
@@ -133,6 +97,6 @@ int main(int argc, char** argv) {
                     wd::quantile(page, 0.5));
     }
     const double ratio = wd::quantile(agent.ms, 0.5) / wd::quantile(bare.ms, 0.5);
-    std::printf("start to drawn, median against median: %.2f× the bare window (goal 1.5×)\n", ratio);
-    return ratio <= 1.5 ? 0 : 1;
+    std::printf("start to drawn, median against median: %.2f× the bare window (goal 1.25×)\n", ratio);
+    return ratio <= 1.25 ? 0 : 1;
 }

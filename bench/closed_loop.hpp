@@ -18,6 +18,19 @@ struct Result {
     std::size_t errors = 0;
 };
 
+// The rate and percentiles of the answered requests' latencies (ms) over `seconds`.
+inline Result summarize(std::vector<double> all, double seconds, std::size_t errors) {
+    std::sort(all.begin(), all.end());
+    Result r;
+    r.errors = errors;
+    r.rps = static_cast<double>(all.size()) / seconds;
+    if (!all.empty()) {
+        r.p50_ms = all[all.size() / 2];
+        r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return r;
+}
+
 // `one` makes one request and says whether it succeeded; it is called from `clients` threads.
 template <class One>
 Result closed_loop(int clients, std::chrono::milliseconds length, const One& one) {
@@ -44,18 +57,12 @@ Result closed_loop(int clients, std::chrono::milliseconds length, const One& one
     for (auto& t : threads) t.join();
     const std::chrono::duration<double> elapsed = Clock::now() - start;
     std::vector<double> all;
-    Result r;
+    std::size_t failed = 0;
     for (int c = 0; c < clients; ++c) {
         all.insert(all.end(), lat[c].begin(), lat[c].end());
-        r.errors += errors[c];
+        failed += errors[c];
     }
-    std::sort(all.begin(), all.end());
-    r.rps = static_cast<double>(all.size()) / elapsed.count();
-    if (!all.empty()) {
-        r.p50_ms = all[all.size() / 2];
-        r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    }
-    return r;
+    return summarize(std::move(all), elapsed.count(), failed);
 }
 
 } // namespace bench

@@ -1,13 +1,15 @@
 // The API's pace against a static server: GET /status on the real daemon (its own process, home,
 // logger and route table), one request per connection as the server demands, at 1, 16 and 64
-// concurrent clients; the same load on one worker of Debian's nginx serving the very body with
+// connections in flight from one client thread; the same load on one worker of Debian's nginx serving the very body with
 // "Connection: close" and no access log, as the anchor. The rounds interleave the two servers so
 // that both meet the same machine. For each round and level: requests per second, p50 and p99,
 // the ratio, and the CPU time each server spent per request; then the median ratios against the
 // goals, with the load average.
 //   bench_http_bench [seconds per level and round, default 3] [rounds, default 3]
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,8 +71,81 @@ bool one_request(std::uint16_t port, const std::string& request) {
     return got > 0;
 }
 
+// `clients` connections kept in flight by one thread, as wrk drives a server: each sends its
+// request once connected and, once the server has closed it, is replaced by a fresh one. Blocking
+// clients on threads of their own would make the scheduler, not the server, the bottleneck of a
+// single-threaded server.
 Result load(std::uint16_t port, const std::string& request, int clients, std::chrono::milliseconds length) {
-    return bench::closed_loop(clients, length, [&] { return one_request(port, request); });
+    common::UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    struct Conn {
+        common::UniqueFd fd;
+        Clock::time_point start;
+        std::size_t sent = 0, got = 0;
+        bool ok = true;
+    };
+    std::vector<Conn> conns(static_cast<std::size_t>(clients));
+    std::vector<double> lat;
+    lat.reserve(1 << 16);
+    Result r; // its errors; the rest once the load is over
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto open = [&](std::size_t i) {
+        Conn& c = conns[i];
+        c = Conn{common::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), Clock::now()};
+        if (::connect(c.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+            ++r.errors;
+            return false;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLIN;
+        ev.data.u64 = i;
+        ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, c.fd.get(), &ev);
+        return true;
+    };
+    const auto start = Clock::now(), until = start + length;
+    for (std::size_t i = 0; i < conns.size(); ++i) open(i);
+    std::vector<epoll_event> events(conns.size());
+    char buf[4096];
+    while (Clock::now() < until) {
+        const int n = ::epoll_wait(ep.get(), events.data(), static_cast<int>(events.size()), 100);
+        for (int e = 0; e < n; ++e) {
+            const std::size_t i = events[e].data.u64;
+            Conn& c = conns[i];
+            bool done = (events[e].events & EPOLLERR) != 0;
+            if (!done && c.sent < request.size() && (events[e].events & EPOLLOUT)) {
+                const ssize_t w = ::send(c.fd.get(), request.data() + c.sent, request.size() - c.sent, MSG_NOSIGNAL);
+                if (w > 0) c.sent += static_cast<std::size_t>(w);
+                else if (errno != EAGAIN) done = true;
+                if (c.sent == request.size()) {
+                    epoll_event ev{};
+                    ev.events = EPOLLIN;
+                    ev.data.u64 = i;
+                    ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
+                }
+            }
+            if (!done && (events[e].events & (EPOLLIN | EPOLLHUP))) {
+                for (;;) {
+                    const ssize_t got = ::recv(c.fd.get(), buf, sizeof buf, 0);
+                    if (got > 0) {
+                        if (c.got == 0 && (got < 12 || std::string_view(buf, 12) != "HTTP/1.1 200")) c.ok = false;
+                        c.got += static_cast<std::size_t>(got);
+                        continue;
+                    }
+                    if (got == 0 || errno != EAGAIN) done = true;
+                    break;
+                }
+            }
+            if (!done) continue;
+            if (c.ok && c.got > 0) lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - c.start).count());
+            else ++r.errors;
+            c.fd.reset();
+            open(i);
+        }
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    return bench::summarize(std::move(lat), elapsed.count(), r.errors);
 }
 
 std::uint16_t free_port() {
@@ -232,7 +307,8 @@ int main(int argc, char** argv) {
     const std::vector<pid_t> ours{daemon->pid};
     const std::vector<pid_t> workers = children_of(nginx->pid());
 
-    std::printf("GET /status, one request per connection; anchor: nginx, %zu worker, static body, no access log\n",
+    std::printf("GET /status, one request per connection, one client thread keeping 1, 16 or 64 in flight; anchor: "
+                "nginx, %zu worker, static body, no access log\n",
                 workers.size());
     const int levels[] = {1, 16, 64};
     std::map<int, std::vector<double>> ratio, p99_gap, cpu_ratio;

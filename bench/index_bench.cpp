@@ -147,6 +147,8 @@ struct Raw {
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
         sqlite3_busy_timeout(db, 5000);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        // The index commits under WAL without waiting for the disk; the anchor does the same work.
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         prepare("INSERT INTO messages(agent, role, text, ms, source) VALUES (?1, ?2, ?3, ?4, ?5)", &insert);
         prepare("SELECT m.id, m.agent, m.role, m.ms, m.source, substr(m.text, 1, ?4), length(m.text) > ?4\n"
                 "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid\n"

@@ -1,6 +1,7 @@
 // Message intake on the real daemon: POST /agents/{id}/message until the message is held on disk
 // (the 202 comes once its save is flushed), with 1, 20 and 200 agents, messages spread over the
-// agents by 4 clients. Anchors, interleaved with each level, twice: the same clients on a route
+// agents by 4 clients. Each agent's stand-in claude answers every message it is given, so the
+// agents' turns (their starts, ends and saves) run beside the intake as they do at work. Anchors, interleaved with each level, twice: the same clients on a route
 // that touches no disk, and 4 writers each appending a line of the same size to a file of their
 // own with one fdatasync. Then the flushes and renames the daemon makes per message (strace, when
 // installed), the cost against the queue's length, and the daemon's resident memory with 20 idle
@@ -166,14 +167,21 @@ int main(int argc, char** argv) {
     const std::size_t per_level = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 800;
     auto temp = bench::temp_home("intake-bench");
     if (!temp) return 1;
-    const fs::path dir = temp->dir, home = temp->home;
+    const fs::path dir = temp->dir, home = temp->home, scenario = dir / "scenario";
+    std::ofstream(scenario) << "serve\n";
+    ::setenv("FAKE_CLAUDE_SCENARIO", scenario.c_str(), 1);
+    ::setenv("CLAUDE_CONFIG_DIR", (dir / "claude").c_str(), 1);
     auto daemon = bench::start_daemon(home, dir / "daemon.err");
     if (!daemon) return 1;
     const pid_t pid = daemon->pid;
     const std::uint16_t port = daemon->port;
     const std::string token = daemon->token;
+    bench::TurnEnds ends;
+    if (!ends.open(port, token)) return 1;
 
-    std::printf("intake: %zu messages per level, 4 clients, 202 once the message's save is flushed\n", per_level);
+    std::printf("intake: %zu messages per level, 4 clients, 202 once the message's save is flushed, the agents' turns "
+                "running beside\n",
+                per_level);
     std::vector<std::string> ids;
     auto make_agents = [&](std::size_t agents) {
         while (ids.size() < agents) {
@@ -193,13 +201,15 @@ int main(int argc, char** argv) {
                 std::printf("daemon RSS with 20 idle agents: %.1f MiB\n", rss_kib(pid) / 1024.0);
             }
             auto to_agent = [&](std::size_t i) { return "/agents/" + ids[i % agents] + "/message"; };
+            const std::size_t ended_before = ends.total();
             const Figures intake = run(port, token, "POST", to_agent, 202, per_level);
+            const std::size_t ended = ends.total() - ended_before;
             auto bare = [](std::size_t) { return std::string("/nowhere"); };
             const Figures plain = run(port, token, "GET", bare, 404, per_level);
             const Figures flush = fdatasync_anchor(dir, per_level);
-            std::printf("%3zu agents: intake p50 %.2f ms, p99 %.2f ms (%zu failed) | no-disk request p50 %.2f ms, p99 %.2f ms"
+            std::printf("%3zu agents: intake p50 %.2f ms, p99 %.2f ms (%zu failed, %zu turns ended meanwhile) | no-disk request p50 %.2f ms, p99 %.2f ms"
                         " | one fdatasync p50 %.2f ms, p99 %.2f ms | intake/fdatasync p50 %.2fx, p99 %.2fx  (%s)\n",
-                        agents, intake.p50, intake.p99, intake.failed, plain.p50, plain.p99, flush.p50, flush.p99,
+                        agents, intake.p50, intake.p99, intake.failed, ended, plain.p50, plain.p99, flush.p50, flush.p99,
                         flush.p50 > 0 ? intake.p50 / flush.p50 : 0.0, flush.p99 > 0 ? intake.p99 / flush.p99 : 0.0,
                         bench::load_average().c_str());
             const bool ok = agents == 1 ? intake.p50 <= 1.5 && intake.p99 <= 4 : agents == 200 ? intake.p99 <= 8 : true;

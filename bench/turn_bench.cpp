@@ -42,63 +42,8 @@ namespace {
 namespace fs = std::filesystem;
 using bench::request;
 using bench::slurp;
-
-std::int64_t wall_ns() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-}
-
-
-
-
-
-// The daemon's event stream: the wall-clock time each "turn_end" arrived, per agent.
-class TurnEnds {
-public:
-    bool open(std::uint16_t port, const std::string& token) {
-        fd_ = bench::connect_loopback(port);
-        if (!fd_) return false;
-        const std::string req = bench::request_head(port, token, "GET", "/events", 0);
-        if (::send(fd_.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-        reader_ = std::jthread([this] { read(); });
-        return true;
-    }
-    ~TurnEnds() {
-        if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
-    }
-    // The arrival of the agent's `n`th turn_end (1-based); 0 after 10 s without it.
-    std::int64_t wait(const std::string& agent, std::size_t n) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ends_[agent].size() >= n; });
-        return ends_[agent].size() >= n ? ends_[agent][n - 1] : 0;
-    }
-
-private:
-    void read() {
-        std::string pending;
-        char buf[8192];
-        for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0;) {
-            const std::int64_t at = wall_ns();
-            pending.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
-                std::string line = pending.substr(0, nl);
-                if (!line.starts_with("data: ")) continue;
-                auto event = nlohmann::json::parse(line.substr(6), nullptr, false);
-                if (event.is_discarded() || event.value("kind", "") != "turn_end") continue;
-                std::lock_guard lock(mu_);
-                ends_[event.value("agent", "")].push_back(at);
-                cv_.notify_all();
-            }
-        }
-    }
-
-    common::UniqueFd fd_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::map<std::string, std::vector<std::int64_t>> ends_;
-    std::jthread reader_;
-};
+using bench::wall_ns;
+using bench::TurnEnds;
 
 std::vector<std::int64_t> traced(const fs::path& file, const std::string& what) {
     std::vector<std::int64_t> out;

@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/file_memo.hpp"
 #include "common/log.hpp"
 
 namespace dudove::telegram::config {
@@ -169,15 +170,23 @@ fs::path settings_path(const home::Home& home) { return home.root / "settings.js
 fs::path secrets_path(const home::Home& home) { return home.root / "secrets.json"; }
 
 std::expected<Json, std::string> read_obj(const fs::path& path) {
+    // A turn reads the settings at several of its steps: they are parsed once per change.
+    static common::file::Memo<Json> memo;
+    if (auto kept = memo.find(path)) return std::move(*kept);
+    const auto before = common::stamp::of(path);
     auto bytes = common::file::read_if_exists(path);
     if (!bytes)
         return std::unexpected(
             fmt::format("{} illisible : {}", path.native(), common::errno_text(bytes.error())));
-    if (!*bytes || blank(**bytes)) return Json::object();
+    if (!*bytes || blank(**bytes)) {
+        memo.keep(path, before, Json::object());
+        return Json::object();
+    }
     // The parser's errors never quote the input: a secret cannot leak through them.
     auto parsed = common::json::parse(**bytes);
     if (!parsed) return std::unexpected(fmt::format("{} illisible : {}", path.native(), parsed.error()));
     if (!parsed->is_object()) return std::unexpected(fmt::format("{} : objet JSON attendu", path.native()));
+    memo.keep(path, before, *parsed);
     return std::move(*parsed);
 }
 

@@ -179,13 +179,13 @@ void Runner::review_after_turn(std::uint32_t since, std::uint32_t tools) {
     if (tools > learn::LONG_TURN_TOOLS && !t.due && !t.long_turn)
         log::info("tour long : relecture différée (une au plus toutes les 30 min)", {{"agent", agent_}, {"tools", tools}});
     if (!t.due && !t.long_turn) {
-        save_since_review(since);
+        save_since_review_later(since);
         return;
     }
     if (ctx_->quota && ctx_->quota->held_until(key)) {
         log::info("relecture due mais limite d'abonnement en cours — reportée, compteur gardé",
                   {{"agent", agent_}, {"since", since}});
-        save_since_review(since);
+        save_since_review_later(since);
         return;
     }
     {
@@ -193,7 +193,7 @@ void Runner::review_after_turn(std::uint32_t since, std::uint32_t tools) {
         st_.since_review = 0;
         if (t.long_turn && !t.due) st_.long_review_ms = now;
     }
-    save_since_review(0);
+    save_since_review_later(0);
     log::info("relecture déclenchée", {{"agent", agent_}, {"since", since}, {"tools", tools}, {"every_due", t.due}});
     const std::uint32_t back = std::max<std::uint32_t>(since, 1);
     reviews_.spawn_review(ctx_, agent_, [tx = tx_, back] { tx->send(Cmd{Cmd::ReviewDeferred{back}}); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -184,7 +185,7 @@ void Runner::work(std::stop_token stop) {
                             st_.since_review = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
                             since = st_.since_review;
                         }
-                        save_since_review(since);
+                        save_since_review_later(since);
                         log::info("relecture reportée (limite d'abonnement) — compteur remis",
                                   {{"agent", agent_}, {"since", since}});
                     } else if constexpr (std::is_same_v<C, Cmd::SummaryDone>) on_renewed(std::move(c.outcome), c.n);
@@ -209,6 +210,14 @@ void Runner::work(std::stop_token stop) {
 void Runner::on_shutdown() {
     const bool saved = save_queue();
     fold_queue();
+    // The review count on its way to sessions.json lands before the stop is acknowledged.
+    for (int waited = 0; waited < 5000; ++waited) {
+        {
+            std::lock_guard lock(since_mu_);
+            if (!since_writing_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::deque<HeldItem> taken;
     std::optional<HeldTurn> cut;
     if (!saved) {
@@ -426,6 +435,39 @@ void Runner::account_relinked(const std::optional<std::string>& account) {
 
 void Runner::save_since_review(std::uint32_t count) {
     edit_sessions(ctx_->home, agent_, sessions_mu_, [count](Sessions& s) { s.since_review = count; });
+}
+
+void Runner::save_since_review_later(std::uint32_t count) {
+    {
+        std::lock_guard lock(since_mu_);
+        since_pending_ = count;
+        if (std::exchange(since_writing_, true)) return;
+    }
+    // Joined with the runner (`passes_` goes before the locks it uses).
+    auto started = passes_.start(
+        ctx_->spawn, "sessions-" + agent_,
+        [this](std::stop_token) {
+            for (;;) {
+                std::uint32_t next;
+                {
+                    std::lock_guard lock(since_mu_);
+                    if (!since_pending_) {
+                        since_writing_ = false;
+                        return;
+                    }
+                    next = *std::exchange(since_pending_, std::nullopt);
+                }
+                save_since_review(next);
+            }
+        },
+        "runner arrêté");
+    if (started) return;
+    {
+        std::lock_guard lock(since_mu_);
+        since_pending_.reset();
+        since_writing_ = false;
+    }
+    save_since_review(count);
 }
 
 // ---- timers ----

@@ -177,6 +177,9 @@ public:
 
     // Writes the learning-review count into "sessions.json".
     void save_since_review(std::uint32_t count);
+    // The same on a thread of the runner's own, so that the next message does not wait for the
+    // rewrite: counts given meanwhile are written once, the last one, in their order.
+    void save_since_review_later(std::uint32_t count);
 
 private:
     struct Ack;
@@ -344,6 +347,9 @@ private:
     mutable std::mutex mu_;
     Shared st_;
     std::mutex sessions_mu_;
+    std::mutex since_mu_; // the count waiting for `save_since_review_later`'s writer
+    std::optional<std::uint32_t> since_pending_;
+    bool since_writing_ = false;
     std::mutex save_mu_; // taken before `mu_`
     QueueJournal journal_; // under `save_mu_`: the queue as it stands on disk
     std::mutex join_mu_;   // one joiner at a time after a shutdown

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/file_memo.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "store/owner_tz.hpp"
@@ -104,24 +105,34 @@ std::expected<void, std::string> check_structure(const Json& root) {
 }
 
 std::expected<Prefs, std::string> strict_parse(const fs::path& path) {
-    auto bytes = common::file::read_if_exists(path);
-    if (!bytes) {
+    // Read at several steps of every turn: parsed once per change of the file.
+    static common::file::Memo<Prefs> memo;
+    if (auto kept = memo.find(path)) return std::move(*kept);
+    const auto before = common::stamp::of(path);
+    auto read = common::file::read_if_exists(path);
+    if (!read) {
         log::debug("settings.json illisible (lecture vérifiée)", {{"path", path.string()}});
-        return std::unexpected(fmt::format("lecture impossible ({})", common::errno_text(bytes.error())));
+        return std::unexpected(fmt::format("lecture impossible ({})", common::errno_text(read.error())));
     }
-    if (!*bytes) return Prefs{};
-    auto parsed = common::json::parse_detailed(**bytes);
+    if (!*read) {
+        memo.keep(path, before, Prefs{});
+        return Prefs{};
+    }
+    const std::string& bytes = **read;
+    auto parsed = common::json::parse_detailed(bytes);
     if (!parsed) {
         log::debug("settings.json invalide (lecture vérifiée)",
                    {{"line", parsed.error().line}, {"column", parsed.error().column}});
-        if (json_blank(**bytes)) return std::unexpected("fichier vide");
+        if (json_blank(bytes)) return std::unexpected("fichier vide");
         return std::unexpected(fmt::format("JSON invalide ligne {}, colonne {}", parsed.error().line, parsed.error().column));
     }
     if (auto ok = check_structure(*parsed); !ok) {
         log::debug("settings.json refusé (lecture vérifiée)", {{"reason", ok.error()}});
         return std::unexpected(std::move(ok.error()));
     }
-    return from_root(*parsed);
+    Prefs prefs = from_root(*parsed);
+    memo.keep(path, before, prefs);
+    return prefs;
 }
 
 // ---- update ----

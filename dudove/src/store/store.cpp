@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
+#include "common/file_memo.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
@@ -95,6 +96,22 @@ std::expected<std::string, Error> reserve_id(const home::Home& home, const std::
     }
 }
 
+// The record as the file holds it now, parsed once per change of the file: a turn asks for it at
+// every step.
+std::expected<AgentConfig, Error> read_record(const fs::path& path, std::string_view id) {
+    static common::file::Memo<AgentConfig> memo;
+    if (auto kept = memo.find(path)) return std::move(*kept);
+    const auto before = common::stamp::of(path);
+    // A link planted in an agent's folder must not redirect the read elsewhere.
+    auto bytes = common::file::read(path, {.regular_nofollow = true});
+    if (!bytes)
+        return std::unexpected(Error::not_found(fmt::format("agent {} introuvable: {}", id, common::errno_text(bytes.error()))));
+    auto record = parse_agent_json(*bytes);
+    if (!record) return std::unexpected(Error::unreadable(fmt::format("agent.json de {} illisible: {}", id, record.error())));
+    memo.keep(path, before, *record);
+    return std::move(*record);
+}
+
 } // namespace
 
 fs::path workspace(const home::Home& home, std::string_view id) { return home.agent_dir(id) / "workspace"; }
@@ -113,12 +130,8 @@ std::shared_ptr<common::OwnedMutex> config_lock(const home::Home& home, std::str
 
 std::expected<AgentConfig, Error> get(const home::Home& home, std::string_view id) {
     if (!valid_agent_id(id)) return std::unexpected(Error::not_found(invalid_id_message(id)));
-    // A link planted in an agent's folder must not redirect the read elsewhere.
-    auto bytes = common::file::read(agent_json_path(home, id), {.regular_nofollow = true});
-    if (!bytes)
-        return std::unexpected(Error::not_found(fmt::format("agent {} introuvable: {}", id, common::errno_text(bytes.error()))));
-    auto record = parse_agent_json(*bytes);
-    if (!record) return std::unexpected(Error::unreadable(fmt::format("agent.json de {} illisible: {}", id, record.error())));
+    auto record = read_record(agent_json_path(home, id), id);
+    if (!record) return std::unexpected(std::move(record.error()));
     // A folder copied or renamed by hand: writing this record back would land in another
     // agent's folder, so it is refused as a whole.
     if (record->id != id)

@@ -1,7 +1,8 @@
 #pragma once
 // The agent store: one folder per agent under the home's `agents`, holding agent.json (the
-// record), SOUL.md, MEMORY.md, USER.md and the workspace. Readers parse the files afresh at each
-// call; every write of agent.json happens under the agent's process-wide lock.
+// record), SOUL.md, MEMORY.md, USER.md and the workspace. Readers get the files as they are now
+// (agent.json is parsed again once it changed); every write of agent.json happens under the
+// agent's process-wide lock.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,7 +36,7 @@ struct NewAgent {
 
 using common::Error;
 
-// Reads agent.json afresh. A record holding an old default rule list comes back migrated; the
+// Reads agent.json as it is now, parsed once per change of the file. A record holding an old default rule list comes back migrated; the
 // migration is written at once only when the agent's lock is free (never waits for it).
 // not_found: no such agent (an id that cannot name one included); unreadable: the record is
 // there but does not read, or names another agent.

@@ -64,7 +64,15 @@ protected:
         std::lock_guard lock(mu_);
         return shots_.size();
     }
-    std::uint32_t since_review() { return runner::read_sessions(home_, agent_)->since_review; }
+    // The count is written off the turn's path: the file's, once it says `want` (or after 5 s).
+    std::uint32_t since_review(std::uint32_t want) {
+        std::uint32_t got = 0;
+        for (int i = 0; i < 500; ++i) {
+            if ((got = runner::read_sessions(home_, agent_)->since_review) == want) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        return got;
+    }
     static std::string review(std::string_view status, std::string_view text) {
         return common::json::compact(common::json::Ordered{{"kind", "background"},
                                                         {"agent", "alpha"},
@@ -96,7 +104,7 @@ TEST_F(Learn, APeriodOfOneReviewsAfterTheFirstTurn) {
     ASSERT_TRUE(wait_event(sub, review_status("started")));
     ASSERT_TRUE(wait_event(sub, review_status("done"), 10s)) << logs.text();
     EXPECT_EQ(logs.count("relecture déclenchée"), 1u);
-    EXPECT_EQ(since_review(), 0u);
+    EXPECT_EQ(since_review(0), 0u);
     // The pass's answer (the stand-in echoes the prompt) is indexed as the review's.
     auto hits = ctx_->index->search("reçu", agent_, 10);
     ASSERT_TRUE(hits);
@@ -185,7 +193,7 @@ TEST_F(Learn, AReviewPutOffByTheLimitHoldsTheSubscriptionAndGivesItsCountBack) {
     ASSERT_TRUE(wait_event(sub, review("skipped", "limite d'abonnement — relecture reportée")));
     EXPECT_EQ(ctx_->quota->held_until("machine"), until);
     EXPECT_TRUE(logs.wait_for("relecture reportée (limite d'abonnement) — compteur remis", 5s));
-    EXPECT_EQ(since_review(), 1u);
+    EXPECT_EQ(since_review(1), 1u);
 
     // While the hold lasts the count grows and no review starts.
     // The review is weighed at the turn's end, after its reply: waited for before the runner stops.
@@ -194,7 +202,7 @@ TEST_F(Learn, AReviewPutOffByTheLimitHoldsTheSubscriptionAndGivesItsCountBack) {
     ASSERT_TRUE(logs.wait_for("relecture due mais limite d'abonnement en cours — reportée, compteur gardé", 5s));
     settle();
     EXPECT_EQ(logs.count("relecture due mais limite d'abonnement en cours — reportée, compteur gardé"), 1u);
-    EXPECT_EQ(since_review(), 2u);
+    EXPECT_EQ(since_review(2), 2u);
     EXPECT_EQ(shots(), 1u);
 }
 
@@ -235,7 +243,7 @@ TEST_F(Learn, ALongTurnStartsAReviewAtMostOncePerHalfHour) {
     settle();
     EXPECT_EQ(shots(), 2u);
     EXPECT_EQ(logs.count("relecture déclenchée"), 2u);
-    EXPECT_EQ(since_review(), 0u);
+    EXPECT_EQ(since_review(0), 0u);
 }
 
 TEST_F(Learn, AReviewThreadThatCannotStartIsLoggedAndItsDeferralDropped) {

@@ -91,6 +91,19 @@ TEST_F(RunnerSessions, StartRestoresTheSessionAndTheReviewCountIsSaved) {
     EXPECT_EQ(read->lineage, std::vector<std::string>{"abc"});
 }
 
+// Counts given faster than the file is rewritten: the last one is what the file keeps, and a stop
+// waits for it.
+TEST_F(RunnerSessions, CountsSavedLaterEndWithTheLastOneAndAStopWaitsForIt) {
+    spit(file(), R"({"current":"abc","lineage":["abc"],"since_review":2,"renewals":[]})");
+    auto& r = start();
+    for (std::uint32_t n = 1; n <= 40; ++n) r.save_since_review_later(n);
+    settle();
+    auto read = runner::read_sessions(home_, agent_);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->since_review, 40u);
+    EXPECT_EQ(read->current, "abc");
+}
+
 TEST_F(RunnerSessions, ConcurrentEditsAreSerialised) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
