@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -30,7 +29,6 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "gtk/gl_renderer.hpp"
 #include "gtk/page.hpp"
 #include "gtk/message_queue.hpp"
 
@@ -794,10 +792,6 @@ int Shell::run(shell::Host& host) {
     }
     s.settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(s.settings, FALSE);
-    if (software_gl([](const char* name) { return std::getenv(name); })) {
-        common::log::info("GL is drawn on the CPU here: WebKit paints without it");
-        webkit_settings_set_hardware_acceleration_policy(s.settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     if (s.options.selftest) webkit_settings_set_enable_write_console_messages_to_stdout(s.settings, TRUE);
 
     int exit_status = 0;
