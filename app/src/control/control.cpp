@@ -498,13 +498,13 @@ Deps system_deps(ControlState& state, const Host& host) {
     d.move_bot = [relay = state.relay](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
                     const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
         auto moved = bots::move_bot(relay->moves, ctx, from_machine, from_agent, to_machine, to_agent);
-        if (!moved) return std::unexpected(moved.error());
+        if (!moved) return std::unexpected(std::move(moved.error().text));
         return Json::parse(moved->dump());
     };
     d.sync_skills = [relay = state.relay](const remote::Ctx& ctx)
         -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string> {
         auto run = skills_sync::sync_skills(*relay, ctx, {});
-        if (!run) return std::unexpected(run.error());
+        if (!run) return std::unexpected(std::move(run.error().text));
         return skills_sync::reports_json(*run);
     };
     d.status_threads = state.server.threads;
