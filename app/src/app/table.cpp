@@ -111,7 +111,7 @@ Result agents_machine_plan(Ctx& ctx, const Args& args) {
         const std::string& machine = args.text("machine");
         auto prepared = link::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
                                                   link::agents_home() / "bin");
-        if (!prepared) return std::unexpected(prepared.error());
+        if (!prepared) return std::unexpected(std::move(prepared.error().text));
         nlohmann::json report = std::move(prepared->report);
         report["plan_id"] = prepared->plan ? nlohmann::json(owned.install->book.show(machine, std::move(*prepared->plan)))
                                            : nlohmann::json();
@@ -124,9 +124,9 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
         Services& owned = services(ctx.states);
         const std::string& machine = args.text("machine");
         auto claim = link::plans::RunningPlan::claim(owned.install->running, machine);
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) return std::unexpected(std::move(claim.error().text));
         auto plan = owned.install->book.take(machine, args.text("planId"));
-        if (!plan) return std::unexpected(plan.error());
+        if (!plan) return std::unexpected(std::move(plan.error().text));
         auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
         link::ssh::RealRunner runner(owned.link->children);
@@ -136,7 +136,7 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
             if (!sent) log::warn("kestrune::agents", "progression non transmise", {{"error", sent.error()}});
         };
         auto ran = link::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
-        if (!ran) return std::unexpected(ran.error());
+        if (!ran) return std::unexpected(std::move(ran.error().text));
         return ran->first.to_json();
     });
 }
@@ -147,8 +147,8 @@ Result agents_machine_plan_running(Ctx& ctx, const Args& args) {
 
 constexpr std::chrono::seconds SERVICE_WAIT{8};
 
-Result service_result(const std::expected<link::service::ServiceStatus, std::string>& done) {
-    if (!done) return std::unexpected(done.error());
+Result service_result(std::expected<link::service::ServiceStatus, common::Error> done) {
+    if (!done) return std::unexpected(std::move(done.error().text));
     return done->to_json();
 }
 
@@ -174,7 +174,7 @@ Result agents_service_repair(Ctx& ctx, const Args&) {
     return guarded("agents_service_repair", [&]() -> Result {
         auto& install = *services(ctx.states).install;
         auto claim = link::plans::RunningPlan::claim(install.running, "local");
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) return std::unexpected(std::move(claim.error().text));
         log::info("kestrune::agents", "réparation du service dudove de Ce Mac demandée");
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
@@ -186,7 +186,7 @@ Result agents_service_update(Ctx& ctx, const Args&) {
     return guarded("agents_service_update", [&]() -> Result {
         auto& install = *services(ctx.states).install;
         auto claim = link::plans::RunningPlan::claim(install.running, "local");
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) return std::unexpected(std::move(claim.error().text));
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
         return service_result(link::service::update_local(install.service, env, launcher, SERVICE_WAIT));

@@ -14,7 +14,7 @@ std::expected<PlanInstaller::Prepared, std::string> PlanInstaller::prepare(ssh::
                                                                            const std::optional<std::filesystem::path>& resource_dir) {
     auto prepared = plans::prepare_plan(runner, ctx.machines_path, machine, {full, claude, sandbox, voice, browser}, resource_dir,
                                         ctx.home / "bin");
-    if (!prepared) return std::unexpected(prepared.error());
+    if (!prepared) return std::unexpected(std::move(prepared.error().text));
     Prepared out{std::move(prepared->report), std::nullopt};
     if (prepared->plan) {
         control_requests::Plan shown;
@@ -34,7 +34,7 @@ std::expected<control_requests::RunOutcome, std::string> PlanInstaller::run(ssh:
     const auto native = std::static_pointer_cast<const install::Plan>(plan.native);
     if (!native) return std::unexpected(std::string("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
     auto ran = plans::run_plan_on(install_->running, runner, ctx, machine, *native, [&](nlohmann::json e) { progress(e); }, {.wait = wait});
-    if (!ran) return std::unexpected(ran.error());
+    if (!ran) return std::unexpected(std::move(ran.error().text));
     control_requests::RunOutcome out;
     out.status = nlohmann::json(ran->first.to_json());
     if (const auto& v = ran->second.voice_failed) out.voice = control_requests::RunOutcome::Failed{v->label, v->error};
