@@ -59,8 +59,9 @@ std::string too_old(std::string_view machine) {
 // A status reply through the status rule, with the reply's status kept.
 struct Refused {
     int status;
-    std::string error; // the daemon's text
-    std::string text;  // "dudove répond {} : {}"
+    std::string error;  // the daemon's text
+    std::string reason; // the daemon's word for the refusal, empty from a daemon that gives none
+    std::string text;   // "dudove répond {} : {}"
 };
 
 std::expected<Json, std::variant<std::string, Refused>> get(const remote::Ctx& ctx, const std::optional<std::string>& m,
@@ -72,7 +73,14 @@ std::expected<Json, std::variant<std::string, Refused>> get(const remote::Ctx& c
     auto ok = tools::dudove(reply->body, reply->status);
     if (ok) return *ok;
     const Json& e = at(reply->body, "error");
-    return std::unexpected(Refused{reply->status, e.is_string() ? e.get<std::string>() : std::string(), ok.error()});
+    return std::unexpected(Refused{reply->status, e.is_string() ? e.get<std::string>() : std::string(), str(reply->body, "reason"),
+                                   ok.error()});
+}
+
+// A daemon older than the "reason" field says so only in its words.
+bool paused(const Refused& refused) {
+    if (!refused.reason.empty()) return refused.reason == "paused";
+    return refused.error.find("paused") != std::string::npos;
 }
 
 std::string text_of(const std::variant<std::string, Refused>& e) {
@@ -313,7 +321,7 @@ std::expected<Json, std::string> send(const control::Deps& deps, const control::
     auto posted = get(*ctx, *machine, "POST", message_path, Json{{"from_session", *label}, {"text", body_text}});
     if (!posted) {
         if (auto* refused = std::get_if<Refused>(&posted.error())) {
-            if (refused->status == 409 && refused->error.find("paused") != std::string::npos)
+            if (refused->status == 409 && paused(*refused))
                 return std::unexpected(std::string(
                     "agent en pause : message refusé (le propriétaire le reprend dans l'onglet Agents)"));
             if (refused->status == 409) {

@@ -177,6 +177,15 @@ TEST_F(WithDaemon, ASessionSendsAMessageAndReadsTheAnswer) {
     EXPECT_TRUE(conv.ends_with("\n\n[fin de la conversation citée]"));
 }
 
+TEST_F(WithDaemon, APausedAgentRefusesASessionsMessageInItsOwnWords) {
+    const std::string id = create("Sieste");
+    ASSERT_TRUE(tools::agent_update(deps, {{"id", id}, {"changes", {{"paused", true}}}}));
+    deps.session_info = [](const std::string&) { return talk::SessionInfo{"Ma session", false}; };
+    auto sent = talk::send(deps, ControlRequest{"agents_send", "term-1", {{"agent", id}, {"text", "salut"}}});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "agent en pause : message refusé (le propriétaire le reprend dans l'onglet Agents)");
+}
+
 TEST_F(WithDaemon, SendChecksItsArgumentsAndItsCaller) {
     deps.session_info = [](const std::string& term) { return talk::SessionInfo{std::nullopt, term == "assistant"}; };
     auto send = [&](Json args, std::optional<std::string> session = "term-1") {
