@@ -321,7 +321,7 @@ Result relay_task(std::string_view command, Body&& body) {
 Result agents_browser_pair(Ctx&, const Args&) {
     return relay_task("agents_browser_pair", []() -> Result {
         auto sid = link::browser_sync::pair();
-        if (!sid) return std::unexpected(sid.error());
+        if (!sid) return std::unexpected(std::move(sid.error().text));
         return Value(*sid);
     });
 }
@@ -329,7 +329,7 @@ Result agents_browser_pair(Ctx&, const Args&) {
 Result agents_browser_sync_status(Ctx&, const Args&) {
     return relay_task("agents_browser_sync_status", []() -> Result {
         auto status = link::browser_sync::status();
-        if (!status) return std::unexpected(status.error());
+        if (!status) return std::unexpected(std::move(status.error().text));
         return status->to_json();
     });
 }
@@ -337,14 +337,14 @@ Result agents_browser_sync_status(Ctx&, const Args&) {
 Result agents_browser_copy_now(Ctx&, const Args& args) {
     return relay_task("agents_browser_copy_now", [&]() -> Result {
         auto done = link::browser_sync::copy_now(args.text("machine"), args.text("site"));
-        if (!done) return std::unexpected(done.error());
+        if (!done) return std::unexpected(std::move(done.error().text));
         if (*done) return std::unexpected(**done);
         return Value(nullptr);
     });
 }
 
 Result agents_browser_refresh(Ctx&, const Args&) {
-    if (auto kicked = link::browser_sync::refresh_now(); !kicked) return std::unexpected(kicked.error());
+    if (auto kicked = link::browser_sync::refresh_now(); !kicked) return std::unexpected(std::move(kicked.error().text));
     return Value(nullptr);
 }
 
@@ -352,7 +352,7 @@ Result agents_browser_cut_all(Ctx&, const Args&) {
     log::warn("kestrune::agents", "coupure générale demandée par la webview");
     return relay_task("agents_browser_cut_all", []() -> Result {
         auto report = link::browser_sync::cut_all();
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(std::move(report.error().text));
         return report->to_json();
     });
 }
