@@ -287,7 +287,7 @@ Result cli_update_snapshot(Ctx& ctx, const Args&) {
 
 Result agents_switch_set(Ctx& ctx, const Args& args) {
     if (auto set = link::control::agents_switch_set(*services(ctx.states).control, args.value("on").get<bool>()); !set)
-        return std::unexpected(set.error());
+        return std::unexpected(std::move(set.error().text));
     return Value(nullptr);
 }
 
@@ -301,7 +301,7 @@ Result agents_claude_decide(Ctx& ctx, const Args& args) {
     try {
         const auto deps = link::control::system_deps(*services(ctx.states).control, control_host::make(ctx.shell, ctx.states));
         auto decided = link::control_requests::decide(deps, args.text("id"), args.value("accept").get<bool>());
-        if (!decided) return std::unexpected(decided.error());
+        if (!decided) return std::unexpected(std::move(decided.error().text));
         return Value::parse(decided->dump());
     } catch (const std::exception& e) {
         return std::unexpected(std::string("agents_claude_decide : tâche interrompue (") + e.what() + ")");

@@ -156,7 +156,7 @@ TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
     EXPECT_EQ(prepared->plan->id.size(), 64u);
     control_requests::Plan unopened{prepared->plan->id, prepared->plan->steps, nullptr};
     EXPECT_EQ(installer.run(runner, ctx, "kt", unopened, [](const nlohmann::json&) {}, std::chrono::milliseconds(10)).error(),
-              "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
+              common::Error::conflict("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
 }
 
 // After a run the daemon is read every pause until it answers or the wait is over.
