@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/record_json.hpp"
 #include "base/storage.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -111,22 +112,19 @@ std::expected<void, common::Error> install_carried(const ServiceEnv& env, const 
 } // namespace
 
 nlohmann::ordered_json ServiceStatus::to_json() const {
-    using J = nlohmann::ordered_json;
-    auto opt = [](const auto& v) { return v ? J(*v) : J(); };
-    J j;
-    j["installed"] = installed;
-    j["binary"] = opt(binary);
-    j["reachable"] = reachable;
-    j["version"] = opt(version);
-    j["agents"] = opt(agents);
-    j["pending"] = opt(pending);
-    j["error"] = opt(error);
-    j["bundled"] = bundled;
-    j["update_available"] = update_available;
-    j["claude_version"] = opt(claude_version);
-    j["claude_ok"] = opt(claude_ok);
-    j["repair"] = opt(repair);
-    return j;
+    using app::record::field;
+    return app::record::to_json(*this, field("installed", &ServiceStatus::installed),
+                                field("binary", &ServiceStatus::binary),
+                                field("reachable", &ServiceStatus::reachable),
+                                field("version", &ServiceStatus::version),
+                                field("agents", &ServiceStatus::agents),
+                                field("pending", &ServiceStatus::pending),
+                                field("error", &ServiceStatus::error),
+                                field("bundled", &ServiceStatus::bundled),
+                                field("update_available", &ServiceStatus::update_available),
+                                field("claude_version", &ServiceStatus::claude_version),
+                                field("claude_ok", &ServiceStatus::claude_ok),
+                                field("repair", &ServiceStatus::repair));
 }
 
 std::optional<fs::path> find_binary(const ServiceEnv& env) {
