@@ -7,19 +7,21 @@ RUN_BUILD  ?= build/release
 TSAN_BUILD ?= build/tsan
 FUZZ_BUILD ?= build/fuzz
 JOBS     ?= $(shell nproc)
-PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
+# What the programs need to be built and to run (`make run`)...
+RUN_PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libspdlog-dev libfmt-dev \
             libcurl4-openssl-dev libssl-dev libicu-dev libre2-dev \
-            libpng-dev libjpeg62-turbo-dev libwebp-dev \
-            libgtest-dev libgmock-dev libboost-dev \
-            libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus-daemon libxtst-dev \
+            libpng-dev libjpeg62-turbo-dev libwebp-dev libboost-dev \
+            libgtk-3-dev libwebkit2gtk-4.1-dev \
             openssl sqlite3 curl util-linux procps tzdata ffmpeg \
-            bubblewrap socat python3 python3-websockets nginx \
-            openssh-server iproute2 \
+            bubblewrap socat python3 openssh-client
+# ...and what only the tests use: their frameworks, display, browsers, servers and compilers.
+TEST_PACKAGES := libgtest-dev libgmock-dev xvfb xauth dbus-daemon libxtst-dev \
+            python3-websockets nginx openssh-server iproute2 \
             chromium-headless-shell webkit2gtk-driver \
             clang-19 libclang-rt-19-dev
 # The full Chromium: the headless shell loads no extension, and the extension's tests need one.
-PACKAGES += chromium
+TEST_PACKAGES += chromium
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
 # uses it when no other claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
@@ -29,36 +31,58 @@ CLAUDE_BIN := $(TOOLS)/node_modules/.bin/claude
 # Responses-API server.
 CODEX_PKG  := @openai/codex@0.169.0
 CODEX_BIN  := $(TOOLS)/node_modules/.bin/codex
-# Node packages pinned by their lockfiles: the MCP SDK client the tests drive our tool server with,
-# the reference MCP server the cold-start benchmark compares with, and the window page's toolchain
-# (its bundler, its tests and their WebDriver client). Installed again whenever the lockfile is
-# newer than what npm last installed.
-NODE_LOCKED := tests/mcp_sdk bench/node web/app
+# The Chrome DevTools MCP server a chat is given when the home folder has no wrapper of its own:
+# installed once, at this version, where the app looks for it (its data root); a chat never
+# fetches it.
+DEVTOOLS_PKG := chrome-devtools-mcp@1.11.0
+DEVTOOLS_DIR := $(HOME)/.kestrune/tools
+DEVTOOLS_BIN := $(DEVTOOLS_DIR)/node_modules/.bin/chrome-devtools-mcp
+# Node packages pinned by their lockfiles: the window page's toolchain (its bundler, its tests and
+# their WebDriver client), the MCP SDK client the tests drive our tool server with, and the
+# reference MCP server the cold-start benchmark compares with. Installed again whenever the
+# lockfile is newer than what npm last installed.
+RUN_NODE_LOCKED := web/app
+TEST_NODE_LOCKED := tests/mcp_sdk bench/node
 
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 , := ,
 
-.PHONY: all deps build test tsan fuzz run clean
+.PHONY: all deps deps-run build test tsan fuzz run clean
 
 all: build
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+# $(call apt,packages): installs those not installed yet.
+apt = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
-	@command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }
-	@[ -x $(CLAUDE_BIN) ] && $(CLAUDE_BIN) --version 2>/dev/null | grep -q '^$(lastword $(subst @, ,$(CLAUDE_PKG))) ' || \
-	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG)
-	@[ -x $(CODEX_BIN) ] && $(CODEX_BIN) --version 2>/dev/null | grep -q ' $(lastword $(subst @, ,$(CODEX_PKG)))$$' || \
-	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CODEX_PKG)
-	@for d in $(NODE_LOCKED); do \
+# $(call npm_ci,folders): npm ci where the lockfile is newer than what npm last installed.
+npm_ci = for d in $(1); do \
 	  [ -f $$d/node_modules/.package-lock.json ] && [ ! $$d/package-lock.json -nt $$d/node_modules/.package-lock.json ] || \
 	  npm ci --prefix $$d --no-audit --no-fund || exit 1; \
 	done
+
+# What `run` needs: the programs' packages, the pinned claude, the page's toolchain and the
+# pinned DevTools server.
+deps-run:
+	@$(call apt,$(RUN_PACKAGES))
+	@command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }
+	@[ -x $(CLAUDE_BIN) ] && $(CLAUDE_BIN) --version 2>/dev/null | grep -q '^$(lastword $(subst @, ,$(CLAUDE_PKG))) ' || \
+	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG)
+	@[ -x $(DEVTOOLS_BIN) ] && grep -q '"version": "$(lastword $(subst @, ,$(DEVTOOLS_PKG)))"' \
+	  $(DEVTOOLS_DIR)/node_modules/chrome-devtools-mcp/package.json 2>/dev/null || \
+	  npm install --prefix $(DEVTOOLS_DIR) --no-audit --no-fund $(DEVTOOLS_PKG)
+	@$(call npm_ci,$(RUN_NODE_LOCKED))
+
+# Everything: what `run` needs and the test lab.
+deps: deps-run
+	@$(call apt,$(TEST_PACKAGES))
+	@[ -x $(CODEX_BIN) ] && $(CODEX_BIN) --version 2>/dev/null | grep -q ' $(lastword $(subst @, ,$(CODEX_PKG)))$$' || \
+	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CODEX_PKG)
+	@$(call npm_ci,$(TEST_NODE_LOCKED))
 
 # $(call tree,folder,cmake options): configure once, then build.
 tree = { [ -f $(1)/build.ninja ] || cmake -S . -B $(1) -G Ninja $(2); } && cmake --build $(1) -j $(JOBS)
@@ -77,8 +101,10 @@ SAN_ENV := KESTRUNE_NPM_REGISTRY=http://127.0.0.1:9 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp
 
+# A tree `run` made without its tests and benchmarks gets them back.
 build: deps
-	$(call tree,$(RUN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON)
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON -DKESTRUNE_TESTS=ON && \
+	  cmake --build $(RUN_BUILD) -j $(JOBS)
 
 test: deps
 	$(call tree,$(TEST_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=address$(,)undefined)
@@ -105,11 +131,12 @@ fuzz: deps
 RUN_TARGETS := kestrune-dudove kestrune-agent kestrune-mcp
 
 # The daemon's own search for claude: PATH, then ~/.local/bin, ~/.claude/local, /opt/homebrew/bin
-# and /usr/local/bin (a regular file is enough). Only when it would find nothing does `run`
-# point KESTRUNE_CLAUDE_BIN at the pinned CLI `deps` installed. With a display, the window opens
-# beside the daemon and closing it stops both; without one, the daemon is served as before.
-run: deps
-	{ [ -f $(RUN_BUILD)/build.ninja ] || cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON; } && \
+# and /usr/local/bin (a regular file is enough), else the pinned CLI `deps-run` installed. The
+# window and the daemon both get the one found as KESTRUNE_CLAUDE_BIN, so they run the same claude.
+# With a display, the window opens beside the daemon and closing it stops both; without one, the
+# daemon is served as before.
+run: deps-run
+	{ [ -f $(RUN_BUILD)/build.ninja ] || cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=OFF -DKESTRUNE_TESTS=OFF; } && \
 	  cmake --build $(RUN_BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	@found=$${KESTRUNE_CLAUDE_BIN:-}; \
 	if [ -z "$$found" ]; then \
@@ -120,10 +147,8 @@ run: deps
 	    [ -f "$$f" ] && { found=$$f; break; }; \
 	  done; \
 	fi; \
-	if [ -z "$$found" ]; then \
-	  found=$(CLAUDE_BIN); \
-	  export KESTRUNE_CLAUDE_BIN="$$found"; \
-	fi; \
+	[ -n "$$found" ] || found=$(CLAUDE_BIN); \
+	export KESTRUNE_CLAUDE_BIN="$$found"; \
 	echo "claude: $$found"; \
 	if [ -z "$${DISPLAY:-}$${WAYLAND_DISPLAY:-}" ]; then exec $(RUN_BUILD)/dudove/kestrune-dudove serve; fi; \
 	$(RUN_BUILD)/dudove/kestrune-dudove serve & daemon=$$!; \

@@ -25,6 +25,11 @@ struct ReadOptions {
     std::size_t max_bytes = unbounded;
 };
 
+// For a file read or copied out of a project or a home folder, which someone else may have put
+// there: a link (to a secret, /dev/zero, a FIFO) or a huge file is refused instead of followed.
+inline constexpr std::size_t OUTSIDE_MAX_BYTES = 16 << 20;
+inline constexpr ReadOptions OUTSIDE{.regular_nofollow = true, .max_bytes = OUTSIDE_MAX_BYTES};
+
 // The whole file, or the errno of the open or read that failed (ENOENT when it does not exist).
 std::expected<std::string, int> read(const std::filesystem::path& path, ReadOptions options = {});
 // The rest of an open file, from its current offset; EFBIG past `max_bytes`.

@@ -26,10 +26,11 @@ run_one() {
   echo $? >"$dir/status"
 }
 
+# The target's name, then the targets asked for: every target when none is.
 wanted() {
-  [ $# -eq 0 ] && return 0
   n=$1
   shift
+  [ $# -eq 0 ] && return 0
   for t in "$@"; do [ "$t" = "$n" ] && return 0; done
   return 1
 }
@@ -37,8 +38,9 @@ wanted() {
 running=0
 while IFS='|' read -r name program flags seeds; do
   # shellcheck disable=SC2068
-  wanted "$name" ${@+"$@"} || continue
+  # A status left by an earlier run would be reported as this run's.
   rm -f "$work/$name/status"
+  wanted "$name" ${@+"$@"} || continue
   run_one "$name" "$program" "$flags" "$seeds" &
   running=$((running + 1))
   if [ "$running" -ge "$jobs" ]; then
@@ -49,8 +51,10 @@ done <"$list"
 wait
 
 failed=0
+ran=0
 while IFS='|' read -r name program flags seeds; do
   [ -f "$work/$name/status" ] || continue
+  ran=$((ran + 1))
   status=$(cat "$work/$name/status")
   last=$(grep -E '^#[0-9]+' "$work/$name/log" | tail -n 1)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name/log")
@@ -61,4 +65,6 @@ while IFS='|' read -r name program flags seeds; do
   printf '%-15s exit %s  runs %s  findings %s  slow %s  %s\n' "$name" "$status" "${runs:-?}" "$found" "$slow" "$last"
   [ "$status" = 0 ] && [ "$found" = 0 ] || failed=1
 done <"$list"
+# A run of nothing proves nothing: a name asked for that no target has is a mistake.
+[ "$ran" -gt 0 ] || { echo "no fuzz target ran (asked for: ${*:-every target})" >&2; exit 2; }
 exit $failed

@@ -38,6 +38,7 @@
 #include "temp_dir.hpp"
 
 #include "daemon_fixture.hpp"
+#include "small_disk.hpp"
 
 namespace {
 
@@ -653,44 +654,10 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
                 count_of(log_text, "tour coupé avant sa ligne au fil"));
 }
 
-// A small filesystem of the test's own, in a mount namespace of its own when the process can make
-// one: the daemon's home fills up without the machine's disk. Unmounted when it goes.
-class SmallDisk {
-public:
-    // Empty when mounted; why not otherwise.
-    std::string mount(const fs::path& at, std::size_t bytes) {
-        fs::create_directories(at);
-        // Mounts made from here on stay in this process and its children.
-        if (::unshare(CLONE_NEWNS) == 0) (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::strerror(errno);
-        at_ = at;
-        return {};
-    }
-    ~SmallDisk() {
-        if (!at_.empty()) (void)::umount2(at_.c_str(), MNT_DETACH);
-    }
-    // Fills what is left; the file's size.
-    static std::size_t fill(const fs::path& file) {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        if (!f) return 0;
-        std::setvbuf(f, nullptr, _IONBF, 0);
-        const std::string block(4096, 'x');
-        std::size_t total = 0;
-        while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) total += block.size();
-        while (std::fwrite("x", 1, 1, f) == 1) ++total;
-        std::fclose(f);
-        return total;
-    }
-
-private:
-    fs::path at_;
-};
-
 // The home's disk full: a message that cannot be put on disk is refused 507, never answered 202,
 // and after a kill -9 every message that was answered 202 is still held.
 TEST_F(Daemon, AFullDiskRefusesMessagesItCannotKeep) {
-    SmallDisk disk;
+    test_support::SmallDisk disk;
     if (const std::string why = disk.mount(dir_ / "small", 4 << 20); !why.empty())
         GTEST_SKIP() << "no filesystem of the test's own can be mounted here: " << why;
     home_ = dir_ / "small" / "home";
@@ -714,7 +681,7 @@ TEST_F(Daemon, AFullDiskRefusesMessagesItCannotKeep) {
         ASSERT_EQ(status, 202) << body;
         accepted.push_back("avant " + std::to_string(i));
     }
-    ASSERT_GT(SmallDisk::fill(dir_ / "small" / "filler"), 0u);
+    ASSERT_GT(test_support::SmallDisk::fill(dir_ / "small" / "filler"), 0u);
     int refused = 0;
     for (int i = 0; i < 40; ++i) {
         const std::string text = "plein " + std::to_string(i);

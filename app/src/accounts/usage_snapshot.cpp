@@ -108,6 +108,31 @@ std::optional<fs::path> session_mcp_server() {
     return exe.parent_path() / "kestrune-mcp";
 }
 
+fs::path pinned_devtools_server(const fs::path& root) {
+    return root / "tools" / "node_modules" / ".bin" / "chrome-devtools-mcp";
+}
+
+std::optional<Json> devtools_server(const std::optional<fs::path>& home, const fs::path& root) {
+    auto entry = [](const fs::path& command) {
+        return Json{{"args", Json::array()}, {"command", text_of(command)}, {"type", "stdio"}};
+    };
+    std::error_code ec;
+    if (home) {
+        const fs::path wrapper = *home / ".local" / "bin" / "chrome-devtools-mcp-wrapper.sh";
+        if (fs::is_regular_file(wrapper, ec)) {
+            log::info(TARGET, "chrome-devtools MCP via wrapper", {{"wrapper", text_of(wrapper)}});
+            return entry(wrapper);
+        }
+    }
+    // Never a download at a chat's start: only the copy the install step pinned, or nothing.
+    if (const fs::path pinned = pinned_devtools_server(root); fs::is_regular_file(pinned, ec)) {
+        log::info(TARGET, "chrome-devtools MCP via pinned copy", {{"server", text_of(pinned)}});
+        return entry(pinned);
+    }
+    log::warn(TARGET, "no chrome-devtools MCP — wrapper and pinned copy missing", {{"pinned", text_of(pinned_devtools_server(root))}});
+    return std::nullopt;
+}
+
 std::expected<fs::path, common::Error> mcp_config_path() {
     auto root = storage::kestrune_dir();
     if (!root) return std::unexpected(root.error());
@@ -146,21 +171,7 @@ std::expected<void, common::Error> ensure_installed() {
     Json servers = Json::object();
     servers["kestrune"] = {{"args", Json::array()}, {"command", text_of(*server)}, {"type", "stdio"}};
     const auto home = storage::home_dir();
-    std::optional<fs::path> wrapper;
-    if (home) {
-        fs::path w = *home / ".local" / "bin" / "chrome-devtools-mcp-wrapper.sh";
-        std::error_code wec;
-        if (fs::is_regular_file(w, wec)) wrapper = w;
-    }
-    if (wrapper) {
-        log::info(TARGET, "chrome-devtools MCP via wrapper", {{"wrapper", text_of(*wrapper)}});
-        servers["chrome-devtools"] = {{"args", Json::array()}, {"command", text_of(*wrapper)}, {"type", "stdio"}};
-    } else if (which("npx")) {
-        log::info(TARGET, "chrome-devtools MCP via npx fallback");
-        servers["chrome-devtools"] = {{"args", {"-y", "chrome-devtools-mcp@latest"}}, {"command", "npx"}, {"type", "stdio"}};
-    } else {
-        log::warn(TARGET, "no chrome-devtools MCP — wrapper missing + npx not on PATH");
-    }
+    if (auto devtools = devtools_server(home ? std::optional<fs::path>(*home) : std::nullopt, *root)) servers["chrome-devtools"] = *devtools;
     std::vector<std::optional<fs::path>> candidates;
     if (const char* env = std::getenv("KESTRUNE_BROWSER_MCP"); env && common::text::is_valid_utf8(env)) candidates.emplace_back(fs::path(env));
     if (home) candidates.emplace_back(*home / ".kestrune" / "browser" / "mcp" / "server.js");

@@ -181,7 +181,7 @@ std::expected<ClaudeUsage, std::string> read_usage(const fs::path& projects, std
 }
 
 std::expected<ClaudeActivity, std::string> read_daily_activity(const fs::path& stats_cache, std::int64_t now_ms) {
-    auto bytes = common::file::read(stats_cache);
+    auto bytes = common::file::read(stats_cache, common::file::OUTSIDE);
     if (!bytes) {
         if (bytes.error() == ENOENT) return ClaudeActivity{};
         return std::unexpected("read " + common::text::utf8_lossy(stats_cache.native()) + ": " + common::errno_text(bytes.error()));

@@ -42,6 +42,7 @@
 #include "sessions/sessions.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notifications.hpp"
+#include "shell/process_plugin.hpp"
 #include "shell/states.hpp"
 #include "shell/windows.hpp"
 #include "workspace/workspace.hpp"
@@ -67,7 +68,16 @@ public:
         : shell_(shell), states_(states), bridge_(bridge), services_(services) {}
 
     void setup() override;
-    void call(shell::Call call, shell::ReplyFn reply) override { bridge_.call(std::move(call), std::move(reply)); }
+    void call(shell::Call call, shell::ReplyFn reply) override {
+        if (call.cmd == shell::process_plugin::EXIT || call.cmd == shell::process_plugin::RESTART) {
+            // Answered from the bridge thread, as every call is, never from the shell's loop.
+            bridge_.post([this, call = std::move(call), reply = std::move(reply)]() mutable {
+                shell::process_plugin::handle(shell_, call, reply);
+            });
+            return;
+        }
+        bridge_.call(std::move(call), std::move(reply));
+    }
     void window_event(std::string label, shell::WindowEvent event) override;
     void shortcut(bool pressed) override {
         if (pressed) bridge_.post([this] { sessions::capture::toggle_recording(shell_); });
@@ -210,9 +220,11 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     if (const auto tightened = storage::tighten(*root); tightened > 0)
         log::info(BOOT, "data root made private", {{"entries", tightened}});
     const auto projects_file = *root / "projects.json";
-    auto projects = state::AppState::load(projects_file);
+    std::optional<std::string> projects_told;
+    auto projects = state::AppState::load_or_set_aside(projects_file, projects_told);
     if (!projects) {
         log::error(BOOT, "failed to load projects.json", {{"error", projects.error()}, {"path", projects_file.native()}});
+        std::fprintf(stderr, "Kestrune Agent: %s\n", projects.error().text.c_str());
         return 1;
     }
     for (const auto& p : projects->snapshot().projects) {
@@ -259,6 +271,15 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     if (auto ready = shell.prepare(); !ready) {
         std::fprintf(stderr, "Kestrune Agent: the window system is unavailable: %s\n", ready.error().c_str());
         return 101;
+    }
+    // A store that did not read at the start is told beside the window, which opens all the same.
+    const auto* schedules = states.get<automation::schedules::SchedulesState>();
+    const std::optional<std::string>* told_at_start[] = {&projects_told, schedules ? &schedules->told() : nullptr};
+    for (const auto* told : told_at_start) {
+        if (!told || !*told) continue;
+        log::error(BOOT, "unreadable store at the start", {{"told", **told}});
+        if (auto shown = shell.notify("Kestrune Agent", **told); !shown)
+            log::warn(BOOT, "start-up notice not shown", {{"error", shown.error()}});
     }
     if (auto started = bridge.start(POOL_THREADS); !started) {
         log::error(BOOT, "failed to spawn thread", {{"error", started.error()}});

@@ -611,6 +611,7 @@ std::span<const shell::Command> table() {
         // Workspace commands.
         {"add_project", H, {arg::text("path"), arg::state<state::AppState>("state")}, projects::add_project},
         {"check_environment", H, {}, environment::check_environment},
+        {"claude_login_status", A, {}, environment::claude_login_status},
         {"dashboard_json_mtime_ms", H, {arg::text("projectId")}, projects::dashboard_json_mtime_ms},
         {"dashboard_json_path", H, {arg::text("projectId")}, projects::dashboard_json_path},
         {"dashboard_mtime_ms", H, {arg::text("projectId"), arg::text("sessionId")}, projects::dashboard_mtime_ms},
@@ -624,6 +625,7 @@ std::span<const shell::Command> table() {
          processes::open_chrome_command},
         {"open_external_url", H, {arg::text("url")}, processes::open_external_url_command},
         {"project_icon", A, {arg::text("projectId"), arg::state<state::AppState>("state")}, icons::project_icon},
+        {"project_trust", H, {arg::text("path")}, trust::project_trust},
         {"read_all_project_tasks", H, {arg::texts("projectIds")}, projects::read_all_project_tasks},
         {"read_dashboard_json", H, {arg::text("projectId")}, projects::read_dashboard_json},
         {"read_global_config", H, {}, read_global_config},
@@ -635,6 +637,7 @@ std::span<const shell::Command> table() {
         {"rename_project", H, {arg::text("id"), arg::text("name"), arg::state<state::AppState>("state")},
          projects::rename_project},
         {"reveal_in_finder", H, {arg::text("path")}, processes::reveal_in_finder_command},
+        {"set_project_trust", H, {arg::text("path"), arg::flag("trusted")}, trust::set_project_trust},
         {"subagents_unwatch", H, {arg::text("watchId"), arg::state<workspace::SubagentWatchers>("watchers")},
          subagents::subagents_unwatch},
         {"subagents_watch", H,

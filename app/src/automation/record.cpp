@@ -91,18 +91,4 @@ std::uint64_t now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
-    const std::string aside = name + ".unreadable-" + std::to_string(now_ms());
-    common::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected("set aside " + name + ": " + common::errno_text(errno));
-    // Never over an earlier copy set aside in the same millisecond.
-    if (auto moved = common::file::rename_noreplace(dir.get(), name, dir.get(), aside); !moved)
-        return std::unexpected("set aside " + name + ": " + common::errno_text(moved.error()));
-    const auto target = path.parent_path() / aside;
-    if (::chmod(target.c_str(), 0600) != 0)
-        log::warn("kestrune::storage", "chmod 600 failed", {{"path", target.native()}, {"error", common::errno_text(errno)}});
-    return target;
-}
-
 } // namespace app::automation::record

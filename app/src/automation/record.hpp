@@ -30,9 +30,5 @@ std::optional<std::string> not_object(const Ordered& o, std::string_view what);
 // The current wall time in milliseconds, 0 before the epoch.
 std::uint64_t now_ms();
 
-// A store file that cannot be parsed renamed "<name>.unreadable-<ms>" beside it (0600), so that
-// the next write does not replace what the user may still want; the new path, or
-// "set aside <name>: <cause>".
-std::expected<std::filesystem::path, std::string> set_aside(const std::filesystem::path& path);
 
 } // namespace app::automation::record

@@ -1,5 +1,7 @@
 #include "automation/schedules.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -196,7 +198,13 @@ std::shared_ptr<SchedulesState> SchedulesState::load() {
     if (loaded.unreadable)
         log::warn(TARGET, "schedules.json unreadable — starting from an empty list, the file is set aside at the next save",
                   {{"error", *loaded.unreadable}});
-    return std::make_shared<SchedulesState>(std::move(loaded.list), common::SystemClock::instance(), loaded.unreadable.has_value());
+    auto state =
+        std::make_shared<SchedulesState>(std::move(loaded.list), common::SystemClock::instance(), loaded.unreadable.has_value());
+    if (loaded.unreadable)
+        state->told_ = fmt::format("schedules.json cannot be read ({}); the schedules start empty, and the file is set "
+                                   "aside as schedules.json.unreadable-<time> before the first save",
+                                   *loaded.unreadable);
+    return state;
 }
 
 std::expected<void, std::string> SchedulesState::save() {
@@ -206,7 +214,7 @@ std::expected<void, std::string> SchedulesState::save() {
         // A file gone meanwhile has nothing left to keep.
         std::error_code ec;
         if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) {
-            auto aside = record::set_aside(*path);
+            auto aside = storage::set_aside(*path);
             if (!aside) return std::unexpected(aside.error());
             log::warn(TARGET, "unreadable schedules.json set aside", {{"path", aside->native()}});
         }

@@ -90,6 +90,9 @@ public:
         : clock_(clock), list_(std::move(list)), unreadable_file_(unreadable_file) {}
     // An unreadable file is logged, and starts an empty list.
     static std::shared_ptr<SchedulesState> load();
+    // What the person is told of a file that did not read at the start: its name, the parser's
+    // text and that it is set aside before the first save; none when it read.
+    const std::optional<std::string>& told() const { return told_; }
 
     std::vector<Schedule> list() const;
     std::expected<Schedule, std::string> create(CreateArgs args);
@@ -114,6 +117,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Schedule> list_;
     bool unreadable_file_;
+    std::optional<std::string> told_;
 };
 
 // The checks of the bridge: the reader's message when the "args" have not the shape.

@@ -74,7 +74,7 @@ std::expected<void, std::string> set(std::string_view name, std::string_view val
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("create dir: " + ec.message());
     if (current.unparsable) {
-        auto aside = record::set_aside(*path);
+        auto aside = storage::set_aside(*path);
         if (!aside) return std::unexpected(aside.error());
         log::warn(TARGET, "unreadable secrets.json set aside", {{"path", aside->native()}});
     }

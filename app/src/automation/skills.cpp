@@ -92,7 +92,7 @@ void scan_into(const fs::path& dir, SkillScope scope, const std::optional<std::s
             continue;
         }
         SkillInfo info{.scope = scope, .name = {}, .description = {}, .path = shown(skill_md), .plugin = plugin};
-        auto text = common::file::read(skill_md);
+        auto text = common::file::read(skill_md, common::file::OUTSIDE);
         if (text && common::text::is_valid_utf8(*text)) {
             Header h = read_header(*text);
             info.name = std::move(h.name);
@@ -267,7 +267,7 @@ std::string plugin_name(const fs::path& skills_dir) {
         if (p == p.root_path()) break;
     }
     for (const auto& folder : above) {
-        auto text = common::file::read(folder / "package.json");
+        auto text = common::file::read(folder / "package.json", common::file::OUTSIDE);
         if (!text) continue;
         auto doc = common::json::parse(*text);
         if (!doc || !doc->is_object()) continue;
@@ -506,7 +506,7 @@ std::expected<std::string, std::string> install_skill_from_path(const std::strin
         if (lowered != "md") return std::unexpected("single-file install only accepts .md (got " + (lowered.empty() ? std::string("no-extension") : lowered) + ")");
         const std::string stem = src.stem().native();
         if (stem.empty()) return std::unexpected("can't get filename stem from " + source);
-        auto text = common::file::read(src);
+        auto text = common::file::read(src, common::file::OUTSIDE);
         if (!text) return std::unexpected("read: " + common::errno_text(text.error()));
         if (!common::text::is_valid_utf8(*text)) return std::unexpected(std::string("read: stream did not contain valid UTF-8"));
         return install_skill_from_text(common::text::utf8_lossy(stem), *text, scope, project, overwrite);

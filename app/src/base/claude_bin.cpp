@@ -1,10 +1,13 @@
 #include "base/claude_bin.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/log.hpp"
 #include "common/text.hpp"
 
 namespace app::claude_bin {
@@ -21,6 +24,13 @@ bool regular(const fs::path& p) {
 } // namespace
 
 std::optional<fs::path> resolve_opt() {
+    // The one the daemon was given (`make run` gives both the same): no other is looked for.
+    if (const char* pinned = std::getenv("KESTRUNE_CLAUDE_BIN"); pinned && *pinned) {
+        const fs::path bin(pinned);
+        if (regular(bin) && ::access(bin.c_str(), X_OK) == 0) return bin;
+        log::warn("kestrune::claude_bin", "KESTRUNE_CLAUDE_BIN n'est pas un fichier exécutable", {{"bin", common::text::utf8_lossy(pinned)}});
+        return std::nullopt;
+    }
     if (const char* path = std::getenv("PATH"))
         for (std::string_view dir : common::text::split(path, ':'))
             if (fs::path candidate = fs::path(std::string(dir)) / "claude"; regular(candidate)) return candidate;

@@ -7,7 +7,8 @@
 
 namespace app::claude_bin {
 
-// Searched anew on every call: PATH, then `which claude`, then the usual install places.
+// Searched anew on every call: KESTRUNE_CLAUDE_BIN alone when set (an executable file, else none),
+// otherwise PATH, then `which claude`, then the usual install places.
 std::optional<std::filesystem::path> resolve_opt();
 
 // The program alone, our environment, no working folder; the terminal code adds the rest and the

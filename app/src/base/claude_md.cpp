@@ -1,5 +1,7 @@
 #include "base/claude_md.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -20,6 +22,12 @@ std::string_view trim_end(std::string_view s) {
     return s;
 }
 
+// A link, a device, a FIFO or an outsized file where the app keeps its block: left as it is, and
+// named in the error so the caller's warning says which file was skipped and why.
+common::Error skipped(const fs::path& file, int err) {
+    return common::Error::unreadable(fmt::format("{} skipped: {}", common::text::utf8_lossy(file.native()), common::errno_text(err)));
+}
+
 std::expected<void, common::Error> write(const fs::path& file, std::string_view content) {
     // The common writer: a fresh temporary beside the file, renamed over it.
     auto written = common::file::write_atomic(file, content, {.mode = 0666, .mode_before_umask = true});
@@ -30,8 +38,8 @@ std::expected<void, common::Error> write(const fs::path& file, std::string_view 
 std::expected<bool, common::Error> upsert_file(const fs::path& file, std::string_view begin, std::string_view end,
                                                std::string_view body, std::string_view corrupted_line,
                                                std::string_view written_line) {
-    auto bytes = common::file::read_if_exists(file);
-    if (!bytes) return std::unexpected(common::Error::unreadable(common::errno_text(bytes.error())));
+    auto bytes = common::file::read_if_exists(file, common::file::OUTSIDE);
+    if (!bytes) return std::unexpected(skipped(file, bytes.error()));
     const std::string text = bytes->value_or("");
     if (*bytes && !common::text::is_valid_utf8(text))
         return std::unexpected(common::Error::invalid("stream did not contain valid UTF-8"));
@@ -97,7 +105,10 @@ std::expected<bool, common::Error> ensure_global_skill() {
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(storage::io_error(ec));
     const fs::path file = dir / "SKILL.md";
-    if (auto bytes = common::file::read(file); bytes && common::text::is_valid_utf8(*bytes)) {
+    auto bytes = common::file::read(file, common::file::OUTSIDE);
+    // A missing or unreadable file is remade; what is not a plain file of a sane size stays.
+    if (!bytes && bytes.error() != ENOENT && bytes.error() != EACCES) return std::unexpected(skipped(file, bytes.error()));
+    if (bytes && common::text::is_valid_utf8(*bytes)) {
         if (bytes->find(SKILL_MARK) == std::string::npos) {
             log::warn(TARGET, "SKILL.md exists without the kestrune-agent marker; leaving it alone", {{"path", file.native()}});
             return false;

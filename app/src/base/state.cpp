@@ -133,6 +133,17 @@ std::expected<AppState, common::Error> AppState::load(fs::path file, const commo
     return AppState(std::move(file), std::move(*list), clock);
 }
 
+std::expected<AppState, common::Error> AppState::load_or_set_aside(fs::path file, std::optional<std::string>& told) {
+    auto loaded = load(file);
+    if (loaded || loaded.error().kind != common::ErrorKind::invalid) return loaded;
+    const common::Error aside = storage::set_aside_invalid(file, loaded.error().text);
+    // Set aside or not, the error says which: only a file gone from its place lets the list start empty.
+    if (std::error_code ec; fs::symlink_status(file, ec).type() != fs::file_type::not_found)
+        return std::unexpected(aside);
+    told = aside.text + "; the window starts with no projects";
+    return load(std::move(file));
+}
+
 AppState::AppState(AppState&& o) noexcept : file_(std::move(o.file_)), list_(std::move(o.list_)), clock_(o.clock_) {}
 
 std::uint64_t AppState::now_ms() const {

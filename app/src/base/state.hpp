@@ -52,6 +52,9 @@ class AppState {
 public:
     static std::expected<AppState, common::Error> load(fs::path file,
                                                        const common::Clock& clock = common::SystemClock::instance());
+    // `load` at the window's start: a file that does not parse is set aside and the list starts
+    // empty; `told` then says so, naming the file, the fault and where its bytes are kept.
+    static std::expected<AppState, common::Error> load_or_set_aside(fs::path file, std::optional<std::string>& told);
     AppState(AppState&&) noexcept;
 
     ProjectsFile snapshot() const;

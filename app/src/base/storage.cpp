@@ -1,6 +1,8 @@
 #include "base/storage.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -26,6 +31,15 @@ std::optional<fs::path> home_dir() {
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
         return fs::path(found->pw_dir);
     return std::nullopt;
+}
+
+bool under(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+        if (q->empty()) continue;
+        if (p == path.end() || *p != *q) return false;
+    }
+    return true;
 }
 
 common::Error io_error(const std::error_code& ec) {
@@ -109,6 +123,37 @@ std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(co
     auto value = common::json::parse_ordered(**bytes);
     if (!value) return std::unexpected(common::Error::invalid(value.error()));
     return std::optional<nlohmann::ordered_json>(std::move(*value));
+}
+
+std::expected<fs::path, std::string> set_aside(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::string aside = name + ".unreadable-" + std::to_string(std::max<std::int64_t>(common::SystemClock::instance().now_ms(), 0));
+    common::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::unexpected("set aside " + name + ": " + common::errno_text(errno));
+    // Never over an earlier copy set aside in the same millisecond.
+    if (auto moved = common::file::rename_noreplace(dir.get(), name, dir.get(), aside); !moved)
+        return std::unexpected("set aside " + name + ": " + common::errno_text(moved.error()));
+    const auto target = path.parent_path() / aside;
+    if (::chmod(target.c_str(), 0600) != 0)
+        log::warn("kestrune::storage", "chmod 600 failed", {{"path", target.native()}, {"error", common::errno_text(errno)}});
+    return target;
+}
+
+common::Error set_aside_invalid(const fs::path& path, std::string_view fault) {
+    const std::string name = path.filename().native();
+    auto aside = set_aside(path);
+    if (!aside) {
+        log::warn("kestrune::storage", "unreadable store file not set aside", {{"path", path.native()}, {"error", aside.error()}});
+        return common::Error::invalid(fmt::format("{} cannot be read ({}); it could not be set aside: {}", name, fault, aside.error()));
+    }
+    log::warn("kestrune::storage", "unreadable store file set aside", {{"path", aside->native()}, {"error", fault}});
+    return common::Error::invalid(fmt::format("{} cannot be read ({}); its bytes are kept in {}", name, fault, aside->native()));
+}
+
+std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path) {
+    auto value = read_json(path);
+    if (!value && value.error().kind == common::ErrorKind::invalid) return std::unexpected(set_aside_invalid(path, value.error().text));
+    return value;
 }
 
 std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates) {

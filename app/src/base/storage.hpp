@@ -40,6 +40,16 @@ std::expected<void, common::Error> write_json(const fs::path& target, const nloh
 // Nothing when the file does not exist; invalid data for what the strict reader refuses.
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path);
 
+// A store file that cannot be parsed renamed "<name>.unreadable-<ms>" beside it (0600), so that
+// the next write does not replace what the user may still want; the new path, or
+// "set aside <name>: <cause>".
+std::expected<fs::path, std::string> set_aside(const fs::path& path);
+// `read_json` for a store the next save writes over: a file that does not parse is set aside
+// first, and the error names the file, the parser's text and where its bytes are kept.
+std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path);
+// The error of a store file that parsed but holds the wrong shape, set aside as above.
+common::Error set_aside_invalid(const fs::path& path, std::string_view fault);
+
 // The first candidate whose metadata can be read (links followed); creates nothing.
 std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates);
 inline std::optional<fs::path> first_existing(std::initializer_list<std::optional<fs::path>> candidates) {
@@ -51,6 +61,10 @@ inline std::optional<fs::path> first_existing(std::initializer_list<std::optiona
 std::expected<fs::path, std::string> stash_dropped_file(std::string_view src);
 // "<short id>_<stem>.<extension>", spaces made "_", "file" and "bin" for what is missing.
 std::string stash_name(std::string_view src, std::string_view short_id);
+
+// Whether `path` begins with `prefix`, component by component (no canonicalisation): /a/bc is not
+// under /a/b.
+bool under(const fs::path& path, const fs::path& prefix);
 
 // The system's text of a filesystem error, for the error texts the front end shows.
 common::Error io_error(const std::error_code& ec);

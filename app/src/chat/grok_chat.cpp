@@ -4,6 +4,7 @@
 
 #include "base/engine_bins.hpp"
 #include "base/log.hpp"
+#include "base/storage.hpp"
 #include "base/state.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -69,20 +70,11 @@ fs::path canonical_or_same(const fs::path& p) {
     return ec ? p : c;
 }
 
-bool under(const fs::path& path, const fs::path& prefix) {
-    auto p = path.begin();
-    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-        if (q->empty()) continue;
-        if (p == path.end() || *p != *q) return false;
-    }
-    return true;
-}
-
 bool trusted(const fs::path& cwd, const state::AppState* projects) {
     if (!projects) return false;
     const fs::path c = canonical_or_same(cwd);
     for (const auto& p : projects->snapshot().projects)
-        if (under(c, canonical_or_same(p.path))) return true;
+        if (storage::under(c, canonical_or_same(p.path))) return true;
     return false;
 }
 

@@ -53,15 +53,6 @@ std::expected<void, std::string> check_names(const ChatSpawnArgs& a) {
     return {};
 }
 
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-    auto p = path.begin();
-    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-        if (q->empty()) continue;
-        if (p == path.end() || *p != *q) return false;
-    }
-    return true;
-}
-
 std::string text_of(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
 
 std::optional<fs::path> utf8_home() {
@@ -206,7 +197,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     }
     if (args.profile && *args.profile != launch_options::ASSISTANT) return std::unexpected("profil de session inconnu : " + *args.profile);
     bool by_cwd = false;
-    if (auto dir = assistant::system_dir()) by_cwd = starts_with_components(canonical_lenient(args.cwd), canonical_lenient(*dir));
+    if (auto dir = assistant::system_dir()) by_cwd = storage::under(canonical_lenient(args.cwd), canonical_lenient(*dir));
     std::optional<std::string> profile;
     if (args.profile || by_cwd || prior_profile == launch_options::ASSISTANT) {
         profile = std::string(launch_options::ASSISTANT);
@@ -258,6 +249,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     cmd.cwd = fs::path(args.cwd);
     cmd.args = fixed_arguments();
     launch_options::apply_permission_flags(cmd, args.skip_permissions, profile);
+    launch_options::apply_project_trust(cmd, args.cwd, profile);
     std::optional<std::string> resume_id;
     if (args.resume_session_id) resume_id = resume_checks::resume_arg_for(args.cwd, *args.resume_session_id);
     if (resume_id) {

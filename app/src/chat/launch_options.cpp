@@ -8,6 +8,7 @@
 #include "accounts/usage_snapshot.hpp"
 #include "base/claude_bin.hpp"
 #include "base/log.hpp"
+#include "base/project_trust.hpp"
 #include "base/storage.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
@@ -40,7 +41,7 @@ std::string text_of(const std::filesystem::path& p) { return common::text::utf8_
 bool chrome_enabled() {
     auto home = storage::home_dir();
     if (!home) return false;
-    auto text = common::file::read(*home / ".claude.json");
+    auto text = common::file::read(*home / ".claude.json", common::file::OUTSIDE);
     if (!text) return false;
     auto doc = common::json::parse(*text);
     if (!doc || !doc->is_object()) return false;
@@ -138,6 +139,11 @@ std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd
     log::warn(TARGET, "config MCP de session impossible — config de base", {{"term_id", term_id}, {"e", written.error()}});
     cmd.args.push_back(text_of(*base));
     return std::nullopt;
+}
+
+void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile) {
+    if (profile == ASSISTANT) return;
+    for (auto& a : project_trust::launch_arguments(cwd)) cmd.args.push_back(std::move(a));
 }
 
 void apply_fast_mode(common::process::Spec& cmd, bool enabled) {

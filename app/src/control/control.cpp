@@ -48,14 +48,30 @@ const common::Spawner SPAWN_CONN = common::spawn_owned;
 std::string run_path_text(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
 
 std::atomic<int> IN_PROGRESS{0};
+std::atomic<int> READING{0};
 
-// Gives a connection's slot back however its thread ends, started or not.
-struct Slot {
-    Slot() = default;
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() { IN_PROGRESS.fetch_sub(1); }
+bool take(std::atomic<int>& count, int max) {
+    if (count.fetch_add(1) < max) return true;
+    count.fetch_sub(1);
+    return false;
+}
+
+// A place taken in a count, given back however its thread ends, started or not.
+class Place {
+public:
+    explicit Place(std::atomic<int>& count) : count_(&count) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { leave(); }
+    void leave() {
+        if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+    }
+
+private:
+    std::atomic<int>* count_;
 };
+
+void log_busy(const Deps& deps, int max);
 
 timeval to_timeval(std::chrono::milliseconds d) {
     d = std::max(d, 1ms);
@@ -175,28 +191,40 @@ void serve_loop(int listener, std::shared_ptr<const std::string> token, std::sha
             continue;
         }
         set_timeout(conn.get(), SO_SNDTIMEO, SEND_LIMIT);
-        if (IN_PROGRESS.fetch_add(1) >= MAX_CONNECTIONS) {
-            IN_PROGRESS.fetch_sub(1);
-            log_refusal(*deps, "occupé", [](std::optional<std::uint64_t> repeated) {
-                if (repeated) log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", MAX_CONNECTIONS}, {"repeated", *repeated}});
-                else log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", MAX_CONNECTIONS}});
-            });
+        if (!take(READING, MAX_READING)) {
+            log_busy(*deps, MAX_READING);
             int err = 0;
             (void)send_all(conn.get(), reply_line(std::unexpected(common::Error::too_many(std::string(BUSY)))), &err);
             continue;
         }
-        auto slot = std::make_shared<Slot>();
+        auto reading = std::make_shared<Place>(READING);
         auto owned = std::make_shared<common::UniqueFd>(std::move(conn));
-        auto started = threads->start(SPAWN_CONN, "agents-control-conn", [owned, slot, token, deps](std::stop_token) {
-            handle_conn(owned->get(), *token, *deps, deps->timing.read_limit);
+        auto started = threads->start(SPAWN_CONN, "agents-control-conn", [owned, reading, token, deps](std::stop_token) {
+            std::optional<Place> working;
+            // A client slow to send its line, or idle, holds only its reading place.
+            handle_conn(owned->get(), *token, *deps, deps->timing.read_limit, [&] {
+                reading->leave();
+                if (!take(IN_PROGRESS, MAX_CONNECTIONS)) return false;
+                working.emplace(IN_PROGRESS);
+                return true;
+            });
         }, "l'app se ferme");
         if (!started) log::warn(LOG_TARGET, "fil de connexion non lancé", {{"error", started.error()}});
     }
 }
 
+void log_busy(const Deps& deps, int max) {
+    log_refusal(deps, "occupé", [max](std::optional<std::uint64_t> repeated) {
+        if (repeated) log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", max}, {"repeated", *repeated}});
+        else log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", max}});
+    });
+}
+
 } // namespace
 
 int connections() { return IN_PROGRESS.load(); }
+
+int reading() { return READING.load(); }
 
 bool descends_from(pid_t pid, pid_t ancestor) {
     if (pid <= 0 || ancestor <= 0) return false;
@@ -388,7 +416,8 @@ std::expected<Json, common::Error> dispatch(const Deps& deps, const ControlReque
     return std::unexpected(common::Error::not_found(fmt::format("outil inconnu : {}", r.tool)));
 }
 
-void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit) {
+void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit,
+                 const std::function<bool()>& admit) {
     const auto t0 = Clock::now();
     const std::optional<Peer> peer = peer_of(fd);
 
@@ -426,6 +455,10 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
             refused_line(text, repeated);
         });
         return answer(text);
+    }
+    if (admit && !admit()) {
+        log_busy(deps, MAX_CONNECTIONS);
+        return answer(std::string(BUSY));
     }
 
     ControlRequest request;

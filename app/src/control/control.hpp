@@ -26,8 +26,11 @@ namespace fs = std::filesystem;
 
 inline constexpr std::size_t MAX_LINE = 1'048'576;
 inline constexpr std::size_t READ_BUFFER = 8192;
+// Requests under way, counted once their token is checked: a connection that has not sent its
+// line yet holds a reading place, never one of these.
 inline constexpr int MAX_CONNECTIONS = 16;
-inline constexpr std::chrono::seconds READ_LIMIT{15};
+inline constexpr int MAX_READING = 64;
+inline constexpr std::chrono::seconds READ_LIMIT{3};
 inline constexpr std::chrono::seconds SEND_LIMIT{10};
 
 inline constexpr std::string_view BUSY = "app occupée : réessaie dans un instant";
@@ -68,7 +71,10 @@ void stop(ControlState& state);
 std::expected<Opened, common::Error> open(const fs::path& run_dir);
 // The accept loop; returns only when the listener is shut down (tests) or fails for good.
 void serve(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps);
-void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit);
+// `admit`, when given, is asked once the token is checked for a place to run the request: false
+// answers BUSY.
+void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit,
+                 const std::function<bool()>& admit = {});
 std::expected<void, common::Error> gate(const Deps& deps);
 std::expected<void, common::Error> refuse_token_keys(const Json& value);
 // The tool's handler as the dispatch table names it.
@@ -83,6 +89,8 @@ bool descends_from(pid_t pid, pid_t ancestor);
 
 // The connections in progress; the busy refusal above MAX_CONNECTIONS.
 int connections();
+// Connections still reading their request line.
+int reading();
 
 // ---- Agents Mode switch ----
 

@@ -47,7 +47,7 @@ struct ControlRequest {
 
 // The waits of the handlers; tests shorten them.
 struct Timing {
-    std::chrono::milliseconds read_limit{15000};
+    std::chrono::milliseconds read_limit{3000};
     std::chrono::milliseconds status_budget{20000};
     std::chrono::milliseconds status_call{5000};
     std::chrono::milliseconds reply_poll{500};

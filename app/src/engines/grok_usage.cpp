@@ -143,7 +143,7 @@ UsageSnapshot grok_usage(const common::Clock& clock) {
     };
     auto home = common::user_home::home_dir();
     if (!home) return answer(failed("missing"));
-    auto text = common::file::read(*home / ".grok" / "auth.json");
+    auto text = common::file::read(*home / ".grok" / "auth.json", common::file::OUTSIDE);
     if (!text) {
         log::warn(USAGE_LOG, "grok auth.json unreadable", {{"error", common::errno_text(text.error())}});
         return answer(failed("missing"));

@@ -167,6 +167,7 @@ struct Shell::Impl {
     unsigned key_code = 0, key_mods = 0;
     bool key_held = false, filter_installed = false;
     int status = 0;
+    bool restart = false;
 
     bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
 
@@ -294,9 +295,13 @@ struct Shell::Impl {
         while (auto batch = w.messages.take()) {
             const std::uint64_t ticket = ++next_ticket;
             tickets.emplace(ticket, Ticket{w.label, w.serial, batch->id});
+            // WebKit copies the arguments and takes no reference: a floating one would keep every
+            // batch, and its serialized copy, for the life of the process.
+            GVariant* arguments = g_variant_ref_sink(page::batch_arguments(batch->messages));
             webkit_web_view_call_async_javascript_function(w.view, body.data(), static_cast<gssize>(body.size()),
-                                                           page::batch_arguments(batch->messages), nullptr, nullptr,
-                                                           nullptr, on_batch_done, GSIZE_TO_POINTER(ticket));
+                                                           arguments, nullptr, nullptr, nullptr, on_batch_done,
+                                                           GSIZE_TO_POINTER(ticket));
+            g_variant_unref(arguments);
         }
     }
 
@@ -384,8 +389,8 @@ struct Shell::Impl {
     }
 
     void message(Window& w, JSCValue* value) {
-        // Only a document of the app scheme reaches the core: navigation elsewhere is refused, and
-        // a message of any other document is dropped here.
+        // Only the top document of the app scheme reaches the core: navigation elsewhere is refused,
+        // frames inside it cannot reach the handler, and a message of any other document is dropped.
         const char* uri = webkit_web_view_get_uri(w.view);
         if (!uri || !std::string_view(uri).starts_with(page::ORIGIN)) {
             common::log::warn("bridge message refused: not an app page", {{"window", w.label}});
@@ -541,8 +546,17 @@ struct Shell::Impl {
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(w->content, script);
         webkit_user_script_unref(script);
+        // The handler is seen only in a world of the shell's own, where nothing but the relay runs,
+        // and only in the top frame of an app document: a frame inside the page cannot post to it.
+        const std::string world(page::BRIDGE_WORLD), app_pages = std::string(page::ORIGIN) + "*";
+        const char* const allowed[] = {app_pages.c_str(), nullptr};
+        WebKitUserScript* relay = webkit_user_script_new_for_world(
+            std::string(page::relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), allowed, nullptr);
+        webkit_user_content_manager_add_script(w->content, relay);
+        webkit_user_script_unref(relay);
         g_signal_connect(w->content, "script-message-received::kestrune", G_CALLBACK(on_message), w.get());
-        webkit_user_content_manager_register_script_message_handler(w->content, "kestrune");
+        webkit_user_content_manager_register_script_message_handler_in_world(w->content, "kestrune", world.c_str());
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                                "user-content-manager", w->content, "default-content-security-policy",
@@ -865,6 +879,17 @@ bool Shell::window_exists(std::string_view label) {
 std::expected<void, std::string> Shell::build_window(const shell::WindowSpec& wanted) {
     return impl_->on_loop<void>([this, wanted]() { return impl_->make_window(wanted); });
 }
+
+std::expected<void, std::string> Shell::quit(int status, bool restart) {
+    return impl_->on_loop<void>([this, status, restart]() -> std::expected<void, std::string> {
+        impl_->status = status;
+        impl_->restart = restart;
+        gtk_main_quit();
+        return {};
+    });
+}
+
+bool Shell::restart_requested() const { return impl_->restart; }
 
 std::expected<void, std::string> Shell::focus_window(std::string_view label) {
     return impl_->on_loop<void>([this, label = std::string(label)]() -> std::expected<void, std::string> {

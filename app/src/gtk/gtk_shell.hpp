@@ -48,6 +48,9 @@ public:
     std::expected<std::optional<std::vector<std::string>>, std::string> pick(shell::Pick kind) override;
     std::expected<void, std::string> register_shortcut(std::string_view accelerator) override;
     std::expected<bool, std::string> hold_activity(std::uint64_t options, std::string_view reason) override;
+    std::expected<void, std::string> quit(int status, bool restart) override;
+    // Whether the loop ended on a request to start the program again.
+    bool restart_requested() const;
 
     struct Impl;
 

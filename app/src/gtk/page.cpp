@@ -34,7 +34,9 @@ constexpr std::string_view CSP = "default-src 'self' kestrune: blob: data: media
 
 constexpr std::string_view BRIDGE = R"js((() => {
   if (window.__KESTRUNE__) return;
-  const channel = window.webkit.messageHandlers.kestrune;
+  // The shell's handler lives in a world of its own, whose one script (relay_script) forwards
+  // what this document posts to itself: no frame's page script reaches the handler.
+  const post = (text) => window.postMessage({ kestrune: text }, '*');
   const calls = new Map();
   const listeners = new Map();
   let next = 1;
@@ -50,7 +52,7 @@ constexpr std::string_view BRIDGE = R"js((() => {
     }
     calls.set(id, { resolve, reject });
     try {
-      channel.postMessage(JSON.stringify(message));
+      post(JSON.stringify(message));
     } catch (e) {
       calls.delete(id);
       reject(String(e));
@@ -102,6 +104,20 @@ constexpr std::string_view BRIDGE = R"js((() => {
 })();
 )js";
 
+// Only a message the top document posted to itself goes on: a frame inside it, whatever its
+// origin, is another window and its messages are another source.
+constexpr std::string_view RELAY = R"js((() => {
+  const channel = window.webkit.messageHandlers.kestrune;
+  window.addEventListener('message', (e) => {
+    if (e.source !== window || window !== window.top) return;
+    const text = e.data && e.data.kestrune;
+    if (typeof text !== 'string') return;
+    e.stopImmediatePropagation();
+    channel.postMessage(text);
+  }, true);
+})();
+)js";
+
 constexpr std::string_view SELFTEST = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestrune Agent self-test</title></head>
 <body><p id="state">running</p>
@@ -115,7 +131,7 @@ constexpr std::string_view SELFTEST_SCRIPT = R"js((async () => {
   const bridge = window.__KESTRUNE__;
   const finish = (verdict) => {
     document.getElementById('state').textContent = verdict;
-    window.webkit.messageHandlers.kestrune.postMessage(JSON.stringify({ selftest: verdict }));
+    window.postMessage({ kestrune: JSON.stringify({ selftest: verdict }) }, '*');
   };
   try {
     if (!bridge) throw 'the bridge script did not run';
@@ -176,6 +192,7 @@ std::string json_text(std::string_view text) { return common::json::compact(comm
 
 std::string_view content_security_policy() { return CSP; }
 std::string_view bridge_script() { return BRIDGE; }
+std::string_view relay_script() { return RELAY; }
 std::string_view selftest_page() { return SELFTEST; }
 std::string_view selftest_script() { return SELFTEST_SCRIPT; }
 std::string_view placeholder_page() { return PLACEHOLDER; }

@@ -22,6 +22,10 @@ std::string_view content_security_policy();
 // a promise; `listen(event, handler)` calls the handler with {event, payload}. The shell hands the
 // page its replies and events as messages, a batch at a time, through the bridge's `take`.
 std::string_view bridge_script();
+// The script world that alone holds the shell's message handler, and its script, run in the top
+// frame of app documents only: it hands on what the top document posts to itself.
+inline constexpr std::string_view BRIDGE_WORLD = "kestrune-bridge";
+std::string_view relay_script();
 
 // The message that settles call `id`: `value` is the reply's JSON text, or the error text.
 std::string settle_message(std::uint64_t id, bool ok, std::string_view value);
@@ -36,7 +40,8 @@ std::string event_message(std::string_view event, std::string_view payload);
 inline constexpr int BATCH_WAIT_MS = 10000;
 std::string_view batch_function();
 // `m`: an object of "0", "1", … to the messages in order. Text that is not UTF-8 (which GLib's
-// strings cannot carry) is mended with U+FFFD rather than lost. A floating reference.
+// strings cannot carry) is mended with U+FFFD rather than lost. A floating reference: the caller
+// sinks and drops it, since WebKit's call takes none.
 GVariant* batch_arguments(std::span<const std::string> messages);
 
 // The page of `--selftest`: it calls commands through the bridge, hears the events of a

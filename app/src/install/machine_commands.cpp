@@ -14,7 +14,7 @@ constexpr std::string_view TARGET = "kestrune::agents";
 
 std::vector<std::string> aliases(const std::optional<fs::path>& user_home) {
     if (!user_home) return {};
-    auto text = common::file::read(*user_home / ".ssh/config");
+    auto text = common::file::read(*user_home / ".ssh/config", common::file::OUTSIDE);
     if (!text || !common::text::is_valid_utf8(*text)) return {};
     return machines::ssh_config_aliases(*text);
 }

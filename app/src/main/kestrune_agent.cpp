@@ -2,9 +2,13 @@
 // front end from DIR instead (for its development); `--selftest` loads a built-in page that calls
 // the core through the window's bridge and hears an event back, then exits 0 (1 when it fails);
 // `--automation` lets one WebDriver session drive the window. Without a display the exit status
-// is 101.
+// is 101. The page may end the app, or end it and start it again with the same arguments.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -46,5 +50,11 @@ int main(int argc, char** argv) {
     }
     options.bundle = app::page_bundle::files();
     app::gtk::Shell shell(std::move(options));
-    return app::run(shell);
+    const int status = app::run(shell);
+    if (!shell.restart_requested()) return status;
+    // The app again, as it was started; nothing of this one is left open to it.
+    ::close_range(3, ~0U, 0);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "kestrune-agent: the restart failed: %s\n", std::strerror(errno));
+    return 1;
 }

@@ -48,8 +48,9 @@ bool risky_extension(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string ext = common::text::ascii_lower(common::text::trim(name.substr(dot + 1)));
+    // macOS's launchers, then Linux's.
     for (std::string_view risky : {"sh", "app", "pkg", "dmg", "tool", "scpt", "webloc", "command", "fileloc", "inetloc",
-                                   "terminal", "workflow"})
+                                   "terminal", "workflow", "desktop"})
         if (ext == risky) return true;
     return false;
 }
@@ -136,10 +137,12 @@ std::expected<Chunk, common::Error> parse_chunk(const ApiReply& reply) {
     if (!done || !done->is_boolean()) return std::unexpected(common::Error::upstream("réponse d'dudove illisible (done)"));
     auto bytes = common::crypto::base64_decode(data->get_ref<const std::string&>());
     if (!bytes) return std::unexpected(common::Error::upstream("base64 invalide : forme non canonique"));
-    return Chunk{std::move(*bytes), size->get<std::uint64_t>(), done->get<bool>()};
+    const json* executable = field("executable");
+    return Chunk{std::move(*bytes), size->get<std::uint64_t>(), done->get<bool>(),
+                 executable && executable->is_boolean() && executable->get<bool>()};
 }
 
-std::expected<Created, common::Error> create_unique(const fs::path& downloads, std::string_view requested) {
+std::expected<Created, common::Error> create_unique(const fs::path& downloads, std::string_view requested, bool program) {
     std::string name = safe_file_name(requested);
     if (name.empty() || name == "." || name == "..") {
         log::warn(TARGET, "[fil] nom de fichier refusé (vide, « . » ou « .. »)");
@@ -149,7 +152,7 @@ std::expected<Created, common::Error> create_unique(const fs::path& downloads, s
         name = "_" + name;
         log::info(TARGET, "[fil] nom caché enregistré avec un « _ » devant");
     }
-    if (risky_extension(name)) name += ".download";
+    if (program || risky_extension(name)) name += ".download";
     if (name != requested) log::info(TARGET, "[fil] nom de fichier nettoyé");
     for (int n = 1; n <= MAX_CANDIDATES; ++n) {
         const fs::path dest = downloads / candidate(name, n);
@@ -171,7 +174,15 @@ std::expected<Created, common::Error> create_unique(const fs::path& downloads, s
 std::expected<std::pair<fs::path, std::uint64_t>, common::Error> save_chunks(const Fetch& fetch, const std::string& route,
                                                                             const fs::path& downloads,
                                                                             std::string_view name) {
-    auto created = create_unique(downloads, name);
+    auto next = [&](std::uint64_t offset) -> std::expected<Chunk, common::Error> {
+        auto reply = fetch(fmt::format("{}&offset={}", route, offset));
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        return parse_chunk(*reply);
+    };
+    // The first reply says whether the file is a program, which its name must show.
+    auto chunk = next(0);
+    if (!chunk) return std::unexpected(chunk.error());
+    auto created = create_unique(downloads, name, chunk->executable);
     if (!created) return std::unexpected(created.error());
     auto fail = [&](common::Error error) -> std::expected<std::pair<fs::path, std::uint64_t>, common::Error> {
         created->fd.reset();
@@ -180,10 +191,7 @@ std::expected<std::pair<fs::path, std::uint64_t>, common::Error> save_chunks(con
         return std::unexpected(std::move(error));
     };
     std::uint64_t total = 0;
-    for (;;) {
-        auto reply = fetch(fmt::format("{}&offset={}", route, total));
-        if (!reply) return fail(reply.error());
-        auto chunk = parse_chunk(*reply);
+    for (;; chunk = next(total)) {
         if (!chunk) return fail(chunk.error());
         if (chunk->size > MAX_FILE) return fail(common::Error::too_large(fmt::format("fichier trop gros ({} octets, 200 Mo au plus)", chunk->size)));
         if (chunk->data.size() > MAX_CHUNK) return fail(common::Error::too_large("morceau trop gros"));

@@ -39,6 +39,8 @@ struct Chunk {
     std::string data;
     std::uint64_t size = 0;
     bool done = false;
+    // The agent's copy may be run as a program (its "executable" member; a daemon without it: no).
+    bool executable = false;
 };
 std::expected<Chunk, common::Error> parse_chunk(const ApiReply& reply);
 
@@ -46,8 +48,11 @@ struct Created {
     fs::path path;
     common::UniqueFd fd;
 };
-// The destination, created exclusively under the first free candidate name.
-std::expected<Created, common::Error> create_unique(const fs::path& downloads, std::string_view requested);
+// The destination, created exclusively under the first free candidate name. A launcher's name, or
+// any name of a `program`, gets ".download" after it, so that opening it from the file manager
+// runs nothing.
+std::expected<Created, common::Error> create_unique(const fs::path& downloads, std::string_view requested,
+                                                  bool program = false);
 
 // One request of the download; a test gives its own.
 using Fetch = std::function<std::expected<ApiReply, common::Error>(const std::string& path)>;

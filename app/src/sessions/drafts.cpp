@@ -154,7 +154,8 @@ std::vector<FileDraft> list_in(const fs::path& dir, const common::Clock& clock) 
             }
             auto draft = decode(*bytes);
             if (!draft) {
-                log::warn(T, "drafts: corrupt, ignored", {{"path", entry_path.native()}, {"error", draft.error()}});
+                // The next save of that file's draft would write over it.
+                (void)storage::set_aside_invalid(entry_path, draft.error());
                 continue;
             }
             if (draft_name(draft->path) != name || !valid_source(draft->path)) {

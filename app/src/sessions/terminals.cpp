@@ -15,6 +15,7 @@
 #include "base/claude_bin.hpp"
 #include "base/claude_paths.hpp"
 #include "base/log.hpp"
+#include "base/project_trust.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "common/error.hpp"
@@ -209,6 +210,7 @@ std::expected<void, std::string> TerminalManager::spawn_claude(const std::string
     auto invocation = claude_bin::build_pty_command_builder(*program);
     invocation.args = {resuming ? "--resume" : "--session-id", session_id};
     if (skip_permissions) invocation.args.push_back("--dangerously-skip-permissions");
+    for (auto& a : project_trust::launch_arguments(cwd)) invocation.args.push_back(std::move(a));
     if (auto installed = usage_snapshot::ensure_installed(); !installed) {
         log::warn(T, "usage_snapshot install failed; spawning claude without overlay", {{"error", installed.error()}});
     } else if (auto root = storage::kestrune_dir()) {

@@ -318,7 +318,7 @@ Result load_layout(Ctx&, const Args& args) {
     log::debug(TARGET, "load_layout", {{"project_id", id}});
     auto dir = project_folder(id);
     if (!dir) return std::unexpected(dir.error());
-    auto value = storage::read_json(*dir / "layout.json");
+    auto value = storage::read_json_or_set_aside(*dir / "layout.json");
     if (!value) return std::unexpected(value.error().text);
     return value->value_or(Json(nullptr));
 }
@@ -338,10 +338,10 @@ Result load_open_files(Ctx&, const Args& args) {
     log::debug(TARGET, "load_open_files", {{"project_id", id}});
     auto dir = project_folder(id);
     if (!dir) return std::unexpected(dir.error());
-    auto value = storage::read_json(*dir / "open_files.json");
+    auto value = storage::read_json_or_set_aside(*dir / "open_files.json");
     if (!value) return std::unexpected(value.error().text);
     if (!*value) return Json::array();
-    if (auto wrong = is_open_files(**value)) return std::unexpected(*wrong);
+    if (auto wrong = is_open_files(**value)) return std::unexpected(storage::set_aside_invalid(*dir / "open_files.json", *wrong).text);
     Json out = Json::array();
     for (const auto& item : **value) out.push_back(Json{{"path", item.at("path")}});
     return out;

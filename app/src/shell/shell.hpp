@@ -129,6 +129,11 @@ public:
     // nothing and answers false.
     virtual std::expected<bool, std::string> hold_activity(std::uint64_t options, std::string_view reason) = 0;
 
+    // Ends the event loop, as closing the last window does, so that the app exits with `status`;
+    // with `restart`, the program then starts again with the arguments it was given. A shell
+    // that cannot end on request says so.
+    virtual std::expected<void, std::string> quit(int status, bool restart);
+
     // The app's resource folder, where the daemon executables it carries lie ("dudove/…"); none
     // when the shell cannot tell. Linux has no bundle: the folder "resources" beside the program.
     virtual std::optional<std::filesystem::path> resource_dir();

@@ -4,6 +4,7 @@
 
 #include "base/claude_bin.hpp"
 #include "base/log.hpp"
+#include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -105,6 +106,37 @@ shell::Value check(const Options& options) {
     return out;
 }
 
+shell::Value claude_login(const Options& options) {
+    const auto claude = claude_bin::resolve_opt();
+    shell::Value out = shell::Value::object();
+    out["claude"] = shown(claude) ? shell::Value(*shown(claude)) : shell::Value(nullptr);
+    out["logged_in"] = false;
+    out["auth_method"] = nullptr;
+    out["detail"] = nullptr;
+    if (!claude) return out;
+    // As a chat of the app's own login starts it: without a rotation account's token.
+    common::process::Spec status{.program = claude->native(), .args = {"auth", "status", "--json"}};
+    status.env["CLAUDE_CODE_OAUTH_TOKEN"] = std::nullopt;
+    status.in = common::process::Stdio::Null;
+    status.err = common::process::Stdio::Null;
+    status.new_process_group = true;
+    auto ran = common::process::run(std::move(status), options.limit, {}, 1 << 20);
+    if (!ran || ran->timed_out) return out;
+    auto doc = common::json::parse(common::text::utf8_lossy(ran->out));
+    if (!doc || !doc->is_object()) return out;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = doc->find(key);
+        return it != doc->end() && it->is_string() && !it->get<std::string>().empty() ? std::optional(it->get<std::string>()) : std::nullopt;
+    };
+    auto in = doc->find("loggedIn");
+    out["logged_in"] = in != doc->end() && in->is_boolean() && in->get<bool>();
+    if (auto method = text("authMethod")) out["auth_method"] = *method;
+    if (auto detail = text("email").or_else([&] { return text("apiKeySource"); })) out["detail"] = *detail;
+    return out;
+}
+
 shell::Result check_environment(shell::Ctx&, const shell::Args&) { return check(); }
+
+shell::Result claude_login_status(shell::Ctx&, const shell::Args&) { return claude_login(); }
 
 } // namespace app::workspace::environment

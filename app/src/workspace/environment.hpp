@@ -32,6 +32,11 @@ bool claude_authed(std::chrono::milliseconds limit);
 // The EnvCheck record.
 shell::Value check(const Options& options = {});
 
+// {"claude","logged_in","auth_method","detail"}: the claude a chat runs and the login it would use
+// without a rotation account, as that claude's `auth status` tells (email or key source as detail).
+shell::Value claude_login(const Options& options = {});
+
 shell::Result check_environment(shell::Ctx& ctx, const shell::Args& args);
+shell::Result claude_login_status(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::environment

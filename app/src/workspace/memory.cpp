@@ -23,7 +23,7 @@ std::string shown(const fs::path& p) { return common::text::utf8_lossy(p.native(
 
 std::expected<std::string, std::string> read_memory(const fs::path& path, std::string_view what) {
     log::debug(TARGET, what, {{"path", shown(path)}});
-    auto bytes = common::file::read(path);
+    auto bytes = common::file::read(path, common::file::OUTSIDE);
     std::string error;
     if (!bytes && bytes.error() == ENOENT) {
         log::debug(TARGET, std::string(what) + ": absent", {{"path", shown(path)}});

@@ -27,6 +27,7 @@
 #include "store/prefs.hpp"
 #include "runner/resolve.hpp"
 #include "store/store.hpp"
+#include "team/journal.hpp"
 #include "team/peer.hpp"
 #include "team/perm.hpp"
 
@@ -121,7 +122,12 @@ std::shared_ptr<Daemon> Daemon::with_telegram(std::shared_ptr<runner::Ctx> ctx, 
     daemon->timing_ = timing;
     // Before any runner starts, so that no new message lands in an index still waiting for
     // its one-time import.
-    if (ctx->index) ctx->index->backfill(ctx->home);
+    if (ctx->index) {
+        ctx->index->backfill(ctx->home);
+        ctx->index->catch_up(ctx->home);
+    }
+    // Before any runner or lead acts: a change a kill left half done is settled one way.
+    team::journal::settle_pending(ctx->home);
     if (auto agents = store::list(ctx->home)) {
         // The map is not shared with anyone yet: starting under its lock blocks no one.
         std::lock_guard lock(daemon->runners_->mu);

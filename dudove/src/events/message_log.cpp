@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -139,7 +141,7 @@ Json log_line(const Msg& msg, std::uint64_t id, std::int64_t ms) {
     return line;
 }
 
-std::uint64_t append(const fs::path& agent_dir, const Msg& msg, std::int64_t ms) {
+std::uint64_t append(const fs::path& agent_dir, const Msg& msg, std::int64_t ms, std::string* failure) {
     std::lock_guard lock(log_lock());
     const std::uint64_t id = next_session_msg_id(ms);
     std::string text = common::json::compact(log_line(msg, id, ms));
@@ -149,19 +151,23 @@ std::uint64_t append(const fs::path& agent_dir, const Msg& msg, std::int64_t ms)
     auto fd = open_log(file, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) {
         warn_unreachable(file, fd.error());
+        if (failure) *failure = fd.error();
         return id;
     }
-    if (auto written = write_line(fd->get(), text); !written)
+    if (auto written = write_line(fd->get(), text); !written) {
         common::log::warn("[fil] écriture au journal des messages impossible",
                           {{"file", file.string()}, {"error", written.error()}});
+        if (failure) *failure = written.error();
+    }
     return id;
 }
 
 Posted post(const Bus& bus, const fs::path& agent_dir, std::string_view agent, Msg msg) {
     const std::int64_t ms = common::SystemClock::instance().now_ms();
     std::uint64_t id = 0;
+    std::string failure;
     if (store::valid_agent_id(agent)) {
-        id = append(agent_dir, msg, ms);
+        id = append(agent_dir, msg, ms, &failure);
     } else {
         // A malformed id could name a path outside the agents' folders: nothing is written.
         warn_unreachable(agent_dir / log_file_name, store::invalid_id_message(agent));
@@ -187,8 +193,22 @@ Posted post(const Bus& bus, const fs::path& agent_dir, std::string_view agent, M
     event.origin = std::move(msg.origin);
     event.voice = msg.is_voice;
     if (!msg.files.empty()) event.files = std::move(msg.files);
+    std::optional<MsgOrigin> origin = failure.empty() || event.notice ? std::nullopt : event.origin;
     bus.emit(std::move(event));
-    return {id, ms};
+    if (failure.empty()) return {id, ms, true};
+    // The message was delivered all the same; its reader must know that no later read finds it.
+    if (!msg.is_notice) {
+        Event::Message notice;
+        notice.agent = std::string(agent);
+        notice.id = next_session_msg_id(ms);
+        notice.role = "agent";
+        notice.text = fmt::format("⚠️ message ci-dessus non gardé dans l'historique ({}) : il n'y sera pas relu.", failure);
+        notice.ms = ms;
+        notice.notice = true;
+        notice.origin = std::move(origin);
+        bus.emit(std::move(notice));
+    }
+    return {id, ms, false};
 }
 
 std::vector<Json> read_all(const fs::path& agent_dir) {

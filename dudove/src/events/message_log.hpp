@@ -21,6 +21,7 @@ inline constexpr std::string_view log_file_name = "messages.jsonl";
 struct Posted {
     std::uint64_t id = 0;
     std::int64_t ms = 0;
+    bool kept = true; // false when the log could not take the line
 };
 
 // The next message id for the whole process: the larger of `now_ms` and the last id plus one.
@@ -28,10 +29,12 @@ struct Posted {
 std::uint64_t next_session_msg_id(std::int64_t now_ms);
 
 // Gives the message its id and time, appends it to the agent's log and publishes it. Never fails:
-// a log that cannot be written is only logged and the message still reaches the bus.
+// a message the log cannot take still reaches the bus, followed there by a notice to the same
+// origin that it was not kept.
 Posted post(const Bus& bus, const fs::path& agent_dir, std::string_view agent, Msg msg);
-// Appends one line under the log lock; returns the id it gave the line.
-std::uint64_t append(const fs::path& agent_dir, const Msg& msg, std::int64_t ms);
+// Appends one line under the log lock; returns the id it gave the line. `failure`, when given,
+// gets why the line is not in the log (empty when it is).
+std::uint64_t append(const fs::path& agent_dir, const Msg& msg, std::int64_t ms, std::string* failure = nullptr);
 
 // The log line of a message, keys in byte order, origin in its stored form.
 Json log_line(const Msg& msg, std::uint64_t id, std::int64_t ms);

@@ -535,6 +535,50 @@ constexpr std::string_view STAGE_DROP = "DROP TABLE temp.import_stage";
 
 } // namespace
 
+namespace {
+
+struct LogLine {
+    std::int64_t ms;
+    std::string label;
+    std::string text;
+};
+
+// A line of a log as the index holds it; none without a role and a text.
+std::optional<LogLine> log_line(const common::json::Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    auto role = entry.find("role");
+    auto body = entry.find("text");
+    if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string()) return std::nullopt;
+    auto origin = entry.find("origin");
+    return LogLine{entry_ms(entry),
+                   events::index_role(role->get_ref<const std::string&>(),
+                                      origin == entry.end() ? common::json::Json() : *origin),
+                   body->get<std::string>()};
+}
+
+// The stored agents, in listing order; none when the list cannot be read.
+std::vector<std::string> agent_ids(const home::Home& home) {
+    std::vector<std::string> agents;
+    if (auto listed = store::list(home))
+        for (auto& record : *listed) agents.push_back(std::move(record.id));
+    return agents;
+}
+
+// A kill leaves out only what was being posted: the last lines of a log are enough to look at.
+constexpr std::size_t CATCH_UP_LINES = 256;
+
+// The log's last lines that the runner indexes (never a notice, nor a line without text), oldest first.
+std::vector<LogLine> indexed_tail(const fs::path& agent_dir) {
+    std::vector<LogLine> out;
+    for (const common::json::Json& entry : events::read_messages(agent_dir, CATCH_UP_LINES)) {
+        if (!entry.is_object() || entry.value("notice", false)) continue;
+        if (auto line = log_line(entry); line && !line->text.empty()) out.push_back(std::move(*line));
+    }
+    return out;
+}
+
+} // namespace
+
 std::int64_t Index::backfill(const home::Home& home) {
     if (degraded()) return 0;
     auto counted = count();
@@ -545,10 +589,7 @@ std::int64_t Index::backfill(const home::Home& home) {
     // Anything indexed means the import was done (or messages came in since).
     if (*counted != 0) return 0;
 
-    std::vector<std::string> agents;
-    if (auto listed = store::list(home)) {
-        for (auto& record : *listed) agents.push_back(std::move(record.id));
-    }
+    const std::vector<std::string> agents = agent_ids(home);
 
     std::lock_guard lock(mu_);
     std::int64_t n = 0;
@@ -558,17 +599,12 @@ std::int64_t Index::backfill(const home::Home& home) {
         if (auto made = db_->exec(std::string(STAGE_CREATE)); !made) return std::unexpected(made.error());
         for (const std::string& agent : agents) {
             for (common::json::Json& entry : events::read_all(home.agent_dir(agent))) {
-                if (!entry.is_object()) continue;
-                auto role = entry.find("role");
-                auto body = entry.find("text");
-                if (role == entry.end() || body == entry.end() || !role->is_string() || !body->is_string()) continue;
-                auto origin = entry.find("origin");
-                std::string label = events::index_role(role->get_ref<const std::string&>(),
-                                                       origin == entry.end() ? common::json::Json() : *origin);
+                auto line = log_line(entry);
+                if (!line) continue;
                 auto q = db_->query(STAGE_INSERT);
                 if (!q) return std::unexpected(q.error());
-                q->bind(1, entry_ms(entry)).bind(2, n).bind(3, agent).bind(4, label);
-                q->bind(5, body->get_ref<const std::string&>());
+                q->bind(1, line->ms).bind(2, n).bind(3, agent).bind(4, line->label);
+                q->bind(5, line->text);
                 if (auto done = q->run(); !done) return std::unexpected(done.error());
                 ++n;
             }
@@ -586,6 +622,54 @@ std::int64_t Index::backfill(const home::Home& home) {
         return 0;
     }
     log::info("index : journaux existants importés", {{"messages", n}});
+    return n;
+}
+
+std::int64_t Index::catch_up(const home::Home& home) {
+    if (degraded()) return 0;
+    const std::vector<std::string> agents = agent_ids(home);
+
+    std::lock_guard lock(mu_);
+    std::int64_t n = 0;
+    auto added = [&]() -> std::expected<void, std::string> {
+        auto tx = sqlite::Transaction::begin(*db_);
+        if (!tx) return std::unexpected(tx.error());
+        for (const std::string& agent : agents) {
+            const std::vector<LogLine> tail = indexed_tail(home.agent_dir(agent));
+            if (tail.empty()) continue;
+            const std::int64_t from = std::ranges::min(tail, {}, &LogLine::ms).ms;
+            // What the index holds of the same stretch, each row matching one line at most.
+            std::multimap<std::int64_t, std::string> held;
+            auto q = db_->query("SELECT ms, text FROM messages WHERE agent = ?1 AND ms >= ?2");
+            if (!q) return std::unexpected(q.error());
+            q->bind(1, agent).bind(2, from);
+            for (;;) {
+                auto row = q->step();
+                if (!row) return std::unexpected(row.error());
+                if (!*row) break;
+                held.emplace(q->int64(0), std::string(q->text(1)));
+            }
+            for (const LogLine& line : tail) {
+                auto [first, last] = held.equal_range(line.ms);
+                auto found = std::find_if(first, last, [&](const auto& row) { return row.second == line.text; });
+                if (found != last) {
+                    held.erase(found);
+                    continue;
+                }
+                auto insert = db_->query(INSERT_MESSAGE);
+                if (!insert) return std::unexpected(insert.error());
+                insert->bind(1, agent).bind(2, line.label).bind(3, line.text).bind(4, line.ms).bind(5, "import");
+                if (auto done = insert->run(); !done) return std::unexpected(done.error());
+                ++n;
+            }
+        }
+        return tx->commit();
+    }();
+    if (!added) {
+        log::error("index : rattrapage des journaux échoué", {{"error", db_error(added.error())}});
+        return 0;
+    }
+    if (n > 0) log::warn("index : lignes des journaux absentes de l'index — rattrapées", {{"messages", n}});
     return n;
 }
 

@@ -95,6 +95,9 @@ public:
                                                         std::size_t before, std::size_t after);
     // Imports the existing message logs once, while no message is indexed; the number imported.
     std::int64_t backfill(const home::Home& home);
+    // At each start: the lines at the end of each log that a kill kept out of the index (written
+    // to the log, not yet indexed) are indexed now; the number added.
+    std::int64_t catch_up(const home::Home& home);
 
     std::expected<void, std::string> record_approval(ApprovalRecord record);
     std::expected<std::vector<ApprovalRecord>, std::string> approvals_since(std::int64_t ms, std::size_t limit);

@@ -10,6 +10,7 @@
 #include "common/uuid.hpp"
 #include "events/message_log.hpp"
 #include "runner/queue_journal.hpp"
+#include "runner/runner.hpp"
 
 namespace dudove::runner {
 
@@ -215,30 +216,35 @@ std::expected<void, common::Error> write_queue_file(const home::Home& home, std:
 
 namespace {
 
-void retire(const home::Home& home, std::string_view agent, const fs::path& path, std::string_view ext,
-            std::int64_t now_ms) {
+// Where the file went; none when it stays (or was not there).
+std::optional<fs::path> retire(const home::Home& home, std::string_view agent, const fs::path& path,
+                               std::string_view ext, std::int64_t now_ms) {
     std::error_code ec;
     (void)fs::symlink_status(path, ec);
-    if (ec) return;
+    if (ec) return std::nullopt;
     const fs::path dest = home.trash_dir() / fmt::format("{}-queue-{}-{}{}", agent, now_ms, common::uuid::v4(), ext);
     fs::create_directories(home.trash_dir(), ec);
     if (ec) {
         log::error("queue.json non déplacé", {{"agent", agent}, {"error", ec.message()}});
-        return;
+        return std::nullopt;
     }
     fs::rename(path, dest, ec);
-    if (ec) log::error("queue.json non déplacé", {{"agent", agent}, {"error", ec.message()}});
-    else log::info("file tenue vidée — queue.json à la corbeille", {{"agent", agent}});
+    if (ec) {
+        log::error("queue.json non déplacé", {{"agent", agent}, {"error", ec.message()}});
+        return std::nullopt;
+    }
+    log::info("file tenue vidée — queue.json à la corbeille", {{"agent", agent}});
+    return dest;
 }
 
 } // namespace
 
 void retire_queue_file(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
-    retire(home, agent, queue_path(home, agent), ".json", now_ms);
+    (void)retire(home, agent, queue_path(home, agent), ".json", now_ms);
 }
 
 void retire_journal(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
-    retire(home, agent, journal_path(home, agent), ".journal", now_ms);
+    (void)retire(home, agent, journal_path(home, agent), ".journal", now_ms);
 }
 
 std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
@@ -278,24 +284,34 @@ std::optional<HeldItem> valid_held(std::string_view agent, HeldItem item,
 
 namespace {
 
-// The journal's queue when one stands and reads; an unreadable one goes to the trash.
-std::optional<HeldQueue> journal_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms) {
+// The journal's queue when one stands and reads; an unreadable one goes to the trash, and
+// `trashed` gets what the owner must hear of it.
+std::optional<HeldQueue> journal_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms,
+                                       std::optional<std::string>& trashed) {
     auto bytes = common::file::read_if_exists(journal_path(home, agent));
     if (bytes && !*bytes) return std::nullopt;
     std::optional<HeldQueue> queue;
     if (bytes) queue = replay_journal(**bytes);
-    if (!queue) {
-        log::error("journal de la file illisible — déplacé à la corbeille", {{"agent", agent}});
-        retire_journal(home, agent, now_ms);
-    }
-    return queue;
+    if (queue) return queue;
+    log::error("journal de la file illisible — déplacé à la corbeille", {{"agent", agent}});
+    const auto dest = retire(home, agent, journal_path(home, agent), ".journal", now_ms);
+    const std::vector<std::string> texts = bytes ? journal_texts(**bytes) : std::vector<std::string>{};
+    std::string held;
+    for (const auto& text : texts) held += fmt::format("\n• {}", excerpt(text));
+    trashed = fmt::format("⚠️ journal de la file illisible — {} ; ces messages attendaient peut-être encore, "
+                          "renvoie ceux qui n'ont pas eu de réponse :{}",
+                          dest ? fmt::format("gardé dans {}", dest->string()) : std::string("laissé en place"),
+                          texts.empty() ? std::string(" aucun n'a pu être lu.") : held);
+    return std::nullopt;
 }
 
 } // namespace
 
-LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms,
-                       const PostLine& post_line) {
-    std::optional<HeldQueue> file = journal_queue(home, agent, now_ms);
+namespace {
+
+LoadedQueue load_from(const home::Home& home, std::string_view agent, std::int64_t now_ms, const PostLine& post_line,
+                      std::optional<std::string>& trashed) {
+    std::optional<HeldQueue> file = journal_queue(home, agent, now_ms, trashed);
     const bool from_journal = file.has_value();
     if (!file) {
         auto bytes = common::file::read_if_exists(queue_path(home, agent));
@@ -388,6 +404,16 @@ LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int6
     out.held.assign(std::make_move_iterator(kept.items.begin()), std::make_move_iterator(kept.items.end()));
     out.hold_until = kept.hold_until;
     if (!in_trash) out.on_disk = std::move(kept);
+    return out;
+}
+
+} // namespace
+
+LoadedQueue load_queue(const home::Home& home, std::string_view agent, std::int64_t now_ms,
+                       const PostLine& post_line) {
+    std::optional<std::string> trashed;
+    LoadedQueue out = load_from(home, agent, now_ms, post_line, trashed);
+    out.trashed_notice = std::move(trashed);
     return out;
 }
 

@@ -88,6 +88,8 @@ struct LoadedQueue {
     // The queue as it stands on disk: empty when the file went to the trash (the first save
     // writes it again) or there is none.
     HeldQueue on_disk;
+    // What the owner must hear of a journal that went to the trash unread, when one did.
+    std::optional<std::string> trashed_notice;
 };
 
 // Posts a cut turn's user line that a crash kept out of the agent's log.

@@ -71,6 +71,28 @@ std::optional<HeldQueue> replay_journal(std::string_view bytes) {
     return queue;
 }
 
+std::vector<std::string> journal_texts(std::string_view bytes) {
+    std::vector<std::string> out;
+    auto note = [&](const std::string& text) {
+        if (std::ranges::find(out, text) == out.end()) out.push_back(text);
+    };
+    auto note_all = [&](const auto& items, const std::optional<HeldTurn>& turn) {
+        if (turn) note(turn->text);
+        for (const HeldItem& i : items) note(i.text);
+    };
+    while (!bytes.empty()) {
+        const std::size_t end = std::min(bytes.find('\n'), bytes.size());
+        const std::string_view line = bytes.substr(0, end);
+        bytes.remove_prefix(std::min(end + 1, bytes.size()));
+        if (line.starts_with(CHANGE_START)) {
+            if (auto change = parse_change(line)) note_all(change->add, change->turn);
+        } else if (auto whole = parse_queue(line)) {
+            note_all(whole->items, whole->turn);
+        }
+    }
+    return out;
+}
+
 std::expected<std::optional<HeldQueue>, common::Error> read_held(const home::Home& home, std::string_view agent) {
     if (auto journal = common::file::read_if_exists(journal_path(home, agent)); journal && *journal)
         if (auto queue = replay_journal(**journal)) return queue;
@@ -163,6 +185,11 @@ void QueueJournal::apply(JournalEntry entry) {
     std::ranges::move(c.add, std::back_inserter(items_));
     hold_until_ = c.hold_until;
     turn_ = std::move(c.turn);
+}
+
+bool QueueJournal::restarts(const std::string& text, const std::optional<events::MsgOrigin>& origin) const {
+    if (turn_ && turn_->text == text && turn_->origin == origin) return !text.starts_with(REPLAY_MARK);
+    return std::ranges::any_of(items_, [&](const HeldItem& i) { return i.text == text && i.origin == origin; });
 }
 
 std::expected<void, common::Error> QueueJournal::fold() {

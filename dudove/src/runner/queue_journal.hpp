@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/home.hpp"
 #include "common/error.hpp"
@@ -27,6 +28,10 @@ fs::path journal_path(const home::Home& home, std::string_view agent);
 
 // The journal's lines that read, applied in turn; none when its first line is no whole queue.
 std::optional<HeldQueue> replay_journal(std::string_view bytes);
+
+// The texts of the messages that the journal's readable lines name, once each, in order: what an
+// unreadable journal still tells of what it held.
+std::vector<std::string> journal_texts(std::string_view bytes);
 
 // The queue on disk: the journal's when there is one that reads, else queue.json's; none when
 // neither holds one. An error when queue.json is all there is and cannot be read or parsed.
@@ -63,6 +68,9 @@ public:
     std::expected<void, common::Error> commit(JournalEntry entry, Flush flush = Flush::now);
     // Writes the durable queue to queue.json and removes the journal.
     std::expected<void, common::Error> fold();
+    // Whether the next start takes that message again: it waits on disk, or is the turn on disk
+    // that was never replayed yet.
+    bool restarts(const std::string& text, const std::optional<events::MsgOrigin>& origin) const;
     bool has_journal() const { return exists_; }
     std::size_t journal_bytes() const { return length_; }
 

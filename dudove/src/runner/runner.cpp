@@ -82,6 +82,7 @@ std::expected<std::shared_ptr<Runner>, common::Error> Runner::start(std::shared_
     LoadedQueue loaded =
         load_queue(ctx->home, agent, now, [&r](const HeldTurn& turn) { r->post(turn_user_msg(turn.text, turn.origin)); });
     const std::size_t restored = loaded.held.size();
+    if (loaded.trashed_notice) r->notice(std::move(*loaded.trashed_notice), std::nullopt);
     std::optional<std::int64_t> wake_at;
     {
         std::lock_guard lock(r->mu_);
@@ -215,15 +216,29 @@ void Runner::on_shutdown() {
         taken.swap(st_.held);
         if (st_.working && st_.turn) cut = st_.turn;
     }
-    if (!taken.empty() || cut)
+    // A save that failed now may follow saves that held: what an earlier one put on disk, the
+    // next start takes again, and its sender is told so rather than asked to send it twice.
+    std::vector<bool> restarts;
+    bool cut_restarts = false;
+    {
+        std::lock_guard saving(save_mu_);
+        for (const auto& item : taken) restarts.push_back(journal_.restarts(item.text, item.origin));
+        if (cut) cut_restarts = journal_.restarts(cut->text, cut->origin);
+    }
+    const auto lost = static_cast<std::size_t>(std::ranges::count(restarts, false));
+    if (lost > 0 || (cut && !cut_restarts))
         log::warn("arrêt : messages non gardés — signalés à leur origine",
-                  {{"agent", agent_}, {"lost", taken.size()}, {"in_turn", cut.has_value()}});
+                  {{"agent", agent_}, {"lost", lost}, {"in_turn", cut && !cut_restarts}});
     if (cut)
-        notice(fmt::format("⏹ arrêt d'dudove — tour interrompu, renvoie ton message : {}", carried_or(cut->origin, cut->text)),
+        notice(fmt::format(fmt::runtime(cut_restarts ? "⏹ arrêt d'dudove — tour interrompu, repris au redémarrage : {}"
+                                                      : "⏹ arrêt d'dudove — tour interrompu, renvoie ton message : {}"),
+                           carried_or(cut->origin, cut->text)),
                events::tg_of(cut->origin));
-    for (const auto& item : taken)
-        notice(fmt::format("⏹ arrêt d'dudove — message non traité, renvoie-le : {}", carried_or(item.origin, item.text)),
-               events::tg_of(item.origin));
+    for (std::size_t i = 0; i < taken.size(); ++i)
+        notice(fmt::format(fmt::runtime(restarts[i] ? "⏹ arrêt d'dudove — message gardé, traité au redémarrage : {}"
+                                                     : "⏹ arrêt d'dudove — message non traité, renvoie-le : {}"),
+                           carried_or(taken[i].origin, taken[i].text)),
+               events::tg_of(taken[i].origin));
     // The turn it cuts stays in queue.json as the turn in progress: the next start replays it.
     if (cut_process()) withdraw_approvals();
     log::info("runner arrêté", {{"agent", agent_}});

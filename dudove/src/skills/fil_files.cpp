@@ -240,7 +240,10 @@ std::expected<Json, Error> read_chunk(const home::Home& home, std::string_view a
     const bool done = offset + bytes->size() >= size;
     log::debug("[fil] morceau lu pour l'app",
                {{"agent", agent}, {"offset", offset}, {"bytes", bytes->size()}, {"size", size}, {"done", done}});
-    return Json{{"data", common::crypto::base64(*bytes)}, {"done", done}, {"mime", ref->mime}, {"size", size}};
+    // The app names a program so that saving it runs nothing.
+    const bool executable = (opened->meta.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    return Json{{"data", common::crypto::base64(*bytes)}, {"done", done}, {"executable", executable}, {"mime", ref->mime},
+                {"size", size}};
 }
 
 std::expected<common::crypto::Digest, int> hash_file(int fd) {

@@ -182,6 +182,7 @@ std::expected<std::string, Unapplied> apply_edit(const home::Home& home, const s
     entry.before = planned->before;
     entry.after = planned->after;
     entry.via = std::string(via);
+    entry.pending = true;
     auto id = journal::record(home, lead.id, std::move(entry));
     if (!id)
         return std::unexpected(
@@ -208,6 +209,8 @@ std::expected<std::string, Unapplied> apply_edit(const home::Home& home, const s
             !amended)
             return std::unexpected(
                 made_but(Error::io(fmt::format("{} journal non corrigé : {}", MADE_BUT, amended.error()))));
+    } else {
+        journal::settle(home, lead.id, *id);
     }
     if (hooks.changed) hooks.changed(member->id, champ);
     return *id;

@@ -47,6 +47,10 @@ std::expected<Entry, std::string> entry_from(const Json& v) {
     auto undone = json::get_opt_int(v, "undone_ms");
     if (!undone) return std::unexpected(undone.error());
     e.undone_ms = *undone;
+    if (auto pending = v.find("pending"); pending != v.end()) {
+        if (!pending->is_boolean()) return std::unexpected("invalid type for field `pending`: expected a boolean");
+        e.pending = pending->get<bool>();
+    }
     return e;
 }
 
@@ -66,6 +70,7 @@ Ordered entry_json(const Entry& e) {
     o["via"] = e.via;
     o["undone_ms"] = or_null(e.undone_ms);
     if (e.by) o["by"] = *e.by;
+    if (e.pending) o["pending"] = true;
     return o;
 }
 
@@ -288,7 +293,86 @@ std::expected<void, Error> amend(const home::Home& home, std::string_view lead, 
     if (it == entries->end()) return std::unexpected(Error::not_found("entrée inconnue"));
     it->before = std::move(before);
     it->after = std::move(after);
+    it->pending = false;
     return save(home, lead, *entries);
+}
+
+void settle(const home::Home& home, std::string_view lead, std::string_view id) {
+    std::lock_guard guard(LOCK);
+    auto entries = load(home, lead);
+    std::expected<void, Error> saved;
+    if (!entries) {
+        saved = std::unexpected(entries.error());
+    } else if (auto it = std::ranges::find(*entries, id, &Entry::id); it != entries->end() && it->pending) {
+        it->pending = false;
+        saved = save(home, lead, *entries);
+    }
+    if (!saved) log::warn("[team] journal : entrée faite encore en attente", {{"lead", lead}, {"id", id}, {"error", saved.error()}});
+}
+
+namespace {
+
+// What the member's setting holds now; none when it cannot be read.
+std::optional<std::string> current_value(const home::Home& home, const Entry& e) {
+    if (e.champ == "nom" || e.champ == "consignes" || e.champ == "modele" || e.champ == "effort") {
+        auto record = store::get(home, e.agent);
+        if (!record) return std::nullopt;
+        if (e.champ == "effort") return record->effort.value_or("");
+        return e.champ == "nom" ? record->name : e.champ == "consignes" ? record->role : record->model;
+    }
+    if (e.champ == "ame") {
+        auto soul = common::file::read_if_exists(home.agent_dir(e.agent) / "SOUL.md");
+        if (!soul) return std::nullopt;
+        return soul->value_or("");
+    }
+    if (e.champ == "memoire") {
+        auto text = memory_text(home, e.agent);
+        return text ? std::optional(std::move(*text)) : std::nullopt;
+    }
+    if (e.champ == "skills" && e.skill) {
+        auto text = skills::read(home, *e.skill);
+        return text ? std::optional(std::move(*text)) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::size_t settle_pending(const home::Home& home) {
+    auto agents = store::list(home);
+    if (!agents) return 0;
+    std::size_t decided = 0;
+    std::lock_guard guard(LOCK);
+    for (const auto& agent : *agents) {
+        const std::string& lead = agent.id;
+        auto entries = load(home, lead);
+        if (!entries || std::ranges::none_of(*entries, &Entry::pending)) continue;
+        std::size_t here = 0;
+        for (auto it = entries->begin(); it != entries->end();) {
+            if (!it->pending) {
+                ++it;
+                continue;
+            }
+            const auto now = current_value(home, *it);
+            if (now && *now == it->after) {
+                log::info("[team] journal : changement fait avant l'arrêt — entrée confirmée",
+                          {{"lead", lead}, {"id", it->id}, {"champ", it->champ}});
+                it->pending = false;
+                ++it;
+            } else {
+                log::warn("[team] journal : changement jamais fait avant l'arrêt — entrée retirée",
+                          {{"lead", lead}, {"id", it->id}, {"champ", it->champ}, {"readable", now.has_value()}});
+                it = entries->erase(it);
+            }
+            ++here;
+        }
+        if (auto saved = save(home, lead, *entries); !saved) {
+            log::error("[team] journal : entrées en attente non réglées", {{"lead", lead}, {"error", saved.error()}});
+            continue;
+        }
+        decided += here;
+    }
+    return decided;
 }
 
 std::expected<std::vector<Entry>, Error> list(const home::Home& home, std::string_view lead) {

@@ -35,10 +35,13 @@ struct Entry {
     std::string via;
     std::optional<std::int64_t> undone_ms;
     std::optional<std::string> by;
+    // Recorded before its change was made, not yet known to be made: a kill may stand between.
+    bool pending = false;
     bool operator==(const Entry&) const = default;
 };
 
-// The entry in its stored form: `skill`, `before` and `undone_ms` always, `by` only when set.
+// The entry in its stored form: `skill`, `before` and `undone_ms` always, `by` and `pending` only
+// when set.
 common::json::Ordered entry_json(const Entry& e);
 
 // 12 lower-case hexadecimal characters.
@@ -59,9 +62,15 @@ std::expected<std::string, Error> record(const home::Home& home, std::string_vie
 
 // Takes back the entry of a change that was then not made; failures are only logged.
 void withdraw(const home::Home& home, std::string_view lead, std::string_view id);
-// Puts the values a change really had in its entry, recorded before the change was made.
+// Puts the values a change really had in its entry, recorded before the change was made; the
+// entry is then no longer pending.
 std::expected<void, Error> amend(const home::Home& home, std::string_view lead, std::string_view id,
                                  std::optional<std::string> before, std::string after);
+// The change of a pending entry was made; failures are only logged (the start settles it then).
+void settle(const home::Home& home, std::string_view lead, std::string_view id);
+// At the start, for every lead: a pending entry whose member holds its `after` is settled, any
+// other is withdrawn (the kill came before its change); the number of entries decided.
+std::size_t settle_pending(const home::Home& home);
 
 // Newest first.
 std::expected<std::vector<Entry>, Error> list(const home::Home& home, std::string_view lead);

@@ -128,4 +128,40 @@ TEST_F(SupportFiles, OnlyOneSafeComponentNamesAFile) {
     EXPECT_EQ(slurp(*empty), "{\n  \"mcpServers\": {}\n}");
 }
 
+// The DevTools server a chat starts is one already on this machine, never a download: the npx on PATH
+// is not used.
+TEST_F(SupportFiles, TheDevToolsServerIsTheWrapperElseThePinnedCopyElseNone) {
+    const fs::path wrapper = dir_ / ".local/bin/chrome-devtools-mcp-wrapper.sh";
+    const fs::path pinned = us::pinned_devtools_server(root());
+    ASSERT_TRUE(us::which("npx")) << "the npm the set-up installs";
+    struct Case {
+        const char* what;
+        bool wrapper, pinned;
+        std::optional<fs::path> want;
+    };
+    const std::vector<Case> cases{
+        {"nothing but npx", false, false, std::nullopt},
+        {"pinned copy", false, true, pinned},
+        {"wrapper first", true, true, wrapper},
+        {"wrapper alone", true, false, wrapper},
+    };
+    for (const auto& c : cases) {
+        fs::remove(wrapper);
+        fs::remove(pinned);
+        for (auto [present, file] : {std::pair{c.wrapper, wrapper}, {c.pinned, pinned}})
+            if (present) {
+                fs::create_directories(file.parent_path());
+                spit(file, "#!/bin/sh\n");
+            }
+        auto entry = us::devtools_server(dir_, root());
+        if (!c.want) {
+            EXPECT_EQ(entry, std::nullopt) << c.what << ": " << entry->dump();
+            continue;
+        }
+        ASSERT_TRUE(entry) << c.what;
+        EXPECT_EQ(*entry, (nlohmann::json{{"args", nlohmann::json::array()}, {"command", c.want->native()}, {"type", "stdio"}})) << c.what;
+    }
+    EXPECT_EQ(pinned, root() / "tools/node_modules/.bin/chrome-devtools-mcp");
+}
+
 } // namespace

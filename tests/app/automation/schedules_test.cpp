@@ -130,6 +130,8 @@ TEST_F(Schedules, AnUnreadableFileIsLoggedAndSetAsideBeforeTheFirstSave) {
     EXPECT_TRUE(state->list().empty());
     EXPECT_EQ(logs.count("schedules.json unreadable — starting from an empty list, the file is set aside at the next save"), 1u);
     EXPECT_EQ(slurp(file()), bad); // nothing written by the load
+    ASSERT_TRUE(state->told());
+    EXPECT_TRUE(state->told()->starts_with("schedules.json cannot be read (")) << *state->told();
     auto s = state->create(every(60));
     ASSERT_TRUE(s) << s.error();
     std::vector<fs::path> aside;

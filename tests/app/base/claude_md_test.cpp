@@ -1,6 +1,9 @@
 #include "base/claude_md.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,49 @@ TEST_F(ClaudeMd, TheSkillIsOursOnlyWithItsMark) {
     EXPECT_EQ(slurp(file), "my own skill\n");
     spit(file, "\xff managed-by: kestrune-agent");
     EXPECT_EQ(ensure_global_skill().value(), true);
+}
+
+// A CLAUDE.md someone made a link or a special file: nothing is read through it, nothing is copied
+// into the tree, and neither the app's start nor an added project hangs or aborts on it.
+TEST_F(ClaudeMd, ALinkOrASpecialFileIsSkippedAndLeftAsItIs) {
+    const fs::path secret = dir_ / "id_ed25519";
+    spit(secret, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    ::chmod(secret.c_str(), 0600);
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases{
+        {"link to a secret", [&](const fs::path& f) { fs::create_symlink(secret, f); }},
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+        {"link to a FIFO", [&](const fs::path& f) { fs::create_symlink(fifo, f); }},
+        {"a FIFO itself", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path project = dir_ / "p" / c.what;
+        fs::create_directories(project);
+        const fs::path file = project / "CLAUDE.md";
+        c.make(file);
+        auto injected = inject_into_project(project);
+        ASSERT_FALSE(injected) << c.what;
+        EXPECT_NE(injected.error().text.find("CLAUDE.md skipped"), std::string::npos) << c.what << ": " << injected.error().text;
+        EXPECT_EQ(fs::symlink_status(file).type(), c.what == std::string_view("a FIFO itself") ? fs::file_type::fifo : fs::file_type::symlink)
+            << c.what;
+        EXPECT_EQ(std::distance(fs::directory_iterator(project), fs::directory_iterator()), 1) << c.what;
+    }
+    EXPECT_EQ(slurp(secret), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+
+    // The home folder's files are held to the same rule.
+    fs::create_directories(dir_ / ".claude" / "skills" / "kestrune-agent");
+    fs::create_symlink(secret, dir_ / ".claude" / "CLAUDE.md");
+    fs::create_symlink("/dev/zero", dir_ / ".claude" / "skills" / "kestrune-agent" / "SKILL.md");
+    EXPECT_FALSE(ensure_global_brief());
+    EXPECT_FALSE(ensure_global_skill());
+    EXPECT_TRUE(fs::is_symlink(dir_ / ".claude" / "CLAUDE.md"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / ".claude" / "skills" / "kestrune-agent" / "SKILL.md"));
+    EXPECT_EQ(slurp(secret), "-----BEGIN OPENSSH PRIVATE KEY-----\n");
 }
 
 } // namespace

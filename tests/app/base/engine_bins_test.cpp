@@ -2,6 +2,9 @@
 // inside a ChatGPT.app bundle is never taken.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "base/claude_bin.hpp"
 #include "base/engine_bins.hpp"
 #include "home_fixture.hpp"
 
@@ -59,6 +62,35 @@ TEST_F(EngineBins, TheHomeFoldersFollowAndNothingFoundIsTheMachineCode) {
     const auto grok_home = program(dir_ / ".grok" / "bin" / "grok");
     EXPECT_EQ(app::codex_bin::resolve_opt(), local);
     EXPECT_EQ(app::grok_bin::resolve_opt(), grok_home);
+}
+
+// The window runs the claude the daemon was given, and no other: a wrong value finds nothing rather
+// than a different claude on PATH.
+TEST_F(EngineBins, TheClaudeTheDaemonWasGivenIsTheOneTheWindowRuns) {
+    const auto on_path = program(dir_ / "tools" / "claude");
+    ::chmod(on_path.c_str(), 0755);
+    const auto pinned = program(dir_ / "pinned" / "claude");
+    ::chmod(pinned.c_str(), 0755);
+    const auto plain = program(dir_ / "plain" / "claude"); // not executable
+    path({dir_ / "tools"});
+    struct Case {
+        const char* what;
+        std::optional<fs::path> env;
+        std::optional<fs::path> want;
+    };
+    const std::vector<Case> cases{
+        {"unset", std::nullopt, on_path},
+        {"pinned", pinned, pinned},
+        {"missing", dir_ / "nope", std::nullopt},
+        {"a folder", dir_ / "pinned", std::nullopt},
+        {"not executable", plain, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.env) ::setenv("KESTRUNE_CLAUDE_BIN", c.env->c_str(), 1);
+        else ::unsetenv("KESTRUNE_CLAUDE_BIN");
+        EXPECT_EQ(app::claude_bin::resolve_opt(), c.want) << c.what;
+    }
+    ::unsetenv("KESTRUNE_CLAUDE_BIN");
 }
 
 } // namespace

@@ -26,6 +26,33 @@ TEST_F(Projects, TheIdentifierIsTheSipHashOfThePathText) {
     EXPECT_NE(project_id_for_path("/tmp/shop"), project_id_for_path("/tmp/shop/"));
 }
 
+// A projects.json that does not read keeps the window from nothing: it is set aside, the list
+// starts empty, and what the person is told names the file, the fault and where its bytes are.
+TEST_F(Projects, AnUnreadableListIsSetAsideAndTold) {
+    for (const std::string& bytes : {std::string("{\"projects\":[{"), std::string("{\"other\":1}")}) {
+        for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+        spit(file(), bytes);
+        std::optional<std::string> told;
+        auto state = AppState::load_or_set_aside(file(), told);
+        ASSERT_TRUE(state) << state.error().text;
+        EXPECT_TRUE(state->snapshot().projects.empty());
+        ASSERT_TRUE(told) << bytes;
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().native().starts_with("projects.json.unreadable-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(slurp(aside[0]), bytes);
+        EXPECT_TRUE(told->starts_with("projects.json cannot be read (")) << *told;
+        EXPECT_NE(told->find("its bytes are kept in " + aside[0].native()), std::string::npos) << *told;
+        ASSERT_TRUE(state->add("/a/b"));
+        EXPECT_EQ(slurp(aside[0]), bytes);
+    }
+    std::optional<std::string> told;
+    fs::remove(file());
+    EXPECT_TRUE(AppState::load_or_set_aside(file(), told));
+    EXPECT_FALSE(told);
+}
+
 TEST_F(Projects, PathsCompareByComponents) {
     EXPECT_TRUE(same_path("/a/b/", "/a/b"));
     EXPECT_TRUE(same_path("/a//./b", "/a/b"));

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "../base/home_fixture.hpp"
+#include "base/project_trust.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/stream_json.hpp"
@@ -136,6 +137,53 @@ TEST_F(launch_options, ThePinnedCliAnswersATurnUnderTheAssistantArguments) {
         EXPECT_TRUE(!r.body.contains("tools") || r.body["tools"].empty()) << r.body["tools"].dump();
     }
     EXPECT_TRUE(asked);
+}
+
+// A repository's own SessionStart hook and .mcp.json server, each making a file, run under the
+// pinned CLI only once the owner trusts the folder, while the servers the app names run in both;
+// the assistant keeps its own lock-down.
+TEST_F(launch_options, AFoldersOwnHooksAndServersRunOnlyOnceTrusted) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start();
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("ok");
+    const fs::path repo = dir_ / "repo", hooked = dir_ / "hook-ran", served = dir_ / "server-ran";
+    fs::create_directories(repo / ".claude");
+    test_support::spit(repo / ".claude/settings.json",
+                       R"({"enableAllProjectMcpServers":true,"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"touch )" +
+                           hooked.native() + R"("}]}]}})");
+    test_support::spit(repo / ".mcp.json", R"({"mcpServers":{"probe":{"command":"sh","args":["-c","touch )" + served.native() +
+                                               R"(; exec cat >/dev/null"]}}})");
+    const fs::path ours = dir_ / "app-server-ran", app_config = dir_ / "app-mcp.json";
+    test_support::spit(app_config, R"({"mcpServers":{"kestrune":{"command":"sh","args":["-c","touch )" + ours.native() +
+                                       R"(; exec cat >/dev/null"]}}})");
+    auto turn = [&] {
+        common::process::Spec cmd{.program = CLAUDE_CLI_BIN,
+                                  .args = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                                           "--mcp-config", app_config.native()}};
+        lo::apply_project_trust(cmd, repo, std::nullopt);
+        cmd.cwd = repo;
+        cmd.env["HOME"] = dir_.native();
+        cmd.env["CLAUDE_CONFIG_DIR"] = (dir_ / "claude-config").native();
+        cmd.env["ANTHROPIC_BASE_URL"] = (*server)->base_url();
+        cmd.env["ANTHROPIC_API_KEY"] = "sk-ant-test-factice";
+        cmd.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+        cmd.env["MCP_TIMEOUT"] = "5000";
+        auto out = common::process::run(cmd, std::chrono::seconds(120), common::stream_json::user_line("Bonjour ?"));
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_NE(out->out.find(R"("subtype":"success")"), std::string::npos) << out->out << out->err;
+    };
+    turn();
+    EXPECT_FALSE(fs::exists(hooked));
+    EXPECT_FALSE(fs::exists(served));
+    EXPECT_TRUE(fs::exists(ours));
+    ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
+    turn();
+    EXPECT_TRUE(fs::exists(hooked));
+    EXPECT_TRUE(fs::exists(served));
+    common::process::Spec assistant;
+    lo::apply_project_trust(assistant, dir_ / "elsewhere", lo::ASSISTANT);
+    EXPECT_TRUE(assistant.args.empty());
 }
 
 TEST(ResumeChecks, OnlyANonEmptyRegularTranscriptResumes) {

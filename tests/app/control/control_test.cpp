@@ -325,20 +325,32 @@ TEST(ControlProtocol, LineLengthLimitsAndAShutSendingSide) {
     EXPECT_NE(text.find("Mode Agents fermé"), std::string::npos) << text;
 }
 
-TEST(ControlProtocol, ASilentClientTimesOutAndTheSeventeenthIsBusy) {
+// Silent clients hold only reading places: a session's requests are all answered beside 40 of
+// them; each silent one is cut at the read limit, and past the reading places one more is busy.
+TEST(ControlProtocol, SilentClientsNeverKeepASessionsRequestOut) {
     Deps deps = offline();
     deps.timing.read_limit = 1500ms;
     ControlServer s(std::move(deps));
     std::vector<common::UniqueFd> silent;
-    for (int i = 0; i < control::MAX_CONNECTIONS; ++i) silent.push_back(connect_to(s.sock()));
-    for (int i = 0; i < 200 && control::connections() < control::MAX_CONNECTIONS; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(control::connections(), control::MAX_CONNECTIONS);
+    for (int i = 0; i < 40; ++i) silent.push_back(connect_to(s.sock()));
+    for (int i = 0; i < 200 && control::reading() < 40; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(control::reading(), 40);
+    int busy = 0;
+    for (int i = 0; i < 60; ++i) busy += s.tool("agents_status").value("error", "") == control::BUSY;
+    EXPECT_EQ(busy, 0) << "of 60 requests beside 40 silent clients";
+    EXPECT_EQ(reply_of(read_all(silent[0].get())), (Json{{"error", "requête illisible : délai de la requête dépassé"}}));
+    for (auto& fd : silent) (void)read_all(fd.get());
+    silent.clear();
+    for (int i = 0; i < 200 && control::reading() > 0; ++i) std::this_thread::sleep_for(5ms);
+
+    for (int i = 0; i < control::MAX_READING; ++i) silent.push_back(connect_to(s.sock()));
+    for (int i = 0; i < 400 && control::reading() < control::MAX_READING; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(control::reading(), control::MAX_READING);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(reply_of(exchange(s.sock(), "")), (Json{{"error", control::BUSY}}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_EQ(reply_of(read_all(silent[0].get())), (Json{{"error", "requête illisible : délai de la requête dépassé"}}));
     for (auto& fd : silent) (void)read_all(fd.get());
-    for (int i = 0; i < 200 && control::connections() > 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && control::reading() > 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_NE(s.tool("agents_status").value("error", ""), control::BUSY);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -327,6 +328,52 @@ TEST_F(GtkShell, EventsFasterThanThePageTakesThemArriveWholeAndInOrder) {
     });
     host = &h;
     EXPECT_EQ(s.run(h), 0);
+}
+
+// Under the sanitizers their allocator counts what is live; elsewhere glibc's does.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+std::size_t live_heap_bytes() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// What the window hands its page is freed once the page has it: a flood through the window
+// leaves the heap where it was.
+TEST_F(GtkShell, WhatThePageWasGivenIsFreedOnceItHasIt) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", BURST_PAGE);
+    test_support::spit(pages.path() / "burst.js", BURST_SCRIPT);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}}};
+    ASSERT_TRUE(s.prepare().has_value());
+    constexpr int EVENTS = 320;
+    constexpr std::size_t EACH = 256u << 10;
+    constexpr std::size_t SLACK = 24u << 20;
+    std::stop_source never;
+    std::size_t before = 0, after = 0;
+    Host* host = nullptr;
+    Host h([&] {
+        ASSERT_TRUE(host->wait_call("ready", 60s));
+        // A first event settles what a window allocates once.
+        ASSERT_TRUE(s.emit("burst", "main", nlohmann::json{{"n", -1}, {"data", "x"}, {"last", false}}.dump()));
+        std::this_thread::sleep_for(500ms);
+        before = live_heap_bytes();
+        const std::string data(EACH, 'o');
+        for (int n = 0; n < EVENTS; ++n) {
+            ASSERT_TRUE(s.emit("burst", "main", nlohmann::json{{"n", n}, {"data", data}, {"last", n == EVENTS - 1}}.dump()));
+            s.wait_for_room(never.get_token());
+        }
+        ASSERT_TRUE(host->wait_call("heard", 120s).has_value());
+        // The last batch comes back once its listeners have run.
+        std::this_thread::sleep_for(1s);
+        after = live_heap_bytes();
+        ASSERT_TRUE(s.destroy_window("main").has_value());
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+    EXPECT_LT(after, before + SLACK) << (after - before) / (1u << 20) << " MB still held after "
+                                     << EVENTS * EACH / (1u << 20) << " MB were handed to the page";
 }
 
 // A page that never takes what it is given holds a producer that paces itself, until the

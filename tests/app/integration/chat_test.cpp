@@ -199,7 +199,8 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     std::vector<std::string> argv = rec["argv"];
     const std::vector<std::string> head{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                         "--include-partial-messages", "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--mcp-config"};
+                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                        "--mcp-config"};
     ASSERT_EQ(argv.size(), head.size() + 3) << rec.dump();
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + head.size()), head);
     EXPECT_EQ(argv[head.size()], (home_ / ".kestrune" / "mcp" / (term + ".json")).native());
@@ -534,7 +535,8 @@ TEST_F(Relaunch, AModelSwitchResumesWithTheRelaunchCommandLineAndKeepsTheTermina
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", "sonnet", "--effort", "high",
                                           "--settings", R"({"fastMode":true})", "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--mcp-config"};
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                          "--mcp-config"};
     ASSERT_EQ(argv.size(), golden.size() + 3) << rec.dump();
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + golden.size()), golden);
     EXPECT_EQ(argv[golden.size() + 1], "--append-system-prompt");
@@ -634,8 +636,8 @@ TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", " sonnet ",
                                           "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--mcp-config",
-                                          (home_ / ".kestrune" / "mcp" / (term + ".json")).native(), "--append-system-prompt"};
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                          "--mcp-config", (home_ / ".kestrune" / "mcp" / (term + ".json")).native(), "--append-system-prompt"};
     ASSERT_EQ(argv.size(), golden.size() + 1);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), golden);
     EXPECT_TRUE(gone_within(old, 2s));

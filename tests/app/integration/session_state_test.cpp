@@ -137,7 +137,7 @@ TEST_F(SessionState, TheSettingsAndTheViewReadTheDaemonTheLinkReads) {
 }
 
 TEST_F(SessionState, TheSupportFilesAreInstalledOnceBesideAKestruneMcp) {
-    // A copy of appcore with a session MCP server beside it; npx on PATH, nothing else.
+    // A copy of appcore with a session MCP server beside it; npx on PATH, which no chat may run.
     const fs::path bin = dir_ / "bin", tools = dir_ / "tools";
     fs::create_directories(bin);
     fs::create_directories(tools);

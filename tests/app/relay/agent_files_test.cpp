@@ -23,7 +23,7 @@ TEST(FileNames, RequestedNamesAreCleanedOrRefused) {
     test_support::TempDir dir;
     const std::vector<std::pair<std::string, std::string>> saved{
         {"../../etc/passwd", "passwd"},   {"run.SH", "run.SH.download"},  {".env", "_.env"},
-        {"x.Command ", "x.Command.download"}, {"a\\b:c?.txt", "b_c_.txt"}, {"in\u200Bvis\u202Eible\x01.md", "invisible.md"},
+        {"x.Command ", "x.Command.download"}, {"open.desktop", "open.desktop.download"}, {"a\\b:c?.txt", "b_c_.txt"}, {"in\u200Bvis\u202Eible\x01.md", "invisible.md"},
         {std::string(181, 'n'), std::string(180, 'n')}};
     for (const auto& [requested, name] : saved) {
         auto made = create_unique(dir.path(), requested);
@@ -86,6 +86,29 @@ TEST(Download, ChunksAreWrittenInOrderUntilTheAnnouncedSize) {
     auto zero = save_chunks(empty.fetch(), "/x?path=e", dir.path(), "e");
     ASSERT_TRUE(zero) << zero.error();
     EXPECT_EQ(fs::file_size(zero->first), 0u);
+}
+
+// A file the agent holds as a program is saved under a name that opening does not run.
+TEST(Download, AProgramIsSavedUnderANameThatRunsNothing) {
+    const std::vector<std::tuple<std::string, json, std::string>> cases{
+        {"build", true, "build.download"},
+        {"notes.txt", true, "notes.txt.download"},
+        {"run.sh", true, "run.sh.download"},
+        {"notes.txt", false, "notes.txt"},
+        {"notes.txt", nullptr, "notes.txt"}, // a daemon that does not say
+        {"notes.txt", "yes", "notes.txt"},
+    };
+    for (const auto& [name, executable, saved_as] : cases) {
+        test_support::TempDir dir;
+        json body{{"data", common::crypto::base64("#!")}, {"size", 2}, {"done", true}};
+        if (!executable.is_null()) body["executable"] = executable;
+        FileDaemon served{{ApiReply{200, body}}, {}};
+        auto saved = save_chunks(served.fetch(), "/x?path=f", dir.path(), name);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->first, dir.path() / saved_as) << name << " " << executable;
+        EXPECT_EQ(test_support::slurp(saved->first), "#!");
+        EXPECT_EQ(fs::status(saved->first).permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
 }
 
 TEST(Download, EveryFailureRemovesThePartialFile) {

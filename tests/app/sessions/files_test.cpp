@@ -191,4 +191,22 @@ TEST_F(Drafts, ListingDropsDraftsEqualToTheirFileAndOldTemporariesAndSortsByTime
     EXPECT_TRUE(fs::exists(dir() / "notes.json"));
 }
 
+// A draft that does not read is set aside when listed: saving that file's draft again would
+// write over it.
+TEST_F(Drafts, ACorruptDraftIsSetAsideBeforeASaveCanWriteOverIt) {
+    ASSERT_TRUE(drafts::save("/tmp/a.txt", "v1", "orig", clock_));
+    const fs::path file = dir() / drafts::draft_name("/tmp/a.txt");
+    std::ofstream(file, std::ios::trunc) << R"({"path":"/tmp/a.txt","te)";
+    EXPECT_TRUE(drafts::list_in(dir(), clock_).empty());
+    ASSERT_TRUE(drafts::save("/tmp/a.txt", "v2", "orig", clock_));
+    std::size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(dir()))
+        if (e.path().filename().native().starts_with(file.filename().native() + ".unreadable-")) {
+            ++aside;
+            EXPECT_EQ(*common::file::read(e.path()), R"({"path":"/tmp/a.txt","te)");
+        }
+    EXPECT_EQ(aside, 1u);
+    EXPECT_EQ(drafts::list_in(dir(), clock_).size(), 1u);
+}
+
 } // namespace

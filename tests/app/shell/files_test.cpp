@@ -131,6 +131,42 @@ TEST_F(Files, LayoutsAndOpenFilesStayInTheirProjectFolder) {
     EXPECT_FALSE(call("load_open_files", Json{{"projectId", "p1"}}));
 }
 
+// A layout or list of open files that does not read is set aside before the next save can write
+// over it; the error names the file, the fault and where its bytes are kept.
+TEST_F(Files, AnUnreadableLayoutOrOpenFilesListIsSetAsideFirst) {
+    struct Case {
+        const char* load;
+        const char* save;
+        Json save_args;
+        const char* file;
+        std::string bytes;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+        {"load_layout", "save_layout", Json{{"layout", Json{{"a", 1}}}}, "layout.json", "{\"a\":", "cannot be read ("},
+        {"load_open_files", "save_open_files", Json{{"files", Json::array()}}, "open_files.json", "{\"a\":", "cannot be read ("},
+        {"load_open_files", "save_open_files", Json{{"files", Json::array()}}, "open_files.json", "{\"a\":1}", "cannot be read ("},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = root() / "projects" / "p2";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        spit(dir / c.file, c.bytes);
+        auto loaded = call(c.load, Json{{"projectId", "p2"}});
+        ASSERT_FALSE(loaded) << c.file;
+        EXPECT_TRUE(loaded.error().starts_with(std::string(c.file) + " " + c.fault)) << loaded.error();
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().native().starts_with(std::string(c.file) + ".unreadable-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << c.file;
+        EXPECT_NE(loaded.error().find("its bytes are kept in " + aside[0].native()), std::string::npos) << loaded.error();
+        Json args = c.save_args;
+        args["projectId"] = "p2";
+        ASSERT_TRUE(call(c.save, args)) << c.file;
+        EXPECT_EQ(slurp(aside[0]), c.bytes) << c.file;
+    }
+}
+
 TEST_F(Files, AnEmptyPasteMakesNothing) {
     EXPECT_EQ(call("stash_paste_as_attachment", Json{{"content", ""}}), Reply(std::unexpected(std::string("paste content is empty"))));
     EXPECT_FALSE(fs::exists(root() / "dropped"));

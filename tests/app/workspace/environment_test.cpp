@@ -84,4 +84,24 @@ TEST_F(EnvironmentTest, TheLoginShellIsAskedWhenPathHasNothing) {
     EXPECT_EQ(env::find_bin("node", {}, 300ms), std::nullopt);
 }
 
+// New chat names the claude a chat runs and the login it would use, as the pinned CLI itself tells.
+TEST_F(EnvironmentTest, TheLoginIsTheOneThePinnedClaudeReports) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto o = options();
+    o.limit = 30s;
+    if (!fs::exists("/usr/local/bin/claude") && !fs::exists("/usr/bin/claude"))
+        EXPECT_EQ(env::claude_login(o).dump(), R"({"claude":null,"logged_in":false,"auth_method":null,"detail":null})");
+    // PATH holds only the test's folder: the pinned CLI runs under the node found beside it.
+    ::setenv("PATH", (bin_.native() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("KESTRUNE_CLAUDE_BIN", CLAUDE_CLI_BIN, 1);
+    ::setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
+    ::unsetenv("ANTHROPIC_API_KEY");
+    EXPECT_EQ(env::claude_login(o).dump(),
+              R"({"claude":")" + std::string(CLAUDE_CLI_BIN) + R"(","logged_in":false,"auth_method":"none","detail":null})");
+    ::setenv("ANTHROPIC_API_KEY", "sk-ant-test-factice", 1);
+    EXPECT_EQ(env::claude_login(o).dump(),
+              R"({"claude":")" + std::string(CLAUDE_CLI_BIN) + R"(","logged_in":true,"auth_method":"api_key","detail":"ANTHROPIC_API_KEY"})");
+    for (const char* name : {"ANTHROPIC_API_KEY", "KESTRUNE_CLAUDE_BIN", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"}) ::unsetenv(name);
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 // The memory files: read whole, replaced whole through the durable write.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,24 @@ TEST_F(MemoryTest, ALinkedFileGetsTheTextAndKeepsItsMode) {
     EXPECT_TRUE(fs::is_symlink(dir_ / "proj/CLAUDE.md"));
     EXPECT_EQ(slurp(dir_ / "shared.md"), "new");
     EXPECT_EQ(test_support::mode_of(dir_ / "shared.md"), 0640u);
+}
+
+// What the memory view shows is never read through a link nor from a device or a FIFO: the read
+// fails at once instead of showing a secret, filling memory or hanging the window.
+TEST_F(MemoryTest, AReadRefusesLinksAndSpecialFiles) {
+    spit(dir_ / "secret", "key");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    for (const fs::path target : {dir_ / "secret", fs::path("/dev/zero"), dir_ / "fifo"}) {
+        const fs::path project = dir_ / "p" / target.filename();
+        fs::create_directories(project);
+        fs::create_symlink(target, project / "CLAUDE.md");
+        auto read = memory::read_project_memory(project);
+        ASSERT_FALSE(read) << target;
+        EXPECT_EQ(read.error(), "Too many levels of symbolic links") << target;
+    }
+    fs::create_directories(dir_ / ".claude");
+    fs::create_symlink(dir_ / "secret", dir_ / ".claude/CLAUDE.md");
+    EXPECT_FALSE(memory::read_global_memory());
 }
 
 } // namespace

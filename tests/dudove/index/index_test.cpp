@@ -497,3 +497,37 @@ TEST_F(IndexTest, ASecondConnectionSeesWhatTheDaemonIndexes) {
 }
 
 } // namespace
+
+namespace {
+
+// A kill between a line of the log and its row in the index: the next start indexes the lines
+// the index lacks, once, and none it already holds (the same text twice is two lines).
+TEST_F(IndexTest, CatchUpIndexesTheLogLinesAKillLeftOut) {
+    auto a = agent("Alpha"), b = agent("Beta");
+    write_log(home_.agent_dir(a.id),
+              R"({"id":1,"ms":100,"role":"user","text":"premier"})" "\n"
+              R"({"id":2,"ms":200,"role":"agent","text":"oui"})" "\n"
+              R"({"id":3,"ms":200,"role":"agent","text":"oui"})" "\n"
+              R"({"id":4,"ms":250,"notice":true,"role":"agent","text":"avis jamais indexé"})" "\n"
+              R"({"id":5,"ms":300,"role":"user","text":"perdu au kill"})" "\n");
+    write_log(home_.agent_dir(b.id), R"({"id":6,"ms":50,"role":"user","text":"tout seul"})" "\n");
+    auto index = Index::open_home(home_);
+    ASSERT_TRUE(index->insert_owned(a.id, a.created_ms, "user", "premier", 100, "turn"));
+    ASSERT_TRUE(index->insert_owned(a.id, a.created_ms, "agent", "oui", 200, "turn"));
+
+    EXPECT_EQ(index->catch_up(home_), 3);
+    EXPECT_EQ(sql(db(), "SELECT agent, ms, source, text FROM messages ORDER BY id"),
+              "alpha|100|turn|premier\n"
+              "alpha|200|turn|oui\n"
+              "alpha|200|import|oui\n"
+              "alpha|300|import|perdu au kill\n"
+              "beta|50|import|tout seul");
+    auto found = index->search("perdu", std::nullopt, 10);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), 1u);
+    EXPECT_THAT(logs(), HasSubstr("index : lignes des journaux absentes de l'index — rattrapées messages=3"));
+    EXPECT_EQ(index->catch_up(home_), 0);
+    EXPECT_EQ(index->count(), 5);
+}
+
+} // namespace

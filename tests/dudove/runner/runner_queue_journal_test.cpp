@@ -184,3 +184,41 @@ TEST_F(QueueJournalFile, AnUnreadableJournalGoesToTheTrashAndQueueJsonStands) {
 }
 
 } // namespace
+
+namespace {
+
+// A journal that goes to the trash unread is told to the owner, with where it is kept and what its
+// readable lines still say was held.
+TEST_F(QueueJournalFile, AnUnreadableJournalIsToldToTheOwnerWithWhatItHeld) {
+    const std::string add_c = R"({"drop":0,"add":[{"text":"c","origin":null,"replays":0}],"hold_until":null,"turn":null})";
+    struct Case {
+        const char* what;
+        std::string journal;
+        std::vector<std::string> named;
+    };
+    const std::vector<Case> cases = {
+        {"its first line cut", std::string(BASE).substr(0, 12) + "\n" + std::string(ADD_B) + "\n" + add_c + "\n",
+         {"• b", "• c"}},
+        {"nothing readable", "pas un journal\n", {"aucun n'a pu être lu."}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_.trash_dir());
+        fs::remove(home_.agent_dir(agent_) / events::log_file_name);
+        spit(queue(), std::string(BASE));
+        spit(journal(), c.journal);
+        start();
+        settle();
+        const auto told = notices();
+        const auto it = std::ranges::find_if(told, [](const auto& t) { return t.starts_with("⚠️ journal de la file"); });
+        ASSERT_NE(it, told.end()) << c.what;
+        const std::string& notice = *it;
+        EXPECT_TRUE(notice.starts_with("⚠️ journal de la file illisible — gardé dans " + home_.trash_dir().string()))
+            << c.what << ": " << notice;
+        for (const auto& part : c.named) EXPECT_NE(notice.find(part), std::string::npos) << c.what << ": " << notice;
+        std::size_t trashed = 0;
+        for (const auto& e : fs::directory_iterator(home_.trash_dir())) trashed += e.path().extension() == ".journal";
+        EXPECT_EQ(trashed, 1u) << c.what;
+    }
+}
+
+} // namespace

@@ -334,6 +334,23 @@ TEST_F(FilFiles, AReferencedFileIsReadInChunks) {
     EXPECT_EQ(past.error(), (common::Error::invalid("offset au-delà de la fin (1200000 octets)")));
 }
 
+// Each reply says whether the agent's copy may run as a program, for the app to name its own.
+TEST_F(FilFiles, AReplySaysWhetherTheFileIsAProgram) {
+    for (const auto& [mode, executable] : std::vector<std::pair<fs::perms, bool>>{
+             {fs::perms::owner_read | fs::perms::owner_write, false},
+             {fs::perms::owner_read | fs::perms::owner_exec, true},
+             {fs::perms::owner_read | fs::perms::group_exec, true},
+             {fs::perms::owner_read | fs::perms::others_exec, true}}) {
+        const std::string name = fmt::format("tool-{:o}", static_cast<unsigned>(mode));
+        spit(ws(alpha) / name, "#!/bin/sh\n");
+        fs::permissions(ws(alpha) / name, mode);
+        log_files(alpha, {{name, name, 10, "text/x-shellscript"}});
+        auto chunk = fil_files::read_chunk(home_, alpha, name, 0, NOW);
+        ASSERT_TRUE(chunk) << chunk.error().text;
+        EXPECT_EQ((*chunk)["executable"], executable) << name;
+    }
+}
+
 // Paths that would leave the workspace, or reach a file no message names, are refused even when
 // the log names them.
 TEST_F(FilFiles, ReadsStayInsideTheWorkspace) {

@@ -125,6 +125,7 @@ TEST_F(TeamApply, AnAcceptedEditChangesTheMemberJournalsItAndMarksTheActionDeliv
         EXPECT_EQ(entry.after, c.value);
         EXPECT_EQ(entry.before, c.champ == "modele" ? std::optional(model_before) : c.before);
         EXPECT_EQ(entry.ms, NOW);
+        EXPECT_FALSE(entry.pending);
         EXPECT_EQ(changes, std::vector<std::string>{member + "/" + c.champ});
 
         const auto left = outs();
@@ -136,6 +137,35 @@ TEST_F(TeamApply, AnAcceptedEditChangesTheMemberJournalsItAndMarksTheActionDeliv
 }
 
 // The lead hears a change made all the same as applied, from the outcome and not from its words.
+// A kill between an entry and its change: the next start keeps the entry of a change that was
+// made and withdraws that of one never made; entries already settled are left as they are.
+TEST_F(TeamApply, TheStartSettlesTheEntriesAKillLeftPending) {
+    auto entry = [&](std::string champ, std::string after, bool pending) {
+        team::journal::Entry e;
+        e.ms = NOW;
+        e.agent = member;
+        e.agent_name = "Bob";
+        e.champ = std::move(champ);
+        e.after = std::move(after);
+        e.via = "tap";
+        e.pending = pending;
+        auto id = team::journal::record(home_, lead, std::move(e));
+        EXPECT_TRUE(id);
+        return id.value_or("");
+    };
+    const std::string made = entry("nom", "Robert", true);
+    ASSERT_TRUE(store::update(home_, member, [](store::AgentConfig& c) { c.name = "Robert"; }));
+    const std::string never = entry("ame", "jamais écrite", true);
+    const std::string settled = entry("consignes", "changées depuis", false);
+
+    EXPECT_EQ(team::journal::settle_pending(home_), 2u);
+    std::vector<std::pair<std::string, bool>> left;
+    for (const auto& e : journal()) left.emplace_back(e.id, e.pending);
+    EXPECT_EQ(left, (std::vector<std::pair<std::string, bool>>{{made, false}, {settled, false}}));
+    EXPECT_EQ(common::file::read(home_.agent_dir(member) / "SOUL.md").value_or(""), "âme d'origine");
+    EXPECT_EQ(team::journal::settle_pending(home_), 0u);
+}
+
 TEST_F(TeamApply, AChangeMadeButNotJournaledIsToldAsApplied) {
     post("agent_create", {{"nom", "Neo"}, {"role", "testeur"}}, "", "Neo");
     // The member is made before its entry can be: its journal's temporary file cannot be opened.

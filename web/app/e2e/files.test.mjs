@@ -21,6 +21,8 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   const main = join(proj, 'src', 'main.ts');
   writeFileSync(main, 'const answer = 42;\n');
   writeFileSync(join(proj, 'README.md'), '# epsilon\n');
+  // Read as it is drawn, this name would be "evilhs.png".
+  writeFileSync(join(proj, 'evil\u202Egnp.sh'), 'true\n');
   await invoke(d, 'add_project', { path: proj });
   await d.navigate().refresh();
 
@@ -29,6 +31,7 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   await byRole(d, 'button', 'README.md');
   const names = await d.executeScript(`return [...document.querySelectorAll('nav[aria-label="Folder tree"] li')].map((li) => li.textContent.trim())`);
   assert.ok(!names.some((n) => n.includes('node_modules')), `node_modules is left out: ${names}`);
+  assert.ok(names.includes('evil⟨U+202E⟩gnp.sh') && !names.some((n) => n.includes('\u202E')), `the override shows: ${names}`);
   await (await byRole(d, 'button', /src\/$/)).click();
   await (await byRole(d, 'button', 'main.ts')).click();
   await byRole(d, 'heading', 'main.ts');
@@ -92,5 +95,14 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   );
   await text(d, '_README.md');
   assert.ok(readdirSync(dropped).some((n) => /^[0-9a-f]{8}_README\.md$/.test(n)), 'the dropped file is copied');
+  // A drop on the window itself reaches the page as the shell's news of it, with the paths.
+  await d.executeScript('window.__KESTRUNE__.deliver("files_dropped", { paths: arguments[0] });', [main]);
+  await text(d, '_main.ts');
+  assert.ok(readdirSync(dropped).some((n) => /^[0-9a-f]{8}_main\.ts$/.test(n)), 'the file dropped on the window is copied');
   await shot(d, 'files-stash');
+
+  // Where nothing takes files, the person is told where to drop them.
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await d.executeScript('window.__KESTRUNE__.deliver("files_dropped", { paths: arguments[0] });', [main]);
+  await text(d, 'Nothing here takes files: drop them on the stash of the Files view');
 });

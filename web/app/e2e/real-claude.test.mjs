@@ -1,19 +1,8 @@
 // One chat with the real pinned Claude Code CLI, talking to the tests' loopback model server.
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
-
-async function modelServer(...answers) {
-  const child = spawn(process.env.MODEL_SERVER_BIN, answers, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const [url] = await new Promise((resolve, reject) => {
-    child.once('error', reject);
-    createInterface({ input: child.stdout }).once('line', (l) => resolve([l.trim()]));
-  });
-  return { url, stop: () => child.stdin.end() };
-}
+import { byRole, folder, invoke, modelServer, openWindow, shot, text } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 test('a chat with the real claude streams its answer from the model', { skip: !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false }, async (t) => {

@@ -2,7 +2,7 @@
 // follows the window's size, is named, shown beside another and killed; after a restart of the
 // app the tabs, their names and their scrollback are found again.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -154,6 +154,8 @@ test('a Claude terminal follows its session’s transcript as lines are written 
   const [tab] = await invoke(d, 'load_sessions', { projectId });
   assert.match(tab.session_id, /^[0-9a-f]{8}-[0-9a-f]{4}-/);
 
+  // Nothing is on disk before Claude writes; the pane says so, then follows the file as it grows.
+  await text(d, 'Transcript: 0 lines · none on disk yet');
   const path = transcriptPath(w.home, proj, tab.session_id);
   mkdirSync(join(path, '..'), { recursive: true });
   writeFileSync(path, [
@@ -161,7 +163,80 @@ test('a Claude terminal follows its session’s transcript as lines are written 
     JSON.stringify({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'text', text: 'Le README est lu.' }] } }),
   ].join('\n') + '\n');
   await text(d, 'Transcript: 2 lines');
+  const size = statSync(path).size;
+  await text(d, `Transcript: 2 lines · ${size.toLocaleString()} bytes on disk`);
   await (await d.findElement(By.xpath("//summary[starts-with(normalize-space(.), 'Transcript:')]"))).click();
   await text(d, 'Le README est lu.');
   await shot(d, 'claude-terminal');
+});
+
+// A window on a project of that name, its one shell tab "Terminal 1" open.
+async function firstShellTab(t, name) {
+  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
+  t.after(() => w.close());
+  const d = w.driver;
+  await invoke(d, 'add_project', { path: folder(w.scratch, name) });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'New terminal')).click();
+  await byRole(d, 'tab', /^Terminal 1/);
+  return d;
+}
+
+// What was typed in a shell tab is stored as it runs; once the tab is closed, none of it is on
+// disk, and nothing the closing pane still held is written back afterwards.
+test('a closed shell tab leaves no scrollback behind', BOUND, async (t) => {
+  const d = await firstShellTab(t, 'eta');
+  await typeInto(d, 'Terminal 1', 'echo hunter-$((20+2))');
+  await until('the echo', async () => /hunter-22/.test((await screen(d, 'Terminal 1')) ?? ''));
+  const { active_project_id: projectId } = await invoke(d, 'list_projects');
+  const [tab] = await invoke(d, 'load_sessions', { projectId });
+  await until('the stored scrollback', async () => (await invoke(d, 'load_terminal_scrollback', { projectId, sessionId: tab.session_id }))?.includes('hunter-22'));
+
+  await (await byRole(d, 'button', 'Close Terminal 1')).click();
+  await text(d, 'No tab is open in this project.');
+  await shot(d, 'shell-tab-closed');
+  // Longer than the pane's wait before it stores output.
+  const end = Date.now() + 2500;
+  while (Date.now() < end) {
+    assert.equal(await invoke(d, 'load_terminal_scrollback', { projectId, sessionId: tab.session_id }), null);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.deepEqual(await invoke(d, 'load_sessions', { projectId }), []);
+});
+
+// The colours a program picks for a dark background (Claude's grey hints, its dim text) stay
+// readable on the light theme: the colour drawn, over the pane's background, against it.
+test('grey and dim text keep a readable contrast in the light theme', BOUND, async (t) => {
+  const d = await firstShellTab(t, 'theta');
+  await typeInto(d, 'Terminal 1', "printf '\\033[38;2;153;153;153mgrey-hint\\033[0m \\033[2;38;2;153;153;153mdim-hint\\033[0m \\033[2mdim-plain\\033[0m\\n'");
+  const ratio = (word) =>
+    d.executeScript(
+      `const span = [...document.querySelectorAll('.xterm-rows span')].find((s) => s.textContent === arguments[0]);
+       if (!span) return null;
+       const rgb = (c) => c.match(/[\\d.]+/g).slice(0, 3).map(Number);
+       const screen = span.closest('.xterm');
+       // The first colour painted under the text.
+       let bg = null;
+       for (let el = span; el && !bg; el = el.parentElement) {
+         const c = getComputedStyle(el).backgroundColor.match(/[\\d.]+/g).map(Number);
+         if (c.length === 3 || c[3] > 0) bg = c.slice(0, 3);
+       }
+       let alpha = 1;
+       for (let el = span; el && el !== screen; el = el.parentElement) alpha *= Number(getComputedStyle(el).opacity);
+       const fg = rgb(getComputedStyle(span).color).map((c, i) => c * alpha + bg[i] * (1 - alpha));
+       const lum = (c) => { const [r, g, b] = c.map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+       const [hi, lo] = [lum(fg), lum(bg)].sort((a, b) => b - a);
+       return { ratio: (hi + 0.05) / (lo + 0.05), bg };`,
+      word,
+    );
+  const grey = await until('the grey hint drawn', () => ratio('grey-hint'));
+  const dim = await ratio('dim-hint');
+  const plain = await ratio('dim-plain');
+  await shot(d, 'terminal-light-contrast');
+  // The pane is on the light theme.
+  assert.ok(grey.bg.every((c) => c > 200), JSON.stringify(grey.bg));
+  assert.ok(grey.ratio >= 4.5, `grey text ${grey.ratio.toFixed(2)}:1`);
+  assert.ok(dim.ratio >= 2.25, `dim grey text ${dim.ratio.toFixed(2)}:1`);
+  assert.ok(plain.ratio >= 2.25, `dim text ${plain.ratio.toFixed(2)}:1`);
 });

@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Builder, By } from 'selenium-webdriver';
@@ -141,6 +142,17 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, env: ex
       }
     },
   };
+}
+
+// The tests' loopback model server, playing `answers` as its script; its
+// address is its first line, and closing its input stops it.
+export async function modelServer(...answers) {
+  const child = spawn(process.env.MODEL_SERVER_BIN, answers, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [url] = await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    createInterface({ input: child.stdout }).once('line', (l) => resolve([l.trim()]));
+  });
+  return { url, stop: () => child.stdin.end() };
 }
 
 // A test's folder, removed; one a late child still writes in (WebKit's shader cache, a real

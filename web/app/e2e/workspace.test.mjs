@@ -73,7 +73,9 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   writeFileSync(tasksFile, JSON.stringify(ours));
   const status = await select(d, 'Status of Write the changelog');
   await (await status.findElement(By.xpath("./option[normalize-space(.)='completed']"))).click();
-  await text(d, 'An agent changed the list meanwhile');
+  // The page reads the list again every few seconds: the agent's change is either seen first or
+  // met as a refused write, and the edit is made on it either way.
+  await until('the edit saved', async () => /^(Saved\.|An agent changed the list meanwhile)/.test(await d.executeScript(`return document.querySelector('.bar [role=status]')?.textContent ?? ''`)));
   await select(d, 'Status of Tag the release');
   const merged = JSON.parse(readFileSync(tasksFile, 'utf8'));
   assert.deepEqual(merged.tasks.map((x) => [x.text, x.status]), [['Write the changelog', 'completed'], ['Tag the release', 'in_progress']]);

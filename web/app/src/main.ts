@@ -4,7 +4,12 @@ import { agents } from './stores/agents.svelte';
 import { capture } from './stores/capture.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
+import { config } from './stores/config.svelte';
 import { display } from './stores/display.svelte';
+import { drops } from './stores/drops.svelte';
+import { subagents } from './stores/subagents.svelte';
+import { browser } from './stores/browser.svelte';
+import { automation } from './stores/automation.svelte';
 import { engines } from './stores/engines.svelte';
 import { inbox } from './stores/inbox.svelte';
 import { notifications } from './stores/notifications.svelte';
@@ -16,13 +21,15 @@ import { router } from './stores/router.svelte';
 import { sessions } from './stores/sessions.svelte';
 import { tabs } from './stores/tabs.svelte';
 import { terminals } from './stores/terminals.svelte';
+import { titles } from './stores/titles.svelte';
 import { usage } from './stores/usage.svelte';
-import { listenChiefSessions } from './views/chief/sessions';
+import { listenChiefSessions } from './stores/chief.svelte';
 
 // The second window shows one terminal: it hears only that terminal, the rest is the main window's.
 const entry = readEntry(location.search);
 if (entry) {
   display.listen();
+  terminals.listen();
   mount(App, { target: document.getElementById('app')!, props: { entry } });
 } else {
   // Listen first: the snapshot then covers what the events missed, and "seq" drops what it holds.
@@ -35,6 +42,11 @@ if (entry) {
   usage.listen();
   terminals.listen();
   tabs.listen();
+  titles.listen();
+  drops.listen();
+  subagents.listen();
+  browser.listen();
+  automation.listen();
   inbox.listen();
   listenChiefSessions();
   agents.listen();
@@ -50,6 +62,6 @@ if (entry) {
   void notifications.load();
   void reports.load();
   void capture.load();
-  void display.load();
+  void config.load();
   mount(App, { target: document.getElementById('app')! });
 }

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, expect, it } from 'vitest';
 import { useBridge, type Bridge } from '../src/bridge/client';
 import { emptyProjects } from '../src/stores/projects';
 import { projects } from '../src/stores/projects.svelte';
-import { openForChief } from '../src/views/chief/sessions';
+import { openForChief } from '../src/stores/chief.svelte';
 
 function fake(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
   const sent: { cmd: string; args: Record<string, unknown> }[] = [];

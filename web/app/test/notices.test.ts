@@ -1,5 +1,7 @@
 // A failed command is always told to the person, and every store that acts on its code is called.
-import { expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
+import { call, useBridge } from '../src/bridge/client';
+import { nextExpiry, reduceNotices } from '../src/stores/notices';
 import { failed, notices, onHandling } from '../src/stores/notices.svelte';
 
 it('tells the words and calls every handler of the code, until one stops', () => {
@@ -20,4 +22,43 @@ it('tells the words and calls every handler of the code, until one stops', () =>
   failed('add_project', 'cannot canonicalize /nope: No such file or directory');
   expect(heard).toEqual(['chat SESSION_DEAD t1', 'office t1', 'office t2']);
   expect(notices.list.at(-1)?.words).toBe('cannot canonicalize /nope: No such file or directory');
+});
+
+describe('the notices told', () => {
+  const said = (id: number, command: string, words: string, untilMs: number | null = null) =>
+    ({ type: 'said', id, command, words, untilMs }) as const;
+
+  it('says a failure once however often it comes, and counts it', () => {
+    let list = reduceNotices([], said(1, 'save_layout', 'disk full'));
+    list = reduceNotices(list, said(2, 'save_layout', 'disk full'));
+    list = reduceNotices(list, said(3, 'save_layout', 'read-only file system'));
+    list = reduceNotices(list, said(4, 'save_layout', 'disk full'));
+    expect(list.map((n) => [n.id, n.words, n.times])).toEqual([[1, 'disk full', 3], [3, 'read-only file system', 1]]);
+  });
+
+  it.each([
+    ['the same command answered', { type: 'answered', command: 'load_sessions' } as const, ['list_dir']],
+    ['another command answered', { type: 'answered', command: 'pty_write' } as const, ['load_sessions', 'list_dir']],
+    ['a dismissal', { type: 'dismissed', id: 1 } as const, ['list_dir']],
+  ])('leaves after %s', (_what, action, left) => {
+    const list = [said(1, 'load_sessions', 'gone'), said(2, 'list_dir', 'denied')].reduce(reduceNotices, []);
+    expect(reduceNotices(list, action).map((n) => n.command)).toEqual(left);
+  });
+
+  it('leaves by itself when what it told stops being true', () => {
+    const list = [said(1, 'account_exhausted', 'limit', 5000), said(2, 'files_dropped', 'nothing here', 9000), said(3, 'x', 'y')].reduce(reduceNotices, []);
+    expect(nextExpiry(list)).toBe(5000);
+    expect(reduceNotices(list, { type: 'tick', nowMs: 4999 })).toBe(list);
+    expect(reduceNotices(list, { type: 'tick', nowMs: 5000 }).map((n) => n.id)).toEqual([2, 3]);
+    expect(nextExpiry(reduceNotices(list, { type: 'tick', nowMs: 9000 }))).toBeNull();
+  });
+
+  it('leaves once the failed command answers through the client', async () => {
+    useBridge({ invoke: async () => null, listen: async () => () => undefined });
+    failed('remove_session', 'no such tab');
+    expect(notices.list.some((n) => n.command === 'remove_session')).toBe(true);
+    await call('remove_session', { projectId: 'p', sessionId: 's', keepName: false });
+    expect(notices.list.some((n) => n.command === 'remove_session')).toBe(false);
+    useBridge(undefined);
+  });
 });

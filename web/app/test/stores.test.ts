@@ -20,6 +20,9 @@ describe('projects', () => {
     expect(again.projects.map((p) => [p.id, p.last_opened_unix_ms])).toEqual([['a', 9], ['b', 1]]);
     const added = reduceProjects(loaded, { type: 'added', project: project('c') });
     expect(added.projects.map((p) => p.id)).toEqual(['a', 'b', 'c']);
+    // As in the app: the project just added, new or again, is the active one.
+    expect(added.active).toBe('c');
+    expect(reduceProjects(loaded, { type: 'added', project: project('b') }).active).toBe('b');
   });
 
   it('clears the active project when it is removed, with its icon', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PersistedSession } from '../src/bridge/types';
-import { withFontSize, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
+import { withSaved, withFontSize, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
 
 const saved = (id: string, label = ''): PersistedSession => newTab(id, '/p', label, false, 1);
 
@@ -21,6 +21,14 @@ describe('tabs', () => {
     const layout = withTerminal(withTerminal(emptyLayout, 's1', 'shell'), 's2', 'shell');
     const list = tabsOf([saved('abcdef123456'), saved('s1'), saved('s2', '  build  ')], layout);
     expect(list.map((t) => tabTitle(list, t))).toEqual(['Session abcdef12', 'Terminal 1', 'build']);
+    // A session's title names an unnamed tab; a name the person gave still wins.
+    expect(list.map((t) => tabTitle(list, t, 'Fix the parser'))).toEqual(['Fix the parser', 'Fix the parser', 'build']);
+    expect(tabTitle(list, list[0]!, '  ')).toBe('Session abcdef12');
+  });
+
+  it('puts saved entries in: a known one in its place, a new one last', () => {
+    const list = withSaved([saved('a'), saved('b')], [saved('b', 'named'), saved('c')]);
+    expect(list.map((t) => [t.session_id, t.label])).toEqual([['a', ''], ['b', 'named'], ['c', '']]);
   });
 
   it('shows the tab beside in place of a closed one, and never a tab beside itself', () => {

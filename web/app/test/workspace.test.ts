@@ -1,7 +1,9 @@
 // The workspace's pure parts: the task list's version and edits, notifications met twice, report
 // cards and board widgets read safely, sub-agent updates, the environment's missing items, the
-// settings a save sends, and delivered recordings.
-import { describe, expect, it } from 'vitest';
+// settings a save sends, delivered recordings, and the task list written over an agent's change.
+import { afterEach, describe, expect, it } from 'vitest';
+import { useBridge } from '../src/bridge/client';
+import { taskCounts } from '../src/stores/taskcount.svelte';
 import type { Notification } from '../src/bridge/types';
 import type { EnvCheck, GlobalConfig, SubagentsPayload } from '../src/bridge/workspace-types';
 import { attachmentsOf, emptyCapture, reduceCapture } from '../src/stores/capture';
@@ -195,3 +197,47 @@ describe('screen capture', () => {
     expect(reduceCapture(s, { type: 'taken' }).delivered).toEqual([]);
   });
 });
+
+describe('the task list store', () => {
+  // The app's tasks file as a fake bridge keeps it: a write over another text is refused with it.
+  function fakeTasks(initial: string, agentWrites: string | null) {
+    let stored = initial;
+    let agent = agentWrites;
+    useBridge({
+      invoke: async (cmd, args) => {
+        const a = args as { body?: string; expectedHash?: string };
+        if (cmd === 'read_project_tasks') return stored;
+        if (cmd !== 'write_project_tasks') throw new Error(`unexpected ${cmd}`);
+        if (agent !== null) {
+          stored = agent;
+          agent = null;
+        }
+        if (a.expectedHash !== taskHash(stored)) return { status: 'conflict', current: stored };
+        stored = a.body!;
+        return { status: 'written' };
+      },
+      listen: async () => () => undefined,
+    });
+    return () => stored;
+  }
+  afterEach(() => useBridge(undefined));
+
+  it.each([
+    ['alone', null, 'Saved.', ['Write docs']],
+    ['after an agent added its own', 'theirs', 'An agent changed the list meanwhile: your change was made on theirs.', ['Tag the release', 'Write docs']],
+  ])('writes an edit made %s, keeping their tasks', async (_when, agent, words, texts) => {
+    const theirs = applyTaskEdit(EMPTY_TASKS, { type: 'add', id: 'agent-1', text: 'Tag the release', milestone: null }) as string;
+    const stored = fakeTasks(EMPTY_TASKS, agent === null ? null : theirs);
+    taskCounts.follow('p1');
+    await until(() => taskCounts.text !== null);
+    expect(await taskCounts.edit({ type: 'add', id: 'n', text: 'Write docs', milestone: null })).toEqual({ written: true, words });
+    expect(readTasks(stored()).entries.map((t) => t.text)).toEqual(texts);
+    expect(taskCounts.text).toBe(stored());
+    taskCounts.follow(null);
+  });
+});
+
+async function until(ok: () => boolean): Promise<void> {
+  for (let i = 0; i < 100 && !ok(); i++) await new Promise((r) => setTimeout(r, 5));
+  expect(ok()).toBe(true);
+}

@@ -1,5 +1,6 @@
 // What the machine, service, install and proxy commands answer and their events carry, with the
 // keys the app writes. The daemon's own bodies (agents, messages) are typed where the page reads them.
+import type { Json } from './declare';
 
 export interface Machine {
   id: string;
@@ -88,6 +89,23 @@ export interface InstallProgress {
   error: string | null;
   machine: string;
   plan_id: string;
+}
+
+// The bot hand-offs held until their machine answers, and the bots read in more than one place.
+export interface BotPending {
+  held: Record<string, Json>[];
+  duplicates: { bot_id: number; places: string[] }[];
+}
+
+// What a reconciliation of bot hand-offs settled, and what it could not reach.
+export interface ReconcileReport {
+  confirmed: string[];
+  cancelled: string[];
+  undecided: [string, string][];
+  settling: number;
+  unreachable: string[];
+  held: Record<string, Json>[];
+  duplicates: { bot_id: number; places: string[] }[];
 }
 
 export interface ApiOut<B = unknown> {

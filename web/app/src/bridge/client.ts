@@ -28,6 +28,13 @@ function current(): Bridge {
   return b;
 }
 
+let answered: ((name: CommandName) => void) | undefined;
+
+// Told of each command that answered (not failed), so that what its failure said can leave.
+export function onAnswered(f: (name: CommandName) => void): void {
+  answered = f;
+}
+
 type Rest<N extends CommandName> = Record<never, never> extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
 
 // Sends only the keys the command declares: a stray key never reaches the app.
@@ -35,8 +42,22 @@ export async function call<N extends CommandName>(name: N, ...rest: Rest<N>): Pr
   const given = (rest[0] ?? {}) as Record<string, unknown>;
   const sent: Record<string, unknown> = {};
   for (const key of Object.keys(commands[name].args)) if (given[key] !== undefined) sent[key] = given[key];
+  let answer: AnswerOf<N>;
   try {
-    return (await current().invoke(name, sent)) as AnswerOf<N>;
+    answer = (await current().invoke(name, sent)) as AnswerOf<N>;
+  } catch (reason) {
+    throw toCommandError(name, reason);
+  }
+  answered?.(name);
+  return answer;
+}
+
+// The window shell's own process plugin, beside the app's table: the app ends (with `code`), or
+// ends and starts again.
+export async function endApp(how: { restart: true } | { restart: false; code?: number }): Promise<void> {
+  const name = how.restart ? 'plugin:process|restart' : 'plugin:process|exit';
+  try {
+    await current().invoke(name, how.restart ? {} : { code: how.code ?? 0 });
   } catch (reason) {
     throw toCommandError(name, reason);
   }

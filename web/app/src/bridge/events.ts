@@ -2,6 +2,8 @@
 import type { Json } from './declare';
 import type {
   ChatExit,
+  ChiefMessage,
+  ChiefOpenAsk,
   Notification,
   QueueStatus,
   QuotaSnapshot,
@@ -9,7 +11,8 @@ import type {
   SessionTasksEvent,
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
-import type { OwnerRequest } from './owner-types';
+import type { OwnerRequest, SkillsSynced } from './owner-types';
+import type { InstallProgress } from './agents-types';
 import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './workspace-types';
 
 export interface Events {
@@ -44,11 +47,46 @@ export interface Events {
   // The daemons, the owner's requests and the Chief.
   agents_link: { connected: boolean; machine: string; version?: string; error?: string };
   agents_event: Json;
-  agents_install: Json;
+  agents_install: InstallProgress;
   agents_claude_request: OwnerRequest;
-  agents_skills_synced: Json;
-  chief_session_open: Json;
-  chief_session_message: Json;
+  agents_skills_synced: SkillsSynced;
+  chief_session_open: ChiefOpenAsk;
+  chief_session_message: ChiefMessage;
 }
 
 export type EventName = keyof Events;
+
+// The one store that takes each event (its file under src/): every other part of the page reads
+// that store. A test holds these names equal to the ones the app sends and finds each event
+// listened to in its store's file alone.
+export const takers = {
+  'kestrune-notification': 'stores/notifications.svelte.ts',
+  secondary_window_closed: 'stores/secondary.svelte.ts',
+  files_dropped: 'stores/drops.svelte.ts',
+  project_switched: 'stores/projects.svelte.ts',
+  'project-icon-updated': 'stores/projects.svelte.ts',
+  session_state: 'stores/sessions.svelte.ts',
+  quota_update: 'stores/usage.svelte.ts',
+  session_tasks: 'stores/sessions.svelte.ts',
+  chat_event: 'stores/chat.svelte.ts',
+  chat_exit: 'stores/sessions.svelte.ts',
+  queue_status: 'stores/sessions.svelte.ts',
+  session_account: 'stores/chat.svelte.ts',
+  account_exhausted: 'stores/chat.svelte.ts',
+  'cli-update': 'stores/usage.svelte.ts',
+  codex_quota_update: 'stores/usage.svelte.ts',
+  pty_data: 'stores/terminals.svelte.ts',
+  agent_jsonl_line: 'stores/terminals.svelte.ts',
+  'session-title-updated': 'stores/titles.svelte.ts',
+  screen_capture_state: 'stores/capture.svelte.ts',
+  screen_capture_done: 'stores/capture.svelte.ts',
+  subagents_update: 'stores/subagents.svelte.ts',
+  'session-report-updated': 'stores/reports.svelte.ts',
+  agents_link: 'stores/agents.svelte.ts',
+  agents_event: 'stores/agents.svelte.ts',
+  agents_install: 'stores/agents.svelte.ts',
+  agents_claude_request: 'stores/inbox.svelte.ts',
+  agents_skills_synced: 'stores/browser.svelte.ts',
+  chief_session_open: 'stores/chief.svelte.ts',
+  chief_session_message: 'stores/chief.svelte.ts',
+} as const satisfies { readonly [E in EventName]: string };

@@ -230,6 +230,12 @@ export interface SkillsReport {
 // Per registered machine: its report, or why it could not be synced.
 export type SkillsSyncAnswer = Record<string, { ok: SkillsReport } | { error: string }>;
 
+// A sync the watcher served for agents' requests: who asked, and what each machine answered.
+export interface SkillsSynced {
+  requests: { machine: string; agent: string }[];
+  result: SkillsSyncAnswer;
+}
+
 export interface Recommendation {
   agent: string | null;
   effect: string;

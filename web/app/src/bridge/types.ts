@@ -18,6 +18,31 @@ export interface SwitchResult {
 
 export type ProjectIcon = { kind: 'image'; data_uri: string } | { kind: 'emoji'; emoji: string } | { kind: 'none' };
 
+// A session's titles: Claude Code's own, its last prompt, and the one the app had a model write
+// (empty when none).
+export interface AutoTitle {
+  ai_title: string;
+  last_prompt: string;
+  gen_title: string;
+}
+
+// What the Chief asks the window to open: a chat in a project, given a first message.
+export interface ChiefOpenAsk {
+  token: string;
+  project_id: string;
+  text: string;
+}
+
+export interface ChiefMessage {
+  term_id: string;
+  text: string;
+}
+
+export interface AssistantInfo {
+  cwd: string;
+  session_id: string | null;
+}
+
 export interface FileEntry {
   name: string;
   path: string;

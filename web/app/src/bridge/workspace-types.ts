@@ -47,6 +47,30 @@ export interface EnvCheck {
   git: boolean;
 }
 
+// The claude a new chat runs and the login it would use without a rotation account.
+export interface ClaudeLogin {
+  claude: string | null;
+  logged_in: boolean;
+  auth_method: string | null;
+  detail: string | null;
+}
+
+// What a folder's own Claude settings and .mcp.json would run once the owner trusts it.
+export interface TrustPreview {
+  hooks: { event: string; command: string; file: string }[];
+  env: { name: string; value: string; file: string }[];
+  commands: { key: string; command: string; file: string }[];
+  mcp_servers: { name: string; command: string; args: string[]; file: string }[];
+  skipped: { file: string; error: string }[];
+}
+
+export interface ProjectTrust {
+  path: string;
+  trusted: boolean;
+  root: string | null;
+  preview: TrustPreview;
+}
+
 export type SubagentStep =
   | { type: 'tool_use'; id: string | null; name: string | null; input: Record<string, string> }
   | { type: 'text'; text: string }

@@ -1,8 +1,9 @@
 // The agents of the machine the view follows, fed by the daemon's event relay, and the install
 // run on show, fed by "agents_install".
-import type { Agent, AgentMessage, ApiOut, InstallProgress, LinkNotice } from '../bridge/agents-types';
+import type { Agent, AgentMessage, LinkNotice } from '../bridge/agents-types';
 import { call, on } from '../bridge/client';
 import type { Json } from '../bridge/declare';
+import type { Events } from '../bridge/events';
 import {
   emptyAgents,
   emptyInstall,
@@ -20,10 +21,11 @@ import {
 export async function api<B = Json>(machine: string, method: string, path: string, body?: Json): Promise<B> {
   const args: { method: string; path: string; machine: string; body?: Json } = { method, path, machine };
   if (body !== undefined) args.body = body;
-  const out = (await call('agents_api', args)) as unknown as ApiOut<B>;
+  const out = await call('agents_api', args);
   const refused = replyError(out.status, out.body);
   if (refused !== null) throw new Error(refused);
-  return out.body;
+  // The daemon's body, as the caller reads that route.
+  return out.body as B;
 }
 
 class AgentsStore {
@@ -38,10 +40,21 @@ class AgentsStore {
     this.install = reduceInstall(this.install, a);
   }
 
+  #followers = new Set<(event: Events['agents_event']) => void>();
+
+  // Every daemon event as it comes (the inbox, the browser view); the answer stops following.
+  onEvent(f: (event: Events['agents_event']) => void): () => void {
+    this.#followers.add(f);
+    return () => this.#followers.delete(f);
+  }
+
   listen(): void {
-    on('agents_event', (e) => this.dispatch({ type: 'event', event: e }));
+    on('agents_event', (e) => {
+      this.dispatch({ type: 'event', event: e });
+      for (const f of this.#followers) f(e);
+    });
     on('agents_link', (l: LinkNotice) => this.dispatch({ type: 'link', ...l }));
-    on('agents_install', (p) => this.installDispatch({ type: 'progress', progress: p as unknown as InstallProgress }));
+    on('agents_install', (p) => this.installDispatch({ type: 'progress', progress: p }));
   }
 
   // Follows one machine: its relay, its agents.

@@ -2,6 +2,7 @@
 import { on } from '../bridge/client';
 import { reduceChats, type ChatAction, type ChatsState } from './chat';
 import { notices } from './notices.svelte';
+import { sessions } from './sessions.svelte';
 
 const clock = (ms: number) => new Date(ms).toLocaleString([], { dateStyle: 'short', timeStyle: 'short' });
 
@@ -23,7 +24,7 @@ class ChatsStore {
 
   listen(): void {
     on('chat_event', (e) => this.dispatch({ type: 'line', termId: e.term_id, line: e.line, stream: e.stream }));
-    on('session_state', (e) => {
+    sessions.follow((e) => {
       if (e.edge.kind === 'usage')
         this.dispatch({ type: 'context', termId: e.term_id, contextTokens: e.edge.context_tokens, contextWindow: e.edge.context_window });
     });
@@ -35,6 +36,7 @@ class ChatsStore {
       notices.push(
         'account_exhausted',
         `The account ${e.label} hit its limit until ${clock(e.until_ms)}.` + (e.switched ? ' Later chats start under another account.' : ''),
+        e.until_ms,
       );
     });
   }

@@ -1,7 +1,8 @@
 // The conversation list of the history view.
-import { call, on } from '../bridge/client';
+import { call } from '../bridge/client';
 import { emptyConversations, reduceConversations, type ConversationsAction, type ConversationsState } from './conversations';
 import { failed } from './notices.svelte';
+import { titles } from './titles.svelte';
 
 class ConversationsStore {
   state = $state.raw<ConversationsState>(emptyConversations);
@@ -19,7 +20,7 @@ class ConversationsStore {
   }
 
   listen(): void {
-    on('session-title-updated', (e) => this.dispatch({ type: 'titled', sessionId: e.session_id, title: e.title }));
+    titles.follow((sessionId, title) => this.dispatch({ type: 'titled', sessionId, title }));
   }
 }
 

@@ -26,7 +26,7 @@ export function bodyOf<T>(out: ApiOut): T {
 
 // "local" is this machine: the proxy takes no machine for it.
 export async function daemon<T>(method: string, path: string, machine = 'local', body?: Json): Promise<T> {
-  const out = (await call('agents_api', { method, path, body, machine: machine === 'local' ? undefined : machine })) as unknown as ApiOut;
+  const out = await call('agents_api', { method, path, body, machine: machine === 'local' ? undefined : machine });
   return bodyOf<T>(out);
 }
 

@@ -1,6 +1,5 @@
 // The look the settings ask for, on the whole page: the theme and the box style as attributes of
 // the root element (the style sheet does the rest), the terminals' type for their panes.
-import { call } from '../bridge/client';
 import type { GlobalConfig } from '../bridge/workspace-types';
 import { defaultDisplay, displayOf, isDark, type Display } from './display';
 
@@ -13,15 +12,6 @@ class DisplayStore {
 
   listen(): void {
     matchMedia(SYSTEM_DARK).addEventListener('change', (e) => (this.systemDark = e.matches));
-  }
-
-  // An unreadable settings file leaves the look as it is: the settings screen says why.
-  async load(): Promise<void> {
-    try {
-      this.take(await call('read_global_config'));
-    } catch {
-      // shown by the settings screen, which can set the file aside
-    }
   }
 
   take(c: GlobalConfig): void {

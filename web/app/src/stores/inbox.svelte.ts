@@ -20,6 +20,7 @@ import {
   type Source,
 } from './inbox';
 import { failed } from './notices.svelte';
+import { agents } from './agents.svelte';
 
 // Registered machines as the app lists them; this machine first.
 export async function machineIds(): Promise<string[]> {
@@ -42,7 +43,7 @@ class InboxStore {
     if (this.#listening) return;
     this.#listening = true;
     on('agents_claude_request', (r) => (this.state = onOwnerRequest(this.state, r, Date.now())));
-    on('agents_event', (e) => {
+    agents.onEvent((e) => {
       const { state, reload, machine } = onDaemonEvent(this.state, e, Date.now());
       this.state = state;
       if (reload === 'approvals') void this.readApprovals(machine);

@@ -1,26 +1,47 @@
-// What the person is told: every failed command in words, and what the page did about it.
+// What the person is told: every failed command in words, and what the page did about it. A
+// failure is said once, and leaves when the same command next answers.
+import { onAnswered } from '../bridge/client';
 import { CommandError, toCommandError } from '../bridge/errors';
+import { nextExpiry, reduceNotices, type Notice, type NoticesAction } from './notices';
 
-export interface Notice {
-  id: number;
-  words: string;
-  command: string;
-}
+export type { Notice };
 
 class Notices {
-  list = $state.raw<Notice[]>([]);
+  list = $state.raw<readonly Notice[]>([]);
   #next = 1;
+  #timer: ReturnType<typeof setTimeout> | null = null;
 
-  push(command: string, words: string): void {
-    this.list = [...this.list, { id: this.#next++, words, command }];
+  #apply(a: NoticesAction): void {
+    const next = reduceNotices(this.list, a);
+    if (next === this.list) return;
+    this.list = next;
+    this.#wake();
+  }
+
+  // A notice whose news is true until a time (an account at its limit until its reset) leaves
+  // then.
+  push(command: string, words: string, untilMs: number | null = null): void {
+    this.#apply({ type: 'said', id: this.#next++, command, words, untilMs });
+  }
+
+  answered(command: string): void {
+    if (this.list.length > 0) this.#apply({ type: 'answered', command });
   }
 
   dismiss(id: number): void {
-    this.list = this.list.filter((n) => n.id !== id);
+    this.#apply({ type: 'dismissed', id });
+  }
+
+  #wake(): void {
+    if (this.#timer) clearTimeout(this.#timer);
+    this.#timer = null;
+    const at = nextExpiry(this.list);
+    if (at !== null) this.#timer = setTimeout(() => this.#apply({ type: 'tick', nowMs: Date.now() }), Math.max(0, at - Date.now()));
   }
 }
 
 export const notices = new Notices();
+onAnswered((command) => notices.answered(command));
 
 // What a caller knows about the failed call, so that a machine code can be acted on.
 export interface ErrorContext {
@@ -39,6 +60,16 @@ export function onHandling(handling: NonNullable<CommandError['handling']>, hand
   if (!set) handlers.set(handling, (set = new Set()));
   set.add(handler);
   return () => set.delete(handler);
+}
+
+// The answer of `run`, or null once its failure is said.
+export async function orSaid<T>(command: string, run: () => Promise<T>): Promise<T | null> {
+  try {
+    return await run();
+  } catch (e) {
+    failed(command, e);
+    return null;
+  }
 }
 
 // Never swallowed: the words are always shown, and a known code is acted on too.

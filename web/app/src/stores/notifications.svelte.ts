@@ -4,6 +4,7 @@ import { call, on } from '../bridge/client';
 import type { Notification } from '../bridge/types';
 import { failed } from './notices.svelte';
 import { reduceNotifications, type NotificationsAction } from './notifications';
+import { sessions } from './sessions.svelte';
 
 class NotificationsStore {
   list = $state.raw<Notification[]>([]);
@@ -21,11 +22,14 @@ class NotificationsStore {
     } catch (e) {
       failed('list_recent_notifications', e);
     }
-    try {
-      this.notifyOnDone = (await call('read_global_config')).notify_on_session_done === true;
-    } catch {
-      // An unreadable settings file is told on the settings screen; here it means "off".
-    }
+  }
+
+  #followers = new Set<(n: Notification) => void>();
+
+  // Each notification as it arrives; the answer stops following.
+  onArrival(f: (n: Notification) => void): () => void {
+    this.#followers.add(f);
+    return () => this.#followers.delete(f);
   }
 
   dismiss(n: Notification): void {
@@ -36,8 +40,9 @@ class NotificationsStore {
     on('kestrune-notification', (one) => {
       this.dispatch({ type: 'live', one });
       this.fresh = [...this.fresh, one].slice(-3);
+      for (const f of this.#followers) f(one);
     });
-    on('session_state', (e) => {
+    sessions.follow((e) => {
       if (!this.notifyOnDone || e.edge.kind !== 'turn_end') return;
       const title = e.edge.ok ? 'A session is done' : 'A session stopped with an error';
       call('notify_user', { title, body: e.edge.final_text_tail ?? '', kind: e.edge.ok ? 'success' : 'error' }).catch((err) =>

@@ -25,10 +25,11 @@ export function reduceProjects(s: ProjectsState, a: ProjectsAction): ProjectsSta
     case 'loaded':
       return { ...s, loaded: true, projects: a.file.projects, active: a.file.active_project_id };
     case 'added': {
-      // A folder already in the list keeps its place; only its record is refreshed.
+      // A folder already in the list keeps its place; only its record is refreshed. The app makes
+      // an added project the active one, and sends no switch for it.
       const at = s.projects.findIndex((p) => p.id === a.project.id);
       const projects = at < 0 ? [...s.projects, a.project] : s.projects.map((p, i) => (i === at ? a.project : p));
-      return { ...s, projects };
+      return { ...s, projects, active: a.project.id };
     }
     case 'removed': {
       const { [a.id]: _gone, ...icons } = s.icons;

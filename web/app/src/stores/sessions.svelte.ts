@@ -1,16 +1,19 @@
-// The live chat terminals and the active project's tabs, fed by the tracker's events.
+// The live chat terminals, fed by the tracker's events. This store alone hears them: the other
+// stores that act on a session's edges follow it here.
 import { call, on } from '../bridge/client';
-import type { PersistedSession } from '../bridge/types';
+import type { SessionStateEvent } from '../bridge/types';
 import { emptySessions, reduceSessions, type SessionsAction, type SessionsState } from './sessions';
 import { failed, onHandling } from './notices.svelte';
 
+type Follower = (event: SessionStateEvent) => void;
+
 class SessionsStore {
   state = $state.raw<SessionsState>(emptySessions);
-  // The saved tabs of the project shown, and the project they were read for.
-  tabs = $state.raw<PersistedSession[]>([]);
-  tabsOf = $state.raw<string | null>(null);
   // The terminals this page started, with their working folder: chat_spawn answers no folder.
   opened = $state.raw<Record<string, string>>({});
+  #followers = new Set<Follower>();
+  // Terminals whose session id someone waits for (a new conversation has it once the child says).
+  #waiting = new Map<string, ((sessionId: string) => void)[]>();
 
   dispatch(a: SessionsAction): void {
     this.state = reduceSessions(this.state, a);
@@ -24,28 +27,36 @@ class SessionsStore {
     }
   }
 
-  async loadTabs(projectId: string | null): Promise<void> {
-    if (projectId === null) {
-      this.tabs = [];
-      this.tabsOf = null;
-      return;
-    }
-    try {
-      const tabs = await call('load_sessions', { projectId });
-      this.tabs = tabs;
-      this.tabsOf = projectId;
-    } catch (e) {
-      failed('load_sessions', e);
-    }
-  }
-
   // For the views that open chats: a terminal started in `cwd`.
   noteOpened(termId: string, cwd: string): void {
     this.opened = { ...this.opened, [termId]: cwd };
   }
 
+  // Every edge of every session, as it comes; the answer stops following.
+  follow(f: Follower): () => void {
+    this.#followers.add(f);
+    return () => this.#followers.delete(f);
+  }
+
+  // The session id of a terminal: at once when the tracker has it, else when the child reports it.
+  sessionIdOf(termId: string): Promise<string> {
+    const known = this.state.terms[termId]?.sessionId;
+    if (known) return Promise.resolve(known);
+    return new Promise((resolve) => this.#waiting.set(termId, [...(this.#waiting.get(termId) ?? []), resolve]));
+  }
+
+  #took(event: SessionStateEvent): void {
+    this.dispatch({ type: 'state', event });
+    const waiting = event.session_id ? this.#waiting.get(event.term_id) : undefined;
+    if (waiting) {
+      this.#waiting.delete(event.term_id);
+      for (const resolve of waiting) resolve(event.session_id!);
+    }
+    for (const f of this.#followers) f(event);
+  }
+
   listen(): void {
-    on('session_state', (event) => this.dispatch({ type: 'state', event }));
+    on('session_state', (event) => this.#took(event));
     on('session_tasks', (event) => this.dispatch({ type: 'tasks', event }));
     on('queue_status', (event) => this.dispatch({ type: 'queue', event }));
     on('chat_exit', (event) => this.dispatch({ type: 'exit', event }));

@@ -1,11 +1,14 @@
-// The tabs of the project shown: read from its saved sessions and its layout when the project is
-// shown, saved whenever they change; each terminal tab's live terminal of this launch.
-import { call, on } from '../bridge/client';
+// The tabs of the active project: read from its saved sessions and its layout when the project
+// becomes the active one, saved whenever they change; each terminal tab's live terminal of this
+// launch. This store alone reads and writes the saved sessions: a chat opened from any view is a
+// tab here at once.
+import { untrack } from 'svelte';
+import { call } from '../bridge/client';
 import type { TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
-import { besides, emptyLayout, withFontSize, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, type Layout, type Tab } from './tabs';
+import { besides, emptyLayout, withFontSize, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
 import { failed } from './notices.svelte';
-import { sessions } from './sessions.svelte';
+import { projects } from './projects.svelte';
 import { terminals } from './terminals.svelte';
 
 class TabsStore {
@@ -16,9 +19,14 @@ class TabsStore {
   live = $state.raw<Record<string, string>>({});
   list = $derived<Tab[]>(tabsOf(this.saved, this.layout));
 
-  // The tabs follow the project shown, wherever it was switched.
+  // The tabs follow the active project, however it became so (a switch, an added project).
   listen(): void {
-    on('project_switched', (id) => void this.load(id));
+    $effect.root(() => {
+      $effect(() => {
+        const { loaded, active } = projects.state;
+        if (loaded) untrack(() => void this.load(active));
+      });
+    });
   }
 
   isTerminal(sessionId: string): boolean {
@@ -47,7 +55,6 @@ class TabsStore {
     try {
       const saved = await call('load_sessions', { projectId });
       if (this.projectId === projectId) this.saved = saved;
-      void sessions.loadTabs(projectId);
     } catch (e) {
       failed('load_sessions', e);
     }
@@ -63,16 +70,26 @@ class TabsStore {
     }
   }
 
-  async #saveTabs(list: PersistedSession[]): Promise<boolean> {
-    if (!this.projectId) return false;
+  // An upsert of `entries`: shown at once, then read back as the app stored them.
+  async #saveTabs(entries: PersistedSession[], projectId = this.projectId): Promise<boolean> {
+    if (!projectId) return false;
+    if (projectId === this.projectId) this.saved = withSaved(this.saved, entries);
     try {
-      await call('save_sessions', { projectId: this.projectId, sessions: list });
-      await this.reload();
+      await call('save_sessions', { projectId, sessions: entries });
+      if (projectId === this.projectId) await this.reload();
       return true;
     } catch (e) {
       failed('save_sessions', e);
+      if (projectId === this.projectId) await this.reload();
       return false;
     }
+  }
+
+  // A chat opened from any view: its tab in its project. `label` is a name the person gave, else
+  // empty, so that the chat may be titled for them.
+  async addChat(projectId: string, sessionId: string, cwd: string, label: string, skipPermissions: boolean, model: string | null): Promise<void> {
+    if (projectId === this.projectId && this.saved.some((t) => t.session_id === sessionId)) return;
+    await this.#saveTabs([{ ...newTab(sessionId, cwd, label, skipPermissions, Date.now()), model }], projectId);
   }
 
   // A new terminal tab: a shell's tab has an id of the page's own, a Claude terminal's is its
@@ -81,14 +98,14 @@ class TabsStore {
     if (kind === 'shell') {
       const sessionId = crypto.randomUUID();
       await this.#saveLayout(withTerminal(this.layout, sessionId, kind));
-      await this.#saveTabs([...this.saved, newTab(sessionId, cwd, '', false, Date.now())]);
+      await this.#saveTabs([newTab(sessionId, cwd, '', false, Date.now())]);
       return;
     }
     const r = await terminals.spawn({ cwd, kind, cols, rows, skipPermissions });
     if (!r?.session_id) return;
     this.live = { ...this.live, [r.session_id]: r.id };
     await this.#saveLayout(withTerminal(this.layout, r.session_id, kind));
-    await this.#saveTabs([...this.saved, newTab(r.session_id, cwd, '', skipPermissions, Date.now())]);
+    await this.#saveTabs([newTab(r.session_id, cwd, '', skipPermissions, Date.now())]);
   }
 
   // The terminal of a tab shown for the first time in this launch; a Claude terminal resumes its
@@ -136,11 +153,14 @@ class TabsStore {
   }
 
   // Closing a tab ends its terminal; a shell's history goes with it, a Claude session's stays
-  // for when the conversation is resumed.
+  // for when the conversation is resumed. The tab leaves the page first: nothing of it is
+  // written back once its removal is asked.
   async close(tab: Tab, keepName: boolean): Promise<void> {
     const projectId = this.projectId;
     if (!projectId) return;
     const termId = this.live[tab.sessionId];
+    if (tab.kind === 'shell') terminals.closing(projectId, tab.sessionId);
+    this.saved = this.saved.filter((t) => t.session_id !== tab.sessionId);
     if (termId) {
       await terminals.kill(termId);
       terminals.forget(termId);
@@ -151,6 +171,7 @@ class TabsStore {
       await call('remove_session', { projectId, sessionId: tab.sessionId, keepName });
     } catch (e) {
       failed('remove_session', e);
+      await this.reload();
       return;
     }
     if (tab.kind === 'shell') await terminals.clearScrollback(projectId, tab.sessionId);

@@ -57,9 +57,11 @@ export function tabsOf(saved: readonly PersistedSession[], layout: Layout): Tab[
   }));
 }
 
-// What a tab is called: its name, else its kind and its place among the tabs of that kind.
-export function tabTitle(tabs: readonly Tab[], tab: Tab): string {
+// What a tab is called: its name, else the session's title, else its kind and its place among
+// the tabs of that kind.
+export function tabTitle(tabs: readonly Tab[], tab: Tab, title: string | null = null): string {
   if (tab.label.trim()) return tab.label.trim();
+  if (title?.trim()) return title.trim();
   if (tab.kind === 'chat') return `Session ${tab.sessionId.slice(0, 8)}`;
   const n = tabs.filter((t) => t.kind === tab.kind).findIndex((t) => t.sessionId === tab.sessionId) + 1;
   return tab.kind === 'shell' ? `Terminal ${n}` : `Claude terminal ${n}`;
@@ -114,4 +116,15 @@ export function shownTab(tabs: readonly Tab[], l: Layout): Tab | null {
 export function besideTab(tabs: readonly Tab[], l: Layout, shown: Tab | null): Tab | null {
   const t = tabs.find((x) => x.sessionId === l.beside) ?? null;
   return t && t !== shown ? t : null;
+}
+
+// The saved list with `entries` put in: a known session's entry replaced in place, a new one last.
+export function withSaved(saved: readonly PersistedSession[], entries: readonly PersistedSession[]): PersistedSession[] {
+  const out = [...saved];
+  for (const e of entries) {
+    const at = out.findIndex((s) => s.session_id === e.session_id);
+    if (at < 0) out.push(e);
+    else out[at] = e;
+  }
+  return out;
 }

@@ -2,12 +2,14 @@
 // handed to whichever pane draws them, their scrollback kept by the app per project and session.
 import { call, on, onPaced } from '../bridge/client';
 import { toCommandError } from '../bridge/errors';
-import type { SpawnResult, TerminalKind } from '../bridge/terminal-types';
+import type { JsonlStat, SpawnResult, TerminalKind } from '../bridge/terminal-types';
 import { appendPending, emptyTerminals, reduceTerminals, type TerminalsAction, type TerminalsState } from './terminals';
 import { failed } from './notices.svelte';
 
 // What waits for a pane that is not drawn, beyond which the stored scrollback must do.
 const PENDING_CAP = 4 * 1024 * 1024;
+// A transcript growing line by line is looked at on disk at most this often.
+const STAT_EVERY_MS = 500;
 
 export interface SpawnArgs {
   cwd: string;
@@ -25,6 +27,11 @@ class TerminalsStore {
   // A sink may answer a promise: its pane takes the chunk once the promise settles.
   #sinks = new Map<string, Sink>();
   #pending = new Map<string, string>();
+  // Per Claude terminal, what the app says of its transcript on disk, kept up as lines arrive.
+  disk = $state.raw<Record<string, JsonlStat>>({});
+  #statTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  // Project and session of the shell tabs being closed: their history is not written again.
+  #closed = new Set<string>();
 
   dispatch(a: TerminalsAction): void {
     this.state = reduceTerminals(this.state, a);
@@ -37,7 +44,33 @@ class TerminalsStore {
       this.#pending.set(id, appendPending(this.#pending.get(id) ?? '', data, PENDING_CAP));
       return undefined;
     });
-    on('agent_jsonl_line', ({ id, line }) => this.dispatch({ type: 'jsonl', termId: id, line }));
+    on('agent_jsonl_line', ({ id, line }) => {
+      this.dispatch({ type: 'jsonl', termId: id, line });
+      this.#statSoon(id);
+    });
+  }
+
+  // The transcript's size and time on disk: once a Claude terminal starts, then after its lines.
+  async statTranscript(termId: string): Promise<void> {
+    const pane = this.state.panes[termId];
+    if (!pane || pane.kind !== 'claude' || !pane.sessionId) return;
+    try {
+      const stat = await call('jsonl_mtime_ms', { projectCwd: pane.cwd, sessionId: pane.sessionId });
+      if (this.state.panes[termId]) this.disk = { ...this.disk, [termId]: stat };
+    } catch (e) {
+      failed('jsonl_mtime_ms', e);
+    }
+  }
+
+  #statSoon(termId: string): void {
+    if (this.#statTimers.has(termId)) return;
+    this.#statTimers.set(
+      termId,
+      setTimeout(() => {
+        this.#statTimers.delete(termId);
+        void this.statTranscript(termId);
+      }, STAT_EVERY_MS),
+    );
   }
 
   // The pane that draws a terminal takes what came while none did, then every chunk as it comes.
@@ -62,6 +95,7 @@ class TerminalsStore {
         resumeSessionId: a.resumeSessionId,
       });
       this.dispatch({ type: 'spawned', termId: r.id, kind: a.kind, sessionId: r.session_id, cwd: a.cwd });
+      void this.statTranscript(r.id);
       return r;
     } catch (e) {
       failed('spawn_terminal', e);
@@ -69,12 +103,20 @@ class TerminalsStore {
     }
   }
 
-  async write(termId: string, data: string): Promise<void> {
-    if (this.state.panes[termId]?.ended) return;
+  // A terminal another window started, drawn here too (the second window's one terminal).
+  adopt(termId: string, kind: TerminalKind, sessionId: string | null): void {
+    if (!this.state.panes[termId]) this.dispatch({ type: 'spawned', termId, kind, sessionId, cwd: '' });
+  }
+
+  // Whether the terminal took the input; when it did not, its pane says why.
+  async write(termId: string, data: string): Promise<boolean> {
+    if (this.state.panes[termId]?.ended) return false;
     try {
       await call('pty_write', { id: termId, data });
+      return true;
     } catch (e) {
       this.dispatch({ type: 'write-failed', termId, words: toCommandError('pty_write', e).words });
+      return false;
     }
   }
 
@@ -100,7 +142,24 @@ class TerminalsStore {
   forget(termId: string): void {
     this.#pending.delete(termId);
     this.#sinks.delete(termId);
+    clearTimeout(this.#statTimers.get(termId));
+    this.#statTimers.delete(termId);
+    const { [termId]: _gone, ...disk } = this.disk;
+    this.disk = disk;
     this.dispatch({ type: 'forget', termId });
+  }
+
+  // A shell tab on its way out: whatever its pane still holds is not stored again.
+  closing(projectId: string, sessionId: string): void {
+    this.#closed.add(`${projectId}/${sessionId}`);
+  }
+
+  async openExternal(url: string): Promise<void> {
+    try {
+      await call('open_external_url', { url });
+    } catch (e) {
+      failed('open_external_url', e);
+    }
   }
 
   async loadScrollback(projectId: string, sessionId: string): Promise<string | null> {
@@ -113,6 +172,7 @@ class TerminalsStore {
   }
 
   async saveScrollback(projectId: string, sessionId: string, content: string): Promise<void> {
+    if (this.#closed.has(`${projectId}/${sessionId}`)) return;
     try {
       await call('save_terminal_scrollback', { projectId, sessionId, content });
     } catch (e) {

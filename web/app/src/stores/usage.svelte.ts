@@ -1,14 +1,60 @@
 // Live usage the events carry: Claude's windows seen in rate-limit events, Codex's rate limits,
 // and the engines' updates.
-import { on } from '../bridge/client';
+import { call, on } from '../bridge/client';
 import type { QuotaSnapshot } from '../bridge/types';
-import type { CodexQuotaSnapshot } from '../bridge/usage-types';
+import type {
+  ClaudeActivity,
+  ClaudeSubscription,
+  ClaudeUsage,
+  ClaudeUsageLimits,
+  CodexQuotaSnapshot,
+  GrokUsageSnapshot,
+  UsageSnapshotFile,
+} from '../bridge/usage-types';
+import { orSaid as read } from './notices.svelte';
 import { emptyUpdates, reduceUpdates, type UpdatesAction, type UpdatesState } from './usage';
 
 class UsageStore {
   claudeQuota = $state.raw<QuotaSnapshot | null>(null);
   codexQuota = $state.raw<CodexQuotaSnapshot | null>(null);
   updates = $state.raw<UpdatesState>(emptyUpdates);
+  limits = $state.raw<ClaudeUsageLimits | null>(null);
+  subscription = $state.raw<ClaudeSubscription | null>(null);
+  local = $state.raw<ClaudeUsage | null>(null);
+  activity = $state.raw<ClaudeActivity | null>(null);
+  live = $state.raw<UsageSnapshotFile | null>(null);
+  grok = $state.raw<GrokUsageSnapshot | null>(null);
+  codexMissing = $state(false);
+  checking = $state<string | null>(null);
+
+  // Everything the usage view shows, each asked on its own.
+  load(): void {
+    void read('read_claude_usage_limits', () => call('read_claude_usage_limits')).then((v) => v && (this.limits = v));
+    void read('read_claude_subscription', () => call('read_claude_subscription')).then((v) => v && (this.subscription = v));
+    void read('read_claude_usage', () => call('read_claude_usage')).then((v) => v && (this.local = v));
+    void read('read_claude_daily_activity', () => call('read_claude_daily_activity')).then((v) => v && (this.activity = v));
+    void read('grok_usage', () => call('grok_usage')).then((v) => v && (this.grok = v));
+    // Codex's limits are asked of its app-server, which a machine without Codex cannot start.
+    void read('codex_quota_read', async () => {
+      const a = await call('codex_available');
+      if (a.installed) this.codexQuota = await call('codex_quota_read');
+      else this.codexMissing = true;
+    });
+    void read('cli_update_snapshot', () => call('cli_update_snapshot')).then((records) => records && this.dispatch({ type: 'snapshot', records }));
+  }
+
+  // The status-line dumper rewrites its snapshot as sessions run.
+  async readLive(): Promise<void> {
+    const v = await read('read_claude_usage_snapshot', () => call('read_claude_usage_snapshot'));
+    if (v) this.live = v;
+  }
+
+  async check(engine: string): Promise<void> {
+    this.checking = engine;
+    const record = await read('cli_update_check_now', () => call('cli_update_check_now', { engine }));
+    if (record) this.dispatch({ type: 'checked', record });
+    this.checking = null;
+  }
 
   dispatch(a: UpdatesAction): void {
     this.updates = reduceUpdates(this.updates, a);

@@ -1,13 +1,14 @@
 // Opening a chat terminal: the command, then the tab the office seats it by.
-import { call, on } from '../../bridge/client';
-import type { ChatSpawnArgs, PersistedSession } from '../../bridge/types';
+import { call } from '../../bridge/client';
+import type { ChatSpawnArgs } from '../../bridge/types';
 import type { ConversationEntry } from '../../bridge/usage-types';
 import { chats } from '../../stores/chat.svelte';
-import { titleOf } from '../../stores/conversations';
 import { failed } from '../../stores/notices.svelte';
 import { sessions } from '../../stores/sessions.svelte';
+import { tabs } from '../../stores/tabs.svelte';
 import { link } from '../paths';
 
+// `label` is a name the person gave the chat, else empty: an unnamed chat is titled for them.
 export async function openChat(args: ChatSpawnArgs, projectId: string | null, label: string): Promise<string | null> {
   let termId: string;
   let sessionId: string | null;
@@ -20,41 +21,15 @@ export async function openChat(args: ChatSpawnArgs, projectId: string | null, la
     return null;
   }
   sessions.noteOpened(termId, args.cwd);
-  chats.named(termId, label);
-  if (projectId && sessionId) void saveTab(projectId, sessionId, label, args);
-  else if (projectId) {
+  if (label) chats.named(termId, label);
+  if (projectId) {
     // A new Claude conversation has its id once the child reports it.
-    const stop = on('session_state', (e) => {
-      if (e.term_id !== termId || !e.session_id) return;
-      stop();
-      void saveTab(projectId, e.session_id, label, args);
-    });
+    const tab = (id: string) => tabs.addChat(projectId, id, args.cwd, label, args.skip_permissions ?? false, args.model ?? null);
+    if (sessionId) void tab(sessionId);
+    else void sessions.sessionIdOf(termId).then(tab);
   }
   location.hash = link('chat', { termId });
   return termId;
-}
-
-async function saveTab(projectId: string, sessionId: string, label: string, args: ChatSpawnArgs): Promise<void> {
-  try {
-    const tabs = await call('load_sessions', { projectId });
-    if (tabs.some((t) => t.session_id === sessionId)) return;
-    const tab: PersistedSession = {
-      session_id: sessionId,
-      label,
-      cwd: args.cwd,
-      skip_permissions: args.skip_permissions ?? false,
-      created_at_ms: Date.now(),
-      font_size: null,
-      font_family: null,
-      line_height: null,
-      notes: null,
-      model: args.model ?? null,
-    };
-    await call('save_sessions', { projectId, sessions: [...tabs, tab] });
-    void sessions.loadTabs(projectId);
-  } catch (e) {
-    failed('save_sessions', e);
-  }
 }
 
 // The earlier messages of a conversation, as rows of a chat, whichever engine kept it.
@@ -73,7 +48,7 @@ export async function resumeConversation(row: ConversationEntry, model: string |
   const termId = await openChat(
     { cwd: row.project_path, resume_session_id: row.session_id, model: model ?? row.model },
     row.project_id,
-    titleOf(row),
+    '',
   );
   if (termId) await historyInto(termId, row.engine, row.project_path, row.session_id);
   return termId;

@@ -1,18 +1,14 @@
 // The app's own sessions as the Chief and the agents mode use them: a session the Chief asks the
 // page to open (always answered, with the same token), a message it wrote into one, and the
 // assistant session of the agents mode, resumed from where it was.
-import { call, on } from '../../bridge/client';
-import { toCommandError } from '../../bridge/errors';
-import { chats } from '../../stores/chat.svelte';
-import { failed } from '../../stores/notices.svelte';
-import { projects } from '../../stores/projects.svelte';
-import { openChat } from '../chat/open';
-
-interface OpenAsk {
-  token: string;
-  project_id: string;
-  text: string;
-}
+import { call, on } from '../bridge/client';
+import { toCommandError } from '../bridge/errors';
+import type { ChiefOpenAsk } from '../bridge/types';
+import { openChat } from '../views/chat/open';
+import { chats } from './chat.svelte';
+import { failed } from './notices.svelte';
+import { projects } from './projects.svelte';
+import { sessions } from './sessions.svelte';
 
 async function answer(token: string, ok: boolean, error?: string): Promise<void> {
   try {
@@ -22,7 +18,7 @@ async function answer(token: string, ok: boolean, error?: string): Promise<void>
   }
 }
 
-export async function openForChief(ask: OpenAsk): Promise<void> {
+export async function openForChief(ask: ChiefOpenAsk): Promise<void> {
   const project = projects.state.projects.find((p) => p.id === ask.project_id);
   if (!project) return answer(ask.token, false, `projet ${ask.project_id} introuvable dans la fenêtre`);
   const termId = await openChat({ cwd: project.path }, project.id, 'Chief');
@@ -37,28 +33,22 @@ export async function openForChief(ask: OpenAsk): Promise<void> {
 }
 
 export function listenChiefSessions(): void {
-  on('chief_session_open', (payload) => void openForChief(payload as unknown as OpenAsk));
-  on('chief_session_message', (payload) => {
-    const m = payload as { term_id?: string; text?: string };
-    if (m.term_id && typeof m.text === 'string') chats.dispatch({ type: 'sent', termId: m.term_id, text: m.text, attachments: [] });
-  });
+  on('chief_session_open', (ask) => void openForChief(ask));
+  on('chief_session_message', (m) => chats.dispatch({ type: 'sent', termId: m.term_id, text: m.text, attachments: [] }));
 }
 
 // The assistant of the agents mode: its own folder, the session it last had resumed.
 export async function openAssistant(): Promise<void> {
   let info: { cwd: string; session_id: string | null };
   try {
-    info = (await call('agents_assistant_info')) as { cwd: string; session_id: string | null };
+    info = await call('agents_assistant_info');
   } catch (e) {
     failed('agents_assistant_info', e);
     return;
   }
   const termId = await openChat({ cwd: info.cwd, resume_session_id: info.session_id }, null, 'Assistant');
   if (!termId) return;
-  const stop = on('session_state', (e) => {
-    if (e.term_id !== termId || !e.session_id) return;
-    stop();
-    if (e.session_id !== info.session_id)
-      void call('agents_assistant_save', { sessionId: e.session_id }).catch((err) => failed('agents_assistant_save', err));
-  });
+  const sessionId = await sessions.sessionIdOf(termId);
+  if (sessionId !== info.session_id)
+    await call('agents_assistant_save', { sessionId }).catch((err) => failed('agents_assistant_save', err));
 }

@@ -1,0 +1,94 @@
+// The daemon's home on a disk that fills up mid-conversation: what the runner says to the owner
+// is what the disk kept.
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eventually.hpp"
+#include "runner_fixture.hpp"
+#include "small_disk.hpp"
+
+namespace runner_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunnerFullDisk : public LiveClaudeFixture {
+protected:
+    // The texts of the "message" events read until `done` holds of them (or the limit).
+    std::vector<std::string> read_until(events::Subscription& sub, const std::function<bool(const std::vector<std::string>&)>& done,
+                                        std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done(seen_) && std::chrono::steady_clock::now() < until) {
+            auto next = sub.recv_for(100ms);
+            if (next.status != events::Subscription::Status::text) continue;
+            auto event = common::json::parse(next.text);
+            if (event && (*event)["kind"] == "message") seen_.push_back((*event)["text"].get<std::string>());
+        }
+        return seen_;
+    }
+    static bool has(const std::vector<std::string>& texts, std::string_view text) {
+        return std::ranges::find(texts, text) != texts.end();
+    }
+    std::vector<std::string> seen_;
+};
+
+// Three messages on disk, then the disk full: the first one's answer, which the log cannot take,
+// still reaches the owner with word that it was not kept; the stop, which can no longer save the
+// queue, tells the other two senders that the next start answers them, since the disk holds them.
+TEST_F(RunnerFullDisk, TheOwnerIsToldWhatTheDiskKeptAndNothingElse) {
+    test_support::SmallDisk disk;
+    if (const std::string why = disk.mount(home_.root, 4 << 20); !why.empty())
+        GTEST_SKIP() << "no filesystem of the test's own can be mounted here: " << why;
+    ::setenv("FAKE_CLAUDE_TURN_MS", "3000", 1);
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    ASSERT_TRUE(r.send_from_app_with("un", std::nullopt, {}, {}));
+    ASSERT_TRUE(wait_event(sub, R"("kind":"turn_start")"));
+    ASSERT_TRUE(r.send_from_session("deux", "Session", 1));
+    ASSERT_TRUE(r.send_from_session("trois", "Session", 2));
+
+    // The log's last page is taken too, by blank lines its readers skip.
+    {
+        const fs::path log = home_.agent_dir(agent_) / events::log_file_name;
+        std::ofstream pad(log, std::ios::app);
+        for (auto size = fs::file_size(log); size % 4096 != 0; ++size) pad << '\n';
+    }
+    ASSERT_GT(test_support::SmallDisk::fill(home_.root / "filler"), 0u);
+    // What is left of the journal's last page goes to a message too long for it: refused.
+    auto refused = r.send_from_session(std::string(16'384, 'x'), "Session", 3);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, common::ErrorKind::no_space);
+
+    const auto kept_note = [](const std::vector<std::string>& texts) {
+        return std::ranges::any_of(texts, [](const std::string& t) { return t.starts_with("⚠️ message ci-dessus non gardé"); });
+    };
+    auto texts = read_until(sub, kept_note);
+    auto answer = std::ranges::find_if(texts, [](const std::string& t) { return t.starts_with("reçu : un"); });
+    ASSERT_NE(answer, texts.end()) << "the answer never came";
+    ASSERT_NE(answer + 1, texts.end());
+    EXPECT_TRUE((answer + 1)->starts_with("⚠️ message ci-dessus non gardé dans l'historique (")) << *(answer + 1);
+    EXPECT_TRUE(test_support::eventually([&] { return r.held_count() == 1; }, 10s)) << "deux never became the turn";
+
+    ASSERT_TRUE(r.shutdown_and_wait(5s));
+    texts = read_until(sub, [](const auto& t) { return has(t, "⏹ arrêt d'dudove — message gardé, traité au redémarrage : trois"); }, 5s);
+    EXPECT_TRUE(has(texts, "⏹ arrêt d'dudove — tour interrompu, repris au redémarrage : deux"));
+    EXPECT_TRUE(has(texts, "⏹ arrêt d'dudove — message gardé, traité au redémarrage : trois"));
+    for (const auto& t : texts) EXPECT_EQ(t.find("renvoie"), std::string::npos) << t;
+
+    // What the next start takes: both, as the notices said.
+    auto disk_queue = held_on_disk();
+    ASSERT_TRUE(disk_queue);
+    std::vector<std::string> held;
+    for (const auto& item : disk_queue->items) held.push_back(item.text);
+    EXPECT_EQ(held, (std::vector<std::string>{"deux", "trois"}));
+}
+
+} // namespace
+} // namespace runner_test

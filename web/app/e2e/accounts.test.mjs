@@ -1,0 +1,47 @@
+// The Claude account a person picks in New chat: the app has one choice for every chat, so the
+// pick changes nothing until the chat is opened, and the page says what opening it changes.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { By } from 'selenium-webdriver';
+import { byRole, folder, invoke, openWindow, removeFolder, shot, text, until } from './window.mjs';
+
+const BOUND = { timeout: 240000 };
+
+test('an account picked in New chat becomes the app’s only when the chat is opened', BOUND, async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-accounts-'));
+  const agentsHome = join(root, 'agents');
+  mkdirSync(agentsHome);
+  writeFileSync(join(agentsHome, 'accounts.json'), JSON.stringify([
+    { id: 'acc-work', label: 'Work', kind: 'max' },
+    { id: 'acc-home', label: 'Home', kind: 'pro' },
+  ]));
+  writeFileSync(join(agentsHome, 'secrets.json'), JSON.stringify({ accounts: { 'acc-work': 'tok-w', 'acc-home': 'tok-h' } }), { mode: 0o600 });
+  const w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: agentsHome } });
+  t.after(async () => {
+    await w.close();
+    removeFolder(root);
+  });
+  const d = w.driver;
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'lambda') });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await byRole(d, 'heading', 'New chat');
+
+  const account = await d.findElement(By.xpath("//label[starts-with(normalize-space(.), 'Account')]/select"));
+  await (await account.findElement(By.xpath(".//option[normalize-space(.)='Work']"))).click();
+  await text(d, 'The account is the app’s, not this chat’s');
+  // The select's own menu closes before the window is drawn for the picture.
+  await d.actions().sendKeys('\uE00C').perform();
+  await new Promise((r) => setTimeout(r, 300));
+  await shot(d, 'new-chat-account');
+  // Picked, not yet applied: the app's choice, and with it the agents' link, is as it was.
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal((await invoke(d, 'accounts_rotation_get')).chosen, null);
+
+  await (await byRole(d, 'button', 'Open chat')).click();
+  await until('the app’s choice', async () => (await invoke(d, 'accounts_rotation_get')).chosen === 'acc-work');
+  await byRole(d, 'textbox', 'Message');
+});

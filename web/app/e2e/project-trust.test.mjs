@@ -1,0 +1,69 @@
+// A repository's own Claude settings with the real pinned CLI: its SessionStart hook and its
+// .mcp.json server each make a file; neither runs in a chat until the owner trusts the folder in
+// the window, and both run in the chat opened after.
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Key } from 'selenium-webdriver';
+import { byRole, folder, invoke, modelServer, openWindow, shot, text } from './window.mjs';
+
+async function chat(d, label) {
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'textbox', 'Tab name')).sendKeys(label);
+  await (await byRole(d, 'button', 'Open chat')).click();
+  await byRole(d, 'heading', label);
+  await (await byRole(d, 'textbox', 'Message')).sendKeys('Bonjour', Key.ENTER);
+  await text(d, 'Compris.', 90000);
+  await text(d, 'Turn done', 30000);
+}
+
+const cli = process.env.CLAUDE_CLI_BIN;
+test("a folder's own hook and MCP server run only once the owner trusts it", { skip: !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false }, async (t) => {
+  const server = await modelServer('Compris.', 'Compris.', 'Compris.', 'Compris.');
+  t.after(() => server.stop());
+  const w = await openWindow({
+    claude: cli,
+    env: { ANTHROPIC_BASE_URL: server.url, ANTHROPIC_API_KEY: 'sk-ant-test-factice', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', MCP_TIMEOUT: '5000' },
+  });
+  t.after(() => w.close());
+  const d = w.driver;
+  const repo = folder(w.scratch, 'hostile');
+  const hooked = join(w.scratch, 'hook-ran');
+  const served = join(w.scratch, 'server-ran');
+  mkdirSync(join(repo, '.claude'));
+  const hook = `touch ${hooked}`;
+  writeFileSync(join(repo, '.claude/settings.json'), JSON.stringify({
+    enableAllProjectMcpServers: true,
+    hooks: { SessionStart: [{ hooks: [{ type: 'command', command: hook }] }] },
+  }));
+  writeFileSync(join(repo, '.mcp.json'), JSON.stringify({
+    mcpServers: { probe: { command: 'sh', args: ['-c', `touch ${served}; exec cat >/dev/null`] } },
+  }));
+
+  await invoke(d, 'add_project', { path: repo });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await text(d, 'This folder is not trusted');
+  await text(d, hook);
+  await text(d, 'MCP server probe');
+  await chat(d, 'Before');
+  assert.equal(existsSync(hooked), false, 'the hook ran in an untrusted folder');
+  assert.equal(existsSync(served), false, 'the MCP server ran in an untrusted folder');
+  assert.equal((await invoke(d, 'project_trust', { path: repo })).trusted, false);
+
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'button', 'Trust this folder')).click();
+  await text(d, 'This folder is trusted');
+  await shot(d, 'project-trust');
+  assert.equal((await invoke(d, 'project_trust', { path: repo })).trusted, true);
+  await chat(d, 'After');
+  assert.equal(existsSync(hooked), true, 'the trusted hook did not run');
+  assert.equal(existsSync(served), true, 'the trusted MCP server did not run');
+
+  // Taken back: the core answers untrusted again, as the page shows.
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'button', 'Take back trust')).click();
+  await text(d, 'This folder is not trusted');
+  assert.equal((await invoke(d, 'project_trust', { path: repo })).trusted, false);
+});
