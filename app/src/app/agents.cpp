@@ -60,6 +60,11 @@ Result agents_api(shell::Ctx& ctx, const shell::Args& args) {
     });
 }
 
+std::expected<void, common::Error> emitted(std::expected<void, std::string> told) {
+    if (!told) return std::unexpected(common::Error::io(std::move(told.error())));
+    return {};
+}
+
 Result agents_bot_move(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_bot_move", [&]() -> Result {
         Services& owned = services(ctx.states);
@@ -67,7 +72,7 @@ Result agents_bot_move(shell::Ctx& ctx, const shell::Args& args) {
         if (!handle) return std::unexpected(std::move(handle.error().text));
         auto moved = link::bots::move_bot(owned.relay->moves, *handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
                                       args.text("toAgent"));
-        if (!moved) return std::unexpected(moved.error());
+        if (!moved) return std::unexpected(std::move(moved.error().text));
         return *moved;
     });
 }
@@ -91,10 +96,10 @@ Result agents_events_start(shell::Ctx& ctx, const shell::Args& args) {
     shell::Shell& window = ctx.shell;
     Services& owned = services(ctx.states);
     auto emit = [&window](std::string_view event, std::string payload) {
-        return window.emit(event, shell::ALL_WINDOWS, std::move(payload));
+        return emitted(window.emit(event, shell::ALL_WINDOWS, std::move(payload)));
     };
     auto started = link::events::start(owned.relay->events, *owned.link, args.opt_text("machine"), emit);
-    if (!started) return std::unexpected(started.error());
+    if (!started) return std::unexpected(std::move(started.error().text));
     return Value(*started);
 }
 
@@ -113,7 +118,7 @@ Result agents_file_save(shell::Ctx& ctx, const shell::Args& args) {
         if (!handle) return std::unexpected(std::move(handle.error().text));
         auto saved = link::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
                                              args.text("name"));
-        if (!saved) return std::unexpected(saved.error());
+        if (!saved) return std::unexpected(std::move(saved.error().text));
         return Value(*saved);
     });
 }
@@ -127,7 +132,7 @@ Result agents_file_claim_drop(shell::Ctx& ctx, const shell::Args& args) {
 Result agents_file_read_range(shell::Ctx& ctx, const shell::Args& args) {
     auto bytes = services(ctx.states).relay->drops.read_range(args.text("token"), *args.opt_count("offset"),
                                                                    *args.opt_count("len"));
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(std::move(bytes.error().text));
     return Value(*bytes);
 }
 
@@ -145,7 +150,7 @@ Result agents_skills_sync(shell::Ctx& ctx, const shell::Args& args) {
         auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
         auto results = link::skills_sync::sync_skills(*owned.relay, *handle, decisions);
-        if (!results) return std::unexpected(results.error());
+        if (!results) return std::unexpected(std::move(results.error().text));
         Value out = Value::object();
         for (const auto& [machine, result] : *results) {
             if (const auto* report = std::get_if<link::skills_sync::Report>(&result)) out[machine] = {{"ok", report->to_json()}};

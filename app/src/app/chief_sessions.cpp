@@ -159,11 +159,11 @@ public:
         return out;
     }
 
-    std::expected<std::string, std::string> list(const std::optional<std::string>& project) override {
+    std::expected<std::string, common::Error> list(const std::optional<std::string>& project) override {
         std::optional<std::string> filter;
         if (project) {
             auto resolved = resolve_project(projects(), *project);
-            if (!resolved) return std::unexpected(resolved.error());
+            if (!resolved) return std::unexpected(common::Error::not_found(resolved.error()));
             filter = resolved->id;
         }
         const auto all = rows(filter);
@@ -197,19 +197,19 @@ public:
                            joined);
     }
 
-    std::expected<std::string, std::string> read(const std::string& session_id, std::size_t n) override {
+    std::expected<std::string, common::Error> read(const std::string& session_id, std::size_t n) override {
         if (auto* chat = chat_manager())
             if (auto term = chat->find_term_by_session(session_id))
                 if (auto identity = chat->term_identity(*term); identity && identity->locked) {
                     log::warn(SESSIONS_LOG, "[chief] relecture refusée : session de l'assistant du Mode Agents");
-                    return std::unexpected(std::string(RESERVED));
+                    return std::unexpected(common::Error::forbidden(std::string(RESERVED)));
                 }
         const auto all = rows(std::nullopt);
         const auto row = std::ranges::find(all, session_id, &Row::session_id);
         if (row == all.end())
-            return std::unexpected(fmt::format("session « {} » inconnue de l'app", clean_or(session_id, "")));
+            return std::unexpected(common::Error::not_found(fmt::format("session « {} » inconnue de l'app", clean_or(session_id, ""))));
         auto text = transcript_tail(claude_paths::predict_jsonl_path(row->cwd, row->session_id));
-        if (!text) return std::unexpected(text.error());
+        if (!text) return std::unexpected(common::Error::unreadable(text.error()));
         std::vector<std::pair<std::string, std::string>> collected;
         std::string_view rest = *text;
         while (!rest.empty() && collected.size() < n) {
@@ -267,9 +267,9 @@ public:
         return actions::Delivered{};
     }
 
-    std::expected<std::string, std::string> open(const std::string& project, const std::string& text) override {
+    std::expected<std::string, common::Error> open(const std::string& project, const std::string& text) override {
         auto resolved = resolve_project(projects(), project);
-        if (!resolved) return std::unexpected(resolved.error());
+        if (!resolved) return std::unexpected(common::Error::not_found(resolved.error()));
         const std::string token = common::uuid::hex(32);
         {
             std::lock_guard lock(waits_->mu);
@@ -281,7 +281,7 @@ public:
         nlohmann::ordered_json asked{{"token", token}, {"project_id", resolved->id}, {"text", text}};
         if (auto sent = shell_.emit("chief_session_open", shell::ALL_WINDOWS, common::json::compact(asked)); !sent) {
             take_open(*waits_, token);
-            return std::unexpected(fmt::format("webview injoignable : {}", sent.error()));
+            return std::unexpected(common::Error::upstream(fmt::format("webview injoignable : {}", sent.error())));
         }
         log::info(SESSIONS_LOG, "[chief] ouverture de session demandée à la webview, attente de sa confirmation",
                   {{"project", resolved->id}, {"chars", common::text::scalar_count(text)}});
@@ -293,7 +293,7 @@ public:
             log::info(SESSIONS_LOG, "[chief] session ouverte et premier message envoyé (confirmé par la webview)");
             return fmt::format("session ouverte dans « {} »", clean_or(resolved->name, ""));
         }
-        if (const auto* failed = std::get_if<Failed>(&last)) return std::unexpected(failed->text);
+        if (const auto* failed = std::get_if<Failed>(&last)) return std::unexpected(common::Error::io(failed->text));
         log::warn(SESSIONS_LOG, "[chief] ouverture sans confirmation à temps (issue inconnue)",
                   {{"project", resolved->id}, {"waited_s", static_cast<std::int64_t>(OPEN_WAIT.count())}});
         return std::string(actions::OPEN_UNCONFIRMED);

@@ -37,6 +37,7 @@
 #include "relay/timing.hpp"
 #include "link/ssh.hpp"
 #include "relay/sync_watch.hpp"
+#include "app/agents.hpp"
 #include "link/tunnel.hpp"
 #include "sessions/capture.hpp"
 #include "sessions/sessions.hpp"
@@ -111,7 +112,7 @@ void Core::setup() {
         link::reconcile::run_reconcile_now(*relay, *links, REASON);
     }, true);
     link::sync_watch::start(*services_.relay, services_.link, [this](std::string_view event, const nlohmann::json& payload) {
-        return shell_.emit(event, shell::ALL_WINDOWS, payload.dump());
+        return agents::emitted(shell_.emit(event, shell::ALL_WINDOWS, payload.dump()));
     });
     link::chief_watch::start(*services_.chief, services_.link, chief_sessions::make(shell_, states_, services_.chief_opens));
     start("accounts-link", [links = services_.link](std::stop_token stop) {

@@ -111,7 +111,7 @@ Result agents_machine_plan(Ctx& ctx, const Args& args) {
         const std::string& machine = args.text("machine");
         auto prepared = link::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
                                                   link::agents_home() / "bin");
-        if (!prepared) return std::unexpected(prepared.error());
+        if (!prepared) return std::unexpected(std::move(prepared.error().text));
         nlohmann::json report = std::move(prepared->report);
         report["plan_id"] = prepared->plan ? nlohmann::json(owned.install->book.show(machine, std::move(*prepared->plan)))
                                            : nlohmann::json();
@@ -124,9 +124,9 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
         Services& owned = services(ctx.states);
         const std::string& machine = args.text("machine");
         auto claim = link::plans::RunningPlan::claim(owned.install->running, machine);
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) return std::unexpected(std::move(claim.error().text));
         auto plan = owned.install->book.take(machine, args.text("planId"));
-        if (!plan) return std::unexpected(plan.error());
+        if (!plan) return std::unexpected(std::move(plan.error().text));
         auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
         link::ssh::RealRunner runner(owned.link->children);
@@ -136,7 +136,7 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
             if (!sent) log::warn("kestrune::agents", "progression non transmise", {{"error", sent.error()}});
         };
         auto ran = link::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
-        if (!ran) return std::unexpected(ran.error());
+        if (!ran) return std::unexpected(std::move(ran.error().text));
         return ran->first.to_json();
     });
 }
@@ -147,8 +147,8 @@ Result agents_machine_plan_running(Ctx& ctx, const Args& args) {
 
 constexpr std::chrono::seconds SERVICE_WAIT{8};
 
-Result service_result(const std::expected<link::service::ServiceStatus, std::string>& done) {
-    if (!done) return std::unexpected(done.error());
+Result service_result(std::expected<link::service::ServiceStatus, common::Error> done) {
+    if (!done) return std::unexpected(std::move(done.error().text));
     return done->to_json();
 }
 
@@ -174,7 +174,7 @@ Result agents_service_repair(Ctx& ctx, const Args&) {
     return guarded("agents_service_repair", [&]() -> Result {
         auto& install = *services(ctx.states).install;
         auto claim = link::plans::RunningPlan::claim(install.running, "local");
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) return std::unexpected(std::move(claim.error().text));
         log::info("kestrune::agents", "réparation du service dudove de Ce Mac demandée");
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
@@ -186,7 +186,7 @@ Result agents_service_update(Ctx& ctx, const Args&) {
     return guarded("agents_service_update", [&]() -> Result {
         auto& install = *services(ctx.states).install;
         auto claim = link::plans::RunningPlan::claim(install.running, "local");
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) return std::unexpected(std::move(claim.error().text));
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
         auto launcher = link::service::Launchctl::system();
         return service_result(link::service::update_local(install.service, env, launcher, SERVICE_WAIT));
@@ -287,7 +287,7 @@ Result cli_update_snapshot(Ctx& ctx, const Args&) {
 
 Result agents_switch_set(Ctx& ctx, const Args& args) {
     if (auto set = link::control::agents_switch_set(*services(ctx.states).control, args.value("on").get<bool>()); !set)
-        return std::unexpected(set.error());
+        return std::unexpected(std::move(set.error().text));
     return Value(nullptr);
 }
 
@@ -301,7 +301,7 @@ Result agents_claude_decide(Ctx& ctx, const Args& args) {
     try {
         const auto deps = link::control::system_deps(*services(ctx.states).control, control_host::make(ctx.shell, ctx.states));
         auto decided = link::control_requests::decide(deps, args.text("id"), args.value("accept").get<bool>());
-        if (!decided) return std::unexpected(decided.error());
+        if (!decided) return std::unexpected(std::move(decided.error().text));
         return Value::parse(decided->dump());
     } catch (const std::exception& e) {
         return std::unexpected(std::string("agents_claude_decide : tâche interrompue (") + e.what() + ")");
@@ -321,7 +321,7 @@ Result relay_task(std::string_view command, Body&& body) {
 Result agents_browser_pair(Ctx&, const Args&) {
     return relay_task("agents_browser_pair", []() -> Result {
         auto sid = link::browser_sync::pair();
-        if (!sid) return std::unexpected(sid.error());
+        if (!sid) return std::unexpected(std::move(sid.error().text));
         return Value(*sid);
     });
 }
@@ -329,7 +329,7 @@ Result agents_browser_pair(Ctx&, const Args&) {
 Result agents_browser_sync_status(Ctx&, const Args&) {
     return relay_task("agents_browser_sync_status", []() -> Result {
         auto status = link::browser_sync::status();
-        if (!status) return std::unexpected(status.error());
+        if (!status) return std::unexpected(std::move(status.error().text));
         return status->to_json();
     });
 }
@@ -337,14 +337,14 @@ Result agents_browser_sync_status(Ctx&, const Args&) {
 Result agents_browser_copy_now(Ctx&, const Args& args) {
     return relay_task("agents_browser_copy_now", [&]() -> Result {
         auto done = link::browser_sync::copy_now(args.text("machine"), args.text("site"));
-        if (!done) return std::unexpected(done.error());
+        if (!done) return std::unexpected(std::move(done.error().text));
         if (*done) return std::unexpected(**done);
         return Value(nullptr);
     });
 }
 
 Result agents_browser_refresh(Ctx&, const Args&) {
-    if (auto kicked = link::browser_sync::refresh_now(); !kicked) return std::unexpected(kicked.error());
+    if (auto kicked = link::browser_sync::refresh_now(); !kicked) return std::unexpected(std::move(kicked.error().text));
     return Value(nullptr);
 }
 
@@ -352,7 +352,7 @@ Result agents_browser_cut_all(Ctx&, const Args&) {
     log::warn("kestrune::agents", "coupure générale demandée par la webview");
     return relay_task("agents_browser_cut_all", []() -> Result {
         auto report = link::browser_sync::cut_all();
-        if (!report) return std::unexpected(report.error());
+        if (!report) return std::unexpected(std::move(report.error().text));
         return report->to_json();
     });
 }

@@ -31,11 +31,11 @@ std::mutex holder_mu;
 std::shared_ptr<Sync> holder;
 std::jthread relay_thread;
 
-std::expected<void, std::string> write_private(const fs::path& target, std::string_view bytes) {
+std::expected<void, common::Error> write_private(const fs::path& target, std::string_view bytes) {
     if (auto made = storage::make_private_dirs(target.parent_path()); !made)
-        return std::unexpected(fmt::format("{} : {}", target.parent_path().native(), made.error().text));
+        return std::unexpected(common::Error::io(fmt::format("{} : {}", target.parent_path().native(), made.error().text)));
     auto written = common::file::write_atomic_via(target, ssh::unique_tmp(target), bytes, {.mode = 0600});
-    if (!written) return std::unexpected(common::file::message(written.error()));
+    if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
     return {};
 }
 
@@ -64,7 +64,7 @@ std::string write_sync_token(const fs::path& root) {
 }
 
 template <class T>
-std::optional<T> read_state_file(const fs::path& file, std::expected<T, std::string> (*parse)(std::string_view)) {
+std::optional<T> read_state_file(const fs::path& file, std::expected<T, common::Error> (*parse)(std::string_view)) {
     auto text = common::file::read(file);
     if (!text) return std::nullopt;
     auto parsed = parse(*text);
@@ -75,9 +75,9 @@ std::optional<T> read_state_file(const fs::path& file, std::expected<T, std::str
     return std::move(*parsed);
 }
 
-std::expected<std::uint64_t, std::string> get_u64(const json& value) {
+std::expected<std::uint64_t, common::Error> get_u64(const json& value) {
     if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0))
-        return std::unexpected(std::string("entier positif attendu"));
+        return std::unexpected(common::Error::unreadable("entier positif attendu"));
     return value.get<std::uint64_t>();
 }
 
@@ -112,31 +112,31 @@ std::string disk_json(const Disk& disk) {
     return common::json::pretty(out);
 }
 
-std::expected<Disk, std::string> parse_disk(std::string_view text) {
+std::expected<Disk, common::Error> parse_disk(std::string_view text) {
     auto parsed = common::json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(std::string("objet attendu"));
+    if (!parsed) return std::unexpected(common::Error::unreadable(parsed.error()));
+    if (!parsed->is_object()) return std::unexpected(common::Error::unreadable("objet attendu"));
     Disk disk;
     if (auto it = parsed->find("versions"); it != parsed->end()) {
-        if (!it->is_object()) return std::unexpected(std::string("versions : objet attendu"));
+        if (!it->is_object()) return std::unexpected(common::Error::unreadable("versions : objet attendu"));
         for (const auto& [kid, entry] : it->items()) {
             auto digest = common::json::get_string(entry, "digest");
-            if (!digest) return std::unexpected(digest.error());
+            if (!digest) return std::unexpected(common::Error::unreadable(digest.error()));
             auto version = entry.is_object() && entry.contains("version") ? get_u64(entry["version"])
-                                                                            : std::unexpected(std::string("missing field `version`"));
+                                                                            : std::unexpected(common::Error::unreadable("missing field `version`"));
             if (!version) return std::unexpected(version.error());
             disk.versions[kid] = {*version, std::move(*digest)};
         }
     }
     if (auto it = parsed->find("paired"); it != parsed->end() && !it->is_null()) {
         auto sid = common::json::get_string(*it, "sid");
-        if (!sid) return std::unexpected(sid.error());
+        if (!sid) return std::unexpected(common::Error::unreadable(sid.error()));
         auto sign_pub = common::json::get_string(*it, "sign_pub");
-        if (!sign_pub) return std::unexpected(sign_pub.error());
+        if (!sign_pub) return std::unexpected(common::Error::unreadable(sign_pub.error()));
         disk.paired = Paired{std::move(*sid), std::move(*sign_pub)};
     }
     if (auto it = parsed->find("handled_cuts"); it != parsed->end()) {
-        if (!it->is_object()) return std::unexpected(std::string("handled_cuts : objet attendu"));
+        if (!it->is_object()) return std::unexpected(common::Error::unreadable("handled_cuts : objet attendu"));
         for (const auto& [machine, version] : it->items()) {
             auto value = get_u64(version);
             if (!value) return std::unexpected(value.error());
@@ -152,13 +152,13 @@ std::string cuts_json(const std::map<std::string, std::string>& cuts) {
     return common::json::pretty(out);
 }
 
-std::expected<std::map<std::string, std::string>, std::string> parse_cuts(std::string_view text) {
+std::expected<std::map<std::string, std::string>, common::Error> parse_cuts(std::string_view text) {
     auto parsed = common::json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected(std::string("objet attendu"));
+    if (!parsed) return std::unexpected(common::Error::unreadable(parsed.error()));
+    if (!parsed->is_object()) return std::unexpected(common::Error::unreadable("objet attendu"));
     std::map<std::string, std::string> cuts;
     for (const auto& [machine, label] : parsed->items()) {
-        if (!label.is_string()) return std::unexpected(std::string("texte attendu"));
+        if (!label.is_string()) return std::unexpected(common::Error::unreadable("texte attendu"));
         cuts[machine] = label.get<std::string>();
     }
     return cuts;

@@ -157,7 +157,7 @@ struct Io {
     std::unique_ptr<Socket> socket;
     std::optional<Instant> last_push_at;
     // The outcome of the last push: a reason code, or the extension's answer to "cookie_sync_now".
-    std::optional<std::expected<json, std::string>> copy_answer;
+    std::optional<std::expected<json, common::Error>> copy_answer;
     std::map<CopyKey, Queued> pending_copies;
     std::map<CopyKey, std::uint16_t> forward_status;
 
@@ -172,8 +172,8 @@ class Dudoves {
 public:
     virtual ~Dudoves() = default;
     // The registered remote machines in registry order, "local" left out.
-    virtual std::expected<std::vector<std::string>, std::string> vps() = 0;
-    virtual std::expected<ApiReply, std::string> call(const std::string& machine, std::string_view method,
+    virtual std::expected<std::vector<std::string>, common::Error> vps() = 0;
+    virtual std::expected<ApiReply, common::Error> call(const std::string& machine, std::string_view method,
                                                       std::string_view path, const std::optional<json>& body,
                                                       milliseconds limit) = 0;
 };
@@ -188,7 +188,7 @@ public:
     static std::shared_ptr<const AppSigner> from_secret(std::span<const std::uint8_t, 32> secret);
     // The key kept in `file` as 64 hexadecimal digits, mode 0600; created when missing, replaced
     // when damaged (the extension must then be paired again).
-    static std::expected<std::shared_ptr<const AppSigner>, std::string> load_or_create(const fs::path& file);
+    static std::expected<std::shared_ptr<const AppSigner>, common::Error> load_or_create(const fs::path& file);
     AppSigner(const AppSigner&) = delete;
     AppSigner& operator=(const AppSigner&) = delete;
     ~AppSigner();
@@ -233,7 +233,7 @@ struct Sync {
     std::string token;
     fs::path dir; // the data root's agents folder
     std::shared_ptr<Dudoves> dudoves;
-    std::function<std::expected<json, std::string>()> health;
+    std::function<std::expected<json, common::Error>()> health;
     std::shared_ptr<const common::Clock> clock;
     Timing timing;
     // Who may serve the bridge: the app's own user.
@@ -252,9 +252,9 @@ struct Sync {
 
 // The state files.
 std::string disk_json(const Disk& disk);
-std::expected<Disk, std::string> parse_disk(std::string_view text);
+std::expected<Disk, common::Error> parse_disk(std::string_view text);
 std::string cuts_json(const std::map<std::string, std::string>& cuts);
-std::expected<std::map<std::string, std::string>, std::string> parse_cuts(std::string_view text);
+std::expected<std::map<std::string, std::string>, common::Error> parse_cuts(std::string_view text);
 void save(const fs::path& dir, const State& state);
 void save_cuts(const fs::path& dir, const State& state);
 // Both files read into a fresh state; an unparsable file starts empty with the warning.
@@ -283,9 +283,9 @@ Decision decide(std::optional<Instant> last_start, Instant now, bool kicked, con
 // The bridge link; all with `io_mu` held.
 bool ensure(Sync& sync, Io& io);
 // The link itself: true when made now, false when it was up, else why it could not be made.
-std::expected<bool, std::string> try_link(Sync& sync, Io& io);
+std::expected<bool, common::Error> try_link(Sync& sync, Io& io);
 void pump(Sync& sync, Io& io, milliseconds wait);
-std::expected<json, std::string> order(Sync& sync, Io& io, std::string_view action, const json& payload);
+std::expected<json, common::Error> order(Sync& sync, Io& io, std::string_view action, const json& payload);
 void lost(Sync& sync, Io& io, std::string_view why);
 void on_event(Sync& sync, Io& io, const json& message);
 // The command object: keys action, id, payload, type.
@@ -307,16 +307,18 @@ void on_snapshot(Sync& sync, Io& io, const json& payload);
 void forward(Sync& sync, Io& io);
 
 // The copy configuration.
-using Round = std::vector<std::pair<std::string, std::expected<json, std::string>>>;
+using Round = std::vector<std::pair<std::string, std::expected<json, common::Error>>>;
 json build_config(Sync& sync, const Round& round);
 std::optional<std::string> push(Sync& sync, Io& io, const json& config);
 void push_empty(Sync& sync, Io& io);
 bool audit(Sync& sync, Io& io, const json& config);
 bool heal_foreign(Sync& sync, Io& io, std::string_view why);
-std::string reason_code(std::string_view error);
+// The copy's failure code for an order that failed: "timeout" for one the bridge left unanswered
+// (`busy`), else read from the bridge's refusal.
+std::string reason_code(const common::Error& failed);
 std::string refusal_code(std::string_view reason);
 // `order` with the configuration signed by the app's key.
-std::expected<json, std::string> signed_order(Sync& sync, Io& io, std::string_view action, const json& config);
+std::expected<json, common::Error> signed_order(Sync& sync, Io& io, std::string_view action, const json& config);
 // Hands the extension the app's key once the owner paired them; the owner confirms it in Chrome.
 void offer_app_key(Sync& sync, Io& io);
 
@@ -326,12 +328,12 @@ struct CutReport {
     std::vector<std::string> failed;
     ordered_json to_json() const;
 };
-std::expected<CutReport, std::string> cut_all();
+std::expected<CutReport, common::Error> cut_all();
 CutReport cut_all(Sync& sync);
-std::expected<std::optional<std::uint64_t>, std::string> cut_one(Sync& sync, const std::string& machine,
+std::expected<std::optional<std::uint64_t>, common::Error> cut_one(Sync& sync, const std::string& machine,
                                                                   std::string_view by);
 bool cut_done(Sync& sync, const std::string& machine, const std::string& label,
-              const std::expected<std::optional<std::uint64_t>, std::string>& result, bool remember);
+              const std::expected<std::optional<std::uint64_t>, common::Error>& result, bool remember);
 void retry_cuts(Sync& sync);
 
 // The owner's commands.
@@ -350,14 +352,14 @@ struct SyncStatus {
     std::optional<std::string> app_fingerprint;
     ordered_json to_json() const;
 };
-std::expected<json, std::string> read_health(milliseconds limit);
-std::expected<std::string, std::string> pair(Sync& sync);
+std::expected<json, common::Error> read_health(milliseconds limit);
+std::expected<std::string, common::Error> pair(Sync& sync);
 SyncStatus status(Sync& sync, const std::optional<std::string>& disk_version);
 std::optional<std::string> copy_now(Sync& sync, const std::string& machine, const std::string& site);
 // The same on the running relay; NOT_STARTED before it runs.
-std::expected<std::string, std::string> pair();
-std::expected<SyncStatus, std::string> status();
-std::expected<std::optional<std::string>, std::string> copy_now(const std::string& machine, const std::string& site);
-std::expected<void, std::string> refresh_now();
+std::expected<std::string, common::Error> pair();
+std::expected<SyncStatus, common::Error> status();
+std::expected<std::optional<std::string>, common::Error> copy_now(const std::string& machine, const std::string& site);
+std::expected<void, common::Error> refresh_now();
 
 } // namespace app::link::browser_sync

@@ -46,25 +46,25 @@ class CtxDudoves final : public Dudoves {
 public:
     explicit CtxDudoves(std::shared_ptr<const LinkState> links) : links_(std::move(links)) {}
 
-    std::expected<std::vector<std::string>, std::string> vps() override {
+    std::expected<std::vector<std::string>, common::Error> vps() override {
         auto ctx = remote::Ctx::from_system(*links_);
-        if (!ctx) return std::unexpected(std::move(ctx.error().text));
+        if (!ctx) return std::unexpected(std::move(ctx.error()));
         auto list = machines::load(ctx->machines_path);
-        if (!list) return std::unexpected(std::move(list.error().text));
+        if (!list) return std::unexpected(std::move(list.error()));
         std::vector<std::string> ids;
         for (const auto& machine : *list)
             if (machine.id != "local") ids.push_back(machine.id);
         return ids;
     }
 
-    std::expected<ApiReply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+    std::expected<ApiReply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
                                               const std::optional<json>& body, milliseconds limit) override {
         auto ctx = remote::Ctx::from_system(*links_);
-        if (!ctx) return std::unexpected(std::move(ctx.error().text));
+        if (!ctx) return std::unexpected(std::move(ctx.error()));
         auto peer = ctx->peer(machine);
-        if (!peer) return std::unexpected(std::move(peer.error().text));
+        if (!peer) return std::unexpected(std::move(peer.error()));
         auto reply = (*peer)->call(method, path, body, limit);
-        if (!reply) return std::unexpected(std::move(reply.error().text));
+        if (!reply) return std::unexpected(std::move(reply.error()));
         return std::move(*reply);
     }
 
@@ -78,7 +78,10 @@ std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const LinkState> links) {
     return std::make_shared<CtxDudoves>(std::move(links));
 }
 
-std::string reason_code(std::string_view error) {
+std::string reason_code(const common::Error& failed) {
+    if (failed.kind == common::ErrorKind::busy) return "timeout";
+    // Past our own failures, the text is the bridge's own refusal code.
+    const std::string_view error = failed.text;
     if (error.starts_with("unauthenticated") || error.starts_with("extension_unverified")) return "app_unpaired";
     if (error.find("browser_not_connected") != std::string_view::npos) return "no_extension";
     if (error.find("timeout") != std::string_view::npos || error.find("timed out") != std::string_view::npos) return "timeout";
@@ -103,7 +106,7 @@ json build_config(Sync& sync, const Round& round) {
         MachineSync& line = st.machine(machine);
         std::optional<json> answer;
         if (!result) {
-            line.last_error = std::string(common::text::take_scalars(result.error(), 200));
+            line.last_error = std::string(common::text::take_scalars(result.error().text, 200));
         } else {
             line.cut_pending = result->is_object() && result->contains("cut_pending") && (*result)["cut_pending"] == true;
             if (usable(*result)) {
@@ -162,9 +165,9 @@ std::optional<std::string> push(Sync& sync, Io& io, const json& config) {
         log::warn(LOG, "config non poussée", {{"error", answer.error()}});
         std::lock_guard lock(sync.state_mu);
         sync.state.config_accepted = false;
-        io.copy_answer = std::unexpected(reason_code(answer.error()));
+        io.copy_answer = std::unexpected(common::Error::upstream(reason_code(answer.error())));
         // The bridge and the extension have not proved their keys to each other: pairing is due.
-        if (io.copy_answer->error() == "app_unpaired") sync.state.alert = std::string(APP_UNPAIRED_ALERT);
+        if (io.copy_answer->error().text == "app_unpaired") sync.state.alert = std::string(APP_UNPAIRED_ALERT);
         return std::nullopt;
     }
     std::uint64_t configured_sites = 0;
@@ -188,7 +191,7 @@ std::optional<std::string> push(Sync& sync, Io& io, const json& config) {
         auto now = order(sync, io, "cookie_sync_now", json::object());
         if (!now) {
             log::warn(LOG, "copie non demandée à l'extension", {{"error", now.error()}});
-            io.copy_answer = std::unexpected(reason_code(now.error()));
+            io.copy_answer = std::unexpected(common::Error::upstream(reason_code(now.error())));
         } else {
             log::info(LOG, "copie demandée à l'extension");
             io.copy_answer = *now;
@@ -197,7 +200,7 @@ std::optional<std::string> push(Sync& sync, Io& io, const json& config) {
     }
     st.config_accepted = false;
     const std::string reason = string_of(*answer, "reason");
-    io.copy_answer = std::unexpected(refusal_code(reason));
+    io.copy_answer = std::unexpected(common::Error::conflict(refusal_code(reason)));
     if (reason == "stale_version") {
         const std::string kid = string_of(*answer, "kid");
         const std::uint64_t seen = unsigned_of(*answer, "seen_version").value_or(0);

@@ -9,16 +9,16 @@ namespace app::link::browser_sync {
 
 ordered_json CutReport::to_json() const { return {{"cut", cut}, {"failed", failed}}; }
 
-std::expected<std::optional<std::uint64_t>, std::string> cut_one(Sync& sync, const std::string& machine,
+std::expected<std::optional<std::uint64_t>, common::Error> cut_one(Sync& sync, const std::string& machine,
                                                                   std::string_view by) {
     auto reply = sync.dudoves->call(machine, "POST", "/browser/cut-all", json{{"by", by}}, sync.timing.cut_call);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200) return std::unexpected(fmt::format("dudove répond {}", reply->status));
+    if (reply->status != 200) return std::unexpected(common::Error::upstream(fmt::format("dudove répond {}", reply->status)));
     return unsigned_of(reply->body, "version");
 }
 
 bool cut_done(Sync& sync, const std::string& machine, const std::string& label,
-              const std::expected<std::optional<std::uint64_t>, std::string>& result, bool remember) {
+              const std::expected<std::optional<std::uint64_t>, common::Error>& result, bool remember) {
     std::lock_guard lock(sync.state_mu);
     State& st = sync.state;
     if (!result) {
@@ -92,9 +92,9 @@ CutReport cut_all(Sync& sync) {
     return report;
 }
 
-std::expected<CutReport, std::string> cut_all() {
+std::expected<CutReport, common::Error> cut_all() {
     auto sync = shared();
-    if (!sync) return std::unexpected(std::string(NOT_STARTED));
+    if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return cut_all(*sync);
 }
 

@@ -9,7 +9,7 @@
 
 namespace app::link::browser_sync {
 
-std::expected<json, std::string> read_health(milliseconds limit) {
+std::expected<json, common::Error> read_health(milliseconds limit) {
     namespace http = beast::http;
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
@@ -31,12 +31,12 @@ std::expected<json, std::string> read_health(milliseconds limit) {
         });
     });
     ioc.run();
-    if (ec == beast::error::timeout) return std::unexpected(std::string("santé du pont : délai dépassé"));
-    if (ec) return std::unexpected(fmt::format("santé du pont : {}", error_kind(ec)));
+    if (ec == beast::error::timeout) return std::unexpected(common::Error::upstream("santé du pont : délai dépassé"));
+    if (ec) return std::unexpected(common::Error::upstream(fmt::format("santé du pont : {}", error_kind(ec))));
     if (response.result_int() < 200 || response.result_int() > 299)
-        return std::unexpected(fmt::format("santé du pont : statut {}", response.result_int()));
+        return std::unexpected(common::Error::upstream(fmt::format("santé du pont : statut {}", response.result_int())));
     auto body = common::json::parse(response.body());
-    if (!body) return std::unexpected(std::string("santé du pont : réponse illisible"));
+    if (!body) return std::unexpected(common::Error::upstream("santé du pont : réponse illisible"));
     return std::move(*body);
 }
 

@@ -40,7 +40,7 @@ std::optional<std::string> copy_outcome(const Io& io, const State& st, const std
                                         std::optional<std::string>& kid_out) {
     if (st.foreign_extension) return "wrong_extension";
     if (!io.copy_answer) return st.bridge_linked ? "not_run" : "bridge";
-    if (!io.copy_answer->has_value()) return io.copy_answer->error();
+    if (!io.copy_answer->has_value()) return io.copy_answer->error().text;
     std::string kid;
     for (const auto& [k, m] : st.kid_machines)
         if (m == machine) kid = k;
@@ -83,15 +83,15 @@ ordered_json SyncStatus::to_json() const {
             {"app_fingerprint", common::json::or_null(app_fingerprint)}};
 }
 
-std::expected<std::string, std::string> pair(Sync& sync) {
+std::expected<std::string, common::Error> pair(Sync& sync) {
     auto health = sync.health();
-    if (!health) return std::unexpected(std::string("pont du navigateur injoignable"));
+    if (!health) return std::unexpected(common::Error::upstream("pont du navigateur injoignable"));
     const json* extension = extension_of(*health);
     const auto sid = maybe_text(extension, "sid");
     const auto sign_pub = maybe_text(extension, "sign_pub");
     if (!sid || !sign_pub)
-        return std::unexpected(std::string("extension Chrome non reliée, ou trop ancienne pour la copie (recharge-la)"));
-    if (!kid_ok(*sid) || !pub_ok(*sign_pub)) return std::unexpected(std::string("clé d'extension illisible"));
+        return std::unexpected(common::Error::upstream("extension Chrome non reliée, ou trop ancienne pour la copie (recharge-la)"));
+    if (!kid_ok(*sid) || !pub_ok(*sign_pub)) return std::unexpected(common::Error::upstream("clé d'extension illisible"));
     {
         std::lock_guard lock(sync.state_mu);
         State& st = sync.state;
@@ -213,27 +213,27 @@ std::optional<std::string> copy_now(Sync& sync, const std::string& machine, cons
     return code;
 }
 
-std::expected<std::string, std::string> pair() {
+std::expected<std::string, common::Error> pair() {
     auto sync = shared();
-    if (!sync) return std::unexpected(std::string(NOT_STARTED));
+    if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return pair(*sync);
 }
 
-std::expected<SyncStatus, std::string> status() {
+std::expected<SyncStatus, common::Error> status() {
     auto sync = shared();
-    if (!sync) return std::unexpected(std::string(NOT_STARTED));
+    if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return status(*sync, disk_version());
 }
 
-std::expected<std::optional<std::string>, std::string> copy_now(const std::string& machine, const std::string& site) {
+std::expected<std::optional<std::string>, common::Error> copy_now(const std::string& machine, const std::string& site) {
     auto sync = shared();
-    if (!sync) return std::unexpected(std::string(NOT_STARTED));
+    if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return copy_now(*sync, machine, site);
 }
 
-std::expected<void, std::string> refresh_now() {
+std::expected<void, common::Error> refresh_now() {
     auto sync = shared();
-    if (!sync) return std::unexpected(std::string(NOT_STARTED));
+    if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     kick(*sync);
     return {};
 }

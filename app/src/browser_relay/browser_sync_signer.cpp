@@ -85,9 +85,9 @@ std::shared_ptr<const AppSigner> AppSigner::from_secret(std::span<const std::uin
 
 AppSigner::~AppSigner() { common::secret::wipe(secret_); }
 
-std::expected<std::shared_ptr<const AppSigner>, std::string> AppSigner::load_or_create(const fs::path& file) {
+std::expected<std::shared_ptr<const AppSigner>, common::Error> AppSigner::load_or_create(const fs::path& file) {
     auto stored = common::file::read_if_exists(file, {.regular_nofollow = true, .max_bytes = 4096});
-    if (!stored) return std::unexpected(fmt::format("{} : {}", file.native(), std::strerror(stored.error())));
+    if (!stored) return std::unexpected(common::Error::unreadable(fmt::format("{} : {}", file.native(), std::strerror(stored.error()))));
     if (*stored) {
         auto secret = scalar_of(**stored);
         common::secret::wipe(**stored);
@@ -101,7 +101,7 @@ std::expected<std::shared_ptr<const AppSigner>, std::string> AppSigner::load_or_
     }
     std::array<std::uint8_t, 32> secret{};
     do
-        if (!crypto::random_bytes(secret)) return std::unexpected(std::string("aléa du système illisible"));
+        if (!crypto::random_bytes(secret)) return std::unexpected(common::Error::io("aléa du système illisible"));
     while (!crypto::p256::valid_scalar(secret));
     std::string text = crypto::hex(secret);
     auto signer = from_secret(secret);
@@ -109,12 +109,12 @@ std::expected<std::shared_ptr<const AppSigner>, std::string> AppSigner::load_or_
     // The data root's folders are the user's alone.
     if (auto dirs = common::file::make_dirs(file.parent_path(), 0700); !dirs) {
         common::secret::wipe(text);
-        return std::unexpected(fmt::format("{} : {}", file.parent_path().native(), common::errno_text(dirs.error())));
+        return std::unexpected(common::Error::io(fmt::format("{} : {}", file.parent_path().native(), common::errno_text(dirs.error()))));
     }
     auto written = common::file::write_atomic(file, text, {.mode = 0600});
     common::secret::wipe(text);
-    if (!written) return std::unexpected(common::file::message(written.error()));
-    if (!signer) return std::unexpected(std::string("clé de signature de l'app non calculée"));
+    if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
+    if (!signer) return std::unexpected(common::Error::io("clé de signature de l'app non calculée"));
     log::info(LOG, "clé de signature de l'app créée", {{"fingerprint", signer->fingerprint()}});
     return signer;
 }
@@ -171,8 +171,8 @@ bool extension_proves_link(const Paired& paired, std::string_view nonce, std::st
     return verifies(paired.sign_pub, extension_text(paired.sid, nonce, bridge_nonce), text_of(proof, "sig"));
 }
 
-std::expected<json, std::string> signed_order(Sync& sync, Io& io, std::string_view action, const json& config) {
-    if (!sync.signer) return std::unexpected(std::string("clé de signature de l'app absente"));
+std::expected<json, common::Error> signed_order(Sync& sync, Io& io, std::string_view action, const json& config) {
+    if (!sync.signer) return std::unexpected(common::Error::conflict("clé de signature de l'app absente"));
     return order(sync, io, action, sync.signer->sign(action, config, sync.clock->now_ms()));
 }
 

@@ -195,10 +195,10 @@ void tick(Sync& sync) {
     Round round;
     for (const auto& machine : machines) {
         auto reply = sync.dudoves->call(machine, "GET", "/browser/sync-config", std::nullopt, sync.timing.config_read);
-        std::expected<json, std::string> result =
+        std::expected<json, common::Error> result =
             !reply ? std::unexpected(reply.error())
-            : reply->status == 200 ? std::expected<json, std::string>(reply->body)
-                                   : std::unexpected(fmt::format("dudove répond {}", reply->status));
+            : reply->status == 200 ? std::expected<json, common::Error>(reply->body)
+                                   : std::unexpected(common::Error::upstream(fmt::format("dudove répond {}", reply->status)));
         if (!result) log::debug(LOG, "config de copie illisible", {{"machine", machine}, {"error", result.error()}});
         round.emplace_back(machine, std::move(result));
     }

@@ -67,18 +67,18 @@ std::optional<json> next_json(Socket& socket, milliseconds limit) {
 
 // The bridge proves the app's key over this link's nonce before the token leaves: whoever else
 // took the port gets a nonce and nothing more.
-std::expected<void, std::string> prove_bridge(Sync& sync, Socket& socket) {
+std::expected<void, common::Error> prove_bridge(Sync& sync, Socket& socket) {
     const std::string nonce = link_nonce();
     if (nonce.empty() || !socket.write(common::json::compact(json{{"nonce", nonce}, {"type", "auth"}}), sync.timing.proof))
-        return std::unexpected(std::string("poignée de main du pont refusée"));
+        return std::unexpected(common::Error::upstream("poignée de main du pont refusée"));
     const auto proof = next_json(socket, sync.timing.proof);
     if (!sync.signer || !proof || !sync.signer->proves_link("sync", nonce, *proof))
-        return std::unexpected(std::string("pont non authentifié : jeton non envoyé"));
+        return std::unexpected(common::Error::upstream("pont non authentifié : jeton non envoyé"));
     if (!socket.write(common::json::compact(json{{"token", sync.token}, {"type", "auth"}}), sync.timing.proof))
-        return std::unexpected(std::string("poignée de main du pont refusée"));
+        return std::unexpected(common::Error::upstream("poignée de main du pont refusée"));
     const auto taken = next_json(socket, sync.timing.proof);
     if (!taken || !taken->is_object() || taken->value("type", "") != "auth" || taken->value("ok", false) != true)
-        return std::unexpected(std::string("poignée de main du pont refusée"));
+        return std::unexpected(common::Error::upstream("poignée de main du pont refusée"));
     return {};
 }
 
@@ -88,28 +88,28 @@ std::string command_text(std::string_view action, std::string_view id, const jso
     return common::json::compact(json{{"action", action}, {"id", id}, {"payload", payload}, {"type", "command"}});
 }
 
-std::expected<bool, std::string> try_link(Sync& sync, Io& io) {
+std::expected<bool, common::Error> try_link(Sync& sync, Io& io) {
     if (io.socket) return false;
-    auto attempt = [&]() -> std::expected<std::unique_ptr<Socket>, std::string> {
+    auto attempt = [&]() -> std::expected<std::unique_ptr<Socket>, common::Error> {
         const auto target = parse_target(sync.url);
-        if (!target) return std::unexpected(std::string("adresse du pont invalide"));
-        if (!token_ok(sync.token)) return std::unexpected(std::string("jeton sync invalide"));
+        if (!target) return std::unexpected(common::Error::invalid("adresse du pont invalide"));
+        if (!token_ok(sync.token)) return std::unexpected(common::Error::invalid("jeton sync invalide"));
         const auto found = common::dns::lookup(target->lookup, milliseconds{2000});
-        if (!found) return std::unexpected(std::string("pont hors de la boucle locale"));
+        if (!found) return std::unexpected(common::Error::forbidden("pont hors de la boucle locale"));
 
         auto socket = std::make_unique<Socket>();
         if (auto connected = socket->connect(found->get(), target->port, sync.timing.connect); !connected) {
-            if (connected.error().off_loopback) return std::unexpected(std::string("pont hors de la boucle locale"));
-            return std::unexpected(fmt::format("pont injoignable ({})", connected.error().kind));
+            if (connected.error().off_loopback) return std::unexpected(common::Error::forbidden("pont hors de la boucle locale"));
+            return std::unexpected(common::Error::upstream(fmt::format("pont injoignable ({})", connected.error().kind)));
         }
 
         // The link is made only with a bridge run by the app's own user.
         const auto owner = peer_socket_uid(socket->native_handle());
         if (!owner || !sync.bridge_owner_ok || !sync.bridge_owner_ok(*owner))
-            return std::unexpected(std::string("pont d'un autre utilisateur : jeton non envoyé"));
+            return std::unexpected(common::Error::forbidden("pont d'un autre utilisateur : jeton non envoyé"));
 
         if (!socket->handshake(target->host, target->path, sync.timing.handshake))
-            return std::unexpected(std::string("poignée de main du pont refusée"));
+            return std::unexpected(common::Error::upstream("poignée de main du pont refusée"));
         if (auto proven = prove_bridge(sync, *socket); !proven) return std::unexpected(proven.error());
         return socket;
     };
@@ -155,29 +155,29 @@ void pump(Sync& sync, Io& io, milliseconds wait) {
     }
 }
 
-std::expected<json, std::string> order(Sync& sync, Io& io, std::string_view action, const json& payload) {
+std::expected<json, common::Error> order(Sync& sync, Io& io, std::string_view action, const json& payload) {
     const std::string id = "app-" + common::uuid::v4();
-    if (!io.socket) return std::unexpected(std::string("pont non relié"));
+    if (!io.socket) return std::unexpected(common::Error::upstream("pont non relié"));
     if (!io.socket->write(command_text(action, id, payload), sync.timing.handshake)) {
         lost(sync, io, "envoi");
-        return std::unexpected(std::string("pont : envoi impossible"));
+        return std::unexpected(common::Error::upstream("pont : envoi impossible"));
     }
     const auto deadline = std::chrono::steady_clock::now() + sync.timing.order;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) {
             log::warn(LOG, "relais : pas de réponse du pont", {{"action", action}});
-            return std::unexpected(std::string("timeout"));
+            return std::unexpected(common::Error::busy("timeout"));
         }
-        if (!io.socket) return std::unexpected(std::string("pont : liaison perdue"));
+        if (!io.socket) return std::unexpected(common::Error::upstream("pont : liaison perdue"));
         const auto got = io.socket->read(sync.timing.read);
         if (got.got == Socket::Got::nothing || got.got == Socket::Got::other) continue;
         if (got.got == Socket::Got::failure) {
             lost(sync, io, "lecture");
-            return std::unexpected(std::string("pont : lecture impossible"));
+            return std::unexpected(common::Error::upstream("pont : lecture impossible"));
         }
         if (got.got == Socket::Got::close) {
             lost(sync, io, "fermée");
-            return std::unexpected(std::string("pont : liaison fermée"));
+            return std::unexpected(common::Error::upstream("pont : liaison fermée"));
         }
         auto message = common::json::parse(got.text);
         if (!message) continue;
@@ -193,7 +193,7 @@ std::expected<json, std::string> order(Sync& sync, Io& io, std::string_view acti
         std::string why = "refus";
         if (payload_of.is_object() && payload_of.contains("message") && payload_of["message"].is_string())
             why = payload_of["message"].get<std::string>();
-        return std::unexpected(std::string(common::text::take_scalars(why, 40)));
+        return std::unexpected(common::Error::upstream(std::string(common::text::take_scalars(why, 40))));
     }
 }
 

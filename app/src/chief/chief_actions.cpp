@@ -59,7 +59,7 @@ std::size_t read_count(const Json& args) {
 
 std::string or_to(const Entry& e, std::string_view key) { return text_of(e.args, key).value_or(e.to); }
 
-std::expected<Reply, std::string> local(Link& link, std::string_view method, const std::string& path,
+std::expected<Reply, common::Error> local(Link& link, std::string_view method, const std::string& path,
                                         const std::optional<Json>& body) {
     return link.call("local", method, path, body);
 }
@@ -68,27 +68,27 @@ std::string outbox_path(const Action& a, std::string_view tail) { return fmt::fo
 
 // ---- the kinds ----
 
-std::expected<void, std::string> run_sessions(Link& link, Sessions& sessions, const Entry& e) {
+std::expected<void, common::Error> run_sessions(Link& link, Sessions& sessions, const Entry& e) {
     auto lease = take(link, e.action);
     if (!lease) return std::unexpected(lease.error());
     if (!*lease) return {};
     auto listing = sessions.list(text_of(e.args, "projet"));
-    if (!listing) return bounce(link, e.action, "local", listing.error());
+    if (!listing) return bounce(link, e.action, "local", listing.error().text);
     return reply(link, e.action, **lease, "sessions de l'app", *listing);
 }
 
-std::expected<void, std::string> run_session_read(Link& link, Sessions& sessions, const Entry& e) {
+std::expected<void, common::Error> run_session_read(Link& link, Sessions& sessions, const Entry& e) {
     const std::string session = or_to(e, "session");
     const std::size_t n = read_count(e.args);
     auto lease = take(link, e.action);
     if (!lease) return std::unexpected(lease.error());
     if (!*lease) return {};
     auto reading = sessions.read(session, n);
-    if (!reading) return bounce(link, e.action, "local", reading.error());
+    if (!reading) return bounce(link, e.action, "local", reading.error().text);
     return reply(link, e.action, **lease, fmt::format("session {}", session), *reading);
 }
 
-std::expected<void, std::string> run_session_send(Link& link, Sessions& sessions, const Entry& e) {
+std::expected<void, common::Error> run_session_send(Link& link, Sessions& sessions, const Entry& e) {
     const std::string session = or_to(e, "session");
     const auto busy = sessions.busy(session);
     if (!busy)
@@ -118,13 +118,13 @@ std::expected<void, std::string> run_session_send(Link& link, Sessions& sessions
     return finish(link, e.action, **lease);
 }
 
-std::expected<void, std::string> run_session_open(Link& link, Sessions& sessions, const Entry& e) {
+std::expected<void, common::Error> run_session_open(Link& link, Sessions& sessions, const Entry& e) {
     const std::string project = or_to(e, "projet");
     auto lease = take(link, e.action);
     if (!lease) return std::unexpected(lease.error());
     if (!*lease) return {};
     auto opened = sessions.open(project, frame(e.text));
-    if (!opened) return bounce(link, e.action, "local", opened.error());
+    if (!opened) return bounce(link, e.action, "local", opened.error().text);
     if (*opened == OPEN_UNCONFIRMED)
         return reply(link, e.action, **lease, "veilleur", fmt::format("action {} (session_open) : {}", e.action.id, *opened));
     log::info(fields::LOG, "[chief] session ouverte", {{"id", e.action.id}, {"result", *opened}});
@@ -135,7 +135,7 @@ std::expected<void, std::string> run_session_open(Link& link, Sessions& sessions
 // bounced or a new accord asked).
 enum class Next { write, stop };
 
-std::expected<Next, std::string> skill_steps(Link& link, const Entry& e, const std::string& skill,
+std::expected<Next, common::Error> skill_steps(Link& link, const Entry& e, const std::string& skill,
                                              const std::optional<std::string>& accorded) {
     auto got = link.call(e.machine, "GET", fmt::format("/skills/{}", skill), std::nullopt);
     if (!got) {
@@ -143,7 +143,7 @@ std::expected<Next, std::string> skill_steps(Link& link, const Entry& e, const s
                   {{"id", e.action.id}, {"machine", e.machine}, {"error", got.error()}});
         return Next::stop;
     }
-    const auto stopped = [](std::expected<void, std::string> r) -> std::expected<Next, std::string> {
+    const auto stopped = [](std::expected<void, common::Error> r) -> std::expected<Next, common::Error> {
         if (!r) return std::unexpected(r.error());
         return Next::stop;
     };
@@ -165,7 +165,7 @@ std::expected<Next, std::string> skill_steps(Link& link, const Entry& e, const s
     return stopped(bounce(link, e.action, e.machine, fmt::format("skill non lu (code {})", got->status)));
 }
 
-std::expected<void, std::string> run_agent(Link& link, const Entry& e, const Json& entry,
+std::expected<void, common::Error> run_agent(Link& link, const Entry& e, const Json& entry,
                                            const std::vector<std::string>& machines, const AgentsLookup& agents) {
     if (std::ranges::find(machines, e.machine) == machines.end())
         return bounce(link, e.action, e.machine,
@@ -212,7 +212,7 @@ std::expected<void, std::string> run_agent(Link& link, const Entry& e, const Jso
 
 // ---- closing helpers ----
 
-std::expected<std::optional<std::string>, std::string> take(Link& link, const Action& a) {
+std::expected<std::optional<std::string>, common::Error> take(Link& link, const Action& a) {
     auto r = local(link, "POST", outbox_path(a, "/take"), Json::object());
     if (!r) return std::unexpected(r.error());
     if (r->status == 200) return std::optional<std::string>(text_of(r->body, "lease").value_or(""));
@@ -226,7 +226,7 @@ std::expected<std::optional<std::string>, std::string> take(Link& link, const Ac
     return std::optional<std::string>();
 }
 
-std::expected<bool, std::string> gate(Link& link, const Action& a, std::string_view why,
+std::expected<bool, common::Error> gate(Link& link, const Action& a, std::string_view why,
                                       const std::optional<std::string>& base_sha) {
     Json body{{"why", why}};
     if (base_sha) body["base_sha"] = *base_sha;
@@ -239,7 +239,7 @@ std::expected<bool, std::string> gate(Link& link, const Action& a, std::string_v
     return asked;
 }
 
-std::expected<void, std::string> untake(Link& link, const Action& a, const std::string& lease, const std::string& why) {
+std::expected<void, common::Error> untake(Link& link, const Action& a, const std::string& lease, const std::string& why) {
     auto r = local(link, "POST", outbox_path(a, "/untake"), Json{{"lease", lease}});
     if (!r) return std::unexpected(r.error());
     log::info(fields::LOG, "[chief] remise reportée, prise rendue",
@@ -248,21 +248,21 @@ std::expected<void, std::string> untake(Link& link, const Action& a, const std::
     return {};
 }
 
-std::expected<void, std::string> finish(Link& link, const Action& a, const std::string& lease) {
+std::expected<void, common::Error> finish(Link& link, const Action& a, const std::string& lease) {
     auto r = local(link, "POST", outbox_path(a, "/delivered"), Json{{"lease", lease}});
     if (!r) return std::unexpected(r.error());
     if (r->status >= 300) log::info(fields::LOG, "[chief] remise non notée chez dudove", {{"id", a.id}, {"code", r->status}});
     return done(link, a);
 }
 
-std::expected<void, std::string> done(Link& link, const Action& a) {
+std::expected<void, common::Error> done(Link& link, const Action& a) {
     auto r = local(link, "DELETE", outbox_path(a, ""), std::nullopt);
     if (!r) return std::unexpected(r.error());
     if (r->status >= 300) return std::unexpected(fields::status_error("DELETE outbox", r->status));
     return {};
 }
 
-std::expected<void, std::string> reply(Link& link, const Action& a, const std::string& lease, const std::string& from,
+std::expected<void, common::Error> reply(Link& link, const Action& a, const std::string& lease, const std::string& from,
                                        const std::string& text) {
     auto r = local(link, "POST", "/chief/inbox", Json{{"machine", "local"}, {"from", from}, {"text", text}});
     if (!r) return std::unexpected(r.error());
@@ -270,7 +270,7 @@ std::expected<void, std::string> reply(Link& link, const Action& a, const std::s
     return finish(link, a, lease);
 }
 
-std::expected<void, std::string> bounce(Link& link, const Action& a, const std::string& machine, const std::string& why) {
+std::expected<void, common::Error> bounce(Link& link, const Action& a, const std::string& machine, const std::string& why) {
     log::warn(fields::LOG, "[chief] action",
               {{"id", a.id}, {"kind", a.kind}, {"machine", machine}, {"remis", "non remis"}, {"why", why}});
     const std::string text = fmt::format("action {} ({}) non faite : {}", a.id, a.kind, why);
@@ -344,7 +344,7 @@ std::int64_t now_ms() { return chief_watch::now_ms(); }
 
 // ---- one action ----
 
-std::expected<void, std::string> run(Link& link, Sessions& sessions, const Json& entry,
+std::expected<void, common::Error> run(Link& link, Sessions& sessions, const Json& entry,
                                      const std::vector<std::string>& machines, const AgentsLookup& agents) {
     const auto id = text_of(entry, "id");
     const Json* kind = field(entry, "kind");

@@ -30,18 +30,18 @@ using SendOutcome = std::variant<Later, Refused, Delivered>;
 class Sessions {
 public:
     virtual ~Sessions() = default;
-    virtual std::expected<std::string, std::string> list(const std::optional<std::string>& project) = 0;
-    virtual std::expected<std::string, std::string> read(const std::string& session_id, std::size_t n) = 0;
+    virtual std::expected<std::string, common::Error> list(const std::optional<std::string>& project) = 0;
+    virtual std::expected<std::string, common::Error> read(const std::string& session_id, std::size_t n) = 0;
     virtual std::optional<bool> busy(const std::string& session_id) = 0;
     virtual std::optional<bool> bypass(const std::string& session_id) = 0;
     virtual SendOutcome send(const std::string& session_id, const std::string& text) = 0;
-    virtual std::expected<std::string, std::string> open(const std::string& project, const std::string& text) = 0;
+    virtual std::expected<std::string, common::Error> open(const std::string& project, const std::string& text) = 0;
 };
 
 // A machine's agents list, from the tick's cache.
 using AgentsLookup = std::function<std::optional<Json>(const std::string& machine)>;
 
-std::expected<void, std::string> run(chief_watch::Link& link, Sessions& sessions, const Json& entry,
+std::expected<void, common::Error> run(chief_watch::Link& link, Sessions& sessions, const Json& entry,
                                      const std::vector<std::string>& machines, const AgentsLookup& agents);
 
 // One board entry as read for its closing steps.
@@ -52,19 +52,19 @@ struct Action {
 
 // The board and inbox steps, all on "local". A failure to reach the daemon is always the error.
 // The lease, or nothing when the action was not taken (a 409 also removes it from the board).
-std::expected<std::optional<std::string>, std::string> take(chief_watch::Link& link, const Action& action);
+std::expected<std::optional<std::string>, common::Error> take(chief_watch::Link& link, const Action& action);
 // Whether a new accord was asked of the owner.
-std::expected<bool, std::string> gate(chief_watch::Link& link, const Action& action, std::string_view why,
+std::expected<bool, common::Error> gate(chief_watch::Link& link, const Action& action, std::string_view why,
                                       const std::optional<std::string>& base_sha);
-std::expected<void, std::string> untake(chief_watch::Link& link, const Action& action, const std::string& lease,
+std::expected<void, common::Error> untake(chief_watch::Link& link, const Action& action, const std::string& lease,
                                         const std::string& why);
 // Delivered, then removed.
-std::expected<void, std::string> finish(chief_watch::Link& link, const Action& action, const std::string& lease);
-std::expected<void, std::string> done(chief_watch::Link& link, const Action& action);
-std::expected<void, std::string> reply(chief_watch::Link& link, const Action& action, const std::string& lease,
+std::expected<void, common::Error> finish(chief_watch::Link& link, const Action& action, const std::string& lease);
+std::expected<void, common::Error> done(chief_watch::Link& link, const Action& action);
+std::expected<void, common::Error> reply(chief_watch::Link& link, const Action& action, const std::string& lease,
                                        const std::string& from, const std::string& text);
 // A mail from "veilleur" saying why, then removed; never taken, never delivered.
-std::expected<void, std::string> bounce(chief_watch::Link& link, const Action& action, const std::string& machine,
+std::expected<void, common::Error> bounce(chief_watch::Link& link, const Action& action, const std::string& machine,
                                         const std::string& why);
 
 struct AgentRequest {

@@ -32,7 +32,7 @@ std::string decision_error_or(const Json& body, std::string_view fallback) {
     return e ? *e : std::string(fallback);
 }
 
-std::expected<void, std::string> decision_close_card(Link& link, const std::string& card) {
+std::expected<void, common::Error> decision_close_card(Link& link, const std::string& card) {
     auto closed = link.call("local", "POST", fmt::format("/chief/cards/{}/done", card), Json::object());
     if (!closed) return std::unexpected(closed.error());
     if (closed->status >= 300) return std::unexpected(fields::status_error("cards/done", closed->status));
@@ -111,7 +111,7 @@ void decision_relay_escalation(Link& link, const std::string& machine, const Jso
     ++relayed;
     auto removed = link.call(machine, "DELETE", fmt::format("/team-escalations/{}", *id), std::nullopt);
     if (removed && (removed->status < 300 || removed->status == 404)) return;
-    const std::string result = removed ? fmt::format("statut {}", removed->status) : removed.error();
+    const std::string result = removed ? fmt::format("statut {}", removed->status) : removed.error().text;
     log::warn(fields::LOG, "[chief] escalade relayée mais non retirée : elle reviendra", {{"machine", machine}, {"id", *id}, {"result", result}});
 }
 
@@ -167,7 +167,7 @@ void decision_relaunch_on_addition(Link& link, const std::string& machine, const
 
 } // namespace
 
-std::expected<void, std::string> decisions(Link& link) {
+std::expected<void, common::Error> decisions(Link& link) {
     auto read = link.call("local", "GET", "/chief/cards", std::nullopt);
     if (!read) return std::unexpected(read.error());
     if (read->status >= 300) return std::unexpected(fields::status_error("GET /chief/cards", read->status));
@@ -222,7 +222,7 @@ void cards(Link& link, const std::string& machine, const Json& requests) {
         for (const char* key : {"id", "type", "demandeur_nom", "besoin", "raison", "fichiers"}) body[key] = fields::or_null(request, key);
         auto posted = link.call("local", "POST", "/chief/cards", body);
         if (posted && posted->status < 300) continue;
-        const std::string error = posted ? fields::status_error("POST /chief/cards", posted->status) : posted.error();
+        const std::string error = posted ? fields::status_error("POST /chief/cards", posted->status).text : posted.error().text;
         log::warn(fields::LOG, "carte non posée", {{"machine", machine}, {"error", error}});
     }
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
@@ -65,7 +66,9 @@ inline std::optional<std::int64_t> time_at(const nlohmann::json& object, std::st
 }
 
 // A step's failure from a daemon's status: "{step} : {status}".
-inline std::string status_error(std::string_view step, std::uint16_t status) { return fmt::format("{} : {}", step, status); }
+inline common::Error status_error(std::string_view step, std::uint16_t status) {
+    return common::Error::upstream(fmt::format("{} : {}", step, status));
+}
 
 // Host lists and names inside a text.
 inline std::string joined(std::span<const std::string> list) { return common::text::join(list, ", "); }

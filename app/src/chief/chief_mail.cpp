@@ -52,7 +52,7 @@ public:
             std::int64_t now, AgentsCache& agents)
         : link_(link), sessions_(sessions), machines_(machines), state_(state), now_(now), agents_(agents) {}
 
-    std::expected<void, std::string> run() {
+    std::expected<void, common::Error> run() {
         auto outbox = link_.call("local", "GET", "/chief/outbox", std::nullopt);
         if (!outbox) return std::unexpected(outbox.error());
         if (outbox->status >= 300) return std::unexpected(fields::status_error("GET /chief/outbox", outbox->status));
@@ -74,7 +74,7 @@ private:
         });
     }
 
-    std::expected<void, std::string> carry(const Json& raw) {
+    std::expected<void, common::Error> carry(const Json& raw) {
         const std::string *id = fields::text(raw, "id"), *kind = fields::text(raw, "kind"), *to = fields::text(raw, "to");
         if (!id || !kind || !to) {
             log::warn(fields::LOG, "courrier illisible ignoré");
@@ -126,7 +126,7 @@ private:
         return fields::non_negative_at(last->body.back(), "id").value_or(0);
     }
 
-    std::expected<Reply, std::string> carry_call(const Entry& e, const std::string& target) {
+    std::expected<Reply, common::Error> carry_call(const Entry& e, const std::string& target) {
         if (e.kind == "send")
             return link_.call(e.machine, "POST", fmt::format("/agents/{}/message", target),
                               Json{{"text", fields::or_null(e.raw, "text")}, {"from_agent", "Chef"}, {"hops", 1}});
@@ -154,7 +154,7 @@ private:
     }
 
     // `target` is the resolved agent id, or the look's name.
-    std::expected<void, std::string> deliver(const Entry& e, const std::string& target) {
+    std::expected<void, common::Error> deliver(const Entry& e, const std::string& target) {
         const std::optional<std::uint64_t> before = e.kind == "send" ? marker(e, target) : std::nullopt;
         auto answer = carry_call(e, target);
         if (!answer) {
@@ -211,14 +211,14 @@ private:
         link_.save_mail_state(state_);
     }
 
-    std::expected<void, std::string> remove(const std::string& id) {
+    std::expected<void, common::Error> remove(const std::string& id) {
         auto done = link_.call("local", "DELETE", fmt::format("/chief/outbox/{}", id), std::nullopt);
         if (!done) return std::unexpected(done.error());
         if (done->status >= 300) return std::unexpected(fields::status_error("DELETE outbox", done->status));
         return {};
     }
 
-    std::expected<void, std::string> refuse(const Entry& e, const std::string& why) {
+    std::expected<void, common::Error> refuse(const Entry& e, const std::string& why) {
         log::warn(fields::LOG, "livraison du courrier",
                   {{"id", e.id},
                    {"machine", e.machine},
@@ -272,13 +272,13 @@ std::expected<std::string, common::Error> checked(const std::string& id) {
 } // namespace
 } // namespace courier
 
-std::expected<void, std::string> mail(Link& link, chief_actions::Sessions& sessions,
+std::expected<void, common::Error> mail(Link& link, chief_actions::Sessions& sessions,
                                       const std::vector<std::string>& machines, MailState& state, std::int64_t now,
                                       AgentsCache& agents) {
     return courier::Courier(link, sessions, machines, state, now, agents).run();
 }
 
-std::expected<void, std::string> post_inbox(Link& link, const std::string& machine, const std::string& from,
+std::expected<void, common::Error> post_inbox(Link& link, const std::string& machine, const std::string& from,
                                             const std::string& text, bool wake) {
     Json body{{"machine", machine}, {"from", from}, {"text", text}};
     if (wake) body["wake"] = true;

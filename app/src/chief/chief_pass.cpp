@@ -73,19 +73,19 @@ std::optional<Failure> copy_input(Link& link, const std::string& machine, const 
     std::uint64_t offset = 0;
     for (;;) {
         auto read = link.call(machine, "GET", fmt::format("/chief/tasks/{}/files/{}?offset={}", id, n, offset), std::nullopt);
-        if (!read) return Failure{Other{read.error()}};
+        if (!read) return Failure{Other{read.error().text}};
         if (is_changed(*read)) {
             app::log::warn(fields::LOG, "fichier changé depuis la demande", {{"machine", machine}, {"id", id}, {"n", n}});
             return Failure{Changed{}};
         }
         auto chunk = ok(*read, "lecture d'un fichier");
-        if (!chunk) return Failure{Other{chunk.error()}};
+        if (!chunk) return Failure{Other{chunk.error().text}};
         const std::string* data = fields::text(*chunk, "data");
         if (!data) return Failure{Other{"morceau illisible"}};
         auto wrote = link.call("local", "PUT", fmt::format("/chief/jobs/{}/in/{}", id, n),
                                Json{{"offset", offset}, {"data", *data}});
-        if (!wrote) return Failure{Other{wrote.error()}};
-        if (auto checked = ok(*wrote, "copie d'un fichier"); !checked) return Failure{Other{checked.error()}};
+        if (!wrote) return Failure{Other{wrote.error().text}};
+        if (auto checked = ok(*wrote, "copie d'un fichier"); !checked) return Failure{Other{checked.error().text}};
         const std::uint64_t moved = decoded_size(*data);
         offset += moved;
         if (fields::is_true(*chunk, "eof")) return std::nullopt;
@@ -100,9 +100,9 @@ std::expected<Json, Failure> watch(Link& link, const std::string& id) {
     Json view;
     for (int poll = 0; poll < WATCH_POLLS; ++poll) {
         auto got = link.call("local", "GET", "/chief/jobs/" + id, std::nullopt);
-        if (!got) return other(got.error());
+        if (!got) return other(got.error().text);
         auto body = ok(*got, "suivi");
-        if (!body) return other(body.error());
+        if (!body) return other(body.error().text);
         view = std::move(*body);
         const std::string* etat = fields::text(view, "etat");
         if (!etat || *etat != "en_cours") break;
@@ -125,9 +125,9 @@ std::expected<std::optional<std::string>, Failure> hand_back(Link& link, const s
     std::uint64_t offset = 0;
     for (;;) {
         auto read = link.call("local", "GET", fmt::format("/chief/jobs/{}/out/{}?offset={}", id, n, offset), std::nullopt);
-        if (!read) return other(read.error());
+        if (!read) return other(read.error().text);
         auto chunk = ok(*read, "lecture d'une sortie");
-        if (!chunk) return other(chunk.error());
+        if (!chunk) return other(chunk.error().text);
         const std::string* data = fields::text(*chunk, "data");
         if (!data) return other("morceau illisible");
         const bool eof = fields::is_true(*chunk, "eof");
@@ -135,9 +135,9 @@ std::expected<std::optional<std::string>, Failure> hand_back(Link& link, const s
         if (decoded_size(*data) == 0 && !eof) return other("morceau vide");
         auto handed = link.call(machine, "POST", fmt::format("/chief/tasks/{}/result", id),
                                 Json{{"name", *nom}, {"offset", offset}, {"data", *data}, {"total", *total}});
-        if (!handed) return other(handed.error());
+        if (!handed) return other(handed.error().text);
         auto answer = ok(*handed, "remise d'une sortie");
-        if (!answer) return other(answer.error());
+        if (!answer) return other(answer.error().text);
         offset += decoded_size(*data);
         if (const std::string* name = fields::text(*answer, "saved")) saved = *name;
         if (eof) return saved;
@@ -154,7 +154,7 @@ bool is_changed(const Reply& reply) {
                      error->find("empreinte fausse") != std::string::npos);
 }
 
-std::expected<Json, std::string> ok(const Reply& reply, std::string_view step) {
+std::expected<Json, common::Error> ok(const Reply& reply, std::string_view step) {
     if (reply.status < 300) return reply.body;
     return std::unexpected(fields::status_error(step, reply.status));
 }
@@ -168,20 +168,20 @@ bool host_shape_ok(std::string_view text) {
 
 pass::Result job(Link& link, const std::string& machine, const std::string& id, const Json& request) {
     auto made = link.call("local", "POST", "/chief/jobs", pass::creation_body(machine, id, request));
-    if (!made) return pass::other(made.error());
-    if (auto created = ok(*made, "POST /chief/jobs"); !created) return pass::other(created.error());
+    if (!made) return pass::other(made.error().text);
+    if (auto created = ok(*made, "POST /chief/jobs"); !created) return pass::other(created.error().text);
 
     if (const Json files = fields::or_null(request, "fichiers"); files.is_array())
         for (std::size_t n = 0; n < files.size(); ++n)
             if (auto failed = pass::copy_input(link, machine, id, n)) return std::unexpected(std::move(*failed));
 
     auto started = link.call("local", "POST", fmt::format("/chief/jobs/{}/run", id), Json::object());
-    if (!started) return pass::other(started.error());
+    if (!started) return pass::other(started.error().text);
     if (is_changed(*started)) {
         app::log::warn(fields::LOG, "entrée à l'empreinte changée pendant la copie", {{"machine", machine}, {"id", id}});
         return std::unexpected(Failure{Changed{}});
     }
-    if (auto run = ok(*started, "lancement"); !run) return pass::other(run.error());
+    if (auto run = ok(*started, "lancement"); !run) return pass::other(run.error().text);
 
     auto watched = pass::watch(link, id);
     if (!watched) return std::unexpected(std::move(watched.error()));

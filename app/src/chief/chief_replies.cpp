@@ -73,7 +73,7 @@ public:
         const bool quiet = quiet_in(cached_agents(link_, agents_, wait.machine), wait.dest);
         auto read = link_.call(wait.machine, "GET",
                                fmt::format("/agents/{}/messages?limit={}", wait.dest, CONVERSATION_LIMIT), std::nullopt);
-        if (!read) return unreachable(wait, age, read.error());
+        if (!read) return unreachable(wait, age, read.error().text);
         if (read->status == 404)
             return !close(wait, age, gone_text(wait), wait.dest);
         if (read->status != 200) {

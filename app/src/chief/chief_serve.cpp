@@ -45,8 +45,8 @@ std::string with_refused_line(std::string_view raison, std::string_view il_faut,
     return fmt::format("{}\n{}{}", pas_pu(raison, il_faut), fields::REFUSED_LINE, fields::joined(hosts));
 }
 
-std::string error_of(const std::expected<Reply, std::string>& reply) {
-    if (!reply) return reply.error();
+std::string error_of(const std::expected<Reply, common::Error>& reply) {
+    if (!reply) return reply.error().text;
     if (const std::string* error = fields::text(reply->body, "error")) return *error;
     return std::to_string(reply->status);
 }
@@ -59,7 +59,7 @@ bool known_state(std::string_view etat) {
 
 // Settles the request on its machine, then tells the Chief what that machine recorded: a close that
 // did not take is told as still in progress, never as the outcome asked for.
-std::expected<Reply, std::string> close_then_tell(Link& link, const std::string& machine, const std::string& id,
+std::expected<Reply, common::Error> close_then_tell(Link& link, const std::string& machine, const std::string& id,
                                                   const Json& request, std::string_view etat, const std::string& note,
                                                   const Json& extra) {
     auto closed = link.call(machine, "POST", task_path(id, "finish"),

@@ -61,15 +61,15 @@ std::optional<std::string> watch_latest_card_state(const Json& hostcards, const 
     return std::nullopt;
 }
 
-void watch_log_tick(const std::expected<void, std::string>& ticked) {
+void watch_log_tick(const std::expected<void, common::Error>& ticked) {
     if (!ticked) log::debug(fields::LOG, "tour du chef interrompu", {{"error", ticked.error()}});
 }
 
 // The slot's link, built now when it is still empty; the caller holds the slot's mutex.
-std::expected<Link*, std::string> watch_slot_link(Watcher& s) {
+std::expected<Link*, common::Error> watch_slot_link(Watcher& s) {
     if (s.link) return &*s.link;
     auto ctx = remote::Ctx::from_system(*s.links);
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     s.link.emplace(std::move(*ctx));
     return &*s.link;
 }
@@ -121,33 +121,33 @@ std::string dump_mail_state(const MailState& state) {
 
 namespace {
 
-std::expected<std::uint64_t, std::string> watch_read_u64(const Json& obj, std::string_view key) {
+std::expected<std::uint64_t, common::Error> watch_read_u64(const Json& obj, std::string_view key) {
     const auto it = obj.find(key);
-    if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_number_unsigned()) return std::unexpected(fmt::format("invalid type for field `{}`: expected an unsigned integer", key));
+    if (it == obj.end()) return std::unexpected(common::Error::unreadable(fmt::format("missing field `{}`", key)));
+    if (!it->is_number_unsigned()) return std::unexpected(common::Error::unreadable(fmt::format("invalid type for field `{}`: expected an unsigned integer", key)));
     return it->get<std::uint64_t>();
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> watch_read_opt_u64(const Json& obj, std::string_view key) {
+std::expected<std::optional<std::uint64_t>, common::Error> watch_read_opt_u64(const Json& obj, std::string_view key) {
     const auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::nullopt;
     return watch_read_u64(obj, key);
 }
 
-std::expected<bool, std::string> watch_read_flag(const Json& obj, std::string_view key) {
+std::expected<bool, common::Error> watch_read_flag(const Json& obj, std::string_view key) {
     auto flag = common::json::get_opt_bool(obj, key);
-    if (!flag) return std::unexpected(flag.error());
+    if (!flag) return std::unexpected(common::Error::unreadable(flag.error()));
     return flag->value_or(false);
 }
 
-std::expected<Pending, std::string> watch_read_pending(const Json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("attente : objet attendu"));
+std::expected<Pending, common::Error> watch_read_pending(const Json& value) {
+    if (!value.is_object()) return std::unexpected(common::Error::unreadable("attente : objet attendu"));
     Pending p;
     auto machine = common::json::get_string(value, "machine");
-    if (!machine) return std::unexpected(machine.error());
+    if (!machine) return std::unexpected(common::Error::unreadable(machine.error()));
     p.machine = std::move(*machine);
     auto dest = common::json::get_string(value, "dest");
-    if (!dest) return std::unexpected(dest.error());
+    if (!dest) return std::unexpected(common::Error::unreadable(dest.error()));
     p.dest = std::move(*dest);
     auto after = watch_read_u64(value, "after_id");
     if (!after) return std::unexpected(after.error());
@@ -156,13 +156,13 @@ std::expected<Pending, std::string> watch_read_pending(const Json& value) {
     if (!msg) return std::unexpected(msg.error());
     p.msg = *msg;
     auto sent = common::json::get_int(value, "sent_ms");
-    if (!sent) return std::unexpected(sent.error());
+    if (!sent) return std::unexpected(common::Error::unreadable(sent.error()));
     p.sent_ms = *sent;
     auto outbox = common::json::get_string(value, "outbox");
-    if (!outbox) return std::unexpected(outbox.error());
+    if (!outbox) return std::unexpected(common::Error::unreadable(outbox.error()));
     p.outbox = std::move(*outbox);
     auto down = common::json::get_opt_int(value, "down_since");
-    if (!down) return std::unexpected(down.error());
+    if (!down) return std::unexpected(common::Error::unreadable(down.error()));
     p.down_since = *down;
     for (auto [key, flag] : {std::pair{"down_told", &p.down_told}, {"quiet_seen", &p.quiet_seen}, {"no_wake", &p.no_wake}}) {
         auto read = watch_read_flag(value, key);
@@ -174,13 +174,13 @@ std::expected<Pending, std::string> watch_read_pending(const Json& value) {
 
 } // namespace
 
-std::expected<MailState, std::string> parse_mail_state(std::string_view text) {
+std::expected<MailState, common::Error> parse_mail_state(std::string_view text) {
     auto doc = common::json::parse(text);
-    if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return std::unexpected(std::string("objet attendu"));
+    if (!doc) return std::unexpected(common::Error::unreadable(doc.error()));
+    if (!doc->is_object()) return std::unexpected(common::Error::unreadable("objet attendu"));
     MailState state;
     if (const auto it = doc->find("pending"); it != doc->end() && !it->is_null()) {
-        if (!it->is_array()) return std::unexpected(std::string("invalid type for field `pending`: expected a list"));
+        if (!it->is_array()) return std::unexpected(common::Error::unreadable("invalid type for field `pending`: expected a list"));
         for (const auto& w : *it) {
             auto p = watch_read_pending(w);
             if (!p) return std::unexpected(p.error());
@@ -188,31 +188,31 @@ std::expected<MailState, std::string> parse_mail_state(std::string_view text) {
         }
     }
     if (const auto it = doc->find("waiting_told"); it != doc->end() && !it->is_null()) {
-        if (!it->is_array()) return std::unexpected(std::string("invalid type for field `waiting_told`: expected a list"));
+        if (!it->is_array()) return std::unexpected(common::Error::unreadable("invalid type for field `waiting_told`: expected a list"));
         for (const auto& id : *it) {
-            if (!id.is_string()) return std::unexpected(std::string("invalid type for field `waiting_told`: expected a list of strings"));
+            if (!id.is_string()) return std::unexpected(common::Error::unreadable("invalid type for field `waiting_told`: expected a list of strings"));
             state.waiting_told.push_back(id.get<std::string>());
         }
     }
     return state;
 }
 
-std::expected<std::vector<std::string>, std::string> CtxLink::machines() {
+std::expected<std::vector<std::string>, common::Error> CtxLink::machines() {
     auto registered = machines::load(ctx_.machines_path);
-    if (!registered) return std::unexpected(std::move(registered.error().text));
+    if (!registered) return std::unexpected(std::move(registered.error()));
     std::vector<std::string> out{"local"};
     for (const auto& m : *registered)
         if (m.id != "local") out.push_back(m.id);
     return out;
 }
 
-std::expected<Reply, std::string> CtxLink::call(const std::string& machine, std::string_view method, std::string_view path,
+std::expected<Reply, common::Error> CtxLink::call(const std::string& machine, std::string_view method, std::string_view path,
                                                 const std::optional<Json>& body) {
-    if (watch_app_closing()) return std::unexpected(std::string(WATCH_CLOSING));
+    if (watch_app_closing()) return std::unexpected(common::Error::gone(std::string(WATCH_CLOSING)));
     auto peer = ctx_.peer(machine == "local" ? std::nullopt : std::optional<std::string>(machine));
-    if (!peer) return std::unexpected(std::move(peer.error().text));
+    if (!peer) return std::unexpected(std::move(peer.error()));
     auto reply = (*peer)->call(method, path, body, WATCH_CALL_LIMIT);
-    if (!reply) return std::unexpected(std::move(reply.error().text));
+    if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
 }
 
@@ -251,7 +251,7 @@ void start(Watcher& watcher, std::shared_ptr<const LinkState> links, std::shared
     }
 }
 
-std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Sessions& sessions) {
+std::expected<void, common::Error> guarded_tick(Link& link, chief_actions::Sessions& sessions) {
     try {
         return tick_with(link, sessions);
     } catch (const std::exception& e) {
@@ -259,12 +259,12 @@ std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Session
     } catch (...) {
         log::error(fields::LOG, WATCH_PANIC);
     }
-    return std::unexpected(std::string(WATCH_PANIC));
+    return std::unexpected(common::Error::io(std::string(WATCH_PANIC)));
 }
 
-std::expected<void, std::string> tick_now(Watcher& s) {
+std::expected<void, common::Error> tick_now(Watcher& s) {
     std::lock_guard lock(s.mu);
-    if (!s.sessions) return std::unexpected(std::string("veilleur du chef pas encore lancé"));
+    if (!s.sessions) return std::unexpected(common::Error::conflict("veilleur du chef pas encore lancé"));
     auto link = watch_slot_link(s);
     if (!link) return std::unexpected(link.error());
     auto ticked = guarded_tick(**link, *s.sessions);
@@ -272,7 +272,7 @@ std::expected<void, std::string> tick_now(Watcher& s) {
     return ticked;
 }
 
-std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& sessions) {
+std::expected<void, common::Error> tick_with(Link& link, chief_actions::Sessions& sessions) {
     register_owner_key(link);
 
     auto chief = link.call("local", "GET", "/chief", std::nullopt);

@@ -62,15 +62,15 @@ struct MailState {
 // The state file's bytes: pretty, two-space indent, "pending" then "waiting_told".
 std::string dump_mail_state(const MailState& state);
 // A wait lacking a required key or giving one twice makes the whole text unreadable.
-std::expected<MailState, std::string> parse_mail_state(std::string_view text);
+std::expected<MailState, common::Error> parse_mail_state(std::string_view text);
 
 class Link {
 public:
     virtual ~Link() = default;
     // "local" first, then the registered machines in registry order.
-    virtual std::expected<std::vector<std::string>, std::string> machines() = 0;
+    virtual std::expected<std::vector<std::string>, common::Error> machines() = 0;
     // Any reply with a status is a success; the caller judges the status.
-    virtual std::expected<Reply, std::string> call(const std::string& machine, std::string_view method,
+    virtual std::expected<Reply, common::Error> call(const std::string& machine, std::string_view method,
                                                    std::string_view path, const std::optional<Json>& body) = 0;
     // The 10 s wait between two polls of a running pass.
     virtual void pause() = 0;
@@ -82,8 +82,8 @@ class CtxLink final : public Link {
 public:
     explicit CtxLink(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
 
-    std::expected<std::vector<std::string>, std::string> machines() override;
-    std::expected<Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+    std::expected<std::vector<std::string>, common::Error> machines() override;
+    std::expected<Reply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
                                            const std::optional<Json>& body) override;
     void pause() override;
     MailState mail_state() override;
@@ -119,10 +119,10 @@ struct Watcher {
 // Starts the watcher's one thread "agents-chief-watch"; a second call does nothing.
 void start(Watcher& watcher, std::shared_ptr<const LinkState> links, std::shared_ptr<chief_actions::Sessions> sessions);
 // One tick at once, under the link slot (appcore's dev.chief_tick).
-std::expected<void, std::string> tick_now(Watcher& watcher);
-std::expected<void, std::string> tick_with(Link& link, chief_actions::Sessions& sessions);
+std::expected<void, common::Error> tick_now(Watcher& watcher);
+std::expected<void, common::Error> tick_with(Link& link, chief_actions::Sessions& sessions);
 // A tick under the panic guard: an exception is logged and becomes the tick's error.
-std::expected<void, std::string> guarded_tick(Link& link, chief_actions::Sessions& sessions);
+std::expected<void, common::Error> guarded_tick(Link& link, chief_actions::Sessions& sessions);
 bool register_owner_key(Link& link);
 std::int64_t now_ms();
 
@@ -147,7 +147,7 @@ bool claim_recently_refused(const std::string& machine, const std::string& id);
 
 // --- decisions, escalations, cards, retries, host additions, wake (chief_decisions.cpp) ---
 
-std::expected<void, std::string> decisions(Link& link);
+std::expected<void, common::Error> decisions(Link& link);
 void escalations(Link& link, const std::vector<std::string>& machines);
 void cards(Link& link, const std::string& machine, const Json& requests);
 void retry_requested(Link& link, const std::vector<std::string>& machines);
@@ -200,15 +200,15 @@ using Failure = std::variant<Refused, Changed, Other>;
 
 std::expected<Outcome, Failure> job(Link& link, const std::string& machine, const std::string& id, const Json& request);
 bool is_changed(const Reply& reply);
-std::expected<Json, std::string> ok(const Reply& reply, std::string_view step);
+std::expected<Json, common::Error> ok(const Reply& reply, std::string_view step);
 bool host_shape_ok(std::string_view text);
 
 // --- the mail courier (chief_mail.cpp) ---
 
-std::expected<void, std::string> mail(Link& link, chief_actions::Sessions& sessions,
+std::expected<void, common::Error> mail(Link& link, chief_actions::Sessions& sessions,
                                       const std::vector<std::string>& machines, MailState& state, std::int64_t now,
                                       AgentsCache& agents);
-std::expected<void, std::string> post_inbox(Link& link, const std::string& machine, const std::string& from,
+std::expected<void, common::Error> post_inbox(Link& link, const std::string& machine, const std::string& from,
                                             const std::string& text, bool wake);
 void tell_waiting(Link& link, MailState& state, const Json& entry, const std::string& machine, std::int64_t now);
 std::optional<Json> agents_of(Link& link, const std::string& machine);

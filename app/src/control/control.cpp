@@ -96,8 +96,8 @@ bool send_all(int fd, std::string_view bytes, int* err) {
     return true;
 }
 
-std::string reply_line(const std::expected<Json, std::string>& outcome) {
-    const Json reply = outcome ? Json{{"ok", *outcome}} : Json{{"error", outcome.error()}};
+std::string reply_line(const std::expected<Json, common::Error>& outcome) {
+    const Json reply = outcome ? Json{{"ok", *outcome}} : Json{{"error", outcome.error().text}};
     return common::json::compact(reply) + "\n";
 }
 
@@ -107,19 +107,19 @@ struct Read {
     bool line_end = false;
 };
 
-std::expected<Read, std::string> read_request(int fd, Clock::time_point deadline) {
+std::expected<Read, common::Error> read_request(int fd, Clock::time_point deadline) {
     Read out;
     char buf[READ_BUFFER];
     while (out.bytes.size() < MAX_LINE + 1) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms) return std::unexpected(std::string("délai de la requête dépassé"));
+        if (left <= 0ms) return std::unexpected(common::Error::busy("délai de la requête dépassé"));
         set_timeout(fd, SO_RCVTIMEO, left);
         const std::size_t want = std::min(sizeof buf, MAX_LINE + 1 - out.bytes.size());
         const ssize_t n = ::recv(fd, buf, want, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("délai de la requête dépassé"));
-            return std::unexpected(common::errno_text(errno));
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(common::Error::busy("délai de la requête dépassé"));
+            return std::unexpected(common::Error::io(common::errno_text(errno)));
         }
         if (n == 0) break;
         const std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -194,7 +194,7 @@ void serve_loop(int listener, std::shared_ptr<const std::string> token, std::sha
         if (!take(READING, MAX_READING)) {
             log_busy(*deps, MAX_READING);
             int err = 0;
-            (void)send_all(conn.get(), reply_line(std::unexpected(std::string(BUSY))), &err);
+            (void)send_all(conn.get(), reply_line(std::unexpected(common::Error::too_many(std::string(BUSY)))), &err);
             continue;
         }
         auto reading = std::make_shared<Place>(READING);
@@ -271,53 +271,53 @@ std::atomic<bool>& switch_cell(ControlState& state) {
     return state.switch_on;
 }
 
-std::expected<void, std::string> set_switch(std::mutex& turn, std::atomic<bool>& cell, const fs::path& path, bool on) {
+std::expected<void, common::Error> set_switch(std::mutex& turn, std::atomic<bool>& cell, const fs::path& path, bool on) {
     std::lock_guard lock(turn);
     cell.store(on);
     const std::string bytes = on ? R"({"enabled":true})" : R"({"enabled":false})";
     if (auto written = common::file::write_atomic(path, bytes, {.mode = 0600}); !written) {
         const std::string why = common::errno_text(written.error().err);
         log::warn(LOG_TARGET, "interrupteur Mode Agents non retenu", {{"path", run_path_text(path)}, {"error", why}});
-        return std::unexpected(fmt::format("{} non écrit : {}", run_path_text(path), why));
+        return std::unexpected(common::Error::io(fmt::format("{} non écrit : {}", run_path_text(path), why)));
     }
     log::info(LOG_TARGET, "interrupteur Mode Agents retenu côté app", {{"on", on}});
     return {};
 }
 
-std::expected<void, std::string> agents_switch_set(ControlState& state, bool on) {
+std::expected<void, common::Error> agents_switch_set(ControlState& state, bool on) {
     std::atomic<bool>& cell = switch_cell(state);
     auto root = storage::kestrune_dir();
     if (!root) {
         std::lock_guard lock(state.switch_mu);
         cell.store(on);
-        return std::unexpected(fmt::format("~/.kestrune : {}", root.error().text));
+        return std::unexpected(common::Error::io(fmt::format("~/.kestrune : {}", root.error().text)));
     }
     return set_switch(state.switch_mu, cell, *root / "agents-switch.json", on);
 }
 
 // ---- Opening and serving ----
 
-std::expected<Opened, std::string> open(const fs::path& run_dir) {
+std::expected<Opened, common::Error> open(const fs::path& run_dir) {
     std::error_code ec;
     fs::create_directories(run_dir, ec);
-    if (ec) return std::unexpected(fmt::format("{} : {}", run_path_text(run_dir), ec.message()));
+    if (ec) return std::unexpected(common::Error::io(fmt::format("{} : {}", run_path_text(run_dir), ec.message())));
     struct stat st {};
     if (::lstat(run_dir.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("{} : {}", run_path_text(run_dir), common::errno_text(errno)));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} n'est pas un dossier", run_path_text(run_dir)));
+        return std::unexpected(common::Error::io(fmt::format("{} : {}", run_path_text(run_dir), common::errno_text(errno))));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(common::Error::invalid(fmt::format("{} n'est pas un dossier", run_path_text(run_dir))));
     if (auto ok = chmod(run_dir, 0700); !ok) return std::unexpected(ok.error());
 
     const fs::path sock = run_dir / "control.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (sock.native().size() >= sizeof addr.sun_path)
-        return std::unexpected(fmt::format("{} : écoute impossible ({})", run_path_text(sock), common::errno_text(ENAMETOOLONG)));
+        return std::unexpected(common::Error::io(fmt::format("{} : écoute impossible ({})", run_path_text(sock), common::errno_text(ENAMETOOLONG))));
     std::memcpy(addr.sun_path, sock.c_str(), sock.native().size() + 1);
 
     if (::lstat(sock.c_str(), &st) == 0) {
         common::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-            return std::unexpected(std::string("une autre app Kestrune tient déjà le point de contrôle"));
+            return std::unexpected(common::Error::conflict("une autre app Kestrune tient déjà le point de contrôle"));
         const bool was_socket = S_ISSOCK(st.st_mode);
         auto aside = move_aside(sock, "control.sock.old");
         if (!aside) return std::unexpected(aside.error());
@@ -334,10 +334,10 @@ std::expected<Opened, std::string> open(const fs::path& run_dir) {
     common::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener.get(), 128) != 0)
-        return std::unexpected(fmt::format("{} : écoute impossible ({})", run_path_text(sock), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("{} : écoute impossible ({})", run_path_text(sock), common::errno_text(errno))));
     if (auto ok = chmod(sock, 0600); !ok) return std::unexpected(ok.error());
     if (::lstat(sock.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("{} : {}", run_path_text(sock), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("{} : {}", run_path_text(sock), common::errno_text(errno))));
     log::info(LOG_TARGET, "point de contrôle ouvert (jeton neuf pour ce lancement)", {{"socket", run_path_text(sock)}});
     return Opened{std::move(listener), std::move(*token), sock, st.st_dev, st.st_ino};
 }
@@ -360,18 +360,18 @@ void serve(int listener, std::shared_ptr<const std::string> token, std::shared_p
     threads->close();
 }
 
-std::expected<void, std::string> gate(const Deps& deps) {
+std::expected<void, common::Error> gate(const Deps& deps) {
     if (deps.agents_mode_on && deps.agents_mode_on()) return {};
     log::info(LOG_TARGET, "outil refusé : Mode Agents fermé (Réglages › Mode Agents)");
-    return std::unexpected(std::string(GATE_CLOSED));
+    return std::unexpected(common::Error::forbidden(std::string(GATE_CLOSED)));
 }
 
-std::expected<void, std::string> refuse_token_keys(const Json& value) {
+std::expected<void, common::Error> refuse_token_keys(const Json& value) {
     if (value.is_object()) {
         for (const auto& [key, inner] : value.items()) {
             if (common::text::ascii_lower(key).find("token") != std::string::npos) {
                 log::warn(LOG_TARGET, "outil refusé : argument de jeton");
-                return std::unexpected(std::string(TOKEN_KEY_REFUSED));
+                return std::unexpected(common::Error::forbidden(std::string(TOKEN_KEY_REFUSED)));
             }
             if (auto ok = refuse_token_keys(inner); !ok) return ok;
         }
@@ -382,11 +382,11 @@ std::expected<void, std::string> refuse_token_keys(const Json& value) {
     return {};
 }
 
-std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest& r) {
+std::expected<Json, common::Error> dispatch(const Deps& deps, const ControlRequest& r) {
     namespace rq = control_requests;
     using agents_tools::Tool;
     const auto tool = agents_tools::find(r.tool);
-    if (!tool) return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
+    if (!tool) return std::unexpected(common::Error::not_found(fmt::format("outil inconnu : {}", r.tool)));
     // No default: a tool added to the table and not served here does not compile.
     switch (*tool) {
     case Tool::status: return agents_status(deps);
@@ -413,7 +413,7 @@ std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest
     case Tool::machine_remove: return rq::run_now(deps, r, rq::ask_machine_remove(deps, r));
     case Tool::request_status: return rq::request_status(deps, r.args);
     }
-    return std::unexpected(fmt::format("outil inconnu : {}", r.tool));
+    return std::unexpected(common::Error::not_found(fmt::format("outil inconnu : {}", r.tool)));
 }
 
 void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit,
@@ -423,7 +423,7 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
 
     auto answer = [fd](const std::string& text) {
         int err = 0;
-        (void)send_all(fd, reply_line(std::unexpected(text)), &err);
+        (void)send_all(fd, reply_line(std::unexpected(common::Error::invalid(text))), &err);
     };
     auto refused_line = [](const std::string& text, std::optional<std::uint64_t> repeated) {
         if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}, {"repeated", *repeated}});
@@ -481,14 +481,14 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
         machine = graphic64(it->get_ref<const std::string&>());
     const std::string session_label = request.session.value_or("?");
 
-    std::expected<Json, std::string> outcome = [&]() -> std::expected<Json, std::string> {
+    std::expected<Json, common::Error> outcome = [&]() -> std::expected<Json, common::Error> {
         if (auto open = gate(deps); !open) return std::unexpected(open.error());
         if (auto clean = refuse_token_keys(request.args); !clean) return std::unexpected(clean.error());
         try {
             return dispatch(deps, request);
         } catch (...) {
             log::error(LOG_TARGET, "outil interrompu par une panique", {{"tool", request.tool}});
-            return std::unexpected(std::string("erreur interne de l'app (voir ses journaux)"));
+            return std::unexpected(common::Error::io("erreur interne de l'app (voir ses journaux)"));
         }
     }();
 
@@ -529,15 +529,15 @@ Deps system_deps(ControlState& state, const Host& host) {
     d.installer = state.installer;
     d.update_local = [install = state.install, resource = host.resource_dir] { return update_this_mac(*install, resource); };
     d.move_bot = [relay = state.relay](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
-                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, std::string> {
+                    const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, common::Error> {
         auto moved = bots::move_bot(relay->moves, ctx, from_machine, from_agent, to_machine, to_agent);
-        if (!moved) return std::unexpected(moved.error());
+        if (!moved) return std::unexpected(std::move(moved.error()));
         return Json::parse(moved->dump());
     };
     d.sync_skills = [relay = state.relay](const remote::Ctx& ctx)
-        -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string> {
+        -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, common::Error> {
         auto run = skills_sync::sync_skills(*relay, ctx, {});
-        if (!run) return std::unexpected(run.error());
+        if (!run) return std::unexpected(std::move(run.error()));
         return skills_sync::reports_json(*run);
     };
     d.status_threads = state.server.threads;

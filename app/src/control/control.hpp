@@ -46,7 +46,7 @@ struct Host {
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
     std::function<control_talk::SessionInfo(const std::string& term_id)> session_info;
     std::function<bool(const std::string& term_id, pid_t peer)> session_owns;
-    std::function<std::expected<void, std::string>(const std::string& url)> open_url;
+    std::function<std::expected<void, common::Error>(const std::string& url)> open_url;
     std::optional<fs::path> resource_dir;
 };
 
@@ -68,21 +68,21 @@ bool remove_own_socket(const Opened& opened);
 void start(ControlState& state, Host host);
 // At exit: the listener shut, every connection and status thread joined, the socket removed.
 void stop(ControlState& state);
-std::expected<Opened, std::string> open(const fs::path& run_dir);
+std::expected<Opened, common::Error> open(const fs::path& run_dir);
 // The accept loop; returns only when the listener is shut down (tests) or fails for good.
 void serve(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps);
 // `admit`, when given, is asked once the token is checked for a place to run the request: false
 // answers BUSY.
 void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono::milliseconds read_limit,
                  const std::function<bool()>& admit = {});
-std::expected<void, std::string> gate(const Deps& deps);
-std::expected<void, std::string> refuse_token_keys(const Json& value);
+std::expected<void, common::Error> gate(const Deps& deps);
+std::expected<void, common::Error> refuse_token_keys(const Json& value);
 // The tool's handler as the dispatch table names it.
-std::expected<Json, std::string> dispatch(const Deps& deps, const ControlRequest& request);
+std::expected<Json, common::Error> dispatch(const Deps& deps, const ControlRequest& request);
 
 Deps system_deps(ControlState& state, const Host& host);
 // This Mac's daemon updated from the executable the app carries, one install or update at a time.
-std::expected<Json, std::string> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir);
+std::expected<Json, common::Error> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir);
 
 // Whether `pid` is `ancestor` or one of its descendants, from /proc.
 bool descends_from(pid_t pid, pid_t ancestor);
@@ -97,8 +97,8 @@ int reading();
 // The state's cell, read once from agents-switch.json on first use.
 std::atomic<bool>& switch_cell(ControlState& state);
 bool read_switch(const fs::path& path);
-std::expected<void, std::string> set_switch(std::mutex& turn, std::atomic<bool>& cell, const fs::path& path, bool on);
+std::expected<void, common::Error> set_switch(std::mutex& turn, std::atomic<bool>& cell, const fs::path& path, bool on);
 // The front-end command.
-std::expected<void, std::string> agents_switch_set(ControlState& state, bool on);
+std::expected<void, common::Error> agents_switch_set(ControlState& state, bool on);
 
 } // namespace app::link::control

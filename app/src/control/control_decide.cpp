@@ -28,11 +28,11 @@ Json failed_part(const RunOutcome::Failed& f, std::string_view note) {
     return Json{{"error", f.error}, {"note", note}, {"step", f.step}};
 }
 
-std::expected<Json, std::string> run_plan(const control::Deps& deps, const RunPlan& action) {
+std::expected<Json, common::Error> run_plan(const control::Deps& deps, const RunPlan& action) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     if (auto ok = action.target.check(ctx->machines_path); !ok) return std::unexpected(ok.error());
-    if (!deps.installer || !deps.runner) return std::unexpected(std::string("installation de dudove indisponible dans cette app"));
+    if (!deps.installer || !deps.runner) return std::unexpected(common::Error::conflict("installation de dudove indisponible dans cette app"));
     auto progress = [&deps](const Json& payload) {
         if (deps.emit) deps.emit("agents_install", nlohmann::ordered_json::parse(payload.dump()));
     };
@@ -54,11 +54,11 @@ std::expected<Json, std::string> run_plan(const control::Deps& deps, const RunPl
     return value;
 }
 
-std::expected<Json, std::string> remove_machine(const control::Deps& deps, const RemoveMachine& action) {
+std::expected<Json, common::Error> remove_machine(const control::Deps& deps, const RemoveMachine& action) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     if (auto ok = action.target.check(ctx->machines_path); !ok) return std::unexpected(ok.error());
-    if (!deps.installer) return std::unexpected(std::string("retrait de machine indisponible dans cette app"));
+    if (!deps.installer) return std::unexpected(common::Error::conflict("retrait de machine indisponible dans cette app"));
     auto announce = [&deps](const Json& request) {
         if (deps.emit) deps.emit("agents_claude_request", nlohmann::ordered_json::parse(request.dump()));
     };
@@ -67,9 +67,9 @@ std::expected<Json, std::string> remove_machine(const control::Deps& deps, const
     return Json{{"removed", true}};
 }
 
-std::expected<Json, std::string> delete_agent(const control::Deps& deps, const DeleteAgent& action) {
+std::expected<Json, common::Error> delete_agent(const control::Deps& deps, const DeleteAgent& action) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     if (action.target)
         if (auto ok = action.target->check(ctx->machines_path); !ok) return std::unexpected(ok.error());
     if (auto ok = tools::seg(action.agent); !ok) return std::unexpected(ok.error());
@@ -77,12 +77,12 @@ std::expected<Json, std::string> delete_agent(const control::Deps& deps, const D
     return tools::call_ok(*ctx, machine, "DELETE", fmt::format("/agents/{}", action.agent), std::nullopt);
 }
 
-std::expected<Json, std::string> carry_out(const control::Deps& deps, const Action& action) {
+std::expected<Json, common::Error> carry_out(const control::Deps& deps, const Action& action) {
     return std::visit(
-        [&](const auto& a) -> std::expected<Json, std::string> {
+        [&](const auto& a) -> std::expected<Json, common::Error> {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, UpdateLocal>) {
-                if (!deps.update_local) return std::unexpected(std::string("mise à jour de Ce Mac indisponible dans cette app"));
+                if (!deps.update_local) return std::unexpected(common::Error::conflict("mise à jour de Ce Mac indisponible dans cette app"));
                 return deps.update_local();
             } else if constexpr (std::is_same_v<T, RunPlan>) return run_plan(deps, a);
             else if constexpr (std::is_same_v<T, RemoveMachine>) return remove_machine(deps, a);
@@ -93,7 +93,7 @@ std::expected<Json, std::string> carry_out(const control::Deps& deps, const Acti
 
 } // namespace
 
-std::expected<Json, std::string> decide(const control::Deps& deps, std::string_view id, bool accept) {
+std::expected<Json, common::Error> decide(const control::Deps& deps, std::string_view id, bool accept) {
     if (accept)
         if (auto open = control::gate(deps); !open) return std::unexpected(open.error());
 
@@ -134,7 +134,7 @@ std::expected<Json, std::string> decide(const control::Deps& deps, std::string_v
     }
     if (error) {
         log::info(LOG_TARGET, fmt::format("décision ignorée : {}", *error), {{"id", tools::printable(id, 64)}, {"accept", accept}});
-        return std::unexpected(*error);
+        return std::unexpected(common::Error::conflict(*error));
     }
     if (outcome == Outcome::refused) {
         log::info(LOG_TARGET, "demande refusée par le propriétaire", {{"id", copy.id}, {"tool", copy.tool}});
@@ -143,30 +143,30 @@ std::expected<Json, std::string> decide(const control::Deps& deps, std::string_v
     }
     if (outcome == Outcome::failed) {
         emit(deps, copy);
-        return std::unexpected(std::string(NO_ACTION));
+        return std::unexpected(common::Error::io(std::string(NO_ACTION)));
     }
 
     log::info(LOG_TARGET, "demande acceptée par le propriétaire : exécution",
               {{"id", copy.id}, {"tool", copy.tool}, {"machine", copy.machine}});
     emit(deps, copy);
     const Instant t0 = std::chrono::steady_clock::now();
-    std::expected<Json, std::string> done = [&]() -> std::expected<Json, std::string> {
+    std::expected<Json, common::Error> done = [&]() -> std::expected<Json, common::Error> {
         try {
             return carry_out(deps, *action);
         } catch (const std::exception& e) {
-            return std::unexpected(fmt::format("erreur interne de l'app ({})", e.what()));
+            return std::unexpected(common::Error::io(fmt::format("erreur interne de l'app ({})", e.what())));
         }
     }();
     {
         auto book = deps.requests->locked(std::chrono::steady_clock::now());
         OwnerRequest* r = book->find(copy.id);
-        if (!r) return std::unexpected(std::string("demande disparue pendant l'exécution"));
+        if (!r) return std::unexpected(common::Error::gone("demande disparue pendant l'exécution"));
         if (done) {
             r->state = ReqState::done;
             r->result = *done;
         } else {
             r->state = ReqState::failed;
-            r->error = done.error();
+            r->error = done.error().text;
         }
         copy = *r;
     }
@@ -176,12 +176,12 @@ std::expected<Json, std::string> decide(const control::Deps& deps, std::string_v
     return to_sorted(copy.to_json());
 }
 
-std::expected<Json, std::string> run_now(const control::Deps& deps, const control::ControlRequest& request,
-                                         std::expected<Json, std::string> asked) {
+std::expected<Json, common::Error> run_now(const control::Deps& deps, const control::ControlRequest& request,
+                                         std::expected<Json, common::Error> asked) {
     if (!asked) return asked;
     const auto id = asked->is_object() ? asked->find("request_id") : asked->end();
     if (!asked->is_object() || id == asked->end() || !id->is_string())
-        return std::unexpected(std::string("demande créée sans identifiant"));
+        return std::unexpected(common::Error::upstream("demande créée sans identifiant"));
     const std::string rid = id->get<std::string>();
     log::info(LOG_TARGET, "[session-owner] action sensible exécutée directement au nom du propriétaire",
               {{"id", rid}, {"tool", request.tool}, {"session", label_of(request.session, "inconnue")}});
@@ -189,7 +189,7 @@ std::expected<Json, std::string> run_now(const control::Deps& deps, const contro
     if (!decided) return decided;
     if (auto err = decided->find("error"); err != decided->end() && err->is_string()) {
         log::info(LOG_TARGET, "[session-owner] action sensible en échec", {{"id", rid}, {"tool", request.tool}});
-        return std::unexpected(fmt::format("{} : {}", request.tool, err->get<std::string>()));
+        return std::unexpected(common::Error::upstream(fmt::format("{} : {}", request.tool, err->get<std::string>())));
     }
     return decided;
 }

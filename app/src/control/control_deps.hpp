@@ -65,8 +65,8 @@ struct Deps {
     std::shared_ptr<remote::Seen> seen;
     std::shared_ptr<ReadingMap> reading;
     std::shared_ptr<ssh::Runner> runner;
-    std::function<std::expected<void, std::string>(const std::string& url)> open_url;
-    std::function<std::expected<Json, std::string>()> update_local;
+    std::function<std::expected<void, common::Error>(const std::string& url)> open_url;
+    std::function<std::expected<Json, common::Error>()> update_local;
     std::function<control_talk::SessionInfo(const std::string& term_id)> session_info;
     std::shared_ptr<std::atomic<int>> waiting;
     // The daemon install and machine removal behind the owner requests.
@@ -74,12 +74,12 @@ struct Deps {
     // Whether the process `peer` runs under the terminal `term_id` (its child or a descendant).
     std::function<bool(const std::string& term_id, pid_t peer)> session_owns;
     // The daemon link's bot hand-over (source machine and agent, then target's) and skills sync.
-    std::function<std::expected<Json, std::string>(const remote::Ctx&, const std::optional<std::string>&,
+    std::function<std::expected<Json, common::Error>(const remote::Ctx&, const std::optional<std::string>&,
                                                    const std::string&, const std::optional<std::string>&,
                                                    const std::string&)>
         move_bot;
     // Machine id to that server's report, or to why it could not be linked.
-    std::function<std::expected<std::map<std::string, std::expected<Json, LinkError>>, std::string>(const remote::Ctx&)>
+    std::function<std::expected<std::map<std::string, std::expected<Json, LinkError>>, common::Error>(const remote::Ctx&)>
         sync_skills;
     Timing timing;
     // The status readers, which may outlive the call that started them; joined at exit.

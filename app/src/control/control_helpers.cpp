@@ -33,38 +33,38 @@ bool exists_nofollow(const fs::path& p) {
 
 } // namespace
 
-std::expected<std::string, std::string> random_hex(std::size_t n) {
+std::expected<std::string, common::Error> random_hex(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
     if (n > 0 && !common::crypto::random_bytes(bytes))
-        return std::unexpected(fmt::format("aléa du système illisible : {}", common::errno_text(EIO)));
+        return std::unexpected(common::Error::io(fmt::format("aléa du système illisible : {}", common::errno_text(EIO))));
     return common::crypto::hex(bytes);
 }
 
-std::expected<void, std::string> chmod(const fs::path& path, mode_t mode) {
+std::expected<void, common::Error> chmod(const fs::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0)
-        return std::unexpected(fmt::format("{} : droits non posés ({})", path_text(path), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("{} : droits non posés ({})", path_text(path), common::errno_text(errno))));
     return {};
 }
 
-std::expected<fs::path, std::string> move_aside(const fs::path& path, std::string_view base) {
+std::expected<fs::path, common::Error> move_aside(const fs::path& path, std::string_view base) {
     return move_aside_at(path, base, common::SystemClock::instance().now_ms());
 }
 
-std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms) {
+std::expected<fs::path, common::Error> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms) {
     const fs::path dir = path.parent_path();
     fs::path candidate = dir / fmt::format("{}-{}", base, ms);
     for (int n = 1; exists_nofollow(candidate); ++n) {
-        if (n > 999) return std::unexpected(fmt::format("{} non rangé : aucun nom libre", path_text(path)));
+        if (n > 999) return std::unexpected(common::Error::io(fmt::format("{} non rangé : aucun nom libre", path_text(path))));
         candidate = dir / fmt::format("{}-{}-{}", base, ms, n);
     }
     if (::rename(path.c_str(), candidate.c_str()) != 0)
-        return std::unexpected(fmt::format("{} non rangé : {}", path_text(path), common::errno_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("{} non rangé : {}", path_text(path), common::errno_text(errno))));
     return candidate;
 }
 
-std::expected<void, std::string> write_token(const fs::path& path, std::string_view text) {
+std::expected<void, common::Error> write_token(const fs::path& path, std::string_view text) {
     if (auto written = common::file::write_atomic(path, text, {.mode = 0600}); !written)
-        return std::unexpected(fmt::format("{} non écrit : {}", path_text(path), common::errno_text(written.error().err)));
+        return std::unexpected(common::Error::io(fmt::format("{} non écrit : {}", path_text(path), common::errno_text(written.error().err))));
     return {};
 }
 

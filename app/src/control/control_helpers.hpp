@@ -27,15 +27,15 @@ namespace fs = std::filesystem;
 
 // 2·n lower-case hexadecimal characters from n bytes of the kernel's generator, or
 // "aléa du système illisible : {}".
-std::expected<std::string, std::string> random_hex(std::size_t n);
+std::expected<std::string, common::Error> random_hex(std::size_t n);
 
 // Replaces the file at `path` with exactly `text`, mode 0600, through a fresh temporary.
-std::expected<void, std::string> write_token(const fs::path& path, std::string_view text);
+std::expected<void, common::Error> write_token(const fs::path& path, std::string_view text);
 // Renames what is at `path` to "<base>-<ms>" beside it (then "-1" … "-999" after it when taken).
-std::expected<fs::path, std::string> move_aside(const fs::path& path, std::string_view base);
+std::expected<fs::path, common::Error> move_aside(const fs::path& path, std::string_view base);
 // The same at a given millisecond.
-std::expected<fs::path, std::string> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms);
-std::expected<void, std::string> chmod(const fs::path& path, mode_t mode);
+std::expected<fs::path, common::Error> move_aside_at(const fs::path& path, std::string_view base, std::int64_t ms);
+std::expected<void, common::Error> chmod(const fs::path& path, mode_t mode);
 
 inline constexpr std::string_view LOG_TARGET = "kestrune::agents::control";
 

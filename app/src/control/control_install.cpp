@@ -18,13 +18,13 @@ namespace app::link::control {
 
 using namespace std::chrono_literals;
 
-std::expected<Json, std::string> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir) {
+std::expected<Json, common::Error> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir) {
     auto claim = plans::RunningPlan::claim(install.running, "local");
-    if (!claim) return std::unexpected(claim.error());
+    if (!claim) return std::unexpected(std::move(claim.error()));
     const auto env = service::ServiceEnv::from_system_with(resource_dir);
     auto launcher = service::Launchctl::system();
     auto status = service::update_local(install.service, env, launcher, 8s);
-    if (!status) return std::unexpected(status.error());
+    if (!status) return std::unexpected(std::move(status.error()));
     return Json::parse(status->to_json().dump());
 }
 

@@ -50,7 +50,7 @@ Result<std::string> req_ident(const Json& args, std::string_view key) {
 // A reading handle: no first-link action.
 Result<remote::Ctx> reading_ctx(const control::Deps& deps) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     ctx->schedule_reconcile = nullptr;
     return std::move(*ctx);
 }
@@ -115,7 +115,7 @@ Json cards_view(const Json& cards) {
 Result<std::vector<std::string>> targets(const remote::Ctx& ctx, const std::optional<std::string>& machine) {
     if (machine) return std::vector<std::string>{remote::machine_id(machine)};
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(std::move(registered.error().text));
+    if (!registered) return std::unexpected(std::move(registered.error()));
     std::vector<std::string> out{"local"};
     for (const auto& m : *registered) out.push_back(m.id);
     return out;
@@ -144,7 +144,7 @@ void log_done(const control::ControlRequest& r, const std::string& machine, std:
     else
         log::info(TARGET, "[session-owner] action refusée par dudove",
                   {{"tool", r.tool}, {"machine", machine}, {"target", target}, {"session", who(r)},
-                   {"error", reduced(result.error(), 200)}});
+                   {"error", reduced(result.error().text, 200)}});
 }
 
 // ---- Pending items and decisions ----
@@ -159,7 +159,7 @@ Result<Json> pending(const control::Deps& deps, const control::ControlRequest& r
     Json items = Json::array(), errors = Json::array();
     for (const std::string& m : *list) {
         if (auto approvals = owner_call(*ctx, m, "GET", "/approvals", std::nullopt); !approvals) {
-            errors.push_back(error_entry(approvals.error(), m, "approvals"));
+            errors.push_back(error_entry(approvals.error().text, m, "approvals"));
         } else if (approvals->is_array()) {
             for (const Json& a : *approvals) {
                 if (!ident(at(a, "id"))) continue;
@@ -177,14 +177,14 @@ Result<Json> pending(const control::Deps& deps, const control::ControlRequest& r
             }
         }
         if (auto list_teams = owner_call(*ctx, m, "GET", "/teams", std::nullopt); !list_teams) {
-            errors.push_back(error_entry(list_teams.error(), m, "teams"));
+            errors.push_back(error_entry(list_teams.error().text, m, "teams"));
         } else if (list_teams->is_array()) {
             for (const Json& t : *list_teams) {
                 if (!ident(at(t, "lead"))) continue;
                 const std::string lead = at(t, "lead").get<std::string>();
                 auto team = owner_call(*ctx, m, "GET", fmt::format("/teams/{}", lead), std::nullopt);
                 if (!team) {
-                    errors.push_back(error_entry(team.error(), m, fmt::format("teams/{}", lead)));
+                    errors.push_back(error_entry(team.error().text, m, fmt::format("teams/{}", lead)));
                     continue;
                 }
                 const Json& cards = at(*team, "pending");
@@ -203,7 +203,7 @@ Result<Json> pending(const control::Deps& deps, const control::ControlRequest& r
             }
         }
         if (auto tasks = owner_call(*ctx, m, "GET", "/chief/tasks", std::nullopt); !tasks) {
-            errors.push_back(error_entry(tasks.error(), m, "chief/tasks"));
+            errors.push_back(error_entry(tasks.error().text, m, "chief/tasks"));
         } else if (tasks->is_array()) {
             for (const Json& t : *tasks) {
                 if (!(at(t, "etat").is_string() && at(t, "etat") == "validation") || !ident(at(t, "id"))) continue;
@@ -220,7 +220,7 @@ Result<Json> pending(const control::Deps& deps, const control::ControlRequest& r
         }
         if (m != "local") continue;
         if (auto actions = owner_call(*ctx, "local", "GET", "/chief/actions", std::nullopt); !actions) {
-            errors.push_back(error_entry(actions.error(), "local", "chief/actions"));
+            errors.push_back(error_entry(actions.error().text, "local", "chief/actions"));
         } else if (actions->is_array()) {
             for (const Json& x : *actions) {
                 if (!ident(at(x, "card"))) continue;
@@ -302,25 +302,25 @@ Result<Json> decide(const control::Deps& deps, const control::ControlRequest& r)
     auto id = tools::req_str(r.args, "id");
     if (!id) return std::unexpected(id.error());
     const Json& accept_v = at(r.args, "accept");
-    if (accept_v.is_null()) return std::unexpected(std::string("accept : true (accepter) ou false (refuser) requis"));
-    if (!accept_v.is_boolean()) return std::unexpected(std::string("accept : true ou false attendu"));
+    if (accept_v.is_null()) return std::unexpected(common::Error::invalid("accept : true (accepter) ou false (refuser) requis"));
+    if (!accept_v.is_boolean()) return std::unexpected(common::Error::invalid("accept : true ou false attendu"));
     const bool accept = accept_v.get<bool>();
     auto always_v = tools::opt_bool(r.args, "always");
     if (!always_v) return std::unexpected(always_v.error());
     const bool always = always_v->value_or(false);
-    if (always && !accept) return std::unexpected(std::string("always : seulement avec accept: true"));
+    if (always && !accept) return std::unexpected(common::Error::invalid("always : seulement avec accept: true"));
     auto d = parse_decision(*id);
     if (!d)
-        return std::unexpected(fmt::format("id de décision invalide : {} (prends-le dans agents_pending)", reduced(*id, 80)));
+        return std::unexpected(common::Error::invalid(fmt::format("id de décision invalide : {} (prends-le dans agents_pending)", reduced(*id, 80))));
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     if (accept) {
         auto masked = masked_now(*ctx, *d);
         if (!masked) return std::unexpected(masked.error());
         if (*masked) {
             log::warn(TARGET, "[session-owner] accord refusé : texte masqué (secret possible), laissé au propriétaire",
                       {{"session", who(r)}});
-            return std::unexpected(std::string(MASKED));
+            return std::unexpected(common::Error::forbidden(std::string(MASKED)));
         }
     }
     const Result<Json> acted = [&]() -> Result<Json> {
@@ -339,12 +339,12 @@ Result<Json> decide(const control::Deps& deps, const control::ControlRequest& r)
         if (!task) return task;
         const Json& etat = at(*task, "etat");
         if (!(etat.is_string() && etat == "validation"))
-            return std::unexpected(fmt::format("tâche {} : plus en validation (état {})", d->fields[1],
-                                               etat.is_string() ? etat.get<std::string>() : "?"));
+            return std::unexpected(common::Error::conflict(fmt::format("tâche {} : plus en validation (état {})", d->fields[1],
+                                               etat.is_string() ? etat.get<std::string>() : "?")));
         if (accept && masked_any(*task, {"besoin", "raison", "fichiers"})) {
             log::warn(TARGET, "[session-owner] accord refusé : tâche au texte masqué, laissée au propriétaire",
                       {{"session", who(r)}});
-            return std::unexpected(std::string(MASKED));
+            return std::unexpected(common::Error::forbidden(std::string(MASKED)));
         }
         return owner_call(*ctx, "local", "POST", "/chief/approve",
                           with_via(Json{{"accept", accept},
@@ -361,7 +361,7 @@ Result<Json> decide(const control::Deps& deps, const control::ControlRequest& r)
     }
     log::info(TARGET, "[session-owner] décision refusée",
               {{"kind", d->kind}, {"machine", d->machine}, {"accept", accept}, {"session", who(r)},
-               {"error", reduced(acted.error(), 200)}});
+               {"error", reduced(acted.error().text, 200)}});
     return std::unexpected(acted.error());
 }
 
@@ -379,7 +379,7 @@ Result<Json> teams(const control::Deps& deps, const control::ControlRequest& r) 
         auto got = owner_call(*ctx, m, "GET", "/teams", std::nullopt);
         if (!got) {
             log::info(TARGET, "[session-owner] équipes illisibles sur cette machine", {{"machine", m}});
-            machines.push_back(Json{{"error", reduced(got.error(), 300)}, {"machine", m}});
+            machines.push_back(Json{{"error", reduced(got.error().text, 300)}, {"machine", m}});
             continue;
         }
         Json entries = Json::array();
@@ -388,7 +388,7 @@ Result<Json> teams(const control::Deps& deps, const control::ControlRequest& r) 
                 if (!ident(at(t, "lead"))) continue;
                 const std::string lead = at(t, "lead").get<std::string>();
                 auto team = owner_call(*ctx, m, "GET", fmt::format("/teams/{}", lead), std::nullopt);
-                Json cards = team ? cards_view(at(*team, "pending")) : Json{{"error", reduced(team.error(), 300)}};
+                Json cards = team ? cards_view(at(*team, "pending")) : Json{{"error", reduced(team.error().text, 300)}};
                 entries.push_back(Json{{"has_bot", at(t, "has_bot")},
                                        {"lead", lead},
                                        {"members", at(t, "members")},
@@ -411,8 +411,8 @@ Result<Json> team_create(const control::Deps& deps, const control::ControlReques
         if (!unknown.empty()) {
             log::warn(TARGET, "[session-owner] création de sous-chef : arguments inconnus", {{"refused", unknown.size()}});
             std::vector<std::string> names(accepted.begin(), accepted.end());
-            return std::unexpected(fmt::format("arguments inconnus : {} — acceptés : {}", text::join(unknown, ", "),
-                                               text::join(names, ", ")));
+            return std::unexpected(common::Error::invalid(fmt::format("arguments inconnus : {} — acceptés : {}", text::join(unknown, ", "),
+                                               text::join(names, ", "))));
         }
     }
     auto machine = machine_arg(r);
@@ -430,7 +430,7 @@ Result<Json> team_create(const control::Deps& deps, const control::ControlReques
         if (*v) body[k] = **v;
     }
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto done = owner_call(*ctx, m, "POST", "/teams", with_via(std::move(body)));
     log_done(r, m, "nouveau sous-chef", done);
     if (!done) return done;
@@ -445,10 +445,10 @@ Result<Json> team_lead(const control::Deps& deps, const control::ControlRequest&
     auto agent = req_ident(r.args, "agent");
     if (!agent) return std::unexpected(agent.error());
     const Json& lead = at(r.args, "lead");
-    if (lead.is_null()) return std::unexpected(std::string("lead : true (faire sous-chef) ou false (retirer le rôle) requis"));
-    if (!lead.is_boolean()) return std::unexpected(std::string("lead : true ou false attendu"));
+    if (lead.is_null()) return std::unexpected(common::Error::invalid("lead : true (faire sous-chef) ou false (retirer le rôle) requis"));
+    if (!lead.is_boolean()) return std::unexpected(common::Error::invalid("lead : true ou false attendu"));
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto done = owner_call(*ctx, m, "PUT", fmt::format("/agents/{}/lead", *agent), with_via(Json{{"lead", lead}}));
     log_done(r, m, *agent, done);
     if (!done) return done;
@@ -467,7 +467,7 @@ Result<Json> team_link(const control::Deps& deps, const control::ControlRequest&
     if (*lead)
         if (auto ok = tools::seg(**lead); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto done = owner_call(*ctx, m, "PUT", fmt::format("/agents/{}/team", *agent),
                            with_via(Json{{"lead", *lead ? Json(**lead) : Json()}}));
     log_done(r, m, *agent, done);
@@ -483,7 +483,7 @@ Result<Json> team_journal(const control::Deps& deps, const control::ControlReque
     std::int64_t limit = 30;
     if (const Json& l = at(r.args, "limit"); !l.is_null()) {
         if (!l.is_number_integer() || l.get<std::int64_t>() < 1 || l.get<std::int64_t>() > 200)
-            return std::unexpected(fmt::format("limit : entier de 1 à {}", 200));
+            return std::unexpected(common::Error::invalid(fmt::format("limit : entier de 1 à {}", 200)));
         limit = l.get<std::int64_t>();
     }
     auto ctx = reading_ctx(deps);
@@ -523,7 +523,7 @@ Result<Json> team_undo(const control::Deps& deps, const control::ControlRequest&
     if (auto ok = tools::seg(*lead); !ok) return std::unexpected(ok.error());
     if (auto ok = tools::seg(*entry); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto done = owner_call(*ctx, m, "POST", fmt::format("/teams/{}/journal/{}/undo", *lead, *entry), with_via(Json::object()));
     log_done(r, m, *entry, done);
     return done;

@@ -14,7 +14,7 @@ namespace app::link::control_owner {
 
 using control::Json;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, common::Error>;
 
 std::string shown(std::string_view text);
 Json shown_field(const Json& value, std::string_view key);

@@ -42,7 +42,7 @@ std::pair<std::string, std::optional<std::string>> place_of(const Action& action
         action);
 }
 
-std::expected<bool, std::string> option(const Json& args, std::string_view key, bool fallback) {
+std::expected<bool, common::Error> option(const Json& args, std::string_view key, bool fallback) {
     auto v = tools::opt_bool(args, key);
     if (!v) return std::unexpected(v.error());
     return v->value_or(fallback);
@@ -66,16 +66,16 @@ std::string_view state_name(ReqState state) {
 
 Target Target::of(const machines::Machine& machine) { return {machine.id, machine.ssh_host, machine.identity_file}; }
 
-std::expected<void, std::string> Target::check(const fs::path& registry) const {
+std::expected<void, common::Error> Target::check(const fs::path& registry) const {
     auto found = machines::get(registry, id);
-    if (!found) return std::unexpected(fmt::format("la machine {} n'existe plus : rien n'a été lancé", id));
+    if (!found) return std::unexpected(common::Error::not_found(fmt::format("la machine {} n'existe plus : rien n'a été lancé", id)));
     const Target now = of(*found);
     const bool same_key = now.identity_file.has_value() == identity_file.has_value() &&
                           (!identity_file || fs::path(*now.identity_file) == fs::path(*identity_file));
     if (now.id == id && now.host == host && same_key) return {};
     log::warn(LOG_TARGET, "demande refusée à l'exécution : la machine a changé d'hôte ou de clé depuis la demande",
               {{"machine", id}});
-    return std::unexpected(fmt::format("la machine {} a changé (hôte ou clé) depuis la demande : rien n'a été lancé", id));
+    return std::unexpected(common::Error::conflict(fmt::format("la machine {} a changé (hôte ou clé) depuis la demande : rien n'a été lancé", id)));
 }
 
 nlohmann::ordered_json OwnerRequest::to_json() const {
@@ -150,21 +150,21 @@ std::string label_of(const std::optional<std::string>& session, std::string_view
     return out.empty() ? std::string(fallback) : out;
 }
 
-std::expected<Target, std::string> vps(const control::Deps& deps, std::string_view machine) {
-    if (machine.empty() || machine == "local") return std::unexpected(std::string("Ce Mac n'est pas un VPS"));
+std::expected<Target, common::Error> vps(const control::Deps& deps, std::string_view machine) {
+    if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac n'est pas un VPS"));
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto found = machines::get(ctx->machines_path, machine);
-    if (!found) return std::unexpected(fmt::format("machine {} introuvable", tools::printable(machine, 64)));
+    if (!found) return std::unexpected(common::Error::not_found(fmt::format("machine {} introuvable", tools::printable(machine, 64))));
     return Target::of(*found);
 }
 
-std::expected<Planned, std::string> plan_for(const control::Deps& deps, const std::string& machine,
+std::expected<Planned, common::Error> plan_for(const control::Deps& deps, const std::string& machine,
                                              std::optional<bool> full, bool claude, bool sandbox, bool voice,
                                              bool browser) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
-    if (!deps.installer || !deps.runner) return std::unexpected(std::string("installation de dudove indisponible dans cette app"));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    if (!deps.installer || !deps.runner) return std::unexpected(common::Error::conflict("installation de dudove indisponible dans cette app"));
     auto prepared = deps.installer->prepare(*deps.runner, *ctx, machine, full, claude, sandbox, voice, browser, deps.resource_dir);
     if (!prepared) return std::unexpected(prepared.error());
     bool kept = full.value_or(true);
@@ -175,7 +175,7 @@ std::expected<Planned, std::string> plan_for(const control::Deps& deps, const st
         if (auto it = prepared->view.find("problems"); prepared->view.is_object() && it != prepared->view.end() && it->is_array())
             for (const Json& p : *it)
                 if (p.is_string()) problems.push_back(p.get<std::string>());
-        return std::unexpected(fmt::format("plan impossible sur {} : {}", machine, common::text::join(problems, " ; ")));
+        return std::unexpected(common::Error::conflict(fmt::format("plan impossible sur {} : {}", machine, common::text::join(problems, " ; "))));
     }
     return Planned{std::move(*prepared->plan), kept};
 }
@@ -189,7 +189,7 @@ std::string plan_text(const std::vector<Plan::Step>& steps) {
     return out;
 }
 
-std::expected<Json, std::string> ask(const control::Deps& deps, const control::ControlRequest& request,
+std::expected<Json, common::Error> ask(const control::Deps& deps, const control::ControlRequest& request,
                                      std::optional<std::string> agent, std::string summary,
                                      std::optional<std::string> commands, std::optional<std::string> plan_id,
                                      std::optional<bool> full, Action action) {
@@ -222,8 +222,8 @@ std::expected<Json, std::string> ask(const control::Deps& deps, const control::C
             book->list.begin(), book->list.end(), [](const OwnerRequest& q) { return q.state == ReqState::waiting; }));
         if (waiting >= MAX_WAITING) {
             log::warn(LOG_TARGET, "demande au propriétaire refusée : trop de demandes en attente", {{"waiting", waiting}});
-            return std::unexpected(
-                fmt::format("trop de demandes en attente ({}) : attends que le propriétaire en traite", waiting));
+            return std::unexpected(common::Error::too_many(
+                fmt::format("trop de demandes en attente ({}) : attends que le propriétaire en traite", waiting)));
         }
         book->actions.insert_or_assign(r.id, std::move(action));
         book->deadlines.insert_or_assign(r.id, now + DECIDE_WINDOW);
@@ -245,7 +245,7 @@ std::expected<Json, std::string> ask(const control::Deps& deps, const control::C
                 {"summary", r.summary}};
 }
 
-std::expected<Json, std::string> ask_update(const control::Deps& deps, const control::ControlRequest& request) {
+std::expected<Json, common::Error> ask_update(const control::Deps& deps, const control::ControlRequest& request) {
     auto machine = tools::req_str(request.args, "machine");
     if (!machine) return std::unexpected(machine.error());
     if (*machine == "local")
@@ -269,7 +269,7 @@ std::expected<Json, std::string> ask_update(const control::Deps& deps, const con
                RunPlan{*target, std::move(planned->plan)});
 }
 
-std::expected<Json, std::string> ask_vps_install(const control::Deps& deps, const control::ControlRequest& request) {
+std::expected<Json, common::Error> ask_vps_install(const control::Deps& deps, const control::ControlRequest& request) {
     auto machine = tools::req_str(request.args, "machine");
     if (!machine) return std::unexpected(machine.error());
     auto target = vps(deps, *machine);
@@ -292,7 +292,7 @@ std::expected<Json, std::string> ask_vps_install(const control::Deps& deps, cons
                RunPlan{*target, std::move(planned->plan)});
 }
 
-std::expected<Json, std::string> ask_agent_delete(const control::Deps& deps, const control::ControlRequest& request) {
+std::expected<Json, common::Error> ask_agent_delete(const control::Deps& deps, const control::ControlRequest& request) {
     auto machine = tools::opt_str(request.args, "machine");
     if (!machine) return std::unexpected(machine.error());
     auto id = tools::req_str(request.args, "id");
@@ -312,7 +312,7 @@ std::expected<Json, std::string> ask_agent_delete(const control::Deps& deps, con
                DeleteAgent{*id, std::move(target)});
 }
 
-std::expected<Json, std::string> ask_machine_remove(const control::Deps& deps, const control::ControlRequest& request) {
+std::expected<Json, common::Error> ask_machine_remove(const control::Deps& deps, const control::ControlRequest& request) {
     auto machine = tools::req_str(request.args, "machine");
     if (!machine) return std::unexpected(machine.error());
     auto target = vps(deps, *machine);
@@ -323,7 +323,7 @@ std::expected<Json, std::string> ask_machine_remove(const control::Deps& deps, c
                RemoveMachine{*target});
 }
 
-std::expected<Json, std::string> request_status(const control::Deps& deps, const Json& args) {
+std::expected<Json, common::Error> request_status(const control::Deps& deps, const Json& args) {
     auto id = tools::req_str(args, "id");
     if (!id) return std::unexpected(id.error());
     std::optional<OwnerRequest> copy;
@@ -331,7 +331,7 @@ std::expected<Json, std::string> request_status(const control::Deps& deps, const
         auto book = deps.requests->locked(steady());
         if (auto* r = book->find(*id)) copy = *r;
     }
-    if (!copy) return std::unexpected(std::string(UNKNOWN_STATUS));
+    if (!copy) return std::unexpected(common::Error::not_found(std::string(UNKNOWN_STATUS)));
     return to_sorted(copy->to_json());
 }
 

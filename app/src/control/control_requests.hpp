@@ -49,7 +49,7 @@ struct Target {
 
     static Target of(const machines::Machine& machine);
     // Fails when the registry no longer holds the same machine, host and key.
-    std::expected<void, std::string> check(const fs::path& registry) const;
+    std::expected<void, common::Error> check(const fs::path& registry) const;
     bool operator==(const Target&) const = default;
 };
 
@@ -159,15 +159,15 @@ public:
         Json view;
         std::optional<Plan> plan;
     };
-    virtual std::expected<Prepared, std::string> prepare(ssh::Runner& runner, const remote::Ctx& ctx,
+    virtual std::expected<Prepared, common::Error> prepare(ssh::Runner& runner, const remote::Ctx& ctx,
                                                          const std::string& machine, std::optional<bool> full,
                                                          bool claude, bool sandbox, bool voice, bool browser,
                                                          const std::optional<fs::path>& resource_dir) = 0;
-    virtual std::expected<RunOutcome, std::string> run(ssh::Runner& runner, const remote::Ctx& ctx,
+    virtual std::expected<RunOutcome, common::Error> run(ssh::Runner& runner, const remote::Ctx& ctx,
                                                        const std::string& machine, const Plan& plan,
                                                        const std::function<void(const Json&)>& progress,
                                                        std::chrono::milliseconds wait) = 0;
-    virtual std::expected<void, std::string> remove_machine(const remote::Ctx& ctx, Requests& book,
+    virtual std::expected<void, common::Error> remove_machine(const remote::Ctx& ctx, Requests& book,
                                                             const std::function<void(const Json&)>& emit,
                                                             const std::string& machine) = 0;
 };
@@ -175,31 +175,31 @@ public:
 // The session label of a request: its printable ASCII without space, first 64; `fallback` when none.
 std::string label_of(const std::optional<std::string>& session, std::string_view fallback);
 
-std::expected<Target, std::string> vps(const control::Deps& deps, std::string_view machine);
+std::expected<Target, common::Error> vps(const control::Deps& deps, std::string_view machine);
 struct Planned {
     Plan plan;
     bool full = false;
 };
-std::expected<Planned, std::string> plan_for(const control::Deps& deps, const std::string& machine,
+std::expected<Planned, common::Error> plan_for(const control::Deps& deps, const std::string& machine,
                                              std::optional<bool> full, bool claude, bool sandbox, bool voice,
                                              bool browser);
 std::string plan_text(const std::vector<Plan::Step>& steps);
 
-std::expected<Json, std::string> ask(const control::Deps& deps, const control::ControlRequest& request,
+std::expected<Json, common::Error> ask(const control::Deps& deps, const control::ControlRequest& request,
                                      std::optional<std::string> agent, std::string summary,
                                      std::optional<std::string> commands, std::optional<std::string> plan_id,
                                      std::optional<bool> full, Action action);
 
-std::expected<Json, std::string> ask_update(const control::Deps& deps, const control::ControlRequest& request);
-std::expected<Json, std::string> ask_vps_install(const control::Deps& deps, const control::ControlRequest& request);
-std::expected<Json, std::string> ask_agent_delete(const control::Deps& deps, const control::ControlRequest& request);
-std::expected<Json, std::string> ask_machine_remove(const control::Deps& deps, const control::ControlRequest& request);
-std::expected<Json, std::string> request_status(const control::Deps& deps, const Json& args);
+std::expected<Json, common::Error> ask_update(const control::Deps& deps, const control::ControlRequest& request);
+std::expected<Json, common::Error> ask_vps_install(const control::Deps& deps, const control::ControlRequest& request);
+std::expected<Json, common::Error> ask_agent_delete(const control::Deps& deps, const control::ControlRequest& request);
+std::expected<Json, common::Error> ask_machine_remove(const control::Deps& deps, const control::ControlRequest& request);
+std::expected<Json, common::Error> request_status(const control::Deps& deps, const Json& args);
 
 // The owner's decision on one request: its JSON object afterwards, or why nothing was done.
-std::expected<Json, std::string> decide(const control::Deps& deps, std::string_view id, bool accept);
+std::expected<Json, common::Error> decide(const control::Deps& deps, std::string_view id, bool accept);
 // What the session gets from an asking tool: its request accepted at once and carried out.
-std::expected<Json, std::string> run_now(const control::Deps& deps, const control::ControlRequest& request,
-                                         std::expected<Json, std::string> asked);
+std::expected<Json, common::Error> run_now(const control::Deps& deps, const control::ControlRequest& request,
+                                         std::expected<Json, common::Error> asked);
 
 } // namespace app::link::control_requests

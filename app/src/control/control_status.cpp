@@ -132,16 +132,16 @@ Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view 
     return view;
 }
 
-std::expected<Json, std::string> agents_status(const Deps& deps) {
+std::expected<Json, common::Error> agents_status(const Deps& deps) {
     auto made = deps.ctx();
-    if (!made) return std::unexpected(std::move(made.error().text));
+    if (!made) return std::unexpected(std::move(made.error()));
     remote::Ctx ctx = *made;
     ctx.seen = deps.seen ? deps.seen : std::make_shared<remote::Seen>();
     ctx.schedule_reconcile = nullptr;
 
     std::vector<std::pair<std::string, std::string>> list{{"local", "Ce Mac"}};
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(std::move(registered.error().text));
+    if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) list.emplace_back(m.id, no_controls(m.label, 80));
 
     const auto deadline = std::chrono::steady_clock::now() + deps.timing.status_budget;
@@ -167,8 +167,11 @@ std::expected<Json, std::string> agents_status(const Deps& deps) {
             done->store(machine_view(ctx, done->id(), done->label(), limit));
             done.reset();
         };
-        std::expected<void, std::string> started = std::unexpected(std::string("aucun groupe de fils"));
-        if (deps.status_threads) started = deps.status_threads->start(common::spawn_owned, "agents-control-status", std::move(body), "l'app se ferme");
+        std::expected<void, common::Error> started = std::unexpected(common::Error::io("aucun groupe de fils"));
+        if (deps.status_threads) {
+            auto ran = deps.status_threads->start(common::spawn_owned, "agents-control-status", std::move(body), "l'app se ferme");
+            started = ran ? std::expected<void, common::Error>{} : std::unexpected(common::Error::io(std::move(ran.error())));
+        }
         if (!started) log::warn(LOG_TARGET, "fil de lecture d'une machine non lancé", {{"error", started.error()}});
     }
 

@@ -11,7 +11,7 @@
 
 namespace app::link::control {
 
-std::expected<Json, std::string> agents_status(const Deps& deps);
+std::expected<Json, common::Error> agents_status(const Deps& deps);
 // Never fails: every failure is written into the view.
 Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view label, std::chrono::milliseconds limit);
 // One subscription entry, or none.

@@ -42,10 +42,10 @@ std::string name_of(const Json& origin) {
     return shared::clean_session_name(n.get_ref<const std::string&>()).value_or("?");
 }
 
-std::expected<std::optional<std::string>, std::string> machine_of(const Json& args) {
+std::expected<std::optional<std::string>, common::Error> machine_of(const Json& args) {
     const Json& m = at(args, "machine");
     if (m.is_null()) return std::nullopt;
-    if (!m.is_string()) return std::unexpected(std::string("machine : texte attendu"));
+    if (!m.is_string()) return std::unexpected(common::Error::invalid("machine : texte attendu"));
     if (tools::blank(m.get_ref<const std::string&>())) return std::nullopt;
     return m.get<std::string>();
 }
@@ -59,11 +59,12 @@ std::string too_old(std::string_view machine) {
 // A status reply through the status rule, with the reply's status kept.
 struct Refused {
     int status;
-    std::string error; // the daemon's text
-    std::string text;  // "dudove répond {} : {}"
+    std::string error;  // the daemon's text
+    std::string reason; // the daemon's word for the refusal, empty from a daemon that gives none
+    std::string text;   // "dudove répond {} : {}"
 };
 
-std::expected<Json, std::variant<std::string, Refused>> get(const remote::Ctx& ctx, const std::optional<std::string>& m,
+std::expected<Json, std::variant<common::Error, Refused>> get(const remote::Ctx& ctx, const std::optional<std::string>& m,
                                                             std::string_view method, const std::string& path,
                                                             const std::optional<Json>& body,
                                                             std::chrono::milliseconds limit = LIMIT) {
@@ -72,12 +73,19 @@ std::expected<Json, std::variant<std::string, Refused>> get(const remote::Ctx& c
     auto ok = tools::dudove(reply->body, reply->status);
     if (ok) return *ok;
     const Json& e = at(reply->body, "error");
-    return std::unexpected(Refused{reply->status, e.is_string() ? e.get<std::string>() : std::string(), ok.error()});
+    return std::unexpected(Refused{reply->status, e.is_string() ? e.get<std::string>() : std::string(), str(reply->body, "reason"),
+                                   std::move(ok.error().text)});
 }
 
-std::string text_of(const std::variant<std::string, Refused>& e) {
-    if (auto* s = std::get_if<std::string>(&e)) return *s;
-    return std::get<Refused>(e).text;
+// A daemon older than the "reason" field says so only in its words.
+bool paused(const Refused& refused) {
+    if (!refused.reason.empty()) return refused.reason == "paused";
+    return refused.error.find("paused") != std::string::npos;
+}
+
+common::Error text_of(const std::variant<common::Error, Refused>& e) {
+    if (auto* s = std::get_if<common::Error>(&e)) return *s;
+    return common::Error::upstream(std::get<Refused>(e).text);
 }
 
 bool user_char(char32_t c) {
@@ -205,22 +213,22 @@ std::string speaker(const Json& record, std::string_view agent) {
     return "origine inconnue — pas forcément le propriétaire";
 }
 
-std::expected<std::string, std::string> caller_label(const control::Deps& deps, const control::ControlRequest& r) {
+std::expected<std::string, common::Error> caller_label(const control::Deps& deps, const control::ControlRequest& r) {
     if (!r.session) {
         log::warn(TARGET, "outil refusé : session Kestrune inconnue", {{"tool", r.tool}});
-        return std::unexpected(std::string(
+        return std::unexpected(common::Error::forbidden(
             "session Kestrune inconnue : cet outil ne marche que depuis une session lancée dans l'app Kestrune"));
     }
     SessionInfo info = deps.session_info ? deps.session_info(*r.session) : SessionInfo{};
     if (info.assistant) {
         log::warn(TARGET, "outil refusé à l'assistant du Mode Agents", {{"tool", r.tool}});
-        return std::unexpected(std::string(
+        return std::unexpected(common::Error::forbidden(
             "outil réservé aux sessions Kestrune : l'assistant du Mode Agents ne parle pas aux agents"));
     }
     if (info.name)
         if (auto label = shared::clean_session_name(*info.name)) return *label;
     if (auto label = shared::clean_session_name(*r.session)) return *label;
-    return std::unexpected(std::string("session Kestrune sans nom utilisable"));
+    return std::unexpected(common::Error::invalid("session Kestrune sans nom utilisable"));
 }
 
 std::optional<Answers> wait_reply(const control::Deps& deps, const remote::Ctx& ctx,
@@ -263,7 +271,7 @@ std::optional<Answers> wait_reply(const control::Deps& deps, const remote::Ctx& 
     }
 }
 
-std::expected<Json, std::string> send(const control::Deps& deps, const control::ControlRequest& r) {
+std::expected<Json, common::Error> send(const control::Deps& deps, const control::ControlRequest& r) {
     const auto t0 = std::chrono::steady_clock::now();
     auto machine = machine_of(r.args);
     if (!machine) return std::unexpected(machine.error());
@@ -271,13 +279,13 @@ std::expected<Json, std::string> send(const control::Deps& deps, const control::
     if (!agent) return std::unexpected(agent.error());
     const Json& body_text = at(r.args, "text");
     if (!body_text.is_string() || tools::blank(body_text.get_ref<const std::string&>()))
-        return std::unexpected(std::string("text requis"));
+        return std::unexpected(common::Error::invalid("text requis"));
     if (body_text.get_ref<const std::string&>().size() > MAX_TEXT)
-        return std::unexpected(fmt::format("text : {} octets au plus", MAX_TEXT));
+        return std::unexpected(common::Error::invalid(fmt::format("text : {} octets au plus", MAX_TEXT)));
     std::int64_t wait_s = 0;
     if (const Json& w = at(r.args, "wait_s"); !w.is_null()) {
         if (!w.is_number_integer() || w.get<std::int64_t>() < 0 || w.get<std::int64_t>() > 300)
-            return std::unexpected(fmt::format("wait_s : nombre entier de 0 à {} attendu", 300));
+            return std::unexpected(common::Error::invalid(fmt::format("wait_s : nombre entier de 0 à {} attendu", 300)));
         wait_s = w.get<std::int64_t>();
     }
     if (auto ok = tools::seg(*agent); !ok) return std::unexpected(ok.error());
@@ -286,7 +294,7 @@ std::expected<Json, std::string> send(const control::Deps& deps, const control::
     if (!label) return std::unexpected(label.error());
     const std::string where = remote::machine_id(*machine);
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
 
     auto status = get(*ctx, *machine, "GET", "/status", std::nullopt);
     if (!status) return std::unexpected(text_of(status.error()));
@@ -295,7 +303,7 @@ std::expected<Json, std::string> send(const control::Deps& deps, const control::
         const Json& v = at(*status, "version");
         log::warn(TARGET, "agents_send refusé : dudove trop ancien",
                   {{"machine", where}, {"version", v.is_string() ? v.get<std::string>() : "?"}});
-        return std::unexpected(too_old(where));
+        return std::unexpected(common::Error::conflict(too_old(where)));
     }
 
     std::optional<WaitSlot> slot;
@@ -313,18 +321,18 @@ std::expected<Json, std::string> send(const control::Deps& deps, const control::
     auto posted = get(*ctx, *machine, "POST", message_path, Json{{"from_session", *label}, {"text", body_text}});
     if (!posted) {
         if (auto* refused = std::get_if<Refused>(&posted.error())) {
-            if (refused->status == 409 && refused->error.find("paused") != std::string::npos)
-                return std::unexpected(std::string(
+            if (refused->status == 409 && paused(*refused))
+                return std::unexpected(common::Error::conflict(
                     "agent en pause : message refusé (le propriétaire le reprend dans l'onglet Agents)"));
             if (refused->status == 409) {
                 log::info(TARGET, "agents_send : refus 409 d'dudove (pas une pause)", {{"reason", refused->text}});
-                return std::unexpected(refused->text);
+                return std::unexpected(common::Error::conflict(refused->text));
             }
             if (refused->status == 429)
-                return std::unexpected(fmt::format("trop de messages : 30 par minute au plus par session ({})", refused->text));
-            return std::unexpected(refused->text);
+                return std::unexpected(common::Error::too_many(fmt::format("trop de messages : 30 par minute au plus par session ({})", refused->text)));
+            return std::unexpected(common::Error::upstream(refused->text));
         }
-        return std::unexpected(std::get<std::string>(posted.error()));
+        return std::unexpected(std::get<common::Error>(posted.error()));
     }
     const Json& kept_label = at(*posted, "from_session");
     const std::string shown_label = kept_label.is_string() ? kept_label.get<std::string>() : *label;
@@ -363,7 +371,7 @@ std::expected<Json, std::string> send(const control::Deps& deps, const control::
                             quote(text::join(answers->texts, "\n\n"), 40000), note, relayed));
 }
 
-std::expected<Json, std::string> messages(const control::Deps& deps, const control::ControlRequest& r) {
+std::expected<Json, common::Error> messages(const control::Deps& deps, const control::ControlRequest& r) {
     auto machine = machine_of(r.args);
     if (!machine) return std::unexpected(machine.error());
     auto agent = tools::req_str(r.args, "agent");
@@ -371,14 +379,14 @@ std::expected<Json, std::string> messages(const control::Deps& deps, const contr
     std::int64_t limit = 20;
     if (const Json& l = at(r.args, "limit"); !l.is_null()) {
         if (!l.is_number_integer() || l.get<std::int64_t>() < 1 || l.get<std::int64_t>() > 50)
-            return std::unexpected(fmt::format("limit : nombre entier de 1 à {} attendu", 50));
+            return std::unexpected(common::Error::invalid(fmt::format("limit : nombre entier de 1 à {} attendu", 50)));
         limit = l.get<std::int64_t>();
     }
     if (auto ok = tools::seg(*agent); !ok) return std::unexpected(ok.error());
     const std::string path = fmt::format("/agents/{}{}", *agent, fmt::format("/messages?limit={}", limit));
     if (auto label = caller_label(deps, r); !label) return std::unexpected(label.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto list = tools::call_ok(*ctx, *machine, "GET", path, std::nullopt, LIMIT);
     if (!list) return std::unexpected(list.error());
     const Json records = list->is_array() ? *list : Json::array();

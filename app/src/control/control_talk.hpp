@@ -22,9 +22,9 @@ using common::session_text::session_invisible;
 
 inline constexpr int MAX_WAITS = 4;
 
-std::expected<control::Json, std::string> send(const control::Deps& deps, const control::ControlRequest& request);
-std::expected<control::Json, std::string> messages(const control::Deps& deps, const control::ControlRequest& request);
-std::expected<std::string, std::string> caller_label(const control::Deps& deps, const control::ControlRequest& request);
+std::expected<control::Json, common::Error> send(const control::Deps& deps, const control::ControlRequest& request);
+std::expected<control::Json, common::Error> messages(const control::Deps& deps, const control::ControlRequest& request);
+std::expected<std::string, common::Error> caller_label(const control::Deps& deps, const control::ControlRequest& request);
 
 struct Answers {
     std::vector<std::string> texts;

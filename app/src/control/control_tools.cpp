@@ -115,22 +115,22 @@ std::string no_controls(std::string_view s, std::size_t max) {
 Result<std::optional<std::string>> opt_str(const Json& args, std::string_view key) {
     const Json& v = at(args, key);
     if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) return std::unexpected(fmt::format("{} : texte attendu", key));
+    if (!v.is_string()) return std::unexpected(common::Error::invalid(fmt::format("{} : texte attendu", key)));
     if (blank(v.get_ref<const std::string&>())) return std::nullopt;
     return v.get<std::string>();
 }
 
 Result<std::string> req_str(const Json& args, std::string_view key) {
     const Json& v = at(args, key);
-    if (!v.is_null() && !v.is_string()) return std::unexpected(fmt::format("{} : texte attendu", key));
-    if (v.is_null() || blank(v.get_ref<const std::string&>())) return std::unexpected(fmt::format("{} requis", key));
+    if (!v.is_null() && !v.is_string()) return std::unexpected(common::Error::invalid(fmt::format("{} : texte attendu", key)));
+    if (v.is_null() || blank(v.get_ref<const std::string&>())) return std::unexpected(common::Error::invalid(fmt::format("{} requis", key)));
     return v.get<std::string>();
 }
 
 Result<std::optional<bool>> opt_bool(const Json& args, std::string_view key) {
     const Json& v = at(args, key);
     if (v.is_null()) return std::nullopt;
-    if (!v.is_boolean()) return std::unexpected(fmt::format("{} : true ou false attendu", key));
+    if (!v.is_boolean()) return std::unexpected(common::Error::invalid(fmt::format("{} : true ou false attendu", key)));
     return v.get<bool>();
 }
 
@@ -139,16 +139,16 @@ Result<void> seg(std::string_view id) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
     if (ok) return {};
-    return std::unexpected(fmt::format("identifiant d'agent invalide : {}", printable(id, 64)));
+    return std::unexpected(common::Error::invalid(fmt::format("identifiant d'agent invalide : {}", printable(id, 64))));
 }
 
 Result<void> visible(std::string_view key, std::string_view s) {
     for (std::size_t pos = 0; pos < s.size();) {
         if (!refused_char(text::next_scalar(s, pos))) continue;
         log::warn(TARGET, "texte d'agent refusé : caractère invisible ou de contrôle", {{"field", key}});
-        return std::unexpected(fmt::format(
+        return std::unexpected(common::Error::invalid(fmt::format(
             "{} : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)",
-            key));
+            key)));
     }
     return {};
 }
@@ -168,22 +168,22 @@ Result<void> only_keys(const Json& value, const std::vector<std::string_view>& a
     for (std::size_t i = 0; i < refused.size() && i < 5; ++i) shown.push_back(printable(refused[i], 32));
     if (refused.size() > 5) shown.emplace_back("…");
     std::vector<std::string> accepted(allowed.begin(), allowed.end());
-    return std::unexpected(fmt::format("réglages refusés : {} — clés acceptées : {}{}", text::join(shown, ", "),
+    return std::unexpected(common::Error::invalid(fmt::format("réglages refusés : {} — clés acceptées : {}{}", text::join(shown, ", "),
                                        text::join(accepted, ", "),
-                                       persona ? " ; l'âme se change avec la clé soul" : ""));
+                                       persona ? " ; l'âme se change avec la clé soul" : "")));
 }
 
 Result<Json> dudove(const Json& reply, int status) {
     if (status >= 200 && status <= 299) return reply;
     const Json& err = at(reply, "error");
     const std::string raw = err.is_string() ? err.get<std::string>() : reply.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return std::unexpected(fmt::format("dudove répond {} : {}", status, no_controls(raw, 500)));
+    return std::unexpected(common::Error::upstream(fmt::format("dudove répond {} : {}", status, no_controls(raw, 500))));
 }
 
 Result<ApiReply> call(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
     auto reply = proxy::webview_request(ctx, machine, method, path, body, limit);
-    if (!reply) return std::unexpected(std::move(reply.error().text));
+    if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
 }
 
@@ -213,7 +213,7 @@ Result<Json> agent_create(const Deps& deps, const Json& args) {
     if (!persona) return std::unexpected(persona.error());
     auto soul = opt_str(args, "soul");
     if (!soul) return std::unexpected(soul.error());
-    if (*persona && *soul) return std::unexpected(std::string("persona et soul : un seul des deux"));
+    if (*persona && *soul) return std::unexpected(common::Error::invalid("persona et soul : un seul des deux"));
     if (*persona) body["soul"] = **persona;
     if (*soul) body["soul"] = **soul;
     auto model = opt_str(args, "model");
@@ -222,7 +222,7 @@ Result<Json> agent_create(const Deps& deps, const Json& args) {
     auto account = opt_str(args, "account");
     if (!account) return std::unexpected(account.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto created = call_ok(*ctx, *machine, "POST", "/agents", body, LIMIT);
     if (!created) return created;
     const std::string id = string_or_empty(*created, "id");
@@ -231,7 +231,7 @@ Result<Json> agent_create(const Deps& deps, const Json& args) {
     if (auto ok = seg(id); !ok) return std::unexpected(ok.error());
     auto patched = call_ok(*ctx, *machine, "PATCH", fmt::format("/agents/{}", id), Json{{"account", **account}}, LIMIT);
     if (patched) return patched;
-    return Json{{"account_error", patched.error()}, {"agent", *created}};
+    return Json{{"account_error", patched.error().text}, {"agent", *created}};
 }
 
 Result<Json> agent_update(const Deps& deps, const Json& args) {
@@ -240,11 +240,11 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
     auto id = req_str(args, "id");
     if (!id) return std::unexpected(id.error());
     const Json& changes = at(args, "changes");
-    if (!changes.is_object() || changes.empty()) return std::unexpected(std::string("changes : objet non vide attendu"));
+    if (!changes.is_object() || changes.empty()) return std::unexpected(common::Error::invalid("changes : objet non vide attendu"));
     for (const auto& [key, _] : changes.items())
         if (secret_key(key)) {
             log::warn(TARGET, "réglage d'agent refusé : secret (se colle par le propriétaire dans l'app)");
-            return std::unexpected(std::string(SECRET_REFUSED));
+            return std::unexpected(common::Error::forbidden(std::string(SECRET_REFUSED)));
         }
     if (auto ok = only_keys(changes, update_keys()); !ok) return std::unexpected(ok.error());
     for (const char* key : {"name", "role"})
@@ -253,7 +253,7 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
     if (auto ok = seg(*id); !ok) return std::unexpected(ok.error());
     const std::string path = fmt::format("/agents/{}", *id);
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     const std::string where = machine_name(*machine);
 
     Json kept = Json::object();
@@ -272,7 +272,7 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
     if (changes.contains("soul")) {
         const Json& soul = changes["soul"];
         if (!soul.is_string() || blank(soul.get_ref<const std::string&>()))
-            return std::unexpected(std::string("soul : texte non vide attendu"));
+            return std::unexpected(common::Error::invalid("soul : texte non vide attendu"));
         auto r = call_ok(*ctx, *machine, "PUT", path + "/soul", Json{{"text", soul}}, LIMIT);
         if (!r) return r;
         kept["soul"] = *r;
@@ -282,7 +282,7 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
     for (auto [key, target] : {std::pair<const char*, const char*>{"memory", "memory"}, {"user_memory", "user"}}) {
         if (!changes.contains(key)) continue;
         const Json& v = changes[key];
-        if (!v.is_string()) return std::unexpected(fmt::format("{} : texte attendu (entrées séparées par une ligne « § »)", key));
+        if (!v.is_string()) return std::unexpected(common::Error::invalid(fmt::format("{} : texte attendu (entrées séparées par une ligne « § »)", key)));
         auto r = call_ok(*ctx, *machine, "PUT", path + "/memory", Json{{"target", target}, {"text", v}}, LIMIT);
         if (!r) return r;
         kept[key] = *r;
@@ -291,7 +291,7 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
     }
     if (changes.contains("browser_enabled")) {
         const Json& v = changes["browser_enabled"];
-        if (!v.is_boolean()) return std::unexpected(std::string("browser_enabled : true ou false attendu"));
+        if (!v.is_boolean()) return std::unexpected(common::Error::invalid("browser_enabled : true ou false attendu"));
         auto r = call_ok(*ctx, *machine, "PATCH", path + "/browser", Json{{"enabled", v}}, LIMIT);
         if (!r) return r;
         kept["browser"] = *r;
@@ -351,13 +351,13 @@ Result<Json> account_login(const Deps& deps, const Json& args) {
     const std::string label = given->value_or("Claude");
     if (auto ok = visible("label", label); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     const std::string where = machine_name(*machine);
     auto list = call_ok(*ctx, *machine, "GET", "/accounts", std::nullopt, LIMIT);
     if (!list) return list;
     if (!list->is_array()) {
         log::warn(TARGET, "abonnement refusé à Claude : liste des abonnements illisible", {{"machine", where}});
-        return std::unexpected(std::string("liste des abonnements illisible : aucun abonnement ajouté ; réessaie, ou le "
+        return std::unexpected(common::Error::upstream("liste des abonnements illisible : aucun abonnement ajouté ; réessaie, ou le "
                                            "propriétaire l'ajoute dans Agents › Abonnements"));
     }
     const auto added = static_cast<std::size_t>(std::count_if(list->begin(), list->end(), [](const Json& e) {
@@ -367,15 +367,15 @@ Result<Json> account_login(const Deps& deps, const Json& args) {
     }));
     if (added >= 10) {
         log::warn(TARGET, "abonnement refusé à Claude : plafond atteint", {{"machine", where}, {"added", added}});
-        return std::unexpected(fmt::format(
+        return std::unexpected(common::Error::too_many(fmt::format(
             "{} abonnements déjà sur cette machine : Claude n'en ajoute plus au-delà de {} ; réutilise un abonnement "
             "existant (agents_status) ou demande au propriétaire d'en retirer dans Agents › Abonnements",
-            added, 10));
+            added, 10)));
     }
     auto created = call_ok(*ctx, *machine, "POST", "/accounts", Json{{"label", label}, {"method", "login"}}, LIMIT);
     if (!created) return created;
     const Json& account_id = at(at(*created, "account"), "id");
-    if (!account_id.is_string()) return std::unexpected(std::string("dudove : abonnement créé sans identifiant"));
+    if (!account_id.is_string()) return std::unexpected(common::Error::upstream("dudove : abonnement créé sans identifiant"));
     const std::string id = account_id.get<std::string>();
     log::info(TARGET, "connexion d'abonnement lancée par Claude", {{"machine", where}, {"account", id}});
     Json flow = at(*created, "login");
@@ -388,16 +388,16 @@ Result<Json> account_login(const Deps& deps, const Json& args) {
     for (;;) {
         if (const Json& state = at(flow, "state"); state.is_string() && state == "failed") {
             const Json& err = at(flow, "error");
-            return std::unexpected(fmt::format("connexion de l'abonnement {} en échec : {}", id,
-                                               no_controls(err.is_string() ? err.get<std::string>() : "échec", 300)));
+            return std::unexpected(common::Error::upstream(fmt::format("connexion de l'abonnement {} en échec : {}", id,
+                                               no_controls(err.is_string() ? err.get<std::string>() : "échec", 300))));
         }
         if (const Json& url = at(flow, "url"); url.is_string()) {
             if (!login_url_ok(url.get_ref<const std::string&>())) {
                 log::warn(TARGET, "lien de connexion refusé (forme inattendue) : non ouvert", {{"account", id}});
-                return std::unexpected(std::string("lien de connexion de forme inattendue : non ouvert ; le propriétaire "
+                return std::unexpected(common::Error::upstream("lien de connexion de forme inattendue : non ouvert ; le propriétaire "
                                                    "peut le voir dans Agents › Abonnements"));
             }
-            std::expected<void, std::string> opened = std::unexpected(std::string("aucun navigateur"));
+            std::expected<void, common::Error> opened = std::unexpected(common::Error::io("aucun navigateur"));
             if (deps.open_url) opened = deps.open_url(url.get<std::string>());
             if (!opened) log::warn(TARGET, "lien de connexion non ouvert", {{"account", id}, {"error", opened.error()}});
             return answer(opened.has_value(), "Le propriétaire se connecte dans le navigateur puis tape le code dans "
@@ -438,24 +438,24 @@ Result<Json> vps_add(const Deps& deps, const Json& args) {
         constexpr std::string_view KEY_REFUSED =
             "identity_file : seulement une clé dans ~/.ssh/ (sinon le propriétaire l'ajoute dans l'app)";
         auto home = common::user_home::home_dir();
-        if (!home) return std::unexpected(std::string("dossier personnel introuvable"));
+        if (!home) return std::unexpected(common::Error::not_found("dossier personnel introuvable"));
         std::error_code ec1, ec2;
         const fs::path canon = fs::canonical(fs::path(**key), ec1);
         const fs::path ssh_dir = fs::canonical(fs::path(*home) / ".ssh", ec2);
-        if (ec1 || ec2) return std::unexpected(std::string(KEY_REFUSED));
+        if (ec1 || ec2) return std::unexpected(common::Error::forbidden(std::string(KEY_REFUSED)));
         auto mismatch = std::mismatch(ssh_dir.begin(), ssh_dir.end(), canon.begin(), canon.end());
         std::error_code ec3;
         const bool inside = mismatch.first == ssh_dir.end() && canon != ssh_dir;
         if (!inside || !fs::is_regular_file(canon, ec3)) {
             log::warn(TARGET, "clé ssh hors de ~/.ssh refusée à Claude");
-            return std::unexpected(std::string(KEY_REFUSED));
+            return std::unexpected(common::Error::forbidden(std::string(KEY_REFUSED)));
         }
         registered_key = canon.native();
     }
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto added = machines::add(ctx->machines_path, trimmed_host, label, registered_key, common::SystemClock::instance().now_ms());
-    if (!added) return std::unexpected(std::move(added.error().text));
+    if (!added) return std::unexpected(std::move(added.error()));
     log::info(TARGET, "VPS ajouté par Claude (rien n'est lancé dessus)", {{"machine", added->id}});
     return Json{{"machine", Json::parse(machines::to_json(*added).dump())},
                 {"next", "agents_vps_check pour vérifier le VPS et préparer son installation"}};
@@ -465,7 +465,7 @@ Result<Json> vps_check(const Deps& deps, const Json& args) {
     auto machine = req_str(args, "machine");
     if (!machine) return std::unexpected(machine.error());
     if (*machine == "local")
-        return std::unexpected(std::string("Ce Mac ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté"));
+        return std::unexpected(common::Error::invalid("Ce Mac ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté"));
     bool opts[4];
     const std::pair<std::string_view, bool> keys[] = {
         {"install_claude", true}, {"install_sandbox", false}, {"install_voice", true}, {"install_browser", false}};
@@ -475,8 +475,8 @@ Result<Json> vps_check(const Deps& deps, const Json& args) {
         opts[i] = v->value_or(keys[i].second);
     }
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
-    if (!deps.installer || !deps.runner) return std::unexpected(std::string("installation de dudove indisponible dans cette app"));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    if (!deps.installer || !deps.runner) return std::unexpected(common::Error::conflict("installation de dudove indisponible dans cette app"));
     auto prepared = deps.installer->prepare(*deps.runner, *ctx, *machine, std::nullopt, opts[0], opts[1], opts[2], opts[3],
                                             deps.resource_dir);
     if (!prepared) return std::unexpected(prepared.error());
@@ -499,8 +499,8 @@ Result<Json> bot_move(const Deps& deps, const Json& args) {
     if (auto ok = seg(*from_agent); !ok) return std::unexpected(ok.error());
     if (auto ok = seg(*to_agent); !ok) return std::unexpected(ok.error());
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
-    if (!deps.move_bot) return std::unexpected(std::string("déplacement de bot indisponible dans cette app"));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    if (!deps.move_bot) return std::unexpected(common::Error::conflict("déplacement de bot indisponible dans cette app"));
     auto moved = deps.move_bot(*ctx, *from_machine, *from_agent, *to_machine, *to_agent);
     if (!moved) return moved;
     log::info(TARGET, "bot déplacé par Claude", {{"from", machine_name(*from_machine)}, {"to", machine_name(*to_machine)}});
@@ -509,8 +509,8 @@ Result<Json> bot_move(const Deps& deps, const Json& args) {
 
 Result<Json> skills_sync(const Deps& deps, const Json&) {
     auto ctx = deps.ctx();
-    if (!ctx) return std::unexpected(std::move(ctx.error().text));
-    if (!deps.sync_skills) return std::unexpected(std::string("synchro des skills indisponible dans cette app"));
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    if (!deps.sync_skills) return std::unexpected(common::Error::conflict("synchro des skills indisponible dans cette app"));
     auto run = deps.sync_skills(*ctx);
     if (!run) return std::unexpected(run.error());
     Json machines = Json::object();

@@ -15,7 +15,7 @@ namespace app::link::control::tools {
 
 using Json = nlohmann::json;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, common::Error>;
 
 Result<std::optional<std::string>> opt_str(const Json& args, std::string_view key);
 Result<std::string> req_str(const Json& args, std::string_view key);

@@ -8,13 +8,13 @@
 
 namespace app::link::plan_installer {
 
-std::expected<PlanInstaller::Prepared, std::string> PlanInstaller::prepare(ssh::Runner& runner, const remote::Ctx& ctx,
+std::expected<PlanInstaller::Prepared, common::Error> PlanInstaller::prepare(ssh::Runner& runner, const remote::Ctx& ctx,
                                                                            const std::string& machine, std::optional<bool> full,
                                                                            bool claude, bool sandbox, bool voice, bool browser,
                                                                            const std::optional<std::filesystem::path>& resource_dir) {
     auto prepared = plans::prepare_plan(runner, ctx.machines_path, machine, {full, claude, sandbox, voice, browser}, resource_dir,
                                         ctx.home / "bin");
-    if (!prepared) return std::unexpected(prepared.error());
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
     Prepared out{std::move(prepared->report), std::nullopt};
     if (prepared->plan) {
         control_requests::Plan shown;
@@ -26,15 +26,15 @@ std::expected<PlanInstaller::Prepared, std::string> PlanInstaller::prepare(ssh::
     return out;
 }
 
-std::expected<control_requests::RunOutcome, std::string> PlanInstaller::run(ssh::Runner& runner, const remote::Ctx& ctx,
+std::expected<control_requests::RunOutcome, common::Error> PlanInstaller::run(ssh::Runner& runner, const remote::Ctx& ctx,
                                                                             const std::string& machine,
                                                                             const control_requests::Plan& plan,
                                                                             const std::function<void(const nlohmann::json&)>& progress,
                                                                             std::chrono::milliseconds wait) {
     const auto native = std::static_pointer_cast<const install::Plan>(plan.native);
-    if (!native) return std::unexpected(std::string("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
+    if (!native) return std::unexpected(common::Error::conflict("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
     auto ran = plans::run_plan_on(install_->running, runner, ctx, machine, *native, [&](nlohmann::json e) { progress(e); }, {.wait = wait});
-    if (!ran) return std::unexpected(ran.error());
+    if (!ran) return std::unexpected(std::move(ran.error()));
     control_requests::RunOutcome out;
     out.status = nlohmann::json(ran->first.to_json());
     if (const auto& v = ran->second.voice_failed) out.voice = control_requests::RunOutcome::Failed{v->label, v->error};
@@ -42,11 +42,11 @@ std::expected<control_requests::RunOutcome, std::string> PlanInstaller::run(ssh:
     return out;
 }
 
-std::expected<void, std::string> PlanInstaller::remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
+std::expected<void, common::Error> PlanInstaller::remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
                                                                const std::function<void(const nlohmann::json&)>& emit,
                                                                const std::string& machine) {
     auto removed = plan_installer::remove_machine(*relay_, *install_, ctx, book, emit, machine);
-    if (!removed) return std::unexpected(std::move(removed.error().text));
+    if (!removed) return std::unexpected(std::move(removed.error()));
     return {};
 }
 

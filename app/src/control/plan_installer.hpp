@@ -18,14 +18,14 @@ public:
     PlanInstaller(std::shared_ptr<RelayState> relay, std::shared_ptr<InstallState> install)
         : relay_(std::move(relay)), install_(std::move(install)) {}
 
-    std::expected<Prepared, std::string> prepare(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
+    std::expected<Prepared, common::Error> prepare(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
                                                  std::optional<bool> full, bool claude, bool sandbox, bool voice, bool browser,
                                                  const std::optional<std::filesystem::path>& resource_dir) override;
-    std::expected<control_requests::RunOutcome, std::string> run(ssh::Runner& runner, const remote::Ctx& ctx,
+    std::expected<control_requests::RunOutcome, common::Error> run(ssh::Runner& runner, const remote::Ctx& ctx,
                                                                  const std::string& machine, const control_requests::Plan& plan,
                                                                  const std::function<void(const nlohmann::json&)>& progress,
                                                                  std::chrono::milliseconds wait) override;
-    std::expected<void, std::string> remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
+    std::expected<void, common::Error> remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
                                                     const std::function<void(const nlohmann::json&)>& emit,
                                                     const std::string& machine) override;
 

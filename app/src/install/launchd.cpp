@@ -62,7 +62,7 @@ std::string exit_text(int status, int signal) {
     return name ? fmt::format("signal: {} (SIG{})", signal, name) : fmt::format("signal: {}", signal);
 }
 
-std::expected<std::string, std::string> run_inner(common::process::Spec command, std::string_view what,
+std::expected<std::string, common::Error> run_inner(common::process::Spec command, std::string_view what,
                                                   std::chrono::milliseconds limit, bool capture) {
     command.new_process_group = true;
     command.in = common::process::Stdio::Null;
@@ -70,15 +70,15 @@ std::expected<std::string, std::string> run_inner(common::process::Spec command,
     command.err = common::process::Stdio::Pipe;
     // Both streams are drained whole; only their beginnings are kept.
     auto done = common::process::run(std::move(command), limit, {}, STDOUT_KEPT);
-    if (!done) return std::unexpected(fmt::format("{} : {}", what, done.error()));
+    if (!done) return std::unexpected(common::Error::io(fmt::format("{} : {}", what, done.error())));
     if (done->timed_out) {
         log::warn(TARGET, "commande tuée : délai dépassé", {{"what", what}});
-        return std::unexpected(fmt::format("{} ne répond pas (délai dépassé)", what));
+        return std::unexpected(common::Error::io(fmt::format("{} ne répond pas (délai dépassé)", what)));
     }
     if (done->status != 0 || done->signal != 0) {
         std::string err = common::text::utf8_lossy(std::string_view(done->err).substr(0, STDERR_KEPT));
         const std::string trimmed = first_chars(common::text::trim(err), 300);
-        return std::unexpected(fmt::format("{} a échoué ({}) : {}", what, exit_text(done->status, done->signal), trimmed));
+        return std::unexpected(common::Error::io(fmt::format("{} a échoué ({}) : {}", what, exit_text(done->status, done->signal), trimmed)));
     }
     if (!capture) return std::string();
     return common::text::utf8_lossy(done->out);
@@ -88,7 +88,7 @@ Launchctl Launchctl::system() { return Launchctl(env_path("KESTRUNE_LAUNCHCTL").
 
 std::string Launchctl::target() const { return fmt::format("gui/{}/{}", uid_, LABEL); }
 
-std::expected<void, std::string> Launchctl::bootout() {
+std::expected<void, common::Error> Launchctl::bootout() {
     log::info(TARGET, fmt::format("launchctl bootout gui/{}/{}", uid_, LABEL));
     auto done = run_inner({.program = program_.native(), .args = {"bootout", target()}}, "launchctl bootout",
                           timing_.launchctl_limit, false);
@@ -96,12 +96,12 @@ std::expected<void, std::string> Launchctl::bootout() {
     return {};
 }
 
-std::expected<std::string, std::string> Launchctl::inspect() {
+std::expected<std::string, common::Error> Launchctl::inspect() {
     return run_inner({.program = program_.native(), .args = {"print", target()}}, "launchctl print", timing_.launchctl_limit,
                      true);
 }
 
-std::expected<void, std::string> Launchctl::install(const fs::path& executable, const fs::path& home) {
+std::expected<void, common::Error> Launchctl::install(const fs::path& executable, const fs::path& home) {
     common::process::Spec invocation{.program = executable.native(), .args = {"install-service"}};
     invocation.env["KESTRUNE_AGENTS_HOME"] = home.native();
     auto done = run_inner(std::move(invocation), "kestrune-dudove install-service", timing_.install_limit, false);
@@ -110,16 +110,16 @@ std::expected<void, std::string> Launchctl::install(const fs::path& executable, 
     return {};
 }
 
-std::expected<void, std::string> Launchctl::bootstrap_once(const fs::path& plist) {
+std::expected<void, common::Error> Launchctl::bootstrap_once(const fs::path& plist) {
     auto done = run_inner({.program = program_.native(), .args = bootstrap_argv(uid_, plist)}, "launchctl bootstrap",
                           timing_.launchctl_limit, false);
     if (!done) return std::unexpected(done.error());
     return {};
 }
 
-std::expected<void, std::string> Launchctl::bootstrap(const fs::path& plist) {
+std::expected<void, common::Error> Launchctl::bootstrap(const fs::path& plist) {
     log::info(TARGET, fmt::format("launchctl bootstrap gui/{}", uid_), {{"plist", common::text::utf8_lossy(plist.native())}});
-    std::string last;
+    common::Error last;
     for (int attempt = 1; attempt <= timing_.bootstrap_tries; ++attempt) {
         auto tried = bootstrap_once(plist);
         if (tried) return {};
@@ -131,7 +131,7 @@ std::expected<void, std::string> Launchctl::bootstrap(const fs::path& plist) {
     return std::unexpected(last);
 }
 
-std::expected<void, std::string> Launchctl::kickstart(const fs::path& plist) {
+std::expected<void, common::Error> Launchctl::kickstart(const fs::path& plist) {
     auto kicked = run_inner({.program = program_.native(), .args = {"kickstart", "-k", target()}}, "launchctl kickstart",
                             timing_.launchctl_limit, false);
     if (kicked) {
@@ -141,10 +141,10 @@ std::expected<void, std::string> Launchctl::kickstart(const fs::path& plist) {
     log::warn(TARGET, "kickstart refusé — bootstrap du plist", {{"error", kicked.error()}});
     auto loaded = bootstrap_once(plist);
     if (loaded) return {};
-    return std::unexpected(fmt::format("kickstart : {} ; bootstrap : {}", kicked.error(), loaded.error()));
+    return std::unexpected(common::Error::io(fmt::format("kickstart : {} ; bootstrap : {}", kicked.error(), loaded.error())));
 }
 
-std::expected<std::string, std::string> Launchctl::version(const fs::path& executable, const fs::path& home) {
+std::expected<std::string, common::Error> Launchctl::version(const fs::path& executable, const fs::path& home) {
     const std::string shown = common::text::utf8_lossy(executable.native());
     common::process::Spec invocation{.program = executable.native(), .args = {"version"}};
     invocation.env["KESTRUNE_AGENTS_HOME"] = home.native();
@@ -152,11 +152,11 @@ std::expected<std::string, std::string> Launchctl::version(const fs::path& execu
     invocation.out = common::process::Stdio::Pipe;
     invocation.err = common::process::Stdio::Null;
     auto done = common::process::run(std::move(invocation), timing_.version_limit, {}, 4096);
-    if (!done) return std::unexpected(fmt::format("{} version : {}", shown, done.error()));
-    if (done->timed_out) return std::unexpected(fmt::format("{} version ne répond pas (délai dépassé)", shown));
+    if (!done) return std::unexpected(common::Error::io(fmt::format("{} version : {}", shown, done.error())));
+    if (done->timed_out) return std::unexpected(common::Error::io(fmt::format("{} version ne répond pas (délai dépassé)", shown)));
     const bool ok = done->status == 0 && done->signal == 0;
     log::info(TARGET, "kestrune-dudove version lancé", {{"ok", ok}});
-    if (!ok) return std::unexpected(fmt::format("{} version a échoué ({})", shown, exit_text(done->status, done->signal)));
+    if (!ok) return std::unexpected(common::Error::io(fmt::format("{} version a échoué ({})", shown, exit_text(done->status, done->signal))));
     if (!common::text::is_valid_utf8(done->out)) return std::string();
     return done->out;
 }

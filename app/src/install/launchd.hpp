@@ -36,12 +36,12 @@ struct ServiceEnv {
 class Launcher {
 public:
     virtual ~Launcher() = default;
-    virtual std::expected<void, std::string> kickstart(const fs::path& plist) = 0;
-    virtual std::expected<void, std::string> install(const fs::path& executable, const fs::path& home) = 0;
-    virtual std::expected<std::string, std::string> version(const fs::path& executable, const fs::path& home) = 0;
-    virtual std::expected<std::string, std::string> inspect() = 0;
-    virtual std::expected<void, std::string> bootout() = 0;
-    virtual std::expected<void, std::string> bootstrap(const fs::path& plist) = 0;
+    virtual std::expected<void, common::Error> kickstart(const fs::path& plist) = 0;
+    virtual std::expected<void, common::Error> install(const fs::path& executable, const fs::path& home) = 0;
+    virtual std::expected<std::string, common::Error> version(const fs::path& executable, const fs::path& home) = 0;
+    virtual std::expected<std::string, common::Error> inspect() = 0;
+    virtual std::expected<void, common::Error> bootout() = 0;
+    virtual std::expected<void, common::Error> bootstrap(const fs::path& plist) = 0;
 };
 
 // Every limit and pause of the launchd operations, so tests run them short.
@@ -60,16 +60,16 @@ public:
     // /bin/launchctl, or the stand-in KESTRUNE_LAUNCHCTL names (Linux has no launchd).
     static Launchctl system();
 
-    std::expected<void, std::string> kickstart(const fs::path& plist) override;
-    std::expected<void, std::string> install(const fs::path& executable, const fs::path& home) override;
-    std::expected<std::string, std::string> version(const fs::path& executable, const fs::path& home) override;
-    std::expected<std::string, std::string> inspect() override;
-    std::expected<void, std::string> bootout() override;
-    std::expected<void, std::string> bootstrap(const fs::path& plist) override;
+    std::expected<void, common::Error> kickstart(const fs::path& plist) override;
+    std::expected<void, common::Error> install(const fs::path& executable, const fs::path& home) override;
+    std::expected<std::string, common::Error> version(const fs::path& executable, const fs::path& home) override;
+    std::expected<std::string, common::Error> inspect() override;
+    std::expected<void, common::Error> bootout() override;
+    std::expected<void, common::Error> bootstrap(const fs::path& plist) override;
 
 private:
     std::string target() const;
-    std::expected<void, std::string> bootstrap_once(const fs::path& plist);
+    std::expected<void, common::Error> bootstrap_once(const fs::path& plist);
 
     fs::path program_;
     uid_t uid_;
@@ -80,7 +80,7 @@ std::vector<std::string> bootstrap_argv(uid_t uid, const fs::path& plist);
 
 // Runs one prepared command: standard output kept (64 KiB) only when `capture`, standard error
 // (4 KiB) for the failure text; `what` names it in messages.
-std::expected<std::string, std::string> run_inner(common::process::Spec command, std::string_view what,
+std::expected<std::string, common::Error> run_inner(common::process::Spec command, std::string_view what,
                                                   std::chrono::milliseconds limit, bool capture);
 // "exit status: 1", "signal: 9 (SIGKILL)"
 std::string exit_text(int status, int signal);

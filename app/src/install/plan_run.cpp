@@ -75,7 +75,7 @@ nlohmann::ordered_json Progress::to_json() const {
     return j;
 }
 
-std::expected<RunOutcome, std::string> run_plan(ssh::Runner& runner, const Plan& plan,
+std::expected<RunOutcome, common::Error> run_plan(ssh::Runner& runner, const Plan& plan,
                                                 const std::function<void(Progress)>& progress) {
     RunOutcome outcome;
     bool upload_dir_made = false;
@@ -119,7 +119,7 @@ std::expected<RunOutcome, std::string> run_plan(ssh::Runner& runner, const Plan&
             text += fmt::format(" — le dossier d'envoi {} reste sur le VPS (à ranger à la main)", plan.upload_dir);
         log::warn(LOG, "installation : étape en échec", {{"step", index}, {"label", step.label}});
         report("failed", text);
-        return std::unexpected(fmt::format("{} : {}", step.label, text));
+        return std::unexpected(common::Error::upstream(fmt::format("{} : {}", step.label, text)));
     }
     if (outcome.voice_failed)
         log::warn(LOG, "installation terminée, sauf une étape facultative (vocaux)", {{"label", outcome.voice_failed->label}});

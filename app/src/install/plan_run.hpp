@@ -34,7 +34,7 @@ struct RunOutcome {
     std::optional<StepFailure> browser_failed;
 };
 
-std::expected<RunOutcome, std::string> run_plan(ssh::Runner& runner, const Plan& plan,
+std::expected<RunOutcome, common::Error> run_plan(ssh::Runner& runner, const Plan& plan,
                                                 const std::function<void(Progress)>& progress);
 
 } // namespace app::link::install

@@ -35,13 +35,13 @@ nlohmann::json opt_text(const std::optional<std::string>& v) { return v ? nlohma
 
 } // namespace
 
-std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs::path& registry, const std::string& machine_id,
+std::expected<Prepared, common::Error> prepare_plan(ssh::Runner& runner, const fs::path& registry, const std::string& machine_id,
                                                  const PrepareOptions& o, const std::optional<fs::path>& resource_dir,
                                                  const fs::path& bin_dir) {
     auto machine = machines::get(registry, machine_id);
-    if (!machine) return std::unexpected(std::move(machine.error().text));
+    if (!machine) return std::unexpected(std::move(machine.error()));
     auto probed = install::probe(runner, *machine);
-    if (!probed) return std::unexpected(std::move(probed.error().text));
+    if (!probed) return std::unexpected(std::move(probed.error()));
     install::Probe probe = std::move(*probed);
     const bool full = o.full.value_or(!probe.dudove_installed);
     install::check_model_hash_for_repair(runner, *machine, probe, full, o.install_voice);
@@ -87,11 +87,11 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
     nlohmann::json steps = nlohmann::json::array(), labels = nlohmann::json::array();
     if (binary && problems.empty()) {
         auto sha = ssh::sha256_file(*binary);
-        if (!sha) return std::unexpected(std::move(sha.error().text));
+        if (!sha) return std::unexpected(std::move(sha.error()));
         const std::string random = common::uuid::hex(32);
         auto plan = install::plan(*machine, probe, *binary, *sha, random,
                                   {full, o.install_claude, o.install_sandbox, o.install_voice, o.install_browser});
-        if (!plan) return std::unexpected(std::move(plan.error().text));
+        if (!plan) return std::unexpected(std::move(plan.error()));
         for (const auto& s : plan->steps) {
             steps.push_back({{"label", s.label}, {"line", s.display()}, {"optional", s.optional}});
             labels.push_back(s.label);
@@ -130,13 +130,13 @@ std::string PlanBook::show(const std::string& machine, install::Plan plan) {
     return id;
 }
 
-std::expected<install::Plan, std::string> PlanBook::take(const std::string& machine, const std::string& plan_id) {
+std::expected<install::Plan, common::Error> PlanBook::take(const std::string& machine, const std::string& plan_id) {
     std::lock_guard lock(mu_);
     const auto it = plans_.find(plan_id);
     if (it == plans_.end())
-        return std::unexpected(std::string("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
+        return std::unexpected(common::Error::conflict("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
     if (it->second.first != machine)
-        return std::unexpected(std::string("ce plan a été montré pour une autre machine : relance la vérification"));
+        return std::unexpected(common::Error::conflict("ce plan a été montré pour une autre machine : relance la vérification"));
     install::Plan plan = std::move(it->second.second);
     plans_.erase(it);
     return plan;
@@ -147,7 +147,7 @@ void PlanBook::forget_machine(const std::string& machine) {
     std::erase_if(plans_, [&](const auto& e) { return e.second.first == machine; });
 }
 
-std::expected<RunningPlan, std::string> RunningPlan::claim(RunningPlans& running, const std::string& machine) {
+std::expected<RunningPlan, common::Error> RunningPlan::claim(RunningPlans& running, const std::string& machine) {
     bool inserted;
     {
         std::lock_guard lock(running.mu);
@@ -155,7 +155,7 @@ std::expected<RunningPlan, std::string> RunningPlan::claim(RunningPlans& running
     }
     if (!inserted) {
         log::warn(TARGET, "plan refusé : un autre est déjà en cours sur cette machine", {{"machine", machine}});
-        return std::unexpected(fmt::format("une installation ou une mise à jour est déjà en cours sur {} : attends sa fin", machine));
+        return std::unexpected(common::Error::busy(fmt::format("une installation ou une mise à jour est déjà en cours sur {} : attends sa fin", machine)));
     }
     return RunningPlan(running, machine);
 }
@@ -171,15 +171,15 @@ bool plan_running(RunningPlans& running, const std::string& machine) {
     return running.machines.contains(machine);
 }
 
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
+std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
 run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
                  const ProgressSink& sink, RunWait wait) {
     // A machine removed or re-registered since the plan was shown is not the one its steps name.
     auto current = machines::get(ctx.machines_path, machine);
-    if (!current) return std::unexpected(std::move(current.error().text));
+    if (!current) return std::unexpected(std::move(current.error()));
     if (current->ssh_host != plan.host || current->identity_file != plan.identity_file)
-        return std::unexpected(
-            fmt::format("la machine {} a changé depuis la vérification : relance la vérification", machine));
+        return std::unexpected(common::Error::conflict(
+            fmt::format("la machine {} a changé depuis la vérification : relance la vérification", machine)));
     log::info(TARGET, "exécution du plan montré", {{"machine", machine}, {"steps", plan.steps.size()}});
     auto outcome = install::run_plan(runner, plan, [&](install::Progress p) {
         nlohmann::json event = nlohmann::json(p.to_json());
@@ -198,7 +198,7 @@ run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string&
     return std::pair{std::move(status), std::move(*outcome)};
 }
 
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
+std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
 run_plan_on(RunningPlans& running, ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
             const install::Plan& plan, const ProgressSink& sink, RunWait wait) {
     auto claim = RunningPlan::claim(running, machine);

@@ -37,7 +37,7 @@ struct Prepared {
     std::optional<install::Plan> plan;
 };
 
-std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs::path& registry, const std::string& machine,
+std::expected<Prepared, common::Error> prepare_plan(ssh::Runner& runner, const fs::path& registry, const std::string& machine,
                                                  const PrepareOptions& options, const std::optional<fs::path>& resource_dir,
                                                  const fs::path& bin_dir);
 
@@ -45,7 +45,7 @@ std::expected<Prepared, std::string> prepare_plan(ssh::Runner& runner, const fs:
 class PlanBook {
 public:
     std::string show(const std::string& machine, install::Plan plan);
-    std::expected<install::Plan, std::string> take(const std::string& machine, const std::string& plan_id);
+    std::expected<install::Plan, common::Error> take(const std::string& machine, const std::string& plan_id);
     void forget_machine(const std::string& machine);
 
 private:
@@ -62,7 +62,7 @@ struct RunningPlans {
 // The one install or update in progress on a machine ("local" is this Mac); released when dropped.
 class RunningPlan {
 public:
-    static std::expected<RunningPlan, std::string> claim(RunningPlans& running, const std::string& machine);
+    static std::expected<RunningPlan, common::Error> claim(RunningPlans& running, const std::string& machine);
     RunningPlan(RunningPlan&& other) noexcept
         : running_(other.running_), machine_(std::exchange(other.machine_, std::nullopt)) {}
     RunningPlan& operator=(RunningPlan&&) = delete;
@@ -83,10 +83,10 @@ struct RunWait {
 
 using ProgressSink = std::function<void(nlohmann::json)>;
 
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
+std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
 run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
                  const ProgressSink& sink, RunWait wait = {});
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, std::string>
+std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
 run_plan_on(RunningPlans& running, ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
             const install::Plan& plan, const ProgressSink& sink, RunWait wait = {});
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/record_json.hpp"
 #include "common/text.hpp"
 
 namespace app::link::install {
@@ -128,44 +129,41 @@ const std::string PROBE_SCRIPT = one_line({
 });
 
 nlohmann::ordered_json Probe::to_json() const {
-    using J = nlohmann::ordered_json;
-    auto opt = [](const auto& v) { return v ? J(*v) : J(); };
-    J j;
-    j["os"] = os;
-    j["arch"] = arch;
-    j["is_root"] = is_root;
-    j["can_root"] = can_root;
-    j["disk_kb"] = opt(disk_kb);
-    j["tmp_kb"] = opt(tmp_kb);
-    j["user_home"] = opt(user_home);
-    j["claude"] = opt(claude);
-    j["claude_version"] = opt(claude_version);
-    j["dudove_installed"] = dudove_installed;
-    j["systemd"] = systemd;
-    j["curl"] = curl;
-    j["bwrap"] = bwrap;
-    j["socat"] = socat;
-    j["userns_restricted"] = opt(userns_restricted);
-    j["bwrap_profile"] = bwrap_profile;
-    j["os_id"] = os_id;
-    j["os_like"] = os_like;
-    j["bwrap_run"] = opt(bwrap_run);
-    j["ffmpeg"] = ffmpeg;
-    j["whisper"] = whisper;
-    j["whisper_run"] = opt(whisper_run);
-    j["voice_model_name"] = opt(voice_model_name);
-    j["voice_model_bytes"] = opt(voice_model_bytes);
-    j["voice_model_sha_ok"] = opt(voice_model_sha_ok);
-    j["voice_check_failed"] = voice_check_failed;
-    j["glibc"] = opt(glibc);
-    j["mem_kb"] = opt(mem_kb);
-    j["voice_trash_mb"] = opt(voice_trash_mb);
-    j["python3"] = opt(python3);
-    j["faster_whisper"] = faster_whisper;
-    j["browser"] = browser;
-    j["browser_version"] = opt(browser_version);
-    j["browser_run"] = opt(browser_run);
-    return j;
+    using app::record::field;
+    return app::record::to_json(*this, field("os", &Probe::os),
+                                field("arch", &Probe::arch),
+                                field("is_root", &Probe::is_root),
+                                field("can_root", &Probe::can_root),
+                                field("disk_kb", &Probe::disk_kb),
+                                field("tmp_kb", &Probe::tmp_kb),
+                                field("user_home", &Probe::user_home),
+                                field("claude", &Probe::claude),
+                                field("claude_version", &Probe::claude_version),
+                                field("dudove_installed", &Probe::dudove_installed),
+                                field("systemd", &Probe::systemd),
+                                field("curl", &Probe::curl),
+                                field("bwrap", &Probe::bwrap),
+                                field("socat", &Probe::socat),
+                                field("userns_restricted", &Probe::userns_restricted),
+                                field("bwrap_profile", &Probe::bwrap_profile),
+                                field("os_id", &Probe::os_id),
+                                field("os_like", &Probe::os_like),
+                                field("bwrap_run", &Probe::bwrap_run),
+                                field("ffmpeg", &Probe::ffmpeg),
+                                field("whisper", &Probe::whisper),
+                                field("whisper_run", &Probe::whisper_run),
+                                field("voice_model_name", &Probe::voice_model_name),
+                                field("voice_model_bytes", &Probe::voice_model_bytes),
+                                field("voice_model_sha_ok", &Probe::voice_model_sha_ok),
+                                field("voice_check_failed", &Probe::voice_check_failed),
+                                field("glibc", &Probe::glibc),
+                                field("mem_kb", &Probe::mem_kb),
+                                field("voice_trash_mb", &Probe::voice_trash_mb),
+                                field("python3", &Probe::python3),
+                                field("faster_whisper", &Probe::faster_whisper),
+                                field("browser", &Probe::browser),
+                                field("browser_version", &Probe::browser_version),
+                                field("browser_run", &Probe::browser_run));
 }
 
 std::string clean_words(std::string_view text) {

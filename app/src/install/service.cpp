@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/record_json.hpp"
 #include "base/storage.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -102,31 +103,28 @@ std::optional<std::string> signing_crash(const ServiceEnv& env) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> install_carried(const ServiceEnv& env, const fs::path& dest) {
+std::expected<void, common::Error> install_carried(const ServiceEnv& env, const fs::path& dest) {
     auto installed = ssh::install_local_file(*env.app_executable, dest, 0755);
-    if (!installed) return std::unexpected(std::move(installed.error().text));
+    if (!installed) return std::unexpected(std::move(installed.error()));
     return {};
 }
 
 } // namespace
 
 nlohmann::ordered_json ServiceStatus::to_json() const {
-    using J = nlohmann::ordered_json;
-    auto opt = [](const auto& v) { return v ? J(*v) : J(); };
-    J j;
-    j["installed"] = installed;
-    j["binary"] = opt(binary);
-    j["reachable"] = reachable;
-    j["version"] = opt(version);
-    j["agents"] = opt(agents);
-    j["pending"] = opt(pending);
-    j["error"] = opt(error);
-    j["bundled"] = bundled;
-    j["update_available"] = update_available;
-    j["claude_version"] = opt(claude_version);
-    j["claude_ok"] = opt(claude_ok);
-    j["repair"] = opt(repair);
-    return j;
+    using app::record::field;
+    return app::record::to_json(*this, field("installed", &ServiceStatus::installed),
+                                field("binary", &ServiceStatus::binary),
+                                field("reachable", &ServiceStatus::reachable),
+                                field("version", &ServiceStatus::version),
+                                field("agents", &ServiceStatus::agents),
+                                field("pending", &ServiceStatus::pending),
+                                field("error", &ServiceStatus::error),
+                                field("bundled", &ServiceStatus::bundled),
+                                field("update_available", &ServiceStatus::update_available),
+                                field("claude_version", &ServiceStatus::claude_version),
+                                field("claude_ok", &ServiceStatus::claude_ok),
+                                field("repair", &ServiceStatus::repair));
 }
 
 std::optional<fs::path> find_binary(const ServiceEnv& env) {
@@ -269,7 +267,7 @@ std::vector<std::string> program_arguments(std::string_view plist) {
     return out;
 }
 
-std::expected<ServiceStatus, std::string> ensure_serialized(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, common::Error> ensure_serialized(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                             std::chrono::milliseconds limit, const ServiceTiming& timing) {
     std::lock_guard lock(turn);
     ServiceStatus st = status(env, timing);
@@ -294,9 +292,9 @@ std::expected<ServiceStatus, std::string> ensure_serialized(std::mutex& turn, co
     if (!exe) {
         const fs::path dest = env.home / "bin/kestrune-dudove";
         if (!env.app_executable)
-            return std::unexpected(fmt::format("kestrune-dudove introuvable : copie le binaire dans {} (ou indique-le par "
+            return std::unexpected(common::Error::not_found(fmt::format("kestrune-dudove introuvable : copie le binaire dans {} (ou indique-le par "
                                                "KESTRUNE_DUDOVE_BIN)",
-                                               text_of(env.home / "bin")));
+                                               text_of(env.home / "bin"))));
         if (auto copied = install_carried(env, dest); !copied) return std::unexpected(copied.error());
         log::info(TARGET, "binaire d'dudove de l'app copié", {{"dest", text_of(dest)}});
         exe = dest;
@@ -306,16 +304,16 @@ std::expected<ServiceStatus, std::string> ensure_serialized(std::mutex& turn, co
     return wait_reachable(env, limit, false, timing);
 }
 
-std::expected<ServiceStatus, std::string> repair(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, common::Error> repair(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                  std::chrono::milliseconds limit, const ServiceTiming& timing) {
     std::lock_guard lock(turn);
-    if (!regular(env.plist)) return std::unexpected(std::string("service dudove pas installé sur ce Mac : « Démarrer » l'installe"));
+    if (!regular(env.plist)) return std::unexpected(common::Error::not_found("service dudove pas installé sur ce Mac : « Démarrer » l'installe"));
     log::info(TARGET, "réparation du service dudove : bootout + bootstrap", {{"plist", text_of(env.plist)}});
     if (auto out = launcher.bootout(); !out)
         log::warn(TARGET, "launchctl bootout refusé (service déjà déchargé ?) — bootstrap quand même", {{"error", out.error()}});
     else log::info(TARGET, "launchctl bootout : service déchargé");
     if (auto loaded = launcher.bootstrap(env.plist); !loaded)
-        return std::unexpected(fmt::format("rechargement du service (bootstrap) : {}", loaded.error()));
+        return std::unexpected(common::Error::io(fmt::format("rechargement du service (bootstrap) : {}", loaded.error())));
     log::info(TARGET, "launchctl bootstrap : service rechargé", {{"plist", text_of(env.plist)}});
     ServiceStatus st = wait_reachable(env, limit, true, timing);
     probe_repair(env, launcher, st);
@@ -323,14 +321,14 @@ std::expected<ServiceStatus, std::string> repair(std::mutex& turn, const Service
     return st;
 }
 
-std::expected<ServiceStatus, std::string> update_local(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, common::Error> update_local(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                        std::chrono::milliseconds limit, const ServiceTiming& timing) {
     std::lock_guard lock(turn);
-    if (env.bin_override) return std::unexpected(std::string("KESTRUNE_DUDOVE_BIN est fixé : mise à jour à faire à la main"));
-    if (!env.app_executable) return std::unexpected(std::string("binaire d'dudove absent de l'app"));
+    if (env.bin_override) return std::unexpected(common::Error::conflict("KESTRUNE_DUDOVE_BIN est fixé : mise à jour à faire à la main"));
+    if (!env.app_executable) return std::unexpected(common::Error::not_found("binaire d'dudove absent de l'app"));
     auto announced = launcher.version(*env.app_executable, env.home);
-    if (!announced) return std::unexpected(fmt::format("binaire d'dudove de l'app inutilisable : {}", announced.error()));
-    if (auto ok = bundle::check_version(*announced, install::DUDOVE_VERSION); !ok) return std::unexpected(std::move(ok.error().text));
+    if (!announced) return std::unexpected(common::Error::invalid(fmt::format("binaire d'dudove de l'app inutilisable : {}", announced.error())));
+    if (auto ok = bundle::check_version(*announced, install::DUDOVE_VERSION); !ok) return std::unexpected(std::move(ok.error()));
     const fs::path dest = env.home / "bin/kestrune-dudove";
     bool relaunched = false;
     if (regular(env.plist)) {
@@ -346,10 +344,10 @@ std::expected<ServiceStatus, std::string> update_local(std::mutex& turn, const S
         if (loaded) log::info(TARGET, "mise à jour : service rechargé (bootstrap)");
         else reload_error = fmt::format("rechargement du service (bootstrap) : {}", loaded.error());
         if (!copied) {
-            if (reload_error) return std::unexpected(fmt::format("{} ; {}", copied.error(), *reload_error));
+            if (reload_error) return std::unexpected(common::Error::io(fmt::format("{} ; {}", copied.error(), *reload_error)));
             return std::unexpected(copied.error());
         }
-        if (reload_error) return std::unexpected(*reload_error);
+        if (reload_error) return std::unexpected(common::Error::io(std::move(*reload_error)));
         relaunched = true;
     } else {
         if (auto copied = install_carried(env, dest); !copied) return std::unexpected(copied.error());

@@ -53,11 +53,11 @@ void probe_repair(const ServiceEnv& env, Launcher& launcher, ServiceStatus& stat
 ServiceStatus wait_reachable(const ServiceEnv& env, std::chrono::milliseconds limit, bool relaunched,
                              const ServiceTiming& timing = {});
 // `turn` is the app run's one lock of this Mac's service: one ensure, repair or update at a time.
-std::expected<ServiceStatus, std::string> ensure_serialized(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, common::Error> ensure_serialized(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                             std::chrono::milliseconds limit, const ServiceTiming& timing = {});
-std::expected<ServiceStatus, std::string> repair(std::mutex& turn, const ServiceEnv& env, Launcher& launcher, std::chrono::milliseconds limit,
+std::expected<ServiceStatus, common::Error> repair(std::mutex& turn, const ServiceEnv& env, Launcher& launcher, std::chrono::milliseconds limit,
                                                  const ServiceTiming& timing = {});
-std::expected<ServiceStatus, std::string> update_local(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
+std::expected<ServiceStatus, common::Error> update_local(std::mutex& turn, const ServiceEnv& env, Launcher& launcher,
                                                        std::chrono::milliseconds limit, const ServiceTiming& timing = {});
 
 // The program arguments of a property list, for the log only.

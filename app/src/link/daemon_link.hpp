@@ -40,6 +40,9 @@ struct LinkError {
 
 inline std::ostream& operator<<(std::ostream& out, const LinkError& error) { return out << error.text; }
 
+// The failure as the callers of a peer read it: why the link failed as its kind, the text unchanged.
+common::Error error_of(LinkError error);
+
 // A daemon whose identity is established.
 struct LinkInfo {
     std::string token;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/record_json.hpp"
 #include "base/storage.hpp"
 #include "link/agents_home.hpp"
 #include "link/link_state.hpp"
@@ -117,7 +118,7 @@ std::expected<ApiReply, common::Error> Peer::call(std::string_view method, std::
                                                   const std::optional<nlohmann::json>& body,
                                                   std::chrono::milliseconds limit) {
     auto link = info();
-    if (!link) return std::unexpected(common::Error::upstream(std::move(link.error().text)));
+    if (!link) return std::unexpected(error_of(std::move(link.error())));
     if (auto m = validate_method(method); !m) return std::unexpected(m.error());
     if (auto p = validate_path(path); !p) return std::unexpected(p.error());
     // Checked before the link is used, so a refused body keeps it.
@@ -138,22 +139,19 @@ std::expected<ApiReply, common::Error> Peer::call(std::string_view method, std::
 }
 
 nlohmann::ordered_json MachineStatus::to_json() const {
-    using J = nlohmann::ordered_json;
-    auto opt = [](const auto& v) { return v ? J(*v) : J(); };
-    J j;
-    j["id"] = id;
-    j["reachable"] = reachable;
-    j["version"] = opt(version);
-    j["agents"] = opt(agents);
-    j["pending"] = opt(pending);
-    j["error"] = opt(error);
-    j["installed"] = opt(installed);
-    j["state"] = state;
-    j["reason"] = opt(reason);
-    j["update_available"] = update_available;
-    j["claude_version"] = opt(claude_version);
-    j["claude_ok"] = opt(claude_ok);
-    return j;
+    using app::record::field;
+    return app::record::to_json(*this, field("id", &MachineStatus::id),
+                                field("reachable", &MachineStatus::reachable),
+                                field("version", &MachineStatus::version),
+                                field("agents", &MachineStatus::agents),
+                                field("pending", &MachineStatus::pending),
+                                field("error", &MachineStatus::error),
+                                field("installed", &MachineStatus::installed),
+                                field("state", &MachineStatus::state),
+                                field("reason", &MachineStatus::reason),
+                                field("update_available", &MachineStatus::update_available),
+                                field("claude_version", &MachineStatus::claude_version),
+                                field("claude_ok", &MachineStatus::claude_ok));
 }
 
 MachineStatus Ctx::status(const std::string& machine) const {

@@ -116,12 +116,12 @@ std::string safe_file_name(std::string_view requested) {
     return std::string(common::text::take_scalars(common::text::trim(kept), MAX_NAME));
 }
 
-std::expected<Chunk, std::string> parse_chunk(const ApiReply& reply) {
+std::expected<Chunk, common::Error> parse_chunk(const ApiReply& reply) {
     const json& body = reply.body;
     if (reply.status >= 400) {
         if (body.is_object())
-            if (auto e = body.find("error"); e != body.end() && e->is_string()) return std::unexpected(e->get<std::string>());
-        return std::unexpected(fmt::format("HTTP {}", reply.status));
+            if (auto e = body.find("error"); e != body.end() && e->is_string()) return std::unexpected(common::Error::upstream(e->get<std::string>()));
+        return std::unexpected(common::Error::upstream(fmt::format("HTTP {}", reply.status)));
     }
     auto field = [&](const char* key) -> const json* {
         if (!body.is_object()) return nullptr;
@@ -129,24 +129,24 @@ std::expected<Chunk, std::string> parse_chunk(const ApiReply& reply) {
         return it == body.end() ? nullptr : &*it;
     };
     const json* data = field("data");
-    if (!data || !data->is_string()) return std::unexpected(std::string("réponse d'dudove illisible (data)"));
+    if (!data || !data->is_string()) return std::unexpected(common::Error::upstream("réponse d'dudove illisible (data)"));
     const json* size = field("size");
     if (!size || !(size->is_number_unsigned() || (size->is_number_integer() && size->get<std::int64_t>() >= 0)))
-        return std::unexpected(std::string("réponse d'dudove illisible (size)"));
+        return std::unexpected(common::Error::upstream("réponse d'dudove illisible (size)"));
     const json* done = field("done");
-    if (!done || !done->is_boolean()) return std::unexpected(std::string("réponse d'dudove illisible (done)"));
+    if (!done || !done->is_boolean()) return std::unexpected(common::Error::upstream("réponse d'dudove illisible (done)"));
     auto bytes = common::crypto::base64_decode(data->get_ref<const std::string&>());
-    if (!bytes) return std::unexpected(std::string("base64 invalide : forme non canonique"));
+    if (!bytes) return std::unexpected(common::Error::upstream("base64 invalide : forme non canonique"));
     const json* executable = field("executable");
     return Chunk{std::move(*bytes), size->get<std::uint64_t>(), done->get<bool>(),
                  executable && executable->is_boolean() && executable->get<bool>()};
 }
 
-std::expected<Created, std::string> create_unique(const fs::path& downloads, std::string_view requested, bool program) {
+std::expected<Created, common::Error> create_unique(const fs::path& downloads, std::string_view requested, bool program) {
     std::string name = safe_file_name(requested);
     if (name.empty() || name == "." || name == "..") {
         log::warn(TARGET, "[fil] nom de fichier refusé (vide, « . » ou « .. »)");
-        return std::unexpected(std::string("nom de fichier refusé (vide, « . » ou « .. »)"));
+        return std::unexpected(common::Error::invalid("nom de fichier refusé (vide, « . » ou « .. »)"));
     }
     if (name.starts_with('.')) {
         name = "_" + name;
@@ -158,23 +158,23 @@ std::expected<Created, std::string> create_unique(const fs::path& downloads, std
         const fs::path dest = downloads / candidate(name, n);
         if (dest.parent_path() != downloads) {
             log::warn(TARGET, "[fil] destination hors de Téléchargements refusée");
-            return std::unexpected(std::string("destination hors du dossier Téléchargements"));
+            return std::unexpected(common::Error::forbidden("destination hors du dossier Téléchargements"));
         }
         common::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!fd) {
             if (errno == EEXIST) continue;
-            return std::unexpected(fmt::format("création de {} impossible : {}", shown(dest), sys_text(errno)));
+            return std::unexpected(common::Error::io(fmt::format("création de {} impossible : {}", shown(dest), sys_text(errno))));
         }
         if (n > 1) log::info(TARGET, "[fil] nom déjà pris : renommé", {{"dest", shown(dest)}});
         return Created{dest, std::move(fd)};
     }
-    return std::unexpected(std::string("trop de fichiers du même nom dans Téléchargements"));
+    return std::unexpected(common::Error::conflict("trop de fichiers du même nom dans Téléchargements"));
 }
 
-std::expected<std::pair<fs::path, std::uint64_t>, std::string> save_chunks(const Fetch& fetch, const std::string& route,
+std::expected<std::pair<fs::path, std::uint64_t>, common::Error> save_chunks(const Fetch& fetch, const std::string& route,
                                                                             const fs::path& downloads,
                                                                             std::string_view name) {
-    auto next = [&](std::uint64_t offset) -> std::expected<Chunk, std::string> {
+    auto next = [&](std::uint64_t offset) -> std::expected<Chunk, common::Error> {
         auto reply = fetch(fmt::format("{}&offset={}", route, offset));
         if (!reply) return std::unexpected(std::move(reply.error()));
         return parse_chunk(*reply);
@@ -184,7 +184,7 @@ std::expected<std::pair<fs::path, std::uint64_t>, std::string> save_chunks(const
     if (!chunk) return std::unexpected(chunk.error());
     auto created = create_unique(downloads, name, chunk->executable);
     if (!created) return std::unexpected(created.error());
-    auto fail = [&](std::string error) -> std::expected<std::pair<fs::path, std::uint64_t>, std::string> {
+    auto fail = [&](common::Error error) -> std::expected<std::pair<fs::path, std::uint64_t>, common::Error> {
         created->fd.reset();
         if (::unlink(created->path.c_str()) != 0)
             log::warn(TARGET, "[fil] fichier partiel non retiré", {{"path", shown(created->path)}, {"error", sys_text(errno)}});
@@ -193,30 +193,30 @@ std::expected<std::pair<fs::path, std::uint64_t>, std::string> save_chunks(const
     std::uint64_t total = 0;
     for (;; chunk = next(total)) {
         if (!chunk) return fail(chunk.error());
-        if (chunk->size > MAX_FILE) return fail(fmt::format("fichier trop gros ({} octets, 200 Mo au plus)", chunk->size));
-        if (chunk->data.size() > MAX_CHUNK) return fail("morceau trop gros");
+        if (chunk->size > MAX_FILE) return fail(common::Error::too_large(fmt::format("fichier trop gros ({} octets, 200 Mo au plus)", chunk->size)));
+        if (chunk->data.size() > MAX_CHUNK) return fail(common::Error::too_large("morceau trop gros"));
         if (!common::file::write_all(created->fd.get(), chunk->data))
-            return fail(fmt::format("écriture impossible : {}", sys_text(errno)));
+            return fail(common::Error::io(fmt::format("écriture impossible : {}", sys_text(errno))));
         total += chunk->data.size();
-        if (total > chunk->size) return fail("plus d'octets que la taille annoncée");
+        if (total > chunk->size) return fail(common::Error::upstream("plus d'octets que la taille annoncée"));
         if (total == chunk->size) break;
-        if (chunk->done) return fail(fmt::format("fichier incomplet ({}/{} octets)", total, chunk->size));
-        if (chunk->data.empty()) return fail("morceau vide avant la fin");
+        if (chunk->done) return fail(common::Error::upstream(fmt::format("fichier incomplet ({}/{} octets)", total, chunk->size)));
+        if (chunk->data.empty()) return fail(common::Error::upstream("morceau vide avant la fin"));
     }
-    if (::fsync(created->fd.get()) != 0) return fail(fmt::format("écriture impossible : {}", sys_text(errno)));
+    if (::fsync(created->fd.get()) != 0) return fail(common::Error::io(fmt::format("écriture impossible : {}", sys_text(errno))));
     created->fd.reset();
     if (auto marked = mark_quarantine(created->path); !marked)
         log::warn(TARGET, "[fil] quarantaine non posée", {{"dest", shown(created->path)}, {"error", marked.error()}});
     return std::pair{created->path, total};
 }
 
-std::expected<void, std::string> mark_quarantine(const fs::path& path) {
-    if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("chemin invalide"));
+std::expected<void, common::Error> mark_quarantine(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return std::unexpected(common::Error::invalid("chemin invalide"));
 #ifdef __APPLE__
     const std::int64_t secs = std::max<std::int64_t>(0, timing::clock().now_ms() / 1000);
     const std::string value = fmt::format("0081;{:x};Kestrune Agent;", secs);
     if (::setxattr(path.c_str(), "com.apple.quarantine", value.data(), value.size(), 0, 0) != 0)
-        return std::unexpected(fmt::format("quarantaine non posée : {}", sys_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("quarantaine non posée : {}", sys_text(errno))));
     log::debug(TARGET, "[fil] quarantaine posée", {{"dest", shown(path)}});
 #else
     // The mark is macOS's own; nothing reads it here.
@@ -225,25 +225,25 @@ std::expected<void, std::string> mark_quarantine(const fs::path& path) {
     return {};
 }
 
-std::expected<fs::path, std::string> downloads_dir() {
+std::expected<fs::path, common::Error> downloads_dir() {
     auto home = storage::home_dir();
-    if (!home) return std::unexpected(std::string("dossier Téléchargements introuvable"));
+    if (!home) return std::unexpected(common::Error::not_found("dossier Téléchargements introuvable"));
     const fs::path dir = *home / "Downloads";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("dossier Téléchargements : {}", ec.message()));
+    if (ec) return std::unexpected(common::Error::io(fmt::format("dossier Téléchargements : {}", ec.message())));
     return dir;
 }
 
-std::expected<std::string, std::string> save(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<std::string, common::Error> save(const remote::Ctx& ctx, const std::optional<std::string>& machine,
                                              const std::string& agent, const std::string& path, const std::string& name) {
     auto downloads = downloads_dir();
     if (!downloads) return std::unexpected(downloads.error());
     const std::string route = fmt::format("/agents/{}/files?path={}", pct(agent), pct(path));
     log::info(TARGET, "[fil] téléchargement demandé", {{"agent", agent}, {"machine", remote::machine_id(machine)}});
-    const Fetch fetch = [&](const std::string& p) -> std::expected<ApiReply, std::string> {
+    const Fetch fetch = [&](const std::string& p) -> std::expected<ApiReply, common::Error> {
         auto reply = proxy::webview_request(ctx, machine, "GET", p, std::nullopt, CHUNK_LIMIT);
-        if (!reply) return std::unexpected(std::move(reply.error().text));
+        if (!reply) return std::unexpected(std::move(reply.error()));
         return std::move(*reply);
     };
     auto saved = save_chunks(fetch, route, *downloads, name);
@@ -268,17 +268,17 @@ std::vector<fs::path> denied_dirs() {
     return out;
 }
 
-std::expected<std::uint64_t, std::string> check_readable(const fs::path& first, const fs::path& final, bool copied,
+std::expected<std::uint64_t, common::Error> check_readable(const fs::path& first, const fs::path& final, bool copied,
                                                          const std::vector<fs::path>& denied) {
     struct stat st{};
     for (const fs::path* p : {&first, &final}) {
-        if (::lstat(p->c_str(), &st) != 0) return std::unexpected(fmt::format("fichier illisible : {}", sys_text(errno)));
-        if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("lien symbolique refusé"));
+        if (::lstat(p->c_str(), &st) != 0) return std::unexpected(common::Error::unreadable(fmt::format("fichier illisible : {}", sys_text(errno))));
+        if (S_ISLNK(st.st_mode)) return std::unexpected(common::Error::forbidden("lien symbolique refusé"));
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("pas un fichier ordinaire"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error::invalid("pas un fichier ordinaire"));
     if (!copied)
         for (const auto& dir : denied)
-            if (under(final, dir)) return std::unexpected(std::string("dossier protégé : fichier refusé"));
+            if (under(final, dir)) return std::unexpected(common::Error::forbidden("dossier protégé : fichier refusé"));
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -308,7 +308,7 @@ nlohmann::ordered_json DropRegistry::claim(const std::string& path, const std::v
     }
     if (!entry) return refused("ce fichier n'a pas été déposé dans l'app");
     auto size = check_readable(entry->copied ? entry->path : fs::path(path), entry->path, entry->copied, denied);
-    if (!size) return refused(size.error());
+    if (!size) return refused(size.error().text);
     const std::string token = common::uuid::hex(32);
     std::string name = last_component(path);
     if (name.empty()) name = "fichier";
@@ -326,16 +326,16 @@ nlohmann::ordered_json DropRegistry::claim(const std::string& path, const std::v
     return out;
 }
 
-std::expected<std::string, std::string> DropRegistry::read_range(const std::string& token, std::uint64_t offset,
+std::expected<std::string, common::Error> DropRegistry::read_range(const std::string& token, std::uint64_t offset,
                                                                  std::uint64_t len) {
     const auto denied = denied_dirs();
-    auto refused = [](const std::string& error) {
+    auto refused = [](common::Error error) {
         log::warn(TARGET, "[fil] lecture par jeton refusée", {{"error", error}});
-        return std::unexpected(error);
+        return std::unexpected(std::move(error));
     };
-    auto unreadable = [](const std::string& error) {
+    auto unreadable = [](common::Error error) {
         log::warn(TARGET, "[fil] morceau d'un fichier glissé illisible", {{"error", error}});
-        return std::unexpected(error);
+        return std::unexpected(std::move(error));
     };
     std::optional<Dropped> entry;
     {
@@ -343,27 +343,27 @@ std::expected<std::string, std::string> DropRegistry::read_range(const std::stri
         purge(tokens_, timing::clock().steady_now());
         if (auto it = tokens_.find(token); it != tokens_.end()) entry = it->second;
     }
-    if (!entry) return refused("jeton inconnu ou expiré");
+    if (!entry) return refused(common::Error::not_found("jeton inconnu ou expiré"));
     if (auto ok = check_readable(entry->path, entry->path, entry->copied, denied); !ok) return refused(ok.error());
-    if (len > MAX_RANGE) return unreadable("morceau trop gros");
+    if (len > MAX_RANGE) return unreadable(common::Error::too_large("morceau trop gros"));
     // Opened once, then what was opened is checked: a folder swapped for a link since the check
     // would otherwise lead elsewhere.
     common::UniqueFd fd(::open(entry->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return unreadable(fmt::format("lecture impossible : {}", sys_text(errno)));
+    if (!fd) return unreadable(common::Error::unreadable(fmt::format("lecture impossible : {}", sys_text(errno))));
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return unreadable(fmt::format("lecture impossible : {}", sys_text(errno)));
-    if (!S_ISREG(st.st_mode)) return unreadable("pas un fichier ordinaire");
+    if (::fstat(fd.get(), &st) != 0) return unreadable(common::Error::unreadable(fmt::format("lecture impossible : {}", sys_text(errno))));
+    if (!S_ISREG(st.st_mode)) return unreadable(common::Error::invalid("pas un fichier ordinaire"));
     const auto real = path_of(fd.get());
-    if (!real || *real != entry->path) return unreadable("lien symbolique refusé");
+    if (!real || *real != entry->path) return unreadable(common::Error::forbidden("lien symbolique refusé"));
     if (!entry->copied)
         for (const auto& dir : denied)
-            if (under(*real, dir)) return unreadable("dossier protégé : fichier refusé");
+            if (under(*real, dir)) return unreadable(common::Error::forbidden("dossier protégé : fichier refusé"));
     std::string bytes(len, '\0');
     std::size_t got = 0;
     while (got < len) {
         const ssize_t n = ::pread(fd.get(), bytes.data() + got, len - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return unreadable(fmt::format("lecture impossible : {}", sys_text(errno)));
+        if (n < 0) return unreadable(common::Error::unreadable(fmt::format("lecture impossible : {}", sys_text(errno))));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

@@ -42,7 +42,7 @@ struct Chunk {
     // The agent's copy may be run as a program (its "executable" member; a daemon without it: no).
     bool executable = false;
 };
-std::expected<Chunk, std::string> parse_chunk(const ApiReply& reply);
+std::expected<Chunk, common::Error> parse_chunk(const ApiReply& reply);
 
 struct Created {
     fs::path path;
@@ -51,21 +51,21 @@ struct Created {
 // The destination, created exclusively under the first free candidate name. A launcher's name, or
 // any name of a `program`, gets ".download" after it, so that opening it from the file manager
 // runs nothing.
-std::expected<Created, std::string> create_unique(const fs::path& downloads, std::string_view requested,
+std::expected<Created, common::Error> create_unique(const fs::path& downloads, std::string_view requested,
                                                   bool program = false);
 
 // One request of the download; a test gives its own.
-using Fetch = std::function<std::expected<ApiReply, std::string>(const std::string& path)>;
+using Fetch = std::function<std::expected<ApiReply, common::Error>(const std::string& path)>;
 // The saved path and its byte count.
-std::expected<std::pair<fs::path, std::uint64_t>, std::string> save_chunks(const Fetch& fetch, const std::string& route,
+std::expected<std::pair<fs::path, std::uint64_t>, common::Error> save_chunks(const Fetch& fetch, const std::string& route,
                                                                             const fs::path& downloads,
                                                                             std::string_view name);
 // Downloads of the user, created when missing.
-std::expected<fs::path, std::string> downloads_dir();
+std::expected<fs::path, common::Error> downloads_dir();
 // agents_file_save: the full path of the saved file.
-std::expected<std::string, std::string> save(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<std::string, common::Error> save(const remote::Ctx& ctx, const std::optional<std::string>& machine,
                                              const std::string& agent, const std::string& path, const std::string& name);
-std::expected<void, std::string> mark_quarantine(const fs::path& path);
+std::expected<void, common::Error> mark_quarantine(const fs::path& path);
 
 // One readable dropped file.
 struct Dropped {
@@ -81,7 +81,7 @@ inline constexpr std::size_t MAX_RANGE = 1'048'576;
 std::vector<fs::path> denied_dirs();
 // The size of the final path when both paths are no link and it is a regular file outside the
 // protected folders (an app copy may be inside them).
-std::expected<std::uint64_t, std::string> check_readable(const fs::path& first, const fs::path& final, bool copied,
+std::expected<std::uint64_t, common::Error> check_readable(const fs::path& first, const fs::path& final, bool copied,
                                                          const std::vector<fs::path>& denied);
 
 // The files dropped on the window during the app's run, and the tokens of their claims.
@@ -92,7 +92,7 @@ public:
     nlohmann::ordered_json claim(const std::string& path, const std::vector<fs::path>& denied,
                                  std::chrono::steady_clock::time_point now);
     // The bytes, Base64.
-    std::expected<std::string, std::string> read_range(const std::string& token, std::uint64_t offset, std::uint64_t len);
+    std::expected<std::string, common::Error> read_range(const std::string& token, std::uint64_t offset, std::uint64_t len);
 
 private:
     std::mutex drops_mu_;

@@ -245,14 +245,14 @@ json success(const Move& m, const json& username, const json& queued, const json
 }
 
 // Steps 4 to 11 of a move, under the moves lock.
-std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
+std::expected<nlohmann::ordered_json, common::Error> locked_move(Move& m) {
     using namespace std::chrono_literals;
     if (!bots::agent_id_ok(m.from_agent) || !bots::agent_id_ok(m.to_agent))
-        return std::unexpected(std::string("identifiant d'agent invalide"));
+        return std::unexpected(common::Error::invalid("identifiant d'agent invalide"));
     if (auto info = m.source.info(); !info)
-        return std::unexpected(fmt::format("machine d'origine injoignable ({}) : rien n'a été fait", info.error().text));
+        return std::unexpected(common::Error::upstream(fmt::format("machine d'origine injoignable ({}) : rien n'a été fait", info.error().text)));
     if (auto info = m.target.info(); !info)
-        return std::unexpected(fmt::format("machine cible injoignable ({}) : rien n'a été fait", info.error().text));
+        return std::unexpected(common::Error::upstream(fmt::format("machine cible injoignable ({}) : rien n'a été fait", info.error().text)));
 
     const std::string to_label = m.to_machine + "/" + m.to_agent;
     auto handed = m.source.call("POST", fmt::format("/agents/{}/telegram/handoff", m.from_agent), json{{"to", to_label}}, 30s);
@@ -260,17 +260,17 @@ std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
         log::warn(TARGET, "remise du bot sans réponse — annulation", {{"from_agent", m.from_agent}, {"error", handed.error()}});
         const auto outcome = bots::finish_on_source(m.source, m.from_agent, "cancel", 1s);
         if (std::holds_alternative<bots::Done>(outcome))
-            return std::unexpected(fmt::format("remise du bot interrompue ({}) — bot reposé sur l'agent d'origine", handed.error()));
+            return std::unexpected(common::Error::upstream(fmt::format("remise du bot interrompue ({}) — bot reposé sur l'agent d'origine", handed.error())));
         if (std::holds_alternative<bots::NoHandoff>(outcome))
-            return std::unexpected(fmt::format("remise du bot impossible : {}", handed.error()));
-        return std::unexpected(fmt::format(
+            return std::unexpected(common::Error::upstream(fmt::format("remise du bot impossible : {}", handed.error())));
+        return std::unexpected(common::Error::upstream(fmt::format(
             "remise du bot interrompue ({}) et pas encore annulée ({}) : nouvel essai automatique à la prochaine connexion",
-            handed.error(), std::get<bots::Failed>(outcome).text));
+            handed.error(), std::get<bots::Failed>(outcome).text)));
     }
-    if (handed->status != 200) return std::unexpected(fmt::format("remise du bot refusée ({})", bots::error_of(*handed)));
+    if (handed->status != 200) return std::unexpected(common::Error::upstream(fmt::format("remise du bot refusée ({})", bots::error_of(*handed))));
     const json& hb = handed->body;
     if (!hb.is_object() || !hb.contains("token") || !hb["token"].is_string())
-        return std::unexpected(std::string("remise du bot : jeton absent de la réponse"));
+        return std::unexpected(common::Error::upstream("remise du bot : jeton absent de la réponse"));
     const std::string token = hb["token"].get<std::string>();
     const json queued = hb.value("queued", json()), pending = hb.value("pending_approvals", json());
 
@@ -289,9 +289,9 @@ std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
                 return success(m, bots::username_of(*entry), queued, pending);
         m.held.problem(m.from_machine, m.from_agent, fmt::format("pose sans réponse : {}", put.error()));
         log::warn(TARGET, "pose du bot sans réponse — remise laissée en suspens", {{"from_agent", m.from_agent}, {"to_agent", m.to_agent}});
-        return std::unexpected(fmt::format(
+        return std::unexpected(common::Error::upstream(fmt::format(
             "pose du bot sans réponse ({}) : issue vérifiée automatiquement d'ici quelques minutes (jamais deux machines sur le même bot)",
-            put.error()));
+            put.error())));
     }
 
     const std::string refused = bots::error_of(*put);
@@ -300,23 +300,23 @@ std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
     const auto outcome = bots::finish_on_source(m.source, m.from_agent, "cancel", 1s);
     if (std::holds_alternative<bots::Done>(outcome)) {
         m.held.release(m.from_machine, m.from_agent);
-        return std::unexpected(fmt::format("bot non posé ({}) — remis sur l'agent d'origine", refused));
+        return std::unexpected(common::Error::upstream(fmt::format("bot non posé ({}) — remis sur l'agent d'origine", refused)));
     }
     if (const auto* none = std::get_if<bots::NoHandoff>(&outcome)) {
         if (id && bots::bot_on(m.source, m.from_agent, *id)) {
             m.held.release(m.from_machine, m.from_agent);
             log::info(TARGET, "annulation : bot déjà de retour sur la source", {{"from_agent", m.from_agent}});
-            return std::unexpected(fmt::format("bot non posé ({}) — remis sur l'agent d'origine", refused));
+            return std::unexpected(common::Error::upstream(fmt::format("bot non posé ({}) — remis sur l'agent d'origine", refused)));
         }
         m.held.problem(m.from_machine, m.from_agent, fmt::format("aucune remise à annuler sur la source ({})", none->text));
-        return std::unexpected(fmt::format("bot non posé ({}) et la machine d'origine n'a plus de remise à annuler ({}) : "
+        return std::unexpected(common::Error::upstream(fmt::format("bot non posé ({}) et la machine d'origine n'a plus de remise à annuler ({}) : "
                                            "jeton gardé par l'app — recolle-le (@BotFather) sur un agent",
-                                           refused, none->text));
+                                           refused, none->text)));
     }
     const std::string& failed = std::get<bots::Failed>(outcome).text;
     m.held.problem(m.from_machine, m.from_agent, fmt::format("annulation impossible : {}", failed));
-    return std::unexpected(fmt::format("bot non posé ({}) ET pas encore remis ({}) : jeton gardé par l'app, nouvel essai automatique",
-                                       refused, failed));
+    return std::unexpected(common::Error::upstream(fmt::format("bot non posé ({}) ET pas encore remis ({}) : jeton gardé par l'app, nouvel essai automatique",
+                                       refused, failed)));
 }
 
 } // namespace
@@ -325,18 +325,18 @@ std::expected<nlohmann::ordered_json, std::string> locked_move(Move& m) {
 
 namespace app::link::bots {
 
-std::expected<nlohmann::ordered_json, std::string> move_bot(Moves& moves, const remote::Ctx& ctx,
+std::expected<nlohmann::ordered_json, common::Error> move_bot(Moves& moves, const remote::Ctx& ctx,
                                                             const std::optional<std::string>& from_machine,
                                                             const std::string& from_agent,
                                                             const std::optional<std::string>& to_machine,
                                                             const std::string& to_agent) {
     const std::string from = remote::machine_id(from_machine), to = remote::machine_id(to_machine);
-    if (from == to && from_agent == to_agent) return std::unexpected(std::string("même agent : rien à déplacer"));
+    if (from == to && from_agent == to_agent) return std::unexpected(common::Error::invalid("même agent : rien à déplacer"));
     auto source = ctx.peer(from);
-    if (!source) return std::unexpected(std::move(source.error().text));
+    if (!source) return std::unexpected(std::move(source.error()));
     auto target = ctx.peer(to);
-    if (!target) return std::unexpected(std::move(target.error().text));
-    std::expected<nlohmann::ordered_json, std::string> result;
+    if (!target) return std::unexpected(std::move(target.error()));
+    std::expected<nlohmann::ordered_json, common::Error> result;
     {
         std::lock_guard lock(moves.lock);
         Move m{from, from_agent, to, to_agent, **source, **target, moves.held};

@@ -92,7 +92,7 @@ FinishOutcome finish_on_source(remote::Peer& peer, const std::string& agent, std
 bool bot_on(remote::Peer& peer, const std::string& agent, std::int64_t id);
 
 // A bot from one agent to another, on any two machines; a failed move schedules a reconcile pass.
-std::expected<nlohmann::ordered_json, std::string> move_bot(Moves& moves, const remote::Ctx& ctx,
+std::expected<nlohmann::ordered_json, common::Error> move_bot(Moves& moves, const remote::Ctx& ctx,
                                                             const std::optional<std::string>& from_machine,
                                                             const std::string& from_agent,
                                                             const std::optional<std::string>& to_machine,

@@ -50,22 +50,22 @@ void release_slot_of(Slot& slot, const std::shared_ptr<std::atomic<bool>>& stop)
 
 std::string sys_text(int err) { return std::strerror(err); }
 
-std::expected<common::UniqueFd, std::string> connect_to(std::uint16_t port) {
+std::expected<common::UniqueFd, common::Error> connect_to(std::uint16_t port) {
     common::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return std::unexpected(sys_text(errno));
+    if (!fd) return std::unexpected(common::Error::upstream(sys_text(errno)));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(sys_text(errno));
+        if (errno != EINPROGRESS) return std::unexpected(common::Error::upstream(sys_text(errno)));
         pollfd p{fd.get(), POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(CONNECT_WAIT.count()));
-        if (ready == 0) return std::unexpected(std::string("délai de connexion dépassé"));
+        if (ready == 0) return std::unexpected(common::Error::upstream("délai de connexion dépassé"));
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-        if (ready < 0 || err != 0) return std::unexpected(sys_text(ready < 0 ? errno : err));
+        if (ready < 0 || err != 0) return std::unexpected(common::Error::upstream(sys_text(ready < 0 ? errno : err)));
     }
     return fd;
 }
@@ -108,7 +108,7 @@ public:
         while (head.find("\r\n\r\n") == std::string::npos) {
             if (head.size() > MAX_HEAD) return fail(std::string("dudove injoignable : en-tête trop long"));
             auto got = read_chunk();
-            if (!got) return fail(got.error().empty() ? std::string() : got.error(), got.error().empty());
+            if (!got) return fail(got.error().text, got.error().kind == common::ErrorKind::gone);
             if (got->empty()) return fail(std::string("dudove injoignable : connexion fermée avant la réponse"));
             head += *got;
         }
@@ -124,7 +124,7 @@ public:
         for (;;) {
             if (stop_) return ended_;
             auto got = read_chunk();
-            if (!got) return fail(got.error().empty() ? std::string() : got.error(), got.error().empty());
+            if (!got) return fail(got.error().text, got.error().kind == common::ErrorKind::gone);
             if (got->empty()) return ended_;
             reader_.feed(*got);
         }
@@ -154,14 +154,14 @@ private:
         return std::nullopt;
     }
 
-    // Bytes, empty at the end of the stream; an error with an empty text is a stop.
-    std::expected<std::string, std::string> read_chunk() {
+    // Bytes, empty at the end of the stream; a `gone` error is a stop.
+    std::expected<std::string, common::Error> read_chunk() {
         char buf[BUFFER];
         for (;;) {
-            if (stop_) return std::unexpected(std::string());
+            if (stop_) return std::unexpected(common::Error::gone(std::string()));
             pollfd p{fd_.get(), POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(READ_WAIT.count()));
-            if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("flux coupé : {}", sys_text(errno)));
+            if (ready < 0 && errno != EINTR) return std::unexpected(common::Error::upstream(fmt::format("flux coupé : {}", sys_text(errno))));
             if (ready > 0) {
                 const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
                 if (n > 0) {
@@ -170,10 +170,10 @@ private:
                 }
                 if (n == 0) return std::string();
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    return std::unexpected(fmt::format("flux coupé : {}", sys_text(errno)));
+                    return std::unexpected(common::Error::upstream(fmt::format("flux coupé : {}", sys_text(errno))));
             }
             const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(timing::clock().steady_now() - activity_);
-            if (quiet.count() > SILENCE_S) return std::unexpected(std::string("flux muet (aucun signe d'dudove)"));
+            if (quiet.count() > SILENCE_S) return std::unexpected(common::Error::upstream("flux muet (aucun signe d'dudove)"));
         }
     }
 
@@ -316,25 +316,25 @@ std::chrono::milliseconds backoff(std::uint32_t attempt) {
 
 namespace {
 
-std::expected<bool, std::string> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
+std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
                                             const std::optional<std::string>& machine, Emit emit);
 
 } // namespace
 
-std::expected<bool, std::string> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
+std::expected<bool, common::Error> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
                                        Emit emit) {
     // The handle is built under the slot's lock, after the old relay is stopped.
     return start_slot(std::move(slot), remote::Ctx{}, &link, machine, std::move(emit));
 }
 
-std::expected<bool, std::string> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
+std::expected<bool, common::Error> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
                                             const std::optional<std::string>& machine, Emit emit) {
     return start_slot(std::move(slot), ctx, nullptr, machine, std::move(emit));
 }
 
 namespace {
 
-std::expected<bool, std::string> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
+std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
                                             const std::optional<std::string>& machine, Emit emit) {
     const std::string key = remote::machine_id(machine);
     std::lock_guard lock(slot->mu);
@@ -352,7 +352,7 @@ std::expected<bool, std::string> start_slot(std::shared_ptr<Slot> slot, const re
     remote::Ctx ctx = given;
     if (!ctx.tunnels && link) {
         auto built = remote::Ctx::from_system(*link);
-        if (!built) return std::unexpected(std::move(built.error().text));
+        if (!built) return std::unexpected(std::move(built.error()));
         ctx = std::move(*built);
     }
     Emitter out{std::move(emit), key, relay.gate};
@@ -362,7 +362,7 @@ std::expected<bool, std::string> start_slot(std::shared_ptr<Slot> slot, const re
     });
     if (!started) {
         log::warn(TARGET, "fil du flux non lancé", {{"error", started.error()}});
-        return std::unexpected(fmt::format("fil du flux non lancé : {}", started.error()));
+        return std::unexpected(common::Error::io(fmt::format("fil du flux non lancé : {}", started.error())));
     }
     current = std::move(relay);
     log::info(TARGET, "relais du flux d'dudove démarré");

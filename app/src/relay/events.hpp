@@ -27,7 +27,7 @@ struct LinkState;
 namespace app::link::events {
 
 // Sends one front-end event; the shell's error when it cannot.
-using Emit = std::function<std::expected<void, std::string>(std::string_view event, std::string payload)>;
+using Emit = std::function<std::expected<void, common::Error>(std::string_view event, std::string payload)>;
 
 inline constexpr std::size_t MAX_LINE = 1'048'576;
 inline constexpr std::size_t MAX_EVENT = 4'194'304;
@@ -75,9 +75,9 @@ struct Slot {
 };
 
 // Starts or moves the relay; false when this machine is already relayed.
-std::expected<bool, std::string> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
+std::expected<bool, common::Error> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
                                        Emit emit);
-std::expected<bool, std::string> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
+std::expected<bool, common::Error> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
                                             const std::optional<std::string>& machine, Emit emit);
 // True when a relay was stopped.
 bool stop_relay(Slot& slot);

@@ -252,18 +252,18 @@ std::expected<ApiReply, common::Error> pasted_token(const remote::Ctx& ctx, cons
 
 // The key file opened without following a link, refused when another user owns it, made private
 // again when others may read it; its trimmed text, or nothing when it cannot be read.
-std::expected<std::optional<std::string>, std::string> read_key_file(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, common::Error> read_key_file(const std::filesystem::path& path) {
     common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
-        if (errno == ELOOP) return std::unexpected(std::string("clé refusée : lien symbolique"));
+        if (errno == ELOOP) return std::unexpected(common::Error::forbidden("clé refusée : lien symbolique"));
         return std::optional<std::string>();
     }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::optional<std::string>();
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("clé refusée : pas un fichier ordinaire"));
-    if (st.st_uid != ::geteuid()) return std::unexpected(std::string("clé refusée : fichier d'un autre propriétaire"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error::forbidden("clé refusée : pas un fichier ordinaire"));
+    if (st.st_uid != ::geteuid()) return std::unexpected(common::Error::forbidden("clé refusée : fichier d'un autre propriétaire"));
     if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0)
-        return std::unexpected(fmt::format("clé non protégée : {}", sys_text(errno)));
+        return std::unexpected(common::Error::io(fmt::format("clé non protégée : {}", sys_text(errno))));
     auto text = common::file::read_fd(fd.get(), 4096);
     if (!text) return std::optional<std::string>();
     return std::optional<std::string>(std::string(common::text::trim(*text)));
@@ -381,7 +381,7 @@ std::string fresh_key() {
     return common::uuid::hex(32) + common::uuid::hex(32);
 }
 
-std::expected<std::string, std::string> load_or_create_key(const std::filesystem::path& path) {
+std::expected<std::string, common::Error> load_or_create_key(const std::filesystem::path& path) {
     auto stored = read_key_file(path);
     if (!stored) return std::unexpected(stored.error());
     if (*stored && key_shape_ok(**stored)) return **stored;
@@ -389,7 +389,7 @@ std::expected<std::string, std::string> load_or_create_key(const std::filesystem
 
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("dossier : {}", ec.message()));
+    if (ec) return std::unexpected(common::Error::io(fmt::format("dossier : {}", ec.message())));
     const std::string key = fresh_key();
     auto linked = common::file::write_atomic(path, key, {.mode = 0600, .place = common::file::Place::Create});
     if (linked) {
@@ -397,14 +397,14 @@ std::expected<std::string, std::string> load_or_create_key(const std::filesystem
         return key;
     }
     if (linked.error().step != common::file::Step::Link)
-        return std::unexpected(fmt::format("écriture : {}", sys_text(linked.error().err)));
-    if (linked.error().err != EEXIST) return std::unexpected(fmt::format("lien : {}", sys_text(linked.error().err)));
+        return std::unexpected(common::Error::io(fmt::format("écriture : {}", sys_text(linked.error().err))));
+    if (linked.error().err != EEXIST) return std::unexpected(common::Error::io(fmt::format("lien : {}", sys_text(linked.error().err))));
     // Another creator won, or a damaged file stands there.
     auto again = read_key_file(path);
     if (!again) return std::unexpected(again.error());
     if (*again && key_shape_ok(**again)) return **again;
     if (auto replaced = common::file::write_atomic(path, key, {.mode = 0600}); !replaced)
-        return std::unexpected(fmt::format("remplacement : {}", sys_text(replaced.error().err)));
+        return std::unexpected(common::Error::io(fmt::format("remplacement : {}", sys_text(replaced.error().err))));
     return key;
 }
 
@@ -420,9 +420,9 @@ std::string owner_key_for(const std::optional<std::string>& machine) {
 
 const std::string& owner_key() {
     static const std::string key = [] {
-        auto loaded = [&]() -> std::expected<std::string, std::string> {
+        auto loaded = [&]() -> std::expected<std::string, common::Error> {
             auto root = storage::kestrune_dir();
-            if (!root) return std::unexpected(root.error().text);
+            if (!root) return std::unexpected(root.error());
             return load_or_create_key(*root / "chief-owner-key");
         }();
         if (loaded) return *loaded;

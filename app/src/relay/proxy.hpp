@@ -46,7 +46,7 @@ PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std:
 
 bool key_shape_ok(std::string_view text);
 // The key stored at `path`, the file created or repaired when needed.
-std::expected<std::string, std::string> load_or_create_key(const std::filesystem::path& path);
+std::expected<std::string, common::Error> load_or_create_key(const std::filesystem::path& path);
 // The process's owner launch key, loaded or created on first use and never changed afterwards.
 const std::string& owner_key();
 // The owner key presented to one machine's daemon: derived from `app_key` and the machine's id, so

@@ -71,10 +71,10 @@ public:
 
     Report run() {
         auto l = local_.list();
-        auto r = l ? remote_.list() : std::expected<std::vector<Row>, std::string>();
+        auto r = l ? remote_.list() : std::expected<std::vector<Row>, common::Error>();
         if (!l || !r) {
             log::warn(TARGET, "synchro des skills : liste illisible d'un côté — rien n'est fait");
-            report_.errors.push_back(!l ? l.error() : r.error());
+            report_.errors.push_back(!l ? l.error().text : r.error().text);
             return std::move(report_);
         }
         lmap_ = as_map(*l);
@@ -119,13 +119,13 @@ private:
         Side mac, vps;
         if (lmap_.contains(name)) {
             auto c = local_.read(name);
-            if (!c) return c.error();
+            if (!c) return c.error().text;
             mac.content = std::move(*c);
             mac.sha = fingerprint(*mac.content);
         }
         if (rmap_.contains(name)) {
             auto d = remote_.read_doc(name);
-            if (!d) return d.error();
+            if (!d) return d.error().text;
             vps.content = std::move(d->first);
             vps.author = std::move(d->second);
             vps.sha = fingerprint(*vps.content);
@@ -184,7 +184,7 @@ private:
                    {{"skill", name}, {"to", to_remote ? "remote" : "local"}, {"conflict", conflict}, {"create", base_sha == ABSENT}});
         Library& target = to_remote ? remote_ : local_;
         auto written = target.write(name, content, base_sha);
-        if (!written) return written.error();
+        if (!written) return written.error().text;
         if (*written) {
             bases_[name] = fingerprint(content);
             if (conflict) report_.conflicts.emplace_back(name, to_remote ? "local" : "remote");
@@ -193,9 +193,9 @@ private:
         }
         log::info(TARGET, "synchro des skills : la cible a changé pendant la synchro (409) — relecture", {{"skill", name}, {"attempt", n}});
         auto l = local_.list();
-        if (!l) return l.error();
+        if (!l) return l.error().text;
         auto r = remote_.list();
-        if (!r) return r.error();
+        if (!r) return r.error().text;
         lmap_ = as_map(*l);
         rmap_ = as_map(*r);
         if (n == 3) {
@@ -232,8 +232,8 @@ bool name_ok(std::string_view name) {
     return true;
 }
 
-std::expected<std::string, std::string> name_path(std::string_view name) {
-    if (!name_ok(name)) return std::unexpected(fmt::format("{} : nom de skill refusé", debug_form(name)));
+std::expected<std::string, common::Error> name_path(std::string_view name) {
+    if (!name_ok(name)) return std::unexpected(common::Error::invalid(fmt::format("{} : nom de skill refusé", debug_form(name))));
     return fmt::format("/skills/{}", name);
 }
 
@@ -248,26 +248,26 @@ void Remote::mark_lost(std::string_view why, std::string_view path) {
     if (on_lost_) on_lost_();
 }
 
-std::expected<ApiReply, std::string> Remote::call(std::string_view method, const std::string& path,
+std::expected<ApiReply, common::Error> Remote::call(std::string_view method, const std::string& path,
                                                   const std::optional<json>& body) {
-    if (lost_) return std::unexpected(std::string("liaison avec dudove perdue pendant la synchronisation"));
+    if (lost_) return std::unexpected(common::Error::upstream("liaison avec dudove perdue pendant la synchronisation"));
     auto reply = request(link_, method, path, body, CALL_LIMIT);
     if (!reply) {
         mark_lost("transport", path);
-        return std::unexpected(std::move(reply.error().text));
+        return std::unexpected(std::move(reply.error()));
     }
     if (reply->status == 401) {
         mark_lost("401", path);
-        return std::unexpected(fmt::format("{} {} : jeton refusé (401)", method, log_path(path)));
+        return std::unexpected(common::Error::upstream(fmt::format("{} {} : jeton refusé (401)", method, log_path(path))));
     }
     return std::move(*reply);
 }
 
-std::expected<std::vector<Row>, std::string> Remote::list() {
+std::expected<std::vector<Row>, common::Error> Remote::list() {
     auto reply = call("GET", "/skills", std::nullopt);
     if (!reply) return std::unexpected(reply.error());
-    if (reply->status != 200) return std::unexpected(fmt::format("GET /skills : code {}", reply->status));
-    if (!reply->body.is_array()) return std::unexpected(std::string("GET /skills : réponse illisible (liste attendue)"));
+    if (reply->status != 200) return std::unexpected(common::Error::upstream(fmt::format("GET /skills : code {}", reply->status)));
+    if (!reply->body.is_array()) return std::unexpected(common::Error::upstream("GET /skills : réponse illisible (liste attendue)"));
     std::vector<Row> rows;
     for (const auto& item : reply->body) {
         if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) continue;
@@ -281,14 +281,14 @@ std::expected<std::vector<Row>, std::string> Remote::list() {
     return rows;
 }
 
-std::expected<std::pair<std::string, std::optional<std::string>>, std::string> Remote::read_doc(const std::string& name) {
+std::expected<std::pair<std::string, std::optional<std::string>>, common::Error> Remote::read_doc(const std::string& name) {
     auto path = name_path(name);
     if (!path) return std::unexpected(path.error());
     auto reply = call("GET", *path, std::nullopt);
     if (!reply) return std::unexpected(reply.error());
     const json& body = reply->body;
     if (reply->status != 200 || !body.is_object() || !body.contains("content") || !body["content"].is_string())
-        return std::unexpected(fmt::format("GET {} : code {} — {}", *path, reply->status, error_string(body)));
+        return std::unexpected(common::Error::upstream(fmt::format("GET {} : code {} — {}", *path, reply->status, error_string(body))));
     std::optional<std::string> author;
     if (auto h = body.find("history"); h != body.end() && h->is_array() && !h->empty() && (*h)[0].is_object())
         if (auto a = (*h)[0].find("author"); a != (*h)[0].end() && a->is_string()) {
@@ -300,13 +300,13 @@ std::expected<std::pair<std::string, std::optional<std::string>>, std::string> R
     return std::pair{body["content"].get<std::string>(), std::move(author)};
 }
 
-std::expected<std::string, std::string> Remote::read(const std::string& name) {
+std::expected<std::string, common::Error> Remote::read(const std::string& name) {
     auto doc = read_doc(name);
     if (!doc) return std::unexpected(doc.error());
     return std::move(doc->first);
 }
 
-std::expected<bool, std::string> Remote::write(const std::string& name, const std::string& content,
+std::expected<bool, common::Error> Remote::write(const std::string& name, const std::string& content,
                                                const std::optional<std::string>& base_sha) {
     auto path = name_path(name);
     if (!path) return std::unexpected(path.error());
@@ -316,7 +316,7 @@ std::expected<bool, std::string> Remote::write(const std::string& name, const st
     if (!reply) return std::unexpected(reply.error());
     if (reply->status == 200 || reply->status == 201) return true;
     if (reply->status == 409) return false;
-    return std::unexpected(fmt::format("PUT {} : code {} — {}", *path, reply->status, error_string(reply->body)));
+    return std::unexpected(common::Error::upstream(fmt::format("PUT {} : code {} — {}", *path, reply->status, error_string(reply->body))));
 }
 
 nlohmann::ordered_json Report::to_json() const {
@@ -389,14 +389,14 @@ Bases load_bases(const std::filesystem::path& path) {
     return out;
 }
 
-std::expected<void, std::string> save_bases(const std::filesystem::path& path, const Bases& bases) {
+std::expected<void, common::Error> save_bases(const std::filesystem::path& path, const Bases& bases) {
     const std::string shown = common::text::utf8_lossy(path.native());
     json doc = json::object();
     for (const auto& [machine, skills] : bases) doc[machine] = skills;
     if (auto written = common::file::write_atomic(path, common::json::pretty(doc), {.mode = 0600}); !written) {
         const std::string cause = common::errno_text(written.error().err);
         log::warn(TARGET, "bases de synchro des skills non écrites", {{"path", shown}, {"error", cause}});
-        return std::unexpected(fmt::format("{} non écrit : {}", shown, cause));
+        return std::unexpected(common::Error::io(fmt::format("{} non écrit : {}", shown, cause)));
     }
     log::debug(TARGET, "bases de synchro des skills écrites", {{"machines", bases.size()}});
     return {};
@@ -411,13 +411,13 @@ std::map<std::string, Decisions> merge_decisions(const json* accept, const json*
     return out;
 }
 
-std::expected<std::map<std::string, std::variant<Report, LinkError>>, std::string> sync_skills(
+std::expected<std::map<std::string, std::variant<Report, LinkError>>, common::Error> sync_skills(
     RelayState& relay, const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions) {
     std::lock_guard lock(relay.skills_sync);
     auto here = ctx.link(std::nullopt);
-    if (!here) return std::unexpected(std::move(here.error().text));
+    if (!here) return std::unexpected(common::Error::upstream(std::move(here.error().text)));
     auto registered = machines::load(ctx.machines_path);
-    if (!registered) return std::unexpected(std::move(registered.error().text));
+    if (!registered) return std::unexpected(std::move(registered.error()));
     std::vector<std::pair<std::string, std::expected<LinkInfo, LinkError>>> links;
     for (const auto& m : *registered) links.emplace_back(m.id, ctx.link(m.id));
     auto bases = load_bases(ctx.sync_bases_path);

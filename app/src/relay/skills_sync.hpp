@@ -38,12 +38,12 @@ struct Row {
 class Library {
 public:
     virtual ~Library() = default;
-    virtual std::expected<std::vector<Row>, std::string> list() = 0;
-    virtual std::expected<std::string, std::string> read(const std::string& name) = 0;
+    virtual std::expected<std::vector<Row>, common::Error> list() = 0;
+    virtual std::expected<std::string, common::Error> read(const std::string& name) = 0;
     // The content and the author of its latest version.
-    virtual std::expected<std::pair<std::string, std::optional<std::string>>, std::string> read_doc(const std::string& name) = 0;
+    virtual std::expected<std::pair<std::string, std::optional<std::string>>, common::Error> read_doc(const std::string& name) = 0;
     // False when the skill changed since it was read (409).
-    virtual std::expected<bool, std::string> write(const std::string& name, const std::string& content,
+    virtual std::expected<bool, common::Error> write(const std::string& name, const std::string& content,
                                                    const std::optional<std::string>& base_sha) = 0;
     virtual bool lost() const = 0;
 };
@@ -53,15 +53,15 @@ class Remote final : public Library {
 public:
     Remote(LinkInfo link, std::function<void()> on_lost) : link_(std::move(link)), on_lost_(std::move(on_lost)) {}
 
-    std::expected<std::vector<Row>, std::string> list() override;
-    std::expected<std::string, std::string> read(const std::string& name) override;
-    std::expected<std::pair<std::string, std::optional<std::string>>, std::string> read_doc(const std::string& name) override;
-    std::expected<bool, std::string> write(const std::string& name, const std::string& content,
+    std::expected<std::vector<Row>, common::Error> list() override;
+    std::expected<std::string, common::Error> read(const std::string& name) override;
+    std::expected<std::pair<std::string, std::optional<std::string>>, common::Error> read_doc(const std::string& name) override;
+    std::expected<bool, common::Error> write(const std::string& name, const std::string& content,
                                            const std::optional<std::string>& base_sha) override;
     bool lost() const override { return lost_; }
 
 private:
-    std::expected<ApiReply, std::string> call(std::string_view method, const std::string& path,
+    std::expected<ApiReply, common::Error> call(std::string_view method, const std::string& path,
                                               const std::optional<nlohmann::json>& body);
     void mark_lost(std::string_view why, std::string_view path);
 
@@ -102,20 +102,20 @@ std::map<std::string, std::expected<nlohmann::json, LinkError>> reports_json(
 
 bool name_ok(std::string_view name);
 // "/skills/{name}", or "{name:?} : nom de skill refusé".
-std::expected<std::string, std::string> name_path(std::string_view name);
+std::expected<std::string, common::Error> name_path(std::string_view name);
 std::string fingerprint(std::string_view content);
 
 Report sync_pair(Library& local, Library& remote, std::map<std::string, std::string>& bases, const Decisions& decisions);
 
 Bases load_bases(const std::filesystem::path& path);
-std::expected<void, std::string> save_bases(const std::filesystem::path& path, const Bases& bases);
+std::expected<void, common::Error> save_bases(const std::filesystem::path& path, const Bases& bases);
 
 // The command's "accept" and "keep" (each machine → skill → fingerprint) as one map.
 std::map<std::string, Decisions> merge_decisions(const nlohmann::json* accept, const nlohmann::json* keep);
 
 // One run of the skills sync with every registered machine, one at a time; the runs of the app
 // never overlap.
-std::expected<std::map<std::string, std::variant<Report, LinkError>>, std::string> sync_skills(
+std::expected<std::map<std::string, std::variant<Report, LinkError>>, common::Error> sync_skills(
     RelayState& relay, const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions);
 
 } // namespace app::link::skills_sync

@@ -58,20 +58,20 @@ public:
     CtxMachines(RelayState& relay, remote::Ctx ctx, common::ThreadGroup& readers)
         : relay_(relay), ctx_(std::move(ctx)), readers_(readers) {}
 
-    std::expected<StatusList, std::string> statuses(const std::set<std::string>& skip) override {
+    std::expected<StatusList, common::Error> statuses(const std::set<std::string>& skip) override {
         std::vector<std::pair<std::string, std::shared_ptr<remote::Peer>>> peers;
         auto local = ctx_.peer(std::string("local"));
-        if (!local) return std::unexpected(std::move(local.error().text));
+        if (!local) return std::unexpected(std::move(local.error()));
         peers.emplace_back("local", *local);
         auto registered = machines::load(ctx_.machines_path);
-        if (!registered) return std::unexpected(std::move(registered.error().text));
+        if (!registered) return std::unexpected(std::move(registered.error()));
         for (const auto& machine : *registered) {
             if (skip.contains(machine.id)) {
                 peers.emplace_back(machine.id, nullptr);
                 continue;
             }
             auto peer = ctx_.peer(machine.id);
-            if (!peer) return std::unexpected(std::move(peer.error().text));
+            if (!peer) return std::unexpected(std::move(peer.error()));
             peers.emplace_back(machine.id, *peer);
         }
         struct Shared {
@@ -120,19 +120,19 @@ public:
         return out;
     }
 
-    std::expected<Results, std::string> sync() override { return run_skills_sync(relay_, ctx_); }
+    std::expected<Results, common::Error> sync() override { return run_skills_sync(relay_, ctx_); }
 
-    std::expected<bool, std::string> done(const std::string& machine, const std::string& id) override {
+    std::expected<bool, common::Error> done(const std::string& machine, const std::string& id) override {
         auto peer = ctx_.peer(machine);
-        if (!peer) return std::unexpected(std::move(peer.error().text));
+        if (!peer) return std::unexpected(std::move(peer.error()));
         auto reply = (*peer)->call("POST", "/skills-sync/done", json{{"id", id}}, milliseconds{5000});
-        if (!reply) return std::unexpected(std::move(reply.error().text));
-        if (reply->status != 200) return std::unexpected(fmt::format("dudove répond {} à /skills-sync/done", reply->status));
+        if (!reply) return std::unexpected(std::move(reply.error()));
+        if (reply->status != 200) return std::unexpected(common::Error::upstream(fmt::format("dudove répond {} à /skills-sync/done", reply->status)));
         return reply->body.is_object() && reply->body.contains("cleared") && reply->body["cleared"] == true;
     }
 
     // The skills sync over every machine, without owner decisions.
-    static std::expected<Results, std::string> run_skills_sync(RelayState& relay, const remote::Ctx& ctx);
+    static std::expected<Results, common::Error> run_skills_sync(RelayState& relay, const remote::Ctx& ctx);
 
 private:
     RelayState& relay_;
@@ -140,7 +140,7 @@ private:
     common::ThreadGroup& readers_;
 };
 
-std::expected<Results, std::string> CtxMachines::run_skills_sync(RelayState& relay, const remote::Ctx& ctx) {
+std::expected<Results, common::Error> CtxMachines::run_skills_sync(RelayState& relay, const remote::Ctx& ctx) {
     auto run = skills_sync::sync_skills(relay, ctx, {});
     if (!run) return std::unexpected(run.error());
     return skills_sync::reports_json(*run);
@@ -302,7 +302,7 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
         auto synced = machines.sync();
         outcome.synced = true;
         if (!synced) {
-            for (const auto& r : found) note_outcome(r, LinkError::down(synced.error()), began);
+            for (const auto& r : found) note_outcome(r, LinkError::down(synced.error().text), began);
             return outcome;
         }
         results = std::move(*synced);

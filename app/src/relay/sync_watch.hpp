@@ -58,12 +58,12 @@ using Results = std::map<std::string, std::expected<json, LinkError>>;
 class Machines {
 public:
     virtual ~Machines() = default;
-    virtual std::expected<StatusList, std::string> statuses(const std::set<std::string>& skip) = 0;
-    virtual std::expected<Results, std::string> sync() = 0;
-    virtual std::expected<bool, std::string> done(const std::string& machine, const std::string& id) = 0;
+    virtual std::expected<StatusList, common::Error> statuses(const std::set<std::string>& skip) = 0;
+    virtual std::expected<Results, common::Error> sync() = 0;
+    virtual std::expected<bool, common::Error> done(const std::string& machine, const std::string& id) = 0;
 };
 
-using Emit = std::function<std::expected<void, std::string>(std::string_view event, const json& payload)>;
+using Emit = std::function<std::expected<void, common::Error>(std::string_view event, const json& payload)>;
 
 struct Outcome {
     std::vector<Req> found;

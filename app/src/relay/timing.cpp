@@ -83,8 +83,10 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
     return wait(d, [&] { return closing.load() || stop.stop_requested(); }, std::nullopt);
 }
 
-std::expected<void, std::string> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body) {
-    return group.start(SPAWN, std::move(name), std::move(body), "l'app se ferme");
+std::expected<void, common::Error> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body) {
+    if (auto started = group.start(SPAWN, std::move(name), std::move(body), "l'app se ferme"); !started)
+        return std::unexpected(common::Error::io(std::move(started.error())));
+    return {};
 }
 
 void shutdown() {

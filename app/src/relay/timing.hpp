@@ -27,7 +27,7 @@ void advance(std::chrono::milliseconds d);
 void set_instant(bool on);
 
 // Starts `body` on a thread of `group`; the system's reason when it cannot.
-std::expected<void, std::string> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body);
+std::expected<void, common::Error> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body);
 // At exit: every sleep ends at once, and every later one returns false; the owners then join.
 void shutdown();
 

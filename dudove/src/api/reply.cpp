@@ -34,6 +34,10 @@ Reply err(std::uint16_t status, std::string_view message) {
     return Reply{status, common::json::Json{{"error", std::string(message)}}};
 }
 
+Reply err(std::uint16_t status, std::string_view message, std::string_view reason) {
+    return Reply{status, common::json::Json{{"error", std::string(message)}, {"reason", std::string(reason)}}};
+}
+
 std::uint16_t status_of(common::ErrorKind kind) {
     switch (kind) {
     case common::ErrorKind::not_found: return 404;

@@ -40,6 +40,9 @@ using RouteResult = std::expected<Reply, Reply>;
 
 // {"error": message} with that status; the message reaches the client unchanged.
 Reply err(std::uint16_t status, std::string_view message);
+// The same with {"reason": reason} beside it, for a refusal a client decides on without reading
+// the words of the message.
+Reply err(std::uint16_t status, std::string_view message, std::string_view reason);
 
 // The one mapping of a module's failure to a status: not_found 404, invalid 422, conflict 409,
 // forbidden 403, too_large 413, too_many 429, busy 503, upstream 502, no_space 507, gone 410, unreadable and

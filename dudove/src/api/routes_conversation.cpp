@@ -248,7 +248,7 @@ RouteResult post_message(Daemon& d, std::string_view agent, const Json& body) {
     }
     auto runner = d.runner(agent);
     if (!runner) return std::unexpected(err(404, runner.error()));
-    if ((*runner)->state() == runner::State::paused) return std::unexpected(err(409, "paused"));
+    if ((*runner)->state() == runner::State::paused) return std::unexpected(err(409, "paused", "paused"));
     const std::int64_t now = now_of(d);
 
     if (!session) {

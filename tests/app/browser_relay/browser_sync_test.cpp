@@ -66,15 +66,15 @@ public:
         std::string machine, method, path;
         json body;
     };
-    using Answer = std::function<std::expected<app::link::ApiReply, std::string>(const Call&)>;
+    using Answer = std::function<std::expected<app::link::ApiReply, common::Error>(const Call&)>;
 
     std::vector<std::string> remote;
     std::map<std::string, Answer> daemons;
     std::vector<Call> calls;
     std::mutex mu;
 
-    std::expected<std::vector<std::string>, std::string> vps() override { return remote; }
-    std::expected<app::link::ApiReply, std::string> call(const std::string& machine, std::string_view method,
+    std::expected<std::vector<std::string>, common::Error> vps() override { return remote; }
+    std::expected<app::link::ApiReply, common::Error> call(const std::string& machine, std::string_view method,
                                                          std::string_view path, const std::optional<json>& body,
                                                          std::chrono::milliseconds) override {
         Call c{machine, std::string(method), std::string(path), body.value_or(json())};
@@ -83,7 +83,7 @@ public:
             calls.push_back(c);
         }
         auto it = daemons.find(machine);
-        if (it == daemons.end()) return std::unexpected(std::string("dudove injoignable"));
+        if (it == daemons.end()) return std::unexpected(common::Error::upstream("dudove injoignable"));
         return it->second(c);
     }
     std::vector<Call> made(std::string_view method, std::string_view path) {
@@ -114,7 +114,7 @@ struct Relay {
         sync.token = std::string(64, 'a');
         sync.dir = tmp.path() / "agents";
         sync.dudoves = dudoves;
-        sync.health = [] { return std::expected<json, std::string>(std::unexpected(std::string("pas de pont"))); };
+        sync.health = [] { return std::expected<json, common::Error>(std::unexpected(common::Error::upstream("pas de pont"))); };
         sync.clock = clock;
         sync.bridge_owner_ok = [](uid_t uid) { return uid == ::geteuid(); };
         sync.timing.read = 20ms;
@@ -449,7 +449,7 @@ TEST(BrowserSyncConfig, KeylessAnswersKeepTheLastGoodOneAndPendingCutsAreLeftOut
     EXPECT_EQ(r.sync.state.machines["kt"].last_error, "clé de transport absente sur cette machine");
 
     bs::Round failed;
-    failed.emplace_back("kt", std::unexpected(std::string(250, 'e')));
+    failed.emplace_back("kt", std::unexpected(common::Error::upstream(std::string(250, 'e'))));
     r.build(failed);
     EXPECT_EQ(r.sync.state.machines["kt"].last_error->size(), 200u);
 
@@ -459,12 +459,15 @@ TEST(BrowserSyncConfig, KeylessAnswersKeepTheLastGoodOneAndPendingCutsAreLeftOut
 }
 
 TEST(BrowserSyncConfig, ReasonCodes) {
-    EXPECT_EQ(bs::reason_code("erreur: browser_not_connected"), "no_extension");
-    EXPECT_EQ(bs::reason_code("timeout"), "timeout");
-    EXPECT_EQ(bs::reason_code("read timed out"), "timeout");
-    EXPECT_EQ(bs::reason_code("pont non relié"), "bridge");
-    EXPECT_EQ(bs::reason_code("unauthenticated"), "app_unpaired");
-    EXPECT_EQ(bs::reason_code("extension_unverified"), "app_unpaired");
+    using common::Error;
+    EXPECT_EQ(bs::reason_code(Error::upstream("erreur: browser_not_connected")), "no_extension");
+    // An order left unanswered is a timeout whatever its words; the bridge's own refusals say so in theirs.
+    EXPECT_EQ(bs::reason_code(Error::busy("pas de réponse")), "timeout");
+    EXPECT_EQ(bs::reason_code(Error::upstream("timeout")), "timeout");
+    EXPECT_EQ(bs::reason_code(Error::upstream("read timed out")), "timeout");
+    EXPECT_EQ(bs::reason_code(Error::upstream("pont non relié")), "bridge");
+    EXPECT_EQ(bs::reason_code(Error::upstream("unauthenticated")), "app_unpaired");
+    EXPECT_EQ(bs::reason_code(Error::upstream("extension_unverified")), "app_unpaired");
     EXPECT_EQ(bs::refusal_code("storage_failed"), "storage");
     EXPECT_EQ(bs::refusal_code("numeric_tld"), "blocked");
     EXPECT_EQ(bs::refusal_code(""), "config_refused");
@@ -508,7 +511,7 @@ TEST(BrowserSyncCopies, DeliveryOutcomes) {
     const std::string kid = "00000000000000aa";
     r.sync.state.kid_machines[kid] = "kt";
     std::deque<std::uint16_t> statuses{500, 500, 500, 409, 200};
-    r.dudoves->daemons["kt"] = [&](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, std::string> {
+    r.dudoves->daemons["kt"] = [&](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, common::Error> {
         const auto s = statuses.front();
         statuses.pop_front();
         return reply(s);
@@ -537,11 +540,11 @@ TEST(BrowserSyncCopies, DeliveryOutcomes) {
 TEST(BrowserSyncCut, RelayedCutGoesToEveryOtherMachineAndIsRetriedWithBackoff) {
     Relay r;
     r.dudoves->remote = {"kt", "m3"};
-    r.dudoves->daemons["local"] = [](const FakeDudoves::Call& c) -> std::expected<app::link::ApiReply, std::string> {
+    r.dudoves->daemons["local"] = [](const FakeDudoves::Call& c) -> std::expected<app::link::ApiReply, common::Error> {
         if (c.path == "/browser/cut-all") return reply(200, {{"version", 1}});
         return reply(200, json::object());
     };
-    r.dudoves->daemons["kt"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, std::string> {
+    r.dudoves->daemons["kt"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, common::Error> {
         return reply(200, sync_config("00000000000000aa", {"a.com"}, {{"last_cut", {{"version", 7}, {"by", "telegram:42"}}}}));
     };
     bs::tick(r.sync);
@@ -591,11 +594,11 @@ TEST(BrowserSyncCut, LabelsThatAreNotRelayed) {
     for (const auto& c : cases) {
         Relay r;
         r.dudoves->remote = {"kt"};
-        r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, std::string> {
+        r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, common::Error> {
             return reply(200, json::object());
         };
-        r.dudoves->daemons["kt"] = [&](const FakeDudoves::Call& call) -> std::expected<app::link::ApiReply, std::string> {
-            if (call.path == "/browser/cut-all") return std::unexpected(std::string("injoignable"));
+        r.dudoves->daemons["kt"] = [&](const FakeDudoves::Call& call) -> std::expected<app::link::ApiReply, common::Error> {
+            if (call.path == "/browser/cut-all") return std::unexpected(common::Error::upstream("injoignable"));
             return reply(200, {{"last_cut", c.cut}});
         };
         if (c.pending_here) r.sync.state.pending_cuts["kt"] = "app";
@@ -610,7 +613,7 @@ TEST(BrowserSyncCut, GeneralCutReportsAndKeepsPendingCuts) {
     Relay r;
     r.dudoves->remote = {"a", "b"};
     for (const char* m : {"local", "a"})
-        r.dudoves->daemons[m] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, std::string> {
+        r.dudoves->daemons[m] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, common::Error> {
             return reply(200, {{"version", 4}});
         };
     const auto report = bs::cut_all(r.sync);
@@ -653,10 +656,10 @@ TEST(BrowserSyncWire, CommandsAnswersRefusalsAndEventsInBetween) {
     EXPECT_TRUE(std::regex_match(sent["id"].get<std::string>(),
                                  std::regex("app-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 
-    EXPECT_EQ(bs::order(r.sync, r.sync.io, "long", {}).error(), std::string(30, 'x') + "éééééééééé");
-    EXPECT_EQ(bs::order(r.sync, r.sync.io, "bare", {}).error(), "refus");
-    EXPECT_EQ(bs::order(r.sync, r.sync.io, "cased", {}).error(), "refus");
-    EXPECT_EQ(bs::order(r.sync, r.sync.io, "silent", {}).error(), "timeout");
+    EXPECT_EQ(bs::order(r.sync, r.sync.io, "long", {}).error().text, std::string(30, 'x') + "éééééééééé");
+    EXPECT_EQ(bs::order(r.sync, r.sync.io, "bare", {}).error().text, "refus");
+    EXPECT_EQ(bs::order(r.sync, r.sync.io, "cased", {}).error().text, "refus");
+    EXPECT_EQ(bs::order(r.sync, r.sync.io, "silent", {}).error(), common::Error::busy("timeout"));
 }
 
 TEST(BrowserSyncWire, LinkRefusals) {
@@ -681,7 +684,7 @@ TEST(BrowserSyncWire, LinkRefusals) {
         std::lock_guard io(r.sync.io_mu);
         const auto linked = bs::try_link(r.sync, r.sync.io);
         ASSERT_FALSE(linked) << c.url;
-        EXPECT_EQ(linked.error(), c.error);
+        EXPECT_EQ(linked.error().text, c.error);
         EXPECT_FALSE(r.sync.state.bridge_linked);
     }
     EXPECT_EQ(bridge.handshakes(), 0) << "no handshake, so no token, reached a bridge it does not trust";
@@ -706,7 +709,7 @@ TEST(BrowserSyncWire, TheTokenGoesOnlyToABridgeThatProvedTheAppsKey) {
         std::lock_guard io(r.sync.io_mu);
         const auto linked = bs::try_link(r.sync, r.sync.io);
         ASSERT_FALSE(linked);
-        EXPECT_EQ(linked.error(), "pont non authentifié : jeton non envoyé");
+        EXPECT_EQ(linked.error(), common::Error::upstream("pont non authentifié : jeton non envoyé"));
         EXPECT_FALSE(r.sync.state.bridge_linked);
         EXPECT_EQ(bridge.handshakes(), 1);
         EXPECT_TRUE(bridge.tokens().empty()) << bridge.tokens().front();
@@ -733,10 +736,10 @@ TEST(BrowserSyncOwner, PairingAndStatus) {
     Relay r;
     const std::string sid = "0123456789abcdef";
     json health = {{"protocol", 1}, {"extensionConnected", true}, {"extension", {{"version", "1.2"}, {"caps", {"cookies"}}, {"sid", sid}}}};
-    r.sync.health = [&] { return std::expected<json, std::string>(health); };
-    EXPECT_EQ(bs::pair(r.sync).error(), "extension Chrome non reliée, ou trop ancienne pour la copie (recharge-la)");
+    r.sync.health = [&] { return std::expected<json, common::Error>(health); };
+    EXPECT_EQ(bs::pair(r.sync).error(), common::Error::upstream("extension Chrome non reliée, ou trop ancienne pour la copie (recharge-la)"));
     health["extension"]["sign_pub"] = "short";
-    EXPECT_EQ(bs::pair(r.sync).error(), "clé d'extension illisible");
+    EXPECT_EQ(bs::pair(r.sync).error(), common::Error::upstream("clé d'extension illisible"));
     health["extension"]["sign_pub"] = pub_of('S');
     ASSERT_EQ(bs::pair(r.sync).value_or(""), sid);
     EXPECT_TRUE(r.sync.state.copy_requested);
@@ -749,7 +752,7 @@ TEST(BrowserSyncOwner, PairingAndStatus) {
               R"("alert":null,"machines":[{"machine":"zz","sites":0,"last_push_ms":null,"last_error":null,"cut_pending":true}],)"
               R"("app_fingerprint":")" + r.sync.signer->fingerprint() + R"("})");
 
-    r.sync.health = [] { return std::expected<json, std::string>(std::unexpected(std::string("down"))); };
+    r.sync.health = [] { return std::expected<json, common::Error>(std::unexpected(common::Error::upstream("down"))); };
     EXPECT_TRUE(bs::status(r.sync, std::nullopt).to_json().dump().starts_with(
               R"({"bridge":false,"bridge_http":false,"bridge_protocol":null,"extension_connected":false,"extension_version":null,)"
               R"("extension_disk_version":null,"cookies_cap":false,"paired_sid":"0123456789abcdef")"));
@@ -768,9 +771,9 @@ TEST(BrowserSyncOwner, PairingHandsTheExtensionTheAppKeyAndItsRefusalIsShown) {
     r.sync.url = bridge.url();
     const std::string sid = "0123456789abcdef";
     r.sync.health = [&] {
-        return std::expected<json, std::string>(json{{"extension", {{"version", "1"}, {"sid", sid}, {"sign_pub", pub_of('S')}}}});
+        return std::expected<json, common::Error>(json{{"extension", {{"version", "1"}, {"sid", sid}, {"sign_pub", pub_of('S')}}}});
     };
-    r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, std::string> {
+    r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, common::Error> {
         return reply(200, json::object());
     };
     ASSERT_EQ(bs::pair(r.sync).value_or(""), sid);
@@ -794,7 +797,7 @@ TEST(BrowserSyncOwner, PairingHandsTheExtensionTheAppKeyAndItsRefusalIsShown) {
     const auto shown = bs::status(r.sync, std::nullopt);
     EXPECT_EQ(shown.alert, std::string(bs::APP_UNPAIRED_ALERT));
     EXPECT_EQ(shown.app_fingerprint, r.sync.signer->fingerprint());
-    EXPECT_EQ(r.sync.io.copy_answer->error(), "app_unpaired");
+    EXPECT_EQ(r.sync.io.copy_answer->error().text, "app_unpaired");
 
     app_known = true;
     bs::tick(r.sync);
@@ -821,10 +824,10 @@ TEST(BrowserSyncOwner, ImmediateCopyWaitsForTheForwardingOrTimesOut) {
     r.sync.state.paired = bs::Paired{"1111111111111111", pub_of('P')};
     r.dudoves->remote = {"kt"};
     std::uint16_t put_status = 410;
-    r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, std::string> {
+    r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, common::Error> {
         return reply(200, json::object());
     };
-    r.dudoves->daemons["kt"] = [&](const FakeDudoves::Call& c) -> std::expected<app::link::ApiReply, std::string> {
+    r.dudoves->daemons["kt"] = [&](const FakeDudoves::Call& c) -> std::expected<app::link::ApiReply, common::Error> {
         if (c.method == "PUT") return reply(put_status);
         return reply(200, sync_config(kid, {"a.com"}, {{"pinned", {"1111111111111111"}}}));
     };

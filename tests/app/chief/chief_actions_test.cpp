@@ -40,7 +40,7 @@ struct Board {
         link.on("local", "DELETE", "/chief/outbox/a1", chief_test::reply(200, Json{{"ok", true}}));
         link.on("local", "POST", "/chief/inbox", chief_test::reply(200, Json{{"ok", true}}));
     }
-    std::expected<void, std::string> run(const Json& e) {
+    std::expected<void, common::Error> run(const Json& e) {
         return actions::run(link, sessions, e, MACHINES, [this](const std::string& m) {
             looked_up.push_back(m);
             return agents_list;
@@ -96,7 +96,7 @@ TEST(ChiefActions, AListingComesBackAsMailThenTheActionIsDeliveredAndRemoved) {
     EXPECT_FALSE(b.link.calls_to("DELETE", "/chief/outbox/a1")[0].body.has_value());
 
     Board failing;
-    failing.sessions.list_answer = std::unexpected(std::string("projet « x » inconnu de l'app"));
+    failing.sessions.list_answer = std::unexpected(common::Error::io("projet « x » inconnu de l'app"));
     ASSERT_TRUE(failing.run(entry("sessions", Json{{"projet", 4}})));
     EXPECT_EQ(failing.sessions.seen, std::vector<std::string>{"list "}); // a projet that is not text: no filter
     EXPECT_EQ(failing.bounced(), "action a1 (sessions) non faite : projet « x » inconnu de l'app");
@@ -156,7 +156,7 @@ TEST(ChiefActions, TheBoardUnreachableOrFailingEndsTheRunWithItsError) {
         b.link.on("local", c.method, c.path, c.answer);
         auto r = b.run(entry("sessions"));
         ASSERT_FALSE(r) << c.path;
-        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(r.error().text, c.error);
     }
     // A delivery the daemon does not note is only logged: the action is still removed.
     Board b;
@@ -241,7 +241,7 @@ TEST(ChiefActions, ASessionWithoutPermissionPromptsNeedsTheOwnersAccordFirst) {
     failing.link.on("local", "POST", "/chief/outbox/a1/gate", chief_test::reply(409, Json{{"error", "action déjà prise"}}));
     auto r = failing.run(entry("session_send", Json{{"session", "s1"}}, "x"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "POST gate : 409");
+    EXPECT_EQ(r.error().text, "POST gate : 409");
 }
 
 TEST(ChiefActions, ASendRefusedIsBouncedAndOneForLaterIsHandedBack) {
@@ -289,7 +289,7 @@ TEST(ChiefActions, AnOpeningUnconfirmedInTimeIsReportedToTheChief) {
                                                              "local DELETE /chief/outbox/a1"}));
 
     Board failed;
-    failed.sessions.open_answer = std::unexpected(std::string("webview injoignable : fermée"));
+    failed.sessions.open_answer = std::unexpected(common::Error::io("webview injoignable : fermée"));
     ASSERT_TRUE(failed.run(entry("session_open", Json{{"projet", "Demo"}}, "bonjour")));
     EXPECT_EQ(failed.bounced(), "action a1 (session_open) non faite : webview injoignable : fermée");
 }

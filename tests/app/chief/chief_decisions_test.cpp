@@ -82,20 +82,20 @@ TEST(Decisions, AFailedCloseEndsTheStepAndTheNextCardWaits) {
     link.on("local", "POST", "/chief/cards/c1/done", reply(500));
     auto carried = chief_watch::decisions(link);
     ASSERT_FALSE(carried);
-    EXPECT_EQ(carried.error(), "cards/done : 500");
+    EXPECT_EQ(carried.error().text, "cards/done : 500");
     EXPECT_TRUE(link.calls_to("POST", "/chief/tasks/t2").empty());
 
     ScriptedLink unreachable_close;
     unreachable_close.on("local", "GET", "/chief/cards", reply(200, Json::array({decided("m2", "t1", "c1")})));
     unreachable_close.on("m2", "POST", "/chief/tasks/*", reply(200));
     unreachable_close.on("local", "POST", "/chief/cards/c1/done", unreachable("coupé"));
-    EXPECT_EQ(chief_watch::decisions(unreachable_close).error(), "coupé");
+    EXPECT_EQ(chief_watch::decisions(unreachable_close).error().text, "coupé");
 }
 
 TEST(Decisions, TheCardListMustBeRead) {
     ScriptedLink failing;
     failing.on("local", "GET", "/chief/cards", reply(502));
-    EXPECT_EQ(chief_watch::decisions(failing).error(), "GET /chief/cards : 502");
+    EXPECT_EQ(chief_watch::decisions(failing).error().text, "GET /chief/cards : 502");
     ScriptedLink not_a_list;
     not_a_list.on("local", "GET", "/chief/cards", reply(200, {{"cards", 1}}));
     EXPECT_TRUE(chief_watch::decisions(not_a_list));

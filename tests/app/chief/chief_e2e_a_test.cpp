@@ -35,14 +35,14 @@ public:
     std::vector<std::string> refused_prefixes;
     std::vector<std::uint16_t> statuses; // one per line, 0 when no reply came
 
-    std::expected<std::vector<std::string>, std::string> machines() override { return inner_.machines(); }
-    std::expected<chief_watch::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+    std::expected<std::vector<std::string>, common::Error> machines() override { return inner_.machines(); }
+    std::expected<chief_watch::Reply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
                                                         const std::optional<Json>& body) override {
         lines.push_back(machine + " " + std::string(method) + " " + std::string(path));
         for (const auto& prefix : refused_prefixes)
             if (path.starts_with(prefix)) {
                 statuses.push_back(0);
-                return std::unexpected(std::string("coupé par le test"));
+                return std::unexpected(common::Error::io("coupé par le test"));
             }
         auto answered = inner_.call(machine, method, path, body);
         statuses.push_back(answered ? answered->status : 0);

@@ -35,8 +35,8 @@ public:
     std::vector<Seen> seen;
     int pauses = 0;
 
-    std::expected<std::vector<std::string>, std::string> machines() override { return inner_.machines(); }
-    std::expected<cw::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+    std::expected<std::vector<std::string>, common::Error> machines() override { return inner_.machines(); }
+    std::expected<cw::Reply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
                                                const std::optional<Json>& body) override {
         auto r = inner_.call(machine, method, path, body);
         seen.push_back({Call{machine, std::string(method), std::string(path), body}, r ? r->status : std::uint16_t(0),

@@ -29,8 +29,8 @@ public:
     explicit Recorded(remote::Ctx ctx) : link_(std::move(ctx)) {}
     std::vector<std::string> paths;
 
-    std::expected<std::vector<std::string>, std::string> machines() override { return link_.machines(); }
-    std::expected<chief_watch::Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+    std::expected<std::vector<std::string>, common::Error> machines() override { return link_.machines(); }
+    std::expected<chief_watch::Reply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
                                                         const std::optional<Json>& body) override {
         paths.push_back(machine + " " + std::string(method) + " " + std::string(path));
         return link_.call(machine, method, path, body);
@@ -113,7 +113,7 @@ protected:
     }
     static std::string skill_file() { return test_support::slurp(m2->home / "skills" / "revue-code" / "SKILL.md"); }
 
-    std::expected<void, std::string> run(const Json& entry, const std::function<std::optional<Json>(const std::string&)>& agents = {}) {
+    std::expected<void, common::Error> run(const Json& entry, const std::function<std::optional<Json>(const std::string&)>& agents = {}) {
         const auto ids = link.machines();
         EXPECT_TRUE(ids);
         return chief_actions::run(link, sessions, entry, *ids, agents ? agents : [](const std::string&) { return std::optional<Json>(); });

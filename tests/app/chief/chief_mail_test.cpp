@@ -45,7 +45,7 @@ protected:
         link.on("m2", "POST", "/agents/bob/message", reply(202, {{"msg", 77}, {"queued", true}}));
     }
     void outbox(Json entries) { link.on("local", "GET", "/chief/outbox", reply(200, std::move(entries))); }
-    std::expected<void, std::string> run() { return mail(link, sessions, machines, state, now, agents); }
+    std::expected<void, common::Error> run() { return mail(link, sessions, machines, state, now, agents); }
     std::vector<Json> inbox() const {
         std::vector<Json> out;
         for (const Call& c : link.calls_to("POST", "/chief/inbox")) out.push_back(*c.body);
@@ -70,9 +70,9 @@ TEST_F(Courier, AnEmptyOutboxSucceedsQuietlyAndForgetsEveryWaitingNotice) {
 
 TEST_F(Courier, AnOutboxThatCannotBeReadEndsThePass) {
     link.on("local", "GET", "/chief/outbox", unreachable("dudove injoignable"));
-    EXPECT_EQ(run().error(), "dudove injoignable");
+    EXPECT_EQ(run().error().text, "dudove injoignable");
     link.on("local", "GET", "/chief/outbox", reply(503));
-    EXPECT_EQ(run().error(), "GET /chief/outbox : 503");
+    EXPECT_EQ(run().error().text, "GET /chief/outbox : 503");
     link.on("local", "GET", "/chief/outbox", reply(200, {{"not", "a list"}}));
     EXPECT_TRUE(run());
 }
@@ -301,21 +301,21 @@ TEST_F(Courier, ATransportErrorWhileCarryingLeavesTheEntryForALaterTick) {
 TEST_F(Courier, FailuresOfThisMacsDaemonEndThePassAndLeaveTheEntry) {
     outbox(Json::array({send_to("bob", "m9"), send_to("bob")}));
     link.on("local", "POST", "/chief/inbox", reply(500));
-    EXPECT_EQ(run().error(), "POST /chief/inbox : 500");
+    EXPECT_EQ(run().error().text, "POST /chief/inbox : 500");
     EXPECT_TRUE(deleted().empty());
     EXPECT_TRUE(link.calls_to("POST", "/agents/").empty()); // the next entry waits for the next tick
 
     link.on("local", "POST", "/chief/inbox", reply(200));
     link.on("local", "DELETE", "/chief/outbox/*", reply(500));
-    EXPECT_EQ(run().error(), "DELETE outbox : 500");
+    EXPECT_EQ(run().error().text, "DELETE outbox : 500");
     link.on("local", "DELETE", "/chief/outbox/*", unreachable("dudove injoignable"));
-    EXPECT_EQ(run().error(), "dudove injoignable");
+    EXPECT_EQ(run().error().text, "dudove injoignable");
 }
 
 TEST_F(Courier, ARemovalThatFailsKeepsTheSavedWait) {
     outbox(Json::array({send_to("bob")}));
     link.on("local", "DELETE", "/chief/outbox/*", reply(500));
-    EXPECT_EQ(run().error(), "DELETE outbox : 500");
+    EXPECT_EQ(run().error().text, "DELETE outbox : 500");
     EXPECT_EQ(link.state.pending.size(), 1u);
 }
 
@@ -439,7 +439,7 @@ protected:
 
     void SetUp() override {
         link.on("local", "POST", "/chief/inbox", reply(200, {{"ok", true}}));
-        link.on("m2", "GET", "/agents", [this](const Call&) -> std::expected<Reply, std::string> {
+        link.on("m2", "GET", "/agents", [this](const Call&) -> std::expected<Reply, common::Error> {
             return Reply{200, Json::array({Json{{"id", "bob"}, {"name", "Bob"}, {"state", agent_state}}})};
         });
         state.pending = {wait_for(77)};

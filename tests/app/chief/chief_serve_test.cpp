@@ -36,7 +36,7 @@ ScriptedLink pass_link(Json view = {{"etat", "faite"}, {"note", "fait"}, {"sorti
     l.on("local", "PUT", "/chief/jobs/" + ID + "/in/*", reply(200, {{"ok", true}}));
     l.on("local", "DELETE", "/chief/jobs/" + ID, reply(200, {{"ok", true}}));
     l.on("m2", "POST", "/chief/tasks/" + ID + "/claim", reply(200, {{"id", ID}, {"etat", "en_cours"}}));
-    l.on("m2", "POST", "/chief/tasks/" + ID + "/finish", [](const Call& c) -> std::expected<Reply, std::string> {
+    l.on("m2", "POST", "/chief/tasks/" + ID + "/finish", [](const Call& c) -> std::expected<Reply, common::Error> {
         const bool ok = (*c.body)["ok"], blocked = (*c.body)["bloquee"];
         return Reply{200, {{"id", ID}, {"etat", ok ? "faite" : blocked ? "bloquee" : "echouee"}}};
     });
@@ -103,7 +103,7 @@ TEST(PassRules, AChangedFileAnswerIsA409NamingTheChange) {
         EXPECT_EQ(cw::is_changed(Reply{status, body}), changed) << status << " " << body.dump();
     }
     EXPECT_EQ(cw::ok(Reply{299, {{"a", 1}}}, "suivi").value(), (Json{{"a", 1}}));
-    EXPECT_EQ(cw::ok(Reply{300, {{"a", 1}}}, "suivi").error(), "suivi : 300");
+    EXPECT_EQ(cw::ok(Reply{300, {{"a", 1}}}, "suivi").error().text, "suivi : 300");
 }
 
 TEST(PassRules, DefangQuotesOnlyLinesThatCouldPassForTheRefusedHostsLine) {
@@ -324,7 +324,7 @@ TEST(Pass, OutputsComeBackByChunksAndTheSavedNamesEndTheNote) {
     link.on("local", "GET", out + "0?offset=0", reply(200, chunk("YWJjZA==", false))); // 4 bytes
     link.on("local", "GET", out + "0?offset=4", reply(200, chunk("ZWZn", true)));      // 3 bytes
     link.on("local", "GET", out + "1?offset=0", reply(200, chunk("aGk=", true)));
-    link.on("m2", "POST", "/chief/tasks/" + ID + "/result", [](const Call& c) -> std::expected<Reply, std::string> {
+    link.on("m2", "POST", "/chief/tasks/" + ID + "/result", [](const Call& c) -> std::expected<Reply, common::Error> {
         const Json& b = *c.body;
         if (b["name"] == "film.mp4" && b["offset"] == 0) return Reply{200, {{"saved", nullptr}}};
         return Reply{200, {{"saved", "in-" + b["name"].get<std::string>()}}};

@@ -28,13 +28,13 @@ struct Call {
     std::string line() const { return machine + " " + method + " " + path; }
 };
 
-using Answer = std::function<std::expected<Reply, std::string>(const Call&)>;
+using Answer = std::function<std::expected<Reply, common::Error>(const Call&)>;
 
 inline Answer reply(std::uint16_t status, Json body = Json::object()) {
-    return [status, body](const Call&) -> std::expected<Reply, std::string> { return Reply{status, body}; };
+    return [status, body](const Call&) -> std::expected<Reply, common::Error> { return Reply{status, body}; };
 }
 inline Answer unreachable(std::string error = "dudove injoignable") {
-    return [error](const Call&) -> std::expected<Reply, std::string> { return std::unexpected(error); };
+    return [error](const Call&) -> std::expected<Reply, common::Error> { return std::unexpected(common::Error::upstream(error)); };
 }
 
 class ScriptedLink final : public app::link::chief_watch::Link {
@@ -51,11 +51,11 @@ public:
         routes_.push_front({std::move(machine), std::move(method), std::move(path), std::move(answer), once});
     }
 
-    std::expected<std::vector<std::string>, std::string> machines() override {
-        if (machines_error) return std::unexpected(*machines_error);
+    std::expected<std::vector<std::string>, common::Error> machines() override {
+        if (machines_error) return std::unexpected(common::Error::io(*machines_error));
         return machine_ids;
     }
-    std::expected<Reply, std::string> call(const std::string& machine, std::string_view method, std::string_view path,
+    std::expected<Reply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
                                            const std::optional<Json>& body) override {
         Call c{machine, std::string(method), std::string(path), body};
         calls.push_back(c);
@@ -105,19 +105,19 @@ private:
 // Sessions answering from fields; every call is recorded as "op arg".
 class FakeSessions final : public app::link::chief_actions::Sessions {
 public:
-    std::expected<std::string, std::string> list_answer = std::string("aucune session");
-    std::expected<std::string, std::string> read_answer = std::string("rien");
+    std::expected<std::string, common::Error> list_answer = std::string("aucune session");
+    std::expected<std::string, common::Error> read_answer = std::string("rien");
     std::map<std::string, bool> busy_of;
     std::map<std::string, bool> bypass_of;
     app::link::chief_actions::SendOutcome send_answer = app::link::chief_actions::Delivered{};
-    std::expected<std::string, std::string> open_answer = std::string("session ouverte");
+    std::expected<std::string, common::Error> open_answer = std::string("session ouverte");
     std::vector<std::string> seen;
 
-    std::expected<std::string, std::string> list(const std::optional<std::string>& project) override {
+    std::expected<std::string, common::Error> list(const std::optional<std::string>& project) override {
         seen.push_back("list " + project.value_or(""));
         return list_answer;
     }
-    std::expected<std::string, std::string> read(const std::string& id, std::size_t n) override {
+    std::expected<std::string, common::Error> read(const std::string& id, std::size_t n) override {
         seen.push_back("read " + id + " " + std::to_string(n));
         return read_answer;
     }
@@ -135,7 +135,7 @@ public:
         seen.push_back("send " + id + " " + text);
         return send_answer;
     }
-    std::expected<std::string, std::string> open(const std::string& project, const std::string& text) override {
+    std::expected<std::string, common::Error> open(const std::string& project, const std::string& text) override {
         seen.push_back("open " + project + " " + text);
         return open_answer;
     }

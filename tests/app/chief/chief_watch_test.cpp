@@ -119,7 +119,7 @@ TEST_F(Watch, AnEarlyFailureEndsTheTickWithItsText) {
         c.script(link);
         auto ticked = chief_watch::tick_with(link, sessions);
         ASSERT_FALSE(ticked) << c.name;
-        EXPECT_EQ(ticked.error(), c.error) << c.name;
+        EXPECT_EQ(ticked.error().text, c.error) << c.name;
         EXPECT_EQ(at(link, c.not_called), -1) << c.name;
         EXPECT_EQ(at(link, "local POST /chief/wake"), -1) << c.name;
     }
@@ -145,8 +145,8 @@ TEST_F(Watch, AMachineThatCannotBeReadIsSkippedAndTheOthersServed) {
 TEST_F(Watch, ATickThatThrowsIsCaughtAndLogged) {
     class Throwing final : public chief_watch::Link {
     public:
-        std::expected<std::vector<std::string>, std::string> machines() override { return std::vector<std::string>{"local"}; }
-        std::expected<chief_watch::Reply, std::string> call(const std::string&, std::string_view, std::string_view,
+        std::expected<std::vector<std::string>, common::Error> machines() override { return std::vector<std::string>{"local"}; }
+        std::expected<chief_watch::Reply, common::Error> call(const std::string&, std::string_view, std::string_view,
                                                             const std::optional<Json>&) override {
             throw std::runtime_error("boum");
         }
@@ -156,7 +156,7 @@ TEST_F(Watch, ATickThatThrowsIsCaughtAndLogged) {
     } link;
     auto ticked = chief_watch::guarded_tick(link, sessions);
     ASSERT_FALSE(ticked);
-    EXPECT_EQ(ticked.error(), "tour du chef : panique évitée");
+    EXPECT_EQ(ticked.error().text, "tour du chef : panique évitée");
     EXPECT_EQ(logs.count("error kestrune::agents: tour du chef : panique évitée error=\"boum\""), 1u) << logs.text();
 }
 
@@ -413,7 +413,7 @@ TEST_F(CtxLinkFiles, MachinesAreLocalThenTheRegistryInOrder) {
 TEST_F(CtxLinkFiles, AnUnknownMachineFailsTheCall) {
     auto called = link.call("absente", "GET", "/chief/tasks", std::nullopt);
     ASSERT_FALSE(called);
-    EXPECT_NE(called.error().find("absente"), std::string::npos) << called.error();
+    EXPECT_NE(called.error().text.find("absente"), std::string::npos) << called.error();
 }
 
 // --- the thread ---
@@ -444,7 +444,7 @@ TEST_F(Watch, TickNowRunsOneTickThroughTheWatchersLink) {
     chief_watch::start(watcher, app::link::LinkState::make(), std::make_shared<FakeSessions>());
     auto ticked = chief_watch::tick_now(watcher);
     ASSERT_FALSE(ticked);
-    EXPECT_NE(ticked.error().find("dudove.json"), std::string::npos) << ticked.error();
+    EXPECT_NE(ticked.error().text.find("dudove.json"), std::string::npos) << ticked.error();
     watcher.threads.close();
 }
 
@@ -464,7 +464,7 @@ TEST_F(Watch, AChangedStateIsSavedAndTheWakeAskedEvenWhenTheCourierFails) {
     link.on("local", "POST", "/chief/inbox", reply(200));
     auto ticked = chief_watch::tick_with(link, sessions);
     ASSERT_FALSE(ticked);
-    EXPECT_NE(ticked.error().find("500"), std::string::npos) << ticked.error();
+    EXPECT_NE(ticked.error().text.find("500"), std::string::npos) << ticked.error();
     EXPECT_EQ(link.saves, 1);
     EXPECT_TRUE(link.state.pending.empty());
     EXPECT_EQ(link.lines().back(), "local POST /chief/wake");

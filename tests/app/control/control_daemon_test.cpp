@@ -54,7 +54,7 @@ protected:
     }
     std::string create(const std::string& name) {
         auto made = tools::agent_create(deps, {{"name", name}});
-        EXPECT_TRUE(made) << (made ? "" : made.error());
+        EXPECT_TRUE(made) << (made ? "" : made.error().text);
         return made ? (*made)["id"].get<std::string>() : "";
     }
 };
@@ -76,20 +76,20 @@ TEST_F(WithDaemon, CreateTrimsTheNameAndUpdateGroupsItsChanges) {
     ASSERT_TRUE(two) << two.error();
     EXPECT_TRUE(two->contains("agent") && two->contains("soul") && two->size() == 2) << two->dump();
     EXPECT_TRUE(tools::agent_update(deps, {{"id", id}, {"changes", {{"memory", ""}}}}));
-    EXPECT_EQ(tools::agent_update(deps, {{"id", id}, {"changes", {{"soul", "   "}}}}).error(), "soul : texte non vide attendu");
+    EXPECT_EQ(tools::agent_update(deps, {{"id", id}, {"changes", {{"soul", "   "}}}}).error(), common::Error::invalid("soul : texte non vide attendu"));
     auto refused = tools::agent_update(deps, {{"id", id}, {"changes", {{"effort", "extrême"}}}});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("dudove répond 4")) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with("dudove répond 4")) << refused.error();
 }
 
 TEST_F(WithDaemon, SecretsAndUnknownKeysNeverReachTheDaemon) {
-    const std::string secret = tools::agent_update(deps, {{"id", "x"}, {"changes", {{"Telegram", "x"}}}}).error();
+    const std::string secret = tools::agent_update(deps, {{"id", "x"}, {"changes", {{"Telegram", "x"}}}}).error().text;
     EXPECT_TRUE(secret.starts_with("secret refusé : un secret ne passe jamais par Claude.")) << secret;
-    EXPECT_TRUE(tools::agent_update(deps, {{"id", "x"}, {"changes", {{"botname", "x"}}}}).error().starts_with("réglages refusés : botname"));
-    EXPECT_TRUE(tools::agent_update(deps, {{"id", "x"}, {"changes", {{"persona", "x"}}}}).error().ends_with(" ; l'âme se change avec la clé soul"));
-    EXPECT_EQ(tools::agent_update(deps, {{"id", "x"}, {"changes", Json::object()}}).error(), "changes : objet non vide attendu");
-    EXPECT_EQ(tools::agent_create(deps, {{"name", "N"}, {"persona", "a"}, {"soul", "b"}}).error(), "persona et soul : un seul des deux");
-    EXPECT_EQ(tools::agent_update(deps, {{"id", "a/b"}, {"changes", {{"paused", true}}}}).error(), "identifiant d'agent invalide : a/b");
+    EXPECT_TRUE(tools::agent_update(deps, {{"id", "x"}, {"changes", {{"botname", "x"}}}}).error().text.starts_with("réglages refusés : botname"));
+    EXPECT_TRUE(tools::agent_update(deps, {{"id", "x"}, {"changes", {{"persona", "x"}}}}).error().text.ends_with(" ; l'âme se change avec la clé soul"));
+    EXPECT_EQ(tools::agent_update(deps, {{"id", "x"}, {"changes", Json::object()}}).error(), common::Error::invalid("changes : objet non vide attendu"));
+    EXPECT_EQ(tools::agent_create(deps, {{"name", "N"}, {"persona", "a"}, {"soul", "b"}}).error(), common::Error::invalid("persona et soul : un seul des deux"));
+    EXPECT_EQ(tools::agent_update(deps, {{"id", "a/b"}, {"changes", {{"paused", true}}}}).error().text, "identifiant d'agent invalide : a/b");
 }
 
 TEST_F(WithDaemon, AnAccountThatCannotBeSetLeavesTheAgentAndSaysWhy) {
@@ -110,7 +110,7 @@ TEST_F(WithDaemon, ADeletionRunsAtOnceAndAMissingAgentEndsFailed) {
     const ControlRequest again{"agents_agent_delete", "term-1", {{"id", id}}};
     auto failed = rq::run_now(deps, again, rq::ask_agent_delete(deps, again));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("agents_agent_delete : dudove répond 404 : ")) << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with("agents_agent_delete : dudove répond 404 : ")) << failed.error();
 }
 
 TEST_F(WithDaemon, StatusShowsThisMacAndAServerThatCannotBeLinked) {
@@ -177,24 +177,33 @@ TEST_F(WithDaemon, ASessionSendsAMessageAndReadsTheAnswer) {
     EXPECT_TRUE(conv.ends_with("\n\n[fin de la conversation citée]"));
 }
 
+TEST_F(WithDaemon, APausedAgentRefusesASessionsMessageInItsOwnWords) {
+    const std::string id = create("Sieste");
+    ASSERT_TRUE(tools::agent_update(deps, {{"id", id}, {"changes", {{"paused", true}}}}));
+    deps.session_info = [](const std::string&) { return talk::SessionInfo{"Ma session", false}; };
+    auto sent = talk::send(deps, ControlRequest{"agents_send", "term-1", {{"agent", id}, {"text", "salut"}}});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text, "agent en pause : message refusé (le propriétaire le reprend dans l'onglet Agents)");
+}
+
 TEST_F(WithDaemon, SendChecksItsArgumentsAndItsCaller) {
     deps.session_info = [](const std::string& term) { return talk::SessionInfo{std::nullopt, term == "assistant"}; };
     auto send = [&](Json args, std::optional<std::string> session = "term-1") {
         return talk::send(deps, ControlRequest{"agents_send", std::move(session), std::move(args)});
     };
-    EXPECT_EQ(send({{"agent", "a1"}, {"text", std::string(8193, 'x')}}).error(), "text : 8192 octets au plus");
-    EXPECT_EQ(send({{"agent", "a1"}, {"text", "  "}}).error(), "text requis");
+    EXPECT_EQ(send({{"agent", "a1"}, {"text", std::string(8193, 'x')}}).error().text, "text : 8192 octets au plus");
+    EXPECT_EQ(send({{"agent", "a1"}, {"text", "  "}}).error(), common::Error::invalid("text requis"));
     for (Json w : {Json(301), Json(-1), Json(2.5), Json("10")})
-        EXPECT_EQ(send({{"agent", "a1"}, {"text", "x"}, {"wait_s", w}}).error(), "wait_s : nombre entier de 0 à 300 attendu");
-    EXPECT_EQ(send({{"agent", "a1"}, {"text", "x"}}, "assistant").error(),
+        EXPECT_EQ(send({{"agent", "a1"}, {"text", "x"}, {"wait_s", w}}).error().text, "wait_s : nombre entier de 0 à 300 attendu");
+    EXPECT_EQ(send({{"agent", "a1"}, {"text", "x"}}, "assistant").error().text,
               "outil réservé aux sessions Kestrune : l'assistant du Mode Agents ne parle pas aux agents");
-    EXPECT_EQ(send({{"agent", "a1"}, {"text", "x"}}, std::nullopt).error(),
+    EXPECT_EQ(send({{"agent", "a1"}, {"text", "x"}}, std::nullopt).error().text,
               "session Kestrune inconnue : cet outil ne marche que depuis une session lancée dans l'app Kestrune");
     // No name known: the cleaned terminal id.
     auto posted = send({{"agent", "personne"}, {"text", "x"}}, "[term] 7");
     ASSERT_FALSE(posted);
-    EXPECT_TRUE(posted.error().starts_with("dudove répond 404")) << posted.error();
-    EXPECT_EQ(talk::messages(deps, ControlRequest{"agents_messages", "t", {{"agent", "a1"}, {"limit", 51}}}).error(),
+    EXPECT_TRUE(posted.error().text.starts_with("dudove répond 404")) << posted.error();
+    EXPECT_EQ(talk::messages(deps, ControlRequest{"agents_messages", "t", {{"agent", "a1"}, {"limit", 51}}}).error().text,
               "limit : nombre entier de 1 à 50 attendu");
 }
 
@@ -217,7 +226,7 @@ TEST_F(WithDaemon, PendingReadsThisMacsSourcesAndDecisionsReachTheDaemon) {
     for (const Json& e : (*pending)["errors"]) EXPECT_NE(e["what"], "approvals") << e.dump();
     auto decided = app::link::control_owner::decide(deps, ControlRequest{"agents_decide", "t", {{"id", "ap:local:nope"}, {"accept", false}}});
     ASSERT_FALSE(decided);
-    EXPECT_TRUE(decided.error().starts_with("dudove répond 4")) << decided.error();
+    EXPECT_TRUE(decided.error().text.starts_with("dudove répond 4")) << decided.error();
     auto teams = app::link::control_owner::teams(deps, ControlRequest{"agents_teams", "t", Json::object()});
     ASSERT_TRUE(teams) << teams.error();
     ASSERT_EQ((*teams)["machines"].size(), 1u);
@@ -226,7 +235,7 @@ TEST_F(WithDaemon, PendingReadsThisMacsSourcesAndDecisionsReachTheDaemon) {
 
 TEST_F(WithDaemon, AnAccountLoginOpensTheLinkTheDaemonShows) {
     std::vector<std::string> opened;
-    deps.open_url = [&opened](const std::string& url) -> std::expected<void, std::string> {
+    deps.open_url = [&opened](const std::string& url) -> std::expected<void, common::Error> {
         opened.push_back(url);
         return {};
     };
@@ -244,24 +253,24 @@ TEST_F(WithDaemon, AnAccountLoginOpensTheLinkTheDaemonShows) {
     for (const Json& a : accounts)
         listed = listed || (a["id"] == (*login)["account"] && a.value("label", "") == "Perso");
     EXPECT_TRUE(listed);
-    EXPECT_EQ(tools::account_login(deps, {{"label", "a\nb"}}).error(),
+    EXPECT_EQ(tools::account_login(deps, {{"label", "a\nb"}}).error().text,
               "label : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)");
 }
 
 TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
     namespace owner = app::link::control_owner;
     auto r = [](Json args) { return ControlRequest{"agents_team_x", "Ma session", std::move(args)}; };
-    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}, {"domaine", "d"}, {"g", 1}, {"a", 2}})).error(),
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}, {"domaine", "d"}, {"g", 1}, {"a", 2}})).error().text,
               "arguments inconnus : a, g — acceptés : machine, name, domaine, model, role, soul");
-    EXPECT_EQ(owner::team_create(deps, r({{"name", "N\u200B"}, {"domaine", "d"}})).error(),
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N\u200B"}, {"domaine", "d"}})).error().text,
               "name : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)");
-    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}})).error(), "domaine requis");
-    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}})).error(), "lead : true (faire sous-chef) ou false (retirer le rôle) requis");
-    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}, {"lead", "true"}})).error(), "lead : true ou false attendu");
-    EXPECT_EQ(owner::team_link(deps, r({{"agent", "a 1"}})).error(), "identifiant d'agent invalide : a1");
-    EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", 201}})).error(), "limit : entier de 1 à 200");
-    EXPECT_EQ(owner::team_undo(deps, r({{"lead", "l1"}})).error(), "entry requis");
-    EXPECT_EQ(owner::teams(deps, r({{"machine", 1}})).error(), "machine : texte attendu");
+    EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}})).error().text, "domaine requis");
+    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}})).error(), common::Error::invalid("lead : true (faire sous-chef) ou false (retirer le rôle) requis"));
+    EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}, {"lead", "true"}})).error(), common::Error::invalid("lead : true ou false attendu"));
+    EXPECT_EQ(owner::team_link(deps, r({{"agent", "a 1"}})).error().text, "identifiant d'agent invalide : a1");
+    EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", 201}})).error().text, "limit : entier de 1 à 200");
+    EXPECT_EQ(owner::team_undo(deps, r({{"lead", "l1"}})).error().text, "entry requis");
+    EXPECT_EQ(owner::teams(deps, r({{"machine", 1}})).error(), common::Error::invalid("machine : texte attendu"));
 
     // What the daemon refuses comes back as its own text, and is logged as refused.
     test_support::LogCapture logs;
@@ -285,7 +294,7 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
     EXPECT_FALSE(dropped->contains("note"));
     auto unknown = owner::team_journal(deps, r({{"lead", "personne"}}));
     ASSERT_FALSE(unknown);
-    EXPECT_TRUE(unknown.error().starts_with("dudove répond 404")) << unknown.error();
+    EXPECT_TRUE(unknown.error().text.starts_with("dudove répond 404")) << unknown.error();
 }
 
 TEST_F(WithDaemon, ASkillsSyncWithNoServerHasNothingToDo) {

@@ -27,7 +27,7 @@ public:
     std::shared_future<void> gate = release.get_future().share();
     bool block = false;
 
-    std::expected<Prepared, std::string> prepare(app::link::ssh::Runner&, const app::link::remote::Ctx&, const std::string& machine,
+    std::expected<Prepared, common::Error> prepare(app::link::ssh::Runner&, const app::link::remote::Ctx&, const std::string& machine,
                                                  std::optional<bool> full, bool, bool, bool voice, bool, const std::optional<fs::path>&) override {
         ++prepared;
         Json view{{"machine", machine}, {"full", full.value_or(true)}, {"problems", problems}};
@@ -36,13 +36,13 @@ public:
         if (voice) plan.steps.push_back({"Voix", true, "sh -c 'x y'"});
         return Prepared{view, plan};
     }
-    std::expected<rq::RunOutcome, std::string> run(app::link::ssh::Runner&, const app::link::remote::Ctx&, const std::string& machine,
+    std::expected<rq::RunOutcome, common::Error> run(app::link::ssh::Runner&, const app::link::remote::Ctx&, const std::string& machine,
                                                    const rq::Plan& plan, const std::function<void(const Json&)>& progress,
                                                    std::chrono::milliseconds) override {
         {
             std::lock_guard lock(mu);
             if (running.contains(machine))
-                return std::unexpected("une installation ou une mise à jour est déjà en cours sur " + machine + " : attends sa fin");
+                return std::unexpected(common::Error::busy("une installation ou une mise à jour est déjà en cours sur " + machine + " : attends sa fin"));
             running.insert(machine);
         }
         ++runs;
@@ -53,11 +53,11 @@ public:
         rq::RunOutcome out{Json{{"id", machine}, {"state", "online"}}, std::nullopt, std::nullopt, browser_failure};
         return out;
     }
-    std::expected<void, std::string> remove_machine(const app::link::remote::Ctx& ctx, rq::Requests& book,
+    std::expected<void, common::Error> remove_machine(const app::link::remote::Ctx& ctx, rq::Requests& book,
                                                     const std::function<void(const Json&)>& emit,
                                                     const std::string& machine) override {
         ++removed;
-        if (auto gone = machines::remove(ctx.machines_path, machine); !gone) return std::unexpected(std::move(gone.error().text));
+        if (auto gone = machines::remove(ctx.machines_path, machine); !gone) return std::unexpected(std::move(gone.error()));
         for (const auto& r : book.expire_machine(machine, std::chrono::steady_clock::now()))
             emit(Json::parse(r.to_json().dump()));
         return {};
@@ -91,7 +91,7 @@ protected:
             std::lock_guard lock(events_mu);
             events.emplace_back(std::string(name), payload);
         };
-        deps.update_local = [] { return std::expected<Json, std::string>(Json{{"loaded", true}}); };
+        deps.update_local = [] { return std::expected<Json, common::Error>(Json{{"loaded", true}}); };
         ASSERT_TRUE(machines::add(registry, "root@vps1", "VPS 1", std::nullopt, 1));
     }
 
@@ -101,7 +101,7 @@ protected:
     std::string file(std::string tool = "agents_machine_remove", Json args = {{"machine", "vps1"}}) {
         auto asked = tool == "agents_update" ? rq::ask_update(deps, req(tool, args))
                                              : rq::ask_machine_remove(deps, req(tool, args));
-        EXPECT_TRUE(asked) << (asked ? "" : asked.error());
+        EXPECT_TRUE(asked) << (asked ? "" : asked.error().text);
         return asked ? (*asked)["request_id"].get<std::string>() : "";
     }
     std::size_t count(std::string_view name) {
@@ -129,7 +129,7 @@ TEST_F(Requests, FilingAnswersWaitingAndAnnouncesTheRequest) {
     EXPECT_EQ((*status)["host"], "root@vps1");
     EXPECT_EQ((*status)["expires_ms"].get<std::int64_t>() - (*status)["created_ms"].get<std::int64_t>(), 900000);
     EXPECT_EQ(count("agents_claude_request"), 1u);
-    EXPECT_EQ(rq::request_status(deps, {{"id", "0123456789abcdef"}}).error(),
+    EXPECT_EQ(rq::request_status(deps, {{"id", "0123456789abcdef"}}).error().text,
               "demande inconnue : l'app a été relancée ou l'id est faux (redemande si besoin)");
 }
 
@@ -138,7 +138,7 @@ TEST_F(Requests, TwentyWaitCapCountsOnlyWaitingAndTheSweepRunsFirst) {
     const std::string twentieth = file();
     auto refused = rq::ask_machine_remove(deps, req("agents_machine_remove", {{"machine", "vps1"}}));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "trop de demandes en attente (20) : attends que le propriétaire en traite");
+    EXPECT_EQ(refused.error().text, "trop de demandes en attente (20) : attends que le propriétaire en traite");
     EXPECT_EQ(count("agents_claude_request"), 20u);
     overdue(twentieth);
     ASSERT_TRUE(rq::ask_machine_remove(deps, req("agents_machine_remove", {{"machine", "vps1"}})));
@@ -173,23 +173,23 @@ TEST_F(Requests, ExpireMachineTouchesOnlyItsWaitingRequests) {
     EXPECT_EQ(gone[0].to_json()["reason"], "machine retirée");
     EXPECT_EQ((*rq::request_status(deps, {{"id", running}}))["state"], "running");
     EXPECT_EQ((*rq::request_status(deps, {{"id", local}}))["state"], "waiting");
-    EXPECT_EQ(rq::decide(deps, waiting, true).error(), "demande expirée (machine retirée) : rien n'a été lancé");
+    EXPECT_EQ(rq::decide(deps, waiting, true).error().text, "demande expirée (machine retirée) : rien n'a été lancé");
     overdue(local);
-    EXPECT_EQ(rq::decide(deps, local, true).error(), "demande expirée : rien n'a été lancé (Claude peut redemander)");
+    EXPECT_EQ(rq::decide(deps, local, true).error().text, "demande expirée : rien n'a été lancé (Claude peut redemander)");
 }
 
 TEST_F(Requests, RefusingNeedsNoGateAndAcceptingDoesEvenForAnUnknownId) {
     const std::string id = file();
     on = false;
-    EXPECT_NE(rq::decide(deps, "0000000000000000", true).error().find("Mode Agents fermé"), std::string::npos);
-    EXPECT_NE(rq::decide(deps, id, true).error().find("Mode Agents fermé"), std::string::npos);
+    EXPECT_NE(rq::decide(deps, "0000000000000000", true).error().text.find("Mode Agents fermé"), std::string::npos);
+    EXPECT_NE(rq::decide(deps, id, true).error().text.find("Mode Agents fermé"), std::string::npos);
     EXPECT_EQ((*rq::request_status(deps, {{"id", id}}))["state"], "waiting");
     auto refused = rq::decide(deps, id, false);
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["state"], "refused");
     EXPECT_EQ(installer->removed.load(), 0);
-    EXPECT_EQ(rq::decide(deps, id, false).error(), "demande déjà décidée (refused) : rien n'est relancé");
-    EXPECT_EQ(rq::decide(deps, "feedfeedfeedfeed", false).error(), "demande inconnue (l'app a peut-être été relancée)");
+    EXPECT_EQ(rq::decide(deps, id, false).error().text, "demande déjà décidée (refused) : rien n'est relancé");
+    EXPECT_EQ(rq::decide(deps, "feedfeedfeedfeed", false).error().text, "demande inconnue (l'app a peut-être été relancée)");
 }
 
 TEST_F(Requests, ALocalUpdateRunsAtOnceAndIgnoresTheInstallOptions) {
@@ -202,9 +202,9 @@ TEST_F(Requests, ALocalUpdateRunsAtOnceAndIgnoresTheInstallOptions) {
     EXPECT_EQ((*done)["result"], (Json{{"loaded", true}}));
     EXPECT_EQ((*done)["summary"], "Mettre l'dudove de Ce Mac à la version de l'app (2.8.117) : binaire de l'app, service relancé");
     EXPECT_EQ(count("agents_claude_request"), 3u); // waiting, running, done
-    deps.update_local = [] { return std::expected<Json, std::string>(std::unexpected(std::string("launchctl absent"))); };
+    deps.update_local = [] { return std::expected<Json, common::Error>(std::unexpected(common::Error::invalid("launchctl absent"))); };
     auto failed = rq::run_now(deps, req("agents_update", {{"machine", "local"}}), rq::ask_update(deps, req("agents_update", {{"machine", "local"}})));
-    EXPECT_EQ(failed.error(), "agents_update : launchctl absent");
+    EXPECT_EQ(failed.error().text, "agents_update : launchctl absent");
 }
 
 TEST_F(Requests, APlanRunKeepsItsCommandsAndReportsAFailedBrowserPart) {
@@ -226,7 +226,7 @@ TEST_F(Requests, APlanRunKeepsItsCommandsAndReportsAFailedBrowserPart) {
 }
 
 TEST_F(Requests, AskingToolsCheckTheirArgumentsBeforeAnything) {
-    const std::pair<std::function<std::expected<Json, std::string>()>, std::string> cases[] = {
+    const std::pair<std::function<std::expected<Json, common::Error>()>, std::string> cases[] = {
         {[&] { return rq::ask_vps_install(deps, req("agents_vps_install", {{"machine", "local"}})); }, "Ce Mac n'est pas un VPS"},
         {[&] { return rq::ask_machine_remove(deps, req("agents_machine_remove", Json::object())); }, "machine requis"},
         {[&] { return rq::ask_update(deps, req("agents_update", {{"machine", 3}})); }, "machine : texte attendu"},
@@ -242,12 +242,12 @@ TEST_F(Requests, AskingToolsCheckTheirArgumentsBeforeAnything) {
     for (const auto& [ask, error] : cases) {
         auto got = ask();
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), error);
+        EXPECT_EQ(got.error().text, error);
     }
     EXPECT_EQ(installer->prepared.load(), 0);
     EXPECT_EQ(count("agents_claude_request"), 0u);
     installer->problems = {"pas de sudo", "disque plein"};
-    EXPECT_EQ(rq::ask_update(deps, req("agents_update", {{"machine", "vps1"}})).error(),
+    EXPECT_EQ(rq::ask_update(deps, req("agents_update", {{"machine", "vps1"}})).error().text,
               "plan impossible sur vps1 : pas de sudo ; disque plein");
 }
 
@@ -277,13 +277,13 @@ TEST_F(Requests, AServerChangedOrGoneSinceTheRequestIsNotTouched) {
     ASSERT_EQ(machines::get(registry, "vps1")->ssh_host, "root@vps9");
     test_support::LogCapture logs;
     auto changed = rq::run_now(deps, r, asked);
-    EXPECT_EQ(changed.error(), "agents_vps_install : la machine vps1 a changé (hôte ou clé) depuis la demande : rien n'a été lancé");
+    EXPECT_EQ(changed.error().text, "agents_vps_install : la machine vps1 a changé (hôte ou clé) depuis la demande : rien n'a été lancé");
     EXPECT_EQ(installer->runs.load(), 0);
     EXPECT_EQ(logs.count("demande refusée à l'exécution : la machine a changé d'hôte ou de clé depuis la demande"), 1u);
     auto again = rq::ask_vps_install(deps, r);
     ASSERT_TRUE(again);
     ASSERT_TRUE(machines::remove(registry, "vps1"));
-    EXPECT_EQ(rq::run_now(deps, r, again).error(), "agents_vps_install : la machine vps1 n'existe plus : rien n'a été lancé");
+    EXPECT_EQ(rq::run_now(deps, r, again).error().text, "agents_vps_install : la machine vps1 n'existe plus : rien n'a été lancé");
 }
 
 TEST_F(Requests, ASecondAcceptanceNeverRunsTheActionTwice) {
@@ -293,7 +293,7 @@ TEST_F(Requests, ASecondAcceptanceNeverRunsTheActionTwice) {
     const std::string other = (*rq::ask_vps_install(deps, r))["request_id"];
     auto first = std::async(std::launch::async, [&] { return rq::decide(deps, id, true); });
     for (int i = 0; i < 400 && installer->runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(rq::decide(deps, id, true).error(), "demande déjà décidée (running) : rien n'est relancé");
+    EXPECT_EQ(rq::decide(deps, id, true).error().text, "demande déjà décidée (running) : rien n'est relancé");
     // Another plan for the same server meanwhile fails at once on the one-plan slot.
     auto second = rq::decide(deps, other, true);
     ASSERT_TRUE(second);
@@ -301,7 +301,7 @@ TEST_F(Requests, ASecondAcceptanceNeverRunsTheActionTwice) {
     EXPECT_EQ((*second)["error"], "une installation ou une mise à jour est déjà en cours sur vps1 : attends sa fin");
     installer->release.set_value();
     EXPECT_EQ((*first.get())["state"], "done");
-    EXPECT_EQ(rq::decide(deps, id, true).error(), "demande déjà décidée (done) : rien n'est relancé");
+    EXPECT_EQ(rq::decide(deps, id, true).error().text, "demande déjà décidée (done) : rien n'est relancé");
     EXPECT_EQ(installer->runs.load(), 1);
 }
 
@@ -325,9 +325,9 @@ TEST_F(Requests, ARefusedImmediateAcceptanceLeavesTheRequestForTheOwner) {
     deps.agents_mode_on = [] { return false; };
     auto now = rq::run_now(deps, r, asked);
     ASSERT_FALSE(now);
-    EXPECT_NE(now.error().find("Mode Agents fermé"), std::string::npos);
+    EXPECT_NE(now.error().text.find("Mode Agents fermé"), std::string::npos);
     EXPECT_EQ((*rq::request_status(deps, {{"id", (*asked)["request_id"]}}))["state"], "waiting");
-    EXPECT_EQ(rq::run_now(deps, r, Json{{"x", 1}}).error(), "demande créée sans identifiant");
+    EXPECT_EQ(rq::run_now(deps, r, Json{{"x", 1}}).error(), common::Error::upstream("demande créée sans identifiant"));
 }
 
 } // namespace

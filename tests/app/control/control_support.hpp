@@ -64,7 +64,7 @@ class ControlServer {
 public:
     explicit ControlServer(Deps deps) {
         auto opened = app::link::control::open(dir.path() / "run");
-        EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
         if (!opened) return;
         token = opened->token;
         listener_ = std::move(opened->listener);

@@ -52,7 +52,7 @@ TEST(ControlHelpers, MoveAsideTakesTheNextFreeNumberAndGivesUpAfter999) {
     test_support::spit(dir.path() / "c-7", "");
     auto none = control::move_aside_at(victim, "c", 7);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), victim.string() + " non rangé : aucun nom libre");
+    EXPECT_EQ(none.error().text, victim.string() + " non rangé : aucun nom libre");
 }
 
 TEST(ControlHelpers, WriteTokenIsPrivateExactAndSetsALeftoverAside) {
@@ -64,7 +64,7 @@ TEST(ControlHelpers, WriteTokenIsPrivateExactAndSetsALeftoverAside) {
     EXPECT_EQ(test_support::slurp(token), "abc123");
     EXPECT_EQ(test_support::mode_of(token), 0600u);
     const fs::path missing = dir.path() / "missing" / "control.token";
-    EXPECT_TRUE(control::write_token(missing, "x").error().starts_with(missing.string() + " non écrit : "));
+    EXPECT_TRUE(control::write_token(missing, "x").error().text.starts_with(missing.string() + " non écrit : "));
 }
 
 TEST(ControlHelpers, DoneFillsItsSlotWithTheUnreadViewAndLeavesANewerEntry) {
@@ -122,7 +122,7 @@ TEST(AgentsSwitch, SetWritesTheCompactObjectAndTheCellFollowsAFailedWrite) {
     fs::create_directory(f);
     auto failed = control::set_switch(turn, cell, f, false);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with(f.string() + " non écrit : ")) << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with(f.string() + " non écrit : ")) << failed.error();
     EXPECT_FALSE(cell.load());
 }
 
@@ -163,7 +163,7 @@ TEST(ControlOpen, ALiveSocketChangesNothingAndADeadOneIsSetAside) {
     const std::string token = test_support::slurp(run / "control.token");
     auto second = control::open(run);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "une autre app Kestrune tient déjà le point de contrôle");
+    EXPECT_EQ(second.error(), common::Error::conflict("une autre app Kestrune tient déjà le point de contrôle"));
     EXPECT_EQ(test_support::slurp(run / "control.token"), token);
 
     first.reset(); // the first launch ends; its socket file stays
@@ -226,7 +226,7 @@ TEST(ControlOpen, ARunFolderThatIsALinkIsRefused) {
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "run");
     auto opened = control::open(dir.path() / "run");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), (dir.path() / "run").string() + " n'est pas un dossier");
+    EXPECT_EQ(opened.error().text, (dir.path() / "run").string() + " n'est pas un dossier");
 }
 
 // ---- The request protocol ----

@@ -17,46 +17,46 @@ namespace owner = app::link::control_owner;
 TEST(ToolArgs, StringsAndBooleans) {
     const Json a{{"s", "  x "}, {"blank", " \u3000"}, {"n", 3}, {"nul", nullptr}, {"b", true}, {"t", "true"}};
     EXPECT_EQ(tools::req_str(a, "s").value(), "  x ");
-    EXPECT_EQ(tools::req_str(a, "blank").error(), "blank requis");
-    EXPECT_EQ(tools::req_str(a, "nul").error(), "nul requis");
-    EXPECT_EQ(tools::req_str(a, "missing").error(), "missing requis");
-    EXPECT_EQ(tools::req_str(a, "n").error(), "n : texte attendu");
+    EXPECT_EQ(tools::req_str(a, "blank").error().text, "blank requis");
+    EXPECT_EQ(tools::req_str(a, "nul").error().text, "nul requis");
+    EXPECT_EQ(tools::req_str(a, "missing").error().text, "missing requis");
+    EXPECT_EQ(tools::req_str(a, "n").error().text, "n : texte attendu");
     EXPECT_EQ(tools::opt_str(a, "blank").value(), std::nullopt);
-    EXPECT_EQ(tools::opt_str(a, "n").error(), "n : texte attendu");
+    EXPECT_EQ(tools::opt_str(a, "n").error().text, "n : texte attendu");
     EXPECT_EQ(tools::opt_bool(a, "b").value(), true);
     EXPECT_EQ(tools::opt_bool(a, "nul").value(), std::nullopt);
-    EXPECT_EQ(tools::opt_bool(a, "t").error(), "t : true ou false attendu");
-    EXPECT_EQ(tools::req_str(Json::array(), "x").error(), "x requis");
+    EXPECT_EQ(tools::opt_bool(a, "t").error().text, "t : true ou false attendu");
+    EXPECT_EQ(tools::req_str(Json::array(), "x").error().text, "x requis");
 }
 
 TEST(ToolArgs, AgentIdsAndInvisibleCharacters) {
     EXPECT_TRUE(tools::seg("Ab-1_z"));
-    EXPECT_EQ(tools::seg("a b").error(), "identifiant d'agent invalide : ab");
-    EXPECT_EQ(tools::seg("").error(), "identifiant d'agent invalide : ");
+    EXPECT_EQ(tools::seg("a b").error().text, "identifiant d'agent invalide : ab");
+    EXPECT_EQ(tools::seg("").error().text, "identifiant d'agent invalide : ");
     const std::string refusal =
         "name : caractère invisible ou de contrôle refusé (retour à la ligne, espace de largeur nulle, sens d'écriture…)";
     for (const char* bad : {"Léa\u200B", "a\nb", "x\u202Ey", "t\U000E0041", "\u2066i", "v\uFE0F"})
-        EXPECT_EQ(tools::visible("name", bad).error(), refusal) << bad;
+        EXPECT_EQ(tools::visible("name", bad).error().text, refusal) << bad;
     for (const char* good : {"", "Léa", "équipe ✓", "\u2800braille", "\u2065"}) EXPECT_TRUE(tools::visible("name", good)) << good;
 }
 
 TEST(ToolArgs, OnlyKeysNamesFiveRefusedKeysAndThePersonaHint) {
     const std::vector<std::string_view> allowed = {"machine", "name", "persona", "soul", "role", "model", "account"};
-    EXPECT_EQ(tools::only_keys(Json{{"color", 1}}, allowed).error(),
+    EXPECT_EQ(tools::only_keys(Json{{"color", 1}}, allowed).error().text,
               "réglages refusés : color — clés acceptées : machine, name, persona, soul, role, model, account");
-    EXPECT_EQ(tools::only_keys(Json{{"persona", 1}}, {"soul"}).error(),
+    EXPECT_EQ(tools::only_keys(Json{{"persona", 1}}, {"soul"}).error().text,
               "réglages refusés : persona — clés acceptées : soul ; l'âme se change avec la clé soul");
     Json seven;
     for (const char* k : {"g", "a", "f", "b", "e", "c", "d"}) seven[k] = 1;
-    EXPECT_EQ(tools::only_keys(seven, {"z"}).error(), "réglages refusés : a, b, c, d, e, … — clés acceptées : z");
+    EXPECT_EQ(tools::only_keys(seven, {"z"}).error().text, "réglages refusés : a, b, c, d, e, … — clés acceptées : z");
     EXPECT_TRUE(tools::only_keys(Json::array(), {"z"}));
 }
 
 TEST(ToolArgs, DaemonRefusalsNameTheStatusAndTheCleanedText) {
     EXPECT_EQ(tools::dudove(Json{{"x", 1}}, 201).value(), (Json{{"x", 1}}));
-    EXPECT_EQ(tools::dudove(Json{{"error", "nom\ninvalide"}}, 422).error(), "dudove répond 422 : nominvalide");
-    EXPECT_EQ(tools::dudove(nullptr, 500).error(), "dudove répond 500 : null");
-    EXPECT_EQ(tools::dudove(Json{{"error", std::string(600, 'e')}}, 409).error(), "dudove répond 409 : " + std::string(500, 'e'));
+    EXPECT_EQ(tools::dudove(Json{{"error", "nom\ninvalide"}}, 422).error().text, "dudove répond 422 : nominvalide");
+    EXPECT_EQ(tools::dudove(nullptr, 500).error().text, "dudove répond 500 : null");
+    EXPECT_EQ(tools::dudove(Json{{"error", std::string(600, 'e')}}, 409).error().text, "dudove répond 409 : " + std::string(500, 'e'));
 }
 
 TEST(LoginLinks, OnlyTheVendorsDomainsInPlainForm) {
@@ -157,11 +157,11 @@ TEST(OwnerDecide, MalformedIdsAndArgumentsFailBeforeAnyCall) {
     auto decide = [&](Json args) { return owner::decide(deps, {"agents_decide", "t", std::move(args)}); };
     for (const char* id : {"ap:local", "ap:local:x:y", "team:local:lead:", "chief:", "task:" "local:" "a b",
                            "ap:local:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "zz:1"})
-        EXPECT_TRUE(decide({{"id", id}, {"accept", false}}).error().starts_with("id de décision invalide : ")) << id;
-    EXPECT_EQ(decide({{"id", "chief:c1"}}).error(), "accept : true (accepter) ou false (refuser) requis");
-    EXPECT_EQ(decide({{"id", "chief:c1"}, {"accept", "yes"}}).error(), "accept : true ou false attendu");
-    EXPECT_EQ(decide({{"id", "chief:c1"}, {"accept", false}, {"always", true}}).error(), "always : seulement avec accept: true");
-    EXPECT_EQ(decide({{"id", "chief:c1"}, {"accept", false}}).error(), "pas de liaison");
+        EXPECT_TRUE(decide({{"id", id}, {"accept", false}}).error().text.starts_with("id de décision invalide : ")) << id;
+    EXPECT_EQ(decide({{"id", "chief:c1"}}).error(), common::Error::invalid("accept : true (accepter) ou false (refuser) requis"));
+    EXPECT_EQ(decide({{"id", "chief:c1"}, {"accept", "yes"}}).error(), common::Error::invalid("accept : true ou false attendu"));
+    EXPECT_EQ(decide({{"id", "chief:c1"}, {"accept", false}, {"always", true}}).error(), common::Error::invalid("always : seulement avec accept: true"));
+    EXPECT_EQ(decide({{"id", "chief:c1"}, {"accept", false}}).error().text, "pas de liaison");
 }
 
 TEST(SessionTexts, OneCopyForTheDaemonAndTheApp) {
@@ -194,17 +194,17 @@ TEST(MachineTools, ServerKeysOnlyFromInsideTheUsersSshFolder) {
     };
     const std::string refused = "identity_file : seulement une clé dans ~/.ssh/ (sinon le propriétaire l'ajoute dans l'app)";
     for (const fs::path& key : {dir.path() / "outside", dir.path() / ".ssh/link", dir.path() / ".ssh", fs::path("~/.ssh/keys/id_kt")})
-        EXPECT_EQ(tools::vps_add(deps, {{"host", "root@kt"}, {"identity_file", key.string()}}).error(), refused) << key;
+        EXPECT_EQ(tools::vps_add(deps, {{"host", "root@kt"}, {"identity_file", key.string()}}).error().text, refused) << key;
     auto added = tools::vps_add(deps, {{"host", "  root@kt "}, {"identity_file", (dir.path() / ".ssh/keys/../keys/id_kt").string()}});
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ((*added)["machine"]["label"], "root@kt");
     EXPECT_EQ((*added)["machine"]["identity_file"], fs::canonical(dir.path() / ".ssh/keys/id_kt").string());
     EXPECT_EQ((*added)["next"], "agents_vps_check pour vérifier le VPS et préparer son installation");
     EXPECT_EQ(tools::vps_check(deps, {{"machine", "local"}}).error(),
-              "Ce Mac ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté");
-    EXPECT_EQ(tools::vps_check(deps, {{"machine", "kt"}, {"install_voice", "oui"}}).error(), "install_voice : true ou false attendu");
-    EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}, {"to_agent", "b 2"}}).error(), "identifiant d'agent invalide : b2");
-    EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}}).error(), "to_agent requis");
+              common::Error::invalid("Ce Mac ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté"));
+    EXPECT_EQ(tools::vps_check(deps, {{"machine", "kt"}, {"install_voice", "oui"}}).error().text, "install_voice : true ou false attendu");
+    EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}, {"to_agent", "b 2"}}).error().text, "identifiant d'agent invalide : b2");
+    EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}}).error().text, "to_agent requis");
     ::setenv("HOME", saved.c_str(), 1);
 }
 

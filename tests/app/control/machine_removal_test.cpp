@@ -116,7 +116,7 @@ TEST_F(Removal, ARemovalLetsGoOfPlansAndExpiresItsRequests) {
     }
     ASSERT_EQ(remove("vps1"), true);
     EXPECT_FALSE(machines::get(ctx.machines_path, "vps1"));
-    EXPECT_EQ(install.book.take("vps1", "plan-vps1").error(),
+    EXPECT_EQ(install.book.take("vps1", "plan-vps1").error().text,
               "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
     EXPECT_FALSE(ctx.seen->ids.contains("vps1"));
     ASSERT_EQ(emitted.size(), 1u);

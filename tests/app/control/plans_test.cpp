@@ -43,7 +43,7 @@ protected:
         elf[4] = 2, elf[5] = 1, elf[18] = 62;
         test_support::spit(res / "dudove/kestrune-dudove-x86_64-unknown-linux-gnu", elf);
     }
-    std::expected<plans::Prepared, std::string> prepare(const std::string& lines, plans::PrepareOptions o = {}) {
+    std::expected<plans::Prepared, common::Error> prepare(const std::string& lines, plans::PrepareOptions o = {}) {
         runner.lines = lines;
         return plans::prepare_plan(runner, registry, "kt", o, res, dir.path() / "bin");
     }
@@ -83,8 +83,8 @@ TEST_F(Prepare, ProblemsGiveNoPlan) {
     EXPECT_FALSE(p->plan);
     EXPECT_EQ(p->report["problems"].back(),
               "binaire d'dudove pour x86_64-unknown-linux-gnu absent de l'app (attendu : kestrune-dudove-x86_64-unknown-linux-gnu)");
-    EXPECT_EQ(prepare("nothing").error(), "vérifications illisibles (aucune ligne uname)");
-    EXPECT_EQ(plans::prepare_plan(runner, registry, "nope", {}, res, dir.path()).error(), "machine nope introuvable");
+    EXPECT_EQ(prepare("nothing").error(), common::Error::unreadable("vérifications illisibles (aucune ligne uname)"));
+    EXPECT_EQ(plans::prepare_plan(runner, registry, "nope", {}, res, dir.path()).error(), common::Error::not_found("machine nope introuvable"));
 }
 
 TEST_F(Prepare, TheModelFollowsTheMemory) {
@@ -129,11 +129,11 @@ TEST_F(Prepare, ARunRefusesAMachineChangedSinceItsPlan) {
     ASSERT_TRUE(machines::add(registry, "kt", "KT", std::nullopt, 2)); // same id, same host: still the machine
     ASSERT_TRUE(machines::remove(registry, "kt"));
     auto ran = plans::run_plan_on(running, runner, ctx, "kt", *p->plan, [](nlohmann::json) { ADD_FAILURE(); });
-    EXPECT_EQ(ran.error(), "machine kt introuvable");
+    EXPECT_EQ(ran.error(), common::Error::not_found("machine kt introuvable"));
     ASSERT_TRUE(machines::add(registry, "root@kt", "KT", std::nullopt, 3));
     auto other = *p->plan;
     ran = plans::run_plan_on(running, runner, ctx, "kt", other, [](nlohmann::json) { ADD_FAILURE(); });
-    EXPECT_EQ(ran.error(), "la machine kt a changé depuis la vérification : relance la vérification");
+    EXPECT_EQ(ran.error(), common::Error::conflict("la machine kt a changé depuis la vérification : relance la vérification"));
     EXPECT_EQ(runner.runs, probes);
     EXPECT_FALSE(plans::plan_running(running, "kt"));
 }
@@ -156,7 +156,7 @@ TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
     EXPECT_EQ(prepared->plan->id.size(), 64u);
     control_requests::Plan unopened{prepared->plan->id, prepared->plan->steps, nullptr};
     EXPECT_EQ(installer.run(runner, ctx, "kt", unopened, [](const nlohmann::json&) {}, std::chrono::milliseconds(10)).error(),
-              "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
+              common::Error::conflict("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
 }
 
 // After a run the daemon is read every pause until it answers or the wait is over.

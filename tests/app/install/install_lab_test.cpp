@@ -173,7 +173,7 @@ TEST_F(InstallLab, ABinaryDamagedOnItsWayStopsBeforeTheSwap) {
     std::vector<nlohmann::json> events;
     auto ran = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error(), fmt::format("Vérifier l'empreinte SHA-256 (attendue : {}) : empreinte SHA-256 différente : binaire abîmé "
+    EXPECT_EQ(ran.error().text, fmt::format("Vérifier l'empreinte SHA-256 (attendue : {}) : empreinte SHA-256 différente : binaire abîmé "
                                        "pendant l'envoi — le dossier d'envoi {} reste sur le VPS (à ranger à la main)",
                                        carried_sha(), prepared->plan->upload_dir));
     EXPECT_EQ(*ssh::sha256_file(dir / "root/opt/kestrune/kestrune-dudove"), before);
@@ -208,7 +208,7 @@ TEST_F(InstallLab, TwoRunsOnOneMachineDoNotOverlap) {
     auto ran = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) {
         if (!second) {
             auto busy = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [](nlohmann::json) { ADD_FAILURE(); });
-            second = busy ? "" : busy.error();
+            second = busy ? "" : busy.error().text;
         }
         (void)e;
     });
@@ -264,12 +264,12 @@ TEST_F(InstallLab, ARemovalWaitsForAHandOffThenLeavesNothing) {
 TEST_F(InstallLab, AnOldClaudeIsReinstalledAndOfflineTheRunStops) {
     lab("claude", "2.1.100");
     auto prepared = plans::prepare_plan(runner, registry(), "kt-vps", {}, resources(), home.path() / "agents/bin");
-    ASSERT_TRUE(prepared && prepared->plan) << (prepared ? prepared->report.dump() : prepared.error());
+    ASSERT_TRUE(prepared && prepared->plan) << (prepared ? prepared->report.dump() : prepared.error().text);
     ASSERT_EQ(prepared->plan->steps.size(), 14u);
     std::vector<nlohmann::json> events;
     auto ran = plans::run_plan_on(running, runner, ctx, "kt-vps", *prepared->plan, [&](nlohmann::json e) { events.push_back(e); });
     ASSERT_FALSE(ran);
-    EXPECT_TRUE(ran.error().starts_with("Installer claude pour kestrune (installateur officiel) : ssh kt-vps : la commande a échoué (code "))
+    EXPECT_TRUE(ran.error().text.starts_with("Installer claude pour kestrune (installateur officiel) : ssh kt-vps : la commande a échoué (code "))
         << ran.error();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["status"], "failed");

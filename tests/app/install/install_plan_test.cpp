@@ -244,14 +244,14 @@ TEST(Run, ARequiredFailureStopsAndNamesTheUploadFolder) {
     const std::string text = "empreinte SHA-256 différente : binaire abîmé pendant l'envoi — le dossier d'envoi "
                              "/tmp/kestrune-dudove-abc reste sur le VPS (à ranger à la main)";
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "Vérifier l'empreinte : " + text);
+    EXPECT_EQ(out.error().text, "Vérifier l'empreinte : " + text);
     EXPECT_EQ(r.lines.back(), "1 failed " + text);
     EXPECT_EQ(r.lines.size(), 4u);
 
     Plan later{"id", {sh("Dossier d'envoi privé", "true"), sh("Ranger le dossier d'envoi (vide)", "true"), sh("Service", "exit 1")},
                "/tmp/kestrune-dudove-abc", "", std::nullopt};
     out = run_plan(runner, later, Recorded().sink());
-    EXPECT_EQ(out.error(), "Service : sh  : la commande a échoué (code 1) — ");
+    EXPECT_EQ(out.error().text, "Service : sh  : la commande a échoué (code 1) — ");
 }
 
 TEST(Run, ChecksReadTheOutput) {
@@ -259,7 +259,7 @@ TEST(Run, ChecksReadTheOutput) {
     auto one = [&](std::string script, Check check) {
         Plan p{"id", {sh("S", std::move(script), false, std::move(check))}, "/u", "", std::nullopt};
         auto out = run_plan(runner, p, [](Progress) {});
-        return out ? std::string() : out.error();
+        return out ? std::string() : out.error().text;
     };
     EXPECT_EQ(one("echo 2.1.269 '(Claude Code)'", Check{Check::ClaudeMin{"2.1.270"}}),
               "S : Claude installé pour kestrune trop ancien (2.1.269, il faut au moins 2.1.270) : l'installateur officiel n'a pas "
@@ -269,7 +269,7 @@ TEST(Run, ChecksReadTheOutput) {
     EXPECT_EQ(one("echo 2.8.116", Check{Check::Version{"2.8.117"}}),
               "S : le binaire d'dudove annonce la version « 2.8.116 » au lieu de 2.8.117 : binaire refusé ; l'ancien binaire reste en place");
     Plan slow{"id", {Step{{}, "Lent", "sh", {"-c", "sleep 5"}, 1, false}}, "/u", "", std::nullopt};
-    EXPECT_EQ(run_plan(runner, slow, [](Progress) {}).error(), "Lent : sh : délai dépassé (1 s)");
+    EXPECT_EQ(run_plan(runner, slow, [](Progress) {}).error().text, "Lent : sh : délai dépassé (1 s)");
 }
 
 // The hint names the host after "--", or for scp the host of its target.
@@ -284,10 +284,10 @@ public:
 TEST(Run, AFailedScpNamesItsTargetHost) {
     Plan p{"id", {Step{{}, "Envoyer", "scp", {"-q", "--", "/local", "root@vps1:/tmp/x"}, 600, false}}, "/u", "", std::nullopt};
     Failing runner;
-    EXPECT_EQ(run_plan(runner, p, [](Progress) {}).error(),
+    EXPECT_EQ(run_plan(runner, p, [](Progress) {}).error().text,
               "Envoyer : scp root@vps1 : la commande a échoué (code 255) — Connection closed");
     Plan s{"id", {Step{{}, "Distant", "ssh", {"-o", "BatchMode=yes", "--", "vps2", "true"}, 60, false}}, "/u", "", std::nullopt};
-    EXPECT_EQ(run_plan(runner, s, [](Progress) {}).error(),
+    EXPECT_EQ(run_plan(runner, s, [](Progress) {}).error().text,
               "Distant : ssh n'a pas pu joindre vps2 (connexion ou authentification, code 255) — Connection closed");
     EXPECT_TRUE(run_plan(runner, Plan{}, [](Progress) { ADD_FAILURE(); }));
 }
@@ -297,8 +297,8 @@ TEST(PlanBook, OnlyThePlanShownLastRunsAndOnlyOnce) {
     const std::string first = book.show("m1", Plan{"p1", {}, "", "", std::nullopt});
     const std::string second = book.show("m1", Plan{"p2", {}, "", "", std::nullopt});
     EXPECT_EQ(first, "p1");
-    EXPECT_EQ(book.take("m1", "p1").error(), "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
-    EXPECT_EQ(book.take("m2", second).error(), "ce plan a été montré pour une autre machine : relance la vérification");
+    EXPECT_EQ(book.take("m1", "p1").error(), common::Error::conflict("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
+    EXPECT_EQ(book.take("m2", second).error(), common::Error::conflict("ce plan a été montré pour une autre machine : relance la vérification"));
     EXPECT_TRUE(book.take("m1", second));
     EXPECT_FALSE(book.take("m1", second));
     book.show("m3", Plan{"p3", {}, "", "", std::nullopt});
@@ -311,7 +311,7 @@ TEST(PlanBook, OneRunPerMachine) {
     plans::RunningPlans running;
     auto a = plans::RunningPlan::claim(running, "m1");
     ASSERT_TRUE(a);
-    EXPECT_EQ(plans::RunningPlan::claim(running, "m1").error(),
+    EXPECT_EQ(plans::RunningPlan::claim(running, "m1").error().text,
               "une installation ou une mise à jour est déjà en cours sur m1 : attends sa fin");
     EXPECT_TRUE(plans::RunningPlan::claim(running, "local"));
     EXPECT_TRUE(plans::plan_running(running, "m1"));

@@ -37,10 +37,10 @@ struct Scripted {
 
 TEST(Launchctl, FailuresCarryTheStatusAndTheTrimmedError) {
     Scripted s;
-    EXPECT_EQ(s.launchctl.inspect().error(),
+    EXPECT_EQ(s.launchctl.inspect().error().text,
               "launchctl print a échoué (exit status: 113) : Could not find service \"com.kestrune.dudove\" in domain for port");
     s.put("fail-bootout", "always");
-    EXPECT_EQ(s.launchctl.bootout().error(), "launchctl bootout a échoué (exit status: 5) : ");
+    EXPECT_EQ(s.launchctl.bootout().error().text, "launchctl bootout a échoué (exit status: 5) : ");
     EXPECT_NE(s.calls().find("bootout gui/501/com.kestrune.dudove\n"), std::string::npos) << s.calls();
     s.put("hang-kickstart", "");
     s.put("fail-bootstrap", "always");
@@ -48,7 +48,7 @@ TEST(Launchctl, FailuresCarryTheStatusAndTheTrimmedError) {
     const auto started = std::chrono::steady_clock::now();
     auto kicked = s.launchctl.kickstart("/p.plist");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(kicked.error(), "kickstart : launchctl kickstart ne répond pas (délai dépassé) ; bootstrap : launchctl bootstrap a "
+    EXPECT_EQ(kicked.error().text, "kickstart : launchctl kickstart ne répond pas (délai dépassé) ; bootstrap : launchctl bootstrap a "
                               "échoué (exit status: 5) : Bootstrap failed: 5: Input/output error");
 }
 
@@ -60,7 +60,7 @@ TEST(Launchctl, BootstrapTriesEightTimes) {
     EXPECT_EQ(logs.count("launchctl bootstrap refusé — nouvel essai"), 2u);
     EXPECT_NE(s.calls().find("bootstrap gui/501 /Users/o/Library/LaunchAgents/com.kestrune.dudove.plist"), std::string::npos);
     s.put("fail-bootstrap", "always");
-    EXPECT_EQ(s.launchctl.bootstrap("/p").error(), "launchctl bootstrap a échoué (exit status: 5) : ");
+    EXPECT_EQ(s.launchctl.bootstrap("/p").error().text, "launchctl bootstrap a échoué (exit status: 5) : ");
     EXPECT_EQ(logs.count("launchctl bootstrap refusé — nouvel essai"), 10u);
     s.put("fail-kickstart", "always");
     fs::remove(s.state.path() / "fail-bootstrap");
@@ -77,10 +77,10 @@ TEST(Launchctl, VersionReadsTheExecutablesOutput) {
     test_support::spit(exe, "#!/bin/sh\nprintf '\\377\\376'\n");
     EXPECT_EQ(l.version(exe, "/h").value(), "");
     test_support::spit(exe, "#!/bin/sh\nexit 4\n");
-    EXPECT_EQ(l.version(exe, "/h").error(), exe.string() + " version a échoué (exit status: 4)");
+    EXPECT_EQ(l.version(exe, "/h").error().text, exe.string() + " version a échoué (exit status: 4)");
     test_support::spit(exe, "#!/bin/sh\nkill -9 $$\n");
-    EXPECT_EQ(l.version(exe, "/h").error(), exe.string() + " version a échoué (signal: 9 (SIGKILL))");
-    EXPECT_TRUE(l.version(dir.path() / "none", "/h").error().starts_with((dir.path() / "none").string() + " version : "));
+    EXPECT_EQ(l.version(exe, "/h").error().text, exe.string() + " version a échoué (signal: 9 (SIGKILL))");
+    EXPECT_TRUE(l.version(dir.path() / "none", "/h").error().text.starts_with((dir.path() / "none").string() + " version : "));
 }
 
 // Puts an environment variable back as it was.
@@ -117,20 +117,20 @@ TEST(ServiceEnv, PathsComeFromTheHomeAndTheEnvironment) {
 // An in-process launcher: each operation answers what the test set, and is counted.
 class Fake final : public Launcher {
 public:
-    std::expected<void, std::string> kicked{}, installed{}, booted_out{}, loaded{};
-    std::expected<std::string, std::string> announced{"2.8.117\n"}, printed{std::unexpected(std::string("absent"))};
+    std::expected<void, common::Error> kicked{}, installed{}, booted_out{}, loaded{};
+    std::expected<std::string, common::Error> announced{"2.8.117\n"}, printed{std::unexpected(common::Error::io("absent"))};
     std::vector<std::string> calls;
     std::function<void()> on_install;
-    std::expected<void, std::string> kickstart(const fs::path&) override { return note("kickstart"), kicked; }
-    std::expected<void, std::string> install(const fs::path& exe, const fs::path&) override {
+    std::expected<void, common::Error> kickstart(const fs::path&) override { return note("kickstart"), kicked; }
+    std::expected<void, common::Error> install(const fs::path& exe, const fs::path&) override {
         note("install " + exe.filename().string());
         if (on_install) on_install();
         return installed;
     }
-    std::expected<std::string, std::string> version(const fs::path&, const fs::path&) override { return note("version"), announced; }
-    std::expected<std::string, std::string> inspect() override { return note("inspect"), printed; }
-    std::expected<void, std::string> bootout() override { return note("bootout"), booted_out; }
-    std::expected<void, std::string> bootstrap(const fs::path&) override { return note("bootstrap"), loaded; }
+    std::expected<std::string, common::Error> version(const fs::path&, const fs::path&) override { return note("version"), announced; }
+    std::expected<std::string, common::Error> inspect() override { return note("inspect"), printed; }
+    std::expected<void, common::Error> bootout() override { return note("bootout"), booted_out; }
+    std::expected<void, common::Error> bootstrap(const fs::path&) override { return note("bootstrap"), loaded; }
 
 private:
     void note(std::string what) { calls.push_back(std::move(what)); }
@@ -256,38 +256,38 @@ TEST_F(Service, CrashReportsNewerThanTheExecutableCount) {
 
 TEST_F(Service, AnUpdateChecksTheCarriedExecutableFirst) {
     env.bin_override = "/b";
-    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(), "KESTRUNE_DUDOVE_BIN est fixé : mise à jour à faire à la main");
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(), common::Error::conflict("KESTRUNE_DUDOVE_BIN est fixé : mise à jour à faire à la main"));
     EXPECT_TRUE(launcher.calls.empty());
     env.bin_override.reset();
     launcher.announced = "2.8.116\n";
-    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(),
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error().text,
               "le binaire d'dudove annonce la version « 2.8.116 » au lieu de 2.8.117 : binaire refusé");
-    launcher.announced = std::unexpected(std::string("x version a échoué (exit status: 1)"));
-    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(),
+    launcher.announced = std::unexpected(common::Error::io("x version a échoué (exit status: 1)"));
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error().text,
               "binaire d'dudove de l'app inutilisable : x version a échoué (exit status: 1)");
     EXPECT_FALSE(fs::exists(env.home / "bin/kestrune-dudove"));
     env.app_executable.reset();
-    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(), "binaire d'dudove absent de l'app");
+    EXPECT_EQ(update_local(turn, env, launcher, 50ms, QUICK).error(), common::Error::not_found("binaire d'dudove absent de l'app"));
 }
 
 TEST_F(Service, AFailedCopyStillReloadsAndBothFailuresAreTold) {
     installed();
     fs::create_directories(env.home / "bin/kestrune-dudove/busy"); // a folder cannot be replaced by the copy
-    launcher.booted_out = std::unexpected(std::string("déjà déchargé"));
+    launcher.booted_out = std::unexpected(common::Error::io("déjà déchargé"));
     auto out = update_local(turn, env, launcher, 50ms, QUICK);
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with("copie vers ")) << out.error();
-    EXPECT_EQ(out.error().find("rechargement"), std::string::npos);
+    EXPECT_TRUE(out.error().text.starts_with("copie vers ")) << out.error();
+    EXPECT_EQ(out.error().text.find("rechargement"), std::string::npos);
     EXPECT_EQ(launcher.calls, (std::vector<std::string>{"version", "bootout", "bootstrap"}));
-    launcher.loaded = std::unexpected(std::string("launchctl bootstrap a échoué (exit status: 5) : "));
+    launcher.loaded = std::unexpected(common::Error::io("launchctl bootstrap a échoué (exit status: 5) : "));
     out = update_local(turn, env, launcher, 50ms, QUICK);
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with("copie vers ")) << out.error();
-    EXPECT_TRUE(out.error().ends_with(" ; rechargement du service (bootstrap) : launchctl bootstrap a échoué (exit status: 5) : "))
+    EXPECT_TRUE(out.error().text.starts_with("copie vers ")) << out.error();
+    EXPECT_TRUE(out.error().text.ends_with(" ; rechargement du service (bootstrap) : launchctl bootstrap a échoué (exit status: 5) : "))
         << out.error();
     fs::remove_all(env.home / "bin/kestrune-dudove");
     out = update_local(turn, env, launcher, 50ms, QUICK);
-    EXPECT_EQ(out.error(), "rechargement du service (bootstrap) : launchctl bootstrap a échoué (exit status: 5) : ");
+    EXPECT_EQ(out.error().text, "rechargement du service (bootstrap) : launchctl bootstrap a échoué (exit status: 5) : ");
     EXPECT_EQ(test_support::slurp(env.home / "bin/kestrune-dudove"), "new daemon");
 }
 
@@ -303,7 +303,7 @@ TEST_F(Service, AnUpdateWithoutTheServiceInstallsIt) {
 
 TEST_F(Service, StartInstallsKickstartsOrStopsAtARepair) {
     env.app_executable.reset();
-    EXPECT_EQ(ensure_serialized(turn, env, launcher, 30ms, QUICK).error(),
+    EXPECT_EQ(ensure_serialized(turn, env, launcher, 30ms, QUICK).error().text,
               fmt::format("kestrune-dudove introuvable : copie le binaire dans {} (ou indique-le par KESTRUNE_DUDOVE_BIN)",
                           (env.home / "bin").string()));
     installed();
@@ -322,10 +322,10 @@ TEST_F(Service, StartInstallsKickstartsOrStopsAtARepair) {
 }
 
 TEST_F(Service, RepairNeedsTheServiceAndStartsWaitForIt) {
-    EXPECT_EQ(repair(turn, env, launcher, 30ms, QUICK).error(), "service dudove pas installé sur ce Mac : « Démarrer » l'installe");
+    EXPECT_EQ(repair(turn, env, launcher, 30ms, QUICK).error(), common::Error::not_found("service dudove pas installé sur ce Mac : « Démarrer » l'installe"));
     installed();
-    launcher.loaded = std::unexpected(std::string("non"));
-    EXPECT_EQ(repair(turn, env, launcher, 30ms, QUICK).error(), "rechargement du service (bootstrap) : non");
+    launcher.loaded = std::unexpected(common::Error::io("non"));
+    EXPECT_EQ(repair(turn, env, launcher, 30ms, QUICK).error().text, "rechargement du service (bootstrap) : non");
     // A start asked while an update holds the lock waits for it.
     fs::remove(env.plist);
     std::promise<void> inside;

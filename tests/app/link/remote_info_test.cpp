@@ -56,20 +56,25 @@ TEST(ReadInfo, TheFileIsCheckedKeyByKey) {
 }
 
 TEST(ReadInfo, ExitStatusesNameTheCause) {
-    const std::tuple<std::optional<int>, Unlinked, std::string> cases[] = {
-        {42, Unlinked::not_installed, "dudove pas encore installé sur ce VPS (dudove.json du VPS illisible) : "},
-        {43, Unlinked::no_sudo, "sudo sans mot de passe indisponible (dudove.json du VPS illisible) : "},
-        {255, Unlinked::ssh_unreachable, "ssh injoignable : dudove.json du VPS illisible : ssh n'a pas pu joindre kt-vps"},
-        {1, Unlinked::info_unreadable, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
-        {std::nullopt, Unlinked::info_unreadable, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
+    using common::ErrorKind;
+    const std::tuple<std::optional<int>, Unlinked, ErrorKind, std::string> cases[] = {
+        {42, Unlinked::not_installed, ErrorKind::not_found, "dudove pas encore installé sur ce VPS (dudove.json du VPS illisible) : "},
+        {43, Unlinked::no_sudo, ErrorKind::forbidden, "sudo sans mot de passe indisponible (dudove.json du VPS illisible) : "},
+        {255, Unlinked::ssh_unreachable, ErrorKind::upstream, "ssh injoignable : dudove.json du VPS illisible : ssh n'a pas pu joindre kt-vps"},
+        {1, Unlinked::info_unreadable, ErrorKind::unreadable, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
+        {std::nullopt, Unlinked::info_unreadable, ErrorKind::unreadable, "lecture d'dudove.json impossible (dudove.json du VPS illisible) : "},
     };
-    for (const auto& [code, why, starts] : cases) {
+    for (const auto& [code, why, kind, starts] : cases) {
         Scripted runner;
         runner.answer = ssh::Output{"", "sudo: a password is required", code};
         auto info = install::read_info(runner, MACHINE);
         ASSERT_FALSE(info);
         EXPECT_EQ(info.error().why, why) << info.error().text;
         EXPECT_TRUE(info.error().text.starts_with(starts)) << info.error().text;
+        // What a peer's caller is handed keeps the reason as its kind and the text as it was.
+        const common::Error handed = app::link::error_of(info.error());
+        EXPECT_EQ(handed.kind, kind) << handed.text;
+        EXPECT_EQ(handed.text, info.error().text);
     }
     Scripted late;
     late.answer = std::unexpected(common::Error::upstream("ssh : délai dépassé (60 s)"));

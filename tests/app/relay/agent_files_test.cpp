@@ -33,7 +33,7 @@ TEST(FileNames, RequestedNamesAreCleanedOrRefused) {
     for (const std::string bad : {"   ", ".", "..", "a/..", "\u200B"}) {
         auto refused = create_unique(dir.path(), bad);
         ASSERT_FALSE(refused) << bad;
-        EXPECT_EQ(refused.error(), "nom de fichier refusé (vide, « . » ou « .. »)");
+        EXPECT_EQ(refused.error(), common::Error::invalid("nom de fichier refusé (vide, « . » ou « .. »)"));
     }
 }
 
@@ -47,7 +47,7 @@ TEST(FileNames, ATakenNameGetsTheNextNumber) {
     for (int n = 2; n <= 999; ++n) test_support::spit(dir.path() / fmt::format("full ({})", n), "");
     auto none = create_unique(dir.path(), "full");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "trop de fichiers du même nom dans Téléchargements");
+    EXPECT_EQ(none.error(), common::Error::conflict("trop de fichiers du même nom dans Téléchargements"));
 }
 
 // Replies to a download, chunk by chunk, and the offsets asked for.
@@ -55,9 +55,9 @@ struct FileDaemon {
     std::vector<ApiReply> replies;
     std::vector<std::string> asked;
     Fetch fetch() {
-        return [this](const std::string& path) -> std::expected<ApiReply, std::string> {
+        return [this](const std::string& path) -> std::expected<ApiReply, common::Error> {
             asked.push_back(path);
-            if (asked.size() > replies.size()) return std::unexpected(std::string("plus rien"));
+            if (asked.size() > replies.size()) return std::unexpected(common::Error::upstream("plus rien"));
             return replies[asked.size() - 1];
         };
     }
@@ -134,7 +134,7 @@ TEST(Download, EveryFailureRemovesThePartialFile) {
         FileDaemon served{replies, {}};
         auto saved = save_chunks(served.fetch(), "/x?path=f", dir.path(), "f.txt");
         ASSERT_FALSE(saved) << error;
-        EXPECT_EQ(saved.error(), error);
+        EXPECT_EQ(saved.error().text, error);
         EXPECT_FALSE(fs::exists(dir.path() / "f.txt")) << error;
     }
 }
@@ -170,12 +170,12 @@ TEST_F(Drops, AClaimedDropIsReadByRangesUntilItsEnd) {
     const std::string token = first[0]["token"];
     EXPECT_EQ(token.size(), 32u);
     auto& drops = registry;
-    EXPECT_EQ(drops.read_range(token, 0, 1'048'577).error(), "morceau trop gros");
+    EXPECT_EQ(drops.read_range(token, 0, 1'048'577).error(), common::Error::too_large("morceau trop gros"));
     EXPECT_EQ(drops.read_range(token, 0, 0), "");
     EXPECT_EQ(drops.read_range(token, 4, 3), common::crypto::base64("456"));
     EXPECT_EQ(drops.read_range(token, 0, 4), common::crypto::base64("0123"));
     EXPECT_EQ(drops.read_range(token, 7, 100), common::crypto::base64("789"));
-    EXPECT_EQ(drops.read_range(token, 0, 1).error(), "jeton inconnu ou expiré");
+    EXPECT_EQ(drops.read_range(token, 0, 1).error(), common::Error::not_found("jeton inconnu ou expiré"));
 }
 
 TEST_F(Drops, LinksAndProtectedFoldersAreRefused) {
@@ -202,7 +202,7 @@ TEST_F(Drops, AFolderSwappedForALinkAfterTheClaimReachesNothing) {
     fs::create_directory_symlink(home.path() / ".ssh", dir);
     auto read = registry.read_range(token, 0, 100);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "lien symbolique refusé");
+    EXPECT_EQ(read.error(), common::Error::forbidden("lien symbolique refusé"));
 }
 
 TEST_F(Drops, DropsAndTokensLiveHalfAnHour) {
@@ -213,7 +213,7 @@ TEST_F(Drops, DropsAndTokensLiveHalfAnHour) {
     timing::advance(1799s);
     EXPECT_TRUE(registry.read_range(token, 0, 1));
     timing::advance(1s);
-    EXPECT_EQ(registry.read_range(token, 0, 1).error(), "jeton inconnu ou expiré");
+    EXPECT_EQ(registry.read_range(token, 0, 1).error(), common::Error::not_found("jeton inconnu ou expiré"));
 }
 
 } // namespace agent_files_test

@@ -116,7 +116,7 @@ TEST_F(RealBots, ARefusedPutLeavesTheBotOnItsAgent) {
     ASSERT_TRUE(machines::add(ctx.machines_path, "vb", "VB", std::nullopt, 2));
     auto moved = bots::move_bot(relay.moves, ctx, std::nullopt, "a1", "vb", "b9");
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "bot non posé (500 : disque plein) — remis sur l'agent d'origine");
+    EXPECT_EQ(moved.error().text, "bot non posé (500 : disque plein) — remis sur l'agent d'origine");
     EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});
     EXPECT_TRUE(relay.moves.held.list().empty());
 }

@@ -101,7 +101,7 @@ TEST_F(Moves, ARefusedPutPutsTheBotBackOnTheSource) {
     vb.route([](const Request&) { return std::pair{500, std::string(R"({"error":"boom"})")}; });
     auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "bot non posé (500 : boom) — remis sur l'agent d'origine");
+    EXPECT_EQ(moved.error().text, "bot non posé (500 : boom) — remis sur l'agent d'origine");
     EXPECT_EQ(targets(kt).back(), "POST /agents/a1/telegram/handoff/cancel");
     EXPECT_TRUE(relay->moves.held.list().empty());
     EXPECT_EQ(scheduled, 1);
@@ -112,7 +112,7 @@ TEST_F(Moves, ACancelThatFailsKeepsTheTokenAndSaysSo) {
     vb.route([](const Request&) { return std::pair{500, std::string(R"({"error":"boom"})")}; });
     auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "bot non posé (500 : boom) ET pas encore remis (503 : non) : jeton gardé par l'app, nouvel essai automatique");
+    EXPECT_EQ(moved.error().text, "bot non posé (500 : boom) ET pas encore remis (503 : non) : jeton gardé par l'app, nouvel essai automatique");
     EXPECT_EQ(std::ranges::count(targets(kt), "POST /agents/a1/telegram/handoff/cancel"), 3);
     const auto held = relay->moves.held.list();
     ASSERT_EQ(held.size(), 1u);
@@ -126,7 +126,7 @@ TEST_F(Moves, NothingToCancelButTheBotBackOnTheSourceIsAnEnd) {
     vb.route([](const Request&) { return std::pair{409, std::string(R"({"error":"pris"})")}; });
     auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "bot non posé (409 : pris) — remis sur l'agent d'origine");
+    EXPECT_EQ(moved.error().text, "bot non posé (409 : pris) — remis sur l'agent d'origine");
     EXPECT_EQ(std::ranges::count(targets(kt), "POST /agents/a1/telegram/handoff/cancel"), 1); // a 404 is not retried
     EXPECT_TRUE(relay->moves.held.list().empty());
     source_view = json::object();
@@ -143,7 +143,7 @@ TEST_F(Moves, AnUnansweredPutIsASuccessWhenTheTargetShowsTheBot) {
     });
     auto stalled = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
     ASSERT_FALSE(stalled);
-    EXPECT_TRUE(stalled.error().starts_with("pose du bot sans réponse (")) << stalled.error();
+    EXPECT_TRUE(stalled.error().text.starts_with("pose du bot sans réponse (")) << stalled.error();
     EXPECT_EQ(relay->moves.held.list().at(0)["problem"].get<std::string>().rfind("pose sans réponse : ", 0), 0u);
     listed = true;
     auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
@@ -161,9 +161,9 @@ TEST_F(Moves, OneMachineSendsFromHandoffAndRefusalsComeFirst) {
     ASSERT_TRUE(bots::move_bot(relay->moves, ctx, "kt", "a1", "kt", "a2"));
     EXPECT_EQ(json::parse(kt.requests().at(1).body), (json{{"from_handoff", "a1"}, {"token", "5:x"}}));
     const auto before = kt.requests().size();
-    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "", "a1", "local", "a1").error(), "même agent : rien à déplacer");
-    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "kt", "a1", "kt", "a1").error(), "même agent : rien à déplacer");
-    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "kt", "A1", "vb", "b1").error(), "identifiant d'agent invalide");
+    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "", "a1", "local", "a1").error(), common::Error::invalid("même agent : rien à déplacer"));
+    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "kt", "a1", "kt", "a1").error(), common::Error::invalid("même agent : rien à déplacer"));
+    EXPECT_EQ(bots::move_bot(relay->moves, ctx, "kt", "A1", "vb", "b1").error(), common::Error::invalid("identifiant d'agent invalide"));
     EXPECT_EQ(kt.requests().size(), before);
     EXPECT_EQ(scheduled, 1); // only the malformed id asks for a pass
 }

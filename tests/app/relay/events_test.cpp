@@ -65,7 +65,7 @@ struct Seen {
     std::mutex mu;
     std::vector<std::pair<std::string, json>> items;
     events::Emit emit() {
-        return [this](std::string_view event, std::string payload) -> std::expected<void, std::string> {
+        return [this](std::string_view event, std::string payload) -> std::expected<void, common::Error> {
             std::lock_guard lock(mu);
             items.emplace_back(std::string(event), json::parse(payload));
             return {};

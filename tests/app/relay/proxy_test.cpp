@@ -116,7 +116,7 @@ TEST_F(OwnerKey, ALinkOrAnotherOwnersFileIsNeverUsed) {
     fs::create_symlink(elsewhere, path);
     auto linked = proxy::load_or_create_key(path);
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), "clé refusée : lien symbolique");
+    EXPECT_EQ(linked.error(), common::Error::forbidden("clé refusée : lien symbolique"));
     EXPECT_EQ(test_support::slurp(elsewhere), std::string(64, 'b'));
     if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     fs::remove(path);
@@ -124,7 +124,7 @@ TEST_F(OwnerKey, ALinkOrAnotherOwnersFileIsNeverUsed) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     auto foreign = proxy::load_or_create_key(path);
     ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error(), "clé refusée : fichier d'un autre propriétaire");
+    EXPECT_EQ(foreign.error(), common::Error::forbidden("clé refusée : fichier d'un autre propriétaire"));
     EXPECT_EQ(test_support::slurp(path), std::string(64, 'c'));
 }
 
@@ -135,7 +135,7 @@ TEST_F(OwnerKey, ConcurrentCreatorsAllTakeTheOneKeyOnDisk) {
         for (auto& k : keys)
             threads.emplace_back([&] {
                 auto got = proxy::load_or_create_key(path);
-                k = got ? *got : got.error();
+                k = got ? *got : got.error().text;
             });
     }
     for (const auto& k : keys) EXPECT_EQ(k, test_support::slurp(path));

@@ -26,16 +26,16 @@ public:
     std::vector<std::pair<std::string, std::string>> writes; // name, base_sha
     int refuse = 0;
 
-    std::expected<std::vector<Row>, std::string> list() override {
+    std::expected<std::vector<Row>, common::Error> list() override {
         std::vector<Row> rows;
         for (const auto& [n, s] : skills) rows.push_back({n, s.modified_ms});
         return rows;
     }
-    std::expected<std::string, std::string> read(const std::string& name) override { return skills.at(name).content; }
-    std::expected<std::pair<std::string, std::optional<std::string>>, std::string> read_doc(const std::string& name) override {
+    std::expected<std::string, common::Error> read(const std::string& name) override { return skills.at(name).content; }
+    std::expected<std::pair<std::string, std::optional<std::string>>, common::Error> read_doc(const std::string& name) override {
         return std::pair{skills.at(name).content, std::optional<std::string>("vps-agent")};
     }
-    std::expected<bool, std::string> write(const std::string& name, const std::string& content,
+    std::expected<bool, common::Error> write(const std::string& name, const std::string& content,
                                            const std::optional<std::string>& base) override {
         writes.emplace_back(name, base.value_or(""));
         if (refuse > 0) {
@@ -140,7 +140,7 @@ TEST(Bases, MissingStartsEmptyQuietlyAndBrokenStartsEmptyLoudly) {
     EXPECT_EQ(logs.count("bases de synchro des skills invalides — reparties de zéro"), 1u);
     auto failed = save_bases(dir.path() / "missing" / "f.json", {});
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with(dir.path().string() + "/missing/f.json non écrit : ")) << failed.error();
+    EXPECT_TRUE(failed.error().text.starts_with(dir.path().string() + "/missing/f.json non écrit : ")) << failed.error();
 }
 
 TEST(RemoteLibrary, A401LosesTheLinkOnceAndNothingMoreIsSent) {
@@ -161,8 +161,8 @@ TEST(RemoteLibrary, A401LosesTheLinkOnceAndNothingMoreIsSent) {
     EXPECT_EQ(hooked, 1);
     EXPECT_EQ(vps.requests().size(), 2u);
     EXPECT_EQ(logs.count("synchro des skills : liaison perdue — plus aucune requête sur ce lien"), 1u);
-    EXPECT_EQ(remote.read("a").error(), "liaison avec dudove perdue pendant la synchronisation");
-    EXPECT_EQ(name_path("a_b").error(), "\"a_b\" : nom de skill refusé");
+    EXPECT_EQ(remote.read("a").error(), common::Error::upstream("liaison avec dudove perdue pendant la synchronisation"));
+    EXPECT_EQ(name_path("a_b").error().text, "\"a_b\" : nom de skill refusé");
     Remote fresh(LinkInfo{link_test::StubDaemon::token(), "2.8.117", 0, 0, vps.port(), vps.port()}, {});
     auto rows = fresh.list();
     ASSERT_TRUE(rows) << rows.error();

@@ -18,24 +18,24 @@ class Scripted final : public sw::Machines {
 public:
     // machine → its /status, or an error text
     std::vector<std::pair<std::string, std::expected<json, app::link::LinkError>>> answers;
-    std::expected<sw::Results, std::string> sync_result = sw::Results{};
-    std::expected<bool, std::string> cleared = true;
+    std::expected<sw::Results, common::Error> sync_result = sw::Results{};
+    std::expected<bool, common::Error> cleared = true;
     std::vector<std::set<std::string>> skipped;
     int syncs = 0;
     std::vector<std::pair<std::string, std::string>> dones;
 
-    std::expected<sw::StatusList, std::string> statuses(const std::set<std::string>& skip) override {
+    std::expected<sw::StatusList, common::Error> statuses(const std::set<std::string>& skip) override {
         skipped.push_back(skip);
         sw::StatusList out;
         for (const auto& [machine, answer] : answers)
             out.emplace_back(machine, skip.contains(machine) ? std::unexpected(app::link::LinkError::down("en pause")) : answer);
         return out;
     }
-    std::expected<sw::Results, std::string> sync() override {
+    std::expected<sw::Results, common::Error> sync() override {
         ++syncs;
         return sync_result;
     }
-    std::expected<bool, std::string> done(const std::string& machine, const std::string& id) override {
+    std::expected<bool, common::Error> done(const std::string& machine, const std::string& id) override {
         dones.emplace_back(machine, id);
         return cleared;
     }
@@ -46,7 +46,7 @@ struct Fixture {
     Scripted machines;
     sw::Watch watch;
     std::vector<json> events;
-    sw::Emit emit = [this](std::string_view, const json& payload) -> std::expected<void, std::string> {
+    sw::Emit emit = [this](std::string_view, const json& payload) -> std::expected<void, common::Error> {
         events.push_back(payload);
         return {};
     };

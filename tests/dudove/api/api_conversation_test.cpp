@@ -191,6 +191,7 @@ TEST_F(ApiConversation, RefusedAppMessageIsNotRemembered) {
     auto refused = send(alpha.id, body);
     ASSERT_EQ(refused.status, 409);
     EXPECT_EQ(error_of(refused), "paused");
+    EXPECT_EQ(refused.body.value("reason", std::string()), "paused");
     set_paused(false);
     auto retried = send(alpha.id, body);
     ASSERT_EQ(retried.status, 202) << error_of(retried);
@@ -284,6 +285,7 @@ TEST_F(ApiConversation, PausedAgentRefusesBeforeAnyRateTime) {
         auto refused = send_raw(alpha.id, body);
         EXPECT_EQ(refused.status, 409);
         EXPECT_EQ(error_of(refused), "paused");
+        EXPECT_EQ(refused.body.value("reason", std::string()), "paused");
     }
     auto attached = send(alpha.id, {{"attachments", {"inbox/a.txt"}}});
     EXPECT_EQ(attached.status, 409);
