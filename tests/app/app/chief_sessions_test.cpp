@@ -231,7 +231,7 @@ TEST_F(ChiefSessions, TheListingShowsRecentSessionsFirstAndAtMostAHundred) {
     auto filtered = sessions().list(std::string(" demo "));
     ASSERT_TRUE(filtered);
     EXPECT_EQ(std::ranges::count(*filtered, '\n'), 2);
-    EXPECT_EQ(sessions().list(std::string("nope")).error(),
+    EXPECT_EQ(sessions().list(std::string("nope")).error().text,
               "projet « nope » inconnu de l'app (jamais un dossier libre) ; projets : Demo, Other");
 }
 
@@ -242,7 +242,7 @@ TEST_F(ChiefSessions, NoProjectsNoChatsStillAnswer) {
     auto sent = sessions().send("s", "x");
     ASSERT_TRUE(std::holds_alternative<actions::Later>(sent));
     EXPECT_EQ(std::get<actions::Later>(sent).reason, "sessions de l'app indisponibles");
-    EXPECT_EQ(sessions().read("s", 3).error(), "session « s » inconnue de l'app");
+    EXPECT_EQ(sessions().read("s", 3).error().text, "session « s » inconnue de l'app");
 }
 
 TEST_F(ChiefSessions, AReadingGivesTheLastExchangesOldestFirstWithoutHiddenOnes) {
@@ -263,7 +263,7 @@ TEST_F(ChiefSessions, AReadingGivesTheLastExchangesOldestFirstWithoutHiddenOnes)
     ASSERT_TRUE(all);
     EXPECT_NE(all->find("[utilisateur]\ntout premier\n\n[utilisateur]\nun\n\n[Claude]\ndeux"), std::string::npos);
     EXPECT_EQ(all->find("secret"), std::string::npos);
-    EXPECT_EQ(sessions().read("s-gone", 3).error(), "transcription illisible : No such file or directory");
+    EXPECT_EQ(sessions().read("s-gone", 3).error().text, "transcription illisible : No such file or directory");
     transcript(dir_ / "demo", "s-gone", line("system", "x"));
     EXPECT_EQ(sessions().read("s-gone", 3), "session « (sans nom) » : aucun échange");
 }
@@ -312,7 +312,7 @@ TEST_F(ChiefSessions, TheLiveChatDecidesBusyBypassAndWhereAMessageGoes) {
     EXPECT_EQ(reason(sessions().send("s-busy", "x")), "later: session occupée");
     EXPECT_EQ(reason(sessions().send("s-saved", "x")), "refused: session fermée : ouvre-la dans l'app, ou chief_session_open");
     EXPECT_EQ(reason(sessions().send("s-assist", "x")), "refused: session réservée (assistant du Mode Agents)");
-    EXPECT_EQ(sessions().read("s-assist", 3).error(), "session réservée (assistant du Mode Agents)");
+    EXPECT_EQ(sessions().read("s-assist", 3).error().text, "session réservée (assistant du Mode Agents)");
     EXPECT_EQ(reason(sessions().send("s-idle", "bonjour \"toi\"")), "delivered");
 
     EXPECT_EQ(sessions().busy("s-idle"), true);
@@ -340,12 +340,12 @@ TEST_F(ChiefSessions, AnOpeningWaitsForTheFrontEndsAnswer) {
     EXPECT_EQ(asked[0]["token"].get<std::string>().size(), 32u);
 
     shell_.answer = FrontEnd::Answer{false, std::nullopt};
-    EXPECT_EQ(sessions().open("p2", "x").error(), "échec sans raison");
+    EXPECT_EQ(sessions().open("p2", "x").error().text, "échec sans raison");
     shell_.answer = FrontEnd::Answer{false, std::string(400, 'e')};
-    EXPECT_EQ(sessions().open("p2", "x").error(), std::string(300, 'e'));
+    EXPECT_EQ(sessions().open("p2", "x").error().text, std::string(300, 'e'));
     shell_.answer = FrontEnd::Answer{true, std::string("ignorée")};
     EXPECT_EQ(sessions().open("Other", "x"), "session ouverte dans « Other »");
-    EXPECT_TRUE(sessions().open("nope", "x").error().starts_with("projet « nope » inconnu"));
+    EXPECT_TRUE(sessions().open("nope", "x").error().text.starts_with("projet « nope » inconnu"));
     EXPECT_EQ(shell_.payloads("chief_session_open").size(), 4u);
 }
 
@@ -360,7 +360,7 @@ TEST_F(ChiefSessions, AnOpeningNeverAnsweredEndsAfter150SecondsAndALateAnswerIsR
     EXPECT_EQ(cs::chief_session_opened(*shell_.waits, "unknown", false, std::nullopt).error(), "jeton inconnu ou expiré");
 
     shell_.emit_failure = "fenêtre fermée";
-    EXPECT_EQ(sessions().open("Demo", "x").error(), "webview injoignable : fenêtre fermée");
+    EXPECT_EQ(sessions().open("Demo", "x").error().text, "webview injoignable : fenêtre fermée");
 }
 
 // At exit every sleep of the app ends at once: an opening still waiting then gives up instead of
@@ -399,7 +399,7 @@ TEST_F(ChiefSessions, OnlyTheFirstAnswerToAnOpeningCounts) {
         std::expected<void, std::string> first, second;
     } twice;
     auto s = cs::make(twice, states_, twice.waits);
-    EXPECT_EQ(s->open("Demo", "x").error(), "pas de place");
+    EXPECT_EQ(s->open("Demo", "x").error().text, "pas de place");
     EXPECT_TRUE(twice.first);
     EXPECT_EQ(twice.second.error(), "jeton inconnu ou expiré");
 }
