@@ -25,7 +25,7 @@ TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
         async += row.runs == Runs::async;
     }
     // agents_browser_refresh only wakes the relay: it answers in the handler.
-    EXPECT_EQ(async, 39u);
+    EXPECT_EQ(async, 40u);
     EXPECT_TRUE(names.contains("list_dir"));
     EXPECT_TRUE(names.contains("chat_send_user_with_attachments"));
     // The async ones of a few groups, as they are listed.

@@ -12,7 +12,8 @@ async function chat(d, label) {
   await (await byRole(d, 'link', 'New chat')).click();
   await (await byRole(d, 'textbox', 'Tab name')).sendKeys(label);
   await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', label);
+  // The real CLI starts slowly on a loaded machine.
+  await byRole(d, 'heading', label, 90000);
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Bonjour', Key.ENTER);
   await text(d, 'Compris.', 90000);
   await text(d, 'Turn done', 30000);

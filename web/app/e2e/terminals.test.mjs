@@ -180,6 +180,8 @@ async function firstShellTab(t, name) {
   await (await byRole(d, 'link', 'Tabs')).click();
   await (await byRole(d, 'button', 'New terminal')).click();
   await byRole(d, 'tab', /^Terminal 1/);
+  // Keys typed before the shell's first prompt may reach no shell yet.
+  await until("the shell's prompt", async () => /[#$] *$/m.test((await screen(d, 'Terminal 1')) ?? ''));
   return d;
 }
 
