@@ -28,6 +28,7 @@
 #include "common/process.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/tools.hpp"
+#include "descendants.hpp"
 #include "model_server.hpp"
 #include "runner/settings.hpp"
 #include "store/store.hpp"
@@ -261,34 +262,6 @@ std::string system_text(const test_support::ModelRequest& request) {
     return text;
 }
 
-// Every process below `root` (by parent links in /proc) with its command line.
-std::map<pid_t, std::string> descendants(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = slurp(it->path() / "stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size()) continue;
-        children.emplace(std::stoi(stat.substr(close + 4)), std::stoi(name)); // ") S ppid"
-    }
-    std::map<pid_t, std::string> out;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        const pid_t pid = todo.back();
-        todo.pop_back();
-        for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
-            std::string cmdline = slurp(fs::path("/proc") / std::to_string(it->second) / "cmdline");
-            for (char& c : cmdline)
-                if (c == '\0') c = ' ';
-            out.emplace(it->second, cmdline);
-            todo.push_back(it->second);
-        }
-    }
-    return out;
-}
-
 // The runner stops a conversation by killing claude's process group: the sandbox's helpers and the
 // command running inside it must not outlive it.
 TEST_F(ClaudeCli, AGroupKillLeavesNoSandboxProcessBehind) {
@@ -303,7 +276,7 @@ TEST_F(ClaudeCli, AGroupKillLeavesNoSandboxProcessBehind) {
     EXPECT_FALSE(cli->turn("Attends.", ready.get()));
     ASSERT_TRUE(cli->woke) << cli->errors();
 
-    const auto tree = descendants(cli->child().pid());
+    const auto tree = test_support::descendants(cli->child().pid());
     std::map<pid_t, common::UniqueFd> watched;
     bool command_seen = false, bwrap_seen = false;
     for (const auto& [pid, cmdline] : tree) {

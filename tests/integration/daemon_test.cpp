@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "descendants.hpp"
 #include "runner/queue_journal.hpp"
 #include "store/store.hpp"
 #include "temp_dir.hpp"
@@ -695,8 +696,11 @@ TEST_F(Daemon, AFullDiskRefusesMessagesItCannotKeep) {
         ++refused;
     }
     EXPECT_GT(refused, 0);
+    // Its hanging claude has no parent left to end it: the test ends it.
+    const auto below = test_support::descendants(p->pid);
     ::kill(p->pid, SIGKILL);
     p->wait_for(10s);
+    for (const auto& [pid, _] : below) ::kill(pid, SIGKILL);
 
     const auto held = held_texts(home_ / "agents" / "plein");
     for (const auto& text : accepted) EXPECT_TRUE(held.contains(text)) << text << " answered 202, then lost";

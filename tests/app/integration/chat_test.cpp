@@ -20,6 +20,7 @@
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "descendants.hpp"
 #include "model_server.hpp"
 #include "temp_dir.hpp"
 
@@ -1037,30 +1038,6 @@ TEST_F(Chat, AChatSessionTalksToAnAgentThroughTheControlPoint) {
 
 namespace chat_it {
 
-// Every process below `root` now, by walking the parent links of /proc.
-std::vector<pid_t> descendants(pid_t root) {
-    std::multimap<pid_t, pid_t> kids;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = proc(std::stoi(name), "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        const auto fields = common::text::split(std::string_view(stat).substr(close + 2), ' ');
-        if (fields.size() >= 2) kids.emplace(std::stoi(std::string(fields[1])), std::stoi(name));
-    }
-    std::vector<pid_t> found, todo{root};
-    while (!todo.empty()) {
-        const pid_t at = todo.back();
-        todo.pop_back();
-        for (auto [it, end] = kids.equal_range(at); it != end; ++it) {
-            found.push_back(it->second);
-            todo.push_back(it->second);
-        }
-    }
-    return found;
-}
-
 // The app killed outright, its exit path skipped: what it started goes with it all the same,
 // whether a turn is running (a Bash tool sleeping) or the chat waits for its next message.
 TEST_F(Chat, TheRealCliAndWhatItStartedEndWhenTheAppIsKilled) {
@@ -1087,9 +1064,12 @@ TEST_F(Chat, TheRealCliAndWhatItStartedEndWhenTheAppIsKilled) {
             ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s)) << logs();
         }
         // Its MCP server is up by now: the CLI asked for its tools before the turn.
-        const auto below = descendants(core.child().pid());
+        std::vector<pid_t> below;
         std::string seen;
-        for (pid_t pid : below) seen += proc(pid, "cmdline") + "\n";
+        for (const auto& [pid, cmdline] : test_support::descendants(core.child().pid())) {
+            below.push_back(pid);
+            seen += cmdline + "\n";
+        }
         EXPECT_NE(seen.find("kestrune-mcp"), std::string::npos) << seen;
         ASSERT_FALSE(children_with(core.child().pid(), std::string("--input-format") + '\0' + "stream-json").empty());
         ASSERT_EQ(::kill(core.child().pid(), SIGKILL), 0);
