@@ -13,7 +13,7 @@ using app::shell::Runs;
 
 TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
     const auto rows = app::table();
-    ASSERT_EQ(rows.size(), 171u);
+    ASSERT_EQ(rows.size(), 172u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     for (const auto& row : rows) {
@@ -25,7 +25,7 @@ TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
         async += row.runs == Runs::async;
     }
     // agents_browser_refresh only wakes the relay: it answers in the handler.
-    EXPECT_EQ(async, 39u);
+    EXPECT_EQ(async, 40u);
     EXPECT_TRUE(names.contains("list_dir"));
     EXPECT_TRUE(names.contains("chat_send_user_with_attachments"));
     // The async ones of a few groups, as they are listed.
