@@ -4,6 +4,7 @@
 #include "app/chief_sessions.hpp"
 #include "app/control_host.hpp"
 #include "app/services.hpp"
+#include "app/startup_notices.hpp"
 #include "control/control.hpp"
 
 #include <cstdio>
@@ -268,6 +269,10 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
                 if (dto.engine == "codex") return dto.installed_version;
             return std::nullopt;
         });
+    // A store that did not read at the start is told beside the window and kept for its page.
+    const auto* schedules = states.get<automation::schedules::SchedulesState>();
+    const std::optional<std::string> none;
+    states.manage(std::make_shared<StartupNotices>(keep_startup_notices({&projects_told, schedules ? &schedules->told() : &none})));
     std::vector<shell::Command> rows(table().begin(), table().end());
     rows.insert(rows.end(), extra.begin(), extra.end());
     shell::Bridge bridge(rows, shell, states);
@@ -275,13 +280,9 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         std::fprintf(stderr, "Kestrune Agent: the window system is unavailable: %s\n", ready.error().c_str());
         return 101;
     }
-    // A store that did not read at the start is told beside the window, which opens all the same.
-    const auto* schedules = states.get<automation::schedules::SchedulesState>();
-    const std::optional<std::string>* told_at_start[] = {&projects_told, schedules ? &schedules->told() : nullptr};
-    for (const auto* told : told_at_start) {
-        if (!told || !*told) continue;
-        log::error(BOOT, "unreadable store at the start", {{"told", **told}});
-        if (auto shown = shell.notify("Kestrune Agent", **told); !shown)
+    for (const auto& told : states.get<StartupNotices>()->told()) {
+        log::error(BOOT, "unreadable store at the start", {{"told", told}});
+        if (auto shown = shell.notify("Kestrune Agent", told); !shown)
             log::warn(BOOT, "start-up notice not shown", {{"error", shown.error()}});
     }
     if (auto started = bridge.start(POOL_THREADS); !started) {

@@ -14,6 +14,7 @@
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
 #include "app/services.hpp"
+#include "app/startup_notices.hpp"
 #include "automation/scheduler.hpp"
 #include "automation/schedules.hpp"
 #include "automation/secrets.hpp"
@@ -617,6 +618,7 @@ std::span<const shell::Command> table() {
         {"dashboard_mtime_ms", H, {arg::text("projectId"), arg::text("sessionId")}, projects::dashboard_mtime_ms},
         {"dashboard_path", H, {arg::text("projectId"), arg::text("sessionId")}, projects::dashboard_path},
         {"global_config_set_aside", H, {}, global_config_set_aside},
+        {"startup_notices", H, {}, startup_notices},
         {"kill_process", H, {arg::of_shape("pid", processes::is_i32)}, processes::kill_process},
         {"list_processes", H, {arg::text("projectPath")}, processes::list_processes},
         {"list_projects", H, {arg::state<state::AppState>("state")}, projects::list_projects},

@@ -167,6 +167,25 @@ std::string bridge_error(std::string_view error) {
     return "le pont a refusé l'ordre";
 }
 
+std::optional<std::expected<json, std::string>> read_reply(std::string_view message, std::string_view id) {
+    auto reply = common::json::parse(message);
+    if (!reply || !reply->is_object()) return std::nullopt;
+    const auto reply_id = reply->find("id");
+    if (reply_id == reply->end() || !reply_id->is_string() || reply_id->get<std::string>() != id) return std::nullopt;
+    const std::string type = text_of(*reply, "type");
+    const auto payload_it = reply->find("payload");
+    json body = payload_it != reply->end() ? *payload_it : json();
+    if (type == "error") return std::unexpected(bridge_error(text_of(body, "message")));
+    if (type != "result") return std::unexpected(std::string("réponse du pont illisible"));
+    if (body.is_object()) {
+        const auto error = body.find("error");
+        if (error != body.end() && error->is_string()) return std::unexpected(bridge_error(error->get<std::string>()));
+        const auto ok = body.find("ok");
+        if (ok != body.end() && ok->is_boolean() && !ok->get<bool>()) return std::unexpected(bridge_error(""));
+    }
+    return body;
+}
+
 } // namespace macbridge
 
 struct MacBridgeBackend::Conn {
@@ -307,25 +326,10 @@ std::expected<json, MacBridgeBackend::Failure> MacBridgeBackend::exchange(Conn& 
         if (!got && got.error().closed) return std::unexpected(Failure{true, "pont : connexion fermée"});
         if (!got) return std::unexpected(Failure{true, fmt::format("pont : lecture impossible ({})", got.error().word)});
         if (!got->text) continue;
-        auto reply = common::json::parse(got->data);
-        if (!reply || !reply->is_object()) continue;
-        const auto reply_id = reply->find("id");
-        if (reply_id == reply->end() || !reply_id->is_string() || reply_id->get<std::string>() != id) continue;
-
-        const std::string type = text_of(*reply, "type");
-        const auto payload_it = reply->find("payload");
-        const json body = payload_it != reply->end() ? *payload_it : json();
-        if (type == "error") return std::unexpected(Failure{false, macbridge::bridge_error(text_of(body, "message"))});
-        if (type != "result") return std::unexpected(Failure{false, "réponse du pont illisible"});
-        if (body.is_object()) {
-            const auto error = body.find("error");
-            if (error != body.end() && error->is_string())
-                return std::unexpected(Failure{false, macbridge::bridge_error(error->get<std::string>())});
-            const auto ok = body.find("ok");
-            if (ok != body.end() && ok->is_boolean() && !ok->get<bool>())
-                return std::unexpected(Failure{false, macbridge::bridge_error("")});
-        }
-        return body;
+        auto answer = macbridge::read_reply(got->data, id);
+        if (!answer) continue;
+        if (!*answer) return std::unexpected(Failure{false, std::move(answer->error())});
+        return std::move(**answer);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,10 @@ std::expected<BridgeAddr, std::string> loopback_addr(std::string_view url);
 
 // The French text of a bridge error ("code" or "code:details"); the details never reach the agent.
 std::string bridge_error(std::string_view error);
+
+// One message of the bridge read as the answer to the command `id`: none when it is not a JSON
+// object answering that command, else its payload or the bridge's refusal in French.
+std::optional<std::expected<nlohmann::json, std::string>> read_reply(std::string_view message, std::string_view id);
 
 // The bridge's actions, by their number inside the daemon.
 enum class Order {

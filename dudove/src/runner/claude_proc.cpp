@@ -400,7 +400,7 @@ void Runner::on_exited(std::uint64_t spawn) {
         asked = std::exchange(st_.renew_asked, false);
     }
     if (asked) skip_asked_renewal("agent en pause après plusieurs plantages");
-    for (const auto& item : taken) report_unsent(carried_or(item.origin, item.text), events::tg_of(item.origin));
+    tell_paused(std::move(taken));
     set_state(State::paused);
 }
 

@@ -354,7 +354,7 @@ void Runner::on_pause() {
         else log::error("pause non enregistrée", {{"agent", agent_}, {"error", written.error().into_message()}});
     }
     save_queue();
-    for (const auto& item : taken) report_unsent(carried_or(item.origin, item.text), events::tg_of(item.origin));
+    tell_paused(std::move(taken));
     stop_proc();
     log::info("agent mis en pause", {{"agent", agent_}});
     set_state(State::paused);

@@ -364,6 +364,29 @@ void Runner::report_unsent(std::string_view text, const std::optional<Origin>& t
     notice(fmt::format("⏸ agent en pause — message non envoyé : {}", text), to);
 }
 
+void Runner::tell_paused(std::deque<HeldItem> taken) {
+    std::vector<bool> kept;
+    {
+        std::lock_guard saving(save_mu_);
+        for (const auto& item : taken) kept.push_back(journal_.restarts(item.text, item.origin));
+    }
+    {
+        // Held again in memory as on disk: a later save must not drop what the sender was told is kept.
+        std::lock_guard lock(mu_);
+        for (std::size_t i = taken.size(); i-- > 0;)
+            if (kept[i]) st_.held.push_front(taken[i]);
+    }
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const std::string text = carried_or(taken[i].origin, taken[i].text);
+        if (!kept[i]) {
+            report_unsent(text, events::tg_of(taken[i].origin));
+            continue;
+        }
+        log::warn("agent en pause — message gardé sur disque", {{"agent", agent_}});
+        notice(fmt::format("⏸ agent en pause — message gardé, traité à la reprise : {}", text), events::tg_of(taken[i].origin));
+    }
+}
+
 std::string Runner::settings_hold_text(bool quota_active) const {
     const std::string fix = prefs::unreadable_settings_fix(ctx_->home);
     if (quota_active)

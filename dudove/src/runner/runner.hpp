@@ -335,6 +335,9 @@ private:
     void post(events::Msg msg);
     void notice(std::string text, const std::optional<events::Origin>& to);
     void report_unsent(std::string_view text, const std::optional<events::Origin>& to);
+    // After a pause's save: what the disk still holds stays held for the resume, and its sender is
+    // told so; the rest is told as not sent.
+    void tell_paused(std::deque<HeldItem> taken);
     std::string settings_hold_text(bool quota_active) const;
     void set_state(State state);
     std::optional<std::string> account_key() const; // none when the record does not read

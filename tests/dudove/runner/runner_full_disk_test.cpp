@@ -90,5 +90,54 @@ TEST_F(RunnerFullDisk, TheOwnerIsToldWhatTheDiskKeptAndNothingElse) {
     EXPECT_EQ(held, (std::vector<std::string>{"deux", "trois"}));
 }
 
+// A pause whose save the full disk refuses: the messages the journal still holds are told kept,
+// stay held, and are answered at the resume; none is told "non envoyé".
+TEST_F(RunnerFullDisk, APauseTellsTheMessagesTheDiskKeptThatTheResumeAnswersThem) {
+    test_support::SmallDisk disk;
+    if (const std::string why = disk.mount(home_.root, 4 << 20); !why.empty())
+        GTEST_SKIP() << "no filesystem of the test's own can be mounted here: " << why;
+    ::setenv("FAKE_CLAUDE_TURN_MS", "3000", 1);
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    ASSERT_TRUE(r.send_from_app_with("un", std::nullopt, {}, {}));
+    ASSERT_TRUE(wait_event(sub, R"("kind":"turn_start")"));
+    const fs::path journal = home_.agent_dir(agent_) / "queue.journal";
+    const auto size = [&] { return fs::exists(journal) ? fs::file_size(journal) : 0; };
+    const auto before = size();
+    ASSERT_TRUE(r.send_from_session("deux", "Session", 1));
+    // A session message's line beside its text, and then one that leaves 1000 bytes of its page.
+    const auto overhead = size() - before - 4;
+    const auto to_gap = (4096 + 3096 - size() % 4096) % 4096;
+    ASSERT_GT(to_gap, overhead);
+    ASSERT_TRUE(r.send_from_session(std::string(to_gap - overhead, 'p'), "Session", 2));
+    ASSERT_EQ(size() % 4096, 3096u);
+
+    // The disk full, a last message takes the rest of the journal's page: no save fits any more.
+    ASSERT_GT(test_support::SmallDisk::fill(home_.root / "filler"), 0u);
+    ASSERT_TRUE(r.send_from_session(std::string(1000 - overhead, 'q'), "Session", 3));
+    ASSERT_EQ(size() % 4096, 0u);
+    const auto held = r.held_count();
+    ASSERT_GE(held, 2u);
+
+    r.pause();
+    const auto told_deux = [](const auto& t) { return has(t, "⏸ agent en pause — message gardé, traité à la reprise : deux"); };
+    auto texts = read_until(sub, told_deux, 10s);
+    EXPECT_TRUE(told_deux(texts));
+    for (const auto& t : texts) EXPECT_EQ(t.find("non envoyé"), std::string::npos) << t;
+    EXPECT_EQ(r.held_count(), held);
+    auto disk_queue = held_on_disk();
+    ASSERT_TRUE(disk_queue);
+    EXPECT_TRUE(std::ranges::any_of(disk_queue->items, [](const auto& i) { return i.text == "deux"; }));
+
+    // What the notice said: the resume answers it.
+    fs::remove(home_.root / "filler");
+    r.resume();
+    const auto answered = [](const std::vector<std::string>& t) {
+        return std::ranges::any_of(t, [](const std::string& x) { return x.starts_with("reçu : ") && x.find("deux") != std::string::npos; });
+    };
+    texts = read_until(sub, answered, 20s);
+    EXPECT_TRUE(answered(texts)) << ::testing::PrintToString(texts);
+}
+
 } // namespace
 } // namespace runner_test

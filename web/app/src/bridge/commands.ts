@@ -213,6 +213,7 @@ export const commands = {
   spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: TerminalKind; skipPermissions?: boolean; resumeSessionId?: string }, SpawnResult>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?' }),
   stash_dropped_file: command<{ src: string }, string>({ src: 'text' }),
   stash_paste_as_attachment: command<{ content: string }, string>({ content: 'text' }),
+  startup_notices: command<Record<never, never>, string[]>({}),
   subagents_unwatch: command<{ watchId: string }, null>({ watchId: 'text' }),
   subagents_watch: command<{ watchId: string; projectCwd: string; sessionId: string }, null>({ watchId: 'text', projectCwd: 'text', sessionId: 'text' }),
   switch_project: command<{ id: string }, SwitchResult>({ id: 'text' }),

@@ -1,6 +1,6 @@
 // What the person is told: every failed command in words, and what the page did about it. A
 // failure is said once, and leaves when the same command next answers.
-import { onAnswered } from '../bridge/client';
+import { call, onAnswered } from '../bridge/client';
 import { CommandError, toCommandError } from '../bridge/errors';
 import { nextExpiry, reduceNotices, type Notice, type NoticesAction } from './notices';
 
@@ -26,6 +26,13 @@ class Notices {
 
   answered(command: string): void {
     if (this.list.length > 0) this.#apply({ type: 'answered', command });
+  }
+
+  // What did not read when the app started (a store set aside, where its bytes are kept): shown
+  // until the person dismisses it, since no later answer makes it untrue.
+  async loadStartup(): Promise<void> {
+    const told = await orSaid('startup_notices', () => call('startup_notices'));
+    for (const words of told ?? []) this.push('startup_notices', words);
   }
 
   dismiss(id: number): void {
