@@ -75,7 +75,9 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   await (await status.findElement(By.xpath("./option[normalize-space(.)='completed']"))).click();
   // The page reads the list again every few seconds: the agent's change is either seen first or
   // met as a refused write, and the edit is made on it either way.
-  await until('the edit saved', async () => /^(Saved\.|An agent changed the list meanwhile)/.test(await d.executeScript(`return document.querySelector('.bar [role=status]')?.textContent ?? ''`)));
+  // The bar still says "Saved." of the task added above: the file is what tells the edit landed.
+  await until('the edit saved', () => JSON.parse(readFileSync(tasksFile, 'utf8')).tasks.some((x) => x.text === 'Write the changelog' && x.status === 'completed'));
+  assert.match(await d.executeScript(`return document.querySelector('.bar [role=status]')?.textContent ?? ''`), /^(Saved\.|An agent changed the list meanwhile)/);
   await select(d, 'Status of Tag the release');
   const merged = JSON.parse(readFileSync(tasksFile, 'utf8'));
   assert.deepEqual(merged.tasks.map((x) => [x.text, x.status]), [['Write the changelog', 'completed'], ['Tag the release', 'in_progress']]);
