@@ -353,7 +353,9 @@ protected:
         ASSERT_TRUE(eventually([&] { return page_text(*page, "fingerprint") == fingerprint; })) << page_text(*page, "fingerprint");
         page->cdp("Runtime.evaluate", {{"expression", "document.getElementById('accept').click()"}});
         ASSERT_TRUE(eventually([&] { return page_text(*page, "result").starts_with("Appairage fait"); })) << page_text(*page, "result");
-        EXPECT_EQ(page_text(*page, "paired"), "App appairée : empreinte " + fingerprint + ".");
+        // The page says who is paired once the worker has stored the key, just after the result.
+        const std::string paired = "App appairée : empreinte " + fingerprint + ".";
+        EXPECT_TRUE(eventually([&] { return page_text(*page, "paired") == paired; })) << page_text(*page, "paired");
     }
     std::filesystem::path state_file() const { return dir_ / "agents" / "browser-sync.json"; }
     // The extension the app paired, as the app's state file keeps it.
