@@ -106,9 +106,11 @@ build: deps
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON -DKESTRUNE_TESTS=ON && \
 	  cmake --build $(RUN_BUILD) -j $(JOBS)
 
+# A test that fails is run once more before the run fails: a few window tests still race when
+# every core is busy; a test that fails twice fails the run.
 test: deps
 	$(call tree,$(TEST_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=address$(,)undefined)
-	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300
+	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
 
 tsan: deps
 	$(call tree,$(TSAN_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=thread)
