@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "base/record_json.hpp"
 #include "chat/session_lines.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
@@ -64,6 +65,9 @@ public:
     void put(std::string_view k, std::int64_t v) { common::json::append_number(key(k), v); }
     void put(std::string_view k, std::int32_t v) { put(k, std::int64_t{v}); }
     void put(std::string_view k, double v) { common::json::append_number(key(k), v); }
+    void put(std::string_view k, TurnSource v) { put(k, name(v)); }
+    void put(std::string_view k, Provider v) { put(k, name(v)); }
+    void put(std::string_view k, Origin v) { put(k, name(v)); }
     template <class T>
     void put(std::string_view k, const std::optional<T>& v) {
         if (v) put(k, *v);
@@ -93,78 +97,99 @@ private:
     bool first_ = true;
 };
 
+// Each record's fields, once, in the order they are written.
+using record::field;
+using namespace edge;
+
+template <class T>
+constexpr auto fields = std::tuple<>{};
+template <>
+constexpr auto fields<Spawned> =
+    std::tuple{field("resume", &Spawned::resume), field("reuse", &Spawned::reuse),
+               field("skip_permissions", &Spawned::skip_permissions), field("model", &Spawned::model),
+               field("effort", &Spawned::effort)};
+template <>
+constexpr auto fields<Init> = std::tuple{field("session_id", &Init::session_id), field("model", &Init::model),
+                                         field("permission_mode", &Init::permission_mode)};
+template <>
+constexpr auto fields<TurnStart> = std::tuple{field("source", &TurnStart::source)};
+template <>
+constexpr auto fields<Phase> = std::tuple{field("phase", &Phase::phase)};
+template <>
+constexpr auto fields<ToolStart> = std::tuple{field("tool_use_id", &ToolStart::tool_use_id),
+                                              field("name", &ToolStart::name),
+                                              field("input_digest", &ToolStart::input_digest)};
+template <>
+constexpr auto fields<ToolEnd> =
+    std::tuple{field("tool_use_id", &ToolEnd::tool_use_id), field("is_error", &ToolEnd::is_error)};
+template <>
+constexpr auto fields<Usage> =
+    std::tuple{field("context_tokens", &Usage::context_tokens), field("context_window", &Usage::context_window)};
+template <>
+constexpr auto fields<OutputTokens> = std::tuple{field("output_tokens", &OutputTokens::output_tokens)};
+template <>
+constexpr auto fields<PermissionDenied> = std::tuple{field("tool_name", &PermissionDenied::tool_name),
+                                                     field("tool_use_id", &PermissionDenied::tool_use_id)};
+template <>
+constexpr auto fields<PermissionAsked> =
+    std::tuple{field("request_id", &PermissionAsked::request_id), field("tool_name", &PermissionAsked::tool_name),
+               field("tool_use_id", &PermissionAsked::tool_use_id),
+               field("input_digest", &PermissionAsked::input_digest),
+               field("description", &PermissionAsked::description),
+               field("decision_reason", &PermissionAsked::decision_reason)};
+template <>
+constexpr auto fields<PermissionResolved> = std::tuple{field("request_id", &PermissionResolved::request_id),
+                                                       field("tool_use_id", &PermissionResolved::tool_use_id),
+                                                       field("outcome", &PermissionResolved::outcome)};
+template <>
+constexpr auto fields<RateLimit> = std::tuple{field("status", &RateLimit::status),
+                                              field("resets_at_ms", &RateLimit::resets_at_ms),
+                                              field("limit", &RateLimit::limit)};
+template <>
+constexpr auto fields<ApiError> = std::tuple{field("message", &ApiError::message)};
+template <>
+constexpr auto fields<TurnEnd> =
+    std::tuple{field("was_in_flight", &TurnEnd::was_in_flight), field("ok", &TurnEnd::ok),
+               field("subtype", &TurnEnd::subtype), field("duration_ms", &TurnEnd::duration_ms),
+               field("cost_usd", &TurnEnd::cost_usd), field("num_turns", &TurnEnd::num_turns),
+               field("stop_reason", &TurnEnd::stop_reason),
+               field("permission_denials", &TurnEnd::permission_denials),
+               field("final_text_tail", &TurnEnd::final_text_tail),
+               field("transcript_bytes", &TurnEnd::transcript_bytes)};
+template <>
+constexpr auto fields<Exit> = std::tuple{field("code", &Exit::code), field("requested", &Exit::requested)};
+template <>
+constexpr auto fields<Paused> = std::tuple{field("idle_ms", &Paused::idle_ms)};
+
+// The edge goes last, as an object of its own.
+template <>
+constexpr auto fields<SessionStateEvent> =
+    std::tuple{field("term_id", &SessionStateEvent::term_id), field("seq", &SessionStateEvent::seq),
+               field("term_seq", &SessionStateEvent::term_seq), field("at_ms", &SessionStateEvent::at_ms),
+               field("provider", &SessionStateEvent::provider), field("origin", &SessionStateEvent::origin),
+               field("session_id", &SessionStateEvent::session_id),
+               field("conversation", &SessionStateEvent::conversation), field("turn", &SessionStateEvent::turn),
+               field("agent_id", &SessionStateEvent::agent_id),
+               field("org_project", &SessionStateEvent::org_project)};
+
+template <>
+constexpr auto fields<QuotaSnapshot> =
+    std::tuple{field("five_hour_utilization", &QuotaSnapshot::five_hour_utilization),
+               field("five_hour_resets_at_ms", &QuotaSnapshot::five_hour_resets_at_ms),
+               field("seven_day_utilization", &QuotaSnapshot::seven_day_utilization),
+               field("seven_day_resets_at_ms", &QuotaSnapshot::seven_day_resets_at_ms),
+               field("overage_status", &QuotaSnapshot::overage_status), field("seen_ms", &QuotaSnapshot::seen_ms)};
+
+template <class T>
+void write_fields(Record& j, const T& record) {
+    record::each(record, fields<T>, [&](std::string_view key, const auto& value) { j.put(key, value); });
+}
+
 // "kind" first, then the variant's keys; absent values as null.
 void write_edge(std::string& out, const Edge& e) {
     Record j(out);
     j.put("kind", kind_of(e));
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, edge::Spawned>) {
-                j.put("resume", v.resume);
-                j.put("reuse", v.reuse);
-                j.put("skip_permissions", v.skip_permissions);
-                j.put("model", v.model);
-                j.put("effort", v.effort);
-            } else if constexpr (std::is_same_v<T, edge::Init>) {
-                j.put("session_id", v.session_id);
-                j.put("model", v.model);
-                j.put("permission_mode", v.permission_mode);
-            } else if constexpr (std::is_same_v<T, edge::TurnStart>) {
-                j.put("source", name(v.source));
-            } else if constexpr (std::is_same_v<T, edge::Phase>) {
-                j.put("phase", v.phase);
-            } else if constexpr (std::is_same_v<T, edge::ToolStart>) {
-                j.put("tool_use_id", v.tool_use_id);
-                j.put("name", v.name);
-                j.put("input_digest", v.input_digest);
-            } else if constexpr (std::is_same_v<T, edge::ToolEnd>) {
-                j.put("tool_use_id", v.tool_use_id);
-                j.put("is_error", v.is_error);
-            } else if constexpr (std::is_same_v<T, edge::Usage>) {
-                j.put("context_tokens", v.context_tokens);
-                j.put("context_window", v.context_window);
-            } else if constexpr (std::is_same_v<T, edge::OutputTokens>) {
-                j.put("output_tokens", v.output_tokens);
-            } else if constexpr (std::is_same_v<T, edge::PermissionDenied>) {
-                j.put("tool_name", v.tool_name);
-                j.put("tool_use_id", v.tool_use_id);
-            } else if constexpr (std::is_same_v<T, edge::PermissionAsked>) {
-                j.put("request_id", v.request_id);
-                j.put("tool_name", v.tool_name);
-                j.put("tool_use_id", v.tool_use_id);
-                j.put("input_digest", v.input_digest);
-                j.put("description", v.description);
-                j.put("decision_reason", v.decision_reason);
-            } else if constexpr (std::is_same_v<T, edge::PermissionResolved>) {
-                j.put("request_id", v.request_id);
-                j.put("tool_use_id", v.tool_use_id);
-                j.put("outcome", v.outcome);
-            } else if constexpr (std::is_same_v<T, edge::RateLimit>) {
-                j.put("status", v.status);
-                j.put("resets_at_ms", v.resets_at_ms);
-                j.put("limit", v.limit);
-            } else if constexpr (std::is_same_v<T, edge::ApiError>) {
-                j.put("message", v.message);
-            } else if constexpr (std::is_same_v<T, edge::TurnEnd>) {
-                j.put("was_in_flight", v.was_in_flight);
-                j.put("ok", v.ok);
-                j.put("subtype", v.subtype);
-                j.put("duration_ms", v.duration_ms);
-                j.put("cost_usd", v.cost_usd);
-                j.put("num_turns", v.num_turns);
-                j.put("stop_reason", v.stop_reason);
-                j.put("permission_denials", v.permission_denials);
-                j.put("final_text_tail", v.final_text_tail);
-                j.put("transcript_bytes", v.transcript_bytes);
-            } else if constexpr (std::is_same_v<T, edge::Exit>) {
-                j.put("code", v.code);
-                j.put("requested", v.requested);
-            } else if constexpr (std::is_same_v<T, edge::Paused>) {
-                j.put("idle_ms", v.idle_ms);
-            }
-        },
-        e);
+    std::visit([&](const auto& v) { write_fields(j, v); }, e);
 }
 
 } // namespace
@@ -174,17 +199,7 @@ std::string to_line(const SessionStateEvent& e) {
     out.reserve(384);
     {
         Record j(out);
-        j.put("term_id", e.term_id);
-        j.put("seq", e.seq);
-        j.put("term_seq", e.term_seq);
-        j.put("at_ms", e.at_ms);
-        j.put("provider", name(e.provider));
-        j.put("origin", name(e.origin));
-        j.put("session_id", e.session_id);
-        j.put("conversation", e.conversation);
-        j.put("turn", e.turn);
-        j.put("agent_id", e.agent_id);
-        j.put("org_project", e.org_project);
+        write_fields(j, e);
         write_edge(j.object("edge"), e.edge);
     }
     return out;
@@ -196,16 +211,7 @@ bool QuotaSnapshot::same_figures(const QuotaSnapshot& o) const {
            overage_status == o.overage_status;
 }
 
-Ordered to_json(const QuotaSnapshot& q) {
-    Ordered j;
-    j["five_hour_utilization"] = common::json::or_null(q.five_hour_utilization);
-    j["five_hour_resets_at_ms"] = common::json::or_null(q.five_hour_resets_at_ms);
-    j["seven_day_utilization"] = common::json::or_null(q.seven_day_utilization);
-    j["seven_day_resets_at_ms"] = common::json::or_null(q.seven_day_resets_at_ms);
-    j["overage_status"] = common::json::or_null(q.overage_status);
-    j["seen_ms"] = q.seen_ms;
-    return j;
-}
+Ordered to_json(const QuotaSnapshot& q) { return record::to_json(q, fields<QuotaSnapshot>); }
 
 Ordered to_json(const SessionTasksEvent& e) {
     Ordered j;
