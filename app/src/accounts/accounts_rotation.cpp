@@ -13,6 +13,7 @@
 #include "base/storage.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/record_json.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "link/agents_home.hpp"
@@ -157,46 +158,33 @@ void emit(std::string_view event, const Ordered& payload) {
 
 } // namespace
 
-Ordered to_json(const SeenUsage& s) {
-    Ordered j;
-    j["five_hour_pct"] = common::json::or_null(s.five_hour_pct);
-    j["five_hour_resets_ms"] = common::json::or_null(s.five_hour_resets_ms);
-    j["week_pct"] = common::json::or_null(s.week_pct);
-    j["week_resets_ms"] = common::json::or_null(s.week_resets_ms);
-    j["seen_ms"] = s.seen_ms;
-    return j;
+using common::record::field;
+
+constexpr auto record_fields(const SeenUsage*) {
+    return std::tuple{field("five_hour_pct", &SeenUsage::five_hour_pct),
+                      field("five_hour_resets_ms", &SeenUsage::five_hour_resets_ms),
+                      field("week_pct", &SeenUsage::week_pct), field("week_resets_ms", &SeenUsage::week_resets_ms),
+                      field("seen_ms", &SeenUsage::seen_ms)};
+}
+constexpr auto record_fields(const State*) {
+    return std::tuple{field("enabled", &State::enabled), field("order", &State::order),
+                      field("exhausted", &State::exhausted), field("chosen", &State::chosen),
+                      field("usage", &State::usage)};
+}
+constexpr auto record_fields(const AccountView*) {
+    return std::tuple{field("id", &AccountView::id), field("label", &AccountView::label),
+                      field("kind", &AccountView::kind), field("has_token", &AccountView::has_token),
+                      field("exhausted_until_ms", &AccountView::exhausted_until_ms),
+                      field("seen", &AccountView::seen)};
+}
+constexpr auto record_fields(const RotationView*) {
+    return std::tuple{field("enabled", &RotationView::enabled), field("order", &RotationView::order),
+                      field("accounts", &RotationView::accounts), field("chosen", &RotationView::chosen)};
 }
 
-Ordered to_json(const State& s) {
-    Ordered j;
-    j["enabled"] = s.enabled;
-    j["order"] = s.order;
-    j["exhausted"] = Ordered::object();
-    for (const auto& [id, mark] : s.exhausted) j["exhausted"][id] = mark;
-    j["chosen"] = common::json::or_null(s.chosen);
-    j["usage"] = Ordered::object();
-    for (const auto& [id, seen] : s.usage) j["usage"][id] = to_json(seen);
-    return j;
-}
-
-Ordered to_json(const RotationView& v) {
-    Ordered j;
-    j["enabled"] = v.enabled;
-    j["order"] = v.order;
-    j["accounts"] = Ordered::array();
-    for (const auto& row : v.accounts) {
-        Ordered r;
-        r["id"] = row.id;
-        r["label"] = row.label;
-        r["kind"] = row.kind;
-        r["has_token"] = row.has_token;
-        r["exhausted_until_ms"] = common::json::or_null(row.exhausted_until_ms);
-        r["seen"] = row.seen ? to_json(*row.seen) : Ordered(nullptr);
-        j["accounts"].push_back(std::move(r));
-    }
-    j["chosen"] = common::json::or_null(v.chosen);
-    return j;
-}
+Ordered to_json(const SeenUsage& s) { return common::record::to_json(s, record_fields(&s)); }
+Ordered to_json(const State& s) { return common::record::to_json(s, record_fields(&s)); }
+Ordered to_json(const RotationView& v) { return common::record::to_json(v, record_fields(&v)); }
 
 std::optional<std::filesystem::path> state_path() {
     auto home = storage::home_dir();

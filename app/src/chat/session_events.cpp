@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "base/record_json.hpp"
+#include "common/record_json.hpp"
 #include "chat/session_lines.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
@@ -98,7 +98,7 @@ private:
 };
 
 // Each record's fields, once, in the order they are written.
-using record::field;
+using common::record::field;
 using namespace edge;
 
 template <class T>
@@ -182,7 +182,7 @@ constexpr auto fields<QuotaSnapshot> =
 
 template <class T>
 void write_fields(Record& j, const T& record) {
-    record::each(record, fields<T>, [&](std::string_view key, const auto& value) { j.put(key, value); });
+    common::record::each(record, fields<T>, [&](std::string_view key, const auto& value) { j.put(key, value); });
 }
 
 // "kind" first, then the variant's keys; absent values as null.
@@ -211,7 +211,7 @@ bool QuotaSnapshot::same_figures(const QuotaSnapshot& o) const {
            overage_status == o.overage_status;
 }
 
-Ordered to_json(const QuotaSnapshot& q) { return record::to_json(q, fields<QuotaSnapshot>); }
+Ordered to_json(const QuotaSnapshot& q) { return common::record::to_json(q, fields<QuotaSnapshot>); }
 
 Ordered to_json(const SessionTasksEvent& e) {
     Ordered j;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/record_json.hpp"
 #include "install/bundle.hpp"
 
 namespace app::link::install {
@@ -66,13 +67,10 @@ std::optional<std::string> check_output(const Check& check, std::string_view out
 } // namespace
 
 nlohmann::ordered_json Progress::to_json() const {
-    nlohmann::ordered_json j;
-    j["index"] = index;
-    j["total"] = total;
-    j["label"] = label;
-    j["status"] = status;
-    j["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json();
-    return j;
+    using common::record::field;
+    return common::record::to_json(*this, field("index", &Progress::index), field("total", &Progress::total),
+                                   field("label", &Progress::label), field("status", &Progress::status),
+                                   field("error", &Progress::error));
 }
 
 std::expected<RunOutcome, common::Error> run_plan(ssh::Runner& runner, const Plan& plan,

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/record_json.hpp"
+#include "common/record_json.hpp"
 #include "common/text.hpp"
 
 namespace app::link::install {
@@ -129,8 +129,8 @@ const std::string PROBE_SCRIPT = one_line({
 });
 
 nlohmann::ordered_json Probe::to_json() const {
-    using app::record::field;
-    return app::record::to_json(*this, field("os", &Probe::os),
+    using common::record::field;
+    return common::record::to_json(*this, field("os", &Probe::os),
                                 field("arch", &Probe::arch),
                                 field("is_root", &Probe::is_root),
                                 field("can_root", &Probe::can_root),

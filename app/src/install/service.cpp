@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/record_json.hpp"
+#include "common/record_json.hpp"
 #include "base/storage.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -112,8 +112,8 @@ std::expected<void, common::Error> install_carried(const ServiceEnv& env, const 
 } // namespace
 
 nlohmann::ordered_json ServiceStatus::to_json() const {
-    using app::record::field;
-    return app::record::to_json(*this, field("installed", &ServiceStatus::installed),
+    using common::record::field;
+    return common::record::to_json(*this, field("installed", &ServiceStatus::installed),
                                 field("binary", &ServiceStatus::binary),
                                 field("reachable", &ServiceStatus::reachable),
                                 field("version", &ServiceStatus::version),

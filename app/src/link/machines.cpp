@@ -11,6 +11,7 @@
 #include "base/storage.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/record_json.hpp"
 #include "common/text.hpp"
 
 namespace app::link::machines {
@@ -70,16 +71,11 @@ std::expected<void, common::Error> save(const fs::path& path, const std::vector<
 } // namespace
 
 nlohmann::ordered_json to_json(const Machine& m) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
-    nlohmann::ordered_json j;
-    j["id"] = m.id;
-    j["label"] = m.label;
-    j["ssh_host"] = m.ssh_host;
-    j["identity_file"] = opt(m.identity_file);
-    j["arch"] = opt(m.arch);
-    j["dudove_version"] = opt(m.dudove_version);
-    j["added_ms"] = m.added_ms;
-    return j;
+    using common::record::field;
+    return common::record::to_json(m, field("id", &Machine::id), field("label", &Machine::label),
+                                   field("ssh_host", &Machine::ssh_host), field("identity_file", &Machine::identity_file),
+                                   field("arch", &Machine::arch), field("dudove_version", &Machine::dudove_version),
+                                   field("added_ms", &Machine::added_ms));
 }
 
 std::expected<Machine, common::Error> from_json(const nlohmann::json& value) {

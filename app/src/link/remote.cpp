@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/record_json.hpp"
+#include "common/record_json.hpp"
 #include "base/storage.hpp"
 #include "link/agents_home.hpp"
 #include "link/link_state.hpp"
@@ -139,8 +139,8 @@ std::expected<ApiReply, common::Error> Peer::call(std::string_view method, std::
 }
 
 nlohmann::ordered_json MachineStatus::to_json() const {
-    using app::record::field;
-    return app::record::to_json(*this, field("id", &MachineStatus::id),
+    using common::record::field;
+    return common::record::to_json(*this, field("id", &MachineStatus::id),
                                 field("reachable", &MachineStatus::reachable),
                                 field("version", &MachineStatus::version),
                                 field("agents", &MachineStatus::agents),

@@ -17,6 +17,7 @@
 #include "common/fd.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/record_json.hpp"
 #include "common/text.hpp"
 #include "link/machines.hpp"
 #include "link/remote.hpp"
@@ -319,28 +320,20 @@ std::expected<bool, common::Error> Remote::write(const std::string& name, const 
     return std::unexpected(common::Error::upstream(fmt::format("PUT {} : code {} — {}", *path, reply->status, error_string(reply->body))));
 }
 
+using common::record::field;
+
+constexpr auto record_fields(const Incoming*) {
+    return std::tuple{field("name", &Incoming::name), field("remote_sha", &Incoming::remote_sha),
+                      field("local_sha", &Incoming::local_sha),
+                      field("remote_modified_ms", &Incoming::remote_modified_ms),
+                      field("remote_author", &Incoming::remote_author), field("conflict", &Incoming::conflict),
+                      field("content", &Incoming::content)};
+}
+
 nlohmann::ordered_json Report::to_json() const {
-    using J = nlohmann::ordered_json;
-    J j;
-    j["to_remote"] = to_remote;
-    j["to_local"] = to_local;
-    j["conflicts"] = J::array();
-    for (const auto& [name, side] : conflicts) j["conflicts"].push_back({name, side});
-    j["errors"] = errors;
-    j["incoming"] = J::array();
-    for (const auto& in : incoming) {
-        J one;
-        one["name"] = in.name;
-        one["remote_sha"] = in.remote_sha;
-        one["local_sha"] = in.local_sha ? J(*in.local_sha) : J();
-        one["remote_modified_ms"] = in.remote_modified_ms;
-        one["remote_author"] = in.remote_author ? J(*in.remote_author) : J();
-        one["conflict"] = in.conflict;
-        one["content"] = in.content;
-        j["incoming"].push_back(std::move(one));
-    }
-    j["kept"] = kept;
-    return j;
+    return common::record::to_json(*this, field("to_remote", &Report::to_remote), field("to_local", &Report::to_local),
+                                   field("conflicts", &Report::conflicts), field("errors", &Report::errors),
+                                   field("incoming", &Report::incoming), field("kept", &Report::kept));
 }
 
 std::map<std::string, std::expected<nlohmann::json, LinkError>> reports_json(

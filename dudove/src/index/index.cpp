@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/record_json.hpp"
 #include "common/redact.hpp"
 #include "common/stamp.hpp"
 #include "common/text.hpp"
@@ -314,30 +315,19 @@ std::optional<std::string> snippet_in_text(std::string_view text, const std::vec
 } // namespace
 
 common::json::Ordered Hit::to_json() const {
-    common::json::Ordered j;
-    j["id"] = id;
-    j["agent"] = agent;
-    j["role"] = role;
-    j["ms"] = ms;
-    j["source"] = source;
-    j["snippet"] = snippet;
-    j["text"] = text;
-    return j;
+    using common::record::field;
+    return common::record::to_json(*this, field("id", &Hit::id), field("agent", &Hit::agent), field("role", &Hit::role),
+                                   field("ms", &Hit::ms), field("source", &Hit::source),
+                                   field("snippet", &Hit::snippet), field("text", &Hit::text));
 }
 
 common::json::Ordered ApprovalRecord::to_json() const {
-    common::json::Ordered j;
-    j["id"] = id;
-    j["agent"] = agent;
-    j["tool"] = tool;
-    j["summary"] = summary;
-    j["decision"] = decision;
-    j["outcome"] = outcome;
-    j["by"] = by;
-    j["sha"] = sha ? common::json::Ordered(*sha) : common::json::Ordered(nullptr);
-    j["asked_ms"] = asked_ms;
-    j["decided_ms"] = decided_ms;
-    return j;
+    using common::record::field;
+    using R = ApprovalRecord;
+    return common::record::to_json(*this, field("id", &R::id), field("agent", &R::agent), field("tool", &R::tool),
+                                   field("summary", &R::summary), field("decision", &R::decision),
+                                   field("outcome", &R::outcome), field("by", &R::by), field("sha", &R::sha),
+                                   field("asked_ms", &R::asked_ms), field("decided_ms", &R::decided_ms));
 }
 
 Index::Index(std::unique_ptr<sqlite::Connection> db, fs::path path, std::optional<home::Home> home)

@@ -177,3 +177,18 @@ TEST_F(RotationTest, UnreadableStatesReadAsTheDefaults) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RotationRecords, TheStateIsWrittenInItsFieldOrderWithItsMapsAsObjects) {
+    rot::State s;
+    s.enabled = true;
+    s.order = {"b", "a"};
+    s.exhausted = {{"b", 7}, {"a", 9}};
+    s.usage["a"] = rot::SeenUsage{.five_hour_pct = 12.5, .week_resets_ms = 40, .seen_ms = 3};
+    EXPECT_EQ(rot::to_json(s).dump(),
+              R"({"enabled":true,"order":["b","a"],"exhausted":{"a":9,"b":7},"chosen":null,)"
+              R"("usage":{"a":{"five_hour_pct":12.5,"five_hour_resets_ms":null,"week_pct":null,"week_resets_ms":40,"seen_ms":3}}})");
+}
+
+} // namespace

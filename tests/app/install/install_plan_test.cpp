@@ -322,3 +322,12 @@ TEST(PlanBook, OneRunPerMachine) {
 }
 
 } // namespace plan_tests
+
+namespace plan_tests {
+
+TEST(PlanProgress, AStepIsWrittenInItsFieldOrder) {
+    const Progress p{.index = 2, .total = 5, .label = "l", .status = "failed", .error = "e"};
+    EXPECT_EQ(p.to_json().dump(), R"({"index":2,"total":5,"label":"l","status":"failed","error":"e"})");
+}
+
+} // namespace plan_tests

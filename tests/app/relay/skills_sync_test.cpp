@@ -182,3 +182,19 @@ TEST(Decisions, EachMachineGetsBothMaps) {
 }
 
 } // namespace skills_sync_test
+
+namespace skills_sync_test {
+
+TEST(SkillsReport, TheWholeReportIsWrittenInItsFieldOrder) {
+    Report r;
+    r.to_remote = {"a"};
+    r.conflicts = {{"c", "both"}};
+    r.incoming.push_back({.name = "n", .remote_sha = "s", .remote_modified_ms = 2, .content = "x"});
+    r.kept = {"k"};
+    EXPECT_EQ(r.to_json().dump(),
+              R"({"to_remote":["a"],"to_local":[],"conflicts":[["c","both"]],"errors":[],)"
+              R"("incoming":[{"name":"n","remote_sha":"s","local_sha":null,"remote_modified_ms":2,"remote_author":null,"conflict":false,"content":"x"}],)"
+              R"("kept":["k"]})");
+}
+
+} // namespace skills_sync_test

@@ -531,3 +531,14 @@ TEST_F(IndexTest, CatchUpIndexesTheLogLinesAKillLeftOut) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ApprovalRecordJson, EveryFieldIsWrittenInItsOrder) {
+    const ApprovalRecord r{.id = "p1", .agent = "a", .tool = "Bash", .summary = "ls", .decision = "deny",
+                           .outcome = "refusé", .by = "owner", .sha = "abc", .asked_ms = 1, .decided_ms = 2};
+    EXPECT_EQ(r.to_json().dump(),
+              R"({"id":"p1","agent":"a","tool":"Bash","summary":"ls","decision":"deny","outcome":"refusé","by":"owner","sha":"abc","asked_ms":1,"decided_ms":2})");
+}
+
+} // namespace
