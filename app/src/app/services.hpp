@@ -13,6 +13,9 @@ struct ControlState;
 namespace chief_watch {
 struct Watcher;
 } // namespace chief_watch
+namespace browser_sync {
+struct Relay;
+} // namespace browser_sync
 } // namespace app::link
 
 namespace app::chief_sessions {
@@ -27,6 +30,7 @@ struct Services {
     std::shared_ptr<link::InstallState> install;
     std::shared_ptr<link::chief_watch::Watcher> chief;
     std::shared_ptr<link::ControlState> control;
+    std::shared_ptr<link::browser_sync::Relay> browser;
     std::shared_ptr<chief_sessions::OpenWaits> chief_opens;
 
     // Every piece made over the real ssh, a machine's first link wired to the relay's bot

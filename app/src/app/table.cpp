@@ -319,40 +319,40 @@ Result relay_task(std::string_view command, Body&& body) {
     }
 }
 
-Result agents_browser_pair(Ctx&, const Args&) {
-    return relay_task("agents_browser_pair", []() -> Result {
-        auto sid = link::browser_sync::pair();
+Result agents_browser_pair(Ctx& ctx, const Args&) {
+    return relay_task("agents_browser_pair", [&]() -> Result {
+        auto sid = link::browser_sync::pair(*services(ctx.states).browser);
         if (!sid) return std::unexpected(std::move(sid.error().text));
         return Value(*sid);
     });
 }
 
-Result agents_browser_sync_status(Ctx&, const Args&) {
-    return relay_task("agents_browser_sync_status", []() -> Result {
-        auto status = link::browser_sync::status();
+Result agents_browser_sync_status(Ctx& ctx, const Args&) {
+    return relay_task("agents_browser_sync_status", [&]() -> Result {
+        auto status = link::browser_sync::status(*services(ctx.states).browser);
         if (!status) return std::unexpected(std::move(status.error().text));
         return status->to_json();
     });
 }
 
-Result agents_browser_copy_now(Ctx&, const Args& args) {
+Result agents_browser_copy_now(Ctx& ctx, const Args& args) {
     return relay_task("agents_browser_copy_now", [&]() -> Result {
-        auto done = link::browser_sync::copy_now(args.text("machine"), args.text("site"));
+        auto done = link::browser_sync::copy_now(*services(ctx.states).browser, args.text("machine"), args.text("site"));
         if (!done) return std::unexpected(std::move(done.error().text));
         if (*done) return std::unexpected(**done);
         return Value(nullptr);
     });
 }
 
-Result agents_browser_refresh(Ctx&, const Args&) {
-    if (auto kicked = link::browser_sync::refresh_now(); !kicked) return std::unexpected(std::move(kicked.error().text));
+Result agents_browser_refresh(Ctx& ctx, const Args&) {
+    if (auto kicked = link::browser_sync::refresh_now(*services(ctx.states).browser); !kicked) return std::unexpected(std::move(kicked.error().text));
     return Value(nullptr);
 }
 
-Result agents_browser_cut_all(Ctx&, const Args&) {
+Result agents_browser_cut_all(Ctx& ctx, const Args&) {
     log::warn("kestrune::agents", "coupure générale demandée par la webview");
-    return relay_task("agents_browser_cut_all", []() -> Result {
-        auto report = link::browser_sync::cut_all();
+    return relay_task("agents_browser_cut_all", [&]() -> Result {
+        auto report = link::browser_sync::cut_all(*services(ctx.states).browser);
         if (!report) return std::unexpected(std::move(report.error().text));
         return report->to_json();
     });

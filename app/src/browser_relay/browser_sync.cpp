@@ -27,10 +27,6 @@ constexpr std::string_view STATE_FILE = "browser-sync.json";
 constexpr std::string_view CUTS_FILE = "browser-cut-pending.json";
 constexpr std::string_view TOKEN_FILE = "browser-sync.token";
 
-std::mutex holder_mu;
-std::shared_ptr<Sync> holder;
-std::jthread relay_thread;
-
 std::expected<void, common::Error> write_private(const fs::path& target, std::string_view bytes) {
     if (auto made = storage::make_private_dirs(target.parent_path()); !made)
         return std::unexpected(common::Error::io(fmt::format("{} : {}", target.parent_path().native(), made.error().text)));
@@ -182,14 +178,14 @@ State load(const fs::path& dir) {
     return state;
 }
 
-std::shared_ptr<Sync> shared() {
-    std::lock_guard lock(holder_mu);
-    return holder;
+std::shared_ptr<Sync> shared(Relay& relay) {
+    std::lock_guard lock(relay.mu);
+    return relay.sync;
 }
 
-bool install(std::shared_ptr<Sync> sync) {
-    std::lock_guard lock(holder_mu);
-    if (holder) {
+bool install(Relay& relay, std::shared_ptr<Sync> sync) {
+    std::lock_guard lock(relay.mu);
+    if (relay.sync) {
         log::debug(LOG, "relais du navigateur déjà lancé");
         return false;
     }
@@ -201,18 +197,18 @@ bool install(std::shared_ptr<Sync> sync) {
         log::error(LOG, "relais du navigateur non lancé", {{"error", thread.error()}});
         return false;
     }
-    holder = std::move(sync);
-    relay_thread = std::move(*thread);
+    relay.sync = std::move(sync);
+    relay.thread = std::move(*thread);
     return true;
 }
 
-void shutdown() {
+void shutdown(Relay& relay) {
     std::jthread thread;
     std::shared_ptr<Sync> sync;
     {
-        std::lock_guard lock(holder_mu);
-        thread = std::move(relay_thread);
-        sync = holder;
+        std::lock_guard lock(relay.mu);
+        thread = std::move(relay.thread);
+        sync = relay.sync;
     }
     if (!thread.joinable()) return;
     thread.request_stop();
@@ -220,13 +216,15 @@ void shutdown() {
     thread.join();
 }
 
-void start(std::shared_ptr<const LinkState> links) {
+Relay::~Relay() { shutdown(*this); }
+
+void start(Relay& relay, std::shared_ptr<const LinkState> links) {
     auto root = storage::kestrune_dir();
     if (!root) {
         log::error(LOG, "~/.kestrune illisible : relais du navigateur non lancé");
         return;
     }
-    if (shared()) {
+    if (shared(relay)) {
         log::debug(LOG, "relais du navigateur déjà lancé");
         return;
     }
@@ -247,7 +245,7 @@ void start(std::shared_ptr<const LinkState> links) {
         sync->signer = std::move(*signer);
     else
         log::error(LOG, "clé de signature de l'app illisible : l'extension refusera sa configuration", {{"error", signer.error()}});
-    install(std::move(sync));
+    install(relay, std::move(sync));
 }
 
 void kick(Sync& sync) {

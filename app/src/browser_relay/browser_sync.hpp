@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -260,13 +261,22 @@ void save_cuts(const fs::path& dir, const State& state);
 // Both files read into a fresh state; an unparsable file starts empty with the warning.
 State load(const fs::path& dir);
 
-// The process-wide relay, over the app's links.
-void start(std::shared_ptr<const LinkState> links);
-std::shared_ptr<Sync> shared();
+// The run's relay and the thread that works it, held by the app's services; stopped and joined
+// at the latest when it goes.
+struct Relay {
+    std::mutex mu;
+    std::shared_ptr<Sync> sync;
+    std::jthread thread;
+    ~Relay();
+};
+
+// The relay over the app's links.
+void start(Relay& relay, std::shared_ptr<const LinkState> links);
+std::shared_ptr<Sync> shared(Relay& relay);
 // Puts `sync` in the holder and runs its thread; false when one already runs.
-bool install(std::shared_ptr<Sync> sync);
+bool install(Relay& relay, std::shared_ptr<Sync> sync);
 // Stops and joins the relay thread (app exit).
-void shutdown();
+void shutdown(Relay& relay);
 
 void kick(Sync& sync);
 void run(Sync& sync, std::stop_token stop);
@@ -328,7 +338,7 @@ struct CutReport {
     std::vector<std::string> failed;
     ordered_json to_json() const;
 };
-std::expected<CutReport, common::Error> cut_all();
+std::expected<CutReport, common::Error> cut_all(Relay& relay);
 CutReport cut_all(Sync& sync);
 std::expected<std::optional<std::uint64_t>, common::Error> cut_one(Sync& sync, const std::string& machine,
                                                                   std::string_view by);
@@ -357,9 +367,10 @@ std::expected<std::string, common::Error> pair(Sync& sync);
 SyncStatus status(Sync& sync, const std::optional<std::string>& disk_version);
 std::optional<std::string> copy_now(Sync& sync, const std::string& machine, const std::string& site);
 // The same on the running relay; NOT_STARTED before it runs.
-std::expected<std::string, common::Error> pair();
-std::expected<SyncStatus, common::Error> status();
-std::expected<std::optional<std::string>, common::Error> copy_now(const std::string& machine, const std::string& site);
-std::expected<void, common::Error> refresh_now();
+std::expected<std::string, common::Error> pair(Relay& relay);
+std::expected<SyncStatus, common::Error> status(Relay& relay);
+std::expected<std::optional<std::string>, common::Error> copy_now(Relay& relay, const std::string& machine,
+                                                                  const std::string& site);
+std::expected<void, common::Error> refresh_now(Relay& relay);
 
 } // namespace app::link::browser_sync

@@ -92,8 +92,8 @@ CutReport cut_all(Sync& sync) {
     return report;
 }
 
-std::expected<CutReport, common::Error> cut_all() {
-    auto sync = shared();
+std::expected<CutReport, common::Error> cut_all(Relay& relay) {
+    auto sync = shared(relay);
     if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return cut_all(*sync);
 }

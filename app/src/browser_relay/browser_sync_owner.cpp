@@ -213,26 +213,27 @@ std::optional<std::string> copy_now(Sync& sync, const std::string& machine, cons
     return code;
 }
 
-std::expected<std::string, common::Error> pair() {
-    auto sync = shared();
+std::expected<std::string, common::Error> pair(Relay& relay) {
+    auto sync = shared(relay);
     if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return pair(*sync);
 }
 
-std::expected<SyncStatus, common::Error> status() {
-    auto sync = shared();
+std::expected<SyncStatus, common::Error> status(Relay& relay) {
+    auto sync = shared(relay);
     if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return status(*sync, disk_version());
 }
 
-std::expected<std::optional<std::string>, common::Error> copy_now(const std::string& machine, const std::string& site) {
-    auto sync = shared();
+std::expected<std::optional<std::string>, common::Error> copy_now(Relay& relay, const std::string& machine,
+                                                                  const std::string& site) {
+    auto sync = shared(relay);
     if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     return copy_now(*sync, machine, site);
 }
 
-std::expected<void, common::Error> refresh_now() {
-    auto sync = shared();
+std::expected<void, common::Error> refresh_now(Relay& relay) {
+    auto sync = shared(relay);
     if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
     kick(*sync);
     return {};
