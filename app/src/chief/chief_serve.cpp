@@ -190,7 +190,7 @@ void run_task(Link& link, const std::string& machine, const Json& request, bool 
     if (!claim || claim->status != 200) {
         app::log::info(fields::LOG, "tâche non prise", {{"machine", machine}, {"id", id}, {"ok", claim.has_value()}});
         // A machine that answered and refused would refuse again at every tick.
-        if (claim) remember_refused_claim(machine, id);
+        if (claim) link.refused.remember(machine, id);
         return;
     }
     app::log::info(fields::LOG, "tâche prise", {{"machine", machine}, {"id", id}});

@@ -40,14 +40,6 @@ constexpr std::string_view WATCH_PANIC = "tour du chef : panique évitée";
 // so a tick in progress (a pass may poll for an hour) ends quickly and the thread is joined.
 bool watch_app_closing() { return !timing::sleep_for(std::chrono::milliseconds(0)); }
 
-struct RefusedClaim {
-    std::string machine;
-    std::string id;
-    std::int64_t at_ms = 0;
-};
-std::mutex watch_refused_mu;
-std::deque<RefusedClaim> watch_refused_claims;
-
 // The state of the request's latest host card, none when it has no card with a string state.
 std::optional<std::string> watch_latest_card_state(const Json& hostcards, const std::string& machine, const std::string& id) {
     if (!hostcards.is_array()) return std::nullopt;
@@ -313,7 +305,7 @@ std::expected<void, common::Error> tick_with(Link& link, chief_actions::Sessions
 
     retry_requested(link, *machines);
     retry_on_host_added(link, kept);
-    if (auto chosen = choose(kept, hostcards))
+    if (auto chosen = choose(kept, hostcards, link.refused))
         run_task(link, chosen->machine, chosen->request, chosen->hosts_refused, chosen->hosts_settled);
 
     const std::int64_t now = now_ms();
@@ -327,7 +319,7 @@ std::expected<void, common::Error> tick_with(Link& link, chief_actions::Sessions
     return mailed;
 }
 
-std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards) {
+std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards, const RefusedClaims& refused) {
     for (const auto& [machine, requests] : kept) {
         if (!requests.is_array()) continue;
         for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
@@ -335,7 +327,7 @@ std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards) {
             if (!fields::text_is(request, "etat", "attente")) continue;
             const auto* id_text = fields::text(request, "id");
             const std::string id = id_text ? *id_text : std::string();
-            if (id_text && claim_recently_refused(machine, id)) continue;
+            if (id_text && refused.recent(machine, id)) continue;
             const auto card = watch_latest_card_state(hostcards, machine, id);
             if (card == "attente") continue;
             return Chosen{machine, request, card == "refusee", card == "acceptee" || fields::non_negative_at(request, "relances").value_or(0) > 2};
@@ -367,18 +359,30 @@ bool safe_id(std::string_view id) {
     });
 }
 
-void remember_refused_claim(const std::string& machine, const std::string& id) {
-    const std::int64_t now = now_ms();
-    std::lock_guard lock(watch_refused_mu);
-    std::erase_if(watch_refused_claims, [&](const RefusedClaim& r) { return r.machine == machine && r.id == id; });
-    watch_refused_claims.push_back({machine, id, now});
-    while (watch_refused_claims.size() > WATCH_CLAIM_REFUSALS_KEPT) watch_refused_claims.pop_front();
+RefusedClaims::RefusedClaims(const RefusedClaims& other) {
+    std::lock_guard lock(other.mu_);
+    claims_ = other.claims_;
 }
 
-bool claim_recently_refused(const std::string& machine, const std::string& id) {
+RefusedClaims& RefusedClaims::operator=(const RefusedClaims& other) {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mu_, other.mu_);
+    claims_ = other.claims_;
+    return *this;
+}
+
+void RefusedClaims::remember(const std::string& machine, const std::string& id) {
     const std::int64_t now = now_ms();
-    std::lock_guard lock(watch_refused_mu);
-    return std::any_of(watch_refused_claims.begin(), watch_refused_claims.end(), [&](const RefusedClaim& r) {
+    std::lock_guard lock(mu_);
+    std::erase_if(claims_, [&](const Claim& r) { return r.machine == machine && r.id == id; });
+    claims_.push_back({machine, id, now});
+    while (claims_.size() > WATCH_CLAIM_REFUSALS_KEPT) claims_.pop_front();
+}
+
+bool RefusedClaims::recent(const std::string& machine, const std::string& id) const {
+    const std::int64_t now = now_ms();
+    std::lock_guard lock(mu_);
+    return std::any_of(claims_.begin(), claims_.end(), [&](const Claim& r) {
         // A clock set back does not hold a request out longer than the rule says.
         return r.machine == machine && r.id == id && now >= r.at_ms && now - r.at_ms < WATCH_CLAIM_REFUSAL_MS;
     });

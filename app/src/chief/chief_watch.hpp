@@ -5,6 +5,7 @@
 // the Chief's actions. Every daemon call of a tick goes through `Link`, the seam the tests script.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -64,9 +65,33 @@ std::string dump_mail_state(const MailState& state);
 // A wait lacking a required key or giving one twice makes the whole text unreadable.
 std::expected<MailState, common::Error> parse_mail_state(std::string_view text);
 
+// A claim refused on a machine keeps that request out of the choice for 10 minutes, so one request
+// that can never be taken does not starve every other. The latest 256 are kept.
+class RefusedClaims {
+public:
+    RefusedClaims() = default;
+    // A link handed over keeps what it remembered.
+    RefusedClaims(const RefusedClaims& other);
+    RefusedClaims& operator=(const RefusedClaims& other);
+
+    void remember(const std::string& machine, const std::string& id);
+    bool recent(const std::string& machine, const std::string& id) const;
+
+private:
+    struct Claim {
+        std::string machine;
+        std::string id;
+        std::int64_t at_ms = 0;
+    };
+    mutable std::mutex mu_;
+    std::deque<Claim> claims_;
+};
+
 class Link {
 public:
     virtual ~Link() = default;
+    // Kept across ticks by whoever owns the link: the watcher's lives in the app's services.
+    RefusedClaims refused;
     // "local" first, then the registered machines in registry order.
     virtual std::expected<std::vector<std::string>, common::Error> machines() = 0;
     // Any reply with a status is a success; the caller judges the status.
@@ -135,15 +160,10 @@ struct Chosen {
 };
 // Machines in order, each one's requests from the last listed to the first: the first "attente"
 // whose latest host card does not wait for the owner and whose claim was not refused lately.
-std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards);
+std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards, const RefusedClaims& refused = {});
 
 // Ids from a daemon go into a route path only when they are 1 to 64 ASCII letters, digits, "-", "_".
 bool safe_id(std::string_view id);
-
-// A claim refused on a machine keeps that request out of the choice for 10 minutes, so one request
-// that can never be taken does not starve every other.
-void remember_refused_claim(const std::string& machine, const std::string& id);
-bool claim_recently_refused(const std::string& machine, const std::string& id);
 
 // --- decisions, escalations, cards, retries, host additions, wake (chief_decisions.cpp) ---
 

@@ -430,8 +430,8 @@ TEST(Serve, AClaimNotGrantedStopsEverythingAndARefusalIsRemembered) {
         const std::string ok = c.answered ? "ok=true" : "ok=false";
         EXPECT_NE(logs.matching("tâche non prise")[0].find(ok), std::string::npos) << logs.matching("tâche non prise")[0];
         // Only a machine that answered and refused keeps the request out of the next choices.
-        EXPECT_EQ(cw::claim_recently_refused("m2", c.id), c.answered) << c.id;
-        EXPECT_FALSE(cw::claim_recently_refused("local", c.id));
+        EXPECT_EQ(link.refused.recent("m2", c.id), c.answered) << c.id;
+        EXPECT_FALSE(link.refused.recent("local", c.id));
     }
 }
 

@@ -253,27 +253,29 @@ TEST(Choice, ARefusedClaimKeepsItsRequestOutForTenMinutes) {
         {"claims-a", Json::array({task("never", "attente")})},
         {"claims-b", Json::array({task("other", "attente")})},
     };
-    ASSERT_EQ(chosen_id(chief_watch::choose(kept, Json::array())), "claims-a/never");
-    chief_watch::remember_refused_claim("claims-a", "never");
-    EXPECT_TRUE(chief_watch::claim_recently_refused("claims-a", "never"));
-    EXPECT_FALSE(chief_watch::claim_recently_refused("claims-b", "never"));
-    EXPECT_EQ(chosen_id(chief_watch::choose(kept, Json::array())), "claims-b/other");
+    chief_watch::RefusedClaims refused;
+    ASSERT_EQ(chosen_id(chief_watch::choose(kept, Json::array(), refused)), "claims-a/never");
+    refused.remember("claims-a", "never");
+    EXPECT_TRUE(refused.recent("claims-a", "never"));
+    EXPECT_FALSE(refused.recent("claims-b", "never"));
+    EXPECT_EQ(chosen_id(chief_watch::choose(kept, Json::array(), refused)), "claims-b/other");
     timing::advance(599'000ms);
-    EXPECT_EQ(chosen_id(chief_watch::choose(kept, Json::array())), "claims-b/other");
+    EXPECT_EQ(chosen_id(chief_watch::choose(kept, Json::array(), refused)), "claims-b/other");
     timing::advance(1'000ms);
-    EXPECT_EQ(chosen_id(chief_watch::choose(kept, Json::array())), "claims-a/never");
+    EXPECT_EQ(chosen_id(chief_watch::choose(kept, Json::array(), refused)), "claims-a/never");
 }
 
 TEST(Choice, TheRefusedClaimMemoryKeepsTheLatest256) {
-    for (int i = 0; i < 257; ++i) chief_watch::remember_refused_claim("bounded", "r" + std::to_string(i));
-    EXPECT_FALSE(chief_watch::claim_recently_refused("bounded", "r0"));
-    EXPECT_TRUE(chief_watch::claim_recently_refused("bounded", "r1"));
-    EXPECT_TRUE(chief_watch::claim_recently_refused("bounded", "r256"));
+    chief_watch::RefusedClaims refused;
+    for (int i = 0; i < 257; ++i) refused.remember("bounded", "r" + std::to_string(i));
+    EXPECT_FALSE(refused.recent("bounded", "r0"));
+    EXPECT_TRUE(refused.recent("bounded", "r1"));
+    EXPECT_TRUE(refused.recent("bounded", "r256"));
     // Refused again: the old entry is renewed, not doubled.
-    chief_watch::remember_refused_claim("bounded", "r1");
-    chief_watch::remember_refused_claim("bounded", "r300");
-    EXPECT_TRUE(chief_watch::claim_recently_refused("bounded", "r1"));
-    EXPECT_FALSE(chief_watch::claim_recently_refused("bounded", "r2"));
+    refused.remember("bounded", "r1");
+    refused.remember("bounded", "r300");
+    EXPECT_TRUE(refused.recent("bounded", "r1"));
+    EXPECT_FALSE(refused.recent("bounded", "r2"));
 }
 
 TEST(SafeId, LettersDigitsDashUnderscoreUpTo64) {
