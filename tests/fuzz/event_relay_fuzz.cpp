@@ -16,7 +16,7 @@
 #include "relay/events.hpp"
 #include "relay/proxy.hpp"
 
-namespace events = app::link::events;
+namespace events = app::relay::events;
 
 namespace {
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reply.body = nlohmann::json::parse(rest, nullptr, false);
     if (reply.body.is_discarded()) reply.body = nullptr;
     for (auto [method, path] : {std::pair{"DELETE", "/accounts/a"}, {"GET", "/agents"}, {"DELETE", "/agents/a"}})
-        if (auto hint = app::link::proxy::api_hint(method, path, reply); hint && hint->empty()) std::abort();
-    (void)app::link::bots::error_text(reply.body);
+        if (auto hint = app::relay::proxy::api_hint(method, path, reply); hint && hint->empty()) std::abort();
+    (void)app::relay::bots::error_text(reply.body);
     return 0;
 }

@@ -43,14 +43,14 @@ std::optional<nlohmann::json> plain(const nlohmann::ordered_json* value) {
 
 Result agents_api(shell::Ctx& ctx, const shell::Args& args) {
     const std::string& path = args.text("path");
-    if (auto refused = link::proxy::webview_path_allowed(path)) return std::unexpected(*refused);
+    if (auto refused = relay::proxy::webview_path_allowed(path)) return std::unexpected(*refused);
     return guarded("agents_api", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
         const std::string& method = args.text("method");
-        auto reply = link::proxy::webview_request(*handle, args.opt_text("machine"), method, path, plain(args.find("body")), 30s);
+        auto reply = relay::proxy::webview_request(*handle, args.opt_text("machine"), method, path, plain(args.find("body")), 30s);
         if (!reply) return std::unexpected(std::move(reply.error().text));
-        const auto hint = link::proxy::api_hint(method, path, *reply);
+        const auto hint = relay::proxy::api_hint(method, path, *reply);
         if (hint) log::info(TARGET, "indication jointe à la réponse d'dudove", {{"hint", *hint}, {"path", path.substr(0, path.find('?'))}});
         Value out;
         out["status"] = reply->status;
@@ -70,7 +70,7 @@ Result agents_bot_move(shell::Ctx& ctx, const shell::Args& args) {
         Services& owned = services(ctx.states);
         auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
-        auto moved = link::bots::move_bot(owned.relay->moves, *handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
+        auto moved = relay::bots::move_bot(owned.relay->moves, *handle, args.opt_text("fromMachine"), args.text("fromAgent"), args.opt_text("toMachine"),
                                       args.text("toAgent"));
         if (!moved) return std::unexpected(std::move(moved.error().text));
         return *moved;
@@ -82,14 +82,14 @@ Result agents_bot_reconcile(shell::Ctx& ctx, const shell::Args&) {
         Services& owned = services(ctx.states);
         auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
-        auto report = link::reconcile::reconcile(*owned.relay, *handle);
+        auto report = relay::reconcile::reconcile(*owned.relay, *handle);
         if (!report) return std::unexpected(std::move(report.error().text));
         return report->to_json();
     });
 }
 
 Result agents_bot_pending(shell::Ctx& ctx, const shell::Args&) {
-    return link::reconcile::bot_pending_view(*services(ctx.states).relay);
+    return relay::reconcile::bot_pending_view(*services(ctx.states).relay);
 }
 
 Result agents_events_start(shell::Ctx& ctx, const shell::Args& args) {
@@ -98,14 +98,14 @@ Result agents_events_start(shell::Ctx& ctx, const shell::Args& args) {
     auto emit = [&window](std::string_view event, std::string payload) {
         return emitted(window.emit(event, shell::ALL_WINDOWS, std::move(payload)));
     };
-    auto started = link::events::start(owned.relay->events, *owned.link, args.opt_text("machine"), emit);
+    auto started = relay::events::start(owned.relay->events, *owned.link, args.opt_text("machine"), emit);
     if (!started) return std::unexpected(std::move(started.error().text));
     return Value(*started);
 }
 
 Result agents_events_stop(shell::Ctx& ctx, const shell::Args&) {
     try {
-        return Value(link::events::stop_relay(*services(ctx.states).relay->events));
+        return Value(relay::events::stop_relay(*services(ctx.states).relay->events));
     } catch (const std::exception& e) {
         log::warn(TARGET, "agents_events_stop : tâche interrompue", {{"error", e.what()}});
         return Value(false);
@@ -116,7 +116,7 @@ Result agents_file_save(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_file_save", [&]() -> Result {
         auto handle = link::remote::Ctx::from_system(*services(ctx.states).link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
-        auto saved = link::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
+        auto saved = relay::agent_files::save(*handle, args.opt_text("machine"), args.text("agent"), args.text("path"),
                                              args.text("name"));
         if (!saved) return std::unexpected(std::move(saved.error().text));
         return Value(*saved);
@@ -126,7 +126,7 @@ Result agents_file_save(shell::Ctx& ctx, const shell::Args& args) {
 Result agents_file_claim_drop(shell::Ctx& ctx, const shell::Args& args) {
     std::vector<std::string> paths;
     for (const auto& p : args.value("paths")) paths.push_back(p.get<std::string>());
-    return Value(link::agent_files::claim_drops(services(ctx.states).relay->drops, paths));
+    return Value(relay::agent_files::claim_drops(services(ctx.states).relay->drops, paths));
 }
 
 Result agents_file_read_range(shell::Ctx& ctx, const shell::Args& args) {
@@ -139,7 +139,7 @@ Result agents_file_read_range(shell::Ctx& ctx, const shell::Args& args) {
 Result agents_skills_sync(shell::Ctx& ctx, const shell::Args& args) {
     return guarded("agents_skills_sync", [&]() -> Result {
         const auto accept = plain(args.find("accept")), keep = plain(args.find("keep"));
-        const auto decisions = link::skills_sync::merge_decisions(accept ? &*accept : nullptr, keep ? &*keep : nullptr);
+        const auto decisions = relay::skills_sync::merge_decisions(accept ? &*accept : nullptr, keep ? &*keep : nullptr);
         std::size_t accepted = 0, kept = 0;
         for (const auto& [_, d] : decisions) {
             accepted += d.accept.size();
@@ -149,11 +149,11 @@ Result agents_skills_sync(shell::Ctx& ctx, const shell::Args& args) {
         Services& owned = services(ctx.states);
         auto handle = link::remote::Ctx::from_system(*owned.link);
         if (!handle) return std::unexpected(std::move(handle.error().text));
-        auto results = link::skills_sync::sync_skills(*owned.relay, *handle, decisions);
+        auto results = relay::skills_sync::sync_skills(*owned.relay, *handle, decisions);
         if (!results) return std::unexpected(std::move(results.error().text));
         Value out = Value::object();
         for (const auto& [machine, result] : *results) {
-            if (const auto* report = std::get_if<link::skills_sync::Report>(&result)) out[machine] = {{"ok", report->to_json()}};
+            if (const auto* report = std::get_if<relay::skills_sync::Report>(&result)) out[machine] = {{"ok", report->to_json()}};
             else out[machine] = {{"error", std::get<link::LinkError>(result).text}};
         }
         return out;

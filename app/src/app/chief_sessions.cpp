@@ -276,7 +276,7 @@ public:
             waits_->by_token[token] = Waiting{};
         }
         // The wait counts from the question, so an answer or a clock moved right after it is never missed.
-        const auto& clock = link::timing::clock();
+        const auto& clock = relay::timing::clock();
         const auto deadline = clock.steady_now() + OPEN_WAIT;
         nlohmann::ordered_json asked{{"token", token}, {"project_id", resolved->id}, {"text", text}};
         if (auto sent = shell_.emit("chief_session_open", shell::ALL_WINDOWS, common::json::compact(asked)); !sent) {
@@ -287,7 +287,7 @@ public:
                   {{"project", resolved->id}, {"chars", common::text::scalar_count(text)}});
         // The app closing ends every sleep at once: stop asking then, or this loop would spin.
         while (std::holds_alternative<Waiting>(open_state(*waits_, token).value_or(Waiting{})) && clock.steady_now() < deadline)
-            if (!link::timing::sleep_for(OPEN_POLL)) break;
+            if (!relay::timing::sleep_for(OPEN_POLL)) break;
         const OpenState last = take_open(*waits_, token).value_or(Waiting{});
         if (std::holds_alternative<Succeeded>(last)) {
             log::info(SESSIONS_LOG, "[chief] session ouverte et premier message envoyé (confirmé par la webview)");
@@ -358,7 +358,7 @@ std::optional<std::int64_t> minutes_ago(const std::filesystem::path& file) {
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     // Wide enough for any time a file system can hold.
     const __int128 changed_ms = static_cast<__int128>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    const __int128 now = link::timing::clock().now_ms();
+    const __int128 now = relay::timing::clock().now_ms();
     if (changed_ms > now) return std::nullopt;
     return static_cast<std::int64_t>(std::min<__int128>((now - changed_ms) / 60'000, std::numeric_limits<std::int64_t>::max()));
 }

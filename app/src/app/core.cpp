@@ -110,9 +110,9 @@ void Core::setup() {
     // wired that hook when they were made.
     start("skills-share", [](std::stop_token) { automation::share_now(); }, true);
     start("agents-reconcile", [relay = services_.relay, links = services_.link](std::stop_token) {
-        link::reconcile::run_reconcile_now(*relay, *links, REASON);
+        relay::reconcile::run_reconcile_now(*relay, *links, REASON);
     }, true);
-    link::sync_watch::start(*services_.relay, services_.link, [this](std::string_view event, const nlohmann::json& payload) {
+    relay::sync_watch::start(*services_.relay, services_.link, [this](std::string_view event, const nlohmann::json& payload) {
         return agents::emitted(shell_.emit(event, shell::ALL_WINDOWS, payload.dump()));
     });
     link::chief_watch::start(*services_.chief, services_.link, chief_sessions::make(shell_, states_, services_.chief_opens));
@@ -167,9 +167,9 @@ void Core::window_event(std::string label, shell::WindowEvent event) {
     if (auto* drop = std::get_if<shell::Dropped>(&event)) {
         // Noted before the window hears of it: a claim made on the news always finds the paths.
         bridge_.post([this, relay = services_.relay, label = std::move(label), paths = std::move(drop->paths)] {
-            link::agent_files::note_native_drop(relay->drops, paths);
+            relay::agent_files::note_native_drop(relay->drops, paths);
             const nlohmann::json payload{{"paths", paths}};
-            if (auto told = shell_.emit(link::agent_files::DROPPED_EVENT, label, common::json::compact(payload)); !told)
+            if (auto told = shell_.emit(relay::agent_files::DROPPED_EVENT, label, common::json::compact(payload)); !told)
                 log::warn(BOOT, "emit files_dropped failed", {{"error", told.error()}});
         });
         return;
@@ -180,7 +180,7 @@ void Core::window_event(std::string label, shell::WindowEvent event) {
 void Core::exiting() {
     log::info(BOOT, "exit event — killing all children");
     services_.link->close();
-    link::timing::shutdown();
+    relay::timing::shutdown();
     services_.link->background->close();
     services_.chief->threads.close();
     if (auto* chat = states_.get<chat::ChatManager>()) chat->kill_all_blocking();

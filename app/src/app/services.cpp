@@ -16,7 +16,7 @@ namespace app {
 std::shared_ptr<Services> Services::make() {
     auto out = std::make_shared<Services>();
     out->link = link::LinkState::make();
-    out->relay = std::make_shared<link::RelayState>();
+    out->relay = std::make_shared<relay::RelayState>();
     out->install = std::make_shared<link::InstallState>();
     out->chief = std::make_shared<link::chief_watch::Watcher>();
     out->control = std::make_shared<link::ControlState>(out->link, out->relay, out->install);
@@ -25,7 +25,7 @@ std::shared_ptr<Services> Services::make() {
     // Weak: the links hold this hook, and a pass it schedules holds the links while it runs.
     out->link->set_reconcile_hook([relay = out->relay, links = std::weak_ptr<const link::LinkState>(out->link)](
                                       std::chrono::milliseconds delay) {
-        if (auto held = links.lock()) link::reconcile::spawn_reconcile(relay, std::move(held), delay);
+        if (auto held = links.lock()) relay::reconcile::spawn_reconcile(relay, std::move(held), delay);
     });
     return out;
 }

@@ -5,9 +5,12 @@
 
 #include "shell/states.hpp"
 
+namespace app::relay {
+struct RelayState;
+} // namespace app::relay
+
 namespace app::link {
 struct LinkState;
-struct RelayState;
 struct InstallState;
 struct ControlState;
 namespace chief_watch {
@@ -26,7 +29,7 @@ namespace app {
 
 struct Services {
     std::shared_ptr<link::LinkState> link;
-    std::shared_ptr<link::RelayState> relay;
+    std::shared_ptr<relay::RelayState> relay;
     std::shared_ptr<link::InstallState> install;
     std::shared_ptr<link::chief_watch::Watcher> chief;
     std::shared_ptr<link::ControlState> control;

@@ -38,7 +38,7 @@ constexpr std::string_view WATCH_PANIC = "tour du chef : panique évitée";
 
 // Once the app exits, the agents modules' waits end at once: the link then refuses every call,
 // so a tick in progress (a pass may poll for an hour) ends quickly and the thread is joined.
-bool watch_app_closing() { return !timing::sleep_for(std::chrono::milliseconds(0)); }
+bool watch_app_closing() { return !relay::timing::sleep_for(std::chrono::milliseconds(0)); }
 
 // The state of the request's latest host card, none when it has no card with a string state.
 std::optional<std::string> watch_latest_card_state(const Json& hostcards, const std::string& machine, const std::string& id) {
@@ -76,7 +76,7 @@ void watch_thread_body(Watcher& s, const std::stop_token& stop) {
             s.link.emplace(std::move(link));
         }
     }
-    while (timing::sleep_for(WATCH_PERIOD, stop)) {
+    while (relay::timing::sleep_for(WATCH_PERIOD, stop)) {
         std::lock_guard lock(s.mu);
         auto link = watch_slot_link(s);
         if (!link || !s.sessions) continue;
@@ -208,7 +208,7 @@ std::expected<Reply, common::Error> CtxLink::call(const std::string& machine, st
     return std::move(*reply);
 }
 
-void CtxLink::pause() { timing::sleep_for(WATCH_POLL_PAUSE); }
+void CtxLink::pause() { relay::timing::sleep_for(WATCH_POLL_PAUSE); }
 
 MailState CtxLink::mail_state() {
     auto bytes = common::file::read(mail_state_path());
@@ -337,7 +337,7 @@ std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards, co
 }
 
 bool register_owner_key(Link& link) {
-    auto presented = link.call("local", "POST", "/chief/owner-key", Json{{"key", proxy::owner_key_for(std::string("local"))}});
+    auto presented = link.call("local", "POST", "/chief/owner-key", Json{{"key", relay::proxy::owner_key_for(std::string("local"))}});
     if (!presented) {
         log::debug(fields::LOG, "[chief] clé de lancement non posée, dudove injoignable", {{"error", presented.error()}});
         return false;
@@ -350,7 +350,7 @@ bool register_owner_key(Link& link) {
     return false;
 }
 
-std::int64_t now_ms() { return std::max<std::int64_t>(0, timing::clock().now_ms()); }
+std::int64_t now_ms() { return std::max<std::int64_t>(0, relay::timing::clock().now_ms()); }
 
 bool safe_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;

@@ -530,15 +530,15 @@ Deps system_deps(ControlState& state, const Host& host) {
     d.update_local = [install = state.install, resource = host.resource_dir] { return update_this_mac(*install, resource); };
     d.move_bot = [relay = state.relay](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
                     const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, common::Error> {
-        auto moved = bots::move_bot(relay->moves, ctx, from_machine, from_agent, to_machine, to_agent);
+        auto moved = relay::bots::move_bot(relay->moves, ctx, from_machine, from_agent, to_machine, to_agent);
         if (!moved) return std::unexpected(std::move(moved.error()));
         return Json::parse(moved->dump());
     };
     d.sync_skills = [relay = state.relay](const remote::Ctx& ctx)
         -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, common::Error> {
-        auto run = skills_sync::sync_skills(*relay, ctx, {});
+        auto run = relay::skills_sync::sync_skills(*relay, ctx, {});
         if (!run) return std::unexpected(std::move(run.error()));
-        return skills_sync::reports_json(*run);
+        return relay::skills_sync::reports_json(*run);
     };
     d.status_threads = state.server.threads;
     d.stop = state.server.stop.get_token();

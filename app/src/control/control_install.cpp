@@ -32,7 +32,7 @@ std::expected<Json, common::Error> update_this_mac(InstallState& install, const 
 
 namespace app::link {
 
-ControlState::ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<RelayState> relay,
+ControlState::ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<relay::RelayState> relay,
                            std::shared_ptr<InstallState> install)
     : link(std::move(link)), relay(std::move(relay)), install(std::move(install)),
       installer(std::make_shared<plan_installer::PlanInstaller>(this->relay, this->install)) {}

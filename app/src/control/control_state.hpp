@@ -11,10 +11,13 @@
 #include "common/thread.hpp"
 #include "control/control_requests.hpp"
 
+namespace app::relay {
+struct RelayState;
+} // namespace app::relay
+
 namespace app::link {
 
 struct LinkState;
-struct RelayState;
 struct InstallState;
 
 struct ControlState {
@@ -29,10 +32,10 @@ struct ControlState {
     };
 
     // The daemon install, update and machine removal this app carries out, over these states.
-    ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<RelayState> relay, std::shared_ptr<InstallState> install);
+    ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<relay::RelayState> relay, std::shared_ptr<InstallState> install);
 
     std::shared_ptr<LinkState> link;
-    std::shared_ptr<RelayState> relay;
+    std::shared_ptr<relay::RelayState> relay;
     std::shared_ptr<InstallState> install;
     std::shared_ptr<control_requests::Requests> requests = std::make_shared<control_requests::Requests>();
     std::shared_ptr<control_requests::Installer> installer;

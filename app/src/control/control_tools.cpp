@@ -182,7 +182,7 @@ Result<Json> dudove(const Json& reply, int status) {
 
 Result<ApiReply> call(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
-    auto reply = proxy::webview_request(ctx, machine, method, path, body, limit);
+    auto reply = relay::proxy::webview_request(ctx, machine, method, path, body, limit);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
 }

@@ -50,7 +50,7 @@ std::expected<void, common::Error> PlanInstaller::remove_machine(const remote::C
     return {};
 }
 
-std::expected<bool, common::Error> remove_machine(RelayState& relay, InstallState& install, const remote::Ctx& ctx,
+std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, InstallState& install, const remote::Ctx& ctx,
                                                   control_requests::Requests& requests,
                                                   const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
     auto removed = machine_removal::remove_machine(relay.moves, install.book, ctx, machine);

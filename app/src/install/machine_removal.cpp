@@ -22,7 +22,7 @@ std::string visible(std::string_view text) {
 }
 
 // Held tokens whose source, or whose target, is the machine.
-std::size_t held_for(const bots::HeldTokens& held, std::string_view machine, bool targets_too) {
+std::size_t held_for(const relay::bots::HeldTokens& held, std::string_view machine, bool targets_too) {
     std::size_t n = 0;
     for (const auto& [source, agent] : held.keys()) {
         if (source == machine) ++n;
@@ -33,7 +33,7 @@ std::size_t held_for(const bots::HeldTokens& held, std::string_view machine, boo
 }
 
 // The reason one daemon's hand-offs give, or nothing.
-std::optional<std::string> handoff_reason(const bots::HeldTokens& held, const std::string& daemon, const nlohmann::json& view,
+std::optional<std::string> handoff_reason(const relay::bots::HeldTokens& held, const std::string& daemon, const nlohmann::json& view,
                                           const std::string& machine) {
     if (!view.is_object()) return std::nullopt;
     const auto handoffs = view.find("handoffs");
@@ -48,7 +48,7 @@ std::optional<std::string> handoff_reason(const bots::HeldTokens& held, const st
         std::optional<std::string> target;
         if (h.is_object())
             if (auto to = h.find("to"); to != h.end() && to->is_string())
-                if (auto parsed = bots::parse_target(to->get<std::string>())) target = parsed->first;
+                if (auto parsed = relay::bots::parse_target(to->get<std::string>())) target = parsed->first;
         if (!target)
             if (auto kept = held.target(daemon, agent)) target = kept->first;
         if (!target)
@@ -64,7 +64,7 @@ std::optional<std::string> handoff_reason(const bots::HeldTokens& held, const st
 
 } // namespace
 
-std::expected<std::optional<std::string>, common::Error> removal_blocker(bots::Moves& moves, const remote::Ctx& ctx,
+std::expected<std::optional<std::string>, common::Error> removal_blocker(relay::bots::Moves& moves, const remote::Ctx& ctx,
                                                                          const std::string& machine) {
     std::vector<std::shared_ptr<remote::Peer>> daemons;
     auto local = ctx.peer(std::nullopt);
@@ -96,7 +96,7 @@ std::expected<std::optional<std::string>, common::Error> removal_blocker(bots::M
     return std::optional<std::string>();
 }
 
-void forget_machine(bots::Moves& moves, const remote::Ctx& ctx, const std::string& machine) {
+void forget_machine(relay::bots::Moves& moves, const remote::Ctx& ctx, const std::string& machine) {
     {
         std::lock_guard lock(ctx.seen->mu);
         ctx.seen->ids.erase(machine);
@@ -105,7 +105,7 @@ void forget_machine(bots::Moves& moves, const remote::Ctx& ctx, const std::strin
         log::warn(TARGET, "machine retirée alors que l'app garde encore un jeton de bot pour elle", {{"machine", machine}, {"held", held}});
 }
 
-std::expected<bool, common::Error> remove_machine(bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
+std::expected<bool, common::Error> remove_machine(relay::bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
                                                   const std::string& machine) {
     if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac ne se retire pas"));
     auto blocked = removal_blocker(moves, ctx, machine);

@@ -94,7 +94,7 @@ Result dev_ensure_installed(Ctx&, const Args&) {
 // Lets minutes pass at once for the agents modules' timers (bot reconciliation, drops, the relay).
 Result dev_advance_clock(Ctx&, const Args& args) {
     const auto ms = args.opt_count("ms").value_or(0);
-    app::link::timing::advance(std::chrono::milliseconds(ms));
+    app::relay::timing::advance(std::chrono::milliseconds(ms));
     return Value(ms);
 }
 

@@ -25,7 +25,7 @@
 #include "relay/proxy.hpp"
 #include "relay/timing.hpp"
 
-namespace app::link::agent_files {
+namespace app::relay::agent_files {
 
 namespace {
 
@@ -116,7 +116,7 @@ std::string safe_file_name(std::string_view requested) {
     return std::string(common::text::take_scalars(common::text::trim(kept), MAX_NAME));
 }
 
-std::expected<Chunk, common::Error> parse_chunk(const ApiReply& reply) {
+std::expected<Chunk, common::Error> parse_chunk(const link::ApiReply& reply) {
     const json& body = reply.body;
     if (reply.status >= 400) {
         if (body.is_object())
@@ -235,13 +235,13 @@ std::expected<fs::path, common::Error> downloads_dir() {
     return dir;
 }
 
-std::expected<std::string, common::Error> save(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<std::string, common::Error> save(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                              const std::string& agent, const std::string& path, const std::string& name) {
     auto downloads = downloads_dir();
     if (!downloads) return std::unexpected(downloads.error());
     const std::string route = fmt::format("/agents/{}/files?path={}", pct(agent), pct(path));
-    log::info(TARGET, "[fil] téléchargement demandé", {{"agent", agent}, {"machine", remote::machine_id(machine)}});
-    const Fetch fetch = [&](const std::string& p) -> std::expected<ApiReply, common::Error> {
+    log::info(TARGET, "[fil] téléchargement demandé", {{"agent", agent}, {"machine", link::remote::machine_id(machine)}});
+    const Fetch fetch = [&](const std::string& p) -> std::expected<link::ApiReply, common::Error> {
         auto reply = proxy::webview_request(ctx, machine, "GET", p, std::nullopt, CHUNK_LIMIT);
         if (!reply) return std::unexpected(std::move(reply.error()));
         return std::move(*reply);
@@ -412,4 +412,4 @@ std::vector<nlohmann::ordered_json> claim_drops(DropRegistry& drops, const std::
     return out;
 }
 
-} // namespace app::link::agent_files
+} // namespace app::relay::agent_files

@@ -20,7 +20,7 @@
 #include "link/daemon_link.hpp"
 #include "link/remote.hpp"
 
-namespace app::link::agent_files {
+namespace app::relay::agent_files {
 
 namespace fs = std::filesystem;
 
@@ -42,7 +42,7 @@ struct Chunk {
     // The agent's copy may be run as a program (its "executable" member; a daemon without it: no).
     bool executable = false;
 };
-std::expected<Chunk, common::Error> parse_chunk(const ApiReply& reply);
+std::expected<Chunk, common::Error> parse_chunk(const link::ApiReply& reply);
 
 struct Created {
     fs::path path;
@@ -55,7 +55,7 @@ std::expected<Created, common::Error> create_unique(const fs::path& downloads, s
                                                   bool program = false);
 
 // One request of the download; a test gives its own.
-using Fetch = std::function<std::expected<ApiReply, common::Error>(const std::string& path)>;
+using Fetch = std::function<std::expected<link::ApiReply, common::Error>(const std::string& path)>;
 // The saved path and its byte count.
 std::expected<std::pair<fs::path, std::uint64_t>, common::Error> save_chunks(const Fetch& fetch, const std::string& route,
                                                                             const fs::path& downloads,
@@ -63,7 +63,7 @@ std::expected<std::pair<fs::path, std::uint64_t>, common::Error> save_chunks(con
 // Downloads of the user, created when missing.
 std::expected<fs::path, common::Error> downloads_dir();
 // agents_file_save: the full path of the saved file.
-std::expected<std::string, common::Error> save(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<std::string, common::Error> save(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                              const std::string& agent, const std::string& path, const std::string& name);
 std::expected<void, common::Error> mark_quarantine(const fs::path& path);
 
@@ -107,4 +107,4 @@ inline constexpr std::string_view DROPPED_EVENT = "files_dropped";
 void note_native_drop(DropRegistry& drops, const std::vector<std::string>& paths);
 std::vector<nlohmann::ordered_json> claim_drops(DropRegistry& drops, const std::vector<std::string>& paths);
 
-} // namespace app::link::agent_files
+} // namespace app::relay::agent_files

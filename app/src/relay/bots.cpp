@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "relay/timing.hpp"
 
-namespace app::link::bots {
+namespace app::relay::bots {
 
 namespace {
 
@@ -98,7 +98,7 @@ std::string error_text(const json& body) {
     return {};
 }
 
-std::string error_of(const ApiReply& reply) { return fmt::format("{} : {}", reply.status, error_text(reply.body)); }
+std::string error_of(const link::ApiReply& reply) { return fmt::format("{} : {}", reply.status, error_text(reply.body)); }
 
 void HeldTokens::keep(const std::string& machine, const std::string& agent, const std::string& token,
                       const std::optional<std::pair<std::string, std::string>>& target) {
@@ -197,7 +197,7 @@ std::vector<nlohmann::ordered_json> HeldTokens::list() const {
     return out;
 }
 
-FinishOutcome finish_on_source(remote::Peer& peer, const std::string& agent, std::string_view action,
+FinishOutcome finish_on_source(link::remote::Peer& peer, const std::string& agent, std::string_view action,
                                std::chrono::milliseconds pause) {
     const std::string path = fmt::format("/agents/{}/telegram/handoff/{}", agent, action);
     std::string last;
@@ -216,7 +216,7 @@ FinishOutcome finish_on_source(remote::Peer& peer, const std::string& agent, std
     return Failed{last};
 }
 
-bool bot_on(remote::Peer& peer, const std::string& agent, std::int64_t id) {
+bool bot_on(link::remote::Peer& peer, const std::string& agent, std::int64_t id) {
     auto reply = peer.call("GET", "/telegram", std::nullopt, BOT_ON_LIMIT);
     if (!reply || reply->status != 200) return false;
     return entry_on(reply->body, agent, id) != nullptr;
@@ -224,7 +224,7 @@ bool bot_on(remote::Peer& peer, const std::string& agent, std::int64_t id) {
 
 namespace {
 
-using remote::Peer;
+using link::remote::Peer;
 
 struct Move {
     std::string from_machine, from_agent, to_machine, to_agent;
@@ -321,16 +321,16 @@ std::expected<nlohmann::ordered_json, common::Error> locked_move(Move& m) {
 
 } // namespace
 
-} // namespace app::link::bots
+} // namespace app::relay::bots
 
-namespace app::link::bots {
+namespace app::relay::bots {
 
-std::expected<nlohmann::ordered_json, common::Error> move_bot(Moves& moves, const remote::Ctx& ctx,
+std::expected<nlohmann::ordered_json, common::Error> move_bot(Moves& moves, const link::remote::Ctx& ctx,
                                                             const std::optional<std::string>& from_machine,
                                                             const std::string& from_agent,
                                                             const std::optional<std::string>& to_machine,
                                                             const std::string& to_agent) {
-    const std::string from = remote::machine_id(from_machine), to = remote::machine_id(to_machine);
+    const std::string from = link::remote::machine_id(from_machine), to = link::remote::machine_id(to_machine);
     if (from == to && from_agent == to_agent) return std::unexpected(common::Error::invalid("même agent : rien à déplacer"));
     auto source = ctx.peer(from);
     if (!source) return std::unexpected(std::move(source.error()));
@@ -348,4 +348,4 @@ std::expected<nlohmann::ordered_json, common::Error> move_bot(Moves& moves, cons
     return result;
 }
 
-} // namespace app::link::bots
+} // namespace app::relay::bots

@@ -22,7 +22,7 @@
 #include "link/daemon_link.hpp"
 #include "link/remote.hpp"
 
-namespace app::link::bots {
+namespace app::relay::bots {
 
 // The numeric id before the first ":" of a token (optional sign, digits, signed 64-bit): the only
 // part of a token that may be logged or compared.
@@ -34,7 +34,7 @@ bool agent_id_ok(std::string_view id);
 // "machine/agent", both sides agent-id shaped.
 std::optional<std::pair<std::string, std::string>> parse_target(std::string_view label);
 // "{status} : {error}".
-std::string error_of(const ApiReply& reply);
+std::string error_of(const link::ApiReply& reply);
 // The reply's "error" text, empty when there is none.
 std::string error_text(const nlohmann::json& body);
 
@@ -86,16 +86,16 @@ struct Failed {
 using FinishOutcome = std::variant<Done, NoHandoff, Failed>;
 
 // Up to 3 attempts of POST /agents/{agent}/telegram/handoff/{action}, `pause` between them.
-FinishOutcome finish_on_source(remote::Peer& peer, const std::string& agent, std::string_view action,
+FinishOutcome finish_on_source(link::remote::Peer& peer, const std::string& agent, std::string_view action,
                                std::chrono::milliseconds pause);
 // That peer's Telegram view shows that bot on that agent.
-bool bot_on(remote::Peer& peer, const std::string& agent, std::int64_t id);
+bool bot_on(link::remote::Peer& peer, const std::string& agent, std::int64_t id);
 
 // A bot from one agent to another, on any two machines; a failed move schedules a reconcile pass.
-std::expected<nlohmann::ordered_json, common::Error> move_bot(Moves& moves, const remote::Ctx& ctx,
+std::expected<nlohmann::ordered_json, common::Error> move_bot(Moves& moves, const link::remote::Ctx& ctx,
                                                             const std::optional<std::string>& from_machine,
                                                             const std::string& from_agent,
                                                             const std::optional<std::string>& to_machine,
                                                             const std::string& to_agent);
 
-} // namespace app::link::bots
+} // namespace app::relay::bots

@@ -19,7 +19,7 @@
 #include "link/link_state.hpp"
 #include "relay/timing.hpp"
 
-namespace app::link::events {
+namespace app::relay::events {
 
 namespace {
 
@@ -90,7 +90,7 @@ struct Ended {
 
 class Attempt {
 public:
-    Attempt(const LinkInfo& link, const std::atomic<bool>& stop, const std::function<void(std::string)>& opened,
+    Attempt(const link::LinkInfo& link, const std::atomic<bool>& stop, const std::function<void(std::string)>& opened,
             SseReader& reader)
         : link_(link), stop_(stop), opened_(opened), reader_(reader) {}
 
@@ -177,7 +177,7 @@ private:
         }
     }
 
-    const LinkInfo& link_;
+    const link::LinkInfo& link_;
     const std::atomic<bool>& stop_;
     const std::function<void(std::string)>& opened_;
     SseReader& reader_;
@@ -207,7 +207,7 @@ struct Emitter {
     void event(json value) const { send("agents_event", tag_event(std::move(value), key)); }
 };
 
-void run_with(Slot& slot, const remote::Ctx& ctx, const std::optional<std::string>& machine, const Emitter& out,
+void run_with(Slot& slot, const link::remote::Ctx& ctx, const std::optional<std::string>& machine, const Emitter& out,
               const std::shared_ptr<std::atomic<bool>>& stop) {
     std::uint32_t attempt = 0;
     while (!*stop) {
@@ -316,27 +316,27 @@ std::chrono::milliseconds backoff(std::uint32_t attempt) {
 
 namespace {
 
-std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
+std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const link::remote::Ctx& given, const link::LinkState* link,
                                             const std::optional<std::string>& machine, Emit emit);
 
 } // namespace
 
-std::expected<bool, common::Error> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
+std::expected<bool, common::Error> start(std::shared_ptr<Slot> slot, const link::LinkState& link, const std::optional<std::string>& machine,
                                        Emit emit) {
     // The handle is built under the slot's lock, after the old relay is stopped.
-    return start_slot(std::move(slot), remote::Ctx{}, &link, machine, std::move(emit));
+    return start_slot(std::move(slot), link::remote::Ctx{}, &link, machine, std::move(emit));
 }
 
-std::expected<bool, common::Error> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
+std::expected<bool, common::Error> start_with(std::shared_ptr<Slot> slot, const link::remote::Ctx& ctx,
                                             const std::optional<std::string>& machine, Emit emit) {
     return start_slot(std::move(slot), ctx, nullptr, machine, std::move(emit));
 }
 
 namespace {
 
-std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const remote::Ctx& given, const LinkState* link,
+std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const link::remote::Ctx& given, const link::LinkState* link,
                                             const std::optional<std::string>& machine, Emit emit) {
-    const std::string key = remote::machine_id(machine);
+    const std::string key = link::remote::machine_id(machine);
     std::lock_guard lock(slot->mu);
     auto& current = slot->current;
     if (current && current->key == key) {
@@ -349,9 +349,9 @@ std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const 
         current.reset();
     }
     Relay relay{key, std::make_shared<std::atomic<bool>>(false), std::make_shared<Gate>()};
-    remote::Ctx ctx = given;
+    link::remote::Ctx ctx = given;
     if (!ctx.tunnels && link) {
-        auto built = remote::Ctx::from_system(*link);
+        auto built = link::remote::Ctx::from_system(*link);
         if (!built) return std::unexpected(std::move(built.error()));
         ctx = std::move(*built);
     }
@@ -383,4 +383,4 @@ bool stop_relay(Slot& slot) {
     return true;
 }
 
-} // namespace app::link::events
+} // namespace app::relay::events

@@ -24,7 +24,7 @@ namespace app::link {
 struct LinkState;
 } // namespace app::link
 
-namespace app::link::events {
+namespace app::relay::events {
 
 // Sends one front-end event; the shell's error when it cannot.
 using Emit = std::function<std::expected<void, common::Error>(std::string_view event, std::string payload)>;
@@ -75,11 +75,11 @@ struct Slot {
 };
 
 // Starts or moves the relay; false when this machine is already relayed.
-std::expected<bool, common::Error> start(std::shared_ptr<Slot> slot, const LinkState& link, const std::optional<std::string>& machine,
+std::expected<bool, common::Error> start(std::shared_ptr<Slot> slot, const link::LinkState& link, const std::optional<std::string>& machine,
                                        Emit emit);
-std::expected<bool, common::Error> start_with(std::shared_ptr<Slot> slot, const remote::Ctx& ctx,
+std::expected<bool, common::Error> start_with(std::shared_ptr<Slot> slot, const link::remote::Ctx& ctx,
                                             const std::optional<std::string>& machine, Emit emit);
 // True when a relay was stopped.
 bool stop_relay(Slot& slot);
 
-} // namespace app::link::events
+} // namespace app::relay::events

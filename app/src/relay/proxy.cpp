@@ -25,7 +25,7 @@
 #include "link/machines.hpp"
 #include "relay/timing.hpp"
 
-namespace app::link::proxy {
+namespace app::relay::proxy {
 
 namespace {
 
@@ -104,7 +104,7 @@ bool owner_gated(std::string_view method, const std::vector<std::string>& view) 
     return false;
 }
 
-std::expected<ApiReply, common::Error> forward(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<link::ApiReply, common::Error> forward(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                                std::string_view method, std::string_view path,
                                                const std::optional<json>& body, std::chrono::milliseconds timeout) {
     auto peer = ctx.peer(machine);
@@ -112,7 +112,7 @@ std::expected<ApiReply, common::Error> forward(const remote::Ctx& ctx, const std
     return (*peer)->call(method, path, body, timeout);
 }
 
-std::expected<ApiReply, common::Error> with_owner_key(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<link::ApiReply, common::Error> with_owner_key(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                                       std::string_view method, std::string_view path,
                                                       const std::optional<json>& body, std::chrono::milliseconds timeout) {
     const std::string key = owner_key_for(machine);
@@ -185,14 +185,14 @@ std::optional<std::string> first_conflict(const std::vector<std::pair<std::strin
             log::warn(TARGET, "jeton collé : ce bot sert déjà un autre agent", {{"machine", machine}, {"agent", printable_agent(entry)}});
             return fmt::format("ce bot{} sert déjà l'agent {} sur {} : utilise « Déplacer » pour le changer d'agent ou de "
                                "machine (un bot n'est lu qu'à un seul endroit)",
-                               handle_of(entry), printable_agent(entry), remote::machine_label(machine));
+                               handle_of(entry), printable_agent(entry), link::remote::machine_label(machine));
         }
         for (const auto& entry : list_of(*view, "handoffs")) {
             if (!entry.is_object() || handoff_identity(entry) != bot_id || own(entry)) continue;
             log::warn(TARGET, "jeton collé : ce bot est en cours de déplacement", {{"machine", machine}, {"agent", printable_agent(entry)}});
             return fmt::format("ce bot est en cours de déplacement depuis l'agent {} sur {} : attends la fin du déplacement "
                                "(ou termine-le), puis utilise « Déplacer »",
-                               printable_agent(entry), remote::machine_label(machine));
+                               printable_agent(entry), link::remote::machine_label(machine));
         }
     }
     return std::nullopt;
@@ -207,12 +207,12 @@ struct Views {
     std::size_t senders = 0;
 };
 
-std::expected<std::vector<std::shared_ptr<remote::Peer>>, common::Error> all_peers(const remote::Ctx& ctx) {
-    std::vector<std::shared_ptr<remote::Peer>> peers;
+std::expected<std::vector<std::shared_ptr<link::remote::Peer>>, common::Error> all_peers(const link::remote::Ctx& ctx) {
+    std::vector<std::shared_ptr<link::remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
     if (!here) return std::unexpected(std::move(here.error()));
     peers.push_back(*here);
-    auto registered = machines::load(ctx.machines_path);
+    auto registered = link::machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) {
         auto p = ctx.peer(m.id);
@@ -222,7 +222,7 @@ std::expected<std::vector<std::shared_ptr<remote::Peer>>, common::Error> all_pee
     return peers;
 }
 
-std::expected<ApiReply, common::Error> pasted_token(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<link::ApiReply, common::Error> pasted_token(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                                     std::string_view path, const std::string& agent,
                                                   const std::optional<json>& body, std::chrono::milliseconds timeout) {
     std::optional<json> cleaned = body && !body->is_null() ? body : std::nullopt;
@@ -235,7 +235,7 @@ std::expected<ApiReply, common::Error> pasted_token(const remote::Ctx& ctx, cons
             if (const auto id = bots::public_bot_id(trimmed); !trimmed.empty() && id) {
                 auto peers = all_peers(ctx);
                 if (!peers) return std::unexpected(peers.error());
-                check = check_pasted_bot(*ctx.background, *peers, remote::machine_id(machine), agent, *id, VIEW_LIMIT);
+                check = check_pasted_bot(*ctx.background, *peers, link::remote::machine_id(machine), agent, *id, VIEW_LIMIT);
             }
         }
     if (!check.unchecked.empty())
@@ -243,7 +243,7 @@ std::expected<ApiReply, common::Error> pasted_token(const remote::Ctx& ctx, cons
                   {{"unchecked", common::text::join(check.unchecked, ",")}});
     if (check.conflict) {
         log::warn(TARGET, "jeton collé refusé : bot déjà présent ailleurs", {{"agent", agent}});
-        return ApiReply{409, json{{"code", "bot_elsewhere"}, {"error", *check.conflict}, {"unchecked_machines", check.unchecked}}};
+        return link::ApiReply{409, json{{"code", "bot_elsewhere"}, {"error", *check.conflict}, {"unchecked_machines", check.unchecked}}};
     }
     auto reply = forward(ctx, machine, "PUT", path, cleaned, timeout);
     if (reply && reply->body.is_object() && !check.unchecked.empty()) reply->body["unchecked_machines"] = check.unchecked;
@@ -289,7 +289,7 @@ std::optional<std::string> webview_path_allowed(std::string_view path) {
     return std::nullopt;
 }
 
-std::optional<std::string> api_hint(std::string_view method, std::string_view path, const ApiReply& reply) {
+std::optional<std::string> api_hint(std::string_view method, std::string_view path, const link::ApiReply& reply) {
     std::string_view p = path.substr(0, path.find('?'));
     while (!p.empty() && p.front() == '/') p.remove_prefix(1);
     const auto pieces = common::text::split(p, '/');
@@ -300,7 +300,7 @@ std::optional<std::string> api_hint(std::string_view method, std::string_view pa
     return std::nullopt;
 }
 
-std::expected<ApiReply, common::Error> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<link::ApiReply, common::Error> webview_request(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                                        std::string_view method, std::string_view path,
                                                        const std::optional<json>& body, std::chrono::milliseconds timeout) {
     if (auto refused = webview_path_allowed(path)) return std::unexpected(common::Error::forbidden(std::move(*refused)));
@@ -314,7 +314,7 @@ std::expected<ApiReply, common::Error> webview_request(const remote::Ctx& ctx, c
     return forward(ctx, machine, method, path, body, timeout);
 }
 
-PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std::shared_ptr<remote::Peer>>& peers,
+PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std::shared_ptr<link::remote::Peer>>& peers,
                             const std::string& me, const std::string& agent, std::int64_t bot_id,
                             std::chrono::milliseconds limit) {
     PasteCheck out;
@@ -415,7 +415,7 @@ std::string machine_owner_key(std::string_view app_key, std::string_view machine
 }
 
 std::string owner_key_for(const std::optional<std::string>& machine) {
-    return machine_owner_key(owner_key(), remote::machine_id(machine));
+    return machine_owner_key(owner_key(), link::remote::machine_id(machine));
 }
 
 const std::string& owner_key() {
@@ -433,4 +433,4 @@ const std::string& owner_key() {
     return key;
 }
 
-} // namespace app::link::proxy
+} // namespace app::relay::proxy

@@ -17,17 +17,17 @@
 #include "link/daemon_link.hpp"
 #include "link/remote.hpp"
 
-namespace app::link::proxy {
+namespace app::relay::proxy {
 
 // The path before "?", in ASCII lower case, split on "/" with the empty pieces dropped.
 std::vector<std::string> guard_view(std::string_view path);
 // Nothing when the front end may use the path, else the refusal.
 std::optional<std::string> webview_path_allowed(std::string_view path);
-std::optional<std::string> api_hint(std::string_view method, std::string_view path, const ApiReply& reply);
+std::optional<std::string> api_hint(std::string_view method, std::string_view path, const link::ApiReply& reply);
 
 // forbidden for a path the front end may not use, conflict when another launch key holds the
 // daemon's owner gate; otherwise the peer's own failures.
-std::expected<ApiReply, common::Error> webview_request(const remote::Ctx& ctx, const std::optional<std::string>& machine,
+std::expected<link::ApiReply, common::Error> webview_request(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                                        std::string_view method, std::string_view path,
                                                        const std::optional<nlohmann::json>& body,
                                                        std::chrono::milliseconds timeout);
@@ -40,7 +40,7 @@ struct PasteCheck {
 // Every machine's Telegram view read at once, `limit` for them all.
 // `me` is the machine the token is pasted on, `peers` this Mac first, then the registry's.
 // The readers run on `readers` and may outlive the call.
-PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std::shared_ptr<remote::Peer>>& peers,
+PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std::shared_ptr<link::remote::Peer>>& peers,
                             const std::string& me, const std::string& agent, std::int64_t bot_id,
                             std::chrono::milliseconds limit);
 
@@ -57,4 +57,4 @@ std::string owner_key_for(const std::optional<std::string>& machine);
 // Two dash-less v4 UUIDs.
 std::string fresh_key();
 
-} // namespace app::link::proxy
+} // namespace app::relay::proxy

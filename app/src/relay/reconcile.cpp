@@ -14,7 +14,7 @@
 #include "relay/relay_state.hpp"
 #include "relay/timing.hpp"
 
-namespace app::link::reconcile {
+namespace app::relay::reconcile {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string joined(const std::vector<std::string>& places) {
 
 struct Pass {
     RelayState& relay;
-    const std::vector<std::shared_ptr<remote::Peer>>& peers;
+    const std::vector<std::shared_ptr<link::remote::Peer>>& peers;
     std::int64_t now;
     std::vector<std::optional<json>> views;
     bool all_read = true;
@@ -120,7 +120,7 @@ bool too_recent(const Pass& p, std::int64_t first_seen, const std::string& machi
     return put && p.now - *put < GUARD_MS;
 }
 
-void handle_handoff(Pass& p, remote::Peer& peer, const std::string& agent, const json& entry) {
+void handle_handoff(Pass& p, link::remote::Peer& peer, const std::string& agent, const json& entry) {
     auto& held = p.relay.moves.held;
     const std::string& machine = peer.id();
     const std::string label = machine + "/" + agent;
@@ -225,7 +225,7 @@ std::size_t HandoffClock::size() const {
     return first_seen_.size();
 }
 
-ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms) {
+ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<link::remote::Peer>>& peers, std::int64_t now_ms) {
     Pass p{relay, peers, now_ms, {}, true, false, {}, {}, {}, {}};
     read_views(p);
     find_duplicates(p);
@@ -251,8 +251,8 @@ ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<r
     return std::move(p.report);
 }
 
-void run_reconcile_now(RelayState& relay, const LinkState& link, std::string_view why) {
-    auto ctx = remote::Ctx::from_system(link);
+void run_reconcile_now(RelayState& relay, const link::LinkState& link, std::string_view why) {
+    auto ctx = link::remote::Ctx::from_system(link);
     std::expected<ReconcileReport, common::Error> report = std::unexpected(ctx ? common::Error{} : ctx.error());
     if (ctx) report = reconcile(relay, *ctx);
     if (!report) {
@@ -267,7 +267,7 @@ void run_reconcile_now(RelayState& relay, const LinkState& link, std::string_vie
                {"held", report->held.size()}});
 }
 
-void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const LinkState> link, std::chrono::milliseconds delay) {
+void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const link::LinkState> link, std::chrono::milliseconds delay) {
     auto& waiting = relay->handoffs.waiting;
     if (delay.count() != 0 && waiting.exchange(true)) {
         log::debug(TARGET, "réconciliation différée déjà prévue");
@@ -299,12 +299,12 @@ nlohmann::ordered_json bot_pending_view(RelayState& relay) {
     return j;
 }
 
-std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const remote::Ctx& ctx) {
-    std::vector<std::shared_ptr<remote::Peer>> peers;
+std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const link::remote::Ctx& ctx) {
+    std::vector<std::shared_ptr<link::remote::Peer>> peers;
     auto here = ctx.peer(std::nullopt);
     if (!here) return std::unexpected(std::move(here.error()));
     peers.push_back(*here);
-    auto registered = machines::load(ctx.machines_path);
+    auto registered = link::machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) {
         auto p = ctx.peer(m.id);
@@ -326,4 +326,4 @@ std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const
     return report;
 }
 
-} // namespace app::link::reconcile
+} // namespace app::relay::reconcile

@@ -22,10 +22,13 @@
 
 namespace app::link {
 struct LinkState;
-struct RelayState;
 } // namespace app::link
 
-namespace app::link::reconcile {
+namespace app::relay {
+struct RelayState;
+} // namespace app::relay
+
+namespace app::relay::reconcile {
 
 struct ReconcileReport {
     std::vector<std::string> confirmed;
@@ -68,15 +71,15 @@ struct Handoffs {
 };
 
 // One pass over `peers` (this Mac first, then the registry's).
-ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<remote::Peer>>& peers, std::int64_t now_ms);
+ReconcileReport reconcile(RelayState& relay, const std::vector<std::shared_ptr<link::remote::Peer>>& peers, std::int64_t now_ms);
 // One pass over every daemon's pending hand-offs: this Mac's and the registry's; the error is the
 // registry's or a handle's.
-std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const remote::Ctx& ctx);
+std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const link::remote::Ctx& ctx);
 // One pass now, its outcome logged.
-void run_reconcile_now(RelayState& relay, const LinkState& link, std::string_view why);
+void run_reconcile_now(RelayState& relay, const link::LinkState& link, std::string_view why);
 // One pass on its own thread after `delay`; one delayed pass absorbs the requests made while it waits.
-void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const LinkState> link, std::chrono::milliseconds delay);
+void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const link::LinkState> link, std::chrono::milliseconds delay);
 // {"duplicates", "held"} for the front end, without waiting for a pass or a move.
 nlohmann::ordered_json bot_pending_view(RelayState& relay);
 
-} // namespace app::link::reconcile
+} // namespace app::relay::reconcile

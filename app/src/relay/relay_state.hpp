@@ -10,7 +10,7 @@
 #include "relay/events.hpp"
 #include "relay/reconcile.hpp"
 
-namespace app::link {
+namespace app::relay {
 
 struct RelayState {
     bots::Moves moves;
@@ -22,4 +22,4 @@ struct RelayState {
     std::jthread sync_watch;
 };
 
-} // namespace app::link
+} // namespace app::relay

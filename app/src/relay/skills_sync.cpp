@@ -24,7 +24,7 @@
 #include "link/ssh.hpp"
 #include "relay/relay_state.hpp"
 
-namespace app::link::skills_sync {
+namespace app::relay::skills_sync {
 
 namespace {
 
@@ -245,11 +245,11 @@ void Remote::mark_lost(std::string_view why, std::string_view path) {
     lost_ = true;
     if (!first) return;
     log::warn(TARGET, "synchro des skills : liaison perdue — plus aucune requête sur ce lien",
-              {{"why", why}, {"path", log_path(path)}, {"tunnel", static_cast<bool>(on_lost_)}});
+              {{"why", why}, {"path", link::log_path(path)}, {"tunnel", static_cast<bool>(on_lost_)}});
     if (on_lost_) on_lost_();
 }
 
-std::expected<ApiReply, common::Error> Remote::call(std::string_view method, const std::string& path,
+std::expected<link::ApiReply, common::Error> Remote::call(std::string_view method, const std::string& path,
                                                   const std::optional<json>& body) {
     if (lost_) return std::unexpected(common::Error::upstream("liaison avec dudove perdue pendant la synchronisation"));
     auto reply = request(link_, method, path, body, CALL_LIMIT);
@@ -259,7 +259,7 @@ std::expected<ApiReply, common::Error> Remote::call(std::string_view method, con
     }
     if (reply->status == 401) {
         mark_lost("401", path);
-        return std::unexpected(common::Error::upstream(fmt::format("{} {} : jeton refusé (401)", method, log_path(path))));
+        return std::unexpected(common::Error::upstream(fmt::format("{} {} : jeton refusé (401)", method, link::log_path(path))));
     }
     return std::move(*reply);
 }
@@ -336,12 +336,12 @@ nlohmann::ordered_json Report::to_json() const {
                                    field("incoming", &Report::incoming), field("kept", &Report::kept));
 }
 
-std::map<std::string, std::expected<nlohmann::json, LinkError>> reports_json(
-    const std::map<std::string, std::variant<Report, LinkError>>& run) {
-    std::map<std::string, std::expected<nlohmann::json, LinkError>> out;
+std::map<std::string, std::expected<nlohmann::json, link::LinkError>> reports_json(
+    const std::map<std::string, std::variant<Report, link::LinkError>>& run) {
+    std::map<std::string, std::expected<nlohmann::json, link::LinkError>> out;
     for (const auto& [machine, result] : run) {
         if (const auto* report = std::get_if<Report>(&result)) out.emplace(machine, nlohmann::json::parse(report->to_json().dump()));
-        else out.emplace(machine, std::unexpected(std::get<LinkError>(result)));
+        else out.emplace(machine, std::unexpected(std::get<link::LinkError>(result)));
     }
     return out;
 }
@@ -404,17 +404,17 @@ std::map<std::string, Decisions> merge_decisions(const json* accept, const json*
     return out;
 }
 
-std::expected<std::map<std::string, std::variant<Report, LinkError>>, common::Error> sync_skills(
-    RelayState& relay, const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions) {
+std::expected<std::map<std::string, std::variant<Report, link::LinkError>>, common::Error> sync_skills(
+    RelayState& relay, const link::remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions) {
     std::lock_guard lock(relay.skills_sync);
     auto here = ctx.link(std::nullopt);
     if (!here) return std::unexpected(common::Error::upstream(std::move(here.error().text)));
-    auto registered = machines::load(ctx.machines_path);
+    auto registered = link::machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(std::move(registered.error()));
-    std::vector<std::pair<std::string, std::expected<LinkInfo, LinkError>>> links;
+    std::vector<std::pair<std::string, std::expected<link::LinkInfo, link::LinkError>>> links;
     for (const auto& m : *registered) links.emplace_back(m.id, ctx.link(m.id));
     auto bases = load_bases(ctx.sync_bases_path);
-    std::map<std::string, std::variant<Report, LinkError>> results;
+    std::map<std::string, std::variant<Report, link::LinkError>> results;
     static const Decisions none;
     for (auto& [id, linked] : links) {
         if (!linked) {
@@ -436,4 +436,4 @@ std::expected<std::map<std::string, std::variant<Report, LinkError>>, common::Er
     return results;
 }
 
-} // namespace app::link::skills_sync
+} // namespace app::relay::skills_sync

@@ -20,11 +20,11 @@
 #include "link/daemon_link.hpp"
 #include "link/remote.hpp"
 
-namespace app::link {
+namespace app::relay {
 struct RelayState;
-} // namespace app::link
+} // namespace app::relay
 
-namespace app::link::skills_sync {
+namespace app::relay::skills_sync {
 
 // Machine id → (skill name → fingerprint last agreed with that machine).
 using Bases = std::map<std::string, std::map<std::string, std::string>>;
@@ -51,7 +51,7 @@ public:
 // A daemon's library over its verified link; once the link is lost no request goes out on it.
 class Remote final : public Library {
 public:
-    Remote(LinkInfo link, std::function<void()> on_lost) : link_(std::move(link)), on_lost_(std::move(on_lost)) {}
+    Remote(link::LinkInfo link, std::function<void()> on_lost) : link_(std::move(link)), on_lost_(std::move(on_lost)) {}
 
     std::expected<std::vector<Row>, common::Error> list() override;
     std::expected<std::string, common::Error> read(const std::string& name) override;
@@ -61,11 +61,11 @@ public:
     bool lost() const override { return lost_; }
 
 private:
-    std::expected<ApiReply, common::Error> call(std::string_view method, const std::string& path,
+    std::expected<link::ApiReply, common::Error> call(std::string_view method, const std::string& path,
                                               const std::optional<nlohmann::json>& body);
     void mark_lost(std::string_view why, std::string_view path);
 
-    LinkInfo link_;
+    link::LinkInfo link_;
     std::function<void()> on_lost_;
     bool lost_ = false;
 };
@@ -97,8 +97,8 @@ struct Report {
 };
 
 // Each machine's report of one run as JSON, or why that machine could not be linked.
-std::map<std::string, std::expected<nlohmann::json, LinkError>> reports_json(
-    const std::map<std::string, std::variant<Report, LinkError>>& run);
+std::map<std::string, std::expected<nlohmann::json, link::LinkError>> reports_json(
+    const std::map<std::string, std::variant<Report, link::LinkError>>& run);
 
 bool name_ok(std::string_view name);
 // "/skills/{name}", or "{name:?} : nom de skill refusé".
@@ -115,7 +115,7 @@ std::map<std::string, Decisions> merge_decisions(const nlohmann::json* accept, c
 
 // One run of the skills sync with every registered machine, one at a time; the runs of the app
 // never overlap.
-std::expected<std::map<std::string, std::variant<Report, LinkError>>, common::Error> sync_skills(
-    RelayState& relay, const remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions);
+std::expected<std::map<std::string, std::variant<Report, link::LinkError>>, common::Error> sync_skills(
+    RelayState& relay, const link::remote::Ctx& ctx, const std::map<std::string, Decisions>& decisions);
 
-} // namespace app::link::skills_sync
+} // namespace app::relay::skills_sync

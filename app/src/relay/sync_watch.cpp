@@ -16,7 +16,7 @@
 #include "relay/relay_state.hpp"
 #include "relay/skills_sync.hpp"
 
-namespace app::link::sync_watch {
+namespace app::relay::sync_watch {
 
 namespace {
 
@@ -55,15 +55,15 @@ std::uint64_t count_of(const json& report, const char* key) {
 // The shared daemon handle, read in parallel: each /status on a short-lived thread, one deadline.
 class CtxMachines final : public Machines {
 public:
-    CtxMachines(RelayState& relay, remote::Ctx ctx, common::ThreadGroup& readers)
+    CtxMachines(RelayState& relay, link::remote::Ctx ctx, common::ThreadGroup& readers)
         : relay_(relay), ctx_(std::move(ctx)), readers_(readers) {}
 
     std::expected<StatusList, common::Error> statuses(const std::set<std::string>& skip) override {
-        std::vector<std::pair<std::string, std::shared_ptr<remote::Peer>>> peers;
+        std::vector<std::pair<std::string, std::shared_ptr<link::remote::Peer>>> peers;
         auto local = ctx_.peer(std::string("local"));
         if (!local) return std::unexpected(std::move(local.error()));
         peers.emplace_back("local", *local);
-        auto registered = machines::load(ctx_.machines_path);
+        auto registered = link::machines::load(ctx_.machines_path);
         if (!registered) return std::unexpected(std::move(registered.error()));
         for (const auto& machine : *registered) {
             if (skip.contains(machine.id)) {
@@ -77,7 +77,7 @@ public:
         struct Shared {
             std::mutex mu;
             std::condition_variable cv;
-            std::vector<std::optional<std::expected<json, LinkError>>> slots;
+            std::vector<std::optional<std::expected<json, link::LinkError>>> slots;
             std::size_t answered = 0;
         };
         auto shared = std::make_shared<Shared>();
@@ -87,11 +87,11 @@ public:
             if (!peers[i].second) continue;
             // The threads may outlive the call: they own what they touch, and the watcher joins them.
             auto started = readers_.start(common::spawn_owned, "agents-sync-status", [shared, i, peer = peers[i].second](std::stop_token) {
-                std::expected<json, LinkError> result = [&]() -> std::expected<json, LinkError> {
+                std::expected<json, link::LinkError> result = [&]() -> std::expected<json, link::LinkError> {
                     if (auto linked = peer->info(); !linked) return std::unexpected(std::move(linked.error()));
                     auto reply = peer->call("GET", "/status", std::nullopt, STATUS_LIMIT);
-                    if (!reply) return std::unexpected(LinkError::down(std::move(reply.error().text)));
-                    if (reply->status != 200) return std::unexpected(LinkError::down(fmt::format("dudove répond {} à /status", reply->status)));
+                    if (!reply) return std::unexpected(link::LinkError::down(std::move(reply.error().text)));
+                    if (reply->status != 200) return std::unexpected(link::LinkError::down(fmt::format("dudove répond {} à /status", reply->status)));
                     return std::move(reply->body);
                 }();
                 std::lock_guard lock(shared->mu);
@@ -113,9 +113,9 @@ public:
                        {{"answered", shared->answered}, {"total", wanted}});
         StatusList out;
         for (std::size_t i = 0; i < peers.size(); ++i) {
-            if (!peers[i].second) out.emplace_back(peers[i].first, std::unexpected(LinkError::down("en pause après un échec (non appelé)")));
+            if (!peers[i].second) out.emplace_back(peers[i].first, std::unexpected(link::LinkError::down("en pause après un échec (non appelé)")));
             else if (shared->slots[i]) out.emplace_back(peers[i].first, *shared->slots[i]);
-            else out.emplace_back(peers[i].first, std::unexpected(LinkError::down("pas de réponse à temps")));
+            else out.emplace_back(peers[i].first, std::unexpected(link::LinkError::down("pas de réponse à temps")));
         }
         return out;
     }
@@ -132,15 +132,15 @@ public:
     }
 
     // The skills sync over every machine, without owner decisions.
-    static std::expected<Results, common::Error> run_skills_sync(RelayState& relay, const remote::Ctx& ctx);
+    static std::expected<Results, common::Error> run_skills_sync(RelayState& relay, const link::remote::Ctx& ctx);
 
 private:
     RelayState& relay_;
-    remote::Ctx ctx_;
+    link::remote::Ctx ctx_;
     common::ThreadGroup& readers_;
 };
 
-std::expected<Results, common::Error> CtxMachines::run_skills_sync(RelayState& relay, const remote::Ctx& ctx) {
+std::expected<Results, common::Error> CtxMachines::run_skills_sync(RelayState& relay, const link::remote::Ctx& ctx) {
     auto run = skills_sync::sync_skills(relay, ctx, {});
     if (!run) return std::unexpected(run.error());
     return skills_sync::reports_json(*run);
@@ -187,7 +187,7 @@ void Watch::note_reachability(const StatusList& list) {
         reachability[machine] = status.has_value();
         if (status) {
             if (was_down) log::info(LOG, "demandes de synchro : machine de nouveau joignable", {{"machine", machine}});
-        } else if (status.error().why == Unlinked::not_installed) {
+        } else if (status.error().why == link::Unlinked::not_installed) {
             if (!was_down)
                 log::debug(LOG, "demandes de synchro : dudove pas encore installé sur cette machine (ignorée)", {{"machine", machine}});
         } else if (was_down) {
@@ -221,7 +221,7 @@ void Watch::note_backoff(const StatusList& list, const std::set<std::string>& sk
     }
 }
 
-void Watch::note_outcome(const Req& req, const std::optional<LinkError>& failure, Instant began) {
+void Watch::note_outcome(const Req& req, const std::optional<link::LinkError>& failure, Instant began) {
     const auto previous = failed.find(req.machine);
     if (!failure) {
         if (previous != failed.end()) {
@@ -231,7 +231,7 @@ void Watch::note_outcome(const Req& req, const std::optional<LinkError>& failure
         return;
     }
     const bool same = previous != failed.end() && previous->second.id == req.id;
-    if (failure->why == Unlinked::not_installed) {
+    if (failure->why == link::Unlinked::not_installed) {
         if (!same) log::debug(LOG, "synchro demandée : dudove pas encore installé sur cette machine", {{"machine", req.machine}});
     } else if (same) {
         log::debug(LOG, "synchro demandée : toujours en échec", {{"machine", req.machine}, {"error", failure->text}});
@@ -302,7 +302,7 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
         auto synced = machines.sync();
         outcome.synced = true;
         if (!synced) {
-            for (const auto& r : found) note_outcome(r, LinkError::down(synced.error().text), began);
+            for (const auto& r : found) note_outcome(r, link::LinkError::down(synced.error().text), began);
             return outcome;
         }
         results = std::move(*synced);
@@ -317,13 +317,13 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
     }
 
     const bool some_vps_ok = std::any_of(results.begin(), results.end(), [](const auto& r) { return r.second.has_value(); });
-    auto failure_of = [&](const Req& r) -> std::optional<LinkError> {
+    auto failure_of = [&](const Req& r) -> std::optional<link::LinkError> {
         if (r.machine == "local") {
             if (no_vps || some_vps_ok) return std::nullopt;
-            return LinkError::down("aucun VPS synchronisé");
+            return link::LinkError::down("aucun VPS synchronisé");
         }
         const auto it = results.find(r.machine);
-        if (it == results.end()) return LinkError::down("absente du bilan");
+        if (it == results.end()) return link::LinkError::down("absente du bilan");
         if (!it->second) return it->second.error();
         return std::nullopt;
     };
@@ -333,7 +333,7 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
         if (failure_of(r)) continue;
         auto cleared = machines.done(r.machine, r.id);
         if (!cleared) {
-            note_outcome(r, LinkError::down(fmt::format("acquittement en échec : {}", cleared.error())), began);
+            note_outcome(r, link::LinkError::down(fmt::format("acquittement en échec : {}", cleared.error())), began);
         } else if (*cleared) {
             log::info(LOG, "demande de synchro acquittée", {{"machine", r.machine}, {"id", r.id}});
             outcome.acknowledged.emplace_back(r.machine, r.id);
@@ -350,7 +350,7 @@ Outcome Watch::tick(Machines& machines, const Emit& emit, const common::Clock& c
     return outcome;
 }
 
-void start(RelayState& relay, std::shared_ptr<const LinkState> link, Emit emit) {
+void start(RelayState& relay, std::shared_ptr<const link::LinkState> link, Emit emit) {
     if (relay.sync_watch.joinable()) {
         log::debug(LOG, "veilleur des demandes de synchro déjà lancé");
         return;
@@ -363,7 +363,7 @@ void start(RelayState& relay, std::shared_ptr<const LinkState> link, Emit emit) 
         if (!common::wait_unless_stopped(stop, milliseconds{15'000})) return;
         while (!stop.stop_requested()) {
             try {
-                if (auto ctx = remote::Ctx::from_system(*link); !ctx) {
+                if (auto ctx = link::remote::Ctx::from_system(*link); !ctx) {
                     log::warn(LOG, "demandes de synchro : contexte indisponible", {{"error", ctx.error()}});
                 } else {
                     CtxMachines machines(relay, std::move(*ctx), readers);
@@ -388,4 +388,4 @@ void start(RelayState& relay, std::shared_ptr<const LinkState> link, Emit emit) 
     relay.sync_watch = std::move(*thread);
 }
 
-} // namespace app::link::sync_watch
+} // namespace app::relay::sync_watch

@@ -23,10 +23,13 @@
 
 namespace app::link {
 struct LinkState;
-struct RelayState;
 } // namespace app::link
 
-namespace app::link::sync_watch {
+namespace app::relay {
+struct RelayState;
+} // namespace app::relay
+
+namespace app::relay::sync_watch {
 
 using json = nlohmann::json;
 using std::chrono::milliseconds;
@@ -50,9 +53,9 @@ struct Backoff {
 };
 
 // Per machine, its /status or why it did not answer.
-using StatusList = std::vector<std::pair<std::string, std::expected<json, LinkError>>>;
+using StatusList = std::vector<std::pair<std::string, std::expected<json, link::LinkError>>>;
 // Per machine, its sync report as the front end receives it, or why it failed.
-using Results = std::map<std::string, std::expected<json, LinkError>>;
+using Results = std::map<std::string, std::expected<json, link::LinkError>>;
 
 // How a cycle reaches the daemons.
 class Machines {
@@ -84,7 +87,7 @@ struct Watch {
     Outcome tick(Machines& machines, const Emit& emit, const common::Clock& clock);
     void note_reachability(const StatusList& list);
     void note_backoff(const StatusList& list, const std::set<std::string>& skipped, Instant now);
-    void note_outcome(const Req& req, const std::optional<LinkError>& failure, Instant began);
+    void note_outcome(const Req& req, const std::optional<link::LinkError>& failure, Instant began);
 };
 
 // The requests of the machines that answered; a malformed id is left out.
@@ -93,6 +96,6 @@ std::vector<Req> pending(const StatusList& list);
 json result_json(const Results& results);
 
 // Runs the thread once per relay state, which owns it; `emit` sends front-end events.
-void start(RelayState& relay, std::shared_ptr<const LinkState> link, Emit emit);
+void start(RelayState& relay, std::shared_ptr<const link::LinkState> link, Emit emit);
 
-} // namespace app::link::sync_watch
+} // namespace app::relay::sync_watch

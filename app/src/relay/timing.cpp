@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace app::link::timing {
+namespace app::relay::timing {
 
 namespace {
 
@@ -97,4 +97,4 @@ void shutdown() {
     moved.notify_all();
 }
 
-} // namespace app::link::timing
+} // namespace app::relay::timing

@@ -12,7 +12,7 @@
 #include "common/clock.hpp"
 #include "common/thread.hpp"
 
-namespace app::link::timing {
+namespace app::relay::timing {
 
 const common::Clock& clock();
 
@@ -31,4 +31,4 @@ std::expected<void, common::Error> start(common::ThreadGroup& group, std::string
 // At exit: every sleep ends at once, and every later one returns false; the owners then join.
 void shutdown();
 
-} // namespace app::link::timing
+} // namespace app::relay::timing

@@ -78,7 +78,7 @@ protected:
     void TearDown() override {
         if (chat_) chat_->kill_all_blocking();
         if (emitter_) emitter_->close();
-        app::link::timing::set_instant(false);
+        app::relay::timing::set_instant(false);
         HomeTest::TearDown();
     }
     // Projects "p1" Demo and "p2" Other, unless given.
@@ -110,7 +110,7 @@ protected:
         return p;
     }
     static void touch_minutes_ago(const fs::path& p, std::int64_t minutes) {
-        const std::int64_t ms = app::link::timing::clock().now_ms() - minutes * 60'000 - 1000;
+        const std::int64_t ms = app::relay::timing::clock().now_ms() - minutes * 60'000 - 1000;
         const timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
         const timespec times[2]{t, t};
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
@@ -351,10 +351,10 @@ TEST_F(ChiefSessions, AnOpeningWaitsForTheFrontEndsAnswer) {
 
 TEST_F(ChiefSessions, AnOpeningNeverAnsweredEndsAfter150SecondsAndALateAnswerIsRefused) {
     projects();
-    app::link::timing::set_instant(true);
-    const auto before = app::link::timing::clock().steady_now();
+    app::relay::timing::set_instant(true);
+    const auto before = app::relay::timing::clock().steady_now();
     EXPECT_EQ(sessions().open("Demo", "x"), std::string(actions::OPEN_UNCONFIRMED));
-    EXPECT_GE(app::link::timing::clock().steady_now() - before, cs::OPEN_WAIT);
+    EXPECT_GE(app::relay::timing::clock().steady_now() - before, cs::OPEN_WAIT);
     const std::string token = shell_.payloads("chief_session_open").at(0)["token"];
     EXPECT_EQ(cs::chief_session_opened(*shell_.waits, token, true, std::nullopt).error(), "jeton inconnu ou expiré");
     EXPECT_EQ(cs::chief_session_opened(*shell_.waits, "unknown", false, std::nullopt).error(), "jeton inconnu ou expiré");
@@ -372,7 +372,7 @@ TEST_F(ChiefSessions, AnOpeningStillWaitingGivesUpWhenTheAppExits) {
         {
             std::thread closer([] {
                 std::this_thread::sleep_for(200ms);
-                app::link::timing::shutdown();
+                app::relay::timing::shutdown();
             });
             const auto start = std::chrono::steady_clock::now();
             const auto got = sessions().open("Demo", "x");

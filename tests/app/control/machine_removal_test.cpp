@@ -17,6 +17,7 @@ namespace machine_removal_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::relay;
 namespace cr = app::link::control_requests;
 
 // A runner whose remote information read always fails: remote daemons cannot be asked.

@@ -143,7 +143,7 @@ TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
     remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
                     std::make_shared<Tunnels>(std::make_shared<ProbeRunner>(), nullptr), std::make_shared<remote::Seen>(), {}};
     runner.lines = READY + "dudove=yes\n";
-    plan_installer::PlanInstaller installer{std::make_shared<app::link::RelayState>(), std::make_shared<app::link::InstallState>()};
+    plan_installer::PlanInstaller installer{std::make_shared<app::relay::RelayState>(), std::make_shared<app::link::InstallState>()};
     ::setenv("KESTRUNE_AGENTS_HOME", (dir.path() / "agents").c_str(), 1);
     auto prepared = installer.prepare(runner, ctx, "kt", std::nullopt, false, false, false, false, res);
     ::unsetenv("KESTRUNE_AGENTS_HOME");

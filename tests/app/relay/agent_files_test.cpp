@@ -13,7 +13,8 @@ namespace agent_files_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
-using namespace app::link::agent_files;
+using namespace app::relay;
+using namespace app::relay::agent_files;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

@@ -15,6 +15,7 @@
 namespace bots_real_test {
 
 using namespace app::link;
+using namespace app::relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using link_test::Daemon;

@@ -14,6 +14,7 @@
 namespace bots_test {
 
 using namespace app::link;
+using namespace app::relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using link_test::StubDaemon;

@@ -12,6 +12,7 @@ namespace events_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using link_test::StubDaemon;

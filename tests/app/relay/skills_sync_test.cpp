@@ -11,7 +11,7 @@ namespace skills_sync_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
-using namespace app::link::skills_sync;
+using namespace app::relay::skills_sync;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

@@ -11,6 +11,7 @@
 namespace sync_run_test {
 
 using namespace app::link;
+using namespace app::relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using link_test::Daemon;

@@ -6,7 +6,7 @@
 
 namespace {
 
-namespace sw = app::link::sync_watch;
+namespace sw = app::relay::sync_watch;
 using json = nlohmann::json;
 
 json status_with(std::optional<std::string> id, std::string agent = "a1") {
