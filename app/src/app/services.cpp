@@ -17,7 +17,7 @@ std::shared_ptr<Services> Services::make() {
     auto out = std::make_shared<Services>();
     out->link = link::LinkState::make();
     out->relay = std::make_shared<relay::RelayState>();
-    out->install = std::make_shared<link::InstallState>();
+    out->install = std::make_shared<install::InstallState>();
     out->chief = std::make_shared<link::chief_watch::Watcher>();
     out->control = std::make_shared<link::ControlState>(out->link, out->relay, out->install);
     out->chief_opens = std::make_shared<chief_sessions::OpenWaits>();

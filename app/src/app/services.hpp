@@ -9,9 +9,12 @@ namespace app::relay {
 struct RelayState;
 } // namespace app::relay
 
+namespace app::install {
+struct InstallState;
+} // namespace app::install
+
 namespace app::link {
 struct LinkState;
-struct InstallState;
 struct ControlState;
 namespace chief_watch {
 struct Watcher;
@@ -30,7 +33,7 @@ namespace app {
 struct Services {
     std::shared_ptr<link::LinkState> link;
     std::shared_ptr<relay::RelayState> relay;
-    std::shared_ptr<link::InstallState> install;
+    std::shared_ptr<install::InstallState> install;
     std::shared_ptr<link::chief_watch::Watcher> chief;
     std::shared_ptr<link::ControlState> control;
     std::shared_ptr<link::browser_sync::Relay> browser;

@@ -103,14 +103,14 @@ Result agents_machine_plan(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_plan", [&]() -> Result {
         auto registry = link::machines::store_path();
         if (!registry) return std::unexpected(std::move(registry.error().text));
-        link::plans::PrepareOptions options{args.opt_flag("full"), args.opt_flag("installClaude").value_or(false),
+        install::plans::PrepareOptions options{args.opt_flag("full"), args.opt_flag("installClaude").value_or(false),
                                             args.opt_flag("installSandbox").value_or(false),
                                             args.opt_flag("installVoice").value_or(false),
                                             args.opt_flag("installBrowser").value_or(false)};
         Services& owned = services(ctx.states);
         link::ssh::RealRunner runner(owned.link->children);
         const std::string& machine = args.text("machine");
-        auto prepared = link::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
+        auto prepared = install::plans::prepare_plan(runner, *registry, machine, options, ctx.shell.resource_dir(),
                                                   link::agents_home() / "bin");
         if (!prepared) return std::unexpected(std::move(prepared.error().text));
         nlohmann::json report = std::move(prepared->report);
@@ -124,7 +124,7 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
     return guarded("agents_machine_run_plan", [&]() -> Result {
         Services& owned = services(ctx.states);
         const std::string& machine = args.text("machine");
-        auto claim = link::plans::RunningPlan::claim(owned.install->running, machine);
+        auto claim = install::plans::RunningPlan::claim(owned.install->running, machine);
         if (!claim) return std::unexpected(std::move(claim.error().text));
         auto plan = owned.install->book.take(machine, args.text("planId"));
         if (!plan) return std::unexpected(std::move(plan.error().text));
@@ -136,61 +136,61 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
                                        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             if (!sent) log::warn("kestrune::agents", "progression non transmise", {{"error", sent.error()}});
         };
-        auto ran = link::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
+        auto ran = install::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
         if (!ran) return std::unexpected(std::move(ran.error().text));
         return ran->first.to_json();
     });
 }
 
 Result agents_machine_plan_running(Ctx& ctx, const Args& args) {
-    return Value(link::plans::plan_running(services(ctx.states).install->running, args.text("machine")));
+    return Value(install::plans::plan_running(services(ctx.states).install->running, args.text("machine")));
 }
 
 constexpr std::chrono::seconds SERVICE_WAIT{8};
 
-Result service_result(std::expected<link::service::ServiceStatus, common::Error> done) {
+Result service_result(std::expected<install::service::ServiceStatus, common::Error> done) {
     if (!done) return std::unexpected(std::move(done.error().text));
     return done->to_json();
 }
 
 Result agents_service_status(Ctx& ctx, const Args&) {
     return guarded("agents_service_status", [&]() -> Result {
-        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
-        auto launcher = link::service::Launchctl::system();
-        auto st = link::service::status(env);
-        link::service::probe_repair(env, launcher, st);
+        const auto env = install::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = install::service::Launchctl::system();
+        auto st = install::service::status(env);
+        install::service::probe_repair(env, launcher, st);
         return st.to_json();
     });
 }
 
 Result agents_service_ensure(Ctx& ctx, const Args&) {
     return guarded("agents_service_ensure", [&]() -> Result {
-        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
-        auto launcher = link::service::Launchctl::system();
-        return service_result(link::service::ensure_serialized(services(ctx.states).install->service, env, launcher, SERVICE_WAIT));
+        const auto env = install::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = install::service::Launchctl::system();
+        return service_result(install::service::ensure_serialized(services(ctx.states).install->service, env, launcher, SERVICE_WAIT));
     });
 }
 
 Result agents_service_repair(Ctx& ctx, const Args&) {
     return guarded("agents_service_repair", [&]() -> Result {
         auto& install = *services(ctx.states).install;
-        auto claim = link::plans::RunningPlan::claim(install.running, "local");
+        auto claim = install::plans::RunningPlan::claim(install.running, "local");
         if (!claim) return std::unexpected(std::move(claim.error().text));
         log::info("kestrune::agents", "réparation du service dudove de Ce Mac demandée");
-        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
-        auto launcher = link::service::Launchctl::system();
-        return service_result(link::service::repair(install.service, env, launcher, SERVICE_WAIT));
+        const auto env = install::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = install::service::Launchctl::system();
+        return service_result(install::service::repair(install.service, env, launcher, SERVICE_WAIT));
     });
 }
 
 Result agents_service_update(Ctx& ctx, const Args&) {
     return guarded("agents_service_update", [&]() -> Result {
         auto& install = *services(ctx.states).install;
-        auto claim = link::plans::RunningPlan::claim(install.running, "local");
+        auto claim = install::plans::RunningPlan::claim(install.running, "local");
         if (!claim) return std::unexpected(std::move(claim.error().text));
-        const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
-        auto launcher = link::service::Launchctl::system();
-        return service_result(link::service::update_local(install.service, env, launcher, SERVICE_WAIT));
+        const auto env = install::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
+        auto launcher = install::service::Launchctl::system();
+        return service_result(install::service::update_local(install.service, env, launcher, SERVICE_WAIT));
     });
 }
 
@@ -198,7 +198,7 @@ Result agents_machines_list(Ctx&, const Args&) {
     return guarded("agents_machines_list", [&]() -> Result {
         auto registry = link::machines::store_path();
         if (!registry) return std::unexpected(std::move(registry.error().text));
-        auto listed = link::machine_commands::machines_list(*registry, common::user_home::home_dir());
+        auto listed = install::machine_commands::machines_list(*registry, common::user_home::home_dir());
         if (!listed) return std::unexpected(std::move(listed.error().text));
         return Value(*listed);
     });
@@ -208,7 +208,7 @@ Result agents_machine_add(Ctx&, const Args& args) {
     return guarded("agents_machine_add", [&]() -> Result {
         auto registry = link::machines::store_path();
         if (!registry) return std::unexpected(std::move(registry.error().text));
-        auto added = link::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
+        auto added = install::machine_commands::machine_add(*registry, args.text("host"), args.text("label"),
                                                          args.opt_text("identityFile"), common::SystemClock::instance().now_ms());
         if (!added) return std::unexpected(std::move(added.error().text));
         return *added;

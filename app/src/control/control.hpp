@@ -82,7 +82,7 @@ std::expected<Json, common::Error> dispatch(const Deps& deps, const ControlReque
 
 Deps system_deps(ControlState& state, const Host& host);
 // This Mac's daemon updated from the executable the app carries, one install or update at a time.
-std::expected<Json, common::Error> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir);
+std::expected<Json, common::Error> update_this_mac(install::InstallState& install, const std::optional<fs::path>& resource_dir);
 
 // Whether `pid` is `ancestor` or one of its descendants, from /proc.
 bool descends_from(pid_t pid, pid_t ancestor);

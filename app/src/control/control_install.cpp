@@ -18,12 +18,12 @@ namespace app::link::control {
 
 using namespace std::chrono_literals;
 
-std::expected<Json, common::Error> update_this_mac(InstallState& install, const std::optional<fs::path>& resource_dir) {
-    auto claim = plans::RunningPlan::claim(install.running, "local");
+std::expected<Json, common::Error> update_this_mac(install::InstallState& install, const std::optional<fs::path>& resource_dir) {
+    auto claim = install::plans::RunningPlan::claim(install.running, "local");
     if (!claim) return std::unexpected(std::move(claim.error()));
-    const auto env = service::ServiceEnv::from_system_with(resource_dir);
-    auto launcher = service::Launchctl::system();
-    auto status = service::update_local(install.service, env, launcher, 8s);
+    const auto env = install::service::ServiceEnv::from_system_with(resource_dir);
+    auto launcher = install::service::Launchctl::system();
+    auto status = install::service::update_local(install.service, env, launcher, 8s);
     if (!status) return std::unexpected(std::move(status.error()));
     return Json::parse(status->to_json().dump());
 }
@@ -33,7 +33,7 @@ std::expected<Json, common::Error> update_this_mac(InstallState& install, const 
 namespace app::link {
 
 ControlState::ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<relay::RelayState> relay,
-                           std::shared_ptr<InstallState> install)
+                           std::shared_ptr<install::InstallState> install)
     : link(std::move(link)), relay(std::move(relay)), install(std::move(install)),
       installer(std::make_shared<plan_installer::PlanInstaller>(this->relay, this->install)) {}
 

@@ -15,10 +15,13 @@ namespace app::relay {
 struct RelayState;
 } // namespace app::relay
 
+namespace app::install {
+struct InstallState;
+} // namespace app::install
+
 namespace app::link {
 
 struct LinkState;
-struct InstallState;
 
 struct ControlState {
     // The launch's server: its listener, its connection threads and the status readers, all ended
@@ -32,11 +35,11 @@ struct ControlState {
     };
 
     // The daemon install, update and machine removal this app carries out, over these states.
-    ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<relay::RelayState> relay, std::shared_ptr<InstallState> install);
+    ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<relay::RelayState> relay, std::shared_ptr<install::InstallState> install);
 
     std::shared_ptr<LinkState> link;
     std::shared_ptr<relay::RelayState> relay;
-    std::shared_ptr<InstallState> install;
+    std::shared_ptr<install::InstallState> install;
     std::shared_ptr<control_requests::Requests> requests = std::make_shared<control_requests::Requests>();
     std::shared_ptr<control_requests::Installer> installer;
     std::atomic<bool> started{false};

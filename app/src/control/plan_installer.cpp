@@ -12,7 +12,7 @@ std::expected<PlanInstaller::Prepared, common::Error> PlanInstaller::prepare(ssh
                                                                            const std::string& machine, std::optional<bool> full,
                                                                            bool claude, bool sandbox, bool voice, bool browser,
                                                                            const std::optional<std::filesystem::path>& resource_dir) {
-    auto prepared = plans::prepare_plan(runner, ctx.machines_path, machine, {full, claude, sandbox, voice, browser}, resource_dir,
+    auto prepared = install::plans::prepare_plan(runner, ctx.machines_path, machine, {full, claude, sandbox, voice, browser}, resource_dir,
                                         ctx.home / "bin");
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     Prepared out{std::move(prepared->report), std::nullopt};
@@ -33,7 +33,7 @@ std::expected<control_requests::RunOutcome, common::Error> PlanInstaller::run(ss
                                                                             std::chrono::milliseconds wait) {
     const auto native = std::static_pointer_cast<const install::Plan>(plan.native);
     if (!native) return std::unexpected(common::Error::conflict("ce plan n'a pas été montré (ou a déjà servi) : relance la vérification"));
-    auto ran = plans::run_plan_on(install_->running, runner, ctx, machine, *native, [&](nlohmann::json e) { progress(e); }, {.wait = wait});
+    auto ran = install::plans::run_plan_on(install_->running, runner, ctx, machine, *native, [&](nlohmann::json e) { progress(e); }, {.wait = wait});
     if (!ran) return std::unexpected(std::move(ran.error()));
     control_requests::RunOutcome out;
     out.status = nlohmann::json(ran->first.to_json());
@@ -50,10 +50,10 @@ std::expected<void, common::Error> PlanInstaller::remove_machine(const remote::C
     return {};
 }
 
-std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, InstallState& install, const remote::Ctx& ctx,
+std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, install::InstallState& install, const remote::Ctx& ctx,
                                                   control_requests::Requests& requests,
                                                   const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
-    auto removed = machine_removal::remove_machine(relay.moves, install.book, ctx, machine);
+    auto removed = install::machine_removal::remove_machine(relay.moves, install.book, ctx, machine);
     if (!removed) return removed;
     for (const auto& request : requests.expire_machine(machine, std::chrono::steady_clock::now()))
         emit(nlohmann::json(request.to_json()));

@@ -9,16 +9,16 @@ namespace app::relay {
 struct RelayState;
 } // namespace app::relay
 
-namespace app::link {
+namespace app::install {
 struct InstallState;
-} // namespace app::link
+} // namespace app::install
 
 namespace app::link::plan_installer {
 
 class PlanInstaller final : public control_requests::Installer {
 public:
     // The moves and plans of the app's run.
-    PlanInstaller(std::shared_ptr<relay::RelayState> relay, std::shared_ptr<InstallState> install)
+    PlanInstaller(std::shared_ptr<relay::RelayState> relay, std::shared_ptr<install::InstallState> install)
         : relay_(std::move(relay)), install_(std::move(install)) {}
 
     std::expected<Prepared, common::Error> prepare(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
@@ -34,12 +34,12 @@ public:
 
 private:
     std::shared_ptr<relay::RelayState> relay_;
-    std::shared_ptr<InstallState> install_;
+    std::shared_ptr<install::InstallState> install_;
 };
 
 // The machine removed, then the owner requests waiting on it expired, each announced by `emit`;
-// fails as machine_removal::remove_machine does.
-std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, InstallState& install, const remote::Ctx& ctx,
+// fails as install::machine_removal::remove_machine does.
+std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, install::InstallState& install, const remote::Ctx& ctx,
                                                   control_requests::Requests& requests,
                                                   const std::function<void(const nlohmann::json&)>& emit, const std::string& machine);
 

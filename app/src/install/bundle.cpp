@@ -14,7 +14,7 @@
 #include "common/fd.hpp"
 #include "common/text.hpp"
 
-namespace app::link::bundle {
+namespace app::install::bundle {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::expected<void, common::Error> check_version(std::string_view output, std::s
         fmt::format("le binaire d'dudove annonce la version « {} » au lieu de {} : binaire refusé", shown, expected)));
 }
 
-} // namespace app::link::bundle
+} // namespace app::install::bundle

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace app::link::bundle {
+namespace app::install::bundle {
 
 namespace fs = std::filesystem;
 
@@ -25,4 +25,4 @@ std::expected<void, common::Error> elf_matches(const fs::path& path, std::string
 // invalid when the announced version is another.
 std::expected<void, common::Error> check_version(std::string_view output, std::string_view expected);
 
-} // namespace app::link::bundle
+} // namespace app::install::bundle

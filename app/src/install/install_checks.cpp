@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace app::link::install {
+namespace app::install {
 
 namespace {
 
@@ -177,4 +177,4 @@ std::optional<std::string> browser_unsupported(const Probe& probe) {
     return std::nullopt;
 }
 
-} // namespace app::link::install
+} // namespace app::install

@@ -9,7 +9,7 @@
 
 #include "install/probe.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 inline constexpr std::string_view MIN_CLAUDE = "2.1.270";
 inline constexpr std::string_view DUDOVE_VERSION = "2.8.117";
@@ -43,4 +43,4 @@ std::optional<std::string> browser_unsupported(const Probe& probe);
 // The probe's Claude Code version against the lowest accepted one.
 bool claude_recent_enough(const Probe& probe);
 
-} // namespace app::link::install
+} // namespace app::install

@@ -9,7 +9,7 @@
 #include "install/install_checks.hpp"
 #include "install/optional_steps.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 namespace {
 
@@ -53,12 +53,12 @@ std::string Check::text() const {
 
 std::string Step::display() const {
     std::string out = program;
-    for (const std::string& a : args) out += ' ' + ssh::sh_quote(a);
+    for (const std::string& a : args) out += ' ' + link::ssh::sh_quote(a);
     return out;
 }
 
-Step ssh_step(const machines::Machine& machine, std::string label, const ssh::RemoteCmd& cmd, std::uint64_t timeout) {
-    return Step{Check{Check::None{}}, std::move(label), "ssh", ssh::ssh_args(machine, cmd), timeout, false};
+Step ssh_step(const link::machines::Machine& machine, std::string label, const link::ssh::RemoteCmd& cmd, std::uint64_t timeout) {
+    return Step{Check{Check::None{}}, std::move(label), "ssh", link::ssh::ssh_args(machine, cmd), timeout, false};
 }
 
 Step optional(Step step) {
@@ -84,7 +84,7 @@ std::string plan_id(const std::vector<Step>& steps) {
     return common::crypto::hex(common::crypto::sha256(input));
 }
 
-std::expected<Plan, common::Error> plan(const machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
+std::expected<Plan, common::Error> plan(const link::machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
                                         std::string_view expected_sha, std::string_view random, const PlanOptions& o,
                                         const Sources& sources) {
     if (random.size() < 16 || random.size() > 64 || !lower_hex(random)) return std::unexpected(common::Error::invalid("aléa invalide"));
@@ -99,13 +99,13 @@ std::expected<Plan, common::Error> plan(const machines::Machine& machine, const 
     }
     const std::string upload_dir = fmt::format("/tmp/kestrune-dudove-{}", random);
     const std::string uploaded = upload_dir + "/kestrune-dudove";
-    auto root = [&](std::string label, ssh::RemoteCmd cmd, std::uint64_t limit) {
-        return ssh_step(machine, std::move(label), ssh::as_root(std::move(cmd), probe.is_root), limit);
+    auto root = [&](std::string label, link::ssh::RemoteCmd cmd, std::uint64_t limit) {
+        return ssh_step(machine, std::move(label), link::ssh::as_root(std::move(cmd), probe.is_root), limit);
     };
-    auto as_login = [&](std::string label, ssh::RemoteCmd cmd, std::uint64_t limit) {
+    auto as_login = [&](std::string label, link::ssh::RemoteCmd cmd, std::uint64_t limit) {
         return ssh_step(machine, std::move(label), cmd, limit);
     };
-    using RC = ssh::RemoteCmd;
+    using RC = link::ssh::RemoteCmd;
     std::vector<Step> steps;
     if (o.full && !probe.user_home)
         steps.push_back(root("Créer l'utilisateur kestrune (sans sudo ni connexion)",
@@ -115,7 +115,7 @@ std::expected<Plan, common::Error> plan(const machines::Machine& machine, const 
     if (const auto why = claude_reason(probe, o)) {
         // Held to https like every other download of a plan: the installer is piped into a shell.
         const std::string fetch = fmt::format("set -o pipefail; curl -fsSL --proto =https --proto-redir =https {} | bash",
-                                              ssh::sh_quote(sources.claude_installer));
+                                              link::ssh::sh_quote(sources.claude_installer));
         steps.push_back(root("Installer claude pour kestrune (installateur officiel)",
                              RC::argv({"runuser", "-l", "kestrune", "-s", "/bin/bash", "-c", fetch}), 600));
         Step verify = root(fmt::format("Vérifier Claude pour kestrune (au moins {})", MIN_CLAUDE),
@@ -146,7 +146,7 @@ std::expected<Plan, common::Error> plan(const machines::Machine& machine, const 
         return std::unexpected(common::Error::invalid(fmt::format("fichier local non absolu : {}", common::text::utf8_lossy(local))));
     if (!safe_remote_path(uploaded)) return std::unexpected(common::Error::invalid(fmt::format("chemin distant refusé : {}", uploaded)));
     Step upload{Check{Check::None{}}, "Envoyer le binaire (scp)", "scp", {"-q"}, 600, false};
-    for (auto& opt : ssh::common_opts(machine)) upload.args.push_back(opt);
+    for (auto& opt : link::ssh::common_opts(machine)) upload.args.push_back(opt);
     upload.args.push_back("--");
     upload.args.push_back(local);
     upload.args.push_back(fmt::format("{}:{}", machine.ssh_host, uploaded));
@@ -196,4 +196,4 @@ std::expected<fs::path, common::Error> binary_for(const Probe& probe, const std:
     return *found;
 }
 
-} // namespace app::link::install
+} // namespace app::install

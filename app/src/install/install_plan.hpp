@@ -15,7 +15,7 @@
 #include "install/probe.hpp"
 #include "link/ssh.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 namespace fs = std::filesystem;
 
@@ -74,11 +74,11 @@ struct Sources {
     std::string chrome_mirror = "https://storage.googleapis.com/chrome-for-testing-public";
 };
 
-Step ssh_step(const machines::Machine& machine, std::string label, const ssh::RemoteCmd& cmd, std::uint64_t timeout);
+Step ssh_step(const link::machines::Machine& machine, std::string label, const link::ssh::RemoteCmd& cmd, std::uint64_t timeout);
 Step optional(Step step);
 
 // conflict when the machine's checks fail (their problems joined), invalid for a bad argument.
-std::expected<Plan, common::Error> plan(const machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
+std::expected<Plan, common::Error> plan(const link::machines::Machine& machine, const Probe& probe, const fs::path& local_binary,
                                         std::string_view expected_sha, std::string_view random, const PlanOptions& options,
                                         const Sources& sources = {});
 std::string plan_id(const std::vector<Step>& steps);
@@ -88,4 +88,4 @@ std::string plan_id(const std::vector<Step>& steps);
 std::expected<fs::path, common::Error> binary_for(const Probe& probe, const std::optional<fs::path>& override_dir,
                                                  const std::optional<fs::path>& resource_dir, const fs::path& fallback_dir);
 
-} // namespace app::link::install
+} // namespace app::install

@@ -5,7 +5,7 @@
 
 #include "install/plans.hpp"
 
-namespace app::link {
+namespace app::install {
 
 struct InstallState {
     std::mutex service;
@@ -13,4 +13,4 @@ struct InstallState {
     plans::PlanBook book;
 };
 
-} // namespace app::link
+} // namespace app::install

@@ -14,7 +14,7 @@
 #include "link/agents_home.hpp"
 #include "install/bundle.hpp"
 
-namespace app::link::service {
+namespace app::install::service {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
 ServiceEnv ServiceEnv::from_system_with(const std::optional<fs::path>& resources) {
     const fs::path user = common::user_home::home_dir().value_or(fs::path("/tmp"));
     ServiceEnv env;
-    env.home = agents_home();
+    env.home = link::agents_home();
     env.app_executable = bundle::find(bundle::MAC_TRIPLE, env_path("KESTRUNE_DUDOVE_DIR"), resources, env.home / "bin");
     env.plist = user / "Library/LaunchAgents" / fmt::format("{}.plist", LABEL);
     env.bin_override = env_path("KESTRUNE_DUDOVE_BIN");
@@ -161,4 +161,4 @@ std::expected<std::string, common::Error> Launchctl::version(const fs::path& exe
     return done->out;
 }
 
-} // namespace app::link::service
+} // namespace app::install::service

@@ -16,7 +16,7 @@
 
 #include "common/process.hpp"
 
-namespace app::link::service {
+namespace app::install::service {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ std::expected<std::string, common::Error> run_inner(common::process::Spec comman
 // "exit status: 1", "signal: 9 (SIGKILL)"
 std::string exit_text(int status, int signal);
 
-} // namespace app::link::service
+} // namespace app::install::service

@@ -7,7 +7,7 @@
 #include "link/machines.hpp"
 #include "install/plans.hpp"
 
-namespace app::link::machine_removal {
+namespace app::install::machine_removal {
 
 namespace {
 
@@ -54,23 +54,23 @@ std::optional<std::string> handoff_reason(const relay::bots::HeldTokens& held, c
         if (!target)
             return fmt::format("un bot est en cours de déplacement depuis {} vers une cible inconnue (peut-être {}) : termine-le "
                                "avant de retirer cette machine",
-                               remote::machine_label(daemon), machine);
+                               link::remote::machine_label(daemon), machine);
         if (*target == machine)
             return fmt::format("un bot est en cours de déplacement vers {} (depuis {}) : termine-le avant de retirer cette machine",
-                               machine, remote::machine_label(daemon));
+                               machine, link::remote::machine_label(daemon));
     }
     return std::nullopt;
 }
 
 } // namespace
 
-std::expected<std::optional<std::string>, common::Error> removal_blocker(relay::bots::Moves& moves, const remote::Ctx& ctx,
+std::expected<std::optional<std::string>, common::Error> removal_blocker(relay::bots::Moves& moves, const link::remote::Ctx& ctx,
                                                                          const std::string& machine) {
-    std::vector<std::shared_ptr<remote::Peer>> daemons;
+    std::vector<std::shared_ptr<link::remote::Peer>> daemons;
     auto local = ctx.peer(std::nullopt);
     if (!local) return std::unexpected(std::move(local.error()));
     daemons.push_back(*local);
-    auto all = machines::load(ctx.machines_path);
+    auto all = link::machines::load(ctx.machines_path);
     if (!all) return std::unexpected(std::move(all.error()));
     for (const auto& m : *all) {
         auto peer = ctx.peer(m.id);
@@ -96,7 +96,7 @@ std::expected<std::optional<std::string>, common::Error> removal_blocker(relay::
     return std::optional<std::string>();
 }
 
-void forget_machine(relay::bots::Moves& moves, const remote::Ctx& ctx, const std::string& machine) {
+void forget_machine(relay::bots::Moves& moves, const link::remote::Ctx& ctx, const std::string& machine) {
     {
         std::lock_guard lock(ctx.seen->mu);
         ctx.seen->ids.erase(machine);
@@ -105,7 +105,7 @@ void forget_machine(relay::bots::Moves& moves, const remote::Ctx& ctx, const std
         log::warn(TARGET, "machine retirée alors que l'app garde encore un jeton de bot pour elle", {{"machine", machine}, {"held", held}});
 }
 
-std::expected<bool, common::Error> remove_machine(relay::bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
+std::expected<bool, common::Error> remove_machine(relay::bots::Moves& moves, plans::PlanBook& book, const link::remote::Ctx& ctx,
                                                   const std::string& machine) {
     if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac ne se retire pas"));
     auto blocked = removal_blocker(moves, ctx, machine);
@@ -115,11 +115,11 @@ std::expected<bool, common::Error> remove_machine(relay::bots::Moves& moves, pla
         return std::unexpected(common::Error::conflict(std::move(**blocked)));
     }
     // The entry goes first: a link asked for meanwhile finds no machine and opens no ssh.
-    if (auto removed = machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(std::move(removed.error()));
+    if (auto removed = link::machines::remove(ctx.machines_path, machine); !removed) return std::unexpected(std::move(removed.error()));
     ctx.tunnels->close(machine);
     book.forget_machine(machine);
     forget_machine(moves, ctx, machine);
     return true;
 }
 
-} // namespace app::link::machine_removal
+} // namespace app::install::machine_removal

@@ -12,16 +12,16 @@ namespace app::relay::bots {
 struct Moves;
 } // namespace app::relay::bots
 
-namespace app::link::machine_removal {
+namespace app::install::machine_removal {
 
 // Why the machine may not go yet (a bot hand-off involves it), or nothing; the error when the
 // daemons to ask cannot be listed.
-std::expected<std::optional<std::string>, common::Error> removal_blocker(relay::bots::Moves& moves, const remote::Ctx& ctx,
+std::expected<std::optional<std::string>, common::Error> removal_blocker(relay::bots::Moves& moves, const link::remote::Ctx& ctx,
                                                                          const std::string& machine);
-void forget_machine(relay::bots::Moves& moves, const remote::Ctx& ctx, const std::string& machine);
+void forget_machine(relay::bots::Moves& moves, const link::remote::Ctx& ctx, const std::string& machine);
 // invalid for this Mac, conflict while a bot hand-off involves the machine, not_found for a
 // machine the registry does not hold.
-std::expected<bool, common::Error> remove_machine(relay::bots::Moves& moves, plans::PlanBook& book, const remote::Ctx& ctx,
+std::expected<bool, common::Error> remove_machine(relay::bots::Moves& moves, plans::PlanBook& book, const link::remote::Ctx& ctx,
                                                   const std::string& machine);
 
-} // namespace app::link::machine_removal
+} // namespace app::install::machine_removal

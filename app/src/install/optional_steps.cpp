@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "install/install_checks.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 namespace {
 
@@ -23,9 +23,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-Step root_step(const machines::Machine& machine, const Probe& probe, std::string label, ssh::RemoteCmd cmd,
+Step root_step(const link::machines::Machine& machine, const Probe& probe, std::string label, link::ssh::RemoteCmd cmd,
                std::uint64_t timeout) {
-    return ssh_step(machine, std::move(label), ssh::as_root(std::move(cmd), probe.is_root), timeout);
+    return ssh_step(machine, std::move(label), link::ssh::as_root(std::move(cmd), probe.is_root), timeout);
 }
 
 bool arm64(const Probe& probe) { return probe.arch == "arm64" || probe.arch == "aarch64"; }
@@ -211,19 +211,19 @@ to_trash() {
 }
 )SH";
 
-std::vector<Step> sandbox_steps(const machines::Machine& machine, const Probe& probe) {
+std::vector<Step> sandbox_steps(const link::machines::Machine& machine, const Probe& probe) {
     std::vector<Step> steps;
     if (probe.os != "Linux") return steps;
     const bool restricted = probe.userns_restricted == true;
     auto profile = [&] {
         if (!restricted || probe.bwrap_profile) return;
         steps.push_back(root_step(machine, probe, "Bac à sable : profil AppArmor bwrap (doc officielle, Ubuntu 24.04 et plus)",
-                                  ssh::RemoteCmd::script(profile_script("/etc/apparmor.d/bwrap",
+                                  link::ssh::RemoteCmd::script(profile_script("/etc/apparmor.d/bwrap",
                                                                         "profile bwrap /usr/bin/bwrap flags=(unconfined) {",
                                                                         "local/bwrap")),
                                   60));
         steps.push_back(root_step(machine, probe, "Bac à sable : recharger AppArmor",
-                                  ssh::RemoteCmd::argv({"systemctl", "reload", "apparmor"}), 60));
+                                  link::ssh::RemoteCmd::argv({"systemctl", "reload", "apparmor"}), 60));
     };
     if (probe.bwrap && probe.socat) {
         profile();
@@ -233,18 +233,18 @@ std::vector<Step> sandbox_steps(const machines::Machine& machine, const Probe& p
     const std::string install_label = "Bac à sable : installer bubblewrap et socat (doc officielle)";
     if (pm == PkgManager::apt_get) {
         steps.push_back(root_step(machine, probe, "Bac à sable : relire la liste des paquets (apt-get update)",
-                                  ssh::RemoteCmd::argv({"apt-get", "update"}), 600));
+                                  link::ssh::RemoteCmd::argv({"apt-get", "update"}), 600));
         steps.push_back(root_step(machine, probe, install_label,
-                                  ssh::RemoteCmd::argv({"apt-get", "install", "-y", "bubblewrap", "socat"}), 600));
+                                  link::ssh::RemoteCmd::argv({"apt-get", "install", "-y", "bubblewrap", "socat"}), 600));
     } else if (pm == PkgManager::dnf) {
         steps.push_back(root_step(machine, probe, install_label,
-                                  ssh::RemoteCmd::argv({"dnf", "install", "-y", "bubblewrap", "socat"}), 600));
+                                  link::ssh::RemoteCmd::argv({"dnf", "install", "-y", "bubblewrap", "socat"}), 600));
     }
     profile();
     return steps;
 }
 
-std::vector<Step> voice_steps(const machines::Machine& machine, const Probe& probe, bool full, const Sources& sources) {
+std::vector<Step> voice_steps(const link::machines::Machine& machine, const Probe& probe, bool full, const Sources& sources) {
     std::vector<Step> steps;
     if (auto why = voice_unsupported(probe, full)) {
         log::warn(LOG, "vocaux : non installés sur ce VPS", {{"machine", machine.id}, {"why", *why}});
@@ -255,15 +255,15 @@ std::vector<Step> voice_steps(const machines::Machine& machine, const Probe& pro
     const VoiceModel& model = expected_model(probe);
     if (needs.ffmpeg)
         steps.push_back(root_step(machine, probe, "Vocaux : installer ffmpeg",
-                                  ssh::RemoteCmd::script(voice_script("trash_rule || true\napt_install ffmpeg\n")), 1300));
+                                  link::ssh::RemoteCmd::script(voice_script("trash_rule || true\napt_install ffmpeg\n")), 1300));
     if (needs.whisper) {
         const bool arm = arm64(probe);
         const std::string_view sha = arm ? WHISPER_ARM64_SHA : WHISPER_X64_SHA;
         const std::string url = fmt::format("{}/{}", sources.whisper_release,
                                             arm ? "whisper-bin-ubuntu-arm64.tar.gz" : "whisper-bin-ubuntu-x64.tar.gz");
-        std::string body = replace_all(std::string(WHISPER_SCRIPT), "@URL@", ssh::sh_quote(url));
+        std::string body = replace_all(std::string(WHISPER_SCRIPT), "@URL@", link::ssh::sh_quote(url));
         body = replace_all(std::move(body), "@SHA@", sha);
-        steps.push_back(root_step(machine, probe, "Vocaux : installer whisper", ssh::RemoteCmd::script(voice_script(body)), 1800));
+        steps.push_back(root_step(machine, probe, "Vocaux : installer whisper", link::ssh::RemoteCmd::script(voice_script(body)), 1800));
         const char* runs = probe.whisper_run ? (*probe.whisper_run ? "true" : "false") : "null";
         log::info(LOG, "plan : whisper officiel épinglé",
                   {{"machine", machine.id},
@@ -274,11 +274,11 @@ std::vector<Step> voice_steps(const machines::Machine& machine, const Probe& pro
     }
     if (needs.model) {
         std::string body = replace_all(std::string(MODEL_SCRIPT), "@FILE@", model.file);
-        body = replace_all(std::move(body), "@URL@", ssh::sh_quote(fmt::format("{}/{}", sources.model_repo, model.file)));
+        body = replace_all(std::move(body), "@URL@", link::ssh::sh_quote(fmt::format("{}/{}", sources.model_repo, model.file)));
         body = replace_all(std::move(body), "@SHA@", model.sha256);
         body = replace_all(std::move(body), "@T@", std::to_string(model.download_s));
         steps.push_back(root_step(machine, probe, "Vocaux : télécharger le modèle de reconnaissance vocale (français)",
-                                  ssh::RemoteCmd::script(voice_script(body)), model.step_limit_s));
+                                  link::ssh::RemoteCmd::script(voice_script(body)), model.step_limit_s));
         log::info(LOG, "plan : modèle de reconnaissance vocale épinglé",
                   {{"machine", machine.id},
                    {"model", model.file},
@@ -288,7 +288,7 @@ std::vector<Step> voice_steps(const machines::Machine& machine, const Probe& pro
     }
     if (steps.empty()) return steps;
     steps.push_back(root_step(machine, probe, "Vocaux : vérifier la transcription pour kestrune",
-                              ssh::RemoteCmd::script(voice_script(SELF_TEST_SCRIPT)), 300));
+                              link::ssh::RemoteCmd::script(voice_script(SELF_TEST_SCRIPT)), 300));
     log::info(LOG, "plan : corbeille des vocaux (entrées les plus anciennes supprimées)",
               {{"machine", machine.id},
                {"keep", 2},
@@ -303,7 +303,7 @@ std::vector<Step> voice_steps(const machines::Machine& machine, const Probe& pro
     return steps;
 }
 
-std::vector<Step> browser_steps(const machines::Machine& machine, const Probe& probe, const Sources& sources) {
+std::vector<Step> browser_steps(const link::machines::Machine& machine, const Probe& probe, const Sources& sources) {
     std::vector<Step> steps;
     if (auto why = browser_unsupported(probe)) {
         log::warn(LOG, "navigateur : non installé sur ce VPS", {{"machine", machine.id}, {"why", *why}});
@@ -323,7 +323,7 @@ std::vector<Step> browser_steps(const machines::Machine& machine, const Probe& p
               "libatspi2.0-0 libcairo2 libcups2 libdbus-1-3 libdrm2 libgbm1 libglib2.0-0 libnspr4 libnss3 libpango-1.0-0 "
               "libwayland-client0 libx11-6 libxcb1 libxcomposite1 libxdamage1 libxext6 libxfixes3 libxkbcommon0 libxrandr2";
     steps.push_back(root_step(machine, probe, "Navigateur : bibliothèques système (apt-get, liste Playwright)",
-                              ssh::RemoteCmd::script(fmt::format(
+                              link::ssh::RemoteCmd::script(fmt::format(
                                   "set -eu\nexport DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1\n"
                                   "timeout -k 10 600 apt-get -o DPkg::Lock::Timeout=120 update\n"
                                   "timeout -k 10 600 apt-get -o DPkg::Lock::Timeout=120 install -y --no-install-recommends "
@@ -337,24 +337,24 @@ std::vector<Step> browser_steps(const machines::Machine& machine, const Probe& p
         const std::string url = fmt::format("{}/{}/{}", sources.chrome_mirror, BROWSER_VERSION,
                                             arm ? "linux-arm64/chrome-headless-shell-linux-arm64.zip"
                                                 : "linux64/chrome-headless-shell-linux64.zip");
-        std::string body = replace_all(std::string(CHROME_SCRIPT), "@URL@", ssh::sh_quote(url));
+        std::string body = replace_all(std::string(CHROME_SCRIPT), "@URL@", link::ssh::sh_quote(url));
         body = replace_all(std::move(body), "@SHA@", sha);
         body = replace_all(std::move(body), "set -eu\n", std::string("set -eu\n") + std::string(PACKAGES));
         steps.push_back(root_step(machine, probe, fmt::format("Navigateur : Chrome sans écran épinglé {} (empreinte vérifiée)", BROWSER_VERSION),
-                                  ssh::RemoteCmd::script(body), 540));
+                                  link::ssh::RemoteCmd::script(body), 540));
     }
     const bool apparmor = probe.userns_restricted == true;
     if (apparmor)
         steps.push_back(root_step(
             machine, probe, "Navigateur : profil AppArmor (espaces de noms pour le bac à sable de Chrome)",
-            ssh::RemoteCmd::script(profile_script("/etc/apparmor.d/kestrune-chrome",
+            link::ssh::RemoteCmd::script(profile_script("/etc/apparmor.d/kestrune-chrome",
                                                   "profile kestrune-chrome /opt/kestrune/browser/*/chrome-headless-shell "
                                                   "flags=(unconfined) {",
                                                   "local/kestrune-chrome") +
                                    " && apparmor_parser -r /etc/apparmor.d/kestrune-chrome"),
             60));
     steps.push_back(root_step(machine, probe, "Navigateur : vérifier qu'il démarre pour kestrune (bac à sable actif)",
-                              ssh::RemoteCmd::script(
+                              link::ssh::RemoteCmd::script(
                                   "o=$(cd / && runuser -u kestrune -- timeout -k 2 30 "
                                   "/opt/kestrune/browser/current/chrome-headless-shell --dump-dom about:blank 2>/dev/null || true)\n"
                                   "case \"$o\" in *\"<html\"*) echo navigateur-ok ;; *) echo \"page vide\" >&2; exit 1 ;; esac\n"),
@@ -374,14 +374,14 @@ std::vector<Step> browser_steps(const machines::Machine& machine, const Probe& p
     return steps;
 }
 
-void check_model_hash_for_repair(ssh::Runner& runner, const machines::Machine& machine, Probe& probe, bool full,
+void check_model_hash_for_repair(link::ssh::Runner& runner, const link::machines::Machine& machine, Probe& probe, bool full,
                                  bool install_voice) {
     if (probe.mem_kb && *probe.mem_kb < 819'200) return;
     if (!full || !install_voice || !probe.dudove_installed) return;
     if (voice_needs(probe, true).model) return;
     const VoiceModel& model = expected_model(probe);
-    auto out = ssh::run_remote_raw(runner, machine,
-                                   ssh::RemoteCmd::argv({"sha256sum", "/opt/kestrune/whisper/models/model.bin"}), 120);
+    auto out = link::ssh::run_remote_raw(runner, machine,
+                                   link::ssh::RemoteCmd::argv({"sha256sum", "/opt/kestrune/whisper/models/model.bin"}), 120);
     if (!out || out->code != 0) {
         probe.voice_model_sha_ok.reset();
     } else {
@@ -395,4 +395,4 @@ void check_model_hash_for_repair(ssh::Runner& runner, const machines::Machine& m
     log::info(LOG, "réparation : empreinte du modèle relue", {{"machine", machine.id}, {"model", model.file}, {"ok", ok}});
 }
 
-} // namespace app::link::install
+} // namespace app::install

@@ -8,21 +8,21 @@
 
 #include "install/install_plan.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 inline constexpr std::string_view WHISPER_BUILD = "b5454";
 inline constexpr std::string_view PLAYWRIGHT_TAG = "v1.64.1";
 inline constexpr std::string_view MODEL_REVISION = "5359861c739e955e79d9a303bcbc70fb988958b1";
 
-std::vector<Step> sandbox_steps(const machines::Machine& machine, const Probe& probe);
-std::vector<Step> voice_steps(const machines::Machine& machine, const Probe& probe, bool full, const Sources& sources = {});
-std::vector<Step> browser_steps(const machines::Machine& machine, const Probe& probe, const Sources& sources = {});
+std::vector<Step> sandbox_steps(const link::machines::Machine& machine, const Probe& probe);
+std::vector<Step> voice_steps(const link::machines::Machine& machine, const Probe& probe, bool full, const Sources& sources = {});
+std::vector<Step> browser_steps(const link::machines::Machine& machine, const Probe& probe, const Sources& sources = {});
 
 // Before a repair, reads the installed model's digest again into voice_model_sha_ok.
-void check_model_hash_for_repair(ssh::Runner& runner, const machines::Machine& machine, Probe& probe, bool full,
+void check_model_hash_for_repair(link::ssh::Runner& runner, const link::machines::Machine& machine, Probe& probe, bool full,
                                  bool install_voice);
 
 // The voice scripts' shared beginning: the trash rule and the helpers around it.
 extern const std::string VOICE_PRELUDE;
 
-} // namespace app::link::install
+} // namespace app::install

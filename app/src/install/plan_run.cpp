@@ -6,7 +6,7 @@
 #include "common/record_json.hpp"
 #include "install/bundle.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 namespace {
 
@@ -73,7 +73,7 @@ nlohmann::ordered_json Progress::to_json() const {
                                    field("error", &Progress::error));
 }
 
-std::expected<RunOutcome, common::Error> run_plan(ssh::Runner& runner, const Plan& plan,
+std::expected<RunOutcome, common::Error> run_plan(link::ssh::Runner& runner, const Plan& plan,
                                                 const std::function<void(Progress)>& progress) {
     RunOutcome outcome;
     bool upload_dir_made = false;
@@ -96,7 +96,7 @@ std::expected<RunOutcome, common::Error> run_plan(ssh::Runner& runner, const Pla
         std::optional<std::string> failure;
         auto out = runner.run(step.program, step.args, std::chrono::seconds(step.timeout));
         if (!out) failure = out.error().text;
-        else if (out->code != 0) failure = ssh::failure_message(step.program, hint_host(step), *out);
+        else if (out->code != 0) failure = link::ssh::failure_message(step.program, hint_host(step), *out);
         else failure = check_output(step.check, out->stdout_text);
 
         if (!failure) {
@@ -126,4 +126,4 @@ std::expected<RunOutcome, common::Error> run_plan(ssh::Runner& runner, const Pla
     return outcome;
 }
 
-} // namespace app::link::install
+} // namespace app::install

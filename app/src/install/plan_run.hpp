@@ -12,7 +12,7 @@
 #include "install/install_plan.hpp"
 #include "link/ssh.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 struct Progress {
     std::uint64_t index = 0;
@@ -34,7 +34,7 @@ struct RunOutcome {
     std::optional<StepFailure> browser_failed;
 };
 
-std::expected<RunOutcome, common::Error> run_plan(ssh::Runner& runner, const Plan& plan,
+std::expected<RunOutcome, common::Error> run_plan(link::ssh::Runner& runner, const Plan& plan,
                                                 const std::function<void(Progress)>& progress);
 
-} // namespace app::link::install
+} // namespace app::install

@@ -13,7 +13,7 @@
 #include "install/optional_steps.hpp"
 #include "install/probe.hpp"
 
-namespace app::link::plans {
+namespace app::install::plans {
 
 namespace {
 
@@ -35,10 +35,10 @@ nlohmann::json opt_text(const std::optional<std::string>& v) { return v ? nlohma
 
 } // namespace
 
-std::expected<Prepared, common::Error> prepare_plan(ssh::Runner& runner, const fs::path& registry, const std::string& machine_id,
+std::expected<Prepared, common::Error> prepare_plan(link::ssh::Runner& runner, const fs::path& registry, const std::string& machine_id,
                                                  const PrepareOptions& o, const std::optional<fs::path>& resource_dir,
                                                  const fs::path& bin_dir) {
-    auto machine = machines::get(registry, machine_id);
+    auto machine = link::machines::get(registry, machine_id);
     if (!machine) return std::unexpected(std::move(machine.error()));
     auto probed = install::probe(runner, *machine);
     if (!probed) return std::unexpected(std::move(probed.error()));
@@ -86,7 +86,7 @@ std::expected<Prepared, common::Error> prepare_plan(ssh::Runner& runner, const f
     Prepared out;
     nlohmann::json steps = nlohmann::json::array(), labels = nlohmann::json::array();
     if (binary && problems.empty()) {
-        auto sha = ssh::sha256_file(*binary);
+        auto sha = link::ssh::sha256_file(*binary);
         if (!sha) return std::unexpected(std::move(sha.error()));
         const std::string random = common::uuid::hex(32);
         auto plan = install::plan(*machine, probe, *binary, *sha, random,
@@ -171,11 +171,11 @@ bool plan_running(RunningPlans& running, const std::string& machine) {
     return running.machines.contains(machine);
 }
 
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
-run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
+std::expected<std::pair<link::remote::MachineStatus, install::RunOutcome>, common::Error>
+run_claimed_plan(link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
                  const ProgressSink& sink, RunWait wait) {
     // A machine removed or re-registered since the plan was shown is not the one its steps name.
-    auto current = machines::get(ctx.machines_path, machine);
+    auto current = link::machines::get(ctx.machines_path, machine);
     if (!current) return std::unexpected(std::move(current.error()));
     if (current->ssh_host != plan.host || current->identity_file != plan.identity_file)
         return std::unexpected(common::Error::conflict(
@@ -190,7 +190,7 @@ run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string&
     ctx.tunnels->close(machine);
     if (!outcome) return std::unexpected(outcome.error());
     const auto deadline = std::chrono::steady_clock::now() + wait.wait;
-    remote::MachineStatus status = ctx.status(machine);
+    link::remote::MachineStatus status = ctx.status(machine);
     while (!status.reachable && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(wait.pause);
         status = ctx.status(machine);
@@ -198,12 +198,12 @@ run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string&
     return std::pair{std::move(status), std::move(*outcome)};
 }
 
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
-run_plan_on(RunningPlans& running, ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
+std::expected<std::pair<link::remote::MachineStatus, install::RunOutcome>, common::Error>
+run_plan_on(RunningPlans& running, link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine,
             const install::Plan& plan, const ProgressSink& sink, RunWait wait) {
     auto claim = RunningPlan::claim(running, machine);
     if (!claim) return std::unexpected(claim.error());
     return run_claimed_plan(runner, ctx, machine, plan, sink, wait);
 }
 
-} // namespace app::link::plans
+} // namespace app::install::plans

@@ -20,7 +20,7 @@
 #include "link/remote.hpp"
 #include "link/ssh.hpp"
 
-namespace app::link::plans {
+namespace app::install::plans {
 
 namespace fs = std::filesystem;
 
@@ -37,7 +37,7 @@ struct Prepared {
     std::optional<install::Plan> plan;
 };
 
-std::expected<Prepared, common::Error> prepare_plan(ssh::Runner& runner, const fs::path& registry, const std::string& machine,
+std::expected<Prepared, common::Error> prepare_plan(link::ssh::Runner& runner, const fs::path& registry, const std::string& machine,
                                                  const PrepareOptions& options, const std::optional<fs::path>& resource_dir,
                                                  const fs::path& bin_dir);
 
@@ -83,11 +83,11 @@ struct RunWait {
 
 using ProgressSink = std::function<void(nlohmann::json)>;
 
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
-run_claimed_plan(ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
+std::expected<std::pair<link::remote::MachineStatus, install::RunOutcome>, common::Error>
+run_claimed_plan(link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
                  const ProgressSink& sink, RunWait wait = {});
-std::expected<std::pair<remote::MachineStatus, install::RunOutcome>, common::Error>
-run_plan_on(RunningPlans& running, ssh::Runner& runner, const remote::Ctx& ctx, const std::string& machine,
+std::expected<std::pair<link::remote::MachineStatus, install::RunOutcome>, common::Error>
+run_plan_on(RunningPlans& running, link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine,
             const install::Plan& plan, const ProgressSink& sink, RunWait wait = {});
 
-} // namespace app::link::plans
+} // namespace app::install::plans

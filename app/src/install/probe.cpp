@@ -8,7 +8,7 @@
 #include "common/record_json.hpp"
 #include "common/text.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 namespace {
 
@@ -304,14 +304,14 @@ std::expected<Probe, common::Error> parse_probe(std::string_view output) {
     return p;
 }
 
-std::expected<Probe, common::Error> probe(ssh::Runner& runner, const machines::Machine& machine) {
-    auto out = ssh::run_remote_raw(runner, machine, ssh::RemoteCmd::script(PROBE_SCRIPT), 60);
+std::expected<Probe, common::Error> probe(link::ssh::Runner& runner, const link::machines::Machine& machine) {
+    auto out = link::ssh::run_remote_raw(runner, machine, link::ssh::RemoteCmd::script(PROBE_SCRIPT), 60);
     if (!out) return std::unexpected(std::move(out.error()));
     if (out->code != 0) {
         const std::string code = out->code ? std::to_string(*out->code) : "aucun";
         log::warn(LOG, "ssh : commande distante en échec",
                   {{"machine", machine.id}, {"code", code}, {"ssh_failure", out->code == 255}});
-        return std::unexpected(common::Error::upstream(ssh::failure_message("ssh", machine.ssh_host, *out)));
+        return std::unexpected(common::Error::upstream(link::ssh::failure_message("ssh", machine.ssh_host, *out)));
     }
     auto parsed = parse_probe(out->stdout_text);
     if (!parsed) return parsed;
@@ -331,4 +331,4 @@ std::expected<Probe, common::Error> probe(ssh::Runner& runner, const machines::M
     return parsed;
 }
 
-} // namespace app::link::install
+} // namespace app::install

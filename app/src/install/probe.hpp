@@ -14,7 +14,7 @@
 #include "link/machines.hpp"
 #include "link/ssh.hpp"
 
-namespace app::link::install {
+namespace app::install {
 
 struct Probe {
     std::string os;
@@ -65,7 +65,7 @@ inline constexpr std::string_view DUDOVE_PATH = "/opt/kestrune/kestrune-dudove";
 extern const std::string PROBE_SCRIPT;
 
 // The runner's failure, or upstream when the script did not end with 0.
-std::expected<Probe, common::Error> probe(ssh::Runner& runner, const machines::Machine& machine);
+std::expected<Probe, common::Error> probe(link::ssh::Runner& runner, const link::machines::Machine& machine);
 // The probe script's output read into a Probe; fails only without a uname line (unreadable).
 std::expected<Probe, common::Error> parse_probe(std::string_view output);
 
@@ -77,4 +77,4 @@ std::optional<Version3> parse_claude_version(std::string_view text);
 std::expected<std::string, common::Error> target_triple(const Probe& probe);
 PkgManager pkg_manager(const Probe& probe);
 
-} // namespace app::link::install
+} // namespace app::install

@@ -20,7 +20,7 @@
 #include "install/install_checks.hpp"
 #include "link/ssh.hpp"
 
-namespace app::link::service {
+namespace app::install::service {
 
 namespace {
 
@@ -104,7 +104,7 @@ std::optional<std::string> signing_crash(const ServiceEnv& env) {
 }
 
 std::expected<void, common::Error> install_carried(const ServiceEnv& env, const fs::path& dest) {
-    auto installed = ssh::install_local_file(*env.app_executable, dest, 0755);
+    auto installed = link::ssh::install_local_file(*env.app_executable, dest, 0755);
     if (!installed) return std::unexpected(std::move(installed.error()));
     return {};
 }
@@ -139,12 +139,12 @@ ServiceStatus status(const ServiceEnv& env, const ServiceTiming& timing) {
     if (auto b = find_binary(env)) st.binary = text_of(*b);
     st.bundled = env.app_executable.has_value();
     [&] {
-        auto info = read_live_info(env.home);
+        auto info = link::read_live_info(env.home);
         if (!info) {
             st.error = info.error().text;
             return;
         }
-        auto reply = request(*info, "GET", "/status", std::nullopt, timing.status_limit);
+        auto reply = link::request(*info, "GET", "/status", std::nullopt, timing.status_limit);
         if (!reply) {
             st.error = reply.error().text;
             return;
@@ -359,4 +359,4 @@ std::expected<ServiceStatus, common::Error> update_local(std::mutex& turn, const
     return st;
 }
 
-} // namespace app::link::service
+} // namespace app::install::service

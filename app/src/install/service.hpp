@@ -13,7 +13,7 @@
 
 #include "install/launchd.hpp"
 
-namespace app::link::service {
+namespace app::install::service {
 
 struct ServiceStatus {
     bool installed = false;
@@ -63,4 +63,4 @@ std::expected<ServiceStatus, common::Error> update_local(std::mutex& turn, const
 // The program arguments of a property list, for the log only.
 std::vector<std::string> program_arguments(std::string_view plist);
 
-} // namespace app::link::service
+} // namespace app::install::service

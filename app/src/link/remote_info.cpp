@@ -6,7 +6,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 
-namespace app::link::install {
+namespace app::link::remote_info {
 
 namespace {
 constexpr std::string_view TARGET = "kestrune::agents";
@@ -54,4 +54,4 @@ std::expected<RemoteInfo, LinkError> read_info(ssh::Runner& runner, const machin
     return info;
 }
 
-} // namespace app::link::install
+} // namespace app::link::remote_info

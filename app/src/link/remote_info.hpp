@@ -8,7 +8,7 @@
 #include "link/machines.hpp"
 #include "link/ssh.hpp"
 
-namespace app::link::install {
+namespace app::link::remote_info {
 
 struct RemoteInfo {
     std::uint16_t port = 0;
@@ -24,4 +24,4 @@ extern const std::string_view READ_INFO_SCRIPT;
 std::expected<RemoteInfo, LinkError> read_info(ssh::Runner& runner, const machines::Machine& machine,
                                                std::uint64_t limit_s = 60);
 
-} // namespace app::link::install
+} // namespace app::link::remote_info

@@ -239,7 +239,7 @@ std::expected<LinkInfo, LinkError> Tunnels::link(const machines::Machine& machin
 
 std::expected<LinkInfo, LinkError> Tunnels::open_tunnel(const machines::Machine& machine, std::uint64_t generation) {
     const std::string& id = machine.id;
-    auto info = install::read_info(*runner_, machine, timing_.info_limit_s);
+    auto info = remote_info::read_info(*runner_, machine, timing_.info_limit_s);
     if (!info) return std::unexpected(info.error());
 
     std::string failure;

@@ -299,7 +299,7 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
 
 TEST_F(WithDaemon, ASkillsSyncWithNoServerHasNothingToDo) {
     app::link::ControlState state(app::link::LinkState::make(), std::make_shared<app::relay::RelayState>(),
-                                  std::make_shared<app::link::InstallState>());
+                                  std::make_shared<app::install::InstallState>());
     deps.sync_skills = app::link::control::system_deps(state, {}).sync_skills;
     auto run = tools::skills_sync(deps, Json::object());
     ASSERT_TRUE(run) << run.error();

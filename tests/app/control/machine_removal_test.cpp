@@ -17,6 +17,7 @@ namespace machine_removal_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::install;
 using namespace app::relay;
 namespace cr = app::link::control_requests;
 
@@ -108,7 +109,7 @@ TEST_F(Removal, AnUnknownIdAsksTheDaemonsAndFailsAtTheRegistry) {
 
 TEST_F(Removal, ARemovalLetsGoOfPlansAndExpiresItsRequests) {
     local_view("[]");
-    install.book.show("vps1", app::link::install::Plan{"plan-vps1", {}, "", "", std::nullopt});
+    install.book.show("vps1", app::install::Plan{"plan-vps1", {}, "", "", std::nullopt});
     file("r1", "vps1");
     file("r2", "vps2");
     {

@@ -16,6 +16,7 @@ namespace plans_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::install;
 
 // Answers the probe with fixed lines and counts every run.
 class ProbeRunner final : public ssh::Runner {
@@ -143,7 +144,7 @@ TEST_F(Prepare, TheControlPointsInstallerShowsThePlanItRuns) {
     remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
                     std::make_shared<Tunnels>(std::make_shared<ProbeRunner>(), nullptr), std::make_shared<remote::Seen>(), {}};
     runner.lines = READY + "dudove=yes\n";
-    plan_installer::PlanInstaller installer{std::make_shared<app::relay::RelayState>(), std::make_shared<app::link::InstallState>()};
+    plan_installer::PlanInstaller installer{std::make_shared<app::relay::RelayState>(), std::make_shared<app::install::InstallState>()};
     ::setenv("KESTRUNE_AGENTS_HOME", (dir.path() / "agents").c_str(), 1);
     auto prepared = installer.prepare(runner, ctx, "kt", std::nullopt, false, false, false, false, res);
     ::unsetenv("KESTRUNE_AGENTS_HOME");
@@ -174,7 +175,7 @@ TEST(RunWait, TheRunWaitsForTheDaemonToComeBack) {
                                               TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s,
                                                            .failure_memory = 0ms}),
                     std::make_shared<remote::Seen>(), {}};
-    const install::Plan empty{"id", {}, "/u", "kt", std::nullopt};
+    const app::install::Plan empty{"id", {}, "/u", "kt", std::nullopt};
     ProbeRunner runner;
     plans::RunningPlans running;
     auto back = plans::run_plan_on(running, runner, ctx, "kt", empty, [](nlohmann::json) {}, {.wait = 5s, .pause = 20ms});

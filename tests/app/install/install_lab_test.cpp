@@ -20,6 +20,7 @@ namespace install_lab_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::install;
 using namespace std::chrono_literals;
 
 int sh(const std::string& line) { return std::system(line.c_str()); }
@@ -281,7 +282,7 @@ TEST_F(InstallLab, TheVoiceTrashKeepsItsTwoNewest) {
     inside("mkdir -p /opt/kestrune/whisper/.trash && cd /opt/kestrune/whisper/.trash && "
            "mkdir 20260101-000000-1 20260102-000000-2 20260103-000000-3 20260104-000000-44 keep-me 20260105-000000-x");
     auto out = ssh::run_remote_raw(runner, *machines::get(registry(), "kt-vps"),
-                                   ssh::RemoteCmd::script("set -eu\n" + install::VOICE_PRELUDE + "trash_rule\n"), 60);
+                                   ssh::RemoteCmd::script("set -eu\n" + app::install::VOICE_PRELUDE + "trash_rule\n"), 60);
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->code, 0) << out->stderr_text;
     EXPECT_EQ(inside("ls /opt/kestrune/whisper/.trash"), "20260103-000000-3\n20260104-000000-44\n20260105-000000-x\nkeep-me\n");

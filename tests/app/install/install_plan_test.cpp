@@ -15,7 +15,7 @@
 namespace plan_tests {
 
 using namespace app::link;
-using namespace app::link::install;
+using namespace app::install;
 
 const machines::Machine KT{"kt", "KT", "root@kt-vps", "/keys/kt", std::nullopt, std::nullopt, 1};
 const std::string SHA(64, 'b');

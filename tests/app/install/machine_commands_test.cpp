@@ -10,6 +10,7 @@ namespace machine_command_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::install;
 
 TEST(MachineCommands, ListingCarriesTheAliasesAndTheAppVersion) {
     test_support::TempDir dir;

@@ -13,7 +13,7 @@
 namespace probe_tests {
 
 using namespace app::link;
-using namespace app::link::install;
+using namespace app::install;
 
 Probe parsed(std::string_view text) {
     auto p = parse_probe(text);

@@ -19,7 +19,7 @@ namespace service_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
-using namespace app::link::service;
+using namespace app::install::service;
 using namespace std::chrono_literals;
 
 const LaunchTiming FAST{.launchctl_limit = 2000ms, .install_limit = 2000ms, .version_limit = 2000ms, .bootstrap_tries = 8,

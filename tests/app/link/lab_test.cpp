@@ -96,7 +96,7 @@ protected:
 
 TEST_F(Lab, TheDaemonInformationIsReadAsRoot) {
     test_support::LogCapture logs;
-    auto info = install::read_info(runner, kt());
+    auto info = remote_info::read_info(runner, kt());
     ASSERT_TRUE(info) << info.error();
     const auto doc = nlohmann::json::parse(test_support::slurp(info_file()));
     EXPECT_EQ(info->port, doc["port"].get<int>());
@@ -160,7 +160,7 @@ TEST_F(Lab, ARefusedKeyAndAClosedPortCannotReach) {
     sh(fmt::format("ssh-keygen -q -t ed25519 -N '' -f '{}/other' </dev/null >/dev/null", home.path().string()));
     machines::Machine other = kt();
     other.identity_file = (home.path() / "other").string();
-    auto refused = install::read_info(runner, other);
+    auto refused = remote_info::read_info(runner, other);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().why, Unlinked::ssh_unreachable);
     EXPECT_TRUE(refused.error().text.starts_with("ssh injoignable : dudove.json du VPS illisible : ssh n'a pas pu joindre kt-vps "
@@ -169,7 +169,7 @@ TEST_F(Lab, ARefusedKeyAndAClosedPortCannotReach) {
     EXPECT_NE(refused.error().text.find("Permission denied (publickey)"), std::string::npos);
     machines::Machine closed = kt();
     closed.ssh_host = "kt-closed";
-    auto unreachable = install::read_info(runner, closed);
+    auto unreachable = remote_info::read_info(runner, closed);
     ASSERT_FALSE(unreachable);
     EXPECT_NE(unreachable.error().text.find("ssh n'a pas pu joindre kt-closed"), std::string::npos) << unreachable.error().text;
     EXPECT_NE(unreachable.error().text.find("Connection refused"), std::string::npos);

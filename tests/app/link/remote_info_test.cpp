@@ -42,7 +42,7 @@ TEST(ReadInfo, TheFileIsCheckedKeyByKey) {
     for (const auto& [text, error] : cases) {
         Scripted runner;
         runner.answer = ssh::Output{text, "", 0};
-        auto info = install::read_info(runner, MACHINE);
+        auto info = remote_info::read_info(runner, MACHINE);
         if (error.empty()) {
             ASSERT_TRUE(info) << info.error();
             EXPECT_EQ(info->port, 1);
@@ -67,7 +67,7 @@ TEST(ReadInfo, ExitStatusesNameTheCause) {
     for (const auto& [code, why, kind, starts] : cases) {
         Scripted runner;
         runner.answer = ssh::Output{"", "sudo: a password is required", code};
-        auto info = install::read_info(runner, MACHINE);
+        auto info = remote_info::read_info(runner, MACHINE);
         ASSERT_FALSE(info);
         EXPECT_EQ(info.error().why, why) << info.error().text;
         EXPECT_TRUE(info.error().text.starts_with(starts)) << info.error().text;
@@ -78,18 +78,18 @@ TEST(ReadInfo, ExitStatusesNameTheCause) {
     }
     Scripted late;
     late.answer = std::unexpected(common::Error::upstream("ssh : délai dépassé (60 s)"));
-    const auto timed_out = install::read_info(late, MACHINE);
+    const auto timed_out = remote_info::read_info(late, MACHINE);
     EXPECT_EQ(timed_out.error().why, Unlinked::ssh_unreachable);
     EXPECT_EQ(timed_out.error().text, "ssh injoignable : dudove.json du VPS illisible : ssh : délai dépassé (60 s)");
     EXPECT_EQ(late.limit, std::chrono::seconds(60));
-    EXPECT_EQ(late.args.back(), "sh -c " + ssh::sh_quote(std::string(install::READ_INFO_SCRIPT)));
+    EXPECT_EQ(late.args.back(), "sh -c " + ssh::sh_quote(std::string(remote_info::READ_INFO_SCRIPT)));
 }
 
 TEST(ReadInfo, TheTokenStaysOutOfTheLog) {
     test_support::LogCapture logs;
     Scripted runner;
     runner.answer = ssh::Output{"{\"port\":45000,\"token\":\"" + TOKEN + "\",\"version\":\"2.8.117\",\"pid\":7}", "", 0};
-    auto info = install::read_info(runner, MACHINE);
+    auto info = remote_info::read_info(runner, MACHINE);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->token, TOKEN);
     EXPECT_EQ(logs.count("dudove.json du VPS lu (jeton gardé en mémoire)"), 1u);
