@@ -32,7 +32,7 @@ namespace app::chief_sessions {
 
 namespace {
 
-namespace actions = link::chief_actions;
+namespace actions = chief::chief_actions;
 using common::session_text::clean_session_name;
 using Json = nlohmann::json;
 

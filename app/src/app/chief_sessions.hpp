@@ -35,7 +35,7 @@ struct OpenWaits {
     std::map<std::string, OpenState> by_token;
 };
 
-std::shared_ptr<link::chief_actions::Sessions> make(shell::Shell& shell, const shell::States& states,
+std::shared_ptr<chief::chief_actions::Sessions> make(shell::Shell& shell, const shell::States& states,
                                                     std::shared_ptr<OpenWaits> waits);
 
 // The front end's answer to a waiting opening.

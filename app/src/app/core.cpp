@@ -115,7 +115,7 @@ void Core::setup() {
     relay::sync_watch::start(*services_.relay, services_.link, [this](std::string_view event, const nlohmann::json& payload) {
         return agents::emitted(shell_.emit(event, shell::ALL_WINDOWS, payload.dump()));
     });
-    link::chief_watch::start(*services_.chief, services_.link, chief_sessions::make(shell_, states_, services_.chief_opens));
+    chief::chief_watch::start(*services_.chief, services_.link, chief_sessions::make(shell_, states_, services_.chief_opens));
     start("accounts-link", [links = services_.link](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(*links, REASON);
     }, true);

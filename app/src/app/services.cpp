@@ -18,7 +18,7 @@ std::shared_ptr<Services> Services::make() {
     out->link = link::LinkState::make();
     out->relay = std::make_shared<relay::RelayState>();
     out->install = std::make_shared<install::InstallState>();
-    out->chief = std::make_shared<link::chief_watch::Watcher>();
+    out->chief = std::make_shared<chief::chief_watch::Watcher>();
     out->control = std::make_shared<link::ControlState>(out->link, out->relay, out->install);
     out->chief_opens = std::make_shared<chief_sessions::OpenWaits>();
     out->browser = std::make_shared<link::browser_sync::Relay>();

@@ -13,12 +13,13 @@ namespace app::install {
 struct InstallState;
 } // namespace app::install
 
+namespace app::chief::chief_watch {
+struct Watcher;
+} // namespace app::chief::chief_watch
+
 namespace app::link {
 struct LinkState;
 struct ControlState;
-namespace chief_watch {
-struct Watcher;
-} // namespace chief_watch
 namespace browser_sync {
 struct Relay;
 } // namespace browser_sync
@@ -34,7 +35,7 @@ struct Services {
     std::shared_ptr<link::LinkState> link;
     std::shared_ptr<relay::RelayState> relay;
     std::shared_ptr<install::InstallState> install;
-    std::shared_ptr<link::chief_watch::Watcher> chief;
+    std::shared_ptr<chief::chief_watch::Watcher> chief;
     std::shared_ptr<link::ControlState> control;
     std::shared_ptr<link::browser_sync::Relay> browser;
     std::shared_ptr<chief_sessions::OpenWaits> chief_opens;

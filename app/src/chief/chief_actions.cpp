@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "chief/chief_fields.hpp"
 
-namespace app::link::chief_actions {
+namespace app::chief::chief_actions {
 
 namespace {
 
@@ -381,4 +381,4 @@ std::expected<void, common::Error> run(Link& link, Sessions& sessions, const Jso
     return bounce(link, e.action, e.machine, "genre d'action inconnu");
 }
 
-} // namespace app::link::chief_actions
+} // namespace app::chief::chief_actions

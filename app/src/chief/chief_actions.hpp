@@ -14,7 +14,7 @@
 
 #include "chief/chief_watch.hpp"
 
-namespace app::link::chief_actions {
+namespace app::chief::chief_actions {
 
 using Json = nlohmann::json;
 
@@ -90,4 +90,4 @@ inline constexpr std::string_view OPEN_UNCONFIRMED =
     "ouverture demandée, confirmation de l'app non reçue à temps : la session a pu s'ouvrir, vérifie avec "
     "chief_sessions avant de redemander";
 
-} // namespace app::link::chief_actions
+} // namespace app::chief::chief_actions

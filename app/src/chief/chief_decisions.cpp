@@ -15,7 +15,7 @@
 #include "chief/chief_actions.hpp"
 #include "chief/chief_fields.hpp"
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 namespace {
 
@@ -304,4 +304,4 @@ bool task_cites(const Json& request, std::string_view host) {
     return decision_cites_as_word(common::text::join(refused, ", "), host);
 }
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 
-namespace app::link::chief_watch::fields {
+namespace app::chief::chief_watch::fields {
 
 inline constexpr std::string_view LOG = "kestrune::agents";
 // The line of a request's note that names the hosts the network refused.
@@ -73,4 +73,4 @@ inline common::Error status_error(std::string_view step, std::uint16_t status) {
 // Host lists and names inside a text.
 inline std::string joined(std::span<const std::string> list) { return common::text::join(list, ", "); }
 
-} // namespace app::link::chief_watch::fields
+} // namespace app::chief::chief_watch::fields

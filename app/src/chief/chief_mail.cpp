@@ -11,7 +11,7 @@
 #include "chief/chief_actions.hpp"
 #include "chief/chief_fields.hpp"
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 // Named, so that the helpers of the watcher's other files, built in the same batch, never meet these.
 namespace courier {
@@ -375,4 +375,4 @@ bool is_report_name(std::string_view name) {
     return std::ranges::find(STEMS, stem) != STEMS.end();
 }
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

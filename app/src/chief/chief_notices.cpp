@@ -5,7 +5,7 @@
 #include "chief/chief_actions.hpp"
 #include "chief/chief_fields.hpp"
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 namespace {
 
@@ -78,4 +78,4 @@ void notices(Link& link, const std::string& machine, const Json& requests) {
     }
 }
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

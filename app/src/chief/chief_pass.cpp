@@ -8,7 +8,7 @@
 #include "chief/chief_fields.hpp"
 #include "chief/chief_watch.hpp"
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 // Private to this file: the watcher's files are compiled in batches.
 namespace pass {
@@ -241,4 +241,4 @@ pass::Result job(Link& link, const std::string& machine, const std::string& id, 
     return outcome;
 }
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "chief/chief_fields.hpp"
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 // Named, so that the helpers of the watcher's other files, built in the same batch, never meet these.
 namespace reply_step {
@@ -180,4 +180,4 @@ std::optional<std::string> reply_of(const Pending& wait, const Json& messages, b
     return common::text::join(texts, "\n\n");
 }
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

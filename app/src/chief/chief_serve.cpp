@@ -11,7 +11,7 @@
 #include "chief/chief_fields.hpp"
 #include "chief/chief_watch.hpp"
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 // Private to this file: the watcher's files are compiled in batches.
 namespace serving {
@@ -254,4 +254,4 @@ std::string defang(std::string_view text) {
     return out;
 }
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

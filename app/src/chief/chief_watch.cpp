@@ -21,7 +21,7 @@
 #include "relay/proxy.hpp"
 #include "relay/timing.hpp"
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 namespace {
 
@@ -60,7 +60,7 @@ void watch_log_tick(const std::expected<void, common::Error>& ticked) {
 // The slot's link, built now when it is still empty; the caller holds the slot's mutex.
 std::expected<Link*, common::Error> watch_slot_link(Watcher& s) {
     if (s.link) return &*s.link;
-    auto ctx = remote::Ctx::from_system(*s.links);
+    auto ctx = link::remote::Ctx::from_system(*s.links);
     if (!ctx) return std::unexpected(std::move(ctx.error()));
     s.link.emplace(std::move(*ctx));
     return &*s.link;
@@ -70,7 +70,7 @@ void watch_thread_body(Watcher& s, const std::stop_token& stop) {
     log::info(fields::LOG, "veilleur du chef lancé");
     {
         std::lock_guard lock(s.mu);
-        if (auto ctx = remote::Ctx::from_system(*s.links)) {
+        if (auto ctx = link::remote::Ctx::from_system(*s.links)) {
             CtxLink link(std::move(*ctx));
             log::info(fields::LOG, "[chief] clé de lancement présentée au démarrage", {{"set", register_owner_key(link)}});
             s.link.emplace(std::move(link));
@@ -190,7 +190,7 @@ std::expected<MailState, common::Error> parse_mail_state(std::string_view text) 
 }
 
 std::expected<std::vector<std::string>, common::Error> CtxLink::machines() {
-    auto registered = machines::load(ctx_.machines_path);
+    auto registered = link::machines::load(ctx_.machines_path);
     if (!registered) return std::unexpected(std::move(registered.error()));
     std::vector<std::string> out{"local"};
     for (const auto& m : *registered)
@@ -226,7 +226,7 @@ void CtxLink::save_mail_state(const MailState& state) {
 
 std::filesystem::path CtxLink::mail_state_path() const { return ctx_.machines_path.parent_path() / "chief-pending-replies.json"; }
 
-void start(Watcher& watcher, std::shared_ptr<const LinkState> links, std::shared_ptr<chief_actions::Sessions> sessions) {
+void start(Watcher& watcher, std::shared_ptr<const link::LinkState> links, std::shared_ptr<chief_actions::Sessions> sessions) {
     if (watcher.started.exchange(true)) return;
     {
         std::lock_guard lock(watcher.mu);
@@ -388,4 +388,4 @@ bool RefusedClaims::recent(const std::string& machine, const std::string& id) co
     });
 }
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

@@ -28,14 +28,14 @@ namespace app::link {
 struct LinkState;
 } // namespace app::link
 
-namespace app::link::chief_actions {
+namespace app::chief::chief_actions {
 class Sessions;
 }
 
-namespace app::link::chief_watch {
+namespace app::chief::chief_watch {
 
 using Json = nlohmann::json;
-using Reply = ApiReply;
+using Reply = link::ApiReply;
 
 // One wait for an agent's answer to a message the Chief sent (chief-pending-replies.json).
 struct Pending {
@@ -105,7 +105,7 @@ public:
 
 class CtxLink final : public Link {
 public:
-    explicit CtxLink(remote::Ctx ctx) : ctx_(std::move(ctx)) {}
+    explicit CtxLink(link::remote::Ctx ctx) : ctx_(std::move(ctx)) {}
 
     std::expected<std::vector<std::string>, common::Error> machines() override;
     std::expected<Reply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
@@ -118,7 +118,7 @@ public:
     std::filesystem::path mail_state_path() const;
 
 private:
-    remote::Ctx ctx_;
+    link::remote::Ctx ctx_;
 };
 
 // Each machine's agents list (GET /agents), fetched at most once a tick; nothing when a machine
@@ -135,14 +135,14 @@ struct Watcher {
     std::mutex mu;
     std::optional<CtxLink> link;
     std::shared_ptr<chief_actions::Sessions> sessions;
-    std::shared_ptr<const LinkState> links;
+    std::shared_ptr<const link::LinkState> links;
     std::atomic<bool> started{false};
     // Last: stopped and joined before the rest goes.
     common::ThreadGroup threads;
 };
 
 // Starts the watcher's one thread "agents-chief-watch"; a second call does nothing.
-void start(Watcher& watcher, std::shared_ptr<const LinkState> links, std::shared_ptr<chief_actions::Sessions> sessions);
+void start(Watcher& watcher, std::shared_ptr<const link::LinkState> links, std::shared_ptr<chief_actions::Sessions> sessions);
 // One tick at once, under the link slot (appcore's dev.chief_tick).
 std::expected<void, common::Error> tick_now(Watcher& watcher);
 std::expected<void, common::Error> tick_with(Link& link, chief_actions::Sessions& sessions);
@@ -246,4 +246,4 @@ void replies(Link& link, MailState& state, std::int64_t now, AgentsCache& agents
 // No answer yet (no anchor, or the agent's turn still running), or the answer's text (maybe empty).
 std::optional<std::string> reply_of(const Pending& wait, const Json& messages, bool quiet);
 
-} // namespace app::link::chief_watch
+} // namespace app::chief::chief_watch

@@ -108,7 +108,7 @@ Result dev_relay_tick(Ctx& ctx, const Args&) {
 
 // One tick of the Chief watcher at once, under its link slot.
 Result dev_chief_tick(Ctx& ctx, const Args&) {
-    if (auto ticked = app::link::chief_watch::tick_now(*app::services(ctx.states).chief); !ticked)
+    if (auto ticked = app::chief::chief_watch::tick_now(*app::services(ctx.states).chief); !ticked)
         return std::unexpected(std::move(ticked.error().text));
     return Value(nullptr);
 }

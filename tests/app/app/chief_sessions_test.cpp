@@ -27,7 +27,7 @@ namespace chief_sessions_test {
 
 namespace fs = std::filesystem;
 namespace cs = app::chief_sessions;
-namespace actions = app::link::chief_actions;
+namespace actions = app::chief::chief_actions;
 namespace ss = app::session_state;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@ using chief_test::Answer;
 using chief_test::FakeSessions;
 using chief_test::Json;
 using chief_test::ScriptedLink;
-namespace actions = app::link::chief_actions;
+namespace actions = app::chief::chief_actions;
 
 constexpr const char* LEASE = "0123456789abcdef0123456789abcdef";
 const std::vector<std::string> MACHINES{"local", "m2"};

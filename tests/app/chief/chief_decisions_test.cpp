@@ -9,6 +9,7 @@
 namespace chief_decisions_test {
 
 using namespace app::link;
+using namespace app::chief;
 using chief_test::Call;
 using chief_test::reply;
 using chief_test::ScriptedLink;

@@ -21,6 +21,7 @@ namespace chief_e2e_a_test {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::chief;
 using namespace app::relay;
 using namespace std::chrono_literals;
 using chief_watch::Json;

@@ -14,7 +14,7 @@
 namespace chief_e2e_b_test {
 
 namespace fs = std::filesystem;
-namespace cw = app::link::chief_watch;
+namespace cw = app::chief::chief_watch;
 using namespace app::link;
 using namespace std::chrono_literals;
 using chief_test::Call;

@@ -15,6 +15,7 @@
 namespace chief_e2e_c_test {
 
 using namespace app::link;
+using namespace app::chief;
 using namespace std::chrono_literals;
 using chief_watch::Json;
 using link_test::Daemon;

@@ -17,6 +17,7 @@
 namespace chief_e2e_d_test {
 
 using namespace app::link;
+using namespace app::chief;
 using namespace std::chrono_literals;
 using chief_test::FakeSessions;
 using link_test::Daemon;

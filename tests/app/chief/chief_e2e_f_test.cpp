@@ -16,6 +16,7 @@
 namespace chief_e2e_f_test {
 
 using namespace app::link;
+using namespace app::chief;
 using namespace std::chrono_literals;
 using link_test::Daemon;
 using Json = nlohmann::json;

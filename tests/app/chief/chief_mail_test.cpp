@@ -8,7 +8,7 @@
 
 namespace chief_mail_test {
 
-using namespace app::link::chief_watch;
+using namespace app::chief::chief_watch;
 using chief_test::Call;
 using chief_test::reply;
 using chief_test::ScriptedLink;

@@ -8,7 +8,7 @@
 
 namespace chief_serve_test {
 
-namespace cw = app::link::chief_watch;
+namespace cw = app::chief::chief_watch;
 using chief_test::Call;
 using chief_test::Json;
 using chief_test::reply;

@@ -16,8 +16,8 @@
 
 namespace chief_test {
 
-using app::link::chief_watch::Json;
-using app::link::chief_watch::Reply;
+using app::chief::chief_watch::Json;
+using app::chief::chief_watch::Reply;
 
 struct Call {
     std::string machine;
@@ -37,11 +37,11 @@ inline Answer unreachable(std::string error = "dudove injoignable") {
     return [error](const Call&) -> std::expected<Reply, common::Error> { return std::unexpected(common::Error::upstream(error)); };
 }
 
-class ScriptedLink final : public app::link::chief_watch::Link {
+class ScriptedLink final : public app::chief::chief_watch::Link {
 public:
     std::vector<std::string> machine_ids{"local"};
     std::optional<std::string> machines_error;
-    app::link::chief_watch::MailState state;
+    app::chief::chief_watch::MailState state;
     int saves = 0;
     int pauses = 0;
     std::vector<Call> calls;
@@ -68,8 +68,8 @@ public:
         return Reply{404, Json{{"error", "route inconnue"}}};
     }
     void pause() override { ++pauses; }
-    app::link::chief_watch::MailState mail_state() override { return state; }
-    void save_mail_state(const app::link::chief_watch::MailState& s) override {
+    app::chief::chief_watch::MailState mail_state() override { return state; }
+    void save_mail_state(const app::chief::chief_watch::MailState& s) override {
         state = s;
         ++saves;
     }
@@ -103,13 +103,13 @@ private:
 };
 
 // Sessions answering from fields; every call is recorded as "op arg".
-class FakeSessions final : public app::link::chief_actions::Sessions {
+class FakeSessions final : public app::chief::chief_actions::Sessions {
 public:
     std::expected<std::string, common::Error> list_answer = std::string("aucune session");
     std::expected<std::string, common::Error> read_answer = std::string("rien");
     std::map<std::string, bool> busy_of;
     std::map<std::string, bool> bypass_of;
-    app::link::chief_actions::SendOutcome send_answer = app::link::chief_actions::Delivered{};
+    app::chief::chief_actions::SendOutcome send_answer = app::chief::chief_actions::Delivered{};
     std::expected<std::string, common::Error> open_answer = std::string("session ouverte");
     std::vector<std::string> seen;
 
@@ -131,7 +131,7 @@ public:
         if (auto it = bypass_of.find(id); it != bypass_of.end()) return it->second;
         return std::nullopt;
     }
-    app::link::chief_actions::SendOutcome send(const std::string& id, const std::string& text) override {
+    app::chief::chief_actions::SendOutcome send(const std::string& id, const std::string& text) override {
         seen.push_back("send " + id + " " + text);
         return send_answer;
     }

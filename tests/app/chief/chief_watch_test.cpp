@@ -17,6 +17,7 @@
 namespace chief_watch_test {
 
 using namespace app::link;
+using namespace app::chief;
 using namespace app::relay;
 using namespace std::chrono_literals;
 using chief_test::FakeSessions;
