@@ -23,7 +23,7 @@
 
 namespace {
 
-namespace control = app::link::control;
+namespace control = app::control;
 
 constexpr std::string_view TOKEN = "fuzz-launch-token-0123456789abcdef";
 
@@ -33,7 +33,7 @@ const control::Deps& offline() {
         control::Deps d;
         d.agents_mode_on = [] { return true; };
         d.ctx = [] { return std::expected<app::link::remote::Ctx, common::Error>(std::unexpected(common::Error::upstream("pas de liaison"))); };
-        d.requests = std::make_shared<app::link::control_requests::Requests>();
+        d.requests = std::make_shared<app::control::control_requests::Requests>();
         d.seen = std::make_shared<app::link::remote::Seen>();
         d.reading = std::make_shared<control::ReadingMap>();
         d.waiting = std::make_shared<std::atomic<int>>(0);

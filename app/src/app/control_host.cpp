@@ -34,8 +34,8 @@ std::optional<std::string> saved_name(const chat::TermIdentity& term) {
 
 } // namespace
 
-link::control_talk::SessionInfo system_session_info(const shell::States& states, const std::string& term_id) {
-    link::control_talk::SessionInfo info;
+control::control_talk::SessionInfo system_session_info(const shell::States& states, const std::string& term_id) {
+    control::control_talk::SessionInfo info;
     info.assistant = chat::term_is_locked(term_id);
     if (auto* chat = states.get<chat::ChatManager>())
         if (auto term = chat->term_identity(term_id)) {
@@ -46,8 +46,8 @@ link::control_talk::SessionInfo system_session_info(const shell::States& states,
     return info;
 }
 
-link::control::Host make(shell::Shell& shell, const shell::States& states) {
-    link::control::Host host;
+control::Host make(shell::Shell& shell, const shell::States& states) {
+    control::Host host;
     host.emit = [&shell](std::string_view event, const nlohmann::ordered_json& payload) {
         if (auto sent = shell.emit(event, shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
             log::warn("kestrune::agents::control", "évènement non envoyé à la webview", {{"event", event}, {"error", sent.error()}});
@@ -58,7 +58,7 @@ link::control::Host make(shell::Shell& shell, const shell::States& states) {
         if (auto* chat = states.get<chat::ChatManager>()) child = chat->child_pid(term_id);
         if (!child)
             if (auto* terminals = states.get<sessions::TerminalManager>()) child = terminals->child_pid(term_id);
-        return child && link::control::descends_from(peer, *child);
+        return child && control::descends_from(peer, *child);
     };
     host.resource_dir = shell.resource_dir();
     host.open_url = [](const std::string& url) -> std::expected<void, common::Error> {

@@ -8,9 +8,9 @@
 
 namespace app::control_host {
 
-link::control::Host make(shell::Shell& shell, const shell::States& states);
+control::Host make(shell::Shell& shell, const shell::States& states);
 
 // What the app knows of the session of a terminal.
-link::control_talk::SessionInfo system_session_info(const shell::States& states, const std::string& term_id);
+control::control_talk::SessionInfo system_session_info(const shell::States& states, const std::string& term_id);
 
 } // namespace app::control_host

@@ -120,7 +120,7 @@ void Core::setup() {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(*links, REASON);
     }, true);
     link::browser_sync::start(*services_.browser, services_.link);
-    link::control::start(*services_.control, control_host::make(shell_, states_));
+    control::start(*services_.control, control_host::make(shell_, states_));
     if (auto held = shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"); held && *held)
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
     if (auto shortcut = shell_.register_shortcut("CmdOrCtrl+Alt+R"); !shortcut)
@@ -193,7 +193,7 @@ void Core::exiting() {
     ai_oneshot::shutdown();
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
-    link::control::stop(*services_.control);
+    control::stop(*services_.control);
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
     link::browser_sync::shutdown(*services_.browser);
     services_.relay->sync_watch = {};

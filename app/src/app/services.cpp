@@ -19,7 +19,7 @@ std::shared_ptr<Services> Services::make() {
     out->relay = std::make_shared<relay::RelayState>();
     out->install = std::make_shared<install::InstallState>();
     out->chief = std::make_shared<chief::chief_watch::Watcher>();
-    out->control = std::make_shared<link::ControlState>(out->link, out->relay, out->install);
+    out->control = std::make_shared<control::ControlState>(out->link, out->relay, out->install);
     out->chief_opens = std::make_shared<chief_sessions::OpenWaits>();
     out->browser = std::make_shared<link::browser_sync::Relay>();
     // Weak: the links hold this hook, and a pass it schedules holds the links while it runs.

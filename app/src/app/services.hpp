@@ -17,9 +17,12 @@ namespace app::chief::chief_watch {
 struct Watcher;
 } // namespace app::chief::chief_watch
 
+namespace app::control {
+struct ControlState;
+} // namespace app::control
+
 namespace app::link {
 struct LinkState;
-struct ControlState;
 namespace browser_sync {
 struct Relay;
 } // namespace browser_sync
@@ -36,7 +39,7 @@ struct Services {
     std::shared_ptr<relay::RelayState> relay;
     std::shared_ptr<install::InstallState> install;
     std::shared_ptr<chief::chief_watch::Watcher> chief;
-    std::shared_ptr<link::ControlState> control;
+    std::shared_ptr<control::ControlState> control;
     std::shared_ptr<link::browser_sync::Relay> browser;
     std::shared_ptr<chief_sessions::OpenWaits> chief_opens;
 

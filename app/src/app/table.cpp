@@ -226,7 +226,7 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
                                        request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             if (!sent) log::warn("kestrune::agents", "évènement agents_claude_request non envoyé", {{"error", sent.error()}});
         };
-        auto removed = link::plan_installer::remove_machine(*owned.relay, *owned.install, *handle, *requests, emit,
+        auto removed = control::plan_installer::remove_machine(*owned.relay, *owned.install, *handle, *requests, emit,
                                                             args.text("machine"));
         if (!removed) return std::unexpected(std::move(removed.error().text));
         return Value(*removed);
@@ -287,7 +287,7 @@ Result cli_update_snapshot(Ctx& ctx, const Args&) {
 }
 
 Result agents_switch_set(Ctx& ctx, const Args& args) {
-    if (auto set = link::control::agents_switch_set(*services(ctx.states).control, args.value("on").get<bool>()); !set)
+    if (auto set = control::agents_switch_set(*services(ctx.states).control, args.value("on").get<bool>()); !set)
         return std::unexpected(std::move(set.error().text));
     return Value(nullptr);
 }
@@ -300,8 +300,8 @@ Result agents_claude_requests(Ctx& ctx, const Args&) {
 
 Result agents_claude_decide(Ctx& ctx, const Args& args) {
     try {
-        const auto deps = link::control::system_deps(*services(ctx.states).control, control_host::make(ctx.shell, ctx.states));
-        auto decided = link::control_requests::decide(deps, args.text("id"), args.value("accept").get<bool>());
+        const auto deps = control::system_deps(*services(ctx.states).control, control_host::make(ctx.shell, ctx.states));
+        auto decided = control::control_requests::decide(deps, args.text("id"), args.value("accept").get<bool>());
         if (!decided) return std::unexpected(std::move(decided.error().text));
         return Value::parse(decided->dump());
     } catch (const std::exception& e) {

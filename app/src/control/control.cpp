@@ -36,7 +36,7 @@
 #include "relay/relay_state.hpp"
 #include "relay/skills_sync.hpp"
 
-namespace app::link::control {
+namespace app::control {
 
 namespace {
 
@@ -516,26 +516,26 @@ Deps system_deps(ControlState& state, const Host& host) {
     Deps d;
     d.resource_dir = host.resource_dir;
     d.agents_mode_on = [&state] { return switch_cell(state).load(); };
-    d.ctx = [link = state.link] { return remote::Ctx::from_system(*link); };
+    d.ctx = [link = state.link] { return link::remote::Ctx::from_system(*link); };
     d.requests = state.requests;
     d.emit = host.emit;
-    d.seen = std::make_shared<remote::Seen>();
+    d.seen = std::make_shared<link::remote::Seen>();
     d.reading = std::make_shared<ReadingMap>();
-    d.runner = std::make_shared<ssh::RealRunner>(state.link->children);
+    d.runner = std::make_shared<link::ssh::RealRunner>(state.link->children);
     d.open_url = host.open_url;
     d.session_info = host.session_info;
     d.session_owns = host.session_owns;
     d.waiting = std::make_shared<std::atomic<int>>(0);
     d.installer = state.installer;
     d.update_local = [install = state.install, resource = host.resource_dir] { return update_this_mac(*install, resource); };
-    d.move_bot = [relay = state.relay](const remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
+    d.move_bot = [relay = state.relay](const link::remote::Ctx& ctx, const std::optional<std::string>& from_machine, const std::string& from_agent,
                     const std::optional<std::string>& to_machine, const std::string& to_agent) -> std::expected<Json, common::Error> {
         auto moved = relay::bots::move_bot(relay->moves, ctx, from_machine, from_agent, to_machine, to_agent);
         if (!moved) return std::unexpected(std::move(moved.error()));
         return Json::parse(moved->dump());
     };
-    d.sync_skills = [relay = state.relay](const remote::Ctx& ctx)
-        -> std::expected<std::map<std::string, std::expected<Json, LinkError>>, common::Error> {
+    d.sync_skills = [relay = state.relay](const link::remote::Ctx& ctx)
+        -> std::expected<std::map<std::string, std::expected<Json, link::LinkError>>, common::Error> {
         auto run = relay::skills_sync::sync_skills(*relay, ctx, {});
         if (!run) return std::unexpected(std::move(run.error()));
         return relay::skills_sync::reports_json(*run);
@@ -601,4 +601,4 @@ void stop(ControlState& state) {
     s.threads->close();
 }
 
-} // namespace app::link::control
+} // namespace app::control

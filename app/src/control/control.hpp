@@ -20,7 +20,7 @@
 #include "control/control_deps.hpp"
 #include "control/control_state.hpp"
 
-namespace app::link::control {
+namespace app::control {
 
 namespace fs = std::filesystem;
 
@@ -101,4 +101,4 @@ std::expected<void, common::Error> set_switch(std::mutex& turn, std::atomic<bool
 // The front-end command.
 std::expected<void, common::Error> agents_switch_set(ControlState& state, bool on);
 
-} // namespace app::link::control
+} // namespace app::control

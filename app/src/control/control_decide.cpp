@@ -6,7 +6,7 @@
 #include "control/control_requests.hpp"
 #include "control/control_tools.hpp"
 
-namespace app::link::control_requests {
+namespace app::control::control_requests {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::expected<Json, common::Error> run_now(const control::Deps& deps, const cont
     return decided;
 }
 
-} // namespace app::link::control_requests
+} // namespace app::control::control_requests

@@ -27,15 +27,15 @@ namespace app::link::ssh {
 class Runner;
 }
 
-namespace app::link::control_talk {
+namespace app::control::control_talk {
 // What the app knows of the calling session.
 struct SessionInfo {
     std::optional<std::string> name;
     bool assistant = false;
 };
-} // namespace app::link::control_talk
+} // namespace app::control::control_talk
 
-namespace app::link::control {
+namespace app::control {
 
 using Json = nlohmann::json;
 
@@ -59,12 +59,12 @@ struct Deps {
     std::chrono::milliseconds login_wait{30000};
     std::chrono::milliseconds install_wait{30000};
     std::function<bool()> agents_mode_on;
-    std::function<std::expected<remote::Ctx, common::Error>()> ctx;
+    std::function<std::expected<link::remote::Ctx, common::Error>()> ctx;
     std::shared_ptr<control_requests::Requests> requests;
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
-    std::shared_ptr<remote::Seen> seen;
+    std::shared_ptr<link::remote::Seen> seen;
     std::shared_ptr<ReadingMap> reading;
-    std::shared_ptr<ssh::Runner> runner;
+    std::shared_ptr<link::ssh::Runner> runner;
     std::function<std::expected<void, common::Error>(const std::string& url)> open_url;
     std::function<std::expected<Json, common::Error>()> update_local;
     std::function<control_talk::SessionInfo(const std::string& term_id)> session_info;
@@ -74,12 +74,12 @@ struct Deps {
     // Whether the process `peer` runs under the terminal `term_id` (its child or a descendant).
     std::function<bool(const std::string& term_id, pid_t peer)> session_owns;
     // The daemon link's bot hand-over (source machine and agent, then target's) and skills sync.
-    std::function<std::expected<Json, common::Error>(const remote::Ctx&, const std::optional<std::string>&,
+    std::function<std::expected<Json, common::Error>(const link::remote::Ctx&, const std::optional<std::string>&,
                                                    const std::string&, const std::optional<std::string>&,
                                                    const std::string&)>
         move_bot;
     // Machine id to that server's report, or to why it could not be linked.
-    std::function<std::expected<std::map<std::string, std::expected<Json, LinkError>>, common::Error>(const remote::Ctx&)>
+    std::function<std::expected<std::map<std::string, std::expected<Json, link::LinkError>>, common::Error>(const link::remote::Ctx&)>
         sync_skills;
     Timing timing;
     // The status readers, which may outlive the call that started them; joined at exit.
@@ -90,4 +90,4 @@ struct Deps {
     std::shared_ptr<common::log::Throttle> refusals = std::make_shared<common::log::Throttle>();
 };
 
-} // namespace app::link::control
+} // namespace app::control

@@ -20,7 +20,7 @@
 #include "common/text.hpp"
 #include "common/thread.hpp"
 
-namespace app::link::control {
+namespace app::control {
 
 namespace {
 
@@ -105,4 +105,4 @@ nlohmann::json unread(std::string_view id, std::string_view label, std::string_v
                           {"version", nullptr}};
 }
 
-} // namespace app::link::control
+} // namespace app::control

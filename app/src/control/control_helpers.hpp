@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace app::link::control {
+namespace app::control {
 
 namespace fs = std::filesystem;
 
@@ -84,4 +84,4 @@ private:
 // The view of a machine that was not read.
 nlohmann::json unread(std::string_view id, std::string_view label, std::string_view error);
 
-} // namespace app::link::control
+} // namespace app::control

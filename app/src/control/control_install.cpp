@@ -14,7 +14,7 @@
 #include "link/link_state.hpp"
 #include "relay/relay_state.hpp"
 
-namespace app::link::control {
+namespace app::control {
 
 using namespace std::chrono_literals;
 
@@ -28,13 +28,13 @@ std::expected<Json, common::Error> update_this_mac(install::InstallState& instal
     return Json::parse(status->to_json().dump());
 }
 
-} // namespace app::link::control
+} // namespace app::control
 
-namespace app::link {
+namespace app::control {
 
-ControlState::ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<relay::RelayState> relay,
+ControlState::ControlState(std::shared_ptr<link::LinkState> link, std::shared_ptr<relay::RelayState> relay,
                            std::shared_ptr<install::InstallState> install)
     : link(std::move(link)), relay(std::move(relay)), install(std::move(install)),
       installer(std::make_shared<plan_installer::PlanInstaller>(this->relay, this->install)) {}
 
-} // namespace app::link
+} // namespace app::control

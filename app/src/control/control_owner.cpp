@@ -10,7 +10,7 @@
 #include "control/control_tools.hpp"
 #include "link/machines.hpp"
 
-namespace app::link::control_owner {
+namespace app::control::control_owner {
 
 namespace {
 
@@ -48,7 +48,7 @@ Result<std::string> req_ident(const Json& args, std::string_view key) {
 }
 
 // A reading handle: no first-link action.
-Result<remote::Ctx> reading_ctx(const control::Deps& deps) {
+Result<link::remote::Ctx> reading_ctx(const control::Deps& deps) {
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
     ctx->schedule_reconcile = nullptr;
@@ -112,9 +112,9 @@ Json cards_view(const Json& cards) {
     return out;
 }
 
-Result<std::vector<std::string>> targets(const remote::Ctx& ctx, const std::optional<std::string>& machine) {
-    if (machine) return std::vector<std::string>{remote::machine_id(machine)};
-    auto registered = machines::load(ctx.machines_path);
+Result<std::vector<std::string>> targets(const link::remote::Ctx& ctx, const std::optional<std::string>& machine) {
+    if (machine) return std::vector<std::string>{link::remote::machine_id(machine)};
+    auto registered = link::machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(std::move(registered.error()));
     std::vector<std::string> out{"local"};
     for (const auto& m : *registered) out.push_back(m.id);
@@ -131,7 +131,7 @@ Json with_via(Json body) {
     return body;
 }
 
-Result<Json> owner_call(const remote::Ctx& ctx, const std::string& machine, std::string_view method,
+Result<Json> owner_call(const link::remote::Ctx& ctx, const std::string& machine, std::string_view method,
                         const std::string& path, const std::optional<Json>& body) {
     return tools::call_ok(ctx, machine, method, path, body, LIMIT);
 }
@@ -274,7 +274,7 @@ const Json* first_with(const Json& list, const char* key, const std::string& val
     return nullptr;
 }
 
-Result<bool> masked_now(const remote::Ctx& ctx, const Decision& d) {
+Result<bool> masked_now(const link::remote::Ctx& ctx, const Decision& d) {
     if (d.kind == "approval") {
         auto list = owner_call(ctx, d.machine, "GET", "/approvals", std::nullopt);
         if (!list) return std::unexpected(list.error());
@@ -417,7 +417,7 @@ Result<Json> team_create(const control::Deps& deps, const control::ControlReques
     }
     auto machine = machine_arg(r);
     if (!machine) return std::unexpected(machine.error());
-    const std::string m = remote::machine_id(*machine);
+    const std::string m = link::remote::machine_id(*machine);
     auto name = tools::req_str(r.args, "name");
     if (!name) return std::unexpected(name.error());
     if (auto ok = tools::visible("name", *name); !ok) return std::unexpected(ok.error());
@@ -441,7 +441,7 @@ Result<Json> team_create(const control::Deps& deps, const control::ControlReques
 Result<Json> team_lead(const control::Deps& deps, const control::ControlRequest& r) {
     auto machine = machine_arg(r);
     if (!machine) return std::unexpected(machine.error());
-    const std::string m = remote::machine_id(*machine);
+    const std::string m = link::remote::machine_id(*machine);
     auto agent = req_ident(r.args, "agent");
     if (!agent) return std::unexpected(agent.error());
     const Json& lead = at(r.args, "lead");
@@ -459,7 +459,7 @@ Result<Json> team_lead(const control::Deps& deps, const control::ControlRequest&
 Result<Json> team_link(const control::Deps& deps, const control::ControlRequest& r) {
     auto machine = machine_arg(r);
     if (!machine) return std::unexpected(machine.error());
-    const std::string m = remote::machine_id(*machine);
+    const std::string m = link::remote::machine_id(*machine);
     auto agent = req_ident(r.args, "agent");
     if (!agent) return std::unexpected(agent.error());
     auto lead = tools::opt_str(r.args, "lead");
@@ -477,7 +477,7 @@ Result<Json> team_link(const control::Deps& deps, const control::ControlRequest&
 Result<Json> team_journal(const control::Deps& deps, const control::ControlRequest& r) {
     auto machine = machine_arg(r);
     if (!machine) return std::unexpected(machine.error());
-    const std::string m = remote::machine_id(*machine);
+    const std::string m = link::remote::machine_id(*machine);
     auto lead = req_ident(r.args, "lead");
     if (!lead) return std::unexpected(lead.error());
     std::int64_t limit = 30;
@@ -515,7 +515,7 @@ Result<Json> team_journal(const control::Deps& deps, const control::ControlReque
 Result<Json> team_undo(const control::Deps& deps, const control::ControlRequest& r) {
     auto machine = machine_arg(r);
     if (!machine) return std::unexpected(machine.error());
-    const std::string m = remote::machine_id(*machine);
+    const std::string m = link::remote::machine_id(*machine);
     auto lead = tools::req_str(r.args, "lead");
     if (!lead) return std::unexpected(lead.error());
     auto entry = tools::req_str(r.args, "entry");
@@ -529,4 +529,4 @@ Result<Json> team_undo(const control::Deps& deps, const control::ControlRequest&
     return done;
 }
 
-} // namespace app::link::control_owner
+} // namespace app::control::control_owner

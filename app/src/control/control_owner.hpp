@@ -10,7 +10,7 @@
 
 #include "control/control_deps.hpp"
 
-namespace app::link::control_owner {
+namespace app::control::control_owner {
 
 using control::Json;
 template <class T>
@@ -21,10 +21,10 @@ Json shown_field(const Json& value, std::string_view key);
 Json shown_deep(const Json& value);
 bool would_mask(const Json& value);
 Json cards_view(const Json& cards);
-Result<std::vector<std::string>> targets(const remote::Ctx& ctx, const std::optional<std::string>& machine);
+Result<std::vector<std::string>> targets(const link::remote::Ctx& ctx, const std::optional<std::string>& machine);
 std::string who(const control::ControlRequest& request);
 Json with_via(Json body);
-Result<Json> owner_call(const remote::Ctx& ctx, const std::string& machine, std::string_view method,
+Result<Json> owner_call(const link::remote::Ctx& ctx, const std::string& machine, std::string_view method,
                         const std::string& path, const std::optional<Json>& body);
 void log_done(const control::ControlRequest& request, const std::string& machine, std::string_view target,
               const Result<Json>& result);
@@ -38,4 +38,4 @@ Result<Json> team_lead(const control::Deps& deps, const control::ControlRequest&
 Result<Json> team_link(const control::Deps& deps, const control::ControlRequest& request);
 Result<Json> team_undo(const control::Deps& deps, const control::ControlRequest& request);
 
-} // namespace app::link::control_owner
+} // namespace app::control::control_owner

@@ -12,7 +12,7 @@
 #include "control/control_tools.hpp"
 #include "link/remote.hpp"
 
-namespace app::link::control_requests {
+namespace app::control::control_requests {
 
 namespace {
 
@@ -64,10 +64,10 @@ std::string_view state_name(ReqState state) {
     return "failed";
 }
 
-Target Target::of(const machines::Machine& machine) { return {machine.id, machine.ssh_host, machine.identity_file}; }
+Target Target::of(const link::machines::Machine& machine) { return {machine.id, machine.ssh_host, machine.identity_file}; }
 
 std::expected<void, common::Error> Target::check(const fs::path& registry) const {
-    auto found = machines::get(registry, id);
+    auto found = link::machines::get(registry, id);
     if (!found) return std::unexpected(common::Error::not_found(fmt::format("la machine {} n'existe plus : rien n'a été lancé", id)));
     const Target now = of(*found);
     const bool same_key = now.identity_file.has_value() == identity_file.has_value() &&
@@ -154,7 +154,7 @@ std::expected<Target, common::Error> vps(const control::Deps& deps, std::string_
     if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac n'est pas un VPS"));
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
-    auto found = machines::get(ctx->machines_path, machine);
+    auto found = link::machines::get(ctx->machines_path, machine);
     if (!found) return std::unexpected(common::Error::not_found(fmt::format("machine {} introuvable", tools::printable(machine, 64))));
     return Target::of(*found);
 }
@@ -251,7 +251,7 @@ std::expected<Json, common::Error> ask_update(const control::Deps& deps, const c
     if (*machine == "local")
         return ask(deps, request, std::nullopt,
                    fmt::format("Mettre l'dudove de Ce Mac à la version de l'app ({}) : binaire de l'app, service relancé",
-                               remote::DUDOVE_VERSION),
+                               link::remote::DUDOVE_VERSION),
                    std::nullopt, std::nullopt, std::nullopt, UpdateLocal{});
     auto target = vps(deps, *machine);
     if (!target) return std::unexpected(target.error());
@@ -263,7 +263,7 @@ std::expected<Json, common::Error> ask_update(const control::Deps& deps, const c
     if (!planned) return std::unexpected(planned.error());
     std::string text = plan_text(planned->plan.steps);
     std::string summary = fmt::format("Mettre à jour dudove sur {} ({}, version {}, {} étapes)", target->id, target->host,
-                                      remote::DUDOVE_VERSION, planned->plan.steps.size());
+                                      link::remote::DUDOVE_VERSION, planned->plan.steps.size());
     std::string plan_id = planned->plan.id;
     return ask(deps, request, std::nullopt, std::move(summary), std::move(text), std::move(plan_id), planned->full,
                RunPlan{*target, std::move(planned->plan)});
@@ -335,4 +335,4 @@ std::expected<Json, common::Error> request_status(const control::Deps& deps, con
     return to_sorted(copy->to_json());
 }
 
-} // namespace app::link::control_requests
+} // namespace app::control::control_requests

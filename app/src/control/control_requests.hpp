@@ -26,12 +26,12 @@ class Runner;
 namespace app::link::remote {
 struct Ctx;
 }
-namespace app::link::control {
+namespace app::control {
 struct Deps;
 struct ControlRequest;
-} // namespace app::link::control
+} // namespace app::control
 
-namespace app::link::control_requests {
+namespace app::control::control_requests {
 
 namespace fs = std::filesystem;
 using Instant = std::chrono::steady_clock::time_point;
@@ -47,7 +47,7 @@ struct Target {
     std::string host;
     std::optional<std::string> identity_file;
 
-    static Target of(const machines::Machine& machine);
+    static Target of(const link::machines::Machine& machine);
     // Fails when the registry no longer holds the same machine, host and key.
     std::expected<void, common::Error> check(const fs::path& registry) const;
     bool operator==(const Target&) const = default;
@@ -159,15 +159,15 @@ public:
         Json view;
         std::optional<Plan> plan;
     };
-    virtual std::expected<Prepared, common::Error> prepare(ssh::Runner& runner, const remote::Ctx& ctx,
+    virtual std::expected<Prepared, common::Error> prepare(link::ssh::Runner& runner, const link::remote::Ctx& ctx,
                                                          const std::string& machine, std::optional<bool> full,
                                                          bool claude, bool sandbox, bool voice, bool browser,
                                                          const std::optional<fs::path>& resource_dir) = 0;
-    virtual std::expected<RunOutcome, common::Error> run(ssh::Runner& runner, const remote::Ctx& ctx,
+    virtual std::expected<RunOutcome, common::Error> run(link::ssh::Runner& runner, const link::remote::Ctx& ctx,
                                                        const std::string& machine, const Plan& plan,
                                                        const std::function<void(const Json&)>& progress,
                                                        std::chrono::milliseconds wait) = 0;
-    virtual std::expected<void, common::Error> remove_machine(const remote::Ctx& ctx, Requests& book,
+    virtual std::expected<void, common::Error> remove_machine(const link::remote::Ctx& ctx, Requests& book,
                                                             const std::function<void(const Json&)>& emit,
                                                             const std::string& machine) = 0;
 };
@@ -202,4 +202,4 @@ std::expected<Json, common::Error> decide(const control::Deps& deps, std::string
 std::expected<Json, common::Error> run_now(const control::Deps& deps, const control::ControlRequest& request,
                                          std::expected<Json, common::Error> asked);
 
-} // namespace app::link::control_requests
+} // namespace app::control::control_requests

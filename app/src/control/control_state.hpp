@@ -20,8 +20,10 @@ struct InstallState;
 } // namespace app::install
 
 namespace app::link {
-
 struct LinkState;
+} // namespace app::link
+
+namespace app::control {
 
 struct ControlState {
     // The launch's server: its listener, its connection threads and the status readers, all ended
@@ -35,9 +37,9 @@ struct ControlState {
     };
 
     // The daemon install, update and machine removal this app carries out, over these states.
-    ControlState(std::shared_ptr<LinkState> link, std::shared_ptr<relay::RelayState> relay, std::shared_ptr<install::InstallState> install);
+    ControlState(std::shared_ptr<link::LinkState> link, std::shared_ptr<relay::RelayState> relay, std::shared_ptr<install::InstallState> install);
 
-    std::shared_ptr<LinkState> link;
+    std::shared_ptr<link::LinkState> link;
     std::shared_ptr<relay::RelayState> relay;
     std::shared_ptr<install::InstallState> install;
     std::shared_ptr<control_requests::Requests> requests = std::make_shared<control_requests::Requests>();
@@ -52,4 +54,4 @@ struct ControlState {
     Server server;
 };
 
-} // namespace app::link
+} // namespace app::control

@@ -7,7 +7,7 @@
 #include "control/control_tools.hpp"
 #include "link/machines.hpp"
 
-namespace app::link::control {
+namespace app::control {
 
 namespace {
 
@@ -61,7 +61,7 @@ std::optional<Json> accounts_view(const Json& e) {
     return Json{{"id", shown_id}, {"label", label}, {"state", state}};
 }
 
-Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view label, std::chrono::milliseconds limit) {
+Json machine_view(const link::remote::Ctx& ctx, std::string_view id, std::string_view label, std::chrono::milliseconds limit) {
     Json view = unread(id, label, "");
     view.erase("error");
     auto peer = ctx.peer(std::string(id));
@@ -82,7 +82,7 @@ Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view 
     if (const Json* v = string_at(status->body, "version")) version = printable(v->get_ref<const std::string&>(), 64);
     view["version"] = version.empty() ? Json() : Json(version);
     view["reachable"] = true;
-    view["update_available"] = version != remote::DUDOVE_VERSION;
+    view["update_available"] = version != link::remote::DUDOVE_VERSION;
 
     std::map<std::string, std::string> bots;
     if (auto tg = (*peer)->call("GET", "/telegram", std::nullopt, limit); tg && tg->status == 200) {
@@ -135,12 +135,12 @@ Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view 
 std::expected<Json, common::Error> agents_status(const Deps& deps) {
     auto made = deps.ctx();
     if (!made) return std::unexpected(std::move(made.error()));
-    remote::Ctx ctx = *made;
-    ctx.seen = deps.seen ? deps.seen : std::make_shared<remote::Seen>();
+    link::remote::Ctx ctx = *made;
+    ctx.seen = deps.seen ? deps.seen : std::make_shared<link::remote::Seen>();
     ctx.schedule_reconcile = nullptr;
 
     std::vector<std::pair<std::string, std::string>> list{{"local", "Ce Mac"}};
-    auto registered = machines::load(ctx.machines_path);
+    auto registered = link::machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) list.emplace_back(m.id, no_controls(m.label, 80));
 
@@ -192,4 +192,4 @@ std::expected<Json, common::Error> agents_status(const Deps& deps) {
     return Json{{"machines", std::move(machines)}, {"requests", std::move(requests)}};
 }
 
-} // namespace app::link::control
+} // namespace app::control

@@ -9,12 +9,12 @@
 
 #include "control/control_deps.hpp"
 
-namespace app::link::control {
+namespace app::control {
 
 std::expected<Json, common::Error> agents_status(const Deps& deps);
 // Never fails: every failure is written into the view.
-Json machine_view(const remote::Ctx& ctx, std::string_view id, std::string_view label, std::chrono::milliseconds limit);
+Json machine_view(const link::remote::Ctx& ctx, std::string_view id, std::string_view label, std::chrono::milliseconds limit);
 // One subscription entry, or none.
 std::optional<Json> accounts_view(const Json& element);
 
-} // namespace app::link::control
+} // namespace app::control

@@ -11,7 +11,7 @@
 #include "common/unicode.hpp"
 #include "control/control_tools.hpp"
 
-namespace app::link::control_talk {
+namespace app::control::control_talk {
 
 namespace {
 
@@ -64,7 +64,7 @@ struct Refused {
     std::string text;   // "dudove répond {} : {}"
 };
 
-std::expected<Json, std::variant<common::Error, Refused>> get(const remote::Ctx& ctx, const std::optional<std::string>& m,
+std::expected<Json, std::variant<common::Error, Refused>> get(const link::remote::Ctx& ctx, const std::optional<std::string>& m,
                                                             std::string_view method, const std::string& path,
                                                             const std::optional<Json>& body,
                                                             std::chrono::milliseconds limit = LIMIT) {
@@ -231,7 +231,7 @@ std::expected<std::string, common::Error> caller_label(const control::Deps& deps
     return std::unexpected(common::Error::invalid("session Kestrune sans nom utilisable"));
 }
 
-std::optional<Answers> wait_reply(const control::Deps& deps, const remote::Ctx& ctx,
+std::optional<Answers> wait_reply(const control::Deps& deps, const link::remote::Ctx& ctx,
                                   const std::optional<std::string>& machine, const std::string& agent,
                                   std::int64_t msg, std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
@@ -292,7 +292,7 @@ std::expected<Json, common::Error> send(const control::Deps& deps, const control
     const std::string message_path = fmt::format("/agents/{}{}", *agent, "/message");
     auto label = caller_label(deps, r);
     if (!label) return std::unexpected(label.error());
-    const std::string where = remote::machine_id(*machine);
+    const std::string where = link::remote::machine_id(*machine);
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
 
@@ -395,8 +395,8 @@ std::expected<Json, common::Error> messages(const control::Deps& deps, const con
         out += fmt::format("\n\n[{}, {}]\n{}", local_time(at(rec, "ms")), speaker(rec, *agent), quote(str(rec, "text"), 800));
     out += "\n\n[fin de la conversation citée]";
     log::info(TARGET, "conversation d'un agent lue par une session",
-              {{"machine", remote::machine_id(*machine)}, {"agent", *agent}, {"count", records.size()}});
+              {{"machine", link::remote::machine_id(*machine)}, {"agent", *agent}, {"count", records.size()}});
     return Json(out);
 }
 
-} // namespace app::link::control_talk
+} // namespace app::control::control_talk

@@ -12,7 +12,7 @@
 #include "common/session_text.hpp"
 #include "control/control_deps.hpp"
 
-namespace app::link::control_talk {
+namespace app::control::control_talk {
 
 namespace shared {
 using common::session_text::clean_session_name;
@@ -30,7 +30,7 @@ struct Answers {
     std::vector<std::string> texts;
     bool complete = false;
 };
-std::optional<Answers> wait_reply(const control::Deps& deps, const remote::Ctx& ctx,
+std::optional<Answers> wait_reply(const control::Deps& deps, const link::remote::Ctx& ctx,
                                   const std::optional<std::string>& machine, const std::string& agent,
                                   std::int64_t msg, std::chrono::steady_clock::time_point deadline);
 
@@ -42,4 +42,4 @@ std::string speaker(const control::Json& record, std::string_view agent);
 // "%d/%m %H:%M" in the local time zone; "?" out of range.
 std::string local_time(const control::Json& ms);
 
-} // namespace app::link::control_talk
+} // namespace app::control::control_talk

@@ -14,7 +14,7 @@
 #include "link/machines.hpp"
 #include "relay/proxy.hpp"
 
-namespace app::link::control::tools {
+namespace app::control::tools {
 
 namespace {
 
@@ -82,7 +82,7 @@ bool secret_key(std::string_view key) {
 
 Result<std::optional<std::string>> machine_arg(const Json& args) { return opt_str(args, "machine"); }
 
-std::string machine_name(const std::optional<std::string>& m) { return remote::machine_id(m); }
+std::string machine_name(const std::optional<std::string>& m) { return link::remote::machine_id(m); }
 
 // The vendor's login domains, a setting kept here.
 constexpr std::string_view LOGIN_DOMAINS[] = {"claude.ai", "anthropic.com", "claude.com"};
@@ -180,14 +180,14 @@ Result<Json> dudove(const Json& reply, int status) {
     return std::unexpected(common::Error::upstream(fmt::format("dudove répond {} : {}", status, no_controls(raw, 500))));
 }
 
-Result<ApiReply> call(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
+Result<link::ApiReply> call(const link::remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
     auto reply = relay::proxy::webview_request(ctx, machine, method, path, body, limit);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return std::move(*reply);
 }
 
-Result<Json> call_ok(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
+Result<Json> call_ok(const link::remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                      std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
     auto reply = call(ctx, machine, method, path, body, limit);
     if (!reply) return std::unexpected(reply.error());
@@ -454,10 +454,10 @@ Result<Json> vps_add(const Deps& deps, const Json& args) {
     }
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
-    auto added = machines::add(ctx->machines_path, trimmed_host, label, registered_key, common::SystemClock::instance().now_ms());
+    auto added = link::machines::add(ctx->machines_path, trimmed_host, label, registered_key, common::SystemClock::instance().now_ms());
     if (!added) return std::unexpected(std::move(added.error()));
     log::info(TARGET, "VPS ajouté par Claude (rien n'est lancé dessus)", {{"machine", added->id}});
-    return Json{{"machine", Json::parse(machines::to_json(*added).dump())},
+    return Json{{"machine", Json::parse(link::machines::to_json(*added).dump())},
                 {"next", "agents_vps_check pour vérifier le VPS et préparer son installation"}};
 }
 
@@ -536,4 +536,4 @@ Result<Json> skills_sync(const Deps& deps, const Json&) {
     return Json{{"machines", machines}, {"note", note}};
 }
 
-} // namespace app::link::control::tools
+} // namespace app::control::tools

@@ -11,7 +11,7 @@
 
 #include "control/control_deps.hpp"
 
-namespace app::link::control::tools {
+namespace app::control::tools {
 
 using Json = nlohmann::json;
 template <class T>
@@ -33,10 +33,10 @@ std::string no_controls(std::string_view text, std::size_t max);
 bool blank(std::string_view text);
 
 // One request to a machine's daemon ("local", empty or none: this Mac): its status and body.
-Result<ApiReply> call(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
+Result<link::ApiReply> call(const link::remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit);
 // The same, through `dudove`.
-Result<Json> call_ok(const remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
+Result<Json> call_ok(const link::remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                      std::string_view path, const std::optional<Json>& body,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -49,4 +49,4 @@ Result<Json> vps_check(const Deps& deps, const Json& args);
 Result<Json> bot_move(const Deps& deps, const Json& args);
 Result<Json> skills_sync(const Deps& deps, const Json& args);
 
-} // namespace app::link::control::tools
+} // namespace app::control::tools

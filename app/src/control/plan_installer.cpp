@@ -6,9 +6,9 @@
 #include "link/remote.hpp"
 #include "relay/relay_state.hpp"
 
-namespace app::link::plan_installer {
+namespace app::control::plan_installer {
 
-std::expected<PlanInstaller::Prepared, common::Error> PlanInstaller::prepare(ssh::Runner& runner, const remote::Ctx& ctx,
+std::expected<PlanInstaller::Prepared, common::Error> PlanInstaller::prepare(link::ssh::Runner& runner, const link::remote::Ctx& ctx,
                                                                            const std::string& machine, std::optional<bool> full,
                                                                            bool claude, bool sandbox, bool voice, bool browser,
                                                                            const std::optional<std::filesystem::path>& resource_dir) {
@@ -26,7 +26,7 @@ std::expected<PlanInstaller::Prepared, common::Error> PlanInstaller::prepare(ssh
     return out;
 }
 
-std::expected<control_requests::RunOutcome, common::Error> PlanInstaller::run(ssh::Runner& runner, const remote::Ctx& ctx,
+std::expected<control_requests::RunOutcome, common::Error> PlanInstaller::run(link::ssh::Runner& runner, const link::remote::Ctx& ctx,
                                                                             const std::string& machine,
                                                                             const control_requests::Plan& plan,
                                                                             const std::function<void(const nlohmann::json&)>& progress,
@@ -42,7 +42,7 @@ std::expected<control_requests::RunOutcome, common::Error> PlanInstaller::run(ss
     return out;
 }
 
-std::expected<void, common::Error> PlanInstaller::remove_machine(const remote::Ctx& ctx, control_requests::Requests& book,
+std::expected<void, common::Error> PlanInstaller::remove_machine(const link::remote::Ctx& ctx, control_requests::Requests& book,
                                                                const std::function<void(const nlohmann::json&)>& emit,
                                                                const std::string& machine) {
     auto removed = plan_installer::remove_machine(*relay_, *install_, ctx, book, emit, machine);
@@ -50,7 +50,7 @@ std::expected<void, common::Error> PlanInstaller::remove_machine(const remote::C
     return {};
 }
 
-std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, install::InstallState& install, const remote::Ctx& ctx,
+std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, install::InstallState& install, const link::remote::Ctx& ctx,
                                                   control_requests::Requests& requests,
                                                   const std::function<void(const nlohmann::json&)>& emit, const std::string& machine) {
     auto removed = install::machine_removal::remove_machine(relay.moves, install.book, ctx, machine);
@@ -60,4 +60,4 @@ std::expected<bool, common::Error> remove_machine(relay::RelayState& relay, inst
     return true;
 }
 
-} // namespace app::link::plan_installer
+} // namespace app::control::plan_installer

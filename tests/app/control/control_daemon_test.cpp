@@ -19,10 +19,10 @@ namespace {
 
 using namespace control_test;
 using link_test::Daemon;
-namespace tools = app::link::control::tools;
-namespace talk = app::link::control_talk;
-namespace rq = app::link::control_requests;
-using app::link::control::ControlRequest;
+namespace tools = app::control::tools;
+namespace talk = app::control::control_talk;
+namespace rq = app::control::control_requests;
+using app::control::ControlRequest;
 
 class WithDaemon : public ::testing::Test {
 protected:
@@ -116,7 +116,7 @@ TEST_F(WithDaemon, ADeletionRunsAtOnceAndAMissingAgentEndsFailed) {
 TEST_F(WithDaemon, StatusShowsThisMacAndAServerThatCannotBeLinked) {
     create("Statut");
     ASSERT_TRUE(app::link::machines::add(dir.path() / "agents-machines.json", "root@nulle-part", "Loin là", std::nullopt, 1));
-    auto st = app::link::control::agents_status(deps);
+    auto st = app::control::agents_status(deps);
     ASSERT_TRUE(st) << st.error();
     const Json& machines = (*st)["machines"];
     ASSERT_EQ(machines.size(), 2u);
@@ -139,17 +139,17 @@ TEST_F(WithDaemon, StatusShowsThisMacAndAServerThatCannotBeLinked) {
 }
 
 TEST_F(WithDaemon, AStatusCallJoinsAReadStillRunning) {
-    auto slot = std::make_shared<app::link::control::Pending>();
+    auto slot = std::make_shared<app::control::Pending>();
     deps.reading->map["local"] = slot;
     deps.timing.status_budget = 300ms;
-    auto late = app::link::control::agents_status(deps);
+    auto late = app::control::agents_status(deps);
     ASSERT_TRUE(late);
     EXPECT_EQ((*late)["machines"][0]["error"], "pas de réponse à temps");
     std::jthread filler([slot] {
         std::this_thread::sleep_for(50ms);
         slot->fill(Json{{"id", "local"}, {"joined", true}});
     });
-    auto joined = app::link::control::agents_status(deps);
+    auto joined = app::control::agents_status(deps);
     ASSERT_TRUE(joined);
     EXPECT_EQ((*joined)["machines"][0]["joined"], true);
 }
@@ -219,15 +219,15 @@ TEST_F(WithDaemon, FourWaitsAtMostAndAFifthSendsWithoutWaiting) {
 }
 
 TEST_F(WithDaemon, PendingReadsThisMacsSourcesAndDecisionsReachTheDaemon) {
-    auto pending = app::link::control_owner::pending(deps, ControlRequest{"agents_pending", "t", Json::object()});
+    auto pending = app::control::control_owner::pending(deps, ControlRequest{"agents_pending", "t", Json::object()});
     ASSERT_TRUE(pending) << pending.error();
     EXPECT_TRUE((*pending)["pending"].is_array());
     EXPECT_TRUE((*pending)["note"].get<std::string>().starts_with("Décide avec agents_decide {id, accept}."));
     for (const Json& e : (*pending)["errors"]) EXPECT_NE(e["what"], "approvals") << e.dump();
-    auto decided = app::link::control_owner::decide(deps, ControlRequest{"agents_decide", "t", {{"id", "ap:local:nope"}, {"accept", false}}});
+    auto decided = app::control::control_owner::decide(deps, ControlRequest{"agents_decide", "t", {{"id", "ap:local:nope"}, {"accept", false}}});
     ASSERT_FALSE(decided);
     EXPECT_TRUE(decided.error().text.starts_with("dudove répond 4")) << decided.error();
-    auto teams = app::link::control_owner::teams(deps, ControlRequest{"agents_teams", "t", Json::object()});
+    auto teams = app::control::control_owner::teams(deps, ControlRequest{"agents_teams", "t", Json::object()});
     ASSERT_TRUE(teams) << teams.error();
     ASSERT_EQ((*teams)["machines"].size(), 1u);
     EXPECT_EQ((*teams)["machines"][0]["machine"], "local");
@@ -258,7 +258,7 @@ TEST_F(WithDaemon, AnAccountLoginOpensTheLinkTheDaemonShows) {
 }
 
 TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
-    namespace owner = app::link::control_owner;
+    namespace owner = app::control::control_owner;
     auto r = [](Json args) { return ControlRequest{"agents_team_x", "Ma session", std::move(args)}; };
     EXPECT_EQ(owner::team_create(deps, r({{"name", "N"}, {"domaine", "d"}, {"g", 1}, {"a", 2}})).error().text,
               "arguments inconnus : a, g — acceptés : machine, name, domaine, model, role, soul");
@@ -298,9 +298,9 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
 }
 
 TEST_F(WithDaemon, ASkillsSyncWithNoServerHasNothingToDo) {
-    app::link::ControlState state(app::link::LinkState::make(), std::make_shared<app::relay::RelayState>(),
+    app::control::ControlState state(app::link::LinkState::make(), std::make_shared<app::relay::RelayState>(),
                                   std::make_shared<app::install::InstallState>());
-    deps.sync_skills = app::link::control::system_deps(state, {}).sync_skills;
+    deps.sync_skills = app::control::system_deps(state, {}).sync_skills;
     auto run = tools::skills_sync(deps, Json::object());
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(*run, (Json{{"machines", Json::object()}, {"note", "aucun VPS : rien à synchroniser"}}));

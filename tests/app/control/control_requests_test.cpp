@@ -13,9 +13,9 @@
 namespace {
 
 using namespace control_test;
-namespace rq = app::link::control_requests;
+namespace rq = app::control::control_requests;
 namespace machines = app::link::machines;
-using app::link::control::ControlRequest;
+using app::control::ControlRequest;
 
 // Plans of two steps, one optional; runs that block until released when asked to.
 class FakeInstaller final : public rq::Installer {

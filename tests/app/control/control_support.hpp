@@ -19,7 +19,7 @@ namespace control_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using app::link::control::Deps;
+using app::control::Deps;
 using Json = nlohmann::json;
 
 inline common::UniqueFd connect_to(const fs::path& sock) {
@@ -63,14 +63,14 @@ inline Json reply_of(const std::string& line) {
 class ControlServer {
 public:
     explicit ControlServer(Deps deps) {
-        auto opened = app::link::control::open(dir.path() / "run");
+        auto opened = app::control::open(dir.path() / "run");
         EXPECT_TRUE(opened) << (opened ? "" : opened.error().text);
         if (!opened) return;
         token = opened->token;
         listener_ = std::move(opened->listener);
         auto shared = std::make_shared<const Deps>(std::move(deps));
         thread_ = std::jthread([fd = listener_.get(), t = std::make_shared<const std::string>(token), shared] {
-            app::link::control::serve(fd, t, shared);
+            app::control::serve(fd, t, shared);
         });
     }
     ~ControlServer() {
@@ -99,9 +99,9 @@ inline Deps offline(bool on = true) {
     Deps d;
     d.agents_mode_on = [on] { return on; };
     d.ctx = [] { return std::expected<app::link::remote::Ctx, common::Error>(std::unexpected(common::Error::io("pas de liaison"))); };
-    d.requests = std::make_shared<app::link::control_requests::Requests>();
+    d.requests = std::make_shared<app::control::control_requests::Requests>();
     d.seen = std::make_shared<app::link::remote::Seen>();
-    d.reading = std::make_shared<app::link::control::ReadingMap>();
+    d.reading = std::make_shared<app::control::ReadingMap>();
     d.waiting = std::make_shared<std::atomic<int>>(0);
     d.status_threads = std::make_shared<common::ThreadGroup>();
     return d;

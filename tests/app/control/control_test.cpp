@@ -17,7 +17,7 @@
 namespace {
 
 using namespace control_test;
-namespace control = app::link::control;
+namespace control = app::control;
 
 TEST(ControlHelpers, HexKeepsLeadingZerosAndRandomHexIsTwiceTheBytes) {
     const std::uint8_t bytes[] = {0x00, 0x0f, 0xff};

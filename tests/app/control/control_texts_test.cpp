@@ -10,9 +10,9 @@
 namespace {
 
 using namespace control_test;
-namespace tools = app::link::control::tools;
-namespace talk = app::link::control_talk;
-namespace owner = app::link::control_owner;
+namespace tools = app::control::tools;
+namespace talk = app::control::control_talk;
+namespace owner = app::control::control_owner;
 
 TEST(ToolArgs, StringsAndBooleans) {
     const Json a{{"s", "  x "}, {"blank", " \u3000"}, {"n", 3}, {"nul", nullptr}, {"b", true}, {"t", "true"}};
@@ -145,7 +145,7 @@ TEST(OwnerTexts, EmailsAreMaskedAfterSecretsAndTextsCutAt2000) {
 }
 
 TEST(OwnerTexts, SessionLabelsInLogs) {
-    using app::link::control::ControlRequest;
+    using app::control::ControlRequest;
     EXPECT_EQ(owner::who(ControlRequest{"t", "Ma séance 2", {}}), "Masance2");
     EXPECT_EQ(owner::who(ControlRequest{"t", "   ", {}}), "inconnue");
     EXPECT_EQ(owner::who(ControlRequest{"t", std::nullopt, {}}), "inconnue");
@@ -165,7 +165,7 @@ TEST(OwnerDecide, MalformedIdsAndArgumentsFailBeforeAnyCall) {
 }
 
 TEST(SessionTexts, OneCopyForTheDaemonAndTheApp) {
-    namespace shared = app::link::control_talk::shared;
+    namespace shared = app::control::control_talk::shared;
     EXPECT_EQ(shared::clean_session_name("  @Ma [\u201Cséance\u201D]\t\u200B  "), "Ma 'séance'");
     EXPECT_EQ(shared::clean_session_name("@[]"), std::nullopt);
     EXPECT_EQ(shared::quote_lines("\n\nun\r\rdeux\x01\n\n"), "│ un\n│\n│ deux");

@@ -17,9 +17,10 @@ namespace machine_removal_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::control;
 using namespace app::install;
 using namespace app::relay;
-namespace cr = app::link::control_requests;
+namespace cr = app::control::control_requests;
 
 // A runner whose remote information read always fails: remote daemons cannot be asked.
 class Unreachable final : public ssh::Runner {

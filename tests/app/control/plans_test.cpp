@@ -16,6 +16,7 @@ namespace plans_tests {
 
 namespace fs = std::filesystem;
 using namespace app::link;
+using namespace app::control;
 using namespace app::install;
 
 // Answers the probe with fixed lines and counts every run.
