@@ -37,7 +37,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace b = dudove::browser;
-namespace bs = app::link::browser_sync;
+namespace bs = app::browser_relay::browser_sync;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -40,7 +40,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
-namespace bs = app::link::browser_sync;
+namespace bs = app::browser_relay::browser_sync;
 
 namespace {
 

@@ -119,7 +119,7 @@ void Core::setup() {
     start("accounts-link", [links = services_.link](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(*links, REASON);
     }, true);
-    link::browser_sync::start(*services_.browser, services_.link);
+    browser_relay::browser_sync::start(*services_.browser, services_.link);
     control::start(*services_.control, control_host::make(shell_, states_));
     if (auto held = shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"); held && *held)
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
@@ -195,7 +195,7 @@ void Core::exiting() {
     bridge_.close();
     control::stop(*services_.control);
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
-    link::browser_sync::shutdown(*services_.browser);
+    browser_relay::browser_sync::shutdown(*services_.browser);
     services_.relay->sync_watch = {};
     threads_.close();
     accounts_rotation::shutdown();

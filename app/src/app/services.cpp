@@ -21,7 +21,7 @@ std::shared_ptr<Services> Services::make() {
     out->chief = std::make_shared<chief::chief_watch::Watcher>();
     out->control = std::make_shared<control::ControlState>(out->link, out->relay, out->install);
     out->chief_opens = std::make_shared<chief_sessions::OpenWaits>();
-    out->browser = std::make_shared<link::browser_sync::Relay>();
+    out->browser = std::make_shared<browser_relay::browser_sync::Relay>();
     // Weak: the links hold this hook, and a pass it schedules holds the links while it runs.
     out->link->set_reconcile_hook([relay = out->relay, links = std::weak_ptr<const link::LinkState>(out->link)](
                                       std::chrono::milliseconds delay) {

@@ -21,11 +21,12 @@ namespace app::control {
 struct ControlState;
 } // namespace app::control
 
+namespace app::browser_relay::browser_sync {
+struct Relay;
+} // namespace app::browser_relay::browser_sync
+
 namespace app::link {
 struct LinkState;
-namespace browser_sync {
-struct Relay;
-} // namespace browser_sync
 } // namespace app::link
 
 namespace app::chief_sessions {
@@ -40,7 +41,7 @@ struct Services {
     std::shared_ptr<install::InstallState> install;
     std::shared_ptr<chief::chief_watch::Watcher> chief;
     std::shared_ptr<control::ControlState> control;
-    std::shared_ptr<link::browser_sync::Relay> browser;
+    std::shared_ptr<browser_relay::browser_sync::Relay> browser;
     std::shared_ptr<chief_sessions::OpenWaits> chief_opens;
 
     // Every piece made over the real ssh, a machine's first link wired to the relay's bot

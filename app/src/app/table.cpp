@@ -234,19 +234,19 @@ Result agents_machine_remove(Ctx& ctx, const Args& args) {
 }
 
 Result export_extension_zip(Ctx&, const Args&) {
-    auto zip = link::extension::export_zip(desktop::system_programs());
+    auto zip = browser_relay::extension::export_zip(desktop::system_programs());
     if (!zip) return std::unexpected(std::move(zip.error().text));
     return Value(*zip);
 }
 
 Result kestrune_extension_dir(Ctx&, const Args&) {
-    auto dir = link::extension::extension_dir();
+    auto dir = browser_relay::extension::extension_dir();
     if (!dir) return std::unexpected(std::move(dir.error().text));
     return Value(*dir);
 }
 
 Result open_chrome_extensions(Ctx&, const Args&) {
-    if (auto opened = link::extension::open_chrome_extensions(desktop::system_programs()); !opened)
+    if (auto opened = browser_relay::extension::open_chrome_extensions(desktop::system_programs()); !opened)
         return std::unexpected(std::move(opened.error().text));
     return Value(nullptr);
 }
@@ -321,7 +321,7 @@ Result relay_task(std::string_view command, Body&& body) {
 
 Result agents_browser_pair(Ctx& ctx, const Args&) {
     return relay_task("agents_browser_pair", [&]() -> Result {
-        auto sid = link::browser_sync::pair(*services(ctx.states).browser);
+        auto sid = browser_relay::browser_sync::pair(*services(ctx.states).browser);
         if (!sid) return std::unexpected(std::move(sid.error().text));
         return Value(*sid);
     });
@@ -329,7 +329,7 @@ Result agents_browser_pair(Ctx& ctx, const Args&) {
 
 Result agents_browser_sync_status(Ctx& ctx, const Args&) {
     return relay_task("agents_browser_sync_status", [&]() -> Result {
-        auto status = link::browser_sync::status(*services(ctx.states).browser);
+        auto status = browser_relay::browser_sync::status(*services(ctx.states).browser);
         if (!status) return std::unexpected(std::move(status.error().text));
         return status->to_json();
     });
@@ -337,7 +337,7 @@ Result agents_browser_sync_status(Ctx& ctx, const Args&) {
 
 Result agents_browser_copy_now(Ctx& ctx, const Args& args) {
     return relay_task("agents_browser_copy_now", [&]() -> Result {
-        auto done = link::browser_sync::copy_now(*services(ctx.states).browser, args.text("machine"), args.text("site"));
+        auto done = browser_relay::browser_sync::copy_now(*services(ctx.states).browser, args.text("machine"), args.text("site"));
         if (!done) return std::unexpected(std::move(done.error().text));
         if (*done) return std::unexpected(**done);
         return Value(nullptr);
@@ -345,14 +345,14 @@ Result agents_browser_copy_now(Ctx& ctx, const Args& args) {
 }
 
 Result agents_browser_refresh(Ctx& ctx, const Args&) {
-    if (auto kicked = link::browser_sync::refresh_now(*services(ctx.states).browser); !kicked) return std::unexpected(std::move(kicked.error().text));
+    if (auto kicked = browser_relay::browser_sync::refresh_now(*services(ctx.states).browser); !kicked) return std::unexpected(std::move(kicked.error().text));
     return Value(nullptr);
 }
 
 Result agents_browser_cut_all(Ctx& ctx, const Args&) {
     log::warn("kestrune::agents", "coupure générale demandée par la webview");
     return relay_task("agents_browser_cut_all", [&]() -> Result {
-        auto report = link::browser_sync::cut_all(*services(ctx.states).browser);
+        auto report = browser_relay::browser_sync::cut_all(*services(ctx.states).browser);
         if (!report) return std::unexpected(std::move(report.error().text));
         return report->to_json();
     });

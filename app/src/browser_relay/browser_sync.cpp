@@ -19,7 +19,7 @@
 #include "common/thread.hpp"
 #include "link/ssh.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::string_view TOKEN_FILE = "browser-sync.token";
 std::expected<void, common::Error> write_private(const fs::path& target, std::string_view bytes) {
     if (auto made = storage::make_private_dirs(target.parent_path()); !made)
         return std::unexpected(common::Error::io(fmt::format("{} : {}", target.parent_path().native(), made.error().text)));
-    auto written = common::file::write_atomic_via(target, ssh::unique_tmp(target), bytes, {.mode = 0600});
+    auto written = common::file::write_atomic_via(target, link::ssh::unique_tmp(target), bytes, {.mode = 0600});
     if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
     return {};
 }
@@ -218,7 +218,7 @@ void shutdown(Relay& relay) {
 
 Relay::~Relay() { shutdown(*this); }
 
-void start(Relay& relay, std::shared_ptr<const LinkState> links) {
+void start(Relay& relay, std::shared_ptr<const link::LinkState> links) {
     auto root = storage::kestrune_dir();
     if (!root) {
         log::error(LOG, "~/.kestrune illisible : relais du navigateur non lancé");
@@ -304,4 +304,4 @@ void run(Sync& sync, std::stop_token stop) {
     }
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

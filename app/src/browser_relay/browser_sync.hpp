@@ -34,7 +34,7 @@ namespace app::link {
 struct LinkState;
 } // namespace app::link
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -174,12 +174,12 @@ public:
     virtual ~Dudoves() = default;
     // The registered remote machines in registry order, "local" left out.
     virtual std::expected<std::vector<std::string>, common::Error> vps() = 0;
-    virtual std::expected<ApiReply, common::Error> call(const std::string& machine, std::string_view method,
+    virtual std::expected<link::ApiReply, common::Error> call(const std::string& machine, std::string_view method,
                                                       std::string_view path, const std::optional<json>& body,
                                                       milliseconds limit) = 0;
 };
 // Through a daemon handle over the app's links, built anew for every call.
-std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const LinkState> links);
+std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const link::LinkState> links);
 
 // The app's P-256 signing key. The extension takes a copy configuration or a reset only when
 // signed by the key it learned when the owner paired it, so whoever else holds the bridge's port
@@ -271,7 +271,7 @@ struct Relay {
 };
 
 // The relay over the app's links.
-void start(Relay& relay, std::shared_ptr<const LinkState> links);
+void start(Relay& relay, std::shared_ptr<const link::LinkState> links);
 std::shared_ptr<Sync> shared(Relay& relay);
 // Puts `sync` in the holder and runs its thread; false when one already runs.
 bool install(Relay& relay, std::shared_ptr<Sync> sync);
@@ -373,4 +373,4 @@ std::expected<std::optional<std::string>, common::Error> copy_now(Relay& relay, 
                                                                   const std::string& site);
 std::expected<void, common::Error> refresh_now(Relay& relay);
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

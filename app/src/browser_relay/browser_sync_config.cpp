@@ -13,7 +13,7 @@
 #include "link/link_state.hpp"
 #include "link/remote.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace {
 
@@ -44,12 +44,12 @@ std::vector<Triple> triples(const json& list) {
 
 class CtxDudoves final : public Dudoves {
 public:
-    explicit CtxDudoves(std::shared_ptr<const LinkState> links) : links_(std::move(links)) {}
+    explicit CtxDudoves(std::shared_ptr<const link::LinkState> links) : links_(std::move(links)) {}
 
     std::expected<std::vector<std::string>, common::Error> vps() override {
-        auto ctx = remote::Ctx::from_system(*links_);
+        auto ctx = link::remote::Ctx::from_system(*links_);
         if (!ctx) return std::unexpected(std::move(ctx.error()));
-        auto list = machines::load(ctx->machines_path);
+        auto list = link::machines::load(ctx->machines_path);
         if (!list) return std::unexpected(std::move(list.error()));
         std::vector<std::string> ids;
         for (const auto& machine : *list)
@@ -57,9 +57,9 @@ public:
         return ids;
     }
 
-    std::expected<ApiReply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
+    std::expected<link::ApiReply, common::Error> call(const std::string& machine, std::string_view method, std::string_view path,
                                               const std::optional<json>& body, milliseconds limit) override {
-        auto ctx = remote::Ctx::from_system(*links_);
+        auto ctx = link::remote::Ctx::from_system(*links_);
         if (!ctx) return std::unexpected(std::move(ctx.error()));
         auto peer = ctx->peer(machine);
         if (!peer) return std::unexpected(std::move(peer.error()));
@@ -69,12 +69,12 @@ public:
     }
 
 private:
-    std::shared_ptr<const LinkState> links_;
+    std::shared_ptr<const link::LinkState> links_;
 };
 
 } // namespace
 
-std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const LinkState> links) {
+std::shared_ptr<Dudoves> ctx_dudoves(std::shared_ptr<const link::LinkState> links) {
     return std::make_shared<CtxDudoves>(std::move(links));
 }
 
@@ -278,4 +278,4 @@ bool heal_foreign(Sync& sync, Io& io, std::string_view why) {
     return true;
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

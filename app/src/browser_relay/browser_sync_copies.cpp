@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "browser_relay/browser_sync.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace {
 
@@ -139,4 +139,4 @@ void forward(Sync& sync, Io& io) {
     }
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

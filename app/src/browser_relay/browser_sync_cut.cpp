@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "browser_relay/browser_sync.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 ordered_json CutReport::to_json() const { return {{"cut", cut}, {"failed", failed}}; }
 
@@ -98,4 +98,4 @@ std::expected<CutReport, common::Error> cut_all(Relay& relay) {
     return cut_all(*sync);
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

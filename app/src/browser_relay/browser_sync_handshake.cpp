@@ -2,7 +2,7 @@
 // templates of the socket to compile.
 #include "browser_relay/browser_sync_stream.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 bool Socket::handshake(const std::string& host, const std::string& path, milliseconds limit) {
     auto& ws = stream_->ws;
@@ -20,4 +20,4 @@ bool Socket::handshake(const std::string& host, const std::string& path, millise
     return true;
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -7,7 +7,7 @@
 #include "common/json.hpp"
 #include "browser_relay/browser_sync_stream.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 std::expected<json, common::Error> read_health(milliseconds limit) {
     namespace http = beast::http;
@@ -40,4 +40,4 @@ std::expected<json, common::Error> read_health(milliseconds limit) {
     return std::move(*body);
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -7,7 +7,7 @@
 #include "browser_relay/browser_sync.hpp"
 #include "browser_relay/extension.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace {
 
@@ -239,4 +239,4 @@ std::expected<void, common::Error> refresh_now(Relay& relay) {
     return {};
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

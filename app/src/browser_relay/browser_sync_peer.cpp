@@ -12,7 +12,7 @@
 
 #include "browser_relay/browser_sync.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -81,4 +81,4 @@ std::optional<uid_t> peer_socket_uid(int fd) {
     return std::nullopt;
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -1,7 +1,7 @@
 // Reading one message, compiled apart from the socket's other steps.
 #include "browser_relay/browser_sync_stream.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 Socket::Read Socket::read(milliseconds limit) {
     Stream& s = *stream_;
@@ -22,4 +22,4 @@ Socket::Read Socket::read(milliseconds limit) {
     return {Got::text, beast::buffers_to_string(s.buffer.data())};
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

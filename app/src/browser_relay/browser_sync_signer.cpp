@@ -12,7 +12,7 @@
 #include "common/secret.hpp"
 #include "browser_relay/browser_sync.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace {
 
@@ -176,4 +176,4 @@ std::expected<json, common::Error> signed_order(Sync& sync, Io& io, std::string_
     return order(sync, io, action, sync.signer->sign(action, config, sync.clock->now_ms()));
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -9,7 +9,7 @@
 
 #include "browser_relay/browser_sync_stream.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 Socket::Socket() : stream_(std::make_unique<Stream>()) {}
 
@@ -92,4 +92,4 @@ std::string error_kind(const beast::error_code& ec) {
     return "Other";
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

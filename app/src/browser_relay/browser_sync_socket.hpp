@@ -14,7 +14,7 @@
 
 struct addrinfo;
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 class Socket {
 public:
@@ -50,4 +50,4 @@ private:
     std::unique_ptr<Stream> stream_;
 };
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -7,7 +7,7 @@
 
 #include "browser_relay/browser_sync_socket.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -29,4 +29,4 @@ struct Socket::Stream {
 // The kind of a socket error, as the relay reports it.
 std::string error_kind(const beast::error_code& ec);
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "browser_relay/browser_sync.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 namespace {
 
@@ -214,4 +214,4 @@ void tick(Sync& sync) {
     forward(sync, io);
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -14,7 +14,7 @@
 #include "browser_relay/browser_sync.hpp"
 #include "browser_relay/browser_sync_socket.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 Io::Io() = default;
 Io::Io(Io&&) noexcept = default;
@@ -218,4 +218,4 @@ void on_event(Sync& sync, Io& io, const json& message) {
     }
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

@@ -1,7 +1,7 @@
 // Writing one message, compiled apart from the socket's other steps.
 #include "browser_relay/browser_sync_stream.hpp"
 
-namespace app::link::browser_sync {
+namespace app::browser_relay::browser_sync {
 
 bool Socket::write(std::string_view text, milliseconds limit) {
     Stream& s = *stream_;
@@ -21,4 +21,4 @@ bool Socket::write(std::string_view text, milliseconds limit) {
     return !result;
 }
 
-} // namespace app::link::browser_sync
+} // namespace app::browser_relay::browser_sync

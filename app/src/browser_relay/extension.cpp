@@ -14,7 +14,7 @@
 #include "browser_relay/zip.hpp"
 #include "common/text.hpp"
 
-namespace app::link::extension {
+namespace app::browser_relay::extension {
 
 using common::Error;
 
@@ -119,4 +119,4 @@ std::expected<void, common::Error> open_chrome_extensions(Programs& programs, Pl
     return {};
 }
 
-} // namespace app::link::extension
+} // namespace app::browser_relay::extension

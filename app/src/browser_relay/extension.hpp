@@ -13,7 +13,7 @@
 #include "base/desktop.hpp"
 #include "common/error.hpp"
 
-namespace app::link::extension {
+namespace app::browser_relay::extension {
 
 struct File {
     std::string_view name;
@@ -36,4 +36,4 @@ std::expected<std::string, common::Error> extension_dir();
 // io when the opener cannot start, upstream when it answers a failure.
 std::expected<void, common::Error> open_chrome_extensions(Programs& programs, Platform platform = common::platform::HOST);
 
-} // namespace app::link::extension
+} // namespace app::browser_relay::extension

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace app::link::zip {
+namespace app::browser_relay::zip {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::expected<std::string, common::Error> store(std::string_view folder, std::sp
     return out;
 }
 
-} // namespace app::link::zip
+} // namespace app::browser_relay::zip

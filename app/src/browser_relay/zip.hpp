@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace app::link::zip {
+namespace app::browser_relay::zip {
 
 struct Entry {
     std::string_view name; // a bare file name
@@ -21,4 +21,4 @@ struct Entry {
 // (65,535 entries: too_many; 4 GiB: too_large).
 std::expected<std::string, common::Error> store(std::string_view folder, std::span<const Entry> files, std::time_t when);
 
-} // namespace app::link::zip
+} // namespace app::browser_relay::zip

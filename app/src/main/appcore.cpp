@@ -100,9 +100,9 @@ Result dev_advance_clock(Ctx&, const Args& args) {
 
 // One cycle of the browser relay at once.
 Result dev_relay_tick(Ctx& ctx, const Args&) {
-    auto sync = app::link::browser_sync::shared(*app::services(ctx.states).browser);
-    if (!sync) return std::unexpected(std::string(app::link::browser_sync::NOT_STARTED));
-    app::link::browser_sync::tick(*sync);
+    auto sync = app::browser_relay::browser_sync::shared(*app::services(ctx.states).browser);
+    if (!sync) return std::unexpected(std::string(app::browser_relay::browser_sync::NOT_STARTED));
+    app::browser_relay::browser_sync::tick(*sync);
     return Value(nullptr);
 }
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-namespace bs = app::link::browser_sync;
+namespace bs = app::browser_relay::browser_sync;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ext = app::link::extension;
+namespace ext = app::browser_relay::extension;
 constexpr auto MAC = ext::Platform::MacOs, LINUX = ext::Platform::Linux;
 
 fs::perms umask_perms() {
