@@ -197,6 +197,58 @@ std::string joined(const std::vector<std::string>& lines, std::string_view sep) 
     return out;
 }
 
+// The app's link layer and the five layers taken out of it keep their code in their folder's
+// namespace (`app::relay` for relay/): another of them is opened only to declare its types ahead.
+const std::set<std::string> LINK_FAMILY{"link", "relay", "install", "chief", "control", "browser_relay"};
+
+// The family folder a line opens, from `namespace app::<folder>[::…] {`.
+std::optional<std::string> opened_family(std::string_view line) {
+    constexpr std::string_view head = "namespace app::";
+    if (!line.starts_with(head) || !line.ends_with("{")) return std::nullopt;
+    line.remove_prefix(head.size());
+    const auto end = line.find_first_of(": {");
+    const std::string folder(line.substr(0, end));
+    if (!LINK_FAMILY.contains(folder)) return std::nullopt;
+    return folder;
+}
+
+bool declares_ahead(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.starts_with("//") || line.starts_with("}")) return true;
+    if (line.starts_with("namespace ") && line.ends_with("{")) return true;
+    return (line.starts_with("struct ") || line.starts_with("class ")) && line.ends_with(";") &&
+           line.find_first_of("{(=") == std::string_view::npos;
+}
+
+// What a file of `folder` says against the rule, one line each.
+std::vector<std::string> foreign_code(const std::string& text, const std::string& folder, const std::string& name) {
+    std::vector<std::string> wrong;
+    bool own = false;
+    std::istringstream in(text);
+    int depth = 0;
+    std::optional<std::string> foreign;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (depth == 0) {
+            if (const auto opened = opened_family(line)) {
+                if (*opened == folder) own = true;
+                else foreign = *opened;
+                depth = 1;
+                continue;
+            }
+        }
+        if (depth > 0) {
+            for (char c : line) depth += c == '{' ? 1 : c == '}' ? -1 : 0;
+            if (foreign && depth > 0 && !declares_ahead(line))
+                wrong.push_back(name + ":" + std::to_string(number) + ": code in app::" + *foreign + ": " + line);
+            if (depth <= 0) depth = 0, foreign.reset();
+        }
+    }
+    if (!own) wrong.push_back(name + ": opens no namespace app::" + folder);
+    return wrong;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     std::ostringstream text;
@@ -305,6 +357,45 @@ TEST(Layers, EveryDifferenceBetweenIncludesAndDeclarationsIsNamed) {
          {"stray: not declared in its CMakeLists.txt"}},
     };
     for (const auto& c : cases) EXPECT_EQ(mismatches(c.included, declared), c.expected) << c.what;
+}
+
+TEST(Layers, EachLinkLayerKeepsItsCodeInItsFoldersNamespace) {
+    std::vector<std::string> wrong;
+    std::size_t files = 0;
+    for (const auto& folder : LINK_FAMILY)
+        for (const auto& entry : fs::directory_iterator(fs::path(APP_SRC_DIR) / folder)) {
+            const auto ext = entry.path().extension();
+            if (ext != ".cpp" && ext != ".hpp") continue;
+            ++files;
+            const auto found = foreign_code(read_file(entry.path()), folder, folder + "/" + entry.path().filename().string());
+            wrong.insert(wrong.end(), found.begin(), found.end());
+        }
+    EXPECT_GT(files, 90u);
+    EXPECT_TRUE(wrong.empty()) << joined(wrong, "\n");
+}
+
+TEST(Layers, CodeInAnotherLinkLayersNamespaceIsNamed) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"its own namespace, the link's types declared ahead",
+         "namespace app::link {\nstruct LinkState;\nnamespace remote {\nclass Seen;\n}\n} // namespace app::link\n\n"
+         "namespace app::relay::bots {\nvoid f() {}\n} // namespace app::relay::bots\n",
+         {}},
+        {"a function left in app::link",
+         "namespace app::relay {\nstruct RelayState;\n}\nnamespace app::link::bots {\nvoid f();\n}\n",
+         {"relay/x.hpp:5: code in app::link: void f();"}},
+        {"nothing in its own namespace",
+         "namespace app::link {\nstruct LinkState;\n}\n",
+         {"relay/x.hpp: opens no namespace app::relay"}},
+        {"a type defined in another layer",
+         "namespace app::relay {\n}\nnamespace app::install {\nstruct InstallState {\n    int x;\n};\n}\n",
+         {"relay/x.hpp:4: code in app::install: struct InstallState {", "relay/x.hpp:5: code in app::install:     int x;"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(foreign_code(c.text, "relay", "relay/x.hpp"), c.expected) << c.what;
 }
 
 } // namespace
