@@ -16,6 +16,12 @@
 
 namespace app::gtk::page {
 
+// The bridge's two scripts, compiled in from web/app/src/bridge, where the page's type check reads
+// them beside the client that talks to them.
+namespace embedded {
+extern const std::string_view bridge_js, relay_js;
+}
+
 namespace {
 
 // The page names no remote host: its fonts, scripts and images are its own. Scripts come only
@@ -31,92 +37,6 @@ constexpr std::string_view CSP = "default-src 'self' kestrune: blob: data: media
                                  "connect-src 'self' kestrune:; "
                                  "frame-src 'self' blob: data:; "
                                  "media-src 'self' blob: data: mediastream:";
-
-constexpr std::string_view BRIDGE = R"js((() => {
-  if (window.__KESTRUNE__) return;
-  // The shell's handler lives in a world of its own, whose one script (relay_script) forwards
-  // what this document posts to itself: no frame's page script reaches the handler.
-  const post = (text) => window.postMessage({ kestrune: text }, '*');
-  const calls = new Map();
-  const listeners = new Map();
-  let next = 1;
-  const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
-    const id = next++;
-    const message = { id, cmd };
-    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
-        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      message.bytes = Array.from(bytes);
-    } else {
-      message.args = args;
-    }
-    calls.set(id, { resolve, reject });
-    try {
-      post(JSON.stringify(message));
-    } catch (e) {
-      calls.delete(id);
-      reject(String(e));
-    }
-  });
-  const listen = (event, handler) => {
-    let set = listeners.get(event);
-    if (!set) listeners.set(event, set = new Set());
-    const entry = (payload) => handler({ event, payload });
-    set.add(entry);
-    return Promise.resolve(() => { set.delete(entry); });
-  };
-  const settle = (id, ok, value) => {
-    const call = calls.get(id);
-    if (!call) return;
-    calls.delete(id);
-    (ok ? call.resolve : call.reject)(value);
-  };
-  // A listener that takes the event later answers a promise: the window hears when it has.
-  const deliver = (event, payload) => {
-    let later;
-    for (const entry of [...(listeners.get(event) || [])]) {
-      try {
-        const taken = entry(payload);
-        if (taken && typeof taken.then === 'function') (later ??= []).push(taken.then(undefined, (e) => console.error(e)));
-      } catch (e) { console.error(e); }
-    }
-    return later && Promise.all(later);
-  };
-  // One batch of the window's messages: ["s", id, ok, value] settles a call, ["e", event,
-  // payload] delivers an event. Keys "0", "1", … come in their numeric order.
-  const take = (messages, wait) => {
-    const taken = [];
-    for (const key in messages) {
-      try {
-        const [kind, a, b, c] = JSON.parse(messages[key]);
-        if (kind === 's') settle(a, b, c);
-        else if (kind === 'e') taken.push(deliver(a, b));
-      } catch (e) { console.error(e); }
-    }
-    // A page that never settles what it was given must not hold every later batch.
-    let timer;
-    return Promise.race([Promise.all(taken), new Promise((r) => { timer = setTimeout(r, wait); })])
-      .then(() => { clearTimeout(timer); return null; });
-  };
-  Object.defineProperty(window, '__KESTRUNE__', {
-    value: Object.freeze({ invoke, listen, settle, deliver, take }),
-  });
-})();
-)js";
-
-// Only a message the top document posted to itself goes on: a frame inside it, whatever its
-// origin, is another window and its messages are another source.
-constexpr std::string_view RELAY = R"js((() => {
-  const channel = window.webkit.messageHandlers.kestrune;
-  window.addEventListener('message', (e) => {
-    if (e.source !== window || window !== window.top) return;
-    const text = e.data && e.data.kestrune;
-    if (typeof text !== 'string') return;
-    e.stopImmediatePropagation();
-    channel.postMessage(text);
-  }, true);
-})();
-)js";
 
 constexpr std::string_view SELFTEST = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Kestrune Agent self-test</title></head>
@@ -191,8 +111,8 @@ std::string json_text(std::string_view text) { return common::json::compact(comm
 } // namespace
 
 std::string_view content_security_policy() { return CSP; }
-std::string_view bridge_script() { return BRIDGE; }
-std::string_view relay_script() { return RELAY; }
+std::string_view bridge_script() { return embedded::bridge_js; }
+std::string_view relay_script() { return embedded::relay_js; }
 std::string_view selftest_page() { return SELFTEST; }
 std::string_view selftest_script() { return SELFTEST_SCRIPT; }
 std::string_view placeholder_page() { return PLACEHOLDER; }

@@ -1,0 +1,119 @@
+// @ts-check
+// The window's command bridge, which the shell runs in the page's world before the page's own
+// scripts: `window.__KESTRUNE__`, the one thing client.ts talks to. The shell's handler lives in a
+// world of its own, whose one script (window-relay.js) forwards what this document posts to
+// itself: no frame's page script reaches the handler.
+/**
+ * @typedef {import('./client').Bridge & {
+ *   settle(id: number, ok: boolean, value: unknown): void,
+ *   deliver(event: string, payload: unknown): Promise<unknown> | undefined,
+ *   take(messages: Record<string, string>, wait: number): Promise<null>,
+ * }} WindowBridge
+ */
+(() => {
+  if (window.__KESTRUNE__) return;
+  /** @param {string} text */
+  const post = (text) => window.postMessage({ kestrune: text }, '*');
+  /** @type {Map<number, { resolve: (value: unknown) => void, reject: (reason: unknown) => void }>} */
+  const calls = new Map();
+  /** @type {Map<string, Set<(payload: unknown) => unknown>>} */
+  const listeners = new Map();
+  let next = 1;
+  /**
+   * @param {string} cmd
+   * @param {unknown} [args]
+   * @returns {Promise<unknown>}
+   */
+  const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
+    const id = next++;
+    /** @type {{ id: number, cmd: string, bytes?: number[], args?: unknown }} */
+    const message = { id, cmd };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
+        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message.bytes = Array.from(bytes);
+    } else {
+      message.args = args;
+    }
+    calls.set(id, { resolve, reject });
+    try {
+      post(JSON.stringify(message));
+    } catch (e) {
+      calls.delete(id);
+      reject(String(e));
+    }
+  });
+  /**
+   * @param {string} event
+   * @param {(e: { event: string, payload: unknown }) => unknown} handler
+   * @returns {Promise<() => void>}
+   */
+  const listen = (event, handler) => {
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, set = new Set());
+    /** @param {unknown} payload */
+    const entry = (payload) => handler({ event, payload });
+    set.add(entry);
+    return Promise.resolve(() => { set.delete(entry); });
+  };
+  /**
+   * @param {number} id
+   * @param {boolean} ok
+   * @param {unknown} value
+   */
+  const settle = (id, ok, value) => {
+    const call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    (ok ? call.resolve : call.reject)(value);
+  };
+  /**
+   * @param {unknown} value
+   * @returns {value is PromiseLike<unknown>}
+   */
+  const thenable = (value) => !!value && typeof (/** @type {{ then?: unknown }} */ (value)).then === 'function';
+  // A listener that takes the event later answers a promise: the window hears when it has.
+  /**
+   * @param {string} event
+   * @param {unknown} payload
+   */
+  const deliver = (event, payload) => {
+    /** @type {PromiseLike<unknown>[] | undefined} */
+    let later;
+    for (const entry of [...(listeners.get(event) || [])]) {
+      try {
+        const taken = entry(payload);
+        if (thenable(taken)) (later ??= []).push(taken.then(undefined, (e) => console.error(e)));
+      } catch (e) { console.error(e); }
+    }
+    return later && Promise.all(later);
+  };
+  // One batch of the window's messages: ["s", id, ok, value] settles a call, ["e", event,
+  // payload] delivers an event. Keys "0", "1", … come in their numeric order.
+  /**
+   * @param {Record<string, string>} messages
+   * @param {number} wait
+   * @returns {Promise<null>}
+   */
+  const take = (messages, wait) => {
+    /** @type {(Promise<unknown> | undefined)[]} */
+    const taken = [];
+    for (const key in messages) {
+      try {
+        const [kind, a, b, c] = JSON.parse(/** @type {string} */ (messages[key]));
+        if (kind === 's') settle(a, b, c);
+        else if (kind === 'e') taken.push(deliver(a, b));
+      } catch (e) { console.error(e); }
+    }
+    // A page that never settles what it was given must not hold every later batch.
+    /** @type {ReturnType<typeof setTimeout> | undefined} */
+    let timer;
+    return Promise.race([Promise.all(taken), new Promise((r) => { timer = setTimeout(r, wait); })])
+      .then(() => { clearTimeout(timer); return null; });
+  };
+  /** @satisfies {WindowBridge} */
+  const bridge = { invoke, listen, settle, deliver, take };
+  Object.defineProperty(window, '__KESTRUNE__', {
+    value: Object.freeze(bridge),
+  });
+})();
