@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/record_json.hpp"
 #include "link/link_state.hpp"
 #include "link/machines.hpp"
 #include "relay/bots.hpp"
@@ -191,16 +192,12 @@ void release_settled(Pass& p) {
 } // namespace
 
 nlohmann::ordered_json ReconcileReport::to_json() const {
-    nlohmann::ordered_json j;
-    j["confirmed"] = confirmed;
-    j["cancelled"] = cancelled;
-    j["undecided"] = nlohmann::ordered_json::array();
-    for (const auto& [label, why] : undecided) j["undecided"].push_back({label, why});
-    j["settling"] = settling;
-    j["unreachable"] = unreachable;
-    j["held"] = held;
-    j["duplicates"] = duplicates;
-    return j;
+    using common::record::field;
+    using R = ReconcileReport;
+    return common::record::to_json(*this, field("confirmed", &R::confirmed), field("cancelled", &R::cancelled),
+                                   field("undecided", &R::undecided), field("settling", &R::settling),
+                                   field("unreachable", &R::unreachable), field("held", &R::held),
+                                   field("duplicates", &R::duplicates));
 }
 
 HandoffClock::HandoffClock() : created_(timing::clock().steady_now()) {}

@@ -24,6 +24,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/log_line.hpp"
+#include "common/record_json.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -138,12 +139,11 @@ std::string load_or_new_token(const home::Home& home) {
 }
 
 std::string info_json(const DudoveInfo& info) {
-    common::json::Ordered obj;
-    obj["port"] = info.port;
-    obj["token"] = info.token;
-    obj["version"] = info.version;
-    obj["pid"] = info.pid;
-    return common::json::pretty(obj);
+    using common::record::field;
+    return common::json::pretty(common::record::to_json(info, field("port", &DudoveInfo::port),
+                                                        field("token", &DudoveInfo::token),
+                                                        field("version", &DudoveInfo::version),
+                                                        field("pid", &DudoveInfo::pid)));
 }
 
 std::optional<DudoveInfo> parse_info(std::string_view text) {

@@ -260,3 +260,18 @@ TEST_F(Passes, ADelayedPassAbsorbsTheRequestsMadeWhileItWaits) {
 }
 
 } // namespace bots_test
+
+namespace bots_test {
+
+TEST(ReconcileRecord, EveryFieldIsWrittenInItsOrderAnUndecidedOneAsAPair) {
+    reconcile::ReconcileReport r;
+    r.confirmed = {"kt/a"};
+    r.undecided = {{"kt/b", "injoignable"}};
+    r.settling = 2;
+    r.held = {nlohmann::ordered_json{{"machine", "kt"}, {"agent", "c"}}};
+    EXPECT_EQ(r.to_json().dump(),
+              R"({"confirmed":["kt/a"],"cancelled":[],"undecided":[["kt/b","injoignable"]],"settling":2,"unreachable":[],)"
+              R"("held":[{"machine":"kt","agent":"c"}],"duplicates":[]})");
+}
+
+} // namespace bots_test
