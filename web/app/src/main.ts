@@ -47,7 +47,6 @@ if (entry) {
   subagents.listen();
   browser.listen();
   automation.listen();
-  inbox.listen();
   listenChiefSessions();
   agents.listen();
   notifications.listen();
@@ -63,5 +62,7 @@ if (entry) {
   void reports.load();
   void capture.load();
   void config.load();
+  // What waits for the owner is counted in the bar from the start, whichever view is shown.
+  inbox.follow();
   mount(App, { target: document.getElementById('app')! });
 }

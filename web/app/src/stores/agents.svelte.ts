@@ -48,13 +48,24 @@ class AgentsStore {
     return () => this.#followers.delete(f);
   }
 
+  #installFollowers = new Set<(progress: Events['agents_install']) => void>();
+
+  // Every step of every plan run, whichever view started it (the inbox's owner requests).
+  onInstall(f: (progress: Events['agents_install']) => void): () => void {
+    this.#installFollowers.add(f);
+    return () => this.#installFollowers.delete(f);
+  }
+
   listen(): void {
     on('agents_event', (e) => {
       this.dispatch({ type: 'event', event: e });
       for (const f of this.#followers) f(e);
     });
     on('agents_link', (l: LinkNotice) => this.dispatch({ type: 'link', ...l }));
-    on('agents_install', (p) => this.installDispatch({ type: 'progress', progress: p }));
+    on('agents_install', (p) => {
+      this.installDispatch({ type: 'progress', progress: p });
+      for (const f of this.#installFollowers) f(p);
+    });
   }
 
   // Follows one machine: its relay, its agents.
