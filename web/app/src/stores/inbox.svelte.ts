@@ -191,7 +191,7 @@ class InboxStore {
       const tasks = await daemon<ChiefRequest[]>('GET', '/chief/tasks', machine);
       this.#put('chief', machine, chiefRequestItems(machine, tasks));
       const actions = await daemon<BoardPending[]>('GET', '/chief/actions', machine);
-      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', 'Chief', actions));
+      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', 'Chef', actions));
     } catch {
       // A daemon without a Chief has nothing of it to decide.
     }
