@@ -59,12 +59,18 @@ async function openAssistantOnce(): Promise<void> {
   );
   const termId = running ? showChat(running.termId) : await openChat({ cwd: info.cwd, resume_session_id: info.session_id }, null, 'Assistant');
   if (!termId) return;
-  if (running) sessions.noteOpened(termId, info.cwd);
+  if (running) {
+    // A page that has reloaded since knows neither its folder nor its name.
+    sessions.noteOpened(termId, info.cwd);
+    if (!chats.labels[termId]) chats.named(termId, 'Assistant');
+  }
   // Its earlier messages, unless the page holds them already (a chat opened since it loaded).
   const resumed = running?.sessionId ?? info.session_id;
   if (resumed && !(chats.state[termId]?.rows.length)) await chats.historyInto(termId, 'claude', info.cwd, resumed);
   if (running) return;
-  const sessionId = await sessions.sessionIdOf(termId);
-  if (sessionId !== info.session_id)
-    await call('agents_assistant_save', { sessionId }).catch((err) => failed('agents_assistant_save', err));
+  // Remembered once the child says which session it runs; the next opening need not wait for it.
+  void sessions.sessionIdOf(termId).then((sessionId) => {
+    if (sessionId !== info.session_id)
+      call('agents_assistant_save', { sessionId }).catch((err) => failed('agents_assistant_save', err));
+  });
 }
