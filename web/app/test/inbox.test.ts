@@ -306,6 +306,11 @@ describe("an owner request's run", () => {
     expect(onInstall(st, { ...step(0, 'done'), index: 5 })).toBe(st);
   });
 
+  it('shows no steps of a run the page did not see end', () => {
+    expect(requestSteps(EMPTY, { ...plan, state: 'done' })).toEqual([]);
+    expect(requestSteps(EMPTY, { ...plan, state: 'waiting' })).toEqual([]);
+  });
+
   it('gives the notes of the parts that failed, voice first and the browser last', () => {
     const part = (step: string, note: string) => ({ step, error: 'boom', note });
     expect(

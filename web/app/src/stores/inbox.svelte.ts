@@ -51,7 +51,7 @@ export async function machineIds(): Promise<string[]> {
 }
 
 // How often every machine is read again while the window is open.
-const FOLLOW_MS = 4000;
+const FOLLOW_MS = 5000;
 
 class InboxStore {
   state = $state.raw<InboxState>(EMPTY);

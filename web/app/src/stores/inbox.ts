@@ -355,9 +355,11 @@ export function onInstall(state: InboxState, p: InstallProgress): InboxState {
   return { ...state, runs: { ...state.runs, [p.plan_id]: steps } };
 }
 
-// A request's plan steps: as its run reported them, else as the plan listed them.
+// A request's plan steps while it runs or once its run was seen: as the run reported them, else
+// as the plan listed them. A run this page did not see has no steps to show.
 export function requestSteps(state: InboxState, r: OwnerRequest): readonly RunStep[] {
   const run = r.plan_id ? state.runs[r.plan_id] : undefined;
+  if (!run && r.state !== 'running') return [];
   const labels = r.step_labels ?? [];
   const steps: RunStep[] = labels.map((label) => ({ label, status: 'waiting', error: null }));
   for (const [i, s] of (run ?? []).entries()) steps[i] = { ...s, label: s.label || labels[i] || '' };
