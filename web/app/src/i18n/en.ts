@@ -63,6 +63,7 @@ export const en = {
     plan: (p: string | null, credits: number | null) => `${p ? `Plan ${p}` : ''}${credits !== null ? ` · ${credits} reset credits` : ''}`,
     codexMissing: 'Codex is not installed on this machine.',
     codexNone: 'No Codex rate limits read.',
+    codexSignedOut: 'Codex is installed but signed in to no account.',
     grok: 'Grok',
     grokPlan: (plan: string | null, used: string, resets: string | null) => `${plan ?? 'Plan unknown'} · ${used} used${resets ? ` · resets ${resets}` : ''}`,
     grokMissing: 'No Grok login on this machine.',
