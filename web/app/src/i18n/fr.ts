@@ -167,6 +167,15 @@ export const fr = {
     requestAccepted: 'Demande acceptée.',
     requestRefused: 'Demande refusée.',
     cards: 'Les cartes du Chef',
+    // The six kinds of the action board, as the owner reads them on a card.
+    kinds: {
+      sessions: 'Lister les sessions',
+      session_read: 'Lire une session',
+      session_send: 'Écrire dans une session',
+      session_open: 'Ouvrir une session',
+      agent_create: 'Créer un agent',
+      agent_edit: 'Modifier un agent',
+    } as Record<string, string>,
     noCard: 'Aucune carte en attente.',
     until: (when: string) => `jusqu'au ${when}`,
     acceptCard: (what: string) => `Accepter la carte : ${what}`,
