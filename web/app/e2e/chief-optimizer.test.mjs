@@ -74,6 +74,17 @@ test('the optimizer lists the week’s changes with their names and undoes one a
   assert.equal((await api(dd, 'GET', `/agents/${ada.id}`)).model, before);
   const journal = await api(dd, 'GET', '/optimizer/applied');
   assert.deepEqual(journal.map((e) => [e.id, e.undone, e.undoable]), [[applied.id, true, false]]);
+
+  // Undone elsewhere meanwhile: the daemon refuses, the view says so and shows it undone.
+  const pause = await api(dd, 'POST', '/optimizer/apply', { op: { kind: 'agent_pause', agent: ada.id, paused: true } });
+  await (await byRole(dd, 'button', 'Actualiser')).click();
+  const stale = await byRole(dd, 'button', 'Annuler : Mettre Ada en pause');
+  await api(dd, 'POST', '/optimizer/apply', { op: pause.undo, undo_of: pause.id });
+  await stale.click();
+  await text(dd, "annulation impossible : cette opération n'est plus annulable");
+  await gone(dd, 'button', 'Annuler : Mettre Ada en pause');
+  await text(dd, "annulation impossible : cette opération n'est plus annulable");
+  assert.equal((await api(dd, 'GET', `/agents/${ada.id}`)).paused, false);
 });
 
 test('removing the Chief and demoting a lead each ask first, and Cancel leaves them', BOUND, async (t) => {

@@ -4,7 +4,6 @@
 import type { AgentTask } from './agents';
 import type { Applied, AppliedEntry, MachineAudit, Operation, OptimizerRun, OptimizerSettings } from '../bridge/owner-types';
 import { daemon, seg } from './daemon';
-import { failed } from './notices.svelte';
 import { agentsWithTasks, emptyOptimizer, reduceOptimizer, type OptimizerAction, type OptimizerState } from './optimizer';
 
 const FOLLOW_MS = 2000;
@@ -13,6 +12,19 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 class OptimizerStore {
   state = $state.raw<OptimizerState>(emptyOptimizer('local'));
   said = $state<string | null>(null);
+  // The daemon's refusal of the last action, kept in the view until the next one: the journal is
+  // read again at once, which would take a notice of the proxy's command away with it.
+  refused = $state<string | null>(null);
+
+  #did(words: string): void {
+    this.said = words;
+    this.refused = null;
+  }
+
+  #refuse(e: unknown): void {
+    this.said = null;
+    this.refused = errorText(e);
+  }
 
   #apply(a: OptimizerAction): void {
     this.state = reduceOptimizer(this.state, a);
@@ -63,7 +75,7 @@ class OptimizerStore {
       this.#apply({ type: 'audit', machine: m, audit });
       return audit;
     } catch (e) {
-      failed('agents_api', e);
+      this.#refuse(e);
       return null;
     }
   }
@@ -72,9 +84,9 @@ class OptimizerStore {
     const m = this.state.machine;
     try {
       this.#apply({ type: 'settings', machine: m, settings: await daemon<OptimizerSettings>('PUT', '/optimizer/settings', m, { ...settings }) });
-      this.said = done;
+      this.#did(done);
     } catch (e) {
-      failed('agents_api', e);
+      this.#refuse(e);
     }
   }
 
@@ -87,10 +99,10 @@ class OptimizerStore {
     try {
       ({ id } = await daemon<{ id: string }>('POST', '/optimizer/runs', m, { model, audits: [audit] }));
     } catch (e) {
-      failed('agents_api', e);
+      this.#refuse(e);
       return;
     }
-    this.said = started;
+    this.#did(started);
     for (;;) {
       const run = await this.openRun(id);
       if (!run || run.state !== 'running' || this.state.machine !== m) break;
@@ -111,7 +123,7 @@ class OptimizerStore {
       }
       return run;
     } catch (e) {
-      failed('agents_api', e);
+      this.#refuse(e);
       return null;
     }
   }
@@ -120,11 +132,11 @@ class OptimizerStore {
     const m = this.state.machine;
     try {
       await daemon<Applied>('POST', '/optimizer/apply', m, { op });
-      this.said = done;
+      this.#did(done);
     } catch (e) {
-      failed('agents_api', e);
+      this.#refuse(e);
     }
-    await this.#readApplied(m).catch((e) => failed('agents_api', e));
+    await this.#readApplied(m).catch((e) => this.#refuse(e));
   }
 
   // The daemon decides whether it still can; its refusal is said, and the journal read again.
@@ -133,11 +145,11 @@ class OptimizerStore {
     const m = this.state.machine;
     try {
       await daemon('POST', '/optimizer/apply', m, { op: entry.undo, undo_of: entry.id });
-      this.said = done;
+      this.#did(done);
     } catch (e) {
-      failed('agents_api', e);
+      this.#refuse(e);
     }
-    await this.#readApplied(m).catch((e) => failed('agents_api', e));
+    await this.#readApplied(m).catch((e) => this.#refuse(e));
   }
 }
 
