@@ -3,11 +3,13 @@
 // outlives the view, a reload and the app itself.
 import type { AgentTask } from './agents';
 import type { Applied, AppliedEntry, MachineAudit, Operation, OptimizerRun, OptimizerSettings } from '../bridge/owner-types';
+import { toCommandError } from '../bridge/errors';
 import { daemon, seg } from './daemon';
 import { agentsWithTasks, emptyOptimizer, reduceOptimizer, type OptimizerAction, type OptimizerState } from './optimizer';
 
 const FOLLOW_MS = 2000;
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// What the daemon said, through the proxy's command.
+const errorText = (e: unknown) => toCommandError('agents_api', e).words;
 
 class OptimizerStore {
   state = $state.raw<OptimizerState>(emptyOptimizer('local'));

@@ -3,10 +3,12 @@
 // action, since that read would take a notice of the proxy's command away at once.
 import type { Json } from '../bridge/declare';
 import type { BoardPending, ChiefDesignation, ChiefRequest, TeamEntry, TeamView } from '../bridge/owner-types';
+import { toCommandError } from '../bridge/errors';
 import { daemon, seg } from './daemon';
 import { emptyChiefTeams, reduceChiefTeams, type ChiefTeamsAction, type ChiefTeamsState, type TeamRead } from './teams';
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// What the daemon said, through the proxy's command.
+const errorText = (e: unknown) => toCommandError('agents_api', e).words;
 
 class ChiefTeamsStore {
   state = $state.raw<ChiefTeamsState>(emptyChiefTeams('local'));
