@@ -35,7 +35,7 @@ test('a second "Open the assistant" goes to the running chat, with its earlier m
 
   const open = async () => {
     await (await byRole(d, 'link', 'Chief')).click();
-    await (await byRole(d, 'button', 'Open the assistant')).click();
+    await (await byRole(d, 'button', "Ouvrir l'assistant")).click();
     await byRole(d, 'heading', 'Assistant');
     await text(d, 'Deux agents tournent sur Ce Mac.');
     return d.getCurrentUrl();

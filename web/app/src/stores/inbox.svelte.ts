@@ -34,6 +34,7 @@ import {
   type InboxState,
   type Source,
 } from './inbox';
+import { fr } from '../i18n/fr';
 import { failed } from './notices.svelte';
 import { agents } from './agents.svelte';
 import { chats } from './chat.svelte';
@@ -191,7 +192,7 @@ class InboxStore {
       const tasks = await daemon<ChiefRequest[]>('GET', '/chief/tasks', machine);
       this.#put('chief', machine, chiefRequestItems(machine, tasks));
       const actions = await daemon<BoardPending[]>('GET', '/chief/actions', machine);
-      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', 'Chef', actions));
+      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', fr.inbox.chief, actions));
     } catch {
       // A daemon without a Chief has nothing of it to decide.
     }

@@ -14,6 +14,7 @@ import type {
   WaitingEntry,
 } from '../bridge/owner-types';
 import type { Project } from '../bridge/types';
+import { fr } from '../i18n/fr';
 import { within } from './office';
 import type { Term } from './sessions';
 
@@ -91,23 +92,14 @@ export interface InboxState {
 export const EMPTY: InboxState = { items: [], answered: [], requests: [], runs: {} };
 const ANSWERED_KEPT = 50;
 
-export const KIND_LABEL: Record<ItemKind, string> = {
-  owner_request: 'Demande de session',
-  chat_permission: 'Permission de chat',
-  permission: 'Permission',
-  site_request: 'Demande de site',
-  browser_action: 'Action du navigateur',
-  team_card: "Carte d'équipe",
-  chief_request: 'Demande au Chef',
-  chief_action: 'Carte du Chef',
-  telegram_user: 'Compte Telegram inconnu',
-  optimizer: 'Optimiseur',
-};
+const t = fr.inbox;
+
+export const KIND_LABEL: Record<ItemKind, string> = t.kinds;
 
 const keyOf = (source: Source, machine: string, id: string): string => `${source}|${machine}|${id}`;
 
 export function place(machine: string): string {
-  return machine === 'local' ? 'cette machine' : machine;
+  return machine === 'local' ? t.thisMachine : machine;
 }
 
 export function ownerRequestItem(r: OwnerRequest): InboxItem | null {
@@ -122,13 +114,13 @@ export function ownerRequestItem(r: OwnerRequest): InboxItem | null {
     id: r.id,
     who: r.session,
     title: r.summary,
-    reason: `${r.tool} sur ${place(r.machine)}${r.host ? ` (${r.host})` : ''}${commands}`,
+    reason: `${t.requestOn(r.tool, place(r.machine))}${r.host ? ` (${r.host})` : ''}${commands}`,
     ms: r.created_ms,
     expiresMs: r.expires_ms,
     hasShot: false,
     choices: [
-      { label: 'Accepter', decision: 'accept', does: `Lancé tout de suite : ${r.summary}` },
-      { label: 'Refuser', decision: 'refuse', does: "Rien n'est lancé ; la demande finit refusée." },
+      { label: t.accept, decision: 'accept', does: t.requestRuns(r.summary) },
+      { label: t.refuse, decision: 'refuse', does: t.requestRefused },
     ],
   };
 }
@@ -150,28 +142,28 @@ export function chatAskItems(
   names: Readonly<Record<string, string>>,
 ): InboxItem[] {
   const out: InboxItem[] = [];
-  for (const t of Object.values(terms)) {
-    if (t.ended) continue;
-    const project = projectOf(opened[t.termId], projects);
+  for (const term of Object.values(terms)) {
+    if (term.ended) continue;
+    const project = projectOf(opened[term.termId], projects);
     const where = projects.find((p) => p.id === project);
-    for (const ask of t.permissions) {
+    for (const ask of term.permissions) {
       const detail = [ask.description, ask.input_digest, ask.decision_reason].filter(Boolean).join('\n');
       out.push({
-        key: keyOf('chats', t.termId, ask.request_id),
+        key: keyOf('chats', term.termId, ask.request_id),
         kind: 'chat_permission',
         source: 'chats',
-        machine: t.termId,
+        machine: term.termId,
         project,
         id: ask.request_id,
-        who: names[t.termId] ?? (t.sessionId ? `Session ${t.sessionId.slice(0, 8)}` : `Chat ${t.termId}`),
+        who: names[term.termId] ?? (term.sessionId ? `Session ${term.sessionId.slice(0, 8)}` : `Chat ${term.termId}`),
         title: `${ask.tool_name}${where ? ` · ${where.name || where.path}` : ''}`,
         reason: detail,
         ms: ask.asked_ms,
         expiresMs: null,
         hasShot: false,
         choices: [
-          { label: 'Autoriser', decision: 'allow', does: 'La session lance cet outil une fois.' },
-          { label: 'Refuser', decision: 'deny', does: "La session apprend le refus et continue sans l'outil." },
+          { label: t.allow, decision: 'allow', does: t.chatAllows },
+          { label: t.refuse, decision: 'deny', does: t.chatDenies },
         ],
       });
     }
@@ -186,14 +178,13 @@ export function approvalItem(machine: string, a: ApprovalView): InboxItem {
   const kind: ItemKind = isSiteRequest(a.tool) ? 'site_request' : isBrowserAct(a) ? 'browser_action' : 'permission';
   const allow =
     kind === 'site_request'
-      ? "Le site est accordé au navigateur de l'agent."
+      ? t.siteAllows
       : kind === 'browser_action'
-        ? "Le navigateur de l'agent fait cette action sur la page montrée."
-        : "Le claude de l'agent lance cet outil une fois.";
-  const choices: Choice[] = [{ label: 'Autoriser', decision: 'allow', does: allow }];
-  if (a.always_offered && !a.always_ask)
-    choices.push({ label: 'Toujours', decision: 'always', does: 'Autorisé maintenant et, par une règle, désormais.' });
-  choices.push({ label: 'Refuser', decision: 'deny', does: "L'agent apprend le refus et continue sans." });
+        ? t.browserAllows
+        : t.toolAllows;
+  const choices: Choice[] = [{ label: t.allow, decision: 'allow', does: allow }];
+  if (a.always_offered && !a.always_ask) choices.push({ label: t.always, decision: 'always', does: t.alwaysDoes });
+  choices.push({ label: t.refuse, decision: 'deny', does: t.denyDoes });
   return {
     key: keyOf('approvals', machine, a.id),
     kind,
@@ -230,11 +221,11 @@ function optimizerItem(machine: string, e: WaitingEntry): InboxItem {
     id: e.id,
     who: e.name,
     title: e.text,
-    reason: "Les recommandations d'une analyse du jour pas encore ouverte.",
+    reason: t.optimizerWhy,
     ms: e.ms,
     expiresMs: null,
     hasShot: false,
-    choices: [{ label: 'Marquer vue', decision: 'seen', does: "L'analyse est marquée vue ; ses recommandations restent dans l'optimiseur." }],
+    choices: [{ label: t.seen, decision: 'seen', does: t.seenDoes }],
   };
 }
 
@@ -249,15 +240,15 @@ export function telegramItems(machine: string, pending: readonly TelegramPending
       machine,
       project: null,
       id: String(u.id),
-      who: name || `compte ${u.id}`,
-      title: `Compte Telegram ${u.id}${name ? ` (${name})` : ''} : a écrit aux bots, sans réponse`,
-      reason: 'Ses messages sont tenus à l\'écart tant que tu ne le laisses pas entrer.',
+      who: name || t.telegramWho(u.id),
+      title: t.telegramTitle(u.id, name),
+      reason: t.telegramWhy,
       ms: u.first_seen_ms,
       expiresMs: null,
       hasShot: false,
       choices: [
-        { label: 'Laisser entrer', decision: 'allow', does: 'Le compte rejoint les comptes autorisés : les bots lui répondent.' },
-        { label: 'Bloquer', decision: 'deny', does: 'Le compte est bloqué : ses messages restent sans réponse.' },
+        { label: t.letIn, decision: 'allow', does: t.letInDoes },
+        { label: t.block, decision: 'deny', does: t.blockDoes },
       ],
     };
   });
@@ -275,13 +266,13 @@ export function chiefRequestItems(machine: string, requests: readonly ChiefReque
       id: r.id,
       who: r.demandeur_nom,
       title: `${r.type} : ${r.besoin}`,
-      reason: r.raison + (r.hotes?.length ? `\nhôtes : ${r.hotes.join(', ')}` : ''),
+      reason: r.raison + (r.hotes?.length ? `\n${t.hosts(r.hotes.join(', '))}` : ''),
       ms: r.created_ms,
       expiresMs: null,
       hasShot: false,
       choices: [
-        { label: 'Accepter', decision: 'accept', does: 'Le Chef peut prendre la demande et la mener.' },
-        { label: 'Refuser', decision: 'refuse', does: 'La demande est refusée ; le Chef ne la mène pas.' },
+        { label: t.accept, decision: 'accept', does: t.chiefMayTake },
+        { label: t.refuse, decision: 'refuse', does: t.chiefWillNot },
       ],
     }));
 }
@@ -302,12 +293,8 @@ export function boardItems(machine: string, source: 'chief_actions' | `team:${st
     expiresMs: p.expires_ms,
     hasShot: false,
     choices: [
-      {
-        label: 'Accepter',
-        decision: 'accept',
-        does: team ? "Le changement du sous-chef est fait (il s'annule depuis le journal de l'équipe)." : "L'action du Chef a lieu.",
-      },
-      { label: 'Refuser', decision: 'refuse', does: team ? 'Le changement du sous-chef est abandonné.' : "L'action du Chef est abandonnée." },
+      { label: t.accept, decision: 'accept', does: team ? t.teamCardDoes : t.chiefCardDoes },
+      { label: t.refuse, decision: 'refuse', does: team ? t.teamCardDropped : t.chiefCardDropped },
     ],
   }));
 }
@@ -366,14 +353,7 @@ export function requestSteps(state: InboxState, r: OwnerRequest): readonly RunSt
   return steps;
 }
 
-export const STATE_WORDS: Record<OwnerRequest['state'], string> = {
-  waiting: 'En attente de ta décision',
-  running: 'Acceptée : en cours',
-  done: 'Terminée',
-  refused: 'Refusée',
-  expired: "Expirée : rien n'a été lancé",
-  failed: 'Échouée',
-};
+export const STATE_WORDS: Record<OwnerRequest['state'], string> = t.states;
 
 // What came of a request, in one line: its state, with the reason or the error the core gave.
 export function requestOutcome(r: OwnerRequest): string {
@@ -395,14 +375,6 @@ export function requestNotes(result: RequestResult | undefined): PartFailed[] {
   if (!result) return [];
   return PARTS.map((k) => partFailed(result[k])).filter((p): p is PartFailed => p !== null);
 }
-
-const RESOLVED: Record<string, string> = {
-  allowed: "Autorisée : l'agent a sa réponse",
-  refused: "Refusée : l'agent a sa réponse",
-  expired: 'Expirée : refusée après 30 minutes',
-  cut: 'Refusée par la coupure générale',
-  gone: "Retirée : l'agent ne l'attend plus",
-};
 
 function asObject(v: Json | undefined): { [key: string]: Json } | null {
   return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
@@ -427,7 +399,7 @@ export function onDaemonEvent(state: InboxState, event: Json, now: number): { st
     const key = keyOf('approvals', machine, e.id);
     // Decided in the page, it has already left the list: its title is in what was decided.
     const title = state.items.find((i) => i.key === key)?.title ?? state.answered.find((a) => a.key === key)?.title ?? e.id;
-    const outcome = typeof e.outcome === 'string' ? (RESOLVED[e.outcome] ?? e.outcome) : 'Répondue';
+    const outcome = typeof e.outcome === 'string' ? (t.resolved[e.outcome] ?? e.outcome) : t.answered;
     const rest = { ...state, items: state.items.filter((i) => i.key !== key) };
     return { state: answer(rest, { key, title, outcome, ms: now }), reload: null, machine };
   }
@@ -446,11 +418,11 @@ export function decided(state: InboxState, key: string, outcome: string, now: nu
 
 // Outcome words of a decision the core took without saying more than "ok".
 export function decisionWords(kind: ItemKind, decision: string): string {
-  if (decision === 'seen') return 'Marquée vue';
+  if (decision === 'seen') return t.markedSeen;
   const yes = decision === 'accept' || decision === 'allow' || decision === 'always';
-  if (kind === 'telegram_user') return yes ? 'Laissé entrer' : 'Bloqué';
-  if (kind === 'team_card' || kind === 'chief_action' || kind === 'chief_request') return yes ? 'Acceptée' : 'Refusée';
-  return decision === 'always' ? 'Toujours autorisée' : yes ? 'Autorisée' : 'Refusée';
+  if (kind === 'telegram_user') return yes ? t.letInDone : t.blocked;
+  if (kind === 'team_card' || kind === 'chief_action' || kind === 'chief_request') return yes ? t.accepted : t.refused;
+  return decision === 'always' ? t.alwaysAllowed : yes ? t.allowed : t.refused;
 }
 
 // What waits, in all and per project of the app (the chats' asks).
