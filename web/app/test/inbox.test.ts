@@ -146,6 +146,8 @@ describe('keeping the inbox live', () => {
     expect(st.items.map((i) => `${i.machine}:${i.kind}`)).toEqual(['vps-1:permission', 'local:permission', 'local:chief_action']);
     st = replaceSource(st, 'approvals', 'local', []);
     expect(st.items.map((i) => `${i.machine}:${i.kind}`)).toEqual(['vps-1:permission', 'local:chief_action']);
+    // Read again unchanged, every few seconds: the same state, nothing drawn anew.
+    expect(replaceSource(st, 'approvals', 'vps-1', [approvalItem('vps-1', approval({ id: 'a1', asked_ms: 1 }))])).toBe(st);
   });
 
   it.each([

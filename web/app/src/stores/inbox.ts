@@ -305,10 +305,13 @@ function sorted(items: InboxItem[]): InboxItem[] {
 
 // A fresh answer of one source on one machine replaces what that source had there; the app's
 // own sources (requests, chats) are one list each.
+// A reading that found what was there already gives the same state: the views draw nothing anew.
 export function replaceSource(state: InboxState, source: Source, machine: string, items: readonly InboxItem[]): InboxState {
   const whole = source === 'requests' || source === 'chats';
-  const kept = state.items.filter((i) => !(i.source === source && (whole || i.machine === machine)));
-  return { ...state, items: sorted([...kept, ...items]) };
+  const mine = (i: InboxItem) => i.source === source && (whole || i.machine === machine);
+  const had = state.items.filter(mine);
+  if (had.length === items.length && JSON.stringify(sorted([...had])) === JSON.stringify(sorted([...items]))) return state;
+  return { ...state, items: sorted([...state.items.filter((i) => !mine(i)), ...items]) };
 }
 
 function answer(state: InboxState, a: Answered): InboxState {
