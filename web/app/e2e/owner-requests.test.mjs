@@ -78,6 +78,9 @@ test("a session's request to update a machine is carried out, with its run shown
   assert.match(summary, /^Mettre à jour dudove sur .+ \(kt-vps, version 2\.8\.117, \d+ étapes\)$/);
   assert.equal(filed.machine, machine.id);
   await text(d, summary);
+  // The asking session is named as the owner named its tab, not by its terminal.
+  const item = await d.findElement({ css: `[aria-label="Demande : ${summary}"]` });
+  assert.match(await item.getText(), /\bFlotte\b/);
   await until('the run under way', async () => {
     const bar = await d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
     return Number(await bar.getAttribute('value')) > 0;
