@@ -28,15 +28,15 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
 
   await (await byRole(dd, 'link', 'Agents')).click();
   await byRole(dd, 'heading', 'Agents');
-  await text(dd, 'Agents Mode is off');
-  await text(dd, 'No agent on Ce Mac yet.');
-  await text(dd, 'Live · daemon ');
+  await text(dd, 'Mode Agents coupé');
+  await text(dd, "Cette machine : aucun agent pour l'instant.");
+  await text(dd, 'En direct · dudove ');
   await shot(dd, 'agents-empty');
 
-  await (await byRole(dd, 'textbox', 'Name of the new agent')).sendKeys('Ada');
-  await (await byRole(dd, 'textbox', 'Role of the new agent')).sendKeys('Relit les notes');
-  await (await byRole(dd, 'button', 'Create the agent')).click();
-  const card = await byRole(dd, 'link', /^Ada: /);
+  await (await byRole(dd, 'textbox', 'Nom du nouvel agent')).sendKeys('Ada');
+  await (await byRole(dd, 'textbox', 'Rôle du nouvel agent')).sendKeys('Relit les notes');
+  await (await byRole(dd, 'button', "Créer l'agent")).click();
+  const card = await byRole(dd, 'link', /^Ada : /);
   await shot(dd, 'agents');
   const listed = await invoke(dd, 'agents_api', { method: 'GET', path: '/agents' });
   assert.equal(listed.status, 200);
@@ -44,7 +44,7 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
 
   await card.click();
   await byRole(dd, 'heading', 'Ada');
-  const box = await byRole(dd, 'textbox', 'Message to Ada');
+  const box = await byRole(dd, 'textbox', 'Message à Ada');
   await box.sendKeys('bonjour', Key.ENTER);
   // The answer comes through the relay as the daemon sends it.
   await text(dd, 'reçu : bonjour', 60000);
