@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { startDaemon } from './daemon.mjs';
+import { startBotApi, startDaemon } from './daemon.mjs';
 import { byRole, gone, invoke, openWindow, removeFolder, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
@@ -18,9 +18,9 @@ async function shot(d, name) {
 }
 
 // The daemon and the window in a folder of the test's own; the window goes first at the end.
-async function setUp(t) {
+async function setUp(t, env = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-follow-'));
-  const held = { root, daemon: await startDaemon(root), window: null };
+  const held = { root, daemon: await startDaemon(root, env), window: null };
   t.after(async () => {
     await held.window?.close();
     await held.daemon?.stop();
@@ -165,4 +165,42 @@ test('on Linux this machine is not a Mac, its service offers only what the app d
   await (await byRole(d, 'button', 'Retirer maintenant')).click();
   await text(d, "Aucune machine distante pour l'instant.");
   assert.deepEqual((await invoke(d, 'agents_machines_list')).machines, []);
+});
+
+const BOT = `123:${'A'.repeat(35)}`;
+
+test('a bot move is asked first: cancelled, nothing moves; confirmed, the bot is on its new agent', BOUND, async (t) => {
+  const botapi = await startBotApi([BOT]);
+  t.after(() => botapi.stop());
+  const set = await setUp(t, { KESTRUNE_TELEGRAM_API: botapi.base });
+  const d = set.window.driver;
+  const from = (await set.daemon.api('POST', '/agents', { name: 'Delta' })).body.id;
+  const to = (await set.daemon.api('POST', '/agents', { name: 'Epsilon' })).body.id;
+  const readers = async () => ((await set.daemon.api('GET', '/telegram')).body.bots ?? []).filter((b) => b.bot_id === 123).map((b) => b.agent);
+
+  await (await byRole(d, 'link', 'Agents')).click();
+  await (await byRole(d, 'link', /^Delta : /)).click();
+  await (await byRole(d, 'button', 'Telegram')).click();
+  await text(d, 'Aucun bot Telegram.');
+  await d.findElement(By.css('input[aria-label="Jeton du bot"]')).sendKeys(BOT);
+  await (await byRole(d, 'button', "Donner ce bot à l'agent")).click();
+  await text(d, 'Lit le bot @bot123 (123).', 30000);
+  assert.deepEqual(await readers(), [from]);
+
+  await (await byRole(d, 'textbox', 'Agent où déplacer le bot')).sendKeys(to);
+  await (await byRole(d, 'button', '« Déplacer »')).click();
+  await byRole(d, 'group', 'Déplacer le bot ?');
+  await text(d, `Déplacer le bot vers ${to} sur Cette machine ?`);
+  await shot(d, 'bot-move-asked');
+  assert.deepEqual(await readers(), [from]);
+  await (await byRole(d, 'button', 'Annuler')).click();
+  await gone(d, 'group', 'Déplacer le bot ?');
+  assert.deepEqual(await readers(), [from]);
+
+  await (await byRole(d, 'button', '« Déplacer »')).click();
+  await (await byRole(d, 'button', 'Déplacer maintenant')).click();
+  await text(d, `@bot123 est passé à ${to} sur Cette machine.`, 60000);
+  await text(d, 'Aucun bot Telegram.');
+  assert.deepEqual(await readers(), [to]);
+  await shot(d, 'bot-moved');
 });
