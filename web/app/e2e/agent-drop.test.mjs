@@ -30,7 +30,7 @@ test('a picked file reaches the agent whole; a drop the app did not note is refu
 
   await (await byRole(dd, 'link', 'Agents')).click();
   await (await byRole(dd, 'link', /^Ada : /)).click();
-  await (await byRole(dd, 'button', 'Files')).click();
+  await (await byRole(dd, 'button', 'Fichiers')).click();
 
   // Over one piece of the upload, with every byte value.
   const bytes = Buffer.alloc(300 * 1024 + 7);

@@ -53,7 +53,7 @@ test('a daemon stopped and started again under the agents view: unknown while do
   await (await byRole(d, 'link', 'Machines')).click();
   await byRole(d, 'heading', 'Machines');
   await (await byRole(d, 'link', 'Agents')).click();
-  await text(d, 'Les agents de Cette machine ne se lisent pas', 30000);
+  await text(d, 'Cette machine : agents illisibles', 30000);
   await shot(d, 'agents-daemon-down');
 
   set.daemon = await startDaemon(set.root);
@@ -61,7 +61,7 @@ test('a daemon stopped and started again under the agents view: unknown while do
   await byRole(d, 'link', 'Alpha : au repos', 30000);
   await until('the outage errors gone', async () => {
     const page = await body(d);
-    return !page.includes('ne se lisent pas') && (await notices(d)).length === 0;
+    return !page.includes('agents illisibles') && (await notices(d)).length === 0;
   }, 30000);
   await shot(d, 'agents-daemon-back');
 
@@ -101,7 +101,7 @@ test("an agent waiting for the owner's approval says so, on its card and its pag
   await shot(d, 'agent-asking');
 
   // The card says it too, read back from the daemon's list when the view opens.
-  await (await byRole(d, 'link', 'All agents')).click();
+  await (await byRole(d, 'link', 'Tous les agents')).click();
   await byRole(d, 'link', 'Beta : attend ta validation');
   const waiting = await set.daemon.api('GET', '/approvals');
   assert.equal(waiting.body.length, 1);
@@ -126,7 +126,7 @@ test('the files a message carries are listed and saved into Downloads from the l
   await (await byRole(d, 'link', 'Agents')).click();
   await (await byRole(d, 'link', /^Gamma : /)).click();
   await text(d, 'voici le rapport', 30000);
-  await (await byRole(d, 'button', 'Files')).click();
+  await (await byRole(d, 'button', 'Fichiers')).click();
   const list = await byRole(d, 'list', 'Fichiers des messages');
   assert.match(await list.getText(), /rapport\.txt/);
   // No path typed by hand: the file is saved from its row.

@@ -79,13 +79,13 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   // An older daemon on the machine: the update's plan, then its run step by step.
   lab('old-daemon', dir, '2.8.100');
   await (await byRole(d, 'button', 'Installer ou mettre à jour KT')).click();
-  await d.findElement({ css: 'select[aria-label="Kind of install on KT"] option[value="update"]' }).click();
-  await (await byRole(d, 'button', 'Check what KT needs')).click();
-  await text(d, 'Update: 12 steps', 120000);
+  await d.findElement({ css: `select[aria-label="Type d'installation sur KT"] option[value="update"]` }).click();
+  await (await byRole(d, 'button', "Voir ce qu'il faut à KT")).click();
+  await text(d, 'Mise à jour : 12 étapes', 120000);
   await shot(d, 'install-plan');
-  await (await byRole(d, 'button', 'Run the plan')).click();
-  await text(d, 'After the run: En ligne', 240000);
-  const bar = await d.findElement({ css: 'progress[aria-label="Install progress on KT"]' });
+  await (await byRole(d, 'button', 'Lancer le plan')).click();
+  await text(d, 'Après le plan : En ligne', 240000);
+  const bar = await d.findElement({ css: 'progress[aria-label="Avancement sur KT"]' });
   assert.equal(await bar.getAttribute('value'), '12');
   assert.equal(await bar.getAttribute('max'), '12');
   await shot(d, 'install-run');

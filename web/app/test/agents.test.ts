@@ -236,10 +236,10 @@ describe('small words', () => {
   ])('a reply %s %j refuses with %j', (st, body, words) => expect(replyError(st, body)).toBe(words));
 
   it.each([
-    [{ kind: 'interval', every_seconds: 3600 } as const, 'every 1 h'],
-    [{ kind: 'interval', every_seconds: 900 } as const, 'every 15 min'],
-    [{ kind: 'interval', every_seconds: 45 } as const, 'every 45 s'],
-    [{ kind: 'daily_at', hour: 9, minute: 5 } as const, 'every day at 09:05'],
+    [{ kind: 'interval', every_seconds: 3600 } as const, 'toutes les heures'],
+    [{ kind: 'interval', every_seconds: 900 } as const, 'toutes les 15 min'],
+    [{ kind: 'interval', every_seconds: 45 } as const, 'toutes les 45 s'],
+    [{ kind: 'daily_at', hour: 9, minute: 5 } as const, 'tous les jours à 09:05'],
     [{ kind: 'cron', expr: '0 9 * * 1-5' } as const, 'cron 0 9 * * 1-5'],
   ])('a cadence %j reads %s', (c, words) => expect(cadenceWords(c)).toBe(words));
 

@@ -167,6 +167,17 @@ class AgentsStore {
     this.dispatch({ type: 'changed', machine, agent: made });
   }
 
+  async pause(machine: string, agent: string, paused: boolean): Promise<void> {
+    this.dispatch({ type: 'changed', machine, agent: await api<Agent>(machine, 'PATCH', `/agents/${seg(agent)}`, { paused }) });
+  }
+
+  // Deleted: where the daemon put its folder, and why its bot could not be let go.
+  async remove(machine: string, agent: string): Promise<{ trashed: string; telegram_error?: string }> {
+    const r = await api<{ trashed: string; telegram_error?: string }>(machine, 'DELETE', `/agents/${seg(agent)}`);
+    this.dispatch({ type: 'removed', machine, agent });
+    return r;
+  }
+
   // ---------- the Agents Mode switch ----------
 
   // The core tells no one its position: it is read from the file the core keeps it in.

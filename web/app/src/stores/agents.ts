@@ -371,15 +371,17 @@ const two = (n: number) => String(n).padStart(2, '0');
 export function cadenceWords(c: Cadence): string {
   switch (c.kind) {
     case 'once':
-      return `once, ${new Date(c.at_ms).toLocaleString()}`;
+      return `une fois, ${new Date(c.at_ms).toLocaleString()}`;
     case 'interval':
+      if (c.every_seconds === 3600) return 'toutes les heures';
+      if (c.every_seconds === 60) return 'toutes les minutes';
       return c.every_seconds % 3600 === 0
-        ? `every ${c.every_seconds / 3600} h`
+        ? `toutes les ${c.every_seconds / 3600} h`
         : c.every_seconds % 60 === 0
-          ? `every ${c.every_seconds / 60} min`
-          : `every ${c.every_seconds} s`;
+          ? `toutes les ${c.every_seconds / 60} min`
+          : `toutes les ${c.every_seconds} s`;
     case 'daily_at':
-      return `every day at ${two(c.hour)}:${two(c.minute)}`;
+      return `tous les jours à ${two(c.hour)}:${two(c.minute)}`;
     case 'cron':
       return `cron ${c.expr}`;
   }
