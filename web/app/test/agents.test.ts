@@ -17,11 +17,11 @@ import {
   pieces,
   reduceAgents,
   reduceInstall,
-  replyError,
   statusWords,
   switchFrom,
   switchPath,
 } from '../src/stores/agents';
+import { bodyOf } from '../src/stores/daemon';
 
 const status = (over: Partial<MachineStatus>): MachineStatus => ({
   id: 'kt', reachable: false, version: null, agents: null, pending: null, error: null, installed: null,
@@ -232,8 +232,11 @@ describe('small words', () => {
     [200, {}, null],
     [202, { queued: true }, null],
     [409, { error: 'paused' }, 'paused'],
-    [500, 'oops', 'HTTP 500'],
-  ])('a reply %s %j refuses with %j', (st, body, words) => expect(replyError(st, body)).toBe(words));
+    [500, 'oops', 'dudove répond 500'],
+  ])('a reply %s %j refuses with %j', (status, body, words) => {
+    if (words === null) expect(bodyOf({ status, body })).toEqual(body);
+    else expect(() => bodyOf({ status, body })).toThrow(words);
+  });
 
   it.each([
     [{ kind: 'interval', every_seconds: 3600 } as const, 'toutes les heures'],

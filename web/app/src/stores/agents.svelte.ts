@@ -1,6 +1,6 @@
 // The agents of the machine the view follows, fed by the daemon's event relay, and the install
 // run on show, fed by "agents_install"; the agents features' calls of the core go through here.
-import type { Agent, AgentMessage, ApiOut, BotMoved, BotPending, DaemonEvent, FileRef, LinkNotice, MachineStatus, PlanReport, ReconcileReport } from '../bridge/agents-types';
+import type { Agent, AgentMessage, BotMoved, BotPending, DaemonEvent, FileRef, LinkNotice, MachineStatus, PlanReport, ReconcileReport } from '../bridge/agents-types';
 import { call, on } from '../bridge/client';
 import type { ArgsOf } from '../bridge/commands';
 import type { Json } from '../bridge/declare';
@@ -11,7 +11,6 @@ import {
   machineKey,
   reduceAgents,
   reduceInstall,
-  replyError,
   savedKey,
   switchFrom,
   switchPath,
@@ -20,24 +19,11 @@ import {
   type InstallAction,
   type InstallState,
 } from './agents';
+import { daemon, replyText } from './daemon';
 import { failed } from './notices.svelte';
 
-// One daemon route through the guarded proxy, its reply as it came.
-async function proxied<B>(machine: string, method: string, path: string, body?: Json): Promise<ApiOut<B>> {
-  const args: { method: string; path: string; machine: string; body?: Json } = { method, path, machine };
-  if (body !== undefined) args.body = body;
-  const out = await call('agents_api', args);
-  // The daemon's body, as the caller reads that route.
-  return { ...out, body: out.body as B };
-}
-
 // One daemon route through the guarded proxy; a refusal of the daemon becomes an error text.
-export async function api<B = Json>(machine: string, method: string, path: string, body?: Json): Promise<B> {
-  const out = await proxied<B>(machine, method, path, body);
-  const refused = replyError(out.status, out.body);
-  if (refused !== null) throw new Error(refused);
-  return out.body;
-}
+export const api = <B = Json>(machine: string, method: string, path: string, body?: Json): Promise<B> => daemon<B>(method, path, machine, body);
 
 const seg = encodeURIComponent;
 const words = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -242,12 +228,11 @@ class AgentsStore {
 
   // A pasted token for the agent: null when its bot is set, else why the proxy refused it.
   async pasteToken(machine: string, agent: string, token: string): Promise<TokenRefusal | null> {
-    const out = await proxied<Json>(machine, 'PUT', `/agents/${seg(agent)}/telegram`, { token });
-    const why = replyError(out.status, out.body);
-    if (why !== null) {
+    const out = await call('agents_api', { machine, method: 'PUT', path: `/agents/${seg(agent)}/telegram`, body: { token } });
+    if (out.status < 200 || out.status > 299) {
       const body = out.body;
       const listed = body && typeof body === 'object' && !Array.isArray(body) ? body.unchecked_machines : null;
-      return { error: why, unchecked: Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [] };
+      return { error: replyText(out), unchecked: Array.isArray(listed) ? listed.filter((m): m is string => typeof m === 'string') : [] };
     }
     await this.readBots(machine);
     return null;

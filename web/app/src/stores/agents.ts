@@ -331,14 +331,6 @@ export const MOOD_WORDS: Record<AgentMood, string> = {
 
 export const stateWords = (s: AgentsState, a: Agent): string => MOOD_WORDS[agentMood(s, a)];
 
-// A daemon's refusal through the proxy: its own "error" text, else the status.
-export function replyError(status: number, body: unknown): string | null {
-  if (status >= 200 && status < 300) return null;
-  if (typeof body === 'object' && body !== null && typeof (body as { error?: unknown }).error === 'string')
-    return (body as { error: string }).error;
-  return `HTTP ${status}`;
-}
-
 // Lines of a multi-line field as the daemon takes lists.
 export function linesOf(text: string): string[] {
   return text
