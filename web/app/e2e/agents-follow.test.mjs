@@ -72,6 +72,9 @@ test('a daemon stopped and started again under the agents view: unknown while do
   await set.daemon.stop();
   set.daemon = null;
   await text(d, 'état inconnu', 60000);
+  // The page loaded again while the daemon is away: it says why it shows no agent.
+  await d.navigate().refresh();
+  await text(d, 'Cette machine : agents illisibles', 30000);
   set.daemon = await startDaemon(set.root);
   await until('the agent page live again', async () => (await body(d)).includes('au repos'), 90000);
   const sent = await set.daemon.api('POST', `/agents/${id}/message`, { text: 'après la coupure' });
