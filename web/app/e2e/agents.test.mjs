@@ -66,7 +66,7 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
   await (await byRole(dd, 'textbox', 'Consigne de la tâche')).sendKeys('Relis les notes du jour');
   await (await byRole(dd, 'button', 'Ajouter la tâche')).click();
   await byRole(dd, 'button', 'Mettre en pause Revue');
-  await text(dd, 'tous les jours à 09:00');
+  await text(dd, 'chaque jour à 09 h 00');
   await shot(dd, 'agent-tasks');
 
   await (await byRole(dd, 'button', 'Mettre Ada en pause')).click();

@@ -1,15 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import type { Agent, InstallProgress, MachineStatus, PlanReport, ServiceStatus } from '../src/bridge/agents-types';
+import { fr } from '../src/i18n/fr';
 import {
   agentMood,
-  cadenceWords,
   comesBack,
-  heldWords,
-  localName,
   serviceActions,
-  serviceWords,
-  sizeWords,
-  stateWords,
   emptyAgents,
   emptyInstall,
   installProgress,
@@ -17,7 +12,6 @@ import {
   pieces,
   reduceAgents,
   reduceInstall,
-  statusWords,
   switchFrom,
   switchPath,
 } from '../src/stores/agents';
@@ -57,7 +51,7 @@ describe('machine status in words', () => {
     [status({ state: 'dudove_down', error: 'tunnel fermé' }), 'dudove arrêté ou tunnel perdu', 'tunnel fermé', 'bad'],
     [status({ state: 'error', reason: 'Claude Code trop ancien', error: 'Claude Code ? sur cette machine' }), 'Erreur : Claude Code trop ancien', 'Claude Code ? sur cette machine', 'bad'],
   ])('tells %#', (s, summary, detail, tone) => {
-    expect(statusWords(s)).toEqual({ summary, detail, tone });
+    expect(fr.machines.status(s)).toEqual({ summary, detail, tone });
   });
 });
 
@@ -153,9 +147,9 @@ describe('the agents of the followed machine', () => {
     const pending = { id: 'p1', agent: 'a', request_id: 'r1', tool: 'Bash', summary: 'sudo reboot', asked_ms: 1, detail: '' };
     let s = reduceAgents(listed, { type: 'event', event: { kind: 'turn_start', agent: 'a', origin: null, machine: 'local' } });
     s = reduceAgents(s, { type: 'event', event: { kind: 'approval_asked', pending, machine: 'local' } });
-    expect(stateWords(s, s.agents[0]!)).toBe('attend ta validation');
+    expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('attend ta validation');
     s = reduceAgents(s, { type: 'event', event: { kind: 'approval_resolved', id: 'p1', agent: 'a', outcome: 'allow', machine: 'local' } });
-    expect(stateWords(s, s.agents[0]!)).toBe('au travail');
+    expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('au travail');
     expect(s.asking).toEqual({});
     s = reduceAgents(s, { type: 'approvals', machine: 'local', pending: [{ id: 'p2', agent: 'b' }, { id: 'p3', agent: 'b' }] });
     expect(agentMood(s, s.agents[1]!)).toBe('asking');
@@ -167,12 +161,12 @@ describe('the agents of the followed machine', () => {
     expect(comesBack(s, true)).toBe(false);
     s = reduceAgents(s, { type: 'event', event: { kind: 'turn_start', agent: 'a', origin: null, machine: 'local' } });
     s = reduceAgents(s, { type: 'link', machine: 'local', connected: false, error: 'flux coupé' });
-    expect(s.agents.map((a) => stateWords(s, a))).toEqual(['état inconnu', 'état inconnu']);
+    expect(s.agents.map((a) => fr.agents.mood[agentMood(s, a)])).toEqual(['état inconnu', 'état inconnu']);
     expect(s.working).toEqual({});
     expect(comesBack(s, false)).toBe(false);
     expect(comesBack(s, true)).toBe(true);
     s = reduceAgents(s, { type: 'link', machine: 'local', connected: true, version: '2.8.117' });
-    expect(stateWords(s, s.agents[0]!)).toBe('au repos');
+    expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('au repos');
     // A list that could not be read is read again once the stream answers, and its error goes.
     s = reduceAgents(s, { type: 'unread', machine: 'local', error: 'dudove injoignable' });
     expect(comesBack(s, true)).toBe(true);
@@ -203,7 +197,7 @@ describe('this machine and its service', () => {
     [{ mac: false, launchd: false }, 'Cette machine', ['agents_service_status']],
     [{ mac: true, launchd: true }, 'Ce Mac', ['agents_service_status', 'agents_service_ensure', 'agents_service_repair', 'agents_service_update']],
   ])('%j is called %s and offers %j', (here, name, actions) => {
-    expect(localName(here)).toBe(name);
+    expect(fr.machines.local(here?.mac)).toBe(name);
     expect(serviceActions(here)).toEqual(actions);
   });
 
@@ -212,18 +206,18 @@ describe('this machine and its service', () => {
     bundled: true, update_available: true, claude_version: null, claude_ok: null, repair: null, ...over,
   });
   it('does not send the owner to a start the app cannot make', () => {
-    expect(serviceWords(service({}), false)).toEqual({ summary: 'Ne répond pas', detail: 'dudove.json introuvable', tone: 'bad' });
-    expect(serviceWords(service({}), true).summary).toBe('Pas installé');
-    expect(serviceWords(service({ reachable: true, version: '2.8.100' }), false).summary).toBe('Répond · dudove 2.8.100');
-    expect(serviceWords(service({ reachable: true, version: '2.8.100' }), true).summary).toBe('Répond · dudove 2.8.100 · mise à jour disponible');
+    expect(fr.machines.serviceState(service({}), false)).toEqual({ summary: 'Ne répond pas', detail: 'dudove.json introuvable', tone: 'bad' });
+    expect(fr.machines.serviceState(service({}), true).summary).toBe('Pas installé');
+    expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), false).summary).toBe('Répond · dudove 2.8.100');
+    expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), true).summary).toBe('Répond · dudove 2.8.100 · mise à jour disponible');
   });
 
   it('tells a held bot token by its public id and where it was going', () => {
-    expect(heldWords({ machine: 'local', agent: 'ada', bot_id: 123, since_ms: 1, problem: 'pose sans réponse : délai', target: 'kt/bob' }))
+    expect(fr.agents.telegram.held({ machine: 'local', agent: 'ada', bot_id: 123, since_ms: 1, problem: 'pose sans réponse : délai', target: 'kt/bob' }))
       .toBe('bot 123 de local/ada → kt/bob : pose sans réponse : délai');
-    expect(sizeWords(512)).toBe('512 o');
-    expect(sizeWords(2048)).toBe('2 Ko');
-    expect(sizeWords(1536 * 1024)).toBe('1,5 Mo');
+    expect(fr.agents.files.size(512)).toBe('512 o');
+    expect(fr.agents.files.size(2048)).toBe('2 Ko');
+    expect(fr.agents.files.size(1536 * 1024)).toBe('1,5 Mo');
   });
 });
 
@@ -239,12 +233,12 @@ describe('small words', () => {
   });
 
   it.each([
-    [{ kind: 'interval', every_seconds: 3600 } as const, 'toutes les heures'],
+    [{ kind: 'interval', every_seconds: 3600 } as const, 'toutes les 1 h'],
     [{ kind: 'interval', every_seconds: 900 } as const, 'toutes les 15 min'],
     [{ kind: 'interval', every_seconds: 45 } as const, 'toutes les 45 s'],
-    [{ kind: 'daily_at', hour: 9, minute: 5 } as const, 'tous les jours à 09:05'],
+    [{ kind: 'daily_at', hour: 9, minute: 5 } as const, 'chaque jour à 09 h 05'],
     [{ kind: 'cron', expr: '0 9 * * 1-5' } as const, 'cron 0 9 * * 1-5'],
-  ])('a cadence %j reads %s', (c, words) => expect(cadenceWords(c)).toBe(words));
+  ])('a cadence %j reads %s', (c, words) => expect(fr.common.cadence(c)).toBe(words));
 
   it('cuts an upload into pieces that cover the file exactly once', () => {
     expect(pieces(0, 4)).toEqual([{ offset: 0, len: 0, last: true }]);

@@ -193,16 +193,16 @@ class AgentsStore {
   }
 
   // Per file a message carries (savedKey), where the app saved it, or why it could not.
-  saved = $state.raw<Record<string, string>>({});
+  saved = $state.raw<Record<string, { path: string } | { error: string }>>({});
 
   // A file a message carries, saved by the app into Downloads under its own name.
   async save(machine: string, agent: string, f: FileRef): Promise<void> {
     const key = savedKey(machine, agent, f);
     try {
       const path = await call('agents_file_save', { machine, agent, path: f.path, name: f.name });
-      this.saved = { ...this.saved, [key]: `Enregistré : ${path}` };
+      this.saved = { ...this.saved, [key]: { path } };
     } catch (e) {
-      this.saved = { ...this.saved, [key]: failed('agents_file_save', e).words };
+      this.saved = { ...this.saved, [key]: { error: failed('agents_file_save', e).words } };
     }
   }
 

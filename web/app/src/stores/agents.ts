@@ -11,7 +11,6 @@ import type {
   ServiceStatus,
   StepStatus,
   ThisMachine,
-  HeldToken,
 } from '../bridge/agents-types';
 
 // "local" is this machine everywhere the core names one.
@@ -48,33 +47,6 @@ export interface StatusWords {
   tone: 'ok' | 'warn' | 'bad';
 }
 
-const counted = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
-
-export function statusWords(s: MachineStatus): StatusWords {
-  const version = s.version ? ` · dudove ${s.version}` : '';
-  const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
-  const counts = s.agents !== null ? ` · ${counted(s.agents, 'agent', 'agents')}${s.pending ? `, ${s.pending} en attente` : ''}` : '';
-  switch (s.state) {
-    case 'online':
-      return { summary: `En ligne${version}${claude}${counts}${s.update_available ? ' · mise à jour disponible' : ''}`, detail: null, tone: 'ok' };
-    case 'error':
-      return { summary: `Erreur${s.reason ? ` : ${s.reason}` : ''}${version}`, detail: s.error, tone: 'bad' };
-    case 'not_installed':
-      return { summary: 'dudove pas installé', detail: s.error, tone: 'warn' };
-    case 'ssh_unreachable':
-      return { summary: 'Injoignable par SSH', detail: s.error, tone: 'bad' };
-    case 'dudove_down':
-      return { summary: 'dudove arrêté ou tunnel perdu', detail: s.error, tone: 'bad' };
-    default:
-      return { summary: 'Pas encore vérifié', detail: s.error, tone: 'warn' };
-  }
-}
-
-// This machine is a Mac only where the app says so.
-export function localName(here: ThisMachine | null): string {
-  return here?.mac ? 'Ce Mac' : 'Cette machine';
-}
-
 export type ServiceAction = 'agents_service_status' | 'agents_service_ensure' | 'agents_service_repair' | 'agents_service_update';
 
 // What the core's service layer does on this machine: start, repair and update act through
@@ -82,33 +54,6 @@ export type ServiceAction = 'agents_service_status' | 'agents_service_ensure' | 
 export function serviceActions(here: ThisMachine | null): ServiceAction[] {
   if (!here?.launchd) return ['agents_service_status'];
   return ['agents_service_status', 'agents_service_ensure', 'agents_service_repair', 'agents_service_update'];
-}
-
-export const SERVICE_BUTTONS: Record<ServiceAction, string> = {
-  agents_service_status: 'Vérifier à nouveau',
-  agents_service_ensure: 'Démarrer',
-  agents_service_repair: 'Réparer',
-  agents_service_update: 'Mettre à jour dudove sur cette machine',
-};
-
-// Where the app does not drive the service, what the owner runs instead.
-export const NO_LAUNCHD =
-  "Ici l'app ne démarre ni ne répare dudove : lance « kestrune-dudove serve », ou installe son service systemd (en root : « kestrune-dudove install-service --system »).";
-
-export function serviceWords(s: ServiceStatus, launchd = true): StatusWords {
-  if (s.reachable) {
-    const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
-    const counts = s.agents !== null ? ` · ${counted(s.agents, 'agent', 'agents')}` : '';
-    return {
-      summary: `Répond${s.version ? ` · dudove ${s.version}` : ''}${claude}${counts}${s.update_available && launchd ? ' · mise à jour disponible' : ''}`,
-      detail: s.claude_ok === false ? s.error : null,
-      tone: s.claude_ok === false ? 'bad' : 'ok',
-    };
-  }
-  // Without launchd the app installs no service: "installed" says nothing there.
-  if (!launchd) return { summary: 'Ne répond pas', detail: s.error, tone: 'bad' };
-  if (!s.installed) return { summary: 'Pas installé', detail: s.error, tone: 'warn' };
-  return { summary: 'Installé, ne répond pas', detail: s.repair ?? s.error, tone: 'bad' };
 }
 
 // ---------- install plans and their runs ----------
@@ -319,18 +264,6 @@ export function agentMood(s: AgentsState, a: Agent): AgentMood {
   return 'idle';
 }
 
-export const MOOD_WORDS: Record<AgentMood, string> = {
-  unknown: 'état inconnu',
-  paused: 'en pause',
-  asking: 'attend ta validation',
-  working: 'au travail',
-  waiting: 'en attente',
-  stopped: 'arrêté',
-  idle: 'au repos',
-};
-
-export const stateWords = (s: AgentsState, a: Agent): string => MOOD_WORDS[agentMood(s, a)];
-
 // Lines of a multi-line field as the daemon takes lists.
 export function linesOf(text: string): string[] {
   return text
@@ -358,44 +291,14 @@ export interface AgentTask {
   last_status: string | null;
 }
 
-const two = (n: number) => String(n).padStart(2, '0');
-
-export function cadenceWords(c: Cadence): string {
-  switch (c.kind) {
-    case 'once':
-      return `une fois, ${new Date(c.at_ms).toLocaleString()}`;
-    case 'interval':
-      if (c.every_seconds === 3600) return 'toutes les heures';
-      if (c.every_seconds === 60) return 'toutes les minutes';
-      return c.every_seconds % 3600 === 0
-        ? `toutes les ${c.every_seconds / 3600} h`
-        : c.every_seconds % 60 === 0
-          ? `toutes les ${c.every_seconds / 60} min`
-          : `toutes les ${c.every_seconds} s`;
-    case 'daily_at':
-      return `tous les jours à ${two(c.hour)}:${two(c.minute)}`;
-    case 'cron':
-      return `cron ${c.expr}`;
-  }
-}
-
-// ---------- Telegram bots held by the app during a move ----------
-
-// A held token as "agents_bot_pending" lists it, in words.
-export function heldWords(h: HeldToken): string {
-  const bot = h.bot_id !== null ? `bot ${h.bot_id}` : 'bot';
-  const to = h.target ? ` → ${h.target}` : '';
-  return `${bot} de ${h.machine}/${h.agent}${to} : ${h.problem}`;
-}
+// ---------- files a message carries ----------
 
 export const savedKey = (machine: string, agent: string, f: FileRef): string => `${machine}/${agent}/${f.path}`;
 
-// A file's size as the agents features write it.
-export function sizeWords(bytes: number): string {
-  const one = (n: number) => n.toFixed(1).replace('.', ',').replace(/,0$/, '');
-  if (bytes < 1024) return `${bytes} o`;
-  if (bytes < 1024 * 1024) return `${one(bytes / 1024)} Ko`;
-  return `${one(bytes / (1024 * 1024))} Mo`;
+// Where a file was saved, or why not, in words; nothing before it is asked.
+export function savedWords(said: { path: string } | { error: string } | undefined, words: (path: string) => string): string | null {
+  if (!said) return null;
+  return 'path' in said ? words(said.path) : said.error;
 }
 
 // Upload pieces of a file: offsets and lengths of at most `chunk` bytes, one piece for an empty file.

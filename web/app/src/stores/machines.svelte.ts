@@ -2,7 +2,8 @@
 // status as last checked, this machine and its daemon's service.
 import type { MachinesList, MachineStatus, ServiceStatus, ThisMachine } from '../bridge/agents-types';
 import { call } from '../bridge/client';
-import { localName, type ServiceAction } from './agents';
+import { fr } from '../i18n/fr';
+import type { ServiceAction } from './agents';
 import { failed } from './notices.svelte';
 
 class MachinesStore {
@@ -15,7 +16,7 @@ class MachinesStore {
 
   // What this machine is called in the agents features.
   get localName(): string {
-    return localName(this.here);
+    return fr.machines.local(this.here?.mac);
   }
 
   // The machine's label, its id while the registry is not read.
