@@ -81,6 +81,7 @@ struct ChatChild {
     std::shared_ptr<ChildIo> io{};
     std::shared_ptr<session_state::Tracker> tracker{};
     bool skip_permissions = false, fast_mode = false;
+    std::uint64_t generation = 0; // the tracker's, as this child's "spawned" began it
 };
 
 class ChatManager;

@@ -348,7 +348,7 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
     // The heartbeats run only while a turn is open: the watcher is woken when one opens.
     tracker->on_turn_open(manager.waker());
     // "spawned" first: the readers take the tracker's generation it starts.
-    tracker->emit_for(term_id, std::move(start.spawned));
+    start.record.generation = tracker->spawn(term_id, std::move(start.spawned));
     start.record.process = process;
     start.record.io = io;
     {

@@ -344,11 +344,14 @@ void ChatManager::on_exit(const Watch& w) {
     const int status = w.process->wait();
     const nlohmann::json code = w.process->signalled() ? nlohmann::json(nullptr) : nlohmann::json(status);
     log::info(CHAT_LOG, "child exited", {{"term_id", w.term_id}, {"code", code.dump()}});
-    const bool requested = record->tracker->exit_requested();
     std::optional<std::int32_t> c;
     if (!code.is_null()) c = status;
-    record->tracker->emit_for(w.term_id, session_state::edge::Exit{c, requested});
-    emit_chat_exit(w.term_id, {{"code", code}, {"requested", requested}, {"term_id", w.term_id}, {"type", "exit"}});
+    const auto requested = record->tracker->child_exited(w.term_id, c, record->generation);
+    if (!requested) {
+        log::debug(CHAT_LOG, "exit of a child already replaced", {{"term_id", w.term_id}});
+        return;
+    }
+    emit_chat_exit(w.term_id, {{"code", code}, {"requested", *requested}, {"term_id", w.term_id}, {"type", "exit"}});
 }
 
 bool ChatManager::heartbeats() {

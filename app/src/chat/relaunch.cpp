@@ -132,8 +132,14 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
                      .spawned = {.resume = r.resume_id.has_value(), .reuse = true, .skip_permissions = r.skip_permissions,
                                  .model = r.model, .effort = r.effort},
                      .spawn_error = r.spawn_error};
+    auto tracker = r.tracker;
     auto started = start_child(shell, manager, std::move(cmd), std::move(start));
-    if (!started) discard_mcp_file(r.term_id, mcp_file);
+    if (!started) {
+        discard_mcp_file(r.term_id, mcp_file);
+        return started;
+    }
+    // The window has the new child's start before the command's answer ends its wait for it.
+    tracker->flush();
     return started;
 }
 

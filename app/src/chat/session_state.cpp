@@ -274,6 +274,30 @@ void Tracker::emit_for(std::string_view term_id, Edge e, std::optional<std::uint
     if (seeds) seed_context_window(model_changed);
 }
 
+std::uint64_t Tracker::spawn(std::string_view term_id, edge::Spawned spawned) {
+    const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
+    bool model_changed;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        model_changed = apply_and_emit(term_id, std::move(spawned), std::nullopt, now);
+        generation = inner_.generation;
+    }
+    seed_context_window(model_changed);
+    return generation;
+}
+
+std::optional<bool> Tracker::child_exited(std::string_view term_id, std::optional<std::int32_t> code, std::uint64_t generation) {
+    const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
+    std::lock_guard lock(mu_);
+    if (inner_.generation != generation) return std::nullopt;
+    const bool requested = inner_.exit_requested;
+    apply_and_emit(term_id, edge::Exit{code, requested}, std::nullopt, now);
+    return requested;
+}
+
+void Tracker::flush() { sender_->flush(); }
+
 void Tracker::seed_context_window(bool model_changed) {
     std::string id;
     {

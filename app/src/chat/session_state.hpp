@@ -339,6 +339,13 @@ public:
     Tracker(std::shared_ptr<Emitter> sender, Options options);
 
     void emit_for(std::string_view term_id, Edge edge, std::optional<std::uint64_t> turn_override = std::nullopt);
+    // Emits "spawned" and returns the generation it begins: the new child's lines and exit are of it.
+    std::uint64_t spawn(std::string_view term_id, edge::Spawned spawned);
+    // The child of `generation` ended: its exit is emitted and whether the app asked for it returned,
+    // unless a later child was spawned since (nullopt): an old child's end never follows its successor's start.
+    std::optional<bool> child_exited(std::string_view term_id, std::optional<std::int32_t> code, std::uint64_t generation);
+    // Returns once every event this tracker sent has been handed to the windows.
+    void flush();
     void on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation);
     void set_session_id(std::string_view session_id);
     void turn_abort(std::string_view term_id, std::string_view reason);
