@@ -57,6 +57,15 @@ std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& me
     }
 }
 
+TurnQueue::Port ChatManager::queue_port() {
+    return {.deliver = [this](std::string_view term_id, std::string line, TurnSource source) { return deliver(term_id, std::move(line), source); },
+            .in_flight = [this](std::string_view term_id) { return is_in_flight(term_id); },
+            .touch = [this](std::string_view term_id) { touch_activity(term_id); },
+            .wake = [this] { wake(); },
+            .shell = [this] { return shell(); },
+            .now_ms = [this] { return clock_.now_ms(); }};
+}
+
 ChatManager::ChatManager(const common::Clock& clock)
     : clock_(clock), wake_fd_(std::make_shared<common::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
 

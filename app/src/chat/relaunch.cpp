@@ -8,6 +8,7 @@
 #include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "chat/child_start.hpp"
+#include "chat/engine.hpp"
 #include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
@@ -179,7 +180,6 @@ std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatM
                                                       std::string_view term_id, const std::optional<std::string>& model,
                                                       engines::grok::GrokRegistry* grok) {
     log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term_id}, {"model", model.value_or("")}});
-    if (auto codex_turn = codex::interrupt_turn(shell, engines, term_id)) return *codex_turn;
     if (model)
         if (auto refused = mismatch(manager, engines, grok, term_id, *model)) {
             log::warn(RELAUNCH_LOG, "chat_interrupt_and_resume refused: provider mismatch", {{"term_id", term_id}, {"m", *model}});
@@ -271,14 +271,7 @@ shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args) {
 }
 
 shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args) {
-    if (auto* grok = ctx.states.get<engines::GrokRegistry>(); grok && grok->contains(args.text("termId"))) {
-        log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", args.text("termId")}, {"model", args.opt_text("model").value_or("")}});
-        (void)grok_chat::interrupt(ctx.shell, *grok, args.text("termId"));
-        return shell::Value(nullptr);
-    }
-    if (auto r = interrupt_and_resume(ctx.shell, ctx.state<ChatManager>(), codex::engines_of(ctx.states), args.text("termId"),
-                                      args.opt_text("model"));
-        !r)
+    if (auto r = engine_for(engine_set(ctx), args.text("termId"))->interrupt_and_resume(args.opt_text("model")); !r)
         return std::unexpected(r.error());
     return shell::Value(nullptr);
 }
