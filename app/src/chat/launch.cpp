@@ -380,7 +380,11 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
 }
 
 shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
-    if (auto sent = engine_for(engine_set(ctx), args.text("termId"))->send_tool_result(args.text("toolUseId"), args.text("content")); !sent)
+    const auto& term = args.text("termId");
+    const auto& content = args.text("content");
+    log::debug(LAUNCH_LOG, "chat_send_tool_result",
+               {{"term_id", term}, {"tool_use_id", args.text("toolUseId")}, {"chars", common::text::scalar_count(content)}});
+    if (auto sent = engine_for(engine_set(ctx), term)->send_tool_result(args.text("toolUseId"), content); !sent)
         return std::unexpected(sent.error());
     return shell::Value(nullptr);
 }
