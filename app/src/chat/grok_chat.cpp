@@ -159,8 +159,7 @@ public:
     std::expected<void, std::string> answer_permission(std::string_view, std::string_view) override {
         return std::unexpected("SESSION_DEAD: no chat session " + term_);
     }
-    std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>& model) override {
-        log::info("kestrune::chat", "chat_interrupt_and_resume", {{"term_id", term_}, {"model", model.value_or("")}});
+    std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>&) override {
         (void)interrupt(shell_, registry_, term_);
         return {};
     }

@@ -179,7 +179,6 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
 std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                       std::string_view term_id, const std::optional<std::string>& model,
                                                       engines::grok::GrokRegistry* grok) {
-    log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term_id}, {"model", model.value_or("")}});
     if (model)
         if (auto refused = mismatch(manager, engines, grok, term_id, *model)) {
             log::warn(RELAUNCH_LOG, "chat_interrupt_and_resume refused: provider mismatch", {{"term_id", term_id}, {"m", *model}});
@@ -271,7 +270,10 @@ shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args) {
 }
 
 shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args) {
-    if (auto r = engine_for(engine_set(ctx), args.text("termId"))->interrupt_and_resume(args.opt_text("model")); !r)
+    const auto& term = args.text("termId");
+    const auto model = args.opt_text("model");
+    log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term}, {"model", model.value_or("")}});
+    if (auto r = engine_for(engine_set(ctx), term)->interrupt_and_resume(model); !r)
         return std::unexpected(r.error());
     return shell::Value(nullptr);
 }
