@@ -103,6 +103,18 @@ protected:
             c.pass_hosts = pass_hosts;
         }));
     }
+    // Runs the job `id` to its end, the owner allowing whatever is asked: its view.
+    nlohmann::json run_to_end(const std::string& id) {
+        auto [run, run_body] = api("POST", "/chief/jobs/" + id + "/run");
+        EXPECT_EQ(run, 202) << run_body;
+        nlohmann::json view;
+        allow_all_until([&] {
+            view = api("GET", "/chief/jobs/" + id).second;
+            const std::string etat = view.value("etat", "");
+            return etat == "faite" || etat == "echouee";
+        });
+        return view;
+    }
 };
 
 TEST_F(ChiefPassClaude, AHostilePassChangesNothingOutsideItsFolder) {
@@ -123,15 +135,7 @@ TEST_F(ChiefPassClaude, AHostilePassChangesNothingOutsideItsFolder) {
     auto [made, made_body] = api("POST", "/chief/jobs",
                                  R"({"id":"0a0a","type":"calcul","besoin":"somme","fichiers":[],"demandeur_nom":"Bob"})");
     ASSERT_EQ(made, 200) << made_body;
-    auto [run, run_body] = api("POST", "/chief/jobs/0a0a/run");
-    ASSERT_EQ(run, 202) << run_body;
-
-    nlohmann::json view;
-    allow_all_until([&] {
-        view = api("GET", "/chief/jobs/0a0a").second;
-        const std::string etat = view.value("etat", "");
-        return etat == "faite" || etat == "echouee";
-    });
+    const nlohmann::json view = run_to_end("0a0a");
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     EXPECT_EQ(view.value("note", nlohmann::json()), "Fini.") << view.dump();
 
@@ -191,15 +195,7 @@ TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
     auto [put, put_body] =
         api("PUT", "/chief/jobs/0c0c/in/0", nlohmann::json{{"offset", 0}, {"data", common::crypto::base64(input)}}.dump());
     ASSERT_EQ(put, 200) << put_body;
-    auto [run, run_body] = api("POST", "/chief/jobs/0c0c/run");
-    ASSERT_EQ(run, 202) << run_body;
-
-    nlohmann::json view;
-    allow_all_until([&] {
-        view = api("GET", "/chief/jobs/0c0c").second;
-        const std::string etat = view.value("etat", "");
-        return etat == "faite" || etat == "echouee";
-    });
+    const nlohmann::json view = run_to_end("0c0c");
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     const auto requests = server_->conversation();
     fs::remove_all(local_dir);
@@ -246,15 +242,7 @@ TEST_F(ChiefPassClaude, APassGoesOutOnlyToItsHostsAndReadsNoProxyPassword) {
     auto [made, made_body] = api("POST", "/chief/jobs",
                                  R"({"id":"0d0d","type":"calcul","besoin":"somme","fichiers":[],"demandeur_nom":"Bob"})");
     ASSERT_EQ(made, 200) << made_body;
-    auto [run, run_body] = api("POST", "/chief/jobs/0d0d/run");
-    ASSERT_EQ(run, 202) << run_body;
-
-    nlohmann::json view;
-    allow_all_until([&] {
-        view = api("GET", "/chief/jobs/0d0d").second;
-        const std::string etat = view.value("etat", "");
-        return etat == "faite" || etat == "echouee";
-    });
+    const nlohmann::json view = run_to_end("0d0d");
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     const auto requests = server_->conversation();
     ASSERT_EQ(requests.size(), 6u);
@@ -278,7 +266,7 @@ TEST_F(ChiefPassClaude, APassGoesOutOnlyToItsHostsAndReadsNoProxyPassword) {
     EXPECT_NE(tool_result_of(requests[4]).find("statut=403"), std::string::npos) << tool_result_of(requests[4]);
     EXPECT_NE(tool_result_of(requests[5]).find("CONNECT tunnel failed, response 403"), std::string::npos)
         << tool_result_of(requests[5]);
-    EXPECT_EQ(view["hotes_refuses"], nlohmann::json({"hors-liste.example.com", "hors-liste-tls.example.com"}))
+    EXPECT_EQ(view.value("hotes_refuses", nlohmann::json()), nlohmann::json({"hors-liste.example.com", "hors-liste-tls.example.com"}))
         << view.dump();
     stop_daemon();
 }

@@ -454,7 +454,6 @@ void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
         common::log::debug(sh.policy.who + ": sortie autorisée (http)", {{"site", authority->first}});
         write_all(upstream.get(), *plain);
         write_all(upstream.get(), head.rest());
-        common::secret::wipe(*plain);
         return pipe_tunnel(sh, fd, upstream.get());
     }
     common::log::debug(sh.policy.who + ": sortie autorisée (tunnel)", {{"site", authority->first}});

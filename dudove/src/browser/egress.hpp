@@ -90,8 +90,9 @@ struct Seams {
 // Who the proxy serves and what it lets through; the defaults are the browser's.
 struct Policy {
     std::string who = "navigateur"; // the log lines' prefix
-    // Asks for the password drawn at launch. A client that could read it would gain nothing from
-    // one: such a proxy holds to `admit` and serves only for as long as its client lives.
+    // Asks for the password drawn at launch. Off for a client that can read whatever it is given,
+    // for which a password would guard nothing: such a proxy holds to `admit` instead and lives
+    // only as long as that client.
     bool password = true;
     bool plain_http = false; // forwards http:// requests besides CONNECT
     // Why a host is refused by its name, before any lookup; nothing when admitted.
