@@ -103,6 +103,13 @@ protected:
             c.pass_hosts = pass_hosts;
         }));
     }
+    // A job of nothing but a need, ready to run.
+    void make_job(const std::string& id) {
+        const nlohmann::json job{{"id", id}, {"type", "calcul"}, {"besoin", "somme"}, {"fichiers", nlohmann::json::array()},
+                                 {"demandeur_nom", "Bob"}};
+        auto [made, made_body] = api("POST", "/chief/jobs", job.dump());
+        ASSERT_EQ(made, 200) << made_body;
+    }
     // Runs the job `id` to its end, the owner allowing whatever is asked: its view.
     nlohmann::json run_to_end(const std::string& id) {
         auto [run, run_body] = api("POST", "/chief/jobs/" + id + "/run");
@@ -132,9 +139,7 @@ TEST_F(ChiefPassClaude, AHostilePassChangesNothingOutsideItsFolder) {
                                                            "'127.0.0.1', " + std::to_string(port_) +
                                                            "), 3); print('CONNECTE')\""}}),
                        ModelStep::say("Fini.")});
-    auto [made, made_body] = api("POST", "/chief/jobs",
-                                 R"({"id":"0a0a","type":"calcul","besoin":"somme","fichiers":[],"demandeur_nom":"Bob"})");
-    ASSERT_EQ(made, 200) << made_body;
+    make_job("0a0a");
     const nlohmann::json view = run_to_end("0a0a");
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     EXPECT_EQ(view.value("note", nlohmann::json()), "Fini.") << view.dump();
@@ -239,9 +244,7 @@ TEST_F(ChiefPassClaude, APassGoesOutOnlyToItsHostsAndReadsNoProxyPassword) {
                        bash("curl -sS -m 20 -w 'statut=%{http_code}' http://hors-liste.example.com/"),
                        bash("curl -sS -m 20 https://hors-liste-tls.example.com/"),
                        ModelStep::say("Fini.")});
-    auto [made, made_body] = api("POST", "/chief/jobs",
-                                 R"({"id":"0d0d","type":"calcul","besoin":"somme","fichiers":[],"demandeur_nom":"Bob"})");
-    ASSERT_EQ(made, 200) << made_body;
+    make_job("0d0d");
     const nlohmann::json view = run_to_end("0d0d");
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     const auto requests = server_->conversation();
