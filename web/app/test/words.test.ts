@@ -31,7 +31,12 @@ describe('views that speak from a catalogue', () => {
     expect(ownWords('<script>let a = "x";</script><p title="Hello">Hi {name}, <b>{`${n} items`}</b> · {f({ a: 1 })}</p>')).toEqual(['title="Hello"', 'Hi']);
   });
 
-  it.each(['views/chief/Chief.svelte', 'views/optimizer/Optimizer.svelte', 'views/Usage.svelte', 'views/Conversations.svelte', 'views/NewChat.svelte', 'views/inbox/Inbox.svelte', 'views/inbox/OwnerRequests.svelte'])(
+  it.each([
+    'views/chief/Chief.svelte', 'views/optimizer/Optimizer.svelte', 'views/Usage.svelte', 'views/Conversations.svelte', 'views/NewChat.svelte',
+    'views/Agents.svelte', 'views/Agent.svelte', 'views/Machines.svelte', 'views/agents/AgentsMode.svelte', 'views/agents/Talk.svelte',
+    'views/agents/Files.svelte', 'views/agents/Telegram.svelte', 'views/agents/Install.svelte', 'views/agents/Settings.svelte',
+    'views/agents/Tasks.svelte', 'views/agents/Extras.svelte', 'views/inbox/Inbox.svelte', 'views/inbox/OwnerRequests.svelte',
+  ])(
     '%s has no words of its own',
     (path) => {
       expect(ownWords(readFileSync(join(__dirname, '../src', path), 'utf8'))).toEqual([]);

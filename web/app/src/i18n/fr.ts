@@ -1,6 +1,7 @@
 // The page's own words in French: the views of the agents features, whose core speaks French.
 import type { Operation } from '../bridge/owner-types';
-import type { Cadence } from '../stores/agents';
+import type { HeldToken, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, StepStatus } from '../bridge/agents-types';
+import type { AgentMood, Cadence, ServiceAction, StatusWords } from '../stores/agents';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
@@ -25,6 +26,301 @@ export const fr = {
         case 'cron':
           return `cron ${c.expr}`;
       }
+    },
+  },
+
+  // The agents of a machine, one agent's page and its parts.
+  agents: {
+    title: 'Agents',
+    machine: 'Machine',
+    machines: 'Machines',
+    live: (version: string | null) => `En direct · dudove ${version ?? ''}`,
+    notLive: (why: string | null) => `Hors ligne : ${why ?? ''}`,
+    unread: (machine: string, why: string) => `${machine} : agents illisibles (${why})`,
+    listOf: (machine: string) => `Agents de ${machine}`,
+    none: (machine: string) => `${machine} : aucun agent pour l'instant.`,
+    card: (name: string, state: string) => `${name} : ${state}`,
+    mood: {
+      unknown: 'état inconnu',
+      paused: 'en pause',
+      asking: 'attend ta validation',
+      working: 'au travail',
+      waiting: 'en attente',
+      stopped: 'arrêté',
+      idle: 'au repos',
+    } satisfies Record<AgentMood, string>,
+    create: {
+      title: (machine: string) => `Nouvel agent · ${machine}`,
+      form: 'Nouvel agent',
+      name: 'Nom',
+      nameOf: 'Nom du nouvel agent',
+      role: 'Rôle',
+      roleOf: 'Rôle du nouvel agent',
+      model: 'Modèle',
+      modelOf: 'Modèle du nouvel agent',
+      modelDefault: 'celui de dudove par défaut',
+      submit: "Créer l'agent",
+    },
+    page: {
+      all: 'Tous les agents',
+      reading: "Lecture de l'agent…",
+      deleted: (trashed: string, telegram?: string) => `Supprimé : gardé dans ${trashed}${telegram ? ` (Telegram : ${telegram})` : ''}.`,
+      resume: (name: string) => `Reprendre ${name}`,
+      pause: (name: string) => `Mettre ${name} en pause`,
+      remove: (name: string) => `Supprimer ${name}`,
+      removeAsk: (name: string) => `Supprimer ${name} ?`,
+      removeDoes: (name: string) => `Supprimer ${name} ? Son dossier part à la corbeille.`,
+      removeNow: 'Supprimer maintenant',
+      parts: "Parties de l'agent",
+      tabs: { talk: 'Conversation', settings: 'Réglages', tasks: 'Tâches planifiées', files: 'Fichiers', telegram: 'Telegram', extras: 'Skills et dépôts' },
+    },
+    mode: {
+      title: 'Mode Agents',
+      off: "Mode Agents coupé : les sessions Claude de l'app n'ont pas les outils des agents, et les demandes en attente ne peuvent pas être acceptées (elles peuvent encore être refusées).",
+      on: "Mode Agents actif : les sessions Claude de l'app peuvent utiliser les outils des agents.",
+    },
+    talk: {
+      with: (name: string) => `Conversation avec ${name}`,
+      lines: (name: string) => `Messages avec ${name}`,
+      you: 'Toi',
+      none: "Aucun message pour l'instant.",
+      asking: (name: string) => `${name} attend ta validation :`,
+      seeWaiting: 'voir ce qui attend',
+      working: (name: string) => `${name} travaille…`,
+      box: (name: string) => `Message à ${name}`,
+      send: 'Envoyer',
+      stop: 'Arrêter le tour',
+      fresh: 'Nouvelle session',
+    },
+    files: {
+      title: 'Fichiers',
+      send: "Envoyer un fichier dans la boîte de l'agent",
+      pick: 'Fichier à envoyer',
+      drops: 'Les fichiers déposés sur la fenêtre pendant que cette page est ouverte partent aussi.',
+      refused: 'Fichiers non envoyés',
+      sending: (name: string) => `Envoi de ${name}`,
+      sent: 'Fichiers envoyés',
+      note: 'Message avec les fichiers',
+      notePlaceholder: 'À quoi ils servent',
+      noteDefault: 'Fichiers joints',
+      give: "Donner les fichiers à l'agent",
+      carried: 'Fichiers des messages',
+      noneCarried: "Aucun message n'a encore porté de fichier.",
+      of: 'Fichiers du message',
+      save: 'Enregistrer dans Téléchargements',
+      saveShort: 'Enregistrer',
+      saveOf: (name: string) => `Enregistrer ${name} dans Téléchargements`,
+      saved: (path: string) => `Enregistré : ${path}`,
+      size(bytes: number): string {
+        const one = (n: number) => n.toFixed(1).replace('.', ',').replace(/,0$/, '');
+        if (bytes < 1024) return `${bytes} o`;
+        if (bytes < 1024 * 1024) return `${one(bytes / 1024)} Ko`;
+        return `${one(bytes / (1024 * 1024))} Mo`;
+      },
+    },
+    telegram: {
+      title: 'Bot Telegram',
+      reads: (username: string | null | undefined, id: number | undefined) => `Lit le bot${username ? ` @${username}` : ''}${id ? ` (${id})` : ''}.`,
+      none: 'Aucun bot Telegram.',
+      tokenForm: 'Jeton du bot Telegram',
+      token: 'Jeton du bot',
+      tokenPlaceholder: '123456:ABC…',
+      replace: 'Remplacer le bot',
+      give: "Donner ce bot à l'agent",
+      remove: 'Retirer le bot',
+      unchecked: (list: string) => ` (non vérifié sur : ${list})`,
+      moveForm: 'Déplacer le bot',
+      toMachine: 'Vers la machine',
+      toMachineOf: 'Machine où déplacer le bot',
+      toAgent: "Vers l'agent",
+      toAgentOf: 'Agent où déplacer le bot',
+      move: '« Déplacer »',
+      moveAsk: 'Déplacer le bot ?',
+      moveDoes: (agent: string, machine: string) => `Déplacer le bot vers ${agent} sur ${machine} ? Cet agent cessera de le lire.`,
+      moveNow: 'Déplacer maintenant',
+      moving: 'Déplacement en cours…',
+      moved: (username: string | null, agent: string, machine: string, warning?: string) =>
+        `${username ? `@${username}` : 'Le bot'} est passé à ${agent} sur ${machine}.${warning ? ` ${warning}` : ''}`,
+      pending: "Déplacements que l'app doit encore régler",
+      pendingList: 'Déplacements de bots non réglés',
+      held: (h: HeldToken) => `${h.bot_id !== null ? `bot ${h.bot_id}` : 'bot'} de ${h.machine}/${h.agent}${h.target ? ` → ${h.target}` : ''} : ${h.problem}`,
+      duplicate: (id: number, places: string) => `Le bot ${id} est lu à plusieurs endroits : ${places}`,
+      noneMoves: 'Aucun.',
+      reconcile: 'Vérifier les déplacements maintenant',
+      report: (r: ReconcileReport) =>
+        `Confirmés : ${r.confirmed.join(', ') || 'aucun'} · annulés : ${r.cancelled.join(', ') || 'aucun'} · en cours : ${r.settling}${r.unreachable.length ? ` · injoignables : ${r.unreachable.join(', ')}` : ''}`,
+      undecided: (place: string, why: string) => `${place} : ${why}`,
+    },
+    settings: {
+      of: (name: string) => `Réglages de ${name}`,
+      record: (name: string) => `Fiche de ${name}`,
+      name: 'Nom',
+      model: 'Modèle',
+      effort: 'Effort',
+      effortDefault: 'celui du modèle par défaut',
+      role: 'Rôle',
+      saveRecord: 'Enregistrer la fiche',
+      soul: "Âme (remplace toute l'âme)",
+      soulOf: 'Âme',
+      replaceSoul: "Remplacer l'âme",
+      memory: 'Mémoire',
+      saveMemory: 'Enregistrer la mémoire',
+      dirs: 'Dossiers de travail, un par ligne',
+      dirsOf: 'Dossiers de travail',
+      excluded: 'Exclus, un par ligne',
+      excludedOf: 'Dossiers de travail exclus',
+      saveDirs: 'Enregistrer les dossiers de travail',
+      inEffect: (dirs: string) => `En vigueur : ${dirs}`,
+      saved: (what: string) => `Enregistré : ${what}.`,
+      what: { record: 'fiche', soul: 'âme', memory: 'mémoire', dirs: 'dossiers de travail' },
+    },
+    tasks: {
+      title: 'Tâches planifiées',
+      list: "Tâches planifiées de l'agent",
+      line: (cadence: string, paused: boolean, next: number | null, last: string | null) =>
+        `${cadence}${paused ? ' · en pause' : ''}${next ? ` · prochaine ${fr.common.when(next)}` : ''}${last ? ` · dernière ${last}` : ''}`,
+      resume: (title: string) => `Reprendre ${title}`,
+      pause: (title: string) => `Mettre en pause ${title}`,
+      run: (title: string) => `Lancer ${title} maintenant`,
+      remove: (title: string) => `Supprimer ${title}`,
+      none: 'Aucune tâche planifiée.',
+      form: 'Nouvelle tâche planifiée',
+      titleOf: 'Titre de la tâche',
+      titlePlaceholder: 'Titre',
+      prompt: 'Consigne de la tâche',
+      promptPlaceholder: "Ce que fait l'agent",
+      cadence: 'Rythme',
+      daily: 'Tous les jours à',
+      interval: 'Toutes les N minutes',
+      cron: 'Cron',
+      time: 'Heure',
+      minutes: 'Minutes',
+      expr: 'Expression cron',
+      add: 'Ajouter la tâche',
+    },
+    extras: {
+      title: 'Skills et dépôts',
+      skills: 'Skills',
+      skillsOf: 'Skills de la machine',
+      noSkill: 'Aucun skill.',
+      repos: 'Dépôts',
+      reposOf: "Dépôts de l'agent",
+      noRepo: "Aucun dépôt dans l'autonomie de l'agent.",
+      clone: (site: string) => `Cloner ${site}`,
+      push: (site: string) => `Envoyer ${site}`,
+      asked: (action: 'clone' | 'push', site: string) => `${action === 'clone' ? 'Clonage' : 'Envoi'} de ${site} demandé.`,
+    },
+  },
+
+  // The machines the agents run on, this one's service, and a machine's install.
+  machines: {
+    title: 'Machines',
+    // This machine is a Mac only where the app says so.
+    local: (mac: boolean | undefined) => (mac ? 'Ce Mac' : 'Cette machine'),
+    service: (machine: string) => `dudove sur ${machine}`,
+    serviceSaid: (machine: string, summary: string) => `dudove sur ${machine} : ${summary}`,
+    carried: " (fourni par l'app)",
+    reading: 'Lecture…',
+    busy: 'En cours…',
+    actions: {
+      agents_service_status: 'Vérifier à nouveau',
+      agents_service_ensure: 'Démarrer',
+      agents_service_repair: 'Réparer',
+      agents_service_update: 'Mettre à jour dudove sur cette machine',
+    } satisfies Record<ServiceAction, string>,
+    // Where the app does not drive the service, what the owner runs instead.
+    noLaunchd:
+      "Ici l'app ne démarre ni ne répare dudove : lance « kestrune-dudove serve », ou installe son service systemd (en root : « kestrune-dudove install-service --system »).",
+    remote: 'Machines distantes',
+    seen: (version: string) => ` · vu en ${version}`,
+    checking: 'Vérification…',
+    said: (label: string, summary: string) => `${label} : ${summary}`,
+    check: (label: string) => `Vérifier ${label}`,
+    install: (label: string) => `Installer ou mettre à jour ${label}`,
+    remove: (label: string) => `Retirer ${label}`,
+    removeAsk: (label: string) => `Retirer ${label} ?`,
+    removeDoes: (label: string) => `Retirer ${label} du registre ? Son tunnel se ferme et ses demandes en attente sont closes.`,
+    removeNow: 'Retirer maintenant',
+    none: "Aucune machine distante pour l'instant.",
+    addForm: 'Ajouter une machine',
+    host: 'Hôte SSH',
+    name: 'Nom',
+    key: 'Clé SSH (facultative)',
+    keyOf: 'Fichier de clé SSH',
+    keyPlaceholder: '/home/…/.ssh/id_ed25519',
+    add: 'Ajouter la machine',
+    aliases: 'Hôtes de ta configuration SSH :',
+    useAlias: (alias: string) => `Prendre l'hôte SSH ${alias}`,
+    appCarries: (version: string) => `Cette app fournit dudove ${version}.`,
+    status(s: MachineStatus): StatusWords {
+      const version = s.version ? ` · dudove ${s.version}` : '';
+      const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
+      const counts = s.agents !== null ? ` · ${plural(s.agents, 'agent', 'agents')}${s.pending ? `, ${s.pending} en attente` : ''}` : '';
+      switch (s.state) {
+        case 'online':
+          return { summary: `En ligne${version}${claude}${counts}${s.update_available ? ' · mise à jour disponible' : ''}`, detail: null, tone: 'ok' };
+        case 'error':
+          return { summary: `Erreur${s.reason ? ` : ${s.reason}` : ''}${version}`, detail: s.error, tone: 'bad' };
+        case 'not_installed':
+          return { summary: 'dudove pas installé', detail: s.error, tone: 'warn' };
+        case 'ssh_unreachable':
+          return { summary: 'Injoignable par SSH', detail: s.error, tone: 'bad' };
+        case 'dudove_down':
+          return { summary: 'dudove arrêté ou tunnel perdu', detail: s.error, tone: 'bad' };
+        default:
+          return { summary: 'Pas encore vérifié', detail: s.error, tone: 'warn' };
+      }
+    },
+    // Without launchd the app installs no service, so "installed" says nothing there.
+    serviceState(s: ServiceStatus, launchd: boolean): StatusWords {
+      if (s.reachable) {
+        const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
+        const counts = s.agents !== null ? ` · ${plural(s.agents, 'agent', 'agents')}` : '';
+        return {
+          summary: `Répond${s.version ? ` · dudove ${s.version}` : ''}${claude}${counts}${s.update_available && launchd ? ' · mise à jour disponible' : ''}`,
+          detail: s.claude_ok === false ? s.error : null,
+          tone: s.claude_ok === false ? 'bad' : 'ok',
+        };
+      }
+      if (!launchd) return { summary: 'Ne répond pas', detail: s.error, tone: 'bad' };
+      if (!s.installed) return { summary: 'Pas installé', detail: s.error, tone: 'warn' };
+      return { summary: 'Installé, ne répond pas', detail: s.repair ?? s.error, tone: 'bad' };
+    },
+    installer: {
+      of: (label: string) => `Installer ou mettre à jour ${label}`,
+      legend: (label: string) => `Installer ou mettre à jour dudove sur ${label}`,
+      kind: 'Type',
+      kindOf: (label: string) => `Type d'installation sur ${label}`,
+      auto: 'Selon les besoins de la machine',
+      full: 'Installation complète',
+      update: 'Mise à jour de dudove installé',
+      claude: 'Installer Claude Code',
+      sandbox: 'Paquets du bac à sable (facultatif)',
+      voice: 'Transcription de la voix (facultatif)',
+      browser: 'Navigateur sans écran (facultatif)',
+      elsewhere: (label: string) => `Une installation ou une mise à jour tourne déjà sur ${label}.`,
+      checking: 'Vérification…',
+      check: (label: string) => `Voir ce qu'il faut à ${label}`,
+      probe: (label: string) => `Ce que ${label} a (sonde)`,
+      blocks: 'Ce qui bloque le plan',
+      sandboxLine: (packages: boolean, apparmor: boolean) =>
+        `Bac à sable : ${[packages && 'bwrap ou socat manquant', apparmor && 'espaces de noms utilisateur restreints, pas de profil bwrap'].filter(Boolean).join(' · ')}`,
+      extrasLine(r: PlanReport): string {
+        const voice = r.voice.unsupported ?? ([r.voice.ffmpeg && 'ffmpeg', r.voice.whisper && 'whisper', r.voice.model && `modèle ${r.voice.model_file ?? ''}`].filter(Boolean).join(', ') || 'rien à installer');
+        const browser = r.browser.unsupported ?? (r.browser.ready ? `prêt (${r.browser.version})` : `à installer (${r.browser.version})`);
+        return `Voix : ${voice} · Navigateur : ${browser}`;
+      },
+      plan: (full: boolean, steps: number) => `${full ? 'Installation complète' : 'Mise à jour'} : ${plural(steps, 'étape', 'étapes')}`,
+      progressOf: (label: string) => `Avancement sur ${label}`,
+      steps: 'Étapes du plan',
+      optional: ' (facultatif)',
+      step: { waiting: 'en attente', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté' } satisfies Record<StepStatus | 'waiting', string>,
+      stepError: (label: string, error: string) => `${label} : ${error}`,
+      stopped: (why: string) => `Le plan s'est arrêté : ${why}`,
+      after: (summary: string) => `Après le plan : ${summary}`,
+      running: 'En cours…',
+      run: 'Lancer le plan',
+      noPlan: "Pas de plan : rien ne tourne tant que ce qui le bloque n'est pas réglé.",
     },
   },
 
