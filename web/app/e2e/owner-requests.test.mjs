@@ -9,25 +9,11 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
+import { lab, noLab } from './lab.mjs';
 import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
 
-const lab = (...args) =>
-  execFileSync('sh', [process.env.VPS_LAB_SH, ...args], {
-    env: { ...process.env, KESTRUNE_STANDIN_BIN: process.env.FAKE_DUDOVE_BIN },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
 const cli = process.env.CLAUDE_CLI_BIN;
-
-const why =
-  process.getuid?.() !== 0
-    ? 'needs root for the machine namespaces'
-    : !existsSync('/usr/sbin/sshd')
-      ? 'no sshd (make deps installs openssh-server)'
-      : !cli || !existsSync(cli)
-        ? 'the pinned claude is not installed'
-        : !process.env.VPS_LAB_SH || !process.env.FAKE_DUDOVE_BIN
-          ? 'VPS_LAB_SH and FAKE_DUDOVE_BIN name the machine and its daemons'
-          : null;
+const why = noLab ?? (!cli || !existsSync(cli) ? 'the pinned claude is not installed' : null);
 
 test("a session's request to update a machine is carried out, with its run shown in the Agents tab and the inbox", { timeout: 480000, skip: why ?? false }, async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'kestrune-lab-'));
