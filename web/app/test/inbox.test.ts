@@ -174,6 +174,8 @@ describe('keeping the inbox live', () => {
     st = onRequests(st, [request({ id: 'r3', state: 'refused' })]);
     expect(st.requests.map((r) => r.id)).toEqual(['r3']);
     expect(st.items).toEqual([]);
+    // The same book read again, every few seconds: nothing is drawn anew.
+    expect(onRequests(st, [request({ id: 'r3', state: 'refused' })])).toBe(st);
   });
 
   it('an asked approval reads the machine again; a resolved one leaves with its outcome', () => {

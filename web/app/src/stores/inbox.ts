@@ -325,7 +325,7 @@ function requestItems(state: InboxState, requests: readonly OwnerRequest[]): Inb
 
 // `agents_claude_requests`: the whole book.
 export function onRequests(state: InboxState, list: readonly OwnerRequest[]): InboxState {
-  return requestItems(state, list);
+  return JSON.stringify(list) === JSON.stringify(state.requests) ? state : requestItems(state, list);
 }
 
 // "agents_claude_request": a request filed, or any later change of it. A known one is replaced
