@@ -13,7 +13,7 @@ using app::shell::Runs;
 
 TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
     const auto rows = app::table();
-    ASSERT_EQ(rows.size(), 172u);
+    ASSERT_EQ(rows.size(), 173u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     for (const auto& row : rows) {

@@ -1,3 +1,4 @@
+import './page.css';
 import { mount } from 'svelte';
 import App from './App.svelte';
 import { agents } from './stores/agents.svelte';
@@ -47,7 +48,6 @@ if (entry) {
   subagents.listen();
   browser.listen();
   automation.listen();
-  inbox.listen();
   listenChiefSessions();
   agents.listen();
   notifications.listen();
@@ -63,5 +63,7 @@ if (entry) {
   void reports.load();
   void capture.load();
   void config.load();
+  // What waits for the owner is counted in the bar from the start, whichever view is shown.
+  inbox.follow();
   mount(App, { target: document.getElementById('app')! });
 }

@@ -1,6 +1,7 @@
 // What the app and the daemons answer about the owner's decisions, the Chief, the teams, the
 // agents' browser and the optimizer: the shapes the page reads, as the core sends them.
 import type { Json } from './declare';
+import type { Cadence } from '../stores/agents';
 
 // A daemon route's reply through the app's proxy.
 export interface ApiOut {
@@ -26,10 +27,34 @@ export interface OwnerRequest {
   plan_id?: string;
   full?: boolean;
   step_labels?: string[];
-  result?: Json;
+  result?: RequestResult;
   state: RequestState;
   reason?: string;
   error?: string;
+}
+
+// An optional part of a plan run that failed while the run went on.
+export interface PartFailed {
+  step: string;
+  error: string;
+  note: string;
+}
+
+// What a carried-out request gave (a machine's status after a plan run, the service's status, a
+// removal, the daemon's answer to a deletion); a plan run adds the optional parts that failed.
+export interface RequestResult {
+  voice_failed?: PartFailed;
+  faster_whisper_failed?: PartFailed;
+  browser_failed?: PartFailed;
+  [key: string]: Json | PartFailed | undefined;
+}
+
+// An account that wrote to a bot of the daemon and waits for the owner to let it in.
+export interface TelegramPendingUser {
+  id: number;
+  username: string | null;
+  first_name: string | null;
+  first_seen_ms: number;
 }
 
 // A tool use an agent's claude waits on, as the daemon shows it to the owner.
@@ -236,6 +261,17 @@ export interface SkillsSynced {
   result: SkillsSyncAnswer;
 }
 
+// An operation of the optimizer's closed catalogue, as the daemon normalises it.
+export type Operation =
+  | { kind: 'message'; agent: string; text: string }
+  | { kind: 'agent_pause'; agent: string; paused: boolean }
+  | { kind: 'agent_model'; agent: string; model: string }
+  | { kind: 'team_link'; agent: string; lead: string }
+  | { kind: 'free_pattern_add' | 'free_pattern_remove'; agent: string; pattern: string }
+  | { kind: 'task_pause'; agent: string; task: string; paused: boolean }
+  | { kind: 'task_cadence'; agent: string; task: string; cadence: Cadence }
+  | { kind: 'task_deliver'; agent: string; task: string; deliver: 'group' | 'private' | 'none' };
+
 export interface Recommendation {
   agent: string | null;
   effect: string;
@@ -244,7 +280,7 @@ export interface Recommendation {
   impact: string;
   machine: string | null;
   manual: boolean;
-  op: { [key: string]: Json } | null;
+  op: Operation | null;
   risk: string;
   title: string;
 }
@@ -275,6 +311,62 @@ export interface OptimizerSettings {
 export interface Applied {
   applied: boolean;
   id: string | null;
-  undo: { [key: string]: Json } | null;
+  undo: Operation | null;
   msg?: number;
 }
+
+// One entry of the daemon's journal of applied operations (GET /optimizer/applied), newest first.
+export interface AppliedEntry {
+  id: string;
+  ms: number;
+  op: Operation;
+  undo: Operation | null;
+  undone: boolean;
+  undoable: boolean;
+}
+
+// The audit of one agent over the window, as the daemon counts it.
+export type AgentAudit = {
+  id: string;
+  name: string;
+  model: string;
+  paused: boolean;
+  lead: boolean;
+  team: string | null;
+  approvals: {
+    by_day: { day: string; tool: string; asked: number; allowed: number; refused: number; expired: number; auto: number; median_delay_s: number | null }[];
+    top_summaries: { count: number; summary: string }[];
+  };
+  messages: {
+    by_day: { day: string; replies: number; notices: number; updates: number; task_results: number }[];
+    duplicate_share: number;
+  };
+  tasks: {
+    id: string;
+    title: string;
+    cadence_label: string;
+    paused: boolean;
+    runs: number;
+    failures: number;
+    silent: number;
+    avg_secs: number | null;
+    last_run_ms: number | null;
+    last_status: string | null;
+  }[];
+  errors: Partial<Record<'browser_disconnected' | 'site_not_granted' | 'quota' | 'push_refused' | 'task_failed' | 'approval_expired', number>>;
+  production: { deploys: { site: string; ok: number; failed: number }[]; files_sent: number };
+  waiting: { approvals_pending: number; question_age_s: number | null };
+};
+
+// The audit of one machine (GET /optimizer/audit), which an analysis run is also given.
+export type MachineAudit = {
+  agents: AgentAudit[];
+  days: number;
+  disk: { free: number; pct: number; total: number } | null;
+  generated_ms: number;
+  machine: string;
+  quota: { account: string; agents: number; fetched_ms: number | null; five_hour_pct: number | null; week_pct: number | null; guard_active: boolean }[];
+  teams: { lead: string; members: string[] }[];
+  version: string;
+  waiting: number;
+};
