@@ -170,7 +170,7 @@ Result agents_this_machine(Ctx&, const Args&) {
 #else
     constexpr bool mac = false;
 #endif
-    return Value{{"mac", mac}, {"launchd", link::service::Launchctl::system().available()}};
+    return Value{{"mac", mac}, {"launchd", install::service::Launchctl::system().available()}};
 }
 
 Result agents_service_ensure(Ctx& ctx, const Args&) {
