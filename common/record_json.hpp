@@ -25,6 +25,29 @@ constexpr Field<T, M> field(std::string_view key, M T::*member) {
     return {key, member};
 }
 
+// A member written through a function of its value: an enum by its name.
+template <class T, class M, class Show>
+struct Shown {
+    std::string_view key;
+    M T::*member;
+    Show show;
+};
+
+template <class T, class M, class Show>
+constexpr Shown<T, M, Show> field(std::string_view key, M T::*member, Show show) {
+    return {key, member, show};
+}
+
+template <class T, class M>
+const M& value_at(const T& record, const Field<T, M>& f) {
+    return record.*f.member;
+}
+
+template <class T, class M, class Show>
+auto value_at(const T& record, const Shown<T, M, Show>& f) {
+    return f.show(record.*f.member);
+}
+
 template <class V>
 concept Listed = requires(const V* v) { record_fields(v); };
 
@@ -37,16 +60,17 @@ nlohmann::ordered_json value_of(const std::vector<V>& values);
 template <class V>
 nlohmann::ordered_json value_of(const std::map<std::string, V>& values);
 
-template <class T, class... M>
-nlohmann::ordered_json to_json(const T& record, const Field<T, M>&... fields) {
+template <class T, class F, class... More>
+nlohmann::ordered_json to_json(const T& record, const F& first, const More&... more) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    ((out[std::string(fields.key)] = value_of(record.*fields.member)), ...);
+    out[std::string(first.key)] = value_of(value_at(record, first));
+    ((out[std::string(more.key)] = value_of(value_at(record, more))), ...);
     return out;
 }
 
 // The same list kept as a tuple, for a record declared once and written by more than one writer.
-template <class T, class... M>
-nlohmann::ordered_json to_json(const T& record, const std::tuple<Field<T, M>...>& fields) {
+template <class T, class... F>
+nlohmann::ordered_json to_json(const T& record, const std::tuple<F...>& fields) {
     return std::apply([&](const auto&... f) { return common::record::to_json(record, f...); }, fields);
 }
 
@@ -82,9 +106,9 @@ nlohmann::ordered_json value_of(const std::map<std::string, V>& values) {
 }
 
 // Hands each field's key and value to `put`, in the list's order: for a writer of its own.
-template <class T, class... M, class Put>
-void each(const T& record, const std::tuple<Field<T, M>...>& fields, Put&& put) {
-    std::apply([&](const auto&... f) { (put(f.key, record.*f.member), ...); }, fields);
+template <class T, class... F, class Put>
+void each(const T& record, const std::tuple<F...>& fields, Put&& put) {
+    std::apply([&](const auto&... f) { (put(f.key, value_at(record, f)), ...); }, fields);
 }
 
 } // namespace common::record

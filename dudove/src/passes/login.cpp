@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/names.hpp"
 #include "common/process.hpp"
+#include "common/record_json.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "events/bus.hpp"
@@ -58,14 +59,12 @@ std::optional<FlowState> flow_state_named(std::string_view text) {
 }
 
 Json FlowView::to_json() const {
-    Json j = Json::object();
-    j["account"] = account;
-    j["method"] = std::string(accounts::kind_name(method));
-    j["state"] = std::string(name(state));
-    j["url"] = url ? Json(*url) : Json(nullptr);
-    j["error"] = error ? Json(*error) : Json(nullptr);
-    j["started_ms"] = started_ms;
-    return j;
+    using common::record::field;
+    return Json(common::record::to_json(*this, field("account", &FlowView::account),
+                                        field("method", &FlowView::method, accounts::kind_name),
+                                        field("state", &FlowView::state, [](FlowState s) { return name(s); }),
+                                        field("url", &FlowView::url), field("error", &FlowView::error),
+                                        field("started_ms", &FlowView::started_ms)));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/record_json.hpp"
 #include "common/text.hpp"
 #include "base/checks.hpp"
 #include "base/settings_files.hpp"
@@ -33,16 +34,16 @@ std::string_view kind_log_name(Kind kind) { return kind == Kind::Token ? "Token"
 
 namespace {
 
+using common::record::field;
+
 // The same fields for the API (keys in byte order) and for accounts.json (keys in this order).
+constexpr auto ACCOUNT_FIELDS =
+    std::tuple{field("id", &Account::id), field("label", &Account::label), field("kind", &Account::kind, kind_name),
+               field("created_ms", &Account::created_ms), field("verified_ms", &Account::verified_ms)};
+
 template <class J>
 J fields_of(const Account& a) {
-    J j = J::object();
-    j["id"] = a.id;
-    j["label"] = a.label;
-    j["kind"] = std::string(kind_name(a.kind));
-    j["created_ms"] = a.created_ms;
-    j["verified_ms"] = a.verified_ms ? J(*a.verified_ms) : J(nullptr);
-    return j;
+    return J(common::record::to_json(a, ACCOUNT_FIELDS));
 }
 
 } // namespace

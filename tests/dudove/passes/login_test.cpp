@@ -368,3 +368,15 @@ TEST(LoginFlowStateTest, StatesReadAsTheEventsNameThem) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FlowViewJson, KeysInByteOrderTheMethodAndStateByTheirNames) {
+    const login::FlowView v{.account = "pro", .method = Method::Token, .state = login::FlowState::starting,
+                            .url = "https://claude.ai/x", .error = std::nullopt, .started_ms = 3};
+    EXPECT_EQ(v.to_json().dump(),
+              R"({"account":"pro","error":null,"method":"token","started_ms":3,"state":")" +
+                  std::string(login::name(login::FlowState::starting)) + R"(","url":"https://claude.ai/x"})");
+}
+
+} // namespace

@@ -318,3 +318,15 @@ TEST(AccountsGenerations, BumpAndGet) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AccountJson, TheApiFormHasEveryFieldInByteOrderTheKindByItsName) {
+    const accounts::Account a{.id = "pro", .label = "Pro", .kind = Kind::Token, .created_ms = 5, .verified_ms = 9};
+    EXPECT_EQ(accounts::to_json(a).dump(), R"({"created_ms":5,"id":"pro","kind":"token","label":"Pro","verified_ms":9})");
+    const accounts::Account bare{.id = "x", .label = "", .kind = Kind::Login, .created_ms = 0, .verified_ms = std::nullopt};
+    EXPECT_EQ(accounts::to_json(bare).dump(),
+              R"({"created_ms":0,"id":"x","kind":"login","label":"","verified_ms":null})");
+}
+
+} // namespace
