@@ -22,16 +22,18 @@ const WATCH = `
 const tracks = (d) =>
   d.executeScript('return window.__opened.flatMap((s) => s.getTracks()).map((t) => ({ kind: t.kind, state: t.readyState }));');
 
+const status = (d) => d.executeScript(`return [...document.querySelectorAll('[role="status"]')].map((e) => e.textContent.trim());`);
+
 async function dictate(d) {
   const before = await tracks(d);
   await (await byRole(d, 'button', 'Dictate')).click();
-  await byRole(d, 'button', 'Stop dictation');
+  await byRole(d, 'button', 'Stop dictation').catch(async (e) => {
+    throw new Error(`${e.message}; the page said ${JSON.stringify(await status(d))}`);
+  });
   const live = (await tracks(d)).slice(before.length);
   assert.deepEqual(live, [{ kind: 'audio', state: 'live' }], 'the microphone is open while recording');
   await new Promise((r) => setTimeout(r, RECORD_MS));
 }
-
-const status = (d) => d.executeScript(`return [...document.querySelectorAll('[role="status"]')].map((e) => e.textContent.trim());`);
 
 test('dictated words join the message, and the microphone closes after, answered or refused', BOUND, async (t) => {
   const w = await openWindow({ programs: { 'whisper-cli': process.env.FAKE_WHISPER_BIN }, env: { KESTRUNE_MOCK_MICROPHONE: '1' } });
