@@ -68,10 +68,6 @@ std::string error_text(GError* error) {
     return out;
 }
 
-bool microphone_only(const char* uri, bool audio, bool video, bool display) {
-    return uri && std::string_view(uri).starts_with(page::ORIGIN) && audio && !video && !display;
-}
-
 bool allowed_navigation(std::string_view uri) {
     return uri.starts_with(page::ORIGIN) || uri.starts_with("about:") || uri.starts_with("blob:") ||
            uri.starts_with("data:");
@@ -488,14 +484,15 @@ struct Shell::Impl {
         if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
         auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
         const char* uri = webkit_web_view_get_uri(view);
-        if (microphone_only(uri, webkit_user_media_permission_is_for_audio_device(media),
-                            webkit_user_media_permission_is_for_video_device(media),
-                            webkit_user_media_permission_is_for_display_device(media)))
+        const bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                                     !webkit_user_media_permission_is_for_video_device(media) &&
+                                     !webkit_user_media_permission_is_for_display_device(media);
+        if (microphone_only && uri && std::string_view(uri).starts_with(page::ORIGIN)) {
             webkit_permission_request_allow(request);
-        else {
-            common::log::warn("media capture refused", {{"uri", uri ? uri : ""}});
-            webkit_permission_request_deny(request);
+            return TRUE;
         }
+        common::log::warn("media capture refused", {{"uri", uri ? uri : ""}});
+        webkit_permission_request_deny(request);
         return TRUE;
     }
 
