@@ -6,12 +6,12 @@
 // usage (from web/app, with the variables of its end-to-end tests set and a display):
 //   node ../../bench/chats/window_first_token.mjs [runs]
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
-import { byRole, folder, invoke, modelServer, openWindow, text } from '../../web/app/e2e/window.mjs';
+import { byRole, folder, invoke, modelServer, openWindow, removeFolder, text } from '../../web/app/e2e/window.mjs';
 
 const { Key } = createRequire(new URL('../../web/app/package.json', import.meta.url))('selenium-webdriver');
 
@@ -83,11 +83,14 @@ async function cliRun() {
         if (l.includes('"text_delta"')) resolve(Date.now() - t0);
       });
     });
+    // Its end, before its folder goes: it writes its session files as it ends.
+    const ended = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
     child.kill('SIGTERM');
+    await ended;
     return ms;
   } finally {
     server.stop();
-    rmSync(scratch, { recursive: true, force: true, maxRetries: 8, retryDelay: 100 });
+    removeFolder(scratch);
   }
 }
 
