@@ -90,19 +90,9 @@ int main(int argc, char** argv) {
     auto& bare = windows->bare;
 
     // The pane's size, as its shell sees it, is the bare terminal's.
-    if (!agent->click(agent->wait_element(R"(nav a[href="#/tabs"])")) || !tw::open_shell(*agent, "Terminal 1")) {
-        std::fprintf(stderr, "kestrune-agent: no shell tab\n");
-        return 2;
-    }
-    const fs::path size_file = scratch / "size";
-    agent->keys("stty size > " + size_file.native() + tw::ENTER);
-    int rows = 0, cols = 0;
-    for (int i = 0; i < 200 && !(std::ifstream(size_file) >> rows >> cols); ++i) std::this_thread::sleep_for(50ms);
-    if (rows <= 0 || cols <= 0) {
-        std::fprintf(stderr, "the shell told no size\n");
-        return 2;
-    }
-    if (!bare->script(std::string("benchOpen(arguments[0], arguments[1]);") + tw::PROBES, {cols, rows})) return 2;
+    const auto size = tw::open_first_pane(*agent, *bare, scratch);
+    if (!size) return 2;
+    const auto [cols, rows] = *size;
 
     Side app{"kestrune-agent, one terminal pane", "kestrune-agent", {}}, anchor{"bare xterm.js page, fed from the file", "bare-window", {}};
     bench::print_load("before");

@@ -226,4 +226,23 @@ inline bool open_shell(wd::Session& s, const std::string& name) {
     return true;
 }
 
+// Opens "Terminal 1" from the Tabs view and the bare terminal at the size that pane's shell sees,
+// with the probes; that size (columns, rows), or nullopt when either fails.
+inline std::optional<std::pair<int, int>> open_first_pane(wd::Session& agent, wd::Session& bare, const fs::path& scratch) {
+    if (!agent.click(agent.wait_element(R"(nav a[href="#/tabs"])")) || !open_shell(agent, "Terminal 1")) {
+        std::fprintf(stderr, "kestrune-agent: no shell tab\n");
+        return std::nullopt;
+    }
+    const fs::path size_file = scratch / "size";
+    agent.keys("stty size > " + size_file.native() + ENTER);
+    int rows = 0, cols = 0;
+    for (int i = 0; i < 200 && !(std::ifstream(size_file) >> rows >> cols); ++i) std::this_thread::sleep_for(50ms);
+    if (rows <= 0 || cols <= 0) {
+        std::fprintf(stderr, "the shell told no size\n");
+        return std::nullopt;
+    }
+    if (!bare.script(std::string("benchOpen(arguments[0], arguments[1]);") + PROBES, {cols, rows})) return std::nullopt;
+    return std::pair{cols, rows};
+}
+
 } // namespace bench::terminal_window
