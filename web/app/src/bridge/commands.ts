@@ -37,7 +37,7 @@ import type {
 } from './usage-types';
 import type { CutReport, OwnerRequest, SkillsSyncAnswer, SyncStatus } from './owner-types';
 import type { ApiOut, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, ServiceStatus } from './agents-types';
-import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, TerminalKind } from './terminal-types';
+import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
 import type {
   AllProjectTasks,
   CreateScheduleArgs,
@@ -162,7 +162,7 @@ export const commands = {
   list_variables: command<Record<never, never>, Variable[]>({}),
   list_workflow_runs: command<{ workflowId: string }, WorkflowRun[]>({ workflowId: 'text' }),
   list_workflows: command<Record<never, never>, Workflow[]>({}),
-  load_layout: command<{ projectId: string }, Json>({ projectId: 'text' }),
+  load_layout: command<{ projectId: string }, StoredLayout | null>({ projectId: 'text' }),
   load_open_files: command<{ projectId: string }, OpenFile[]>({ projectId: 'text' }),
   load_sessions: command<{ projectId: string }, PersistedSession[]>({ projectId: 'text' }),
   load_terminal_scrollback: command<{ projectId: string; sessionId: string }, string | null>({ projectId: 'text', sessionId: 'text' }),
@@ -199,7 +199,7 @@ export const commands = {
   reveal_in_finder: command<{ path: string }, null>({ path: 'text' }),
   rewind_session: command<{ projectCwd: string; sessionId: string; n: number }, number>({ projectCwd: 'text', sessionId: 'text', n: 'u32' }),
   run_schedule_now: command<{ id: string }, null>({ id: 'text' }),
-  save_layout: command<{ projectId: string; layout: Json }, null>({ projectId: 'text', layout: 'any' }),
+  save_layout: command<{ projectId: string; layout: StoredLayout }, null>({ projectId: 'text', layout: 'any' }),
   save_open_files: command<{ projectId: string; files: OpenFile[] }, null>({ projectId: 'text', files: 'shape' }),
   save_sessions: command<{ projectId: string; sessions: PersistedSession[] }, null>({ projectId: 'text', sessions: 'shape' }),
   save_terminal_scrollback: command<{ projectId: string; sessionId: string; content: string }, null>({ projectId: 'text', sessionId: 'text', content: 'text' }),
