@@ -57,7 +57,9 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
   const bar = await byRole(d, 'group', 'Coverage');
   const size = await bar.getRect();
   assert.ok(size.height > 40, `the bar widget is ${size.height} px high`);
-  assert.equal((await bar.findElements(By.css('li'))).length, 2);
+  const fills = await Promise.all((await bar.findElements(By.css('li > span:nth-child(2)'))).map(async (e) => (await e.getRect()).width));
+  assert.equal(fills.length, 2);
+  assert.ok(fills[0] > 20 && Math.abs(fills[1] - fills[0] / 2) <= 2, `bars drawn ${fills.join(' and ')} px wide`);
   await text(d, '80%');
 
   // The board's button types into the one chat of the project, opened since the page loaded.
@@ -120,7 +122,7 @@ test("a chat's sub-agents are watched once, and a finished one keeps its steps",
   meta(false);
   writeFileSync(join(dir, 'agent-a1.jsonl'), JSON.stringify({ type: 'assistant', message: { content: [{ type: 'tool_use', id: 't1', name: 'Read', input: { file_path: '/src/parser.c' } }] } }) + '\n');
   await text(d, 'Find the bug');
-  await text(d, 'general · 1 steps');
+  await text(d, 'general · 1 step');
   // More turns redraw the chat: the watch stays the one armed.
   for (const words of ['one', 'two', 'three']) {
     await (await byRole(d, 'textbox', 'Message')).sendKeys(words, Key.ENTER);
@@ -136,7 +138,7 @@ test("a chat's sub-agents are watched once, and a finished one keeps its steps",
   await text(d, 'Find the bug');
   // A watch armed again would read the finished transcript from its end: no step left.
   await new Promise((r) => setTimeout(r, 2500));
-  await text(d, 'general · 1 steps');
+  await text(d, 'general · 1 step');
   assert.equal((await d.findElements(By.xpath("//*[contains(normalize-space(.), 'general · 0 steps')]"))).length, 0);
   await shot(d, 'subagents-finished');
 
