@@ -4,7 +4,6 @@
 // served for an agent's request as well as for the browser view's).
 import { call, on } from '../bridge/client';
 import type { BrowserAction, BrowserStatus, CutReport, SkillsSyncAnswer, SkillsSynced, SyncStatus } from '../bridge/owner-types';
-import { agents } from './agents.svelte';
 import { daemon, seg } from './daemon';
 import { failed } from './notices.svelte';
 import { notifications } from './notifications.svelte';
@@ -27,22 +26,19 @@ class BrowserStore {
   cut = $state.raw<CutReport | null>(null);
 
   listen(): void {
-    on('agents_skills_synced', (e) => this.watcherSynced(e));
+    on('agents_skills_synced', (e) => void this.watcherSynced(e));
   }
 
-  // Served by the app's watcher for an agent: said wherever the person is, not only here.
-  watcherSynced(e: SkillsSynced): void {
+  // Served by the app's watcher for an agent: said wherever the person is, not only here, with
+  // the names of the agents that asked.
+  async watcherSynced(e: SkillsSynced): Promise<void> {
     this.skills = e.result;
-    notifications.toast(syncedNotice(e, Date.now(), (m, id) => this.#agentName(m, id)));
-  }
-
-  // What the pages that follow a machine know of its agents' names.
-  #agentName(machine: string, id: string): string {
-    if (agents.state.machine === machine) {
-      const known = agents.state.agents.find((a) => a.id === id);
-      if (known) return known.name;
+    const names = new Map<string, string>();
+    for (const m of new Set(e.requests.filter((r) => r.agent).map((r) => r.machine))) {
+      const list = await daemon<{ id: string; name: string }[]>('GET', '/agents', m).catch(() => []);
+      for (const a of list) names.set(`${m}\n${a.id}`, a.name);
     }
-    return this.machine === machine ? this.nameOf(id) : id;
+    notifications.toast(syncedNotice(e, Date.now(), (m, id) => names.get(`${m}\n${id}`) ?? id));
   }
 
   nameOf(id: string): string {
