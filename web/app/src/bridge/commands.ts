@@ -35,7 +35,7 @@ import type {
   RotationView,
   UsageSnapshotFile,
 } from './usage-types';
-import type { CutReport, OwnerRequest, SkillsSyncAnswer, SyncStatus } from './owner-types';
+import type { CutReport, OwnerRequest, PanelInput, PanelTabs, SkillsSyncAnswer, SyncStatus } from './owner-types';
 import type { ApiOut, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, ServiceStatus } from './agents-types';
 import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
 import type {
@@ -71,6 +71,10 @@ export const commands = {
   agents_browser_pair: command<Record<never, never>, string>({}),
   agents_browser_refresh: command<Record<never, never>, null>({}),
   agents_browser_sync_status: command<Record<never, never>, SyncStatus>({}),
+  browser_panel_input: command<{ tabId: number; input: PanelInput }, { ok: true }>({ tabId: 'u64', input: 'object' }),
+  browser_panel_start: command<{ tabId: number; maxWidth: number; maxHeight: number }, { ok: true }>({ tabId: 'u64', maxWidth: 'u64', maxHeight: 'u64' }),
+  browser_panel_stop: command<{ tabId: number }, { ok: true }>({ tabId: 'u64' }),
+  browser_panel_tabs: command<Record<never, never>, PanelTabs>({}),
   agents_claude_decide: command<{ id: string; accept: boolean }, OwnerRequest>({ id: 'text', accept: 'bool' }),
   agents_claude_requests: command<Record<never, never>, OwnerRequest[]>({}),
   agents_events_start: command<{ machine?: string }, boolean>({ machine: 'text?' }),
