@@ -97,6 +97,7 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   assert.ok(start.payload.maxWidth >= 320 && start.payload.maxHeight > 0, JSON.stringify(start.payload));
 
   // A click in the middle of the image lands in the middle of the page.
+  await d.executeScript('arguments[0].scrollIntoView({ block: "center" })', image);
   await d.actions().move({ origin: image }).press().release().perform();
   const pressed = await until('the click in the tab', () => ext.seen.find((c) => c.action === 'input' && c.payload.type === 'mousePressed'));
   assert.equal(pressed.payload.tabId, 7);
