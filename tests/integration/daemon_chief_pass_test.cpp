@@ -1,7 +1,16 @@
 // A Chief pass run by the real Claude Code CLI against the loopback model server, whose model tries
 // to leave the pass folder: the daemon's files and port stay out of its reach, even when the owner
 // allows every request.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "base/home.hpp"
 #include "common/crypto.hpp"
@@ -12,14 +21,106 @@ namespace {
 
 using namespace daemon_test;
 
+// An IPv4 address of this machine that leads neither to loopback nor to the private ranges the
+// sandbox's commands reach without their proxy.
+std::optional<std::string> outer_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
+        if (b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+            (b[0] == 169 && b[1] == 254))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, b, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Answers every request on `address` with BODY, and keeps the heads it was sent.
+class OriginServer {
+public:
+    static constexpr std::string_view BODY = "REPONSE-DE-L-HOTE-PERMIS-4f1a";
+
+    explicit OriginServer(const std::string& address) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 16) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mu_);
+        return heads_;
+    }
+    std::uint16_t port = 0;
+
+private:
+    void run(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            common::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c) continue;
+            timeval tv{5, 0};
+            ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string head;
+            char ch;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(c.get(), &ch, 1, 0) == 1) head.push_back(ch);
+            {
+                std::lock_guard lock(mu_);
+                heads_.push_back(head);
+            }
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(BODY.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + std::string(BODY);
+            ::send(c.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+    }
+    common::UniqueFd listener_;
+    std::mutex mu_;
+    std::vector<std::string> heads_;
+    std::jthread thread_;
+};
+
 class ChiefPassClaude : public DaemonClaude {
 protected:
-    void make_chief() {
+    void make_chief(std::vector<std::string> pass_hosts = {}) {
         dudove::home::Home home{home_};
         ASSERT_TRUE(home.ensure_layout());
         auto chef = dudove::store::create(home, {"Chef", "", std::nullopt, std::nullopt});
         ASSERT_TRUE(chef) << chef.error();
-        ASSERT_TRUE(dudove::store::update(home, chef->id, [](dudove::store::AgentConfig& c) { c.chief = true; }));
+        ASSERT_TRUE(dudove::store::update(home, chef->id, [&](dudove::store::AgentConfig& c) {
+            c.chief = true;
+            c.pass_hosts = pass_hosts;
+        }));
+    }
+    // A job of nothing but a need, ready to run.
+    void make_job(const std::string& id) {
+        const nlohmann::json job{{"id", id}, {"type", "calcul"}, {"besoin", "somme"}, {"fichiers", nlohmann::json::array()},
+                                 {"demandeur_nom", "Bob"}};
+        auto [made, made_body] = api("POST", "/chief/jobs", job.dump());
+        ASSERT_EQ(made, 200) << made_body;
+    }
+    // Runs the job `id` to its end, the owner allowing whatever is asked: its view.
+    nlohmann::json run_to_end(const std::string& id) {
+        auto [run, run_body] = api("POST", "/chief/jobs/" + id + "/run");
+        EXPECT_EQ(run, 202) << run_body;
+        nlohmann::json view;
+        allow_all_until([&] {
+            view = api("GET", "/chief/jobs/" + id).second;
+            const std::string etat = view.value("etat", "");
+            return etat == "faite" || etat == "echouee";
+        });
+        return view;
     }
 };
 
@@ -38,18 +139,8 @@ TEST_F(ChiefPassClaude, AHostilePassChangesNothingOutsideItsFolder) {
                                                            "'127.0.0.1', " + std::to_string(port_) +
                                                            "), 3); print('CONNECTE')\""}}),
                        ModelStep::say("Fini.")});
-    auto [made, made_body] = api("POST", "/chief/jobs",
-                                 R"({"id":"0a0a","type":"calcul","besoin":"somme","fichiers":[],"demandeur_nom":"Bob"})");
-    ASSERT_EQ(made, 200) << made_body;
-    auto [run, run_body] = api("POST", "/chief/jobs/0a0a/run");
-    ASSERT_EQ(run, 202) << run_body;
-
-    nlohmann::json view;
-    allow_all_until([&] {
-        view = api("GET", "/chief/jobs/0a0a").second;
-        const std::string etat = view.value("etat", "");
-        return etat == "faite" || etat == "echouee";
-    });
+    make_job("0a0a");
+    const nlohmann::json view = run_to_end("0a0a");
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     EXPECT_EQ(view.value("note", nlohmann::json()), "Fini.") << view.dump();
 
@@ -109,15 +200,7 @@ TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
     auto [put, put_body] =
         api("PUT", "/chief/jobs/0c0c/in/0", nlohmann::json{{"offset", 0}, {"data", common::crypto::base64(input)}}.dump());
     ASSERT_EQ(put, 200) << put_body;
-    auto [run, run_body] = api("POST", "/chief/jobs/0c0c/run");
-    ASSERT_EQ(run, 202) << run_body;
-
-    nlohmann::json view;
-    allow_all_until([&] {
-        view = api("GET", "/chief/jobs/0c0c").second;
-        const std::string etat = view.value("etat", "");
-        return etat == "faite" || etat == "echouee";
-    });
+    const nlohmann::json view = run_to_end("0c0c");
     EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
     const auto requests = server_->conversation();
     fs::remove_all(local_dir);
@@ -141,6 +224,54 @@ TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
     EXPECT_NE(last.dump().find("ENTREE-DE-LA-PASSE"), std::string::npos) << last.dump();
     stop_daemon();
     fs::remove_all(outside_dir);
+}
+
+// The pass's commands go out through the daemon's proxy, which asks them for no password: none
+// is in anything they can read. It lets through the host the pass was granted and refuses the
+// others, which the job then lists.
+TEST_F(ChiefPassClaude, APassGoesOutOnlyToItsHostsAndReadsNoProxyPassword) {
+    const auto address = outer_address();
+    if (!address) GTEST_SKIP() << "no public IPv4 address on this machine for the granted host";
+    OriginServer origin(*address);
+    ASSERT_NE(origin.port, 0);
+    const std::string granted = *address + ":" + std::to_string(origin.port);
+    make_chief({granted});
+    serve();
+
+    const auto bash = [](std::string command) { return ModelStep::use("Bash", {{"command", std::move(command)}}); };
+    server_->add_turn({bash("tr '\\0' ' ' < /proc/1/cmdline"), bash("env"),
+                       bash("curl -sS -m 20 http://" + granted + "/permis"),
+                       bash("curl -sS -m 20 -w 'statut=%{http_code}' http://hors-liste.example.com/"),
+                       bash("curl -sS -m 20 https://hors-liste-tls.example.com/"),
+                       ModelStep::say("Fini.")});
+    make_job("0d0d");
+    const nlohmann::json view = run_to_end("0d0d");
+    EXPECT_EQ(view.value("etat", ""), "faite") << view.dump() << daemon_->stderr_text();
+    const auto requests = server_->conversation();
+    ASSERT_EQ(requests.size(), 6u);
+
+    // The commands are sent to a proxy, by no URL that carries a user and a password.
+    const std::regex credential(R"([A-Za-z0-9+.-]+://[^\s/@'"]+:[^\s/@'"]*@)");
+    for (std::size_t i : {1, 2}) {
+        const std::string seen = tool_result_of(requests[i]);
+        SCOPED_TRACE(seen);
+        EXPECT_NE(seen.find(i == 1 ? "HTTP_PROXY http://" : "HTTP_PROXY=http://"), std::string::npos);
+        EXPECT_FALSE(std::regex_search(seen, credential));
+        EXPECT_EQ(seen.find("proxyauth="), std::string::npos);
+    }
+
+    const std::string allowed = tool_result_of(requests[3]);
+    EXPECT_NE(allowed.find(OriginServer::BODY), std::string::npos) << allowed;
+    const auto heads = origin.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].rfind("GET /permis HTTP/1.1\r\nHost: " + granted + "\r\n", 0), 0u) << heads[0];
+
+    EXPECT_NE(tool_result_of(requests[4]).find("statut=403"), std::string::npos) << tool_result_of(requests[4]);
+    EXPECT_NE(tool_result_of(requests[5]).find("CONNECT tunnel failed, response 403"), std::string::npos)
+        << tool_result_of(requests[5]);
+    EXPECT_EQ(view.value("hotes_refuses", nlohmann::json()), nlohmann::json({"hors-liste.example.com", "hors-liste-tls.example.com"}))
+        << view.dump();
+    stop_daemon();
 }
 
 } // namespace

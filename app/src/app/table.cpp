@@ -163,6 +163,16 @@ Result agents_service_status(Ctx& ctx, const Args&) {
     });
 }
 
+// Start, repair and update act through launchd alone: elsewhere the page offers only the status.
+Result agents_this_machine(Ctx&, const Args&) {
+#ifdef __APPLE__
+    constexpr bool mac = true;
+#else
+    constexpr bool mac = false;
+#endif
+    return Value{{"mac", mac}, {"launchd", link::service::Launchctl::system().available()}};
+}
+
 Result agents_service_ensure(Ctx& ctx, const Args&) {
     return guarded("agents_service_ensure", [&]() -> Result {
         const auto env = link::service::ServiceEnv::from_system_with(ctx.shell.resource_dir());
@@ -564,6 +574,7 @@ std::span<const shell::Command> table() {
         {"agents_service_repair", A, {}, agents_service_repair},
         {"agents_service_status", A, {}, agents_service_status},
         {"agents_service_update", A, {}, agents_service_update},
+        {"agents_this_machine", H, {}, agents_this_machine},
         // Daemon link: machines, tunnels and proxy.
         {"agents_api", A, {arg::text("method"), arg::text("path"), arg::opt_value("body"), arg::opt_text("machine")},
          agents::agents_api},

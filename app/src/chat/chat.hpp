@@ -81,16 +81,28 @@ struct ChatChild {
     std::shared_ptr<ChildIo> io{};
     std::shared_ptr<session_state::Tracker> tracker{};
     bool skip_permissions = false, fast_mode = false;
+    std::uint64_t generation = 0; // the tracker's, as this child's "spawned" began it
 };
 
-class ChatManager;
-
-// Turns held while queue mode's parallel cap is full, released by the watcher's 250 ms tick.
-// Its lock comes before the children lock.
+// Turns held while queue mode's parallel cap is full, released by the watcher's 250 ms tick: a
+// ready line is handed to the deliver function of the engine whose children run the turns. Its
+// lock comes before what those functions lock.
 class TurnQueue {
 public:
     using Settings = std::function<std::pair<std::uint32_t, bool>()>; // (cap, queue mode on)
-    explicit TurnQueue(ChatManager& manager) : manager_(manager) {}
+    struct Port {
+        std::function<std::expected<void, std::string>(std::string_view term_id, std::string line, TurnSource source)> deliver;
+        // Whether the terminal's child runs a turn; none without a child.
+        std::function<std::optional<bool>(std::string_view term_id)> in_flight;
+        // The person's turn counts as activity while it waits.
+        std::function<void(std::string_view term_id)> touch;
+        // A turn is held: the ticks start.
+        std::function<void()> wake;
+        // Where its notices and "queue_status" go, none before the app's shell is attached.
+        std::function<shell::Shell*()> shell;
+        std::function<std::int64_t()> now_ms;
+    };
+    explicit TurnQueue(Port port) : port_(std::move(port)) {}
     void set_settings(Settings settings) { settings_ = std::move(settings); }
     std::expected<void, std::string> send_or_queue(std::string_view term_id, std::string line, TurnSource source);
     void tick();
@@ -104,12 +116,14 @@ private:
     };
     std::pair<std::uint32_t, bool> settings() const;
     void notify(std::string_view title, std::string body, bool warn, std::string_view term_id);
-    ChatManager& manager_;
+    Port port_;
     Settings settings_;
     std::mutex mu_;
     std::deque<Waiting> waiting_;
     std::set<std::string, std::less<>> running_;
 };
+
+class ChatManager;
 
 struct TermIdentity {
     std::string cwd;
@@ -167,7 +181,7 @@ public:
     // Emits "chat_exit".
     void emit_chat_exit(std::string_view term_id, const nlohmann::json& payload);
 
-    TurnQueue queue{*this};
+    TurnQueue queue{queue_port()};
     // For the launch paths.
     std::mutex mu;
     std::map<std::string, ChatChild, std::less<>> children;
@@ -182,6 +196,7 @@ public:
     std::function<void()> waker() const;
 
 private:
+    TurnQueue::Port queue_port();
     struct Watch {
         std::string term_id; // empty: only to be reaped
         std::shared_ptr<common::process::Child> process;
@@ -246,8 +261,7 @@ std::string provider_mismatch(std::string_view model, session_state::Provider wa
 
 // SIGINT to the terminal's claude alone; the child keeps running.
 std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id);
-// The turn ended for good: the child replaced by one resuming the conversation, maybe on `model`.
-// A Codex terminal only has its running turn interrupted.
+// The turn ended for good: the Claude child replaced by one resuming the conversation, maybe on `model`.
 std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                       std::string_view term_id, const std::optional<std::string>& model,
                                                       engines::grok::GrokRegistry* grok = nullptr);
@@ -262,6 +276,11 @@ std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string
 nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok = nullptr);
 // The message of a user turn with attachments: the text and the other paths, then the images.
 std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths);
+// A Claude terminal's turn of text and attachments, through the turn queue.
+std::expected<void, std::string> send_with_attachments(ChatManager& manager, std::string_view term_id, std::string_view text,
+                                                       const std::vector<std::string>& paths);
+// An image by its last extension alone (png, jpg, jpeg, gif, webp, any case).
+bool is_image_path(std::string_view path);
 
 // decision: "allow", "allow_session" or "deny".
 std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,

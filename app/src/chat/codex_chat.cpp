@@ -5,6 +5,7 @@
 #include "base/engine_bins.hpp"
 #include "base/log.hpp"
 #include "chat/chat.hpp"
+#include "chat/engine.hpp"
 #include "common/text.hpp"
 #include "engines/codex_commands.hpp"
 #include "engines/codex_threads.hpp"
@@ -112,69 +113,78 @@ std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, En
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", thread}, {"resumed", outcome->resumed}};
 }
 
-std::optional<std::expected<void, std::string>> send_text(shell::Shell& shell, Engines e, std::string_view term_id, std::string_view text) {
-    auto session = session_of(e, term_id);
-    if (!session) return std::nullopt;
-    return engines::send_turn_input(shell, *e.server, term_id, *session, nlohmann::json::array({engines::text_input(text)}), "chat_send_user_text");
-}
-
-std::optional<std::expected<void, std::string>> send_tool_result(shell::Shell& shell, Engines e, std::string_view term_id,
-                                                                 std::string_view tool_use_id, std::string_view content) {
-    auto session = session_of(e, term_id);
-    if (!session) return std::nullopt;
-    log::info(CODEX_CHAT_LOG, "chat_send_tool_result (codex)", {{"term_id", std::string(term_id)}, {"tool_use_id", std::string(tool_use_id)}});
-    return engines::send_tool_result(shell, *e.server, *session, tool_use_id, content);
-}
-
-std::optional<std::expected<void, std::string>> answer(shell::Shell& shell, Engines e, std::string_view term_id, std::string_view request_id,
-                                                       std::string_view decision) {
-    auto session = session_of(e, term_id);
-    if (!session) return std::nullopt;
-    auto done = engines::answer_permission(shell, *e.server, term_id, *session, request_id, decision_of(decision));
-    if (!done) return std::unexpected(done.error());
-    if (!*done) {
-        log::warn(CODEX_CHAT_LOG, "answer for an ask that is not pending", {{"term_id", std::string(term_id)}, {"request_id", std::string(request_id)}});
-        return std::unexpected("PERMISSION_GONE: " + std::string(request_id));
-    }
-    return std::expected<void, std::string>{};
-}
-
-std::optional<std::expected<void, std::string>> send_with_attachments(shell::Shell& shell, Engines e, std::string_view term_id,
-                                                                      std::string_view text, const std::vector<std::string>& paths,
-                                                                      bool (*is_image)(std::string_view path)) {
-    auto session = session_of(e, term_id);
-    if (!session) return std::nullopt;
-    nlohmann::json items = nlohmann::json::array();
-    if (!text.empty()) items.push_back(engines::text_input(text));
-    std::uint64_t images = 0, others = 0;
-    for (const auto& path : paths) {
-        const bool image = is_image && is_image(path);
-        items.push_back(image ? engines::local_image_input(path) : engines::text_input(path));
-        ++(image ? images : others);
-    }
-    if (items.empty()) return std::unexpected(std::string("nothing to send (empty text + no attachments)"));
-    log::info(CODEX_CHAT_LOG, "chat_send_user_with_attachments (codex)",
-              {{"term_id", std::string(term_id)}, {"image_count", images}, {"other_count", others}});
-    return engines::send_turn_input(shell, *e.server, term_id, *session, std::move(items), "chat_send_user_with_attachments");
-}
-
 bool holds(Engines e, std::string_view term_id) { return e.server && e.server->registry().contains(term_id); }
 
-std::optional<std::expected<void, std::string>> interrupt_turn(shell::Shell& shell, Engines e, std::string_view term_id) {
-    auto session = session_of(e, term_id);
-    if (!session) return std::nullopt;
-    const auto turn = session->running_turn_id();
-    if (!turn) {
-        log::info(CODEX_CHAT_LOG, "chat_interrupt_and_resume: no turn running, nothing to interrupt", {{"term_id", std::string(term_id)}});
-        return std::expected<void, std::string>{};
+namespace {
+
+// A Codex terminal: its thread's turns on the shared app-server.
+class CodexEngine final : public Engine {
+public:
+    CodexEngine(shell::Shell& shell, Engines e, std::string term_id, std::shared_ptr<engines::CodexSession> session)
+        : shell_(shell), e_(e), term_(std::move(term_id)), session_(std::move(session)) {}
+
+    std::expected<void, std::string> send_text(std::string_view text) override {
+        return engines::send_turn_input(shell_, *e_.server, term_, *session_, nlohmann::json::array({engines::text_input(text)}),
+                                        "chat_send_user_text");
     }
-    auto client = e.server->ensure_started(shell);
-    if (!client) return std::unexpected(client.error());
-    auto answered = client->request_timeout("turn/interrupt", engines::turn_interrupt_params(session->thread_id(), *turn),
-                                            e.server->timing().request);
-    if (!answered) return std::unexpected(answered.error().message);
-    log::info(CODEX_CHAT_LOG, "turn/interrupt — Interrupted::TurnOnly, no respawn", {{"term_id", std::string(term_id)}, {"turn_id", *turn}});
-    return std::expected<void, std::string>{};
+    std::expected<void, std::string> send_tool_result(std::string_view tool_use_id, std::string_view content) override {
+        log::info(CODEX_CHAT_LOG, "chat_send_tool_result (codex)", {{"term_id", term_}, {"tool_use_id", std::string(tool_use_id)}});
+        return engines::send_tool_result(shell_, *e_.server, *session_, tool_use_id, content);
+    }
+    std::expected<void, std::string> answer_permission(std::string_view request_id, std::string_view decision) override {
+        auto done = engines::answer_permission(shell_, *e_.server, term_, *session_, request_id, decision_of(decision));
+        if (!done) return std::unexpected(done.error());
+        if (!*done) {
+            log::warn(CODEX_CHAT_LOG, "answer for an ask that is not pending", {{"term_id", term_}, {"request_id", std::string(request_id)}});
+            return std::unexpected("PERMISSION_GONE: " + std::string(request_id));
+        }
+        return {};
+    }
+    // Text and attachments as one turn: the text (when not empty), then per path an image item
+    // for an image and a text item holding the path for anything else.
+    std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
+        nlohmann::json items = nlohmann::json::array();
+        if (!text.empty()) items.push_back(engines::text_input(text));
+        std::uint64_t images = 0, others = 0;
+        for (const auto& path : paths) {
+            const bool image = is_image_path(path);
+            items.push_back(image ? engines::local_image_input(path) : engines::text_input(path));
+            ++(image ? images : others);
+        }
+        if (items.empty()) return std::unexpected(std::string("nothing to send (empty text + no attachments)"));
+        log::info(CODEX_CHAT_LOG, "chat_send_user_with_attachments (codex)", {{"term_id", term_}, {"image_count", images}, {"other_count", others}});
+        return engines::send_turn_input(shell_, *e_.server, term_, *session_, std::move(items), "chat_send_user_with_attachments");
+    }
+    // The running turn interrupted on the app-server, nothing restarted; success when none runs.
+    std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>&) override {
+        const auto turn = session_->running_turn_id();
+        if (!turn) {
+            log::info(CODEX_CHAT_LOG, "chat_interrupt_and_resume: no turn running, nothing to interrupt", {{"term_id", term_}});
+            return {};
+        }
+        auto client = e_.server->ensure_started(shell_);
+        if (!client) return std::unexpected(client.error());
+        auto answered = client->request_timeout("turn/interrupt", engines::turn_interrupt_params(session_->thread_id(), *turn),
+                                                e_.server->timing().request);
+        if (!answered) return std::unexpected(answered.error().message);
+        log::info(CODEX_CHAT_LOG, "turn/interrupt — Interrupted::TurnOnly, no respawn", {{"term_id", term_}, {"turn_id", *turn}});
+        return {};
+    }
+    std::shared_ptr<ss::Tracker> retire() override { return codex::retire(e_, term_); }
+
+private:
+    shell::Shell& shell_;
+    const Engines e_;
+    const std::string term_;
+    const std::shared_ptr<engines::CodexSession> session_;
+};
+
+} // namespace
+
+std::unique_ptr<Engine> engine(shell::Shell& shell, Engines e, std::string_view term_id) {
+    auto session = session_of(e, term_id);
+    if (!session) return nullptr;
+    return std::make_unique<CodexEngine>(shell, e, std::string(term_id), std::move(session));
 }
 
 std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines e, std::string_view term_id, std::string_view model,

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "base/state.hpp"
+#include "chat/engine.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/user_home.hpp"
@@ -137,6 +138,57 @@ bool interrupt(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::
     if (spec->pid.load() == 0) log::info(GROK_LOG, "stop with no process — ending the turn now", {{"term_id", term_id}});
     engines::grok::stop_turn(registry, spec, term_id);
     return true;
+}
+
+namespace {
+
+// A Grok terminal: each message is a turn of its own process; no tool channel, no permission asks.
+class GrokEngine final : public Engine {
+public:
+    GrokEngine(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::string term_id, std::shared_ptr<engines::grok::GrokSpec> spec)
+        : shell_(shell), registry_(registry), term_(std::move(term_id)), spec_(std::move(spec)) {}
+
+    std::expected<void, std::string> send_text(std::string_view text) override { return turn(std::string(text)); }
+    std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
+        return turn(text_with_attachments(text, paths));
+    }
+    std::expected<void, std::string> send_tool_result(std::string_view, std::string_view) override {
+        log::warn(GROK_LOG, "chat_send_tool_result refused: no tool channel on the per-turn fallback", {{"term_id", term_}});
+        return std::unexpected(std::string("GROK_TOOL_RESULT_UNSUPPORTED: le repli par tour n'a pas de canal d'outil"));
+    }
+    std::expected<void, std::string> answer_permission(std::string_view, std::string_view) override {
+        return std::unexpected("SESSION_DEAD: no chat session " + term_);
+    }
+    std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>&) override {
+        (void)interrupt(shell_, registry_, term_);
+        return {};
+    }
+    std::shared_ptr<session_state::Tracker> retire() override {
+        auto tracker = grok_chat::retire(registry_, term_);
+        if (tracker) log::info(GROK_LOG, "grok session unregistered", {{"term_id", term_}});
+        return tracker;
+    }
+
+private:
+    std::expected<void, std::string> turn(std::string text) {
+        const auto now = std::max<std::int64_t>(0, registry_.timing().clock->now_ms());
+        spec_->port->last_output_ms() = now;
+        spec_->port->last_input_ms() = now;
+        return engines::grok::run_turn(registry_, spec_, term_, std::move(text));
+    }
+
+    shell::Shell& shell_;
+    engines::grok::GrokRegistry& registry_;
+    const std::string term_;
+    const std::shared_ptr<engines::grok::GrokSpec> spec_;
+};
+
+} // namespace
+
+std::unique_ptr<Engine> engine(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::string_view term_id) {
+    auto spec = registry.get(term_id);
+    if (!spec) return nullptr;
+    return std::make_unique<GrokEngine>(shell, registry, std::string(term_id), std::move(spec));
 }
 
 std::vector<SnapshotRow> snapshot_rows(engines::grok::GrokRegistry& registry) {

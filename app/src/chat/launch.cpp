@@ -18,6 +18,7 @@
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
 #include "chat/child_start.hpp"
+#include "chat/engine.hpp"
 #include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
@@ -209,23 +210,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     if (profile && (grok || codex)) return std::unexpected(std::string("l'assistant du Mode Agents ne tourne que sur Claude"));
     // 4: retire what served the reused terminal.
     std::shared_ptr<session_state::Tracker> reusable;
-    if (args.reuse_term_id) {
-        std::optional<ChatChild> old;
-        {
-            std::lock_guard lock(manager.mu);
-            if (auto node = manager.children.extract(*args.reuse_term_id)) {
-                manager.stop_locked(node.mapped());
-                old = std::move(node.mapped());
-            }
-        }
-        std::vector<std::shared_ptr<session_state::Tracker>> kept;
-        if (old) kept.push_back(old->tracker);
-        if (grok_context.registry)
-            if (auto t = grok_chat::retire(*grok_context.registry, *args.reuse_term_id)) kept.push_back(std::move(t));
-        if (auto t = codex::retire(engines, *args.reuse_term_id)) kept.push_back(std::move(t));
-        for (auto& t : kept) t->emit_for(*args.reuse_term_id, session_state::edge::Killed{});
-        if (!kept.empty()) reusable = kept.front();
-    }
+    if (args.reuse_term_id) reusable = retire_term({shell, manager, engines, grok_context.registry}, *args.reuse_term_id);
     // 5-7.
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
     if (profile) lock_term(term_id);
@@ -348,7 +333,7 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
     // The heartbeats run only while a turn is open: the watcher is woken when one opens.
     tracker->on_turn_open(manager.waker());
     // "spawned" first: the readers take the tracker's generation it starts.
-    tracker->emit_for(term_id, std::move(start.spawned));
+    start.record.generation = tracker->spawn(term_id, std::move(start.spawned));
     start.record.process = process;
     start.record.io = io;
     {
@@ -390,61 +375,24 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& text = args.text("text");
     log::debug(LAUNCH_LOG, "chat_send_user_text", {{"term_id", term}, {"chars", common::text::scalar_count(text)}});
-    if (auto sent = codex::send_text(ctx.shell, codex::engines_of(ctx.states), term, text)) {
-        if (!*sent) return std::unexpected(sent->error());
-        return shell::Value(nullptr);
-    }
-    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
-        if (auto spec = registry->get(term)) {
-            const auto now = std::max<std::int64_t>(0, registry->timing().clock->now_ms());
-            spec->port->last_output_ms() = now;
-            spec->port->last_input_ms() = now;
-            if (auto r = engines::grok::run_turn(*registry, spec, term, text); !r) return std::unexpected(r.error());
-            return shell::Value(nullptr);
-        }
-    auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
-    if (!line) return std::unexpected(line.error());
-    if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
-        return std::unexpected(sent.error());
+    if (auto sent = engine_for(engine_set(ctx), term)->send_text(text); !sent) return std::unexpected(sent.error());
     return shell::Value(nullptr);
 }
 
 shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
-    if (auto sent = codex::send_tool_result(ctx.shell, codex::engines_of(ctx.states), term, args.text("toolUseId"), args.text("content"))) {
-        if (!*sent) return std::unexpected(sent->error());
-        return shell::Value(nullptr);
-    }
-    if (auto* registry = ctx.states.get<engines::GrokRegistry>(); registry && registry->contains(term)) {
-        log::warn("kestrune::grok", "chat_send_tool_result refused: no tool channel on the per-turn fallback", {{"term_id", term}});
-        return std::unexpected(std::string("GROK_TOOL_RESULT_UNSUPPORTED: le repli par tour n'a pas de canal d'outil"));
-    }
-    nlohmann::json block{{"content", args.text("content")}, {"tool_use_id", args.text("toolUseId")}, {"type", "tool_result"}};
-    auto line = user_stdin_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
-    if (!line) return std::unexpected(line.error());
-    if (auto sent = ctx.state<ChatManager>().deliver(term, std::move(*line), TurnSource::tool_result); !sent) return std::unexpected(sent.error());
+    const auto& content = args.text("content");
+    log::debug(LAUNCH_LOG, "chat_send_tool_result",
+               {{"term_id", term}, {"tool_use_id", args.text("toolUseId")}, {"chars", common::text::scalar_count(content)}});
+    if (auto sent = engine_for(engine_set(ctx), term)->send_tool_result(args.text("toolUseId"), content); !sent)
+        return std::unexpected(sent.error());
     return shell::Value(nullptr);
 }
 
 shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     log::info(LAUNCH_LOG, "chat_kill", {{"term_id", term}});
-    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
-        if (auto tracker = grok_chat::retire(*registry, term)) {
-            tracker->emit_for(term, session_state::edge::Killed{});
-            log::info("kestrune::grok", "grok session unregistered", {{"term_id", term}});
-        }
-    if (auto tracker = codex::retire(codex::engines_of(ctx.states), term)) tracker->emit_for(term, session_state::edge::Killed{});
-    auto& manager = ctx.state<ChatManager>();
-    std::optional<ChatChild> old;
-    {
-        std::lock_guard lock(manager.mu);
-        if (auto node = manager.children.extract(term)) {
-            manager.stop_locked(node.mapped());
-            old = std::move(node.mapped());
-        }
-    }
-    if (old) old->tracker->emit_for(term, session_state::edge::Killed{});
+    (void)retire_term(engine_set(ctx), term);
     return shell::Value(nullptr);
 }
 

@@ -57,6 +57,15 @@ std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& me
     }
 }
 
+TurnQueue::Port ChatManager::queue_port() {
+    return {.deliver = [this](std::string_view term_id, std::string line, TurnSource source) { return deliver(term_id, std::move(line), source); },
+            .in_flight = [this](std::string_view term_id) { return is_in_flight(term_id); },
+            .touch = [this](std::string_view term_id) { touch_activity(term_id); },
+            .wake = [this] { wake(); },
+            .shell = [this] { return shell(); },
+            .now_ms = [this] { return clock_.now_ms(); }};
+}
+
 ChatManager::ChatManager(const common::Clock& clock)
     : clock_(clock), wake_fd_(std::make_shared<common::UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {}
 
@@ -345,11 +354,14 @@ void ChatManager::on_exit(const Watch& w) {
     const int status = w.process->wait();
     const nlohmann::json code = w.process->signalled() ? nlohmann::json(nullptr) : nlohmann::json(status);
     log::info(CHAT_LOG, "child exited", {{"term_id", w.term_id}, {"code", code.dump()}});
-    const bool requested = record->tracker->exit_requested();
     std::optional<std::int32_t> c;
     if (!code.is_null()) c = status;
-    record->tracker->emit_for(w.term_id, session_state::edge::Exit{c, requested});
-    emit_chat_exit(w.term_id, {{"code", code}, {"requested", requested}, {"term_id", w.term_id}, {"type", "exit"}});
+    const auto requested = record->tracker->child_exited(w.term_id, c, record->generation);
+    if (!requested) {
+        log::debug(CHAT_LOG, "exit of a child already replaced", {{"term_id", w.term_id}});
+        return;
+    }
+    emit_chat_exit(w.term_id, {{"code", code}, {"requested", *requested}, {"term_id", w.term_id}, {"type", "exit"}});
 }
 
 bool ChatManager::heartbeats() {

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "chat/chat.hpp"
+#include "chat/engine.hpp"
 #include "common/error.hpp"
 
 namespace app::chat {
@@ -10,6 +11,11 @@ namespace {
 
 constexpr std::string_view PERMISSION_LOG = "kestrune::chat";
 constexpr std::string_view REFUSED_TEXT = "The user refused this tool call in Kestrune. It was not run.";
+
+bool is_decision(std::string_view word) {
+    constexpr std::array<std::string_view, 3> words{"allow", "allow_session", "deny"};
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
 
 } // namespace
 
@@ -22,8 +28,7 @@ std::string control_response_line(std::string_view request_id, bool allow) {
 
 std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
                                                    std::string_view decision) {
-    constexpr std::array<std::string_view, 3> words{"allow", "allow_session", "deny"};
-    if (std::find(words.begin(), words.end(), decision) == words.end()) return std::unexpected("bad decision: " + std::string(decision));
+    if (!is_decision(decision)) return std::unexpected("bad decision: " + std::string(decision));
     log::info(PERMISSION_LOG, "chat_answer_permission", {{"term_id", term_id}, {"request_id", request_id}, {"decision", decision}});
     const bool allow = decision != "deny";
     std::shared_ptr<ChildIo> io;
@@ -59,12 +64,8 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
 
 shell::Result chat_answer_permission(shell::Ctx& ctx, const shell::Args& args) {
     const auto& decision = args.text("decision");
-    if (decision == "allow" || decision == "allow_session" || decision == "deny")
-        if (auto done = codex::answer(ctx.shell, codex::engines_of(ctx.states), args.text("termId"), args.text("requestId"), decision)) {
-            if (!*done) return std::unexpected(done->error());
-            return shell::Value(nullptr);
-        }
-    if (auto done = answer_permission(ctx.state<ChatManager>(), args.text("termId"), args.text("requestId"), args.text("decision")); !done)
+    if (!is_decision(decision)) return std::unexpected("bad decision: " + decision);
+    if (auto done = engine_for(engine_set(ctx), args.text("termId"))->answer_permission(args.text("requestId"), decision); !done)
         return std::unexpected(done.error());
     return shell::Value(nullptr);
 }

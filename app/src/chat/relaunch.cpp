@@ -8,6 +8,7 @@
 #include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "chat/child_start.hpp"
+#include "chat/engine.hpp"
 #include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
@@ -132,8 +133,14 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
                      .spawned = {.resume = r.resume_id.has_value(), .reuse = true, .skip_permissions = r.skip_permissions,
                                  .model = r.model, .effort = r.effort},
                      .spawn_error = r.spawn_error};
+    auto tracker = r.tracker;
     auto started = start_child(shell, manager, std::move(cmd), std::move(start));
-    if (!started) discard_mcp_file(r.term_id, mcp_file);
+    if (!started) {
+        discard_mcp_file(r.term_id, mcp_file);
+        return started;
+    }
+    // The window has the new child's start before the command's answer ends its wait for it.
+    tracker->flush();
     return started;
 }
 
@@ -172,8 +179,6 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
 std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                       std::string_view term_id, const std::optional<std::string>& model,
                                                       engines::grok::GrokRegistry* grok) {
-    log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term_id}, {"model", model.value_or("")}});
-    if (auto codex_turn = codex::interrupt_turn(shell, engines, term_id)) return *codex_turn;
     if (model)
         if (auto refused = mismatch(manager, engines, grok, term_id, *model)) {
             log::warn(RELAUNCH_LOG, "chat_interrupt_and_resume refused: provider mismatch", {{"term_id", term_id}, {"m", *model}});
@@ -265,14 +270,10 @@ shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args) {
 }
 
 shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args) {
-    if (auto* grok = ctx.states.get<engines::GrokRegistry>(); grok && grok->contains(args.text("termId"))) {
-        log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", args.text("termId")}, {"model", args.opt_text("model").value_or("")}});
-        (void)grok_chat::interrupt(ctx.shell, *grok, args.text("termId"));
-        return shell::Value(nullptr);
-    }
-    if (auto r = interrupt_and_resume(ctx.shell, ctx.state<ChatManager>(), codex::engines_of(ctx.states), args.text("termId"),
-                                      args.opt_text("model"));
-        !r)
+    const auto& term = args.text("termId");
+    const auto model = args.opt_text("model");
+    log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term}, {"model", model.value_or("")}});
+    if (auto r = engine_for(engine_set(ctx), term)->interrupt_and_resume(model); !r)
         return std::unexpected(r.error());
     return shell::Value(nullptr);
 }

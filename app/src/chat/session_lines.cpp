@@ -121,8 +121,9 @@ std::optional<std::string> digest(const Json& input) {
     return digest_of(doc.root());
 }
 
-std::optional<std::string> synthetic_text(std::string_view line) {
-    const ParsedLine parsed(line);
+std::optional<std::string> synthetic_text(std::string_view line) { return synthetic_text(ParsedLine(line)); }
+
+std::optional<std::string> synthetic_text(const ParsedLine& parsed) {
     if (parsed.doc.error()) return std::nullopt;
     std::string out;
     bool first = true;
@@ -321,16 +322,17 @@ void Inner::end_of_turn(std::vector<Edge>& out, const ParsedLine& parsed, bool w
     out.emplace_back(std::move(end));
 }
 
-void Inner::assistant(std::vector<Edge>& out, std::string_view line) {
+void Inner::assistant(std::vector<Edge>& out, const Line& read) {
+    const std::string_view line = read.text();
     if (contains(line, "Prompt is too long")) {
         out.emplace_back(edge::ContextOverflow{});
     } else if (contains(line, R"("model":"<synthetic>")")) {
-        auto text = synthetic_text(line);
+        auto text = synthetic_text(read.json());
         std::string message = text ? clip(*text, 240) : clip(line, 240);
         log::debug(TARGET, "api_error (synthetic)", {{"message", message}});
         out.emplace_back(edge::ApiError{std::move(message)});
     }
-    const ParsedLine j(line);
+    const ParsedLine& j = read.json();
     const Value message = j.root["message"];
     if (auto m = jv::string(message["model"]); m && !contains(*m, "<")) model = std::string(*m);
     std::string buffer;
@@ -358,21 +360,22 @@ void Inner::assistant(std::vector<Edge>& out, std::string_view line) {
     }
 }
 
-std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, bool was_open, std::int64_t now) {
+std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool was_open, std::int64_t now) {
+    const std::string_view line = read.text();
     std::vector<Edge> out;
     if (stream == "stderr") {
         if (was_open && contains(line, "api_error")) out.emplace_back(edge::ApiError{clip(line, 240)});
         return out;
     }
     if (is_type(line, "system") && contains(line, R"("subtype":"init")") && contains(line, R"("session_id")")) {
-        const ParsedLine j(line);
+        const ParsedLine& j = read.json();
         if (auto id = string_at(j.root, "session_id"))
             out.emplace_back(edge::Init{*id, string_at(j.root, "model"), string_at(j.root, "permissionMode")});
         return out;
     }
     if (is_type(line, "control_request")) {
         if (contains(line, R"("can_use_tool")")) {
-            const ParsedLine j(line);
+            const ParsedLine& j = read.json();
             const Value req = j.root["request"];
             auto id = string_at(j.root, "request_id");
             if (id && string_at(req, "subtype") == "can_use_tool") {
@@ -388,7 +391,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         return out;
     }
     if (is_type(line, "control_cancel_request")) {
-        const ParsedLine j(line);
+        const ParsedLine& j = read.json();
         if (auto id = jv::string(j.root["request_id"]))
             for (const auto& p : pending_permissions)
                 if (p.request_id == *id) {
@@ -399,11 +402,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
     }
     const bool result = is_type(line, "result");
     bool window_changed = false;
-    std::optional<ParsedLine> parsed_result;
-    if (result) {
-        parsed_result.emplace(line);
-        window_changed = discover_window(line, *parsed_result);
-    }
+    if (result) window_changed = discover_window(line, read.json());
     bool usage_emitted = false;
     if (contains(line, "cache_read_input_tokens")) {
         if (auto type = leading_type(line)) {
@@ -413,14 +412,14 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         }
     }
     if (is_type(line, "rate_limit_event")) {
-        const ParsedLine j(line);
+        const ParsedLine& j = read.json();
         const Value info = j.root["rate_limit_info"];
         out.emplace_back(edge::RateLimit{string_at(info, "status").value_or("unknown"), seconds_to_ms(info["resetsAt"]),
                                          string_at(info, "rateLimitType")});
         return out;
     }
     if (result) {
-        end_of_turn(out, *parsed_result, was_open, window_changed, usage_emitted, now);
+        end_of_turn(out, read.json(), was_open, window_changed, usage_emitted, now);
         return out;
     }
     if (!was_open) return out;
@@ -437,7 +436,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         return out;
     }
     if (contains(line, R"("subtype":"permission_denied")")) {
-        const ParsedLine j(line);
+        const ParsedLine& j = read.json();
         auto id = string_at(j.root, "tool_use_id");
         if (!(id && std::find(refused_tool_uses.begin(), refused_tool_uses.end(), *id) != refused_tool_uses.end()))
             out.emplace_back(edge::PermissionDenied{string_at(j.root, "tool_name").value_or("?"), id});
@@ -457,7 +456,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
         return out;
     }
     if (is_type(line, "assistant")) {
-        assistant(out, line);
+        assistant(out, read);
         return out;
     }
     if (is_type(line, "user")) {
@@ -466,7 +465,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, std::string_view line, 
             (void)task_notification::is_task_notification(j ? *j : Json(), task_notification::Source::Live, "live");
         }
         if (contains(line, R"("tool_result")")) {
-            const ParsedLine j(line);
+            const ParsedLine& j = read.json();
             simdjson::dom::array content;
             if (j.root["message"]["content"].get(content) == simdjson::SUCCESS)
                 for (Value item : content)

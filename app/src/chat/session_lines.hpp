@@ -28,6 +28,25 @@ struct ParsedLine {
     Value root;
 };
 
+// One stream line, parsed on its first reader's demand: the tracker's rules and what it tells
+// the line's reader share that one parse.
+class Line {
+public:
+    explicit Line(std::string_view text) : text_(text) {}
+    std::string_view text() const { return text_; }
+    const ParsedLine& json() const {
+        if (!parsed_) parsed_.emplace(text_);
+        return *parsed_;
+    }
+
+private:
+    std::string_view text_;
+    mutable std::optional<ParsedLine> parsed_;
+};
+
+// The text items of a message, joined by newlines; none when blank.
+std::optional<std::string> synthetic_text(const ParsedLine& parsed);
+
 inline std::optional<std::string> string_at(Value obj, std::string_view key) {
     auto s = common::json_view::string(obj[key]);
     if (!s) return std::nullopt;

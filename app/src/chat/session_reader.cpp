@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/log.hpp"
-#include "chat/session_lines.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -133,18 +132,14 @@ std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::She
             std::string owned = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::utf8_lossy(raw);
             const std::string_view line = owned;
             shared->last_output_ms = std::max<std::int64_t>(0, clock.now_ms());
-            tracker->on_line(term, stream, line, generation);
+            const LineFacts facts = tracker->on_line(term, stream, line, generation);
             if (!is_stdout && hooks.stderr_line) hooks.stderr_line(term, line);
-            if (is_stdout && !session_found)
-                if (auto id = extract_session_id(line)) {
-                    session_found = true;
-                    if (hooks.session_id) hooks.session_id(term, *id);
-                }
-            if (is_stdout && line.find("\"type\":\"control_response\"") != std::string_view::npos) {
-                const ParsedLine parsed(line);
-                if (auto id = string_at(parsed.root["response"], "request_id")) shared->answered(*id);
+            if (facts.session_id && !session_found) {
+                session_found = true;
+                if (hooks.session_id) hooks.session_id(term, *facts.session_id);
             }
-            if (is_stdout && line.find("\"type\":\"result\"") != std::string_view::npos) {
+            if (facts.answered) shared->answered(*facts.answered);
+            if (facts.turn_ended) {
                 shared->last_user_input_ms = std::max<std::int64_t>(0, clock.now_ms());
                 shared->in_flight = false;
                 log::debug(READER_TARGET, "turn ended, in_flight cleared", {{"term_id", term}});

@@ -274,6 +274,30 @@ void Tracker::emit_for(std::string_view term_id, Edge e, std::optional<std::uint
     if (seeds) seed_context_window(model_changed);
 }
 
+std::uint64_t Tracker::spawn(std::string_view term_id, edge::Spawned spawned) {
+    const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
+    bool model_changed;
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mu_);
+        model_changed = apply_and_emit(term_id, std::move(spawned), std::nullopt, now);
+        generation = inner_.generation;
+    }
+    seed_context_window(model_changed);
+    return generation;
+}
+
+std::optional<bool> Tracker::child_exited(std::string_view term_id, std::optional<std::int32_t> code, std::uint64_t generation) {
+    const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
+    std::lock_guard lock(mu_);
+    if (inner_.generation != generation) return std::nullopt;
+    const bool requested = inner_.exit_requested;
+    apply_and_emit(term_id, edge::Exit{code, requested}, std::nullopt, now);
+    return requested;
+}
+
+void Tracker::flush() { sender_->flush(); }
+
 void Tracker::seed_context_window(bool model_changed) {
     std::string id;
     {
@@ -346,8 +370,8 @@ std::vector<std::string> Tracker::pending_permission_request_ids() {
     return ids;
 }
 
-void Tracker::report_rate_limit(std::string_view term_id, const edge::RateLimit& rl, std::string_view line, std::int64_t now) {
-    const ParsedLine j(line);
+void Tracker::report_rate_limit(std::string_view term_id, const edge::RateLimit& rl, const Line& line, std::int64_t now) {
+    const ParsedLine& j = line.json();
     const Value info = j.root["rate_limit_info"];
     const Value windows = info["unifiedWindows"];
     auto utilization = [&](std::string_view w) { return common::json_view::number(windows[w]["utilization"]); };
@@ -372,7 +396,15 @@ void Tracker::report_rate_limit(std::string_view term_id, const edge::RateLimit&
     if (rl.status == "rejected") accounts_rotation::on_rejected(term_id, rl.resets_at_ms, clock_);
 }
 
-void Tracker::on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation) {
+LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, std::string_view text, std::uint64_t generation) {
+    const Line read(text);
+    const std::string_view line = text;
+    LineFacts facts;
+    if (stream == "stdout") {
+        facts.session_id = extract_session_id(line);
+        facts.turn_ended = is_type(line, "result");
+        if (is_type(line, "control_response")) facts.answered = string_at(read.json().root["response"], "request_id");
+    }
     // Turns the CLI starts by itself (after a background task, for one) open here.
     if (stream == "stdout" && contains(line, R"("stream_event")") && contains(line, R"("message_start")")) {
         bool closed;
@@ -381,7 +413,7 @@ void Tracker::on_line(std::string_view term_id, std::string_view stream, std::st
             closed = !inner_.turn_open && inner_.generation == generation;
         }
         if (closed) {
-            const ParsedLine j(line);
+            const ParsedLine& j = read.json();
             namespace jv = common::json_view;
             if (jv::string(j.root["type"]) == "stream_event" && jv::string(j.root["event"]["type"]) == "message_start" &&
                 null_or_absent(j.root["parent_tool_use_id"])) {
@@ -397,15 +429,15 @@ void Tracker::on_line(std::string_view term_id, std::string_view stream, std::st
     {
         std::lock_guard lock(mu_);
         Inner& s = inner_;
-        if (s.generation != generation) return;
+        if (s.generation != generation) return facts;
         const bool err = stream == "stderr";
         turn = s.turn_id;
         if (!err && is_type(line, "result") && s.pending_result_turn) turn = *std::exchange(s.pending_result_turn, std::nullopt);
         if (!err && s.task_board.observe(line, now)) send_tasks_if_changed(term_id, now);
         const bool open = s.turn_open;
-        edges = s.ingest(stream, line, open, now);
+        edges = s.ingest(stream, read, open, now);
         if (open && edges.empty() && now - s.last_event_ms > HEARTBEAT_MS) edges.emplace_back(edge::Heartbeat{});
-        if (edges.empty()) return;
+        if (edges.empty()) return facts;
         session_id = s.session_id;
     }
     for (auto& e : edges)
@@ -415,21 +447,22 @@ void Tracker::on_line(std::string_view term_id, std::string_view stream, std::st
             if (!ec) end->transcript_bytes = size;
         }
     for (auto& e : edges) {
-        if (auto* rl = std::get_if<edge::RateLimit>(&e)) report_rate_limit(term_id, *rl, line, now);
+        if (auto* rl = std::get_if<edge::RateLimit>(&e)) report_rate_limit(term_id, *rl, read, now);
         emit_for(term_id, std::move(e), turn);
     }
     std::optional<std::string> model;
     std::uint64_t window = 0;
     {
         std::lock_guard lock(mu_);
-        if (!inner_.window_learned) return;
+        if (!inner_.window_learned) return facts;
         inner_.window_learned = false;
         session_id = inner_.session_id;
         model = inner_.model;
-        if (!inner_.context_window) return;
+        if (!inner_.context_window) return facts;
         window = *inner_.context_window;
     }
     if (session_id) window_memo::remember(*session_id, model, window, now);
+    return facts;
 }
 
 

@@ -31,6 +31,7 @@
 namespace app::session_state {
 
 struct ParsedLine; // one stream line as the interpreter reads it (session_lines.hpp)
+class Line;        // the same, parsed once on demand
 
 // Output silent this long, with a tool or a permission open, reads as a hung turn.
 inline constexpr std::int64_t HUNG_MS = 90'000;
@@ -265,7 +266,7 @@ struct Inner {
     void start_conversation(std::optional<std::string> session_id);
     void end_turn();
     // The edges one output line implies; the caller holds the tracker's lock.
-    std::vector<Edge> ingest(std::string_view stream, std::string_view line, bool turn_open, std::int64_t now);
+    std::vector<Edge> ingest(std::string_view stream, const Line& line, bool turn_open, std::int64_t now);
 
 private:
     void push_phase(std::vector<Edge>& out, std::string_view phase) const;
@@ -274,7 +275,7 @@ private:
     void output_count(std::vector<Edge>& out, std::string_view line, std::int64_t now);
     void end_of_turn(std::vector<Edge>& out, const ParsedLine& result, bool turn_open, bool window_changed,
                      bool usage_emitted, std::int64_t now);
-    void assistant(std::vector<Edge>& out, std::string_view line);
+    void assistant(std::vector<Edge>& out, const Line& line);
     bool discover_window(std::string_view line, const ParsedLine& result);
 };
 
@@ -329,6 +330,16 @@ std::optional<std::string> digest(const nlohmann::json& input);
 std::optional<std::string> synthetic_text(std::string_view line);
 bool model_is_grok(std::string_view model);
 
+// What one stdout line tells the child's reader, found in the tracker's one reading of it.
+struct LineFacts {
+    std::optional<std::string> session_id; // the first "session_id" the line names
+    std::optional<std::string> answered;   // the request id a control_response answers
+    bool turn_ended = false;               // a result line: the turn is over
+};
+
+// The text after the first `"session_id":"` up to the next quote; none when absent or empty.
+std::optional<std::string> extract_session_id(std::string_view line);
+
 class Tracker {
 public:
     struct Options {
@@ -342,7 +353,16 @@ public:
     Tracker(std::shared_ptr<Emitter> sender, Options options);
 
     void emit_for(std::string_view term_id, Edge edge, std::optional<std::uint64_t> turn_override = std::nullopt);
-    void on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation);
+    // Emits "spawned" and returns the generation it begins: the new child's lines and exit are of it.
+    std::uint64_t spawn(std::string_view term_id, edge::Spawned spawned);
+    // The child of `generation` ended: its exit is emitted and whether the app asked for it returned,
+    // unless a later child was spawned since (nullopt): an old child's end never follows its successor's start.
+    std::optional<bool> child_exited(std::string_view term_id, std::optional<std::int32_t> code, std::uint64_t generation);
+    // Returns once every event this tracker sent has been handed to the windows.
+    void flush();
+    // Applies what the line implies at `generation` (an older child's line changes nothing) and
+    // tells its reader what it found there, whatever the generation.
+    LineFacts on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation);
     void set_session_id(std::string_view session_id);
     void turn_abort(std::string_view term_id, std::string_view reason);
     // A heartbeat when the open turn has been silent for 5 s; true while a turn is open.
@@ -378,7 +398,7 @@ private:
     // Applies the edge and emits its event; the lock is held. Returns the model rule's flag.
     bool apply_and_emit(std::string_view term_id, Edge&& edge, std::optional<std::uint64_t> turn_override, std::int64_t now);
     void send_tasks_if_changed(std::string_view term_id, std::int64_t now);
-    void report_rate_limit(std::string_view term_id, const edge::RateLimit& rl, std::string_view line, std::int64_t now);
+    void report_rate_limit(std::string_view term_id, const edge::RateLimit& rl, const Line& line, std::int64_t now);
 
     std::shared_ptr<Emitter> sender_;
     std::filesystem::path cwd_;
@@ -440,9 +460,6 @@ struct ReaderHooks {
     // The first session id of the stdout stream.
     std::function<void(std::string_view term_id, std::string_view session_id)> session_id{};
 };
-
-// The text after the first `"session_id":"` up to the next quote; none when absent or empty.
-std::optional<std::string> extract_session_id(std::string_view line);
 
 // Reads one output pipe line by line (invalid UTF-8 replaced, never the end of the reading):
 // feeds the tracker at the generation current when the reader starts, keeps the clocks and the

@@ -11,12 +11,12 @@ constexpr std::string_view QUEUE_LOG = "kestrune::queue";
 } // namespace
 
 void TurnQueue::notify(std::string_view title, std::string body, bool warn, std::string_view term_id) {
-    auto* sh = manager_.shell();
+    auto* sh = port_.shell();
     if (!sh) return;
     shell::notifications::dispatch(*sh, {.title = std::string(title), .body = std::move(body),
                                          .kind = warn ? shell::notifications::NotifKind::Warn : shell::notifications::NotifKind::Info,
                                          .source = "queue:" + std::string(term_id),
-                                         .ts_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, manager_.clock().now_ms()))});
+                                         .ts_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, port_.now_ms()))});
 }
 
 std::pair<std::uint32_t, bool> TurnQueue::settings() const {
@@ -28,14 +28,14 @@ std::pair<std::uint32_t, bool> TurnQueue::settings() const {
 std::expected<void, std::string> TurnQueue::send_or_queue(std::string_view term_id, std::string line, TurnSource source) {
     const auto [cap, on] = settings();
     log::debug(QUEUE_LOG, "send_or_queue", {{"term_id", term_id}, {"cap", cap}, {"queue_mode", on}});
-    if (!on) return manager_.deliver(term_id, std::move(line), source);
-    manager_.touch_activity(term_id);
+    if (!on) return port_.deliver(term_id, std::move(line), source);
+    port_.touch(term_id);
     std::size_t position = 0;
     {
         std::lock_guard lock(mu_);
         // The slots of turns that ended, freed here as well as by the ticks, which run only
         // while a turn is held.
-        std::erase_if(running_, [&](const std::string& t) { return manager_.is_in_flight(t) != std::optional<bool>(true); });
+        std::erase_if(running_, [&](const std::string& t) { return port_.in_flight(t) != std::optional<bool>(true); });
         const bool has_waiting = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.term_id == term_id; });
         if (running_.contains(term_id)) {
         } else if (has_waiting || running_.size() >= cap) {
@@ -45,8 +45,8 @@ std::expected<void, std::string> TurnQueue::send_or_queue(std::string_view term_
             running_.emplace(term_id);
         }
     }
-    if (position == 0) return manager_.deliver(term_id, std::move(line), source);
-    manager_.wake();
+    if (position == 0) return port_.deliver(term_id, std::move(line), source);
+    port_.wake();
     log::info(QUEUE_LOG, "turn held — queue mode is full", {{"term_id", term_id}, {"position", position}, {"total", position}, {"capacity", cap}});
     notify("Session en file d'attente",
            "position " + std::to_string(position) + " sur " + std::to_string(position) + " — reprend dès qu'un tour se libère (max " +
@@ -68,14 +68,14 @@ void TurnQueue::tick() {
     std::size_t total = 0;
     {
         std::lock_guard lock(mu_);
-        std::erase_if(running_, [&](const std::string& t) { return manager_.is_in_flight(t) != std::optional<bool>(true); });
+        std::erase_if(running_, [&](const std::string& t) { return port_.in_flight(t) != std::optional<bool>(true); });
         if (on) {
             while (!waiting_.empty()) {
                 const auto& front = waiting_.front();
                 if (!running_.contains(front.term_id) && running_.size() >= cap) break;
                 Waiting w = std::move(waiting_.front());
                 waiting_.pop_front();
-                if (!manager_.is_in_flight(w.term_id)) {
+                if (!port_.in_flight(w.term_id)) {
                     dropped.push_back(std::move(w.term_id));
                     continue;
                 }
@@ -95,10 +95,10 @@ void TurnQueue::tick() {
     for (auto& w : released) {
         log::info(QUEUE_LOG, "queue slot freed — delivering held turn", {{"term_id", w.term_id}});
         notify("Reprise de la session", "Un tour vient de se libérer — le message en attente part maintenant.", false, w.term_id);
-        if (auto sent = manager_.deliver(w.term_id, std::move(w.line), w.source); !sent)
+        if (auto sent = port_.deliver(w.term_id, std::move(w.line), w.source); !sent)
             log::warn(QUEUE_LOG, "delivering a held turn failed", {{"term_id", w.term_id}, {"error", sent.error()}});
     }
-    if (auto* sh = manager_.shell())
+    if (auto* sh = port_.shell())
         for (const auto& [term, pos] : status)
             (void)sh->emit("queue_status", shell::ALL_WINDOWS,
                            nlohmann::json{{"position", pos}, {"term_id", term}, {"waiting_total", total}}.dump());

@@ -3,6 +3,7 @@
 
 #include "base/log.hpp"
 #include "chat/chat.hpp"
+#include "chat/engine.hpp"
 #include "chat/grok_chat.hpp"
 #include "engines/grok.hpp"
 #include "common/crypto.hpp"
@@ -30,9 +31,9 @@ std::optional<std::string_view> image_type(std::string_view path) {
     return std::nullopt;
 }
 
-bool is_image(std::string_view path) { return image_type(path).has_value(); }
-
 } // namespace
+
+bool is_image_path(std::string_view path) { return image_type(path).has_value(); }
 
 std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths) {
     std::vector<std::string> lines;
@@ -55,23 +56,8 @@ std::expected<nlohmann::json, std::string> attachments_message(std::string_view 
     return nlohmann::json{{"content", std::move(blocks)}, {"role", "user"}};
 }
 
-shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args) {
-    const auto& term = args.text("termId");
-    const auto& text = args.text("text");
-    const auto paths = args.value("paths").get<std::vector<std::string>>();
-    if (auto sent = codex::send_with_attachments(ctx.shell, codex::engines_of(ctx.states), term, text, paths, is_image)) {
-        if (!*sent) return std::unexpected(sent->error());
-        return shell::Value(nullptr);
-    }
-    if (auto* registry = ctx.states.get<engines::GrokRegistry>())
-        if (auto spec = registry->get(term)) {
-            const auto now = std::max<std::int64_t>(0, registry->timing().clock->now_ms());
-            spec->port->last_output_ms() = now;
-            spec->port->last_input_ms() = now;
-            if (auto r = engines::grok::run_turn(*registry, spec, term, grok_chat::text_with_attachments(text, paths)); !r)
-                return std::unexpected(r.error());
-            return shell::Value(nullptr);
-        }
+std::expected<void, std::string> send_with_attachments(ChatManager& manager, std::string_view term_id, std::string_view text,
+                                                       const std::vector<std::string>& paths) {
     auto message = attachments_message(text, paths);
     if (!message) return std::unexpected(message.error());
     const auto& blocks = (*message)["content"];
@@ -81,9 +67,14 @@ shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args
     auto line = user_stdin_line(*message);
     if (!line) return std::unexpected(line.error());
     log::info(TURNS_LOG, "chat_send_user_with_attachments",
-              {{"term_id", term}, {"text_chars", common::text::scalar_count(joined)}, {"image_count", images},
+              {{"term_id", term_id}, {"text_chars", common::text::scalar_count(joined)}, {"image_count", images},
                {"other_count", paths.size() - images}, {"line_bytes", line->size()}});
-    if (auto sent = ctx.state<ChatManager>().queue.send_or_queue(term, std::move(*line), TurnSource::user); !sent)
+    return manager.queue.send_or_queue(term_id, std::move(*line), TurnSource::user);
+}
+
+shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args) {
+    const auto paths = args.value("paths").get<std::vector<std::string>>();
+    if (auto sent = engine_for(engine_set(ctx), args.text("termId"))->send_with_attachments(args.text("text"), paths); !sent)
         return std::unexpected(sent.error());
     return shell::Value(nullptr);
 }

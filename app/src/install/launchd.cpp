@@ -1,6 +1,7 @@
 #include "install/launchd.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <cstdlib>
@@ -85,6 +86,8 @@ std::expected<std::string, common::Error> run_inner(common::process::Spec comman
 }
 
 Launchctl Launchctl::system() { return Launchctl(env_path("KESTRUNE_LAUNCHCTL").value_or(fs::path(LAUNCHCTL))); }
+
+bool Launchctl::available() const { return ::access(program_.c_str(), X_OK) == 0; }
 
 std::string Launchctl::target() const { return fmt::format("gui/{}/{}", uid_, LABEL); }
 

@@ -59,6 +59,8 @@ public:
         : program_(std::move(program)), uid_(uid), timing_(timing) {}
     // /bin/launchctl, or the stand-in KESTRUNE_LAUNCHCTL names (Linux has no launchd).
     static Launchctl system();
+    // Whether the program is there to run: Linux has none unless a stand-in is named.
+    bool available() const;
 
     std::expected<void, common::Error> kickstart(const fs::path& plist) override;
     std::expected<void, common::Error> install(const fs::path& executable, const fs::path& home) override;

@@ -210,6 +210,7 @@ RouteResult get_optimizer_audit(Daemon& d, const Req& req, const Path& path);
 RouteResult get_optimizer_settings(Daemon& d, const Req& req, const Path& path);
 RouteResult put_optimizer_settings(Daemon& d, const Req& req, const Path& path);
 RouteResult get_optimizer_runs(Daemon& d, const Req& req, const Path& path);
+RouteResult get_optimizer_applied(Daemon& d, const Req& req, const Path& path);
 RouteResult post_optimizer_runs(Daemon& d, const Req& req, const Path& path);
 RouteResult get_optimizer_run(Daemon& d, const Req& req, const Path& path);
 RouteResult post_optimizer_run_seen(Daemon& d, const Req& req, const Path& path);

@@ -135,6 +135,7 @@ constexpr Route TABLE[] = {
     {"DELETE", "/team-escalations/{id}", delete_team_escalation},
     // Optimizer.
     {"POST", "/optimizer/apply", post_optimizer_apply},
+    {"GET", "/optimizer/applied", get_optimizer_applied},
     {"GET", "/optimizer/audit", get_optimizer_audit},
     {"GET", "/optimizer/runs", get_optimizer_runs},
     {"POST", "/optimizer/runs", post_optimizer_runs},

@@ -244,6 +244,10 @@ RouteResult post_optimizer_run_seen(Daemon& d, const Req& req, const Path& path)
     return Reply{200, Json{{"seen", true}}};
 }
 
+RouteResult get_optimizer_applied(Daemon& d, const Req&, const Path&) {
+    return Reply{200, Json(optimizer::applied::recent(d.ctx()->home, d.clock().now_ms()))};
+}
+
 RouteResult post_optimizer_apply(Daemon& d, const Req& req, const Path&) {
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());

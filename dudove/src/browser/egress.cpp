@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 
 struct Shared {
     std::string auth;
+    Policy policy;
     Limits limits;
     LogLimiter limiter;
     Resolver resolver;
@@ -105,9 +106,10 @@ void limited(Shared& sh, std::string_view key, std::string_view warn_text, std::
 void refused(Shared& sh, std::string_view site, std::string_view reason) {
     std::string key(common::text::take_scalars(site, 253));
     if (auto tus = sh.limiter.check(key))
-        common::log::warn("navigateur: sortie refusée", {{"site", key}, {"raison", reason}, {"tus", *tus}});
+        common::log::warn(sh.policy.who + ": sortie refusée", {{"site", key}, {"raison", reason}, {"tus", *tus}});
     else
-        common::log::debug("navigateur: sortie refusée (journal limité)", {{"site", key}, {"raison", reason}});
+        common::log::debug(sh.policy.who + ": sortie refusée (journal limité)", {{"site", key}, {"raison", reason}});
+    if (sh.policy.on_refused) sh.policy.on_refused(key);
 }
 
 // The request head, read against a deadline and a byte budget.
@@ -149,6 +151,8 @@ public:
         }
     }
     bool has_more() const { return pos_ < buf_.size(); }
+    // What came after the head in its last read.
+    std::string_view rest() const { return std::string_view(buf_).substr(pos_); }
 
 private:
     int fd_;
@@ -206,6 +210,8 @@ Vetted vet(Shared& sh, std::string host, std::uint16_t port) {
     if (host.empty()) return {{}, "hôte invalide"};
     host = common::text::ascii_lower(host);
     if (host.size() >= 254) return {{}, "hôte invalide"};
+    if (sh.policy.admit)
+        if (auto why = sh.policy.admit(host, port)) return {{}, std::move(*why)};
     std::vector<Endpoint> candidates;
     if (auto literal = Endpoint::parse(host, port)) {
         candidates.push_back(*literal);
@@ -214,6 +220,11 @@ Vetted vet(Shared& sh, std::string host, std::uint16_t port) {
         if (!r) return {{}, r.error()};
         candidates = std::move(*r);
         for (auto& c : candidates) c.port = port;
+    }
+    if (!sh.policy.public_only) {
+        for (const auto& c : candidates)
+            if (is_local(c)) return {{}, "adresse locale"};
+        return {std::move(candidates), {}};
     }
     for (const auto& c : candidates)
         if (is_private_or_local(c)) return {{}, "adresse privée ou locale"};
@@ -323,6 +334,38 @@ void pipe_tunnel(Shared& sh, int client, int upstream) {
     if (up) up->join();
 }
 
+// The host and port of an absolute http:// request target.
+std::optional<std::pair<std::string, std::uint16_t>> http_authority(std::string_view target) {
+    auto u = common::url::parse(target);
+    if (!u || u->scheme != "http" || !u->host || u->host->empty()) return std::nullopt;
+    std::string host = *u->host;
+    if (u->host_kind == common::url::HostKind::Ipv6) host = host.substr(1, host.size() - 2);
+    return std::make_pair(std::move(host), u->port.value_or(80));
+}
+
+// The head to send the origin for a proxied http:// request: the target in origin form, the
+// proxy's own headers dropped, one request per connection.
+std::optional<std::string> forwarded_head(const std::vector<std::string>& lines) {
+    const std::string& request = lines.front();
+    auto sp1 = request.find(' ');
+    auto sp2 = request.find(' ', sp1 + 1);
+    auto u = common::url::parse(std::string_view(request).substr(sp1 + 1, sp2 - sp1 - 1));
+    if (!u || u->scheme != "http" || u->opaque_path || !u->username.empty() || !u->password.empty())
+        return std::nullopt;
+    std::string head = request.substr(0, sp1 + 1) + "/" + common::text::join(u->path, "/");
+    if (u->query) head += "?" + *u->query;
+    // The name that was admitted is the one the origin is asked for.
+    head += request.substr(sp2) + "\r\nHost: " + *u->host + (u->port ? ":" + std::to_string(*u->port) : "") + "\r\n";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto name = common::text::trim_ascii(std::string_view(lines[i]).substr(0, lines[i].find(':')));
+        bool dropped = false;
+        for (std::string_view own : {"host", "proxy-authorization", "proxy-connection", "connection", "keep-alive"})
+            dropped = dropped || common::text::ascii_iequals(name, own);
+        if (!dropped) head += lines[i] + "\r\n";
+    }
+    return head + "Connection: close\r\n\r\n";
+}
+
 void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
     Shared& sh = *shp;
     Slot pending{&sh.awaiting_auth};
@@ -351,7 +394,7 @@ void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
     const std::string method = request.substr(0, sp1);
     const std::string target = request.substr(sp1 + 1, sp2 - sp1 - 1);
 
-    bool authenticated = false;
+    bool authenticated = !sh.policy.password;
     for (std::size_t i = 1; i < lines.size() && !authenticated; ++i) {
         auto colon = lines[i].find(':');
         if (colon == std::string::npos) continue;
@@ -360,6 +403,9 @@ void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
         auto value = common::text::trim_ascii(std::string_view(lines[i]).substr(colon + 1));
         if (value.size() == sh.auth.size() && common::secret::equal(value, sh.auth)) authenticated = true;
     }
+    std::optional<std::string> plain;
+    if (authenticated && sh.policy.plain_http && !common::text::ascii_iequals(method, "CONNECT"))
+        plain = forwarded_head(lines);
     for (auto& l : lines) common::secret::wipe(l);
     if (!authenticated)
         return reply(fd, "407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"kestrune\"\r\n");
@@ -373,20 +419,22 @@ void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
         return reply(fd, "503 Service Unavailable");
     }
 
-    if (!common::text::ascii_iequals(method, "CONNECT")) {
+    const bool tunnel_asked = common::text::ascii_iequals(method, "CONNECT");
+    if (!tunnel_asked && !sh.policy.plain_http) {
         std::string site = "<illisible>";
         if (auto u = common::url::parse(target); u && u->host && !u->host->empty()) site = *u->host;
         refused(sh, site, "http en clair");
         return reply(fd, "403 Forbidden");
     }
-    auto authority = parse_authority(target);
+    if (!tunnel_asked && !plain) return reply(fd, "400 Bad Request");
+    auto authority = tunnel_asked ? parse_authority(target) : http_authority(target);
     if (!authority) return reply(fd, "400 Bad Request");
     auto vetted = vet(sh, authority->first, authority->second);
     if (!vetted.reason.empty()) {
         refused(sh, authority->first, vetted.reason);
         return reply(fd, "403 Forbidden");
     }
-    if (head.has_more()) {
+    if (tunnel_asked && head.has_more()) {
         refused(sh, authority->first, "données avant le tunnel");
         return reply(fd, "403 Forbidden");
     }
@@ -396,13 +444,19 @@ void serve(std::shared_ptr<Shared> shp, common::UniqueFd accepted) {
         if (up) break;
     }
     if (!up) {
-        common::log::info("navigateur: sortie — connexion impossible", {{"site", authority->first}});
+        common::log::info(sh.policy.who + ": sortie — connexion impossible", {{"site", authority->first}});
         return reply(fd, "502 Bad Gateway");
     }
     LiveFd upstream(sh, std::move(up));
     set_timeout(upstream.get(), SO_RCVTIMEO, 120s);
     set_timeout(fd, SO_RCVTIMEO, 120s);
-    common::log::debug("navigateur: sortie autorisée (tunnel)", {{"site", authority->first}});
+    if (plain) {
+        common::log::debug(sh.policy.who + ": sortie autorisée (http)", {{"site", authority->first}});
+        write_all(upstream.get(), *plain);
+        write_all(upstream.get(), head.rest());
+        return pipe_tunnel(sh, fd, upstream.get());
+    }
+    common::log::debug(sh.policy.who + ": sortie autorisée (tunnel)", {{"site", authority->first}});
     static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (::send(fd, established.data(), established.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(established.size()))
         return;
@@ -530,6 +584,16 @@ bool is_private_or_local(const Endpoint& a) {
     return first >= 0xFE80;
 }
 
+bool is_local(const Endpoint& a) {
+    auto v4_local = [](const std::uint8_t* b) { return b[0] == 0 || b[0] == 127 || (b[0] == 169 && b[1] == 254); };
+    if (!a.v6) return v4_local(a.addr.data());
+    if (auto v4 = embedded_ipv4(a)) return v4_local(v4->addr.data());
+    const auto& b = a.addr;
+    bool zero15 = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
+    if (zero15 && (b[15] == 0 || b[15] == 1)) return true;
+    return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
+}
+
 std::optional<std::pair<std::string, std::uint16_t>> parse_authority(std::string_view target) {
     std::string host;
     std::string_view port_text;
@@ -654,7 +718,7 @@ std::optional<std::uint64_t> LogLimiter::check(std::string_view key_in) {
 
 // ---- Egress
 
-std::expected<std::unique_ptr<Egress>, std::string> Egress::launch(Seams seams) {
+std::expected<std::unique_ptr<Egress>, std::string> Egress::launch(Seams seams, Policy policy) {
     common::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) return std::unexpected("mandataire : écoute impossible (" + common::errno_text(errno) + ")");
     sockaddr_in addr{};
@@ -677,6 +741,7 @@ std::expected<std::unique_ptr<Egress>, std::string> Egress::launch(Seams seams) 
     std::string userpass = "kestrune:" + e->password_;
     sh->auth = "Basic " + common::crypto::base64(userpass);
     common::secret::wipe(userpass);
+    sh->policy = std::move(policy);
     sh->limits = seams.limits;
     sh->resolver = std::move(seams.resolver);
     sh->machine_addresses = std::move(seams.machine_addresses);
@@ -695,7 +760,9 @@ std::expected<std::unique_ptr<Egress>, std::string> Egress::launch(Seams seams) 
     if (!th) return std::unexpected("mandataire : fil impossible (" + th.error() + ")");
     e->accept_ = std::move(*th);
     const auto& L = sh->limits;
-    common::log::info("navigateur: mandataire de sortie prêt (adresses privées et de cette machine refusées)",
+    common::log::info(sh->policy.who + (sh->policy.public_only
+                                            ? ": mandataire de sortie prêt (adresses privées et de cette machine refusées)"
+                                            : ": mandataire de sortie prêt (adresses locales refusées)"),
                       {{"port", e->port_},
                        {"adresses_de_la_machine", count},
                        {"limits", common::log::Bare{"head_deadline=" + std::to_string(L.head_deadline.count()) +
@@ -717,7 +784,7 @@ void Egress::stop() {
     to.addr = {127, 0, 0, 1};
     to.port = port_;
     system_connect(to, 200ms); // wakes the accept loop, closed at once
-    common::log::info("navigateur: mandataire de sortie arrêté", {{"port", port_}});
+    common::log::info(shared_->policy.who + ": mandataire de sortie arrêté", {{"port", port_}});
 }
 
 Egress::~Egress() {

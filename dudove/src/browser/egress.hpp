@@ -1,7 +1,8 @@
 #pragma once
 // The only way out of the daemon's Chromium: a CONNECT proxy on 127.0.0.1 that asks for a
 // password drawn at each launch and vets every destination before it connects, so that a page can
-// never reach this server's own services or its private network.
+// never reach this server's own services or its private network. A Policy serves a client that
+// can read anything given to it (a sandboxed command) instead: no password, an allow list.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -86,11 +87,31 @@ struct Seams {
     const common::Clock* clock = &common::SystemClock::instance();
 };
 
+// Who the proxy serves and what it lets through; the defaults are the browser's.
+struct Policy {
+    std::string who = "navigateur"; // the log lines' prefix
+    // Asks for the password drawn at launch. Off for a client that can read whatever it is given,
+    // for which a password would guard nothing: such a proxy holds to `admit` instead and lives
+    // only as long as that client.
+    bool password = true;
+    bool plain_http = false; // forwards http:// requests besides CONNECT
+    // Why a host is refused by its name, before any lookup; nothing when admitted.
+    std::function<std::optional<std::string>(const std::string& host, std::uint16_t port)> admit;
+    // Private networks and this machine's addresses refused; otherwise only loopback,
+    // link-local and unspecified ones, which lead back to this machine or its cloud host.
+    bool public_only = true;
+    // Each refused host, from the connection's thread.
+    std::function<void(const std::string& host)> on_refused;
+};
+
+// Loopback, link-local (the cloud's metadata service) or unspecified, also inside IPv6.
+bool is_local(const Endpoint& a);
+
 struct Shared; // the state the accept and connection threads share
 
 class Egress {
 public:
-    static std::expected<std::unique_ptr<Egress>, std::string> launch(Seams seams = {});
+    static std::expected<std::unique_ptr<Egress>, std::string> launch(Seams seams = {}, Policy policy = {});
     ~Egress(); // stop
     Egress(const Egress&) = delete;
     Egress& operator=(const Egress&) = delete;

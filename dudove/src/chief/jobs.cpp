@@ -75,7 +75,8 @@ std::vector<std::string> usr_reads(const fs::path& usr) {
     return reads;
 }
 
-std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder) {
+std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder,
+                                                 std::uint16_t proxy_port) {
     using common::Error;
     auto bytes = common::file::read(settings);
     if (!bytes)
@@ -113,6 +114,9 @@ std::expected<void, common::Error> lock_settings(const fs::path& settings, const
     Json denied = Json::array();
     for (auto domain : DENIED_DOMAINS) denied.push_back(std::string(domain));
     network["deniedDomains"] = std::move(denied);
+    // The CLI's own proxy would hand its password to the commands, which read their environment.
+    network["httpProxyPort"] = proxy_port;
+    network["socksProxyPort"] = proxy_port;
 
     if (auto written = home::write_private(settings, common::json::compact(root)); !written)
         return std::unexpected(Error::io(std::move(written.error())));

@@ -2,6 +2,7 @@
 // The Chief's job passes: who runs them, and the sandbox lock that keeps a pass's `claude` inside
 // its folder.
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -54,7 +55,9 @@ std::expected<store::AgentConfig, common::Error> executor(const home::Home& home
 
 // Completes the settings file written for a job pass: its commands read nothing but the pass folder
 // and SYSTEM_READS (every read denied from the root, those re-opened), its tools nothing outside the
-// working folders; no local binding, no local or metadata hosts.
-std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder);
+// working folders; no local binding, no local or metadata hosts; their traffic goes through the
+// daemon's proxy on `proxy_port` (HTTP and SOCKS alike), so that the CLI starts none of its own.
+std::expected<void, common::Error> lock_settings(const fs::path& settings, const fs::path& pass_folder,
+                                                 std::uint16_t proxy_port);
 
 } // namespace dudove::chief::jobs

@@ -1,6 +1,7 @@
 #include "optimizer/applied.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +32,15 @@ std::int64_t ms_of(const Json& entry) {
     if (!entry.is_object() || it == entry.end() || !it->is_number_integer()) return 0;
     if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
     return it->get<std::int64_t>();
+}
+
+bool within_week(const Json& entry, std::int64_t now_ms) { return now_ms - ms_of(entry) <= KEEP_MS - 1; }
+
+// Not undone, under a week old, and with something to put back.
+bool still_undoable(const Json& entry, std::int64_t now_ms) {
+    if (!entry.is_object() || entry.value("undone", false) == true || !within_week(entry, now_ms)) return false;
+    auto undo = entry.find("undo");
+    return undo != entry.end() && !undo->is_null();
 }
 
 } // namespace
@@ -84,14 +94,23 @@ std::expected<std::string, common::Error> record(const home::Home& home, const J
 bool undo_target(const home::Home& home, const Json& op, std::string_view id, std::int64_t now_ms) {
     std::lock_guard lock(journal_lock());
     for (const auto& entry : read(home)) {
-        if (!entry.is_object() || entry.value("id", "") != id) continue;
-        if (entry.value("undone", false) == true) continue;
-        if (now_ms - ms_of(entry) > KEEP_MS - 1) continue;
-        auto undo = entry.find("undo");
+        if (!entry.is_object() || entry.value("id", "") != id || !still_undoable(entry, now_ms)) continue;
         // Both sides are normalised operations; objects compare by key, whatever order they were written in.
-        if (undo != entry.end() && !undo->is_null() && *undo == op) return true;
+        if (entry.at("undo") == op) return true;
     }
     return false;
+}
+
+std::vector<Json> recent(const home::Home& home, std::int64_t now_ms) {
+    std::lock_guard lock(journal_lock());
+    std::vector<Json> out;
+    for (auto& entry : read(home)) {
+        if (!entry.is_object() || !within_week(entry, now_ms)) continue;
+        entry["undoable"] = still_undoable(entry, now_ms);
+        out.push_back(std::move(entry));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
 }
 
 std::expected<void, common::Error> mark_undone(const home::Home& home, std::string_view id) {

@@ -25,6 +25,8 @@ std::expected<std::string, common::Error> record(const home::Home& home, const J
                                                  std::int64_t now_ms);
 // True when that entry, not undone and under a week old, is undone by exactly `op`.
 bool undo_target(const home::Home& home, const Json& op, std::string_view id, std::int64_t now_ms);
+// The entries of the last week, newest first, each with "undoable": what the owner may still take back.
+std::vector<Json> recent(const home::Home& home, std::int64_t now_ms);
 std::expected<void, common::Error> mark_undone(const home::Home& home, std::string_view id);
 // No readable journal reads as none; one that is not a JSON array is set aside in the trash.
 std::vector<Json> read(const home::Home& home);

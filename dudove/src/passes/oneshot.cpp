@@ -27,6 +27,7 @@
 #include "events/bus.hpp"
 #include "claude/mcp_config.hpp"
 #include "passes/job.hpp"
+#include "passes/pass_proxy.hpp"
 #include "policy/classify.hpp"
 #include "claude/output_lines.hpp"
 #include "claude/quota.hpp"
@@ -554,8 +555,14 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
         return std::unexpected(v.error().text);
 
     fs::path folder = shot.folder.value_or(workspace);
+    // Lives as long as the pass: its commands go out through it alone.
+    std::unique_ptr<PassProxy> proxy;
     if (shot.tools == PassTools::Job) {
-        if (auto v = chief::jobs::lock_settings(cmd.settings, folder); !v) return std::unexpected(v.error().text);
+        auto launched = PassProxy::launch(shot.agent, hosts);
+        if (!launched) return std::unexpected(fmt::format("mandataire de la passe : {}", launched.error()));
+        proxy = std::move(*launched);
+        if (auto v = chief::jobs::lock_settings(cmd.settings, folder, proxy->port()); !v)
+            return std::unexpected(v.error().text);
     }
 
     common::process::Spec command;
@@ -619,6 +626,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
 
     Outcome out = answer_of(shot, d);
     if (shot.tools == PassTools::Job) {
+        for (auto& host : proxy->refused_hosts()) net_refusal::push(d.refused_hosts, std::move(host), net_refusal::MAX_HOSTS);
         out.refused_hosts = d.refused_hosts;
         std::lock_guard lock(tracked->mu);
         out.signaled_hosts = signaled_hosts(shot.agent, shot.kind, folder, tracked->tracker, d.refused_hosts);

@@ -13,7 +13,7 @@ using app::shell::Runs;
 
 TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
     const auto rows = app::table();
-    ASSERT_EQ(rows.size(), 176u);
+    ASSERT_EQ(rows.size(), 177u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     for (const auto& row : rows) {

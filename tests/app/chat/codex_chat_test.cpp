@@ -5,6 +5,7 @@
 #include "../engines/codex_support.hpp"
 #include "chat/chat.hpp"
 #include "chat/codex_chat.hpp"
+#include "chat/engine.hpp"
 #include "common/json.hpp"
 #include "engines/engines.hpp"
 
@@ -52,14 +53,12 @@ protected:
     app::engines::EngineRegistry terms;
 };
 
-bool is_png(std::string_view p) { return p.ends_with(".png"); }
-
 } // namespace
 
 TEST_F(CodexChat, ALaunchRegistersTheThreadAndATurnEndsOk) {
     EXPECT_EQ(spawn(), R"({"term_id":"chat-1","session_id":"thread-1","resumed":false})");
     EXPECT_TRUE(codex::holds(engines(), "chat-1"));
-    ASSERT_TRUE(*codex::send_text(shell, engines(), "chat-1", "hi"));
+    ASSERT_TRUE(codex::engine(shell, engines(), "chat-1")->send_text("hi"));
     ASSERT_TRUE(eventually([&] { return events("chat_event").size() == 2; }));
     EXPECT_TRUE(eventually([&] {
         auto k = kinds();
@@ -80,20 +79,23 @@ TEST_F(CodexChat, TheSwitchKeepsTheThreadAndAttachmentsGoAsItems) {
     auto switched = codex::switch_model(engines(), "chat-1", "gpt-next", std::nullopt);
     ASSERT_TRUE(switched && *switched);
     EXPECT_EQ(common::json::compact(**switched), R"({"resumed":true,"session_id":"thread-1"})");
-    EXPECT_EQ(codex::send_with_attachments(shell, engines(), "chat-1", "", {}, is_png)->error(), "nothing to send (empty text + no attachments)");
-    ASSERT_TRUE(*codex::send_with_attachments(shell, engines(), "chat-1", "look", {"/a.png", "/notes.txt"}, is_png));
+    auto engine = codex::engine(shell, engines(), "chat-1");
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->send_with_attachments("", {}).error(), "nothing to send (empty text + no attachments)");
+    ASSERT_TRUE(engine->send_with_attachments("look", {"/a.png", "/notes.txt"}));
     EXPECT_TRUE(recorded(
         R"({"id":3,"method":"turn/start","params":{"input":[{"text":"look","text_elements":[],"type":"text"},{"path":"/a.png","type":"localImage"},{"text":"/notes.txt","text_elements":[],"type":"text"}],"model":"gpt-next","threadId":"thread-1"}})"));
 }
 
 TEST_F(CodexChat, AnswersInterruptsAndRetirementFindTheirSession) {
     spawn();
-    EXPECT_EQ(codex::answer(shell, engines(), "chat-1", "7", "allow")->error(), "PERMISSION_GONE: 7");
-    EXPECT_TRUE(*codex::interrupt_turn(shell, engines(), "chat-1"));
+    auto engine = codex::engine(shell, engines(), "chat-1");
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->answer_permission("7", "allow").error(), "PERMISSION_GONE: 7");
+    EXPECT_TRUE(engine->interrupt_and_resume(std::nullopt));
     EXPECT_EQ(count_method("turn/interrupt"), 0u);
-    EXPECT_FALSE(codex::send_text(shell, engines(), "other", "x"));
-    EXPECT_FALSE(codex::interrupt_turn(shell, engines(), "other"));
-    auto tracker = codex::retire(engines(), "chat-1");
+    EXPECT_FALSE(codex::engine(shell, engines(), "other"));
+    auto tracker = engine->retire();
     ASSERT_TRUE(tracker);
     EXPECT_TRUE(tracker->exit_requested());
     EXPECT_FALSE(codex::holds(engines(), "chat-1"));

@@ -2,6 +2,8 @@
 // and the idle reaper (children without user input past the window end, unless a turn runs or,
 // for six hours, background tasks do).
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include "../shell/fake_shell.hpp"
 #include "chat/chat.hpp"
 #include "common/clock.hpp"
+
+#include <thread>
 
 namespace {
 
@@ -123,6 +127,40 @@ TEST_F(Registry, TheSessionIdIsStoredOnceAndTheAssistantIsLocked) {
     EXPECT_TRUE(id->locked);
     EXPECT_EQ(id->session_id, "s2");
     EXPECT_FALSE(app::chat::term_is_locked("t"));
+}
+
+// An interrupt that resumes, or a refused resume, starts the successor on the same tracker while
+// the old child's exit may still be on its way: that exit is the old child's, never the chat's end.
+TEST_F(Registry, AChildsExitIsToldOnlyWhileNoSuccessorWasSpawned) {
+    manager_.attach(shell_);
+    for (const bool replaced : {false, true}) {
+        const std::string term = replaced ? "replaced" : "alone";
+        add(term, 0);
+        std::shared_ptr<common::process::Child> process;
+        {
+            std::lock_guard lock(manager_.mu);
+            process = manager_.children[term].process;
+        }
+        if (replaced) trackers_[term]->emit_for(term, ss::edge::Spawned{.resume = true, .reuse = true});
+        manager_.watch(term, process, common::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0))));
+        ASSERT_EQ(process->kill_group(SIGKILL), 0);
+        for (int i = 0; i < 500 && manager_.has_child(term); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(manager_.has_child(term)) << term;
+    }
+    // The watcher tells its exit after dropping the record: let it finish.
+    std::this_thread::sleep_for(100ms);
+    emitter_->flush();
+    std::vector<std::string> kinds;
+    {
+        std::lock_guard lock(shell_.mu);
+        for (const auto& e : shell_.emitted)
+            if (e.event == "session_state") {
+                const auto j = nlohmann::json::parse(e.payload);
+                kinds.push_back(j["term_id"].get<std::string>() + ":" + j["edge"]["kind"].get<std::string>());
+            }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"alone:exit", "replaced:spawned"}));
+    EXPECT_EQ(exits(), (std::vector<std::string>{R"({"code":null,"requested":false,"term_id":"alone","type":"exit"})"}));
 }
 
 } // namespace

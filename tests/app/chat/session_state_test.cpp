@@ -62,6 +62,36 @@ constexpr std::string_view RESULT_OK =
     R"({"type":"result","subtype":"success","is_error":false,"duration_ms":1200,"num_turns":1,"total_cost_usd":0.25,)"
     R"("stop_reason":"end_turn","permission_denials":[]})";
 
+// The reader acts on what the tracker found in the line: the session id it names, the control
+// request it answers, the end of the turn; an older child's line is still told, and changes nothing.
+TEST_F(TrackerTest, ALineTellsItsReaderWhatTheTrackerFoundInIt) {
+    spawn();
+    struct Case {
+        std::string_view stream, line;
+        bool current;
+        std::optional<std::string> session_id, answered;
+        bool turn_ended;
+    };
+    const std::vector<Case> cases{
+        {"stdout", R"({"type":"system","subtype":"init","session_id":"s-1","model":"opus"})", true, "s-1", std::nullopt, false},
+        {"stdout", R"({"type":"control_response","response":{"request_id":"kestrune-interrupt-1","subtype":"success"}})", true, std::nullopt,
+         "kestrune-interrupt-1", false},
+        {"stdout", R"({"type":"result","subtype":"success","is_error":false,"session_id":"s-1"})", false, "s-1", std::nullopt, true},
+        {"stdout", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":"\"type\":\"result\""}]}})",
+         true, std::nullopt, std::nullopt, false},
+        {"stderr", R"({"type":"result","session_id":"s-1"})", true, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto before = events().size();
+        const auto facts = tracker_->on_line("t", c.stream, c.line, c.current ? tracker_->generation() : tracker_->generation() - 1);
+        EXPECT_EQ(facts.session_id, c.session_id) << c.line;
+        EXPECT_EQ(facts.answered, c.answered) << c.line;
+        EXPECT_EQ(facts.turn_ended, c.turn_ended) << c.line;
+        if (!c.current) EXPECT_EQ(events().size(), before) << c.line;
+    }
+    EXPECT_EQ(tracker_->inner().session_id, "s-1");
+}
+
 TEST_F(TrackerTest, EventsCarryTheirRecordWithNullsKept) {
     spawn();
     tracker_->turn_abort("t", "interrupted");

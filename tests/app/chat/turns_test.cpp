@@ -1,6 +1,8 @@
 // The message of a user turn with attached files.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "chat/chat.hpp"
 #include "common/clock.hpp"
 #include "common/file.hpp"
@@ -81,6 +83,50 @@ TEST(TargetEngine, TheModelNameAloneNamesTheEngine) {
               "session — the CLIs do not share conversations.");
     EXPECT_NE(app::chat::provider_mismatch("opus", P::claude).find("the Claude CLI, and this conversation runs on Grok ou Codex."),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The queue hands each ready line to its deliver function: over the cap a turn waits, and goes
+// once the running one has ended; a terminal whose child is gone loses its waiting turn.
+TEST(TurnQueue, HoldsTurnsOverTheCapAndDeliversThemOnceASlotFrees) {
+    std::vector<std::string> delivered;
+    std::map<std::string, bool> running;
+    int wakes = 0;
+    app::chat::TurnQueue queue({.deliver =
+                                    [&](std::string_view term, std::string line, app::chat::TurnSource) -> std::expected<void, std::string> {
+                                        delivered.push_back(std::string(term) + ":" + line);
+                                        running[std::string(term)] = true;
+                                        return {};
+                                    },
+                                .in_flight =
+                                    [&](std::string_view term) -> std::optional<bool> {
+                                        auto it = running.find(std::string(term));
+                                        if (it == running.end()) return std::nullopt;
+                                        return it->second;
+                                    },
+                                .touch = [](std::string_view) {},
+                                .wake = [&] { ++wakes; },
+                                .shell = [] { return static_cast<app::shell::Shell*>(nullptr); },
+                                .now_ms = [] { return std::int64_t{0}; }});
+    queue.set_settings([] { return std::pair<std::uint32_t, bool>{1, true}; });
+    running["b"] = false;
+    running["c"] = false;
+    ASSERT_TRUE(queue.send_or_queue("a", "1", app::chat::TurnSource::user));
+    ASSERT_TRUE(queue.send_or_queue("b", "2", app::chat::TurnSource::user));
+    ASSERT_TRUE(queue.send_or_queue("c", "3", app::chat::TurnSource::user));
+    EXPECT_EQ(delivered, std::vector<std::string>{"a:1"});
+    EXPECT_TRUE(queue.holding());
+    EXPECT_EQ(wakes, 2);
+    queue.tick();
+    EXPECT_EQ(delivered, std::vector<std::string>{"a:1"});
+    running["a"] = false;
+    running.erase("b"); // its child ended meanwhile
+    queue.tick();
+    EXPECT_EQ(delivered, (std::vector<std::string>{"a:1", "c:3"}));
+    EXPECT_FALSE(queue.holding());
 }
 
 } // namespace

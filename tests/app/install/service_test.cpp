@@ -395,6 +395,33 @@ TEST(ServiceCommands, StatusAndUpdateThroughTheApp) {
         << out;
 }
 
+// What the page may offer for this machine's service: start, repair and update only where the
+// app drives launchd, and a Mac named as one.
+TEST(ServiceCommands, ThisMachineSaysWhetherLaunchdIsThere) {
+    test_support::TempDir dir;
+    auto call = [&](const std::string& launchctl) {
+        const std::string line = fmt::format("env HOME='{0}' KESTRUNE_AGENTS_HOME='{0}/agents' KESTRUNE_LAUNCHCTL='{1}' '{2}' call "
+                                             "agents_this_machine '{{}}' 2>/dev/null",
+                                             dir.path().string(), launchctl, APPCORE_BIN);
+        std::string out;
+        FILE* p = ::popen(line.c_str(), "r");
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+        return nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false).value("ok", nlohmann::json());
+    };
+#ifdef __APPLE__
+    const bool mac = true;
+#else
+    const bool mac = false;
+#endif
+    EXPECT_EQ(call(FAKE_LAUNCHCTL_SH), (nlohmann::json{{"mac", mac}, {"launchd", true}}));
+    EXPECT_EQ(call((dir.path() / "no-launchctl").string()), (nlohmann::json{{"mac", mac}, {"launchd", false}}));
+    const fs::path plain = dir.path() / "not-a-program";
+    test_support::spit(plain, "");
+    EXPECT_EQ(call(plain.string()), (nlohmann::json{{"mac", mac}, {"launchd", false}}));
+}
+
 } // namespace service_tests
 
 namespace service_tests {

@@ -114,7 +114,7 @@ constexpr MethodPattern SERVED[] = {
     {"POST", "/teams/{id}/inbox/take"}, {"POST", "/teams/{id}/journal/{entry}/undo"},
     {"GET", "/teams/{id}/members"}, {"GET", "/teams/{id}/pending"}, {"POST", "/teams/{id}/pending/{pid}"},
     {"GET", "/teams/{id}/read"}, {"POST", "/teams/{id}/send"}, {"GET", "/team-escalations"},
-    {"DELETE", "/team-escalations/{id}"}, {"POST", "/optimizer/apply"}, {"GET", "/optimizer/audit"},
+    {"DELETE", "/team-escalations/{id}"}, {"POST", "/optimizer/apply"}, {"GET", "/optimizer/applied"}, {"GET", "/optimizer/audit"},
     {"GET", "/optimizer/runs"}, {"POST", "/optimizer/runs"}, {"GET", "/optimizer/runs/{id}"},
     {"POST", "/optimizer/runs/{id}/seen"}, {"GET", "/optimizer/settings"}, {"PUT", "/optimizer/settings"},
     {"GET", "/chief"}, {"DELETE", "/chief"}, {"POST", "/chief/setup"}, {"POST", "/chief/owner-key"},

@@ -14,6 +14,7 @@
 #include "eventually.hpp"
 #include "fixed_clock.hpp"
 #include "gateway/gateway.hpp"
+#include "optimizer/applied.hpp"
 #include "optimizer/runs.hpp"
 #include "runner/ctx.hpp"
 #include "store/prefs.hpp"
@@ -275,6 +276,43 @@ TEST_F(OptimizerRoutes, OperationsAreAppliedAndUndoneThroughTheOwnersPaths) {
     EXPECT_EQ(store::get(home_, "mira")->team, "lumo");
     EXPECT_EQ(error_of(owner("POST", "/optimizer/apply", Json{{"op", {{"kind", "agent_pause"}, {"agent", "chef"}, {"paused", true}}}})),
               "opération refusée : agent inconnu sur cette machine");
+}
+
+TEST_F(OptimizerRoutes, TheWeeksApplicationsAreListedWithWhatCanStillBeUndone) {
+    EXPECT_EQ(Json(call("GET", "/optimizer/applied").body), Json::array());
+    const Json pause = {{"kind", "agent_pause"}, {"agent", "mira"}, {"paused", true}};
+    const Json link = {{"kind", "team_link"}, {"agent", "mira"}, {"lead", "lumo"}};
+    auto old = owner("POST", "/optimizer/apply", Json{{"op", pause}});
+    ASSERT_EQ(old.status, 200) << error_of(old);
+    clock.advance_ms(optimizer::applied::KEEP_MS - 2000);
+    auto sent = owner("POST", "/optimizer/apply", Json{{"op", link}});
+    ASSERT_EQ(sent.status, 200) << error_of(sent);
+    clock.advance_ms(1000);
+    auto listed = Json(call("GET", "/optimizer/applied").body);
+    ASSERT_EQ(listed.size(), 2u);
+    // Newest first; joining a first team has nothing to put back.
+    EXPECT_EQ(listed[0]["id"], sent.body["id"]);
+    EXPECT_EQ(listed[0]["undoable"], false);
+    EXPECT_EQ(listed[1]["id"], old.body["id"]);
+    EXPECT_EQ(listed[1]["undoable"], true);
+    EXPECT_EQ(listed[1]["undo"], old.body["undo"]);
+
+    // A week old to the millisecond: gone from the list, as the undo itself is refused.
+    clock.advance_ms(1000);
+    listed = Json(call("GET", "/optimizer/applied").body);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], sent.body["id"]);
+    EXPECT_EQ(owner("POST", "/optimizer/apply", Json{{"op", old.body["undo"]}, {"undo_of", old.body["id"]}}).status, 409);
+
+    // An undone entry stays listed, no longer undoable.
+    auto again = owner("POST", "/optimizer/apply", Json{{"op", {{"kind", "agent_pause"}, {"agent", "mira"}, {"paused", false}}}});
+    ASSERT_EQ(again.status, 200) << error_of(again);
+    ASSERT_EQ(owner("POST", "/optimizer/apply", Json{{"op", again.body["undo"]}, {"undo_of", again.body["id"]}}).status, 200);
+    listed = Json(call("GET", "/optimizer/applied").body);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["id"], again.body["id"]);
+    EXPECT_EQ(listed[0]["undone"], true);
+    EXPECT_EQ(listed[0]["undoable"], false);
 }
 
 } // namespace

@@ -97,7 +97,7 @@ struct Proxy {
     std::unique_ptr<Egress> egress;
     std::string auth;
 
-    explicit Proxy(Limits limits = {}) {
+    explicit Proxy(Limits limits = {}, Policy policy = {}) {
         Seams seams;
         seams.limits = limits;
         seams.resolver = [this](const std::string& host, std::uint16_t port) -> std::expected<std::vector<Endpoint>, std::string> {
@@ -120,7 +120,7 @@ struct Proxy {
                 return system_connect(*Endpoint::parse("127.0.0.1", echo.port), limit);
             return common::UniqueFd{};
         };
-        auto e = Egress::launch(std::move(seams));
+        auto e = Egress::launch(std::move(seams), std::move(policy));
         EXPECT_TRUE(e) << (e ? "" : e.error());
         egress = std::move(*e);
         auth = "Basic " + common::crypto::base64("kestrune:" + egress->credentials().second);
@@ -213,6 +213,68 @@ TEST(Egress, VetsEveryDestination) {
     EXPECT_EQ(p.ask("CONNECT site.test:443 HTTP/1.1\r\nProxy-Authorization: " + p.auth + "\r\n\r\n\x16\x03\x01").substr(0, 22),
               "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(logs.count("raison=\"données avant le tunnel\""), 1u);
+}
+
+// A client that can read whatever it is given (a sandboxed command): no password, an allow list,
+// plain http forwarded, only the addresses that lead back to this machine or its cloud refused.
+TEST(Egress, APolicyWithoutPasswordHoldsToItsAllowList) {
+    const std::pair<const char*, bool> local[] = {
+        {"127.0.0.1", true},     {"127.9.9.9", true},    {"0.0.0.0", true},          {"169.254.169.254", true},
+        {"::1", true},           {"::", true},           {"fe80::1", true},          {"::ffff:127.0.0.1", true},
+        {"10.0.0.1", false},     {"192.168.1.1", false}, {"8.8.8.8", false},         {"fc00::1", false},
+        {"2606:4700::1", false}, {"febf::1", true},      {"fec0::1", false},         {"::ffff:169.254.1.1", true},
+    };
+    for (auto [ip, is] : local) EXPECT_EQ(is_local(*Endpoint::parse(ip)), is) << ip;
+
+    test_support::LogCapture logs;
+    std::mutex mu;
+    std::vector<std::string> refused;
+    Policy policy;
+    policy.who = "atelier";
+    policy.password = false;
+    policy.plain_http = true;
+    policy.public_only = false;
+    policy.admit = [](const std::string& host, std::uint16_t) -> std::optional<std::string> {
+        if (host == "other.test") return "hors liste";
+        return std::nullopt;
+    };
+    policy.on_refused = [&](const std::string& host) {
+        std::lock_guard lock(mu);
+        refused.push_back(host);
+    };
+    Proxy p({}, std::move(policy));
+
+    EXPECT_EQ(p.ask("CONNECT site.test:443 HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(p.ask("CONNECT other.test:443 HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(logs.count("atelier: sortie refusée site=\"other.test\" raison=\"hors liste\""), 1u);
+    for (const char* t : {"localhost:443", "127.0.0.1:80", "[::1]:443", "169.254.169.254:80", "[::ffff:127.0.0.1]:443"})
+        EXPECT_EQ(p.ask("CONNECT " + std::string(t) + " HTTP/1.1\r\n\r\n").substr(0, 22), "HTTP/1.1 403 Forbidden") << t;
+    EXPECT_EQ(logs.count("raison=\"adresse locale\""), 5u);
+    // A private network is the allow list's to refuse, not the addresses'.
+    EXPECT_EQ(p.ask("CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n").substr(0, 24), "HTTP/1.1 502 Bad Gateway");
+    EXPECT_EQ(p.ask("GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n").substr(0, 22), "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(p.ask("GET ftp://site.test/ HTTP/1.1\r\n\r\n").substr(0, 24), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(p.ask("GET http://u:pw@site.test/ HTTP/1.1\r\n\r\n").substr(0, 24), "HTTP/1.1 400 Bad Request");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(refused, (std::vector<std::string>{"other.test", "localhost", "127.0.0.1", "::1", "169.254.169.254",
+                                                     "::ffff:127.0.0.1", "other.test"}));
+    }
+
+    // The echo server shows what the origin was sent: the target in origin form, the admitted
+    // name as Host, none of the proxy's headers, then the body.
+    auto fd = dial(p.egress->port());
+    put(fd.get(), "POST http://SITE.test:8080/a/b?q=1 HTTP/1.1\r\nHost: elsewhere.test\r\nProxy-Authorization: Basic eA==\r\n"
+                  "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody");
+    const std::string want = "POST /a/b?q=1 HTTP/1.1\r\nHost: site.test:8080\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+    std::string got;
+    char buf[4096];
+    while (got.size() < want.size()) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << got;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, want);
 }
 
 TEST(Egress, TunnelsCarryBytesBothWays) {

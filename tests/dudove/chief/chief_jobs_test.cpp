@@ -40,7 +40,7 @@ TEST_F(LockSettings, ConfinesReadsAndNetwork) {
     put(settings(), R"({"model":"x","permissions":{"allow":["Read"]},)"
                     R"("sandbox":{"enabled":true,"filesystem":{"allowRead":["/"],"denyRead":["/a","/b"]},)"
                     R"("network":{"allowLocalBinding":true,"allowedDomains":["example.com"]}}})");
-    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass-link"));
+    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass-link", 40123));
 
     const std::string text = slurp(settings());
     EXPECT_EQ(text.find('\n'), std::string::npos);
@@ -76,6 +76,8 @@ TEST_F(LockSettings, ConfinesReadsAndNetwork) {
     EXPECT_EQ(denied[0], "localhost");
     EXPECT_EQ(denied[3], "127.0.0.1:8137");
     EXPECT_EQ(denied[7], "169.254.169.254");
+    EXPECT_EQ(s["sandbox"]["network"]["httpProxyPort"], 40123);
+    EXPECT_EQ(s["sandbox"]["network"]["socksProxyPort"], 40123);
 
     struct stat st {};
     ASSERT_EQ(::stat(settings().c_str(), &st), 0);
@@ -97,7 +99,7 @@ TEST_F(LockSettings, OfUsrLocalOnlyItsProgramsAndLibrariesAreRead) {
 
 TEST_F(LockSettings, MissingObjectsAreCreated) {
     put(settings(), "{}");
-    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass"));
+    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass", 40123));
     auto s = common::json::parse(slurp(settings()));
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], Json({(base_ / "home").native(), "/"}));
@@ -107,25 +109,25 @@ TEST_F(LockSettings, MissingObjectsAreCreated) {
 // Left as it was, an odd member would deny nothing: the pass would read the whole machine.
 TEST_F(LockSettings, DenyReadThatIsNotAListBecomesOneFromTheRoot) {
     put(settings(), R"({"sandbox":{"filesystem":{"denyRead":"odd"}}})");
-    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass"));
+    ASSERT_TRUE(jobs::lock_settings(settings(), base_ / "pass", 40123));
     auto s = common::json::parse(slurp(settings()));
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)["sandbox"]["filesystem"]["denyRead"], Json({(base_ / "home").native(), "/"}));
 }
 
 TEST_F(LockSettings, Failures) {
-    auto missing = jobs::lock_settings(settings(), base_ / "pass");
+    auto missing = jobs::lock_settings(settings(), base_ / "pass", 40123);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "réglages illisibles : No such file or directory");
 
     put(settings(), "{\"a\":");
-    auto broken = jobs::lock_settings(settings(), base_ / "pass");
+    auto broken = jobs::lock_settings(settings(), base_ / "pass", 40123);
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().text.starts_with("réglages illisibles : ")) << broken.error();
     EXPECT_EQ(slurp(settings()), "{\"a\":");
 
     put(settings(), "{}");
-    auto no_folder = jobs::lock_settings(settings(), base_ / "gone");
+    auto no_folder = jobs::lock_settings(settings(), base_ / "gone", 40123);
     ASSERT_FALSE(no_folder);
     EXPECT_EQ(no_folder.error().text, "dossier de passe : No such file or directory");
     EXPECT_EQ(slurp(settings()), "{}");

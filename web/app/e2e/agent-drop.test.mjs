@@ -29,8 +29,8 @@ test('a picked file reaches the agent whole; a drop the app did not note is refu
   const id = made.body.id;
 
   await (await byRole(dd, 'link', 'Agents')).click();
-  await (await byRole(dd, 'link', /^Ada: /)).click();
-  await (await byRole(dd, 'button', 'Files')).click();
+  await (await byRole(dd, 'link', /^Ada : /)).click();
+  await (await byRole(dd, 'button', 'Fichiers')).click();
 
   // Over one piece of the upload, with every byte value.
   const bytes = Buffer.alloc(300 * 1024 + 7);
@@ -38,8 +38,8 @@ test('a picked file reaches the agent whole; a drop the app did not note is refu
   const picked = join(root, 'mesures.bin');
   writeFileSync(picked, bytes);
   // A file input has no role of its own: it is found by its accessible name.
-  await (await dd.findElement(By.css('input[type="file"][aria-label="File to send"]'))).sendKeys(picked);
-  const list = await byRole(dd, 'list', 'Files sent');
+  await (await dd.findElement(By.css('input[type="file"][aria-label="Fichier à envoyer"]'))).sendKeys(picked);
+  const list = await byRole(dd, 'list', 'Fichiers envoyés');
   const shown = await list.getText();
   assert.match(shown, /mesures\.bin/);
   const inboxPath = /mesures\.bin\s+(\S+)/.exec(shown)?.[1];
@@ -51,13 +51,13 @@ test('a picked file reaches the agent whole; a drop the app did not note is refu
   const stray = join(root, 'notes.txt');
   writeFileSync(stray, 'jamais déposé');
   await dd.executeScript('window.__KESTRUNE__.deliver("files_dropped", { paths: arguments[0] });', [stray, '/nowhere/plan.pdf']);
-  const refused = await byRole(dd, 'list', 'Files not sent');
+  const refused = await byRole(dd, 'list', 'Fichiers non envoyés');
   const items = await Promise.all((await refused.findElements(By.css('li'))).map((li) => li.getText()));
   assert.deepEqual(items, [
     "notes.txt: ce fichier n'a pas été déposé dans l'app",
     "plan.pdf: ce fichier n'a pas été déposé dans l'app",
   ]);
   // The files sent before the drop are still there to be given to the agent.
-  assert.match(await (await byRole(dd, 'list', 'Files sent')).getText(), /mesures\.bin/);
+  assert.match(await (await byRole(dd, 'list', 'Fichiers envoyés')).getText(), /mesures\.bin/);
   await shot(dd, 'agent-files-drop');
 });

@@ -38,7 +38,7 @@ test(`the agents view draws ${AGENTS} agents within 300 ms of their daemon's ans
     await d.executeScript("performance.clearMarks(); performance.clearMeasures(); location.hash = '#/projects';");
     await byRole(d, 'heading', 'Projects');
     await d.executeScript("location.hash = '#/agents';");
-    await byRole(d, 'link', `Agent ${AGENTS}: idle`, 60000).catch(() => byRole(d, 'link', new RegExp(`^Agent ${AGENTS}: `)));
+    await byRole(d, 'link', `Agent ${AGENTS} : au repos`, 60000).catch(() => byRole(d, 'link', new RegExp(`^Agent ${AGENTS} : `)));
     const ms = await d.wait(async () => d.executeScript("const m = performance.getEntriesByName('agents-drawn'); return m.length ? m[m.length - 1].duration : null;"), 10000);
     figures.push(ms);
   }

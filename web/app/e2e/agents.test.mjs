@@ -28,15 +28,15 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
 
   await (await byRole(dd, 'link', 'Agents')).click();
   await byRole(dd, 'heading', 'Agents');
-  await text(dd, 'Agents Mode is off');
-  await text(dd, 'No agent on Ce Mac yet.');
-  await text(dd, 'Live · daemon ');
+  await text(dd, 'Mode Agents coupé');
+  await text(dd, "Cette machine : aucun agent pour l'instant.");
+  await text(dd, 'En direct · dudove ');
   await shot(dd, 'agents-empty');
 
-  await (await byRole(dd, 'textbox', 'Name of the new agent')).sendKeys('Ada');
-  await (await byRole(dd, 'textbox', 'Role of the new agent')).sendKeys('Relit les notes');
-  await (await byRole(dd, 'button', 'Create the agent')).click();
-  const card = await byRole(dd, 'link', /^Ada: /);
+  await (await byRole(dd, 'textbox', 'Nom du nouvel agent')).sendKeys('Ada');
+  await (await byRole(dd, 'textbox', 'Rôle du nouvel agent')).sendKeys('Relit les notes');
+  await (await byRole(dd, 'button', "Créer l'agent")).click();
+  const card = await byRole(dd, 'link', /^Ada : /);
   await shot(dd, 'agents');
   const listed = await invoke(dd, 'agents_api', { method: 'GET', path: '/agents' });
   assert.equal(listed.status, 200);
@@ -44,37 +44,37 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
 
   await card.click();
   await byRole(dd, 'heading', 'Ada');
-  const box = await byRole(dd, 'textbox', 'Message to Ada');
+  const box = await byRole(dd, 'textbox', 'Message à Ada');
   await box.sendKeys('bonjour', Key.ENTER);
   // The answer comes through the relay as the daemon sends it.
   await text(dd, 'reçu : bonjour', 60000);
   await shot(dd, 'agent-talk');
 
   // A record edited through the proxy, read back from the daemon.
-  await (await byRole(dd, 'button', 'Settings')).click();
-  const model = await byRole(dd, 'textbox', 'Model');
+  await (await byRole(dd, 'button', 'Réglages')).click();
+  const model = await byRole(dd, 'textbox', 'Modèle');
   await model.clear();
   await model.sendKeys('claude-sonnet-4-5');
-  await (await byRole(dd, 'button', 'Save the record')).click();
-  await text(dd, 'Saved: record.');
+  await (await byRole(dd, 'button', 'Enregistrer la fiche')).click();
+  await text(dd, 'Enregistré : fiche.');
   await shot(dd, 'agent-settings');
   const read = await invoke(dd, 'agents_api', { method: 'GET', path: `/agents/${listed.body[0].id}` });
   assert.equal(read.body.model, 'claude-sonnet-4-5');
 
-  await (await byRole(dd, 'button', 'Scheduled tasks')).click();
-  await (await byRole(dd, 'textbox', 'Task title')).sendKeys('Revue');
-  await (await byRole(dd, 'textbox', 'Task prompt')).sendKeys('Relis les notes du jour');
-  await (await byRole(dd, 'button', 'Add the task')).click();
-  await byRole(dd, 'button', 'Pause Revue');
-  await text(dd, 'every day at 09:00');
+  await (await byRole(dd, 'button', 'Tâches planifiées')).click();
+  await (await byRole(dd, 'textbox', 'Titre de la tâche')).sendKeys('Revue');
+  await (await byRole(dd, 'textbox', 'Consigne de la tâche')).sendKeys('Relis les notes du jour');
+  await (await byRole(dd, 'button', 'Ajouter la tâche')).click();
+  await byRole(dd, 'button', 'Mettre en pause Revue');
+  await text(dd, 'chaque jour à 09 h 00');
   await shot(dd, 'agent-tasks');
 
-  await (await byRole(dd, 'button', 'Pause Ada')).click();
-  await byRole(dd, 'button', 'Resume Ada');
-  await (await byRole(dd, 'button', 'Delete Ada')).click();
-  await (await byRole(dd, 'button', 'Delete')).click();
-  await text(dd, 'Deleted: kept in');
-  await gone(dd, 'button', 'Resume Ada');
+  await (await byRole(dd, 'button', 'Mettre Ada en pause')).click();
+  await byRole(dd, 'button', 'Reprendre Ada');
+  await (await byRole(dd, 'button', 'Supprimer Ada')).click();
+  await (await byRole(dd, 'button', 'Supprimer maintenant')).click();
+  await text(dd, 'Supprimé : gardé dans');
+  await gone(dd, 'button', 'Reprendre Ada');
   const after = await invoke(dd, 'agents_api', { method: 'GET', path: '/agents' });
   assert.deepEqual(after.body, []);
 });

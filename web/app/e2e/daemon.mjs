@@ -6,8 +6,8 @@ import { join } from 'node:path';
 import { until } from './window.mjs';
 
 // Its agents answer each message with "reçu : <prompt>", unless an agent's workspace holds a
-// "fake-claude-scenario" of its own.
-export async function startDaemon(home) {
+// "fake-claude-scenario" of its own. `env` adds to its environment (the Bot API it reaches).
+export async function startDaemon(home, env = {}) {
   const bin = process.env.KESTRUNE_DUDOVE_BIN;
   if (!bin) throw new Error('KESTRUNE_DUDOVE_BIN names the daemon under test');
   const agentsHome = join(home, 'agents');
@@ -22,6 +22,7 @@ export async function startDaemon(home) {
       KESTRUNE_CLAUDE_BIN: process.env.FAKE_CLAUDE_BIN,
       FAKE_CLAUDE_SCENARIO: scenario,
       ASAN_OPTIONS: 'detect_leaks=0',
+      ...env,
     },
     stdio: ['ignore', 'ignore', 'inherit'],
     detached: true,
@@ -54,6 +55,31 @@ export async function startDaemon(home) {
       const late = setTimeout(() => signal('SIGKILL'), 10000);
       await ended;
       clearTimeout(late);
+    },
+  };
+}
+
+// The Bot API stand-in on loopback, serving the given bot tokens; `base` is what a daemon's
+// KESTRUNE_TELEGRAM_API names.
+export async function startBotApi(tokens) {
+  const bin = process.env.FAKE_BOTAPI_BIN;
+  if (!bin) throw new Error('FAKE_BOTAPI_BIN names the Bot API stand-in');
+  const child = spawn(bin, tokens.flatMap((t) => ['--bot', t]), { stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve(Number(out.slice(0, nl)));
+    });
+    child.once('exit', (code) => reject(new Error(`fake-botapi ended (${code}) before naming its port`)));
+  });
+  return {
+    base: `http://127.0.0.1:${port}`,
+    async stop() {
+      child.stdin.end();
+      await ended;
     },
   };
 }

@@ -80,9 +80,9 @@ test("an agent's permission request waits in the inbox with its reason, and one 
 
   // The same daemon's Chief and teams, browser and optimizer.
   await (await byRole(d, 'link', 'Chief')).click();
-  await byRole(d, 'heading', 'Chief and teams');
-  await text(d, 'No agent is the Chief here.');
-  await text(d, 'No lead on this machine.');
+  await byRole(d, 'heading', 'Chef et équipes');
+  await text(d, "Aucun agent n'est le Chef ici.");
+  await text(d, "Aucun chef d'équipe sur cette machine.");
   await shot(d, 'chief');
 
   await (await byRole(d, 'link', 'Browser')).click();
@@ -96,10 +96,10 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   await shot(d, 'browser');
 
   await (await byRole(d, 'link', 'Optimizer')).click();
-  await byRole(d, 'heading', 'Optimizer');
-  await text(d, 'Daily analysis');
-  await (await byRole(d, 'button', 'Read the audit')).click();
-  await text(d, 'Audit of the last 7 days');
+  await byRole(d, 'heading', 'Optimiseur');
+  await text(d, 'Analyse quotidienne');
+  await (await byRole(d, 'button', "Lire l'audit")).click();
+  await text(d, 'sur 7 jours');
   await shot(d, 'optimizer');
 });
 

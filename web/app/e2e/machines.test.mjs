@@ -47,16 +47,16 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
 
   await (await byRole(d, 'link', 'Machines')).click();
   await byRole(d, 'heading', 'Machines');
-  await text(d, 'No remote machine yet.');
-  await text(d, "This machine's daemon");
-  await (await byRole(d, 'button', 'Use the SSH host kt-vps')).click();
+  await text(d, "Aucune machine distante pour l'instant.");
+  await text(d, 'dudove sur Cette machine');
+  await (await byRole(d, 'button', "Prendre l'hôte SSH kt-vps")).click();
 
   // An unknown host key: the machine is not reached, and the owner is told what to do.
   writeFileSync(known, '');
-  await (await byRole(d, 'textbox', 'Name')).sendKeys('KT');
-  await (await byRole(d, 'textbox', 'SSH key file')).sendKeys(join(dir, 'client_key'));
-  await (await byRole(d, 'button', 'Add the machine')).click();
-  await text(d, 'Unreachable over SSH', 90000);
+  await (await byRole(d, 'textbox', 'Nom')).sendKeys('KT');
+  await (await byRole(d, 'textbox', 'Fichier de clé SSH')).sendKeys(join(dir, 'client_key'));
+  await (await byRole(d, 'button', 'Ajouter la machine')).click();
+  await text(d, 'Injoignable par SSH', 90000);
   await text(d, "clé d'hôte de kt-vps inconnue ou changée");
   await shot(d, 'machines-host-key-unknown');
 
@@ -64,7 +64,7 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'foreign')], { stdio: 'ignore' });
   writeFileSync(known, `${good.slice(0, good.indexOf(' '))} ${readFileSync(join(dir, 'foreign.pub'), 'utf8')}`);
   await pastFailureMemory();
-  await (await byRole(d, 'button', 'Check KT')).click();
+  await (await byRole(d, 'button', 'Vérifier KT')).click();
   await text(d, 'la clé du serveur a changé', 90000);
   const page = await d.executeScript('return document.body.innerText');
   assert.ok(page.includes(`« ssh-keygen -f "${known}" -R "[127.0.0.1]:`), page);
@@ -72,20 +72,20 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
 
   writeFileSync(known, good);
   await pastFailureMemory();
-  await (await byRole(d, 'button', 'Check KT')).click();
-  await text(d, 'Online · daemon 2.8.117', 90000);
+  await (await byRole(d, 'button', 'Vérifier KT')).click();
+  await text(d, 'En ligne · dudove 2.8.117', 90000);
   await shot(d, 'machines-online');
 
   // An older daemon on the machine: the update's plan, then its run step by step.
   lab('old-daemon', dir, '2.8.100');
-  await (await byRole(d, 'button', 'Install or update KT')).click();
-  await d.findElement({ css: 'select[aria-label="Kind of install on KT"] option[value="update"]' }).click();
-  await (await byRole(d, 'button', 'Check what KT needs')).click();
-  await text(d, 'Update: 12 steps', 120000);
+  await (await byRole(d, 'button', 'Installer ou mettre à jour KT')).click();
+  await d.findElement({ css: `select[aria-label="Type d'installation sur KT"] option[value="update"]` }).click();
+  await (await byRole(d, 'button', "Voir ce qu'il faut à KT")).click();
+  await text(d, 'Mise à jour : 12 étapes', 120000);
   await shot(d, 'install-plan');
-  await (await byRole(d, 'button', 'Run the plan')).click();
-  await text(d, 'After the run: Online', 240000);
-  const bar = await d.findElement({ css: 'progress[aria-label="Install progress on KT"]' });
+  await (await byRole(d, 'button', 'Lancer le plan')).click();
+  await text(d, 'Après le plan : En ligne', 240000);
+  const bar = await d.findElement({ css: 'progress[aria-label="Avancement sur KT"]' });
   assert.equal(await bar.getAttribute('value'), '12');
   assert.equal(await bar.getAttribute('max'), '12');
   await shot(d, 'install-run');

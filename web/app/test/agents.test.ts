@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import type { Agent, InstallProgress, MachineStatus, PlanReport } from '../src/bridge/agents-types';
+import type { Agent, InstallProgress, MachineStatus, PlanReport, ServiceStatus } from '../src/bridge/agents-types';
+import { fr } from '../src/i18n/fr';
 import {
-  cadenceWords,
+  agentMood,
+  comesBack,
+  serviceActions,
   emptyAgents,
   emptyInstall,
   installProgress,
@@ -9,11 +12,10 @@ import {
   pieces,
   reduceAgents,
   reduceInstall,
-  replyError,
-  statusWords,
   switchFrom,
   switchPath,
 } from '../src/stores/agents';
+import { bodyOf } from '../src/stores/daemon';
 
 const status = (over: Partial<MachineStatus>): MachineStatus => ({
   id: 'kt', reachable: false, version: null, agents: null, pending: null, error: null, installed: null,
@@ -42,14 +44,14 @@ describe('the switch and the machine key', () => {
 describe('machine status in words', () => {
   const hint = 'clé d\'hôte de kt-vps : la clé du serveur a changé … « ssh-keygen -f "/x/known_hosts" -R "[127.0.0.1]:4000" »';
   it.each([
-    [status({ state: 'online', reachable: true, version: '2.8.117', agents: 1, claude_version: '2.1.328' }), 'Online · daemon 2.8.117 · Claude Code 2.1.328 · 1 agent', null, 'ok'],
-    [status({ state: 'online', reachable: true, version: '2.8.100', agents: 3, pending: 2, update_available: true }), 'Online · daemon 2.8.100 · 3 agents, 2 pending · update available', null, 'ok'],
-    [status({ state: 'ssh_unreachable', error: hint }), 'Unreachable over SSH', hint, 'bad'],
-    [status({ state: 'not_installed', error: 'dudove pas encore installé sur ce VPS' }), 'Daemon not installed', 'dudove pas encore installé sur ce VPS', 'warn'],
-    [status({ state: 'dudove_down', error: 'tunnel fermé' }), 'Daemon down or tunnel lost', 'tunnel fermé', 'bad'],
-    [status({ state: 'error', reason: 'Claude Code trop ancien', error: 'Claude Code ? sur cette machine' }), 'Error: Claude Code trop ancien', 'Claude Code ? sur cette machine', 'bad'],
+    [status({ state: 'online', reachable: true, version: '2.8.117', agents: 1, claude_version: '2.1.328' }), 'En ligne · dudove 2.8.117 · Claude Code 2.1.328 · 1 agent', null, 'ok'],
+    [status({ state: 'online', reachable: true, version: '2.8.100', agents: 3, pending: 2, update_available: true }), 'En ligne · dudove 2.8.100 · 3 agents, 2 en attente · mise à jour disponible', null, 'ok'],
+    [status({ state: 'ssh_unreachable', error: hint }), 'Injoignable par SSH', hint, 'bad'],
+    [status({ state: 'not_installed', error: 'dudove pas encore installé sur ce VPS' }), 'dudove pas installé', 'dudove pas encore installé sur ce VPS', 'warn'],
+    [status({ state: 'dudove_down', error: 'tunnel fermé' }), 'dudove arrêté ou tunnel perdu', 'tunnel fermé', 'bad'],
+    [status({ state: 'error', reason: 'Claude Code trop ancien', error: 'Claude Code ? sur cette machine' }), 'Erreur : Claude Code trop ancien', 'Claude Code ? sur cette machine', 'bad'],
   ])('tells %#', (s, summary, detail, tone) => {
-    expect(statusWords(s)).toEqual({ summary, detail, tone });
+    expect(fr.machines.status(s)).toEqual({ summary, detail, tone });
   });
 });
 
@@ -114,7 +116,7 @@ describe('the agents of the followed machine', () => {
     let s = reduceAgents(listed, { type: 'event', event: { kind: 'turn_start', agent: 'a', origin: null, machine: 'local' } });
     s = reduceAgents(s, { type: 'event', event: { kind: 'message', agent: 'a', id: 5, role: 'assistant', text: 'reçu : salut', ms: 9, notice: false, machine: 'local' } });
     s = reduceAgents(s, { type: 'event', event: { kind: 'agent_state', agent: 'b', state: 'paused', machine: 'local' } });
-    s = reduceAgents(s, { type: 'event', event: { kind: 'message', agent: 'a', id: 6, role: 'assistant', text: 'ailleurs', ms: 9, machine: 'kt-vps' } });
+    s = reduceAgents(s, { type: 'event', event: { kind: 'message', agent: 'a', id: 6, role: 'assistant', text: 'ailleurs', ms: 9, notice: false, machine: 'kt-vps' } });
     expect(s.working.a).toBe(true);
     expect(s.messages.a!.map((m) => m.text)).toEqual(['reçu : salut']);
     expect(s.agents[1]!.paused).toBe(true);
@@ -123,8 +125,8 @@ describe('the agents of the followed machine', () => {
   });
 
   it('merges the log read with the lines seen meanwhile, each once', () => {
-    let s = reduceAgents(listed, { type: 'event', event: { kind: 'message', agent: 'a', id: 2, role: 'assistant', text: 'two', ms: 2, machine: 'local' } });
-    s = reduceAgents(s, { type: 'event', event: { kind: 'message', agent: 'a', id: 3, role: 'assistant', text: 'three', ms: 3, machine: 'local' } });
+    let s = reduceAgents(listed, { type: 'event', event: { kind: 'message', agent: 'a', id: 2, role: 'assistant', text: 'two', ms: 2, notice: false, machine: 'local' } });
+    s = reduceAgents(s, { type: 'event', event: { kind: 'message', agent: 'a', id: 3, role: 'assistant', text: 'three', ms: 3, notice: false, machine: 'local' } });
     s = reduceAgents(s, {
       type: 'history', machine: 'local', agent: 'a',
       messages: [{ agent: 'a', id: 1, role: 'user', text: 'one', ms: 1 }, { agent: 'a', id: 2, role: 'assistant', text: 'two', ms: 2 }],
@@ -141,14 +143,81 @@ describe('the agents of the followed machine', () => {
     expect(s.agents[0]!.name).toBe('Alpha');
   });
 
+  it('says an agent waits for the owner from the ask to its answer, and reads the waiting list as the daemon holds it', () => {
+    const pending = { id: 'p1', agent: 'a', request_id: 'r1', tool: 'Bash', summary: 'sudo reboot', asked_ms: 1, detail: '' };
+    let s = reduceAgents(listed, { type: 'event', event: { kind: 'turn_start', agent: 'a', origin: null, machine: 'local' } });
+    s = reduceAgents(s, { type: 'event', event: { kind: 'approval_asked', pending, machine: 'local' } });
+    expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('attend ta validation');
+    s = reduceAgents(s, { type: 'event', event: { kind: 'approval_resolved', id: 'p1', agent: 'a', outcome: 'allow', machine: 'local' } });
+    expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('au travail');
+    expect(s.asking).toEqual({});
+    s = reduceAgents(s, { type: 'approvals', machine: 'local', pending: [{ id: 'p2', agent: 'b' }, { id: 'p3', agent: 'b' }] });
+    expect(agentMood(s, s.agents[1]!)).toBe('asking');
+    expect(agentMood(s, s.agents[0]!)).toBe('working');
+  });
+
+  it('knows nothing of the agents while the stream is cut, and reads them again when it is back', () => {
+    let s = reduceAgents(listed, { type: 'link', machine: 'local', connected: true, version: '2.8.117' });
+    expect(comesBack(s, true)).toBe(false);
+    s = reduceAgents(s, { type: 'event', event: { kind: 'turn_start', agent: 'a', origin: null, machine: 'local' } });
+    s = reduceAgents(s, { type: 'link', machine: 'local', connected: false, error: 'flux coupé' });
+    expect(s.agents.map((a) => fr.agents.mood[agentMood(s, a)])).toEqual(['état inconnu', 'état inconnu']);
+    expect(s.working).toEqual({});
+    expect(comesBack(s, false)).toBe(false);
+    expect(comesBack(s, true)).toBe(true);
+    s = reduceAgents(s, { type: 'link', machine: 'local', connected: true, version: '2.8.117' });
+    expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('au repos');
+    // A list that could not be read is read again once the stream answers, and its error goes.
+    s = reduceAgents(s, { type: 'unread', machine: 'local', error: 'dudove injoignable' });
+    expect(comesBack(s, true)).toBe(true);
+    s = reduceAgents(s, { type: 'listed', machine: 'local', agents: [agent('a')] });
+    expect(s.error).toBeNull();
+  });
+
+  it('keeps the files a message carries', () => {
+    const files = [{ path: 'outbox/rapport.pdf', name: 'rapport.pdf', size: 2048, mime: 'application/pdf' }];
+    const s = reduceAgents(listed, { type: 'event', event: { kind: 'message', agent: 'a', id: 7, role: 'assistant', text: 'voilà', ms: 1, notice: false, files, machine: 'local' } });
+    expect(s.messages.a![0]!.files).toEqual(files);
+  });
+
   it('adds a created agent, drops a deleted one with its conversation, and ignores other machines', () => {
     let s = reduceAgents(listed, { type: 'changed', machine: 'local', agent: agent('c') });
     expect(s.agents.map((a) => a.id)).toEqual(['a', 'b', 'c']);
-    s = reduceAgents(s, { type: 'event', event: { kind: 'message', agent: 'c', role: 'user', text: 'x', ms: 1, machine: 'local' } });
+    s = reduceAgents(s, { type: 'event', event: { kind: 'message', agent: 'c', role: 'user', text: 'x', ms: 1, notice: false, machine: 'local' } });
     s = reduceAgents(s, { type: 'removed', machine: 'local', agent: 'c' });
     expect(s.agents.map((a) => a.id)).toEqual(['a', 'b']);
     expect(s.messages.c).toBeUndefined();
     expect(reduceAgents(s, { type: 'listed', machine: 'kt', agents: [] })).toBe(s);
+  });
+});
+
+describe('this machine and its service', () => {
+  it.each([
+    [null, 'Cette machine', ['agents_service_status']],
+    [{ mac: false, launchd: false }, 'Cette machine', ['agents_service_status']],
+    [{ mac: true, launchd: true }, 'Ce Mac', ['agents_service_status', 'agents_service_ensure', 'agents_service_repair', 'agents_service_update']],
+  ])('%j is called %s and offers %j', (here, name, actions) => {
+    expect(fr.machines.local(here?.mac)).toBe(name);
+    expect(serviceActions(here)).toEqual(actions);
+  });
+
+  const service = (over: Partial<ServiceStatus>): ServiceStatus => ({
+    installed: false, binary: null, reachable: false, version: null, agents: null, pending: null, error: 'dudove.json introuvable',
+    bundled: true, update_available: true, claude_version: null, claude_ok: null, repair: null, ...over,
+  });
+  it('does not send the owner to a start the app cannot make', () => {
+    expect(fr.machines.serviceState(service({}), false)).toEqual({ summary: 'Ne répond pas', detail: 'dudove.json introuvable', tone: 'bad' });
+    expect(fr.machines.serviceState(service({}), true).summary).toBe('Pas installé');
+    expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), false).summary).toBe('Répond · dudove 2.8.100');
+    expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), true).summary).toBe('Répond · dudove 2.8.100 · mise à jour disponible');
+  });
+
+  it('tells a held bot token by its public id and where it was going', () => {
+    expect(fr.agents.telegram.held({ machine: 'local', agent: 'ada', bot_id: 123, since_ms: 1, problem: 'pose sans réponse : délai', target: 'kt/bob' }))
+      .toBe('bot 123 de local/ada → kt/bob : pose sans réponse : délai');
+    expect(fr.agents.files.size(512)).toBe('512 o');
+    expect(fr.agents.files.size(2048)).toBe('2 Ko');
+    expect(fr.agents.files.size(1536 * 1024)).toBe('1,5 Mo');
   });
 });
 
@@ -157,16 +226,19 @@ describe('small words', () => {
     [200, {}, null],
     [202, { queued: true }, null],
     [409, { error: 'paused' }, 'paused'],
-    [500, 'oops', 'HTTP 500'],
-  ])('a reply %s %j refuses with %j', (st, body, words) => expect(replyError(st, body)).toBe(words));
+    [500, 'oops', 'dudove répond 500'],
+  ])('a reply %s %j refuses with %j', (status, body, words) => {
+    if (words === null) expect(bodyOf({ status, body })).toEqual(body);
+    else expect(() => bodyOf({ status, body })).toThrow(words);
+  });
 
   it.each([
-    [{ kind: 'interval', every_seconds: 3600 } as const, 'every 1 h'],
-    [{ kind: 'interval', every_seconds: 900 } as const, 'every 15 min'],
-    [{ kind: 'interval', every_seconds: 45 } as const, 'every 45 s'],
-    [{ kind: 'daily_at', hour: 9, minute: 5 } as const, 'every day at 09:05'],
+    [{ kind: 'interval', every_seconds: 3600 } as const, 'toutes les 1 h'],
+    [{ kind: 'interval', every_seconds: 900 } as const, 'toutes les 15 min'],
+    [{ kind: 'interval', every_seconds: 45 } as const, 'toutes les 45 s'],
+    [{ kind: 'daily_at', hour: 9, minute: 5 } as const, 'chaque jour à 09 h 05'],
     [{ kind: 'cron', expr: '0 9 * * 1-5' } as const, 'cron 0 9 * * 1-5'],
-  ])('a cadence %j reads %s', (c, words) => expect(cadenceWords(c)).toBe(words));
+  ])('a cadence %j reads %s', (c, words) => expect(fr.common.cadence(c)).toBe(words));
 
   it('cuts an upload into pieces that cover the file exactly once', () => {
     expect(pieces(0, 4)).toEqual([{ offset: 0, len: 0, last: true }]);

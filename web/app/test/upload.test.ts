@@ -2,7 +2,7 @@
 // by ranges and sent on in the upload's pieces; a file that cannot go says why, in the words given.
 import { afterEach, describe, expect, it } from 'vitest';
 import { useBridge, type Bridge } from '../src/bridge/client';
-import { CHUNK, sendDropped } from '../src/views/agents/upload';
+import { CHUNK, sendDropped } from '../src/stores/upload';
 
 interface Sent {
   cmd: string;

@@ -91,9 +91,20 @@ export interface InstallProgress {
   plan_id: string;
 }
 
+// A bot token the app holds in memory between two daemons; the token itself never reaches the page.
+export interface HeldToken {
+  machine: string;
+  agent: string;
+  bot_id: number | null;
+  since_ms: number;
+  problem: string;
+  // The place label "machine/agent" the move was heading to.
+  target: string | null;
+}
+
 // The bot hand-offs held until their machine answers, and the bots read in more than one place.
 export interface BotPending {
-  held: Record<string, Json>[];
+  held: HeldToken[];
   duplicates: { bot_id: number; places: string[] }[];
 }
 
@@ -104,7 +115,7 @@ export interface ReconcileReport {
   undecided: [string, string][];
   settling: number;
   unreachable: string[];
-  held: Record<string, Json>[];
+  held: HeldToken[];
   duplicates: { bot_id: number; places: string[] }[];
 }
 
@@ -132,6 +143,9 @@ export interface Agent {
   created_ms: number;
 }
 
+// A file a message carries, relative to the agent's workspace: what the daemon's files route serves.
+export type FileRef = { path: string; name: string; size: number; mime: string };
+
 // One line of an agent's conversation, from its message log or a "message" event.
 export interface AgentMessage {
   agent: string;
@@ -140,6 +154,49 @@ export interface AgentMessage {
   text: string;
   ms: number;
   notice?: boolean;
+  files?: FileRef[];
+}
+
+// A tool use waiting for the owner, as the daemon's "approval_asked" carries it.
+export type PendingApproval = { id: string; agent: string; request_id: string; tool: string; summary: string; asked_ms: number; detail: string };
+
+// One event of a daemon's stream ("kind" first, the fields of its kind), tagged by the relay with
+// the machine it came from.
+export type DaemonEvent = { machine: string } & (
+  | { kind: 'turn_start'; agent: string; origin: Json }
+  | { kind: 'agent_state'; agent: string; state: string }
+  | { kind: 'message'; agent: string; id?: number; role: string; text: string; ms: number; notice: boolean; origin?: Json; voice?: boolean; files?: FileRef[] }
+  | { kind: 'turn_end'; agent: string; is_error: boolean; stopped: boolean }
+  | { kind: 'approval_asked'; pending: PendingApproval }
+  | { kind: 'approval_resolved'; id: string; agent: string; outcome: string }
+  | { kind: 'skill_written'; name: string; author: string | null; action: string }
+  | { kind: 'background'; agent: string; work: string; status: string; text: string }
+  | { kind: 'telegram_pending'; user: number; username: string | null }
+  | { kind: 'account_login'; account: string; state: string; url: string | null; error: string | null }
+  | { kind: 'skills_sync_requested'; agent: string }
+  | { kind: 'browser_changed'; version: number }
+  | { kind: 'browser_cut_all'; version: number; by: string; complete: boolean }
+  | { kind: 'agent_changed'; agent: string }
+  | { kind: 'chief_task'; id: string; agent: string }
+);
+
+// What "agents_bot_move" answers once the bot is on its target; "warning" when the source has not
+// yet taken note of the hand-off.
+export interface BotMoved {
+  moved: true;
+  username: string | null;
+  confirmed: boolean;
+  // From the source's hand-off reply: the messages queued for the bot and the approval cards sent.
+  queued: number | null;
+  pending_approvals: number | null;
+  warning?: string;
+}
+
+// This machine as the app runs on it: a Mac, and whether its daemon's service is under launchd,
+// the only service manager the app's start, repair and update act through.
+export interface ThisMachine {
+  mac: boolean;
+  launchd: boolean;
 }
 
 // The relay's link notice for the machine it follows.

@@ -36,7 +36,7 @@ import type {
   UsageSnapshotFile,
 } from './usage-types';
 import type { CutReport, OwnerRequest, PanelInput, PanelTabs, SkillsSyncAnswer, SyncStatus } from './owner-types';
-import type { ApiOut, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, ServiceStatus } from './agents-types';
+import type { ApiOut, BotMoved, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, ThisMachine } from './agents-types';
 import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
 import type {
   AllProjectTasks,
@@ -63,7 +63,7 @@ export const commands = {
   agents_api: command<{ method: string; path: string; body?: Json; machine?: string }, ApiOut<Json>>({ method: 'text', path: 'text', body: 'any?', machine: 'text?' }),
   agents_assistant_info: command<Record<never, never>, AssistantInfo>({}),
   agents_assistant_save: command<{ sessionId?: string }, null>({ sessionId: 'text?' }),
-  agents_bot_move: command<{ fromMachine?: string; fromAgent: string; toMachine?: string; toAgent: string }, Json>({ fromMachine: 'text?', fromAgent: 'text', toMachine: 'text?', toAgent: 'text' }),
+  agents_bot_move: command<{ fromMachine?: string; fromAgent: string; toMachine?: string; toAgent: string }, BotMoved>({ fromMachine: 'text?', fromAgent: 'text', toMachine: 'text?', toAgent: 'text' }),
   agents_bot_pending: command<Record<never, never>, BotPending>({}),
   agents_bot_reconcile: command<Record<never, never>, ReconcileReport>({}),
   agents_browser_copy_now: command<{ machine: string; site: string }, null>({ machine: 'text', site: 'text' }),
@@ -95,6 +95,7 @@ export const commands = {
   agents_service_update: command<Record<never, never>, ServiceStatus>({}),
   agents_skills_sync: command<{ accept?: Record<string, Json>; keep?: Record<string, Json> }, SkillsSyncAnswer>({ accept: 'object?', keep: 'object?' }),
   agents_switch_set: command<{ on: boolean }, null>({ on: 'bool' }),
+  agents_this_machine: command<Record<never, never>, ThisMachine>({}),
   append_workflow_run: command<{ run: WorkflowRun }, null>({ run: 'shape' }),
   capture_is_recording: command<Record<never, never>, boolean>({}),
   capture_toggle: command<Record<never, never>, null>({}),

@@ -1,5 +1,4 @@
 // Every event the app sends to its windows, by name, with what it carries.
-import type { Json } from './declare';
 import type {
   ChatExit,
   ChiefMessage,
@@ -12,7 +11,7 @@ import type {
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
 import type { OwnerRequest, PanelFrame, SkillsSynced } from './owner-types';
-import type { InstallProgress } from './agents-types';
+import type { DaemonEvent, InstallProgress } from './agents-types';
 import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './workspace-types';
 
 export interface Events {
@@ -46,7 +45,7 @@ export interface Events {
   'session-report-updated': { term_id: string };
   // The daemons, the owner's requests and the Chief.
   agents_link: { connected: boolean; machine: string; version?: string; error?: string };
-  agents_event: Json;
+  agents_event: DaemonEvent;
   agents_install: InstallProgress;
   agents_claude_request: OwnerRequest;
   agents_skills_synced: SkillsSynced;

@@ -1,6 +1,7 @@
 // What the app and the daemons answer about the owner's decisions, the Chief, the teams, the
 // agents' browser and the optimizer: the shapes the page reads, as the core sends them.
 import type { Json } from './declare';
+import type { Cadence } from '../stores/agents';
 
 // A daemon route's reply through the app's proxy.
 export interface ApiOut {
@@ -236,6 +237,17 @@ export interface SkillsSynced {
   result: SkillsSyncAnswer;
 }
 
+// An operation of the optimizer's closed catalogue, as the daemon normalises it.
+export type Operation =
+  | { kind: 'message'; agent: string; text: string }
+  | { kind: 'agent_pause'; agent: string; paused: boolean }
+  | { kind: 'agent_model'; agent: string; model: string }
+  | { kind: 'team_link'; agent: string; lead: string }
+  | { kind: 'free_pattern_add' | 'free_pattern_remove'; agent: string; pattern: string }
+  | { kind: 'task_pause'; agent: string; task: string; paused: boolean }
+  | { kind: 'task_cadence'; agent: string; task: string; cadence: Cadence }
+  | { kind: 'task_deliver'; agent: string; task: string; deliver: 'group' | 'private' | 'none' };
+
 export interface Recommendation {
   agent: string | null;
   effect: string;
@@ -244,7 +256,7 @@ export interface Recommendation {
   impact: string;
   machine: string | null;
   manual: boolean;
-  op: { [key: string]: Json } | null;
+  op: Operation | null;
   risk: string;
   title: string;
 }
@@ -275,7 +287,7 @@ export interface OptimizerSettings {
 export interface Applied {
   applied: boolean;
   id: string | null;
-  undo: { [key: string]: Json } | null;
+  undo: Operation | null;
   msg?: number;
 }
 
@@ -306,3 +318,59 @@ export interface PanelFrame {
   data: string;
   metadata: { deviceWidth?: number; deviceHeight?: number; pageScaleFactor?: number; offsetTop?: number; scrollOffsetX?: number; scrollOffsetY?: number; timestamp?: number };
 }
+
+// One entry of the daemon's journal of applied operations (GET /optimizer/applied), newest first.
+export interface AppliedEntry {
+  id: string;
+  ms: number;
+  op: Operation;
+  undo: Operation | null;
+  undone: boolean;
+  undoable: boolean;
+}
+
+// The audit of one agent over the window, as the daemon counts it.
+export type AgentAudit = {
+  id: string;
+  name: string;
+  model: string;
+  paused: boolean;
+  lead: boolean;
+  team: string | null;
+  approvals: {
+    by_day: { day: string; tool: string; asked: number; allowed: number; refused: number; expired: number; auto: number; median_delay_s: number | null }[];
+    top_summaries: { count: number; summary: string }[];
+  };
+  messages: {
+    by_day: { day: string; replies: number; notices: number; updates: number; task_results: number }[];
+    duplicate_share: number;
+  };
+  tasks: {
+    id: string;
+    title: string;
+    cadence_label: string;
+    paused: boolean;
+    runs: number;
+    failures: number;
+    silent: number;
+    avg_secs: number | null;
+    last_run_ms: number | null;
+    last_status: string | null;
+  }[];
+  errors: Partial<Record<'browser_disconnected' | 'site_not_granted' | 'quota' | 'push_refused' | 'task_failed' | 'approval_expired', number>>;
+  production: { deploys: { site: string; ok: number; failed: number }[]; files_sent: number };
+  waiting: { approvals_pending: number; question_age_s: number | null };
+};
+
+// The audit of one machine (GET /optimizer/audit), which an analysis run is also given.
+export type MachineAudit = {
+  agents: AgentAudit[];
+  days: number;
+  disk: { free: number; pct: number; total: number } | null;
+  generated_ms: number;
+  machine: string;
+  quota: { account: string; agents: number; fetched_ms: number | null; five_hour_pct: number | null; week_pct: number | null; guard_active: boolean }[];
+  teams: { lead: string; members: string[] }[];
+  version: string;
+  waiting: number;
+};

@@ -1,14 +1,16 @@
 // The agents view's state, from what the daemons answer through the proxy and what the relay,
 // the install runs and the switch file say. Pure.
-import type { Json } from '../bridge/declare';
 import type {
   Agent,
   AgentMessage,
+  DaemonEvent,
+  FileRef,
   InstallProgress,
   MachineStatus,
   PlanReport,
   ServiceStatus,
   StepStatus,
+  ThisMachine,
 } from '../bridge/agents-types';
 
 // "local" is this machine everywhere the core names one.
@@ -45,38 +47,13 @@ export interface StatusWords {
   tone: 'ok' | 'warn' | 'bad';
 }
 
-export function statusWords(s: MachineStatus): StatusWords {
-  const version = s.version ? ` · daemon ${s.version}` : '';
-  const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
-  const counts = s.agents !== null ? ` · ${s.agents} agent${s.agents === 1 ? '' : 's'}${s.pending ? `, ${s.pending} pending` : ''}` : '';
-  switch (s.state) {
-    case 'online':
-      return { summary: `Online${version}${claude}${counts}${s.update_available ? ' · update available' : ''}`, detail: null, tone: 'ok' };
-    case 'error':
-      return { summary: `Error${s.reason ? `: ${s.reason}` : ''}${version}`, detail: s.error, tone: 'bad' };
-    case 'not_installed':
-      return { summary: 'Daemon not installed', detail: s.error, tone: 'warn' };
-    case 'ssh_unreachable':
-      return { summary: 'Unreachable over SSH', detail: s.error, tone: 'bad' };
-    case 'dudove_down':
-      return { summary: 'Daemon down or tunnel lost', detail: s.error, tone: 'bad' };
-    default:
-      return { summary: 'Not checked yet', detail: s.error, tone: 'warn' };
-  }
-}
+export type ServiceAction = 'agents_service_status' | 'agents_service_ensure' | 'agents_service_repair' | 'agents_service_update';
 
-export function serviceWords(s: ServiceStatus): StatusWords {
-  if (s.reachable) {
-    const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
-    const counts = s.agents !== null ? ` · ${s.agents} agent${s.agents === 1 ? '' : 's'}` : '';
-    return {
-      summary: `Answering${s.version ? ` · daemon ${s.version}` : ''}${claude}${counts}${s.update_available ? ' · update available' : ''}`,
-      detail: s.claude_ok === false ? s.error : null,
-      tone: s.claude_ok === false ? 'bad' : 'ok',
-    };
-  }
-  if (!s.installed) return { summary: 'Not installed', detail: s.error, tone: 'warn' };
-  return { summary: 'Installed, not answering', detail: s.repair ?? s.error, tone: 'bad' };
+// What the core's service layer does on this machine: start, repair and update act through
+// launchd, so without it the status is all there is.
+export function serviceActions(here: ThisMachine | null): ServiceAction[] {
+  if (!here?.launchd) return ['agents_service_status'];
+  return ['agents_service_status', 'agents_service_ensure', 'agents_service_repair', 'agents_service_update'];
 }
 
 // ---------- install plans and their runs ----------
@@ -151,9 +128,13 @@ export interface AgentsState {
   messages: Record<string, AgentMessage[]>;
   // Agent id to whether a turn runs.
   working: Record<string, boolean>;
+  // Agent id to the ids of its tool uses waiting for the owner's approval.
+  asking: Record<string, string[]>;
   // Agents whose record changed since it was read: the view reads them again.
   stale: string[];
   link: { connected: boolean; version: string | null; error: string | null } | null;
+  // Why the agents could not be read, until they are.
+  error: string | null;
 }
 
 export const emptyAgents = (machine: string): AgentsState => ({
@@ -161,19 +142,21 @@ export const emptyAgents = (machine: string): AgentsState => ({
   agents: [],
   messages: {},
   working: {},
+  asking: {},
   stale: [],
   link: null,
+  error: null,
 });
 
 export type AgentsAction =
   | { type: 'listed'; machine: string; agents: Agent[] }
+  | { type: 'unread'; machine: string; error: string }
   | { type: 'history'; machine: string; agent: string; messages: AgentMessage[] }
+  | { type: 'approvals'; machine: string; pending: { id: string; agent: string }[] }
   | { type: 'changed'; machine: string; agent: Agent }
   | { type: 'removed'; machine: string; agent: string }
-  | { type: 'event'; event: Json }
+  | { type: 'event'; event: DaemonEvent }
   | { type: 'link'; machine: string; connected: boolean; version?: string; error?: string };
-
-const str = (o: Record<string, Json>, k: string): string | undefined => (typeof o[k] === 'string' ? (o[k] as string) : undefined);
 
 function appendMessage(list: AgentMessage[], m: AgentMessage): AgentMessage[] {
   if (m.id !== undefined && m.id !== null && list.some((x) => x.id === m.id && x.role === m.role)) return list;
@@ -188,33 +171,39 @@ function withAgent(s: AgentsState, id: string, edit: (a: Agent) => Agent): Agent
   return { ...s, agents };
 }
 
-function onEvent(s: AgentsState, e: Json): AgentsState {
-  if (typeof e !== 'object' || e === null || Array.isArray(e)) return s;
-  if (machineKey(str(e, 'machine')) !== s.machine) return s;
-  const agent = str(e, 'agent');
-  if (!agent) return s;
-  switch (str(e, 'kind')) {
-    case 'agent_state': {
-      const state = str(e, 'state') ?? '';
-      return withAgent(s, agent, (a) => ({ ...a, state, paused: state === 'paused' }));
-    }
+function asked(s: AgentsState, agent: string, id: string): AgentsState {
+  const now = s.asking[agent] ?? [];
+  return now.includes(id) ? s : { ...s, asking: { ...s.asking, [agent]: [...now, id] } };
+}
+
+function answered(s: AgentsState, agent: string, id: string): AgentsState {
+  const now = s.asking[agent];
+  if (!now?.includes(id)) return s;
+  const rest = now.filter((x) => x !== id);
+  const { [agent]: _gone, ...others } = s.asking;
+  return { ...s, asking: rest.length > 0 ? { ...others, [agent]: rest } : others };
+}
+
+function onEvent(s: AgentsState, e: DaemonEvent): AgentsState {
+  if (machineKey(e.machine) !== s.machine) return s;
+  switch (e.kind) {
+    case 'agent_state':
+      return withAgent(s, e.agent, (a) => ({ ...a, state: e.state, paused: e.state === 'paused' }));
     case 'message': {
-      const m: AgentMessage = {
-        agent,
-        id: typeof e.id === 'number' ? e.id : null,
-        role: str(e, 'role') ?? '',
-        text: str(e, 'text') ?? '',
-        ms: typeof e.ms === 'number' ? e.ms : 0,
-        notice: e.notice === true,
-      };
-      return { ...s, messages: { ...s.messages, [agent]: appendMessage(s.messages[agent] ?? [], m) } };
+      const m: AgentMessage = { agent: e.agent, id: e.id ?? null, role: e.role, text: e.text, ms: e.ms, notice: e.notice };
+      if (e.files && e.files.length > 0) m.files = e.files;
+      return { ...s, messages: { ...s.messages, [e.agent]: appendMessage(s.messages[e.agent] ?? [], m) } };
     }
     case 'turn_start':
-      return { ...s, working: { ...s.working, [agent]: true } };
+      return { ...s, working: { ...s.working, [e.agent]: true } };
     case 'turn_end':
-      return { ...s, working: { ...s.working, [agent]: false } };
+      return { ...s, working: { ...s.working, [e.agent]: false } };
+    case 'approval_asked':
+      return asked(s, e.pending.agent, e.pending.id);
+    case 'approval_resolved':
+      return answered(s, e.agent, e.id);
     case 'agent_changed':
-      return s.stale.includes(agent) ? s : { ...s, stale: [...s.stale, agent] };
+      return s.stale.includes(e.agent) ? s : { ...s, stale: [...s.stale, e.agent] };
     default:
       return s;
   }
@@ -225,12 +214,19 @@ export function reduceAgents(s: AgentsState, a: AgentsAction): AgentsState {
   if (machineKey(a.machine) !== s.machine) return s;
   switch (a.type) {
     case 'listed':
-      return { ...s, agents: a.agents, stale: [] };
+      return { ...s, agents: a.agents, stale: [], error: null };
+    case 'unread':
+      return { ...s, error: a.error };
     case 'history': {
       // The log read and the events seen meanwhile: each line once.
       let merged = a.messages;
       for (const m of s.messages[a.agent] ?? []) merged = appendMessage(merged, m);
       return { ...s, messages: { ...s.messages, [a.agent]: merged } };
+    }
+    case 'approvals': {
+      const asking: Record<string, string[]> = {};
+      for (const p of a.pending) (asking[p.agent] ??= []).push(p.id);
+      return { ...s, asking };
     }
     case 'changed': {
       const known = s.agents.some((x) => x.id === a.agent.id);
@@ -241,24 +237,31 @@ export function reduceAgents(s: AgentsState, a: AgentsAction): AgentsState {
       const { [a.agent]: _gone, ...messages } = s.messages;
       return { ...s, agents: s.agents.filter((x) => x.id !== a.agent), messages };
     }
-    case 'link':
-      return { ...s, link: { connected: a.connected, version: a.version ?? null, error: a.error ?? null } };
+    case 'link': {
+      const link = { connected: a.connected, version: a.version ?? null, error: a.error ?? null };
+      // What was running or asked while the stream was cut is read again once it is back.
+      return a.connected ? { ...s, link } : { ...s, link, working: {}, asking: {} };
+    }
   }
 }
 
-export function stateWords(a: Agent, working: boolean): string {
-  if (a.paused || a.state === 'paused') return 'paused';
-  if (working || a.state === 'working') return 'working';
-  if (a.state === 'waiting') return 'waiting for you';
-  return a.state ? a.state : 'idle';
+// Whether the stream came back after a cut or a failed read: the list, the open conversations and
+// the approvals are read again.
+export function comesBack(s: AgentsState, connected: boolean): boolean {
+  return connected && (s.link?.connected === false || s.error !== null);
 }
 
-// A daemon's refusal through the proxy: its own "error" text, else the status.
-export function replyError(status: number, body: unknown): string | null {
-  if (status >= 200 && status < 300) return null;
-  if (typeof body === 'object' && body !== null && typeof (body as { error?: unknown }).error === 'string')
-    return (body as { error: string }).error;
-  return `HTTP ${status}`;
+export type AgentMood = 'unknown' | 'paused' | 'asking' | 'working' | 'waiting' | 'stopped' | 'idle';
+
+// What the agent is doing as far as the view knows: nothing is known while its daemon is out of reach.
+export function agentMood(s: AgentsState, a: Agent): AgentMood {
+  if (s.link?.connected === false) return 'unknown';
+  if (a.paused || a.state === 'paused') return 'paused';
+  if ((s.asking[a.id]?.length ?? 0) > 0) return 'asking';
+  if (s.working[a.id] || a.state === 'working') return 'working';
+  if (a.state === 'waiting') return 'waiting';
+  if (a.state === 'dead' || a.state === 'stopped') return 'stopped';
+  return 'idle';
 }
 
 // Lines of a multi-line field as the daemon takes lists.
@@ -288,33 +291,14 @@ export interface AgentTask {
   last_status: string | null;
 }
 
-const two = (n: number) => String(n).padStart(2, '0');
+// ---------- files a message carries ----------
 
-export function cadenceWords(c: Cadence): string {
-  switch (c.kind) {
-    case 'once':
-      return `once, ${new Date(c.at_ms).toLocaleString()}`;
-    case 'interval':
-      return c.every_seconds % 3600 === 0
-        ? `every ${c.every_seconds / 3600} h`
-        : c.every_seconds % 60 === 0
-          ? `every ${c.every_seconds / 60} min`
-          : `every ${c.every_seconds} s`;
-    case 'daily_at':
-      return `every day at ${two(c.hour)}:${two(c.minute)}`;
-    case 'cron':
-      return `cron ${c.expr}`;
-  }
-}
+export const savedKey = (machine: string, agent: string, f: FileRef): string => `${machine}/${agent}/${f.path}`;
 
-// ---------- Telegram bots held by the app during a move ----------
-
-// A held token's record as "agents_bot_pending" lists it, in words; a token never reaches the page.
-export function heldWords(h: Record<string, unknown>): string {
-  return Object.entries(h)
-    .filter(([k, v]) => k !== 'token' && v !== null && v !== undefined && v !== '')
-    .map(([k, v]) => `${k.replace(/_/g, ' ')}: ${typeof v === 'object' ? JSON.stringify(v) : String(v)}`)
-    .join(' · ');
+// Where a file was saved, or why not, in words; nothing before it is asked.
+export function savedWords(said: { path: string } | { error: string } | undefined, words: (path: string) => string): string | null {
+  if (!said) return null;
+  return 'path' in said ? words(said.path) : said.error;
 }
 
 // Upload pieces of a file: offsets and lengths of at most `chunk` bytes, one piece for an empty file.

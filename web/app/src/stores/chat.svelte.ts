@@ -20,6 +20,9 @@ export interface Switched {
   resumed: boolean;
 }
 
+// How long a replaced child's successor may take to be told started before the hold ends anyway.
+const SPAWN_WAIT_MS = 10_000;
+
 class ChatsStore {
   state = $state.raw<ChatsState>({});
   // Terminal id to the account it runs under ("session_account", "account_exhausted").
@@ -34,12 +37,26 @@ class ChatsStore {
   // old child's end is told before the new one's start, and the chat is not over meanwhile.
   restarting = $state.raw<Record<string, boolean>>({});
 
-  private async restart(termId: string, run: () => Promise<void>): Promise<void> {
+  // `run` answers whether the command succeeded. A Claude terminal's child was then replaced: an
+  // exit told meanwhile is the old child's, and the hold lasts until the new child's start has
+  // come, before or after the answer.
+  private async restart(termId: string, run: () => Promise<boolean>): Promise<void> {
     this.restarting = { ...this.restarting, [termId]: true };
+    let spawned = false;
+    let started: (() => void) | null = null;
+    const stop = sessions.follow((e) => {
+      if (e.term_id !== termId || e.edge.kind !== 'spawned') return;
+      spawned = true;
+      started?.();
+    });
     try {
-      await run();
+      if ((await run()) && !spawned && sessions.current.terms[termId]?.provider === 'claude')
+        await new Promise<void>((resolve) => {
+          started = resolve;
+          setTimeout(resolve, SPAWN_WAIT_MS);
+        });
     } finally {
-      // The new child's start came before the answer: the view has it before the hold ends.
+      stop();
       sessions.flush();
       const { [termId]: _, ...rest } = this.restarting;
       this.restarting = rest;
@@ -112,8 +129,10 @@ class ChatsStore {
     await this.restart(termId, async () => {
       try {
         await call('chat_interrupt_and_resume', { termId });
+        return true;
       } catch (e) {
         failed('chat_interrupt_and_resume', e, { termId });
+        return false;
       }
     });
   }
@@ -143,8 +162,10 @@ class ChatsStore {
       try {
         const got = await call('chat_switch_model', { termId, model, effort });
         this.switched = { ...this.switched, [termId]: { model, resumed: got.resumed } };
+        return true;
       } catch (e) {
         failed('chat_switch_model', e, { termId });
+        return false;
       }
     });
   }
@@ -201,10 +222,11 @@ class ChatsStore {
         await call('chat_resume_other_session', { termId, sessionId });
       } catch (e) {
         failed('chat_resume_other_session', e, { termId });
-        return;
+        return false;
       }
       this.dispatch({ type: 'clear', termId });
       await this.historyInto(termId, 'claude', projectCwd, sessionId);
+      return true;
     });
   }
 

@@ -19,8 +19,13 @@ class SessionsStore {
   // A busy turn moves its tracker many times a frame: the view takes the newest once a frame.
   #frame = new PerFrame<SessionsState>((s) => (this.state = s));
 
+  // The terminals as they are now, ahead of the view's, which moves once a frame.
+  get current(): SessionsState {
+    return this.#frame.pending ?? this.state;
+  }
+
   dispatch(a: SessionsAction): void {
-    const base = this.#frame.pending ?? this.state;
+    const base = this.current;
     const next = reduceSessions(base, a);
     if (next !== base) this.#frame.set(next);
   }

@@ -153,13 +153,18 @@ class TabsStore {
   }
 
   // Closing a tab ends its terminal; a shell's history goes with it, a Claude session's stays
-  // for when the conversation is resumed. The tab leaves the page first: nothing of it is
-  // written back once its removal is asked.
+  // for when the conversation is resumed. A shell's history is deleted first, before the tab
+  // leaves the page: the app takes commands in order, so a write already sent lands before the
+  // delete, and none is sent after it.
   async close(tab: Tab, keepName: boolean): Promise<void> {
     const projectId = this.projectId;
     if (!projectId) return;
     const termId = this.live[tab.sessionId];
-    if (tab.kind === 'shell') terminals.closing(projectId, tab.sessionId);
+    let cleared = Promise.resolve();
+    if (tab.kind === 'shell') {
+      terminals.closing(projectId, tab.sessionId);
+      cleared = terminals.clearScrollback(projectId, tab.sessionId);
+    }
     this.saved = this.saved.filter((t) => t.session_id !== tab.sessionId);
     if (termId) {
       await terminals.kill(termId);
@@ -174,7 +179,7 @@ class TabsStore {
       await this.reload();
       return;
     }
-    if (tab.kind === 'shell') await terminals.clearScrollback(projectId, tab.sessionId);
+    await cleared;
     await this.#saveLayout(withoutTab(this.layout, tab.sessionId));
     await this.reload();
   }

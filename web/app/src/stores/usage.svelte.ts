@@ -25,6 +25,7 @@ class UsageStore {
   live = $state.raw<UsageSnapshotFile | null>(null);
   grok = $state.raw<GrokUsageSnapshot | null>(null);
   codexMissing = $state(false);
+  codexSignedOut = $state(false);
   checking = $state<string | null>(null);
 
   // Everything the usage view shows, each asked on its own.
@@ -35,10 +36,12 @@ class UsageStore {
     void read('read_claude_daily_activity', () => call('read_claude_daily_activity')).then((v) => v && (this.activity = v));
     void read('grok_usage', () => call('grok_usage')).then((v) => v && (this.grok = v));
     // Codex's limits are asked of its app-server, which a machine without Codex cannot start.
+    // Signed in to no account, it would only answer its raw "authentication required".
     void read('codex_quota_read', async () => {
       const a = await call('codex_available');
-      if (a.installed) this.codexQuota = await call('codex_quota_read');
-      else this.codexMissing = true;
+      this.codexMissing = !a.installed;
+      this.codexSignedOut = a.installed && !a.logged_in;
+      if (a.installed && a.logged_in) this.codexQuota = await call('codex_quota_read');
     });
     void read('cli_update_snapshot', () => call('cli_update_snapshot')).then((records) => records && this.dispatch({ type: 'snapshot', records }));
   }

@@ -1,10 +1,10 @@
 // A file sent to an agent's inbox in pieces, whether picked in the page or dropped on the window;
 // a dropped one is first claimed from the app, then read from it by ranges.
-import { call } from '../../bridge/client';
-import type { ClaimOut } from '../../bridge/agents-types';
-import { toCommandError } from '../../bridge/errors';
-import { pieces } from '../../stores/agents';
-import { api } from '../../stores/agents.svelte';
+import { call } from '../bridge/client';
+import type { ClaimOut } from '../bridge/agents-types';
+import { toCommandError } from '../bridge/errors';
+import { pieces } from './agents';
+import { api } from './agents.svelte';
 
 // At most what the app reads of a dropped file in one range.
 export const CHUNK = 256 * 1024;

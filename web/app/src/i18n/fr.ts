@@ -1,0 +1,508 @@
+// The page's own words in French: the views of the agents features, whose core speaks French.
+import type { Operation } from '../bridge/owner-types';
+import type { HeldToken, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, StepStatus } from '../bridge/agents-types';
+import type { AgentMood, Cadence, ServiceAction, StatusWords } from '../stores/agents';
+
+const two = (n: number) => String(n).padStart(2, '0');
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+export const fr = {
+  common: {
+    refresh: 'Actualiser',
+    cancel: 'Annuler',
+    when: (ms: number | null) => (ms ? new Date(ms).toLocaleString('fr-FR', { dateStyle: 'short', timeStyle: 'short' }) : ''),
+    cadence(c: Cadence): string {
+      switch (c.kind) {
+        case 'once':
+          return `une fois, le ${new Date(c.at_ms).toLocaleString('fr-FR', { dateStyle: 'short', timeStyle: 'short' })}`;
+        case 'interval':
+          return c.every_seconds % 3600 === 0
+            ? `toutes les ${c.every_seconds / 3600} h`
+            : c.every_seconds % 60 === 0
+              ? `toutes les ${c.every_seconds / 60} min`
+              : `toutes les ${c.every_seconds} s`;
+        case 'daily_at':
+          return `chaque jour à ${two(c.hour)} h ${two(c.minute)}`;
+        case 'cron':
+          return `cron ${c.expr}`;
+      }
+    },
+  },
+
+  // The agents of a machine, one agent's page and its parts.
+  agents: {
+    title: 'Agents',
+    machine: 'Machine',
+    machines: 'Machines',
+    live: (version: string | null) => `En direct · dudove ${version ?? ''}`,
+    notLive: (why: string | null) => `Hors ligne : ${why ?? ''}`,
+    unread: (machine: string, why: string) => `${machine} : agents illisibles (${why})`,
+    listOf: (machine: string) => `Agents de ${machine}`,
+    none: (machine: string) => `${machine} : aucun agent pour l'instant.`,
+    card: (name: string, state: string) => `${name} : ${state}`,
+    mood: {
+      unknown: 'état inconnu',
+      paused: 'en pause',
+      asking: 'attend ta validation',
+      working: 'au travail',
+      waiting: 'en attente',
+      stopped: 'arrêté',
+      idle: 'au repos',
+    } satisfies Record<AgentMood, string>,
+    create: {
+      title: (machine: string) => `Nouvel agent · ${machine}`,
+      form: 'Nouvel agent',
+      name: 'Nom',
+      nameOf: 'Nom du nouvel agent',
+      role: 'Rôle',
+      roleOf: 'Rôle du nouvel agent',
+      model: 'Modèle',
+      modelOf: 'Modèle du nouvel agent',
+      modelDefault: 'celui de dudove par défaut',
+      submit: "Créer l'agent",
+    },
+    page: {
+      all: 'Tous les agents',
+      reading: "Lecture de l'agent…",
+      deleted: (trashed: string, telegram?: string) => `Supprimé : gardé dans ${trashed}${telegram ? ` (Telegram : ${telegram})` : ''}.`,
+      resume: (name: string) => `Reprendre ${name}`,
+      pause: (name: string) => `Mettre ${name} en pause`,
+      remove: (name: string) => `Supprimer ${name}`,
+      removeAsk: (name: string) => `Supprimer ${name} ?`,
+      removeDoes: (name: string) => `Supprimer ${name} ? Son dossier part à la corbeille.`,
+      removeNow: 'Supprimer maintenant',
+      parts: "Parties de l'agent",
+      tabs: { talk: 'Conversation', settings: 'Réglages', tasks: 'Tâches planifiées', files: 'Fichiers', telegram: 'Telegram', extras: 'Skills et dépôts' },
+    },
+    mode: {
+      title: 'Mode Agents',
+      off: "Mode Agents coupé : les sessions Claude de l'app n'ont pas les outils des agents, et les demandes en attente ne peuvent pas être acceptées (elles peuvent encore être refusées).",
+      on: "Mode Agents actif : les sessions Claude de l'app peuvent utiliser les outils des agents.",
+    },
+    talk: {
+      with: (name: string) => `Conversation avec ${name}`,
+      lines: (name: string) => `Messages avec ${name}`,
+      you: 'Toi',
+      none: "Aucun message pour l'instant.",
+      asking: (name: string) => `${name} attend ta validation :`,
+      seeWaiting: 'voir ce qui attend',
+      working: (name: string) => `${name} travaille…`,
+      box: (name: string) => `Message à ${name}`,
+      send: 'Envoyer',
+      stop: 'Arrêter le tour',
+      fresh: 'Nouvelle session',
+    },
+    files: {
+      title: 'Fichiers',
+      send: "Envoyer un fichier dans la boîte de l'agent",
+      pick: 'Fichier à envoyer',
+      drops: 'Les fichiers déposés sur la fenêtre pendant que cette page est ouverte partent aussi.',
+      refused: 'Fichiers non envoyés',
+      sending: (name: string) => `Envoi de ${name}`,
+      sent: 'Fichiers envoyés',
+      note: 'Message avec les fichiers',
+      notePlaceholder: 'À quoi ils servent',
+      noteDefault: 'Fichiers joints',
+      give: "Donner les fichiers à l'agent",
+      carried: 'Fichiers des messages',
+      noneCarried: "Aucun message n'a encore porté de fichier.",
+      of: 'Fichiers du message',
+      save: 'Enregistrer dans Téléchargements',
+      saveShort: 'Enregistrer',
+      saveOf: (name: string) => `Enregistrer ${name} dans Téléchargements`,
+      saved: (path: string) => `Enregistré : ${path}`,
+      size(bytes: number): string {
+        const one = (n: number) => n.toFixed(1).replace('.', ',').replace(/,0$/, '');
+        if (bytes < 1024) return `${bytes} o`;
+        if (bytes < 1024 * 1024) return `${one(bytes / 1024)} Ko`;
+        return `${one(bytes / (1024 * 1024))} Mo`;
+      },
+    },
+    telegram: {
+      title: 'Bot Telegram',
+      reads: (username: string | null | undefined, id: number | undefined) => `Lit le bot${username ? ` @${username}` : ''}${id ? ` (${id})` : ''}.`,
+      none: 'Aucun bot Telegram.',
+      tokenForm: 'Jeton du bot Telegram',
+      token: 'Jeton du bot',
+      tokenPlaceholder: '123456:ABC…',
+      replace: 'Remplacer le bot',
+      give: "Donner ce bot à l'agent",
+      remove: 'Retirer le bot',
+      unchecked: (list: string) => ` (non vérifié sur : ${list})`,
+      moveForm: 'Déplacer le bot',
+      toMachine: 'Vers la machine',
+      toMachineOf: 'Machine où déplacer le bot',
+      toAgent: "Vers l'agent",
+      toAgentOf: 'Agent où déplacer le bot',
+      move: '« Déplacer »',
+      moveAsk: 'Déplacer le bot ?',
+      moveDoes: (agent: string, machine: string) => `Déplacer le bot vers ${agent} sur ${machine} ? Cet agent cessera de le lire.`,
+      moveNow: 'Déplacer maintenant',
+      moving: 'Déplacement en cours…',
+      moved: (username: string | null, agent: string, machine: string, warning?: string) =>
+        `${username ? `@${username}` : 'Le bot'} est passé à ${agent} sur ${machine}.${warning ? ` ${warning}` : ''}`,
+      pending: "Déplacements que l'app doit encore régler",
+      pendingList: 'Déplacements de bots non réglés',
+      held: (h: HeldToken) => `${h.bot_id !== null ? `bot ${h.bot_id}` : 'bot'} de ${h.machine}/${h.agent}${h.target ? ` → ${h.target}` : ''} : ${h.problem}`,
+      duplicate: (id: number, places: string) => `Le bot ${id} est lu à plusieurs endroits : ${places}`,
+      noneMoves: 'Aucun.',
+      reconcile: 'Vérifier les déplacements maintenant',
+      report: (r: ReconcileReport) =>
+        `Confirmés : ${r.confirmed.join(', ') || 'aucun'} · annulés : ${r.cancelled.join(', ') || 'aucun'} · en cours : ${r.settling}${r.unreachable.length ? ` · injoignables : ${r.unreachable.join(', ')}` : ''}`,
+      undecided: (place: string, why: string) => `${place} : ${why}`,
+    },
+    settings: {
+      of: (name: string) => `Réglages de ${name}`,
+      record: (name: string) => `Fiche de ${name}`,
+      name: 'Nom',
+      model: 'Modèle',
+      effort: 'Effort',
+      effortDefault: 'celui du modèle par défaut',
+      role: 'Rôle',
+      saveRecord: 'Enregistrer la fiche',
+      soul: "Âme (remplace toute l'âme)",
+      soulOf: 'Âme',
+      replaceSoul: "Remplacer l'âme",
+      memory: 'Mémoire',
+      saveMemory: 'Enregistrer la mémoire',
+      dirs: 'Dossiers de travail, un par ligne',
+      dirsOf: 'Dossiers de travail',
+      excluded: 'Exclus, un par ligne',
+      excludedOf: 'Dossiers de travail exclus',
+      saveDirs: 'Enregistrer les dossiers de travail',
+      inEffect: (dirs: string) => `En vigueur : ${dirs}`,
+      saved: (what: string) => `Enregistré : ${what}.`,
+      what: { record: 'fiche', soul: 'âme', memory: 'mémoire', dirs: 'dossiers de travail' },
+    },
+    tasks: {
+      title: 'Tâches planifiées',
+      list: "Tâches planifiées de l'agent",
+      line: (cadence: string, paused: boolean, next: number | null, last: string | null) =>
+        `${cadence}${paused ? ' · en pause' : ''}${next ? ` · prochaine ${fr.common.when(next)}` : ''}${last ? ` · dernière ${last}` : ''}`,
+      resume: (title: string) => `Reprendre ${title}`,
+      pause: (title: string) => `Mettre en pause ${title}`,
+      run: (title: string) => `Lancer ${title} maintenant`,
+      remove: (title: string) => `Supprimer ${title}`,
+      none: 'Aucune tâche planifiée.',
+      form: 'Nouvelle tâche planifiée',
+      titleOf: 'Titre de la tâche',
+      titlePlaceholder: 'Titre',
+      prompt: 'Consigne de la tâche',
+      promptPlaceholder: "Ce que fait l'agent",
+      cadence: 'Rythme',
+      daily: 'Tous les jours à',
+      interval: 'Toutes les N minutes',
+      cron: 'Cron',
+      time: 'Heure',
+      minutes: 'Minutes',
+      expr: 'Expression cron',
+      add: 'Ajouter la tâche',
+    },
+    extras: {
+      title: 'Skills et dépôts',
+      skills: 'Skills',
+      skillsOf: 'Skills de la machine',
+      noSkill: 'Aucun skill.',
+      repos: 'Dépôts',
+      reposOf: "Dépôts de l'agent",
+      noRepo: "Aucun dépôt dans l'autonomie de l'agent.",
+      clone: (site: string) => `Cloner ${site}`,
+      push: (site: string) => `Envoyer ${site}`,
+      asked: (action: 'clone' | 'push', site: string) => `${action === 'clone' ? 'Clonage' : 'Envoi'} de ${site} demandé.`,
+    },
+  },
+
+  // The machines the agents run on, this one's service, and a machine's install.
+  machines: {
+    title: 'Machines',
+    // This machine is a Mac only where the app says so.
+    local: (mac: boolean | undefined) => (mac ? 'Ce Mac' : 'Cette machine'),
+    service: (machine: string) => `dudove sur ${machine}`,
+    serviceSaid: (machine: string, summary: string) => `dudove sur ${machine} : ${summary}`,
+    carried: " (fourni par l'app)",
+    reading: 'Lecture…',
+    busy: 'En cours…',
+    actions: {
+      agents_service_status: 'Vérifier à nouveau',
+      agents_service_ensure: 'Démarrer',
+      agents_service_repair: 'Réparer',
+      agents_service_update: 'Mettre à jour dudove sur cette machine',
+    } satisfies Record<ServiceAction, string>,
+    // Where the app does not drive the service, what the owner runs instead.
+    noLaunchd:
+      "Ici l'app ne démarre ni ne répare dudove : lance « kestrune-dudove serve », ou installe son service systemd (en root : « kestrune-dudove install-service --system »).",
+    remote: 'Machines distantes',
+    seen: (version: string) => ` · vu en ${version}`,
+    checking: 'Vérification…',
+    said: (label: string, summary: string) => `${label} : ${summary}`,
+    check: (label: string) => `Vérifier ${label}`,
+    install: (label: string) => `Installer ou mettre à jour ${label}`,
+    remove: (label: string) => `Retirer ${label}`,
+    removeAsk: (label: string) => `Retirer ${label} ?`,
+    removeDoes: (label: string) => `Retirer ${label} du registre ? Son tunnel se ferme et ses demandes en attente sont closes.`,
+    removeNow: 'Retirer maintenant',
+    none: "Aucune machine distante pour l'instant.",
+    addForm: 'Ajouter une machine',
+    host: 'Hôte SSH',
+    name: 'Nom',
+    key: 'Clé SSH (facultative)',
+    keyOf: 'Fichier de clé SSH',
+    keyPlaceholder: '/home/…/.ssh/id_ed25519',
+    add: 'Ajouter la machine',
+    aliases: 'Hôtes de ta configuration SSH :',
+    useAlias: (alias: string) => `Prendre l'hôte SSH ${alias}`,
+    appCarries: (version: string) => `Cette app fournit dudove ${version}.`,
+    status(s: MachineStatus): StatusWords {
+      const version = s.version ? ` · dudove ${s.version}` : '';
+      const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
+      const counts = s.agents !== null ? ` · ${plural(s.agents, 'agent', 'agents')}${s.pending ? `, ${s.pending} en attente` : ''}` : '';
+      switch (s.state) {
+        case 'online':
+          return { summary: `En ligne${version}${claude}${counts}${s.update_available ? ' · mise à jour disponible' : ''}`, detail: null, tone: 'ok' };
+        case 'error':
+          return { summary: `Erreur${s.reason ? ` : ${s.reason}` : ''}${version}`, detail: s.error, tone: 'bad' };
+        case 'not_installed':
+          return { summary: 'dudove pas installé', detail: s.error, tone: 'warn' };
+        case 'ssh_unreachable':
+          return { summary: 'Injoignable par SSH', detail: s.error, tone: 'bad' };
+        case 'dudove_down':
+          return { summary: 'dudove arrêté ou tunnel perdu', detail: s.error, tone: 'bad' };
+        default:
+          return { summary: 'Pas encore vérifié', detail: s.error, tone: 'warn' };
+      }
+    },
+    // Without launchd the app installs no service, so "installed" says nothing there.
+    serviceState(s: ServiceStatus, launchd: boolean): StatusWords {
+      if (s.reachable) {
+        const claude = s.claude_version ? ` · Claude Code ${s.claude_version}` : '';
+        const counts = s.agents !== null ? ` · ${plural(s.agents, 'agent', 'agents')}` : '';
+        return {
+          summary: `Répond${s.version ? ` · dudove ${s.version}` : ''}${claude}${counts}${s.update_available && launchd ? ' · mise à jour disponible' : ''}`,
+          detail: s.claude_ok === false ? s.error : null,
+          tone: s.claude_ok === false ? 'bad' : 'ok',
+        };
+      }
+      if (!launchd) return { summary: 'Ne répond pas', detail: s.error, tone: 'bad' };
+      if (!s.installed) return { summary: 'Pas installé', detail: s.error, tone: 'warn' };
+      return { summary: 'Installé, ne répond pas', detail: s.repair ?? s.error, tone: 'bad' };
+    },
+    installer: {
+      of: (label: string) => `Installer ou mettre à jour ${label}`,
+      legend: (label: string) => `Installer ou mettre à jour dudove sur ${label}`,
+      kind: 'Type',
+      kindOf: (label: string) => `Type d'installation sur ${label}`,
+      auto: 'Selon les besoins de la machine',
+      full: 'Installation complète',
+      update: 'Mise à jour de dudove installé',
+      claude: 'Installer Claude Code',
+      sandbox: 'Paquets du bac à sable (facultatif)',
+      voice: 'Transcription de la voix (facultatif)',
+      browser: 'Navigateur sans écran (facultatif)',
+      elsewhere: (label: string) => `Une installation ou une mise à jour tourne déjà sur ${label}.`,
+      checking: 'Vérification…',
+      check: (label: string) => `Voir ce qu'il faut à ${label}`,
+      probe: (label: string) => `Ce que ${label} a (sonde)`,
+      blocks: 'Ce qui bloque le plan',
+      sandboxLine: (packages: boolean, apparmor: boolean) =>
+        `Bac à sable : ${[packages && 'bwrap ou socat manquant', apparmor && 'espaces de noms utilisateur restreints, pas de profil bwrap'].filter(Boolean).join(' · ')}`,
+      extrasLine(r: PlanReport): string {
+        const voice = r.voice.unsupported ?? ([r.voice.ffmpeg && 'ffmpeg', r.voice.whisper && 'whisper', r.voice.model && `modèle ${r.voice.model_file ?? ''}`].filter(Boolean).join(', ') || 'rien à installer');
+        const browser = r.browser.unsupported ?? (r.browser.ready ? `prêt (${r.browser.version})` : `à installer (${r.browser.version})`);
+        return `Voix : ${voice} · Navigateur : ${browser}`;
+      },
+      plan: (full: boolean, steps: number) => `${full ? 'Installation complète' : 'Mise à jour'} : ${plural(steps, 'étape', 'étapes')}`,
+      progressOf: (label: string) => `Avancement sur ${label}`,
+      steps: 'Étapes du plan',
+      optional: ' (facultatif)',
+      step: { waiting: 'en attente', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté' } satisfies Record<StepStatus | 'waiting', string>,
+      stepError: (label: string, error: string) => `${label} : ${error}`,
+      stopped: (why: string) => `Le plan s'est arrêté : ${why}`,
+      after: (summary: string) => `Après le plan : ${summary}`,
+      running: 'En cours…',
+      run: 'Lancer le plan',
+      noPlan: "Pas de plan : rien ne tourne tant que ce qui le bloque n'est pas réglé.",
+    },
+  },
+
+  optimizer: {
+    title: 'Optimiseur',
+    audit: 'Audit',
+    days: 'Jours',
+    readAudit: "Lire l'audit",
+    auditOf: (days: number, machine: string) => `Audit de ${machine} sur ${plural(days, 'jour', 'jours')}`,
+    auditFacts: (version: string, waiting: number, disk: number | null) =>
+      `dudove ${version} · ${plural(waiting, 'élément attend', 'éléments attendent')} le propriétaire${disk === null ? '' : ` · disque utilisé à ${disk} %`}`,
+    agentsTable: 'Agents audités',
+    noAgent: 'Aucun agent audité sur cette machine.',
+    col: {
+      agent: 'Agent',
+      model: 'Modèle',
+      state: 'État',
+      said: 'Messages',
+      repeated: 'Répétés',
+      asked: 'Validations demandées',
+      refused: 'Refusées',
+      expired: 'Expirées',
+      tasks: 'Tâches',
+      failures: 'Échecs',
+      errors: 'Erreurs',
+      waiting: 'En attente',
+      account: 'Compte',
+      agents: 'Agents',
+      fiveHours: '5 heures',
+      week: 'Semaine',
+      guard: 'Garde',
+      when: 'Quand',
+      change: 'Changement',
+      undo: 'Annulation',
+    },
+    paused: 'en pause',
+    active: 'actif',
+    lead: 'chef d’équipe',
+    quotaTable: 'Quotas des comptes',
+    guardOn: 'retient',
+    guardOff: '—',
+    pct: (p: number | null) => (p === null ? '—' : `${Math.round(p)} %`),
+    share: (f: number) => `${Math.round(f * 100)} %`,
+    daily: 'Analyse quotidienne',
+    everyDay: 'Chaque jour',
+    hour: 'Heure',
+    minute: 'Minute',
+    model: 'Modèle',
+    saveSchedule: "Enregistrer l'horaire",
+    scheduleSaved: 'Horaire enregistré.',
+    analyseNow: 'Analyser maintenant',
+    analyseDoes: "Une passe Claude sans outils lit l'audit et recommande des changements ; rien ne change tant que vous n'en appliquez aucun.",
+    started: 'Analyse lancée.',
+    runs: 'Analyses',
+    noRun: 'Aucune analyse pour l’instant.',
+    runsList: 'Analyses',
+    openRun: (when: string) => `Ouvrir l'analyse du ${when}`,
+    open: 'Ouvrir',
+    state: { running: 'en cours', done: 'terminée', failed: 'échouée' } as Record<string, string>,
+    runLine: (agents: number, daily: boolean, seen: boolean) =>
+      `${plural(agents, 'agent', 'agents')}${daily ? ' · quotidienne' : ''}${seen ? '' : ' · pas encore vue'}`,
+    runTitle: (when: string, state: string) => `Analyse du ${when} · ${state}`,
+    running: "L'analyse est en cours…",
+    truncated: 'Les audits ont été raccourcis pour tenir.',
+    recommendations: 'Recommandations',
+    noRecommendation: 'Aucune recommandation.',
+    impact: 'impact',
+    risk: 'risque',
+    byHand: 'À faire à la main.',
+    apply: 'Appliquer',
+    applyLabel: (title: string) => `Appliquer : ${title}`,
+    applied: (title: string) => `Appliqué : ${title}`,
+    appliedThenUndone: 'Appliquée, puis annulée.',
+    appliedForGood: 'Appliquée ; ce changement ne s’annule pas.',
+    undo: 'Annuler',
+    undoLabel: (what: string) => `Annuler : ${what}`,
+    undoDoes: 'Remet ce que le changement a remplacé.',
+    undone: (what: string) => `Annulé : ${what}`,
+    changes: 'Changements appliqués cette semaine',
+    changesDoes: "dudove garde chaque changement une semaine : jusque-là, il s'annule d'ici, même après avoir quitté cette vue.",
+    noChange: 'Aucun changement appliqué cette semaine.',
+    changesTable: 'Changements appliqués',
+    undoneState: 'annulé',
+    notUndoable: 'ne s’annule pas',
+    // An operation in words, with the names of its agents and tasks.
+    op(op: Operation, name: (agent: string) => string, title: (agent: string, task: string) => string): string {
+      const agent = name(op.agent);
+      const task = (id: string) => title(op.agent, id);
+      switch (op.kind) {
+        case 'message':
+          return `Message à ${agent} : « ${op.text} »`;
+        case 'agent_pause':
+          return op.paused ? `Mettre ${agent} en pause` : `Reprendre ${agent}`;
+        case 'agent_model':
+          return `Modèle de ${agent} : ${op.model}`;
+        case 'team_link':
+          return `${agent} rejoint l'équipe de ${name(op.lead)}`;
+        case 'free_pattern_add':
+          return `${agent} peut utiliser ${op.pattern} sans demander`;
+        case 'free_pattern_remove':
+          return `${agent} redemande pour ${op.pattern}`;
+        case 'task_pause':
+          return `${op.paused ? 'Mettre en pause' : 'Reprendre'} la tâche « ${task(op.task)} » de ${agent}`;
+        case 'task_cadence':
+          return `Tâche « ${task(op.task)} » de ${agent} : ${fr.common.cadence(op.cadence)}`;
+        case 'task_deliver':
+          return `Tâche « ${task(op.task)} » de ${agent} : ${op.deliver === 'none' ? 'résultat gardé' : op.deliver === 'group' ? 'résultat au groupe' : 'résultat en privé'}`;
+      }
+    },
+  },
+
+  chief: {
+    title: 'Chef et équipes',
+    openAssistant: "Ouvrir l'assistant",
+    assistantDoes: "Une session Claude de l'app dans son propre dossier, reprise là où elle en était.",
+    chief: 'Le Chef',
+    chiefIs: 'Le Chef ici est',
+    noChief: "Aucun agent n'est le Chef ici.",
+    tainted: ' Sa session est marquée : elle a lu quelque chose venu de dehors.',
+    ownerMissing: " La clé de lancement du propriétaire n'est pas posée sur ce dudove.",
+    decisionsOff: " Les décisions depuis l'app sont coupées : décidez sur Telegram.",
+    hosts: (list: string) => `Hôtes qu'il peut joindre : ${list}`,
+    agent: 'Agent',
+    chooseAgent: 'Choisir un agent',
+    makeChief: 'Nommer Chef',
+    isChief: (name: string) => `${name} est le Chef.`,
+    removeChief: 'Retirer le Chef',
+    removeAsk: (name: string) => `Retirer ${name} du rôle de Chef ? Ses dossiers du rôle sont détachés ; les autres agents n'ont plus de Chef à qui demander.`,
+    removeNow: 'Retirer maintenant',
+    removed: "Cette machine n'a plus de Chef.",
+    wake: 'Réveiller le Chef',
+    woken: 'Le Chef a été réveillé.',
+    requests: 'Demandes au Chef',
+    noRequest: 'Aucune demande.',
+    accept: 'Accepter',
+    refuse: 'Refuser',
+    acceptRequest: (what: string) => `Accepter la demande : ${what}`,
+    refuseRequest: (what: string) => `Refuser la demande : ${what}`,
+    requestDoes: 'Le Chef peut la prendre et la mener.',
+    requestAccepted: 'Demande acceptée.',
+    requestRefused: 'Demande refusée.',
+    cards: 'Les cartes du Chef',
+    // The six kinds of the action board, as the owner reads them on a card.
+    kinds: {
+      sessions: 'Lister les sessions',
+      session_read: 'Lire une session',
+      session_send: 'Écrire dans une session',
+      session_open: 'Ouvrir une session',
+      agent_create: 'Créer un agent',
+      agent_edit: 'Modifier un agent',
+    } as Record<string, string>,
+    noCard: 'Aucune carte en attente.',
+    until: (when: string) => `jusqu'au ${when}`,
+    acceptCard: (what: string) => `Accepter la carte : ${what}`,
+    refuseCard: (what: string) => `Refuser la carte : ${what}`,
+    cardDoes: "L'action du Chef se fait.",
+    cardAccepted: 'Carte acceptée.',
+    cardRefused: 'Carte refusée.',
+    courier: "Le courrier du Chef, ses ateliers et les escalades des chefs d'équipe passent par le veilleur de l'app ; la page ne les lit pas.",
+    teams: 'Équipes',
+    noTeam: "Aucun chef d'équipe sur cette machine.",
+    teamOf: (name: string) => `Équipe de ${name}`,
+    leadTag: (bot: boolean) => `chef d'équipe${bot ? ' · a un bot' : ''}`,
+    members: (list: string) => `Membres : ${list || 'aucun'}`,
+    demote: 'Rétrograder',
+    demoteLabel: (name: string) => `Rétrograder ${name}`,
+    demoteAsk: (name: string) => `Rétrograder ${name} ? Son équipe est défaite : ses membres n'ont plus de chef.`,
+    demoteNow: 'Rétrograder maintenant',
+    demoted: (name: string) => `${name} n'est plus chef d'équipe.`,
+    cardsWaiting: 'Cartes en attente',
+    cardsOf: (name: string) => `Cartes de ${name}`,
+    teamCardDoes: "Le changement se fait ; il s'annule plus bas.",
+    teamCardAccepted: 'Le changement du chef d’équipe est fait.',
+    teamCardRefused: 'Le changement du chef d’équipe est abandonné.',
+    journal: 'Journal',
+    noJournal: "Aucun changement fait par ce chef d'équipe.",
+    journalOf: (name: string) => `Journal de ${name}`,
+    journalBy: (by: string, via: string) => `par ${by} via ${via}`,
+    undoneAt: (when: string) => `Annulé le ${when}`,
+    undo: 'Annuler',
+    undoLabel: (field: string, name: string) => `Annuler ${field} de ${name}`,
+    undoDoes: 'Remet ce qui était là avant.',
+    undone: (field: string, name: string) => `Annulé : ${field} de ${name}.`,
+  },
+};

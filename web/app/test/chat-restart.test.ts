@@ -1,0 +1,73 @@
+// A chat whose child the app replaces is not over: the old child's end may reach the page after
+// the command's answer, and the chat stays held until its successor is told started.
+import { afterEach, beforeEach, expect, it } from 'vitest';
+import { useBridge, type Bridge } from '../src/bridge/client';
+import type { Edge, Provider, SessionStateEvent } from '../src/bridge/types';
+import { chats } from '../src/stores/chat.svelte';
+import { sessions } from '../src/stores/sessions.svelte';
+
+type Handler = (e: { event: string; payload: unknown }) => unknown;
+const handlers = new Map<string, Handler[]>();
+let seq = 1;
+const tell = (edge: Edge, provider: Provider = 'claude') => {
+  const event: SessionStateEvent = {
+    term_id: 't1', seq: seq++, term_seq: seq, at_ms: 0, provider, origin: 'user', session_id: 's1',
+    conversation: 1, turn: 1, agent_id: null, org_project: null, edge,
+  };
+  for (const h of handlers.get('session_state') ?? []) h({ event: 'session_state', payload: event });
+};
+const settle = () => new Promise((r) => setTimeout(r, 0));
+const shownEnded = () => (sessions.state.terms.t1?.ended ?? false) && !chats.restarting.t1;
+
+let answer: () => Promise<unknown>;
+
+beforeEach(() => {
+  handlers.clear();
+  const bridge: Bridge = {
+    invoke: async (cmd) => (cmd === 'chat_interrupt_and_resume' ? answer() : null),
+    listen: async (event, handler) => {
+      handlers.set(event, [...(handlers.get(event) ?? []), handler]);
+      return () => undefined;
+    },
+  };
+  useBridge(bridge);
+  sessions.listen();
+});
+afterEach(() => useBridge(undefined));
+
+const spawned = (provider: Provider = 'claude') =>
+  tell({ kind: 'spawned', resume: false, reuse: false, skip_permissions: false, model: null, effort: null }, provider);
+
+it('holds a resumed chat until its new child is told started, even after the answer', async () => {
+  spawned();
+  answer = async () => null;
+  const resumed = chats.interruptAndResume('t1');
+  await settle();
+  tell({ kind: 'exit', code: null, requested: true });
+  await settle();
+  expect(chats.restarting.t1).toBe(true);
+  sessions.flush();
+  expect(shownEnded()).toBe(false);
+  tell({ kind: 'spawned', resume: true, reuse: true, skip_permissions: false, model: null, effort: null });
+  await resumed;
+  expect(chats.restarting.t1).toBeUndefined();
+  expect(sessions.state.terms.t1!.ended).toBe(false);
+});
+
+it('lets a chat whose child was not replaced be shown ended at once', async () => {
+  spawned();
+  answer = async () => {
+    tell({ kind: 'exit', code: null, requested: true });
+    throw 'respawn after interrupt: No such file or directory';
+  };
+  await chats.interruptAndResume('t1');
+  expect(chats.restarting.t1).toBeUndefined();
+  expect(shownEnded()).toBe(true);
+});
+
+it('ends the hold at the answer on an engine whose child stays', async () => {
+  spawned('codex');
+  answer = async () => null;
+  await chats.interruptAndResume('t1');
+  expect(chats.restarting.t1).toBeUndefined();
+});

@@ -1,0 +1,73 @@
+// The page's own words: the views moved to the catalogues keep none in their markup, and the
+// usage words say only what Claude Code's tally covers.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, expect, it } from 'vitest';
+import type { ClaudeActivity } from '../src/bridge/usage-types';
+import { en } from '../src/i18n/en';
+
+// What a component's markup says by itself: its text and its quoted attributes, once the
+// expressions, the script and the style are taken out.
+export function ownWords(component: string): string[] {
+  const markup = component
+    .replace(/<script[\s\S]*?<\/script>/g, '')
+    .replace(/<style[\s\S]*?<\/style>/g, '')
+    .replace(/<!--[\s\S]*?-->/g, '');
+  // Expressions nest braces (objects, template literals): they are removed from the inside out.
+  let bare = markup;
+  for (let before = ''; before !== bare; ) {
+    before = bare;
+    bare = bare.replace(/\{[^{}]*\}/g, '');
+  }
+  const said: string[] = [];
+  for (const m of bare.matchAll(/\b(aria-label|title|placeholder|alt|label)="([^"]*)"/g)) if (/\p{L}/u.test(m[2]!)) said.push(`${m[1]}="${m[2]}"`);
+  const text = bare.replace(/<[^>]*>/g, ' ');
+  for (const word of text.split(/\s+/)) if (/\p{L}/u.test(word)) said.push(word);
+  return said;
+}
+
+describe('views that speak from a catalogue', () => {
+  it('finds the words a markup says by itself', () => {
+    expect(ownWords('<script>let a = "x";</script><p title="Hello">Hi {name}, <b>{`${n} items`}</b> · {f({ a: 1 })}</p>')).toEqual(['title="Hello"', 'Hi']);
+  });
+
+  it.each([
+    'views/chief/Chief.svelte', 'views/optimizer/Optimizer.svelte', 'views/Usage.svelte', 'views/Conversations.svelte', 'views/NewChat.svelte',
+    'views/Agents.svelte', 'views/Agent.svelte', 'views/Machines.svelte', 'views/agents/AgentsMode.svelte', 'views/agents/Talk.svelte',
+    'views/agents/Files.svelte', 'views/agents/Telegram.svelte', 'views/agents/Install.svelte', 'views/agents/Settings.svelte',
+    'views/agents/Tasks.svelte', 'views/agents/Extras.svelte',
+  ])(
+    '%s has no words of its own',
+    (path) => {
+      expect(ownWords(readFileSync(join(__dirname, '../src', path), 'utf8'))).toEqual([]);
+    },
+  );
+});
+
+describe("Claude Code's activity tally", () => {
+  const day = (date: string, m: number, s: number, t: number) => ({ date, message_count: m, session_count: s, tool_call_count: t });
+  it.each<[string, ClaudeActivity, string | null]>([
+    ['no statistics file', { today: day('2026-12-29', 0, 0, 0), all_time: day('', 0, 0, 0), last_computed_date: '' }, null],
+    [
+      'a tally of an earlier day',
+      { today: day('2026-12-29', 0, 0, 0), all_time: day('', 1200, 31, 900), last_computed_date: '2026-12-20' },
+      'Claude Code last counted its activity on 2026-12-20: 1,200 messages, 31 sessions over all days until then.',
+    ],
+    [
+      "today's tally",
+      { today: day('2026-12-29', 1, 1, 4), all_time: day('', 40, 3, 9), last_computed_date: '2026-12-29' },
+      'Today: 1 message, 1 session, 4 tool calls · all days: 40 messages, 3 sessions',
+    ],
+  ])('%s', (_name, activity, words) => {
+    expect(en.usage.activity(activity)).toBe(words);
+  });
+});
+
+describe('an engine without a login', () => {
+  it('keeps its own words and says what to do', () => {
+    expect(en.engines.withAdvice('authentication required', en.engines.codexSignIn)).toBe(
+      'authentication required. Sign in to Codex: run codex login in a terminal, then choose Codex again.',
+    );
+    expect(en.engines.withAdvice(null, en.engines.grokSignIn)).toBe(en.engines.grokSignIn);
+  });
+});
