@@ -32,12 +32,8 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
   await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Board chat');
   await (await byRole(d, 'button', 'Open chat')).click();
   await byRole(d, 'heading', 'Board chat');
+  // It has said nothing yet: its conversation has no id, and no tab.
   const term = await until('the chat address', async () => /#\/chat\/([^/?]+)/.exec(await d.getCurrentUrl())?.[1] ?? null);
-  // The session names itself with its first answer.
-  await (await byRole(d, 'textbox', 'Message')).sendKeys('hello', Key.ENTER);
-  await text(d, 'reçu : hello');
-  await until('the chat to report its session', async () =>
-    (await invoke(d, 'chat_session_snapshot')).some((r) => r.term_id === term && r.session_id === SESSION));
 
   mkdirSync(join(data, 'reports'), { recursive: true });
   writeFileSync(join(data, 'reports', `${term}.json`), JSON.stringify({
@@ -90,6 +86,8 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
 
   // Both prompts are the person's messages in the chat, each answered by the session.
   await d.executeScript('location.hash = arguments[0]', `#/chat/${term}`);
+  await until('the chat to report its session', async () =>
+    (await invoke(d, 'chat_session_snapshot')).some((r) => r.term_id === term && r.session_id === SESSION));
   await d.findElement(mine('ship the release'));
   await until('both prompts shown as the person’s', async () => (await d.findElements(mine('make bench'))).length === 1);
   await text(d, 'reçu : ship the release');
