@@ -208,6 +208,17 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     const bool grok = args.model && engines::is_grok_model(*args.model);
     const bool codex = args.model && !grok && engines::is_codex_model(*args.model);
     if (profile && (grok || codex)) return std::unexpected(std::string("l'assistant du Mode Agents ne tourne que sur Claude"));
+    // The assistant is one conversation: a second opening goes to the claude that runs it.
+    if (profile) {
+        std::lock_guard lock(manager.mu);
+        for (const auto& [term, child] : manager.children) {
+            if (child.profile != launch_options::ASSISTANT || term == args.reuse_term_id) continue;
+            log::info(LAUNCH_LOG, "assistant déjà ouvert : son terminal est rendu", {{"term_id", term}});
+            return nlohmann::ordered_json{{"term_id", term},
+                                          {"session_id", child.session_id ? nlohmann::ordered_json(*child.session_id) : nullptr},
+                                          {"resumed", true}};
+        }
+    }
     // 4: retire what served the reused terminal.
     std::shared_ptr<session_state::Tracker> reusable;
     if (args.reuse_term_id) reusable = retire_term({shell, manager, engines, grok_context.registry}, *args.reuse_term_id);

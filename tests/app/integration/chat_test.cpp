@@ -249,6 +249,41 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     EXPECT_TRUE(gone_within(pid, 2s));
 }
 
+// The assistant of the agents mode is one conversation: opened again while its claude runs, it is
+// that terminal, with no second claude; once it has ended, an opening starts one again.
+TEST_F(Chat, TheAssistantOpenedTwiceIsOneClaude) {
+    use_fake();
+    env_["FAKE_CLAUDE_RECORD"] = (dir_ / "record.json").native();
+    spit(dir_ / "scenario", "hang\n");
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    const fs::path folder = home_ / ".kestrune" / "agents-assistant";
+    fs::create_directories(folder);
+    Core core(invocation());
+    const auto open = [&] {
+        auto r = core.reply(core.call("chat_spawn", {{"args", {{"cwd", folder.native()}}}}));
+        EXPECT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
+        return r && r->contains("ok") ? (*r)["ok"] : Json();
+    };
+    const Json first = open();
+    const pid_t pid = record()["pid"];
+    fs::remove(dir_ / "record.json");
+    const Json again = open();
+    EXPECT_EQ(again["term_id"], first["term_id"]);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(dir_ / "record.json")) << "a second claude was started";
+    EXPECT_TRUE(alive(pid));
+    // Another folder is another chat.
+    EXPECT_NE(spawn(core), first["term_id"].get<std::string>());
+    EXPECT_NE(record()["pid"], pid);
+    fs::remove(dir_ / "record.json");
+    ASSERT_EQ(core.reply(core.call("chat_kill", {{"termId", first["term_id"]}}))->value("ok", Json(1)), nullptr);
+    EXPECT_TRUE(gone_within(pid, 2s));
+    const Json after = open();
+    EXPECT_NE(after["term_id"], first["term_id"]);
+    EXPECT_NE(record()["pid"], pid);
+    EXPECT_EQ(core.finish(), 0);
+}
+
 // A launch whose `claude` cannot start leaves no configuration of its terminal behind.
 TEST_F(Chat, ALaunchThatFailsLeavesNoMcpConfigurationBehind) {
     spit(bin_ / "claude", "#!/nonexistent/interpreter\n");

@@ -2,7 +2,7 @@
 // for a permission; the window shows it with its reason, the owner answers in one click and sees
 // it answered. Then the Chief, browser and optimizer views of the same daemon.
 import assert from 'node:assert/strict';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -10,6 +10,7 @@ import { startDaemon } from './daemon.mjs';
 import { byRole, openWindow, removeFolder, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
+const INBOX_EMPTY = 'Boîte de réception : 0 en attente';
 
 // The window paints after the page has changed: two frames and a moment, then the picture.
 async function shot(d, name) {
@@ -46,29 +47,30 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   const w = (set.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: set.home } }));
   const d = w.driver;
 
-  await (await byRole(d, 'link', 'Inbox')).click();
-  await byRole(d, 'heading', 'Inbox');
-  await text(d, 'Nothing waits for you.');
+  await (await byRole(d, 'link', INBOX_EMPTY)).click();
+  await byRole(d, 'heading', 'Boîte de réception');
+  await text(d, "Rien ne t'attend.");
 
   const sent = await daemon.api('POST', `/agents/${id}/message`, { text: 'redémarre la machine' });
   assert.equal(sent.status, 202, JSON.stringify(sent.body));
   // The daemon's "approval_asked" reaches the page through the app's relay.
-  const allow = await byRole(d, 'button', /^Allow: .*sudo reboot/, 60000);
+  const allow = await byRole(d, 'button', /^Autoriser : .*sudo reboot/, 60000);
   await text(d, 'Alpha');
-  await text(d, "The agent's claude runs this once.");
-  await text(d, 'The agent is told no and goes on without it.');
+  await text(d, "Le claude de l'agent lance cet outil une fois.");
+  await text(d, "L'agent apprend le refus et continue sans.");
+  await byRole(d, 'link', 'Boîte de réception : 1 en attente');
   const waiting = await daemon.api('GET', '/approvals');
   assert.equal(waiting.body.length, 1);
   // The reason as the daemon made it safe to read, whole, in the item it belongs to.
   const reason = await d.executeScript(
-    `return [...document.querySelectorAll('article')].find((a) => a.getAttribute('aria-label').startsWith('Permission: '))?.querySelector('pre')?.textContent`,
+    `return [...document.querySelectorAll('article')].find((a) => a.getAttribute('aria-label').startsWith('Permission : '))?.querySelector('pre')?.textContent`,
   );
   assert.equal(reason, waiting.body[0].detail_shown);
   await shot(d, 'inbox-waiting');
 
   await allow.click();
-  await text(d, 'Allowed: the agent got the answer', 60000);
-  await text(d, 'Nothing waits for you.');
+  await text(d, "Autorisée : l'agent a sa réponse", 60000);
+  await text(d, "Rien ne t'attend.");
   await shot(d, 'inbox-decided');
   const journal = await until('the decision in the journal', async () => {
     const j = await daemon.api('GET', `/approvals/journal?agent=${id}`);
@@ -116,16 +118,16 @@ test('500 waiting items: only the rows on screen are drawn, and the list scrolls
 
   const w = (set.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: set.home } }));
   const d = w.driver;
-  await (await byRole(d, 'link', 'Inbox')).click();
-  await text(d, '500 waiting', 60000);
-  const drawn = await d.executeScript(`return document.querySelectorAll('[aria-label="Waiting for you"] [role="listitem"]').length`);
+  await (await byRole(d, 'link', /^Boîte de réception : /)).click();
+  await text(d, '500 en attente', 60000);
+  const drawn = await d.executeScript(`return document.querySelectorAll('[aria-label="En attente de toi"] [role="listitem"]').length`);
   assert.ok(drawn > 0 && drawn < 40, `rows drawn: ${drawn}`);
 
   // One step of 300 px a frame from top to bottom; the gaps between frames say how smooth it is.
   await d.manage().setTimeouts({ script: 120000 });
   const figures = await d.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
-    const box = document.querySelector('[aria-label="Waiting for you"]');
+    const box = document.querySelector('[aria-label="En attente de toi"]');
     const gaps = [];
     let last = performance.now();
     const start = last;
@@ -138,7 +140,7 @@ test('500 waiting items: only the rows on screen are drawn, and the list scrolls
         gaps.sort((a, b) => a - b);
         done({ frames: gaps.length, total_ms: performance.now() - start, median_ms: gaps[gaps.length >> 1],
                p95_ms: gaps[Math.floor(gaps.length * 0.95)], max_ms: gaps[gaps.length - 1],
-               rows: document.querySelectorAll('[aria-label="Waiting for you"] [role="listitem"]').length });
+               rows: document.querySelectorAll('[aria-label="En attente de toi"] [role="listitem"]').length });
       });
     }
     requestAnimationFrame(step);`);
@@ -146,4 +148,63 @@ test('500 waiting items: only the rows on screen are drawn, and the list scrolls
   writeFileSync(join(process.env.KESTRUNE_E2E_OUT ?? tmpdir(), 'inbox-scroll.json'), JSON.stringify(figures));
   assert.ok(figures.rows < 40, `rows drawn at the bottom: ${figures.rows}`);
   await shot(d, 'inbox-500');
+});
+
+test('a card the Chief posts appears without a refresh and is counted in the bar', BOUND, async (t) => {
+  const set = await setUp(t);
+  const { daemon } = set;
+  const made = await daemon.api('POST', '/agents', { name: 'Chef' });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  const chief = made.body.id;
+  const setup = await daemon.api('POST', '/chief/setup', { agent: chief });
+  assert.equal(setup.status, 200, JSON.stringify(setup.body));
+
+  const w = (set.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: set.home } }));
+  const d = w.driver;
+  await (await byRole(d, 'link', INBOX_EMPTY)).click();
+  await text(d, "Rien ne t'attend.");
+
+  // The Chief asks to create an agent: a card on its board, and no event says so.
+  const posted = await daemon.api('POST', '/chief/outbox', { agent: chief, kind: 'agent_create', args: { nom: 'Nova', role: 'aide' } });
+  assert.equal(posted.status, 200, JSON.stringify(posted.body));
+  assert.equal(posted.body.attente_accord, true, JSON.stringify(posted.body));
+  const card = (await daemon.api('GET', '/chief/actions')).body[0];
+  const accept = await byRole(d, 'button', `Accepter : ${card.resume}`, 30000);
+  await byRole(d, 'link', 'Boîte de réception : 1 en attente');
+  await text(d, 'Carte du Chef');
+  await shot(d, 'inbox-chief-card');
+  await accept.click();
+  await text(d, 'Acceptée', 30000);
+  await byRole(d, 'link', INBOX_EMPTY);
+  assert.deepEqual((await daemon.api('GET', '/chief/actions')).body, []);
+});
+
+test('the owner lets in from the inbox a Telegram account the daemon holds as unknown', BOUND, async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-dudove-'));
+  const home = join(root, 'agents');
+  mkdirSync(home, { recursive: true });
+  // The owner's own first message to a bot: held, unanswered, until someone lets them in.
+  writeFileSync(join(home, 'settings.json'), JSON.stringify({
+    telegram: { allowed_users: [], pending_users: [{ id: 4242, username: 'la_proprio', first_name: 'Léa', first_seen_ms: Date.now() }], blocked_users: [] },
+  }));
+  const daemon = await startDaemon(root);
+  const held = { window: null };
+  t.after(async () => {
+    await held.window?.close();
+    await daemon.stop();
+    removeFolder(root);
+  });
+  assert.equal((await daemon.api('GET', '/telegram')).body.pending_users.length, 1);
+
+  const w = (held.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.agentsHome } }));
+  const d = w.driver;
+  await (await byRole(d, 'link', 'Boîte de réception : 1 en attente', 60000)).click();
+  await text(d, 'Compte Telegram inconnu');
+  await shot(d, 'inbox-telegram');
+  await (await byRole(d, 'button', /^Laisser entrer : Compte Telegram 4242 \(Léa @la_proprio\)/)).click();
+  await text(d, 'Laissé entrer', 30000);
+  const view = (await daemon.api('GET', '/telegram')).body;
+  assert.deepEqual(view.pending_users, []);
+  assert.deepEqual(view.allowed_users.map((u) => u.id), [4242]);
+  await byRole(d, 'link', INBOX_EMPTY);
 });

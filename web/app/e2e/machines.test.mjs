@@ -2,29 +2,16 @@
 // sshd and the real daemon behind it, reached as the owner's SSH configuration names it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
+import { lab, noLab as why } from './lab.mjs';
 import { byRole, invoke, openWindow, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 360000 };
 // The app reuses a machine's failed link for 5 s: a check sooner would show the same failure.
 const pastFailureMemory = () => new Promise((r) => setTimeout(r, 5500));
-const lab = (...args) =>
-  execFileSync('sh', [process.env.VPS_LAB_SH, ...args], {
-    env: { ...process.env, KESTRUNE_STANDIN_BIN: process.env.FAKE_DUDOVE_BIN },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-
-const why =
-  process.getuid?.() !== 0
-    ? 'needs root for the machine namespaces'
-    : !existsSync('/usr/sbin/sshd')
-      ? 'no sshd (make deps installs openssh-server)'
-      : !process.env.VPS_LAB_SH || !process.env.KESTRUNE_DUDOVE_BIN || !process.env.FAKE_DUDOVE_BIN
-        ? 'VPS_LAB_SH, KESTRUNE_DUDOVE_BIN and FAKE_DUDOVE_BIN name the machine and its daemons'
-        : null;
 
 test('the owner adds a machine, is told of an unknown then a changed host key, and updates its daemon', { ...BOUND, skip: why ?? false }, async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'kestrune-lab-'));

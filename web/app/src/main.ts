@@ -50,7 +50,6 @@ if (entry) {
   browser.listen();
   panel.listen();
   automation.listen();
-  inbox.listen();
   listenChiefSessions();
   agents.listen();
   notifications.listen();
@@ -66,5 +65,7 @@ if (entry) {
   void reports.load();
   void capture.load();
   void config.load();
+  // What waits for the owner is counted in the bar from the start, whichever view is shown.
+  inbox.follow();
   mount(App, { target: document.getElementById('app')! });
 }

@@ -2,17 +2,28 @@
 // once an item is decided.
 import { describe, expect, it } from 'vitest';
 import type { ApprovalView, BoardPending, ChiefRequest, OwnerRequest } from '../src/bridge/owner-types';
+import type { Project } from '../src/bridge/types';
 import {
   EMPTY,
   approvalItem,
   boardItems,
+  chatAskItems,
   chiefRequestItems,
+  counts,
   decided,
   onDaemonEvent,
+  onInstall,
   onOwnerRequest,
+  onRequests,
+  projectOf,
   replaceSource,
+  requestNotes,
+  requestOutcome,
+  requestSteps,
+  telegramItems,
   waitingItems,
 } from '../src/stores/inbox';
+import type { Term } from '../src/stores/sessions';
 import { bodyOf } from '../src/stores/daemon';
 
 const request = (over: Partial<OwnerRequest> = {}): OwnerRequest => ({
@@ -66,20 +77,20 @@ const card = (over: Partial<BoardPending> = {}): BoardPending => ({
 });
 
 describe('what each source puts in the inbox', () => {
-  it('keeps an owner request only while it waits, with its commands as the reason', () => {
-    const st = onOwnerRequest(EMPTY, request(), 5);
+  it('keeps an owner request waiting while it waits, with its commands as the reason', () => {
+    const st = onOwnerRequest(EMPTY, request());
     expect(st.items).toHaveLength(1);
     expect(st.items[0]).toMatchObject({ kind: 'owner_request', id: 'r1', who: 'Masession', expiresMs: 901000 });
-    expect(st.items[0]!.reason).toContain('agents_update on vps-1 (vps.example)\n# étape\ntrue');
-    expect(st.items[0]!.choices.map((c) => c.label)).toEqual(['Accept', 'Refuse']);
-    expect(st.items[0]!.choices[0]!.does).toBe('Runs it now: Mettre à jour dudove sur vps-1');
+    expect(st.items[0]!.reason).toContain('agents_update sur vps-1 (vps.example)\n# étape\ntrue');
+    expect(st.items[0]!.choices.map((c) => c.label)).toEqual(['Accepter', 'Refuser']);
+    expect(st.items[0]!.choices[0]!.does).toBe('Lancé tout de suite : Mettre à jour dudove sur vps-1');
   });
 
   it.each([
-    ['Bash', false, false, 'permission', ['Allow', 'Deny']],
-    ['Bash', false, true, 'permission', ['Allow', 'Always', 'Deny']],
-    ['mcp__kestrune-agent__browser_request_site', false, false, 'site_request', ['Allow', 'Deny']],
-    ['mcp__kestrune-agent__browser_click', true, false, 'browser_action', ['Allow', 'Deny']],
+    ['Bash', false, false, 'permission', ['Autoriser', 'Refuser']],
+    ['Bash', false, true, 'permission', ['Autoriser', 'Toujours', 'Refuser']],
+    ['mcp__kestrune-agent__browser_request_site', false, false, 'site_request', ['Autoriser', 'Refuser']],
+    ['mcp__kestrune-agent__browser_click', true, false, 'browser_action', ['Autoriser', 'Refuser']],
   ] as const)('an approval of %s (shot %s, always %s) is a %s with %j', (tool, hasShot, always, kind, labels) => {
     const item = approvalItem('local', approval({ tool, has_shot: hasShot, always_offered: always }));
     expect(item.kind).toBe(kind);
@@ -135,19 +146,36 @@ describe('keeping the inbox live', () => {
     expect(st.items.map((i) => `${i.machine}:${i.kind}`)).toEqual(['vps-1:permission', 'local:permission', 'local:chief_action']);
     st = replaceSource(st, 'approvals', 'local', []);
     expect(st.items.map((i) => `${i.machine}:${i.kind}`)).toEqual(['vps-1:permission', 'local:chief_action']);
+    // Read again unchanged, every few seconds: the same state, nothing drawn anew.
+    expect(replaceSource(st, 'approvals', 'vps-1', [approvalItem('vps-1', approval({ id: 'a1', asked_ms: 1 }))])).toBe(st);
   });
 
   it.each([
-    ['refused', {}, 'Refused'],
-    ['done', { result: { removed: true } }, 'Done'],
-    ['failed', { error: 'la machine vps-1 a changé (hôte ou clé) depuis la demande : rien n\'a été lancé' }, "Failed: la machine vps-1 a changé (hôte ou clé) depuis la demande : rien n'a été lancé"],
-    ['expired', { reason: 'machine retirée' }, 'Expired: nothing was run (machine retirée)'],
-    ['running', {}, 'Accepted: running'],
-  ] as const)('a request that became %s leaves the list, said so', (state, extra, outcome) => {
-    const waiting = onOwnerRequest(EMPTY, request(), 1);
-    const st = onOwnerRequest(waiting, request({ state, ...extra }), 9);
+    ['refused', {}, 'Refusée'],
+    ['done', { result: { removed: true } }, 'Terminée'],
+    ['failed', { error: "la machine vps-1 a changé (hôte ou clé) depuis la demande : rien n'a été lancé" }, "Échouée : la machine vps-1 a changé (hôte ou clé) depuis la demande : rien n'a été lancé"],
+    ['expired', { reason: 'machine retirée' }, "Expirée : rien n'a été lancé (machine retirée)"],
+    ['running', {}, 'Acceptée : en cours'],
+  ] as const)('a request that became %s stops waiting and stays listed, said so', (state, extra, outcome) => {
+    const waiting = onOwnerRequest(EMPTY, request());
+    const st = onOwnerRequest(waiting, request({ state, ...extra }));
     expect(st.items).toEqual([]);
-    expect(st.answered).toEqual([{ key: waiting.items[0]!.key, title: 'Mettre à jour dudove sur vps-1', outcome, ms: 9 }]);
+    expect(st.requests.map((r) => [r.id, r.state])).toEqual([['r1', state]]);
+    expect(requestOutcome(st.requests[0]!)).toBe(outcome);
+  });
+
+  it('lists the book as the core gives it, and puts a newly filed request first', () => {
+    let st = onRequests(EMPTY, [request({ id: 'r2', state: 'done' }), request({ id: 'r1', state: 'waiting' })]);
+    expect(st.items.map((i) => i.id)).toEqual(['r1']);
+    st = onOwnerRequest(st, request({ id: 'r3' }));
+    expect(st.requests.map((r) => r.id)).toEqual(['r3', 'r2', 'r1']);
+    expect(st.items.map((i) => i.id)).toEqual(['r1', 'r3']);
+    // A fresh read of the book replaces what the page held.
+    st = onRequests(st, [request({ id: 'r3', state: 'refused' })]);
+    expect(st.requests.map((r) => r.id)).toEqual(['r3']);
+    expect(st.items).toEqual([]);
+    // The same book read again, every few seconds: nothing is drawn anew.
+    expect(onRequests(st, [request({ id: 'r3', state: 'refused' })])).toBe(st);
   });
 
   it('an asked approval reads the machine again; a resolved one leaves with its outcome', () => {
@@ -160,11 +188,18 @@ describe('keeping the inbox live', () => {
     expect(other.state.items).toHaveLength(1);
     const gone = onDaemonEvent(st, { kind: 'approval_resolved', machine: 'vps-1', id: 'a1', outcome: 'gone' }, 3);
     expect(gone.state.items).toEqual([]);
-    expect(gone.state.answered[0]).toMatchObject({ title: 'Bash : sudo reboot', outcome: 'Withdrawn: the agent no longer waits for it' });
+    expect(gone.state.answered[0]).toMatchObject({ title: 'Bash : sudo reboot', outcome: "Retirée : l'agent ne l'attend plus" });
   });
 
-  it('an event of the Chief reads its requests again; other events change nothing', () => {
-    expect(onDaemonEvent(EMPTY, { kind: 'chief_task', machine: 'local' }, 1).reload).toBe('chief');
+  it.each([
+    ['chief_task', 'chief'],
+    ['telegram_pending', 'telegram'],
+    ['turn_end', 'chief_actions'],
+  ] as const)('an event %s reads %s again', (kind, source) => {
+    expect(onDaemonEvent(EMPTY, { kind, machine: 'vps-1' }, 1)).toMatchObject({ reload: source, machine: 'vps-1' });
+  });
+
+  it('other events change nothing', () => {
     const quiet = onDaemonEvent(EMPTY, { kind: 'message', machine: 'local' }, 1);
     expect(quiet).toEqual({ state: EMPTY, reload: null, machine: 'local' });
     expect(onDaemonEvent(EMPTY, 'not an object', 1).reload).toBeNull();
@@ -172,22 +207,22 @@ describe('keeping the inbox live', () => {
 
   it('a decision in the page replaces the first word when the event comes after it', () => {
     let st = replaceSource(EMPTY, 'approvals', 'local', [approvalItem('local', approval())]);
-    st = decided(st, st.items[0]!.key, 'Allowed', 4);
+    st = decided(st, st.items[0]!.key, 'Autorisée', 4);
     expect(st.items).toEqual([]);
     st = onDaemonEvent(st, { kind: 'approval_resolved', machine: 'local', id: 'a1', outcome: 'allowed' }, 5).state;
-    expect(st.answered).toEqual([{ key: 'approvals|local|a1', title: 'Bash : sudo reboot', outcome: 'Allowed: the agent got the answer', ms: 5 }]);
+    expect(st.answered).toEqual([{ key: 'approvals|local|a1', title: 'Bash : sudo reboot', outcome: "Autorisée : l'agent a sa réponse", ms: 5 }]);
   });
 
   it("keeps the daemon's word when its event comes before the reply to the decision", () => {
     let st = replaceSource(EMPTY, 'approvals', 'local', [approvalItem('local', approval())]);
     st = onDaemonEvent(st, { kind: 'approval_resolved', machine: 'local', id: 'a1', outcome: 'allowed' }, 4).state;
-    st = decided(st, 'approvals|local|a1', 'Allowed', 5);
-    expect(st.answered).toEqual([{ key: 'approvals|local|a1', title: 'Bash : sudo reboot', outcome: 'Allowed: the agent got the answer', ms: 4 }]);
+    st = decided(st, 'approvals|local|a1', 'Autorisée', 5);
+    expect(st.answered).toEqual([{ key: 'approvals|local|a1', title: 'Bash : sudo reboot', outcome: "Autorisée : l'agent a sa réponse", ms: 4 }]);
   });
 
   it('keeps the last fifty decisions, newest first', () => {
     let st = EMPTY;
-    for (let i = 0; i < 60; i++) st = onOwnerRequest(st, request({ id: `r${i}`, state: 'refused' }), i);
+    for (let i = 0; i < 60; i++) st = decided(replaceSource(st, 'approvals', 'local', [approvalItem('local', approval({ id: `a${i}` }))]), `approvals|local|a${i}`, 'Autorisée', i);
     expect(st.answered).toHaveLength(50);
     expect(st.answered[0]!.ms).toBe(59);
   });
@@ -203,4 +238,108 @@ describe('a daemon reply through the proxy', () => {
     [{ status: 404, body: { error: 'gone' } }, 'gone'],
     [{ status: 502, body: null }, 'dudove répond 502'],
   ])('throws the daemon own words otherwise', (out, words) => expect(() => bodyOf(out)).toThrow(words));
+});
+
+const term = (over: Partial<Term> = {}): Term => ({
+  termId: 'chat-1',
+  seq: 1,
+  provider: 'claude',
+  sessionId: 'abcdef1234',
+  model: null,
+  turnOpen: true,
+  phase: null,
+  openTools: [],
+  permissions: [{ request_id: 'p1', tool_name: 'Bash', tool_use_id: null, input_digest: 'ls /', description: 'Lister', decision_reason: null, asked_ms: 7 }],
+  block: null,
+  hung: false,
+  producedMs: 0,
+  ended: false,
+  exitCode: null,
+  queue: null,
+  tasks: [],
+  lastText: null,
+  ...over,
+});
+
+const project = (id: string, path: string): Project => ({ id, name: id.toUpperCase(), path }) as Project;
+
+describe("the app's chats in every project", () => {
+  const projects = [project('a', '/w/a'), project('b', '/w/b'), project('bb', '/w/b/sub')];
+
+  it.each([
+    ['/w/b', 'b'],
+    ['/w/b/sub/x', 'bb'],
+    ['/w/bc', null],
+    [undefined, null],
+  ] as const)('a chat in %s is in the project %s', (cwd, id) => expect(projectOf(cwd, projects)).toBe(id));
+
+  it("counts an ask of a chat in another project, under that project, and leaves ended chats out", () => {
+    const items = chatAskItems(
+      { 'chat-1': term(), 'chat-2': term({ termId: 'chat-2', ended: true }), 'chat-3': term({ termId: 'chat-3', permissions: [] }) },
+      { 'chat-1': '/w/b', 'chat-2': '/w/a' },
+      projects,
+      { 'chat-1': 'Revue' },
+    );
+    expect(items).toHaveLength(1);
+    expect(items[0]).toMatchObject({ kind: 'chat_permission', project: 'b', machine: 'chat-1', id: 'p1', who: 'Revue', title: 'Bash · B', reason: 'Lister\nls /' });
+    const st = replaceSource(replaceSource(EMPTY, 'approvals', 'local', [approvalItem('local', approval())]), 'chats', 'app', items);
+    expect(counts(st.items)).toEqual({ total: 2, byProject: { b: 1 } });
+    // The chats' source is one list: the next reading replaces it whole.
+    expect(counts(replaceSource(st, 'chats', 'app', []).items)).toEqual({ total: 1, byProject: {} });
+  });
+});
+
+describe("an owner request's run", () => {
+  const plan = request({ plan_id: 'plan-1', step_labels: ['copier', 'relancer', 'vérifier'], state: 'running' });
+  const step = (index: number, status: 'running' | 'done' | 'failed' | 'skipped', error: string | null = null) => ({
+    index, total: 3, label: ['copier', 'relancer', 'vérifier'][index]!, status, error, machine: 'vps-1', plan_id: 'plan-1',
+  });
+
+  it('shows the plan steps waiting, then each as its run reports it, whichever view started it', () => {
+    let st = onOwnerRequest(EMPTY, plan);
+    expect(requestSteps(st, plan).map((s) => s.status)).toEqual(['waiting', 'waiting', 'waiting']);
+    st = onInstall(st, step(0, 'done'));
+    st = onInstall(st, step(1, 'failed', 'exit 1'));
+    expect(requestSteps(st, plan)).toEqual([
+      { label: 'copier', status: 'done', error: null },
+      { label: 'relancer', status: 'failed', error: 'exit 1' },
+      { label: 'vérifier', status: 'waiting', error: null },
+    ]);
+    // Another plan's steps are kept apart; a step past the run's end is dropped.
+    expect(requestSteps(onInstall(st, { ...step(2, 'done'), plan_id: 'plan-2' }), plan)[2]!.status).toBe('waiting');
+    expect(onInstall(st, { ...step(0, 'done'), index: 5 })).toBe(st);
+  });
+
+  it('shows no steps of a run the page did not see end', () => {
+    expect(requestSteps(EMPTY, { ...plan, state: 'done' })).toEqual([]);
+    expect(requestSteps(EMPTY, { ...plan, state: 'waiting' })).toEqual([]);
+  });
+
+  it('gives the notes of the parts that failed, voice first and the browser last', () => {
+    const part = (step: string, note: string) => ({ step, error: 'boom', note });
+    expect(
+      requestNotes({
+        state: 'online',
+        browser_failed: part('navigateur', 'Terminé, sauf le navigateur des agents.'),
+        voice_failed: part('voix', 'Terminé, sauf les messages vocaux.'),
+      }).map((n) => n.step),
+    ).toEqual(['voix', 'navigateur']);
+    expect(requestNotes({ removed: true })).toEqual([]);
+    // What the core sends is read, not trusted: a note of another shape is left out.
+    expect(requestNotes(JSON.parse('{"browser_failed": "not an object"}'))).toEqual([]);
+    expect(requestNotes(undefined)).toEqual([]);
+  });
+});
+
+describe('the Telegram accounts a daemon holds', () => {
+  it('are each let in or blocked in one click, named as the daemon knows them', () => {
+    const items = telegramItems('vps-1', [
+      { id: 42, username: 'proprio', first_name: 'Léa', first_seen_ms: 5 },
+      { id: 7, username: null, first_name: null, first_seen_ms: 6 },
+    ]);
+    expect(items.map((i) => [i.key, i.who, i.choices.map((c) => c.decision)])).toEqual([
+      ['telegram|vps-1|42', 'Léa @proprio', ['allow', 'deny']],
+      ['telegram|vps-1|7', 'compte 7', ['allow', 'deny']],
+    ]);
+  });
 });

@@ -27,10 +27,34 @@ export interface OwnerRequest {
   plan_id?: string;
   full?: boolean;
   step_labels?: string[];
-  result?: Json;
+  result?: RequestResult;
   state: RequestState;
   reason?: string;
   error?: string;
+}
+
+// An optional part of a plan run that failed while the run went on.
+export interface PartFailed {
+  step: string;
+  error: string;
+  note: string;
+}
+
+// What a carried-out request gave (a machine's status after a plan run, the service's status, a
+// removal, the daemon's answer to a deletion); a plan run adds the optional parts that failed.
+export interface RequestResult {
+  voice_failed?: PartFailed;
+  faster_whisper_failed?: PartFailed;
+  browser_failed?: PartFailed;
+  [key: string]: Json | PartFailed | undefined;
+}
+
+// An account that wrote to a bot of the daemon and waits for the owner to let it in.
+export interface TelegramPendingUser {
+  id: number;
+  username: string | null;
+  first_name: string | null;
+  first_seen_ms: number;
 }
 
 // A tool use an agent's claude waits on, as the daemon shows it to the owner.

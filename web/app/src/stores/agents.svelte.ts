@@ -1,6 +1,6 @@
 // The agents of the machine the view follows, fed by the daemon's event relay, and the install
 // run on show, fed by "agents_install"; the agents features' calls of the core go through here.
-import type { Agent, AgentMessage, BotMoved, BotPending, DaemonEvent, FileRef, LinkNotice, MachineStatus, PlanReport, ReconcileReport } from '../bridge/agents-types';
+import type { Agent, AgentMessage, BotMoved, BotPending, DaemonEvent, FileRef, InstallProgress, LinkNotice, MachineStatus, PlanReport, ReconcileReport } from '../bridge/agents-types';
 import { call, on } from '../bridge/client';
 import type { ArgsOf } from '../bridge/commands';
 import type { Json } from '../bridge/declare';
@@ -66,6 +66,14 @@ class AgentsStore {
     return () => this.#followers.delete(f);
   }
 
+  #installFollowers = new Set<(progress: InstallProgress) => void>();
+
+  // Every step of every plan run, whichever view started it (the inbox's owner requests).
+  onInstall(f: (progress: InstallProgress) => void): () => void {
+    this.#installFollowers.add(f);
+    return () => this.#installFollowers.delete(f);
+  }
+
   listen(): void {
     on('agents_event', (e) => {
       this.dispatch({ type: 'event', event: e });
@@ -76,7 +84,10 @@ class AgentsStore {
       this.dispatch({ type: 'link', ...l });
       if (back) void this.#recover();
     });
-    on('agents_install', (p) => this.installDispatch({ type: 'progress', progress: p }));
+    on('agents_install', (p) => {
+      this.installDispatch({ type: 'progress', progress: p });
+      for (const f of this.#installFollowers) f(p);
+    });
   }
 
   // Follows one machine: its relay, its agents. A list that cannot be read is said in the state,

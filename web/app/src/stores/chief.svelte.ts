@@ -4,7 +4,7 @@
 import { call, on } from '../bridge/client';
 import { toCommandError } from '../bridge/errors';
 import type { ChiefOpenAsk } from '../bridge/types';
-import { openChat } from '../views/chat/open';
+import { openChat, showChat } from '../views/chat/open';
 import { chats } from './chat.svelte';
 import { failed } from './notices.svelte';
 import { projects } from './projects.svelte';
@@ -37,8 +37,16 @@ export function listenChiefSessions(): void {
   on('chief_session_message', (m) => chats.dispatch({ type: 'sent', termId: m.term_id, text: m.text, attachments: [] }));
 }
 
-// The assistant of the agents mode: its own folder, the session it last had resumed.
-export async function openAssistant(): Promise<void> {
+// The assistant of the agents mode: its own folder, the session it last had resumed. It is one
+// conversation: opened again, it is the chat that runs it, never a second claude.
+let opening: Promise<void> | null = null;
+
+export function openAssistant(): Promise<void> {
+  opening ??= openAssistantOnce().finally(() => (opening = null));
+  return opening;
+}
+
+async function openAssistantOnce(): Promise<void> {
   let info: { cwd: string; session_id: string | null };
   try {
     info = await call('agents_assistant_info');
@@ -46,9 +54,23 @@ export async function openAssistant(): Promise<void> {
     failed('agents_assistant_info', e);
     return;
   }
-  const termId = await openChat({ cwd: info.cwd, resume_session_id: info.session_id }, null, 'Assistant');
+  const running = Object.values(sessions.state.terms).find(
+    (t) => !t.ended && (sessions.opened[t.termId] === info.cwd || (info.session_id !== null && t.sessionId === info.session_id)),
+  );
+  const termId = running ? showChat(running.termId) : await openChat({ cwd: info.cwd, resume_session_id: info.session_id }, null, 'Assistant');
   if (!termId) return;
-  const sessionId = await sessions.sessionIdOf(termId);
-  if (sessionId !== info.session_id)
-    await call('agents_assistant_save', { sessionId }).catch((err) => failed('agents_assistant_save', err));
+  if (running) {
+    // A page that has reloaded since knows neither its folder nor its name.
+    sessions.noteOpened(termId, info.cwd);
+    if (!chats.labels[termId]) chats.named(termId, 'Assistant');
+  }
+  // Its earlier messages, unless the page holds them already (a chat opened since it loaded).
+  const resumed = running?.sessionId ?? info.session_id;
+  if (resumed && !(chats.state[termId]?.rows.length)) await chats.historyInto(termId, 'claude', info.cwd, resumed);
+  if (running) return;
+  // Remembered once the child says which session it runs; the next opening need not wait for it.
+  void sessions.sessionIdOf(termId).then((sessionId) => {
+    if (sessionId !== info.session_id)
+      call('agents_assistant_save', { sessionId }).catch((err) => failed('agents_assistant_save', err));
+  });
 }

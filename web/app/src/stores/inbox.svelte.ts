@@ -1,67 +1,119 @@
-// The owner's inbox, live: the app's request book and every machine's waiting items, kept up by
-// "agents_claude_request" and the daemons' relayed events; decisions go back in one call each.
+// The owner's inbox, live: the app's request book and its chats' asks in every project, and every
+// machine's waiting items, kept up by "agents_claude_request", "agents_install", the chats'
+// tracker, the daemons' relayed events and a read of every machine every few seconds (a card
+// posted on a board comes with no event); decisions go back in one call each.
+import { untrack } from 'svelte';
 import { call, on } from '../bridge/client';
-import type { ApprovalView, BoardPending, ChiefRequest, OwnerRequest, TeamEntry, TeamView, WaitingEntry } from '../bridge/owner-types';
+import type {
+  ApprovalView,
+  BoardPending,
+  ChiefRequest,
+  TeamEntry,
+  TeamView,
+  TelegramPendingUser,
+  WaitingEntry,
+} from '../bridge/owner-types';
 import { daemon, seg } from './daemon';
 import {
   EMPTY,
+  approvalItem,
   boardItems,
+  chatAskItems,
   chiefRequestItems,
+  counts,
   decided,
   decisionWords,
   onDaemonEvent,
+  onInstall,
   onOwnerRequest,
-  ownerRequestItem,
+  onRequests,
   replaceSource,
+  telegramItems,
   waitingItems,
-  approvalItem,
   type InboxItem,
   type InboxState,
   type Source,
 } from './inbox';
+import { fr } from '../i18n/fr';
 import { failed } from './notices.svelte';
 import { agents } from './agents.svelte';
+import { chats } from './chat.svelte';
+import { projects } from './projects.svelte';
+import { sessions } from './sessions.svelte';
 
 // Registered machines as the app lists them; this machine first.
 export async function machineIds(): Promise<string[]> {
   try {
-    const list = (await call('agents_machines_list')) as { machines?: { id: string }[] };
-    return ['local', ...(list.machines ?? []).map((m) => m.id)];
+    const list = await call('agents_machines_list');
+    return ['local', ...list.machines.map((m) => m.id)];
   } catch {
     return ['local'];
   }
 }
+
+// How often every machine is read again while the window is open.
+const FOLLOW_MS = 5000;
 
 class InboxStore {
   state = $state.raw<InboxState>(EMPTY);
   // Per machine, why its items could not be read (a daemon down, a tunnel lost).
   unreachable = $state.raw<Record<string, string>>({});
   busy = $state.raw<ReadonlySet<string>>(new Set());
+  counts = $derived(counts(this.state.items));
   #listening = false;
+  #following: ReturnType<typeof setInterval> | null = null;
 
   listen(): void {
     if (this.#listening) return;
     this.#listening = true;
-    on('agents_claude_request', (r) => (this.state = onOwnerRequest(this.state, r, Date.now())));
+    on('agents_claude_request', (r) => (this.state = onOwnerRequest(this.state, r)));
+    agents.onInstall((p) => (this.state = onInstall(this.state, p)));
     agents.onEvent((e) => {
       const { state, reload, machine } = onDaemonEvent(this.state, e, Date.now());
       this.state = state;
-      if (reload === 'approvals') void this.readApprovals(machine);
-      if (reload === 'chief') void this.readChief(machine);
+      if (reload) void this.#reload(reload, machine);
+    });
+    // The chats' asks follow their tracker, in whichever project each chat is.
+    $effect.root(() => {
+      $effect(() => {
+        const items = chatAskItems(sessions.state.terms, sessions.opened, projects.state.projects, chats.labels);
+        untrack(() => (this.state = replaceSource(this.state, 'chats', 'app', items)));
+      });
     });
   }
 
-  async load(): Promise<void> {
+  // Read once, then every few seconds; the local daemon's events come as they happen.
+  follow(): void {
     this.listen();
-    await this.readRequests();
-    for (const m of await machineIds()) await this.readMachine(m);
+    if (this.#following) return;
+    void this.load();
+    void call('agents_events_start', {}).catch(() => undefined);
+    this.#following = setInterval(() => void this.load(), FOLLOW_MS);
+  }
+
+  #loading = false;
+
+  async load(): Promise<void> {
+    if (this.#loading) return;
+    this.#loading = true;
+    try {
+      await this.readRequests();
+      for (const m of await machineIds()) await this.readMachine(m);
+    } finally {
+      this.#loading = false;
+    }
+  }
+
+  #reload(source: Source, machine: string): Promise<void> {
+    if (source === 'approvals') return this.readApprovals(machine);
+    if (source === 'chief') return this.readChief(machine);
+    if (source === 'telegram') return this.readTelegram(machine);
+    return this.readChief(machine).then(() => this.readTeams(machine));
   }
 
   async readRequests(): Promise<void> {
     try {
-      const list = (await call('agents_claude_requests'));
-      const items = list.map(ownerRequestItem).filter((i): i is InboxItem => i !== null);
-      this.state = replaceSource(this.state, 'requests', 'app', items);
+      this.state = onRequests(this.state, await call('agents_claude_requests'));
     } catch (e) {
       failed('agents_claude_requests', e);
     }
@@ -72,6 +124,8 @@ class InboxStore {
   }
 
   #unreachable(machine: string, why: string | null): void {
+    if (why === null && !(machine in this.unreachable)) return;
+    if (why !== null && this.unreachable[machine] === why) return;
     const next = { ...this.unreachable };
     if (why === null) delete next[machine];
     else next[machine] = why;
@@ -91,6 +145,17 @@ class InboxStore {
     }
     await this.readChief(machine);
     await this.readTeams(machine);
+    await this.readTelegram(machine);
+  }
+
+  // The accounts the daemon's bots hold as unknown.
+  async readTelegram(machine: string): Promise<void> {
+    try {
+      const view = await daemon<{ pending_users?: TelegramPendingUser[] }>('GET', '/telegram', machine);
+      this.#put('telegram', machine, telegramItems(machine, view.pending_users ?? []));
+    } catch {
+      // A daemon without Telegram holds no account.
+    }
   }
 
   // A burst of asks reads the list once more after the read in flight, not once per ask.
@@ -127,7 +192,7 @@ class InboxStore {
       const tasks = await daemon<ChiefRequest[]>('GET', '/chief/tasks', machine);
       this.#put('chief', machine, chiefRequestItems(machine, tasks));
       const actions = await daemon<BoardPending[]>('GET', '/chief/actions', machine);
-      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', 'Chief', actions));
+      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', fr.inbox.chief, actions));
     } catch {
       // A daemon without a Chief has nothing of it to decide.
     }
@@ -162,8 +227,11 @@ class InboxStore {
     const yes = decision !== 'refuse' && decision !== 'deny';
     try {
       if (item.kind === 'owner_request') {
-        const r = (await call('agents_claude_decide', { id: item.id, accept: yes }));
-        this.state = onOwnerRequest(this.state, r, Date.now());
+        this.state = onOwnerRequest(this.state, await call('agents_claude_decide', { id: item.id, accept: yes }));
+        return;
+      }
+      if (item.kind === 'chat_permission') {
+        await chats.answer(item.machine, item.id, yes ? 'allow' : 'deny');
         return;
       }
       await this.#send(item, decision, yes);
@@ -195,6 +263,9 @@ class InboxStore {
         return;
       case 'optimizer':
         await daemon('POST', `/optimizer/runs/${id}/seen`, m, {});
+        return;
+      case 'telegram':
+        await daemon('POST', `/telegram/pending/${id}/${yes ? 'allow' : 'deny'}`, m, {});
         return;
       default: {
         const lead = item.source.slice('team:'.length);

@@ -1,20 +1,45 @@
-// The owner's inbox: everything that waits for the owner on every machine, and what was decided
-// lately. Pure: the live store feeds it what the app and the daemons answer and send.
+// The owner's inbox: everything that waits for the owner on every machine and in every project,
+// the app's owner requests with their runs, and what was decided lately. Pure: the live store
+// feeds it what the app and the daemons answer and send.
+import type { InstallProgress, StepStatus } from '../bridge/agents-types';
 import type { Json } from '../bridge/declare';
-import type { ApprovalView, BoardPending, ChiefRequest, OwnerRequest, WaitingEntry } from '../bridge/owner-types';
+import type {
+  ApprovalView,
+  BoardPending,
+  ChiefRequest,
+  OwnerRequest,
+  PartFailed,
+  RequestResult,
+  TelegramPendingUser,
+  WaitingEntry,
+} from '../bridge/owner-types';
+import type { Project } from '../bridge/types';
+import { fr } from '../i18n/fr';
+import { within } from './office';
+import type { Term } from './sessions';
 
 export type ItemKind =
   | 'owner_request'
+  | 'chat_permission'
   | 'permission'
   | 'site_request'
   | 'browser_action'
   | 'team_card'
   | 'chief_request'
   | 'chief_action'
+  | 'telegram_user'
   | 'optimizer';
 
 // Where an item comes from, so that a fresh answer of that source replaces exactly its items.
-export type Source = 'requests' | 'approvals' | 'chief' | 'chief_actions' | 'optimizer' | `team:${string}`;
+export type Source =
+  | 'requests'
+  | 'chats'
+  | 'approvals'
+  | 'chief'
+  | 'chief_actions'
+  | 'telegram'
+  | 'optimizer'
+  | `team:${string}`;
 
 export interface Choice {
   label: string;
@@ -28,6 +53,8 @@ export interface InboxItem {
   kind: ItemKind;
   source: Source;
   machine: string;
+  // The app's project it belongs to, for a chat of the app; null for the rest.
+  project: string | null;
   id: string;
   // Who asks, and what: both as the core wrote them.
   who: string;
@@ -46,29 +73,33 @@ export interface Answered {
   ms: number;
 }
 
+// One step of an owner request's plan run, as the run reported it.
+export interface RunStep {
+  label: string;
+  status: StepStatus | 'waiting';
+  error: string | null;
+}
+
 export interface InboxState {
   items: readonly InboxItem[];
   answered: readonly Answered[];
+  // The app's request book, the most recently filed first, as the core last told it.
+  requests: readonly OwnerRequest[];
+  // Each plan run's steps, by plan id, as "agents_install" reported them.
+  runs: Readonly<Record<string, readonly RunStep[]>>;
 }
 
-export const EMPTY: InboxState = { items: [], answered: [] };
+export const EMPTY: InboxState = { items: [], answered: [], requests: [], runs: {} };
 const ANSWERED_KEPT = 50;
 
-export const KIND_LABEL: Record<ItemKind, string> = {
-  owner_request: 'Control request',
-  permission: 'Permission',
-  site_request: 'Site request',
-  browser_action: 'Browser action',
-  team_card: 'Team card',
-  chief_request: 'Chief request',
-  chief_action: 'Chief card',
-  optimizer: 'Optimizer',
-};
+const t = fr.inbox;
+
+export const KIND_LABEL: Record<ItemKind, string> = t.kinds;
 
 const keyOf = (source: Source, machine: string, id: string): string => `${source}|${machine}|${id}`;
 
-function place(machine: string): string {
-  return machine === 'local' ? 'this machine' : machine;
+export function place(machine: string): string {
+  return machine === 'local' ? t.thisMachine : machine;
 }
 
 export function ownerRequestItem(r: OwnerRequest): InboxItem | null {
@@ -79,18 +110,65 @@ export function ownerRequestItem(r: OwnerRequest): InboxItem | null {
     kind: 'owner_request',
     source: 'requests',
     machine: r.machine,
+    project: null,
     id: r.id,
     who: r.session,
     title: r.summary,
-    reason: `${r.tool} on ${place(r.machine)}${r.host ? ` (${r.host})` : ''}${commands}`,
+    reason: `${t.requestOn(r.tool, place(r.machine))}${r.host ? ` (${r.host})` : ''}${commands}`,
     ms: r.created_ms,
     expiresMs: r.expires_ms,
     hasShot: false,
     choices: [
-      { label: 'Accept', decision: 'accept', does: `Runs it now: ${r.summary}` },
-      { label: 'Refuse', decision: 'refuse', does: 'Nothing is run; the request ends refused.' },
+      { label: t.accept, decision: 'accept', does: t.requestRuns(r.summary) },
+      { label: t.refuse, decision: 'refuse', does: t.requestRefused },
     ],
   };
+}
+
+// The project a folder is in: the deepest project folder holding it.
+export function projectOf(cwd: string | undefined, projects: readonly Project[]): string | null {
+  if (!cwd) return null;
+  let best: Project | null = null;
+  for (const p of projects) if (within(cwd, p.path) && (!best || p.path.length > best.path.length)) best = p;
+  return best?.id ?? null;
+}
+
+// The permission asks of the app's own chats, in every project: `opened` gives each chat's folder,
+// `names` what the page calls it.
+export function chatAskItems(
+  terms: Readonly<Record<string, Term>>,
+  opened: Readonly<Record<string, string>>,
+  projects: readonly Project[],
+  names: Readonly<Record<string, string>>,
+): InboxItem[] {
+  const out: InboxItem[] = [];
+  for (const term of Object.values(terms)) {
+    if (term.ended) continue;
+    const project = projectOf(opened[term.termId], projects);
+    const where = projects.find((p) => p.id === project);
+    for (const ask of term.permissions) {
+      const detail = [ask.description, ask.input_digest, ask.decision_reason].filter(Boolean).join('\n');
+      out.push({
+        key: keyOf('chats', term.termId, ask.request_id),
+        kind: 'chat_permission',
+        source: 'chats',
+        machine: term.termId,
+        project,
+        id: ask.request_id,
+        who: names[term.termId] ?? (term.sessionId ? `Session ${term.sessionId.slice(0, 8)}` : `Chat ${term.termId}`),
+        title: `${ask.tool_name}${where ? ` · ${where.name || where.path}` : ''}`,
+        reason: detail,
+        ms: ask.asked_ms,
+        expiresMs: null,
+        hasShot: false,
+        choices: [
+          { label: t.allow, decision: 'allow', does: t.chatAllows },
+          { label: t.refuse, decision: 'deny', does: t.chatDenies },
+        ],
+      });
+    }
+  }
+  return out;
 }
 
 const isSiteRequest = (tool: string): boolean => tool === 'browser_request_site' || tool.endsWith('__browser_request_site');
@@ -100,19 +178,19 @@ export function approvalItem(machine: string, a: ApprovalView): InboxItem {
   const kind: ItemKind = isSiteRequest(a.tool) ? 'site_request' : isBrowserAct(a) ? 'browser_action' : 'permission';
   const allow =
     kind === 'site_request'
-      ? "The site is granted to this agent's browser."
+      ? t.siteAllows
       : kind === 'browser_action'
-        ? "The agent's browser does this action on the page shown."
-        : "The agent's claude runs this once.";
-  const choices: Choice[] = [{ label: 'Allow', decision: 'allow', does: allow }];
-  if (a.always_offered && !a.always_ask)
-    choices.push({ label: 'Always', decision: 'always', does: 'Allowed now and, by a rule, from now on.' });
-  choices.push({ label: 'Deny', decision: 'deny', does: 'The agent is told no and goes on without it.' });
+        ? t.browserAllows
+        : t.toolAllows;
+  const choices: Choice[] = [{ label: t.allow, decision: 'allow', does: allow }];
+  if (a.always_offered && !a.always_ask) choices.push({ label: t.always, decision: 'always', does: t.alwaysDoes });
+  choices.push({ label: t.refuse, decision: 'deny', does: t.denyDoes });
   return {
     key: keyOf('approvals', machine, a.id),
     kind,
     source: 'approvals',
     machine,
+    project: null,
     id: a.id,
     who: a.agent_name,
     title: a.summary_shown,
@@ -139,15 +217,41 @@ function optimizerItem(machine: string, e: WaitingEntry): InboxItem {
     kind: 'optimizer',
     source: 'optimizer',
     machine,
+    project: null,
     id: e.id,
     who: e.name,
     title: e.text,
-    reason: 'Recommendations of a daily analysis you have not opened yet.',
+    reason: t.optimizerWhy,
     ms: e.ms,
     expiresMs: null,
     hasShot: false,
-    choices: [{ label: 'Mark seen', decision: 'seen', does: 'The analysis is marked seen; its recommendations stay in the optimizer.' }],
+    choices: [{ label: t.seen, decision: 'seen', does: t.seenDoes }],
   };
+}
+
+// The accounts a daemon's bots heard from and holds until the owner lets them in.
+export function telegramItems(machine: string, pending: readonly TelegramPendingUser[]): InboxItem[] {
+  return pending.map((u) => {
+    const name = [u.first_name, u.username ? `@${u.username}` : null].filter(Boolean).join(' ');
+    return {
+      key: keyOf('telegram', machine, String(u.id)),
+      kind: 'telegram_user' as const,
+      source: 'telegram' as const,
+      machine,
+      project: null,
+      id: String(u.id),
+      who: name || t.telegramWho(u.id),
+      title: t.telegramTitle(u.id, name),
+      reason: t.telegramWhy,
+      ms: u.first_seen_ms,
+      expiresMs: null,
+      hasShot: false,
+      choices: [
+        { label: t.letIn, decision: 'allow', does: t.letInDoes },
+        { label: t.block, decision: 'deny', does: t.blockDoes },
+      ],
+    };
+  });
 }
 
 export function chiefRequestItems(machine: string, requests: readonly ChiefRequest[]): InboxItem[] {
@@ -158,16 +262,17 @@ export function chiefRequestItems(machine: string, requests: readonly ChiefReque
       kind: 'chief_request' as const,
       source: 'chief' as const,
       machine,
+      project: null,
       id: r.id,
       who: r.demandeur_nom,
       title: `${r.type} : ${r.besoin}`,
-      reason: r.raison + (r.hotes?.length ? `\nhôtes : ${r.hotes.join(', ')}` : ''),
+      reason: r.raison + (r.hotes?.length ? `\n${t.hosts(r.hotes.join(', '))}` : ''),
       ms: r.created_ms,
       expiresMs: null,
       hasShot: false,
       choices: [
-        { label: 'Accept', decision: 'accept', does: 'The Chief may take the request and carry it out.' },
-        { label: 'Refuse', decision: 'refuse', does: 'The request is refused; the Chief does not carry it out.' },
+        { label: t.accept, decision: 'accept', does: t.chiefMayTake },
+        { label: t.refuse, decision: 'refuse', does: t.chiefWillNot },
       ],
     }));
 }
@@ -179,6 +284,7 @@ export function boardItems(machine: string, source: 'chief_actions' | `team:${st
     kind: team ? ('team_card' as const) : ('chief_action' as const),
     source,
     machine,
+    project: null,
     id: p.card,
     who,
     title: p.resume,
@@ -187,12 +293,8 @@ export function boardItems(machine: string, source: 'chief_actions' | `team:${st
     expiresMs: p.expires_ms,
     hasShot: false,
     choices: [
-      {
-        label: 'Accept',
-        decision: 'accept',
-        does: team ? "The lead's change is made (it can be undone from the team journal)." : "The Chief's action goes ahead.",
-      },
-      { label: 'Refuse', decision: 'refuse', does: team ? "The lead's change is dropped." : "The Chief's action is dropped." },
+      { label: t.accept, decision: 'accept', does: team ? t.teamCardDoes : t.chiefCardDoes },
+      { label: t.refuse, decision: 'refuse', does: team ? t.teamCardDropped : t.chiefCardDropped },
     ],
   }));
 }
@@ -201,63 +303,111 @@ function sorted(items: InboxItem[]): InboxItem[] {
   return items.sort((a, b) => a.ms - b.ms || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
 }
 
-// A fresh answer of one source on one machine replaces what that source had there.
+// A fresh answer of one source on one machine replaces what that source had there; the app's
+// own sources (requests, chats) are one list each.
+// A reading that found what was there already gives the same state: the views draw nothing anew.
 export function replaceSource(state: InboxState, source: Source, machine: string, items: readonly InboxItem[]): InboxState {
-  const kept = state.items.filter((i) => !(i.source === source && (source === 'requests' || i.machine === machine)));
-  return { ...state, items: sorted([...kept, ...items]) };
+  const whole = source === 'requests' || source === 'chats';
+  const mine = (i: InboxItem) => i.source === source && (whole || i.machine === machine);
+  const had = state.items.filter(mine);
+  if (had.length === items.length && JSON.stringify(sorted([...had])) === JSON.stringify(sorted([...items]))) return state;
+  return { ...state, items: sorted([...state.items.filter((i) => !mine(i)), ...items]) };
 }
 
 function answer(state: InboxState, a: Answered): InboxState {
   return { ...state, answered: [a, ...state.answered.filter((x) => x.key !== a.key)].slice(0, ANSWERED_KEPT) };
 }
 
-const REQUEST_OUTCOME: Record<Exclude<OwnerRequest['state'], 'waiting'>, string> = {
-  running: 'Accepted: running',
-  done: 'Done',
-  refused: 'Refused',
-  expired: 'Expired: nothing was run',
-  failed: 'Failed',
-};
-
-// "agents_claude_request": a request filed, or any later change of it.
-export function onOwnerRequest(state: InboxState, r: OwnerRequest, now: number): InboxState {
-  const key = keyOf('requests', 'app', r.id);
-  const item = ownerRequestItem(r);
-  const others = state.items.filter((i) => i.key !== key);
-  if (item || r.state === 'waiting') return { ...state, items: item ? sorted([...others, item]) : others };
-  const detail = r.state === 'failed' ? `: ${r.error ?? ''}` : r.state === 'expired' && r.reason ? ` (${r.reason})` : '';
-  return answer({ ...state, items: others }, { key, title: r.summary, outcome: REQUEST_OUTCOME[r.state] + detail, ms: now });
+function requestItems(state: InboxState, requests: readonly OwnerRequest[]): InboxState {
+  const items = requests.map(ownerRequestItem).filter((i): i is InboxItem => i !== null);
+  return replaceSource({ ...state, requests }, 'requests', 'app', items);
 }
 
-const RESOLVED: Record<string, string> = {
-  allowed: 'Allowed: the agent got the answer',
-  refused: 'Denied: the agent got the answer',
-  expired: 'Expired: refused after 30 minutes',
-  cut: 'Refused by the general cut',
-  gone: 'Withdrawn: the agent no longer waits for it',
-};
+// `agents_claude_requests`: the whole book.
+export function onRequests(state: InboxState, list: readonly OwnerRequest[]): InboxState {
+  return JSON.stringify(list) === JSON.stringify(state.requests) ? state : requestItems(state, list);
+}
+
+// "agents_claude_request": a request filed, or any later change of it. A known one is replaced
+// in place; a new one comes first, as the book lists them.
+export function onOwnerRequest(state: InboxState, r: OwnerRequest): InboxState {
+  const at = state.requests.findIndex((x) => x.id === r.id);
+  const requests = at < 0 ? [r, ...state.requests] : state.requests.map((x, i) => (i === at ? r : x));
+  return requestItems(state, requests);
+}
+
+// "agents_install": one step of a plan run, whichever view started it.
+export function onInstall(state: InboxState, p: InstallProgress): InboxState {
+  const steps = [...(state.runs[p.plan_id] ?? [])];
+  while (steps.length < p.total) steps.push({ label: '', status: 'waiting', error: null });
+  if (p.index < 0 || p.index >= steps.length) return state;
+  steps[p.index] = { label: p.label, status: p.status, error: p.error ?? null };
+  return { ...state, runs: { ...state.runs, [p.plan_id]: steps } };
+}
+
+// A request's plan steps while it runs or once its run was seen: as the run reported them, else
+// as the plan listed them. A run this page did not see has no steps to show.
+export function requestSteps(state: InboxState, r: OwnerRequest): readonly RunStep[] {
+  const run = r.plan_id ? state.runs[r.plan_id] : undefined;
+  if (!run && r.state !== 'running') return [];
+  const labels = r.step_labels ?? [];
+  const steps: RunStep[] = labels.map((label) => ({ label, status: 'waiting', error: null }));
+  for (const [i, s] of (run ?? []).entries()) steps[i] = { ...s, label: s.label || labels[i] || '' };
+  return steps;
+}
+
+export const STATE_WORDS: Record<OwnerRequest['state'], string> = t.states;
+
+// What came of a request, in one line: its state, with the reason or the error the core gave.
+export function requestOutcome(r: OwnerRequest): string {
+  if (r.state === 'failed') return `${STATE_WORDS.failed} : ${r.error ?? ''}`;
+  if (r.state === 'expired' && r.reason) return `${STATE_WORDS.expired} (${r.reason})`;
+  return STATE_WORDS[r.state];
+}
+
+const PARTS = ['voice_failed', 'faster_whisper_failed', 'browser_failed'] as const;
+
+function partFailed(v: Json | PartFailed | undefined): PartFailed | null {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
+  const { step, error, note } = v;
+  return typeof step === 'string' && typeof error === 'string' && typeof note === 'string' ? { step, error, note } : null;
+}
+
+// The notes of the optional parts of a plan run that failed, in the order the core sets them.
+export function requestNotes(result: RequestResult | undefined): PartFailed[] {
+  if (!result) return [];
+  return PARTS.map((k) => partFailed(result[k])).filter((p): p is PartFailed => p !== null);
+}
 
 function asObject(v: Json | undefined): { [key: string]: Json } | null {
   return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
 }
 
-// A daemon event ("agents_event", tagged with its machine). Gives the new state and, when the
-// event means a source changed without saying how, that source to read again.
+// What a daemon event ("agents_event", tagged with its machine) asks to read again.
+const RELOADS: Record<string, Source> = {
+  approval_asked: 'approvals',
+  chief_task: 'chief',
+  telegram_pending: 'telegram',
+  // A turn that ended may have left a card on the Chief's or a lead's board.
+  turn_end: 'chief_actions',
+};
+
+// A daemon event. Gives the new state and, when the event means a source changed without saying
+// how, that source to read again.
 export function onDaemonEvent(state: InboxState, event: Json, now: number): { state: InboxState; reload: Source | null; machine: string } {
   const e = asObject(event);
   const machine = typeof e?.machine === 'string' ? e.machine : 'local';
   if (!e) return { state, reload: null, machine };
-  if (e.kind === 'approval_asked') return { state, reload: 'approvals', machine };
   if (e.kind === 'approval_resolved' && typeof e.id === 'string') {
     const key = keyOf('approvals', machine, e.id);
     // Decided in the page, it has already left the list: its title is in what was decided.
     const title = state.items.find((i) => i.key === key)?.title ?? state.answered.find((a) => a.key === key)?.title ?? e.id;
-    const outcome = typeof e.outcome === 'string' ? (RESOLVED[e.outcome] ?? e.outcome) : 'Answered';
+    const outcome = typeof e.outcome === 'string' ? (t.resolved[e.outcome] ?? e.outcome) : t.answered;
     const rest = { ...state, items: state.items.filter((i) => i.key !== key) };
     return { state: answer(rest, { key, title, outcome, ms: now }), reload: null, machine };
   }
-  if (e.kind === 'chief_task') return { state, reload: 'chief', machine };
-  return { state, reload: null, machine };
+  const reload = typeof e.kind === 'string' ? (RELOADS[e.kind] ?? null) : null;
+  return { state, reload, machine };
 }
 
 // The owner decided in the page: the item leaves the list at once, with what the core answered.
@@ -269,10 +419,18 @@ export function decided(state: InboxState, key: string, outcome: string, now: nu
   return answer(rest, { key, title: was?.title ?? key, outcome, ms: now });
 }
 
-// Outcome words of a decision the daemon took without saying more than "ok".
+// Outcome words of a decision the core took without saying more than "ok".
 export function decisionWords(kind: ItemKind, decision: string): string {
-  if (decision === 'seen') return 'Marked seen';
+  if (decision === 'seen') return t.markedSeen;
   const yes = decision === 'accept' || decision === 'allow' || decision === 'always';
-  if (kind === 'team_card' || kind === 'chief_action' || kind === 'chief_request') return yes ? 'Accepted' : 'Refused';
-  return decision === 'always' ? 'Always allowed' : yes ? 'Allowed' : 'Denied';
+  if (kind === 'telegram_user') return yes ? t.letInDone : t.blocked;
+  if (kind === 'team_card' || kind === 'chief_action' || kind === 'chief_request') return yes ? t.accepted : t.refused;
+  return decision === 'always' ? t.alwaysAllowed : yes ? t.allowed : t.refused;
+}
+
+// What waits, in all and per project of the app (the chats' asks).
+export function counts(items: readonly InboxItem[]): { total: number; byProject: Record<string, number> } {
+  const byProject: Record<string, number> = {};
+  for (const i of items) if (i.project) byProject[i.project] = (byProject[i.project] ?? 0) + 1;
+  return { total: items.length, byProject };
 }

@@ -57,7 +57,8 @@ class SessionsStore {
 
   // The session id of a terminal: at once when the tracker has it, else when the child reports it.
   sessionIdOf(termId: string): Promise<string> {
-    const known = this.state.terms[termId]?.sessionId;
+    // What the next frame shows counts: the child may have said it already.
+    const known = (this.#frame.pending ?? this.state).terms[termId]?.sessionId;
     if (known) return Promise.resolve(known);
     return new Promise((resolve) => this.#waiting.set(termId, [...(this.#waiting.get(termId) ?? []), resolve]));
   }

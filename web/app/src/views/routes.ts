@@ -2,6 +2,7 @@
 import type { Component } from 'svelte';
 import type { ViewName } from './paths';
 import Office from './Office.svelte';
+import { fr } from '../i18n/fr';
 
 // A component takes the address's parameters as `params`, or no properties at all.
 type ViewComponent = Component<{ params: Record<string, string> }> | Component<any>;
@@ -20,7 +21,7 @@ export const VIEWS: Record<ViewName, View> = {
   usage: { title: 'Usage', load: () => import('./Usage.svelte') },
   tabs: { title: 'Tabs', load: () => import('./Tabs.svelte') },
   files: { title: 'Files', load: () => import('./Files.svelte') },
-  inbox: { title: 'Inbox', load: () => import('./inbox/Inbox.svelte') },
+  inbox: { title: fr.inbox.title, load: () => import('./inbox/Inbox.svelte') },
   chief: { title: 'Chief', load: () => import('./chief/Chief.svelte') },
   browser: { title: 'Browser', load: () => import('./browser/Browser.svelte') },
   optimizer: { title: 'Optimizer', load: () => import('./optimizer/Optimizer.svelte') },

@@ -4,9 +4,13 @@ import type { ConversationEntry } from '../../bridge/usage-types';
 import { chats } from '../../stores/chat.svelte';
 import { link } from '../paths';
 
-function show(termId: string | null): string | null {
-  if (termId) location.hash = link('chat', { termId });
+export function showChat(termId: string): string {
+  location.hash = link('chat', { termId });
   return termId;
+}
+
+function show(termId: string | null): string | null {
+  return termId ? showChat(termId) : null;
 }
 
 export async function openChat(args: ChatSpawnArgs, projectId: string | null, label: string): Promise<string | null> {

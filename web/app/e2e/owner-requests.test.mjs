@@ -1,0 +1,98 @@
+// An owner request end to end: a real claude of the app, against the tests' model server, asks
+// through the control socket to update the daemon of a throwaway machine (tests/support/vps_lab.sh);
+// the app carries it out in the owner's name, and the Agents tab and the inbox show the request,
+// its run step by step and what came of it, still there after the page reloads.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { lab, noLab } from './lab.mjs';
+import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
+
+const cli = process.env.CLAUDE_CLI_BIN;
+const why = noLab ?? (!cli || !existsSync(cli) ? 'the pinned claude is not installed' : null);
+
+test("a session's request to update a machine is carried out, with its run shown in the Agents tab and the inbox", { timeout: 480000, skip: why ?? false }, async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'kestrune-lab-'));
+  let w;
+  let server;
+  t.after(async () => {
+    await w?.close();
+    server?.stop();
+    lab('down', dir);
+  });
+  lab('up', dir);
+  lab('claude', dir, '2.1.328');
+  lab('scp', dir, 'plain');
+  lab('old-daemon', dir, '2.8.100');
+
+  server = await modelServer('use:mcp__kestrune__agents_update:{"machine":"kt-vps"}:La mise à jour de KT est faite.');
+  w = await openWindow({
+    claude: cli,
+    env: {
+      PATH: `${dir}/bin:${dirname(cli)}:/usr/bin:/bin`,
+      ANTHROPIC_BASE_URL: server.url,
+      ANTHROPIC_API_KEY: 'sk-ant-test-factice',
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+    },
+  });
+  const d = w.driver;
+  execFileSync('sh', ['-c', `mkdir -p "${w.home}/.ssh" && cp "${dir}/ssh_config" "${w.home}/.ssh/config"`]);
+  const machine = await invoke(d, 'agents_machine_add', { host: 'kt-vps', label: 'KT', identityFile: join(dir, 'client_key') });
+  await invoke(d, 'agents_switch_set', { on: true });
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'flotte') });
+  await d.navigate().refresh();
+
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Flotte');
+  await (await byRole(d, 'button', 'Open chat')).click();
+  await byRole(d, 'heading', 'Flotte');
+  await (await byRole(d, 'textbox', 'Message')).sendKeys('Mets à jour KT', Key.ENTER);
+  // The session's call of the tool is the owner's to allow, from the inbox as from the chat.
+  await (await byRole(d, 'link', 'Boîte de réception : 1 en attente', 90000)).click();
+  await text(d, 'Permission de chat');
+  await (await byRole(d, 'button', /^Autoriser : mcp__kestrune__agents_update/)).click();
+
+  // Where the session sends the owner: the Agents tab lists the request and follows its run.
+  await (await byRole(d, 'link', 'Agents')).click();
+  await byRole(d, 'list', 'Demandes des sessions Claude', 90000);
+  const filed = await until('the request in the book', async () => (await invoke(d, 'agents_claude_requests'))[0], 90000);
+  const summary = filed.summary;
+  assert.match(summary, /^Mettre à jour dudove sur .+ \(kt-vps, version 2\.8\.117, \d+ étapes\)$/);
+  assert.equal(filed.machine, machine.id);
+  await text(d, summary);
+  // The asking session is named as the owner named its tab, not by its terminal.
+  const item = await d.findElement({ css: `[aria-label="Demande : ${summary}"]` });
+  assert.match(await item.getText(), /\bFlotte\b/);
+  await until('the run under way', async () => {
+    const bar = await d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
+    return Number(await bar.getAttribute('value')) > 0;
+  }, 180000);
+  await shot(d, 'owner-request-running');
+  await text(d, 'Terminée', 240000);
+  await shot(d, 'owner-request-done');
+  // The book's reply may come before the run's last steps: each of them is shown all the same.
+  const steps = String(filed.step_labels.length);
+  const bar = await d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
+  assert.equal(await bar.getAttribute('max'), steps);
+  await until('every step of the run shown', async () => (await bar.getAttribute('value')) === steps, 30000);
+  const [done] = await invoke(d, 'agents_claude_requests');
+  assert.equal(done.state, 'done', JSON.stringify(done));
+  assert.equal(done.result.version, '2.8.117');
+  // This machine has no package lists: the voice part fails, and the run ends done with its note.
+  assert.ok(done.result.voice_failed, JSON.stringify(done.result));
+  await text(d, done.result.voice_failed.note);
+
+  // The book is the app's: a reloaded page lists the request as it ended.
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Boîte de réception : 0 en attente')).click();
+  await text(d, summary);
+  await text(d, 'Terminée');
+  await text(d, done.result.voice_failed.note);
+  // Its steps were the run's events, gone with the page: none is shown as still to come.
+  assert.equal((await d.findElements({ css: `progress[aria-label="Avancement : ${summary}"]` })).length, 0);
+  await shot(d, 'inbox-owner-request');
+});
