@@ -107,7 +107,9 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   await until('the letter typed in the tab', () => ext.seen.some((c) => c.action === 'input' && c.payload.kind === 'text' && c.payload.text === 'é'));
   await shot(d, 'browser-panel-live');
 
-  await (await byRole(d, 'button', 'Arrêter le direct')).click();
+  const stop = await byRole(d, 'button', 'Arrêter le direct');
+  await d.executeScript('arguments[0].scrollIntoView({ block: "center" })', stop);
+  await stop.click();
   await until('the stream stopped', () => ext.seen.some((c) => c.action === 'screencast_stop' && c.payload.tabId === 7));
   await text(d, 'Lister les onglets de Chrome');
 });
