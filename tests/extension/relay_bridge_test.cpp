@@ -361,7 +361,10 @@ TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
     EXPECT_EQ(tabs["tabs"][0]["title"], "Example") << tabs.dump();
     EXPECT_EQ(app.call("browser_panel_start", {{"tabId", 7}, {"maxWidth", 1600}, {"maxHeight", 1000}})["ok"], json({{"ok", true}}));
     const json click = {{"kind", "mouse"}, {"type", "mousePressed"}, {"x", 10}, {"y", 20}, {"button", "left"}, {"clickCount", 1}};
-    EXPECT_EQ(app.call("browser_panel_input", {{"tabId", 7}, {"input", click}})["ok"], json({{"ok", true}}));
+    json stray = click;
+    stray["tabId"] = 8;
+    stray["code_to_run"] = "alert(1)";
+    EXPECT_EQ(app.call("browser_panel_input", {{"tabId", 7}, {"input", stray}})["ok"], json({{"ok", true}}));
     EXPECT_EQ(app.call("browser_panel_input", {{"tabId", 7}, {"input", {{"kind", "nope"}}}})["err"], "bad_input: nope");
     // The frames came on the link while the orders were answered; the relay reads them on.
     ASSERT_TRUE(eventually([&] {
@@ -378,6 +381,7 @@ TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
         if (c["action"] == "tabs" || c["action"] == "input" || c["action"].get<std::string>().starts_with("screencast_")) sent.push_back(c["payload"]);
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[1], json({{"maxHeight", 1000}, {"maxWidth", 1600}, {"tabId", 7}}));
+    // The gesture's own fields alone, for the streamed tab.
     json with_tab = click;
     with_tab["tabId"] = 7;
     EXPECT_EQ(sent[2], with_tab);

@@ -1,4 +1,5 @@
 // The command table: every front-end command of the app, with where it runs and its arguments.
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -380,9 +381,14 @@ Result browser_panel_stop(Ctx&, const Args& args) {
     return panel("browser_panel_stop", "screencast_stop", {{"tabId", args.value("tabId").get<std::uint64_t>()}});
 }
 
-// A gesture on the panel's image: its fields as the extension reads them, for the streamed tab.
+// A gesture on the panel's image, for the streamed tab: only the fields the extension reads for a
+// gesture go on, so that the page's object cannot name another tab or anything else.
 Result browser_panel_input(Ctx&, const Args& args) {
-    auto payload = nlohmann::json::parse(args.value("input").dump());
+    static constexpr std::array<std::string_view, 13> FIELDS{"kind", "type", "x", "y", "button", "clickCount", "deltaX", "deltaY",
+                                                               "key", "code", "text", "modifiers", "windowsVirtualKeyCode"};
+    nlohmann::json payload = nlohmann::json::object();
+    for (const auto& [key, value] : args.value("input").items())
+        if (std::ranges::find(FIELDS, key) != FIELDS.end()) payload[key] = nlohmann::json::parse(value.dump());
     payload["tabId"] = args.value("tabId").get<std::uint64_t>();
     return panel("browser_panel_input", "input", std::move(payload));
 }
