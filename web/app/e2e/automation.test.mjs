@@ -122,7 +122,7 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Draft the release notes.');
   await (await byRole(d, 'textbox', 'Tags, separated by commas')).sendKeys('docs, release');
   await (await byRole(d, 'button', 'Save workflow')).click();
-  await choose(await select(d, 'Chat to run in'), 's-auto');
+  await choose(await select(d, 'Chat to run in'), 'Daily chat');
   await (await byRole(d, 'button', 'Run Release notes')).click();
   await text(d, "Workflow 'Release notes' sent.");
   await select(d, 'Runs of Release notes', 'ul');

@@ -49,6 +49,8 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
 
   await (await byRole(d, 'link', 'Workspace')).click();
   await byRole(d, 'heading', 'Coverage up');
+  // The card names its chat, not its terminal's id.
+  await d.wait(async () => (await d.findElements(By.css('article[aria-label="Report of Board chat"]'))).length === 1, 30000);
   // The bar widget is drawn whole, its two bars in it, not as a strip.
   const bar = await byRole(d, 'group', 'Coverage');
   const size = await bar.getRect();
