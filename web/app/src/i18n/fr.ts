@@ -592,6 +592,16 @@ export const fr = {
     watchLabel: (title: string) => `Voir ${title} en direct`,
     liveAlt: (title: string | null) => `En direct : ${title ?? 'onglet'}`,
     firstImage: "En attente de la première image de l'onglet…",
+    // A sync of skills the app's watcher served for agents' requests, in one sentence.
+    syncedTitle: 'Synchro des skills',
+    syncedFor(asked: string[], machines: string[], failed: string[]): string {
+      const who = asked.length > 0 ? ` à la demande de ${asked.join(', ')}` : '';
+      if (machines.length === 0) return `Skills synchronisés${who} : aucune autre machine.`;
+      if (failed.length === 0) return `Skills synchronisés${who} avec ${machines.join(', ')}.`;
+      return `Skills synchronisés${who} ; en échec sur ${failed.join(', ')}.`;
+    },
+    asker: (name: string, machine: string) => `${name} (${machine === 'local' ? 'cette machine' : machine})`,
+    thisMachine: 'cette machine',
   },
   // The owner's inbox and the requests of the app's Claude sessions.
   inbox: {
