@@ -16,24 +16,31 @@ const SESSION = 's-board';
 // The person's own message in a chat, as the conversation draws it.
 const mine = (words) => By.xpath(`//*[@role='article' and @aria-label='You' and contains(., ${JSON.stringify(words)})]`);
 
+// A project of its own, active, and a chat opened in it from the page with the stand-in
+// answering each message; the chat's terminal id.
+async function chatIn(w, name, tab) {
+  const d = w.driver;
+  const proj = folder(w.scratch, name, ['serve']);
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'textbox', 'Tab name')).sendKeys(tab);
+  await (await byRole(d, 'button', 'Open chat')).click();
+  await byRole(d, 'heading', tab);
+  const term = await until('the chat address', async () => /#\/chat\/([^/?]+)/.exec(await d.getCurrentUrl())?.[1] ?? null);
+  return { proj, project, term };
+}
+
 test("the board's and a card's buttons reach a chat opened since the page loaded, and the HTML board is shown sandboxed", BOUND, async (t) => {
   const w = await openWindow({ env: { FAKE_CLAUDE_SESSION: SESSION } });
   t.after(() => w.close());
   const d = w.driver;
   const data = join(w.home, '.kestrune');
 
-  const proj = folder(w.scratch, 'eta', ['serve']);
-  const project = await invoke(d, 'add_project', { path: proj });
-  await invoke(d, 'switch_project', { id: project.id });
-  await d.navigate().refresh();
-
-  // The chat is opened here, after the page loaded.
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Board chat');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Board chat');
-  // It has said nothing yet: its conversation has no id, and no tab.
-  const term = await until('the chat address', async () => /#\/chat\/([^/?]+)/.exec(await d.getCurrentUrl())?.[1] ?? null);
+  // The chat is opened here, after the page loaded. It has said nothing yet: its conversation
+  // has no id, and no tab.
+  const { project, term } = await chatIn(w, 'eta', 'Board chat');
 
   mkdirSync(join(data, 'reports'), { recursive: true });
   writeFileSync(join(data, 'reports', `${term}.json`), JSON.stringify({
@@ -102,15 +109,7 @@ test("a chat's sub-agents are watched once, and a finished one keeps its steps",
   t.after(() => w.close());
   const d = w.driver;
 
-  const proj = folder(w.scratch, 'theta', ['serve']);
-  const project = await invoke(d, 'add_project', { path: proj });
-  await invoke(d, 'switch_project', { id: project.id });
-  await d.navigate().refresh();
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Helpers');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Helpers');
-  const term = await until('the chat address', async () => /#\/chat\/([^/?]+)/.exec(await d.getCurrentUrl())?.[1] ?? null);
+  const { proj, term } = await chatIn(w, 'theta', 'Helpers');
   // A turn, so that the chat knows its session.
   await (await byRole(d, 'textbox', 'Message')).sendKeys('go', Key.ENTER);
   await text(d, 'reçu : go');
