@@ -29,25 +29,6 @@ namespace {
 constexpr std::size_t BYTES = 50'000'000;
 constexpr const char* MARKER = "kestrune-stream-end";
 
-// Terminal output as builds and tests print it: plain lines with wide and accented characters,
-// coloured ones, each ended by CR LF; the last line is the marker.
-std::size_t write_data(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary);
-    const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyz \xc3\xa9 \xc3\xbc \xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 "
-                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n";
-    std::size_t written = 0;
-    char line[160];
-    for (int i = 0; written < BYTES; ++i) {
-        const int n = std::snprintf(line, sizeof line,
-                                    "\x1b[32mok\x1b[0m test_case_%07d \x1b[1;34mpassed\x1b[0m in %d ms\r\n", i, i % 97);
-        out.write(line, n);
-        out << plain;
-        written += static_cast<std::size_t>(n) + plain.size();
-    }
-    out << MARKER << "\r\n";
-    return written + std::string(MARKER).size() + 2;
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -98,7 +79,7 @@ int main(int argc, char** argv) {
     const tw::RemovedAtEnd cleanup{scratch};
     tw::prepare_project(home);
     const fs::path data = scratch / "stream.txt";
-    const std::size_t bytes = write_data(data);
+    const std::size_t bytes = tw::write_data(data, BYTES, MARKER);
     const fs::path page = tw::write_bare_page(scratch / "bare", BENCH_XTERM_DIR);
     auto env = wd::window_env(home, bin);
     env["SHELL"] = "/bin/sh";
@@ -109,19 +90,9 @@ int main(int argc, char** argv) {
     auto& bare = windows->bare;
 
     // The pane's size, as its shell sees it, is the bare terminal's.
-    if (!agent->click(agent->wait_element(R"(nav a[href="#/tabs"])")) || !tw::open_shell(*agent, "Terminal 1")) {
-        std::fprintf(stderr, "kestrune-agent: no shell tab\n");
-        return 2;
-    }
-    const fs::path size_file = scratch / "size";
-    agent->keys("stty size > " + size_file.native() + tw::ENTER);
-    int rows = 0, cols = 0;
-    for (int i = 0; i < 200 && !(std::ifstream(size_file) >> rows >> cols); ++i) std::this_thread::sleep_for(50ms);
-    if (rows <= 0 || cols <= 0) {
-        std::fprintf(stderr, "the shell told no size\n");
-        return 2;
-    }
-    if (!bare->script(std::string("benchOpen(arguments[0], arguments[1]);") + tw::PROBES, {cols, rows})) return 2;
+    const auto size = tw::open_first_pane(*agent, *bare, scratch);
+    if (!size) return 2;
+    const auto [cols, rows] = *size;
 
     Side app{"kestrune-agent, one terminal pane", "kestrune-agent", {}}, anchor{"bare xterm.js page, fed from the file", "bare-window", {}};
     bench::print_load("before");

@@ -42,6 +42,25 @@ inline fs::path prepare_project(const fs::path& home) {
     return project;
 }
 
+// About `bytes` of terminal output as builds and tests print it: plain lines with wide and accented
+// characters, coloured ones, each ended by CR LF; the last line is `marker`. Answers what it wrote.
+inline std::size_t write_data(const fs::path& file, std::size_t bytes, const std::string& marker) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string plain = "0123456789abcdefghijklmnopqrstuvwxyz \xc3\xa9 \xc3\xbc \xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80 "
+                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n";
+    std::size_t written = 0;
+    char line[160];
+    for (int i = 0; written < bytes; ++i) {
+        const int n = std::snprintf(line, sizeof line,
+                                    "\x1b[32mok\x1b[0m test_case_%07d \x1b[1;34mpassed\x1b[0m in %d ms\r\n", i, i % 97);
+        out.write(line, n);
+        out << plain;
+        written += static_cast<std::size_t>(n) + plain.size();
+    }
+    out << marker << "\r\n";
+    return written + marker.size() + 2;
+}
+
 // The bare page in `dir`: xterm.js with the options of the app's terminal pane, the size given
 // by `benchOpen(cols, rows)`, keys echoed by the page itself, and a local file streamed in by `benchStream`.
 inline fs::path write_bare_page(const fs::path& dir, const fs::path& xterm) {
@@ -75,6 +94,17 @@ window.benchStream = async (url) => {
     const { done, value } = await reader.read();
     if (done) break;
     window.benchTerm.write(text.decode(value, { stream: true }));
+  }
+};
+// The same, each piece read once the screen took the one before, as a pty's reader waits for a
+// slow terminal: a flood then never holds more than a piece in the page.
+window.benchStreamPaced = async (url) => {
+  const reader = (await fetch(url)).body.getReader();
+  const text = new TextDecoder();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    await new Promise((r) => window.benchTerm.write(text.decode(value, { stream: true }), r));
   }
 };
 )js";
@@ -194,6 +224,25 @@ inline bool open_shell(wd::Session& s, const std::string& name) {
     if (!until_true(s, "__bench.watch(arguments[0]); return /[#$] $/.test(__bench.beforeCursor() ?? '');", {sel}))
         return failed("no prompt");
     return true;
+}
+
+// Opens "Terminal 1" from the Tabs view and the bare terminal at the size that pane's shell sees,
+// with the probes; that size (columns, rows), or nullopt when either fails.
+inline std::optional<std::pair<int, int>> open_first_pane(wd::Session& agent, wd::Session& bare, const fs::path& scratch) {
+    if (!agent.click(agent.wait_element(R"(nav a[href="#/tabs"])")) || !open_shell(agent, "Terminal 1")) {
+        std::fprintf(stderr, "kestrune-agent: no shell tab\n");
+        return std::nullopt;
+    }
+    const fs::path size_file = scratch / "size";
+    agent.keys("stty size > " + size_file.native() + ENTER);
+    int rows = 0, cols = 0;
+    for (int i = 0; i < 200 && !(std::ifstream(size_file) >> rows >> cols); ++i) std::this_thread::sleep_for(50ms);
+    if (rows <= 0 || cols <= 0) {
+        std::fprintf(stderr, "the shell told no size\n");
+        return std::nullopt;
+    }
+    if (!bare.script(std::string("benchOpen(arguments[0], arguments[1]);") + PROBES, {cols, rows})) return std::nullopt;
+    return std::pair{cols, rows};
 }
 
 } // namespace bench::terminal_window

@@ -16,10 +16,13 @@ const out = (v) => `out ${JSON.stringify(v)}`;
 const body = (i) => `Message **${i}**: ${'lorem ipsum '.repeat(1 + (i % 7))}`;
 
 // Frames are counted by requestAnimationFrame; the longest gap is the longest the page froze.
-const WATCH = `window.__frames = { last: performance.now(), worst: 0, gaps: [] };
-  (function tick(t) { const f = window.__frames; const gap = t - f.last; f.gaps.push(gap); if (gap > f.worst) f.worst = gap; f.last = t; f.raf = requestAnimationFrame(tick); })(performance.now());`;
-const READ = `cancelAnimationFrame(window.__frames.raf); const g = window.__frames.gaps.slice(1).sort((a, b) => a - b);
-  return { worst: window.__frames.worst, p50: g[g.length >> 1] ?? 0, p99: g[Math.floor(g.length * 0.99)] ?? 0, frames: g.length };`;
+// Frames over 50 ms are kept with when they ended (ms from the watch's start), to find what held them.
+const WATCH = `window.__frames = { t0: performance.now(), last: performance.now(), worst: 0, gaps: [], long: [] };
+  // Tasks over 50 ms on the page's main thread, to tell its own work from the painting's.
+  (function task(last) { const f = window.__frames; if (!f || f.stopped) return; const now = performance.now(); if (now - last > 50) (f.tasks ??= []).push([Math.round(now - f.t0), Math.round(now - last)]); setTimeout(() => task(performance.now()), 0); })(performance.now());
+  (function tick(t) { const f = window.__frames; const gap = t - f.last; f.gaps.push(gap); if (gap > f.worst) f.worst = gap; if (gap > 50) f.long.push([Math.round(t - f.t0), Math.round(gap)]); f.last = t; f.raf = requestAnimationFrame(tick); })(performance.now());`;
+const READ = `cancelAnimationFrame(window.__frames.raf); window.__frames.stopped = true; const g = window.__frames.gaps.slice(1).sort((a, b) => a - b);
+  return { tasks: window.__frames.tasks ?? [], firstRow: window.__frames.firstRow, long: window.__frames.long, worst: window.__frames.worst, p50: g[g.length >> 1] ?? 0, p99: g[Math.floor(g.length * 0.99)] ?? 0, frames: g.length };`;
 
 // The same rows, appended by a bare page to a plain list (every row in the DOM, no store): as
 // many as 8 ms allow in each task, then the page may draw.
@@ -62,6 +65,11 @@ try {
   await new Promise((r) => setTimeout(r, 3000));
   const idle = await d.executeScript(READ);
   await d.executeScript(WATCH);
+  if (process.env.BENCH_STYLE) await d.executeScript(`const s = document.createElement('style'); s.textContent = arguments[0]; document.head.appendChild(s);`, process.env.BENCH_STYLE);
+  // When the reply's first row is in the document, against the frames that follow.
+  await d.executeScript(`const f = window.__frames; const log = document.querySelector('[role="log"]');
+    const mo = new MutationObserver(() => { if (log.querySelectorAll('.row').length > 1) { f.firstRow = Math.round(performance.now() - f.t0); mo.disconnect(); } });
+    mo.observe(log, { childList: true, subtree: true });`);
   const t0 = Date.now();
   await box.sendKeys('Go', Key.ENTER);
   await text(d, 'Turn done', 900_000);
@@ -74,6 +82,8 @@ try {
   console.log(`idle: frame gaps p50 ${f(idle.p50)} ms, p99 ${f(idle.p99)} ms, worst ${f(idle.worst)} ms over ${idle.frames} frames`);
   console.log(`app:  ${(appMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(app.p50)} ms, p99 ${f(app.p99)} ms, worst ${f(app.worst)} ms over ${app.frames} frames`);
   console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames`);
+  console.log(`app: the reply's first row in the document at ${app.firstRow} ms; main-thread tasks over 50 ms (end, length): ${JSON.stringify(app.tasks)}`);
+  console.log(`app frames over 50 ms (ms from the message, length): ${JSON.stringify(app.long)}`);
   console.log(`ratio app/bare: time ${(appMs / bareMs).toFixed(2)}×, worst frame ${(app.worst / bare.worst).toFixed(2)}×`);
 } finally {
   await w.close();

@@ -478,6 +478,24 @@ struct Shell::Impl {
         return TRUE;
     }
 
+    // The app's own page may open the microphone, which it does only when the person presses
+    // Dictate; a camera, the screen or any other page is refused.
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const char* uri = webkit_web_view_get_uri(view);
+        const bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                                     !webkit_user_media_permission_is_for_video_device(media) &&
+                                     !webkit_user_media_permission_is_for_display_device(media);
+        if (microphone_only && uri && std::string_view(uri).starts_with(page::ORIGIN)) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+        common::log::warn("media capture refused", {{"uri", uri ? uri : ""}});
+        webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
     // Files dropped from outside reach the core as paths; the page's own drags stay the page's.
     static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
         auto* w = static_cast<Window*>(data);
@@ -568,6 +586,7 @@ struct Shell::Impl {
         g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
         g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
         g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
         g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w.get());
         if (wanted.min_width > 0 || wanted.min_height > 0)
@@ -793,6 +812,9 @@ int Shell::run(shell::Host& host) {
     s.settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(s.settings, FALSE);
     if (s.options.selftest) webkit_settings_set_enable_write_console_messages_to_stdout(s.settings, TRUE);
+    // Dictation records the microphone through getUserMedia.
+    webkit_settings_set_enable_media_stream(s.settings, TRUE);
+    if (s.options.mock_microphone) webkit_settings_set_enable_mock_capture_devices(s.settings, TRUE);
 
     int exit_status = 0;
     if (auto made = s.make_window({.label = "main", .page = "index.html", .title = "Kestrune Agent v2",

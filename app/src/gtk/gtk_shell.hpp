@@ -28,6 +28,9 @@ struct Options {
     // Load the built-in self-test page; `run` answers 0 once it has passed, 1 when it fails or
     // does not finish in time.
     bool selftest = false;
+    // Synthetic capture devices in place of the machine's, so that a window under test can
+    // dictate without a microphone. The program sets it only with `automation`.
+    bool mock_microphone = false;
 };
 
 class Shell final : public shell::Shell {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
         else return usage();
     }
     if (options.selftest && options.page_dir) return usage();
+    // Asked for by the window tests, honoured only in a driven window.
+    if (const char* mock = std::getenv("KESTRUNE_MOCK_MICROPHONE"); options.automation && mock && std::string_view(mock) == "1")
+        options.mock_microphone = true;
     if (options.page_dir) {
         std::error_code ec;
         if (!std::filesystem::is_directory(*options.page_dir, ec)) {

@@ -376,6 +376,41 @@ TEST_F(GtkShell, WhatThePageWasGivenIsFreedOnceItHasIt) {
                                      << EVENTS * EACH / (1u << 20) << " MB were handed to the page";
 }
 
+// What the page is lent of the capture devices (the window's synthetic ones, so that no hardware
+// is needed): its microphone alone, never a camera. (The screen is asked for only from a click.)
+constexpr std::string_view MEDIA_PAGE = R"(<!doctype html><html><body><script src="media.js"></script></body></html>)";
+constexpr std::string_view MEDIA_SCRIPT = R"js(
+const ask = (what, open) => open().then(
+  (s) => { const kinds = s.getTracks().map((t) => t.kind); s.getTracks().forEach((t) => t.stop()); return [what, kinds.join('+')]; },
+  (e) => [what, e.name]);
+(async () => {
+  const got = [];
+  got.push(await ask('microphone', () => navigator.mediaDevices.getUserMedia({ audio: true })));
+  got.push(await ask('camera', () => navigator.mediaDevices.getUserMedia({ video: true })));
+  got.push(await ask('both', () => navigator.mediaDevices.getUserMedia({ audio: true, video: true })));
+  window.__KESTRUNE__.invoke('media', got);
+})();
+)js";
+
+TEST_F(GtkShell, ThePageIsLentTheMicrophoneAndNoOtherCaptureDevice) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", MEDIA_PAGE);
+    test_support::spit(pages.path() / "media.js", MEDIA_SCRIPT);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}, .mock_microphone = true}};
+    ASSERT_TRUE(s.prepare().has_value());
+    std::optional<std::string> media;
+    Host* host = nullptr;
+    Host h([&] {
+        media = host->wait_call("media", 60s);
+        ASSERT_TRUE(s.destroy_window("main").has_value());
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+    ASSERT_TRUE(media.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*media),
+              nlohmann::json::parse(R"([["microphone", "audio"], ["camera", "NotAllowedError"], ["both", "NotAllowedError"]])"));
+}
+
 // A page that never takes what it is given holds a producer that paces itself, until the
 // producer is stopped, the window goes or the loop ends; other windows keep their room.
 enum class Release { Stopped, WindowClosed, LoopEnded };

@@ -267,6 +267,20 @@ describe('a store that draws once a frame', () => {
 });
 
 describe('a flood of events taken in slices', () => {
+  it('applies the first slice once the task that brought it ends, before any frame or timer', async () => {
+    vi.useFakeTimers();
+    try {
+      const applied: number[] = [];
+      const s = new Sliced<number>((n) => applied.push(n));
+      for (let i = 0; i < 3; i++) void s.push(i);
+      expect(applied).toEqual([]);
+      await Promise.resolve();
+      expect(applied).toEqual([0, 1, 2]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('applies them in order, in several tasks, and settles once all are in', async () => {
     const applied: number[] = [];
     // A task of its own starts a slice: microtasks run only between tasks.

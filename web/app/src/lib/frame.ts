@@ -52,12 +52,13 @@ export class Sliced<T> {
     this.#queue.push(item);
     if (!this.#drained) {
       this.#drained = new Promise((r) => (this.#settle = r));
-      this.#later();
+      // The first slice once the task that brought the events ends: the next frame draws them.
+      queueMicrotask(() => this.#run());
     }
     return this.#drained;
   }
 
-  // The next slice after the next frame: posted tasks would run ahead of the page's drawing. A
+  // Each further slice after the next frame: posted tasks would run ahead of the page's drawing. A
   // hidden window draws no frames: a timer goes on then.
   #later(): void {
     let done = false;
