@@ -218,7 +218,8 @@ void shutdown(Relay& relay) {
 
 Relay::~Relay() { shutdown(*this); }
 
-void start(Relay& relay, std::shared_ptr<const link::LinkState> links) {
+void start(Relay& relay, std::shared_ptr<const link::LinkState> links,
+           std::function<void(const json&)> panel_sink) {
     auto root = storage::kestrune_dir();
     if (!root) {
         log::error(LOG, "~/.kestrune illisible : relais du navigateur non lancé");
@@ -238,6 +239,7 @@ void start(Relay& relay, std::shared_ptr<const link::LinkState> links) {
         log::warn(LOG, "coupures encore à reprendre au lancement", {{"machines", machines}});
     }
     sync->dudoves = ctx_dudoves(std::move(links));
+    sync->panel_sink = std::move(panel_sink);
     sync->health = [limit = sync->timing.health] { return read_health(limit); };
     sync->clock = std::make_shared<common::SystemClock>();
     sync->bridge_owner_ok = [](uid_t uid) { return uid == ::geteuid(); };

@@ -249,6 +249,12 @@ struct Sync {
     std::mutex wake_mu;
     std::condition_variable wake_cv;
     bool wake = false;
+
+    // The app's live panel: the one tab whose images it shows, none when it shows none.
+    std::mutex panel_mu;
+    std::optional<std::int64_t> panel_tab;
+    // Where the streamed tab's images go; set before the relay runs.
+    std::function<void(const json&)> panel_sink;
 };
 
 // The state files.
@@ -261,6 +267,12 @@ void save_cuts(const fs::path& dir, const State& state);
 // Both files read into a fresh state; an unparsable file starts empty with the warning.
 State load(const fs::path& dir);
 
+// The app's live panel of a tab, over the relay's link: the page's "tabs", "input",
+// "screencast_start" and "screencast_stop" go to the extension and its answer comes back; the
+// streamed tab's "frame" events go to the relay's panel sink.
+std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload);
+void on_frame(Sync& sync, const json& payload);
+
 // The run's relay and the thread that works it, held by the app's services; stopped and joined
 // at the latest when it goes.
 struct Relay {
@@ -270,8 +282,9 @@ struct Relay {
     ~Relay();
 };
 
-// The relay over the app's links.
-void start(Relay& relay, std::shared_ptr<const link::LinkState> links);
+// The relay over the app's links; the streamed tab's images go to `panel_sink`.
+void start(Relay& relay, std::shared_ptr<const link::LinkState> links,
+           std::function<void(const json&)> panel_sink = {});
 std::shared_ptr<Sync> shared(Relay& relay);
 // Puts `sync` in the holder and runs its thread; false when one already runs.
 bool install(Relay& relay, std::shared_ptr<Sync> sync);
@@ -372,5 +385,6 @@ std::expected<SyncStatus, common::Error> status(Relay& relay);
 std::expected<std::optional<std::string>, common::Error> copy_now(Relay& relay, const std::string& machine,
                                                                   const std::string& site);
 std::expected<void, common::Error> refresh_now(Relay& relay);
+std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload);
 
 } // namespace app::browser_relay::browser_sync

@@ -112,7 +112,7 @@ template <>
 constexpr auto fields<Init> = std::tuple{field("session_id", &Init::session_id), field("model", &Init::model),
                                          field("permission_mode", &Init::permission_mode)};
 template <>
-constexpr auto fields<TurnStart> = std::tuple{field("source", &TurnStart::source)};
+constexpr auto fields<TurnStart> = std::tuple{field("source", &TurnStart::source), field("text", &TurnStart::text)};
 template <>
 constexpr auto fields<Phase> = std::tuple{field("phase", &Phase::phase)};
 template <>

@@ -88,17 +88,27 @@ class ChatsStore {
 
   // The person's message goes in first, so that its reply always lands under it.
   async send(termId: string, text: string, paths: string[]): Promise<boolean> {
+    return (await this.#send(termId, text, paths)) === null;
+  }
+
+  // The failure's words when the message was not sent, else null.
+  async #send(termId: string, text: string, paths: string[]): Promise<string | null> {
     const command = paths.length > 0 ? 'chat_send_user_with_attachments' : 'chat_send_user_text';
     this.dispatch({ type: 'sent', termId, text, attachments: paths });
     try {
       if (paths.length > 0) await call('chat_send_user_with_attachments', { termId, text, paths });
       else await call('chat_send_user_text', { termId, text });
-      return true;
+      return null;
     } catch (e) {
       this.dispatch({ type: 'notice', termId, text: 'The message above was not sent.' });
-      failed(command, e, { termId });
-      return false;
+      return failed(command, e, { termId }).words;
     }
+  }
+
+  // A prompt sent for the person by a button or a workflow: shown as their message, as the
+  // composer's is.
+  sendPrompt(termId: string, text: string): Promise<string | null> {
+    return this.#send(termId, text, []);
   }
 
   // Codex and Grok turns stop through the interrupt that keeps the session; Claude's has its own.
