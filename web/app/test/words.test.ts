@@ -37,6 +37,8 @@ describe('views that speak from a catalogue', () => {
     'views/agents/Files.svelte', 'views/agents/Telegram.svelte', 'views/agents/Install.svelte', 'views/agents/Settings.svelte',
     'views/agents/Tasks.svelte', 'views/agents/Extras.svelte', 'views/inbox/Inbox.svelte', 'views/inbox/OwnerRequests.svelte',
     'views/Projects.svelte', 'views/Tabs.svelte', 'views/tabs/ChatTabPane.svelte', 'views/tabs/TerminalPane.svelte',
+    'views/Files.svelte', 'views/files/FileView.svelte', 'views/files/Stash.svelte', 'views/Office.svelte', 'views/office/Desk.svelte',
+    'views/Conversation.svelte',
   ])(
     '%s has no words of its own',
     (path) => {
