@@ -353,4 +353,21 @@ export const en = {
     background: 'Background tasks',
     taskUse: (toolUses: number, tokens: number) => `${toolUses} tool uses · ${tokens} tokens`,
   },
+
+  // The window's frame: its bar, notices and lost views. The views' own names are where routes.ts defines them.
+  app: {
+    name: 'Kestrune Agent',
+    titled: (view: string) => `${view} — Kestrune Agent`,
+    views: 'Views',
+    tasksLabel: (open: number, done: number, total: number) => `Tasks of this project: ${open} open, ${done} of ${total} done`,
+    tasks: (open: number, done: number, total: number) => `${open} open · ${done}/${total} done`,
+    project: 'Project',
+    none: 'None',
+    times: (n: number) => `${n} times`,
+    dismiss: 'Dismiss',
+    dismissLabel: (words: string) => `Dismiss: ${words}`,
+    notLoaded: 'This view could not be loaded',
+    nothing: 'Nothing here',
+    back: 'Back to the office',
+  },
 };
