@@ -304,6 +304,7 @@ export const en = {
     killNow: 'Kill now',
     conversation: 'Conversation',
     queued: (position: number, total: number) => `Your message waits its turn: ${position} of ${total}.`,
+    notSent: (why: string) => `The message above was not sent: ${why}`,
     ended: (exitCode: number | null) => `This session has ended${exitCode !== null ? ` (exit code ${exitCode})` : ''}.`,
 
     toAttach: 'Files to attach',

@@ -6,7 +6,8 @@ import type { ConversationEntry } from '../bridge/usage-types';
 import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
 import { PerFrame, Sliced } from '../lib/frame';
 import { titleOf } from './conversations';
-import { failed, notices } from './notices.svelte';
+import { failed, failedInPlace, notices } from './notices.svelte';
+import { en } from '../i18n/en';
 import { tabs } from './tabs.svelte';
 import { sessions } from './sessions.svelte';
 
@@ -95,8 +96,9 @@ class ChatsStore {
       else await call('chat_send_user_text', { termId, text });
       return true;
     } catch (e) {
-      this.dispatch({ type: 'notice', termId, text: 'The message above was not sent.' });
-      failed(command, e, { termId });
+      // Said once, under the message it concerns.
+      const told = failedInPlace(command, e, { termId });
+      this.dispatch({ type: 'notice', termId, text: en.chat.notSent(told.words) });
       return false;
     }
   }
