@@ -23,12 +23,14 @@ function shortId(id: string): string {
   return id.length > 8 ? id.slice(0, 8) : id;
 }
 
-// `opened` maps the terminals the page started to their working folder.
+// `opened` maps the terminals the page started to their working folder; `nameOf` is the name the
+// page knows for a session or terminal with no tab name (its title), an id being the last resort.
 export function figuresOf(
   project: Project | null,
   sessions: SessionsState,
   tabs: PersistedSession[],
   opened: Record<string, string>,
+  nameOf: (sessionId: string | null, termId: string | null) => string | null = () => null,
 ): Figure[] {
   if (!project) return [];
   const bySession = new Map<string, Term>();
@@ -38,7 +40,7 @@ export function figuresOf(
   for (const tab of tabs) {
     if (!within(tab.cwd, project.path)) continue;
     const term = bySession.get(tab.session_id);
-    const label = tab.label || `Session ${shortId(tab.session_id)}`;
+    const label = tab.label || nameOf(tab.session_id, term?.termId ?? null) || `Session ${shortId(tab.session_id)}`;
     if (term) {
       seated.add(term.termId);
       out.push({ key: term.termId, termId: term.termId, sessionId: tab.session_id, label, model: term.model ?? tab.model,
@@ -51,7 +53,7 @@ export function figuresOf(
   for (const [termId, cwd] of Object.entries(opened)) {
     const term = sessions.terms[termId];
     if (!term || seated.has(termId) || !within(cwd, project.path)) continue;
-    out.push({ key: termId, termId, sessionId: term.sessionId, label: `Chat ${shortId(termId)}`, model: term.model,
+    out.push({ key: termId, termId, sessionId: term.sessionId, label: nameOf(term.sessionId, termId) || `Chat ${shortId(termId)}`, model: term.model,
       activity: activityOf(term), words: activityWords(term) });
   }
   return out;
