@@ -152,6 +152,8 @@ export const en = {
     openConversation: 'Open its conversation',
     toReadOrResume: 'to read or resume it.',
     of: (project: string) => `Tabs of ${project}`,
+    terminalN: (n: number) => `Terminal ${n}`,
+    claudeN: (n: number) => `Claude terminal ${n}`,
     newTerminal: 'New terminal',
     newClaude: 'New Claude terminal',
     newChat: 'New chat',
@@ -228,6 +230,7 @@ export const en = {
     pasted: 'Pasted text',
     stashText: 'Stash the text',
     copies: 'Stashed copies',
+    nowhere: 'Nothing here takes files: drop them on the stash of the Files view, or on an agent’s Files page.',
   },
 
   file: {
@@ -246,6 +249,9 @@ export const en = {
     goOn: 'Go on with it',
     dropIt: 'Drop it',
     textOf: (name: string) => `Text of ${name}`,
+    saved: 'Saved.',
+    deleted: 'Not saved: the file was deleted since it was opened. Nothing was written.',
+    changed: 'Not saved: the file changed on disk since it was opened. Nothing was written.',
     other: (kind: string, size: number | null) =>
       `A ${kind === 'unknown' ? 'file of a kind not shown here' : `${kind} file`}${size !== null ? `, ${size.toLocaleString()} bytes` : ''}.`,
   },
@@ -281,6 +287,18 @@ export const en = {
     earlier: 'Earlier messages',
   },
 
+  // What a session is doing, as the office, its chat and its tab say it.
+  activity: {
+    ended: (exitCode: number | null) => (exitCode === null ? 'ended' : `ended (exit code ${exitCode})`),
+    permission: (tool: string) => `waiting for your permission: ${tool}`,
+    contextFull: 'context window full',
+    limit: (resets: string | null) => (resets !== null ? `hit a usage limit, resets at ${resets}` : 'hit a usage limit'),
+    queued: (position: number, total: number) => `queued, ${position} of ${total}`,
+    silent: 'working, silent for a while',
+    working: (on: string | null) => (on ? `working: ${on}` : 'working'),
+    idle: 'idle',
+  },
+
   chat: {
     unnamedSession: (sessionId: string) => `Session ${sessionId.slice(0, 8)}`,
     unnamedChat: (termId: string) => `Chat ${termId}`,
@@ -304,6 +322,9 @@ export const en = {
     killNow: 'Kill now',
     conversation: 'Conversation',
     queued: (position: number, total: number) => `Your message waits its turn: ${position} of ${total}.`,
+    stopped: 'Turn stopped.',
+    exhausted: (account: string, until: string, switched: boolean) =>
+      `The account ${account} hit its limit until ${until}.` + (switched ? ' Later chats start under another account.' : ''),
     notSent: (why: string) => `The message above was not sent: ${why}`,
     ended: (exitCode: number | null) => `This session has ended${exitCode !== null ? ` (exit code ${exitCode})` : ''}.`,
 

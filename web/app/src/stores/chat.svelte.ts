@@ -110,7 +110,7 @@ class ChatsStore {
     try {
       await call(command, { termId });
       // A stopped Grok turn prints no end of its own: the stop's answer is its end.
-      if (provider === 'grok') this.dispatch({ type: 'notice', termId, text: 'Turn stopped.' });
+      if (provider === 'grok') this.dispatch({ type: 'notice', termId, text: en.chat.stopped });
     } catch (e) {
       failed(command, e, { termId });
     }
@@ -325,7 +325,7 @@ class ChatsStore {
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: e.until_ms } };
       notices.push(
         'account_exhausted',
-        `The account ${e.label} hit its limit until ${clock(e.until_ms)}.` + (e.switched ? ' Later chats start under another account.' : ''),
+        en.chat.exhausted(e.label, clock(e.until_ms), e.switched),
         e.until_ms,
       );
     });
