@@ -300,6 +300,7 @@ export const en = {
   },
 
   chat: {
+    title: 'Chat',
     unnamedSession: (sessionId: string) => `Session ${sessionId.slice(0, 8)}`,
     unnamedChat: (termId: string) => `Chat ${termId}`,
     restarting: 'restarting',
