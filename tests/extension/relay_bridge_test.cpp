@@ -131,9 +131,24 @@ private:
                     commands_.push_back(command);
                 }
                 json payload = json::object();
-                if (command.value("action", "") == "cookie_sync_config") payload = {{"ok", true}, {"sites", 0}};
-                if (command.value("action", "") == "cookie_sync_now") payload = {{"results", json::array()}};
-                ws.write(asio::buffer(json{{"id", command["id"]}, {"type", "result"}, {"payload", payload}}.dump()), ec);
+                const std::string action = command.value("action", "");
+                if (action == "cookie_sync_config") payload = {{"ok", true}, {"sites", 0}};
+                if (action == "cookie_sync_now") payload = {{"results", json::array()}};
+                if (action == "tabs") payload = {{"tabs", {{{"id", 7}, {"windowId", 1}, {"url", "https://example.com/"}, {"title", "Example"}, {"active", true}}}}, {"ids", {7}}};
+                if (action == "input" || action == "screencast_start" || action == "screencast_stop") payload = {{"ok", true}};
+                if (action == "input" && command["payload"].value("kind", "") == "nope")
+                    payload = {{"error", "bad_input: nope"}};
+                const bool refused = payload.contains("error");
+                ws.write(asio::buffer(json{{"id", command["id"]}, {"type", refused ? "error" : "result"},
+                                           {"payload", refused ? json{{"message", payload["error"]}} : payload}}.dump()), ec);
+                // A stream sends the tab's images, and another tab's that another client streams.
+                if (action == "screencast_start") {
+                    const json frame = {{"type", "event"}, {"event", "frame"},
+                                        {"payload", {{"id", 7}, {"data", "/9j/AAA="}, {"metadata", {{"deviceWidth", 1280}, {"deviceHeight", 800}}}}}};
+                    const json other = {{"type", "event"}, {"event", "frame"}, {"payload", {{"id", 8}, {"data", "/9j/BBB="}, {"metadata", json::object()}}}};
+                    ws.write(asio::buffer(other.dump()), ec);
+                    ws.write(asio::buffer(frame.dump()), ec);
+                }
             }
             linked_ = false;
             return;
@@ -179,14 +194,23 @@ public:
         while (out_ && std::fgets(buf, sizeof buf, out_)) {
             auto doc = nlohmann::ordered_json::parse(buf, nullptr, false);
             if (doc.is_object() && doc.value("id", 0) == id) return doc;
+            if (doc.is_object() && doc.contains("event")) events_.push_back(json::parse(doc.dump()));
         }
         return nlohmann::ordered_json();
+    }
+    // The events the app sent while its calls were answered.
+    std::vector<json> events(std::string_view name) const {
+        std::vector<json> out;
+        for (const auto& e : events_)
+            if (e["event"] == name) out.push_back(e["payload"]);
+        return out;
     }
 
 private:
     common::process::Child child_;
     FILE* out_ = nullptr;
     int next_ = 0;
+    std::vector<json> events_;
 };
 
 // A child ended with its group when the test ends.
@@ -317,6 +341,51 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const json& c) {
         return c["action"] == "cookie_sync_config" && c["payload"]["config"] == R"({"machines":[]})";
     }));
+}
+
+// The live panel of a tab: its orders reach the extension over the relay's link with the
+// extension's answers back, and only the streamed tab's images reach the page.
+TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
+    Daemon daemon(home, agents);
+    App app(home, agents);
+    const fs::path token = run_dir / "browser-sync.token";
+    const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
+    ASSERT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
+    auto bridge_process = bridge(token);
+    Extension extension(key_file);
+    ASSERT_TRUE(eventually([&] { return extension.linked() && extension.proved(); }, 10s));
+    EXPECT_TRUE(app.call("dev.relay_tick").contains("ok"));
+    EXPECT_EQ(app.call("agents_browser_pair")["ok"], extension.key.sid);
+
+    const json tabs = app.call("browser_panel_tabs")["ok"];
+    EXPECT_EQ(tabs["tabs"][0]["title"], "Example") << tabs.dump();
+    EXPECT_EQ(app.call("browser_panel_start", {{"tabId", 7}, {"maxWidth", 1600}, {"maxHeight", 1000}})["ok"], json({{"ok", true}}));
+    const json click = {{"kind", "mouse"}, {"type", "mousePressed"}, {"x", 10}, {"y", 20}, {"button", "left"}, {"clickCount", 1}};
+    json stray = click;
+    stray["tabId"] = 8;
+    stray["code_to_run"] = "alert(1)";
+    EXPECT_EQ(app.call("browser_panel_input", {{"tabId", 7}, {"input", stray}})["ok"], json({{"ok", true}}));
+    EXPECT_EQ(app.call("browser_panel_input", {{"tabId", 7}, {"input", {{"kind", "nope"}}}})["err"], "bad_input: nope");
+    // The frames came on the link while the orders were answered; the relay reads them on.
+    ASSERT_TRUE(eventually([&] {
+        app.call("agents_browser_sync_status");
+        return !app.events("browser_panel_frame").empty();
+    }, 10s));
+    const auto frames = app.events("browser_panel_frame");
+    ASSERT_EQ(frames.size(), 1u) << "another tab's images stay out";
+    EXPECT_EQ(frames[0], json({{"tabId", 7}, {"data", "/9j/AAA="}, {"metadata", {{"deviceWidth", 1280}, {"deviceHeight", 800}}}}));
+    EXPECT_EQ(app.call("browser_panel_stop", {{"tabId", 7}})["ok"], json({{"ok", true}}));
+
+    std::vector<json> sent;
+    for (const auto& c : extension.commands())
+        if (c["action"] == "tabs" || c["action"] == "input" || c["action"].get<std::string>().starts_with("screencast_")) sent.push_back(c["payload"]);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[1], json({{"maxHeight", 1000}, {"maxWidth", 1600}, {"tabId", 7}}));
+    // The gesture's own fields alone, for the streamed tab.
+    json with_tab = click;
+    with_tab["tabId"] = 7;
+    EXPECT_EQ(sent[2], with_tab);
+    EXPECT_EQ(sent[4], json({{"tabId", 7}}));
 }
 
 // Whoever listens on the port first, as the app's own user, gets a nonce from the app and nothing

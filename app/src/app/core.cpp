@@ -119,6 +119,11 @@ void Core::setup() {
     start("accounts-link", [links = services_.link](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(*links, REASON);
     }, true);
+    // The live panel's images: a lost one is only late, the next follows within a second.
+    link::browser_sync::set_panel_sink([this](const nlohmann::json& frame) {
+        if (auto sent = shell_.emit("browser_panel_frame", shell::ALL_WINDOWS, frame.dump()); !sent)
+            log::debug("kestrune::agents", "panneau : image non envoyée à la webview", {{"error", sent.error()}});
+    });
     link::browser_sync::start(services_.link);
     link::control::start(*services_.control, control_host::make(shell_, states_));
     if (auto held = shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"); held && *held)

@@ -1,4 +1,5 @@
 // The command table: every front-end command of the app, with where it runs and its arguments.
+#include <array>
 #include <vector>
 
 #include <fmt/format.h>
@@ -359,6 +360,39 @@ Result agents_browser_refresh(Ctx&, const Args&) {
     return Value(nullptr);
 }
 
+// The live panel of a tab: the extension's answer, or its refusal as text.
+Result panel(std::string_view command, std::string_view action, nlohmann::json payload) {
+    return relay_task(command, [&]() -> Result {
+        auto answer = link::browser_sync::panel_order(action, payload);
+        if (!answer) return std::unexpected(std::move(answer.error().text));
+        return Value::parse(answer->dump());
+    });
+}
+
+Result browser_panel_tabs(Ctx&, const Args&) { return panel("browser_panel_tabs", "tabs", nlohmann::json::object()); }
+
+Result browser_panel_start(Ctx&, const Args& args) {
+    return panel("browser_panel_start", "screencast_start",
+                 {{"tabId", args.value("tabId").get<std::uint64_t>()}, {"maxWidth", args.value("maxWidth").get<std::uint64_t>()},
+                  {"maxHeight", args.value("maxHeight").get<std::uint64_t>()}});
+}
+
+Result browser_panel_stop(Ctx&, const Args& args) {
+    return panel("browser_panel_stop", "screencast_stop", {{"tabId", args.value("tabId").get<std::uint64_t>()}});
+}
+
+// A gesture on the panel's image, for the streamed tab: only the fields the extension reads for a
+// gesture go on, so that the page's object cannot name another tab or anything else.
+Result browser_panel_input(Ctx&, const Args& args) {
+    static constexpr std::array<std::string_view, 13> FIELDS{"kind", "type", "x", "y", "button", "clickCount", "deltaX", "deltaY",
+                                                               "key", "code", "text", "modifiers", "windowsVirtualKeyCode"};
+    nlohmann::json payload = nlohmann::json::object();
+    for (const auto& [key, value] : args.value("input").items())
+        if (std::ranges::find(FIELDS, key) != FIELDS.end()) payload[key] = nlohmann::json::parse(value.dump());
+    payload["tabId"] = args.value("tabId").get<std::uint64_t>();
+    return panel("browser_panel_input", "input", std::move(payload));
+}
+
 Result agents_browser_cut_all(Ctx&, const Args&) {
     log::warn("kestrune::agents", "coupure générale demandée par la webview");
     return relay_task("agents_browser_cut_all", []() -> Result {
@@ -580,6 +614,10 @@ std::span<const shell::Command> table() {
         {"agents_browser_pair", A, {}, agents_browser_pair},
         {"agents_browser_refresh", H, {}, agents_browser_refresh},
         {"agents_browser_sync_status", A, {}, agents_browser_sync_status},
+        {"browser_panel_tabs", A, {}, browser_panel_tabs},
+        {"browser_panel_start", A, {arg::count("tabId"), arg::count("maxWidth"), arg::count("maxHeight")}, browser_panel_start},
+        {"browser_panel_stop", A, {arg::count("tabId")}, browser_panel_stop},
+        {"browser_panel_input", A, {arg::count("tabId"), arg::record("input")}, browser_panel_input},
         {"agents_skills_sync", A, {arg::of_shape("accept", shell::arg::is_object, true), arg::of_shape("keep", shell::arg::is_object, true)},
          agents::agents_skills_sync},
         {"export_extension_zip", H, {}, export_extension_zip},

@@ -248,6 +248,10 @@ struct Sync {
     std::mutex wake_mu;
     std::condition_variable wake_cv;
     bool wake = false;
+
+    // The app's live panel: the one tab whose images it shows, none when it shows none.
+    std::mutex panel_mu;
+    std::optional<std::int64_t> panel_tab;
 };
 
 // The state files.
@@ -259,6 +263,14 @@ void save(const fs::path& dir, const State& state);
 void save_cuts(const fs::path& dir, const State& state);
 // Both files read into a fresh state; an unparsable file starts empty with the warning.
 State load(const fs::path& dir);
+
+// The app's live panel of a tab, over the relay's link: the page's "tabs", "input",
+// "screencast_start" and "screencast_stop" go to the extension and its answer comes back; the
+// streamed tab's "frame" events go to `sink` (set once by the app, before the relay runs).
+std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload);
+std::expected<json, common::Error> panel_order(std::string_view action, const json& payload);
+void on_frame(Sync& sync, const json& payload);
+void set_panel_sink(std::function<void(const json&)> sink);
 
 // The process-wide relay, over the app's links.
 void start(std::shared_ptr<const LinkState> links);

@@ -215,6 +215,9 @@ void on_event(Sync& sync, Io& io, const json& message) {
         on_snapshot(sync, io, payload != message.end() ? *payload : json());
     } else if (event->get<std::string>() == "bridge_status") {
         kick(sync);
+    } else if (event->get<std::string>() == "frame") {
+        const auto payload = message.find("payload");
+        if (payload != message.end()) on_frame(sync, *payload);
     }
 }
 

@@ -90,6 +90,8 @@ std::expected<std::string, common::Error> extension_dir() {
     if (auto set = env_path("KESTRUNE_BROWSER_EXTENSION")) candidates.push_back(*set);
     if (auto home = storage::home_dir()) {
         candidates.push_back(*home / ".kestrune" / "browser" / "extension");
+        // What "Export the extension" just wrote: the owner loads it unpacked from there.
+        candidates.push_back(*home / ".kestrune" / "kestrune-browser-extension");
         // A developer's checkout of the repository in ~/kestrune.
         candidates.push_back(*home / "kestrune" / "web" / "extension");
     }

@@ -146,7 +146,9 @@ public:
     // The shell events go to; starts the watcher thread on first use.
     void attach(shell::Shell& shell);
 
-    std::expected<void, std::string> deliver(std::string_view term_id, std::string line, TurnSource source);
+    // `text`, when given, is carried by the turn's start to the page as the person's words.
+    std::expected<void, std::string> deliver(std::string_view term_id, std::string line, TurnSource source,
+                                             std::optional<std::string> text = std::nullopt);
     std::expected<void, std::string> send_user_text(std::string_view term_id, std::string_view text, TurnSource source);
     std::optional<bool> is_in_flight(std::string_view term_id);
     void touch_activity(std::string_view term_id);

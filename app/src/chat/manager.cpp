@@ -162,7 +162,8 @@ int ChildIo::write_line(std::string_view line) {
     return 0;
 }
 
-std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, std::string line, TurnSource source) {
+std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, std::string line, TurnSource source,
+                                                      std::optional<std::string> text) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::shared_ptr<ChildIo> io;
     std::shared_ptr<session_state::Tracker> tracker;
@@ -186,7 +187,7 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
         io = c.io;
         tracker = c.tracker;
     }
-    tracker->emit_for(term_id, session_state::edge::TurnStart{source});
+    tracker->emit_for(term_id, session_state::edge::TurnStart{source, std::move(text)});
     const int error = io->write_line(line);
     if (error == 0) {
         log::debug(CHAT_LOG, "deliver: line written", {{"term_id", term_id}});
@@ -197,15 +198,15 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
         if (auto it = children.find(term_id); it != children.end()) it->second.io->in_flight = false;
     }
     tracker->turn_abort(term_id, "stdin_write_failed");
-    const std::string text = common::errno_text(error);
-    log::warn(CHAT_LOG, "deliver: stdin write failed", {{"term_id", term_id}, {"error", text}});
-    return std::unexpected("SESSION_DEAD: write stdin: " + text);
+    const std::string why = common::errno_text(error);
+    log::warn(CHAT_LOG, "deliver: stdin write failed", {{"term_id", term_id}, {"error", why}});
+    return std::unexpected("SESSION_DEAD: write stdin: " + why);
 }
 
 std::expected<void, std::string> ChatManager::send_user_text(std::string_view term_id, std::string_view text, TurnSource source) {
     auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
     if (!line) return std::unexpected(line.error());
-    return deliver(term_id, std::move(*line), source);
+    return deliver(term_id, std::move(*line), source, std::string(text));
 }
 
 std::optional<bool> ChatManager::is_in_flight(std::string_view term_id) {

@@ -112,6 +112,7 @@ void write_edge(std::string& out, const Edge& e) {
                 j.put("permission_mode", v.permission_mode);
             } else if constexpr (std::is_same_v<T, edge::TurnStart>) {
                 j.put("source", name(v.source));
+                j.put("text", v.text);
             } else if constexpr (std::is_same_v<T, edge::Phase>) {
                 j.put("phase", v.phase);
             } else if constexpr (std::is_same_v<T, edge::ToolStart>) {

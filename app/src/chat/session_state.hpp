@@ -54,6 +54,9 @@ struct Init {
 };
 struct TurnStart {
     TurnSource source = TurnSource::user;
+    // The person's words when the app sent them for the person (a schedule): the page shows
+    // them as the person's message, as it does the composer's own.
+    std::optional<std::string> text{};
 };
 struct Phase {
     std::string phase{};

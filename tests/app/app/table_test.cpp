@@ -13,7 +13,7 @@ using app::shell::Runs;
 
 TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
     const auto rows = app::table();
-    ASSERT_EQ(rows.size(), 173u);
+    ASSERT_EQ(rows.size(), 177u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     for (const auto& row : rows) {
@@ -25,7 +25,7 @@ TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
         async += row.runs == Runs::async;
     }
     // agents_browser_refresh only wakes the relay: it answers in the handler.
-    EXPECT_EQ(async, 40u);
+    EXPECT_EQ(async, 44u);
     EXPECT_TRUE(names.contains("list_dir"));
     EXPECT_TRUE(names.contains("chat_send_user_with_attachments"));
     // The async ones of a few groups, as they are listed.
@@ -33,7 +33,8 @@ TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
                                                 {"read_claude_usage_limits", Runs::async}, {"agents_machine_plan_running", Runs::handler},
                                                 {"agents_events_stop", Runs::async}, {"agents_bot_pending", Runs::handler},
                                                 {"project_icon", Runs::async}, {"codex_models", Runs::async},
-                                                {"grok_usage", Runs::handler}, {"list_conversations", Runs::async}};
+                                                {"grok_usage", Runs::handler}, {"list_conversations", Runs::async},
+                                                {"browser_panel_input", Runs::async}};
     for (const auto& row : rows) {
         if (auto it = some.find(row.name); it != some.end()) {
             EXPECT_EQ(row.runs, it->second) << row.name;

@@ -173,12 +173,12 @@ TEST_F(Extension, OnLinuxChromesOwnLauncherOpensItsExtensionsPage) {
 
 TEST_F(Extension, FolderCandidatesInOrder) {
     EXPECT_EQ(ext::extension_dir().error(), common::Error::not_found("Dossier de l'extension introuvable."));
-    Recorded programs;
-    ASSERT_TRUE(ext::export_zip(programs));
-    // The export folder is no candidate.
-    EXPECT_EQ(ext::extension_dir().error(), common::Error::not_found("Dossier de l'extension introuvable."));
     fs::create_directories(dir_ / "kestrune" / "web" / "extension");
     EXPECT_EQ(*ext::extension_dir(), (dir_ / "kestrune" / "web" / "extension").string());
+    // Right after an export, its folder is found, before a developer's checkout.
+    Recorded programs;
+    ASSERT_TRUE(ext::export_zip(programs));
+    EXPECT_EQ(*ext::extension_dir(), (dir_ / ".kestrune" / "kestrune-browser-extension").string());
     fs::create_directories(dir_ / ".kestrune" / "browser" / "extension");
     EXPECT_EQ(*ext::extension_dir(), (dir_ / ".kestrune" / "browser" / "extension").string());
     ::setenv("KESTRUNE_BROWSER_EXTENSION", (dir_ / "missing").c_str(), 1);

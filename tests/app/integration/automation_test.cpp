@@ -176,7 +176,8 @@ TEST_F(Automation, ASessionOpenAsAChatGetsOneSchedulerTurnAndNothingTyped) {
     EXPECT_EQ(slurp(dir_ / "stdin.txt"), R"({"message":{"content":"do it","role":"user"},"type":"user"})" "\n");
     EXPECT_TRUE(live.wait([&] {
         for (const auto& e : live.events("session_state"))
-            if (e["edge"]["kind"] == "turn_start" && e["edge"]["source"] == "scheduler") return true;
+            // The page shows the words as the person's: the turn's start carries them.
+            if (e["edge"]["kind"] == "turn_start" && e["edge"]["source"] == "scheduler" && e["edge"]["text"] == "do it") return true;
         return false;
     }));
     live.wait([] { return false; }, 300ms);

@@ -33,13 +33,15 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   const { term_id: term } = await invoke(d, 'chat_spawn', { args: { cwd: proj } });
   await until('the chat to report its session', async () =>
     (await invoke(d, 'chat_session_snapshot')).some((r) => r.term_id === term && r.session_id === 's-auto'));
+  // The chat's tab, by which the schedule's session is chosen.
+  await invoke(d, 'save_sessions', { projectId: project.id, sessions: [{ session_id: 's-auto', label: 'Daily chat', cwd: proj, skip_permissions: false, created_at_ms: Date.now(), font_size: null, font_family: null, line_height: null, notes: null, model: null }] });
   await d.navigate().refresh();
 
   await (await byRole(d, 'link', 'Automation')).click();
   await byRole(d, 'heading', 'Automation');
   await text(d, 'No schedule yet.');
   await (await byRole(d, 'textbox', 'Name')).sendKeys('Stand-up');
-  await (await byRole(d, 'textbox', 'Session')).sendKeys('s-auto');
+  await choose(await select(d, 'Session'), 'Daily chat');
   await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Say what changed.');
   const every = await d.findElement(By.css('input[aria-label="Every"]'));
   await every.clear();
@@ -48,6 +50,7 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await (await byRole(d, 'button', 'Create schedule')).click();
   await text(d, "Schedule 'Stand-up' created.");
   await text(d, 'every 1 second · never ran');
+  await text(d, 'to Daily chat');
   await shot(d, 'automation-schedule-new');
 
   // The ticker fires it into the chat: its notice arrives and the row shows the run.
@@ -60,6 +63,25 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await byRole(d, 'button', 'Resume Stand-up');
   await text(d, '· paused');
   assert.equal((await invoke(d, 'list_schedules'))[0].paused, true);
+
+  // Changed: its name, its prompt and its cadence, its session kept.
+  await (await byRole(d, 'button', 'Change Stand-up')).click();
+  const newName = await byRole(d, 'textbox', 'New name');
+  await newName.clear();
+  await newName.sendKeys('Weekly');
+  const newPrompt = await byRole(d, 'textbox', 'New prompt');
+  await newPrompt.clear();
+  await newPrompt.sendKeys('Sum up the week.');
+  const interval = await d.findElement(By.css('input[aria-label="New interval"]'));
+  await interval.clear();
+  await interval.sendKeys('7');
+  await choose(await select(d, 'New unit'), 'days');
+  await (await byRole(d, 'button', 'Save schedule')).click();
+  await text(d, "Schedule 'Weekly' changed.");
+  await text(d, 'every 7 days');
+  const [changed] = await invoke(d, 'list_schedules');
+  assert.deepEqual([changed.name, changed.prompt, changed.cadence, changed.target_session_id, changed.paused], ['Weekly', 'Sum up the week.', { kind: 'interval', every_seconds: 604800 }, 's-auto', true]);
+  await shot(d, 'automation-schedule-changed');
 
   // An engine key: sent once, then only "set" comes back.
   await section(d, 'Engine keys');
@@ -79,10 +101,19 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await section(d, 'Variables');
   await (await byRole(d, 'textbox', 'Key')).sendKeys('STAGING_URL');
   await (await byRole(d, 'textbox', 'Value')).sendKeys('https://staging.example');
+  await (await byRole(d, 'textbox', 'Description')).sendKeys('Where the staging runs');
   await (await byRole(d, 'button', 'Set variable')).click();
   await byRole(d, 'button', 'Delete STAGING_URL');
+  await text(d, 'Where the staging runs');
   assert.equal(JSON.parse(readFileSync(join(data, 'variables.json'), 'utf8'))[0].value, 'https://staging.example');
   await shot(d, 'automation-variables');
+  // A description emptied is cleared.
+  await (await byRole(d, 'button', 'Change STAGING_URL')).click();
+  // As a person empties it: the field's text selected and deleted.
+  await (await byRole(d, 'textbox', 'Description')).sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
+  await (await byRole(d, 'button', 'Set variable')).click();
+  await until('the description cleared', () => JSON.parse(readFileSync(join(data, 'variables.json'), 'utf8'))[0].description === '');
+  assert.equal((await d.findElements(By.xpath("//*[normalize-space(.)='Where the staging runs']"))).length, 0);
 
   // A workflow run goes to the chat and into its log.
   await section(d, 'Workflows');
@@ -91,7 +122,7 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Draft the release notes.');
   await (await byRole(d, 'textbox', 'Tags, separated by commas')).sendKeys('docs, release');
   await (await byRole(d, 'button', 'Save workflow')).click();
-  await choose(await select(d, 'Chat to run in'), 's-auto');
+  await choose(await select(d, 'Chat to run in'), 'Daily chat');
   await (await byRole(d, 'button', 'Run Release notes')).click();
   await text(d, "Workflow 'Release notes' sent.");
   await select(d, 'Runs of Release notes', 'ul');
@@ -101,6 +132,16 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   assert.equal(run.status, 'sent');
   assert.equal(run.target_session_id, 's-auto');
   await shot(d, 'automation-workflows');
+
+  // The schedule's prompt and the workflow's are the person's messages in the chat, in order.
+  await d.executeScript('location.hash = arguments[0]', `#/chat/${term}`);
+  const yours = async () => d.executeScript(`return [...document.querySelectorAll('[role=article][aria-label=You]')].map((e) => e.textContent.replace(/^\\s*You\\s*/, '').trim())`);
+  await until('the prompts shown as the person’s', async () => (await yours()).includes('Draft the release notes.'));
+  const said = await yours();
+  assert.equal(said[0], 'Say what changed.', JSON.stringify(said));
+  assert.equal(said[said.length - 1], 'Draft the release notes.', JSON.stringify(said));
+  await shot(d, 'automation-chat-prompts');
+  await (await byRole(d, 'link', 'Automation')).click();
 
   await section(d, 'Skills');
   await (await byRole(d, 'textbox', 'Name')).sendKeys('greeter');

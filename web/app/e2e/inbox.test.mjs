@@ -88,12 +88,12 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   await shot(d, 'chief');
 
   await (await byRole(d, 'link', 'Browser')).click();
-  await byRole(d, 'heading', "Agents' browser");
-  await text(d, 'Browser of Alpha');
+  await byRole(d, 'heading', 'Navigateur des agents');
+  await text(d, 'Navigateur de Alpha');
   const before = (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id);
   assert.equal(before.enabled, false);
-  await (await d.findElement({ xpath: "//label[contains(., 'Browser of Alpha')]/input" })).click();
-  await text(d, 'Browser on for Alpha.');
+  await (await d.findElement({ xpath: "//label[contains(., 'Navigateur de Alpha')]/input" })).click();
+  await text(d, 'Navigateur activé pour Alpha.');
   await until('the switch on the daemon', async () => (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id)?.enabled, 60000);
   await shot(d, 'browser');
 

@@ -9,6 +9,7 @@ import { config } from './stores/config.svelte';
 import { display } from './stores/display.svelte';
 import { drops } from './stores/drops.svelte';
 import { subagents } from './stores/subagents.svelte';
+import { panel } from './stores/panel.svelte';
 import { browser } from './stores/browser.svelte';
 import { automation } from './stores/automation.svelte';
 import { engines } from './stores/engines.svelte';
@@ -47,6 +48,7 @@ if (entry) {
   drops.listen();
   subagents.listen();
   browser.listen();
+  panel.listen();
   automation.listen();
   listenChiefSessions();
   agents.listen();

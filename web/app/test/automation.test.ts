@@ -1,9 +1,11 @@
 // Automation's pure parts: records answered by a command take their place, cadences from the form,
 // the words of a schedule, tags, and the base64 a recording is sent in.
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
+import { useBridge } from '../src/bridge/client';
+import { automation as automationStore } from '../src/stores/automation.svelte';
 import type { Schedule } from '../src/bridge/workspace-types';
 import { bytesToBase64 } from '../src/lib/base64';
-import { cadenceOf, cadenceWords, scheduleWords, tagsOf, upsert } from '../src/stores/automation';
+import { cadenceForm, cadenceOf, cadenceWords, scheduleWords, sessionChoices, tagsOf, upsert } from '../src/stores/automation';
 
 describe('automation', () => {
   it('puts an answered record in place of its old self, or at the end', () => {
@@ -49,6 +51,51 @@ describe('automation', () => {
     expect(bytesToBase64(new TextEncoder().encode('ab'))).toBe('YWI=');
     const big = new Uint8Array(0x8000 * 2 + 3).map((_, i) => i % 256);
     expect(Buffer.from(bytesToBase64(big), 'base64').equals(Buffer.from(big))).toBe(true);
+  });
+});
+
+describe('changing a schedule and choosing its session', () => {
+  it.each([
+    [{ kind: 'interval' as const, every_seconds: 7200 }, { kind: 'interval', every: 2, unit: 'hours' }],
+    [{ kind: 'interval' as const, every_seconds: 90 }, { kind: 'interval', every: 90, unit: 'seconds' }],
+    [{ kind: 'interval' as const, every_seconds: 0 }, { kind: 'interval', every: 0, unit: 'seconds' }],
+    [{ kind: 'interval' as const, every_seconds: 172800 }, { kind: 'interval', every: 2, unit: 'days' }],
+  ])('fills the form of %j and reads the same cadence back', (cadence, form) => {
+    expect(cadenceForm(cadence)).toEqual(form);
+    expect(cadenceOf(cadenceForm(cadence))).toEqual(cadence);
+  });
+
+  it('fills a once cadence as the local time the field shows, to the minute', () => {
+    const at = new Date(2030, 0, 2, 3, 4).getTime();
+    expect(cadenceForm({ kind: 'once', at_ms: at })).toEqual({ kind: 'once', at: '2030-01-02T03:04' });
+    expect(cadenceOf(cadenceForm({ kind: 'once', at_ms: at }))).toEqual({ kind: 'once', at_ms: at });
+  });
+
+  it("names the project's sessions, tabs first, then chats running with no tab, never a shell", () => {
+    const names: Record<string, string> = { a: 'Planning', b: 'Shell 1', c: 'Claude terminal 1', d: 'Session dddddddd' };
+    const got = sessionChoices(
+      [{ sessionId: 'a', kind: 'chat' }, { sessionId: 'b', kind: 'shell' }, { sessionId: 'c', kind: 'claude' }],
+      (sid) => names[sid]!,
+      ['d', 'a'],
+    );
+    expect(got).toEqual([{ sessionId: 'a', name: 'Planning' }, { sessionId: 'c', name: 'Claude terminal 1' }, { sessionId: 'd', name: 'Session dddddddd' }]);
+  });
+});
+
+describe('the automation store', () => {
+  afterEach(() => useBridge(undefined));
+
+  it('sends an emptied description, so that the app clears it', async () => {
+    const sent: unknown[] = [];
+    useBridge({
+      invoke: async (cmd, args) => {
+        if (cmd === 'set_variable') sent.push(args);
+        return cmd === 'list_variables' ? [] : cmd === 'variables_path' ? '/v.json' : null;
+      },
+      listen: async () => () => undefined,
+    });
+    expect(await automationStore.setVariable('K', 'v', '')).toBe(true);
+    expect(sent).toEqual([{ key: 'K', value: 'v', description: '' }]);
   });
 });
 

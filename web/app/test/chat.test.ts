@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { PerFrame, Sliced } from '../src/lib/frame';
-import { emptyChat, reduceChat, reduceChats, type Chat, type ChatAction } from '../src/stores/chat';
+import { chatEdge, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction } from '../src/stores/chat';
+import type { SessionStateEvent, TurnSource } from '../src/bridge/types';
 import { reduceConversations, titleOf } from '../src/stores/conversations';
 import { reduceUpdates, emptyUpdates } from '../src/stores/usage';
 import { Heights } from '../src/lib/offsets';
@@ -85,6 +86,26 @@ describe('the chat of a terminal', () => {
     const s = reduceChats({}, { type: 'sent', termId: 'a', text: 'x', attachments: [] });
     expect(reduceChats(s, line({ type: 'keep_alive' }))).toBe(s);
     expect(Object.keys(reduceChats(s, { ...line({ type: 'system', subtype: 'init' }), termId: 'b' }))).toEqual(['a', 'b']);
+  });
+});
+
+describe('prompts the app sends for the person', () => {
+  const start = (source: TurnSource, text: string | null): SessionStateEvent =>
+    ({ term_id: 't', seq: 1, term_seq: 1, at_ms: 0, provider: 'claude', origin: 'user', session_id: 's', conversation: 1, turn: 1, agent_id: null, org_project: null, edge: { kind: 'turn_start', source, text } }) as SessionStateEvent;
+
+  it("shows a schedule's prompt as the person's row, above what answers it", () => {
+    const a = chatEdge(start('scheduler', 'Say what changed.'));
+    expect(a).toEqual({ type: 'sent', termId: 't', text: 'Say what changed.', attachments: [] });
+    const c = play(a!, assistant([{ type: 'text', text: 'Nothing changed.' }]));
+    expect(c.rows.map((r) => [r.kind, 'text' in r ? r.text : ''])).toEqual([['user', 'Say what changed.'], ['text', 'Nothing changed.']]);
+  });
+
+  it.each([
+    ['the composer', 'user' as const, 'hello'],
+    ['a tool result', 'tool_result' as const, null],
+    ['a schedule with no words', 'scheduler' as const, null],
+  ])("adds no row for a turn started by %s: the page's own rows or none", (_by, source, text) => {
+    expect(chatEdge(start(source, text))).toEqual({ type: 'turn', termId: 't' });
   });
 });
 

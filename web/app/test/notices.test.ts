@@ -78,6 +78,10 @@ it('says a message that was not sent once, under it, and still acts on its code'
   ]);
   expect(notices.list.length).toBe(before);
   expect(ended).toEqual(['t9']);
+
+  // A prompt a button sent from another view is told where the person is, too.
+  expect(await chats.sendPrompt('t9', 'again')).toBe('This session has ended. Start it again to go on. (no chat session t9)');
+  expect(notices.list.at(-1)?.command).toBe('chat_send_user_text');
   stop();
   useBridge(undefined);
 });

@@ -86,7 +86,7 @@ describe('sessions', () => {
   });
 
   it('follows a turn through tools, an ask and its answer', () => {
-    let s = play(base, 't1', [{ kind: 'turn_start', source: 'user' }, { kind: 'tool_start', tool_use_id: 'u1', name: 'Bash', input_digest: 'ls' }]);
+    let s = play(base, 't1', [{ kind: 'turn_start', source: 'user', text: null }, { kind: 'tool_start', tool_use_id: 'u1', name: 'Bash', input_digest: 'ls' }]);
     expect(activityWords(s.terms.t1!)).toBe('working: Bash');
     s = play(s, 't1', [{ kind: 'permission_asked', request_id: 'r1', tool_name: 'Edit', tool_use_id: 'u2', input_digest: null, description: null, decision_reason: null }]);
     expect(activityWords(s.terms.t1!)).toBe('waiting for your permission: Edit');
@@ -98,7 +98,7 @@ describe('sessions', () => {
   });
 
   it('holds a rejected rate limit until the model produces again', () => {
-    let s = play(base, 't1', [{ kind: 'turn_start', source: 'user' }, { kind: 'rate_limit', status: 'rejected', resets_at_ms: null, limit: 'five_hour' }]);
+    let s = play(base, 't1', [{ kind: 'turn_start', source: 'user', text: null }, { kind: 'rate_limit', status: 'rejected', resets_at_ms: null, limit: 'five_hour' }]);
     expect(activityWords(s.terms.t1!)).toBe('hit a usage limit');
     s = play(s, 't1', [{ kind: 'phase', phase: 'thinking' }]);
     expect(activityWords(s.terms.t1!)).toBe('working: thinking');
@@ -126,7 +126,7 @@ describe('sessions', () => {
     ['silent for 91 s', 91_000, true],
   ])('shows a turn %s as hung or not from the heartbeats', (_what, silent, hung) => {
     const at = (edge: Edge, ms: number) => ({ type: 'state' as const, event: ev('t1', edge, ms) });
-    let s = reduceSessions(base, at({ kind: 'turn_start', source: 'user' }, 1_000));
+    let s = reduceSessions(base, at({ kind: 'turn_start', source: 'user', text: null }, 1_000));
     s = reduceSessions(s, at({ kind: 'heartbeat' }, 1_000 + silent));
     expect(s.terms.t1!.hung).toBe(hung);
     expect(activityWords(s.terms.t1!)).toBe(hung ? 'working, silent for a while' : 'working');
@@ -147,7 +147,7 @@ describe('sessions', () => {
   it('shows a held turn until its turn starts', () => {
     let s = reduceSessions(base, { type: 'queue', event: { position: 2, term_id: 't1', waiting_total: 3 } });
     expect(activityWords(s.terms.t1!)).toBe('queued, 2 of 3');
-    s = play(s, 't1', [{ kind: 'turn_start', source: 'user' }]);
+    s = play(s, 't1', [{ kind: 'turn_start', source: 'user', text: null }]);
     expect(activityOf(s.terms.t1!)).toBe('working');
   });
 

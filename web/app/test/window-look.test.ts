@@ -76,6 +76,20 @@ describe("the board's buttons", () => {
     ]);
   });
 
+  it('offers a chat opened since the page loaded that has no tab yet, once', () => {
+    const got = boardTargets(
+      tabs,
+      (t) => t.label || t.sessionId,
+      (sid) => ({ 's-chat': 'term-1' })[sid] ?? null,
+      () => null,
+      [{ termId: 'term-1', title: 'Planning' }, { termId: 'term-9', title: 'Fresh' }],
+    );
+    expect(got).toEqual([
+      { via: 'chat', sessionId: 's-chat', termId: 'term-1', title: 'Planning' },
+      { via: 'chat', sessionId: 'term:term-9', termId: 'term-9', title: 'Fresh' },
+    ]);
+  });
+
   it('submits a prompt typed into a terminal with one carriage return', () => {
     expect(typedPrompt('Lance les tests')).toBe('Lance les tests\r');
   });

@@ -12,6 +12,8 @@ import { environmentItems, missing } from '../src/stores/environment';
 import { KEPT, reduceNotifications } from '../src/stores/notifications';
 import { readBoard, readCard, readCards } from '../src/stores/reports';
 import { reduceSubagents, STEPS_KEPT, stepWords, subagentState } from '../src/stores/subagents';
+import { subagents as subagentsStore } from '../src/stores/subagents.svelte';
+import { sessions as sessionsStore } from '../src/stores/sessions.svelte';
 import { applyTaskEdit, EMPTY_TASKS, readTasks, roadmap, taskHash } from '../src/stores/tasks';
 
 describe('task lists', () => {
@@ -138,12 +140,17 @@ describe('sub-agents', () => {
     ],
   });
 
-  it('adds steps in order, takes the newest flags, and starts again on an initial update', () => {
+  it('adds steps in order, takes the newest flags, and keeps what a first event does not send again', () => {
     let s = reduceSubagents({}, 'w', update(true, 2));
     s = reduceSubagents(s, 'w', update(false, 1, { finished: true }));
     expect(s.a1!.steps.map(stepWords)).toEqual(['Read: /f0', 'Read: /f1', 'Read: /f0']);
     expect(subagentState(s.a1!)).toBe('finished');
-    expect(reduceSubagents(s, 'w', update(true, 0)).a1!.steps).toEqual([]);
+    // A watch armed again reads a finished sub-agent from its end: the steps shown stay.
+    expect(reduceSubagents(s, 'w', update(true, 0, { finished: true })).a1!.steps.map(stepWords)).toEqual(['Read: /f0', 'Read: /f1', 'Read: /f0']);
+    // A running one's recent history is sent again whole: it takes the place of what was shown.
+    expect(reduceSubagents(s, 'w', update(true, 1)).a1!.steps.map(stepWords)).toEqual(['Read: /f0']);
+    // One no longer there is gone.
+    expect(reduceSubagents(s, 'w', { ...update(true, 0), agents: [] })).toEqual({});
     // Another watch's news is not this one's.
     expect(reduceSubagents(s, 'other', update(true, 0))).toBe(s);
   });
@@ -152,6 +159,35 @@ describe('sub-agents', () => {
     const s = reduceSubagents({}, 'w', update(true, STEPS_KEPT + 5, { stale: true }));
     expect(s.a1!.steps).toHaveLength(STEPS_KEPT);
     expect(subagentState(s.a1!)).toBe('quiet');
+  });
+});
+
+describe('the sub-agents store', () => {
+  afterEach(() => useBridge(undefined));
+
+  it('arms one watch per chat and session, however often its view asks, and releases it when the chat is killed', async () => {
+    const calls: [string, unknown][] = [];
+    const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
+    useBridge({
+      invoke: async (cmd, args) => {
+        calls.push([cmd, args]);
+        return null;
+      },
+      listen: async (event, h) => {
+        handlers.set(event, h as never);
+        return () => undefined;
+      },
+    });
+    sessionsStore.listen();
+    subagentsStore.listen();
+    for (let i = 0; i < 22; i++) subagentsStore.follow('term-1', '/p', 's1');
+    expect(calls.filter(([c]) => c === 'subagents_watch')).toEqual([['subagents_watch', { watchId: 'subagents-term-1', projectCwd: '/p', sessionId: 's1' }]]);
+    // Another conversation resumed in the same chat: its own watch, its own sub-agents.
+    subagentsStore.follow('term-1', '/p', 's2');
+    expect(calls.filter(([c]) => c === 'subagents_watch')).toHaveLength(2);
+    await new Promise((r) => setTimeout(r, 0));
+    handlers.get('session_state')!({ event: 'session_state', payload: { term_id: 'term-1', seq: 1, term_seq: 1, at_ms: 0, provider: 'claude', origin: 'user', session_id: 's2', conversation: 1, turn: null, agent_id: null, org_project: null, edge: { kind: 'killed' } } });
+    expect(calls.filter(([c]) => c === 'subagents_unwatch')).toEqual([['subagents_unwatch', { watchId: 'subagents-term-1' }]]);
   });
 });
 

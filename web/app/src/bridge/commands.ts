@@ -35,9 +35,9 @@ import type {
   RotationView,
   UsageSnapshotFile,
 } from './usage-types';
-import type { CutReport, OwnerRequest, SkillsSyncAnswer, SyncStatus } from './owner-types';
+import type { CutReport, OwnerRequest, PanelInput, PanelTabs, SkillsSyncAnswer, SyncStatus } from './owner-types';
 import type { ApiOut, BotMoved, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, ThisMachine } from './agents-types';
-import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, TerminalKind } from './terminal-types';
+import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
 import type {
   AllProjectTasks,
   CreateScheduleArgs,
@@ -71,6 +71,10 @@ export const commands = {
   agents_browser_pair: command<Record<never, never>, string>({}),
   agents_browser_refresh: command<Record<never, never>, null>({}),
   agents_browser_sync_status: command<Record<never, never>, SyncStatus>({}),
+  browser_panel_input: command<{ tabId: number; input: PanelInput }, { ok: true }>({ tabId: 'u64', input: 'object' }),
+  browser_panel_start: command<{ tabId: number; maxWidth: number; maxHeight: number }, { ok: true }>({ tabId: 'u64', maxWidth: 'u64', maxHeight: 'u64' }),
+  browser_panel_stop: command<{ tabId: number }, { ok: true }>({ tabId: 'u64' }),
+  browser_panel_tabs: command<Record<never, never>, PanelTabs>({}),
   agents_claude_decide: command<{ id: string; accept: boolean }, OwnerRequest>({ id: 'text', accept: 'bool' }),
   agents_claude_requests: command<Record<never, never>, OwnerRequest[]>({}),
   agents_events_start: command<{ machine?: string }, boolean>({ machine: 'text?' }),
@@ -163,7 +167,7 @@ export const commands = {
   list_variables: command<Record<never, never>, Variable[]>({}),
   list_workflow_runs: command<{ workflowId: string }, WorkflowRun[]>({ workflowId: 'text' }),
   list_workflows: command<Record<never, never>, Workflow[]>({}),
-  load_layout: command<{ projectId: string }, Json>({ projectId: 'text' }),
+  load_layout: command<{ projectId: string }, StoredLayout | null>({ projectId: 'text' }),
   load_open_files: command<{ projectId: string }, OpenFile[]>({ projectId: 'text' }),
   load_sessions: command<{ projectId: string }, PersistedSession[]>({ projectId: 'text' }),
   load_terminal_scrollback: command<{ projectId: string; sessionId: string }, string | null>({ projectId: 'text', sessionId: 'text' }),
@@ -200,7 +204,7 @@ export const commands = {
   reveal_in_finder: command<{ path: string }, null>({ path: 'text' }),
   rewind_session: command<{ projectCwd: string; sessionId: string; n: number }, number>({ projectCwd: 'text', sessionId: 'text', n: 'u32' }),
   run_schedule_now: command<{ id: string }, null>({ id: 'text' }),
-  save_layout: command<{ projectId: string; layout: Json }, null>({ projectId: 'text', layout: 'any' }),
+  save_layout: command<{ projectId: string; layout: StoredLayout }, null>({ projectId: 'text', layout: 'any' }),
   save_open_files: command<{ projectId: string; files: OpenFile[] }, null>({ projectId: 'text', files: 'shape' }),
   save_sessions: command<{ projectId: string; sessions: PersistedSession[] }, null>({ projectId: 'text', sessions: 'shape' }),
   save_terminal_scrollback: command<{ projectId: string; sessionId: string; content: string }, null>({ projectId: 'text', sessionId: 'text', content: 'text' }),

@@ -10,7 +10,7 @@ import type {
   SessionTasksEvent,
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
-import type { OwnerRequest, SkillsSynced } from './owner-types';
+import type { OwnerRequest, PanelFrame, SkillsSynced } from './owner-types';
 import type { DaemonEvent, InstallProgress } from './agents-types';
 import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './workspace-types';
 
@@ -49,6 +49,8 @@ export interface Events {
   agents_install: InstallProgress;
   agents_claude_request: OwnerRequest;
   agents_skills_synced: SkillsSynced;
+  // The live panel's images of the tab it streams.
+  browser_panel_frame: PanelFrame;
   chief_session_open: ChiefOpenAsk;
   chief_session_message: ChiefMessage;
 }
@@ -86,6 +88,7 @@ export const takers = {
   agents_install: 'stores/agents.svelte.ts',
   agents_claude_request: 'stores/inbox.svelte.ts',
   agents_skills_synced: 'stores/browser.svelte.ts',
+  browser_panel_frame: 'stores/panel.svelte.ts',
   chief_session_open: 'stores/chief.svelte.ts',
   chief_session_message: 'stores/chief.svelte.ts',
 } as const satisfies { readonly [E in EventName]: string };

@@ -315,6 +315,34 @@ export interface Applied {
   msg?: number;
 }
 
+// One tab of the owner's Chrome, as the extension lists them for the app's live panel.
+export interface PanelTab {
+  id: number;
+  windowId: number;
+  url: string;
+  title: string;
+  active: boolean;
+}
+
+export interface PanelTabs {
+  tabs: PanelTab[];
+  ids: number[];
+}
+
+// A gesture on the panel's image, in the tab's CSS pixels, as the extension replays it.
+export type PanelInput =
+  | { kind: 'mouse'; type: 'mousePressed' | 'mouseReleased' | 'mouseMoved'; x: number; y: number; button: 'left' | 'right' | 'middle'; clickCount: number }
+  | { kind: 'wheel'; x: number; y: number; deltaX: number; deltaY: number }
+  | { kind: 'key'; type: 'keyDown' | 'keyUp'; key: string; code: string; text?: string; modifiers: number; windowsVirtualKeyCode?: number }
+  | { kind: 'text'; text: string };
+
+// One image of the streamed tab: a JPEG in base64 and what it shows of the page.
+export interface PanelFrame {
+  tabId: number;
+  data: string;
+  metadata: { deviceWidth?: number; deviceHeight?: number; pageScaleFactor?: number; offsetTop?: number; scrollOffsetX?: number; scrollOffsetY?: number; timestamp?: number };
+}
+
 // One entry of the daemon's journal of applied operations (GET /optimizer/applied), newest first.
 export interface AppliedEntry {
   id: string;

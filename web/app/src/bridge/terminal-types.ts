@@ -19,3 +19,11 @@ export type FileWriteOutcome = { status: 'written' } | { status: 'conflict'; del
 export interface OpenFile {
   path: string;
 }
+
+// The layout file of a project's tabs as the page saved it, handed back unread by the app: null
+// when there is none. The page wrote it, so every key may hold anything an older page wrote.
+export interface StoredLayout {
+  terminals?: Record<string, unknown>;
+  shown?: unknown;
+  beside?: unknown;
+}

@@ -200,7 +200,8 @@ export interface SessionSnapshotEntry {
 export type Edge =
   | { kind: 'spawned'; resume: boolean; reuse: boolean; skip_permissions: boolean; model: string | null; effort: string | null }
   | { kind: 'init'; session_id: string; model: string | null; permission_mode: string | null }
-  | { kind: 'turn_start'; source: TurnSource }
+  // `text`: the words the app sent for the person (a schedule), shown as theirs.
+  | { kind: 'turn_start'; source: TurnSource; text: string | null }
   | { kind: 'phase'; phase: string }
   | { kind: 'tool_start'; tool_use_id: string; name: string; input_digest: string | null }
   | { kind: 'tool_end'; tool_use_id: string; is_error: boolean }

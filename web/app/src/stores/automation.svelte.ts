@@ -1,16 +1,39 @@
-// The app's automation data: named variables shared with the sessions and the engine keys it
-// keeps (only whether each is set). Each change is read back as the app stored it.
+// The app's automation data: timed prompts, the workflow catalogue and its runs, named variables
+// shared with the sessions, the engine keys it keeps (only whether each is set) and Claude Code's
+// skills. Each change is read back as the app stored it.
 import { call } from '../bridge/client';
-import type { CreateScheduleArgs, Schedule, UpdateScheduleArgs, Variable } from '../bridge/workspace-types';
+import type { CreateScheduleArgs, Schedule, SkillInfo, UpdateScheduleArgs, Variable, Workflow, WorkflowRun } from '../bridge/workspace-types';
+import { randomId } from '../lib/ids';
 import { upsert } from './automation';
+import { chats } from './chat.svelte';
 import { failed, orSaid } from './notices.svelte';
 import { notifications } from './notifications.svelte';
+
+export interface WorkflowFields {
+  name: string;
+  description: string;
+  prompt: string;
+  tags: string[];
+}
+
+export interface SkillInstall {
+  scope: 'global' | 'project';
+  projectPath: string | undefined;
+  overwrite: boolean;
+}
 
 class AutomationStore {
   variables = $state.raw<Variable[]>([]);
   variablesPath = $state('');
   secrets = $state.raw<Record<string, boolean>>({});
   schedules = $state.raw<Schedule[]>([]);
+  workflows = $state.raw<Workflow[]>([]);
+  workflowsPath = $state('');
+  // Workflow id to its runs, once asked for.
+  runs = $state.raw<Record<string, WorkflowRun[]>>({});
+  skills = $state.raw<SkillInfo[]>([]);
+  // The folder whose project skills `skills` holds.
+  skillsOf = $state<string | undefined>(undefined);
 
   // A schedule that ran (or was skipped) says so in a notification: the list is read again.
   listen(): void {
@@ -38,11 +61,15 @@ class AutomationStore {
     }
   }
 
-  async updateSchedule(args: UpdateScheduleArgs): Promise<void> {
+  // The schedule as the app stored it, or null when it refused the change.
+  async updateSchedule(args: UpdateScheduleArgs): Promise<Schedule | null> {
     try {
-      this.schedules = upsert(this.schedules, await call('update_schedule', { args }), (s) => s.id);
+      const changed = await call('update_schedule', { args });
+      this.schedules = upsert(this.schedules, changed, (s) => s.id);
+      return changed;
     } catch (e) {
       failed('update_schedule', e);
+      return null;
     }
   }
 
@@ -60,6 +87,107 @@ class AutomationStore {
     }
   }
 
+  async loadWorkflows(): Promise<void> {
+    try {
+      this.workflows = await call('list_workflows');
+      this.workflowsPath = await call('workflows_path');
+    } catch (e) {
+      failed('list_workflows', e);
+    }
+  }
+
+  async saveWorkflow(id: string | null, fields: WorkflowFields): Promise<boolean> {
+    const command = id === null ? 'create_workflow' : 'update_workflow';
+    try {
+      const w = id === null ? await call('create_workflow', fields) : await call('update_workflow', { id, ...fields });
+      this.workflows = upsert(this.workflows, w, (x) => x.id);
+      return true;
+    } catch (e) {
+      failed(command, e);
+      return false;
+    }
+  }
+
+  async deleteWorkflow(id: string): Promise<void> {
+    try {
+      await call('delete_workflow', { id });
+      this.workflows = this.workflows.filter((x) => x.id !== id);
+    } catch (e) {
+      failed('delete_workflow', e);
+    }
+  }
+
+  async loadRuns(workflowId: string): Promise<void> {
+    try {
+      this.runs = { ...this.runs, [workflowId]: await call('list_workflow_runs', { workflowId }) };
+    } catch (e) {
+      failed('list_workflow_runs', e);
+    }
+  }
+
+  // Sends the workflow's prompt into a chat, where it shows as the person's message, and logs
+  // the run; true when the prompt went.
+  async runWorkflow(w: Workflow, chat: { termId: string; sessionId: string | null }, projectId: string | null): Promise<boolean> {
+    const started = Date.now();
+    const refused = await chats.sendPrompt(chat.termId, w.prompt);
+    const entry: WorkflowRun = {
+      run_id: randomId(),
+      workflow_id: w.id,
+      started_ms: started,
+      ended_ms: Date.now(),
+      target_session_id: chat.sessionId,
+      target_project_id: projectId,
+      prompt: w.prompt,
+      status: refused === null ? 'sent' : `failed: ${refused}`,
+    };
+    try {
+      await call('append_workflow_run', { run: entry });
+    } catch (e) {
+      failed('append_workflow_run', e);
+    }
+    await this.loadRuns(w.id);
+    return refused === null;
+  }
+
+  async loadSkills(projectPath: string | undefined): Promise<void> {
+    this.skillsOf = projectPath;
+    try {
+      const list = await call('list_skills', { projectPath });
+      if (this.skillsOf === projectPath) this.skills = list;
+    } catch (e) {
+      failed('list_skills', e);
+    }
+  }
+
+  async setSkillEnabled(s: SkillInfo, enabled: boolean): Promise<void> {
+    await orSaid('set_skill_enabled', () => call('set_skill_enabled', { path: s.path, enabled }));
+    await this.loadSkills(this.skillsOf);
+  }
+
+  readSkill = (path: string) => orSaid('read_skill_file', () => call('read_skill_file', { path }));
+
+  async deleteSkill(path: string): Promise<void> {
+    await orSaid('delete_skill', () => call('delete_skill', { path }));
+    await this.loadSkills(this.skillsOf);
+  }
+
+  // Where the skill was installed, or null when it was not.
+  async installSkillText(name: string, content: string, where: SkillInstall): Promise<string | null> {
+    const at = await orSaid('install_skill_from_text', () =>
+      call('install_skill_from_text', { name, content, scope: where.scope, projectPath: where.scope === 'project' ? where.projectPath : undefined, overwrite: where.overwrite }),
+    );
+    await this.loadSkills(this.skillsOf);
+    return at;
+  }
+
+  async installSkillPath(sourcePath: string, where: SkillInstall): Promise<string | null> {
+    const at = await orSaid('install_skill_from_path', () =>
+      call('install_skill_from_path', { sourcePath, scope: where.scope, projectPath: where.scope === 'project' ? where.projectPath : undefined, overwrite: where.overwrite }),
+    );
+    await this.loadSkills(this.skillsOf);
+    return at;
+  }
+
   async loadVariables(): Promise<void> {
     try {
       this.variables = await call('list_variables');
@@ -69,9 +197,10 @@ class AutomationStore {
     }
   }
 
+  // The description is always sent: an emptied one clears it.
   async setVariable(key: string, value: string, description: string): Promise<boolean> {
     try {
-      await call('set_variable', { key, value, description: description || undefined });
+      await call('set_variable', { key, value, description });
     } catch (e) {
       failed('set_variable', e);
       return false;

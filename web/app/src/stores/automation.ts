@@ -44,3 +44,36 @@ export function cadenceOf(form: { kind: 'interval'; every: number; unit: Unit } 
 export function tagsOf(typed: string): string[] {
   return [...new Set(typed.split(',').map((t) => t.trim()).filter(Boolean))];
 }
+
+export type CadenceForm = { kind: 'interval'; every: number; unit: Unit } | { kind: 'once'; at: string };
+
+// The form a stored cadence is changed in: an interval in its largest whole unit, a time as the
+// local date and time the form's field shows.
+export function cadenceForm(c: Cadence): CadenceForm {
+  if (c.kind === 'interval') {
+    const s = c.every_seconds;
+    const unit = (['days', 'hours', 'minutes'] as const).find((u) => s > 0 && s % SECONDS[u] === 0) ?? 'seconds';
+    return { kind: 'interval', every: s / SECONDS[unit], unit };
+  }
+  const d = new Date(c.at_ms);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return { kind: 'once', at: `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}` };
+}
+
+export interface SessionChoice {
+  sessionId: string;
+  name: string;
+}
+
+// The sessions of the project a prompt can go to, by name: its chat and Claude terminal tabs in
+// their order, then chats running in it that have no tab yet. A shell takes no prompt.
+export function sessionChoices(
+  tabs: readonly { sessionId: string; kind: string }[],
+  nameOf: (sessionId: string) => string,
+  running: readonly string[],
+): SessionChoice[] {
+  const out = new Map<string, string>();
+  for (const t of tabs) if (t.kind !== 'shell') out.set(t.sessionId, nameOf(t.sessionId));
+  for (const sid of running) if (!out.has(sid)) out.set(sid, nameOf(sid));
+  return [...out].map(([sessionId, name]) => ({ sessionId, name }));
+}

@@ -14,6 +14,9 @@ export function boardTargets(
   chatOf: (sessionId: string) => string | null,
   // The live, not ended, terminal of a terminal tab.
   terminalOf: (sessionId: string) => string | null,
+  // Chats opened in the project since the page loaded, running now: one that has not spoken yet
+  // has no conversation id, so no tab, and is still a chat the buttons can reach.
+  opened: readonly { termId: string; title: string }[] = [],
 ): BoardTarget[] {
   const out: BoardTarget[] = [];
   for (const t of tabs) {
@@ -21,6 +24,8 @@ export function boardTargets(
     const termId = t.kind === 'chat' ? chatOf(t.sessionId) : terminalOf(t.sessionId);
     if (termId) out.push({ via: t.kind === 'chat' ? 'chat' : 'terminal', sessionId: t.sessionId, termId, title: title(t) });
   }
+  for (const o of opened)
+    if (!out.some((t) => t.termId === o.termId)) out.push({ via: 'chat', sessionId: `term:${o.termId}`, termId: o.termId, title: o.title });
   return out;
 }
 

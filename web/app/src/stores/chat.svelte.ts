@@ -89,18 +89,29 @@ class ChatsStore {
 
   // The person's message goes in first, so that its reply always lands under it.
   async send(termId: string, text: string, paths: string[]): Promise<boolean> {
+    return (await this.#send(termId, text, paths, true)) === null;
+  }
+
+  // The failure's words when the message was not sent, else null. It is said under the message;
+  // one sent from another view (`here` false) is told in the bar too, where the person is.
+  async #send(termId: string, text: string, paths: string[], here: boolean): Promise<string | null> {
     const command = paths.length > 0 ? 'chat_send_user_with_attachments' : 'chat_send_user_text';
     this.dispatch({ type: 'sent', termId, text, attachments: paths });
     try {
       if (paths.length > 0) await call('chat_send_user_with_attachments', { termId, text, paths });
       else await call('chat_send_user_text', { termId, text });
-      return true;
+      return null;
     } catch (e) {
-      // Said once, under the message it concerns.
-      const told = failedInPlace(command, e, { termId });
+      const told = here ? failedInPlace(command, e, { termId }) : failed(command, e, { termId });
       this.dispatch({ type: 'notice', termId, text: en.chat.notSent(told.words) });
-      return false;
+      return told.words;
     }
+  }
+
+  // A prompt sent for the person by a button or a workflow: shown as their message, as the
+  // composer's is.
+  sendPrompt(termId: string, text: string): Promise<string | null> {
+    return this.#send(termId, text, [], false);
   }
 
   // Codex and Grok turns stop through the interrupt that keeps the session; Claude's has its own.

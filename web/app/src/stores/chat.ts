@@ -311,6 +311,10 @@ export function chatLine(e: Events['chat_event']): ChatAction {
 export function chatEdge(e: Events['session_state']): ChatAction | null {
   if (e.edge.kind === 'usage') return { type: 'context', termId: e.term_id, contextTokens: e.edge.context_tokens, contextWindow: e.edge.context_window };
   if (e.edge.kind === 'stopping') return { type: 'stopping', termId: e.term_id };
-  if (e.edge.kind === 'turn_start') return { type: 'turn', termId: e.term_id };
+  if (e.edge.kind === 'turn_start') {
+    // Words the app sent for the person (a schedule's prompt): their row, above what answers it.
+    if (typeof e.edge.text === 'string' && e.edge.source !== 'user') return { type: 'sent', termId: e.term_id, text: e.edge.text, attachments: [] };
+    return { type: 'turn', termId: e.term_id };
+  }
   return null;
 }

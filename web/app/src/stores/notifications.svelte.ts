@@ -32,6 +32,12 @@ class NotificationsStore {
     return () => this.#followers.delete(f);
   }
 
+  // News the page itself was told by an event of its own (a sync served for an agent): shown as
+  // the app's notifications are, wherever the person is.
+  toast(n: Notification): void {
+    this.fresh = [...this.fresh, n].slice(-3);
+  }
+
   dismiss(n: Notification): void {
     this.fresh = this.fresh.filter((m) => m !== n);
   }

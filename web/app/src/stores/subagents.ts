@@ -10,12 +10,16 @@ export interface Subagent extends Omit<AgentUpdate, 'lines'> {
 
 export type SubagentsState = Record<string, Subagent>;
 
+// A first event of a watch lists every sub-agent there with its recent history, except a finished
+// one's, whose transcript it reads from the end: the steps already shown of such a one stay.
 export function reduceSubagents(state: SubagentsState, watchId: string, p: SubagentsPayload): SubagentsState {
   if (p.watchId !== watchId) return state;
   const next: SubagentsState = p.initial ? {} : { ...state };
   for (const a of p.agents) {
     const { lines, ...meta } = a;
-    const steps = [...(next[a.agentId]?.steps ?? []), ...lines.flatMap((l) => l.message.content)];
+    const fresh = lines.flatMap((l) => l.message.content);
+    const known = state[a.agentId]?.steps ?? [];
+    const steps = p.initial && fresh.length > 0 ? fresh : [...known, ...fresh];
     next[a.agentId] = { ...meta, steps: steps.slice(-STEPS_KEPT) };
   }
   return next;

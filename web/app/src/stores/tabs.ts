@@ -1,8 +1,7 @@
 // A project's tabs: its saved sessions in their stored order, each a chat or a terminal, and the
 // layout the page keeps beside them (which tabs are terminals, the one shown, the one beside it).
 // Pure: every change is a new list.
-import type { Json } from '../bridge/declare';
-import type { TerminalKind } from '../bridge/terminal-types';
+import type { StoredLayout, TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
 import { en } from '../i18n/en';
 
@@ -29,19 +28,19 @@ export interface Tab {
   lineHeight: number | null;
 }
 
-const text = (v: Json | undefined): string | null => (typeof v === 'string' ? v : null);
+const text = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 
 // The stored layout as the page wrote it; anything it does not recognise reads as no layout.
-export function readLayout(v: Json): Layout {
+export function readLayout(v: StoredLayout | null): Layout {
   if (typeof v !== 'object' || v === null || Array.isArray(v)) return emptyLayout;
   const terminals: Record<string, TerminalKind> = {};
-  const t = v.terminals;
+  const t: unknown = v.terminals;
   if (typeof t === 'object' && t !== null && !Array.isArray(t))
     for (const [id, kind] of Object.entries(t)) if (kind === 'shell' || kind === 'claude') terminals[id] = kind;
   return { terminals, shown: text(v.shown), beside: text(v.beside) };
 }
 
-export function layoutJson(l: Layout): Json {
+export function layoutJson(l: Layout): StoredLayout {
   return { terminals: { ...l.terminals }, shown: l.shown, beside: l.beside };
 }
 
