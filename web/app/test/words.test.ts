@@ -37,6 +37,11 @@ describe('views that speak from a catalogue', () => {
     'views/agents/Files.svelte', 'views/agents/Telegram.svelte', 'views/agents/Install.svelte', 'views/agents/Settings.svelte',
     'views/agents/Tasks.svelte', 'views/agents/Extras.svelte', 'views/inbox/Inbox.svelte', 'views/inbox/OwnerRequests.svelte',
     'views/browser/Browser.svelte', 'views/browser/Panel.svelte',
+    'views/Projects.svelte', 'views/Tabs.svelte', 'views/tabs/ChatTabPane.svelte', 'views/tabs/TerminalPane.svelte',
+    'views/Files.svelte', 'views/files/FileView.svelte', 'views/files/Stash.svelte', 'views/Office.svelte', 'views/office/Desk.svelte',
+    'views/Conversation.svelte', 'views/Chat.svelte', 'views/chat/Composer.svelte', 'views/chat/MessageList.svelte', 'views/chat/MessageRow.svelte',
+    'views/chat/ModelPicker.svelte', 'views/chat/ModelSwitch.svelte', 'views/chat/Permission.svelte', 'views/chat/ResumeOther.svelte', 'views/chat/Tasks.svelte',
+    'App.svelte',
   ])(
     '%s has no words of its own',
     (path) => {
