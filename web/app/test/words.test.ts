@@ -77,3 +77,12 @@ describe('an engine without a login', () => {
     expect(en.engines.withAdvice(null, en.engines.grokSignIn)).toBe(en.engines.grokSignIn);
   });
 });
+
+describe('counts in words', () => {
+  it.each<[string, string]>([
+    [en.chat.taskUse(1, 1), '1 tool use · 1 token'],
+    [en.chat.taskUse(2, 12000), '2 tool uses · 12,000 tokens'],
+    [en.chat.messages(1), '1 message'],
+    [en.chat.messages(0), '0 messages'],
+  ])('says %s', (said, expected) => expect(said).toBe(expected));
+});

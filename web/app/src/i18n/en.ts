@@ -369,12 +369,12 @@ export const en = {
     resumeOther: 'Resume another conversation',
     folderConversations: 'Conversations of this folder',
     noOther: 'This folder has no other stored conversation.',
-    messages: (n: number) => `${n} ${n === 1 ? 'message' : 'messages'}`,
+    messages: (n: number) => plural(n, 'message', 'messages'),
     dateUnknown: 'date unknown',
 
     tasks: (n: number) => `Tasks (${n})`,
     background: 'Background tasks',
-    taskUse: (toolUses: number, tokens: number) => `${toolUses} tool uses · ${tokens} tokens`,
+    taskUse: (toolUses: number, tokens: number) => `${plural(toolUses, 'tool use', 'tool uses')} · ${plural(tokens, 'token', 'tokens')}`,
   },
 
   // The window's frame: its bar, notices and lost views. The views' own names are where routes.ts defines them.
