@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { call, useBridge } from '../src/bridge/client';
 import { nextExpiry, reduceNotices } from '../src/stores/notices';
+import { chats } from '../src/stores/chat.svelte';
 import { failed, notices, onHandling } from '../src/stores/notices.svelte';
 
 it('tells the words and calls every handler of the code, until one stops', () => {
@@ -61,4 +62,26 @@ describe('the notices told', () => {
     expect(notices.list.some((n) => n.command === 'remove_session')).toBe(false);
     useBridge(undefined);
   });
+});
+
+it('says a message that was not sent once, under it, and still acts on its code', async () => {
+  const ended: string[] = [];
+  const stop = onHandling('session-dead', (_e, { termId }) => ended.push(termId ?? ''));
+  useBridge({ invoke: async () => Promise.reject('SESSION_DEAD: no chat session t9'), listen: async () => () => undefined });
+  const before = notices.list.length;
+  expect(await chats.send('t9', 'hello', [])).toBe(false);
+  await new Promise((r) => setTimeout(r, 0));
+  const rows = chats.current.t9?.rows ?? [];
+  expect(rows.map((r) => ('text' in r ? r.text : ''))).toEqual([
+    'hello',
+    'The message above was not sent: This session has ended. Start it again to go on. (no chat session t9)',
+  ]);
+  expect(notices.list.length).toBe(before);
+  expect(ended).toEqual(['t9']);
+
+  // A prompt a button sent from another view is told where the person is, too.
+  expect(await chats.sendPrompt('t9', 'again')).toBe('This session has ended. Start it again to go on. (no chat session t9)');
+  expect(notices.list.at(-1)?.command).toBe('chat_send_user_text');
+  stop();
+  useBridge(undefined);
 });

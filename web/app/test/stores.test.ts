@@ -178,6 +178,13 @@ describe('office', () => {
     expect(figuresOf(null, s, [], {})).toEqual([]);
   });
 
+  it('names a session without a tab name by the name the page knows, its id only when none', () => {
+    const known: Record<string, string> = { 's-zz': 'Fix the build', t3: 'Greet' };
+    const named = figuresOf(project('a', '/src/a'), s, [tab('s-t1', '/src/a', 'Docs'), tab('s-zz', '/src/a/sub'), tab('s-yy', '/src/a')], { t3: '/src/a' },
+      (sessionId, termId) => (sessionId && known[sessionId]) || (termId && known[termId]) || null);
+    expect(named.map((f) => f.label)).toEqual(['Docs', 'Fix the build', 'Session s-yy', 'Greet']);
+  });
+
   it.each([
     ['/a', '/a', true],
     ['/a/b', '/a', true],

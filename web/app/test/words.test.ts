@@ -37,6 +37,11 @@ describe('views that speak from a catalogue', () => {
     'views/agents/Files.svelte', 'views/agents/Telegram.svelte', 'views/agents/Install.svelte', 'views/agents/Settings.svelte',
     'views/agents/Tasks.svelte', 'views/agents/Extras.svelte', 'views/inbox/Inbox.svelte', 'views/inbox/OwnerRequests.svelte',
     'views/browser/Browser.svelte', 'views/browser/Panel.svelte',
+    'views/Projects.svelte', 'views/Tabs.svelte', 'views/tabs/ChatTabPane.svelte', 'views/tabs/TerminalPane.svelte',
+    'views/Files.svelte', 'views/files/FileView.svelte', 'views/files/Stash.svelte', 'views/Office.svelte', 'views/office/Desk.svelte',
+    'views/Conversation.svelte', 'views/Chat.svelte', 'views/chat/Composer.svelte', 'views/chat/MessageList.svelte', 'views/chat/MessageRow.svelte',
+    'views/chat/ModelPicker.svelte', 'views/chat/ModelSwitch.svelte', 'views/chat/Permission.svelte', 'views/chat/ResumeOther.svelte', 'views/chat/Tasks.svelte',
+    'App.svelte',
   ])(
     '%s has no words of its own',
     (path) => {
@@ -71,4 +76,13 @@ describe('an engine without a login', () => {
     );
     expect(en.engines.withAdvice(null, en.engines.grokSignIn)).toBe(en.engines.grokSignIn);
   });
+});
+
+describe('counts in words', () => {
+  it.each<[string, string]>([
+    [en.chat.taskUse(1, 1), '1 tool use · 1 token'],
+    [en.chat.taskUse(2, 12000), '2 tool uses · 12,000 tokens'],
+    [en.chat.messages(1), '1 message'],
+    [en.chat.messages(0), '0 messages'],
+  ])('says %s', (said, expected) => expect(said).toBe(expected));
 });

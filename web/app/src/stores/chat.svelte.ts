@@ -6,7 +6,8 @@ import type { ConversationEntry } from '../bridge/usage-types';
 import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
 import { PerFrame, Sliced } from '../lib/frame';
 import { titleOf } from './conversations';
-import { failed, notices } from './notices.svelte';
+import { failed, failedInPlace, notices } from './notices.svelte';
+import { en } from '../i18n/en';
 import { tabs } from './tabs.svelte';
 import { sessions } from './sessions.svelte';
 
@@ -88,11 +89,12 @@ class ChatsStore {
 
   // The person's message goes in first, so that its reply always lands under it.
   async send(termId: string, text: string, paths: string[]): Promise<boolean> {
-    return (await this.#send(termId, text, paths)) === null;
+    return (await this.#send(termId, text, paths, true)) === null;
   }
 
-  // The failure's words when the message was not sent, else null.
-  async #send(termId: string, text: string, paths: string[]): Promise<string | null> {
+  // The failure's words when the message was not sent, else null. It is said under the message;
+  // one sent from another view (`here` false) is told in the bar too, where the person is.
+  async #send(termId: string, text: string, paths: string[], here: boolean): Promise<string | null> {
     const command = paths.length > 0 ? 'chat_send_user_with_attachments' : 'chat_send_user_text';
     this.dispatch({ type: 'sent', termId, text, attachments: paths });
     try {
@@ -100,15 +102,16 @@ class ChatsStore {
       else await call('chat_send_user_text', { termId, text });
       return null;
     } catch (e) {
-      this.dispatch({ type: 'notice', termId, text: 'The message above was not sent.' });
-      return failed(command, e, { termId }).words;
+      const told = here ? failedInPlace(command, e, { termId }) : failed(command, e, { termId });
+      this.dispatch({ type: 'notice', termId, text: en.chat.notSent(told.words) });
+      return told.words;
     }
   }
 
   // A prompt sent for the person by a button or a workflow: shown as their message, as the
   // composer's is.
   sendPrompt(termId: string, text: string): Promise<string | null> {
-    return this.#send(termId, text, []);
+    return this.#send(termId, text, [], false);
   }
 
   // Codex and Grok turns stop through the interrupt that keeps the session; Claude's has its own.
@@ -118,7 +121,7 @@ class ChatsStore {
     try {
       await call(command, { termId });
       // A stopped Grok turn prints no end of its own: the stop's answer is its end.
-      if (provider === 'grok') this.dispatch({ type: 'notice', termId, text: 'Turn stopped.' });
+      if (provider === 'grok') this.dispatch({ type: 'notice', termId, text: en.chat.stopped });
     } catch (e) {
       failed(command, e, { termId });
     }
@@ -333,7 +336,7 @@ class ChatsStore {
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: e.until_ms } };
       notices.push(
         'account_exhausted',
-        `The account ${e.label} hit its limit until ${clock(e.until_ms)}.` + (e.switched ? ' Later chats start under another account.' : ''),
+        en.chat.exhausted(e.label, clock(e.until_ms), e.switched),
         e.until_ms,
       );
     });

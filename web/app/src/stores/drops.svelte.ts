@@ -3,6 +3,7 @@
 // person is told where to drop.
 import { call, on } from '../bridge/client';
 import { failed, notices } from './notices.svelte';
+import { en } from '../i18n/en';
 
 type Receiver = (paths: string[]) => void;
 
@@ -26,7 +27,7 @@ class DropsStore {
     on('files_dropped', ({ paths }) => {
       const r = this.#receivers.at(-1);
       if (r) r(paths);
-      else notices.push('files_dropped', 'Nothing here takes files: drop them on the stash of the Files view, or on an agent’s Files page.', Date.now() + SAID_FOR_MS);
+      else notices.push('files_dropped', en.stash.nowhere, Date.now() + SAID_FOR_MS);
     });
   }
 

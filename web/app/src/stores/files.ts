@@ -2,6 +2,7 @@
 // and what a write's outcome means. Pure.
 import type { FileWriteOutcome, OpenFile } from '../bridge/terminal-types';
 import type { FileEntry } from '../bridge/types';
+import { en } from '../i18n/en';
 
 export interface TreeRow {
   entry: FileEntry;
@@ -33,10 +34,8 @@ export function withoutOpenFile(files: readonly OpenFile[], path: string): OpenF
 }
 
 export function outcomeWords(o: FileWriteOutcome): string {
-  if (o.status === 'written') return 'Saved.';
-  return o.deleted
-    ? 'Not saved: the file was deleted since it was opened. Nothing was written.'
-    : 'Not saved: the file changed on disk since it was opened. Nothing was written.';
+  if (o.status === 'written') return en.file.saved;
+  return o.deleted ? en.file.deleted : en.file.changed;
 }
 
 // The local paths of a drop's "text/uri-list": file addresses of this machine only, comment

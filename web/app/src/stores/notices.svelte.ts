@@ -81,8 +81,15 @@ export async function orSaid<T>(command: string, run: () => Promise<T>): Promise
 
 // Never swallowed: the words are always shown, and a known code is acted on too.
 export function failed(command: string, reason: unknown, context: ErrorContext = {}): CommandError {
+  const e = failedInPlace(command, reason, context);
+  notices.push(e.command, e.words);
+  return e;
+}
+
+// A failure its view tells where it happened, beside what it concerns: its code is still acted
+// on, and the bar does not say it a second time.
+export function failedInPlace(command: string, reason: unknown, context: ErrorContext = {}): CommandError {
   const e = toCommandError(command, reason);
   if (e.handling) for (const handler of handlers.get(e.handling) ?? []) handler(e, context);
-  notices.push(e.command, e.words);
   return e;
 }

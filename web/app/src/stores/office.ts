@@ -2,6 +2,7 @@
 // it, each with what the tracker says it is doing. Pure.
 import type { PersistedSession, Project } from '../bridge/types';
 import { activityOf, activityWords, type Activity, type SessionsState, type Term } from './sessions';
+import { en } from '../i18n/en';
 
 export interface Figure {
   // Stable across updates: the terminal id of a live session, else the tab's session id.
@@ -23,12 +24,14 @@ function shortId(id: string): string {
   return id.length > 8 ? id.slice(0, 8) : id;
 }
 
-// `opened` maps the terminals the page started to their working folder.
+// `opened` maps the terminals the page started to their working folder; `nameOf` is the name the
+// page knows for a session or terminal with no tab name (its title), an id being the last resort.
 export function figuresOf(
   project: Project | null,
   sessions: SessionsState,
   tabs: PersistedSession[],
   opened: Record<string, string>,
+  nameOf: (sessionId: string | null, termId: string | null) => string | null = () => null,
 ): Figure[] {
   if (!project) return [];
   const bySession = new Map<string, Term>();
@@ -38,20 +41,20 @@ export function figuresOf(
   for (const tab of tabs) {
     if (!within(tab.cwd, project.path)) continue;
     const term = bySession.get(tab.session_id);
-    const label = tab.label || `Session ${shortId(tab.session_id)}`;
+    const label = tab.label || nameOf(tab.session_id, term?.termId ?? null) || en.chat.unnamedSession(tab.session_id);
     if (term) {
       seated.add(term.termId);
       out.push({ key: term.termId, termId: term.termId, sessionId: tab.session_id, label, model: term.model ?? tab.model,
         activity: activityOf(term), words: activityWords(term) });
     } else {
       out.push({ key: tab.session_id, termId: null, sessionId: tab.session_id, label, model: tab.model,
-        activity: 'dead', words: 'not running' });
+        activity: 'dead', words: en.office.counted.dead });
     }
   }
   for (const [termId, cwd] of Object.entries(opened)) {
     const term = sessions.terms[termId];
     if (!term || seated.has(termId) || !within(cwd, project.path)) continue;
-    out.push({ key: termId, termId, sessionId: term.sessionId, label: `Chat ${shortId(termId)}`, model: term.model,
+    out.push({ key: termId, termId, sessionId: term.sessionId, label: nameOf(term.sessionId, termId) || en.chat.unnamedChat(shortId(termId)), model: term.model,
       activity: activityOf(term), words: activityWords(term) });
   }
   return out;

@@ -11,6 +11,7 @@ import type {
   SessionTasksEvent,
   TaskSnapshot,
 } from '../bridge/types';
+import { en } from '../i18n/en';
 
 export interface Block {
   contextFull: boolean;
@@ -238,24 +239,23 @@ const clock = (ms: number) => new Date(ms).toLocaleTimeString([], { hour: '2-dig
 
 // A few words on what the figure is doing, from the same fields.
 export function activityWords(t: Term): string {
+  const w = en.activity;
   switch (activityOf(t)) {
     case 'dead':
-      return t.exitCode === null ? 'ended' : `ended (exit code ${t.exitCode})`;
-    case 'permission': {
-      const ask = t.permissions[0]!;
-      return `waiting for your permission: ${ask.tool_name}`;
-    }
+      return w.ended(t.exitCode);
+    case 'permission':
+      return w.permission(t.permissions[0]!.tool_name);
     case 'limit':
-      if (t.block!.contextFull) return 'context window full';
-      return t.block!.resetsAtMs !== null ? `hit a usage limit, resets at ${clock(t.block!.resetsAtMs)}` : 'hit a usage limit';
+      if (t.block!.contextFull) return w.contextFull;
+      return w.limit(t.block!.resetsAtMs !== null ? clock(t.block!.resetsAtMs) : null);
     case 'queued':
-      return `queued, ${t.queue!.position} of ${t.queue!.total}`;
+      return w.queued(t.queue!.position, t.queue!.total);
     case 'working': {
-      if (t.hung) return 'working, silent for a while';
+      if (t.hung) return w.silent;
       const tool = t.openTools[t.openTools.length - 1];
-      return tool ? `working: ${tool.name}` : t.phase ? `working: ${t.phase}` : 'working';
+      return w.working(tool ? tool.name : t.phase || null);
     }
     case 'idle':
-      return 'idle';
+      return w.idle;
   }
 }

@@ -3,6 +3,7 @@
 // Pure: every change is a new list.
 import type { StoredLayout, TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
+import { en } from '../i18n/en';
 
 export type TabKind = 'chat' | TerminalKind;
 
@@ -61,9 +62,9 @@ export function tabsOf(saved: readonly PersistedSession[], layout: Layout): Tab[
 export function tabTitle(tabs: readonly Tab[], tab: Tab, title: string | null = null): string {
   if (tab.label.trim()) return tab.label.trim();
   if (title?.trim()) return title.trim();
-  if (tab.kind === 'chat') return `Session ${tab.sessionId.slice(0, 8)}`;
+  if (tab.kind === 'chat') return en.chat.unnamedSession(tab.sessionId);
   const n = tabs.filter((t) => t.kind === tab.kind).findIndex((t) => t.sessionId === tab.sessionId) + 1;
-  return tab.kind === 'shell' ? `Terminal ${n}` : `Claude terminal ${n}`;
+  return tab.kind === 'shell' ? en.tabs.terminalN(n) : en.tabs.claudeN(n);
 }
 
 export function newTab(sessionId: string, cwd: string, label: string, skipPermissions: boolean, nowMs: number): PersistedSession {

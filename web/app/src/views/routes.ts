@@ -2,6 +2,7 @@
 import type { Component } from 'svelte';
 import type { ViewName } from './paths';
 import Office from './Office.svelte';
+import { en } from '../i18n/en';
 import { fr } from '../i18n/fr';
 
 // A component takes the address's parameters as `params`, or no properties at all.
@@ -12,15 +13,15 @@ type ViewComponent = Component<{ params: Record<string, string> }> | Component<a
 export type View = { title: string; load: () => Promise<{ default: ViewComponent }> };
 
 export const VIEWS: Record<ViewName, View> = {
-  office: { title: 'Office', load: () => Promise.resolve({ default: Office }) },
-  projects: { title: 'Projects', load: () => import('./Projects.svelte') },
-  'new-chat': { title: 'New chat', load: () => import('./NewChat.svelte') },
-  chat: { title: 'Chat', load: () => import('./Chat.svelte') },
-  session: { title: 'Conversation', load: () => import('./Conversation.svelte') },
-  conversations: { title: 'Conversations', load: () => import('./Conversations.svelte') },
-  usage: { title: 'Usage', load: () => import('./Usage.svelte') },
-  tabs: { title: 'Tabs', load: () => import('./Tabs.svelte') },
-  files: { title: 'Files', load: () => import('./Files.svelte') },
+  office: { title: en.office.title, load: () => Promise.resolve({ default: Office }) },
+  projects: { title: en.projects.title, load: () => import('./Projects.svelte') },
+  'new-chat': { title: en.newChat.title, load: () => import('./NewChat.svelte') },
+  chat: { title: en.chat.title, load: () => import('./Chat.svelte') },
+  session: { title: en.conversation.title, load: () => import('./Conversation.svelte') },
+  conversations: { title: en.conversations.title, load: () => import('./Conversations.svelte') },
+  usage: { title: en.usage.title, load: () => import('./Usage.svelte') },
+  tabs: { title: en.tabs.title, load: () => import('./Tabs.svelte') },
+  files: { title: en.files.title, load: () => import('./Files.svelte') },
   inbox: { title: fr.inbox.title, load: () => import('./inbox/Inbox.svelte') },
   chief: { title: 'Chief', load: () => import('./chief/Chief.svelte') },
   browser: { title: 'Browser', load: () => import('./browser/Browser.svelte') },
