@@ -32,7 +32,8 @@ describe.skipIf(!dump)('the typed command list', () => {
   });
 });
 
-// Views reach the app through the client only: no other file touches the window's bridge.
+// Views reach the app through the client only: no other file of the page touches the window's
+// bridge. The shell's own two scripts, embedded in the app, are the bridge's other end.
 it('leaves the bridge to the client', () => {
   const root = join(__dirname, '../src');
   const files: string[] = [];
@@ -45,5 +46,7 @@ it('leaves the bridge to the client', () => {
   };
   walk(root);
   const touching = files.filter((f) => /__KESTRUNE__|messageHandlers/.test(readFileSync(f, 'utf8')));
-  expect(touching.map((f) => f.slice(root.length + 1))).toEqual(['bridge/client.ts']);
+  expect(touching.map((f) => f.slice(root.length + 1)).sort()).toEqual(['bridge/client.ts', 'bridge/window-bridge.js', 'bridge/window-relay.js']);
+  const importing = files.filter((f) => /window-(bridge|relay)/.test(readFileSync(f, 'utf8')) && !/window-(bridge|relay)\.js$/.test(f));
+  expect(importing).toEqual([]);
 });
