@@ -41,6 +41,8 @@ describe('views that speak from a catalogue', () => {
     'views/Files.svelte', 'views/files/FileView.svelte', 'views/files/Stash.svelte', 'views/Office.svelte', 'views/office/Desk.svelte',
     'views/Conversation.svelte', 'views/Chat.svelte', 'views/chat/Composer.svelte', 'views/chat/MessageList.svelte', 'views/chat/MessageRow.svelte',
     'views/chat/ModelPicker.svelte', 'views/chat/ModelSwitch.svelte', 'views/chat/Permission.svelte', 'views/chat/ResumeOther.svelte', 'views/chat/Tasks.svelte',
+    'views/automation/Automation.svelte', 'views/automation/Schedules.svelte', 'views/automation/Secrets.svelte', 'views/automation/Skills.svelte',
+    'views/automation/Variables.svelte', 'views/automation/Workflows.svelte',
     'App.svelte',
   ])(
     '%s has no words of its own',
