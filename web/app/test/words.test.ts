@@ -41,6 +41,12 @@ describe('views that speak from a catalogue', () => {
     'views/Files.svelte', 'views/files/FileView.svelte', 'views/files/Stash.svelte', 'views/Office.svelte', 'views/office/Desk.svelte',
     'views/Conversation.svelte', 'views/Chat.svelte', 'views/chat/Composer.svelte', 'views/chat/MessageList.svelte', 'views/chat/MessageRow.svelte',
     'views/chat/ModelPicker.svelte', 'views/chat/ModelSwitch.svelte', 'views/chat/Permission.svelte', 'views/chat/ResumeOther.svelte', 'views/chat/Tasks.svelte',
+    'views/automation/Automation.svelte', 'views/automation/Schedules.svelte', 'views/automation/Secrets.svelte', 'views/automation/Skills.svelte',
+    'views/automation/Variables.svelte', 'views/automation/Workflows.svelte',
+    'views/workspace/Workspace.svelte', 'views/workspace/ClaudeLogin.svelte', 'views/workspace/Environment.svelte', 'views/workspace/Memory.svelte',
+    'views/workspace/Notifications.svelte', 'views/workspace/Openers.svelte', 'views/workspace/Overview.svelte', 'views/workspace/Processes.svelte',
+    'views/workspace/ProjectTrust.svelte', 'views/workspace/ReportCard.svelte', 'views/workspace/Settings.svelte', 'views/workspace/Subagents.svelte',
+    'views/workspace/TaskList.svelte', 'views/workspace/Toasts.svelte', 'views/workspace/Widgets.svelte',
     'App.svelte',
   ])(
     '%s has no words of its own',
