@@ -82,7 +82,7 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   const ext = extension(readFileSync(jpegFile).toString('base64'));
   t.after(() => ext.close());
 
-  await (await byRole(d, 'link', 'Browser')).click();
+  await (await byRole(d, 'link', 'Navigateur')).click();
   await byRole(d, 'heading', 'Navigateur des agents');
   await until('the extension paired', async () => {
     await (await byRole(d, 'button', "Appairer l'extension connectée")).click();

@@ -31,7 +31,7 @@ test('a watcher-served sync is told anywhere, removing a site and the general cu
   const d = w.driver;
 
   // The owner switches the agent's browser on; the agent then asks for a site.
-  await (await byRole(d, 'link', 'Browser')).click();
+  await (await byRole(d, 'link', 'Navigateur')).click();
   await text(d, 'Navigateur de Alpha');
   await (await d.findElement({ xpath: "//label[contains(., 'Navigateur de Alpha')]/input" })).click();
   await text(d, 'Navigateur activé pour Alpha.');
@@ -45,7 +45,7 @@ test('a watcher-served sync is told anywhere, removing a site and the general cu
   await byRole(d, 'button', 'Dismiss notification: Synchro des skills');
   await shot(d, 'browser-skills-synced');
 
-  await (await byRole(d, 'link', 'Browser')).click();
+  await (await byRole(d, 'link', 'Navigateur')).click();
   await byRole(d, 'heading', 'Navigateur des agents');
   await text(d, 'Navigateur de Alpha');
   const sites = async () => (await daemon.api('GET', '/browser')).body.sites.map((s) => s.site);

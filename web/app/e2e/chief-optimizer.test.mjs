@@ -47,7 +47,7 @@ test('the optimizer lists the week’s changes with their names and undoes one a
   const applied = await api(dd, 'POST', '/optimizer/apply', { op: { kind: 'agent_model', agent: ada.id, model: 'claude-haiku-5-5' } });
   assert.ok(applied.undo);
 
-  await (await byRole(dd, 'link', 'Optimizer')).click();
+  await (await byRole(dd, 'link', 'Optimiseur')).click();
   await byRole(dd, 'heading', 'Optimiseur');
   const change = 'Modèle de Ada : claude-haiku-5-5';
   await byRole(dd, 'button', `Annuler : ${change}`);
@@ -66,7 +66,7 @@ test('the optimizer lists the week’s changes with their names and undoes one a
   // Away and back: the undo is still offered, since the daemon still keeps it.
   await (await byRole(dd, 'link', 'Chief')).click();
   await byRole(dd, 'heading', 'Chef et équipes');
-  await (await byRole(dd, 'link', 'Optimizer')).click();
+  await (await byRole(dd, 'link', 'Optimiseur')).click();
   await (await byRole(dd, 'button', `Annuler : ${change}`)).click();
   await text(dd, `Annulé : ${change}`);
   await gone(dd, 'button', `Annuler : ${change}`);

@@ -87,7 +87,7 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   await text(d, "Aucun chef d'équipe sur cette machine.");
   await shot(d, 'chief');
 
-  await (await byRole(d, 'link', 'Browser')).click();
+  await (await byRole(d, 'link', 'Navigateur')).click();
   await byRole(d, 'heading', 'Navigateur des agents');
   await text(d, 'Navigateur de Alpha');
   const before = (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id);
@@ -97,7 +97,7 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   await until('the switch on the daemon', async () => (await daemon.api('GET', '/browser')).body.agents.find((a) => a.id === id)?.enabled, 60000);
   await shot(d, 'browser');
 
-  await (await byRole(d, 'link', 'Optimizer')).click();
+  await (await byRole(d, 'link', 'Optimiseur')).click();
   await byRole(d, 'heading', 'Optimiseur');
   await text(d, 'Analyse quotidienne');
   await (await byRole(d, 'button', "Lire l'audit")).click();

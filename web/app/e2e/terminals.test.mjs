@@ -11,6 +11,9 @@ import { byRole, folder, invoke, openWindow, removeFolder, shot, text, until } f
 
 const BOUND = { timeout: 240000 };
 
+// Keys typed before a new shell's first prompt may reach no shell yet.
+const prompt = (d, name) => until(`the prompt of ${name}`, async () => /[#$] *$/m.test((await screen(d, name)) ?? ''));
+
 // One home for both launches: the data root, and with it the saved tabs, outlives the window.
 function keptHome() {
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-terms-'));
@@ -61,6 +64,7 @@ test('a person runs a shell in a tab, resizes, names and kills it, and finds the
 
     await (await byRole(d, 'button', 'New terminal')).click();
     await byRole(d, 'tab', /^Terminal 1/);
+    await prompt(d, 'Terminal 1');
     await typeInto(d, 'Terminal 1', 'echo kestrune-$((40+2))');
     await until('the echo', async () => /kestrune-42/.test((await screen(d, 'Terminal 1')) ?? ''));
 
@@ -84,6 +88,7 @@ test('a person runs a shell in a tab, resizes, names and kills it, and finds the
     // A second terminal, then both side by side.
     await (await byRole(d, 'button', 'New terminal')).click();
     await byRole(d, 'tab', /^Terminal 2/);
+    await prompt(d, 'Terminal 2');
     await typeInto(d, 'Terminal 2', 'echo second-$((1+1))');
     await until('the second echo', async () => /second-2/.test((await screen(d, 'Terminal 2')) ?? ''));
     // The driver names no select: it is found by its label.
@@ -180,8 +185,7 @@ async function firstShellTab(t, name) {
   await (await byRole(d, 'link', 'Tabs')).click();
   await (await byRole(d, 'button', 'New terminal')).click();
   await byRole(d, 'tab', /^Terminal 1/);
-  // Keys typed before the shell's first prompt may reach no shell yet.
-  await until("the shell's prompt", async () => /[#$] *$/m.test((await screen(d, 'Terminal 1')) ?? ''));
+  await prompt(d, 'Terminal 1');
   return d;
 }
 

@@ -8,6 +8,8 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 
 export const fr = {
   common: {
+    // The bar's names of the French views; the Chief is a name, not a word.
+    views: { chief: 'Chief', browser: 'Navigateur', optimizer: 'Optimiseur', agents: 'Agents', agent: 'Agent', machines: 'Machines' },
     refresh: 'Actualiser',
     cancel: 'Annuler',
     when: (ms: number | null) => (ms ? new Date(ms).toLocaleString('fr-FR', { dateStyle: 'short', timeStyle: 'short' }) : ''),

@@ -42,7 +42,7 @@ import { projects } from './projects.svelte';
 import { sessions } from './sessions.svelte';
 
 // Registered machines as the app lists them; this machine first.
-export async function machineIds(): Promise<string[]> {
+async function machineIds(): Promise<string[]> {
   try {
     const list = await call('agents_machines_list');
     return ['local', ...list.machines.map((m) => m.id)];
