@@ -39,16 +39,14 @@ import { failed } from './notices.svelte';
 import { agents } from './agents.svelte';
 import { chats } from './chat.svelte';
 import { projects } from './projects.svelte';
+import { machines } from './machines.svelte';
 import { sessions } from './sessions.svelte';
 
-// Registered machines as the app lists them; this machine first.
+// Registered machines as the app lists them; this machine first. The registry is read once, then
+// follows the machines store, so a re-read of the inbox does not list the machines each time.
 async function machineIds(): Promise<string[]> {
-  try {
-    const list = await call('agents_machines_list');
-    return ['local', ...list.machines.map((m) => m.id)];
-  } catch {
-    return ['local'];
-  }
+  if (machines.list === null) await machines.load();
+  return ['local', ...(machines.list?.machines.map((m) => m.id) ?? [])];
 }
 
 // How often every machine is read again while the window is open.
@@ -88,7 +86,13 @@ class InboxStore {
     if (this.#following) return;
     void this.load();
     void call('agents_events_start', {}).catch(() => undefined);
-    this.#following = setInterval(() => void this.load(), FOLLOW_MS);
+    // A hidden window reads nothing; it reads everything again as soon as it is shown.
+    this.#following = setInterval(() => {
+      if (!document.hidden) void this.load();
+    }, FOLLOW_MS);
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden) void this.load();
+    });
   }
 
   #loading = false;
