@@ -58,6 +58,12 @@ struct Runner::Cmd {
         std::optional<events::MsgOrigin> origin;
         std::shared_ptr<Reply<Ack>> kept; // released once the message is in queue.json, or refused
     };
+    // A message its caller held and saved (`kept`), or failed to save.
+    struct Taken {
+        std::optional<events::Origin> to;
+        std::optional<std::int64_t> key;
+        bool kept = true;
+    };
     struct Resume {};
     struct Pause {};
     struct RenewNow {};
@@ -95,7 +101,7 @@ struct Runner::Cmd {
         std::optional<std::uint64_t> window;
         std::uint64_t spawn = 0;
     };
-    std::variant<Send, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown,
+    std::variant<Send, Taken, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown,
                  SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
         v;
 };

@@ -22,6 +22,10 @@ using events::Origin;
 
 namespace {
 
+common::Error unsaved_refusal(const common::Error& failure) {
+    return common::Error::no_space(fmt::format("message non enregistré, rien n'est en file : {}", failure.text));
+}
+
 constexpr std::string_view CHECKING = "⏳ je vérifie le quota — ton message suit.";
 
 } // namespace
@@ -33,6 +37,7 @@ constexpr std::string_view CHECKING = "⏳ je vérifie le quota — ton message 
 constexpr std::chrono::milliseconds KEPT_WAIT{2'000};
 
 std::expected<void, common::Error> Runner::send_kept(std::string text, std::optional<MsgOrigin> origin) {
+    if (auto kept = keep_directly(text, origin)) return std::move(*kept);
     auto ack = std::make_shared<Ack>();
     // A closed channel: the daemon is stopping, and the stop tells what it could not keep.
     if (!send({Cmd::Send{std::move(text), std::move(origin), std::make_shared<Reply<Ack>>(ack)}})) return {};
@@ -41,6 +46,50 @@ std::expected<void, common::Error> Runner::send_kept(std::string text, std::opti
         log::warn("message en file, pas encore écrit sur disque", {{"agent", agent_}});
     if (ack->failed) return std::unexpected(*ack->failed);
     return {};
+}
+
+// The worker's step in progress (a turn's reply lines, its end's flush, the next turn's start) is
+// not the message's to wait for: its caller holds it and flushes the journal itself, callers
+// arriving during a flush sharing the next one. No turn takes a message before it is on disk.
+std::optional<std::expected<void, common::Error>> Runner::keep_directly(const std::string& text,
+                                                                        const std::optional<MsgOrigin>& origin) {
+    {
+        std::lock_guard lock(mu_);
+        if (!st_.quota_known || st_.paused || st_.stopping || st_.quota_paused || st_.cli_too_old ||
+            st_.settings_unreadable)
+            return std::nullopt;
+        if (from_owner(origin)) st_.owner_queued_ms = now_ms();
+        st_.held.push_back(HeldItem{text, origin, 0});
+        ++st_.saving;
+    }
+    common::Error failure;
+    bool kept;
+    {
+        std::lock_guard saving(save_mu_);
+        // An earlier save may have carried the message with a line left to the next flush.
+        kept = save_locked(&failure, Flush::now) && flush_journal(&failure);
+    }
+    std::optional<Origin> to = events::tg_of(origin);
+    {
+        std::lock_guard lock(mu_);
+        --st_.saving;
+        if (!kept) {
+            const HeldItem mine{text, origin, 0};
+            if (auto it = std::ranges::find(st_.held.rbegin(), st_.held.rend(), mine); it != st_.held.rend())
+                st_.held.erase(std::next(it).base());
+        }
+    }
+    const Key key = key_of(to);
+    // The worker looks at the queue again either way: a turn may have waited for this save.
+    send({Cmd::Taken{std::move(to), key, kept}});
+    if (kept) return std::expected<void, common::Error>();
+    log::error("message non gardé sur disque — refusé", {{"agent", agent_}});
+    return std::expected<void, common::Error>(std::unexpect, unsaved_refusal(failure));
+}
+
+void Runner::on_taken(const std::optional<Origin>& to, std::optional<std::int64_t> key) {
+    if (sync_quota_pause() == 1) check_model();
+    after_send(to, key, true);
 }
 
 void Runner::send_with(std::string text, std::optional<MsgOrigin> origin) {
@@ -211,8 +260,7 @@ void Runner::refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const
         st_.held.erase(first, st_.held.end());
     }
     log::error("messages non gardés sur disque — refusés", {{"agent", agent_}, {"count", unsaved.size()}});
-    const common::Error refusal =
-        common::Error::no_space(fmt::format("message non enregistré, rien n'est en file : {}", failure.text));
+    const common::Error refusal = unsaved_refusal(failure);
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (kept[i]) {
             kept[i]->ack->fail(refusal);
@@ -387,26 +435,43 @@ bool Runner::pump(bool after_intake) {
     {
         const std::int64_t now = now_ms();
         std::lock_guard lock(mu_);
-        const bool free = !st_.working && !st_.paused && !st_.stopping && !st_.summarizing && !st_.quota_paused &&
+        const bool free = st_.saving == 0 && !st_.working && !st_.paused && !st_.stopping && !st_.summarizing && !st_.quota_paused &&
                           !(st_.hold_until && *st_.hold_until > now) && !st_.held.empty();
         if (free) {
             next = std::move(st_.held.front());
             st_.held.pop_front();
+            st_.taking = next;
         }
     }
     // Nothing above but a turn's start changes the held queue: after an intake's save, a queue
     // left as it was is not serialized again (the whole queue, once per message of the batch).
     if (!next && after_intake) return true;
-    if (next) start_turn(std::move(*next));
+    if (next) {
+        start_turn(std::move(*next));
+        std::lock_guard lock(mu_);
+        st_.taking.reset();
+    }
     return save_queue();
 }
 
 // ---- the held queue on disk ----
 
 bool Runner::save_queue(common::Error* failure, Flush flush) {
-    // The worker and a caller's stop both save: one at a time, each saving the queue as it is
-    // when its turn comes.
+    // The worker, a caller's message and a caller's stop all save: one at a time, each saving the
+    // queue as it is when its turn comes.
     std::lock_guard saving(save_mu_);
+    return save_locked(failure, flush);
+}
+
+bool Runner::flush_journal(common::Error* failure) {
+    auto flushed = journal_.flush();
+    if (flushed) return true;
+    log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", flushed.error().text}});
+    if (failure) *failure = flushed.error();
+    return false;
+}
+
+bool Runner::save_locked(common::Error* failure, Flush flush) {
     std::optional<JournalEntry> entry;
     std::size_t held = 0;
     {
@@ -415,7 +480,13 @@ bool Runner::save_queue(common::Error* failure, Flush flush) {
         std::optional<std::int64_t> hold;
         if (st_.hold_until && *st_.hold_until > now) hold = st_.hold_until;
         // From the moment it is taken until its result, the turn is saved: a crash in between must not lose it.
-        entry = journal_.entry(st_.held, hold, st_.turn);
+        if (st_.taking) {
+            std::deque<HeldItem> held_now = st_.held;
+            held_now.push_front(*st_.taking);
+            entry = journal_.entry(held_now, hold, st_.turn);
+        } else {
+            entry = journal_.entry(st_.held, hold, st_.turn);
+        }
         held = st_.held.size();
     }
     if (!entry) return true;

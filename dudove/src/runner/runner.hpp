@@ -245,6 +245,11 @@ private:
         bool model_restart = false;
         std::optional<std::string> limit_account;
         std::optional<std::int64_t> owner_queued_ms;
+        bool quota_known = false; // the worker has read the quota guard's state once
+        std::uint32_t saving = 0; // messages their callers are putting on disk (none is taken meanwhile)
+        // The message a turn's start took from `held`, until it is the turn or held again: a save
+        // from another thread meanwhile keeps it at the queue's front.
+        std::optional<HeldItem> taking;
         std::set<std::optional<std::int64_t>> told_wait, told_quota, told_checking, told_settings, told_full;
     };
 
@@ -254,6 +259,10 @@ private:
     bool send(Cmd cmd) const;
     // Queues a message and waits, a bounded time, until it is on disk.
     std::expected<void, common::Error> send_kept(std::string text, std::optional<events::MsgOrigin> origin);
+    // The message held and saved on the caller's thread, when the agent is in its usual state;
+    // none when the worker must take it (paused, quota, settings, a stop).
+    std::optional<std::expected<void, common::Error>> keep_directly(const std::string& text,
+                                                                    const std::optional<events::MsgOrigin>& origin);
     // send_with for intakes whose caller answers someone once the message is kept.
     std::expected<void, common::Error> send_kept_or_report(std::string text, std::optional<events::MsgOrigin> origin);
     bool is_paused() const;
@@ -268,6 +277,8 @@ private:
     void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key, bool after_save);
     // Takes back the last messages held, whose write failed, and tells their senders.
     void refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const common::Error& failure);
+    // A message its caller saved: what the worker does for a message it took, after its save.
+    void on_taken(const std::optional<events::Origin>& to, std::optional<std::int64_t> key);
     void on_resume();
     void on_pause();
     void on_wake();
@@ -321,6 +332,8 @@ private:
 
     // The held queue; `failure` gets the write's error.
     bool save_queue(common::Error* failure = nullptr, Flush flush = Flush::now);
+    bool save_locked(common::Error* failure, Flush flush); // under `save_mu_`
+    bool flush_journal(common::Error* failure);            // under `save_mu_`: lines left to a later flush
     // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
     void fold_queue();
     void fold_locked(); // under `save_mu_`
