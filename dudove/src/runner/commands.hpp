@@ -52,17 +52,22 @@ struct Reply {
     }
 };
 
+// A message its sender saves: whoever saves it sets `failed` under `mu_`, before the save lock goes.
+struct Runner::Arrival {
+    HeldItem item;
+    std::optional<common::Error> failed;
+};
+
 struct Runner::Cmd {
     struct Send {
         std::string text;
         std::optional<events::MsgOrigin> origin;
         std::shared_ptr<Reply<Ack>> kept; // released once the message is in queue.json, or refused
     };
-    // A message its caller held and saved (`kept`), or failed to save.
+    // A message its sender held and saved.
     struct Taken {
         std::optional<events::Origin> to;
         std::optional<std::int64_t> key;
-        bool kept = true;
     };
     struct Resume {};
     struct Pause {};

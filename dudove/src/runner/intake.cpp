@@ -49,42 +49,54 @@ std::expected<void, common::Error> Runner::send_kept(std::string text, std::opti
 }
 
 // The worker's step in progress (a turn's reply lines, its end's flush, the next turn's start) is
-// not the message's to wait for: its caller holds it and flushes the journal itself, callers
-// arriving during a flush sharing the next one. No turn takes a message before it is on disk.
+// not the message's to wait for: its sender appends it to the journal itself, the senders that
+// arrive during a flush sharing the next one, and it is held only once on disk, so that no turn
+// takes a message that a power cut could lose.
 std::optional<std::expected<void, common::Error>> Runner::keep_directly(const std::string& text,
                                                                         const std::optional<MsgOrigin>& origin) {
+    Arrival mine{HeldItem{text, origin, 0}};
     {
         std::lock_guard lock(mu_);
         if (!st_.quota_known || st_.paused || st_.stopping || st_.quota_paused || st_.cli_too_old ||
             st_.settings_unreadable)
             return std::nullopt;
         if (from_owner(origin)) st_.owner_queued_ms = now_ms();
-        st_.held.push_back(HeldItem{text, origin, 0});
-        ++st_.saving;
+        st_.arriving.push_back(&mine);
     }
-    common::Error failure;
-    bool kept;
     {
         std::lock_guard saving(save_mu_);
-        // An earlier save may have carried the message with a line left to the next flush.
-        kept = save_locked(&failure, Flush::now) && flush_journal(&failure);
+        save_arrivals();
+    }
+    if (mine.failed) {
+        log::error("message non gardé sur disque — refusé", {{"agent", agent_}, {"error", mine.failed->text}});
+        return std::expected<void, common::Error>(std::unexpect, unsaved_refusal(*mine.failed));
     }
     std::optional<Origin> to = events::tg_of(origin);
+    const Key key = key_of(to);
+    send({Cmd::Taken{std::move(to), key}});
+    return std::expected<void, common::Error>();
+}
+
+void Runner::save_arrivals() {
+    std::vector<Arrival*> batch;
     {
         std::lock_guard lock(mu_);
-        --st_.saving;
-        if (!kept) {
-            const HeldItem mine{text, origin, 0};
-            if (auto it = std::ranges::find(st_.held.rbegin(), st_.held.rend(), mine); it != st_.held.rend())
-                st_.held.erase(std::next(it).base());
+        batch.swap(st_.arriving);
+    }
+    // Empty when the holder before took this sender's message with its own.
+    if (batch.empty()) return;
+    std::vector<HeldItem> items;
+    for (const Arrival* a : batch) items.push_back(a->item);
+    auto done = journal_.commit(journal_.adding(std::move(items)));
+    {
+        std::lock_guard lock(mu_);
+        for (Arrival* a : batch) {
+            if (done) st_.held.push_back(std::move(a->item));
+            else a->failed = done.error();
         }
     }
-    const Key key = key_of(to);
-    // The worker looks at the queue again either way: a turn may have waited for this save.
-    send({Cmd::Taken{std::move(to), key, kept}});
-    if (kept) return std::expected<void, common::Error>();
-    log::error("message non gardé sur disque — refusé", {{"agent", agent_}});
-    return std::expected<void, common::Error>(std::unexpect, unsaved_refusal(failure));
+    if (!done) log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
+    else if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
 }
 
 void Runner::on_taken(const std::optional<Origin>& to, std::optional<std::int64_t> key) {
@@ -435,22 +447,17 @@ bool Runner::pump(bool after_intake) {
     {
         const std::int64_t now = now_ms();
         std::lock_guard lock(mu_);
-        const bool free = st_.saving == 0 && !st_.working && !st_.paused && !st_.stopping && !st_.summarizing && !st_.quota_paused &&
+        const bool free = !st_.working && !st_.paused && !st_.stopping && !st_.summarizing && !st_.quota_paused &&
                           !(st_.hold_until && *st_.hold_until > now) && !st_.held.empty();
         if (free) {
             next = std::move(st_.held.front());
             st_.held.pop_front();
-            st_.taking = next;
         }
     }
     // Nothing above but a turn's start changes the held queue: after an intake's save, a queue
     // left as it was is not serialized again (the whole queue, once per message of the batch).
     if (!next && after_intake) return true;
-    if (next) {
-        start_turn(std::move(*next));
-        std::lock_guard lock(mu_);
-        st_.taking.reset();
-    }
+    if (next) start_turn(std::move(*next));
     return save_queue();
 }
 
@@ -463,14 +470,6 @@ bool Runner::save_queue(common::Error* failure, Flush flush) {
     return save_locked(failure, flush);
 }
 
-bool Runner::flush_journal(common::Error* failure) {
-    auto flushed = journal_.flush();
-    if (flushed) return true;
-    log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", flushed.error().text}});
-    if (failure) *failure = flushed.error();
-    return false;
-}
-
 bool Runner::save_locked(common::Error* failure, Flush flush) {
     std::optional<JournalEntry> entry;
     std::size_t held = 0;
@@ -480,13 +479,7 @@ bool Runner::save_locked(common::Error* failure, Flush flush) {
         std::optional<std::int64_t> hold;
         if (st_.hold_until && *st_.hold_until > now) hold = st_.hold_until;
         // From the moment it is taken until its result, the turn is saved: a crash in between must not lose it.
-        if (st_.taking) {
-            std::deque<HeldItem> held_now = st_.held;
-            held_now.push_front(*st_.taking);
-            entry = journal_.entry(held_now, hold, st_.turn);
-        } else {
-            entry = journal_.entry(st_.held, hold, st_.turn);
-        }
+        entry = journal_.entry(st_.held, hold, st_.turn);
         held = st_.held.size();
     }
     if (!entry) return true;

@@ -140,6 +140,13 @@ std::optional<JournalEntry> QueueJournal::entry(const std::deque<HeldItem>& held
     return out;
 }
 
+JournalEntry QueueJournal::adding(std::vector<HeldItem> items) const {
+    JournalEntry out;
+    out.change = QueueChange{0, std::move(items), hold_until_, turn_};
+    out.line = serialize(out.change);
+    return out;
+}
+
 std::expected<void, common::Error> QueueJournal::create(const std::string& line) {
     HeldQueue base{hold_until_, {items_.begin(), items_.end()}, turn_};
     const std::string bytes = with_newline(serialize(base)) + with_newline(line);
@@ -147,7 +154,6 @@ std::expected<void, common::Error> QueueJournal::create(const std::string& line)
     auto written = home::write_private_via(path, home_.agent_dir(agent_) / "queue.journal.tmp", bytes);
     if (!written) return std::unexpected(common::Error::io(std::move(written.error())));
     exists_ = true;
-    unflushed_ = false;
     length_ = bytes.size();
     // Without a handle the next save writes the journal whole again: slower, never wrong.
     fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
@@ -169,18 +175,6 @@ std::expected<void, common::Error> QueueJournal::append(const std::string& line,
         return std::unexpected(common::Error::io(fmt::format("journal de la file : fdatasync : {}", error)));
     }
     length_ += bytes.size();
-    unflushed_ = flush == Flush::with_next;
-    return {};
-}
-
-std::expected<void, common::Error> QueueJournal::flush() {
-    if (!unflushed_) return {};
-    if (!fd_ || ::fdatasync(fd_.get()) != 0) {
-        const std::string error = fd_ ? common::errno_text(errno) : std::string("journal fermé");
-        fd_.reset();
-        return std::unexpected(common::Error::io(fmt::format("journal de la file : fdatasync : {}", error)));
-    }
-    unflushed_ = false;
     return {};
 }
 
@@ -212,7 +206,6 @@ std::expected<void, common::Error> QueueJournal::fold() {
     fd_.reset();
     remove_journal(home_, agent_);
     exists_ = false;
-    unflushed_ = false;
     length_ = 0;
     return {};
 }

@@ -63,11 +63,11 @@ public:
     // serializes only what changed, so it is cheap enough for the caller's lock.
     std::optional<JournalEntry> entry(const std::deque<HeldItem>& held, std::optional<std::int64_t> hold_until,
                                       const std::optional<HeldTurn>& turn) const;
+    // The line adding `items` behind the durable queue, the rest as it stands on disk.
+    JournalEntry adding(std::vector<HeldItem> items) const;
     // Appends the line, flushed as asked; a journal is first written whole (and flushed) when
     // there is none.
     std::expected<void, common::Error> commit(JournalEntry entry, Flush flush = Flush::now);
-    // Flushes the lines appended since the last flush; nothing when there are none.
-    std::expected<void, common::Error> flush();
     // Writes the durable queue to queue.json and removes the journal.
     std::expected<void, common::Error> fold();
     // Whether the next start takes that message again: it waits on disk, or is the turn on disk
@@ -88,7 +88,6 @@ private:
     std::optional<HeldTurn> turn_;
     common::UniqueFd fd_; // open for appends; closed after a failure, so the next save rewrites it whole
     bool exists_ = false;
-    bool unflushed_ = false; // a line appended after the last flush
     std::size_t length_ = 0;
 };
 

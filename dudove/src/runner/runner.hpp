@@ -183,6 +183,7 @@ public:
 
 private:
     struct Ack;
+    struct Arrival;
     struct Cmd;
     class Channel;
 
@@ -246,10 +247,9 @@ private:
         std::optional<std::string> limit_account;
         std::optional<std::int64_t> owner_queued_ms;
         bool quota_known = false; // the worker has read the quota guard's state once
-        std::uint32_t saving = 0; // messages their callers are putting on disk (none is taken meanwhile)
-        // The message a turn's start took from `held`, until it is the turn or held again: a save
-        // from another thread meanwhile keeps it at the queue's front.
-        std::optional<HeldItem> taking;
+        // Messages whose senders save them (keep_directly), waiting for the next of them to hold
+        // the save lock; each goes to `held` once its line is on disk.
+        std::vector<Arrival*> arriving;
         std::set<std::optional<std::int64_t>> told_wait, told_quota, told_checking, told_settings, told_full;
     };
 
@@ -333,7 +333,7 @@ private:
     // The held queue; `failure` gets the write's error.
     bool save_queue(common::Error* failure = nullptr, Flush flush = Flush::now);
     bool save_locked(common::Error* failure, Flush flush); // under `save_mu_`
-    bool flush_journal(common::Error* failure);            // under `save_mu_`: lines left to a later flush
+    void save_arrivals(); // under `save_mu_`: every message in `arriving`, one line and one flush
     // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
     void fold_queue();
     void fold_locked(); // under `save_mu_`

@@ -113,7 +113,6 @@ events::Msg turn_user_msg(const std::string& text, const std::optional<MsgOrigin
 
 void Runner::hold_front(HeldItem item) {
     std::lock_guard lock(mu_);
-    st_.taking.reset();
     st_.held.push_front(std::move(item));
 }
 
@@ -153,7 +152,6 @@ void Runner::start_turn(HeldItem item) {
                        to);
             {
                 std::lock_guard lock(mu_);
-                st_.taking.reset();
                 st_.held.push_front(std::move(item));
                 st_.cli_too_old = true;
             }
@@ -193,7 +191,6 @@ void Runner::start_turn(HeldItem item) {
     {
         std::lock_guard lock(mu_);
         st_.turn = HeldTurn{item.text, item.origin, item.replays, 0, mark};
-        st_.taking.reset();
         if (item.replays == 0) st_.rate_retries = 0;
     }
     // A fresh turn undone by a power cut leaves its message held, to be taken again: its line waits
