@@ -82,6 +82,9 @@ struct Runner::Cmd {
     struct Shutdown {
         std::shared_ptr<Reply<Ack>> reply;
     };
+    struct Barrier {
+        std::shared_ptr<Reply<Ack>> reply;
+    };
     // A renewal's summary pass ended, or its guard fired; each names the pass that armed it.
     struct SummaryDone {
         SummaryOutcome outcome;
@@ -106,7 +109,7 @@ struct Runner::Cmd {
         std::optional<std::uint64_t> window;
         std::uint64_t spawn = 0;
     };
-    std::variant<Send, Taken, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown,
+    std::variant<Send, Taken, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown, Barrier,
                  SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
         v;
 };

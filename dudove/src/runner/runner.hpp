@@ -169,6 +169,9 @@ public:
 
     // True when the worker acknowledged within `limit`, or had already ended.
     bool shutdown_and_wait(std::chrono::milliseconds limit);
+    // Waits until the worker has run every command sent before; false past `limit`. A message's
+    // answer tells nothing of the worker: it may be saved by its sender.
+    bool wait_worker(std::chrono::milliseconds limit);
 
     // When the owner's last message was queued, while one of the owner's messages is held.
     std::optional<std::int64_t> owner_reply_queued_ms() const;
