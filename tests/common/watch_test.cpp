@@ -117,7 +117,16 @@ TEST(FolderWaiter, SleepsUntilAChangeOrAStop) {
     EXPECT_GE(after, milliseconds(290));
     EXPECT_LT(after, seconds(30));
 
-    std::tie(woken, after) = timed([&] { stop.request_stop(); });
+    // A waiter of its own: the one above may still have the last events of c.json's write.
+    common::watch::FolderWaiter quiet(dir, milliseconds(100));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        stop.request_stop();
+    });
+    const auto t1 = steady_clock::now();
+    woken = quiet.wait(stop.get_token());
+    after = steady_clock::now() - t1;
+    stopper.join();
     EXPECT_FALSE(woken);
     EXPECT_LT(after, seconds(30));
 }
