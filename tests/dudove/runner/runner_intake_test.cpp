@@ -22,7 +22,16 @@ using test_support::spit;
 
 constexpr std::string_view PAUSED = "⏸ agent en pause — message non envoyé : ";
 
-class RunnerIntake : public RunnerFixture {};
+class RunnerIntake : public RunnerFixture {
+protected:
+    // Whether the disk holds the message, waiting or as the turn it started.
+    bool on_disk(const std::string& text) const {
+        auto queue = held_on_disk();
+        if (!queue) return false;
+        if (queue->turn && queue->turn->text == text) return true;
+        return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });
+    }
+};
 
 TEST_F(RunnerIntake, PausedAgentReportsEachMessageOnceAndKeepsNothing) {
     edit([](store::AgentConfig& c) { c.paused = true; });
@@ -117,12 +126,6 @@ TEST_F(RunnerIntake, AnAcceptedMessageIsOnDiskBeforeTheAnswer) {
 // its own message is in queue.json.
 TEST_F(RunnerIntake, MessagesSentTogetherAreEachOnDiskBeforeTheirAnswer) {
     auto& r = start();
-    auto held = [&](const std::string& text) {
-        auto queue = held_on_disk();
-        if (!queue) return false;
-        if (queue->turn && queue->turn->text == text) return true;
-        return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });
-    };
     constexpr int SENDERS = 8;
     std::vector<int> kept(SENDERS, 0);
     std::vector<std::thread> senders;
@@ -130,7 +133,7 @@ TEST_F(RunnerIntake, MessagesSentTogetherAreEachOnDiskBeforeTheirAnswer) {
         senders.emplace_back([&, i] {
             const std::string text = "message " + std::to_string(i);
             r.send_from_session(text, "Session", static_cast<std::uint64_t>(i + 1));
-            kept[i] = held(text);
+            kept[i] = on_disk(text);
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(kept, std::vector<int>(SENDERS, 1));
@@ -148,12 +151,6 @@ TEST_F(RunnerIntake, AMessageIsOnDiskAtItsAnswerWhileTheWorkerIsBusy) {
     ctx_ = runner::Ctx::create(home_, slow.native(), "/bin/true");
     ctx_->clock = &clock_;
     auto& r = start();
-    auto on_disk = [&](const std::string& text) {
-        auto queue = held_on_disk();
-        if (!queue) return false;
-        if (queue->turn && queue->turn->text == text) return true;
-        return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });
-    };
     ASSERT_TRUE(r.send_from_app_with("premier", std::nullopt, {}, {}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker is in the version check
     const auto t0 = std::chrono::steady_clock::now();
