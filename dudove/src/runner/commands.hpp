@@ -52,7 +52,7 @@ struct Reply {
     }
 };
 
-// A message its sender saves: whoever saves it sets `failed` before it lets go of the save lock.
+// A message its sender saves: whoever saves it sets `failed` under `mu_`, before the save lock goes.
 struct Runner::Arrival {
     HeldItem item;
     std::optional<common::Error> failed;

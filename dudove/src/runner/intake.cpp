@@ -88,25 +88,15 @@ void Runner::save_arrivals() {
     std::vector<HeldItem> items;
     for (const Arrival* a : batch) items.push_back(a->item);
     auto done = journal_.commit(journal_.adding(std::move(items)));
-    if (!done) {
-        log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
-        for (Arrival* a : batch) a->failed = done.error();
-        return;
-    }
     {
         std::lock_guard lock(mu_);
-        for (Arrival* a : batch) st_.held.push_back(std::move(a->item));
+        for (Arrival* a : batch) {
+            if (done) st_.held.push_back(std::move(a->item));
+            else a->failed = done.error();
+        }
     }
-    if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
-}
-
-void Runner::refuse_arrivals(const std::vector<Arrival*>& batch, const common::Error& failure) {
-    std::lock_guard lock(mu_);
-    for (Arrival* a : batch) {
-        if (auto it = std::ranges::find(st_.held.rbegin(), st_.held.rend(), a->item); it != st_.held.rend())
-            st_.held.erase(std::next(it).base());
-        a->failed = failure;
-    }
+    if (!done) log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
+    else if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
 }
 
 void Runner::on_taken(const std::optional<Origin>& to, std::optional<std::int64_t> key) {
@@ -483,12 +473,8 @@ bool Runner::save_queue(common::Error* failure, Flush flush) {
 bool Runner::save_locked(common::Error* failure, Flush flush) {
     std::optional<JournalEntry> entry;
     std::size_t held = 0;
-    // The messages whose senders wait for this lock ride on this save, flushed with it.
-    std::vector<Arrival*> batch;
     {
         std::lock_guard lock(mu_);
-        batch.swap(st_.arriving);
-        for (const Arrival* a : batch) st_.held.push_back(a->item);
         const std::int64_t now = now_ms();
         std::optional<std::int64_t> hold;
         if (st_.hold_until && *st_.hold_until > now) hold = st_.hold_until;
@@ -497,11 +483,9 @@ bool Runner::save_locked(common::Error* failure, Flush flush) {
         held = st_.held.size();
     }
     if (!entry) return true;
-    if (!batch.empty()) flush = Flush::now;
     if (auto done = journal_.commit(std::move(*entry), flush); !done) {
         log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
         if (failure) *failure = done.error();
-        refuse_arrivals(batch, done.error());
         return false;
     }
     log::debug("file tenue écrite", {{"agent", agent_}, {"held", held}});

@@ -337,8 +337,6 @@ private:
     bool save_queue(common::Error* failure = nullptr, Flush flush = Flush::now);
     bool save_locked(common::Error* failure, Flush flush); // under `save_mu_`
     void save_arrivals(); // under `save_mu_`: every message in `arriving`, one line and one flush
-    // A save that carried these messages failed: none stays held, each sender is refused.
-    void refuse_arrivals(const std::vector<Arrival*>& batch, const common::Error& failure);
     // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
     void fold_queue();
     void fold_locked(); // under `save_mu_`
