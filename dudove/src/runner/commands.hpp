@@ -109,8 +109,8 @@ struct Runner::Cmd {
         std::optional<std::uint64_t> window;
         std::uint64_t spawn = 0;
     };
-    std::variant<Send, Taken, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown, Barrier,
-                 SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
+    std::variant<Send, Taken, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred,
+                 Shutdown, Barrier, SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
         v;
 };
 
