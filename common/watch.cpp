@@ -1,11 +1,18 @@
 #include "common/watch.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+
+#include "common/thread.hpp"
 
 namespace common::watch {
 
@@ -40,6 +47,47 @@ bool Folders::changed() {
 bool Folders::pending() const {
     int waiting = 0;
     return ::ioctl(fd_.get(), FIONREAD, &waiting) != 0 || waiting > 0;
+}
+
+namespace {
+
+constexpr std::chrono::milliseconds RESCAN{60'000};
+
+struct Wake {
+    int fd;
+    void operator()() const {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+};
+
+} // namespace
+
+bool Folders::wait(const std::stop_token& stop, std::chrono::milliseconds limit) const {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback<Wake> on_stop(stop, Wake{wake.get()});
+    std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
+    const int ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(limit.count(), INT_MAX));
+    const int n = ::poll(fds.data(), wake ? 2 : 1, ms);
+    if (stop.stop_requested()) return false;
+    // A failed poll cannot tell: it says "changed", as `changed` does.
+    return n != 0 && (n < 0 || (fds[0].revents & POLLIN) != 0);
+}
+
+FolderWaiter::FolderWaiter(std::filesystem::path dir, std::chrono::milliseconds fallback)
+    : dir_(std::move(dir)), fallback_(fallback), watch_(Folders::open()) {
+    if (watch_) watch_->add(dir_);
+}
+
+bool FolderWaiter::wait(const std::stop_token& stop) {
+    // Added again each time: a folder removed and made anew is the new one's watch.
+    if (!watch_ || !watch_->add(dir_)) {
+        if (watch_) (void)watch_->changed();
+        return wait_unless_stopped(stop, fallback_);
+    }
+    (void)watch_->wait(stop, RESCAN);
+    (void)watch_->changed();
+    return !stop.stop_requested();
 }
 
 } // namespace common::watch

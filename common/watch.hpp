@@ -3,8 +3,10 @@
 // tells it. A value computed from their files stays good while nothing has changed, whoever wrote
 // them (the daemon or a hand edit), and a look costs one non-blocking read instead of a stat of
 // every file the value came from.
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "common/fd.hpp"
 
@@ -27,9 +29,28 @@ public:
     // number of threads may ask at once, beside one caller of `changed`.
     bool pending() const;
 
+    // Waits until events wait to be read, `limit` passes or `stop` comes; false unless events came.
+    bool wait(const std::stop_token& stop, std::chrono::milliseconds limit) const;
+
 private:
     explicit Folders(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
+};
+
+// A thread that looks at a folder each time its entries change, instead of every `fallback`: it
+// sleeps while nothing moves there. Without inotify, or while the folder cannot be watched (not
+// made yet), it waits `fallback`.
+class FolderWaiter {
+public:
+    // Watches from now on: a change made during the first look wakes the first wait.
+    FolderWaiter(std::filesystem::path dir, std::chrono::milliseconds fallback);
+    // Until the next change (or a minute, in case one went unseen); false once stopped.
+    bool wait(const std::stop_token& stop);
+
+private:
+    std::filesystem::path dir_;
+    std::chrono::milliseconds fallback_;
+    std::optional<Folders> watch_;
 };
 
 } // namespace common::watch

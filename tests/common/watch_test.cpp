@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stop_token>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -76,3 +79,54 @@ TEST_F(Watch, AFloodOfEventsIsDrainedByOneLook) {
 }
 
 } // namespace
+
+// A waiter sleeps while nothing moves, wakes for a change made during the look before its wait,
+// for one made while it waits, for a folder made anew, and at once for a stop.
+TEST(FolderWaiter, SleepsUntilAChangeOrAStop) {
+    using namespace std::chrono;
+    test_support::TempDir tmp;
+    const fs::path dir = tmp.path() / "cards";
+    fs::create_directory(dir);
+    common::watch::FolderWaiter changes(dir, milliseconds(100));
+    std::stop_source stop;
+    auto timed = [&](const std::function<void()>& meanwhile) {
+        std::thread other([&] {
+            std::this_thread::sleep_for(milliseconds(300));
+            meanwhile();
+        });
+        const auto t0 = steady_clock::now();
+        const bool going_on = changes.wait(stop.get_token());
+        other.join();
+        return std::pair{going_on, steady_clock::now() - t0};
+    };
+    std::ofstream(dir / "during-the-look.json") << "{}";
+    const auto t0 = steady_clock::now();
+    EXPECT_TRUE(changes.wait(stop.get_token()));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(250));
+
+    auto [woken, after] = timed([&] { std::ofstream(dir / "b.json") << "{}"; });
+    EXPECT_TRUE(woken);
+    EXPECT_GE(after, milliseconds(290));
+    EXPECT_LT(after, seconds(30));
+
+    fs::remove_all(dir);
+    EXPECT_TRUE(changes.wait(stop.get_token())); // nothing to watch: the fallback's wait
+    fs::create_directory(dir);
+    std::tie(woken, after) = timed([&] { std::ofstream(dir / "c.json") << "{}"; });
+    EXPECT_TRUE(woken);
+    EXPECT_GE(after, milliseconds(290));
+    EXPECT_LT(after, seconds(30));
+
+    // A waiter of its own: the one above may still have the last events of c.json's write.
+    common::watch::FolderWaiter quiet(dir, milliseconds(100));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        stop.request_stop();
+    });
+    const auto t1 = steady_clock::now();
+    woken = quiet.wait(stop.get_token());
+    after = steady_clock::now() - t1;
+    stopper.join();
+    EXPECT_FALSE(woken);
+    EXPECT_LT(after, seconds(30));
+}

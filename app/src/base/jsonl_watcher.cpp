@@ -12,6 +12,7 @@
 #include "common/fd.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
+#include "common/watch.hpp"
 
 namespace app::jsonl_watcher {
 
@@ -88,16 +89,19 @@ std::uint64_t after_last_line_feed(const fs::path& path) {
 } // namespace
 
 std::expected<JsonlWatcher, std::string> JsonlWatcher::start(fs::path path, Callback on_line, From from,
-                                                            std::chrono::milliseconds period) {
+                                                            std::chrono::milliseconds period, Wake wake) {
     std::uint64_t offset = 0;
     if (from == From::End) offset = after_last_line_feed(path);
+    std::optional<common::watch::FolderWaiter> changes;
+    if (wake == Wake::on_change) changes.emplace(path.parent_path(), period);
     auto thread = common::spawn_owned(
-        "jsonl-watch", [path = std::move(path), on_line = std::move(on_line), offset, period](std::stop_token stop) mutable {
+        "jsonl-watch", [path = std::move(path), on_line = std::move(on_line), offset, period,
+                        changes = std::move(changes)](std::stop_token stop) mutable {
             log::debug("kestrune::jsonl", "watcher started", {{"path", path.native()}});
             std::string pending;
             while (!stop.stop_requested()) {
                 common::run_guarded("jsonl-watch", [&] { pass(path, offset, pending, on_line, stop); });
-                if (!common::wait_unless_stopped(stop, period)) break;
+                if (!(changes ? changes->wait(stop) : common::wait_unless_stopped(stop, period))) break;
             }
             log::debug("kestrune::jsonl", "watcher stopped", {{"path", path.native()}});
         });

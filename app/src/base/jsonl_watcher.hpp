@@ -24,10 +24,14 @@ public:
     using Callback = std::function<void(std::string_view line)>;
     static constexpr std::chrono::milliseconds PERIOD{500};
 
-    // The first pass runs at once. The error is "failed to spawn thread: …".
+    // The first pass runs at once, the next every `period`, or, with `Wake::on_change`, each time
+    // an entry of the file's folder changes (`period` then only where the folder cannot be watched).
+    // The error is "failed to spawn thread: …".
+    enum class Wake { every_period, on_change };
     static std::expected<JsonlWatcher, std::string> start(std::filesystem::path path, Callback on_line,
                                                           From from = From::Beginning,
-                                                          std::chrono::milliseconds period = PERIOD);
+                                                          std::chrono::milliseconds period = PERIOD,
+                                                          Wake wake = Wake::every_period);
     JsonlWatcher(JsonlWatcher&&) noexcept = default;
     JsonlWatcher& operator=(JsonlWatcher&&) noexcept = default;
     // Stops the thread and joins it: at most the read in progress (8 KiB) and the delivery of its lines.

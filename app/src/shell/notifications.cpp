@@ -113,7 +113,8 @@ void start_watcher(Shell& shell, const States& states, const common::Clock& cloc
         if (n->source.empty()) n->source = "mcp";
         dispatch(shell, *n);
     };
-    auto watcher = jsonl_watcher::JsonlWatcher::start(path, on_line, jsonl_watcher::From::End, period);
+    auto watcher = jsonl_watcher::JsonlWatcher::start(path, on_line, jsonl_watcher::From::End, period,
+                                                      jsonl_watcher::JsonlWatcher::Wake::on_change);
     if (!watcher) {
         log::error(TARGET, "notifications watcher not started", {{"error", watcher.error()}});
         return;

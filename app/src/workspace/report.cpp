@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
+#include "common/watch.hpp"
 
 namespace app::workspace::report {
 
@@ -74,6 +75,7 @@ std::vector<std::string> changed(const Seen& before, const Seen& now) {
 }
 
 void poll_loop(std::stop_token stop, shell::Shell& shell, const fs::path& dir, std::chrono::milliseconds period) {
+    common::watch::FolderWaiter changes(dir, period);
     Seen before;
     do {
         common::run_guarded("reports-watch", [&] {
@@ -86,7 +88,7 @@ void poll_loop(std::stop_token stop, shell::Shell& shell, const fs::path& dir, s
             }
             before = std::move(now);
         });
-    } while (common::wait_unless_stopped(stop, period));
+    } while (changes.wait(stop));
 }
 
 shell::Result list_reports_command(shell::Ctx&, const shell::Args&) {

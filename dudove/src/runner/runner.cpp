@@ -133,6 +133,13 @@ bool Runner::shutdown_and_wait(std::chrono::milliseconds limit) {
     return true;
 }
 
+bool Runner::wait_worker(std::chrono::milliseconds limit) {
+    auto ack = std::make_shared<Ack>();
+    if (!send({Cmd::Barrier{std::make_shared<Reply<Ack>>(ack)}})) return true;
+    std::unique_lock lock(ack->mu);
+    return ack->cv.wait_for(lock, limit, [&] { return ack->done; });
+}
+
 void Runner::work(std::stop_token stop) {
     const std::string name = "agent-" + agent_;
     for (;;) {
@@ -150,6 +157,7 @@ void Runner::work(std::stop_token stop) {
                         tx_->take_sends(sends);
                         on_sends(std::move(sends));
                     }
+                    else if constexpr (std::is_same_v<C, Cmd::Taken>) on_taken(c.to, c.key);
                     else if constexpr (std::is_same_v<C, Cmd::Resume>) on_resume();
                     else if constexpr (std::is_same_v<C, Cmd::Pause>) on_pause();
                     else if constexpr (std::is_same_v<C, Cmd::RenewNow>) pump();
@@ -194,6 +202,7 @@ void Runner::work(std::stop_token stop) {
                     else if constexpr (std::is_same_v<C, Cmd::Eof>) on_exited(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::KillTimer>) on_kill_timer(c.spawn);
                     else if constexpr (std::is_same_v<C, Cmd::Usage>) on_usage(c.tokens, c.window, c.spawn);
+                    else if constexpr (std::is_same_v<C, Cmd::Barrier>) c.reply.reset();
                     else if constexpr (std::is_same_v<C, Cmd::Shutdown>) {
                         on_shutdown();
                         c.reply.reset(); // the acknowledgement

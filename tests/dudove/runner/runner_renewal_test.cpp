@@ -171,10 +171,11 @@ TEST_F(RunnerRenewal, AFailedSummaryKeepsTheSessionAndWaitsThirtyMinutes) {
     EXPECT_EQ(r.session_id(), "s-fake");
     EXPECT_EQ(sessions().current, "s-fake");
 
-    // A renewal is decided after a turn's end event, on the worker: the next message, which the
-    // worker takes in after it, is the point from which the clock may move.
+    // A renewal is decided after a turn's end event, on the worker: once the worker has run what
+    // came before, the clock may move.
     clock_.advance_ms(1'799'999);
     turn(sub, "deux");
+    ASSERT_TRUE(r.wait_worker(std::chrono::seconds(20)));
     r.send_from_app_with("trois", std::nullopt, {}, {});
     EXPECT_EQ(passes_->count(), 1u);
     clock_.advance_ms(1);
