@@ -52,22 +52,11 @@ struct Reply {
     }
 };
 
-// A message its sender saves: whoever saves it sets `failed` under `mu_`, before the save lock goes.
-struct Runner::Arrival {
-    HeldItem item;
-    std::optional<common::Error> failed;
-};
-
 struct Runner::Cmd {
     struct Send {
         std::string text;
         std::optional<events::MsgOrigin> origin;
         std::shared_ptr<Reply<Ack>> kept; // released once the message is in queue.json, or refused
-    };
-    // A message its sender held and saved.
-    struct Taken {
-        std::optional<events::Origin> to;
-        std::optional<std::int64_t> key;
     };
     struct Resume {};
     struct Pause {};
@@ -109,8 +98,8 @@ struct Runner::Cmd {
         std::optional<std::uint64_t> window;
         std::uint64_t spawn = 0;
     };
-    std::variant<Send, Taken, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred,
-                 Shutdown, Barrier, SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
+    std::variant<Send, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown, Barrier,
+                 SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
         v;
 };
 

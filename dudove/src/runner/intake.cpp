@@ -22,10 +22,6 @@ using events::Origin;
 
 namespace {
 
-common::Error unsaved_refusal(const common::Error& failure) {
-    return common::Error::no_space(fmt::format("message non enregistré, rien n'est en file : {}", failure.text));
-}
-
 constexpr std::string_view CHECKING = "⏳ je vérifie le quota — ton message suit.";
 
 } // namespace
@@ -37,7 +33,6 @@ constexpr std::string_view CHECKING = "⏳ je vérifie le quota — ton message 
 constexpr std::chrono::milliseconds KEPT_WAIT{2'000};
 
 std::expected<void, common::Error> Runner::send_kept(std::string text, std::optional<MsgOrigin> origin) {
-    if (auto kept = keep_directly(text, origin)) return std::move(*kept);
     auto ack = std::make_shared<Ack>();
     // A closed channel: the daemon is stopping, and the stop tells what it could not keep.
     if (!send({Cmd::Send{std::move(text), std::move(origin), std::make_shared<Reply<Ack>>(ack)}})) return {};
@@ -46,62 +41,6 @@ std::expected<void, common::Error> Runner::send_kept(std::string text, std::opti
         log::warn("message en file, pas encore écrit sur disque", {{"agent", agent_}});
     if (ack->failed) return std::unexpected(*ack->failed);
     return {};
-}
-
-// The worker's step in progress (a turn's reply lines, its end's flush, the next turn's start) is
-// not the message's to wait for: its sender appends it to the journal itself, the senders that
-// arrive during a flush sharing the next one, and it is held only once on disk, so that no turn
-// takes a message that a power cut could lose.
-std::optional<std::expected<void, common::Error>> Runner::keep_directly(const std::string& text,
-                                                                        const std::optional<MsgOrigin>& origin) {
-    Arrival mine{HeldItem{text, origin, 0}};
-    {
-        std::lock_guard lock(mu_);
-        if (!st_.quota_known || st_.paused || st_.stopping || st_.quota_paused || st_.cli_too_old ||
-            st_.settings_unreadable)
-            return std::nullopt;
-        if (from_owner(origin)) st_.owner_queued_ms = now_ms();
-        st_.arriving.push_back(&mine);
-    }
-    {
-        std::lock_guard saving(save_mu_);
-        save_arrivals();
-    }
-    if (mine.failed) {
-        log::error("message non gardé sur disque — refusé", {{"agent", agent_}, {"error", mine.failed->text}});
-        return std::expected<void, common::Error>(std::unexpect, unsaved_refusal(*mine.failed));
-    }
-    std::optional<Origin> to = events::tg_of(origin);
-    const Key key = key_of(to);
-    send({Cmd::Taken{std::move(to), key}});
-    return std::expected<void, common::Error>();
-}
-
-void Runner::save_arrivals() {
-    std::vector<Arrival*> batch;
-    {
-        std::lock_guard lock(mu_);
-        batch.swap(st_.arriving);
-    }
-    // Empty when the holder before took this sender's message with its own.
-    if (batch.empty()) return;
-    std::vector<HeldItem> items;
-    for (const Arrival* a : batch) items.push_back(a->item);
-    auto done = journal_.commit(journal_.adding(std::move(items)));
-    {
-        std::lock_guard lock(mu_);
-        for (Arrival* a : batch) {
-            if (done) st_.held.push_back(std::move(a->item));
-            else a->failed = done.error();
-        }
-    }
-    if (!done) log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
-    else if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
-}
-
-void Runner::on_taken(const std::optional<Origin>& to, std::optional<std::int64_t> key) {
-    if (sync_quota_pause() == 1) check_model();
-    after_send(to, key, true);
 }
 
 void Runner::send_with(std::string text, std::optional<MsgOrigin> origin) {
@@ -272,7 +211,8 @@ void Runner::refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const
         st_.held.erase(first, st_.held.end());
     }
     log::error("messages non gardés sur disque — refusés", {{"agent", agent_}, {"count", unsaved.size()}});
-    const common::Error refusal = unsaved_refusal(failure);
+    const common::Error refusal =
+        common::Error::no_space(fmt::format("message non enregistré, rien n'est en file : {}", failure.text));
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (kept[i]) {
             kept[i]->ack->fail(refusal);
@@ -464,13 +404,9 @@ bool Runner::pump(bool after_intake) {
 // ---- the held queue on disk ----
 
 bool Runner::save_queue(common::Error* failure, Flush flush) {
-    // The worker, a caller's message and a caller's stop all save: one at a time, each saving the
-    // queue as it is when its turn comes.
+    // The worker and a caller's stop both save: one at a time, each saving the queue as it is
+    // when its turn comes.
     std::lock_guard saving(save_mu_);
-    return save_locked(failure, flush);
-}
-
-bool Runner::save_locked(common::Error* failure, Flush flush) {
     std::optional<JournalEntry> entry;
     std::size_t held = 0;
     {

@@ -157,7 +157,6 @@ void Runner::work(std::stop_token stop) {
                         tx_->take_sends(sends);
                         on_sends(std::move(sends));
                     }
-                    else if constexpr (std::is_same_v<C, Cmd::Taken>) on_taken(c.to, c.key);
                     else if constexpr (std::is_same_v<C, Cmd::Resume>) on_resume();
                     else if constexpr (std::is_same_v<C, Cmd::Pause>) on_pause();
                     else if constexpr (std::is_same_v<C, Cmd::RenewNow>) pump();

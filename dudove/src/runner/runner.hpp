@@ -186,7 +186,6 @@ public:
 
 private:
     struct Ack;
-    struct Arrival;
     struct Cmd;
     class Channel;
 
@@ -249,10 +248,6 @@ private:
         bool model_restart = false;
         std::optional<std::string> limit_account;
         std::optional<std::int64_t> owner_queued_ms;
-        bool quota_known = false; // the worker has read the quota guard's state once
-        // Messages whose senders save them (keep_directly), waiting for the next of them to hold
-        // the save lock; each goes to `held` once its line is on disk.
-        std::vector<Arrival*> arriving;
         std::set<std::optional<std::int64_t>> told_wait, told_quota, told_checking, told_settings, told_full;
     };
 
@@ -262,10 +257,6 @@ private:
     bool send(Cmd cmd) const;
     // Queues a message and waits, a bounded time, until it is on disk.
     std::expected<void, common::Error> send_kept(std::string text, std::optional<events::MsgOrigin> origin);
-    // The message held and saved on the caller's thread, when the agent is in its usual state;
-    // none when the worker must take it (paused, quota, settings, a stop).
-    std::optional<std::expected<void, common::Error>> keep_directly(const std::string& text,
-                                                                    const std::optional<events::MsgOrigin>& origin);
     // send_with for intakes whose caller answers someone once the message is kept.
     std::expected<void, common::Error> send_kept_or_report(std::string text, std::optional<events::MsgOrigin> origin);
     bool is_paused() const;
@@ -280,8 +271,6 @@ private:
     void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key, bool after_save);
     // Takes back the last messages held, whose write failed, and tells their senders.
     void refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const common::Error& failure);
-    // A message its caller saved: what the worker does for a message it took, after its save.
-    void on_taken(const std::optional<events::Origin>& to, std::optional<std::int64_t> key);
     void on_resume();
     void on_pause();
     void on_wake();
@@ -335,8 +324,6 @@ private:
 
     // The held queue; `failure` gets the write's error.
     bool save_queue(common::Error* failure = nullptr, Flush flush = Flush::now);
-    bool save_locked(common::Error* failure, Flush flush); // under `save_mu_`
-    void save_arrivals(); // under `save_mu_`: every message in `arriving`, one line and one flush
     // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
     void fold_queue();
     void fold_locked(); // under `save_mu_`

@@ -22,16 +22,7 @@ using test_support::spit;
 
 constexpr std::string_view PAUSED = "⏸ agent en pause — message non envoyé : ";
 
-class RunnerIntake : public RunnerFixture {
-protected:
-    // Whether the disk holds the message, waiting or as the turn it started.
-    bool on_disk(const std::string& text) const {
-        auto queue = held_on_disk();
-        if (!queue) return false;
-        if (queue->turn && queue->turn->text == text) return true;
-        return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });
-    }
-};
+class RunnerIntake : public RunnerFixture {};
 
 TEST_F(RunnerIntake, PausedAgentReportsEachMessageOnceAndKeepsNothing) {
     edit([](store::AgentConfig& c) { c.paused = true; });
@@ -104,15 +95,13 @@ TEST_F(RunnerIntake, QuotaPauseHoldsTwentyThenRefusesOnce) {
 }
 
 // Whatever the intake, an accepted message is already in queue.json when the caller gets its
-// answer: a crash right after loses nothing. The first may be there as the turn it started.
+// answer: a crash right after loses nothing.
 TEST_F(RunnerIntake, AnAcceptedMessageIsOnDiskBeforeTheAnswer) {
     auto& r = start();
     auto held_texts = [&] {
         std::vector<std::string> out;
-        if (auto queue = held_on_disk()) {
-            if (queue->turn) out.push_back(queue->turn->text);
+        if (auto queue = held_on_disk())
             for (const auto& item : queue->items) out.push_back(item.text);
-        }
         return out;
     };
     ASSERT_TRUE(r.send_from_app_with("de l'app", std::nullopt, {}, {}));
@@ -126,6 +115,12 @@ TEST_F(RunnerIntake, AnAcceptedMessageIsOnDiskBeforeTheAnswer) {
 // its own message is in queue.json.
 TEST_F(RunnerIntake, MessagesSentTogetherAreEachOnDiskBeforeTheirAnswer) {
     auto& r = start();
+    auto held = [&](const std::string& text) {
+        auto queue = held_on_disk();
+        if (!queue) return false;
+        if (queue->turn && queue->turn->text == text) return true;
+        return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });
+    };
     constexpr int SENDERS = 8;
     std::vector<int> kept(SENDERS, 0);
     std::vector<std::thread> senders;
@@ -133,35 +128,12 @@ TEST_F(RunnerIntake, MessagesSentTogetherAreEachOnDiskBeforeTheirAnswer) {
         senders.emplace_back([&, i] {
             const std::string text = "message " + std::to_string(i);
             r.send_from_session(text, "Session", static_cast<std::uint64_t>(i + 1));
-            kept[i] = on_disk(text);
+            kept[i] = held(text);
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(kept, std::vector<int>(SENDERS, 1));
     settle();
     EXPECT_EQ(r.held_count(), static_cast<std::size_t>(SENDERS));
-}
-
-// A message's answer waits for its own save, not for what the worker is doing: here the first
-// message's turn start waits 3 s for a `claude --version` that never answers, longer than a
-// sender waits for the worker.
-TEST_F(RunnerIntake, AMessageIsOnDiskAtItsAnswerWhileTheWorkerIsBusy) {
-    const std::filesystem::path slow = home_.root / "slow-claude";
-    spit(slow, "#!/bin/sh\nexec sleep 30\n");
-    ASSERT_EQ(::chmod(slow.c_str(), 0755), 0);
-    ctx_ = runner::Ctx::create(home_, slow.native(), "/bin/true");
-    ctx_->clock = &clock_;
-    auto& r = start();
-    ASSERT_TRUE(r.send_from_app_with("premier", std::nullopt, {}, {}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker is in the version check
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(r.send_from_app_with("second", std::nullopt, {}, {}));
-    EXPECT_TRUE(on_disk("second"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-    r.send_from_session("troisième", "Session 1", 7);
-    EXPECT_TRUE(on_disk("troisième"));
-    EXPECT_TRUE(on_disk("premier"));
-    settle();
-    for (const char* text : {"premier", "second", "troisième"}) EXPECT_TRUE(on_disk(text)) << text;
 }
 
 TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {
