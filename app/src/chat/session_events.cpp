@@ -180,6 +180,11 @@ constexpr auto fields<QuotaSnapshot> =
                field("seven_day_resets_at_ms", &QuotaSnapshot::seven_day_resets_at_ms),
                field("overage_status", &QuotaSnapshot::overage_status), field("seen_ms", &QuotaSnapshot::seen_ms)};
 
+template <>
+constexpr auto fields<SessionTasksEvent> =
+    std::tuple{field("term_id", &SessionTasksEvent::term_id), field("conversation", &SessionTasksEvent::conversation),
+               field("at_ms", &SessionTasksEvent::at_ms), field("tasks", &SessionTasksEvent::tasks)};
+
 template <class T>
 void write_fields(Record& j, const T& record) {
     common::record::each(record, fields<T>, [&](std::string_view key, const auto& value) { j.put(key, value); });
@@ -213,15 +218,7 @@ bool QuotaSnapshot::same_figures(const QuotaSnapshot& o) const {
 
 Ordered to_json(const QuotaSnapshot& q) { return common::record::to_json(q, fields<QuotaSnapshot>); }
 
-Ordered to_json(const SessionTasksEvent& e) {
-    Ordered j;
-    j["term_id"] = e.term_id;
-    j["conversation"] = e.conversation;
-    j["at_ms"] = e.at_ms;
-    j["tasks"] = Ordered::array();
-    for (const auto& t : e.tasks) j["tasks"].push_back(session_tasks::to_json(t));
-    return j;
-}
+Ordered to_json(const SessionTasksEvent& e) { return common::record::to_json(e, fields<SessionTasksEvent>); }
 
 // ---- Emitter ---------------------------------------------------------------------------------
 

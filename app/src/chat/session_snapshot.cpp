@@ -2,39 +2,61 @@
 #include <algorithm>
 
 #include "chat/session_state.hpp"
-#include "common/json.hpp"
+#include "common/record_json.hpp"
 
 namespace app::session_state {
 
+using Ordered = nlohmann::ordered_json;
+using common::record::field;
+
+constexpr auto record_fields(const OpenToolSnapshot*) {
+    using T = OpenToolSnapshot;
+    return std::tuple{field("tool_use_id", &T::tool_use_id), field("name", &T::name),
+                      field("input_digest", &T::input_digest), field("started_ms", &T::started_ms)};
+}
+
+constexpr auto record_fields(const PendingPermission*) {
+    using T = PendingPermission;
+    return std::tuple{field("request_id", &T::request_id), field("tool_name", &T::tool_name),
+                      field("tool_use_id", &T::tool_use_id), field("input_digest", &T::input_digest),
+                      field("description", &T::description), field("decision_reason", &T::decision_reason),
+                      field("asked_ms", &T::asked_ms)};
+}
+
+constexpr auto record_fields(const SessionSnapshotEntry*) {
+    using T = SessionSnapshotEntry;
+    return std::tuple{
+        field("term_id", &T::term_id), field("seq", &T::seq), field("term_seq", &T::term_seq),
+        field("provider", &T::provider, [](Provider p) { return name(p); }),
+        field("origin", &T::origin, [](Origin o) { return name(o); }), field("session_id", &T::session_id),
+        field("conversation", &T::conversation), field("agent_id", &T::agent_id),
+        field("org_project", &T::org_project),
+        field("turn_status", &T::turn_status, [](const TurnStatus& t) { return to_json(t); }),
+        field("turn_id", &T::turn_id), field("turn_started_ms", &T::turn_started_ms),
+        field("turn_source", &T::turn_source,
+              [](const std::optional<TurnSource>& s) { return s ? Ordered(name(*s)) : Ordered(); }),
+        field("phase", &T::phase), field("open_tools", &T::open_tools),
+        field("pending_permissions", &T::pending_permissions), field("context_tokens", &T::context_tokens),
+        field("context_window", &T::context_window), field("output_tokens", &T::output_tokens),
+        field("last_text_preview", &T::last_text_preview), field("last_text_tail", &T::last_text_tail),
+        field("model", &T::model), field("last_activity_ms", &T::last_activity_ms),
+        field("last_produce_ms", &T::last_produce_ms), field("last_output_ms", &T::last_output_ms),
+        field("last_user_input_ms", &T::last_user_input_ms), field("unseen_finish", &T::unseen_finish),
+        field("tasks", &T::tasks), field("process_alive", &T::process_alive)};
+}
+
 namespace {
 
-using Ordered = nlohmann::ordered_json;
-
-Ordered to_json(const OpenToolSnapshot& t) {
-    Ordered j;
-    j["tool_use_id"] = t.tool_use_id;
-    j["name"] = t.name;
-    j["input_digest"] = common::json::or_null(t.input_digest);
-    j["started_ms"] = t.started_ms;
-    return j;
-}
-
-Ordered to_json(const PendingPermission& p) {
-    Ordered j;
-    j["request_id"] = p.request_id;
-    j["tool_name"] = p.tool_name;
-    j["tool_use_id"] = common::json::or_null(p.tool_use_id);
-    j["input_digest"] = common::json::or_null(p.input_digest);
-    j["description"] = common::json::or_null(p.description);
-    j["decision_reason"] = common::json::or_null(p.decision_reason);
-    j["asked_ms"] = p.asked_ms;
-    return j;
-}
-
-template <typename T> Ordered list(const std::vector<T>& items) {
-    Ordered a = Ordered::array();
-    for (const auto& i : items) a.push_back(to_json(i));
-    return a;
+std::string_view name(TurnStatus::Kind k) {
+    using K = TurnStatus::Kind;
+    switch (k) {
+    case K::idle: return "idle";
+    case K::running: return "running";
+    case K::throttled: return "throttled";
+    case K::context_full: return "context_full";
+    case K::hung: return "hung";
+    }
+    return "idle";
 }
 
 } // namespace
@@ -54,65 +76,24 @@ TurnStatus turn_status(const Inner& s, std::int64_t now) {
     return {.kind = K::hung, .silent_for_ms = silence};
 }
 
+// Each kind writes only the keys that mean something for it.
 Ordered to_json(const TurnStatus& t) {
     using K = TurnStatus::Kind;
-    Ordered j;
+    using T = TurnStatus;
+    constexpr auto kind = field("kind", &T::kind, [](K k) { return name(k); });
     switch (t.kind) {
-    case K::idle: j["kind"] = "idle"; break;
-    case K::running: j["kind"] = "running"; break;
+    case K::idle:
+    case K::running: return common::record::to_json(t, kind);
     case K::throttled:
-        j["kind"] = "throttled";
-        j["since_ms"] = t.since_ms;
-        j["resets_at_ms"] = common::json::or_null(t.resets_at_ms);
-        j["limit"] = common::json::or_null(t.limit);
-        break;
-    case K::context_full:
-        j["kind"] = "context_full";
-        j["since_ms"] = t.since_ms;
-        break;
-    case K::hung:
-        j["kind"] = "hung";
-        j["silent_for_ms"] = t.silent_for_ms;
-        break;
+        return common::record::to_json(t, kind, field("since_ms", &T::since_ms),
+                                       field("resets_at_ms", &T::resets_at_ms), field("limit", &T::limit));
+    case K::context_full: return common::record::to_json(t, kind, field("since_ms", &T::since_ms));
+    case K::hung: return common::record::to_json(t, kind, field("silent_for_ms", &T::silent_for_ms));
     }
-    return j;
+    return common::record::to_json(t, kind);
 }
 
-Ordered to_json(const SessionSnapshotEntry& e) {
-    Ordered j;
-    j["term_id"] = e.term_id;
-    j["seq"] = e.seq;
-    j["term_seq"] = e.term_seq;
-    j["provider"] = name(e.provider);
-    j["origin"] = name(e.origin);
-    j["session_id"] = common::json::or_null(e.session_id);
-    j["conversation"] = e.conversation;
-    j["agent_id"] = common::json::or_null(e.agent_id);
-    j["org_project"] = common::json::or_null(e.org_project);
-    j["turn_status"] = to_json(e.turn_status);
-    j["turn_id"] = common::json::or_null(e.turn_id);
-    j["turn_started_ms"] = common::json::or_null(e.turn_started_ms);
-    j["turn_source"] = e.turn_source ? Ordered(name(*e.turn_source)) : Ordered(nullptr);
-    j["phase"] = common::json::or_null(e.phase);
-    j["open_tools"] = list(e.open_tools);
-    j["pending_permissions"] = list(e.pending_permissions);
-    j["context_tokens"] = common::json::or_null(e.context_tokens);
-    j["context_window"] = common::json::or_null(e.context_window);
-    j["output_tokens"] = e.output_tokens;
-    j["last_text_preview"] = common::json::or_null(e.last_text_preview);
-    j["last_text_tail"] = common::json::or_null(e.last_text_tail);
-    j["model"] = common::json::or_null(e.model);
-    j["last_activity_ms"] = e.last_activity_ms;
-    j["last_produce_ms"] = e.last_produce_ms;
-    j["last_output_ms"] = e.last_output_ms;
-    j["last_user_input_ms"] = e.last_user_input_ms;
-    j["unseen_finish"] = e.unseen_finish;
-    Ordered tasks = Ordered::array();
-    for (const auto& t : e.tasks) tasks.push_back(session_tasks::to_json(t));
-    j["tasks"] = std::move(tasks);
-    j["process_alive"] = e.process_alive;
-    return j;
-}
+Ordered to_json(const SessionSnapshotEntry& e) { return common::record::to_json(e); }
 
 SessionSnapshotEntry Tracker::snapshot(std::string_view term_id, std::int64_t last_activity_ms, std::int64_t last_user_input_ms,
                                        bool process_alive) {

@@ -64,26 +64,7 @@ void finish(TaskSnapshot& task, std::string status, std::int64_t at) {
 
 } // namespace
 
-nlohmann::ordered_json to_json(const TaskSnapshot& t) {
-    nlohmann::ordered_json j;
-    j["task_id"] = t.task_id;
-    j["tool_use_id"] = common::json::or_null(t.tool_use_id);
-    j["description"] = t.description;
-    j["activity"] = common::json::or_null(t.activity);
-    j["subagent_type"] = common::json::or_null(t.subagent_type);
-    j["task_type"] = common::json::or_null(t.task_type);
-    j["backgrounded"] = t.backgrounded;
-    j["status"] = t.status;
-    j["started_ms"] = t.started_ms;
-    j["ended_ms"] = common::json::or_null(t.ended_ms);
-    j["tool_uses"] = t.tool_uses;
-    j["total_tokens"] = t.total_tokens;
-    j["duration_ms"] = common::json::or_null(t.duration_ms);
-    j["last_tool"] = common::json::or_null(t.last_tool);
-    j["summary"] = common::json::or_null(t.summary);
-    j["error"] = common::json::or_null(t.error);
-    return j;
-}
+nlohmann::ordered_json to_json(const TaskSnapshot& t) { return common::record::to_json(t); }
 
 std::string clip(std::string_view text, std::size_t max) { return common::text::cut_with(common::text::trim(text), max, "…"); }
 

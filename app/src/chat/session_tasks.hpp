@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/record_json.hpp"
+
 namespace app::session_tasks {
 
 struct TaskSnapshot {
@@ -34,6 +36,18 @@ struct TaskSnapshot {
 };
 
 // The 16 keys in their declared order, absent values as null.
+constexpr auto record_fields(const TaskSnapshot*) {
+    using common::record::field;
+    using T = TaskSnapshot;
+    return std::tuple{field("task_id", &T::task_id), field("tool_use_id", &T::tool_use_id),
+                      field("description", &T::description), field("activity", &T::activity),
+                      field("subagent_type", &T::subagent_type), field("task_type", &T::task_type),
+                      field("backgrounded", &T::backgrounded), field("status", &T::status),
+                      field("started_ms", &T::started_ms), field("ended_ms", &T::ended_ms),
+                      field("tool_uses", &T::tool_uses), field("total_tokens", &T::total_tokens),
+                      field("duration_ms", &T::duration_ms), field("last_tool", &T::last_tool),
+                      field("summary", &T::summary), field("error", &T::error)};
+}
 nlohmann::ordered_json to_json(const TaskSnapshot& task);
 
 // Trimmed; over `max` characters, its first max − 1 and "…".

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "common/record_json.hpp"
 #include "relay/timing.hpp"
 
 namespace app::relay::bots {
@@ -180,19 +181,38 @@ std::vector<HeldTokens::Key> HeldTokens::keys() const {
     return out;
 }
 
+namespace {
+
+// What the list shows of a token in flight.
+struct HeldView {
+    std::string machine, agent;
+    std::optional<std::int64_t> bot_id;
+    std::int64_t since_ms = 0;
+    std::string problem;
+    std::optional<std::string> target;
+};
+
+constexpr auto record_fields(const HeldView*) {
+    using common::record::field;
+    return std::tuple{field("machine", &HeldView::machine), field("agent", &HeldView::agent),
+                      field("bot_id", &HeldView::bot_id), field("since_ms", &HeldView::since_ms),
+                      field("problem", &HeldView::problem), field("target", &HeldView::target)};
+}
+
+} // namespace
+
 std::vector<nlohmann::ordered_json> HeldTokens::list() const {
     std::lock_guard lock(mu_);
     std::vector<nlohmann::ordered_json> out;
     for (const auto& [key, h] : held_) {
-        nlohmann::ordered_json j;
-        j["machine"] = key.first;
-        j["agent"] = key.second;
-        const auto id = public_bot_id(h.token);
-        j["bot_id"] = id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json();
-        j["since_ms"] = h.since_ms;
-        j["problem"] = h.problem;
-        j["target"] = h.target ? nlohmann::ordered_json(place(h.target->first, h.target->second)) : nlohmann::ordered_json();
-        out.push_back(std::move(j));
+        std::optional<std::string> target;
+        if (h.target) target = place(h.target->first, h.target->second);
+        out.push_back(common::record::to_json(HeldView{.machine = key.first,
+                                                       .agent = key.second,
+                                                       .bot_id = public_bot_id(h.token),
+                                                       .since_ms = h.since_ms,
+                                                       .problem = h.problem,
+                                                       .target = std::move(target)}));
     }
     return out;
 }

@@ -285,15 +285,16 @@ void spawn_reconcile(std::shared_ptr<RelayState> relay, std::shared_ptr<const li
 }
 
 nlohmann::ordered_json bot_pending_view(RelayState& relay) {
-    nlohmann::ordered_json j;
-    std::vector<nlohmann::ordered_json> dups;
+    struct Pending {
+        std::vector<nlohmann::ordered_json> duplicates, held;
+    } p;
     {
         std::lock_guard lock(relay.handoffs.mu);
-        dups = relay.handoffs.duplicates;
+        p.duplicates = relay.handoffs.duplicates;
     }
-    j["duplicates"] = dups;
-    j["held"] = relay.moves.held.list();
-    return j;
+    p.held = relay.moves.held.list();
+    using common::record::field;
+    return common::record::to_json(p, field("duplicates", &Pending::duplicates), field("held", &Pending::held));
 }
 
 std::expected<ReconcileReport, common::Error> reconcile(RelayState& relay, const link::remote::Ctx& ctx) {

@@ -12,6 +12,7 @@
 #include "chief/queue.hpp"
 #include "claude/claude_cli.hpp"
 #include "common/log.hpp"
+#include "common/record_json.hpp"
 #include "common/stamp.hpp"
 #include "optimizer/runs.hpp"
 #include "store/prefs.hpp"
@@ -122,6 +123,30 @@ RouteResult get_status(Daemon& d, const Req&, const Path&) {
                  d.status_cache().body(now_ms, key, [&] { return status_files(ctx.home, now_ms); }, render)};
 }
 
+namespace {
+
+// One subscription's line of the quota view: either its usage or why it could not be read.
+struct AccountQuota {
+    std::string account;
+    bool machine = false;
+    std::optional<Ordered> usage;
+    std::optional<std::string> error;
+    std::vector<std::string> agents;
+    Json thresholds;
+    bool active = false;
+    std::optional<std::int64_t> held_until;
+};
+
+constexpr auto record_fields(const AccountQuota*) {
+    using common::record::field;
+    using A = AccountQuota;
+    return std::tuple{field("account", &A::account), field("machine", &A::machine), field("usage", &A::usage),
+                      field("error", &A::error), field("agents", &A::agents), field("thresholds", &A::thresholds),
+                      field("active", &A::active), field("held_until", &A::held_until)};
+}
+
+} // namespace
+
 Json quota_view(Daemon& d, std::int64_t now_ms) {
     auto& ctx = *d.ctx();
     std::vector<store::AgentConfig> agents;
@@ -144,26 +169,18 @@ Json quota_view(Daemon& d, std::int64_t now_ms) {
 
     Json out = Json::array();
     for (const auto& key : keys) {
-        Json obj = {{"account", key}, {"machine", key == "machine"}};
-        if (auto usage = ctx.quota->usage(ctx.home, key, now_ms)) {
-            obj["usage"] = Json(quota::to_json(*usage));
-            obj["error"] = nullptr;
-        } else {
-            obj["usage"] = nullptr;
-            obj["error"] = usage.error();
-        }
-        Json ids = Json::array();
-        std::vector<std::string> sorted;
+        AccountQuota row;
+        row.account = key;
+        row.machine = key == "machine";
+        if (auto usage = ctx.quota->usage(ctx.home, key, now_ms)) row.usage = quota::to_json(*usage);
+        else row.error = usage.error();
         for (const auto& a : agents)
-            if (prefs::account_key(a) == key) sorted.push_back(a.id);
-        std::ranges::sort(sorted);
-        for (auto& id : sorted) ids.push_back(std::move(id));
-        obj["agents"] = std::move(ids);
-        obj["thresholds"] = prefs::to_json(prefs::thresholds(prefs.quota, key));
-        obj["active"] = ctx.quota->is_active(key);
-        auto held = ctx.quota->held_until(key);
-        obj["held_until"] = held ? Json(*held) : Json(nullptr);
-        out.push_back(std::move(obj));
+            if (prefs::account_key(a) == key) row.agents.push_back(a.id);
+        std::ranges::sort(row.agents);
+        row.thresholds = prefs::to_json(prefs::thresholds(prefs.quota, key));
+        row.active = ctx.quota->is_active(key);
+        row.held_until = ctx.quota->held_until(key);
+        out.push_back(Json(common::record::to_json(row)));
     }
     log::info("api: abonnements lus", {{"accounts", out.size()}});
     return out;

@@ -451,6 +451,71 @@ TEST_F(TrackerTest, TheSnapshotShowsASilentTurnHungUnlessItWaitsOnTheUser) {
                                               "last_output_ms", "last_user_input_ms", "unseen_finish", "tasks", "process_alive"}));
 }
 
+// The snapshot and the tasks event, every field set, byte for byte: what a front end that missed
+// events reads.
+TEST(SessionSnapshot, AFullEntryAndATasksEventAreWrittenByteForByte) {
+    using K = ss::TurnStatus::Kind;
+    const app::session_tasks::TaskSnapshot task{.task_id = "k", .tool_use_id = "tu", .description = "d", .activity = "a",
+                                                .subagent_type = "s", .task_type = "t", .backgrounded = true,
+                                                .status = "completed", .started_ms = 5, .ended_ms = 6, .tool_uses = 7,
+                                                .total_tokens = 8, .duration_ms = 9, .last_tool = "Bash",
+                                                .summary = "ok", .error = "e"};
+    const ss::SessionSnapshotEntry entry{
+        .term_id = "t", .seq = 3, .term_seq = 2, .provider = ss::Provider::codex, .origin = ss::Origin::org,
+        .session_id = "sid", .conversation = 4, .agent_id = "ag", .org_project = "op",
+        .turn_status = {.kind = K::throttled, .since_ms = 10, .resets_at_ms = 11, .limit = "five_hour"},
+        .turn_id = 12, .turn_started_ms = 13, .turn_source = ss::TurnSource::tool_result, .phase = "tool",
+        .open_tools = {{.tool_use_id = "o1", .name = "Read", .input_digest = "dig", .started_ms = 14}},
+        .pending_permissions = {{.request_id = "r1", .tool_name = "Bash", .tool_use_id = "tu2", .input_digest = "ls",
+                                 .description = "list", .decision_reason = "why", .asked_ms = 15}},
+        .context_tokens = 16, .context_window = 17, .output_tokens = 18, .last_text_preview = "pre",
+        .last_text_tail = "tail", .model = "m", .last_activity_ms = 19, .last_produce_ms = 20, .last_output_ms = 21,
+        .last_user_input_ms = 22, .unseen_finish = true, .tasks = {task}, .process_alive = true};
+    EXPECT_EQ(ss::to_json(entry).dump(), R"({"term_id":"t","seq":3,"term_seq":2,"provider":"codex","origin":"org","session_id":"sid",)"
+              R"("conversation":4,"agent_id":"ag","org_project":"op","turn_status":{"kind":"throttled","since_ms":10,)"
+              R"("resets_at_ms":11,"limit":"five_hour"},"turn_id":12,"turn_started_ms":13,)"
+              R"("turn_source":"tool_result","phase":"tool","open_tools":[{"tool_use_id":"o1","name":"Read",)"
+              R"("input_digest":"dig","started_ms":14}],"pending_permissions":[{"request_id":"r1","tool_name":"Bash",)"
+              R"("tool_use_id":"tu2","input_digest":"ls","description":"list","decision_reason":"why",)"
+              R"("asked_ms":15}],"context_tokens":16,"context_window":17,"output_tokens":18,)"
+              R"("last_text_preview":"pre","last_text_tail":"tail","model":"m","last_activity_ms":19,)"
+              R"("last_produce_ms":20,"last_output_ms":21,"last_user_input_ms":22,"unseen_finish":true,)"
+              R"("tasks":[{"task_id":"k","tool_use_id":"tu","description":"d","activity":"a","subagent_type":"s",)"
+              R"("task_type":"t","backgrounded":true,"status":"completed","started_ms":5,"ended_ms":6,"tool_uses":7,)"
+              R"("total_tokens":8,"duration_ms":9,"last_tool":"Bash","summary":"ok","error":"e"}],)"
+              R"("process_alive":true})");
+    EXPECT_EQ(ss::to_json(ss::SessionSnapshotEntry{}).dump(), R"({"term_id":"","seq":0,"term_seq":0,"provider":"claude","origin":"user","session_id":null,)"
+              R"("conversation":0,"agent_id":null,"org_project":null,"turn_status":{"kind":"idle"},"turn_id":null,)"
+              R"("turn_started_ms":null,"turn_source":null,"phase":null,"open_tools":[],"pending_permissions":[],)"
+              R"("context_tokens":null,"context_window":null,"output_tokens":0,"last_text_preview":null,)"
+              R"("last_text_tail":null,"model":null,"last_activity_ms":0,"last_produce_ms":0,"last_output_ms":0,)"
+              R"("last_user_input_ms":0,"unseen_finish":false,"tasks":[],"process_alive":false})");
+    const ss::SessionTasksEvent event{.term_id = "t", .conversation = 4, .at_ms = 23, .tasks = {task, {}}};
+    EXPECT_EQ(ss::to_json(event).dump(), R"({"term_id":"t","conversation":4,"at_ms":23,"tasks":[{"task_id":"k","tool_use_id":"tu",)"
+              R"("description":"d","activity":"a","subagent_type":"s","task_type":"t","backgrounded":true,)"
+              R"("status":"completed","started_ms":5,"ended_ms":6,"tool_uses":7,"total_tokens":8,"duration_ms":9,)"
+              R"("last_tool":"Bash","summary":"ok","error":"e"},{"task_id":"","tool_use_id":null,"description":"",)"
+              R"("activity":null,"subagent_type":null,"task_type":null,"backgrounded":false,"status":"",)"
+              R"("started_ms":0,"ended_ms":null,"tool_uses":0,"total_tokens":0,"duration_ms":null,"last_tool":null,)"
+              R"("summary":null,"error":null}]})");
+}
+
+TEST(SessionSnapshot, EachTurnStatusWritesOnlyItsOwnKeys) {
+    using K = ss::TurnStatus::Kind;
+    struct Case {
+        ss::TurnStatus status;
+        std::string_view json;
+    };
+    const std::vector<Case> cases{
+        {{.kind = K::idle, .since_ms = 1, .silent_for_ms = 2}, R"({"kind":"idle"})"},
+        {{.kind = K::running, .since_ms = 1, .silent_for_ms = 2}, R"({"kind":"running"})"},
+        {{.kind = K::throttled, .since_ms = 1}, R"({"kind":"throttled","since_ms":1,"resets_at_ms":null,"limit":null})"},
+        {{.kind = K::context_full, .since_ms = 1, .resets_at_ms = 3, .limit = "l", .silent_for_ms = 2}, R"({"kind":"context_full","since_ms":1})"},
+        {{.kind = K::hung, .since_ms = 1, .resets_at_ms = 3, .silent_for_ms = 2}, R"({"kind":"hung","silent_for_ms":2})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ss::to_json(c.status).dump(), c.json);
+}
+
 // The stdout reader notes the child's answer to a control request the app awaits, on its own
 // thread; a closed pipe ends the wait at once.
 TEST_F(TrackerTest, TheReaderHandsTheAnswerToAnAwaitedControlRequestToItsWaiter) {

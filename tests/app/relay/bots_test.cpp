@@ -31,6 +31,22 @@ TEST(BotIds, OnlyTheNumberBeforeTheColonIsPublic) {
     EXPECT_EQ(bots::entry_identity(json{{"agent", "a"}}), std::nullopt);
 }
 
+// The held list shows where a token goes and what went wrong, never the token: a token with no
+// public id and a move with no target show null.
+TEST(BotIds, TheHeldListShowsNullForAnUnknownIdAndNoTarget) {
+    bots::HeldTokens held;
+    held.keep("kt", "a1", "secret", std::nullopt);
+    held.keep("kt", "a2", "12:secret", std::pair<std::string, std::string>{"vb", "b1"});
+    held.problem("kt", "a1", "pas de réponse");
+    const auto list = held.list();
+    ASSERT_EQ(list.size(), 2u);
+    const auto since = [&](std::size_t i) { return std::to_string(list[i]["since_ms"].get<std::int64_t>()); };
+    EXPECT_EQ(list[0].dump(), R"({"machine":"kt","agent":"a1","bot_id":null,"since_ms":)" + since(0) +
+                                  R"(,"problem":"pas de réponse","target":null})");
+    EXPECT_EQ(list[1].dump(), R"({"machine":"kt","agent":"a2","bot_id":12,"since_ms":)" + since(1) +
+                                  R"(,"problem":"remise en cours","target":"vb/b1"})");
+}
+
 TEST(BotIds, PlacesAndAgentIdsHaveOneShape) {
     EXPECT_EQ(bots::parse_target("local/a-1"), (std::pair<std::string, std::string>{"local", "a-1"}));
     for (const char* bad : {"kt/a/b", "/a", "kt/", "kt/A", "kt", "k_t/a"}) EXPECT_EQ(bots::parse_target(bad), std::nullopt) << bad;

@@ -188,6 +188,7 @@ TEST_F(ApiHandlers, QuotaListsMachineFirstAndGroupsAgentsByAccount) {
     EXPECT_EQ(m["active"], false);
     EXPECT_TRUE(m["held_until"].is_null());
     EXPECT_TRUE(m["usage"].is_null() != m["error"].is_null());
+    EXPECT_EQ(m.size(), 8u) << m.dump();
 }
 
 TEST_F(ApiHandlers, AccountsAndQuotaListEverySubscription) {
