@@ -145,8 +145,8 @@ namespace {
 // A Grok terminal: each message is a turn of its own process; no tool channel, no permission asks.
 class GrokEngine final : public Engine {
 public:
-    GrokEngine(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::string term_id, std::shared_ptr<engines::grok::GrokSpec> spec)
-        : shell_(shell), registry_(registry), term_(std::move(term_id)), spec_(std::move(spec)) {}
+    GrokEngine(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::string term_id, std::shared_ptr<engines::grok::GrokSpec> grok)
+        : shell_(shell), registry_(registry), term_(std::move(term_id)), spec_(std::move(grok)) {}
 
     std::expected<void, std::string> send_text(std::string_view text) override { return turn(std::string(text)); }
     std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
@@ -186,9 +186,9 @@ private:
 } // namespace
 
 std::unique_ptr<Engine> engine(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::string_view term_id) {
-    auto spec = registry.get(term_id);
-    if (!spec) return nullptr;
-    return std::make_unique<GrokEngine>(shell, registry, std::string(term_id), std::move(spec));
+    auto grok = registry.get(term_id);
+    if (!grok) return nullptr;
+    return std::make_unique<GrokEngine>(shell, registry, std::string(term_id), std::move(grok));
 }
 
 std::vector<SnapshotRow> snapshot_rows(engines::grok::GrokRegistry& registry) {
