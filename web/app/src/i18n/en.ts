@@ -183,7 +183,19 @@ export const en = {
     nothing: 'Nothing',
   },
 
+  // The screen recording, its frames and dictation, beside the composer.
+  capture: {
+    record: 'Record the screen',
+    stopWaiting: 'Stop waiting for the recording',
+    waiting: 'Waiting for a screen recording…',
+    frames: 'Frames of the recording',
+    frame: (name: string | undefined) => `Frame ${name ?? ''}`,
+    dictate: 'Dictate',
+    stopDictation: 'Stop dictation',
+  },
+
   terminal: {
+    back: 'Back to the main window',
     copyRefused: 'The clipboard refused the copy.',
     pasteRefused: 'The clipboard refused to be read: paste with the middle button or the keyboard.',
     input: (title: string) => `Terminal input: ${title}`,
