@@ -1,6 +1,7 @@
 #pragma once
 // The failure a module hands across its boundary: a kind for the caller to decide on, and the
 // French text for whoever reads it. Callers branch on the kind, never on the words of the text.
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ struct Error {
 
 // "not_found", "unreadable"…: for logs and test output.
 std::string_view kind_name(ErrorKind kind);
+
+// The HTTP status a daemon answers a failure of this kind with.
+std::uint16_t http_status(ErrorKind kind);
+// The kind a daemon's failure status reads back as, so that the kind it answered with reaches its
+// client: io for 500 (unreadable answers 500 too), invalid for another 4xx, upstream otherwise.
+ErrorKind kind_of_status(int status);
 
 // The system's text of an errno value, as every message of the daemon quotes it
 // ("No such file or directory").

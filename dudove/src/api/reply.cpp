@@ -38,23 +38,7 @@ Reply err(std::uint16_t status, std::string_view message, std::string_view reaso
     return Reply{status, common::json::Json{{"error", std::string(message)}, {"reason", std::string(reason)}}};
 }
 
-std::uint16_t status_of(common::ErrorKind kind) {
-    switch (kind) {
-    case common::ErrorKind::not_found: return 404;
-    case common::ErrorKind::invalid: return 422;
-    case common::ErrorKind::conflict: return 409;
-    case common::ErrorKind::forbidden: return 403;
-    case common::ErrorKind::too_large: return 413;
-    case common::ErrorKind::too_many: return 429;
-    case common::ErrorKind::busy: return 503;
-    case common::ErrorKind::upstream: return 502;
-    case common::ErrorKind::no_space: return 507;
-    case common::ErrorKind::gone: return 410;
-    case common::ErrorKind::unreadable:
-    case common::ErrorKind::io: return 500;
-    }
-    return 500;
-}
+std::uint16_t status_of(common::ErrorKind kind) { return common::http_status(kind); }
 
 Reply err(const common::Error& error) { return err(status_of(error.kind), error.text); }
 
