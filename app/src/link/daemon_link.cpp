@@ -359,15 +359,4 @@ std::expected<ApiReply, common::Error> request(const LinkInfo& link, std::string
     return out;
 }
 
-common::Error error_of(LinkError error) {
-    switch (error.why) {
-    case Unlinked::not_installed: return common::Error::not_found(std::move(error.text));
-    case Unlinked::no_sudo: return common::Error::forbidden(std::move(error.text));
-    case Unlinked::info_unreadable: return common::Error::unreadable(std::move(error.text));
-    case Unlinked::down:
-    case Unlinked::ssh_unreachable: return common::Error::upstream(std::move(error.text));
-    }
-    return common::Error::upstream(std::move(error.text));
-}
-
 } // namespace app::link

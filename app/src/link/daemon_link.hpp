@@ -30,18 +30,27 @@ enum class Unlinked {
     info_unreadable, // dudove.json is there but could not be read
 };
 
-struct LinkError {
-    Unlinked why = Unlinked::down;
-    std::string text;
+// The kind a peer's callers decide on, from why the link failed.
+constexpr common::ErrorKind kind_of(Unlinked why) {
+    switch (why) {
+    case Unlinked::not_installed: return common::ErrorKind::not_found;
+    case Unlinked::no_sudo: return common::ErrorKind::forbidden;
+    case Unlinked::info_unreadable: return common::ErrorKind::unreadable;
+    case Unlinked::down:
+    case Unlinked::ssh_unreachable: return common::ErrorKind::upstream;
+    }
+    return common::ErrorKind::upstream;
+}
 
+// The error a peer's callers receive as it is, its kind made from why the link failed.
+struct LinkError : common::Error {
+    Unlinked why = Unlinked::down;
+
+    LinkError() : common::Error{kind_of(Unlinked::down), {}} {}
+    LinkError(Unlinked reason, std::string message) : common::Error{kind_of(reason), std::move(message)}, why(reason) {}
     static LinkError down(std::string text) { return {Unlinked::down, std::move(text)}; }
     bool operator==(const LinkError&) const = default;
 };
-
-inline std::ostream& operator<<(std::ostream& out, const LinkError& error) { return out << error.text; }
-
-// The failure as the callers of a peer read it: why the link failed as its kind, the text unchanged.
-common::Error error_of(LinkError error);
 
 // A daemon whose identity is established.
 struct LinkInfo {

@@ -118,7 +118,7 @@ std::expected<ApiReply, common::Error> Peer::call(std::string_view method, std::
                                                   const std::optional<nlohmann::json>& body,
                                                   std::chrono::milliseconds limit) {
     auto link = info();
-    if (!link) return std::unexpected(error_of(std::move(link.error())));
+    if (!link) return std::unexpected(common::Error(std::move(link.error())));
     if (auto m = validate_method(method); !m) return std::unexpected(m.error());
     if (auto p = validate_path(path); !p) return std::unexpected(p.error());
     // Checked before the link is used, so a refused body keeps it.

@@ -72,7 +72,7 @@ TEST(ReadInfo, ExitStatusesNameTheCause) {
         EXPECT_EQ(info.error().why, why) << info.error().text;
         EXPECT_TRUE(info.error().text.starts_with(starts)) << info.error().text;
         // What a peer's caller is handed keeps the reason as its kind and the text as it was.
-        const common::Error handed = app::link::error_of(info.error());
+        const common::Error handed = info.error();
         EXPECT_EQ(handed.kind, kind) << handed.text;
         EXPECT_EQ(handed.text, info.error().text);
     }
