@@ -91,9 +91,9 @@ std::expected<Json, common::Error> carry_out(const control::Deps& deps, const Ac
         action);
 }
 
-} // namespace
-
-std::expected<Json, common::Error> decide(const control::Deps& deps, std::string_view id, bool accept) {
+// The decision; an action carried out and failed also leaves its error in `failed`.
+std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::string_view id, bool accept,
+                                             std::optional<common::Error>& failed) {
     if (accept)
         if (auto open = control::gate(deps); !open) return std::unexpected(open.error());
 
@@ -167,6 +167,7 @@ std::expected<Json, common::Error> decide(const control::Deps& deps, std::string
         } else {
             r->state = ReqState::failed;
             r->error = done.error().text;
+            failed = done.error();
         }
         copy = *r;
     }
@@ -174,6 +175,13 @@ std::expected<Json, common::Error> decide(const control::Deps& deps, std::string
               {{"id", copy.id}, {"tool", copy.tool}, {"ok", done.has_value()}, {"duration_ms", ms_since(t0)}});
     emit(deps, copy);
     return to_sorted(copy.to_json());
+}
+
+} // namespace
+
+std::expected<Json, common::Error> decide(const control::Deps& deps, std::string_view id, bool accept) {
+    std::optional<common::Error> failed;
+    return decide_as(deps, id, accept, failed);
 }
 
 std::expected<Json, common::Error> run_now(const control::Deps& deps, const control::ControlRequest& request,
@@ -185,11 +193,12 @@ std::expected<Json, common::Error> run_now(const control::Deps& deps, const cont
     const std::string rid = id->get<std::string>();
     log::info(LOG_TARGET, "[session-owner] action sensible exécutée directement au nom du propriétaire",
               {{"id", rid}, {"tool", request.tool}, {"session", label_of(request.session, "inconnue")}});
-    auto decided = decide(deps, rid, true);
+    std::optional<common::Error> failed;
+    auto decided = decide_as(deps, rid, true, failed);
     if (!decided) return decided;
-    if (auto err = decided->find("error"); err != decided->end() && err->is_string()) {
+    if (failed) {
         log::info(LOG_TARGET, "[session-owner] action sensible en échec", {{"id", rid}, {"tool", request.tool}});
-        return std::unexpected(common::Error::upstream(fmt::format("{} : {}", request.tool, err->get<std::string>())));
+        return std::unexpected(common::Error{failed->kind, fmt::format("{} : {}", request.tool, failed->text)});
     }
     return decided;
 }

@@ -56,36 +56,11 @@ std::string too_old(std::string_view machine) {
                        machine, machine);
 }
 
-// A status reply through the status rule, with the reply's status kept.
-struct Refused {
-    int status;
-    std::string error;  // the daemon's text
-    std::string reason; // the daemon's word for the refusal, empty from a daemon that gives none
-    std::string text;   // "dudove répond {} : {}"
-};
-
-std::expected<Json, std::variant<common::Error, Refused>> get(const link::remote::Ctx& ctx, const std::optional<std::string>& m,
-                                                            std::string_view method, const std::string& path,
-                                                            const std::optional<Json>& body,
-                                                            std::chrono::milliseconds limit = LIMIT) {
-    auto reply = tools::call(ctx, m, method, path, body, limit);
-    if (!reply) return std::unexpected(reply.error());
-    auto ok = tools::dudove(reply->body, reply->status);
-    if (ok) return *ok;
-    const Json& e = at(reply->body, "error");
-    return std::unexpected(Refused{reply->status, e.is_string() ? e.get<std::string>() : std::string(), str(reply->body, "reason"),
-                                   std::move(ok.error().text)});
-}
-
-// A daemon older than the "reason" field says so only in its words.
-bool paused(const Refused& refused) {
-    if (!refused.reason.empty()) return refused.reason == "paused";
-    return refused.error.find("paused") != std::string::npos;
-}
-
-common::Error text_of(const std::variant<common::Error, Refused>& e) {
-    if (auto* s = std::get_if<common::Error>(&e)) return *s;
-    return common::Error::upstream(std::get<Refused>(e).text);
+// A 409 is a pause when the daemon's "reason" says so; a daemon older than that field says so
+// only in its words.
+bool paused(const Json& refusal) {
+    if (const std::string reason = str(refusal, "reason"); !reason.empty()) return reason == "paused";
+    return str(refusal, "error").find("paused") != std::string::npos;
 }
 
 bool user_char(char32_t c) {
@@ -241,10 +216,10 @@ std::optional<Answers> wait_reply(const control::Deps& deps, const link::remote:
     for (;;) {
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
         const milliseconds limit = std::clamp<milliseconds>(left, seconds(1), seconds(30));
-        auto list = get(ctx, machine, "GET", list_path, std::nullopt, limit);
+        auto list = tools::call_ok(ctx, machine, "GET", list_path, std::nullopt, limit);
         if (!list) {
             log::debug(TARGET, "lecture de la conversation pendant l'attente ratée — nouvel essai",
-                       {{"agent", agent}, {"error", text_of(list.error())}});
+                       {{"agent", agent}, {"error", list.error()}});
         } else if (list->is_array()) {
             answers.clear();
             for (const Json& rec : *list) {
@@ -256,7 +231,7 @@ std::optional<Answers> wait_reply(const control::Deps& deps, const link::remote:
             }
         }
         if (!answers.empty()) {
-            if (auto rec = get(ctx, machine, "GET", agent_path, std::nullopt, limit)) {
+            if (auto rec = tools::call_ok(ctx, machine, "GET", agent_path, std::nullopt, limit)) {
                 const std::string state = str(*rec, "state");
                 if (state == "stopped" || state == "paused" || state == "idle" || state == "dead")
                     return Answers{answers, true};
@@ -296,8 +271,8 @@ std::expected<Json, common::Error> send(const control::Deps& deps, const control
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
 
-    auto status = get(*ctx, *machine, "GET", "/status", std::nullopt);
-    if (!status) return std::unexpected(text_of(status.error()));
+    auto status = tools::call_ok(*ctx, *machine, "GET", "/status", std::nullopt, LIMIT);
+    if (!status) return std::unexpected(std::move(status.error()));
     const Json& talk = at(*status, "session_talk");
     if (!talk.is_number_integer() || talk.get<std::int64_t>() < 2) {
         const Json& v = at(*status, "version");
@@ -318,21 +293,19 @@ std::expected<Json, common::Error> send(const control::Deps& deps, const control
         }
     }
 
-    auto posted = get(*ctx, *machine, "POST", message_path, Json{{"from_session", *label}, {"text", body_text}});
+    auto reply = tools::call(*ctx, *machine, "POST", message_path, Json{{"from_session", *label}, {"text", body_text}}, LIMIT);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto posted = tools::dudove(*reply);
     if (!posted) {
-        if (auto* refused = std::get_if<Refused>(&posted.error())) {
-            if (refused->status == 409 && paused(*refused))
-                return std::unexpected(common::Error::conflict(
-                    "agent en pause : message refusé (le propriétaire le reprend dans l'onglet Agents)"));
-            if (refused->status == 409) {
-                log::info(TARGET, "agents_send : refus 409 d'dudove (pas une pause)", {{"reason", refused->text}});
-                return std::unexpected(common::Error::conflict(refused->text));
-            }
-            if (refused->status == 429)
-                return std::unexpected(common::Error::too_many(fmt::format("trop de messages : 30 par minute au plus par session ({})", refused->text)));
-            return std::unexpected(common::Error::upstream(refused->text));
-        }
-        return std::unexpected(std::get<common::Error>(posted.error()));
+        common::Error& refused = posted.error();
+        if (refused.kind == common::ErrorKind::conflict && paused(reply->body))
+            return std::unexpected(common::Error::conflict(
+                "agent en pause : message refusé (le propriétaire le reprend dans l'onglet Agents)"));
+        if (refused.kind == common::ErrorKind::conflict)
+            log::info(TARGET, "agents_send : refus 409 d'dudove (pas une pause)", {{"reason", refused.text}});
+        if (refused.kind == common::ErrorKind::too_many)
+            refused.text = fmt::format("trop de messages : 30 par minute au plus par session ({})", refused.text);
+        return std::unexpected(std::move(refused));
     }
     const Json& kept_label = at(*posted, "from_session");
     const std::string shown_label = kept_label.is_string() ? kept_label.get<std::string>() : *label;

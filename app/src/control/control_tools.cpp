@@ -173,11 +173,12 @@ Result<void> only_keys(const Json& value, const std::vector<std::string_view>& a
                                        persona ? " ; l'âme se change avec la clé soul" : "")));
 }
 
-Result<Json> dudove(const Json& reply, int status) {
-    if (status >= 200 && status <= 299) return reply;
-    const Json& err = at(reply, "error");
-    const std::string raw = err.is_string() ? err.get<std::string>() : reply.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return std::unexpected(common::Error::upstream(fmt::format("dudove répond {} : {}", status, no_controls(raw, 500))));
+Result<Json> dudove(const link::ApiReply& reply) {
+    if (reply.status >= 200 && reply.status <= 299) return reply.body;
+    const Json& err = at(reply.body, "error");
+    const std::string raw = err.is_string() ? err.get<std::string>() : reply.body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return std::unexpected(common::Error{common::kind_of_status(reply.status),
+                                         fmt::format("dudove répond {} : {}", reply.status, no_controls(raw, 500))});
 }
 
 Result<link::ApiReply> call(const link::remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
@@ -191,7 +192,7 @@ Result<Json> call_ok(const link::remote::Ctx& ctx, const std::optional<std::stri
                      std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit) {
     auto reply = call(ctx, machine, method, path, body, limit);
     if (!reply) return std::unexpected(reply.error());
-    return dudove(reply->body, reply->status);
+    return dudove(*reply);
 }
 
 // ---- Agent records ----

@@ -23,8 +23,10 @@ Result<std::optional<bool>> opt_bool(const Json& args, std::string_view key);
 Result<void> seg(std::string_view id);
 Result<void> visible(std::string_view key, std::string_view text);
 Result<void> only_keys(const Json& value, const std::vector<std::string_view>& allowed);
-// A daemon reply with a status outside 200-299 becomes "dudove répond {} : {}".
-Result<Json> dudove(const Json& reply, int status);
+// The daemon's answer: its body when its status is 200-299, else its refusal as the error the call
+// hands on unchanged, of the kind the daemon answered with (`common::kind_of_status`), its text
+// "dudove répond {status} : {error}".
+Result<Json> dudove(const link::ApiReply& reply);
 
 // Printable ASCII (U+0021-U+007E) only, at most `max`.
 std::string printable(std::string_view text, std::size_t max);
@@ -35,7 +37,7 @@ bool blank(std::string_view text);
 // One request to a machine's daemon ("local", empty or none: this Mac): its status and body.
 Result<link::ApiReply> call(const link::remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                       std::string_view path, const std::optional<Json>& body, std::chrono::milliseconds limit);
-// The same, through `dudove`.
+// The same, read by `dudove`.
 Result<Json> call_ok(const link::remote::Ctx& ctx, const std::optional<std::string>& machine, std::string_view method,
                      std::string_view path, const std::optional<Json>& body,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -111,6 +111,7 @@ TEST_F(WithDaemon, ADeletionRunsAtOnceAndAMissingAgentEndsFailed) {
     auto failed = rq::run_now(deps, again, rq::ask_agent_delete(deps, again));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text.starts_with("agents_agent_delete : dudove répond 404 : ")) << failed.error();
+    EXPECT_EQ(failed.error().kind, common::ErrorKind::not_found); // the daemon's, through the owner request
 }
 
 TEST_F(WithDaemon, StatusShowsThisMacAndAServerThatCannotBeLinked) {

@@ -53,10 +53,14 @@ TEST(ToolArgs, OnlyKeysNamesFiveRefusedKeysAndThePersonaHint) {
 }
 
 TEST(ToolArgs, DaemonRefusalsNameTheStatusAndTheCleanedText) {
-    EXPECT_EQ(tools::dudove(Json{{"x", 1}}, 201).value(), (Json{{"x", 1}}));
-    EXPECT_EQ(tools::dudove(Json{{"error", "nom\ninvalide"}}, 422).error().text, "dudove répond 422 : nominvalide");
-    EXPECT_EQ(tools::dudove(nullptr, 500).error().text, "dudove répond 500 : null");
-    EXPECT_EQ(tools::dudove(Json{{"error", std::string(600, 'e')}}, 409).error().text, "dudove répond 409 : " + std::string(500, 'e'));
+    EXPECT_EQ(tools::dudove({201, Json{{"x", 1}}}).value(), (Json{{"x", 1}}));
+    EXPECT_EQ(tools::dudove({422, Json{{"error", "nom\ninvalide"}}}).error(),
+              common::Error::invalid("dudove répond 422 : nominvalide"));
+    EXPECT_EQ(tools::dudove({500, nullptr}).error(), common::Error::io("dudove répond 500 : null"));
+    EXPECT_EQ(tools::dudove({409, Json{{"error", std::string(600, 'e')}}}).error(),
+              common::Error::conflict("dudove répond 409 : " + std::string(500, 'e')));
+    EXPECT_EQ(tools::dudove({404, Json{{"error", "agent inconnu"}, {"reason", "x"}}}).error(),
+              common::Error::not_found("dudove répond 404 : agent inconnu"));
 }
 
 TEST(LoginLinks, OnlyTheVendorsDomainsInPlainForm) {
