@@ -1,5 +1,6 @@
 // An engine that answers it has no login: New chat and Usage say what to do about it, beside its
 // own words, and Usage asks no rate limits of an account that is not there.
+import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
@@ -7,15 +8,24 @@ import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
 test('Codex signed in to no account: New chat and Usage say how to sign in', { timeout: 180000 }, async (t) => {
   // The stand-in codex's app-server reads no account.
   const w = await openWindow({ programs: { codex: process.env.FAKE_CODEX_BIN } });
-  t.after(() => w.close());
+  t.after(() => w.close(t));
   const d = w.driver;
   await invoke(d, 'add_project', { path: folder(w.scratch, 'words') });
   await d.navigate().refresh();
 
   await (await byRole(d, 'link', 'New chat')).click();
   await byRole(d, 'heading', 'New chat');
-  await (await d.findElement(By.css('input[name=engine][value=codex]'))).click();
+  // The engine choice stays under the pointer while Claude's login and the folder's trust come
+  // in, and when another engine is chosen: a click aimed at Codex lands on Codex.
+  const codex = await d.findElement(By.css('input[name=engine][value=codex]'));
+  const place = async () => JSON.stringify(await d.executeScript('const r = arguments[0].getBoundingClientRect(); return [r.left, r.top]', codex));
+  const shown = await place();
+  await byRole(d, 'button', 'Log in in a Claude terminal');
+  await byRole(d, 'region', 'Project trust');
+  assert.equal(await place(), shown, 'the engine choice moved when Claude’s notes came in');
+  await codex.click();
   await text(d, 'Codex is installed but signed in to no account. Sign in to Codex: run codex login in a terminal, then choose Codex again.');
+  assert.equal(await place(), shown, 'the engine choice moved when Codex was chosen');
   await shot(d, 'new-chat-codex-signed-out');
 
   await (await byRole(d, 'link', 'Usage')).click();
