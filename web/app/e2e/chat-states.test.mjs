@@ -59,6 +59,13 @@ async function newChat(d, { engine = 'Claude', label, model = null, codexModel =
       codexModel,
     );
   }
+  // What the form says of the engine comes in above the button, which it moves: it is read
+  // first, as a person reads it, so that the click lands on Open chat.
+  if (engine === 'Claude') {
+    await byRole(d, 'status', 'Claude login');
+    await byRole(d, 'region', 'Project trust');
+  }
+  if (engine === 'Codex') await text(d, 'Codex is installed but signed in to no account.');
   await (await byRole(d, 'textbox', 'Tab name')).sendKeys(label);
   await (await byRole(d, 'button', 'Open chat')).click();
   await byRole(d, 'heading', label);
@@ -66,7 +73,7 @@ async function newChat(d, { engine = 'Claude', label, model = null, codexModel =
 
 test('a Claude chat resumed by an interrupt goes on, and a reloaded page shows it again', async (t) => {
   const w = await openWindow();
-  t.after(() => w.close());
+  t.after(() => w.close(t));
   const d = w.driver;
   const proj = folder(w.scratch, 'resumable', [
     'if-resume out ' + JSON.stringify({ type: 'assistant', message: { id: 'm-back', role: 'assistant', content: [{ type: 'text', text: 'Back after the resume.' }] } }),
@@ -109,7 +116,7 @@ test('a Claude chat resumed by an interrupt goes on, and a reloaded page shows i
 
 test('a Grok turn is interrupted and the chat goes on', async (t) => {
   const w = await openWindow({ programs: { grok: process.env.FAKE_GROK_BIN } });
-  t.after(() => w.close());
+  t.after(() => w.close(t));
   const d = w.driver;
   const proj = folder(w.scratch, 'grokking');
   await invoke(d, 'add_project', { path: proj });
@@ -137,7 +144,7 @@ test('a Grok turn is interrupted and the chat goes on', async (t) => {
 
 test('a Codex turn interrupted is shown as stopped, and the chat goes on', async (t) => {
   const w = await openWindow({ programs: { codex: process.env.FAKE_CODEX_BIN }, env: { FAKE_CODEX_TURN: 'interruptible' } });
-  t.after(() => w.close());
+  t.after(() => w.close(t));
   const d = w.driver;
   const proj = folder(w.scratch, 'codexing');
   await invoke(d, 'add_project', { path: proj });
@@ -160,7 +167,7 @@ test('a Codex turn interrupted is shown as stopped, and the chat goes on', async
 
 test('a Codex turn that completes says done', async (t) => {
   const w = await openWindow({ programs: { codex: process.env.FAKE_CODEX_BIN } });
-  t.after(() => w.close());
+  t.after(() => w.close(t));
   const d = w.driver;
   const proj = folder(w.scratch, 'codexdone');
   await invoke(d, 'add_project', { path: proj });
@@ -175,7 +182,7 @@ test('a Codex turn that completes says done', async (t) => {
 
 test('a rewind asks first, keeps the history on screen and says what it cut', async (t) => {
   const w = await openWindow();
-  t.after(() => w.close());
+  t.after(() => w.close(t));
   const d = w.driver;
   const proj = folder(w.scratch, 'rewound');
   await invoke(d, 'add_project', { path: proj });

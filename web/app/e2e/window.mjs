@@ -152,7 +152,10 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
     scratch,
     home,
     driverPid: driverProcess.pid,
-    async close() {
+    // Given the test's context, a test that failed leaves the window as it was (a screenshot
+    // beside the others) and what the page said; the app's own log is on the test's output.
+    async close(t) {
+      if (t && !t.passed) await failedWindow(driver, t.name);
       const apps = childrenOf(driverProcess.pid);
       // What the app started (chats, terminals' shells, one-shot calls) ends with it, however
       // the session ends it.
@@ -172,7 +175,11 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
           signal(apps, 'SIGTERM');
           if (!(await endedWithin(apps, 10000))) signal(apps, 'SIGKILL');
         }
-        if (!(await endedWithin(started, 2000))) {
+        // They end in their own time: a group's guard gives its group a second between SIGTERM
+        // and SIGKILL, and WebKit's processes end when they find the app gone; a loaded machine
+        // has been seen to take 4.5 s over it. A child still there after the app's own 10 s
+        // was left running.
+        if (!(await endedWithin(started, 10000))) {
           left = started.filter(running).map((pid) => `${pid} ${commandOf(pid)}`);
           signal(started, 'SIGKILL');
         }
@@ -226,6 +233,7 @@ const SELECTORS = {
   group: '[role="group"], fieldset',
   toolbar: '[role="toolbar"]',
   alert: '[role="alert"]',
+  status: '[role="status"]',
   tab: '[role="tab"]',
   region: '[role="region"], section[aria-label]',
 };
@@ -296,6 +304,19 @@ export async function gone(driver, role, name, timeout = WAIT_MS) {
 export async function text(driver, wanted, timeout = WAIT_MS) {
   const xpath = By.xpath(`//*[contains(normalize-space(.), ${JSON.stringify(wanted)})]`);
   await driver.wait(async () => (await driver.findElements(xpath).catch(() => [])).length > 0, timeout);
+}
+
+// The window of a failed test: its screenshot and its words, each said where the test's output
+// tells it. A window that cannot answer any more is said too, never a second failure.
+async function failedWindow(driver, testName) {
+  const name = `failed-${testName.replace(/[^a-zA-Z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 80)}`;
+  try {
+    await shot(driver, name);
+    console.error(`the failed window: ${join(OUT, `${name}.png`)}`);
+    console.error(`the page said:\n${await driver.executeScript('return document.body.innerText')}`);
+  } catch (e) {
+    console.error(`no picture of the failed window: ${e?.message ?? e}`);
+  }
 }
 
 export async function shot(driver, name) {

@@ -374,6 +374,8 @@ export const en = {
     grokModel: 'Grok model',
     claudeModel: 'Claude model',
     readingModels: 'Reading the models…',
+    modelsNotRead: 'The models could not be read',
+    readModelsAgain: 'Read the models again',
     chooseModel: 'Choose a model',
     isDefault: ' (default)',
     effort: 'Effort',

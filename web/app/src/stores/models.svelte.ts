@@ -7,6 +7,9 @@ import { failed } from './notices.svelte';
 
 class ModelsStore {
   codex = $state.raw<CodexModel[] | null>(null);
+  // The last ask for the list failed: the picker says so and asks again on demand, rather than
+  // reading for ever.
+  codexFailed = $state(false);
   availability = $state.raw<{ codex: EngineAvailability | null; grok: EngineAvailability | null }>({ codex: null, grok: null });
   codexInfo = $state.raw<CodexEngineInfo | null>(null);
   #asked = false;
@@ -26,10 +29,12 @@ class ModelsStore {
   async loadCodex(): Promise<void> {
     if (this.#asked) return;
     this.#asked = true;
+    this.codexFailed = false;
     try {
       this.codex = await call('codex_models');
     } catch (e) {
       this.#asked = false;
+      this.codexFailed = true;
       failed('codex_models', e);
     }
   }
