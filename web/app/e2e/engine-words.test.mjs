@@ -54,6 +54,9 @@ test('Codex that does not start: the model picker says the models could not be r
   await (await d.findElement(By.css('input[name=engine][value=codex]'))).click();
   const again = await byRole(d, 'button', 'Read the models again');
   await text(d, 'The models could not be read');
+  // The core could not ask the account: the form says so, never that Codex is signed out.
+  await text(d, 'Codex is installed, but its account could not be read: ');
+  assert.equal((await d.findElements(By.xpath('//*[contains(., "signed in to no account")]'))).length, 0);
   await shot(d, 'new-chat-codex-models-not-read');
   // Asked again within the app-server's pause after a failed start: the pause is what is said.
   const alerts = () => d.executeScript(`return [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent).join('\\n')`);

@@ -26,6 +26,7 @@ class UsageStore {
   grok = $state.raw<GrokUsageSnapshot | null>(null);
   codexMissing = $state(false);
   codexSignedOut = $state(false);
+  codexUnchecked = $state<string | null>(null);
   checking = $state<string | null>(null);
 
   // Everything the usage view shows, each asked on its own.
@@ -40,7 +41,8 @@ class UsageStore {
     void read('codex_quota_read', async () => {
       const a = await call('codex_available');
       this.codexMissing = !a.installed;
-      this.codexSignedOut = a.installed && !a.logged_in;
+      this.codexSignedOut = a.installed && !a.logged_in && !a.detail;
+      this.codexUnchecked = a.installed && !a.logged_in ? (a.detail ?? null) : null;
       if (a.installed && a.logged_in) this.codexQuota = await call('codex_quota_read');
     });
     void read('cli_update_snapshot', () => call('cli_update_snapshot')).then((records) => records && this.dispatch({ type: 'snapshot', records }));
